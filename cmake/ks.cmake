@@ -1,0 +1,148 @@
+# Build helpers shared by every directory.
+#
+#   ks_library(<target>
+#     SOURCES a.cpp b.cpp          # omit for a header-only (INTERFACE) library
+#     DEPS ks_x ks_y               # libraries this one links (public)
+#     TESTS a_test.cpp             # unit tests: binary <target>_test, label "unit"
+#     INTEGRATION_TESTS x_test.cpp # binary <target>_itest, label "integration"
+#     TSAN_TESTS lock_test.cpp     # binary <target>_tsan_test, labels "tsan" (also run under ASan)
+#     TEST_DEPS ks_z               # extra libraries for the test binaries
+#     FIXTURES slapd)              # CTest fixtures the integration tests need
+#
+#   ks_program(<name> SOURCES main.cpp DEPS ks_x)
+#   ks_fuzzer(<name> SOURCES f.cpp DEPS ks_x)       # only with KS_FUZZ
+#   ks_benchmark(<name> SOURCES b.cpp DEPS ks_x)    # only with KS_BENCH
+#
+# Test binaries get KS_SOURCE_DIR, KS_BINARY_DIR and KS_TESTDATA_DIR (the
+# testdata/ folder beside the tests) as compile definitions.
+
+set(KS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+if(KS_WERROR)
+  list(APPEND KS_WARNINGS -Werror)
+endif()
+
+if(KS_SANITIZE AND KS_TSAN)
+  message(FATAL_ERROR "KS_SANITIZE and KS_TSAN are exclusive")
+endif()
+if(KS_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(KS_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(KS_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KS_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+find_package(Threads REQUIRED)
+
+# Test binaries built by the ThreadSanitizer build.
+add_custom_target(ks_tsan_tests)
+
+function(_ks_test_binary name labels sources deps fixtures)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${deps} ks_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_options(${name} PRIVATE ${KS_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(${name} PRIVATE
+    KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    KS_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    KS_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+  set(props LABELS "${labels}" TIMEOUT 600)
+  if(fixtures)
+    list(APPEND props FIXTURES_REQUIRED "${fixtures}")
+  endif()
+  # KS_TESTENV holds the state of shared fixtures (tests/support/directory.h
+  # reads the fixture slapd's connection data from $KS_TESTENV/slapd/env).
+  list(APPEND props ENVIRONMENT "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR};KS_BINARY_DIR=${CMAKE_BINARY_DIR};KS_TESTENV=${CMAKE_BINARY_DIR}/testenv")
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
+function(ks_library target)
+  cmake_parse_arguments(KS "" "" "SOURCES;DEPS;TESTS;INTEGRATION_TESTS;TSAN_TESTS;TEST_DEPS;FIXTURES" ${ARGN})
+  if(KS_SOURCES)
+    add_library(${target} STATIC ${KS_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${KS_DEPS} Threads::Threads)
+    target_compile_options(${target} PRIVATE ${KS_WARNINGS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${KS_DEPS})
+  endif()
+  set(test_deps ${target} ${KS_TEST_DEPS})
+  if(KS_TSAN)
+    if(KS_TSAN_TESTS)
+      _ks_test_binary(${target}_tsan_test "tsan" "${KS_TSAN_TESTS}" "${test_deps}" "${KS_FIXTURES}")
+      add_dependencies(ks_tsan_tests ${target}_tsan_test)
+    endif()
+    return()
+  endif()
+  if(KS_TESTS)
+    _ks_test_binary(${target}_test "unit" "${KS_TESTS}" "${test_deps}" "")
+  endif()
+  if(KS_INTEGRATION_TESTS)
+    _ks_test_binary(${target}_itest "integration" "${KS_INTEGRATION_TESTS}" "${test_deps}" "${KS_FIXTURES}")
+  endif()
+  if(KS_TSAN_TESTS)
+    _ks_test_binary(${target}_tsan_test "tsan" "${KS_TSAN_TESTS}" "${test_deps}" "${KS_FIXTURES}")
+  endif()
+endfunction()
+
+function(ks_program name)
+  cmake_parse_arguments(KS "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${KS_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${KS_DEPS} Threads::Threads)
+  target_compile_options(${name} PRIVATE ${KS_WARNINGS})
+endfunction()
+
+function(ks_fuzzer name)
+  cmake_parse_arguments(KS "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KS_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${KS_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${KS_DEPS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+function(ks_benchmark name)
+  cmake_parse_arguments(KS "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT KS_BENCH OR KS_TSAN)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${KS_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${KS_DEPS} benchmark::benchmark Threads::Threads)
+  target_compile_options(${name} PRIVATE ${KS_WARNINGS})
+endfunction()
+
+# A test binary that is not tied to one library (end-to-end tests in tests/).
+#   ks_test(<name> SOURCES t.cpp DEPS ks_x LABELS integration FIXTURES slapd)
+function(ks_test name)
+  cmake_parse_arguments(KS "" "" "SOURCES;DEPS;LABELS;FIXTURES" ${ARGN})
+  if(NOT KS_LABELS)
+    set(KS_LABELS unit)
+  endif()
+  if(KS_TSAN AND NOT "tsan" IN_LIST KS_LABELS)
+    return()
+  endif()
+  _ks_test_binary(${name} "${KS_LABELS}" "${KS_SOURCES}" "${KS_DEPS}" "${KS_FIXTURES}")
+  if(KS_TSAN)
+    add_dependencies(ks_tsan_tests ${name})
+  endif()
+endfunction()

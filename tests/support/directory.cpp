@@ -1,0 +1,142 @@
+#include "tests/support/directory.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace ks::testing {
+
+std::string SourceDir() {
+  const char* env = std::getenv("KS_SOURCE_DIR");
+  return env ? env : KS_SOURCE_DIR;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::string RunCommand(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  if (status) *status = (rc != -1 && WIFEXITED(rc)) ? WEXITSTATUS(rc) : -1;
+  return out;
+}
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (!mkdtemp(tmpl.data())) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return "/tmp";
+  }
+  return tmpl;
+}
+
+Directory Directory::FromEnvFile(const std::string& env_path) {
+  std::ifstream in(env_path);
+  std::map<std::string, std::string> kv;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string v = line.substr(eq + 1);
+    if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') v = v.substr(1, v.size() - 2);
+    kv[line.substr(0, eq)] = v;
+  }
+  Directory d;
+  d.host = kv["KS_LDAP_HOST"];
+  d.port = kv["KS_LDAP_PORT"].empty() ? 0 : std::atoi(kv["KS_LDAP_PORT"].c_str());
+  d.uri = kv["KS_LDAP_URI"];
+  d.suffix = kv["KS_LDAP_SUFFIX"];
+  d.root_dn = kv["KS_LDAP_ROOTDN"];
+  d.root_password = kv["KS_LDAP_ROOTPW"];
+  d.admin_dn = kv["KS_LDAP_ADMIN_DN"];
+  d.admin_password = kv["KS_LDAP_ADMIN_PASSWORD"];
+  d.user_password = kv["KS_LDAP_USER_PASSWORD"];
+  d.log_path = kv["KS_LDAP_LOG"];
+  d.dir = kv["KS_LDAP_DIR"];
+  return d;
+}
+
+const Directory& Directory::Shared() {
+  static const Directory* shared = [] {
+    const char* env = std::getenv("KS_TESTENV");
+    std::string path = std::string(env ? env : KS_BINARY_DIR "/testenv") + "/slapd/env";
+    auto* d = new Directory(FromEnvFile(path));
+    return d;
+  }();
+  if (shared->port == 0) {
+    ADD_FAILURE() << "no fixture directory: register the test with FIXTURES slapd "
+                     "(or start one with tools/slapd.sh start $KS_TESTENV/slapd)";
+  }
+  return *shared;
+}
+
+std::unique_ptr<Directory> Directory::Start(const std::vector<std::string>& args) {
+  std::string dir = MakeTempDir("ks-slapd");
+  std::string cmd = ShellQuote(SourceDir() + "/tools/slapd.sh") + " start " + ShellQuote(dir);
+  for (const auto& a : args) cmd += " " + ShellQuote(a);
+  int status = 0;
+  std::string out = RunCommand(cmd + " 2>&1", &status);
+  if (status != 0) {
+    ADD_FAILURE() << "tools/slapd.sh start failed:\n" << out;
+    return nullptr;
+  }
+  auto d = std::make_unique<Directory>(FromEnvFile(dir + "/env"));
+  d->owned = true;
+  return d;
+}
+
+Directory::~Directory() {
+  if (owned) Stop();
+}
+
+void Directory::Stop() {
+  if (dir.empty()) return;
+  RunCommand(ShellQuote(SourceDir() + "/tools/slapd.sh") + " stop " + ShellQuote(dir) + " 2>&1");
+  if (owned) RunCommand("rm -rf " + ShellQuote(dir));
+  owned = false;
+}
+
+int Directory::Pid() const {
+  std::ifstream in(dir + "/slapd.pid");
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+void Directory::Pause() const {
+  if (int pid = Pid(); pid > 0) kill(pid, SIGSTOP);
+}
+
+void Directory::Resume() const {
+  if (int pid = Pid(); pid > 0) kill(pid, SIGCONT);
+}
+
+std::string Directory::Log() const {
+  std::ifstream in(log_path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace ks::testing

@@ -1,0 +1,62 @@
+// Test access to private OpenLDAP slapd instances (tools/slapd.sh).
+//
+// The shared instance is started once per ctest run by the "slapd" fixture;
+// a test binary registered with FIXTURES slapd reaches it through
+// Directory::Shared(). Tests that need an instance of their own (a second
+// server, one to stop or pause) start one with Directory::Start().
+#ifndef TESTS_SUPPORT_DIRECTORY_H
+#define TESTS_SUPPORT_DIRECTORY_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ks::testing {
+
+struct Directory {
+  std::string host;            // always 127.0.0.1
+  int port = 0;
+  std::string uri;             // ldap://127.0.0.1:port
+  std::string suffix;          // o=KestraneRoot unless started otherwise
+  std::string root_dn, root_password;
+  std::string admin_dn, admin_password;  // the demo administrator
+  std::string user_password;   // uid=jdoe, ou=People
+  std::string log_path;        // slapd's statistics log
+  std::string dir;             // the instance's directory
+  bool owned = false;          // stopped when the object goes away
+
+  // The fixture instance; aborts the test with a clear message when the test
+  // was not registered with the slapd fixture.
+  static const Directory& Shared();
+
+  // A private instance in a fresh temporary directory. args are passed to
+  // "tools/slapd.sh start DIR" (options and LDIF files).
+  static std::unique_ptr<Directory> Start(const std::vector<std::string>& args = {});
+
+  // Reads DIR/env of an instance started by tools/slapd.sh.
+  static Directory FromEnvFile(const std::string& env_path);
+
+  ~Directory();
+  void Stop();
+  void Pause() const;   // SIGSTOP: the server holds connections but answers nothing
+  void Resume() const;  // SIGCONT
+  int Pid() const;
+  std::string Log() const;  // the statistics log so far
+};
+
+// Runs a shell command; returns its standard output, sets *status to the
+// exit status (-1 when it could not run or was killed).
+std::string RunCommand(const std::string& command, int* status = nullptr);
+
+// Quotes a text for the shell.
+std::string ShellQuote(const std::string& s);
+
+// A fresh directory under /tmp; the caller removes it.
+std::string MakeTempDir(const std::string& prefix);
+
+// The repository root (KS_SOURCE_DIR).
+std::string SourceDir();
+
+}  // namespace ks::testing
+
+#endif  // TESTS_SUPPORT_DIRECTORY_H

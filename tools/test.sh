@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds everything with
+# AddressSanitizer, UndefinedBehaviorSanitizer and -Werror, runs every CTest
+# test, then builds the ThreadSanitizer tests and runs the "tsan" label.
+# Exits non-zero on any failure.
+#
+#   tools/test.sh              everything
+#   KS_TEST_JOBS=N             parallel build and test jobs (default: nproc)
+#   KS_SKIP_TSAN=1             leave out the ThreadSanitizer pass
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=${KS_TEST_JOBS:-$(nproc)}
+
+"$root/tools/install-deps.sh"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+echo "== build: address and undefined-behaviour sanitizers"
+cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DKS_SANITIZE=ON -DKS_WERROR=ON
+cmake --build "$root/build/asan" -j "$jobs"
+
+echo "== test: every test"
+ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" --timeout 900
+
+if [ "${KS_SKIP_TSAN:-0}" != 1 ]; then
+  echo "== build: thread sanitizer (tests labelled tsan)"
+  cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKS_TSAN=ON -DKS_WERROR=ON -DKS_BENCH=OFF
+  cmake --build "$root/build/tsan" -j "$jobs" --target ks_tsan_tests
+  echo "== test: tsan label"
+  ctest --test-dir "$root/build/tsan" -L tsan --output-on-failure -j "$jobs" --timeout 900
+fi
+echo "== all tests passed"
