@@ -1,0 +1,258 @@
+#include "platform/adminutil/admldap.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/adminutil/admconf.h"
+#include "platform/adminutil/admldap_internal.h"
+
+namespace ks::adminutil {
+
+namespace {
+
+thread_local std::string last_error;
+
+std::string Trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return s.substr(b, e - b);
+}
+
+// A non-secret value: blanks around it do not count, and an empty value is
+// the same as no line.
+std::optional<std::string> Plain(const AdmConf& conf, const char* name) {
+  auto v = conf.Get(name);
+  if (!v) return std::nullopt;
+  std::string t = Trim(*v);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// A secret is taken exactly as written after "name: ".
+std::optional<std::string> Secret(const AdmConf& conf, const char* name) {
+  auto v = conf.Get(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+bool ParsePort(const std::string& text, int* port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  *port = value;
+  return true;
+}
+
+bool ParseSwitch(const std::string& text, bool* on) {
+  static const char* const kOn[] = {"on", "true", "yes", "1"};
+  static const char* const kOff[] = {"off", "false", "no", "0"};
+  for (const char* w : kOn)
+    if (EqualsIgnoreCase(text, w)) return *on = true, true;
+  for (const char* w : kOff)
+    if (EqualsIgnoreCase(text, w)) return *on = false, true;
+  return false;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+AdmldapInfo* Fail(int code, const std::string& why, int* error) {
+  last_error = why;
+  if (error) *error = code;
+  return nullptr;
+}
+
+}  // namespace
+
+char* CopyText(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (!p) return nullptr;
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
+char* CopyOrNull(const std::optional<std::string>& s) { return s ? CopyText(*s) : nullptr; }
+
+const char* AdmldapErrorText(int code) {
+  switch (code) {
+    case ADMLDAP_OK: return "no error";
+    case ADMLDAP_ERR_ARGUMENT: return "no configuration directory given";
+    case ADMLDAP_ERR_OPEN: return "adm.conf cannot be read";
+    case ADMLDAP_ERR_SYNTAX: return "adm.conf holds a malformed line";
+    case ADMLDAP_ERR_VALUE: return "adm.conf holds a value that cannot be used";
+    case ADMLDAP_ERR_NO_USER_DIRECTORY: return "no user directory is configured";
+    default: return "unknown error";
+  }
+}
+
+std::string LastAdmldapError() { return last_error; }
+
+bool ParseLdapUrl(const std::string& url, std::string* host, int* port, std::string* base,
+                  bool* secure) {
+  std::size_t rest;
+  if (url.size() >= 8 && EqualsIgnoreCase(url.substr(0, 8), "ldaps://")) {
+    *secure = true;
+    rest = 8;
+  } else if (url.size() >= 7 && EqualsIgnoreCase(url.substr(0, 7), "ldap://")) {
+    *secure = false;
+    rest = 7;
+  } else {
+    return false;
+  }
+  std::size_t slash = url.find('/', rest);
+  std::string hostport = url.substr(rest, slash == std::string::npos ? std::string::npos : slash - rest);
+  std::size_t colon = hostport.rfind(':');
+  *port = -1;
+  if (colon != std::string::npos && hostport.find(']', colon) == std::string::npos) {
+    if (!ParsePort(hostport.substr(colon + 1), port)) return false;
+    hostport.resize(colon);
+  }
+  *host = hostport;
+  base->clear();
+  if (slash != std::string::npos) {
+    std::string enc = url.substr(slash + 1);
+    std::size_t q = enc.find('?');
+    if (q != std::string::npos) enc.resize(q);
+    for (std::size_t i = 0; i < enc.size(); ++i) {
+      if (enc[i] == '%') {
+        if (i + 2 >= enc.size()) return false;
+        int hi = HexValue(enc[i + 1]);
+        int lo = HexValue(enc[i + 2]);
+        if (hi < 0 || lo < 0) return false;
+        base->push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      } else {
+        base->push_back(enc[i]);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace ks::adminutil
+
+using ks::adminutil::CopyOrNull;
+using ks::adminutil::CopyText;
+
+AdmldapInfo::~AdmldapInfo() {
+  if (ld && release_ld) release_ld(ld);
+  for (auto* s : {&sie_password, &user_bind_password})
+    if (*s) ks::adminutil::Wipe(**s);
+}
+
+AdmldapInfo* admldapBuildInfo(const char* configdir, int* error) {
+  using namespace ks::adminutil;
+  if (error) *error = ADMLDAP_OK;
+  last_error.clear();
+  if (!configdir || !*configdir)
+    return Fail(ADMLDAP_ERR_ARGUMENT, "no configuration directory given", error);
+  std::string path = std::string(configdir) + "/adm.conf";
+  AdmConf conf;
+  std::string why;
+  if (!conf.ReadFile(path, &why)) {
+    bool syntax = why.find(": line ") != std::string::npos;
+    return Fail(syntax ? ADMLDAP_ERR_SYNTAX : ADMLDAP_ERR_OPEN, why, error);
+  }
+  auto bad = [&](const std::string& what) {
+    return Fail(ADMLDAP_ERR_VALUE, path + ": " + what, error);
+  };
+
+  auto info = std::make_unique<AdmldapInfo>();
+  info->configdir = configdir;
+  if (auto url = Plain(conf, "ldapurl")) {
+    std::string host, base;
+    int port;
+    bool secure;
+    if (!ParseLdapUrl(*url, &host, &port, &base, &secure))
+      return bad("ldapurl is not an ldap:// or ldaps:// URL");
+    if (!host.empty()) info->host = host;
+    info->port = port;
+    if (!base.empty()) info->base_dn = base;
+    info->secure = secure;
+  }
+  if (auto host = Plain(conf, "ldapHost")) info->host = *host;
+  if (auto port = Plain(conf, "ldapPort")) {
+    if (!ParsePort(*port, &info->port)) return bad("ldapPort must be a number from 1 to 65535");
+  }
+  if (auto base = Plain(conf, "baseDN")) info->base_dn = *base;
+  if (auto security = Plain(conf, "security")) {
+    bool on;
+    if (!ParseSwitch(*security, &on)) return bad("security must be on or off");
+    info->secure = info->secure || on;
+  }
+  info->sie_dn = Plain(conf, "sie");
+  info->sie_password = Secret(conf, "siepid");
+  info->isie_dn = Plain(conf, "isie");
+  info->user_directory = Plain(conf, "userDirectory");
+  if (info->user_directory) {
+    std::string h, b;
+    int p;
+    bool s;
+    if (!ParseLdapUrl(*info->user_directory, &h, &p, &b, &s))
+      return bad("userDirectory is not an ldap:// or ldaps:// URL");
+  }
+  info->user_bind_dn = Plain(conf, "userDirectoryBindDN");
+  info->user_bind_password = Secret(conf, "userDirectoryBindPassword");
+  info->cert_db = Plain(conf, "certDBFile");
+  info->key_db = Plain(conf, "keyDBFile");
+  return info.release();
+}
+
+void destroyAdmldap(AdmldapInfo* info) { delete info; }
+
+char* admldapGetHost(AdmldapInfo* info) { return info ? CopyOrNull(info->host) : nullptr; }
+int admldapGetPort(AdmldapInfo* info) { return info ? info->port : -1; }
+int admldapGetSecurity(AdmldapInfo* info) { return info && info->secure ? 1 : 0; }
+char* admldapGetBaseDN(AdmldapInfo* info) { return info ? CopyOrNull(info->base_dn) : nullptr; }
+char* admldapGetSIEDN(AdmldapInfo* info) { return info ? CopyOrNull(info->sie_dn) : nullptr; }
+char* admldapGetSIEPWD(AdmldapInfo* info) { return info ? CopyOrNull(info->sie_password) : nullptr; }
+char* admldapGetISIEDN(AdmldapInfo* info) { return info ? CopyOrNull(info->isie_dn) : nullptr; }
+char* admldapGetCertDBFile(AdmldapInfo* info) { return info ? CopyOrNull(info->cert_db) : nullptr; }
+char* admldapGetKeyDBFile(AdmldapInfo* info) { return info ? CopyOrNull(info->key_db) : nullptr; }
+
+int admldapGetLocalUserDirectory(AdmldapInfo* info, char** url, char** binddn, char** bindpw,
+                                 char** basedn, int* error) {
+  for (char** out : {url, binddn, bindpw, basedn})
+    if (out) *out = nullptr;
+  auto fail = [&](int code) {
+    if (error) *error = code;
+    return code;
+  };
+  if (!info) return fail(ADMLDAP_ERR_ARGUMENT);
+  std::string text;
+  if (info->user_directory) {
+    text = *info->user_directory;
+  } else if (info->host) {
+    int port = info->port > 0 ? info->port : (info->secure ? 636 : 389);
+    text = std::string(info->secure ? "ldaps://" : "ldap://") + *info->host + ":" +
+           std::to_string(port) + "/";
+    for (char c : info->base_dn.value_or("")) {
+      if (c == '%') text += "%25";
+      else if (c == '?') text += "%3F";
+      else text += c;
+    }
+  } else {
+    return fail(ADMLDAP_ERR_NO_USER_DIRECTORY);
+  }
+  std::string host, base;
+  int port;
+  bool secure;
+  if (!ks::adminutil::ParseLdapUrl(text, &host, &port, &base, &secure))
+    return fail(ADMLDAP_ERR_NO_USER_DIRECTORY);
+  if (url) *url = CopyText(text);
+  if (binddn) *binddn = CopyOrNull(info->user_bind_dn);
+  if (bindpw) *bindpw = CopyOrNull(info->user_bind_password);
+  if (basedn && !base.empty()) *basedn = CopyText(base);
+  return fail(ADMLDAP_OK);
+}

@@ -1,0 +1,64 @@
+// Connection data of a server's configuration directory, read from the file
+// "adm.conf" of the server's configuration directory (names and meanings in
+// platform/adminutil/README.md).
+//
+// Every text getter returns a new copy (malloc) that stays valid after
+// destroyAdmldap; the caller releases it with free(), and zero-fills
+// password copies first. A getter answers null when the file does not give
+// the value.
+#ifndef PLATFORM_ADMINUTIL_ADMLDAP_H
+#define PLATFORM_ADMINUTIL_ADMLDAP_H
+
+#include <string>
+
+struct AdmldapInfo;  // opaque
+
+// Error codes of admldapBuildInfo and admldapGetLocalUserDirectory.
+inline constexpr int ADMLDAP_OK = 0;
+inline constexpr int ADMLDAP_ERR_ARGUMENT = 1;          // no configuration directory given
+inline constexpr int ADMLDAP_ERR_OPEN = 2;              // adm.conf cannot be opened or read
+inline constexpr int ADMLDAP_ERR_SYNTAX = 3;            // a malformed line
+inline constexpr int ADMLDAP_ERR_VALUE = 4;             // a value that cannot be used (port, switch, URL)
+inline constexpr int ADMLDAP_ERR_NO_USER_DIRECTORY = 5; // no user directory known
+
+// Reads "<configdir>/adm.conf". Null with *error set on failure; the reason
+// in words is ks::adminutil::LastAdmldapError().
+AdmldapInfo* admldapBuildInfo(const char* configdir, int* error);
+void destroyAdmldap(AdmldapInfo* info);
+
+char* admldapGetHost(AdmldapInfo* info);
+int admldapGetPort(AdmldapInfo* info);      // -1 when unset (callers take 389, or 636 with SSL)
+int admldapGetSecurity(AdmldapInfo* info);  // non-zero: the directory is reached over SSL
+char* admldapGetBaseDN(AdmldapInfo* info);
+char* admldapGetSIEDN(AdmldapInfo* info);   // the server's own instance entry
+char* admldapGetSIEPWD(AdmldapInfo* info);  // its password
+char* admldapGetISIEDN(AdmldapInfo* info);  // the installed-server (product) entry
+char* admldapGetCertDBFile(AdmldapInfo* info);
+char* admldapGetKeyDBFile(AdmldapInfo* info);
+
+// The user directory: *url becomes "ldap://host:port/base" (or "ldaps://"),
+// *binddn and *bindpw the identity to bind with (null when none is
+// configured), *basedn the base DN of the URL (null when it has none); all
+// new copies. Without a "userDirectory" line the configuration directory is
+// the user directory. Returns the error code, also stored in *error:
+// ADMLDAP_OK, or ADMLDAP_ERR_NO_USER_DIRECTORY with every output null.
+int admldapGetLocalUserDirectory(AdmldapInfo* info, char** url, char** binddn, char** bindpw,
+                                 char** basedn, int* error);
+
+namespace ks::adminutil {
+
+// Text of an admldap error code.
+const char* AdmldapErrorText(int code);
+
+// The reason for the calling thread's last admldapBuildInfo failure, naming
+// the file and the line ("" after a success).
+std::string LastAdmldapError();
+
+// Parses "ldap://host:port/base" or "ldaps://..." (scheme in any case; port
+// and base optional; %XX in the base decoded). port is -1 when absent.
+bool ParseLdapUrl(const std::string& url, std::string* host, int* port, std::string* base,
+                  bool* secure);
+
+}  // namespace ks::adminutil
+
+#endif  // PLATFORM_ADMINUTIL_ADMLDAP_H

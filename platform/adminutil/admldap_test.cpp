@@ -1,0 +1,217 @@
+#include "platform/adminutil/admldap.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string_view>
+#include <sys/stat.h>
+
+#include "platform/adminutil/admconf.h"
+#include "tests/support/directory.h"
+
+namespace {
+
+using ks::adminutil::AdmConf;
+
+struct Freed {
+  char* p;
+  explicit Freed(char* q) : p(q) {}
+  ~Freed() { std::free(p); }
+  std::string str() const { return p ? p : "<null>"; }
+};
+
+class AdmConfFile : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = ks::testing::MakeTempDir("adminutil-admconf"); }
+  void TearDown() override { ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(dir_)); }
+  void Write(const std::string& text) {
+    std::ofstream(dir_ + "/adm.conf", std::ios::binary) << text;
+  }
+  std::string dir_;
+};
+
+TEST_F(AdmConfFile, ReadsEveryValue) {
+  Write(
+      "# configuration directory\n"
+      "ldapHost: dir.example.com\n"
+      "ldapPort: 3890\n"
+      "baseDN: o=KestraneRoot\n"
+      "security: off\n"
+      "sie: cn=admin-serv-host, cn=Kestrane Administration Server, cn=Server Group, "
+      "cn=host, ou=example.com, o=KestraneRoot\r\n"
+      "siepid:  se cret \n"
+      "isie: cn=Kestrane Administration Server, cn=Server Group, cn=host, ou=example.com, "
+      "o=KestraneRoot\n"
+      "\n"
+      "certDBFile: alias/admin-cert.db\n"
+      "KeyDBFile: alias/admin-key.db\n"
+      "port: 8080\n");
+  int err = -1;
+  AdmldapInfo* info = admldapBuildInfo(dir_.c_str(), &err);
+  ASSERT_NE(info, nullptr) << ks::adminutil::LastAdmldapError();
+  EXPECT_EQ(err, 0);
+  EXPECT_EQ(Freed(admldapGetHost(info)).str(), "dir.example.com");
+  EXPECT_EQ(admldapGetPort(info), 3890);
+  EXPECT_EQ(admldapGetSecurity(info), 0);
+  EXPECT_EQ(Freed(admldapGetBaseDN(info)).str(), "o=KestraneRoot");
+  // The password is kept as written after the blanks that follow the colon.
+  EXPECT_EQ(Freed(admldapGetSIEPWD(info)).str(), "se cret ");
+  EXPECT_EQ(Freed(admldapGetCertDBFile(info)).str(), "alias/admin-cert.db");
+  EXPECT_EQ(Freed(admldapGetKeyDBFile(info)).str(), "alias/admin-key.db");
+  char* sie = admldapGetSIEDN(info);
+  char* isie = admldapGetISIEDN(info);
+  destroyAdmldap(info);
+  // Copies outlive the connection data.
+  EXPECT_EQ(std::string(sie).substr(0, 21), "cn=admin-serv-host, c");
+  EXPECT_EQ(std::string(isie).substr(0, 36), "cn=Kestrane Administration Server, c");
+  std::free(sie);
+  std::free(isie);
+}
+
+TEST_F(AdmConfFile, UnsetValuesAndDefaults) {
+  Write("sie: cn=x\n");
+  int err = -1;
+  AdmldapInfo* info = admldapBuildInfo(dir_.c_str(), &err);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(admldapGetPort(info), -1);
+  EXPECT_EQ(admldapGetHost(info), nullptr);
+  EXPECT_EQ(admldapGetSIEPWD(info), nullptr);
+  EXPECT_EQ(admldapGetSecurity(info), 0);
+  char *url, *dn, *pw, *base;
+  EXPECT_EQ(admldapGetLocalUserDirectory(info, &url, &dn, &pw, &base, &err),
+            ADMLDAP_ERR_NO_USER_DIRECTORY);
+  EXPECT_EQ(err, ADMLDAP_ERR_NO_USER_DIRECTORY);
+  EXPECT_EQ(url, nullptr);
+  destroyAdmldap(info);
+}
+
+TEST_F(AdmConfFile, SecurityFollowsSwitchOrLdapsUrl) {
+  struct Case {
+    const char* text;
+    int secure;
+    int port;
+    const char* host;
+    const char* base;
+  } cases[] = {
+      {"security: on\nldapHost: h\n", 1, -1, "h", nullptr},
+      {"security: ON\n", 1, -1, nullptr, nullptr},
+      {"ldapurl: ldaps://dir:6360/o=Kestrane%20Root\n", 1, 6360, "dir", "o=Kestrane Root"},
+      {"ldapurl: LDAP://dir/o=x\nsecurity: off\n", 0, -1, "dir", "o=x"},
+      // Explicit names override the pieces of the URL.
+      {"ldapurl: ldap://dir:1/o=x\nldapPort: 2\nldapHost: other\n", 0, 2, "other", "o=x"},
+  };
+  for (const Case& c : cases) {
+    Write(c.text);
+    int err = -1;
+    AdmldapInfo* info = admldapBuildInfo(dir_.c_str(), &err);
+    ASSERT_NE(info, nullptr) << c.text << ks::adminutil::LastAdmldapError();
+    EXPECT_EQ(admldapGetSecurity(info), c.secure) << c.text;
+    EXPECT_EQ(admldapGetPort(info), c.port) << c.text;
+    Freed host(admldapGetHost(info)), base(admldapGetBaseDN(info));
+    EXPECT_EQ(host.str(), c.host ? c.host : "<null>") << c.text;
+    EXPECT_EQ(base.str(), c.base ? c.base : "<null>") << c.text;
+    destroyAdmldap(info);
+  }
+}
+
+TEST_F(AdmConfFile, UserDirectory) {
+  Write("ldapHost: cfg\nbaseDN: o=KestraneRoot\nsecurity: on\n");
+  int err = -1;
+  AdmldapInfo* info = admldapBuildInfo(dir_.c_str(), &err);
+  ASSERT_NE(info, nullptr);
+  char *url, *dn, *pw, *base;
+  EXPECT_EQ(admldapGetLocalUserDirectory(info, &url, &dn, &pw, &base, &err), 0);
+  EXPECT_EQ(Freed(url).str(), "ldaps://cfg:636/o=KestraneRoot");
+  EXPECT_EQ(dn, nullptr);
+  EXPECT_EQ(pw, nullptr);
+  EXPECT_EQ(Freed(base).str(), "o=KestraneRoot");
+  destroyAdmldap(info);
+
+  Write("userDirectory: ldap://users:389/ou=People, o=x\nuserDirectoryBindDN: cn=reader\n"
+        "userDirectoryBindPassword: pw\n");
+  info = admldapBuildInfo(dir_.c_str(), &err);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(admldapGetLocalUserDirectory(info, &url, &dn, &pw, &base, &err), 0);
+  EXPECT_EQ(Freed(url).str(), "ldap://users:389/ou=People, o=x");
+  EXPECT_EQ(Freed(dn).str(), "cn=reader");
+  EXPECT_EQ(Freed(pw).str(), "pw");
+  EXPECT_EQ(Freed(base).str(), "ou=People, o=x");
+  destroyAdmldap(info);
+}
+
+TEST_F(AdmConfFile, BadFilesGiveClearErrors) {
+  using namespace std::literals;
+  struct Case {
+    std::string_view text;
+    int code;
+    const char* words;
+  } cases[] = {
+      {"ldapHost dir\n", ADMLDAP_ERR_SYNTAX, "line 1: expected \"name: value\""},
+      {"# ok\nbad name: x\n", ADMLDAP_ERR_SYNTAX, "line 2: invalid name"},
+      {"ldapPort: 70000\n", ADMLDAP_ERR_VALUE, "ldapPort must be a number"},
+      {"ldapPort: 38x\n", ADMLDAP_ERR_VALUE, "ldapPort must be a number"},
+      {"security: maybe\n", ADMLDAP_ERR_VALUE, "security must be on or off"},
+      {"ldapurl: http://x/\n", ADMLDAP_ERR_VALUE, "ldapurl is not"},
+      {"ldapurl: ldap://x/o=%zz\n", ADMLDAP_ERR_VALUE, "ldapurl is not"},
+      {"userDirectory: users\n", ADMLDAP_ERR_VALUE, "userDirectory is not"},
+      {"a: b\nnul\0here: x\n"sv, ADMLDAP_ERR_SYNTAX, "line 2: NUL byte"},
+  };
+  for (const Case& c : cases) {
+    Write(std::string(c.text));
+    int err = 0;
+    EXPECT_EQ(admldapBuildInfo(dir_.c_str(), &err), nullptr) << c.text;
+    EXPECT_EQ(err, c.code) << c.text;
+    std::string why = ks::adminutil::LastAdmldapError();
+    EXPECT_NE(why.find(c.words), std::string::npos) << why;
+    EXPECT_NE(why.find("adm.conf"), std::string::npos) << why;
+  }
+  int err = 0;
+  EXPECT_EQ(admldapBuildInfo((dir_ + "/missing").c_str(), &err), nullptr);
+  EXPECT_EQ(err, ADMLDAP_ERR_OPEN);
+  EXPECT_EQ(admldapBuildInfo(nullptr, &err), nullptr);
+  EXPECT_EQ(err, ADMLDAP_ERR_ARGUMENT);
+  Write(std::string(ks::adminutil::kAdmConfMaxLine + 1, 'x'));
+  EXPECT_EQ(admldapBuildInfo(dir_.c_str(), &err), nullptr);
+  EXPECT_EQ(err, ADMLDAP_ERR_SYNTAX);
+}
+
+TEST_F(AdmConfFile, RoundTripKeepsEveryLineAndWritesMode0600) {
+  const std::string text =
+      "# written by setup\n"
+      "ldapHost: dir\n"
+      "\n"
+      "siepid: old\n"
+      "port: 8080\n"
+      "SIEPID: older\n"
+      "unknownName: kept as it is\n";
+  Write(text);
+  ::chmod((dir_ + "/adm.conf").c_str(), 0644);
+  AdmConf conf;
+  std::string why;
+  ASSERT_TRUE(conf.ReadFile(dir_ + "/adm.conf", &why)) << why;
+  EXPECT_EQ(conf.Serialize(), text);
+  EXPECT_EQ(*conf.Get("SiePid"), "older");  // the last line of a name counts
+  EXPECT_TRUE(conf.Set("siepid", "new"));
+  EXPECT_FALSE(conf.Set("siepid", "a\nldapHost: evil"));
+  EXPECT_FALSE(conf.Set("bad name", "x"));
+  EXPECT_TRUE(conf.Set("keyDBFile", "key.db"));
+  ASSERT_TRUE(conf.WriteFile(dir_ + "/adm.conf", &why)) << why;
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ + "/adm.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  AdmConf again;
+  ASSERT_TRUE(again.ReadFile(dir_ + "/adm.conf", &why)) << why;
+  EXPECT_EQ(again.Serialize(),
+            "# written by setup\n"
+            "ldapHost: dir\n"
+            "\n"
+            "siepid: new\n"
+            "port: 8080\n"
+            "unknownName: kept as it is\n"
+            "keyDBFile: key.db\n");
+  // Nothing but adm.conf is left in the directory.
+  EXPECT_EQ(ks::testing::RunCommand("ls " + ks::testing::ShellQuote(dir_)), "adm.conf\n");
+}
+
+}  // namespace
