@@ -1,0 +1,656 @@
+// Montgomery arithmetic, modular exponentiation over fixed windows with a
+// lazily filled table of powers, the RSA private operation by the Chinese
+// remainder theorem, and the extended Euclid behind the modular inverse.
+//
+// The public Montgomery operations work with the 32-bit radix of the CMPInt
+// interface. The exponentiation and the inverse, which carry the cost of
+// every public-key operation, run on 64-bit limbs with 128-bit products;
+// their results are the same numbers.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "security/lib/crypto/cmpint.h"
+#include "security/lib/crypto/internal.h"
+
+namespace ks::crypto::detail {
+namespace {
+
+using i128 = __int128;
+
+size_t SignificantLimbs(const Limb* v, size_t n) {
+  while (n > 1 && v[n - 1] == 0) --n;
+  return n;
+}
+
+bool LimbsZero(const LimbVec& v) {
+  for (Limb x : v) {
+    if (x != 0) return false;
+  }
+  return true;
+}
+
+int LimbCompare(const Limb* a, const Limb* b, size_t n) {
+  for (size_t i = n; i-- > 0;) {
+    if (a[i] != b[i]) return a[i] > b[i] ? 1 : -1;
+  }
+  return 0;
+}
+
+// r = a - b over n limbs; returns the borrow.
+Limb SubLimbs(Limb* r, const Limb* a, const Limb* b, size_t n) {
+  Limb borrow = 0;
+  for (size_t i = 0; i < n; ++i) {
+    Limb ai = a[i];
+    Limb d = ai - b[i];
+    Limb b1 = ai < b[i];
+    Limb d2 = d - borrow;
+    Limb b2 = d < borrow;
+    r[i] = d2;
+    borrow = b1 | b2;
+  }
+  return borrow;
+}
+
+// Montgomery reduction of the 2m-limb t (with an extra top carry word) into
+// r: r = t / R mod n, t < n R.
+inline void Reduce(Limb* r, Limb* t, const Limb* n, Limb n0, size_t m) {
+  Limb top = 0;
+  for (size_t i = 0; i < m; ++i) {
+    Limb mi = t[i] * n0;
+    u128 c = 0;
+    for (size_t j = 0; j < m; ++j) {
+      c += static_cast<u128>(mi) * n[j] + t[i + j];
+      t[i + j] = static_cast<Limb>(c);
+      c >>= 64;
+    }
+    c += static_cast<u128>(t[i + m]) + top;
+    t[i + m] = static_cast<Limb>(c);
+    top = static_cast<Limb>(c >> 64);
+  }
+  Limb* hi = t + m;
+  if (top != 0 || LimbCompare(hi, n, m) >= 0) {
+    SubLimbs(r, hi, n, m);
+  } else {
+    std::memcpy(r, hi, m * sizeof(Limb));
+  }
+}
+
+// The products with the size as a compile-time constant, so that the loops
+// unroll for the common key sizes.
+template <size_t M>
+void MulFixed(Limb* r, const Limb* a, const Limb* b, const Limb* n, Limb n0, Limb*) {
+  Limb t[2 * M];
+  for (size_t j = 0; j < M; ++j) t[j] = 0;
+  for (size_t i = 0; i < M; ++i) {
+    u128 c = 0;
+    const Limb bi = b[i];
+    for (size_t j = 0; j < M; ++j) {
+      c += static_cast<u128>(a[j]) * bi + t[i + j];
+      t[i + j] = static_cast<Limb>(c);
+      c >>= 64;
+    }
+    t[i + M] = static_cast<Limb>(c);
+  }
+  Reduce(r, t, n, n0, M);
+  Wipe(t, sizeof t);
+}
+
+template <size_t M>
+void SqrFixed(Limb* r, const Limb* a, const Limb* n, Limb n0, Limb*) {
+  Limb t[2 * M];
+  for (size_t j = 0; j < 2 * M; ++j) t[j] = 0;
+  for (size_t i = 0; i + 1 < M; ++i) {
+    u128 c = 0;
+    const Limb ai = a[i];
+    for (size_t j = i + 1; j < M; ++j) {
+      c += static_cast<u128>(ai) * a[j] + t[i + j];
+      t[i + j] = static_cast<Limb>(c);
+      c >>= 64;
+    }
+    t[i + M] = static_cast<Limb>(c);
+  }
+  // Double the cross products, then add the squares on the diagonal.
+  Limb carryBit = 0;
+  for (size_t j = 0; j < 2 * M; ++j) {
+    Limb v = t[j];
+    t[j] = (v << 1) | carryBit;
+    carryBit = v >> 63;
+  }
+  u128 c = 0;
+  for (size_t i = 0; i < M; ++i) {
+    u128 sq = static_cast<u128>(a[i]) * a[i];
+    c += static_cast<u128>(t[2 * i]) + static_cast<Limb>(sq);
+    t[2 * i] = static_cast<Limb>(c);
+    c >>= 64;
+    c += static_cast<u128>(t[2 * i + 1]) + static_cast<Limb>(sq >> 64);
+    t[2 * i + 1] = static_cast<Limb>(c);
+    c >>= 64;
+  }
+  Reduce(r, t, n, n0, M);
+  Wipe(t, sizeof t);
+}
+
+// Any size: scratch holds 2m limbs.
+void MulAny(Limb* r, const Limb* a, const Limb* b, const Limb* n, Limb n0, size_t m,
+            Limb* t) {
+  std::memset(t, 0, 2 * m * sizeof(Limb));
+  for (size_t i = 0; i < m; ++i) {
+    u128 c = 0;
+    const Limb bi = b[i];
+    for (size_t j = 0; j < m; ++j) {
+      c += static_cast<u128>(a[j]) * bi + t[i + j];
+      t[i + j] = static_cast<Limb>(c);
+      c >>= 64;
+    }
+    t[i + m] = static_cast<Limb>(c);
+  }
+  Reduce(r, t, n, n0, m);
+}
+
+}  // namespace
+
+LimbVec ToLimbs(const CMPInt* a) {
+  size_t words = a->length > 0 ? static_cast<size_t>(a->length) : 1;
+  LimbVec out((words + 1) / 2, 0);
+  for (size_t i = 0; i < static_cast<size_t>(a->length); ++i) {
+    out[i / 2] |= static_cast<Limb>(a->value[i]) << (32 * (i % 2));
+  }
+  out.resize(SignificantLimbs(out.data(), out.size()));
+  return out;
+}
+
+int FromLimbs(const Limb* v, size_t n, CMPInt* out) {
+  n = SignificantLimbs(v, std::max<size_t>(n, 1));
+  int words = static_cast<int>(2 * n);
+  int st = CMP_reallocNoCopy(words, out);
+  if (st != CMP_SUCCESS) return st;
+  for (size_t i = 0; i < n; ++i) {
+    out->value[2 * i] = static_cast<CMPWord>(v[i]);
+    out->value[2 * i + 1] = static_cast<CMPWord>(v[i] >> 32);
+  }
+  out->length = words;
+  while (out->length > 1 && out->value[out->length - 1] == 0) --out->length;
+  return CMP_SUCCESS;
+}
+
+namespace {
+using MulFn = void (*)(Limb*, const Limb*, const Limb*, const Limb*, Limb, Limb*);
+using SqrFn = void (*)(Limb*, const Limb*, const Limb*, Limb, Limb*);
+
+struct Kernels {
+  MulFn mul;
+  SqrFn sqr;
+};
+
+template <size_t M>
+constexpr Kernels KernelsFor() {
+  return {&MulFixed<M>, &SqrFixed<M>};
+}
+
+// Sizes in limbs with unrolled kernels: the halves and wholes of 512- to
+// 4096-bit moduli, and the small sizes of tests and parameters.
+Kernels FixedKernels(size_t m) {
+  switch (m) {
+    case 1: return KernelsFor<1>();
+    case 2: return KernelsFor<2>();
+    case 3: return KernelsFor<3>();
+    case 4: return KernelsFor<4>();
+    case 5: return KernelsFor<5>();
+    case 6: return KernelsFor<6>();
+    case 8: return KernelsFor<8>();
+    case 12: return KernelsFor<12>();
+    case 16: return KernelsFor<16>();
+    case 24: return KernelsFor<24>();
+    case 32: return KernelsFor<32>();
+    default: return {nullptr, nullptr};
+  }
+}
+}  // namespace
+
+int Montgomery::Init(const LimbVec& n) {
+  if (n.empty() || (n[0] & 1) == 0) return CMP_MODULUS;
+  m_ = SignificantLimbs(n.data(), n.size());
+  n_.assign(n.begin(), n.begin() + static_cast<std::ptrdiff_t>(m_));
+  Limb inv = n_[0];
+  for (int i = 0; i < 5; ++i) inv *= 2 - n_[0] * inv;
+  n0_ = ~inv + 1;
+  // R^2 mod n through the word division: 2^(128 m) mod n.
+  ScopedCMPInt r2, mod, rem;
+  int st = CMP_PowerOfTwo(static_cast<int>(128 * m_), r2);
+  if (st == CMP_SUCCESS) st = FromLimbs(n_.data(), m_, mod);
+  if (st == CMP_SUCCESS) st = CMP_ModularReduce(r2, mod, rem);
+  if (st != CMP_SUCCESS) return st;
+  rr_ = ToLimbs(rem);
+  rr_.resize(m_, 0);
+  LimbVec unit(m_, 0);
+  unit[0] = 1;
+  one_.assign(m_, 0);
+  if (m_ == 1 && n_[0] == 1) {
+    rr_[0] = 0;  // everything is 0 modulo 1
+  } else {
+    Mul(one_.data(), rr_.data(), unit.data());
+  }
+  return CMP_SUCCESS;
+}
+
+void Montgomery::Mul(Limb* r, const Limb* a, const Limb* b) const {
+  Kernels k = FixedKernels(m_);
+  if (k.mul != nullptr) {
+    k.mul(r, a, b, n_.data(), n0_, nullptr);
+    return;
+  }
+  LimbVec t(2 * m_);
+  MulAny(r, a, b, n_.data(), n0_, m_, t.data());
+}
+
+void Montgomery::Sqr(Limb* r, const Limb* a) const {
+  Kernels k = FixedKernels(m_);
+  if (k.sqr != nullptr) {
+    k.sqr(r, a, n_.data(), n0_, nullptr);
+    return;
+  }
+  LimbVec t(2 * m_);
+  MulAny(r, a, a, n_.data(), n0_, m_, t.data());
+}
+
+void Montgomery::FromMont(Limb* r, const Limb* a) const {
+  LimbVec unit(m_, 0);
+  unit[0] = 1;
+  Mul(r, a, unit.data());
+}
+
+// The exponent's window values are read from the top; table entry v holds
+// base^v in Montgomery form and is made the first time a window needs it.
+void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out) {
+  const size_t m = mont.size();
+  const int bits = CMP_BitLengthOfCMPInt(e);
+  const int w = CMP_ComputeLogOfTableSize(bits);
+  const size_t entries = size_t{1} << w;
+  LimbVec table(entries * m, 0);
+  std::array<bool, 16> have{};
+  auto entry = [&](size_t v) { return table.data() + v * m; };
+  std::memcpy(entry(0), mont.One(), m * sizeof(Limb));
+  have[0] = true;
+  mont.ToMont(entry(1), base);
+  have[1] = true;
+  for (size_t k = 2; k < entries; k <<= 1) {
+    mont.Sqr(entry(k), entry(k / 2));
+    have[k] = true;
+  }
+  // Makes entry v from smaller ones: an even v as the square of v/2, an odd
+  // one as v-1 times the base.
+  auto make = [&](auto&& self, size_t v) -> void {
+    if (have[v]) return;
+    if (v % 2 == 0) {
+      self(self, v / 2);
+      mont.Sqr(entry(v), entry(v / 2));
+    } else {
+      self(self, v - 1);
+      mont.Mul(entry(v), entry(v - 1), entry(1));
+    }
+    have[v] = true;
+  };
+  int pos = bits - 1;
+  CMPWord v = CMP_GetBitsFromCMPInt(e, &pos, w);
+  make(make, v);
+  LimbVec acc(entry(v), entry(v) + m);
+  while (pos >= 0) {
+    int count = std::min(w, pos + 1);
+    for (int i = 0; i < count; ++i) mont.Sqr(acc.data(), acc.data());
+    v = CMP_GetBitsFromCMPInt(e, &pos, w);
+    if (v != 0) {
+      make(make, v);
+      mont.Mul(acc.data(), acc.data(), entry(v));
+    }
+  }
+  mont.FromMont(out, acc.data());
+}
+
+namespace {
+
+// out (n limbs) = x + q * y; returns the carry limb.
+Limb AddMulLimb(Limb* out, const Limb* x, const Limb* y, Limb q, size_t n) {
+  u128 c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    c += static_cast<u128>(q) * y[i] + x[i];
+    out[i] = static_cast<Limb>(c);
+    c >>= 64;
+  }
+  return static_cast<Limb>(c);
+}
+
+// out = a * x + b * y for the magnitudes of two cofactors (a, b < 2^62).
+Limb CombineUnsigned(Limb* out, const Limb* x, const Limb* y, Limb a, Limb b, size_t n) {
+  u128 c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    c += static_cast<u128>(a) * x[i];
+    c += static_cast<u128>(b) * y[i];
+    out[i] = static_cast<Limb>(c);
+    c >>= 64;
+  }
+  return static_cast<Limb>(c);
+}
+
+// out = a * x + b * y for signed single-limb cofactors whose result is known
+// to be nonnegative and to fit in n limbs.
+void CombineSigned(Limb* out, const Limb* x, const Limb* y, int64_t a, int64_t b, size_t n) {
+  i128 c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    c += static_cast<i128>(a) * static_cast<i128>(x[i]);
+    c += static_cast<i128>(b) * static_cast<i128>(y[i]);
+    out[i] = static_cast<Limb>(c);
+    c >>= 64;
+  }
+}
+
+int BitLength(const LimbVec& v) {
+  size_t n = SignificantLimbs(v.data(), v.size());
+  if (v[n - 1] == 0) return 0;
+  return static_cast<int>(64 * (n - 1)) + 64 - __builtin_clzll(v[n - 1]);
+}
+
+// floor(v / 2^s) as a limb; the caller guarantees it fits.
+Limb TopBits(const LimbVec& v, int s) {
+  size_t word = static_cast<size_t>(s) / 64;
+  int bit = s % 64;
+  Limb lo = word < v.size() ? v[word] : 0;
+  Limb hi = word + 1 < v.size() ? v[word + 1] : 0;
+  return bit == 0 ? lo : (lo >> bit) | (hi << (64 - bit));
+}
+
+// One Euclid step with a quotient of any size, through the word division:
+// (u, v) = (v, u mod v), (tu, tv) = (tv, tu + q tv).
+void FullStep(LimbVec& u, LimbVec& v, LimbVec& tu, LimbVec& tv) {
+  ScopedCMPInt cu, cv, q, r, ctv, ctu, prod;
+  FromLimbs(u.data(), u.size(), cu);
+  FromLimbs(v.data(), v.size(), cv);
+  CMP_Divide(cu, cv, q, r);
+  FromLimbs(tv.data(), tv.size(), ctv);
+  FromLimbs(tu.data(), tu.size(), ctu);
+  CMP_Multiply(q, ctv, prod);
+  CMP_Add(prod, ctu, ctu);
+  const size_t size = u.size();
+  const size_t tsize = tu.size();
+  u.swap(v);
+  v = ToLimbs(r);
+  v.resize(size, 0);
+  tu.swap(tv);
+  tv = ToLimbs(ctu);
+  tv.resize(tsize, 0);  // cofactors never exceed the modulus
+}
+
+}  // namespace
+
+// Lehmer's extended Euclid: the leading 62 bits of u and v decide as many
+// quotient steps as they can, which are then applied to the full numbers as
+// one 2x2 matrix; the cofactor of a is kept as a magnitude whose sign
+// alternates with the index of the remainder.
+void ExtendedGcd(const LimbVec& n, const LimbVec& a, LimbVec* gcd, LimbVec* coefficient) {
+  const size_t size = std::max<size_t>(n.size(), 1);
+  LimbVec u(n);
+  u.resize(size, 0);
+  LimbVec v(a);
+  v.resize(size, 0);
+  LimbVec tu(size + 1, 0), tv(size + 1, 0);
+  tv[0] = 1;
+  bool uIndexOdd = false;  // u is remainder number 0 (n), v number 1 (a)
+  const bool track = coefficient != nullptr;
+  LimbVec nu(size), nv(size), ntu(size + 1), ntv(size + 1);
+
+  while (!LimbsZero(v)) {
+    const int ubits = BitLength(u);
+    if (ubits <= 64) {
+      Limb x = u[0], y = v[0];
+      while (y != 0) {
+        Limb q = x / y, r = x % y;
+        x = y;
+        y = r;
+        if (track) {
+          AddMulLimb(ntv.data(), tu.data(), tv.data(), q, tu.size());
+          tu.swap(tv);
+          tv.swap(ntv);
+        }
+        uIndexOdd = !uIndexOdd;
+      }
+      std::fill(u.begin(), u.end(), 0);
+      std::fill(v.begin(), v.end(), 0);
+      u[0] = x;
+      break;
+    }
+    const int s = ubits - 62;
+    int64_t uh = static_cast<int64_t>(TopBits(u, s));
+    int64_t vh = static_cast<int64_t>(TopBits(v, s));
+    int64_t A = 1, B = 0, C = 0, D = 1;
+    int steps = 0;
+    for (;;) {
+      i128 d1 = static_cast<i128>(vh) + C;
+      i128 d2 = static_cast<i128>(vh) + D;
+      if (d1 == 0 || d2 == 0) break;
+      i128 q = (static_cast<i128>(uh) + A) / d1;
+      if (q != (static_cast<i128>(uh) + B) / d2) break;
+      int64_t qq = static_cast<int64_t>(q);
+      int64_t t = A - qq * C;
+      A = C;
+      C = t;
+      t = B - qq * D;
+      B = D;
+      D = t;
+      t = uh - qq * vh;
+      uh = vh;
+      vh = t;
+      ++steps;
+    }
+    if (B == 0) {
+      FullStep(u, v, tu, tv);
+      uIndexOdd = !uIndexOdd;
+      continue;
+    }
+    const size_t len = SignificantLimbs(u.data(), u.size());
+    std::fill(nu.begin(), nu.end(), 0);
+    std::fill(nv.begin(), nv.end(), 0);
+    CombineSigned(nu.data(), u.data(), v.data(), A, B, len);
+    CombineSigned(nv.data(), u.data(), v.data(), C, D, len);
+    u.swap(nu);
+    v.swap(nv);
+    if (track) {
+      auto mag = [](int64_t x) { return static_cast<Limb>(x < 0 ? -x : x); };
+      const size_t tlen = tu.size();
+      // Cofactors never exceed n, so the top limb takes any carry.
+      CombineUnsigned(ntu.data(), tu.data(), tv.data(), mag(A), mag(B), tlen);
+      CombineUnsigned(ntv.data(), tu.data(), tv.data(), mag(C), mag(D), tlen);
+      tu.swap(ntu);
+      tv.swap(ntv);
+    }
+    if (steps % 2 != 0) uIndexOdd = !uIndexOdd;
+  }
+
+  u.resize(SignificantLimbs(u.data(), u.size()));
+  *gcd = u;
+  if (!track) return;
+  // Cofactor of remainder i has the sign (-1)^(i+1).
+  LimbVec x(tu);
+  x.resize(size + 1, 0);
+  LimbVec nn(n);
+  nn.resize(size + 1, 0);
+  while (LimbCompare(x.data(), nn.data(), size + 1) >= 0) {
+    SubLimbs(x.data(), x.data(), nn.data(), size + 1);
+  }
+  bool zero = LimbsZero(x);
+  if (!uIndexOdd && !zero) SubLimbs(x.data(), nn.data(), x.data(), size + 1);
+  x.resize(SignificantLimbs(x.data(), x.size()));
+  *coefficient = x;
+}
+
+}  // namespace ks::crypto::detail
+
+using ks::crypto::ScopedCMPInt;
+using ks::crypto::detail::Limb;
+using ks::crypto::detail::LimbVec;
+
+namespace {
+
+bool Valid(const CMPInt* a) {
+  return a != nullptr && a->value != nullptr && a->length >= 1 && a->length <= a->space &&
+         (a->length == 1 || a->value[a->length - 1] != 0);
+}
+
+bool IsZero(const CMPInt* a) { return a->length == 1 && a->value[0] == 0; }
+
+}  // namespace
+
+// ------------------------------------------------ 32-bit Montgomery radix
+
+int CMP_ComputeMontCoeff(const CMPInt* n, CMPWord* c) {
+  if (!Valid(n)) return CMP_INVALID_VALUE;
+  CMPWord n0 = n->value[0];
+  if ((n0 & 1) == 0) return CMP_MODULUS;
+  // Bit by bit: find x with n0 * x = -1 mod 2^32.
+  CMPWord x = 0;
+  CMPWord acc = 0;  // n0 * x so far
+  for (int i = 0; i < 32; ++i) {
+    if (((acc >> i) & 1u) == 0) {  // bit i of n0*x must become 1
+      x |= 1u << i;
+      acc += n0 << i;
+    }
+  }
+  *c = x;
+  return CMP_SUCCESS;
+}
+
+int CMP_ConvertToMont(const CMPInt* a, const CMPInt* n, CMPInt* out) {
+  if (!Valid(a) || !Valid(n)) return CMP_INVALID_VALUE;
+  if (IsZero(n)) return CMP_MODULUS;
+  if (CMP_Compare(a, n) >= 0) return CMP_RANGE;
+  ScopedCMPInt shifted;
+  int st = CMP_Move(a, shifted);
+  if (st == CMP_SUCCESS) st = CMP_ShiftLeftByCMPWords(n->length, shifted);
+  if (st == CMP_SUCCESS) st = CMP_ModularReduce(shifted, n, out);
+  return st;
+}
+
+int CMP_MontProduct(const CMPInt* a, const CMPInt* b, const CMPInt* n, CMPWord c, CMPInt* out) {
+  if (!Valid(a) || !Valid(b) || !Valid(n)) return CMP_INVALID_VALUE;
+  if ((n->value[0] & 1) == 0) return CMP_MODULUS;
+  const int len = n->length;
+  ScopedCMPInt acc;
+  int st = CMP_reallocNoCopy(2 * len + 3, acc);
+  if (st != CMP_SUCCESS) return st;
+  std::memset(acc.get()->value, 0, static_cast<size_t>(2 * len + 3) * sizeof(CMPWord));
+  acc.get()->length = 1;
+  for (int i = 0; i < len; ++i) {
+    CMPWord ai = i < a->length ? a->value[i] : 0;
+    st = CMP_VectorMultiply(ai, b, 0, b->length, acc, i);
+    if (st != CMP_SUCCESS) return st;
+    CMPWord low = i < acc.get()->length ? acc.get()->value[i] : 0;
+    st = CMP_VectorMultiply(low * c, n, 0, len, acc, i);
+    if (st != CMP_SUCCESS) return st;
+  }
+  st = CMP_ShiftRightByCMPWords(len, acc);
+  if (st != CMP_SUCCESS) return st;
+  if (CMP_Compare(acc, n) >= 0) st = CMP_Subtract(acc, n, acc);
+  if (st != CMP_SUCCESS) return st;
+  return CMP_Move(acc, out);
+}
+
+int CMP_MontSquare(const CMPInt* a, const CMPInt* n, CMPWord c, CMPInt* out) {
+  if (!Valid(a) || !Valid(n)) return CMP_INVALID_VALUE;
+  if ((n->value[0] & 1) == 0) return CMP_MODULUS;
+  const int len = n->length;
+  ScopedCMPInt acc;
+  int st = CMP_reallocNoCopy(2 * len + 3, acc);
+  if (st != CMP_SUCCESS) return st;
+  std::memset(acc.get()->value, 0, static_cast<size_t>(2 * len + 3) * sizeof(CMPWord));
+  acc.get()->length = 1;
+  // Cross products once, doubled, then the squares on the diagonal.
+  for (int i = 0; i + 1 < a->length; ++i) {
+    st = CMP_VectorMultiply(a->value[i], a, i + 1, a->length - i - 1, acc, 2 * i + 1);
+    if (st != CMP_SUCCESS) return st;
+  }
+  if (st == CMP_SUCCESS) st = CMP_ShiftLeftByBits(1, acc);
+  if (st == CMP_SUCCESS) st = CMP_realloc(2 * len + 3, acc);
+  if (st == CMP_SUCCESS) st = CMP_AddInTrace(a, acc);
+  if (st != CMP_SUCCESS) return st;
+  for (int i = 0; i < len; ++i) {
+    CMPWord low = i < acc.get()->length ? acc.get()->value[i] : 0;
+    st = CMP_VectorMultiply(low * c, n, 0, len, acc, i);
+    if (st != CMP_SUCCESS) return st;
+  }
+  st = CMP_ShiftRightByCMPWords(len, acc);
+  if (st != CMP_SUCCESS) return st;
+  if (CMP_Compare(acc, n) >= 0) st = CMP_Subtract(acc, n, acc);
+  if (st != CMP_SUCCESS) return st;
+  return CMP_Move(acc, out);
+}
+
+int CMP_ConvertFromMont(const CMPInt* a, const CMPInt* n, CMPWord c, CMPInt* out) {
+  ScopedCMPInt one;
+  int st = CMP_CMPWordToCMPInt(1, one);
+  if (st != CMP_SUCCESS) return st;
+  return CMP_MontProduct(a, one, n, c, out);
+}
+
+// -------------------------------------------------------- exponentiation
+
+int CMP_ComputeLogOfTableSize(int bitLength) {
+  if (bitLength >= 64) return 4;
+  if (bitLength >= 16) return 3;
+  if (bitLength >= 4) return 2;
+  return 1;
+}
+
+CMPWord CMP_GetBitsFromWord(CMPWord w, int top, int count) {
+  if (count <= 0) return 0;
+  int low = top - count + 1;
+  CMPWord v = low >= 0 ? w >> low : w << -low;
+  return count >= 32 ? v : v & ((1u << count) - 1u);
+}
+
+CMPWord CMP_GetBitsFromCMPInt(const CMPInt* a, int* pos, int count) {
+  if (*pos < 0 || count <= 0) return 0;
+  int take = std::min(count, *pos + 1);
+  int low = *pos - take + 1;
+  CMPWord v = 0;
+  for (int b = *pos; b >= low; --b) {
+    int word = b / 32;
+    CMPWord bit = word < a->length ? (a->value[word] >> (b % 32)) & 1u : 0;
+    v = (v << 1) | bit;
+  }
+  *pos -= take;
+  return v;
+}
+
+CMPWord CMP_GetMSBitFromWord(CMPWord w) {
+  return w == 0 ? 0 : CMPWord{1} << (31 - __builtin_clz(w));
+}
+
+int CMP_ModExp(const CMPInt* base, const CMPInt* exponent, const CMPInt* n, CMPInt* out) {
+  if (!Valid(base) || !Valid(exponent) || !Valid(n)) return CMP_INVALID_VALUE;
+  if (IsZero(n) || (n->value[0] & 1) == 0) return CMP_MODULUS;
+  if (CMP_Compare(base, n) >= 0) return CMP_RANGE;
+  ks::crypto::detail::Montgomery mont;
+  int st = mont.Init(ks::crypto::detail::ToLimbs(n));
+  if (st != CMP_SUCCESS) return st;
+  const size_t m = mont.size();
+  LimbVec b = ks::crypto::detail::ToLimbs(base);
+  b.resize(m, 0);
+  LimbVec result(m, 0);
+  ks::crypto::detail::ModExp(mont, b.data(), exponent, result.data());
+  return ks::crypto::detail::FromLimbs(result.data(), m, out);
+}
+
+int CMP_ModExpCRT(const CMPInt* c, const CMPInt* p, const CMPInt* q, const CMPInt* dP,
+                  const CMPInt* dQ, const CMPInt* qInv, CMPInt* out) {
+  if (!Valid(c) || !Valid(p) || !Valid(q) || !Valid(dP) || !Valid(dQ) || !Valid(qInv))
+    return CMP_INVALID_VALUE;
+  ScopedCMPInt cp, cq, m1, m2, h, hq;
+  int st = CMP_ModularReduce(c, p, cp);
+  if (st == CMP_SUCCESS) st = CMP_ModExp(cp, dP, p, m1);
+  if (st == CMP_SUCCESS) st = CMP_ModularReduce(c, q, cq);
+  if (st == CMP_SUCCESS) st = CMP_ModExp(cq, dQ, q, m2);
+  if (st == CMP_SUCCESS) st = CMP_ModSubtract(m1, m2, p, h);
+  if (st == CMP_SUCCESS) st = CMP_ModMultiply(h, qInv, p, h);
+  if (st == CMP_SUCCESS) st = CMP_Multiply(h, q, hq);
+  if (st == CMP_SUCCESS) st = CMP_Add(hq, m2, out);
+  return st;
+}

@@ -1,0 +1,102 @@
+// What the algorithms of this directory share inside themselves: secure
+// wiping, the 64-bit word engine under the modular exponentiation and the
+// modular inverse, and small helpers for CMPInt temporaries.
+#ifndef SECURITY_LIB_CRYPTO_INTERNAL_H
+#define SECURITY_LIB_CRYPTO_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "security/lib/crypto/cmpint.h"
+
+namespace ks::crypto {
+
+// Overwrites memory with zeros in a way the compiler may not drop.
+void Wipe(void* p, size_t n);
+
+// An allocator that zero-fills every block before releasing it, so that
+// vectors may hold key material and intermediate values.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) {
+    Wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const { return true; }
+};
+
+using SecureBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
+
+// A CMPInt that destroys (and so zeroes) itself at the end of its scope.
+class ScopedCMPInt {
+ public:
+  ScopedCMPInt() { CMP_Constructor(&v_); }
+  ~ScopedCMPInt() { CMP_Destructor(&v_); }
+  ScopedCMPInt(const ScopedCMPInt&) = delete;
+  ScopedCMPInt& operator=(const ScopedCMPInt&) = delete;
+  CMPInt* get() { return &v_; }
+  const CMPInt* get() const { return &v_; }
+  operator CMPInt*() { return &v_; }
+  operator const CMPInt*() const { return &v_; }
+
+ private:
+  CMPInt v_;
+};
+
+namespace detail {
+
+using Limb = uint64_t;
+using u128 = unsigned __int128;
+using LimbVec = std::vector<Limb, WipingAllocator<Limb>>;
+
+// Value of a well-formed CMPInt as 64-bit limbs (least significant first,
+// at least one limb, top limb nonzero unless the value is 0).
+LimbVec ToLimbs(const CMPInt* a);
+// Stores limbs into a CMPInt (stripped); CMP status.
+int FromLimbs(const Limb* v, size_t n, CMPInt* out);
+
+// Montgomery arithmetic over an odd modulus of m 64-bit limbs, R = 2^(64 m).
+class Montgomery {
+ public:
+  // CMP status: CMP_MODULUS for an even or zero modulus.
+  int Init(const LimbVec& n);
+  size_t size() const { return m_; }
+  const Limb* modulus() const { return n_.data(); }
+  // r = a * b / R mod n for a, b < n; r may alias a or b.
+  void Mul(Limb* r, const Limb* a, const Limb* b) const;
+  void Sqr(Limb* r, const Limb* a) const;
+  // r = a * R mod n for a < n.
+  void ToMont(Limb* r, const Limb* a) const { Mul(r, a, rr_.data()); }
+  void FromMont(Limb* r, const Limb* a) const;
+  // R mod n, the Montgomery form of 1.
+  const Limb* One() const { return one_.data(); }
+
+ private:
+  size_t m_ = 0;
+  LimbVec n_;
+  Limb n0_ = 0;   // -n^-1 mod 2^64
+  LimbVec rr_;    // R^2 mod n
+  LimbVec one_;   // R mod n
+};
+
+// out = base^e mod n with base < n (m limbs each), e given as 32-bit words
+// of a CMPInt; the fixed-window rule of CMP_ModExp.
+void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out);
+
+// Extended Euclid on n > a >= 0 (limb vectors). gcd = gcd(n, a); when
+// wantCoefficient, coefficient = x with x * a = gcd (mod n), 0 <= x < n.
+void ExtendedGcd(const LimbVec& n, const LimbVec& a, LimbVec* gcd, LimbVec* coefficient);
+
+}  // namespace detail
+}  // namespace ks::crypto
+
+#endif  // SECURITY_LIB_CRYPTO_INTERNAL_H

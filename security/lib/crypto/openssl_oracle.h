@@ -1,0 +1,29 @@
+// The test binary's peer: OpenSSL's libcrypto, reached only from
+// openssl_oracle.cpp so that its names never meet ours in one translation
+// unit. Numbers are big-endian byte strings (empty for 0).
+#ifndef SECURITY_LIB_CRYPTO_OPENSSL_ORACLE_H
+#define SECURITY_LIB_CRYPTO_OPENSSL_ORACLE_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace oracle {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Add(const Bytes& a, const Bytes& b);
+// a - b for a >= b.
+Bytes Sub(const Bytes& a, const Bytes& b);
+Bytes Mul(const Bytes& a, const Bytes& b);
+void DivMod(const Bytes& a, const Bytes& b, Bytes* q, Bytes* r);
+Bytes Gcd(const Bytes& a, const Bytes& b);
+std::optional<Bytes> ModInverse(const Bytes& a, const Bytes& n);
+Bytes ModExp(const Bytes& base, const Bytes& e, const Bytes& n);
+Bytes ModMul(const Bytes& a, const Bytes& b, const Bytes& n);
+bool IsPrime(const Bytes& n);
+
+}  // namespace oracle
+
+#endif  // SECURITY_LIB_CRYPTO_OPENSSL_ORACLE_H
