@@ -1,0 +1,20 @@
+// Helpers shared by the runtime layer's own sources; not for callers.
+#pragma once
+
+#include <cerrno>
+
+#include "platform/runtime/errors.h"
+
+namespace ks::runtime {
+
+// Maps an errno value to the runtime code that a failing call reports.
+PRErrorCode ErrorFromErrno(int err);
+
+// Sets the calling thread's error from errno value err (runtime code and OS
+// error both).
+void SetErrorFromErrno(int err);
+
+// Milliseconds to wait for poll(2): -1 for PR_INTERVAL_NO_TIMEOUT.
+int IntervalToPollMs(PRIntervalTime timeout);
+
+}  // namespace ks::runtime

@@ -1,0 +1,20 @@
+// The portable runtime layer: one include for every part of it.
+//
+//   types.h      fixed-width integers, PRBool, PRStatus, PRTime
+//   memory.h     heap blocks (PR_Malloc, PR_Free, ...)
+//   errors.h     per-thread error code and the runtime's error numbers
+//   interval.h   interval ticks (1 ms) and time-outs
+//   sync.h       locks, condition variables, monitors, PR_CallOnce
+//   atomic.h     atomic counters
+//   thread.h     threads, thread-private indexes, PR_Sleep, affinity
+//   arena.h      arena pools and their allocation macros
+#pragma once
+
+#include "platform/runtime/arena.h"
+#include "platform/runtime/atomic.h"
+#include "platform/runtime/errors.h"
+#include "platform/runtime/interval.h"
+#include "platform/runtime/memory.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/thread.h"
+#include "platform/runtime/types.h"
