@@ -1,0 +1,130 @@
+#include "platform/servercore/pblock.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/servercore/util.h"
+
+namespace {
+
+char* dup_text(const char* s) {
+  size_t n = std::strlen(s) + 1;
+  char* p = static_cast<char*>(std::malloc(n));
+  if (p) std::memcpy(p, s, n);
+  return p;
+}
+
+}  // namespace
+
+pb_param* param_create(const char* name, const char* value) {
+  if (!name || !value) return nullptr;
+  auto* pp = static_cast<pb_param*>(std::malloc(sizeof(pb_param)));
+  if (!pp) return nullptr;
+  pp->name = dup_text(name);
+  pp->value = dup_text(value);
+  if (!pp->name || !pp->value) {
+    std::free(pp->name);
+    std::free(pp->value);
+    std::free(pp);
+    return nullptr;
+  }
+  return pp;
+}
+
+int param_free(pb_param* pp) {
+  if (!pp) return 1;
+  std::free(pp->name);
+  std::free(pp->value);
+  std::free(pp);
+  return 0;
+}
+
+pblock* pblock_create(int hint) {
+  auto* pb = new pblock;
+  if (hint > 0 && hint < 1024) pb->params.reserve(static_cast<size_t>(hint));
+  return pb;
+}
+
+void pblock_free(pblock* pb) {
+  if (!pb) return;
+  for (pb_param* pp : pb->params) param_free(pp);
+  delete pb;
+}
+
+pb_param* pblock_nvinsert(const char* name, const char* value, pblock* pb) {
+  if (!pb) return nullptr;
+  pb_param* pp = param_create(name, value);
+  if (pp) pb->params.push_back(pp);
+  return pp;
+}
+
+pb_param* pblock_nninsert(const char* name, int value, pblock* pb) {
+  char num[16];
+  std::snprintf(num, sizeof num, "%d", value);
+  return pblock_nvinsert(name, num, pb);
+}
+
+void pblock_pinsert(pb_param* pp, pblock* pb) {
+  if (pp && pb) pb->params.push_back(pp);
+}
+
+pb_param* pblock_find(const char* name, const pblock* pb) {
+  if (!name || !pb) return nullptr;
+  for (pb_param* pp : pb->params) {
+    if (std::strcmp(pp->name, name) == 0) return pp;
+  }
+  return nullptr;
+}
+
+char* pblock_findval(const char* name, const pblock* pb) {
+  pb_param* pp = pblock_find(name, pb);
+  return pp ? pp->value : nullptr;
+}
+
+pb_param* pblock_remove(const char* name, pblock* pb) {
+  if (!name || !pb) return nullptr;
+  for (auto it = pb->params.begin(); it != pb->params.end(); ++it) {
+    if (std::strcmp((*it)->name, name) == 0) {
+      pb_param* pp = *it;
+      pb->params.erase(it);
+      return pp;
+    }
+  }
+  return nullptr;
+}
+
+pb_param* pblock_replace(const char* name, const char* value, pblock* pb) {
+  pb_param* pp = pblock_find(name, pb);
+  if (!pp) return pblock_nvinsert(name, value, pb);
+  if (!value) return nullptr;
+  char* v = dup_text(value);
+  if (!v) return nullptr;
+  std::free(pp->value);
+  pp->value = v;
+  return pp;
+}
+
+int pblock_copy(const pblock* src, pblock* dst) {
+  if (!src || !dst) return 0;
+  // Copy from a snapshot so that copying a block into itself terminates.
+  std::vector<pb_param*> snapshot = src->params;
+  for (pb_param* pp : snapshot) pblock_nvinsert(pp->name, pp->value, dst);
+  return 0;
+}
+
+int pblock_count(const pblock* pb) {
+  return pb ? static_cast<int>(pb->params.size()) : 0;
+}
+
+char** pblock_pb2env(const pblock* pb, char** env) {
+  int pos = 0;
+  int n = pblock_count(pb);
+  env = util_env_create(env, n, &pos);
+  if (!env) return nullptr;
+  if (pb) {
+    for (pb_param* pp : pb->params) env[pos++] = util_env_str(pp->name, pp->value);
+  }
+  env[pos] = nullptr;
+  return env;
+}
