@@ -76,48 +76,91 @@ inline void Reduce(Limb* r, Limb* t, const Limb* n, Limb n0, size_t m) {
   }
 }
 
-// The products with the size as a compile-time constant, so that the loops
-// unroll for the common key sizes.
-template <size_t M>
-void MulFixed(Limb* r, const Limb* a, const Limb* b, const Limb* n, Limb n0, Limb*) {
-  Limb t[2 * M];
-  for (size_t j = 0; j < M; ++j) t[j] = 0;
-  for (size_t i = 0; i < M; ++i) {
-    u128 c = 0;
-    const Limb bi = b[i];
-    for (size_t j = 0; j < M; ++j) {
-      c += static_cast<u128>(a[j]) * bi + t[i + j];
-      t[i + j] = static_cast<Limb>(c);
-      c >>= 64;
-    }
-    t[i + M] = static_cast<Limb>(c);
-  }
-  Reduce(r, t, n, n0, M);
-  Wipe(t, sizeof t);
+// Three-limb column accumulator: (c2:c1:c0) += a * b.
+inline void MulAcc(Limb& c0, Limb& c1, Limb& c2, Limb a, Limb b) {
+  u128 p = static_cast<u128>(a) * b;
+  Limb lo = static_cast<Limb>(p);
+  Limb hi = static_cast<Limb>(p >> 64);
+  c0 += lo;
+  hi += c0 < lo;  // hi <= 2^64 - 2, so this cannot wrap
+  c1 += hi;
+  c2 += c1 < hi;
 }
 
+// Subtracts n once when the (m+1)-limb value top:r is not below n.
+inline void FinalSubtract(Limb* r, Limb top, const Limb* n, size_t m) {
+  Limb d[64];
+  Limb borrow = SubLimbs(d, r, n, m);
+  if (top != 0 || borrow == 0) std::memcpy(r, d, m * sizeof(Limb));
+}
+
+// Montgomery product in product-scanning form with the size as a
+// compile-time constant, so that the column loops unroll for the common key
+// sizes: each column of a*b and of q*n is summed in registers, and the
+// quotient digit q[k] is chosen to clear column k.
 template <size_t M>
-void SqrFixed(Limb* r, const Limb* a, const Limb* n, Limb n0, Limb*) {
+void MulFixed(Limb* r, const Limb* a, const Limb* b, const Limb* n, Limb n0) {
+  Limb q[M];
+  Limb out[M];
+  Limb c0 = 0, c1 = 0, c2 = 0;
+#pragma GCC unroll 32
+  for (size_t k = 0; k < M; ++k) {
+#pragma GCC unroll 32
+    for (size_t i = 0; i < k; ++i) {
+      MulAcc(c0, c1, c2, a[i], b[k - i]);
+      MulAcc(c0, c1, c2, q[i], n[k - i]);
+    }
+    MulAcc(c0, c1, c2, a[k], b[0]);
+    q[k] = c0 * n0;
+    MulAcc(c0, c1, c2, q[k], n[0]);
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+#pragma GCC unroll 32
+  for (size_t k = M; k < 2 * M - 1; ++k) {
+#pragma GCC unroll 32
+    for (size_t i = k - M + 1; i < M; ++i) {
+      MulAcc(c0, c1, c2, a[i], b[k - i]);
+      MulAcc(c0, c1, c2, q[i], n[k - i]);
+    }
+    out[k - M] = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+  out[M - 1] = c0;
+  std::memcpy(r, out, sizeof out);
+  FinalSubtract(r, c1, n, M);
+}
+
+// Montgomery square: the full square with each cross product formed once,
+// then the reduction in product-scanning form.
+template <size_t M>
+void SqrFixed(Limb* r, const Limb* a, const Limb* n, Limb n0) {
   Limb t[2 * M];
+#pragma GCC unroll 64
   for (size_t j = 0; j < 2 * M; ++j) t[j] = 0;
+#pragma GCC unroll 32
   for (size_t i = 0; i + 1 < M; ++i) {
     u128 c = 0;
-    const Limb ai = a[i];
+#pragma GCC unroll 32
     for (size_t j = i + 1; j < M; ++j) {
-      c += static_cast<u128>(ai) * a[j] + t[i + j];
+      c += static_cast<u128>(a[i]) * a[j] + t[i + j];
       t[i + j] = static_cast<Limb>(c);
       c >>= 64;
     }
     t[i + M] = static_cast<Limb>(c);
   }
-  // Double the cross products, then add the squares on the diagonal.
   Limb carryBit = 0;
+#pragma GCC unroll 64
   for (size_t j = 0; j < 2 * M; ++j) {
     Limb v = t[j];
     t[j] = (v << 1) | carryBit;
     carryBit = v >> 63;
   }
   u128 c = 0;
+#pragma GCC unroll 32
   for (size_t i = 0; i < M; ++i) {
     u128 sq = static_cast<u128>(a[i]) * a[i];
     c += static_cast<u128>(t[2 * i]) + static_cast<Limb>(sq);
@@ -127,8 +170,37 @@ void SqrFixed(Limb* r, const Limb* a, const Limb* n, Limb n0, Limb*) {
     t[2 * i + 1] = static_cast<Limb>(c);
     c >>= 64;
   }
-  Reduce(r, t, n, n0, M);
-  Wipe(t, sizeof t);
+  Limb q[M];
+  Limb c0 = 0, c1 = 0, c2 = 0;
+  auto addWord = [&](Limb w) {
+    c0 += w;
+    Limb k = c0 < w;
+    c1 += k;
+    c2 += c1 < k;
+  };
+#pragma GCC unroll 32
+  for (size_t k = 0; k < M; ++k) {
+    addWord(t[k]);
+#pragma GCC unroll 32
+    for (size_t i = 0; i < k; ++i) MulAcc(c0, c1, c2, q[i], n[k - i]);
+    q[k] = c0 * n0;
+    MulAcc(c0, c1, c2, q[k], n[0]);
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+#pragma GCC unroll 32
+  for (size_t k = M; k < 2 * M; ++k) {
+    addWord(t[k]);
+#pragma GCC unroll 32
+    for (size_t i = k - M + 1; i < M; ++i) MulAcc(c0, c1, c2, q[i], n[k - i]);
+    t[k - M] = c0;
+    c0 = c1;
+    c1 = c2;
+    c2 = 0;
+  }
+  std::memcpy(r, t, M * sizeof(Limb));
+  FinalSubtract(r, c0, n, M);
 }
 
 // Any size: scratch holds 2m limbs.
@@ -175,8 +247,8 @@ int FromLimbs(const Limb* v, size_t n, CMPInt* out) {
 }
 
 namespace {
-using MulFn = void (*)(Limb*, const Limb*, const Limb*, const Limb*, Limb, Limb*);
-using SqrFn = void (*)(Limb*, const Limb*, const Limb*, Limb, Limb*);
+using MulFn = void (*)(Limb*, const Limb*, const Limb*, const Limb*, Limb);
+using SqrFn = void (*)(Limb*, const Limb*, const Limb*, Limb);
 
 struct Kernels {
   MulFn mul;
@@ -237,7 +309,7 @@ int Montgomery::Init(const LimbVec& n) {
 void Montgomery::Mul(Limb* r, const Limb* a, const Limb* b) const {
   Kernels k = FixedKernels(m_);
   if (k.mul != nullptr) {
-    k.mul(r, a, b, n_.data(), n0_, nullptr);
+    k.mul(r, a, b, n_.data(), n0_);
     return;
   }
   LimbVec t(2 * m_);
@@ -247,7 +319,7 @@ void Montgomery::Mul(Limb* r, const Limb* a, const Limb* b) const {
 void Montgomery::Sqr(Limb* r, const Limb* a) const {
   Kernels k = FixedKernels(m_);
   if (k.sqr != nullptr) {
-    k.sqr(r, a, n_.data(), n0_, nullptr);
+    k.sqr(r, a, n_.data(), n0_);
     return;
   }
   LimbVec t(2 * m_);
