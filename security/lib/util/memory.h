@@ -1,0 +1,75 @@
+// The security library's heap and pool allocation, its per-thread error
+// code and the replaceable text-conversion hooks.
+//
+// Every allocation failure counts in port_allocFailures and leaves
+// SECERR_NO_MEMORY as the thread's error code. Pools are the runtime's arenas
+// ("security", alignment 8); every pool operation of the process runs under
+// one re-entrant monitor, so pools may be shared between threads.
+#ifndef SECURITY_LIB_UTIL_MEMORY_H
+#define SECURITY_LIB_UTIL_MEMORY_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/runtime/arena.h"
+#include "platform/runtime/types.h"
+#include "security/lib/util/types.h"
+
+// Heap. A request for 0 bytes is served as 1 byte. Free and ZFree accept
+// null; ZFree overwrites `len` bytes with zeros before freeing.
+void* PORT_Alloc(size_t bytes);
+void* PORT_ZAlloc(size_t bytes);
+void* PORT_Realloc(void* oldptr, size_t bytes);
+void PORT_Free(void* ptr);
+void PORT_ZFree(void* ptr, size_t len);
+
+// The calling thread's error code (OS error 0). Nothing clears it on
+// success: read it only after a failure.
+void PORT_SetError(int value);
+int PORT_GetError();
+
+// Count of failed heap and pool allocations since the process started.
+extern std::atomic<int32_t> port_allocFailures;
+
+// Pools. PORT_NewArena gives a pool whose chunks hold `chunksize` bytes
+// (2048 throughout the library). Allocation sizes are rounded up to 8.
+PLArenaPool* PORT_NewArena(unsigned long chunksize);
+void* PORT_ArenaAlloc(PLArenaPool* arena, size_t size);
+// Zeroes exactly `size` bytes of the block.
+void* PORT_ArenaZAlloc(PLArenaPool* arena, size_t size);
+// Grows the block in place when it is the last of the current chunk and the
+// growth fits, else moves it; returns the block (null when out of memory).
+void* PORT_ArenaGrow(PLArenaPool* arena, void* ptr, size_t oldsize, size_t newsize);
+// A mark, and the release of everything allocated after it.
+void* PORT_ArenaMark(PLArenaPool* arena);
+void PORT_ArenaRelease(PLArenaPool* arena, void* mark);
+char* PORT_ArenaStrdup(PLArenaPool* arena, const char* str);
+// Returns every chunk and frees the pool record. With `zero` set the pool's
+// memory is cleared first (pools that held key material).
+void PORT_FreeArena(PLArenaPool* arena, PRBool zero);
+
+// Text-conversion hooks: (to-Unicode flag, input, input length, output,
+// output capacity, address of the output length) -> true on success.
+using PORTConversionFunction = PRBool (*)(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen,
+                                          unsigned char* outBuf, unsigned int maxOutBufLen, unsigned int* outBufLen);
+// The UCS-2/ASCII hook takes one further flag, passed through unchanged.
+using PORTConversionWithFlagFunction = PRBool (*)(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen,
+                                                  unsigned char* outBuf, unsigned int maxOutBufLen,
+                                                  unsigned int* outBufLen, PRBool swapBytes);
+
+// Installing a hook (null removes it) is done at start-up, before other
+// threads convert.
+void PORT_SetUCS4_UTF8ConversionFunction(PORTConversionFunction convFunc);
+void PORT_SetUCS2_UTF8ConversionFunction(PORTConversionFunction convFunc);
+void PORT_SetUCS2_ASCIIConversionFunction(PORTConversionWithFlagFunction convFunc);
+
+// Call the installed hook; without one they return false and touch nothing.
+PRBool PORT_UCS4_UTF8Conversion(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
+                                unsigned int maxOutBufLen, unsigned int* outBufLen);
+PRBool PORT_UCS2_UTF8Conversion(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
+                                unsigned int maxOutBufLen, unsigned int* outBufLen);
+PRBool PORT_UCS2_ASCIIConversion(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
+                                 unsigned int maxOutBufLen, unsigned int* outBufLen, PRBool swapBytes);
+
+#endif  // SECURITY_LIB_UTIL_MEMORY_H
