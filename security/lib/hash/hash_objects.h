@@ -1,0 +1,39 @@
+// One interface over the digests: a table of operations per digest,
+// indexed by SECHashType. SECRawHashObjects runs the library's own digests
+// directly; row 0 is a null hash of length 0.
+#ifndef SECURITY_LIB_HASH_HASH_OBJECTS_H
+#define SECURITY_LIB_HASH_HASH_OBJECTS_H
+
+#include <cstdint>
+
+#include "security/lib/util/memory.h"
+#include "security/lib/util/types.h"
+
+enum SECHashType : int32_t {
+  SEC_HASH_NULL = 0,
+  SEC_HASH_MD2 = 1,
+  SEC_HASH_MD5 = 2,
+  SEC_HASH_SHA1 = 3,
+  SEC_HASH_TOTAL = 4,
+};
+
+// The operations of one digest. `end` writes the digest and its length when
+// the capacity holds it; a short capacity fails with SECERR_OUTPUT_LEN.
+struct SECHashObject {
+  unsigned int length;  // digest bytes
+  void* (*create)();
+  void* (*clone)(void* context);
+  void (*destroy)(void* context, PRBool freeit);
+  void (*begin)(void* context);
+  void (*update)(void* context, const unsigned char* input, unsigned int inputLen);
+  SECStatus (*end)(void* context, unsigned char* output, unsigned int* outputLen, unsigned int maxOutputLen);
+};
+
+extern const SECHashObject SECRawHashObjects[SEC_HASH_TOTAL];
+
+// Marks the security library as started; later calls do nothing.
+void SEC_Init();
+// True once SEC_Init has run.
+PRBool SEC_IsInitialized();
+
+#endif  // SECURITY_LIB_HASH_HASH_OBJECTS_H

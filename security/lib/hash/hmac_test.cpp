@@ -1,0 +1,113 @@
+#include "security/lib/hash/hmac.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "security/lib/hash/openssl_oracle.h"
+#include "security/lib/hash/test_vectors.h"
+
+namespace {
+
+using ks::sec::testing::Bytes;
+using ks::sec::testing::ToHex;
+
+SECOidTag TagFor(const std::string& name) {
+  if (name == "MD2") return OIDTAG_MD2;
+  if (name == "MD5") return OIDTAG_MD5;
+  return OIDTAG_SHA1;
+}
+
+// HMAC of data with the data fed in pieces of `chunk` bytes.
+Bytes Mac(SECOidTag tag, const Bytes& key, const Bytes& data, size_t chunk) {
+  HMACContext* cx = HMAC_Create(tag, key.data(), static_cast<unsigned int>(key.size()));
+  if (cx == nullptr) return {};
+  HMAC_Begin(cx);
+  if (chunk == 0) chunk = data.size() + 1;
+  for (size_t off = 0; off < data.size(); off += chunk)
+    HMAC_Update(cx, data.data() + off, static_cast<unsigned int>(std::min(chunk, data.size() - off)));
+  Bytes out(20);
+  unsigned int len = 0;
+  EXPECT_EQ(HMAC_Finish(cx, out.data(), &len, static_cast<unsigned int>(out.size())), SEC_SUCCESS);
+  out.resize(len);
+  HMAC_Destroy(cx);
+  return out;
+}
+
+TEST(Hmac, PublishedTestValues) {
+  const auto cases = ks::sec::testing::ReadVectorFile(std::string(KS_TESTDATA_DIR) + "/hmac.txt");
+  ASSERT_EQ(cases.size(), 10u);
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.size(), 4u);
+    SCOPED_TRACE(c[0] + " " + c[1] + " " + c[2]);
+    const Bytes key = ks::sec::testing::ParseBytes(c[1]);
+    const Bytes data = ks::sec::testing::ParseBytes(c[2]);
+    EXPECT_EQ(ToHex(Mac(TagFor(c[0]), key, data, 0)), c[3]);
+    EXPECT_EQ(ToHex(Mac(TagFor(c[0]), key, data, 3)), c[3]);
+  }
+}
+
+// Random keys (up to the 64-byte limit) and messages in random pieces
+// against OpenSSL.
+TEST(Hmac, AgreesWithOpenSsl) {
+  std::mt19937 rng(42);
+  for (int round = 0; round < 150; ++round) {
+    Bytes key(rng() % 65), data(rng() % 3000);
+    for (auto& b : key) b = static_cast<uint8_t>(rng());
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    const size_t chunk = 1 + rng() % 100;
+    EXPECT_EQ(ToHex(Mac(OIDTAG_MD5, key, data, chunk)), ToHex(ks::sec::testing::OracleHmac("MD5", key, data)));
+    EXPECT_EQ(ToHex(Mac(OIDTAG_SHA1, key, data, chunk)), ToHex(ks::sec::testing::OracleHmac("SHA1", key, data)));
+  }
+}
+
+TEST(Hmac, KeyLengthLimitAndUnknownDigest) {
+  const Bytes key65(65, 0xaa), key64(64, 0xaa);
+  EXPECT_EQ(HMAC_Create(OIDTAG_SHA1, key65.data(), 65), nullptr);
+  HMACContext* cx = HMAC_Create(OIDTAG_SHA1, key64.data(), 64);
+  ASSERT_NE(cx, nullptr);
+  HMAC_Destroy(cx);
+  EXPECT_EQ(HMAC_Create(OIDTAG_MD4, key64.data(), 16), nullptr);
+  EXPECT_EQ(HMAC_Create(OIDTAG_UNKNOWN, key64.data(), 16), nullptr);
+  HMAC_Destroy(nullptr);
+  // MD2 is offered too (no oracle: the digest itself is checked elsewhere).
+  EXPECT_EQ(Mac(OIDTAG_MD2, key64, Bytes(10, 1), 0).size(), 16u);
+}
+
+TEST(Hmac, ShortResultCapacityFails) {
+  const Bytes key(16, 0x0b);
+  HMACContext* cx = HMAC_Create(OIDTAG_MD5, key.data(), 16);
+  ASSERT_NE(cx, nullptr);
+  HMAC_Begin(cx);
+  HMAC_Update(cx, reinterpret_cast<const unsigned char*>("Hi There"), 8);
+  unsigned char out[16];
+  unsigned int len = 0;
+  EXPECT_EQ(HMAC_Finish(cx, out, &len, 15), SEC_FAILURE);
+  ASSERT_EQ(HMAC_Finish(cx, out, &len, 16), SEC_SUCCESS);
+  EXPECT_EQ(ToHex(out, len), "9294727a3638bb1c13f48ef8158bfc9d");
+  HMAC_Destroy(cx);
+}
+
+// A clone taken mid-message finishes to the same MAC; Begin restarts.
+TEST(Hmac, CloneAndRestart) {
+  const Bytes key = {'J', 'e', 'f', 'e'};
+  const std::string text = "what do ya want for nothing?";
+  HMACContext* cx = HMAC_Create(OIDTAG_SHA1, key.data(), 4);
+  HMAC_Begin(cx);
+  HMAC_Update(cx, reinterpret_cast<const unsigned char*>("garbage"), 7);
+  HMAC_Begin(cx);
+  HMAC_Update(cx, reinterpret_cast<const unsigned char*>(text.data()), 10);
+  HMACContext* twin = HMAC_Clone(cx);
+  ASSERT_NE(twin, nullptr);
+  for (HMACContext* x : {cx, twin}) {
+    HMAC_Update(x, reinterpret_cast<const unsigned char*>(text.data()) + 10, static_cast<unsigned int>(text.size() - 10));
+    unsigned char out[20];
+    unsigned int len = 0;
+    ASSERT_EQ(HMAC_Finish(x, out, &len, sizeof out), SEC_SUCCESS);
+    EXPECT_EQ(ToHex(out, len), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  }
+  HMAC_Destroy(twin);
+  HMAC_Destroy(cx);
+}
+
+}  // namespace
