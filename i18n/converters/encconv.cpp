@@ -1,0 +1,447 @@
+// The converter facade, the two-stage chain and the enumeration, with the
+// process-wide registry and converter directory they share.
+#include "i18n/converters/encconv.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "i18n/converters/internal.h"
+#include "i18n/converters/registry.h"
+
+#ifndef KS_NLS_INSTALL_DATADIR
+#define KS_NLS_INSTALL_DATADIR "/usr/share/kestrane/nls"
+#endif
+
+using ks::nls::kUCS2;
+
+namespace {
+
+std::atomic<TEncodingRegistry*> gRegistry{nullptr};
+std::mutex gStartMutex;      // start-up, termination and the directory string
+std::string gConverterPath;  // "<data directory>/conv30/"
+
+std::string ConverterPathFor(const std::string& dataDirectory) {
+  std::string p = dataDirectory;
+  if (p.empty() || p.back() != '/') p += '/';
+  return p + EncodingConverter::kDefaultConverterPath;
+}
+
+// The data directory: the argument, else KS_NLS_DATADIRECTORY, each only
+// when absolute; otherwise the installation's own directory.
+std::string ResolveDataDirectory(const char* argument) {
+  const char* chosen = nullptr;
+  if (argument && *argument) {
+    chosen = argument;
+  } else if (const char* env = std::getenv("KS_NLS_DATADIRECTORY"); env && *env) {
+    chosen = env;
+  }
+  if (chosen && chosen[0] == '/') return chosen;
+  if (chosen) KS_NLS_REPORT();  // a relative directory is never used
+  return KS_NLS_INSTALL_DATADIR;
+}
+
+// Builds and publishes a registry; called with gStartMutex held.
+void StartLocked(const char* dataDirectory) {
+  gConverterPath = ConverterPathFor(ResolveDataDirectory(dataDirectory));
+  auto* reg = new (std::nothrow) TEncodingRegistry();
+  if (!reg || reg->GetStatus() != NLS_SUCCESS) {
+    // Out of memory: no registry; the next use tries again.
+    KS_NLS_REPORT();
+    delete reg;
+    return;
+  }
+  reg->Initialize(gConverterPath.c_str());
+  gRegistry.store(reg, std::memory_order_release);
+}
+
+// The registry, started once with the defaults when nobody started it.
+TEncodingRegistry* EnsureRegistry() {
+  if (TEncodingRegistry* r = gRegistry.load(std::memory_order_acquire)) return r;
+  std::lock_guard<std::mutex> lock(gStartMutex);
+  if (TEncodingRegistry* r = gRegistry.load(std::memory_order_acquire)) return r;
+  StartLocked(nullptr);
+  return gRegistry.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
+namespace ks::nls {
+
+// Used by NLS_EncInitialize and NLS_EncTerminate.
+void StartFramework(const char* dataDirectory) {
+  std::lock_guard<std::mutex> lock(gStartMutex);
+  delete gRegistry.exchange(nullptr, std::memory_order_acq_rel);
+  StartLocked(dataDirectory);
+}
+
+void StopFramework() {
+  std::lock_guard<std::mutex> lock(gStartMutex);
+  delete gRegistry.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+TEncodingRegistry* Registry() { return EnsureRegistry(); }
+
+}  // namespace ks::nls
+
+// ---------------------------------------------------------------------------
+// Static services of the facade
+
+TEncodingRegistry* EncodingConverter::getEncodingRegistry() {
+  return gRegistry.load(std::memory_order_acquire);
+}
+
+std::int32_t EncodingConverter::initializeEncodingRegistry() {
+  return EnsureRegistry() ? NLS_SUCCESS : NLS_NO_MEMORY;
+}
+
+void EncodingConverter::deleteEncodingRegistry() { ks::nls::StopFramework(); }
+
+const char* EncodingConverter::getDataDirectory() {
+  // Called with gStartMutex held during start-up, or after it by readers
+  // that run while nothing restarts the framework.
+  if (gConverterPath.empty()) gConverterPath = ConverterPathFor(ResolveDataDirectory(nullptr));
+  return gConverterPath.c_str();
+}
+
+void EncodingConverter::setDataDirectory(const char* directory) {
+  std::lock_guard<std::mutex> lock(gStartMutex);
+  gConverterPath = ConverterPathFor(ResolveDataDirectory(directory));
+}
+
+std::int32_t EncodingConverter::registerStaticLibrary(const NLS_StaticConverterEntry* list) {
+  if (!list) return NLS_PARAM_ERROR;
+  TEncodingRegistry* reg = EnsureRegistry();
+  if (!reg) return NLS_NO_MEMORY;
+  return reg->RegisterStaticConverters(list);
+}
+
+bool EncodingConverter::exists(const char* from, const char* to) {
+  TEncodingRegistry* reg = EnsureRegistry();
+  if (!reg) {
+    KS_NLS_REPORT();
+    return false;
+  }
+  const char* f = from ? reg->NormalizeEncodingName(from) : "*";
+  const char* t = to ? reg->NormalizeEncodingName(to) : "*";
+  return reg->EnumerateEncodingConverters(f, t) > 0;
+}
+
+unsigned EncodingConverter::resultBufferSize(const unsigned char* source, unsigned length,
+                                             const char* from, const char* to) {
+  if (!EnsureRegistry()) return 0;
+  auto* conv = new (std::nothrow) EncodingConverter(from, to);
+  if (!conv) {
+    KS_NLS_REPORT();
+    return 0;
+  }
+  unsigned size = 0;
+  if (conv->fConverter) conv->fConverter->TargetBufferSize(source, length, &size);
+  delete conv;
+  return size;
+}
+
+const char* EncodingConverter::normalizedEncodingName(const char* name) {
+  TEncodingRegistry* reg = EnsureRegistry();
+  if (!reg) return "";
+  return reg->NormalizeEncodingName(name ? name : "*");
+}
+
+const char* EncodingConverter::normalizedJavaName(const char* javaName) {
+  TEncodingRegistry* reg = EnsureRegistry();
+  if (!reg) return nullptr;
+  return reg->JavaToEncodingName(javaName);
+}
+
+const char* EncodingConverter::javaEncodingName(const char* name) {
+  TEncodingRegistry* reg = EnsureRegistry();
+  if (!reg) return nullptr;
+  if (const char* j = reg->EncodingToJavaName(name)) return j;
+  return reg->EncodingToJavaName(reg->NormalizeEncodingName(name));
+}
+
+short EncodingConverter::intermidiateCSIDForUnicodeConversion(short id) {
+  if (id == 515) return 260;
+  if (id == 525) return 1292;
+  return 0;
+}
+
+unsigned EncodingConverter::unicodeStringLength(const unsigned short* text) {
+  unsigned n = 0;
+  if (text)
+    while (text[n]) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// The facade
+
+EncodingConverter::EncodingConverter(const char* from, const char* to) : fStatus(NLS_SUCCESS) {
+  fFromName = normalizedEncodingName(from);
+  fToName = normalizedEncodingName(to);
+  TEncodingRegistry* reg = getEncodingRegistry();
+  if (!reg) {
+    KS_NLS_REPORT();
+    fStatus = NLS_CONVERTER_NOT_FOUND;
+    return;
+  }
+  fConverter = reg->CreateEncodingConverter(fFromName, fToName);
+  if (!fConverter) {
+    const TEncodingEntry* first = reg->FindEntry(fFromName, kUCS2);
+    const TEncodingEntry* second = reg->FindEntry(kUCS2, fToName);
+    if (!first || !second) {
+      fStatus = NLS_CONVERTER_NOT_FOUND;
+      return;
+    }
+    TEncodingConverter* a = reg->CreateEncodingConverter(first);
+    if (!a) {
+      KS_NLS_REPORT();
+      fStatus = NLS_NEW_FIRST_STAGE_FAILED;
+      return;
+    }
+    TEncodingConverter* b = reg->CreateEncodingConverter(second);
+    if (!b) {
+      KS_NLS_REPORT();
+      a->ReleaseEncodingConverter();
+      fStatus = NLS_NEW_SECOND_STAGE_FAILED;
+      return;
+    }
+    fConverter = new (std::nothrow) TTwoStageConverter(fFromName, fToName, a, b);
+    if (!fConverter) {
+      KS_NLS_REPORT();
+      a->ReleaseEncodingConverter();
+      b->ReleaseEncodingConverter();
+      fStatus = NLS_CONVERTER_NOT_FOUND;
+      return;
+    }
+  }
+  std::int32_t s = fConverter->GetStatus();
+  fStatus = s == NLS_SUCCESS ? NLS_SUCCESS : s;
+}
+
+EncodingConverter::~EncodingConverter() {
+  if (fConverter) fConverter->ReleaseEncodingConverter();
+  delete[] fLeftover;
+  delete[] fRemainder;
+}
+
+unsigned EncodingConverter::convert(const unsigned char* source, unsigned length,
+                                    unsigned char* target, unsigned capacity) {
+  if (!fConverter) {
+    fStatus = NLS_NO_CONVERTER;
+    return 0;
+  }
+  unsigned written = 0, consumed = 0;
+  fStatus = fConverter->Convert(target, &written, capacity, source, length, &consumed);
+  if (consumed > length) consumed = length;
+  unsigned rest = length - consumed;
+  if (rest == 0) {
+    fRemainderSize = 0;
+    return written;
+  }
+  const unsigned char* tail = source + consumed;
+  if (fRemainderCapacity <= rest) {
+    auto* buffer = new (std::nothrow) unsigned char[rest];
+    if (!buffer) {
+      KS_NLS_REPORT();
+      fRemainderSize = 0;
+      fStatus = NLS_NO_MEMORY;
+      return written;
+    }
+    std::memcpy(buffer, tail, rest);
+    delete[] fRemainder;
+    fRemainder = buffer;
+    fRemainderCapacity = rest;
+  } else {
+    std::memmove(fRemainder, tail, rest);  // the tail may lie in the remainder itself
+  }
+  fRemainderSize = rest;
+  return written;
+}
+
+unsigned EncodingConverter::nextBuffer(unsigned char* target, unsigned capacity) {
+  if (!target || capacity == 0) {
+    KS_NLS_REPORT();
+    fStatus = NLS_PARAM_ERROR;
+    return 0;
+  }
+  static const unsigned char kNothing[1] = {0};
+  return convert(fRemainderSize ? fRemainder : kNothing, fRemainderSize, target, capacity);
+}
+
+void EncodingConverter::reset() {
+  fLeftoverSize = 0;
+  fRemainderSize = 0;
+  if (fConverter) fConverter->Reset();
+  fStatus = NLS_SUCCESS;
+}
+
+unsigned EncodingConverter::remainderSize() {
+  fStatus = NLS_SUCCESS;
+  return fRemainderSize;
+}
+
+unsigned EncodingConverter::leftoverSize() {
+  fStatus = NLS_SUCCESS;
+  return fLeftoverSize;
+}
+
+unsigned EncodingConverter::leftover(unsigned char* buffer, unsigned capacity) {
+  unsigned n = std::min(capacity, fLeftoverSize);
+  if (n && buffer) std::memcpy(buffer, fLeftover, n);
+  if (n == fLeftoverSize) {
+    fLeftoverSize = 0;
+    fStatus = NLS_SUCCESS;
+    return n;
+  }
+  std::memmove(fLeftover, fLeftover + n, fLeftoverSize - n);
+  fLeftoverSize -= n;
+  fStatus = NLS_RESULT_TRUNCATED;
+  return capacity;
+}
+
+// ---------------------------------------------------------------------------
+// Two-stage chain
+
+TTwoStageConverter::TTwoStageConverter(const char* from, const char* to, TEncodingConverter* first,
+                                       TEncodingConverter* second)
+    : TEncodingConverter(from, to, nullptr, nullptr, nullptr, 0, 2, nullptr, 0, 0),
+      fSecond(second),
+      fFirst(first) {}
+
+TTwoStageConverter::~TTwoStageConverter() {
+  if (fFirst) fFirst->ReleaseEncodingConverter();
+  if (fSecond) fSecond->ReleaseEncodingConverter();
+  delete[] fIntermediate;
+}
+
+void TTwoStageConverter::Reset() {
+  delete[] fIntermediate;
+  fIntermediate = nullptr;
+  fIntermediateLength = 0;
+  fFirst->Reset();
+  fSecond->Reset();
+}
+
+std::int32_t TTwoStageConverter::TargetBufferSize(const unsigned char* source, unsigned length,
+                                                  unsigned* size) {
+  unsigned middle = 0;
+  fFirst->TargetBufferSize(source, length, &middle);
+  return fSecond->TargetBufferSize(nullptr, middle, size);
+}
+
+std::int32_t TTwoStageConverter::Convert(unsigned char* target, unsigned* written,
+                                         unsigned capacity, const unsigned char* source,
+                                         unsigned length, unsigned* consumed) {
+  if (!written || !consumed) return NLS_PARAM_ERROR;
+  *written = 0;
+  *consumed = 0;
+  if (!target || capacity == 0 || (!source && length)) return NLS_PARAM_ERROR;
+
+  // Output held back by the previous call goes first.
+  unsigned out = 0;
+  if (fIntermediateLength) {
+    unsigned w = 0, used = 0;
+    fSecond->Convert(target, &w, capacity, fIntermediate, fIntermediateLength, &used);
+    used = std::min(used, fIntermediateLength);
+    std::memmove(fIntermediate, fIntermediate + used, fIntermediateLength - used);
+    fIntermediateLength -= used;
+    out = w;
+    if (fIntermediateLength) {
+      *written = out;
+      return NLS_RESULT_TRUNCATED;
+    }
+  }
+  if (length == 0) {
+    *written = out;
+    return NLS_SUCCESS;
+  }
+
+  unsigned size = 0;
+  fFirst->TargetBufferSize(source, length, &size);
+  size = std::max(size, 2 * length + 2);
+  auto* middle = new (std::nothrow) unsigned char[size];
+  if (!middle) {
+    KS_NLS_REPORT();
+    *written = out;
+    return NLS_NO_MEMORY;
+  }
+  unsigned middleLength = 0, firstConsumed = 0;
+  std::int32_t firstStatus =
+      fFirst->Convert(middle, &middleLength, size, source, length, &firstConsumed);
+  if (firstStatus != NLS_SUCCESS) KS_NLS_REPORT();
+  middleLength = std::min(middleLength, size);
+  *consumed = std::min(firstConsumed, length);
+
+  unsigned w = 0, used = 0;
+  if (capacity > out) {
+    fSecond->Convert(target + out, &w, capacity - out, middle, middleLength, &used);
+    used = std::min(used, middleLength);
+  }
+  *written = out + w;
+  if (used < middleLength) {
+    // The target is full: keep what the second stage did not take.
+    delete[] fIntermediate;
+    fIntermediate = middle;
+    fIntermediateLength = middleLength - used;
+    std::memmove(fIntermediate, fIntermediate + used, fIntermediateLength);
+    return NLS_RESULT_TRUNCATED;
+  }
+  delete[] middle;
+  return firstStatus;
+}
+
+// ---------------------------------------------------------------------------
+// Enumeration
+
+EncondingConverterList::EncondingConverterList(const char* from, const char* to)
+    : fStatus(NLS_SUCCESS) {
+  fFrom = EncodingConverter::normalizedEncodingName(from);
+  fTo = EncodingConverter::normalizedEncodingName(to);
+  fRegistry = EncodingConverter::getEncodingRegistry();
+  if (!fRegistry) {
+    fStatus = NLS_CONVERTER_NOT_FOUND;
+    return;
+  }
+  unsigned capacity = fRegistry->EncodingCount();
+  fFromNames = new (std::nothrow) const char*[capacity + 1];
+  fToNames = new (std::nothrow) const char*[capacity + 1];
+  if (!fFromNames || !fToNames) {
+    KS_NLS_REPORT();
+    fStatus = NLS_NO_MEMORY;
+    return;
+  }
+  fRegistry->ListEncodingConverters(fFrom, fTo, fFromNames, fToNames, capacity, &fCount);
+  if (fCount == 0 && fFrom[0] != '*' && fTo[0] != '*') {
+    const TEncodingEntry* a = fRegistry->FindEntry(fFrom, kUCS2);
+    const TEncodingEntry* b = fRegistry->FindEntry(kUCS2, fTo);
+    if (a && b) {
+      fFromNames[0] = a->fFrom;
+      fToNames[0] = b->fTo;
+      fCount = 1;
+    }
+  }
+}
+
+EncondingConverterList::~EncondingConverterList() {
+  delete[] fFromNames;
+  delete[] fToNames;
+}
+
+std::int32_t EncondingConverterList::index(unsigned i, char* from, char* to) {
+  if (i >= fCount) {
+    if (from) from[0] = '\0';
+    if (to) to[0] = '\0';
+    fStatus = NLS_PARAM_ERROR;
+    return fStatus;
+  }
+  if (from) std::snprintf(from, 64, "%s", fFromNames[i]);
+  if (to) std::snprintf(to, 64, "%s", fToNames[i]);
+  fStatus = NLS_SUCCESS;
+  return fStatus;
+}

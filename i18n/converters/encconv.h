@@ -1,0 +1,169 @@
+// The converter facade (EncodingConverter), the base of every concrete
+// converter (TEncodingConverter), the two-stage chain through UCS-2 and the
+// enumeration of available converters.
+//
+// Every Convert follows one contract: it writes at most `capacity` bytes
+// (a NUL terminator some converters append after the output counts against
+// the capacity but not in `written`), sets `written` to the bytes of output
+// and `consumed` to the bytes of input used, and returns 1 when all input
+// was used, 2 when not, or a negative status.  UCS-2 ("ISO-10646-UCS-2") is
+// big-endian 16-bit units; characters beyond U+FFFF travel as surrogate
+// pairs.
+#pragma once
+
+#include <cstdint>
+
+#include "i18n/converters/nlsenc.h"
+#include "i18n/converters/tables.h"
+
+class TEncodingRegistry;
+
+class TEncodingConverter {
+ public:
+  TEncodingConverter(const char* from, const char* to, const UnicodeTableSet* tableSet,
+                     const UnicodeTableList* fromUnicodeList, const UnicodeTableList* toUnicodeList,
+                     unsigned short charsetId, unsigned short sizeFactor,
+                     const resourceMapTable* resourceMap, unsigned flag, char direction);
+  TEncodingConverter(const TEncodingConverter&) = delete;
+  TEncodingConverter& operator=(const TEncodingConverter&) = delete;
+
+  virtual void Reset();
+  virtual ~TEncodingConverter();
+  virtual void ReleaseEncodingConverter();
+  virtual std::int32_t TargetBufferSize(const unsigned char* source, unsigned length,
+                                        unsigned* size);
+  virtual std::int32_t Convert(unsigned char* target, unsigned* written, unsigned capacity,
+                               const unsigned char* source, unsigned length, unsigned* consumed);
+  virtual std::int32_t GetStatus();
+  virtual std::int32_t ConvertToUnicode(unsigned char* target, unsigned* written,
+                                        unsigned capacity, const unsigned char* source,
+                                        unsigned length, unsigned* consumed);
+  virtual std::int32_t ConvertFromUnicode(unsigned char* target, unsigned* written,
+                                          unsigned capacity, const unsigned char* source,
+                                          unsigned length, unsigned* consumed);
+
+  const char* FromName() const { return fFromName; }
+  const char* ToName() const { return fToName; }
+  unsigned short CharsetId() const { return fCharsetId; }
+
+  std::int32_t LoadUCS2TableSet(unsigned short setId, uTableSet* slots, int direction);
+  const CodeMapTable* LoadFromUCS2Table(unsigned short id);
+  const CodeMapTable* LoadToUCS2Table(unsigned short id);
+  void UnloadUCS2TableSet(uTableSet* slots, int direction);
+
+ protected:
+  const UnicodeTableSet* fTableSet;
+  const UnicodeTableList* fToUnicodeList;
+  const UnicodeTableList* fFromUnicodeList;
+  unsigned short fCharsetId;
+  const char* fFromName;
+  const char* fToName;
+  unsigned fFlag;
+  const resourceMapTable* fResourceMap;
+  unsigned short fSizeFactor;
+  char fDirection;  // 0 to Unicode, 1 from Unicode
+  uTableSet fFromUnicodeTables;
+  uTableSet fToUnicodeTables;
+  int fTableCount;
+  std::int32_t fStatus;
+};
+
+// A chain of two converters through UCS-2.  The intermediate UCS-2 that the
+// second stage could not place (its target was full) is kept and written
+// first by the next call, so nothing is lost between calls.
+class TTwoStageConverter : public TEncodingConverter {
+ public:
+  TTwoStageConverter(const char* from, const char* to, TEncodingConverter* first,
+                     TEncodingConverter* second);
+  void Reset() override;
+  ~TTwoStageConverter() override;
+  std::int32_t TargetBufferSize(const unsigned char* source, unsigned length,
+                                unsigned* size) override;
+  std::int32_t Convert(unsigned char* target, unsigned* written, unsigned capacity,
+                       const unsigned char* source, unsigned length, unsigned* consumed) override;
+
+  // Bytes of intermediate UCS-2 waiting for room in a target.
+  unsigned PendingSize() const { return fIntermediateLength; }
+
+ private:
+  unsigned char* fIntermediate = nullptr;
+  unsigned fIntermediateLength = 0;
+  TEncodingConverter* fSecond;
+  TEncodingConverter* fFirst;
+};
+
+class EncodingConverter {
+ public:
+  EncodingConverter(const char* from, const char* to);
+  ~EncodingConverter();
+  EncodingConverter(const EncodingConverter&) = delete;
+  EncodingConverter& operator=(const EncodingConverter&) = delete;
+
+  std::int32_t status() const { return fStatus; }
+  const char* fromName() const { return fFromName; }
+  const char* toName() const { return fToName; }
+  TEncodingConverter* converter() const { return fConverter; }
+
+  // Converts source into target and returns the bytes written; the input
+  // the converter did not consume is kept as the remainder.
+  unsigned convert(const unsigned char* source, unsigned length, unsigned char* target,
+                   unsigned capacity);
+  // Converts the kept remainder (and any output a chain still holds).
+  unsigned nextBuffer(unsigned char* target, unsigned capacity);
+  void reset();
+  unsigned remainderSize();
+  unsigned leftoverSize();
+  unsigned leftover(unsigned char* buffer, unsigned capacity);
+
+  static bool exists(const char* from, const char* to);
+  static unsigned resultBufferSize(const unsigned char* source, unsigned length, const char* from,
+                                   const char* to);
+  static const char* normalizedEncodingName(const char* name);
+  static const char* normalizedJavaName(const char* javaName);
+  static const char* javaEncodingName(const char* name);
+  static const char* getDataDirectory();
+  static void setDataDirectory(const char* directory);
+  static std::int32_t initializeEncodingRegistry();
+  static TEncodingRegistry* getEncodingRegistry();
+  static void deleteEncodingRegistry();
+  static std::int32_t registerStaticLibrary(const NLS_StaticConverterEntry* list);
+  static short intermidiateCSIDForUnicodeConversion(short id);
+  static unsigned unicodeStringLength(const unsigned short* text);
+
+  static constexpr const char* kDefaultConverterPath = "conv30/";
+
+ private:
+  std::int32_t fStatus;
+  const char* fFromName;
+  const char* fToName;
+  unsigned fLeftoverSize = 0;
+  unsigned fLeftoverCapacity = 0;
+  unsigned char* fLeftover = nullptr;
+  unsigned fRemainderSize = 0;
+  unsigned fRemainderCapacity = 0;
+  unsigned char* fRemainder = nullptr;
+  TEncodingConverter* fConverter = nullptr;
+};
+
+class EncondingConverterList {
+ public:
+  EncondingConverterList(const char* from, const char* to);
+  ~EncondingConverterList();
+  EncondingConverterList(const EncondingConverterList&) = delete;
+  EncondingConverterList& operator=(const EncondingConverterList&) = delete;
+
+  std::int32_t status() const { return fStatus; }
+  unsigned count() const { return fCount; }
+  // Copies the names of item i (64 bytes each suffice); empty names and
+  // -1009 when i is out of range.
+  std::int32_t index(unsigned i, char* from, char* to);
+
+ private:
+  std::int32_t fStatus;
+  const char* fFrom;
+  const char* fTo;
+  unsigned fCount = 0;
+  const char** fFromNames = nullptr;
+  const char** fToNames = nullptr;
+  TEncodingRegistry* fRegistry;
+};

@@ -1,0 +1,39 @@
+// What the converter framework shares inside itself.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace ks::nls {
+
+// Writes the framework's diagnostic line for a failed internal check:
+// "assert: line %d, file %s%c\n" (line, source unit, BEL) on standard error.
+// The operation then carries on along its failure path.
+void ReportFailure(int line, const char* file);
+
+// Tests that provoke thousands of reported-but-handled situations (a target
+// filled on purpose) turn the diagnostic line off; on by default.
+void SetFailureReporting(bool on);
+
+// Case-insensitive ASCII comparison of NUL-terminated names.
+bool EqualNoCase(const char* a, const char* b);
+
+// Copies a name into a 64-byte record field; false (and an empty field)
+// when it does not fit in 63 characters.
+bool CopyName(char (&field)[64], const char* name);
+
+inline std::uint16_t ReadUnit(const unsigned char* p) {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+inline void WriteUnit(unsigned char* p, std::uint32_t u) {
+  p[0] = static_cast<unsigned char>(u >> 8);
+  p[1] = static_cast<unsigned char>(u);
+}
+
+// Pseudo-library name of the compiled-in converters.
+inline constexpr const char kStaticLibraryName[] = "@@staticconvertersINTERNAL@@";
+inline constexpr const char kUCS2[] = "ISO-10646-UCS-2";
+
+}  // namespace ks::nls
+
+#define KS_NLS_REPORT() ::ks::nls::ReportFailure(__LINE__, __FILE__)

@@ -1,0 +1,45 @@
+// ISO-2022-JP converters of the Japanese set (Shift_JIS and EUC-JP are
+// table-driven).
+#pragma once
+
+#include "i18n/converters/encconv.h"
+
+// Decodes ISO-2022-JP: ASCII and JIS-Roman (ESC ( B, ESC ( J), JIS X 0208
+// (ESC $ @, ESC $ B), half-width katakana (ESC ( I) and JIS X 0212
+// (ESC $ ( D).  The designation in force survives between calls.
+class TISO2022JPToUnicodeEncodingConverter : public TEncodingConverter {
+ public:
+  TISO2022JPToUnicodeEncodingConverter();
+  ~TISO2022JPToUnicodeEncodingConverter() override;
+  std::int32_t Convert(unsigned char* target, unsigned* written, unsigned capacity,
+                       const unsigned char* source, unsigned length, unsigned* consumed) override;
+
+ private:
+  short fState = 1;  // 1 ASCII, 2 JIS X 0208, 3 katakana, 4 JIS X 0212
+};
+
+// Encodes UCS-2 as ISO-2022-JP through the Shift_JIS tables.  Every call ends
+// back in ASCII, so each output is complete on its own.
+class TUnicodeToISO2022JPEncodingConverter : public TEncodingConverter {
+ public:
+  TUnicodeToISO2022JPEncodingConverter();
+  ~TUnicodeToISO2022JPEncodingConverter() override;
+  std::int32_t TargetBufferSize(const unsigned char* source, unsigned length,
+                                unsigned* size) override;
+  std::int32_t Convert(unsigned char* target, unsigned* written, unsigned capacity,
+                       const unsigned char* source, unsigned length, unsigned* consumed) override;
+
+ private:
+  short fState = 1;
+};
+
+TEncodingConverter* NEWSJISTOUNICODEENCODINGCONVERTER();
+TEncodingConverter* NEWEUCJPTOUNICODEENCODINGCONVERTER();
+TEncodingConverter* NEWISO2022JPTOUNICODEENCODINGCONVERTER();
+TEncodingConverter* NEWUNICODETOSJISENCODINGCONVERTER();
+TEncodingConverter* NEWUNICODETOEUCJPENCODINGCONVERTER();
+TEncodingConverter* NEWUNICODETOISO2022JPENCODINGCONVERTER();
+
+// JIS row/cell to Shift_JIS and back.
+void JISToSJIS(unsigned char j1, unsigned char j2, unsigned char* s1, unsigned char* s2);
+void SJISToJIS(unsigned char s1, unsigned char s2, unsigned char* j1, unsigned char* j2);
