@@ -1,0 +1,4 @@
+// Search-filter descriptors.
+#include "ldap/ldap_internal.h"
+
+void ldap_getfilter_free(LDAPFiltDesc* lfdp) { (void)lfdp; }

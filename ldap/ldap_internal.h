@@ -1,0 +1,277 @@
+// The inside of the LDAP session layer: the session, connection, server,
+// request and message records, the internal locks and the functions the
+// parts of the library call in each other. Not for callers of the library.
+#ifndef LDAP_LDAP_INTERNAL_H
+#define LDAP_LDAP_INTERNAL_H
+
+#include <atomic>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <poll.h>
+
+#include "ldap/ber_internal.h"
+#include "ldap/ldap.h"
+
+struct LDAPMemoryCache;
+struct LDAPFiltDesc;
+
+// Internal lock numbers.
+enum : int {
+  LDAP_CACHE_LOCK = 0,
+  LDAP_MEMCACHE_LOCK = 1,
+  LDAP_MSGID_LOCK = 2,
+  LDAP_REQ_LOCK = 3,
+  LDAP_RESP_LOCK = 4,
+  LDAP_ABANDON_LOCK = 5,
+  LDAP_CTRL_LOCK = 6,
+  LDAP_OPTION_LOCK = 7,
+  LDAP_ERR_LOCK = 8,
+  LDAP_CONN_LOCK = 9,
+  LDAP_SELECT_LOCK = 10,
+  LDAP_RESULT_LOCK = 11,
+  LDAP_PEND_LOCK = 12,
+  LDAP_THREADID_LOCK = 13,
+  LDAP_MAX_LOCK = 14,
+};
+
+// Connection status.
+enum : int { LDAP_CONNST_CONNECTING = 2, LDAP_CONNST_CONNECTED = 3, LDAP_CONNST_DEAD = 4 };
+// Request status.
+enum : int {
+  LDAP_REQST_INPROGRESS = 1,
+  LDAP_REQST_CHASINGREFS = 2,
+  LDAP_REQST_WRITING = 4,
+  LDAP_REQST_CONNDEAD = 5,
+};
+
+struct LDAPServer {
+  char* lsrv_host;
+  char* lsrv_dn;
+  int lsrv_port;
+  unsigned int lsrv_options;  // LDAP_SRV_OPT_SECURE
+  LDAPServer* lsrv_next;
+};
+constexpr unsigned int LDAP_SRV_OPT_SECURE = 0x01;
+
+struct LDAPConn {
+  Sockbuf* lconn_sb;
+  BerElement* lconn_ber;   // message being received
+  int lconn_version;
+  int lconn_refcnt;
+  time_t lconn_lastused;
+  int lconn_status;
+  LDAPServer* lconn_server;
+  char* lconn_binddn;
+  int lconn_bound;
+  LDAPConn* lconn_next;
+};
+
+struct LDAPRequest {
+  int lr_msgid;
+  int lr_status;
+  int lr_outrefcnt;
+  int lr_origid;
+  int lr_parentcnt;  // hop count
+  int lr_res_msgtype;
+  int lr_res_errno;
+  char* lr_res_error;
+  char* lr_res_matched;
+  BerElement* lr_ber;
+  LDAPConn* lr_conn;
+  char* lr_binddn;
+  LDAPRequest* lr_parent;
+  LDAPRequest* lr_child;  // spawned chain
+  LDAPRequest* lr_prev;
+  LDAPRequest* lr_next;
+  int lr_merged;  // its outcome has reached the parent (the parent's count is lowered)
+};
+
+struct LDAPMessage {
+  int lm_msgid;
+  int lm_msgtype;
+  BerElement* lm_ber;
+  LDAPMessage* lm_chain;
+  LDAPMessage* lm_next;
+  int lm_fromcache;
+};
+
+// Descriptor interest of a session: fd_set bits when the select hook is
+// installed, a poll table otherwise.
+struct SelectInfo {
+  fd_set si_readfds;
+  fd_set si_writefds;
+  fd_set si_use_readfds;
+  fd_set si_use_writefds;
+  std::vector<pollfd> si_pollfds;
+};
+
+// One internal lock: the caller's mutex (from the lock-create hook) or our
+// own, made recursive by tracking the owning thread.
+struct LockSlot {
+  void* handle = nullptr;
+  std::mutex own;
+  std::atomic<std::thread::id> owner{};
+  int depth = 0;
+};
+
+struct LDAP {
+  Sockbuf* ld_sbp;
+  int ld_version;
+  char ld_lberoptions;
+  int ld_deref;
+  int ld_timelimit;
+  int ld_sizelimit;
+  LDAPFiltDesc* ld_filtd;
+  int ld_errno;
+  char* ld_error;
+  char* ld_matched;
+  int ld_msgid;
+  LDAPRequest* ld_requests;
+  LDAPMessage* ld_responses;
+  int* ld_abandoned;
+  int ld_refhoplimit;
+  unsigned int ld_options;
+  char* ld_defhost;
+  int ld_defport;
+  LDAPConn* ld_defconn;
+  LDAPConn* ld_conns;
+  SelectInfo* ld_selectinfo;
+  int ld_selectreadcnt;
+  int ld_selectwritecnt;
+  LDAP_REBINDPROC_CALLBACK ld_rebind_fn;
+  void* ld_rebind_arg;
+  LDAPIOFunctions ld_io;
+  bool ld_io_installed;
+  LDAPDNSFunctions ld_dns;
+  LDAPThreadFunctions ld_thread;
+  LockSlot* ld_locks;  // array of LDAP_MAX_LOCK
+  int ld_cache_on;
+  int ld_cache_strategy;
+  LDAPCacheFunctions ld_cache;
+  LDAPControl** ld_servercontrols;
+  LDAPControl** ld_clientcontrols;
+  LDAPMemoryCache* ld_memcache;
+  int ld_connect_timeout_ms;
+  ber_len_t ld_max_incoming;
+  int ld_reserved0f;
+};
+
+// ---------------------------------------------------------------------------
+// Session-layer allocator.
+void* ksldapi_malloc(size_t size);
+void* ksldapi_calloc(size_t count, size_t size);
+void* ksldapi_realloc(void* block, size_t size);
+void ksldapi_free(void* block);
+char* ksldapi_strdup(const char* s);
+
+// Defaults and sessions.
+void ksldapi_initialize_defaults();
+int ksldapi_alloc_ber_with_options(LDAP* ld, BerElement** berp);
+void ksldapi_set_ber_options(LDAP* ld, BerElement* ber);
+void ksldapi_lock(LDAP* ld, int n);
+void ksldapi_unlock(LDAP* ld, int n);
+int ksldapi_get_errno(LDAP* ld);
+void ksldapi_set_errno(LDAP* ld, int err);
+int ksldapi_version(LDAP* ld);  // protocol version of the default connection or session
+int ksldapi_next_msgid(LDAP* ld);
+
+// Scoped lock of one session lock.
+class SessionLock {
+ public:
+  SessionLock(LDAP* ld, int n) : ld_(ld), n_(n) { ksldapi_lock(ld_, n_); }
+  ~SessionLock() { ksldapi_unlock(ld_, n_); }
+  SessionLock(const SessionLock&) = delete;
+  SessionLock& operator=(const SessionLock&) = delete;
+
+ private:
+  LDAP* ld_;
+  int n_;
+};
+
+// Errors and controls.
+int ksldapi_set_error(LDAP* ld, int err, const char* matched = nullptr, const char* errmsg = nullptr);
+int ksldapi_parse_result(LDAP* ld, int msgtype, BerElement* rber, int* errcodep, char** matchednp,
+                         char** errmsgp, char*** referralsp, LDAPControl*** serverctrlsp);
+int ksldapi_put_controls(LDAP* ld, LDAPControl** ctrls, int closeseq, BerElement* ber);
+int ksldapi_get_controls(BerElement* ber, LDAPControl*** controlsp);
+int ksldapi_dup_controls(LDAP* ld, LDAPControl*** ldctrls, LDAPControl** newctrls);
+int ksldapi_build_control(const char* oid, BerElement* ber, int freeber, char iscritical,
+                          LDAPControl** ctrlp);
+int ksldapi_parse_reference(LDAP* ld, BerElement* rber, char*** referralsp, LDAPControl*** serverctrlsp);
+
+// Connections and select.
+int ksldapi_open_ldap_connection(LDAP* ld, Sockbuf* sb, const char* host, int defport,
+                                 char** krbinstancep, int async, int secure);
+int ksldapi_connect_to_host(LDAP* ld, Sockbuf* sb, const char* host, unsigned long address,
+                            int port, int async, int secure);
+void ksldapi_close_connection(LDAP* ld, Sockbuf* sb);
+int ksldapi_open_ldap_defconn(LDAP* ld);
+LDAPConn* ksldapi_new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int connect, int bind);
+LDAPConn* ksldapi_find_connection(LDAP* ld, LDAPServer* srv, int any);
+void ksldapi_free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind);
+void ksldapi_connection_lost_nolock(LDAP* ld, Sockbuf* sb);
+int ksldapi_ber_flush(LDAP* ld, Sockbuf* sb, BerElement* ber, int freeit, int async);
+SelectInfo* ksldapi_new_select_info();
+void ksldapi_free_select_info(SelectInfo* si);
+void ksldapi_mark_select_read(LDAP* ld, Sockbuf* sb);
+void ksldapi_mark_select_write(LDAP* ld, Sockbuf* sb);
+void ksldapi_mark_select_clear(LDAP* ld, Sockbuf* sb);
+int ksldapi_is_read_ready(LDAP* ld, Sockbuf* sb);
+int ksldapi_is_write_ready(LDAP* ld, Sockbuf* sb);
+int ksldapi_do_ldap_select(LDAP* ld, struct timeval* timeout);
+void ksldapi_free_servers(LDAPServer* srv);
+
+// Requests and referrals.
+int ksldapi_send_initial_request(LDAP* ld, int msgid, unsigned long msgtype, const char* dn,
+                                 BerElement* ber);
+int ksldapi_send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* parentreq,
+                                LDAPServer* srvlist, LDAPConn* lc, const char* bindreqdn, int bind);
+LDAPRequest* ksldapi_find_request_by_msgid(LDAP* ld, int msgid);
+void ksldapi_free_request(LDAP* ld, LDAPRequest* lr, int free_conn);
+int ksldapi_chase_v2_referrals(LDAP* ld, LDAPRequest* lr, char** errstrp, int* totalcountp,
+                               int* chasingcountp);
+int ksldapi_chase_v3_refs(LDAP* ld, LDAPRequest* lr, char** refs, int is_reference,
+                          int* totalcountp, int* chasingcountp);
+int ksldapi_append_referral(LDAP* ld, char** referralsp, const char* s);
+const char* ksldapi_get_binddn(LDAP* ld);
+int ksldapi_send_unbind(LDAP* ld, Sockbuf* sb, LDAPControl** serverctrls);
+
+// Results.
+int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted,
+                          struct timeval* timeout, LDAPMessage** result);
+void ksldapi_add_result_to_cache(LDAP* ld, LDAPMessage* m);
+// Applies the referral decision to a final response of a request; returns
+// the number of referrals being chased.
+int ksldapi_check_for_refs(LDAP* ld, LDAPRequest* lr, BerElement* ber, int ldapversion,
+                           int* totalcountp, int* chasingcountp);
+
+// URLs.
+int ksldapi_url_parse(const char* url, LDAPURLDesc** ludpp, int dn_required);
+void ksldapi_hex_unescape(char* s);
+int ldap_is_ldap_url(const char* url);
+int ldap_url_parse(const char* url, LDAPURLDesc** ludpp);
+void ldap_free_urldesc(LDAPURLDesc* ludp);
+
+// Synchronous wait shared by the `_s` forms.
+int ksldapi_sync_wait(LDAP* ld, int msgid);
+
+// Filters.
+int ksldapi_put_filter(BerElement* ber, char* str);
+
+// Filter descriptor release (the filter-configuration reader lives beside).
+void ldap_getfilter_free(LDAPFiltDesc* lfdp);
+
+// Memory cache calls made by the search, result and abandon code.
+int ldap_memcache_createkey(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                            int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                            unsigned long* keyp);
+int ldap_memcache_result(LDAP* ld, int msgid, unsigned long key);
+int ldap_memcache_new(LDAP* ld, int msgid, unsigned long key, const char* basedn);
+int ldap_memcache_append(LDAP* ld, int msgid, int bLast, LDAPMessage* result);
+int ldap_memcache_abandon(LDAP* ld, int msgid);
+int ldap_memcache_set(LDAP* ld, LDAPMemoryCache* cache);
+
+#endif  // LDAP_LDAP_INTERNAL_H

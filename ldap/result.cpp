@@ -1,0 +1,570 @@
+// Results: waiting for responses on all connections of a session, reading
+// whole messages, routing the responses of referral children into their
+// root request, queueing responses nobody has asked for yet, grouping the
+// entries and references of a search into one chain, and handing messages
+// to the caller.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <ctime>
+
+#include "ldap/ldap_internal.h"
+
+namespace {
+
+constexpr int kUndecided = -2;
+
+bool IsSearchType(int t) { return t == LDAP_MSG_ENTRY || t == LDAP_MSG_RESULT || t == LDAP_MSG_REFERENCE; }
+
+bool IsAbandoned(LDAP* ld, int msgid) {
+  SessionLock l(ld, LDAP_ABANDON_LOCK);
+  if (!ld->ld_abandoned) return false;
+  for (int i = 0; ld->ld_abandoned[i] != -1; ++i) {
+    if (ld->ld_abandoned[i] == msgid) return true;
+  }
+  return false;
+}
+
+void Unabandon(LDAP* ld, int msgid) {
+  SessionLock l(ld, LDAP_ABANDON_LOCK);
+  if (!ld->ld_abandoned) return;
+  int i = 0;
+  while (ld->ld_abandoned[i] != -1 && ld->ld_abandoned[i] != msgid) ++i;
+  if (ld->ld_abandoned[i] == -1) return;
+  for (; ld->ld_abandoned[i] != -1; ++i) ld->ld_abandoned[i] = ld->ld_abandoned[i + 1];
+}
+
+LDAPMessage* NewMessage(int msgid, int type, BerElement* ber) {
+  auto* m = static_cast<LDAPMessage*>(ksldapi_calloc(1, sizeof(LDAPMessage)));
+  if (!m) return nullptr;
+  m->lm_msgid = msgid;
+  m->lm_msgtype = type;
+  m->lm_ber = ber;
+  return m;
+}
+
+bool ChainHasResult(const LDAPMessage* m) {
+  for (; m; m = m->lm_chain) {
+    if (m->lm_msgtype == LDAP_MSG_RESULT) return true;
+  }
+  return false;
+}
+
+// Whether a queued response must wait because its request still has
+// referrals outstanding.
+bool WaitingForReferrals(LDAP* ld, const LDAPMessage* m) {
+  if (m->lm_msgtype == LDAP_MSG_ENTRY || m->lm_msgtype == LDAP_MSG_REFERENCE) return false;
+  LDAPRequest* lr = ksldapi_find_request_by_msgid(ld, m->lm_msgid);
+  return lr && lr->lr_outrefcnt > 0;
+}
+
+// Looks for a queued response; returns its type with *result set, or 0.
+int CheckResponseQueue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
+  SessionLock l(ld, LDAP_RESP_LOCK);
+  LDAPMessage* prev = nullptr;
+  LDAPMessage* lm = ld->ld_responses;
+  while (lm) {
+    LDAPMessage* next = lm->lm_next;
+    if (IsAbandoned(ld, lm->lm_msgid)) {
+      if (prev) {
+        prev->lm_next = next;
+      } else {
+        ld->ld_responses = next;
+      }
+      Unabandon(ld, lm->lm_msgid);
+      ldap_msgfree(lm);
+      lm = next;
+      continue;
+    }
+    if (msgid == LDAP_MSGID_ANY || lm->lm_msgid == msgid) {
+      bool take = true;
+      if (IsSearchType(lm->lm_msgtype) && all && !ChainHasResult(lm)) take = false;
+      if (take && WaitingForReferrals(ld, lm)) take = false;
+      if (!take) {
+        if (msgid != LDAP_MSGID_ANY) return 0;
+        prev = lm;
+        lm = next;
+        continue;
+      }
+      if (all || !lm->lm_chain) {
+        if (prev) {
+          prev->lm_next = next;
+        } else {
+          ld->ld_responses = next;
+        }
+      } else {
+        LDAPMessage* rest = lm->lm_chain;
+        rest->lm_next = next;
+        if (prev) {
+          prev->lm_next = rest;
+        } else {
+          ld->ld_responses = rest;
+        }
+        lm->lm_chain = nullptr;
+      }
+      lm->lm_next = nullptr;
+      *result = lm;
+      ksldapi_set_error(ld, LDAP_SUCCESS);
+      return lm->lm_msgtype;
+    }
+    prev = lm;
+    lm = next;
+  }
+  return 0;
+}
+
+// Builds the final response of a request tree from its accumulated outcome.
+BerElement* BuildResult(LDAP* ld, LDAPRequest* lr) {
+  BerElement* ber = nullptr;
+  if (ksldapi_alloc_ber_with_options(ld, &ber) != LDAP_SUCCESS) return nullptr;
+  if (ber_printf(ber, "{it{ess}}", lr->lr_msgid, static_cast<unsigned int>(lr->lr_res_msgtype), lr->lr_res_errno,
+                 lr->lr_res_matched ? lr->lr_res_matched : "", lr->lr_res_error ? lr->lr_res_error : "") == -1) {
+    ber_free(ber, 1);
+    return nullptr;
+  }
+  ber_reset(ber, 1);
+  ber_len_t len;
+  ber_int_t id;
+  if (ber_skip_tag(ber, &len) == LBER_ERROR || ber_get_int(ber, &id) == LBER_ERROR) {
+    ber_free(ber, 1);
+    return nullptr;
+  }
+  return ber;
+}
+
+void MergeChild(LDAP* ld, LDAPRequest* parent, LDAPRequest* child) {
+  if (child->lr_res_errno == LDAP_PARTIAL_RESULTS) {
+    parent->lr_res_errno = LDAP_PARTIAL_RESULTS;
+    if (child->lr_res_error && *child->lr_res_error) {
+      // The child's text is a "Referral:" list; add its URLs.
+      const char* urls = child->lr_res_error;
+      const char* nl = std::strchr(urls, '\n');
+      if (nl && strncasecmp(urls, "Referral:", 9) == 0) urls = nl + 1;
+      ksldapi_append_referral(ld, &parent->lr_res_error, urls);
+    }
+  } else if (child->lr_res_errno != LDAP_SUCCESS && parent->lr_res_errno == LDAP_SUCCESS) {
+    parent->lr_res_errno = child->lr_res_errno;
+    ksldapi_free(parent->lr_res_error);
+    parent->lr_res_error = ksldapi_strdup(child->lr_res_error);
+    if (child->lr_res_errno >= LDAP_NO_SUCH_OBJECT && child->lr_res_errno <= 47) {
+      ksldapi_free(parent->lr_res_matched);
+      parent->lr_res_matched = ksldapi_strdup(child->lr_res_matched);
+    }
+  }
+}
+
+// Reads one message from a connection. Returns the message type handed out
+// (with *result), kUndecided, or -1 with the session error set.
+int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** result) {
+  if (!lc->lconn_ber && ksldapi_alloc_ber_with_options(ld, &lc->lconn_ber) != LDAP_SUCCESS) return -1;
+  ber_len_t len;
+  ksldapi_set_errno(ld, 0);
+  ber_tag_t tag = ber_get_next(lc->lconn_sb, &len, lc->lconn_ber);
+  if (tag != LBER_SEQUENCE) {
+    if (tag == LBER_DEFAULT) {
+      int err = ksldapi_get_errno(ld);
+      if (err == EAGAIN || err == EWOULDBLOCK) return kUndecided;
+      ksldapi_set_error(ld, LDAP_SERVER_DOWN);
+      ksldapi_connection_lost_nolock(ld, lc->lconn_sb);
+      return -1;
+    }
+    ber_free(lc->lconn_ber, 1);
+    lc->lconn_ber = nullptr;
+    ksldapi_set_error(ld, LDAP_LOCAL_ERROR);
+    return -1;
+  }
+  BerElement* ber = lc->lconn_ber;
+  lc->lconn_ber = nullptr;
+  ber_int_t id;
+  if (ber_get_int(ber, &id) == LBER_ERROR) {
+    ber_free(ber, 1);
+    ksldapi_set_error(ld, LDAP_DECODING_ERROR);
+    return -1;
+  }
+  LDAPRequest* lr = ksldapi_find_request_by_msgid(ld, id);
+  if (IsAbandoned(ld, id) || !lr) {
+    ber_free(ber, 1);
+    return kUndecided;
+  }
+  tag = ber_peek_tag(ber, &len);
+  if (tag == LBER_ERROR) {
+    ber_free(ber, 1);
+    ksldapi_set_error(ld, LDAP_DECODING_ERROR);
+    return -1;
+  }
+  int type = tag == LDAP_RES_SEARCH_ENTRY       ? LDAP_MSG_ENTRY
+             : tag == LDAP_RES_SEARCH_RESULT    ? LDAP_MSG_RESULT
+             : tag == LDAP_RES_SEARCH_REFERENCE ? LDAP_MSG_REFERENCE
+                                                : static_cast<int>(tag);
+  int outid = lr->lr_origid;
+  lr->lr_res_msgtype = static_cast<int>(tag);
+  int total = 0, chased = 0;
+  if (type != LDAP_MSG_ENTRY) {
+    chased = ksldapi_check_for_refs(ld, lr, ber, lc->lconn_version, &total, &chased);
+    if (chased > 0) {
+      ber_free(ber, 1);
+      lr->lr_status = LDAP_REQST_CHASINGREFS;
+      if (type == LDAP_MSG_REFERENCE) return kUndecided;
+      // A final response whose referrals are being followed: the children's
+      // results complete the request later.
+      return kUndecided;
+    }
+  }
+  bool may_hand_out = true;
+  if (type != LDAP_MSG_ENTRY && type != LDAP_MSG_REFERENCE) {
+    bool simple = lr->lr_outrefcnt == 0 && !lr->lr_parent && total == 0 && !lr->lr_child;
+    if (tag == LDAP_RES_BIND && !lr->lr_parent && lr->lr_conn) {
+      int code = -1;
+      if (ksldapi_parse_result(ld, LDAP_RES_BIND, ber, &code, nullptr, nullptr, nullptr, nullptr) == LDAP_SUCCESS &&
+          code == LDAP_SUCCESS) {
+        ksldapi_free(lr->lr_conn->lconn_binddn);
+        lr->lr_conn->lconn_binddn = lr->lr_binddn;
+        lr->lr_binddn = nullptr;
+        lr->lr_conn->lconn_bound = 1;
+      }
+    }
+    if (lr->lr_parent) {
+      ber_free(ber, 1);
+      ber = nullptr;
+    }
+    LDAPRequest* cur = lr;
+    while (cur->lr_parent && !cur->lr_merged) {
+      LDAPRequest* parent = cur->lr_parent;
+      MergeChild(ld, parent, cur);
+      cur->lr_merged = 1;
+      --parent->lr_outrefcnt;
+      cur = parent;
+      if (cur->lr_outrefcnt > 0) break;
+    }
+    if (cur->lr_outrefcnt == 0 && !cur->lr_parent && cur->lr_res_msgtype != LDAP_RES_SEARCH_ENTRY &&
+        cur->lr_res_msgtype != LDAP_RES_SEARCH_REFERENCE) {
+      outid = cur->lr_msgid;
+      type = cur->lr_res_msgtype == LDAP_RES_SEARCH_RESULT ? LDAP_MSG_RESULT : cur->lr_res_msgtype;
+      if (!simple) {
+        ber_free(ber, 1);
+        ber = BuildResult(ld, cur);
+        if (!ber) {
+          ksldapi_free_request(ld, cur, 1);
+          ksldapi_set_error(ld, LDAP_ENCODING_ERROR);
+          return -1;
+        }
+      }
+      ksldapi_free_request(ld, cur, 1);
+    } else {
+      may_hand_out = false;
+    }
+  }
+  if (!ber) return kUndecided;
+  LDAPMessage* m = NewMessage(outid, type, ber);
+  if (!m) {
+    ber_free(ber, 1);
+    ksldapi_set_error(ld, LDAP_NO_MEMORY);
+    return -1;
+  }
+  bool complete = false;
+  if (may_hand_out) {
+    if (ld->ld_cache_on && type == LDAP_MSG_ENTRY) ksldapi_add_result_to_cache(ld, m);
+    if (msgid == LDAP_MSGID_ANY || msgid == outid) {
+      if (type == LDAP_MSG_RESULT) {
+        complete = true;
+      } else if (!(all && (type == LDAP_MSG_ENTRY || type == LDAP_MSG_REFERENCE))) {
+        *result = m;
+        ksldapi_set_error(ld, LDAP_SUCCESS);
+        return type;
+      }
+    }
+  }
+  SessionLock l(ld, LDAP_RESP_LOCK);
+  LDAPMessage* prev = nullptr;
+  LDAPMessage* chain = ld->ld_responses;
+  while (chain && chain->lm_msgid != outid) {
+    prev = chain;
+    chain = chain->lm_next;
+  }
+  if (chain) {
+    // Append after the run of entries and references, replacing what
+    // followed it (a result queued while referrals were outstanding).
+    LDAPMessage* tail = nullptr;
+    LDAPMessage* p = chain;
+    while (p && (p->lm_msgtype == LDAP_MSG_ENTRY || p->lm_msgtype == LDAP_MSG_REFERENCE)) {
+      tail = p;
+      p = p->lm_chain;
+    }
+    if (!tail) {
+      // The chain holds only a non-search message: the new one replaces it.
+      m->lm_next = chain->lm_next;
+      if (prev) {
+        prev->lm_next = m;
+      } else {
+        ld->ld_responses = m;
+      }
+      chain->lm_next = nullptr;
+      ldap_msgfree(chain);
+      chain = m;
+    } else {
+      ldap_msgfree(tail->lm_chain);
+      tail->lm_chain = m;
+    }
+    if (!complete) return kUndecided;
+    if (all || !chain->lm_chain) {
+      if (prev) {
+        prev->lm_next = chain->lm_next;
+      } else {
+        ld->ld_responses = chain->lm_next;
+      }
+      chain->lm_next = nullptr;
+      *result = chain;
+    } else {
+      LDAPMessage* rest = chain->lm_chain;
+      rest->lm_next = chain->lm_next;
+      if (prev) {
+        prev->lm_next = rest;
+      } else {
+        ld->ld_responses = rest;
+      }
+      chain->lm_chain = nullptr;
+      chain->lm_next = nullptr;
+      *result = chain;
+    }
+    ksldapi_set_error(ld, LDAP_SUCCESS);
+    return (*result)->lm_msgtype;
+  }
+  if (complete) {
+    *result = m;
+    ksldapi_set_error(ld, LDAP_SUCCESS);
+    return type;
+  }
+  m->lm_next = ld->ld_responses;
+  ld->ld_responses = m;
+  return kUndecided;
+}
+
+bool HasBufferedBytes(LDAPConn* lc) {
+  Sockbuf* sb = lc->lconn_sb;
+  return sb && sb->sb_buf && sb->sb_ptr < sb->sb_end;
+}
+
+int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
+  if (ld->ld_cache_on && ld->ld_cache.cache_result) {
+    SessionLock l(ld, LDAP_CACHE_LOCK);
+    int rc = ld->ld_cache.cache_result(ld, msgid, all, timeout, result);
+    if (rc != 0) return rc;
+    if (ld->ld_cache_strategy == LDAP_CACHE_LOCALDB) {
+      ksldapi_set_error(ld, LDAP_TIMEOUT);
+      return 0;
+    }
+  }
+  if (msgid != LDAP_MSGID_ANY) {
+    SessionLock conn(ld, LDAP_CONN_LOCK);
+    LDAPRequest* lr = ksldapi_find_request_by_msgid(ld, msgid);
+    if (!lr) {
+      ksldapi_set_error(ld, LDAP_PARAM_ERROR, nullptr, "unknown message id");
+      return -1;
+    }
+    if (lr->lr_conn && lr->lr_conn->lconn_status == LDAP_CONNST_DEAD) {
+      ksldapi_free_request(ld, lr, 1);
+      ksldapi_set_error(ld, LDAP_SERVER_DOWN);
+      return -1;
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline{};
+  if (timeout) {
+    deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+  }
+  for (;;) {
+    int rc = kUndecided;
+    {
+      SessionLock conn(ld, LDAP_CONN_LOCK);
+      SessionLock req(ld, LDAP_REQ_LOCK);
+      for (LDAPConn* lc = ld->ld_conns; lc && rc == kUndecided; lc = lc->lconn_next) {
+        if (lc->lconn_status == LDAP_CONNST_CONNECTED && HasBufferedBytes(lc)) {
+          rc = ReadOneMessage(ld, msgid, all, lc, result);
+          break;
+        }
+      }
+    }
+    if (rc != kUndecided) return rc;
+    timeval tv{};
+    timeval* tvp = nullptr;
+    if (timeout) {
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+      if (left < 0) left = 0;
+      tv.tv_sec = static_cast<time_t>(left / 1000000);
+      tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
+      tvp = &tv;
+    }
+    int n = ksldapi_do_ldap_select(ld, tvp);
+    if (n == 0) {
+      ksldapi_set_error(ld, LDAP_TIMEOUT);
+      return 0;
+    }
+    if (n < 0) {
+      if ((ld->ld_options & LDAP_BITOPT_RESTART) && ksldapi_get_errno(ld) == EINTR) continue;
+      ksldapi_set_error(ld, LDAP_SERVER_DOWN);
+      SessionLock conn(ld, LDAP_CONN_LOCK);
+      ksldapi_connection_lost_nolock(ld, nullptr);
+      return -1;
+    }
+    {
+      SessionLock conn(ld, LDAP_CONN_LOCK);
+      SessionLock req(ld, LDAP_REQ_LOCK);
+      LDAPConn* next;
+      for (LDAPConn* lc = ld->ld_conns; lc && rc == kUndecided; lc = next) {
+        next = lc->lconn_next;
+        if (lc->lconn_status == LDAP_CONNST_CONNECTED && ksldapi_is_read_ready(ld, lc->lconn_sb)) {
+          rc = ReadOneMessage(ld, msgid, all, lc, result);
+        } else if ((ld->ld_options & LDAP_BITOPT_ASYNC) && msgid != LDAP_MSGID_ANY &&
+                   lc->lconn_status == LDAP_CONNST_CONNECTING && ksldapi_is_write_ready(ld, lc->lconn_sb)) {
+          LDAPRequest* lr = ksldapi_find_request_by_msgid(ld, msgid);
+          if (lr && lr->lr_conn == lc) {
+            int frc = ksldapi_ber_flush(ld, lc->lconn_sb, lr->lr_ber, 0, 1);
+            if (frc == 0) {
+              lc->lconn_status = LDAP_CONNST_CONNECTED;
+              lr->lr_status = LDAP_REQST_INPROGRESS;
+              ber_reset(lr->lr_ber, 1);
+              ksldapi_mark_select_clear(ld, lc->lconn_sb);
+              ksldapi_mark_select_read(ld, lc->lconn_sb);
+              *result = nullptr;
+              rc = LDAP_RES_BIND;
+            } else if (frc == -1) {
+              ksldapi_set_error(ld, LDAP_SERVER_DOWN);
+              ksldapi_free_request(ld, lr, 0);
+              ksldapi_free_connection(ld, lc, 1, 0);
+              if (ld->ld_defconn == lc) ld->ld_defconn = nullptr;
+              rc = -1;
+            }
+          }
+        }
+      }
+    }
+    if (rc != kUndecided) return rc;
+    if (timeout && Clock::now() >= deadline) {
+      ksldapi_set_error(ld, LDAP_TIMEOUT);
+      return 0;
+    }
+  }
+}
+
+}  // namespace
+
+int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted, struct timeval* timeout,
+                          LDAPMessage** result) {
+  if (!result) {
+    ksldapi_set_error(ld, LDAP_PARAM_ERROR);
+    if (unlock_permitted) ksldapi_unlock(ld, LDAP_RESULT_LOCK);
+    return -1;
+  }
+  *result = nullptr;
+  int rc = CheckResponseQueue(ld, msgid, all, result);
+  if (rc == 0 || !*result) {
+    *result = nullptr;
+    rc = WaitForMessages(ld, msgid, all, timeout, result);
+  }
+  if (ld->ld_memcache && *result && (rc == LDAP_MSG_ENTRY || rc == LDAP_MSG_RESULT) && !(*result)->lm_fromcache) {
+    ldap_memcache_append(ld, msgid, all || rc == LDAP_MSG_RESULT, *result);
+  }
+  if (unlock_permitted) ksldapi_unlock(ld, LDAP_RESULT_LOCK);
+  return rc;
+}
+
+int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
+  if (!ld) return -1;
+  ksldapi_lock(ld, LDAP_RESULT_LOCK);
+  return ksldapi_result_nolock(ld, msgid, all, 1, timeout, result);
+}
+
+int ldap_msgfree(LDAPMessage* lm) {
+  int type = 0;
+  while (lm) {
+    LDAPMessage* next = lm->lm_chain;
+    type = lm->lm_msgtype;
+    ber_free(lm->lm_ber, 1);
+    ksldapi_free(lm);
+    lm = next;
+  }
+  return type;
+}
+
+int ldap_msgdelete(LDAP* ld, int msgid) {
+  if (!ld) return -1;
+  LDAPMessage* found = nullptr;
+  {
+    SessionLock l(ld, LDAP_RESP_LOCK);
+    LDAPMessage* prev = nullptr;
+    for (LDAPMessage* lm = ld->ld_responses; lm; prev = lm, lm = lm->lm_next) {
+      if (lm->lm_msgid == msgid) {
+        if (prev) {
+          prev->lm_next = lm->lm_next;
+        } else {
+          ld->ld_responses = lm->lm_next;
+        }
+        lm->lm_next = nullptr;
+        found = lm;
+        break;
+      }
+    }
+  }
+  if (!found) return -1;
+  int type = ldap_msgfree(found);
+  if (type == LDAP_MSG_ENTRY || type == LDAP_MSG_REFERENCE) return -1;
+  return 0;
+}
+
+int ldap_msgtype(LDAPMessage* lm) { return lm ? lm->lm_msgtype : -1; }
+int ldap_msgid(LDAPMessage* lm) { return lm ? lm->lm_msgid : -1; }
+
+void ksldapi_add_result_to_cache(LDAP* ld, LDAPMessage* m) {
+  if (!ld->ld_cache.cache_add || m->lm_msgtype != LDAP_MSG_ENTRY) return;
+  char* dn = ldap_get_dn(ld, m);
+  if (!dn) return;
+  LDAPMod** mods = nullptr;
+  int count = 0, cap = 0;
+  BerElement* ber = nullptr;
+  bool ok = true;
+  for (char* a = ldap_first_attribute(ld, m, &ber); a; a = ldap_next_attribute(ld, m, ber)) {
+    if (count + 2 >= cap) {
+      cap += 5;
+      auto** n = static_cast<LDAPMod**>(ksldapi_realloc(mods, static_cast<size_t>(cap) * sizeof(LDAPMod*)));
+      if (!n) {
+        ldap_memfree(a);
+        ok = false;
+        break;
+      }
+      mods = n;
+    }
+    auto* mod = static_cast<LDAPMod*>(ksldapi_calloc(1, sizeof(LDAPMod)));
+    if (!mod) {
+      ldap_memfree(a);
+      ok = false;
+      break;
+    }
+    mod->mod_op = LDAP_MOD_BVALUES;
+    mod->mod_type = a;
+    mod->mod_bvalues = ldap_get_values_len(ld, m, a);
+    mods[count++] = mod;
+    mods[count] = nullptr;
+  }
+  ldap_ber_free(ber, 0);
+  if (ok && ldap_get_lderrno(ld, nullptr, nullptr) == LDAP_SUCCESS && mods) {
+    char now[32];
+    std::snprintf(now, sizeof now, "%ld", static_cast<long>(time(nullptr)));
+    berval tv{static_cast<ber_len_t>(std::strlen(now)), now};
+    berval* tvs[2] = {&tv, nullptr};
+    LDAPMod timemod{LDAP_MOD_BVALUES, const_cast<char*>("cachedtime"), {}};
+    timemod.mod_bvalues = tvs;
+    mods[count] = &timemod;
+    mods[count + 1] = nullptr;
+    {
+      SessionLock l(ld, LDAP_CACHE_LOCK);
+      ld->ld_cache.cache_add(ld, -1, LDAP_MSG_ENTRY, dn, mods);
+    }
+    mods[count] = nullptr;
+  }
+  // The hook copies what it keeps; the library releases the DN and the
+  // modifications after the call.
+  ldap_mods_free(mods, 1);
+  ldap_memfree(dn);
+}

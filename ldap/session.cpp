@@ -1,0 +1,532 @@
+// Sessions: the process-wide defaults, session creation, options, the
+// internal locks and the session-layer allocator.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "ldap/ldap_internal.h"
+
+namespace {
+
+LDAPMemoryHooks g_mem_hooks{};
+LDAP g_defaults{};
+std::once_flag g_defaults_once;
+
+void LockThreadId(LDAP* ld, int n, bool lock) {
+  LockSlot& s = ld->ld_locks[n];
+  if (lock) {
+    if (s.handle && ld->ld_thread.mutex_lock) {
+      ld->ld_thread.mutex_lock(s.handle);
+    } else {
+      s.own.lock();
+    }
+  } else {
+    if (s.handle && ld->ld_thread.mutex_unlock) {
+      ld->ld_thread.mutex_unlock(s.handle);
+    } else {
+      s.own.unlock();
+    }
+  }
+}
+
+void FreeControlArray(LDAPControl** ctrls) { ldap_controls_free(ctrls); }
+
+}  // namespace
+
+void* ksldapi_malloc(size_t size) {
+  if (g_mem_hooks.ldapmem_malloc) return g_mem_hooks.ldapmem_malloc(size);
+  return std::malloc(size);
+}
+
+void* ksldapi_calloc(size_t count, size_t size) {
+  if (g_mem_hooks.ldapmem_calloc) return g_mem_hooks.ldapmem_calloc(count, size);
+  return std::calloc(count, size);
+}
+
+void* ksldapi_realloc(void* block, size_t size) {
+  if (g_mem_hooks.ldapmem_realloc) return g_mem_hooks.ldapmem_realloc(block, size);
+  return std::realloc(block, size);
+}
+
+void ksldapi_free(void* block) {
+  if (g_mem_hooks.ldapmem_free) {
+    g_mem_hooks.ldapmem_free(block);
+    return;
+  }
+  std::free(block);
+}
+
+char* ksldapi_strdup(const char* s) {
+  if (!s) return nullptr;
+  size_t n = std::strlen(s);
+  char* p = static_cast<char*>(ksldapi_malloc(n + 1));
+  if (p) std::memcpy(p, s, n + 1);
+  return p;
+}
+
+void ksldapi_initialize_defaults() {
+  std::call_once(g_defaults_once, [] {
+    g_mem_hooks = LDAPMemoryHooks{};
+    std::memset(static_cast<void*>(&g_defaults), 0, sizeof g_defaults);
+    g_defaults.ld_options = LDAP_BITOPT_REFERRALS;
+    g_defaults.ld_version = LDAP_VERSION2;
+    g_defaults.ld_lberoptions = LBER_OPT_USE_DER;
+    g_defaults.ld_refhoplimit = LDAP_DEFAULT_REFHOPLIMIT;
+    g_defaults.ld_max_incoming = LBER_DEFAULT_MAX_INCOMING;
+  });
+}
+
+void ksldapi_lock(LDAP* ld, int n) {
+  if (!ld || !ld->ld_locks) return;
+  LockSlot& s = ld->ld_locks[n];
+  std::thread::id me = std::this_thread::get_id();
+  if (s.owner.load(std::memory_order_acquire) == me) {
+    ++s.depth;
+    return;
+  }
+  LockThreadId(ld, n, true);
+  s.owner.store(me, std::memory_order_release);
+  s.depth = 1;
+}
+
+void ksldapi_unlock(LDAP* ld, int n) {
+  if (!ld || !ld->ld_locks) return;
+  LockSlot& s = ld->ld_locks[n];
+  if (s.owner.load(std::memory_order_acquire) != std::this_thread::get_id()) return;
+  if (--s.depth > 0) return;
+  s.owner.store(std::thread::id{}, std::memory_order_release);
+  LockThreadId(ld, n, false);
+}
+
+int ksldapi_get_errno(LDAP* ld) {
+  if (ld && ld->ld_thread.get_errno) return ld->ld_thread.get_errno();
+  return errno;
+}
+
+void ksldapi_set_errno(LDAP* ld, int err) {
+  if (ld && ld->ld_thread.set_errno) {
+    ld->ld_thread.set_errno(err);
+    return;
+  }
+  errno = err;
+}
+
+int ksldapi_version(LDAP* ld) {
+  SessionLock conn(ld, LDAP_CONN_LOCK);
+  if (ld->ld_defconn) return ld->ld_defconn->lconn_version;
+  return ld->ld_version;
+}
+
+int ksldapi_next_msgid(LDAP* ld) {
+  SessionLock l(ld, LDAP_MSGID_LOCK);
+  return ++ld->ld_msgid;
+}
+
+int ksldapi_alloc_ber_with_options(LDAP* ld, BerElement** berp) {
+  char options;
+  {
+    SessionLock l(ld, LDAP_OPTION_LOCK);
+    options = ld->ld_lberoptions;
+  }
+  *berp = ber_alloc_t(options);
+  if (!*berp) {
+    ksldapi_set_error(ld, LDAP_NO_MEMORY);
+    return LDAP_NO_MEMORY;
+  }
+  return LDAP_SUCCESS;
+}
+
+void ksldapi_set_ber_options(LDAP* ld, BerElement* ber) {
+  SessionLock l(ld, LDAP_OPTION_LOCK);
+  ber->ber_options = ld->ld_lberoptions;
+}
+
+namespace {
+
+// Frees everything a session owns apart from connections, requests and
+// responses (used by ldap_init failures and by unbind).
+void FreeSessionShell(LDAP* ld) {
+  ber_sockbuf_free(ld->ld_sbp);
+  ksldapi_free_select_info(ld->ld_selectinfo);
+  ksldapi_free(ld->ld_defhost);
+  FreeControlArray(ld->ld_servercontrols);
+  FreeControlArray(ld->ld_clientcontrols);
+  if (ld->ld_locks) {
+    for (int i = 0; i < LDAP_MAX_LOCK; ++i) {
+      if (ld->ld_locks[i].handle && ld->ld_thread.mutex_free) ld->ld_thread.mutex_free(ld->ld_locks[i].handle);
+    }
+    delete[] ld->ld_locks;
+  }
+  ksldapi_free(ld);
+}
+
+}  // namespace
+
+namespace ks::ldap {
+void FreeSessionRecord(LDAP* ld) { FreeSessionShell(ld); }
+}  // namespace ks::ldap
+
+LDAP* ldap_init(const char* defhost, int defport) {
+  ksldapi_initialize_defaults();
+  if (defport < 0 || defport > 65535) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  auto* ld = static_cast<LDAP*>(ksldapi_calloc(1, sizeof(LDAP)));
+  if (!ld) return nullptr;
+  // Copy the defaults; owned fields get copies of their own below.
+  std::memcpy(static_cast<void*>(ld), &g_defaults, sizeof(LDAP));
+  ld->ld_sbp = nullptr;
+  ld->ld_selectinfo = nullptr;
+  ld->ld_defhost = nullptr;
+  ld->ld_servercontrols = nullptr;
+  ld->ld_clientcontrols = nullptr;
+  ld->ld_locks = nullptr;
+  ld->ld_filtd = nullptr;
+  ld->ld_error = ld->ld_matched = nullptr;
+  ld->ld_requests = nullptr;
+  ld->ld_responses = nullptr;
+  ld->ld_abandoned = nullptr;
+  ld->ld_defconn = ld->ld_conns = nullptr;
+  ld->ld_memcache = nullptr;
+
+  bool ok = true;
+  ld->ld_selectinfo = ksldapi_new_select_info();
+  ok = ok && ld->ld_selectinfo;
+  if (ok) {
+    ld->ld_sbp = ber_sockbuf_alloc();
+    ok = ld->ld_sbp != nullptr;
+  }
+  if (ok && g_defaults.ld_defhost) {
+    ld->ld_defhost = ksldapi_strdup(g_defaults.ld_defhost);
+    ok = ld->ld_defhost != nullptr;
+  }
+  if (ok && defhost) {
+    ksldapi_free(ld->ld_defhost);
+    ld->ld_defhost = ksldapi_strdup(defhost);
+    ok = ld->ld_defhost != nullptr;
+  }
+  if (ok && g_defaults.ld_servercontrols) ok = ksldapi_dup_controls(nullptr, &ld->ld_servercontrols, g_defaults.ld_servercontrols) == 0;
+  if (ok && g_defaults.ld_clientcontrols) ok = ksldapi_dup_controls(nullptr, &ld->ld_clientcontrols, g_defaults.ld_clientcontrols) == 0;
+  if (ok) {
+    ld->ld_locks = new (std::nothrow) LockSlot[LDAP_MAX_LOCK];
+    ok = ld->ld_locks != nullptr;
+    if (ok && ld->ld_thread.mutex_alloc) {
+      for (int i = 0; i < LDAP_MAX_LOCK; ++i) ld->ld_locks[i].handle = ld->ld_thread.mutex_alloc();
+    }
+  }
+  if (!ok) {
+    FreeSessionShell(ld);
+    return nullptr;
+  }
+  if (ld->ld_io_installed) {
+    ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_READ_FN, reinterpret_cast<void*>(ld->ld_io.io_read));
+    ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_WRITE_FN, reinterpret_cast<void*>(ld->ld_io.io_write));
+  }
+  if (ld->ld_max_incoming) {
+    int max = static_cast<int>(ld->ld_max_incoming);
+    ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_MAX_INCOMING_SIZE, &max);
+  } else {
+    ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_MAX_INCOMING_SIZE, nullptr);
+  }
+  ld->ld_defport = defport == 0 ? LDAP_PORT : defport;
+  return ld;
+}
+
+LDAP* ldap_open(const char* host, int port) {
+  LDAP* ld = ldap_init(host, port);
+  if (!ld) return nullptr;
+  int rc;
+  {
+    SessionLock l(ld, LDAP_CONN_LOCK);
+    rc = ksldapi_open_ldap_defconn(ld);
+  }
+  if (rc < 0) {
+    // Free without sending unbind requests: nothing is connected.
+    ksldapi_lock(ld, LDAP_CONN_LOCK);
+    while (ld->ld_conns) ksldapi_free_connection(ld, ld->ld_conns, 1, 0);
+    ksldapi_unlock(ld, LDAP_CONN_LOCK);
+    FreeSessionShell(ld);
+    return nullptr;
+  }
+  return ld;
+}
+
+int ldap_version(LDAPVersion* ver) {
+  if (ver) {
+    std::memset(ver, 0, sizeof *ver);
+    ver->sdk_version = 310;
+    ver->protocol_version = 300;
+    ver->SSL_version = 300;
+    ver->security_level = 0;
+  }
+  return 310;
+}
+
+void ldap_set_rebind_proc(LDAP* ld, LDAP_REBINDPROC_CALLBACK rebindproc, void* arg) {
+  ksldapi_initialize_defaults();
+  if (!ld) {
+    g_defaults.ld_rebind_fn = rebindproc;
+    g_defaults.ld_rebind_arg = arg;
+    return;
+  }
+  SessionLock l(ld, LDAP_OPTION_LOCK);
+  ld->ld_rebind_fn = rebindproc;
+  ld->ld_rebind_arg = arg;
+}
+
+namespace {
+
+void SetBit(LDAP* ld, unsigned int bit, const void* on) {
+  if (on) {
+    ld->ld_options |= bit;
+  } else {
+    ld->ld_options &= ~bit;
+  }
+}
+
+}  // namespace
+
+int ldap_set_option(LDAP* ld, int option, const void* optdata) {
+  ksldapi_initialize_defaults();
+  // Process-wide hooks first: they do not belong to a session.
+  if (option == LDAP_OPT_KS_MEMALLOC_FN_PTRS) {
+    g_mem_hooks = optdata ? *static_cast<const LDAPMemoryHooks*>(optdata) : LDAPMemoryHooks{};
+    return 0;
+  }
+  if (option == LDAP_OPT_KS_MEMCACHE) {
+    if (!ld) return -1;
+    return ldap_memcache_set(ld, const_cast<LDAPMemoryCache*>(static_cast<const LDAPMemoryCache*>(optdata))) == 0 ? 0 : -1;
+  }
+  LDAP* target = ld ? ld : &g_defaults;
+  auto bad_param = [&] {
+    if (ld) ksldapi_set_error(ld, LDAP_PARAM_ERROR);
+    return -1;
+  };
+  int rc = 0;
+  if (ld) ksldapi_lock(ld, LDAP_OPTION_LOCK);
+  switch (option) {
+    case LDAP_OPT_DEREF:
+      if (!optdata) { rc = -2; break; }
+      target->ld_deref = *static_cast<const int*>(optdata);
+      break;
+    case LDAP_OPT_SIZELIMIT:
+      if (!optdata) { rc = -2; break; }
+      target->ld_sizelimit = *static_cast<const int*>(optdata);
+      break;
+    case LDAP_OPT_TIMELIMIT:
+      if (!optdata) { rc = -2; break; }
+      target->ld_timelimit = *static_cast<const int*>(optdata);
+      break;
+    case LDAP_OPT_THREAD_FN_PTRS:
+      target->ld_thread = optdata ? *static_cast<const LDAPThreadFunctions*>(optdata) : LDAPThreadFunctions{};
+      break;
+    case LDAP_OPT_REBIND_FN:
+      target->ld_rebind_fn = reinterpret_cast<LDAP_REBINDPROC_CALLBACK>(const_cast<void*>(optdata));
+      break;
+    case LDAP_OPT_REBIND_ARG:
+      target->ld_rebind_arg = const_cast<void*>(optdata);
+      break;
+    case LDAP_OPT_REFERRALS:
+      SetBit(target, LDAP_BITOPT_REFERRALS, optdata);
+      break;
+    case LDAP_OPT_RESTART:
+      SetBit(target, LDAP_BITOPT_RESTART, optdata);
+      break;
+    case LDAP_OPT_SSL:
+      SetBit(target, LDAP_BITOPT_SSL, optdata);
+      break;
+    case LDAP_OPT_KS_ASYNC_CONNECT:
+      SetBit(target, LDAP_BITOPT_ASYNC, optdata);
+      break;
+    case LDAP_OPT_KS_RECONNECT:
+      // Reconnect on: a lost default connection is reopened (bit off).
+      SetBit(target, LDAP_BITOPT_NORECONNECT, optdata ? nullptr : LDAP_OPT_ON);
+      break;
+    case LDAP_OPT_IO_FN_PTRS:
+      if (optdata) {
+        target->ld_io = *static_cast<const LDAPIOFunctions*>(optdata);
+        target->ld_io_installed = true;
+      } else {
+        target->ld_io = LDAPIOFunctions{};
+        target->ld_io_installed = false;
+      }
+      // The library reads and writes only through socket buffers.
+      if (ld) {
+        ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_READ_FN, reinterpret_cast<void*>(ld->ld_io.io_read));
+        ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_WRITE_FN, reinterpret_cast<void*>(ld->ld_io.io_write));
+      }
+      break;
+    case LDAP_OPT_KS_DNS_FN_PTRS:
+      target->ld_dns = optdata ? *static_cast<const LDAPDNSFunctions*>(optdata) : LDAPDNSFunctions{};
+      break;
+    case LDAP_OPT_CACHE_FN_PTRS:
+      target->ld_cache = optdata ? *static_cast<const LDAPCacheFunctions*>(optdata) : LDAPCacheFunctions{};
+      break;
+    case LDAP_OPT_CACHE_STRATEGY:
+      if (!optdata) { rc = -2; break; }
+      target->ld_cache_strategy = *static_cast<const int*>(optdata);
+      break;
+    case LDAP_OPT_CACHE_ENABLE:
+      if (!optdata) { rc = -2; break; }
+      target->ld_cache_on = *static_cast<const int*>(optdata);
+      break;
+    case LDAP_OPT_RESERVED_0F:
+      if (optdata) target->ld_reserved0f = *static_cast<const int*>(optdata);
+      break;
+    case LDAP_OPT_REFERRAL_HOP_LIMIT:
+      if (!optdata) { rc = -2; break; }
+      target->ld_refhoplimit = *static_cast<const int*>(optdata);
+      break;
+    case LDAP_OPT_PROTOCOL_VERSION: {
+      if (!optdata) { rc = -2; break; }
+      int v = *static_cast<const int*>(optdata);
+      if (v < LDAP_VERSION2 || v > LDAP_VERSION3) { rc = -2; break; }
+      target->ld_version = v;
+      break;
+    }
+    case LDAP_OPT_SERVER_CONTROLS:
+    case LDAP_OPT_CLIENT_CONTROLS: {
+      LDAPControl*** where = option == LDAP_OPT_SERVER_CONTROLS ? &target->ld_servercontrols : &target->ld_clientcontrols;
+      if (ld) ksldapi_lock(ld, LDAP_CTRL_LOCK);
+      rc = ksldapi_dup_controls(ld, where, const_cast<LDAPControl**>(static_cast<LDAPControl* const*>(optdata)));
+      if (ld) ksldapi_unlock(ld, LDAP_CTRL_LOCK);
+      break;
+    }
+    case LDAP_OPT_HOST_NAME: {
+      char* copy = nullptr;
+      if (optdata) {
+        copy = ksldapi_strdup(static_cast<const char*>(optdata));
+        if (!copy) { rc = -3; break; }
+      }
+      ksldapi_free(target->ld_defhost);
+      target->ld_defhost = copy;
+      break;
+    }
+    case LDAP_OPT_ERROR_NUMBER:
+      if (!ld || !optdata) { rc = -2; break; }
+      ksldapi_set_error(ld, *static_cast<const int*>(optdata));
+      break;
+    case LDAP_OPT_ERROR_STRING:
+    case LDAP_OPT_MATCHED_DN: {
+      if (!ld) { rc = -2; break; }
+      char* matched = nullptr;
+      char* error = nullptr;
+      int err = ldap_get_lderrno(ld, &matched, &error);
+      if (option == LDAP_OPT_ERROR_STRING) {
+        ksldapi_set_error(ld, err, matched, static_cast<const char*>(optdata));
+      } else {
+        ksldapi_set_error(ld, err, static_cast<const char*>(optdata), error);
+      }
+      break;
+    }
+    case LDAP_OPT_KS_CONNECT_TIMEOUT:
+      if (!optdata) { rc = -2; break; }
+      target->ld_connect_timeout_ms = *static_cast<const int*>(optdata);
+      break;
+    case LDAP_OPT_KS_MAX_INCOMING: {
+      if (!optdata) { rc = -2; break; }
+      int max = *static_cast<const int*>(optdata);
+      if (max < 0) { rc = -2; break; }
+      target->ld_max_incoming = static_cast<ber_len_t>(max);
+      if (ld) ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_MAX_INCOMING_SIZE, max ? &max : nullptr);
+      break;
+    }
+    default:
+      rc = -2;
+      break;
+  }
+  if (ld) ksldapi_unlock(ld, LDAP_OPTION_LOCK);
+  if (rc == -2) return bad_param();
+  if (rc == -3) {
+    if (ld) ksldapi_set_error(ld, LDAP_NO_MEMORY);
+    return -1;
+  }
+  return rc == 0 ? 0 : -1;
+}
+
+int ldap_get_option(LDAP* ld, int option, void* optdata) {
+  ksldapi_initialize_defaults();
+  if (!optdata) {
+    if (ld) ksldapi_set_error(ld, LDAP_PARAM_ERROR);
+    return -1;
+  }
+  if (option == LDAP_OPT_KS_MEMALLOC_FN_PTRS) {
+    *static_cast<LDAPMemoryHooks*>(optdata) = g_mem_hooks;
+    return 0;
+  }
+  if (option == LDAP_OPT_KS_MEMCACHE) {
+    if (!ld) return -1;
+    SessionLock l(ld, LDAP_MEMCACHE_LOCK);
+    *static_cast<LDAPMemoryCache**>(optdata) = ld->ld_memcache;
+    return 0;
+  }
+  LDAP* src = ld ? ld : &g_defaults;
+  int rc = 0;
+  if (ld) ksldapi_lock(ld, LDAP_OPTION_LOCK);
+  switch (option) {
+    case LDAP_OPT_DESC: {
+      int fd = -1;
+      if (ld) ber_sockbuf_get_option(ld->ld_sbp, LBER_SOCKBUF_OPT_DESC, &fd);
+      *static_cast<int*>(optdata) = fd;
+      break;
+    }
+    case LDAP_OPT_DEREF: *static_cast<int*>(optdata) = src->ld_deref; break;
+    case LDAP_OPT_SIZELIMIT: *static_cast<int*>(optdata) = src->ld_sizelimit; break;
+    case LDAP_OPT_TIMELIMIT: *static_cast<int*>(optdata) = src->ld_timelimit; break;
+    case LDAP_OPT_THREAD_FN_PTRS: *static_cast<LDAPThreadFunctions*>(optdata) = src->ld_thread; break;
+    case LDAP_OPT_REBIND_FN: *static_cast<LDAP_REBINDPROC_CALLBACK*>(optdata) = src->ld_rebind_fn; break;
+    case LDAP_OPT_REBIND_ARG: *static_cast<void**>(optdata) = src->ld_rebind_arg; break;
+    case LDAP_OPT_REFERRALS: *static_cast<int*>(optdata) = (src->ld_options & LDAP_BITOPT_REFERRALS) != 0; break;
+    case LDAP_OPT_RESTART: *static_cast<int*>(optdata) = (src->ld_options & LDAP_BITOPT_RESTART) != 0; break;
+    case LDAP_OPT_SSL: *static_cast<int*>(optdata) = (src->ld_options & LDAP_BITOPT_SSL) != 0; break;
+    case LDAP_OPT_KS_ASYNC_CONNECT: *static_cast<int*>(optdata) = (src->ld_options & LDAP_BITOPT_ASYNC) != 0; break;
+    case LDAP_OPT_KS_RECONNECT: *static_cast<int*>(optdata) = (src->ld_options & LDAP_BITOPT_NORECONNECT) == 0; break;
+    case LDAP_OPT_IO_FN_PTRS: *static_cast<LDAPIOFunctions*>(optdata) = src->ld_io; break;
+    case LDAP_OPT_KS_DNS_FN_PTRS: *static_cast<LDAPDNSFunctions*>(optdata) = src->ld_dns; break;
+    case LDAP_OPT_CACHE_FN_PTRS: *static_cast<LDAPCacheFunctions*>(optdata) = src->ld_cache; break;
+    case LDAP_OPT_CACHE_STRATEGY: *static_cast<int*>(optdata) = src->ld_cache_strategy; break;
+    case LDAP_OPT_CACHE_ENABLE: *static_cast<int*>(optdata) = src->ld_cache_on; break;
+    case LDAP_OPT_RESERVED_0F: *static_cast<int*>(optdata) = src->ld_reserved0f; break;
+    case LDAP_OPT_REFERRAL_HOP_LIMIT: *static_cast<int*>(optdata) = src->ld_refhoplimit; break;
+    case LDAP_OPT_PROTOCOL_VERSION: *static_cast<int*>(optdata) = ld ? ksldapi_version(ld) : src->ld_version; break;
+    case LDAP_OPT_SERVER_CONTROLS:
+    case LDAP_OPT_CLIENT_CONTROLS: {
+      LDAPControl** out = nullptr;
+      if (ld) ksldapi_lock(ld, LDAP_CTRL_LOCK);
+      rc = ksldapi_dup_controls(ld, &out, option == LDAP_OPT_SERVER_CONTROLS ? src->ld_servercontrols : src->ld_clientcontrols);
+      if (ld) ksldapi_unlock(ld, LDAP_CTRL_LOCK);
+      *static_cast<LDAPControl***>(optdata) = out;
+      break;
+    }
+    case LDAP_OPT_HOST_NAME:
+      *static_cast<char**>(optdata) = ksldapi_strdup(src->ld_defhost);
+      break;
+    case LDAP_OPT_ERROR_NUMBER:
+      if (!ld) { rc = -2; break; }
+      *static_cast<int*>(optdata) = ldap_get_lderrno(ld, nullptr, nullptr);
+      break;
+    case LDAP_OPT_ERROR_STRING:
+    case LDAP_OPT_MATCHED_DN: {
+      if (!ld) { rc = -2; break; }
+      char* matched = nullptr;
+      char* error = nullptr;
+      ldap_get_lderrno(ld, &matched, &error);
+      *static_cast<char**>(optdata) = ksldapi_strdup(option == LDAP_OPT_ERROR_STRING ? error : matched);
+      break;
+    }
+    case LDAP_OPT_KS_CONNECT_TIMEOUT: *static_cast<int*>(optdata) = src->ld_connect_timeout_ms; break;
+    case LDAP_OPT_KS_SOCKBUF: *static_cast<Sockbuf**>(optdata) = ld ? ld->ld_sbp : nullptr; break;
+    case LDAP_OPT_KS_MAX_INCOMING: *static_cast<int*>(optdata) = static_cast<int>(src->ld_max_incoming); break;
+    default:
+      rc = -2;
+      break;
+  }
+  if (ld) ksldapi_unlock(ld, LDAP_OPTION_LOCK);
+  if (rc == -2) {
+    if (ld) ksldapi_set_error(ld, LDAP_PARAM_ERROR);
+    return -1;
+  }
+  return rc == 0 ? 0 : -1;
+}

@@ -1,0 +1,164 @@
+// LDAP URLs (RFC 2255, with "ldaps://" for connections through the secure
+// layer): recognising, parsing and searching.
+//
+//   [<][URL:]ldap[s]://[host[:port]][/[dn[?[attrs][?[scope][?[filter]]]]]][>]
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "ldap/ldap_internal.h"
+
+namespace {
+
+// Skips "<", "URL:" and the scheme; returns the rest, or null when the text
+// is no LDAP URL. *enclosed tells whether it began with "<".
+const char* SkipPrefix(const char* url, bool* enclosed, bool* secure) {
+  *enclosed = false;
+  *secure = false;
+  if (*url == '<') {
+    *enclosed = true;
+    ++url;
+  }
+  if (strncasecmp(url, "URL:", 4) == 0) url += 4;
+  if (strncasecmp(url, "ldap://", 7) == 0) return url + 7;
+  if (strncasecmp(url, "ldaps://", 8) == 0) {
+    *secure = true;
+    return url + 8;
+  }
+  return nullptr;
+}
+
+int HexNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return c - 87;  // maps 'a'-'f' to 10-15
+}
+
+}  // namespace
+
+int ldap_is_ldap_url(const char* url) {
+  bool enclosed, secure;
+  return url && SkipPrefix(url, &enclosed, &secure) != nullptr;
+}
+
+void ksldapi_hex_unescape(char* s) {
+  char* out = s;
+  for (char* p = s; *p; ++p) {
+    if (*p == '%') {
+      if (!p[1] || !p[2]) break;  // cut short: the text ends here
+      *out++ = static_cast<char>((HexNibble(p[1]) << 4) + HexNibble(p[2]));
+      p += 2;
+    } else {
+      *out++ = *p;
+    }
+  }
+  *out = '\0';
+}
+
+void ldap_free_urldesc(LDAPURLDesc* ludp) {
+  if (!ludp) return;
+  ksldapi_free(ludp->lud_string);
+  ksldapi_free(ludp->lud_attrs);
+  ksldapi_free(ludp);
+}
+
+int ksldapi_url_parse(const char* url, LDAPURLDesc** ludpp, int dn_required) {
+  if (!url || !ludpp) return 5;
+  *ludpp = nullptr;
+  bool enclosed, secure;
+  const char* rest = SkipPrefix(url, &enclosed, &secure);
+  if (!rest) return 1;
+  auto* lud = static_cast<LDAPURLDesc*>(ksldapi_calloc(1, sizeof(LDAPURLDesc)));
+  if (!lud) return 4;
+  lud->lud_string = ksldapi_strdup(rest);
+  if (!lud->lud_string) {
+    ksldapi_free(lud);
+    return 4;
+  }
+  if (secure) lud->lud_options |= LDAP_URL_OPT_SECURE;
+  char* s = lud->lud_string;
+  if (enclosed) {
+    size_t n = std::strlen(s);
+    if (n && s[n - 1] == '>') s[n - 1] = '\0';
+  }
+  lud->lud_scope = -1;
+  char* dnpart = std::strchr(s, '/');
+  if (dnpart) {
+    *dnpart++ = '\0';
+  } else if (dn_required) {
+    ldap_free_urldesc(lud);
+    return 2;
+  }
+  char* colon = std::strchr(s, ':');
+  if (colon) {
+    *colon = '\0';
+    lud->lud_port = std::atoi(colon + 1);
+  }
+  if (*s) {
+    ksldapi_hex_unescape(s);
+    lud->lud_host = s;
+  }
+  if (dnpart) {
+    lud->lud_dn = dnpart;
+    char* attrs = std::strchr(dnpart, '?');
+    if (attrs) {
+      *attrs++ = '\0';
+      char* scope = std::strchr(attrs, '?');
+      if (scope) {
+        *scope++ = '\0';
+        char* filter = std::strchr(scope, '?');
+        if (filter) {
+          *filter++ = '\0';
+          if (*filter) {
+            ksldapi_hex_unescape(filter);
+            lud->lud_filter = filter;
+          }
+        }
+        if (strcasecmp(scope, "one") == 0) {
+          lud->lud_scope = LDAP_SCOPE_ONELEVEL;
+        } else if (strcasecmp(scope, "base") == 0) {
+          lud->lud_scope = LDAP_SCOPE_BASE;
+        } else if (strcasecmp(scope, "sub") == 0) {
+          lud->lud_scope = LDAP_SCOPE_SUBTREE;
+        } else if (*scope) {
+          ldap_free_urldesc(lud);
+          return 3;
+        }
+      }
+      if (*attrs) {
+        ksldapi_hex_unescape(attrs);
+        size_t n = 1;
+        for (char* p = attrs; *p; ++p) {
+          if (*p == ',') ++n;
+        }
+        lud->lud_attrs = static_cast<char**>(ksldapi_calloc(n + 1, sizeof(char*)));
+        if (!lud->lud_attrs) {
+          ldap_free_urldesc(lud);
+          return 4;
+        }
+        size_t i = 0;
+        for (char* p = attrs;; ++i) {
+          lud->lud_attrs[i] = p;
+          char* comma = std::strchr(p, ',');
+          if (!comma) break;
+          *comma = '\0';
+          p = comma + 1;
+        }
+        for (size_t k = 0; lud->lud_attrs[k]; ++k) ksldapi_hex_unescape(lud->lud_attrs[k]);
+      }
+    }
+    ksldapi_hex_unescape(lud->lud_dn);
+  }
+  *ludpp = lud;
+  return 0;
+}
+
+int ldap_url_parse(const char* url, LDAPURLDesc** ludpp) {
+  int rc = ksldapi_url_parse(url, ludpp, 1);
+  if (rc != 0) return rc;
+  LDAPURLDesc* lud = *ludpp;
+  if (lud->lud_scope == -1) lud->lud_scope = LDAP_SCOPE_BASE;
+  if (!lud->lud_filter) lud->lud_filter = const_cast<char*>("(objectclass=*)");
+  if (lud->lud_dn && !*lud->lud_dn) lud->lud_dn = nullptr;
+  return 0;
+}
