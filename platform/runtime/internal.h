@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdarg>
+#include <string>
 
 #include "platform/runtime/errors.h"
 
@@ -16,5 +18,8 @@ void SetErrorFromErrno(int err);
 
 // Milliseconds to wait for poll(2): -1 for PR_INTERVAL_NO_TIMEOUT.
 int IntervalToPollMs(PRIntervalTime timeout);
+
+// Formats into a growing string; the engine under the printf family.
+void FormatAppend(std::string* out, const char* fmt, va_list ap);
 
 }  // namespace ks::runtime
