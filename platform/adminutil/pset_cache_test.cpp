@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include "platform/adminutil/pset_internal.h"
+
+namespace {
+
+using namespace ks::adminutil;
+
+TEST(Dn, SplitAndValues) {
+  std::vector<std::string> rdns;
+  ASSERT_TRUE(SplitDn("cn=Encryption, cn=configuration,cn=a\\,b,  o=KestraneRoot", &rdns));
+  EXPECT_EQ(rdns, (std::vector<std::string>{"cn=Encryption", "cn=configuration", "cn=a\\,b", "o=KestraneRoot"}));
+  EXPECT_EQ(RdnValue(rdns[2]), "a,b");
+  EXPECT_EQ(RdnValue("cn=\"quoted, value\""), "quoted, value");
+  EXPECT_EQ(RdnValue("cn=x\\2Cy"), "x,y");
+  ASSERT_TRUE(SplitDn("cn=\"a,b\",o=x", &rdns));
+  EXPECT_EQ(rdns.size(), 2u);
+  for (const char* bad : {"cn=a,,o=x", "novalue", "cn=a,", "cn=\"open,o=x", "cn=a\\", "=x"})
+    EXPECT_FALSE(SplitDn(bad, &rdns)) << bad;
+}
+
+TEST(Cache, RoundTripWithoutSecrets) {
+  PsetNode root;
+  root.dn = "cn=sie,o=KestraneRoot";
+  root.attrs["serverhostname"] = {"serverHostName", {"host.example.com"}};
+  root.attrs["userpassword"] = {"userPassword", {"secret"}};
+  auto cfg = std::make_unique<PsetNode>();
+  cfg->name = "configuration";
+  cfg->attrs["ksserverport"] = {"ksServerPort", {"8080"}};
+  cfg->attrs["ksbindpassword"] = {"ksBindPassword", {"secret2"}};
+  cfg->attrs["description"] = {"description", {"two\nlines", " leading blank", "", "plain: colon"}};
+  auto odd = std::make_unique<PsetNode>();
+  odd->name = "host.example.com: 80%";
+  odd->attrs["cn"] = {"cn", {"host.example.com: 80%"}};
+  cfg->children["host.example.com: 80%"] = std::move(odd);
+  root.children["configuration"] = std::move(cfg);
+
+  std::string text = CacheText(root);
+  EXPECT_NE(text.find("configuration.ksServerPort: 8080\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("serverHostName: host.example.com\n"), std::string::npos);
+  EXPECT_NE(text.find("configuration.description:: dHdvCmxpbmVz\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("configuration.host%2Eexample%2Ecom%3A%2080%25.cn: host.example.com: 80%\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("assword"), std::string::npos) << text;
+
+  PsetNode back;
+  back.dn = "cn=sie,o=KestraneRoot";
+  ASSERT_TRUE(ParseCacheText(text, &back));
+  EXPECT_EQ(back.attrs.at("serverhostname").values, std::vector<std::string>{"host.example.com"});
+  EXPECT_EQ(back.attrs.count("userpassword"), 0u);
+  const PsetNode& c = *back.children.at("configuration");
+  EXPECT_EQ(c.name, "configuration");
+  EXPECT_EQ(c.dn, "cn=configuration,cn=sie,o=KestraneRoot");
+  EXPECT_EQ(c.attrs.at("description").values,
+            (std::vector<std::string>{"two\nlines", " leading blank", "", "plain: colon"}));
+  const PsetNode& o = *c.children.at("host.example.com: 80%");
+  EXPECT_EQ(o.name, "host.example.com: 80%");
+  EXPECT_EQ(o.dn, "cn=host.example.com: 80%,cn=configuration,cn=sie,o=KestraneRoot");
+  EXPECT_EQ(CacheText(back), text);
+}
+
+TEST(Cache, MalformedTextIsRefused) {
+  for (const char* bad : {"novalue\n", ": x\n", "a.b:: ###\n", "a.%zz: x\n", "a..b: x\n", "a:: YQ\n"}) {
+    PsetNode root;
+    root.attrs["keep"] = {"keep", {"1"}};
+    EXPECT_FALSE(ParseCacheText(bad, &root)) << bad;
+    EXPECT_EQ(root.attrs.count("keep"), 1u) << bad;  // unchanged on failure
+  }
+  PsetNode root;
+  EXPECT_TRUE(ParseCacheText("# only a comment\n\n", &root));
+}
+
+TEST(Cache, SecretNames) {
+  for (const char* n : {"userPassword", "ksBindPassword", "siepwd", "unixPasswd"}) EXPECT_TRUE(IsSecretAttribute(n)) << n;
+  for (const char* n : {"ksServerPort", "cn", "pwdPolicy"}) EXPECT_FALSE(IsSecretAttribute(n)) << n;
+}
+
+}  // namespace
