@@ -207,7 +207,7 @@ std::int32_t EncodeUTF7(bool modified, unsigned char* target, unsigned* written,
   std::uint32_t bits = 0;
   unsigned nbits = 0;
   bool full = false;
-  unsigned char tmp[8];
+  unsigned char tmp[16];
 
   auto needsShift = [&](std::uint32_t c) { return c > 0x7F || t.mustShift[c]; };
   // Bytes that close the open run: the pending bits, then "-" when needed.
@@ -218,8 +218,12 @@ std::int32_t EncodeUTF7(bool modified, unsigned char* target, unsigned* written,
     return n;
   };
 
-  for (unsigned i = 0; i < units; ++i) {
+  for (unsigned i = 0; i < units;) {
+    // One character: a unit, or both units of a surrogate pair, which must
+    // never be split over two runs.
+    unsigned count = 1;
     std::uint32_t c = ReadUnit(source + 2 * i);
+    if (IsHigh(c) && i + 1 < units && IsLow(ReadUnit(source + 2 * i + 2))) count = 2;
     unsigned n = 0;
     std::uint32_t newBits = bits;
     unsigned newNbits = nbits;
@@ -235,13 +239,15 @@ std::int32_t EncodeUTF7(bool modified, unsigned char* target, unsigned* written,
           newBits = 0;
           newNbits = 0;
         }
-        newBits = (newBits << 16) | c;
-        newNbits += 16;
-        while (newNbits >= 6) {
-          newNbits -= 6;
-          tmp[n++] = static_cast<unsigned char>(t.alphabet[(newBits >> newNbits) & 0x3F]);
+        for (unsigned k = 0; k < count; ++k) {
+          newBits = (newBits << 16) | ReadUnit(source + 2 * (i + k));
+          newNbits += 16;
+          while (newNbits >= 6) {
+            newNbits -= 6;
+            tmp[n++] = static_cast<unsigned char>(t.alphabet[(newBits >> newNbits) & 0x3F]);
+          }
+          newBits &= (1u << newNbits) - 1;
         }
-        newBits &= (1u << newNbits) - 1;
       }
     } else {
       if (shifted) {
@@ -253,7 +259,7 @@ std::int32_t EncodeUTF7(bool modified, unsigned char* target, unsigned* written,
       }
       tmp[n++] = static_cast<unsigned char>(c);
     }
-    // Room for this unit, for closing its run afterwards and for the NUL.
+    // Room for this character, for closing its run afterwards and the NUL.
     unsigned closing = newShifted ? (newNbits > 0 ? 1 : 0) + 1 : 0;
     if (out + n + closing + 1 > capacity) {
       full = true;
@@ -263,7 +269,8 @@ std::int32_t EncodeUTF7(bool modified, unsigned char* target, unsigned* written,
     bits = newBits;
     nbits = newNbits;
     shifted = newShifted;
-    in += 2;
+    in += 2 * count;
+    i += count;
   }
   if (shifted) {
     // The end of the input (or of the room) closes the run; UTF-7 writes

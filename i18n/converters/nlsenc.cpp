@@ -157,7 +157,7 @@ std::int32_t NLS_GetConversionOverflowSize(EncodingConverter* converter, unsigne
   unsigned n = 7 * converter->remainderSize();
   // A chain may still hold converted text that did not fit: room for it too.
   if (auto* chain = dynamic_cast<TTwoStageConverter*>(converter->converter()))
-    n += 4 * chain->PendingSize() + 4;
+    if (chain->PendingSize()) n += 4 * chain->PendingSize() + 4;
   *size = n;
   return NLS_SUCCESS;
 }

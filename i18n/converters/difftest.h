@@ -1,0 +1,42 @@
+// Test support: run the same conversion through our framework and through
+// glibc iconv(3) in this process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ks::nls::test {
+
+using Bytes = std::vector<unsigned char>;
+
+struct Outcome {
+  std::int32_t status;
+  Bytes out;
+};
+
+// iconv of the whole input; nullopt when iconv refuses any of it.  Handles
+// are opened once per pair and reused.
+std::optional<Bytes> Iconv(const std::string& from, const std::string& to, const Bytes& in);
+
+// One NLS_ConvertBuffer call with room to spare.
+Outcome Ours(const char* from, const char* to, const Bytes& in);
+
+// A stream through one converter handle with a small target: the input
+// goes in at once, then what did not fit is drained piece by piece; the
+// pieces written, concatenated, and the status of the last call.
+Outcome OursStreaming(const char* from, const char* to, const Bytes& in, unsigned capacity);
+
+Bytes UCS2(const std::vector<std::uint32_t>& units);     // big-endian 16-bit units
+Bytes UCS4(const std::vector<std::uint32_t>& points);    // big-endian 32-bit
+std::string Hex(const Bytes& b);
+
+// Every BMP character except the surrogates, as UCS-2BE.
+Bytes AllBMP();
+
+// Deterministic random text: code points drawn from ranges typical of
+// mixed-script text, supplementary planes included when asked.
+std::vector<std::uint32_t> RandomText(std::uint32_t seed, std::size_t n, bool supplementary);
+
+}  // namespace ks::nls::test
