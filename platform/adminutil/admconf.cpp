@@ -63,7 +63,7 @@ bool AdmConf::Parse(std::string_view text, std::string* error) {
     std::size_t end = text.find('\n', pos);
     std::string_view raw = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     pos = (end == std::string_view::npos) ? text.size() : end + 1;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     if (raw.size() > kAdmConfMaxLine) {
       if (error) *error = LineError(lineno, "line longer than " + std::to_string(kAdmConfMaxLine) + " characters");
       return false;

@@ -95,6 +95,10 @@ bool SplitFormInput(std::string_view text, FormVariables* out, std::string* erro
     if (error) *error = "input larger than " + std::to_string(kMaxCgiInput) + " bytes";
     return false;
   }
+  if (text.find('\0') != std::string_view::npos) {
+    if (error) *error = "NUL byte in input";
+    return false;
+  }
   std::size_t pos = 0;
   while (pos <= text.size()) {
     std::size_t amp = text.find('&', pos);

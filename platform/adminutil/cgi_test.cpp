@@ -47,6 +47,7 @@ TEST(SplitFormInput, MalformedInputIsRefused) {
     EXPECT_FALSE(why.empty()) << in;
   }
   FormVariables got;
+  EXPECT_FALSE(SplitFormInput(std::string("a=1\0b", 5), &got, nullptr));
   std::string big(ks::adminutil::kMaxCgiInput + 1, 'a');
   EXPECT_FALSE(SplitFormInput(big, &got, nullptr));
 }
