@@ -11,6 +11,9 @@ std::mutex& libraryMutex() {
 }
 }  // namespace
 
+// The converter framework's lock hook (NLSMutex) is the library's one
+// process-wide lock when a program installs one; the library's own mutex is
+// always taken as well, so the caches stay safe without a hook.
 LibraryLock::LibraryLock() { libraryMutex().lock(); }
 LibraryLock::~LibraryLock() { libraryMutex().unlock(); }
 

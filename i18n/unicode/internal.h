@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "i18n/converters/nlsenc.h"
+
 namespace ks_unicode {
 
 // The library's process-wide lock for the locale data directory, the
@@ -15,6 +17,9 @@ class LibraryLock {
   ~LibraryLock();
   LibraryLock(const LibraryLock&) = delete;
   LibraryLock& operator=(const LibraryLock&) = delete;
+
+ private:
+  NLSMutex fHook;  // the converter framework's lock hook, taken first
 };
 
 // Writes the library's diagnostic line for a failed internal check to

@@ -18,6 +18,9 @@ class UnicodeString {
  public:
   static constexpr int kInvalidHashCode = 0;
   static constexpr int kEmptyHashCode = 1;
+  // Failures of the charset conversions (status values above 0).
+  static constexpr int kNoConverter = 1;
+  static constexpr int kConversionFailed = 2;
 
   UnicodeString();
   UnicodeString(const UnicodeString& that);
@@ -27,10 +30,15 @@ class UnicodeString {
   // Uses the caller's buffer in place without owning it; the first growth
   // moves the text into a buffer of the string's own.
   UnicodeString(unsigned short* buffer, int length, int capacity);
-  // Converts bytes in the named character set. When no converter exists or
-  // the conversion fails, the string holds the bytes widened one to one
-  // (read as Latin-1) and is bogus.
+  // Converts NUL-terminated bytes in the named character set. When no
+  // converter exists or the conversion fails, the string holds the bytes
+  // widened one to one (read as Latin-1) and is bogus.
   UnicodeString(const char* bytes, const char* charset);
+  // The same, and status tells what happened: 0 converted, kNoConverter or
+  // kConversionFailed (the string then holds the widened bytes and is
+  // bogus). Callers that must not take the Latin-1 reading for the text use
+  // this form.
+  UnicodeString(const char* bytes, const char* charset, int& status);
   ~UnicodeString();
 
   UnicodeString& operator=(const UnicodeString& that);
@@ -120,8 +128,12 @@ class UnicodeString {
   void resize(int n);
 
   // New NUL-terminated bytes in the character set; the caller frees them
-  // with delete[]. Without a converter each unit gives its low 8 bits.
+  // with delete[]. Without a converter, or when the conversion fails, each
+  // unit gives its low 8 bits.
   char* toCString(const char* charset) const;
+  // The same, and status tells what happened: 0 converted, kNoConverter or
+  // kConversionFailed (the answer then holds the low 8 bits of each unit).
+  char* toCString(const char* charset, int& status) const;
   // New NUL-terminated bytes, the low 8 bits of each unit; null when memory
   // runs out.
   char* toCStringTruncate() const;
@@ -142,6 +154,7 @@ class UnicodeString {
 
  private:
   void resetToEmpty();
+  void convertFrom(const char* bytes, const char* charset, int& status);
   void assignWidened(const char* bytes, int n);
   void clampRange(int& start, int& length) const;
   // Replaces [start, start + length) (already clamped) by n units; units
