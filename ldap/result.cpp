@@ -107,7 +107,10 @@ int CheckResponseQueue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
       lm->lm_next = nullptr;
       *result = lm;
       ksldapi_set_error(ld, LDAP_SUCCESS);
-      return lm->lm_msgtype;
+      // A whole chain reports the type of the message that completed it.
+      LDAPMessage* last = lm;
+      while (last->lm_chain) last = last->lm_chain;
+      return last->lm_msgtype;
     }
     prev = lm;
     lm = next;
@@ -329,7 +332,7 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
       *result = chain;
     }
     ksldapi_set_error(ld, LDAP_SUCCESS);
-    return (*result)->lm_msgtype;
+    return all ? type : (*result)->lm_msgtype;
   }
   if (complete) {
     *result = m;
@@ -376,17 +379,20 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
   }
   for (;;) {
     int rc = kUndecided;
+    bool buffered = false;
     {
       SessionLock conn(ld, LDAP_CONN_LOCK);
       SessionLock req(ld, LDAP_REQ_LOCK);
-      for (LDAPConn* lc = ld->ld_conns; lc && rc == kUndecided; lc = lc->lconn_next) {
+      for (LDAPConn* lc = ld->ld_conns; lc; lc = lc->lconn_next) {
         if (lc->lconn_status == LDAP_CONNST_CONNECTED && HasBufferedBytes(lc)) {
+          buffered = true;
           rc = ReadOneMessage(ld, msgid, all, lc, result);
           break;
         }
       }
     }
     if (rc != kUndecided) return rc;
+    if (buffered) continue;  // more may be waiting in the read-ahead buffer
     timeval tv{};
     timeval* tvp = nullptr;
     if (timeout) {
