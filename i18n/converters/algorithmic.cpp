@@ -369,9 +369,40 @@ std::int32_t TUTF8ToUnicodeConverter::Convert(unsigned char* target, unsigned* w
   std::int32_t status = NLS_SUCCESS;
   unsigned in = 0, out = 0;
   while (in < length) {
+    // While the room left holds two bytes per input byte, which is the most
+    // any sequence makes, the common forms need no room checks.
+    while (in + 3 <= length && capacity - out >= 2 * (length - in)) {
+      unsigned char b0 = source[in];
+      if (b0 < 0x80) {
+        target[out] = 0;
+        target[out + 1] = b0;
+        out += 2;
+        ++in;
+        continue;
+      }
+      unsigned char b1 = source[in + 1];
+      if (b0 >= 0xE1 && b0 <= 0xEC && (b1 & 0xC0) == 0x80 && (source[in + 2] & 0xC0) == 0x80) {
+        unsigned cp = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (source[in + 2] & 0x3F);
+        target[out] = static_cast<unsigned char>(cp >> 8);
+        target[out + 1] = static_cast<unsigned char>(cp);
+        out += 2;
+        in += 3;
+        continue;
+      }
+      if (b0 >= 0xC2 && b0 <= 0xDF && (b1 & 0xC0) == 0x80) {
+        unsigned cp = ((b0 & 0x1F) << 6) | (b1 & 0x3F);
+        target[out] = static_cast<unsigned char>(cp >> 8);
+        target[out + 1] = static_cast<unsigned char>(cp);
+        out += 2;
+        in += 2;
+        continue;
+      }
+      break;
+    }
+    if (in >= length) break;
+    // One character the careful way: room checks and the rarer forms.
     unsigned char b0 = source[in];
     if (b0 < 0x80) {
-      // The common case: a run of ASCII.
       if (capacity - out < 2) {
         status = NLS_TARGET_FULL;
         break;

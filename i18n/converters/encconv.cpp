@@ -10,8 +10,11 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <typeinfo>
 
+#include "i18n/converters/algorithmic.h"
 #include "i18n/converters/internal.h"
+#include "i18n/converters/japanese.h"
 #include "i18n/converters/registry.h"
 
 #ifndef KS_NLS_INSTALL_DATADIR
@@ -312,7 +315,15 @@ TTwoStageConverter::TTwoStageConverter(const char* from, const char* to, TEncodi
                                        TEncodingConverter* second)
     : TEncodingConverter(from, to, nullptr, nullptr, nullptr, 0, 2, nullptr, 0, 0),
       fSecond(second),
-      fFirst(first) {}
+      fFirst(first) {
+  // Stages that leave a character cut by the end of the input unconsumed
+  // can be fed block by block.
+  const std::type_info& t = typeid(*first);
+  fFusedUTF8ToUCS4 = t == typeid(TUTF8ToUnicodeConverter) && typeid(*second) == typeid(TUnicodeToUCS4Converter);
+  fBlockSafe = t == typeid(TEncodingConverter) || t == typeid(TUTF8ToUnicodeConverter) ||
+               t == typeid(TUCS4ToUnicodeConverter) || t == typeid(TLatin1EncodingConverter) ||
+               t == typeid(TISO2022JPToUnicodeEncodingConverter);
+}
 
 TTwoStageConverter::~TTwoStageConverter() {
   if (fFirst) fFirst->ReleaseEncodingConverter();
@@ -333,6 +344,47 @@ std::int32_t TTwoStageConverter::TargetBufferSize(const unsigned char* source, u
   unsigned middle = 0;
   fFirst->TargetBufferSize(source, length, &middle);
   return fSecond->TargetBufferSize(nullptr, middle, size);
+}
+
+// UTF-8 straight to UCS-4 for as long as the room left cannot run out and
+// the text holds only well-formed sequences, which gives exactly what the
+// two stages give; the chain takes over at anything else.
+unsigned TTwoStageConverter::FusedUTF8ToUCS4(unsigned char* target, unsigned* out,
+                                             unsigned capacity, const unsigned char* source,
+                                             unsigned length) {
+  unsigned in = 0, o = *out;
+  while (in + 4 <= length && capacity - o > 4 * (length - in)) {
+    unsigned b0 = source[in], cp, n;
+    if (b0 < 0x80) {
+      cp = b0;
+      n = 1;
+    } else {
+      unsigned b1 = source[in + 1], b2 = source[in + 2], b3 = source[in + 3];
+      if (b0 >= 0xC2 && b0 <= 0xDF && (b1 & 0xC0) == 0x80) {
+        cp = ((b0 & 0x1F) << 6) | (b1 & 0x3F);
+        n = 2;
+      } else if (b0 >= 0xE0 && b0 <= 0xEF && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+        cp = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) break;
+        n = 3;
+      } else if (b0 >= 0xF0 && b0 <= 0xF4 && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 &&
+                 (b3 & 0xC0) == 0x80) {
+        cp = ((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((b2 & 0x3F) << 6) | (b3 & 0x3F);
+        if (cp < 0x10000 || cp > 0x10FFFF) break;
+        n = 4;
+      } else {
+        break;
+      }
+    }
+    target[o] = static_cast<unsigned char>(cp >> 24);
+    target[o + 1] = static_cast<unsigned char>(cp >> 16);
+    target[o + 2] = static_cast<unsigned char>(cp >> 8);
+    target[o + 3] = static_cast<unsigned char>(cp);
+    o += 4;
+    in += n;
+  }
+  *out = o;
+  return in;
 }
 
 std::int32_t TTwoStageConverter::Convert(unsigned char* target, unsigned* written,
@@ -362,38 +414,65 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* target, unsigned* writte
     return NLS_SUCCESS;
   }
 
+  // The input goes through in blocks that keep the intermediate text in
+  // the cache, when the first stage leaves a character cut by the end of a
+  // block for the next block (the stateful UTF-7 and escape decoders do
+  // not, and get the whole input at once).
+  unsigned done = 0;
+  if (fFusedUTF8ToUCS4) done = FusedUTF8ToUCS4(target, &out, capacity, source, length);
+  if (done == length) {
+    if (capacity - out >= 4) std::memset(target + out, 0, 4);
+    *written = out;
+    *consumed = done;
+    return NLS_SUCCESS;
+  }
+  const unsigned blockInput = fBlockSafe ? kBlockInput : length;
   unsigned size = 0;
-  fFirst->TargetBufferSize(source, length, &size);
-  size = std::max(size, 2 * length + 2);
+  fFirst->TargetBufferSize(source, std::min(length, blockInput), &size);
+  size = std::max(size, 2 * std::min(length, blockInput) + 2);
   auto* middle = new (std::nothrow) unsigned char[size];
   if (!middle) {
     KS_NLS_REPORT();
     *written = out;
     return NLS_NO_MEMORY;
   }
-  unsigned middleLength = 0, firstConsumed = 0;
-  std::int32_t firstStatus =
-      fFirst->Convert(middle, &middleLength, size, source, length, &firstConsumed);
-  if (firstStatus != NLS_SUCCESS) KS_NLS_REPORT();
-  middleLength = std::min(middleLength, size);
-  *consumed = std::min(firstConsumed, length);
-
-  unsigned w = 0, used = 0;
-  if (capacity > out) {
-    fSecond->Convert(target + out, &w, capacity - out, middle, middleLength, &used);
-    used = std::min(used, middleLength);
-  }
-  *written = out + w;
-  if (used < middleLength) {
-    // The target is full: keep what the second stage did not take.
-    delete[] fIntermediate;
-    fIntermediate = middle;
-    fIntermediateLength = middleLength - used;
-    std::memmove(fIntermediate, fIntermediate + used, fIntermediateLength);
-    return NLS_RESULT_TRUNCATED;
+  std::int32_t result = NLS_SUCCESS;
+  while (done < length) {
+    unsigned n = std::min(length - done, blockInput);
+    unsigned middleLength = 0, firstConsumed = 0;
+    std::int32_t firstStatus =
+        fFirst->Convert(middle, &middleLength, size, source + done, n, &firstConsumed);
+    middleLength = std::min(middleLength, size);
+    firstConsumed = std::min(firstConsumed, n);
+    unsigned w = 0, used = 0;
+    if (capacity > out) {
+      fSecond->Convert(target + out, &w, capacity - out, middle, middleLength, &used);
+      used = std::min(used, middleLength);
+    }
+    out += w;
+    done += firstConsumed;
+    if (used < middleLength) {
+      // The target is full: keep what the second stage did not take.
+      delete[] fIntermediate;
+      fIntermediate = middle;
+      fIntermediateLength = middleLength - used;
+      std::memmove(fIntermediate, fIntermediate + used, fIntermediateLength);
+      *written = out;
+      *consumed = done;
+      return NLS_RESULT_TRUNCATED;
+    }
+    if (firstStatus == NLS_SUCCESS) continue;
+    bool cutByBlock = (firstStatus == NLS_INCOMPLETE_INPUT || firstStatus == NLS_RESULT_TRUNCATED) &&
+                      firstConsumed > 0 && done < length && n < length - (done - firstConsumed);
+    if (cutByBlock) continue;
+    KS_NLS_REPORT();
+    result = firstStatus;
+    break;
   }
   delete[] middle;
-  return firstStatus;
+  *written = out;
+  *consumed = done;
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -86,8 +86,14 @@ class TTwoStageConverter : public TEncodingConverter {
   unsigned PendingSize() const { return fIntermediateLength; }
 
  private:
+  static constexpr unsigned kBlockInput = 8192;
+  unsigned FusedUTF8ToUCS4(unsigned char* target, unsigned* out, unsigned capacity,
+                           const unsigned char* source, unsigned length);
+
   unsigned char* fIntermediate = nullptr;
   unsigned fIntermediateLength = 0;
+  bool fBlockSafe = false;
+  bool fFusedUTF8ToUCS4 = false;
   TEncodingConverter* fSecond;
   TEncodingConverter* fFirst;
 };

@@ -2,7 +2,6 @@
 // tables, and the always-present ISO 8859-1 and MacRoman tables.
 #include "i18n/converters/tables.h"
 
-#include <initializer_list>
 #include <new>
 
 #include "i18n/converters/algorithmic.h"
@@ -54,8 +53,8 @@ bool IsGR(unsigned char b) { return b >= 0xA1 && b <= 0xFE; }
 // inside what is so far a valid character.  Bytes after a lead byte must be
 // proper continuation bytes of their class: a GR byte pair is never made
 // out of an ASCII byte (which would swallow the ASCII character).
-int DecodeBytes(const ByteClassTable* bc, const unsigned char* s, unsigned avail,
-                std::uint16_t* code) {
+[[gnu::always_inline]] inline int DecodeBytes(const ByteClassTable* bc, const unsigned char* s,
+                                              unsigned avail, std::uint16_t* code) {
   switch (bc->type) {
     case 0:
       *code = s[0];
@@ -130,36 +129,69 @@ int DecodeBytes(const ByteClassTable* bc, const unsigned char* s, unsigned avail
 // length, 0 when no class covers the code, -1 when it does not fit.
 int EncodeBytes(const ByteClassTable* bc, std::uint16_t code, unsigned char* out, unsigned room) {
   unsigned hi = code >> 8, lo = code & 0xFF;
-  auto put = [&](std::initializer_list<unsigned> bytes) -> int {
-    if (bytes.size() > room) return -1;
-    unsigned n = 0;
-    for (unsigned b : bytes) out[n++] = static_cast<unsigned char>(b);
-    return static_cast<int>(n);
-  };
+  unsigned cls;
   switch (bc->type) {
-    case 0: return put({lo});
-    case 1: return put({hi, lo});
-    case 3: return put({hi | 0x80, lo | 0x80});
-    case 4: return put({0x8F, hi | 0x80, lo | 0x80});
-    case 5: return put({0x8E, 0xA2, hi | 0x80, lo | 0x80});
-    case 2:
-      for (unsigned i = 0; i < bc->count; ++i) {
+    case 0: cls = 0; break;
+    case 1: cls = 1; break;
+    case 3: cls = 2; break;
+    case 4:
+      if (room < 3) return -1;
+      out[0] = 0x8F;
+      out[1] = static_cast<unsigned char>(hi | 0x80);
+      out[2] = static_cast<unsigned char>(lo | 0x80);
+      return 3;
+    case 5:
+      if (room < 4) return -1;
+      out[0] = 0x8E;
+      out[1] = 0xA2;
+      out[2] = static_cast<unsigned char>(hi | 0x80);
+      out[3] = static_cast<unsigned char>(lo | 0x80);
+      return 4;
+    case 2: {
+      unsigned i = 0;
+      for (; i < bc->count; ++i) {
         const std::uint8_t* it = bc->items[i];
-        if (hi < it[4] || hi > it[6] || lo < it[5] || lo > it[7]) continue;
-        switch (it[0]) {
-          case 0: return put({lo});
-          case 1: return put({hi, lo});
-          case 2: return put({hi | 0x80, lo | 0x80});
-          case 3: return put({0x8E, lo});
-          case 4: return put({0xC0u | (code >> 6), 0x80u | (code & 0x3F)});
-          case 5:
-            return put({0xE0u | (code >> 12), 0x80u | ((code >> 6) & 0x3F), 0x80u | (code & 0x3F)});
-          default:
-            KS_NLS_REPORT();
-            return 0;
-        }
+        if (hi >= it[4] && hi <= it[6] && lo >= it[5] && lo <= it[7]) break;
       }
+      if (i == bc->count) return 0;
+      cls = bc->items[i][0];
+      break;
+    }
+    default:
+      KS_NLS_REPORT();
       return 0;
+  }
+  switch (cls) {
+    case 0:
+      if (room < 1) return -1;
+      out[0] = static_cast<unsigned char>(lo);
+      return 1;
+    case 1:
+      if (room < 2) return -1;
+      out[0] = static_cast<unsigned char>(hi);
+      out[1] = static_cast<unsigned char>(lo);
+      return 2;
+    case 2:
+      if (room < 2) return -1;
+      out[0] = static_cast<unsigned char>(hi | 0x80);
+      out[1] = static_cast<unsigned char>(lo | 0x80);
+      return 2;
+    case 3:
+      if (room < 2) return -1;
+      out[0] = 0x8E;
+      out[1] = static_cast<unsigned char>(lo);
+      return 2;
+    case 4:
+      if (room < 2) return -1;
+      out[0] = static_cast<unsigned char>(0xC0 | (code >> 6));
+      out[1] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+      return 2;
+    case 5:
+      if (room < 3) return -1;
+      out[0] = static_cast<unsigned char>(0xE0 | (code >> 12));
+      out[1] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
+      out[2] = static_cast<unsigned char>(0x80 | (code & 0x3F));
+      return 3;
     default:
       KS_NLS_REPORT();
       return 0;
@@ -173,6 +205,13 @@ const std::uint16_t kASCIICells[] = {1, 4, 5, 8, 0x0000, 0x00, 0x7E, 0x00};
 const CodeMapTable kMacRomanTo = {nullptr, ks::nls::tables::kMacRomanToTbl};
 const CodeMapTable kMacRomanFrom = {nullptr, ks::nls::tables::kMacRomanFromTbl};
 
+}  // namespace
+
+namespace {
+[[gnu::always_inline]] inline std::uint16_t Lookup(const CodeMapTable* table, std::uint16_t x) {
+  if (const std::uint16_t* t = table->direct) return t[256 + t[x >> 8] * 256 + (x & 0xFF)];
+  return LookupCodeMap(table, x);
+}
 }  // namespace
 
 std::uint16_t LookupCodeMap(const CodeMapTable* table, std::uint16_t x) {
@@ -374,7 +413,7 @@ std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* target, unsigne
         continue;
       }
       if (n == 0) continue;
-      std::uint16_t u = LookupCodeMap(slots.map[i], code);
+      std::uint16_t u = Lookup(slots.map[i], code);
       if (u != kNoMapping) {
         unit = u;
         used = n;
@@ -420,7 +459,7 @@ std::int32_t TEncodingConverter::ConvertFromUnicode(unsigned char* target, unsig
     int n = 0;
     if (step == 2) {
       for (int s = 0; s < 4 && slots.map[s]; ++s) {
-        std::uint16_t code = LookupCodeMap(slots.map[s], u);
+        std::uint16_t code = Lookup(slots.map[s], u);
         if (code == kNoMapping) continue;
         n = slots.byteClass[s] ? EncodeBytes(slots.byteClass[s], code, target + out,
                                              capacity - out - 1)
