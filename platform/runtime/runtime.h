@@ -14,18 +14,27 @@
 //   library.h    shared libraries loaded at run time
 //   host.h       system information and byte order
 //   process.h    PR_Init, PR_Abort
+//   netaddr.h    network addresses, host-name look-ups
+//   descriptor.h descriptors, I/O layers, calls through them, PR_Poll,
+//                per-descriptor user data
+//   socket.h     TCP sockets and socket options
+//   file.h       files, file information, memory maps, PR_fprintf
 #pragma once
 
 #include "platform/runtime/arena.h"
 #include "platform/runtime/atomic.h"
 #include "platform/runtime/calendar.h"
+#include "platform/runtime/descriptor.h"
 #include "platform/runtime/errors.h"
+#include "platform/runtime/file.h"
 #include "platform/runtime/format.h"
 #include "platform/runtime/host.h"
 #include "platform/runtime/interval.h"
 #include "platform/runtime/library.h"
 #include "platform/runtime/memory.h"
+#include "platform/runtime/netaddr.h"
 #include "platform/runtime/process.h"
+#include "platform/runtime/socket.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/text.h"
 #include "platform/runtime/thread.h"
