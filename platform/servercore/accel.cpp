@@ -1,0 +1,347 @@
+#include "platform/servercore/accel.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/servercore/conf.h"
+#include "platform/servercore/func.h"
+#include "platform/servercore/misc.h"
+#include "platform/servercore/util.h"
+
+namespace {
+
+// What an entry was made from: shared by the copies made when the Date
+// of the heads is renewed.
+struct Source {
+  std::string uri_key;
+  std::string path;
+  std::string head_template;  // status line and headers, no Date or Connection
+  std::string last_modified;
+  std::string content;        // the file's bytes when held
+  bool held = false;
+  long long size = 0;
+  time_t mtime = 0;
+  ino_t ino = 0;
+  dev_t dev = 0;
+  ACLListHandle_t* acllist = nullptr;
+  std::vector<std::tuple<FuncPtr, std::string, int>> logs;
+};
+
+struct Entry {
+  accel_file_cache_entry_t pub;  // handed out; pub.internal points back here
+  std::shared_ptr<Source> src;
+  accel_content_t content;
+  std::string head, head_ka;
+  std::vector<std::unique_ptr<accel_log_t>> logs;
+  std::vector<std::string> log_names;
+  time_t built = 0;       // the second the heads' Date names
+  int uses = 0;           // guarded by the cache lock
+  bool linked = false;
+  std::list<Entry*>::iterator lru;
+};
+
+struct Cache {
+  std::mutex lock;
+  bool enabled = true;
+  int max_entries = 512;
+  long long max_file_size = 131072;
+  long long max_size = 16777216;
+  long long size = 0;
+  long long hits = 0;
+  long long misses = 0;
+  std::unordered_map<std::string, Entry*> map;
+  std::list<Entry*> lru;  // front: most recently used
+};
+
+Cache& cache() {
+  static Cache* c = new Cache;
+  return *c;
+}
+
+std::string make_key(const char* uri, const char* host, const struct sockaddr_in* addr) {
+  std::string key = uri;
+  key += '\0';
+  for (const char* p = host ? host : ""; *p; ++p) key += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  key += '\0';
+  if (addr) {
+    char ip[INET_ADDRSTRLEN] = "";
+    ::inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip);
+    key += ip;
+    key += ':' + std::to_string(ntohs(addr->sin_port));
+  }
+  return key;
+}
+
+Entry* build(const std::shared_ptr<Source>& src, time_t now) {
+  auto* e = new Entry;
+  e->src = src;
+  e->built = now;
+  char date[32];
+  util_http_date(now, date);
+  std::string tail = std::string("Date: ") + date + "\r\n";
+  e->head = src->head_template + tail + "Connection: close\r\n\r\n";
+  e->head_ka = src->head_template + tail + "Connection: keep-alive\r\n\r\n";
+  e->content.length = src->size;
+  std::snprintf(e->content.length_text, sizeof e->content.length_text, "%lld", src->size);
+  e->content.mapped = src->held ? src->content.data() : nullptr;
+  accel_log_t* prev = nullptr;
+  e->log_names.reserve(src->logs.size());
+  for (const auto& [fn, name, iponly] : src->logs) {
+    e->log_names.push_back(name);
+    auto log = std::make_unique<accel_log_t>();
+    log->fn = fn;
+    log->name = e->log_names.back().data();
+    log->iponly = iponly;
+    log->next = nullptr;
+    if (prev) {
+      prev->next = log.get();
+    } else {
+      e->pub.logs = log.get();
+    }
+    prev = log.get();
+    e->logs.push_back(std::move(log));
+  }
+  if (!prev) e->pub.logs = nullptr;
+  e->pub.acllist = src->acllist;
+  e->pub.finfo.last_modified = const_cast<char*>(src->last_modified.c_str());
+  e->pub.finfo.head = e->head.data();
+  e->pub.finfo.head_len = static_cast<int>(e->head.size());
+  e->pub.finfo.head_keepalive = e->head_ka.data();
+  e->pub.finfo.head_keepalive_len = static_cast<int>(e->head_ka.size());
+  e->pub.finfo.path = const_cast<char*>(src->path.c_str());
+  e->pub.finfo.before_send = nullptr;
+  e->pub.finfo.after_send = nullptr;
+  e->pub.finfo.hook_data = nullptr;
+  e->pub.content = &e->content;
+  e->pub.internal = e;
+  return e;
+}
+
+long long entry_size(const Entry* e) {
+  return static_cast<long long>(e->src->content.size() + e->head.size() + e->head_ka.size());
+}
+
+// Unlinks an entry (the cache lock held); frees it when nobody uses it.
+void unlink_locked(Cache& c, Entry* e) {
+  if (!e->linked) return;
+  e->linked = false;
+  c.map.erase(e->src->uri_key);
+  c.lru.erase(e->lru);
+  c.size -= entry_size(e);
+  if (e->uses == 0) delete e;
+}
+
+void link_locked(Cache& c, Entry* e) {
+  auto it = c.map.find(e->src->uri_key);
+  if (it != c.map.end()) unlink_locked(c, it->second);
+  // Make room: the least recently used entries go first.
+  while (!c.lru.empty() &&
+         (static_cast<int>(c.map.size()) >= c.max_entries || c.size + entry_size(e) > c.max_size)) {
+    unlink_locked(c, c.lru.back());
+  }
+  c.lru.push_front(e);
+  e->lru = c.lru.begin();
+  e->linked = true;
+  c.map[e->src->uri_key] = e;
+  c.size += entry_size(e);
+}
+
+bool same_file(const Source& s, const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_mtime == s.mtime && st.st_size == s.size &&
+         st.st_ino == s.ino && st.st_dev == s.dev;
+}
+
+}  // namespace
+
+int accel_file_cache_internal_init() {
+  Cache& c = cache();
+  const char* on = conf_findGlobal("FileCacheEnable");
+  int max_entries = conf_getint("FileCacheMaxEntries", 512);
+  int max_file = conf_getint("FileCacheMaxFileSize", 131072);
+  int max_size = conf_getint("FileCacheMaxSize", 16777216);
+  std::lock_guard<std::mutex> g(c.lock);
+  c.enabled = !on || std::strcmp(on, "off") != 0;
+  c.max_entries = max_entries > 0 ? max_entries : 1;
+  c.max_file_size = max_file >= 0 ? max_file : 0;
+  c.max_size = max_size > 0 ? max_size : 0;
+  return 0;
+}
+
+accel_file_cache_entry_t* accel_file_cache_lookup_uri(const char* uri, const char* host,
+                                                      const struct sockaddr_in* addr) {
+  if (!uri) return nullptr;
+  Cache& c = cache();
+  std::string key = make_key(uri, host, addr);
+  Entry* e;
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    if (!c.enabled) return nullptr;
+    auto it = c.map.find(key);
+    if (it == c.map.end()) {
+      ++c.misses;
+      return nullptr;
+    }
+    e = it->second;
+    ++e->uses;
+  }
+  // Revalidate outside the lock.
+  struct stat st;
+  bool valid = ::stat(e->src->path.c_str(), &st) == 0 && same_file(*e->src, st);
+  time_t now = ft_time();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (!valid) {
+    ++c.misses;
+    unlink_locked(c, e);
+    if (--e->uses == 0 && !e->linked) delete e;
+    return nullptr;
+  }
+  if (e->built != now && e->linked) {
+    // Renew the heads' Date: a fresh copy replaces the entry.
+    Entry* fresh = build(e->src, now);
+    unlink_locked(c, e);
+    if (--e->uses == 0 && !e->linked) delete e;
+    link_locked(c, fresh);
+    e = fresh;
+    ++e->uses;
+  } else if (e->linked) {
+    c.lru.splice(c.lru.begin(), c.lru, e->lru);
+  }
+  ++c.hits;
+  return &e->pub;
+}
+
+accel_file_cache_entry_t* accel_file_cache_insert(const char* uri, const char* host,
+                                                  const struct sockaddr_in* addr, const char* path,
+                                                  Request* rq) {
+  if (!uri || !path || !rq) return nullptr;
+  Cache& c = cache();
+  long long max_file;
+  {
+    std::lock_guard<std::mutex> g(c.lock);
+    if (!c.enabled) return nullptr;
+    max_file = c.max_file_size;
+  }
+  // Only what the pipeline judged cacheable, a complete 200 answer to a
+  // GET, and only without ACLs to evaluate.
+  const char* method = pblock_findval("method", rq->reqpb);
+  if (!rq->request_is_cacheable || !rq->cached_headers || rq->status_num != 200 || !method ||
+      std::strcmp(method, "GET") != 0 || rq->acllist) {
+    return nullptr;
+  }
+  auto src = std::make_shared<Source>();
+  src->uri_key = make_key(uri, host, addr);
+  src->path = path;
+  src->head_template.assign(rq->cached_headers, static_cast<size_t>(rq->cached_headers_len));
+  src->acllist = ACCEL_NO_ACL;
+
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat before;
+  if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  src->size = before.st_size;
+  src->mtime = before.st_mtime;
+  src->ino = before.st_ino;
+  src->dev = before.st_dev;
+  if (before.st_size <= max_file) {
+    src->content.resize(static_cast<size_t>(before.st_size));
+    size_t got = 0;
+    while (got < src->content.size()) {
+      ssize_t n = ::read(fd, src->content.data() + got, src->content.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    struct stat after;
+    if (got != src->content.size() || ::fstat(fd, &after) != 0 || !same_file(*src, after)) {
+      ::close(fd);
+      return nullptr;  // the file changed while it was read
+    }
+    src->held = true;
+  }
+  ::close(fd);
+  // The answer must describe this very file.
+  char date[32];
+  util_http_date(src->mtime, date);
+  src->last_modified = date;
+  const char* lm = pblock_findval("last-modified", rq->srvhdrs);
+  const char* cl = pblock_findval("content-length", rq->srvhdrs);
+  if (!lm || !cl || src->last_modified != lm || std::to_string(src->size) != cl) return nullptr;
+
+  // The access logs of the object that answered.
+  const char* objname = conf_globals.default_objname ? conf_globals.default_objname : "default";
+  if (httpd_object* obj = objset_findbyname(objname, nullptr, rq->os)) {
+    for (directive& d : obj->dt[STAGE_ADDLOG]) {
+      const char* name = pblock_findval("name", d.param);
+      src->logs.emplace_back(func_find(pblock_findval("fn", d.param)), name ? name : "global",
+                             pblock_find("iponly", d.param) ? 1 : 0);
+    }
+  }
+
+  Entry* e = build(src, ft_time());
+  std::lock_guard<std::mutex> g(c.lock);
+  link_locked(c, e);
+  ++e->uses;
+  return &e->pub;
+}
+
+void accel_file_cache_use_decrement(accel_file_cache_entry_t* entry) {
+  if (!entry) return;
+  Entry* e = static_cast<Entry*>(entry->internal);
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (--e->uses == 0 && !e->linked) delete e;
+}
+
+void accel_file_cache_destroy(int) {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  while (!c.lru.empty()) unlink_locked(c, c.lru.back());
+}
+
+int GetCacheInfo(accel_cache_info* info) {
+  if (!info) return 0;
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  info->enabled = c.enabled;
+  info->entries = static_cast<int>(c.map.size());
+  info->max_entries = c.max_entries;
+  info->size = c.size;
+  info->max_size = c.max_size;
+  info->hits = c.hits;
+  info->misses = c.misses;
+  info->poll_interval = 0;  // revalidated at every lookup
+  info->max_file_size = c.max_file_size;
+  return 1;
+}
+
+int GetDNSCacheInfo(dns_cache_info* info) {
+  if (!info) return 0;
+  *info = dns_cache_info{};
+  return 1;
+}
+
+int GetAsyncDNSInfo(async_dns_info* info) {
+  if (!info) return 0;
+  *info = async_dns_info{};
+  return 1;
+}
+
+int dns_cache_admin_init() { return 0; }

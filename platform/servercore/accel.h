@@ -1,0 +1,121 @@
+// The file cache of the daemon's fast path.
+//
+// After a plain 200 answer to a GET for a static file, "send-file" enters
+// the response here when every function that ran for the request marked
+// itself cacheable; the daemon then answers the next GET for the same URI,
+// Host and listen address from the entry without running the pipeline.
+//
+// An entry is never served stale: every lookup compares the file's status
+// (modification time, size, inode) with the entry's, and a changed or
+// vanished file drops the entry. Entries are immutable once made; the
+// response heads carry the current Date, so an entry older than a second
+// is replaced by a fresh copy at lookup. Files up to FileCacheMaxFileSize
+// bytes are held in memory (content->mapped, a private copy, so a file
+// shrinking meanwhile cannot hurt a reader); larger ones are read from the
+// file at each answer. Settings: FileCacheEnable, FileCacheMaxEntries,
+// FileCacheMaxFileSize, FileCacheMaxSize (conf.h).
+#ifndef PLATFORM_SERVERCORE_ACCEL_H
+#define PLATFORM_SERVERCORE_ACCEL_H
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "platform/servercore/records.h"
+
+struct accel_file_cache_entry_t;
+
+// Hooks that replace (before) or follow (after) the sending of an entry:
+// (entry, the request's header lines, null, hook data) -> negative on error.
+typedef int (*accel_hook_t)(accel_file_cache_entry_t* entry, const char* headers, void* unused,
+                            void* data);
+
+// One access log of the entry's object: its AddLog function, the log name
+// ("name" parameter, default "global") and whether "iponly" was given.
+struct accel_log_t {
+  FuncPtr fn;
+  char* name;
+  int iponly;
+  accel_log_t* next;
+};
+
+struct accel_content_t {
+  long long length;
+  char length_text[24];
+  const char* mapped;   // the file's bytes, or null (read the file)
+};
+
+struct accel_file_info_t {
+  char* last_modified;  // the Last-Modified text
+  char* head;           // plain response head ("Connection: close")
+  int head_len;
+  char* head_keepalive; // the same with "Connection: keep-alive"
+  int head_keepalive_len;
+  char* path;
+  accel_hook_t before_send;
+  accel_hook_t after_send;
+  void* hook_data;
+};
+
+struct accel_file_cache_entry_t {
+  ACLListHandle_t* acllist;  // null: not known; ACCEL_NO_ACL: no rule applies
+  accel_file_info_t finfo;
+  accel_content_t* content;
+  accel_log_t* logs;
+  void* internal;            // the cache's own record
+};
+
+// The access list value of an entry to which no access rule applies.
+inline ACLListHandle_t* const ACCEL_NO_ACL = reinterpret_cast<ACLListHandle_t*>(intptr_t{-1});
+
+// Reads the settings; 0.
+int accel_file_cache_internal_init();
+// The entry for (uri, Host, listen address), revalidated, with its use
+// count raised; null when there is none (or the file changed).
+accel_file_cache_entry_t* accel_file_cache_lookup_uri(const char* uri, const char* host,
+                                                      const struct sockaddr_in* addr);
+// Enters the response of rq (its cached head, access list and the AddLog
+// directives of its object) for the file at path; the entry with its use
+// count raised, or null when the request is not cacheable or the file is
+// not a plain readable file matching the response.
+accel_file_cache_entry_t* accel_file_cache_insert(const char* uri, const char* host,
+                                                  const struct sockaddr_in* addr, const char* path,
+                                                  Request* rq);
+// Releases one use of an entry.
+void accel_file_cache_use_decrement(accel_file_cache_entry_t* entry);
+// Drops every entry (entries in use go when released).
+void accel_file_cache_destroy(int unused);
+
+struct accel_cache_info {
+  int enabled;
+  int entries;
+  int max_entries;
+  long long size;
+  long long max_size;
+  long long hits;
+  long long misses;
+  int poll_interval;
+  long long max_file_size;
+};
+// 1 with the counters.
+int GetCacheInfo(accel_cache_info* info);
+
+// Name caches are not kept by this server: these report "disabled".
+struct dns_cache_info {
+  int enabled;
+  int entries;
+  int max_entries;
+  long long hits;
+  long long misses;
+};
+struct async_dns_info {
+  int enabled;
+  int name_lookups;
+  int addr_lookups;
+  int in_progress;
+};
+int GetDNSCacheInfo(dns_cache_info* info);
+int GetAsyncDNSInfo(async_dns_info* info);
+int dns_cache_admin_init();
+
+#endif

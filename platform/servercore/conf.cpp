@@ -1,0 +1,213 @@
+#include "platform/servercore/conf.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/servercore/ereport.h"
+
+conf_global_vars_s conf_globals;
+int port = 80;
+char* addr = nullptr;
+char* pidfn = nullptr;
+char* secure_keyfn = nullptr;
+char* secure_certfn = nullptr;
+int secure_auth = 0;
+ProgramGroup* ADM_programGroups = nullptr;
+
+namespace {
+
+const char* const kDefaults[][2] = {
+    {"AcceptTimeout", "30"},
+    {"KeepAliveTimeout", "30"},
+    {"MaxKeepAliveConnections", "200"},
+    {"HeaderBufferSize", "2048"},
+    {"LogFlushInterval", "30"},
+    {"TerminateTimeout", "3"},
+    {"DaemonStats", "on"},
+    {"ListenQ", "128"},
+    {"AdminLanguage", "en"},
+    {"DefaultLanguage", "en"},
+    {"FileCacheEnable", "on"},
+    {"FileCacheMaxEntries", "512"},
+    {"FileCacheMaxFileSize", "131072"},
+    {"FileCacheMaxSize", "16777216"},
+};
+
+struct Settings {
+  std::mutex lock;
+  bool loaded = false;
+  std::string dir = ".";
+  // Values are never freed while the process runs: callers keep the
+  // pointers conf_findGlobal handed out.
+  std::map<std::string, const std::string*> values;
+  std::vector<std::unique_ptr<std::string>> storage;
+};
+
+Settings& settings() {
+  static Settings* s = new Settings;
+  return *s;
+}
+
+void set_locked(Settings& s, const std::string& name, const std::string& value) {
+  s.storage.push_back(std::make_unique<std::string>(value));
+  s.values[name] = s.storage.back().get();
+}
+
+int load_locked(Settings& s) {
+  s.loaded = true;
+  std::string path = s.dir + "/kscore.conf";
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return 0;
+  int rv = 0;
+  char line[1024];
+  int lineno = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    ++lineno;
+    size_t n = std::strlen(line);
+    if (n == sizeof line - 1 && line[n - 1] != '\n') {
+      ereport(DEGREE_CONFIG, "%s line %d: line too long, ignored", path.c_str(), lineno);
+      rv = -1;
+      int c;
+      while ((c = std::fgetc(f)) != EOF && c != '\n') {
+      }
+      continue;
+    }
+    while (n > 0 && std::isspace(static_cast<unsigned char>(line[n - 1]))) line[--n] = '\0';
+    char* p = line;
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (!*p || *p == '#') continue;
+    char* name = p;
+    while (*p && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+    if (!*p) {
+      ereport(DEGREE_CONFIG, "%s line %d: %s has no value, ignored", path.c_str(), lineno, name);
+      rv = -1;
+      continue;
+    }
+    *p++ = '\0';
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    set_locked(s, name, p);
+  }
+  std::fclose(f);
+  return rv;
+}
+
+void reset_globals() {
+  conf_globals = conf_global_vars_s{};
+  conf_globals.port = 80;
+  conf_globals.ssl3 = 1;
+  conf_globals.ssl2 = 0;
+  conf_globals.ssl2_timeout = 100;
+  conf_globals.ssl3_timeout = 86400;
+  conf_globals.cgi_watch_timeout = 0;
+  conf_globals.server_id = const_cast<char*>("Kestrane-Administrator/4.0");
+  port = 80;
+  addr = nullptr;
+  pidfn = nullptr;
+  secure_keyfn = nullptr;
+  secure_certfn = nullptr;
+  secure_auth = 0;
+}
+
+struct Restart {
+  void (*fn)(void*);
+  void* data;
+};
+std::mutex g_restart_lock;
+std::vector<Restart> g_restarts;
+
+const bool g_initialised = (reset_globals(), true);
+
+}  // namespace
+
+conf_global_vars_s* conf_getglobals() { return &conf_globals; }
+
+void _conf_setdefaults() {
+  (void)g_initialised;
+  reset_globals();
+  Settings& s = settings();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.values.clear();
+  s.loaded = false;
+}
+
+void conf_terminate() {
+  Settings& s = settings();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.values.clear();
+  s.loaded = false;
+}
+
+int conf_read_settings(const char* dir) {
+  Settings& s = settings();
+  std::lock_guard<std::mutex> g(s.lock);
+  s.dir = dir && *dir ? dir : ".";
+  s.values.clear();
+  return load_locked(s);
+}
+
+const char* conf_findGlobal(const char* name) {
+  if (!name) return nullptr;
+  Settings& s = settings();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.loaded) load_locked(s);
+  auto it = s.values.find(name);
+  if (it != s.values.end()) return it->second->c_str();
+  for (const auto& d : kDefaults) {
+    if (std::strcmp(d[0], name) == 0) return d[1];
+  }
+  return nullptr;
+}
+
+int conf_setGlobal(const char* name, const char* value) {
+  if (!name || !value) return -1;
+  Settings& s = settings();
+  std::lock_guard<std::mutex> g(s.lock);
+  if (!s.loaded) load_locked(s);
+  set_locked(s, name, value);
+  return 0;
+}
+
+int conf_getint(const char* name, int dflt) {
+  const char* v = conf_findGlobal(name);
+  if (!v || !*v) return dflt;
+  char* end;
+  long n = std::strtol(v, &end, 10);
+  while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+  if (*end || n < -2147483647L || n > 2147483647L) return dflt;
+  return static_cast<int>(n);
+}
+
+void conf_vars2daemon(daemon_s* ds) {
+  if (!ds) return;
+  *ds = daemon_s{};
+  ds->address = conf_globals.address;
+  ds->port = conf_globals.port;
+  ds->runas = conf_globals.userpw;
+  ds->security = conf_globals.security;
+  ds->ssl3 = conf_globals.ssl3;
+  ds->ssl2 = conf_globals.ssl2;
+  ds->single_accept = -1;
+  ds->detach = 1;
+}
+
+void daemon_atrestart(void (*fn)(void*), void* data) {
+  if (!fn) return;
+  std::lock_guard<std::mutex> g(g_restart_lock);
+  g_restarts.push_back({fn, data});
+}
+
+void daemon_dorestart() {
+  std::vector<Restart> todo;
+  {
+    std::lock_guard<std::mutex> g(g_restart_lock);
+    todo.swap(g_restarts);
+  }
+  for (auto it = todo.rbegin(); it != todo.rend(); ++it) it->fn(it->data);
+}

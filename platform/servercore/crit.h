@@ -1,0 +1,45 @@
+// Critical sections, condition variables and threads of the server core.
+//
+// A critical section may be entered again by the thread that holds it (each
+// entry matched by an exit). condvar_wait releases every entry while it
+// waits and restores them afterwards. Threads are the portable runtime's.
+#ifndef PLATFORM_SERVERCORE_CRIT_H
+#define PLATFORM_SERVERCORE_CRIT_H
+
+struct CritSection;
+struct CondVar;
+struct PRThread;
+typedef CritSection* CRITICAL;
+typedef CondVar* CONDVAR;
+typedef PRThread* SYS_THREAD;
+
+CRITICAL crit_init();
+void crit_enter(CRITICAL crit);
+void crit_exit(CRITICAL crit);
+void crit_terminate(CRITICAL crit);
+// 1 when the calling thread holds the section.
+int crit_owner_is_me(CRITICAL crit);
+
+CONDVAR condvar_init(CRITICAL crit);
+// The caller holds the section; waits until notified (wake-ups without a
+// notification are possible: test the condition in a loop).
+void condvar_wait(CONDVAR cv);
+// The same with a limit in seconds; 0 when notified, 1 on time-out.
+int condvar_timed_wait(CONDVAR cv, int seconds);
+void condvar_notify(CONDVAR cv);
+void condvar_notifyAll(CONDVAR cv);
+void condvar_terminate(CONDVAR cv);
+
+// Thread set-up of the process (names the main thread); returns 0.
+int systhread_init(const char* name);
+// Starts fn(arg) on a new unjoinable thread; stack 0 = the default size.
+// Null when the thread cannot be made.
+SYS_THREAD systhread_start(int prio, int stksz, void (*fn)(void* arg), void* arg);
+SYS_THREAD systhread_current();
+void systhread_sleep(int milliseconds);
+// Thread-private slots: a new key, or -1.
+int systhread_newkey();
+void* systhread_getdata(int key);
+void systhread_setdata(int key, void* data);
+
+#endif

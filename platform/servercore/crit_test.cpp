@@ -1,0 +1,140 @@
+// Threads, critical sections and the shared tables under concurrency (also
+// run under ThreadSanitizer).
+#include "platform/servercore/crit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/servercore/acl.h"
+#include "platform/servercore/conf.h"
+#include "platform/servercore/misc.h"
+#include "platform/servercore/plist.h"
+
+namespace {
+
+TEST(Crit, ReentrantForTheHolderExclusiveForOthers) {
+  CRITICAL c = crit_init();
+  crit_enter(c);
+  crit_enter(c);  // the holder enters again without blocking
+  EXPECT_TRUE(crit_owner_is_me(c));
+  std::atomic<bool> other_in{false};
+  std::thread t([&] {
+    crit_enter(c);
+    other_in = true;
+    crit_exit(c);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(other_in.load());
+  crit_exit(c);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(other_in.load());  // still held once
+  crit_exit(c);
+  t.join();
+  EXPECT_TRUE(other_in.load());
+  EXPECT_FALSE(crit_owner_is_me(c));
+  crit_terminate(c);
+}
+
+TEST(Crit, CondvarReleasesEveryEntryWhileWaiting) {
+  CRITICAL c = crit_init();
+  CONDVAR cv = condvar_init(c);
+  bool ready = false;
+  int counter = 0;
+  std::thread waiter([&] {
+    crit_enter(c);
+    crit_enter(c);
+    while (!ready) condvar_wait(cv);
+    ++counter;  // the section is held again, twice
+    crit_exit(c);
+    crit_exit(c);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  crit_enter(c);  // possible only because the waiter released both entries
+  ready = true;
+  condvar_notify(cv);
+  crit_exit(c);
+  waiter.join();
+  EXPECT_EQ(counter, 1);
+  crit_enter(c);
+  EXPECT_EQ(condvar_timed_wait(cv, 0), 1);
+  crit_exit(c);
+  condvar_terminate(cv);
+  crit_terminate(c);
+}
+
+TEST(Crit, ManyThreadsCountUnderTheSection) {
+  CRITICAL c = crit_init();
+  long total = 0;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 2000; ++k) {
+        crit_enter(c);
+        crit_enter(c);
+        ++total;
+        crit_exit(c);
+        crit_exit(c);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(total, 16000);
+  crit_terminate(c);
+}
+
+struct StartArg {
+  std::atomic<int>* done;
+  int key;
+};
+
+void thread_body(void* arg) {
+  auto* a = static_cast<StartArg*>(arg);
+  systhread_setdata(a->key, a);
+  if (systhread_getdata(a->key) == a) a->done->fetch_add(1);
+}
+
+TEST(Systhread, StartAndPrivateData) {
+  EXPECT_EQ(systhread_init("test"), 0);
+  int key = systhread_newkey();
+  ASSERT_GE(key, 0);
+  std::atomic<int> done{0};
+  StartArg args[4];
+  for (auto& a : args) {
+    a = {&done, key};
+    ASSERT_NE(systhread_start(0, 0, thread_body, &a), nullptr);
+  }
+  for (int i = 0; i < 200 && done.load() < 4; ++i) systhread_sleep(10);
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_EQ(systhread_getdata(key), nullptr);
+  EXPECT_NE(systhread_current(), nullptr);
+}
+
+TEST(Shared, SettingsAndRegistriesUnderThreads) {
+  EXPECT_NE(ft_init(), 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 200; ++k) {
+        if (conf_findGlobal("KeepAliveTimeout")) ok.fetch_add(1);
+        conf_setGlobal(("T" + std::to_string(i)).c_str(), "x");
+        ACLMethod_t m;
+        ACL_MethodRegister(nullptr, "basic", &m);
+        ACL_MethodFind(nullptr, "basic", &m);
+        PList_t pl = PListCreate(nullptr, 44, 0, 0);
+        PListInitProp(pl, 7, "user", "u", nullptr);
+        PListDestroy(pl);
+        (void)ft_time();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1200);
+}
+
+}  // namespace

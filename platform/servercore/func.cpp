@@ -1,0 +1,116 @@
+#include "platform/servercore/func.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/servercore/ereport.h"
+#include "platform/servercore/http.h"
+
+namespace {
+
+struct FuncTable {
+  std::shared_mutex lock;
+  std::unordered_map<std::string, FuncPtr> funcs;
+};
+
+FuncTable& table() {
+  static FuncTable* t = new FuncTable;
+  return *t;
+}
+
+const char* const kStageNames[NUM_STAGES] = {"AuthTrans", "NameTrans", "PathCheck", "ObjectType",
+                                             "Service",   "AddLog",    "Error"};
+
+}  // namespace
+
+int func_init(const FuncStruct* rows) {
+  if (!rows) return 0;
+  FuncTable& t = table();
+  std::unique_lock<std::shared_mutex> g(t.lock);
+  for (const FuncStruct* r = rows; r->name; ++r) t.funcs[r->name] = r->func;
+  return 0;
+}
+
+FuncPtr func_find(const char* name) {
+  if (!name) return nullptr;
+  FuncTable& t = table();
+  std::shared_lock<std::shared_mutex> g(t.lock);
+  auto it = t.funcs.find(name);
+  return it == t.funcs.end() ? nullptr : it->second;
+}
+
+namespace ks::core {
+
+int run_function(FuncPtr fn, pblock* pb, Session* sn, Request* rq) {
+  if (!rq) return fn(pb, sn, rq);
+  rq->directive_is_cacheable = 0;
+  int rv = fn(pb, sn, rq);
+  if (!rq->directive_is_cacheable) rq->request_is_cacheable = 0;
+  return rv;
+}
+
+}  // namespace ks::core
+
+int func_exec(pblock* pb, Session* sn, Request* rq) {
+  const char* name = pblock_findval("fn", pb);
+  FuncPtr fn = func_find(name);
+  if (!fn) {
+    log_error(DEGREE_CONFIG, "func_exec", sn, rq, "cannot find function named %s",
+              name ? name : "(none given)");
+    return KS_ABORTED;
+  }
+  return ks::core::run_function(fn, pb, sn, rq);
+}
+
+int directive_name2num(const char* stage) {
+  if (!stage) return -1;
+  for (int i = 0; i < NUM_STAGES; ++i) {
+    if (strcasecmp(stage, kStageNames[i]) == 0) return i;
+  }
+  return -1;
+}
+
+httpd_objset* objset_create() { return new httpd_objset; }
+
+httpd_object* objset_new_object(pblock* name, httpd_objset* os) {
+  if (!os) return nullptr;
+  auto* obj = new httpd_object;
+  obj->name = name ? name : pblock_create(1);
+  os->obj.push_back(obj);
+  return obj;
+}
+
+int object_add_directive(int stage, pblock* param, pblock* client, httpd_object* obj) {
+  if (!obj || stage < 0 || stage >= NUM_STAGES || !param) return -1;
+  obj->dt[stage].push_back(directive{param, client, nullptr});
+  return 0;
+}
+
+httpd_object* objset_findbyname(const char* name, httpd_objset*, httpd_objset* os) {
+  if (!name || !os) return nullptr;
+  for (httpd_object* obj : os->obj) {
+    const char* n = pblock_findval("name", obj->name);
+    if (n && std::strcmp(n, name) == 0) return obj;
+  }
+  return nullptr;
+}
+
+void objset_free(httpd_objset* os) {
+  if (!os) return;
+  for (httpd_object* obj : os->obj) {
+    pblock_free(obj->name);
+    for (auto& stage : obj->dt) {
+      for (directive& d : stage) {
+        pblock_free(d.param);
+        pblock_free(d.client);
+      }
+    }
+    delete obj;
+  }
+  delete os;
+}

@@ -1,0 +1,235 @@
+#include "platform/servercore/http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/servercore/conf.h"
+#include "platform/servercore/net.h"
+#include "platform/servercore/util.h"
+
+namespace {
+
+// A session without a socket whose input buffer holds the given bytes.
+struct Parse {
+  Session* sn;
+  Request* rq;
+  int rc;
+  explicit Parse(const std::string& bytes) {
+    sn = session_create(nullptr, nullptr);
+    netbuf_close(sn->inbuf);
+    sn->inbuf = netbuf_open(nullptr, static_cast<int>(bytes.size()) + 1);
+    std::memcpy(sn->inbuf->inbuf, bytes.data(), bytes.size());
+    sn->inbuf->cursize = static_cast<int>(bytes.size());
+    rq = request_create();
+    rc = ks::core::http_parse_request(sn, rq);
+  }
+  ~Parse() {
+    request_free(rq);
+    session_free(sn);
+  }
+  const char* reqpb(const char* n) const { return pblock_findval(n, rq->reqpb); }
+  const char* header(const char* n) const { return pblock_findval(n, rq->headers); }
+  int unread() const { return sn->inbuf->cursize - sn->inbuf->pos; }
+};
+
+TEST(HttpParse, AGoodRequest) {
+  Parse p("GET /docs/a%20b.html?x=1&y=%41 HTTP/1.1\r\nHost: example.com\r\nUser-Agent:  curl/8 \r\n"
+          "X-Twice: 1\r\nx-twice: 2\r\nAccept-Language: fr\r\n\r\nNEXT");
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_STREQ(p.reqpb("method"), "GET");
+  EXPECT_STREQ(p.reqpb("uri"), "/docs/a b.html");
+  EXPECT_STREQ(p.reqpb("query"), "x=1&y=%41");
+  EXPECT_STREQ(p.reqpb("protocol"), "HTTP/1.1");
+  EXPECT_STREQ(p.reqpb("clf-request"), "GET /docs/a%20b.html?x=1&y=%41 HTTP/1.1");
+  EXPECT_EQ(p.rq->protocol_num, 101);
+  EXPECT_STREQ(p.header("host"), "example.com");
+  EXPECT_STREQ(p.header("user-agent"), "curl/8");
+  EXPECT_STREQ(p.header("x-twice"), "1");
+  EXPECT_EQ(pblock_count(p.rq->headers), 5);
+  EXPECT_STREQ(pblock_findval("ppath", p.rq->vars), "/docs/a b.html");
+  EXPECT_EQ(p.rq->keep_alive, 1);
+  // The parser stops at the end of the head.
+  EXPECT_EQ(p.unread(), 4);
+}
+
+TEST(HttpParse, KeepAliveRules) {
+  struct Case {
+    const char* req;
+    int keep;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", 1},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 0},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: TE, Close\r\n\r\n", 0},
+      {"GET / HTTP/1.0\r\n\r\n", 0},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 1},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 0},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 1},
+  };
+  for (const Case& c : cases) {
+    Parse p(c.req);
+    ASSERT_EQ(p.rc, 0) << c.req;
+    EXPECT_EQ(p.rq->keep_alive, c.keep) << c.req;
+  }
+}
+
+TEST(HttpParse, MalformedRequestsAreRefused) {
+  static const char kNul[] = "GET /a HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n";
+  std::string nul(kNul, sizeof kNul - 1);
+  struct Case {
+    std::string req;
+    int rc;
+  } cases[] = {
+      {"GET /\r\n\r\n", 400},                                     // HTTP/0.9
+      {"GET / HTTP/1.1\r\n\r\n", 400},                            // no Host
+      {"GET / HTTP/2.0\r\nHost: h\r\n\r\n", 505},
+      {"GET / HTTP/0.9\r\n\r\n", 400},
+      {"GET / HTTX/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTP/1.1 extra\r\nHost: h\r\n\r\n", 400},
+      {"G(T / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {" / HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET /a%2 HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET ftp://h/a HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost h\r\n\r\n", 400},                  // no colon
+      {"GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\nHost: h\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n", 400},      // bare CR
+      {nul, 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"GET / HTTP/1.1\r\nHost: h\r\n", 400},                     // head never ends
+      {"GET / HTTP/1.1", 400},
+      {"", -1},                                                   // closed before a byte
+  };
+  for (const Case& c : cases) {
+    Parse p(c.req);
+    EXPECT_EQ(p.rc, c.rc) << c.req;
+  }
+}
+
+TEST(HttpParse, LimitsAreBounded) {
+  std::string long_uri = "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n";
+  EXPECT_EQ(Parse(long_uri).rc, 414);
+  std::string long_header = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(9000, 'b') + "\r\n\r\n";
+  EXPECT_EQ(Parse(long_header).rc, 400);
+  std::string many = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 101; ++i) many += "X" + std::to_string(i) + ": v\r\n";
+  EXPECT_EQ(Parse(many + "\r\n").rc, 400);
+  std::string huge = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 90; ++i) huge += "X" + std::to_string(i) + ": " + std::string(800, 'c') + "\r\n";
+  EXPECT_EQ(Parse(huge + "\r\n").rc, 400);
+  // Empty lines before the request line are skipped, a few of them.
+  EXPECT_EQ(Parse("\r\n\r\nGET / HTTP/1.0\r\n\r\n").rc, 0);
+  EXPECT_EQ(Parse(std::string(20, '\n') + "GET / HTTP/1.0\r\n\r\n").rc, 400);
+}
+
+TEST(HttpParse, AbsoluteFormReplacesHost) {
+  Parse p("GET http://Other.example:8080/x/y?q HTTP/1.1\r\nHost: ignored\r\n\r\n");
+  ASSERT_EQ(p.rc, 0);
+  EXPECT_STREQ(p.reqpb("uri"), "/x/y");
+  EXPECT_STREQ(p.reqpb("query"), "q");
+  EXPECT_STREQ(p.header("host"), "Other.example:8080");
+}
+
+TEST(Http, StatusAndReasons) {
+  Request* rq = request_create();
+  http_status(nullptr, rq, 404, nullptr);
+  EXPECT_EQ(rq->status_num, 404);
+  EXPECT_STREQ(pblock_findval("status", rq->srvhdrs), "404 Not Found");
+  http_status(nullptr, rq, 500, nullptr);
+  EXPECT_STREQ(pblock_findval("status", rq->srvhdrs), "500 Server Error");
+  http_status(nullptr, rq, 401, "invalid user\r\ncredentials");
+  EXPECT_STREQ(pblock_findval("status", rq->srvhdrs), "401 invalid user  credentials");
+  EXPECT_EQ(pblock_count(rq->srvhdrs), 1);
+  request_free(rq);
+}
+
+TEST(Http, SetFinfoAnswersIfModifiedSince) {
+  struct stat st {};
+  st.st_mtime = 784111777;
+  st.st_size = 1234;
+  for (const char* ims : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                          "Sun Nov  6 08:49:37 1994", "Sun, 06 Nov 1994 08:49:38 GMT", "junk"}) {
+    Request* rq = request_create();
+    pblock_nvinsert("if-modified-since", ims, rq->headers);
+    int rv = http_set_finfo(nullptr, rq, &st);
+    EXPECT_STREQ(pblock_findval("last-modified", rq->srvhdrs), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_STREQ(pblock_findval("content-length", rq->srvhdrs), "1234");
+    bool same = std::strstr(ims, "49:37") != nullptr;
+    EXPECT_EQ(rv, same ? -1 : 0) << ims;
+    EXPECT_EQ(rq->status_num, same ? 304 : 0) << ims;
+    request_free(rq);
+  }
+}
+
+TEST(Http, HeadersToEnvironmentSkipSecrets) {
+  pblock* h = pblock_create(8);
+  pblock_nvinsert("authorization", "Basic c2VjcmV0", h);
+  pblock_nvinsert("proxy-authorization", "Basic x", h);
+  pblock_nvinsert("proxy", "http://evil/", h);
+  pblock_nvinsert("user-agent", "curl", h);
+  pblock_nvinsert("accept-language", "fr", h);
+  pblock_nvinsert("content-length", "12", h);
+  pblock_nvinsert("content-type", "text/plain", h);
+  pblock_nvinsert("x_odd", "1", h);
+  char** env = http_hdrs2env(h);
+  std::string all;
+  for (char** e = env; *e; ++e) all += std::string(*e) + "\n";
+  EXPECT_EQ(all, "HTTP_USER_AGENT=curl\nHTTP_ACCEPT_LANGUAGE=fr\nCONTENT_LENGTH=12\n"
+                 "CONTENT_TYPE=text/plain\n");
+  util_env_free(env);
+  pblock_free(h);
+}
+
+TEST(Http, UrlsFromTheConfigurationAndTheRequest) {
+  _conf_setdefaults();
+  conf_globals.host_name = const_cast<char*>("admin.example.com");
+  conf_globals.port = 8081;
+  char* u = http_uri2url("/dist/", "download");
+  EXPECT_STREQ(u, "http://admin.example.com:8081/dist/download");
+  std::free(u);
+  conf_globals.port = 80;
+  u = http_uri2url("/a b", "");
+  EXPECT_STREQ(u, "http://admin.example.com/a%20b");
+  std::free(u);
+
+  Request* rq = request_create();
+  pblock_nvinsert("host", "Browser.Host:9000", rq->headers);
+  u = http_uri2url_dynamic("/x/", "", nullptr, rq);
+  EXPECT_STREQ(u, "http://Browser.Host:9000/x/");
+  std::free(u);
+  pblock_replace("host", "evil/path\r\n", rq->headers);
+  u = http_uri2url_dynamic("/x\r\n", "", nullptr, rq);
+  EXPECT_STREQ(u, "http://admin.example.com/x%0D%0A");
+  std::free(u);
+  request_free(rq);
+  _conf_setdefaults();
+}
+
+TEST(Http, RequestHeaderAndStatPath) {
+  Request* rq = request_create();
+  char* v = reinterpret_cast<char*>(1);
+  EXPECT_EQ(request_header("range", &v, nullptr, rq), 0);
+  EXPECT_EQ(v, nullptr);
+  pblock_nvinsert("range", "bytes=0-1", rq->headers);
+  EXPECT_EQ(request_header("range", &v, nullptr, rq), 0);
+  EXPECT_STREQ(v, "bytes=0-1");
+
+  EXPECT_EQ(request_stat_path(nullptr, rq), nullptr);  // no vars "path"
+  pblock_nvinsert("path", "/nonexistent/file", rq->vars);
+  EXPECT_EQ(request_stat_path(nullptr, rq), nullptr);
+  EXPECT_TRUE(file_notfound());
+  EXPECT_STREQ(rq->staterr, "No such file or directory");
+  struct stat* st = request_stat_path("/", rq);
+  ASSERT_NE(st, nullptr);
+  EXPECT_TRUE(S_ISDIR(st->st_mode));
+  request_free(rq);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+#include "platform/servercore/ldapu.h"
+
+#include <string>
+
+int ldaputil_init(const char*, const char*, const char*, const char*, const char*) {
+  return LDAPU_SUCCESS;
+}
+
+const char* ldapu_err2string(int err) {
+  switch (err) {
+    case LDAPU_SUCCESS:
+      return "success";
+    case LDAPU_FAILED:
+      return "failed";
+    case LDAPU_ERR_OUT_OF_MEMORY:
+      return "out of memory";
+    case LDAPU_ERR_NO_USER:
+      return "no entry matches the user id";
+    case LDAPU_ERR_MULTIPLE_MATCHES:
+      return "more than one entry matches the user id";
+    case LDAPU_ERR_WRONG_ARGS:
+      return "wrong arguments";
+    case LDAPU_ERR_NOT_SUPPORTED:
+      return "not supported by this server";
+    default:
+      return err > 0 ? "LDAP error" : "unknown error";
+  }
+}
+
+int acl_map_cert_to_user(KSErr_s* errp, const char*, void*, void*, PList_t, pool_handle_t*,
+                         char** user, char** userdn) {
+  if (user) *user = nullptr;
+  if (userdn) *userdn = nullptr;
+  kserr_add(errp, "certificate mapping is not supported");
+  return LDAPU_ERR_NOT_SUPPORTED;
+}
+
+namespace {
+int unsupported(KSErr_s* errp, const char* what) {
+  kserr_add(errp, "%s is not available: this server evaluates no ACLs", what);
+  return ACL_ATTR_FAIL;
+}
+}  // namespace
+
+int get_user_ismember_ldap(KSErr_s* errp, PList_t, PList_t, PList_t, PList_t, void*) {
+  return unsupported(errp, "user-ismember");
+}
+int get_user_exists_ldap(KSErr_s* errp, PList_t, PList_t, PList_t, PList_t, void*) {
+  return unsupported(errp, "user-exists");
+}
+int get_is_valid_password_basic_ldap(KSErr_s* errp, PList_t, PList_t, PList_t, PList_t, void*) {
+  return unsupported(errp, "isvalid-password");
+}

@@ -1,0 +1,83 @@
+// Sockets and buffered network I/O of the server core. Sockets are the
+// portable runtime's descriptors, so SSL layers pushed on them take part.
+#ifndef PLATFORM_SERVERCORE_NET_H
+#define PLATFORM_SERVERCORE_NET_H
+
+#include "platform/servercore/filebuf.h"
+#include "platform/servercore/records.h"
+
+// Network start-up; returns 0.
+int net_init(int security);
+// A native socket, or -1.
+int net_socket(int domain, int type, int protocol);
+// A bound, listening TCP socket on address (null or "": any) and port, not
+// inherited by children; null on failure (errno kept).
+SYS_NETFD net_create_listener(const char* address, int port);
+// listen(2) on the socket; 0 or -1.
+int net_listen(SYS_NETFD sd, int qsize);
+// Listen queue size for net_create_listener (the ListenQ setting, 128).
+extern int net_listenqsize;
+// Reads up to sz bytes waiting at most timeout seconds (<= 0: no limit):
+// bytes, 0 at end of stream, IO_ERROR (also on time-out).
+int net_read(SYS_NETFD sd, void* buf, int sz, int timeout);
+// Writes all bytes; the count, or IO_ERROR (a closed peer gives an error,
+// never SIGPIPE).
+int net_write(SYS_NETFD sd, const void* buf, int len);
+// 0 once the peer has closed the connection, else 1.
+int net_isalive(SYS_NETFD sd);
+// The host name of an address text (forward-confirmed when verify), a new
+// text, or null.
+char* net_ip2host(const char* ip, int verify);
+// Closes a socket; 0 or -1.
+int net_close(SYS_NETFD sd);
+// The native descriptor beneath a socket, or -1.
+int net_native(SYS_NETFD sd);
+// Start-up SIGTERM: no new connections are accepted.
+void net_accept_texit();
+int net_accept_texit_called();
+// Marks a socket (not) inherited by child processes.
+int file_setinherit(SYS_NETFD sd, int value);
+// Asynchronous name lookups are off (0); name lookups are on (1).
+extern int net_enableAsyncDNS;
+extern int net_enabledns;
+
+// A reader on sd with a buffer of size bytes.
+netbuf* netbuf_open(SYS_NETFD sd, int size);
+// Frees the reader (the socket stays open).
+void netbuf_close(netbuf* buf);
+// Refills when empty: the next byte, IO_EOF (0; also a NUL byte's value) or
+// IO_ERROR (errmsg set). With advance 0 the byte is not consumed.
+int netbuf_next(netbuf* buf, int advance);
+inline int netbuf_getc(netbuf* buf) {
+  return buf->pos < buf->cursize ? buf->inbuf[buf->pos++] : netbuf_next(buf, 1);
+}
+// Copies len bytes (-1: to the end of the stream) to sd, first the buffered
+// ones then from the socket; the count, or IO_ERROR with errmsg set (the
+// count copied so far is then lost). A copy that ends early because the
+// stream ended is IO_ERROR when len was given.
+int netbuf_buf2sd(netbuf* buf, SYS_NETFD sd, int len);
+// Sends the rest of the file to sd: the count, or IO_ERROR.
+int filebuf_buf2sd(filebuf* buf, SYS_NETFD sd);
+
+namespace ks::core {
+// Reads more bytes into an empty buffer: >0 bytes, 0 end of stream, -1
+// error, -2 time-out.
+int netbuf_fill(netbuf* buf);
+// The connection state kept with a socket (client authentication and the
+// per-connection client variables); made on first use, released when the
+// socket is closed. Null for a null socket.
+struct ConnState;
+ConnState* conn_state(SYS_NETFD sd);
+ClAuth_s* conn_clauth(ConnState* cs);
+pblock* conn_vars(ConnState* cs);
+// Reads up to sz bytes waiting at most timeout seconds (<= 0: no limit):
+// >0 bytes, 0 end of stream, -1 error (errno set), -2 time-out.
+int io_recv(SYS_NETFD sd, void* buf, int sz, int timeout);
+// net_write without counting the bytes as body of the current request.
+int net_write_raw(SYS_NETFD sd, const void* buf, int len);
+// Counts n bytes written to sd as body of the request running on this
+// thread when sd is its client socket.
+void note_bytes_sent(SYS_NETFD sd, long long n);
+}  // namespace ks::core
+
+#endif

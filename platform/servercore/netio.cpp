@@ -1,0 +1,240 @@
+// The socket calls of the core, over the portable runtime's descriptors.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/socket.h"
+#include "platform/servercore/conf.h"
+#include "platform/servercore/ksadb.h"
+#include "platform/servercore/net.h"
+
+int net_listenqsize = 128;
+int net_enableAsyncDNS = 0;
+int net_enabledns = 1;
+
+namespace {
+
+std::atomic<int> g_accept_texit{0};
+
+// Carries the runtime's system error into errno for the callers, which
+// test errno (EPIPE, ...) and print system_errmsg().
+void take_os_error() {
+  PRInt32 os = PR_GetOSError();
+  if (os != 0) {
+    errno = os;
+  } else if (PR_GetError() == PR_CONNECT_RESET_ERROR) {
+    errno = ECONNRESET;
+  } else if (PR_GetError() == PR_IO_TIMEOUT_ERROR) {
+    errno = ETIMEDOUT;
+  } else {
+    errno = EIO;
+  }
+}
+
+PRIntervalTime seconds(int timeout) {
+  return timeout > 0 ? PR_SecondsToInterval(static_cast<PRUint32>(timeout)) : PR_INTERVAL_NO_TIMEOUT;
+}
+
+}  // namespace
+
+namespace ks::core {
+
+struct ConnState {
+  ClAuth_s clauth{};
+  pblock* vars = pblock_create(8);
+};
+
+namespace {
+// The key of the connection state among a descriptor's private data.
+const char g_conn_key = 0;
+
+void destroy_conn_state(void* data) {
+  auto* cs = static_cast<ConnState*>(data);
+  clauth_set_cert(&cs->clauth, nullptr, nullptr);
+  clauth_set_user(&cs->clauth, nullptr);
+  pblock_free(cs->vars);
+  delete cs;
+}
+}  // namespace
+
+ConnState* conn_state(SYS_NETFD sd) {
+  if (!sd) return nullptr;
+  if (void* v = PR_GetFDPrivateData(sd, &g_conn_key)) return static_cast<ConnState*>(v);
+  auto* cs = new ConnState;
+  if (PR_SetFDPrivateData(sd, &g_conn_key, cs, destroy_conn_state) != PR_SUCCESS) {
+    destroy_conn_state(cs);
+    return nullptr;
+  }
+  return cs;
+}
+
+ClAuth_s* conn_clauth(ConnState* cs) { return cs ? &cs->clauth : nullptr; }
+pblock* conn_vars(ConnState* cs) { return cs ? cs->vars : nullptr; }
+
+int io_recv(SYS_NETFD sd, void* buf, int sz, int timeout) {
+  if (!sd || sz <= 0) return 0;
+  PRInt32 n = PR_Recv(sd, buf, sz, 0, seconds(timeout));
+  if (n >= 0) return n;
+  if (PR_GetError() == PR_IO_TIMEOUT_ERROR) {
+    errno = ETIMEDOUT;
+    return -2;
+  }
+  take_os_error();
+  return -1;
+}
+
+int net_write_raw(SYS_NETFD sd, const void* buf, int len) {
+  if (!sd || len < 0) {
+    errno = EBADF;
+    return IO_ERROR;
+  }
+  const char* p = static_cast<const char*>(buf);
+  int left = len;
+  while (left > 0) {
+    PRInt32 n = PR_Send(sd, p, left, 0, PR_INTERVAL_NO_TIMEOUT);
+    if (n <= 0) {
+      take_os_error();
+      if (n == 0) errno = EPIPE;
+      return IO_ERROR;
+    }
+    p += n;
+    left -= n;
+  }
+  return len;
+}
+
+}  // namespace ks::core
+
+int net_init(int) {
+  int q = conf_getint("ListenQ", 128);
+  net_listenqsize = q > 0 ? q : 128;
+  return 0;
+}
+
+int net_socket(int domain, int type, int protocol) {
+  return ::socket(domain, type | SOCK_CLOEXEC, protocol);
+}
+
+SYS_NETFD net_create_listener(const char* address, int port) {
+  if (port < 0 || port > 65535) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  PRNetAddr na;
+  std::memset(&na, 0, sizeof na);
+  na.inet.family = PR_AF_INET;
+  na.inet.port = htons(static_cast<uint16_t>(port));
+  if (address && *address) {
+    struct in_addr in;
+    if (::inet_pton(AF_INET, address, &in) == 1) {
+      na.inet.ip = in.s_addr;
+    } else {
+      struct addrinfo hints {};
+      hints.ai_family = AF_INET;
+      struct addrinfo* res = nullptr;
+      if (::getaddrinfo(address, nullptr, &hints, &res) != 0 || !res) {
+        errno = EADDRNOTAVAIL;
+        return nullptr;
+      }
+      na.inet.ip = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+      ::freeaddrinfo(res);
+    }
+  }
+  PRFileDesc* sd = PR_NewTCPSocket();
+  if (!sd) {
+    take_os_error();
+    return nullptr;
+  }
+  PRSocketOptionData opt;
+  opt.option = PR_SockOpt_Reuseaddr;
+  opt.value.reuse_addr = PR_TRUE;
+  PR_SetSocketOption(sd, &opt);
+  if (PR_Bind(sd, &na) != PR_SUCCESS || PR_Listen(sd, net_listenqsize) != PR_SUCCESS) {
+    take_os_error();
+    int e = errno;
+    PR_Close(sd);
+    errno = e;
+    return nullptr;
+  }
+  return sd;
+}
+
+int net_listen(SYS_NETFD sd, int qsize) {
+  if (!sd) return -1;
+  if (PR_Listen(sd, qsize > 0 ? qsize : net_listenqsize) != PR_SUCCESS) {
+    take_os_error();
+    return -1;
+  }
+  return 0;
+}
+
+int net_read(SYS_NETFD sd, void* buf, int sz, int timeout) {
+  int n = ks::core::io_recv(sd, buf, sz, timeout);
+  return n < 0 ? IO_ERROR : n;
+}
+
+int net_isalive(SYS_NETFD sd) {
+  int fd = net_native(sd);
+  if (fd < 0) return 0;
+  struct pollfd p {};
+  p.fd = fd;
+  p.events = POLLIN;
+  int r = ::poll(&p, 1, 0);
+  if (r < 0) return errno == EINTR ? 1 : 0;
+  if (r == 0) return 1;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return 0;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return 0;
+  if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return 0;
+  return 1;
+}
+
+char* net_ip2host(const char* ip, int verify) {
+  if (!ip) return nullptr;
+  struct sockaddr_in sa {};
+  sa.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, ip, &sa.sin_addr) != 1) return nullptr;
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) != 0) {
+    return nullptr;
+  }
+  if (verify) {
+    // The name must lead back to the address.
+    struct addrinfo hints {};
+    hints.ai_family = AF_INET;
+    struct addrinfo* res = nullptr;
+    if (::getaddrinfo(host, nullptr, &hints, &res) != 0) return nullptr;
+    bool found = false;
+    for (struct addrinfo* a = res; a && !found; a = a->ai_next) {
+      found = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == sa.sin_addr.s_addr;
+    }
+    ::freeaddrinfo(res);
+    if (!found) return nullptr;
+  }
+  return system_strdup(host);
+}
+
+int net_close(SYS_NETFD sd) {
+  if (!sd) return -1;
+  return PR_Close(sd) == PR_SUCCESS ? 0 : -1;
+}
+
+int net_native(SYS_NETFD sd) { return sd ? PR_FileDesc2NativeHandle(sd) : -1; }
+
+void net_accept_texit() { g_accept_texit.store(1); }
+int net_accept_texit_called() { return g_accept_texit.load(); }
+
+int file_setinherit(SYS_NETFD sd, int value) {
+  if (!sd) return -1;
+  return PR_SetFDInheritable(sd, value ? PR_TRUE : PR_FALSE) == PR_SUCCESS ? 0 : -1;
+}

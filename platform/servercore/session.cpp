@@ -1,0 +1,180 @@
+// Sessions and requests.
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/servercore/http.h"
+#include "platform/servercore/ksadb.h"
+#include "platform/servercore/net.h"
+
+namespace {
+
+// Client variables that belong to the connection rather than the request.
+const char* const kConnectionVars[] = {"cipher", "keysize", "secret-keysize", "ssl-id", "user_dn",
+                                       nullptr};
+
+bool is_connection_var(const char* name) {
+  for (const char* const* v = kConnectionVars; *v; ++v) {
+    if (std::strcmp(*v, name) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void clauth_set_cert(ClAuth_s* ca, void* cert, void (*destroy)(void*)) {
+  if (!ca) return;
+  if (ca->cert && ca->cert != cert && ca->cert_destroy) ca->cert_destroy(ca->cert);
+  ca->cert = cert;
+  ca->cert_destroy = destroy;
+}
+
+void clauth_set_user(ClAuth_s* ca, UserObj_s* user) {
+  if (!ca) return;
+  if (ca->user && ca->user != user) userFree(ca->user);
+  ca->user = user;
+}
+
+Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer) {
+  auto* sn = static_cast<Session*>(std::calloc(1, sizeof(Session)));
+  if (!sn) return nullptr;
+  sn->csd = csd;
+  sn->csd_open = 1;
+  sn->client = pblock_create(8);
+  sn->pool = pool_create();
+  sn->inbuf = netbuf_open(csd, NET_BUFFERSIZE);
+  int fd = net_native(csd);
+  struct sockaddr_in addr {};
+  if (peer) {
+    addr = *peer;
+  } else if (fd >= 0) {
+    socklen_t len = sizeof addr;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) addr = sockaddr_in{};
+  }
+  sn->iaddr = addr.sin_addr;
+  char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  pblock_nvinsert("ip", ip, sn->client);
+  if (fd >= 0) {
+    socklen_t len = sizeof sn->local_addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sn->local_addr), &len) != 0) {
+      sn->local_addr = sockaddr_in{};
+    }
+    // The head and the body go out in separate writes; do not let the
+    // second wait for the acknowledgement of the first.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  // Re-attach what belongs to the connection.
+  if (ks::core::ConnState* cs = ks::core::conn_state(csd)) {
+    sn->conn = cs;
+    sn->clauth = ks::core::conn_clauth(cs);
+    pblock* saved = ks::core::conn_vars(cs);
+    for (pb_param* pp : saved->params) pblock_nvinsert(pp->name, pp->value, sn->client);
+  } else {
+    sn->clauth = static_cast<ClAuth_s*>(std::calloc(1, sizeof(ClAuth_s)));
+  }
+  if (!sn->client || !sn->pool || !sn->inbuf || !sn->clauth) {
+    session_free(sn);
+    return nullptr;
+  }
+  return sn;
+}
+
+void session_free(Session* sn) {
+  if (!sn) return;
+  if (sn->conn && sn->client) {
+    // Keep the connection's variables for the next request on it.
+    pblock* saved = ks::core::conn_vars(static_cast<ks::core::ConnState*>(sn->conn));
+    for (pb_param* pp : sn->client->params) {
+      if (is_connection_var(pp->name)) pblock_replace(pp->name, pp->value, saved);
+    }
+  } else if (sn->clauth) {
+    // No connection state: the record was the session's own.
+    clauth_set_cert(sn->clauth, nullptr, nullptr);
+    clauth_set_user(sn->clauth, nullptr);
+    std::free(sn->clauth);
+  }
+  pblock_free(sn->client);
+  netbuf_close(sn->inbuf);
+  pool_destroy(sn->pool);
+  std::free(sn);
+}
+
+char* session_dns_lookup(Session* sn, int verify) {
+  if (!sn) return nullptr;
+  if (char* cached = pblock_findval("dns", sn->client)) return cached;
+  if (!net_enabledns) return nullptr;
+  const char* ip = pblock_findval("ip", sn->client);
+  char* host = net_ip2host(ip, verify);
+  if (!host) return nullptr;
+  pb_param* pp = pblock_nvinsert("dns", host, sn->client);
+  std::free(host);
+  return pp ? pp->value : nullptr;
+}
+
+Request* request_create() {
+  auto* rq = static_cast<Request*>(std::calloc(1, sizeof(Request)));
+  if (!rq) return nullptr;
+  rq->vars = pblock_create(8);
+  rq->reqpb = pblock_create(8);
+  rq->headers = pblock_create(16);
+  rq->srvhdrs = pblock_create(8);
+  rq->request_is_cacheable = 1;
+  rq->body_length = -1;
+  return rq;
+}
+
+void request_free(Request* rq) {
+  if (!rq) return;
+  pblock_free(rq->vars);
+  pblock_free(rq->reqpb);
+  pblock_free(rq->headers);
+  pblock_free(rq->srvhdrs);
+  pblock_free(rq->restart_headers);
+  std::free(rq->finfo);
+  std::free(rq->statpath);
+  std::free(rq->staterr);
+  std::free(rq->aclname);
+  std::free(rq->cached_headers);
+  std::free(rq->restart_uri);
+  std::free(rq);
+}
+
+int request_header(const char* name, char** value, Session*, Request* rq) {
+  if (!value) return -1;
+  *value = nullptr;
+  if (!rq || !name) return -1;
+  *value = pblock_findval(name, rq->headers);
+  return 0;
+}
+
+struct stat* request_stat_path(const char* path, Request* rq) {
+  if (!rq) return nullptr;
+  if (!path) path = pblock_findval("path", rq->vars);
+  std::free(rq->staterr);
+  rq->staterr = nullptr;
+  if (!path) {
+    errno = ENOENT;
+    rq->staterr = system_strdup("no path to examine");
+    return nullptr;
+  }
+  if (!rq->finfo) rq->finfo = static_cast<struct stat*>(std::malloc(sizeof(struct stat)));
+  if (!rq->finfo) return nullptr;
+  if (system_stat(path, rq->finfo) != 0) {
+    int e = errno;  // callers ask file_notfound() next
+    rq->staterr = system_strdup(system_errmsg());
+    std::free(rq->statpath);
+    rq->statpath = nullptr;
+    errno = e;
+    return nullptr;
+  }
+  char* p = system_strdup(path);
+  std::free(rq->statpath);
+  rq->statpath = p;
+  return rq->finfo;
+}
