@@ -5,6 +5,8 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <string>
 
 #include "platform/runtime/memory.h"
@@ -111,16 +113,30 @@ TEST(Format, NeverWritesThroughPercentN) {
   EXPECT_STREQ(buf, "abcd5");
 }
 
+// Switches LC_NUMERIC to a German locale, compiling one into a private
+// directory when the system has none installed.
+bool UseDecimalCommaLocale() {
+  if (setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr) return true;
+  std::string dir = "/tmp/ks_runtime_locales_" + std::to_string(getpid());
+  std::string cmd = "mkdir -p " + dir + " && localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return false;
+  setenv("LOCPATH", dir.c_str(), 1);
+  bool ok = setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr;
+  std::system(("rm -rf " + dir).c_str());
+  return ok;
+}
+
 TEST(Format, DecimalPointIgnoresTheLocale) {
   const char* previous = setlocale(LC_NUMERIC, nullptr);
   std::string saved = previous ? previous : "C";
-  if (setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr && setlocale(LC_NUMERIC, "fr_FR.UTF-8") == nullptr) {
-    GTEST_SKIP() << "no locale with a decimal comma installed";
-  }
+  if (!UseDecimalCommaLocale()) GTEST_SKIP() << "no locale with a decimal comma available";
+  char check[16];
+  std::snprintf(check, sizeof check, "%.2f", 1.5);
+  EXPECT_STREQ(check, "1,50");  // the C library follows the locale...
   char buf[32];
   PR_snprintf(buf, sizeof buf, "%.2f", 1.5);
   setlocale(LC_NUMERIC, saved.c_str());
-  EXPECT_STREQ(buf, "1.50");
+  EXPECT_STREQ(buf, "1.50");  // ...the runtime does not
 }
 
 }  // namespace
