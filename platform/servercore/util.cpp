@@ -307,8 +307,30 @@ int util_http_date_parse(const char* text, time_t* t) {
 char* util_http_date(time_t t, char* buf) {
   struct tm tm;
   util_gmtime(&t, &tm);
-  std::snprintf(buf, 30, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Written by hand: the form is fixed, and years past 9999 are clamped.
+  int year = tm.tm_year + 1900;
+  if (year < 0) year = 0;
+  if (year > 9999) year = 9999;
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::memcpy(buf, kDays[tm.tm_wday], 3);
+  buf[3] = ',';
+  buf[4] = ' ';
+  two(buf + 5, tm.tm_mday);
+  buf[7] = ' ';
+  std::memcpy(buf + 8, kMonths[tm.tm_mon], 3);
+  buf[11] = ' ';
+  two(buf + 12, year / 100);
+  two(buf + 14, year % 100);
+  buf[16] = ' ';
+  two(buf + 17, tm.tm_hour);
+  buf[19] = ':';
+  two(buf + 20, tm.tm_min);
+  buf[22] = ':';
+  two(buf + 23, tm.tm_sec);
+  std::memcpy(buf + 25, " GMT", 5);
   return buf;
 }
 
