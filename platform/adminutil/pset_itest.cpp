@@ -239,6 +239,26 @@ TEST_F(PsetTest, ServerLists) {
   destroyAdmldap(info);
 }
 
+TEST_F(PsetTest, AnotherServerUsesTheAdministrationServersDirectory) {
+  // A server root with the administration server's connection data, and a
+  // server whose own adm.conf names only its instance entry.
+  std::string root = ks::testing::MakeTempDir("adminutil-root");
+  RunCommand("mkdir -p " + ShellQuote(root + "/vevad-izav/config") + " " + ShellQuote(root + "/slapd-host/config") +
+             " && cp " + ShellQuote(config_ + "/adm.conf") + " " + ShellQuote(root + "/vevad-izav/config/"));
+  std::string slapd_sie = "cn=slapd-host, cn=Kestrane Directory Server, " + kGroup;
+  std::ofstream(root + "/slapd-host/config/adm.conf") << "sie: " << slapd_sie << "\n";
+  ::setenv("HALCYTE_ROOT", root.c_str(), 1);
+  int err = -1;
+  // No configuration directory given: <root>/<server id>/config.
+  psetHandle set = psetCreateSSL("slapd-host", nullptr, kSie.c_str(), dir_->user_password.c_str(), &err);
+  ::unsetenv("HALCYTE_ROOT");
+  ASSERT_NE(set, nullptr) << psetErrorString(err, nullptr);
+  EXPECT_EQ(Take(psetGetAttrSingleValue(set, "ksServerID", &err)), "slapd-host");
+  psetDelete(set);
+  EXPECT_NE(ReadFile(root + "/slapd-host/config/local.conf").find("ksServerID: slapd-host"), std::string::npos);
+  RunCommand("rm -rf " + ShellQuote(root));
+}
+
 // Runs last in the suite: stops the directory.
 TEST_F(PsetTest, ZFallsBackToTheCacheWhenTheDirectoryIsDown) {
   int err = -1;
