@@ -200,6 +200,13 @@ int ksldapi_connect_to_host(LDAP* ld, Sockbuf* sb, const char* host, unsigned lo
     ksldapi_set_error(ld, LDAP_CONNECT_ERROR);
     return -1;
   }
+  if (!ld->ld_io_installed || !ld->ld_io.io_read) {
+    // Our own sockets never block in a read or write: waiting happens in
+    // select, where time-outs are honoured, so a server that stops in the
+    // middle of a message cannot hold the caller past its time-out.
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  }
   ber_sockbuf_set_option(sb, LBER_SOCKBUF_OPT_DESC, &fd);
   return status;
 }

@@ -99,7 +99,8 @@ int ksldapi_send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPReques
     if (lr->lr_next) lr->lr_next->lr_prev = lr;
     ld->ld_requests = lr;
   }
-  int rc = ksldapi_ber_flush(ld, lc->lconn_sb, ber, 0, 1);
+  // Only an asynchronous session defers a write that would block.
+  int rc = ksldapi_ber_flush(ld, lc->lconn_sb, ber, 0, async ? 1 : 0);
   if (rc == -2 && async) {
     lr->lr_status = LDAP_REQST_WRITING;
     ksldapi_mark_select_write(ld, lc->lconn_sb);

@@ -1,0 +1,123 @@
+// Malformed and truncated responses from a scripted server
+// (testdata/fake_server.py): each gives its error code, nothing hangs.
+#include "ldap/ldap.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/directory.h"
+
+namespace {
+
+class FakeServer {
+ public:
+  explicit FakeServer(const std::string& scenario, const std::string& env = "") {
+    std::string cmd = env + " python3 " +
+                      ks::testing::ShellQuote(std::string(KS_TESTDATA_DIR) + "/fake_server.py") + " " + scenario;
+    pipe_ = popen(cmd.c_str(), "r");
+    char line[64] = {};
+    if (pipe_ && fgets(line, sizeof line, pipe_)) port_ = std::atoi(line);
+    EXPECT_GT(port_, 0) << "fake server did not start";
+  }
+  ~FakeServer() {
+    if (pipe_) pclose(pipe_);
+  }
+  LDAP* Session() const {
+    LDAP* ld = ldap_init("127.0.0.1", port_);
+    int v3 = 3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+    return ld;
+  }
+  int port() const { return port_; }
+
+ private:
+  FILE* pipe_ = nullptr;
+  int port_ = 0;
+};
+
+int Search(LDAP* ld, LDAPMessage** res, timeval* tv = nullptr) {
+  return ldap_search_st(ld, "o=x", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, tv, res);
+}
+
+TEST(FakeServer, WrongOuterTagIsALocalError) {
+  FakeServer s("wrong-tag");
+  LDAP* ld = s.Session();
+  LDAPMessage* res = nullptr;
+  EXPECT_EQ(Search(ld, &res), LDAP_LOCAL_ERROR);
+  ldap_msgfree(res);
+  ldap_unbind(ld);
+}
+
+TEST(FakeServer, UndecodableMessageIdIsADecodingError) {
+  FakeServer s("bad-msgid");
+  LDAP* ld = s.Session();
+  LDAPMessage* res = nullptr;
+  EXPECT_EQ(Search(ld, &res), LDAP_DECODING_ERROR);
+  ldap_msgfree(res);
+  ldap_unbind(ld);
+}
+
+TEST(FakeServer, StallMidMessageTimesOut) {
+  FakeServer s("stall");
+  LDAP* ld = s.Session();
+  LDAPMessage* res = nullptr;
+  timeval tv{1, 0};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Search(ld, &res, &tv), LDAP_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  ldap_msgfree(res);
+  ldap_unbind(ld);
+}
+
+TEST(FakeServer, EndOfStreamMidMessageLosesTheConnection) {
+  FakeServer s("eof");
+  LDAP* ld = s.Session();
+  LDAPMessage* res = nullptr;
+  EXPECT_EQ(Search(ld, &res), LDAP_SERVER_DOWN);
+  ldap_msgfree(res);
+  ldap_unbind(ld);
+}
+
+TEST(FakeServer, OversizedMessageIsRefused) {
+  FakeServer s("huge");
+  LDAP* ld = s.Session();
+  LDAPMessage* res = nullptr;
+  EXPECT_EQ(Search(ld, &res), LDAP_SERVER_DOWN);
+  ldap_msgfree(res);
+  ldap_unbind(ld);
+}
+
+TEST(FakeServer, SecondResultForACompletedSearchIsDropped) {
+  FakeServer s("two-results");
+  LDAP* ld = s.Session();
+  LDAPMessage* res = nullptr;
+  ASSERT_EQ(Search(ld, &res), LDAP_SUCCESS);
+  EXPECT_EQ(ldap_count_entries(ld, res), 1);
+  EXPECT_EQ(ldap_count_messages(ld, res), 2);
+  ldap_msgfree(res);
+  timeval zero{0, 200000};
+  EXPECT_EQ(ldap_result(ld, LDAP_MSGID_ANY, 1, &zero, &res), 0);
+  ldap_unbind(ld);
+}
+
+TEST(FakeServer, UnfollowableV2ReferralKeepsTheText) {
+  // On a version-2 connection, an ldaps URL without a secure layer is not
+  // followed: code 9 and the unfollowed URL in the text.
+  FakeServer s("v2-referral", "KS_FAKE_REFS='ldaps://127.0.0.1:1/o=x'");
+  LDAP* ld = ldap_init("127.0.0.1", s.port());
+  LDAPMessage* res = nullptr;
+  EXPECT_EQ(Search(ld, &res), LDAP_PARTIAL_RESULTS);
+  char* text = nullptr;
+  int code = -1;
+  ASSERT_EQ(ldap_parse_result(ld, res, &code, nullptr, &text, nullptr, nullptr, 1), LDAP_SUCCESS);
+  EXPECT_EQ(code, LDAP_PARTIAL_RESULTS);
+  EXPECT_STREQ(text, "Referral:\nldaps://127.0.0.1:1/o=x");
+  ldap_memfree(text);
+  ldap_unbind(ld);
+}
+
+}  // namespace
