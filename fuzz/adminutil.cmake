@@ -3,7 +3,3 @@ ks_fuzzer(adminutil_cgi_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/adminutil_cgi
 ks_fuzzer(adminutil_credentials_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/adminutil_credentials.cpp DEPS ks_adminutil)
 ks_fuzzer(adminutil_admconf_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/adminutil_admconf.cpp DEPS ks_adminutil)
 ks_fuzzer(adminutil_files_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/adminutil_files.cpp DEPS ks_adminutil)
-# The property-set cache is built when the LDAP client library is.
-if(KS_FUZZ AND EXISTS ${CMAKE_SOURCE_DIR}/ldap/CMakeLists.txt)
-  target_compile_definitions(adminutil_files_fuzzer PRIVATE KS_FUZZ_PSET=1)
-endif()

@@ -5,15 +5,12 @@
 #include <string>
 
 #include "platform/adminutil/resource.h"
-#ifdef KS_FUZZ_PSET
 #include "platform/adminutil/pset_internal.h"
-#endif
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   (void)ks::adminutil::ParseProperties(text);
   (void)ks::adminutil::AcceptedLanguages(text);
-#ifdef KS_FUZZ_PSET
   ks::adminutil::PsetNode root;
   root.dn = "cn=x";
   if (ks::adminutil::ParseCacheText(text, &root)) {
@@ -25,6 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<std::string> rdns;
   (void)ks::adminutil::SplitDn(text, &rdns);
-#endif
   return 0;
 }
