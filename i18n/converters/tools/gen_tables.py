@@ -44,11 +44,12 @@ import subprocess
 import sys
 
 CHARMAPS = "/usr/share/i18n/charmaps"
-LINE = re.compile(r"^<U([0-9A-Fa-f]+)>\s+((?:/x[0-9a-fA-F]{2})+)")
+LINE = re.compile(r"^(%IRREVERSIBLE%)?<U([0-9A-Fa-f]+)>\s+((?:/x[0-9a-fA-F]{2})+)")
 
 
-def read_charmap(name):
-    """Returns [(bytes, codepoint)] in file order."""
+def read_charmap(name, irreversible=False):
+    """Returns [(bytes, codepoint)] in file order; with irreversible, the
+    one-way (decode only) rows marked %IRREVERSIBLE% instead."""
     out = []
     with gzip.open(os.path.join(CHARMAPS, name + ".gz"), "rt", encoding="latin-1") as f:
         in_map = False
@@ -61,10 +62,10 @@ def read_charmap(name):
             if not in_map:
                 continue
             m = LINE.match(line)
-            if not m:
+            if not m or bool(m.group(1)) != irreversible:
                 continue
-            cp = int(m.group(1), 16)
-            bs = bytes(int(x, 16) for x in m.group(2).split("/x")[1:])
+            cp = int(m.group(2), 16)
+            bs = bytes(int(x, 16) for x in m.group(3).split("/x")[1:])
             out.append((bs, cp))
     return out
 
@@ -207,6 +208,10 @@ def big5():
         code = (bs[0] << 8) | bs[1]
         to.add(code, cp)
         frm.add(cp, code)
+    # Duplicate codes of the set decode too, but nothing encodes to them.
+    for bs, cp in read_charmap("BIG5", irreversible=True):
+        if len(bs) == 2:
+            to.add((bs[0] << 8) | bs[1], cp)
     return [to, frm]
 
 
