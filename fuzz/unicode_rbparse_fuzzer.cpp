@@ -11,25 +11,25 @@
 
 namespace {
 
-volatile int gSink;
+volatile unsigned gSink;
 
 void consume(const UnicodeString& name, Hashtable* table, void*) {
   Hashtable::Enumeration e(*table);
   Hashkey* key = nullptr;
   void* value = nullptr;
-  int sink = name.length();
+  unsigned sink = static_cast<unsigned>(name.length());
   while (e.nextElement(key, value)) {
     auto* v = static_cast<ResourceValue*>(value);
     if (v->getDynamicClassID() == StringList::getStaticClassID()) {
       auto* list = static_cast<StringList*>(v);
-      for (int i = 0; i < list->length(); ++i) sink += (*list)[i].hashCode();
+      for (int i = 0; i < list->length(); ++i) sink += static_cast<unsigned>((*list)[i].hashCode());
     } else if (v->getDynamicClassID() == String2dList::getStaticClassID()) {
       auto* grid = static_cast<String2dList*>(v);
       for (int r = 0; r < grid->getRowCount(); ++r) {
-        for (int c = 0; c < grid->getColumnCount(); ++c) sink += grid->getString(r, c).length();
+        for (int c = 0; c < grid->getColumnCount(); ++c) sink += static_cast<unsigned>(grid->getString(r, c).length());
       }
     } else if (v->getDynamicClassID() == TaggedList::getStaticClassID()) {
-      sink += static_cast<TaggedList*>(v)->count();
+      sink += static_cast<unsigned>(static_cast<TaggedList*>(v)->count());
     } else {
       std::abort();
     }
