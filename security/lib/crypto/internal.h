@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "security/lib/crypto/cmpint.h"
+#include "security/lib/util/types.h"
 
 namespace ks::crypto {
 
@@ -35,6 +36,11 @@ struct WipingAllocator {
 };
 
 using SecureBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
+
+// The modulus length of an RSA modulus item: its length less one leading 00.
+unsigned int ItemModulusLen(const SECItem& modulus);
+// A SECItem's big-endian number into a CMPInt (an empty item is 0).
+int ItemToCMPInt(const SECItem& item, CMPInt* out);
 
 // A CMPInt that destroys (and so zeroes) itself at the end of its scope.
 class ScopedCMPInt {

@@ -1,6 +1,15 @@
 #include "security/lib/crypto/openssl_oracle.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <stdexcept>
@@ -88,6 +97,124 @@ Bytes ModMul(const Bytes& a, const Bytes& b, const Bytes& n) {
 
 bool IsPrime(const Bytes& n) {
   return BN_check_prime(From(n).get(), Ctx().get(), nullptr) == 1;
+}
+
+namespace {
+
+Bytes Param(EVP_PKEY* key, const char* name) {
+  BIGNUM* bn = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throw std::runtime_error(name);
+  Bytes out = To(bn);
+  BN_clear_free(bn);
+  return out;
+}
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+Pkey MakeRsa(const RsaParts& k) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  std::vector<Bn> keep;
+  auto push = [&](const char* name, const Bytes& v) {
+    keep.push_back(From(v));
+    OSSL_PARAM_BLD_push_BN(bld, name, keep.back().get());
+  };
+  push(OSSL_PKEY_PARAM_RSA_N, k.n);
+  push(OSSL_PKEY_PARAM_RSA_E, k.e);
+  push(OSSL_PKEY_PARAM_RSA_D, k.d);
+  push(OSSL_PKEY_PARAM_RSA_FACTOR1, k.p);
+  push(OSSL_PKEY_PARAM_RSA_FACTOR2, k.q);
+  push(OSSL_PKEY_PARAM_RSA_EXPONENT1, k.dp);
+  push(OSSL_PKEY_PARAM_RSA_EXPONENT2, k.dq);
+  push(OSSL_PKEY_PARAM_RSA_COEFFICIENT1, k.qinv);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx.get());
+  int ok = EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  if (ok != 1) throw std::runtime_error("EVP_PKEY_fromdata");
+  return Pkey(key);
+}
+
+int Padding(const std::string& name) { return name == "none" ? RSA_NO_PADDING : RSA_PKCS1_PADDING; }
+
+}  // namespace
+
+RsaParts GenerateRsa(int bits) {
+  Pkey key(EVP_RSA_gen(static_cast<unsigned>(bits)));
+  if (!key) throw std::runtime_error("EVP_RSA_gen");
+  return {Param(key.get(), OSSL_PKEY_PARAM_RSA_N),         Param(key.get(), OSSL_PKEY_PARAM_RSA_E),
+          Param(key.get(), OSSL_PKEY_PARAM_RSA_D),         Param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1),
+          Param(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2),   Param(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1),
+          Param(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2), Param(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
+}
+
+void WriteRsaPem(const RsaParts& k, const std::string& path) {
+  Pkey key = MakeRsa(k);
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) throw std::runtime_error(path);
+  chmod(path.c_str(), 0600);
+  PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+}
+
+Bytes RsaSign(const RsaParts& k, const Bytes& data, const std::string& padding) {
+  Pkey key = MakeRsa(k);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  EVP_PKEY_sign_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), Padding(padding));
+  Bytes out(k.n.size());
+  size_t len = out.size();
+  if (EVP_PKEY_sign(ctx.get(), out.data(), &len, data.data(), data.size()) != 1) return {};
+  out.resize(len);
+  return out;
+}
+
+Bytes RsaEncrypt(const RsaParts& k, const Bytes& data, const std::string& padding) {
+  Pkey key = MakeRsa(k);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  EVP_PKEY_encrypt_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), Padding(padding));
+  Bytes out(k.n.size());
+  size_t len = out.size();
+  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, data.data(), data.size()) != 1) return {};
+  out.resize(len);
+  return out;
+}
+
+std::optional<Bytes> RsaDecrypt(const RsaParts& k, const Bytes& data, const std::string& padding) {
+  Pkey key = MakeRsa(k);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  EVP_PKEY_decrypt_init(ctx.get());
+  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), Padding(padding));
+  Bytes out(k.n.size());
+  size_t len = out.size();
+  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, data.data(), data.size()) != 1) return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+std::string Run(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) {
+    *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  return out;
 }
 
 }  // namespace oracle

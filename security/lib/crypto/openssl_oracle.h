@@ -24,6 +24,21 @@ Bytes ModExp(const Bytes& base, const Bytes& e, const Bytes& n);
 Bytes ModMul(const Bytes& a, const Bytes& b, const Bytes& n);
 bool IsPrime(const Bytes& n);
 
+// RSA keys by their components (big-endian).
+struct RsaParts {
+  Bytes n, e, d, p, q, dp, dq, qinv;
+};
+RsaParts GenerateRsa(int bits);
+// Writes the private key as PEM (mode 0600).
+void WriteRsaPem(const RsaParts& key, const std::string& path);
+// Padding: "pkcs1" or "none".
+Bytes RsaSign(const RsaParts& key, const Bytes& data, const std::string& padding);
+Bytes RsaEncrypt(const RsaParts& key, const Bytes& data, const std::string& padding);
+std::optional<Bytes> RsaDecrypt(const RsaParts& key, const Bytes& data, const std::string& padding);
+
+// Runs a shell command; its standard output, and the exit status in *status.
+std::string Run(const std::string& command, int* status);
+
 }  // namespace oracle
 
 #endif  // SECURITY_LIB_CRYPTO_OPENSSL_ORACLE_H
