@@ -96,6 +96,7 @@ struct LDAPMessage {
   LDAPMessage* lm_chain;
   LDAPMessage* lm_next;
   int lm_fromcache;
+  LDAPMessage* lm_runtail;  // on a queued chain's head: last entry or reference of its leading run
 };
 
 // Descriptor interest of a session: fd_set bits when the select hook is

@@ -97,6 +97,7 @@ int CheckResponseQueue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
       } else {
         LDAPMessage* rest = lm->lm_chain;
         rest->lm_next = next;
+        rest->lm_runtail = lm->lm_runtail == lm ? nullptr : lm->lm_runtail;
         if (prev) {
           prev->lm_next = rest;
         } else {
@@ -105,6 +106,7 @@ int CheckResponseQueue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
         lm->lm_chain = nullptr;
       }
       lm->lm_next = nullptr;
+      lm->lm_runtail = nullptr;
       *result = lm;
       ksldapi_set_error(ld, LDAP_SUCCESS);
       // A whole chain reports the type of the message that completed it.
@@ -289,11 +291,15 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
   if (chain) {
     // Append after the run of entries and references, replacing what
     // followed it (a result queued while referrals were outstanding).
-    LDAPMessage* tail = nullptr;
-    LDAPMessage* p = chain;
-    while (p && (p->lm_msgtype == LDAP_MSG_ENTRY || p->lm_msgtype == LDAP_MSG_REFERENCE)) {
-      tail = p;
-      p = p->lm_chain;
+    // The head remembers the end of its run of entries and references, so
+    // that a search of many entries is not quadratic.
+    LDAPMessage* tail = chain->lm_runtail;
+    if (!tail) {
+      LDAPMessage* p = chain;
+      while (p && (p->lm_msgtype == LDAP_MSG_ENTRY || p->lm_msgtype == LDAP_MSG_REFERENCE)) {
+        tail = p;
+        p = p->lm_chain;
+      }
     }
     if (!tail) {
       // The chain holds only a non-search message: the new one replaces it.
@@ -306,9 +312,11 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
       chain->lm_next = nullptr;
       ldap_msgfree(chain);
       chain = m;
+      m->lm_runtail = (type == LDAP_MSG_ENTRY || type == LDAP_MSG_REFERENCE) ? m : nullptr;
     } else {
       ldap_msgfree(tail->lm_chain);
       tail->lm_chain = m;
+      if (type == LDAP_MSG_ENTRY || type == LDAP_MSG_REFERENCE) chain->lm_runtail = m;
     }
     if (!complete) return kUndecided;
     if (all || !chain->lm_chain) {
@@ -322,6 +330,7 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
     } else {
       LDAPMessage* rest = chain->lm_chain;
       rest->lm_next = chain->lm_next;
+      rest->lm_runtail = chain->lm_runtail == chain ? nullptr : chain->lm_runtail;
       if (prev) {
         prev->lm_next = rest;
       } else {
@@ -331,6 +340,7 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
       chain->lm_next = nullptr;
       *result = chain;
     }
+    (*result)->lm_runtail = nullptr;
     ksldapi_set_error(ld, LDAP_SUCCESS);
     return all ? type : (*result)->lm_msgtype;
   }
@@ -340,6 +350,7 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
     return type;
   }
   m->lm_next = ld->ld_responses;
+  m->lm_runtail = (type == LDAP_MSG_ENTRY || type == LDAP_MSG_REFERENCE) ? m : nullptr;
   ld->ld_responses = m;
   return kUndecided;
 }

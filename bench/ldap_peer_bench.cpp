@@ -1,0 +1,80 @@
+// The same two workloads as ldap_bench.cpp through OpenLDAP's libldap, the
+// peer the LDAP client is measured against.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#define LDAP_DEPRECATED 0
+#include <ldap.h>
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+LDAP* Open() {
+  LDAP* ld = nullptr;
+  std::string uri = Env("KS_LDAP_URI");
+  ldap_initialize(&ld, uri.c_str());
+  int v3 = 3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+  return ld;
+}
+
+int Bind(LDAP* ld, const std::string& dn, const std::string& pw) {
+  berval cred{pw.size(), const_cast<char*>(pw.c_str())};
+  return ldap_sasl_bind_s(ld, dn.empty() ? nullptr : dn.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+}
+
+void BM_RequestCycle(benchmark::State& state) {
+  std::string dn = Env("KS_LDAP_ADMIN_DN"), pw = Env("KS_LDAP_ADMIN_PASSWORD");
+  for (auto _ : state) {
+    LDAP* ld = Open();
+    if (Bind(ld, dn, pw) != LDAP_SUCCESS) state.SkipWithError("bind failed");
+    LDAPMessage* res = nullptr;
+    if (ldap_search_ext_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr, nullptr,
+                          nullptr, 0, &res) != LDAP_SUCCESS) {
+      state.SkipWithError("search failed");
+    }
+    benchmark::DoNotOptimize(ldap_count_entries(ld, res));
+    ldap_msgfree(res);
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+  }
+}
+BENCHMARK(BM_RequestCycle)->UseRealTime();
+
+void BM_BulkSearch(benchmark::State& state) {
+  std::string base = "ou=Bulk," + Env("KS_LDAP_SUFFIX");
+  LDAP* ld = Open();
+  Bind(ld, "", "");
+  for (auto _ : state) {
+    LDAPMessage* res = nullptr;
+    if (ldap_search_ext_s(ld, base.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=person)", nullptr, 0, nullptr,
+                          nullptr, nullptr, 0, &res) != LDAP_SUCCESS) {
+      state.SkipWithError("search failed");
+    }
+    long values = 0;
+    for (LDAPMessage* e = ldap_first_entry(ld, res); e; e = ldap_next_entry(ld, e)) {
+      BerElement* ber = nullptr;
+      for (char* a = ldap_first_attribute(ld, e, &ber); a; a = ldap_next_attribute(ld, e, ber)) {
+        berval** v = ldap_get_values_len(ld, e, a);
+        values += ldap_count_values_len(v);
+        ldap_value_free_len(v);
+        ldap_memfree(a);
+      }
+      ber_free(ber, 0);
+    }
+    if (ldap_count_entries(ld, res) != 10000) state.SkipWithError("expected 10000 entries");
+    benchmark::DoNotOptimize(values);
+    ldap_msgfree(res);
+  }
+  ldap_unbind_ext_s(ld, nullptr, nullptr);
+}
+BENCHMARK(BM_BulkSearch)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
