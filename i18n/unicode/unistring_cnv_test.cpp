@@ -191,8 +191,10 @@ const char* iconvName(const std::string& name) {
 //    (they read as U+FFFD);
 //  - the 1987/1988 editions of ISO 8859-7 and -8 lack the characters glibc
 //    adds from later editions;
-//  - the framework's Shift_JIS reads 0x5C and 0x7E as ASCII, glibc as the
-//    JIS-Roman yen sign and overline.
+//  - the framework's Shift_JIS (and ISO-2022-JP's JIS-Roman set) reads 0x5C and 0x7E as ASCII, glibc as the
+//    JIS-Roman yen sign and overline;
+//  - ISO-2022-JP text cannot carry ESC, SO and SI as characters;
+//  - the framework's UTF-7 writer drops U+0008.
 struct Range {
   unsigned first;
   unsigned last;
@@ -202,6 +204,8 @@ const std::vector<Range>& knownDifferences(const std::string& charset) {
   static const std::map<std::string, std::vector<Range>> table = {
       {"ISO_8859-7:1987", {{0x007F, 0x009F}, {0x037A, 0x037A}, {0x20AC, 0x20AC}, {0x20AF, 0x20AF}}},
       {"ISO_8859-8:1988", {{0x007F, 0x009F}, {0x200E, 0x200F}}},
+      {"ISO-2022-JP", {{0x000E, 0x000F}, {0x001B, 0x001B}, {0x007F, 0x007F}, {0x00A5, 0x00A5}, {0x203E, 0x203E}}},
+      {"UNICODE-1-1-UTF-7", {{0x0008, 0x0008}}},
       {"Shift_JIS", {{0x005C, 0x005C}, {0x007E, 0x009F}, {0x00A5, 0x00A5}, {0x203E, 0x203E}}},
   };
   static const std::vector<Range> controls = {{0x007F, 0x009F}};
@@ -215,13 +219,6 @@ const std::vector<Range>& knownDifferences(const std::string& charset) {
   return none;
 }
 
-// Charsets whose framework converter disagrees with glibc beyond a few
-// characters; reported, and left out here until the converter is mended.
-// ISO-2022-JP reads glibc's text differently; the framework's UTF-7 writer
-// produces text that glibc does not read back.
-bool knownBroken(const std::string& charset) {
-  return charset == "ISO-2022-JP" || charset == "UNICODE-1-1-UTF-7";
-}
 
 // Every registered charset that iconv knows: the BMP characters iconv can
 // write in it, as one text. Our reading of iconv's bytes must be iconv's
@@ -234,7 +231,7 @@ TEST(UnicodeStringConversion, RoundTripsEveryRegisteredCharsetAgainstIconv) {
   for (const std::string& charset : charsets) {
     const char* peer = iconvName(charset);
     iconv_t probe = iconv_open(peer, "UCS-2BE");
-    if (probe == reinterpret_cast<iconv_t>(-1) || knownBroken(charset)) {
+    if (probe == reinterpret_cast<iconv_t>(-1)) {
       if (probe != reinterpret_cast<iconv_t>(-1)) iconv_close(probe);
       withoutPeer.push_back(charset);
       continue;
