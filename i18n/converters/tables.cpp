@@ -37,14 +37,36 @@ const std::uint8_t kUTF8Items[3][8] = {
     {5, 3, 0xE0, 0xEF, 0x08, 0x00, 0xFF, 0xFF},
 };
 
-const ByteClassTable kSingleByte = {0, 0, nullptr};
-const ByteClassTable kEUCPlane = {0, 3, nullptr};
-const ByteClassTable kEUC3Byte = {0, 4, nullptr};
-const ByteClassTable kEUC4Byte = {0, 5, nullptr};
-const ByteClassTable kSJISClass = {4, 2, kSJISItems};
-const ByteClassTable kBig5Class = {2, 2, kBig5Items};
-const ByteClassTable kJIS0201Class = {2, 2, kJIS0201Items};
-const ByteClassTable kUTF8Class = {3, 2, kUTF8Items};
+template <std::size_t N>
+struct ItemIndex {
+  std::uint8_t byLead[256];
+  std::uint8_t byHigh[256];
+};
+
+template <std::size_t N>
+constexpr ItemIndex<N> MakeIndex(const std::uint8_t (&items)[N][8]) {
+  ItemIndex<N> x{};
+  for (int b = 255; b >= 0; --b)
+    for (int i = static_cast<int>(N) - 1; i >= 0; --i) {
+      if (b >= items[i][2] && b <= items[i][3]) x.byLead[b] = static_cast<std::uint8_t>(i + 1);
+      if (b >= items[i][4] && b <= items[i][6]) x.byHigh[b] = static_cast<std::uint8_t>(i + 1);
+    }
+  return x;
+}
+
+constexpr auto kSJISIndex = MakeIndex(kSJISItems);
+constexpr auto kBig5Index = MakeIndex(kBig5Items);
+constexpr auto kJIS0201Index = MakeIndex(kJIS0201Items);
+constexpr auto kUTF8Index = MakeIndex(kUTF8Items);
+
+const ByteClassTable kSingleByte = {0, 0, nullptr, nullptr, nullptr};
+const ByteClassTable kEUCPlane = {0, 3, nullptr, nullptr, nullptr};
+const ByteClassTable kEUC3Byte = {0, 4, nullptr, nullptr, nullptr};
+const ByteClassTable kEUC4Byte = {0, 5, nullptr, nullptr, nullptr};
+const ByteClassTable kSJISClass = {4, 2, kSJISItems, kSJISIndex.byLead, kSJISIndex.byHigh};
+const ByteClassTable kBig5Class = {2, 2, kBig5Items, kBig5Index.byLead, kBig5Index.byHigh};
+const ByteClassTable kJIS0201Class = {2, 2, kJIS0201Items, kJIS0201Index.byLead, kJIS0201Index.byHigh};
+const ByteClassTable kUTF8Class = {3, 2, kUTF8Items, kUTF8Index.byLead, kUTF8Index.byHigh};
 
 bool IsGR(unsigned char b) { return b >= 0xA1 && b <= 0xFE; }
 
@@ -87,10 +109,11 @@ bool IsGR(unsigned char b) { return b >= 0xA1 && b <= 0xFE; }
       }
       *code = static_cast<std::uint16_t>(((s[2] << 8) | s[3]) & 0x7F7F);
       return 4;
-    case 2:
-      for (unsigned i = 0; i < bc->count; ++i) {
-        const std::uint8_t* it = bc->items[i];
-        if (s[0] < it[2] || s[0] > it[3]) continue;
+    case 2: {
+      unsigned index = bc->itemByLead[s[0]];
+      if (index == 0) return 0;
+      {
+        const std::uint8_t* it = bc->items[index - 1];
         unsigned len = it[1];
         if (avail < len) return -1;
         std::uint16_t c;
@@ -118,7 +141,7 @@ bool IsGR(unsigned char b) { return b >= 0xA1 && b <= 0xFE; }
         *code = c;
         return static_cast<int>(len);
       }
-      return 0;
+    }
     default:
       KS_NLS_REPORT();
       return 0;
@@ -148,8 +171,14 @@ int EncodeBytes(const ByteClassTable* bc, std::uint16_t code, unsigned char* out
       out[3] = static_cast<unsigned char>(lo | 0x80);
       return 4;
     case 2: {
-      unsigned i = 0;
-      for (; i < bc->count; ++i) {
+      unsigned i = bc->itemByHigh[hi];
+      if (i == 0) return 0;
+      const std::uint8_t* first = bc->items[i - 1];
+      if (lo >= first[5] && lo <= first[7]) {
+        cls = first[0];
+        break;
+      }
+      for (i = 0; i < bc->count; ++i) {
         const std::uint8_t* it = bc->items[i];
         if (hi >= it[4] && hi <= it[6] && lo >= it[5] && lo <= it[7]) break;
       }
@@ -384,7 +413,11 @@ std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* target, unsigne
     if (consumed) *consumed = 0;
     return NLS_PARAM_ERROR;
   }
-  const uTableSet& slots = fToUnicodeTables;
+  // Local copies: stores through the byte target could otherwise alias the
+  // converter's fields and force them to be read again for every byte.
+  const uTableSet slots = fToUnicodeTables;
+  int slotCount = 0;
+  while (slotCount < 4 && slots.map[slotCount]) ++slotCount;
   unsigned in = 0, out = 0;
   bool stoppedForRoom = false;
   while (in < length && source[in] != 0) {
@@ -404,7 +437,7 @@ std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* target, unsigne
     bool truncated = false;
     int used = 0;
     std::uint16_t unit = kNoMapping;
-    for (int i = 0; i < 4 && slots.map[i]; ++i) {
+    for (int i = 0; i < slotCount; ++i) {
       if (b < slots.low[i] || b > slots.high[i] || !slots.byteClass[i]) continue;
       std::uint16_t code;
       int n = DecodeBytes(slots.byteClass[i], source + in, length - in, &code);
@@ -440,7 +473,9 @@ std::int32_t TEncodingConverter::ConvertFromUnicode(unsigned char* target, unsig
     if (consumed) *consumed = 0;
     return NLS_PARAM_ERROR;
   }
-  const uTableSet& slots = fFromUnicodeTables;
+  const uTableSet slots = fFromUnicodeTables;  // local copy, as above
+  int slotCount = 0;
+  while (slotCount < 4 && slots.map[slotCount]) ++slotCount;
   unsigned units = length / 2;
   unsigned in = 0, out = 0;
   bool full = false;
@@ -458,7 +493,7 @@ std::int32_t TEncodingConverter::ConvertFromUnicode(unsigned char* target, unsig
     }
     int n = 0;
     if (step == 2) {
-      for (int s = 0; s < 4 && slots.map[s]; ++s) {
+      for (int s = 0; s < slotCount; ++s) {
         std::uint16_t code = Lookup(slots.map[s], u);
         if (code == kNoMapping) continue;
         n = slots.byteClass[s] ? EncodeBytes(slots.byteClass[s], code, target + out,

@@ -22,6 +22,10 @@ struct ByteClassTable {
   std::uint16_t count;
   std::uint16_t type;
   const std::uint8_t (*items)[8];
+  // Type 2, derived from the items: by first byte, 1 + the decoding item
+  // (0: none); by code high byte, 1 + the first item whose box row holds it.
+  const std::uint8_t* itemByLead;
+  const std::uint8_t* itemByHigh;
 };
 
 struct UnicodeTableRecord {
