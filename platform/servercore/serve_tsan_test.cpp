@@ -1,0 +1,125 @@
+// Several serving threads, several clients on kept connections, and a file
+// replaced while it is served and cached (also run under ThreadSanitizer).
+#include <cstdio>
+
+#include "platform/servercore/serve_fixture.h"
+
+namespace {
+
+using namespace serve_fixture;
+
+class ConcurrentServe : public ServeTest {
+ protected:
+  int ServerThreads() override { return 4; }
+};
+
+// Reads one response of a kept connection: status, body; false when the
+// connection ended. *close is set when the server said it closes.
+bool ReadResponse(int fd, std::string* pending, int* status, std::string* body, bool* close) {
+  auto fill = [&]() {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending->append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t end;
+  while ((end = pending->find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return false;
+  }
+  std::string head = pending->substr(0, end + 2);
+  pending->erase(0, end + 4);
+  *status = std::atoi(head.c_str() + 9);
+  *close = head.find("Connection: close\r\n") != std::string::npos;
+  size_t cl = head.find("Content-Length: ");
+  size_t len = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+  while (pending->size() < len) {
+    if (!fill()) return false;
+  }
+  *body = pending->substr(0, len);
+  pending->erase(0, len);
+  return true;
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+TEST_F(ConcurrentServe, ClientsOnKeptConnectionsWhileTheFileIsReplaced) {
+  const std::string a = "<p>hello</p>\n", b = "<p>HELLO</p>\n";
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    int i = 0;
+    while (!done) {
+      std::string tmp = g_root + "/index.tmp";
+      std::ofstream(tmp) << (i++ % 2 ? b : a);
+      std::rename(tmp.c_str(), (g_root + "/index.html").c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  std::atomic<int> good{0}, bad{0}, connects{0};
+  std::vector<std::thread> clients;
+  sockaddr_in la = ListenAddr();
+  std::string host = HostHeader();
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      int fd = -1;
+      std::string pending;
+      for (int r = 0; r < 40; ++r) {
+        if (fd < 0) {
+          fd = Connect(port_);
+          pending.clear();
+          ++connects;
+        }
+        std::string req = "GET /index.html HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+        ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        int status = 0;
+        std::string body;
+        bool close = false;
+        if (!ReadResponse(fd, &pending, &status, &body, &close)) {
+          ++bad;
+          ::close(fd);
+          fd = -1;
+          continue;
+        }
+        if (status == 200 && (body == a || body == b)) {
+          ++good;
+        } else {
+          ++bad;
+        }
+        if (close) {
+          ::close(fd);
+          fd = -1;
+        }
+        // The cache never hands out bytes that are not one of the versions.
+        if (accel_file_cache_entry_t* e = accel_file_cache_lookup_uri("/index.html", host.c_str(), &la)) {
+          if (e->content->mapped) {
+            std::string held(e->content->mapped, static_cast<size_t>(e->content->length));
+            if (held != a && held != b) ++bad;
+          }
+          accel_file_cache_use_decrement(e);
+        }
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  done = true;
+  writer.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(good.load(), 160);
+  EXPECT_LT(connects.load(), 160);  // connections were kept
+}
+
+}  // namespace
