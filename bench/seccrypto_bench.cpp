@@ -8,6 +8,8 @@
 #include "bench/seccrypto_ratio.h"
 #include "security/lib/crypto/cmpint.h"
 #include "security/lib/crypto/internal.h"
+#include "security/lib/crypto/rsa.h"
+#include "security/lib/hash/random.h"
 
 namespace {
 
@@ -56,6 +58,63 @@ void OursCrt(benchmark::State& state, int bits) {
   for (auto _ : state) CMP_ModExpCRT(c, p, q, dp, dq, qi, out);
 }
 
+// Our key records from the peer's key.
+struct OurKeys {
+  PLArenaPool* arena = PORT_NewArena(2048);
+  SECKEYLowPrivateKey priv{};
+  SECKEYLowPublicKey pub{};
+  explicit OurKeys(const peer::RsaComponents& k) {
+    auto item = [&](SECItem* it, const Bytes& v) {
+      it->data = static_cast<unsigned char*>(PORT_ArenaAlloc(arena, v.size()));
+      std::copy(v.begin(), v.end(), it->data);
+      it->len = static_cast<unsigned>(v.size());
+    };
+    priv.arena = arena;
+    priv.keyType = rsaKey;
+    auto& r = priv.u.rsa;
+    item(&r.modulus, k.n);
+    item(&r.version, Bytes{0});
+    item(&r.publicExponent, k.e);
+    item(&r.privateExponent, k.d);
+    item(&r.prime1, k.p);
+    item(&r.prime2, k.q);
+    item(&r.exponent1, k.dp);
+    item(&r.exponent2, k.dq);
+    item(&r.coefficient, k.qinv);
+    pub.arena = arena;
+    pub.keyType = rsaKey;
+    item(&pub.u.rsa.modulus, k.n);
+    item(&pub.u.rsa.publicExponent, k.e);
+  }
+  ~OurKeys() { PORT_FreeArena(arena, PR_TRUE); }
+};
+
+void OursRsaPrivate(benchmark::State& state, int bits) {
+  const auto& k = Key(bits).components();
+  OurKeys keys(k);
+  Bytes in = Below(k.n), out(in.size());
+  RNG_RNGInit();
+  for (auto _ : state) {
+    if (RSA_PrivateKeyOp(&keys.priv, out.data(), in.data(), static_cast<unsigned>(in.size())) != SEC_SUCCESS) {
+      state.SkipWithError("private operation failed");
+      break;
+    }
+  }
+}
+
+void OursRsaPublic(benchmark::State& state, int bits) {
+  const auto& k = Key(bits).components();
+  OurKeys keys(k);
+  Bytes in = Below(k.n), out(in.size());
+  for (auto _ : state) RSA_PublicKeyOp(&keys.pub, out.data(), in.data(), static_cast<unsigned>(in.size()));
+}
+
+void PeerRsaPublic(benchmark::State& state, int bits) {
+  auto& k = Key(bits);
+  Bytes in = Below(k.components().n), out(in.size());
+  for (auto _ : state) k.Public(in.data(), out.data(), in.size());
+}
+
 void PeerPrivate(benchmark::State& state, int bits) {
   auto& k = Key(bits);
   Bytes in = Below(k.components().n), out(in.size());
@@ -64,13 +123,23 @@ void PeerPrivate(benchmark::State& state, int bits) {
 
 }  // namespace
 
+// Registers one case for us and for the peer.
+void Pair(const std::string& what, void (*ours)(benchmark::State&, int), void (*theirs)(benchmark::State&, int),
+          int bits) {
+  std::string a = "ours/", b = "openssl/";
+  a.append(what);
+  b.append(what);
+  benchmark::RegisterBenchmark(a.c_str(), ours, bits)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark(b.c_str(), theirs, bits)->Unit(benchmark::kMicrosecond);
+}
+
 int main(int argc, char** argv) {
-  for (int bits : {1024, 2048}) {
-    std::string b = std::to_string(bits);
-    benchmark::RegisterBenchmark(("ours/modexp" + b).c_str(), OursModExp, bits)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("openssl/modexp" + b).c_str(), PeerModExp, bits)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("ours/crt" + b).c_str(), OursCrt, bits)->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("openssl/crt" + b).c_str(), PeerPrivate, bits)->Unit(benchmark::kMicrosecond);
-  }
+  Pair("modexp1024", OursModExp, PeerModExp, 1024);
+  Pair("crt_no_blinding1024", OursCrt, PeerPrivate, 1024);
+  Pair("rsa1024_private", OursRsaPrivate, PeerPrivate, 1024);
+  Pair("rsa1024_public", OursRsaPublic, PeerRsaPublic, 1024);
+  Pair("modexp2048", OursModExp, PeerModExp, 2048);
+  Pair("rsa2048_private", OursRsaPrivate, PeerPrivate, 2048);
+  Pair("rsa2048_public", OursRsaPublic, PeerRsaPublic, 2048);
   return bench::RunWithRatios(argc, argv);
 }
