@@ -14,7 +14,9 @@
 #include "i18n/converters/difftest.h"
 #include "i18n/converters/encconv.h"
 #include "i18n/converters/internal.h"
+#include "i18n/converters/algorithmic.h"
 #include "i18n/converters/nlsenc.h"
+#include "i18n/converters/tables.h"
 
 namespace {
 
@@ -306,6 +308,43 @@ TEST_F(Sets, AppleSymbolAndDingbatsAgainstPerl) {
       EXPECT_GT(multi, 0u);
     }
   }
+}
+
+TEST_F(Sets, EngineRules) {
+  // The first covering cell decides, even where a later one maps too.
+  // Items: format 0 {0x20-0x7E to itself}, format 2 {0x41 to U+0391},
+  // format 1 {0xA0-0xA1 through the array}.
+  const std::uint16_t words[] = {3,     4,    5,    14, 0x0120, 0x20,  0x7E, 0x20,
+                                 0x41, 0,    0x391, 0xA0, 0xA1,  0,     0xE0, 0xE1};
+  CodeMapTable t{words, nullptr};
+  EXPECT_EQ(LookupCodeMap(&t, 0x41), 0x41);
+  EXPECT_EQ(LookupCodeMap(&t, 0xA1), 0xE1);
+  EXPECT_EQ(LookupCodeMap(&t, 0x7F), 0xFFFD);
+
+  // A set naming a table its list lacks.
+  const UnicodeTableSet missing = {99, {{99, 0x00, 0xFF}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}};
+  TEncodingConverter broken("x", "ISO-10646-UCS-2", &missing, gStaticUnicodeFromTableList,
+                            gStaticUnicodeToTableList, 99, 2, resourceTableStatic, 1, 0);
+  EXPECT_EQ(broken.GetStatus(), NLS_TABLE_MISSING);
+
+  // From UCS-2 with capacity 1: only the terminator, and 2.
+  TEncodingConverter* c = NEWUNICODETOMACROMANENCODINGCONVERTER();
+  unsigned char out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+  unsigned written = 9, consumed = 9;
+  const unsigned char in[] = {0, 'a'};
+  EXPECT_EQ(c->Convert(out, &written, 1, in, 2, &consumed), 2);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(out[1], 0xEE);
+  c->ReleaseEncodingConverter();
+
+  // A character cut by the end of the input waits for the next call.
+  Outcome cut = Ours("Shift_JIS", "ISO-10646-UCS-2", {'a', 0x82});
+  EXPECT_EQ(cut.status, 2);
+  EXPECT_EQ(Hex(cut.out), "00 61 ");
+  EXPECT_EQ(Hex(OursStreaming("Shift_JIS", "UTF-8", {0x82, 0xA0, 0x82, 0xA2, 'x'}, 4).out),
+            "E3 81 82 E3 81 84 78 ");
 }
 
 struct MB {
