@@ -456,6 +456,30 @@ int ldap_count_references(LDAP* ld, LDAPMessage* chain);
 int ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp,
                          LDAPControl*** serverctrlsp, int freeit);
 
+// LDAP URLs. Parse results: 0 success, 1 not an LDAP URL, 2 no DN part,
+// 3 unknown scope, 4 out of memory, 5 null argument.
+int ldap_is_ldap_url(const char* url);
+int ldap_url_parse(const char* url, LDAPURLDesc** ludpp);
+void ldap_free_urldesc(LDAPURLDesc* ludp);
+int ldap_url_search(LDAP* ld, const char* url, int attrsonly);
+int ldap_url_search_s(LDAP* ld, const char* url, int attrsonly, LDAPMessage** res);
+int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, struct timeval* timeout, LDAPMessage** res);
+
+// In-memory search-result cache. A cache keeps complete answers of searches
+// for `ttl` seconds (0: no expiry) within `size` bytes (0: no limit),
+// optionally only for searches below the given base DNs; attach it to
+// sessions with ldap_memcache_set (or LDAP_OPT_KS_MEMCACHE). Results are
+// LDAP result codes (4 when the size limit cannot even hold the cache's own
+// bookkeeping).
+struct LDAPMemoryCache;
+int ldap_memcache_init(unsigned long ttl, unsigned long size, char** baseDNs, LDAPThreadFunctions* thread_fns,
+                       LDAPMemoryCache** cachep);
+int ldap_memcache_set(LDAP* ld, LDAPMemoryCache* cache);
+int ldap_memcache_get(LDAP* ld, LDAPMemoryCache** cachep);
+void ldap_memcache_update(LDAPMemoryCache* cache);
+void ldap_memcache_flush(LDAPMemoryCache* cache, char* dn, int scope);
+void ldap_memcache_destroy(LDAPMemoryCache* cache);
+
 // External cache.
 int ldap_cache_flush(LDAP* ld, const char* dn, const char* filter);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -252,9 +253,6 @@ int ksldapi_check_for_refs(LDAP* ld, LDAPRequest* lr, BerElement* ber, int ldapv
 // URLs.
 int ksldapi_url_parse(const char* url, LDAPURLDesc** ludpp, int dn_required);
 void ksldapi_hex_unescape(char* s);
-int ldap_is_ldap_url(const char* url);
-int ldap_url_parse(const char* url, LDAPURLDesc** ludpp);
-void ldap_free_urldesc(LDAPURLDesc* ludp);
 
 // Synchronous wait shared by the `_s` forms.
 int ksldapi_sync_wait(LDAP* ld, int msgid);
@@ -273,6 +271,16 @@ int ldap_memcache_result(LDAP* ld, int msgid, unsigned long key);
 int ldap_memcache_new(LDAP* ld, int msgid, unsigned long key, const char* basedn);
 int ldap_memcache_append(LDAP* ld, int msgid, int bLast, LDAPMessage* result);
 int ldap_memcache_abandon(LDAP* ld, int msgid);
-int ldap_memcache_set(LDAP* ld, LDAPMemoryCache* cache);
+// The same with the whole key text, which the cache compares besides the
+// checksum.
+int ldap_memcache_createkey(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
+                            int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
+                            unsigned long* keyp, std::string* keytext);
+int ldap_memcache_result(LDAP* ld, int msgid, unsigned long key, const std::string* keytext);
+int ldap_memcache_new(LDAP* ld, int msgid, unsigned long key, const char* basedn, const std::string* keytext);
+
+namespace ks::ldap {
+void MemcacheStats(LDAPMemoryCache* c, unsigned long* lookups, unsigned long* hits, unsigned long* used);
+}  // namespace ks::ldap
 
 #endif  // LDAP_LDAP_INTERNAL_H

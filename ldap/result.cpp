@@ -481,7 +481,7 @@ int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted, st
     rc = WaitForMessages(ld, msgid, all, timeout, result);
   }
   if (ld->ld_memcache && *result && (rc == LDAP_MSG_ENTRY || rc == LDAP_MSG_RESULT) && !(*result)->lm_fromcache) {
-    ldap_memcache_append(ld, msgid, all || rc == LDAP_MSG_RESULT, *result);
+    ldap_memcache_append(ld, (*result)->lm_msgid, all || rc == LDAP_MSG_RESULT, *result);
   }
   if (unlock_permitted) ksldapi_unlock(ld, LDAP_RESULT_LOCK);
   return rc;

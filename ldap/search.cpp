@@ -300,12 +300,13 @@ int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, c
   }
   int msgid = ksldapi_next_msgid(ld);
   unsigned long key = 0;
+  std::string keytext;
   bool have_key = false;
   if (ld->ld_memcache) {
-    if (ldap_memcache_createkey(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, &key) ==
-        LDAP_SUCCESS) {
+    if (ldap_memcache_createkey(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, &key,
+                                &keytext) == LDAP_SUCCESS) {
       have_key = true;
-      if (ldap_memcache_result(ld, msgid, key) == LDAP_SUCCESS) {
+      if (ldap_memcache_result(ld, msgid, key, &keytext) == LDAP_SUCCESS) {
         *msgidp = msgid;
         ksldapi_set_error(ld, LDAP_SUCCESS);
         return LDAP_SUCCESS;
@@ -326,7 +327,7 @@ int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, c
   if (rc != LDAP_SUCCESS) return rc;
   int id = ksldapi_send_initial_request(ld, msgid, LDAP_REQ_SEARCH, base, ber);
   if (id < 0) return ldap_get_lderrno(ld, nullptr, nullptr);
-  if (have_key) ldap_memcache_new(ld, id, key, base);
+  if (have_key) ldap_memcache_new(ld, id, key, base, &keytext);
   *msgidp = id;
   return LDAP_SUCCESS;
 }

@@ -162,3 +162,56 @@ int ldap_url_parse(const char* url, LDAPURLDesc** ludpp) {
   if (lud->lud_dn && !*lud->lud_dn) lud->lud_dn = nullptr;
   return 0;
 }
+
+int ldap_url_search(LDAP* ld, const char* url, int attrsonly) {
+  if (!ld) return -1;
+  LDAPURLDesc* lud = nullptr;
+  if (ldap_url_parse(url, &lud) != 0) {
+    ksldapi_set_error(ld, LDAP_PARAM_ERROR);
+    return -1;
+  }
+  int msgid = ksldapi_next_msgid(ld);
+  BerElement* ber = nullptr;
+  if (ldap_build_search_req(ld, lud->lud_dn, lud->lud_scope, lud->lud_filter, lud->lud_attrs, attrsonly, nullptr,
+                            nullptr, nullptr, -1, msgid, &ber) != LDAP_SUCCESS) {
+    ldap_free_urldesc(lud);
+    return -1;
+  }
+  bool secure = (lud->lud_options & LDAP_URL_OPT_SECURE) != 0;
+  auto* srv = static_cast<LDAPServer*>(ksldapi_calloc(1, sizeof(LDAPServer)));
+  const char* host = lud->lud_host ? lud->lud_host : ld->ld_defhost;
+  if (!srv || (host && !(srv->lsrv_host = ksldapi_strdup(host)))) {
+    ksldapi_free(srv);
+    ber_free(ber, 1);
+    ldap_free_urldesc(lud);
+    ksldapi_set_error(ld, LDAP_NO_MEMORY);
+    return -1;
+  }
+  srv->lsrv_port = lud->lud_port ? lud->lud_port : (lud->lud_host ? (secure ? LDAPS_PORT : LDAP_PORT) : ld->ld_defport);
+  if (secure) srv->lsrv_options |= LDAP_SRV_OPT_SECURE;
+  ldap_free_urldesc(lud);
+  return ksldapi_send_server_request(ld, ber, msgid, nullptr, srv, nullptr, nullptr, 1);
+}
+
+int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, struct timeval* timeout, LDAPMessage** res) {
+  if (res) *res = nullptr;
+  if (!ld) return LDAP_PARAM_ERROR;
+  if (!res) return ksldapi_set_error(ld, LDAP_PARAM_ERROR);
+  int id = ldap_url_search(ld, url, attrsonly);
+  if (id == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
+  int rc = ldap_result(ld, id, 1, timeout, res);
+  if (rc <= 0) {
+    int err = ldap_get_lderrno(ld, nullptr, nullptr);
+    if (err == LDAP_TIMEOUT) {
+      ldap_abandon(ld, id);
+      ksldapi_set_error(ld, LDAP_TIMEOUT);
+      return LDAP_TIMEOUT;
+    }
+    return err != LDAP_SUCCESS ? err : LDAP_SERVER_DOWN;
+  }
+  return ldap_result2error(ld, *res, 0);
+}
+
+int ldap_url_search_s(LDAP* ld, const char* url, int attrsonly, LDAPMessage** res) {
+  return ldap_url_search_st(ld, url, attrsonly, nullptr, res);
+}
