@@ -82,7 +82,8 @@ std::string make_key(const char* uri, const char* host, const struct sockaddr_in
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip);
     key += ip;
-    key += ':' + std::to_string(ntohs(addr->sin_port));
+    key += ':';
+    key += std::to_string(ntohs(addr->sin_port));
   }
   return key;
 }

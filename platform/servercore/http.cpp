@@ -294,7 +294,10 @@ namespace {
 std::string base_url(const char* host, int port, bool secure) {
   std::string url = secure ? "https://" : "http://";
   url += host;
-  if (port > 0 && port != (secure ? 443 : 80)) url += ":" + std::to_string(port);
+  if (port > 0 && port != (secure ? 443 : 80)) {
+    url += ':';
+    url += std::to_string(port);
+  }
   return url;
 }
 
