@@ -1,11 +1,14 @@
 #include "platform/servercore/http.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/socket.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/net.h"
 #include "platform/servercore/util.h"
@@ -230,6 +233,35 @@ TEST(Http, RequestHeaderAndStatPath) {
   ASSERT_NE(st, nullptr);
   EXPECT_TRUE(S_ISDIR(st->st_mode));
   request_free(rq);
+}
+
+}  // namespace
+
+namespace {
+
+// A file that grew after its status was taken is sent only up to the size
+// the response announced.
+TEST(Filebuf, SendStopsAtTheAnnouncedSize) {
+  char path[] = "/tmp/scgrowXXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+  ::close(fd);
+  struct stat st;
+  ASSERT_EQ(::stat(path, &st), 0);
+  st.st_size = 6;  // as if stat ran before the file grew
+  filebuf* fb = filebuf_open_nostat(system_fopenRO(path), 4, &st);
+  ASSERT_EQ(filebuf_getc(fb), '0');  // one byte already consumed through the buffer
+  PRFileDesc* pair[2];
+  ASSERT_EQ(PR_NewTCPSocketPair(pair), PR_SUCCESS);
+  EXPECT_EQ(filebuf_buf2sd(fb, pair[0]), 5);
+  filebuf_close(fb);
+  PR_Close(pair[0]);
+  char buf[32];
+  int n = PR_Recv(pair[1], buf, sizeof buf, 0, PR_SecondsToInterval(5));
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), "12345");
+  PR_Close(pair[1]);
+  ::unlink(path);
 }
 
 }  // namespace
