@@ -58,6 +58,7 @@ struct Case {
   const char* ours[2];
   const char* glibc[2];
   Bytes input;
+  bool openPerCall = false;  // the peer opens and closes its handle every time, as we do
 };
 
 std::vector<Case>& Cases() {
@@ -82,6 +83,10 @@ void Peer(benchmark::State& state, const Case* c) {
   iconv_t h = iconv_open(c->glibc[1], c->glibc[0]);
   Bytes out(c->input.size() * 4 + 64);
   for (auto _ : state) {
+    if (c->openPerCall) {
+      iconv_close(h);
+      h = iconv_open(c->glibc[1], c->glibc[0]);
+    }
     iconv(h, nullptr, nullptr, nullptr, nullptr);
     char* ip = const_cast<char*>(reinterpret_cast<const char*>(c->input.data()));
     char* op = reinterpret_cast<char*>(out.data());
@@ -136,6 +141,8 @@ int main(int argc, char** argv) {
   cases.push_back({"utf8_to_ucs4/short", {"UTF-8", "ISO-10646-UCS-4"}, {"UTF-8", "UCS-4BE"}, shortUtf8});
   cases.push_back({"ucs4_to_utf8/short", {"ISO-10646-UCS-4", "UTF-8"}, {"UCS-4BE", "UTF-8"},
                    IconvAll("UTF-8", "UCS-4BE", shortUtf8)});
+  cases.push_back({"utf8_to_ucs4/short_open", {"UTF-8", "ISO-10646-UCS-4"}, {"UTF-8", "UCS-4BE"},
+                   shortUtf8, true});
   cases.push_back({"utf8_to_ucs4/1MiB", {"UTF-8", "ISO-10646-UCS-4"}, {"UTF-8", "UCS-4BE"}, bigUtf8});
   cases.push_back({"ucs4_to_utf8/1MiB", {"ISO-10646-UCS-4", "UTF-8"}, {"UCS-4BE", "UTF-8"},
                    IconvAll("UTF-8", "UCS-4BE", bigUtf8)});

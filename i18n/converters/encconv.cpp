@@ -193,7 +193,9 @@ EncodingConverter::EncodingConverter(const char* from, const char* to) : fStatus
     fStatus = NLS_CONVERTER_NOT_FOUND;
     return;
   }
-  fConverter = reg->CreateEncodingConverter(fFromName, fToName);
+  // The names are canonical already: look the pair up directly.
+  if (const TEncodingEntry* direct = reg->FindEntry(fFromName, fToName))
+    fConverter = reg->CreateEncodingConverter(direct);
   if (!fConverter) {
     const TEncodingEntry* first = reg->FindEntry(fFromName, kUCS2);
     const TEncodingEntry* second = reg->FindEntry(kUCS2, fToName);

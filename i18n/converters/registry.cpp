@@ -50,8 +50,9 @@ std::uint32_t TRegistry::Hash(const char* key) {
 
 bool TRegistry::addEntry(TRegistryEntry* entry) {
   if (!entry) return false;
-  unsigned b = (Hash(entry->FirstKey()) + 3 * Hash(entry->SecondKey())) % fBucketCount;
-  auto* node = new (std::nothrow) NLS_RegistryEntryNode{nullptr, entry};
+  std::uint32_t h1 = Hash(entry->FirstKey());
+  unsigned b = (h1 + 3 * Hash(entry->SecondKey())) % fBucketCount;
+  auto* node = new (std::nothrow) NLS_RegistryEntryNode{nullptr, entry, h1};
   if (!node) {
     delete entry;
     return false;
@@ -67,9 +68,10 @@ bool TRegistry::addEntry(TRegistryEntry* entry) {
 
 TRegistryEntry* TRegistry::lookup(const char* key1, const char* key2) const {
   if (!key1) return nullptr;
-  unsigned b = (Hash(key1) + 3 * Hash(key2)) % fBucketCount;
+  std::uint32_t h1 = Hash(key1);
+  unsigned b = (h1 + 3 * Hash(key2)) % fBucketCount;
   for (NLS_RegistryEntryNode* n = fBuckets[b].load(std::memory_order_acquire); n; n = n->next) {
-    if (!EqualNoCase(n->entry->FirstKey(), key1)) continue;
+    if (n->firstKeyHash != h1 || !EqualNoCase(n->entry->FirstKey(), key1)) continue;
     if (key2) {
       const char* second = n->entry->SecondKey();
       if (!second || !EqualNoCase(second, key2)) continue;

@@ -27,6 +27,7 @@ class TRegistryEntry {
 struct NLS_RegistryEntryNode {
   NLS_RegistryEntryNode* next;
   TRegistryEntry* entry;
+  std::uint32_t firstKeyHash;  // compared before the names themselves
 };
 
 class TRegistry {
