@@ -86,6 +86,8 @@ struct State {
   uint64_t pending;   // contents bytes still expected (definite length)
   uint64_t consumed;  // bytes taken by this element so far (reported to the parent)
   uint64_t limit;     // stream offset this element must end by
+  uint64_t capacity;  // bytes allocated for the item being filled
+  uint64_t wanted;    // bytes the item will hold in the end
   int depth;
   uint8_t bitStringUnusedBits;
   uint8_t lengthBytesLeft;
@@ -513,6 +515,39 @@ const SEC_ASN1Template* SegmentTemplate(uint32_t tag) {
 
 State* StringOwner(State* s) { return s->stringOwner != nullptr ? s->stringOwner : s; }
 
+// Streamed input may announce any length before a byte of it arrives: the
+// buffer then starts small and grows with the bytes that do arrive. With the
+// whole input at hand the stated size (which fits in it) is allocated at once.
+constexpr uint64_t kStreamedInitial = 4096;
+
+unsigned char* StartBuffer(State* s, uint64_t total, bool zero) {
+  SEC_ASN1DecoderContext* cx = s->top;
+  const uint64_t first = cx->inputLimit == kNoLimit ? std::min(total, kStreamedInitial) : total;
+  auto* data = static_cast<unsigned char*>(AllocResult(cx, first, zero));
+  s->capacity = data != nullptr ? first : 0;
+  s->wanted = total;
+  return data;
+}
+
+bool EnsureRoom(State* s, SECItem* item, uint64_t needed) {
+  if (needed <= s->capacity) return true;
+  SEC_ASN1DecoderContext* cx = s->top;
+  const uint64_t grown = std::min(std::max(needed, s->capacity * 2), s->wanted);
+  if (grown < needed) {
+    BadDer(cx);
+    return false;
+  }
+  void* data = cx->theirPool != nullptr ? PORT_ArenaGrow(cx->theirPool, item->data, s->capacity, grown)
+                                        : PORT_Realloc(item->data, grown);
+  if (data == nullptr) {
+    SetError(cx, SECERR_NO_MEMORY);
+    return false;
+  }
+  item->data = static_cast<unsigned char*>(data);
+  s->capacity = grown;
+  return true;
+}
+
 // Prepares for the contents once the identifier and length are known.
 void AfterLength(State* s) {
   SEC_ASN1DecoderContext* cx = s->top;
@@ -607,7 +642,7 @@ void AfterLength(State* s) {
         item->data = nullptr;
         item->len = 0;
         if (total > 0) {
-          item->data = static_cast<unsigned char*>(AllocResult(cx, total, false));
+          item->data = StartBuffer(s, total, false);
           if (item->data == nullptr) return;
           if (!inner) {
             std::memcpy(item->data, s->header, s->headerLen);
@@ -650,7 +685,7 @@ void AfterLength(State* s) {
         return;
       }
       if (!s->substring && Storing(s) && s->contentsLength > 0) {
-        Item(s)->data = static_cast<unsigned char*>(AllocResult(cx, s->contentsLength, false));
+        Item(s)->data = StartBuffer(s, s->contentsLength, false);
         if (Item(s)->data == nullptr) return;
       }
       if (s->contentsLength == 0) {
@@ -680,7 +715,7 @@ void AfterLength(State* s) {
   }
   if (Storing(s)) {
     Item(s)->len = 0;
-    Item(s)->data = static_cast<unsigned char*>(AllocResult(cx, s->contentsLength, true));
+    Item(s)->data = StartBuffer(s, s->contentsLength, true);
     if (Item(s)->data == nullptr) return;
   }
   s->place = Place::kInLeaf;
@@ -722,6 +757,7 @@ size_t InLeaf(State* s, const unsigned char* buf, size_t len) {
     if (!any && Storing(owner) && !AppendBytes(owner, buf, n)) return 0;
   } else if (Storing(s) && Item(s)->data != nullptr) {
     SECItem* item = Item(s);
+    if (!EnsureRoom(s, item, uint64_t{item->len} + n)) return 0;
     std::memcpy(item->data + item->len, buf, n);
     item->len += static_cast<unsigned int>(n);
   }
