@@ -106,8 +106,18 @@ TEST_F(ServeTest, HeaderInjectionThroughTheUriIsDefused) {
 TEST_F(ServeTest, CacheEntriesAreRevalidatedAndOnlyForCacheableRequests) {
   sockaddr_in la = ListenAddr();
   std::string host = HostHeader();
+  // The serving thread enters the file after it has answered, so the client
+  // can be done before the entry exists: wait for it, within bounds.
+  auto await_entry = [&](const char* uri) {
+    accel_file_cache_entry_t* found = nullptr;
+    for (int i = 0; i < 200 && !found; ++i) {
+      found = accel_file_cache_lookup_uri(uri, host.c_str(), &la);
+      if (!found) ::usleep(10000);
+    }
+    return found;
+  };
   EXPECT_EQ(Curl(Url("/index.html")), "<p>hello</p>\n");
-  accel_file_cache_entry_t* e = accel_file_cache_lookup_uri("/index.html", host.c_str(), &la);
+  accel_file_cache_entry_t* e = await_entry("/index.html");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->acllist, ACCEL_NO_ACL);
   std::string head(e->finfo.head, static_cast<size_t>(e->finfo.head_len));
@@ -129,7 +139,7 @@ TEST_F(ServeTest, CacheEntriesAreRevalidatedAndOnlyForCacheableRequests) {
   ::utimes((g_root + "/index.html").c_str(), tv);
   EXPECT_EQ(accel_file_cache_lookup_uri("/index.html", host.c_str(), &la), nullptr);
   EXPECT_EQ(Curl(Url("/index.html")), "<p>HELLO</p>\n");
-  e = accel_file_cache_lookup_uri("/index.html", host.c_str(), &la);
+  e = await_entry("/index.html");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(std::string(e->content->mapped, 13), "<p>HELLO</p>\n");
   accel_file_cache_use_decrement(e);
@@ -148,7 +158,7 @@ TEST_F(ServeTest, CacheEntriesAreRevalidatedAndOnlyForCacheableRequests) {
 
   // A file too large to hold is cached without its bytes.
   Curl("-o /dev/null " + Url("/big.txt"));
-  e = accel_file_cache_lookup_uri("/big.txt", host.c_str(), &la);
+  e = await_entry("/big.txt");
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->content->mapped, nullptr);
   EXPECT_EQ(e->content->length, 300000);
