@@ -222,9 +222,6 @@ int ReencodeRequest(LDAP* ld, LDAPRequest* origreq, int msgid, LDAPURLDesc* ludp
     tag = ber_peek_tag(src, &len);
     if (tag == LBER_ERROR) rc = LDAP_DECODING_ERROR;
   }
-  if (rc == LDAP_SUCCESS && tag == LDAP_REQ_SEARCH && (ludp->lud_scope != -1 || ludp->lud_filter)) {
-    rc = LDAP_LOCAL_ERROR;
-  }
   if (rc == LDAP_SUCCESS) {
     if (tag == LDAP_REQ_DELETE) {
       if (ber_get_stringa(src, &dn) == LBER_ERROR) rc = LDAP_DECODING_ERROR;
@@ -258,6 +255,30 @@ int ReencodeRequest(LDAP* ld, LDAPRequest* origreq, int msgid, LDAPURLDesc* ludp
     erc = ber_printf(ber, "{it{is", msgid, tag, version, newdn);
   } else {
     erc = ber_printf(ber, "{it{s", msgid, tag, newdn);
+  }
+  if (erc != -1 && tag == LDAP_REQ_SEARCH && (ludp->lud_scope != -1 || ludp->lud_filter)) {
+    // A search continuation reference may name the scope (and filter) the
+    // next request must use (servers send "ldap://host/dn??sub"): put them
+    // in place of the request's own.
+    ber_int_t scope, deref, size, time, typesonly;
+    char* filter_start;
+    ber_len_t flen;
+    if (ber_scanf(src, "eeiib", &scope, &deref, &size, &time, &typesonly) == LBER_ERROR ||
+        (filter_start = src->ber_ptr, ber_skip_tag(src, &flen)) == LBER_ERROR) {
+      erc = -1;
+    } else {
+      src->ber_ptr += flen;
+      if (ludp->lud_scope != -1) scope = ludp->lud_scope;
+      erc = ber_printf(ber, "eeiib", scope, deref, size, time, typesonly);
+      if (erc != -1) {
+        if (ludp->lud_filter) {
+          std::string copy(ludp->lud_filter);
+          if (ksldapi_put_filter(ber, copy.data()) == -1) erc = -1;
+        } else if (ber_write(ber, filter_start, static_cast<ber_len_t>(src->ber_ptr - filter_start), 0) < 0) {
+          erc = -1;
+        }
+      }
+    }
   }
   if (erc != -1 && tag != LDAP_REQ_DELETE) {
     // The rest of the operation, then close it.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <vector>
 #include <ctime>
 
 #include "ldap/ldap_internal.h"
@@ -428,9 +429,15 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
     {
       SessionLock conn(ld, LDAP_CONN_LOCK);
       SessionLock req(ld, LDAP_REQ_LOCK);
-      LDAPConn* next;
-      for (LDAPConn* lc = ld->ld_conns; lc && rc == kUndecided; lc = next) {
-        next = lc->lconn_next;
+      // Reading may open connections (referrals) or free them (a finished
+      // request tree), so work from a snapshot and skip what went away.
+      std::vector<LDAPConn*> snapshot;
+      for (LDAPConn* lc = ld->ld_conns; lc; lc = lc->lconn_next) snapshot.push_back(lc);
+      for (LDAPConn* lc : snapshot) {
+        if (rc != kUndecided) break;
+        bool alive = false;
+        for (LDAPConn* p = ld->ld_conns; p; p = p->lconn_next) alive = alive || p == lc;
+        if (!alive) continue;
         if (lc->lconn_status == LDAP_CONNST_CONNECTED && ksldapi_is_read_ready(ld, lc->lconn_sb)) {
           rc = ReadOneMessage(ld, msgid, all, lc, result);
         } else if ((ld->ld_options & LDAP_BITOPT_ASYNC) && msgid != LDAP_MSGID_ANY &&
