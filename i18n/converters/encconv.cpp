@@ -76,7 +76,6 @@ TEncodingRegistry* EnsureRegistry() {
 
 namespace ks::nls {
 
-// Used by NLS_EncInitialize and NLS_EncTerminate.
 void StartFramework(const char* dataDirectory) {
   std::lock_guard<std::mutex> lock(gStartMutex);
   delete gRegistry.exchange(nullptr, std::memory_order_acq_rel);
@@ -87,8 +86,6 @@ void StopFramework() {
   std::lock_guard<std::mutex> lock(gStartMutex);
   delete gRegistry.exchange(nullptr, std::memory_order_acq_rel);
 }
-
-TEncodingRegistry* Registry() { return EnsureRegistry(); }
 
 }  // namespace ks::nls
 

@@ -30,6 +30,12 @@ inline void WriteUnit(unsigned char* p, std::uint32_t u) {
   p[1] = static_cast<unsigned char>(u);
 }
 
+// Start-up and termination of the process-wide registry (encconv.cpp):
+// StartFramework replaces any registry with a new one built over the data
+// directory given (or the default); Registry starts it once when needed.
+void StartFramework(const char* dataDirectory);
+void StopFramework();
+
 // Pseudo-library name of the compiled-in converters.
 inline constexpr const char kStaticLibraryName[] = "@@staticconvertersINTERNAL@@";
 inline constexpr const char kUCS2[] = "ISO-10646-UCS-2";

@@ -12,10 +12,6 @@
 
 namespace ks::nls {
 
-void StartFramework(const char* dataDirectory);
-void StopFramework();
-TEncodingRegistry* Registry();
-
 namespace {
 std::atomic<bool> gReporting{true};
 }
