@@ -32,7 +32,7 @@ inline void WriteUnit(unsigned char* p, std::uint32_t u) {
 
 // Start-up and termination of the process-wide registry (encconv.cpp):
 // StartFramework replaces any registry with a new one built over the data
-// directory given (or the default); Registry starts it once when needed.
+// directory given (or the default); first uses start it on their own.
 void StartFramework(const char* dataDirectory);
 void StopFramework();
 
