@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ldap/test_pause.h"
 #include "tests/support/directory.h"
 
 namespace {
@@ -444,7 +445,7 @@ TEST(LdapSession, SearchTimeOutAgainstASilentServerAbandons) {
   ASSERT_NE(d, nullptr);
   LDAP* ld = Connect(*d);
   ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
-  d->Pause();
+  ks::ldaptest::Pause(*d);
   timeval tv{1, 0};
   LDAPMessage* res = nullptr;
   auto start = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "ldap/ldap_internal.h"
+#include "ldap/test_pause.h"
 #include "tests/support/directory.h"
 
 namespace {
@@ -61,7 +62,7 @@ TEST_F(MemcacheTest, RepeatedSearchIsAnsweredWhileTheServerIsStopped) {
   int n = 0;
   ASSERT_EQ(Search(ld, people, "(uid=jdoe)", &n), LDAP_SUCCESS);
   EXPECT_EQ(n, 1);
-  dir_->Pause();
+  ks::ldaptest::Pause(*dir_);
   EXPECT_EQ(Search(ld, people, "(uid=jdoe)", &n), LDAP_SUCCESS);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(Hits(cache), 1u);
@@ -70,7 +71,7 @@ TEST_F(MemcacheTest, RepeatedSearchIsAnsweredWhileTheServerIsStopped) {
   const char* a2[] = {"MAIL", "CN", nullptr};
   dir_->Resume();
   ASSERT_EQ(Search(ld, people, "(uid=jdoe)", &n, a1), LDAP_SUCCESS);
-  dir_->Pause();
+  ks::ldaptest::Pause(*dir_);
   EXPECT_EQ(Search(ld, "OU=people," + dir_->suffix, "(UID=jdoe)", &n, a2), LDAP_SUCCESS);
   EXPECT_EQ(n, 1);
   EXPECT_STREQ(a2[0], "MAIL");  // the caller's array is left in its order
@@ -81,7 +82,7 @@ TEST_F(MemcacheTest, RepeatedSearchIsAnsweredWhileTheServerIsStopped) {
   ldap_set_option(other, LDAP_OPT_PROTOCOL_VERSION, &v3);
   ASSERT_EQ(ldap_simple_bind_s(other, dir_->admin_dn.c_str(), dir_->admin_password.c_str()), LDAP_SUCCESS);
   ldap_memcache_set(other, cache);
-  dir_->Pause();
+  ks::ldaptest::Pause(*dir_);
   EXPECT_EQ(Search(other, people, "(uid=jdoe)"), LDAP_TIMEOUT);
   dir_->Resume();
   ldap_unbind(other);
@@ -100,7 +101,7 @@ TEST_F(MemcacheTest, TimeToLiveSizeLimitAndFlush) {
   EXPECT_EQ(Hits(cache), 1u);
   sleep(2);
   ldap_memcache_update(cache);  // expired: deleted
-  dir_->Pause();
+  ks::ldaptest::Pause(*dir_);
   EXPECT_EQ(Search(ld, base, "(uid=admin)"), LDAP_TIMEOUT);
   dir_->Resume();
   ldap_unbind(ld);
@@ -130,7 +131,7 @@ TEST_F(MemcacheTest, TimeToLiveSizeLimitAndFlush) {
   ldap_memcache_set(ld, cache);
   ASSERT_EQ(Search(ld, base, "(uid=admin)"), LDAP_SUCCESS);
   ASSERT_EQ(Search(ld, base, "(uid=jdoe)"), LDAP_SUCCESS);
-  dir_->Pause();
+  ks::ldaptest::Pause(*dir_);
   EXPECT_EQ(Search(ld, base, "(uid=jdoe)"), LDAP_SUCCESS);
   EXPECT_EQ(Search(ld, base, "(uid=admin)"), LDAP_TIMEOUT);
   dir_->Resume();
@@ -138,11 +139,11 @@ TEST_F(MemcacheTest, TimeToLiveSizeLimitAndFlush) {
   // Flush by DN: scope 0 needs the exact entry DN.
   std::string jdoe = "uid=jdoe,ou=People," + dir_->suffix;
   ldap_memcache_flush(cache, const_cast<char*>(("ou=People," + dir_->suffix).c_str()), LDAP_SCOPE_BASE);
-  dir_->Pause();
+  ks::ldaptest::Pause(*dir_);
   EXPECT_EQ(Search(ld, base, "(uid=jdoe)"), LDAP_SUCCESS);
   dir_->Resume();
   ldap_memcache_flush(cache, const_cast<char*>(jdoe.c_str()), LDAP_SCOPE_BASE);
-  dir_->Pause();
+  ks::ldaptest::Pause(*dir_);
   EXPECT_EQ(Search(ld, base, "(uid=jdoe)"), LDAP_TIMEOUT);
   dir_->Resume();
   ldap_unbind(ld);
