@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/provider.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,6 +200,32 @@ std::optional<Bytes> RsaDecrypt(const RsaParts& k, const Bytes& data, const std:
   size_t len = out.size();
   if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, data.data(), data.size()) != 1) return std::nullopt;
   out.resize(len);
+  return out;
+}
+
+Bytes Cipher(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt,
+             int rc2Bits) {
+  static bool loaded = [] {
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
+    return true;
+  }();
+  (void)loaded;
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
+  if (cipher == nullptr) throw std::runtime_error(name);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex2(ctx, cipher, nullptr, nullptr, encrypt ? 1 : 0, nullptr);
+  EVP_CIPHER_CTX_set_key_length(ctx, static_cast<int>(key.size()));
+  if (rc2Bits != 0) EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_SET_RC2_KEY_BITS, rc2Bits, nullptr);
+  EVP_CipherInit_ex2(ctx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  Bytes out(data.size() + 16);
+  int len = 0, fin = 0;
+  EVP_CipherUpdate(ctx, out.data(), &len, data.data(), static_cast<int>(data.size()));
+  EVP_CipherFinal_ex(ctx, out.data() + len, &fin);
+  out.resize(static_cast<size_t>(len + fin));
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
   return out;
 }
 

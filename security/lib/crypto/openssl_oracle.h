@@ -36,6 +36,12 @@ Bytes RsaSign(const RsaParts& key, const Bytes& data, const std::string& padding
 Bytes RsaEncrypt(const RsaParts& key, const Bytes& data, const std::string& padding);
 std::optional<Bytes> RsaDecrypt(const RsaParts& key, const Bytes& data, const std::string& padding);
 
+// A symmetric cipher through EVP ("des-ecb", "des-ede3-cbc", "rc2-cbc",
+// "rc4", ...; the legacy provider is loaded), without padding. For RC2,
+// rc2Bits is the effective key length in bits.
+Bytes Cipher(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt,
+             int rc2Bits = 0);
+
 // Runs a shell command; its standard output, and the exit status in *status.
 std::string Run(const std::string& command, int* status);
 
