@@ -205,12 +205,15 @@ std::optional<Bytes> RsaDecrypt(const RsaParts& k, const Bytes& data, const std:
 
 Bytes Cipher(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt,
              int rc2Bits) {
-  static bool loaded = [] {
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-    return true;
-  }();
-  (void)loaded;
+  // Loaded once and unloaded at exit, so that the leak checker sees nothing.
+  static struct Providers {
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+    ~Providers() {
+      OSSL_PROVIDER_unload(legacy);
+      OSSL_PROVIDER_unload(standard);
+    }
+  } providers;
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
   if (cipher == nullptr) throw std::runtime_error(name);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
