@@ -28,66 +28,65 @@
 #include "security/lib/util/types.h"
 
 // Kind bits of a template row.
-enum : uint32_t {
-  // Tag numbers (universal class).
-  ASN1T_BOOLEAN = 0x01,
-  ASN1T_INTEGER = 0x02,
-  ASN1T_BIT_STRING = 0x03,
-  ASN1T_OCTET_STRING = 0x04,
-  ASN1T_NULL = 0x05,
-  ASN1T_OBJECT_ID = 0x06,
-  ASN1T_OBJECT_DESCRIPTOR = 0x07,
-  ASN1T_REAL = 0x09,
-  ASN1T_ENUMERATED = 0x0a,
-  ASN1T_EMBEDDED_PDV = 0x0b,
-  ASN1T_UTF8_STRING = 0x0c,
-  ASN1T_SEQUENCE = 0x10,
-  ASN1T_SET = 0x11,
-  ASN1T_NUMERIC_STRING = 0x12,
-  ASN1T_PRINTABLE_STRING = 0x13,
-  ASN1T_T61_STRING = 0x14,
-  ASN1T_VIDEOTEX_STRING = 0x15,
-  ASN1T_IA5_STRING = 0x16,
-  ASN1T_UTC_TIME = 0x17,
-  ASN1T_GENERALIZED_TIME = 0x18,
-  ASN1T_GRAPHIC_STRING = 0x19,
-  ASN1T_VISIBLE_STRING = 0x1a,
-  ASN1T_GENERAL_STRING = 0x1b,
-  ASN1T_UNIVERSAL_STRING = 0x1c,
-  ASN1T_BMP_STRING = 0x1e,
-  ASN1T_HIGH_TAG_NUMBER = 0x1f,
-  ASN1T_TAGNUM_MASK = 0x1f,
+// Tag numbers (universal class).
+inline constexpr uint32_t ASN1T_BOOLEAN = 0x01;
+inline constexpr uint32_t ASN1T_INTEGER = 0x02;
+inline constexpr uint32_t ASN1T_BIT_STRING = 0x03;
+inline constexpr uint32_t ASN1T_OCTET_STRING = 0x04;
+inline constexpr uint32_t ASN1T_NULL = 0x05;
+inline constexpr uint32_t ASN1T_OBJECT_ID = 0x06;
+inline constexpr uint32_t ASN1T_OBJECT_DESCRIPTOR = 0x07;
+inline constexpr uint32_t ASN1T_REAL = 0x09;
+inline constexpr uint32_t ASN1T_ENUMERATED = 0x0a;
+inline constexpr uint32_t ASN1T_EMBEDDED_PDV = 0x0b;
+inline constexpr uint32_t ASN1T_UTF8_STRING = 0x0c;
+inline constexpr uint32_t ASN1T_SEQUENCE = 0x10;
+inline constexpr uint32_t ASN1T_SET = 0x11;
+inline constexpr uint32_t ASN1T_NUMERIC_STRING = 0x12;
+inline constexpr uint32_t ASN1T_PRINTABLE_STRING = 0x13;
+inline constexpr uint32_t ASN1T_T61_STRING = 0x14;
+inline constexpr uint32_t ASN1T_VIDEOTEX_STRING = 0x15;
+inline constexpr uint32_t ASN1T_IA5_STRING = 0x16;
+inline constexpr uint32_t ASN1T_UTC_TIME = 0x17;
+inline constexpr uint32_t ASN1T_GENERALIZED_TIME = 0x18;
+inline constexpr uint32_t ASN1T_GRAPHIC_STRING = 0x19;
+inline constexpr uint32_t ASN1T_VISIBLE_STRING = 0x1a;
+inline constexpr uint32_t ASN1T_GENERAL_STRING = 0x1b;
+inline constexpr uint32_t ASN1T_UNIVERSAL_STRING = 0x1c;
+inline constexpr uint32_t ASN1T_BMP_STRING = 0x1e;
+inline constexpr uint32_t ASN1T_HIGH_TAG_NUMBER = 0x1f;
+inline constexpr uint32_t ASN1T_TAGNUM_MASK = 0x1f;
 
-  // Identifier modifiers: the constructed bit and the class.
-  ASN1T_PRIMITIVE = 0x00,
-  ASN1T_CONSTRUCTED = 0x20,
-  ASN1T_UNIVERSAL = 0x00,
-  ASN1T_APPLICATION = 0x40,
-  ASN1T_CONTEXT_SPECIFIC = 0x80,
-  ASN1T_PRIVATE = 0xc0,
-  ASN1T_CLASS_MASK = 0xc0,
-  ASN1T_TAG_MASK = 0xff,
+// Identifier modifiers: the constructed bit and the class.
+inline constexpr uint32_t ASN1T_PRIMITIVE = 0x00;
+inline constexpr uint32_t ASN1T_CONSTRUCTED = 0x20;
+inline constexpr uint32_t ASN1T_UNIVERSAL = 0x00;
+inline constexpr uint32_t ASN1T_APPLICATION = 0x40;
+inline constexpr uint32_t ASN1T_CONTEXT_SPECIFIC = 0x80;
+inline constexpr uint32_t ASN1T_PRIVATE = 0xc0;
+inline constexpr uint32_t ASN1T_CLASS_MASK = 0xc0;
+inline constexpr uint32_t ASN1T_TAG_MASK = 0xff;
 
-  // Template flags.
-  ASN1T_OPTIONAL = 0x100,     // the element may be absent
-  ASN1T_EXPLICIT = 0x200,     // the tag wraps a complete inner element described by sub
-  ASN1T_ANY = 0x400,          // any single element; the SECItem field gets its whole encoding
-  ASN1T_INLINE = 0x800,       // the field is a record described by sub, filled in place
-  ASN1T_POINTER = 0x1000,     // the field points to a record (sub's size) allocated while decoding
-  ASN1T_GROUP = 0x2000,       // with SEQUENCE or SET: SEQUENCE OF / SET OF; the field points to a
-                              // null-terminated array of pointers to elements described by sub
-  ASN1T_DYNAMIC = 0x4000,     // sub is a cell holding a chooser that returns the template
-  ASN1T_SKIP = 0x8000,        // the element is parsed and nothing is stored
-  ASN1T_INNER = 0x10000,      // with ANY: the field gets the contents only
-  ASN1T_SAVE = 0x20000,       // the field gets the whole encoding of the next element, which
-                              // the following row then decodes again
-  ASN1T_MAY_STREAM = 0x40000, // the encoder may write this element with an indefinite length
-  ASN1T_SKIP_REST = 0x80000,  // decoding ends successfully here; the rest of the input is ignored
+// Template flags.
+inline constexpr uint32_t ASN1T_OPTIONAL = 0x100;     // the element may be absent
+inline constexpr uint32_t ASN1T_EXPLICIT = 0x200;     // the tag wraps a complete inner element described by sub
+inline constexpr uint32_t ASN1T_ANY = 0x400;          // any single element; the SECItem field gets its whole encoding
+inline constexpr uint32_t ASN1T_INLINE = 0x800;       // the field is a record described by sub, filled in place
+inline constexpr uint32_t ASN1T_POINTER = 0x1000;     // the field points to a record (sub's size) allocated while decoding
+inline constexpr uint32_t ASN1T_GROUP = 0x2000;       // with SEQUENCE or SET: SEQUENCE OF / SET OF; the field points to a
+                            // null-terminated array of pointers to elements described by sub
+inline constexpr uint32_t ASN1T_DYNAMIC = 0x4000;     // sub is a cell holding a chooser that returns the template
+inline constexpr uint32_t ASN1T_SKIP = 0x8000;        // the element is parsed and nothing is stored
+inline constexpr uint32_t ASN1T_INNER = 0x10000;      // with ANY: the field gets the contents only
+inline constexpr uint32_t ASN1T_SAVE = 0x20000;       // the field gets the whole encoding of the next element, which
+                            // the following row then decodes again
+inline constexpr uint32_t ASN1T_MAY_STREAM = 0x40000; // the encoder may write this element with an indefinite length
+inline constexpr uint32_t ASN1T_SKIP_REST = 0x80000;  // decoding ends successfully here; the rest of the input is ignored
 
-  ASN1T_SEQUENCE_OF = ASN1T_GROUP | ASN1T_SEQUENCE,
-  ASN1T_SET_OF = ASN1T_GROUP | ASN1T_SET,
-  ASN1T_ANY_CONTENTS = ASN1T_ANY | ASN1T_INNER,
-};
+inline constexpr uint32_t ASN1T_SEQUENCE_OF = ASN1T_GROUP | ASN1T_SEQUENCE;
+inline constexpr uint32_t ASN1T_SET_OF = ASN1T_GROUP | ASN1T_SET;
+inline constexpr uint32_t ASN1T_ANY_CONTENTS = ASN1T_ANY | ASN1T_INNER;
+
 
 // One row of a template.
 struct SEC_ASN1Template {
