@@ -506,4 +506,160 @@ char** ldap_charray_dup(char** a);
 char** ldap_str2charray(char* str, const char* brkstr);
 int ldap_charray_position(char** a, const char* s);
 
+// ---------------------------------------------------------------------------
+// Search-filter configuration (ldap_init_getfilter).
+//
+// A filter configuration file turns what a user typed into a list of LDAP
+// filters to try in order. The file is read line by line; blank lines and
+// lines starting with "#" are ignored. Each line holds one to five tokens,
+// separated by blanks or tabs; a token is a run of non-blank characters or
+// a text in double quotes (a backslash keeps the next character).
+//   one token            starts a filter list and names its tag;
+//   four or five tokens  "value pattern" "delimiters" "filter template"
+//                        "description" [scope] start a new pattern of the
+//                        current list with its first filter;
+//   two or three tokens  "filter template" "description" [scope] add a
+//                        filter to the current pattern.
+// The value pattern is a POSIX extended regular expression the typed value
+// must match; the delimiters split the value into words. In a filter
+// template, %v stands for the whole value, %v1 ... %v9 for one word, %v$
+// for the last word, %vN- for the words from N on, and %a for the
+// attribute (ldap_build_filter). The scope is "base", "onelevel" or
+// "subtree" (the default). Every substituted value is escaped (parentheses,
+// backslash and "*" become \28 \29 \5c \2a): a "*" is a wildcard only where
+// the template itself has one.
+
+struct LDAPFiltInfo {
+  char* lfi_filter;  // the filter, built from the template
+  char* lfi_desc;
+  int lfi_scope;     // LDAP_SCOPE_*
+  int lfi_isexact;   // the template holds no "*" and no "~="
+  LDAPFiltInfo* lfi_next;
+};
+
+struct LDAPFiltList {
+  char* lfl_tag;
+  char* lfl_pattern;
+  char* lfl_delims;
+  LDAPFiltInfo* lfl_ilist;
+  LDAPFiltList* lfl_next;
+};
+
+#define LDAP_FILT_MAXSIZ 4096
+
+struct LDAPFiltDesc {
+  LDAPFiltList* lfd_filtlist;
+  LDAPFiltInfo* lfd_curfip;
+  LDAPFiltInfo lfd_retfi;
+  char lfd_filter[LDAP_FILT_MAXSIZ];
+  char* lfd_curval;
+  char* lfd_curvalcopy;
+  char** lfd_curvalwords;
+  char* lfd_filtprefix;
+  char* lfd_filtsuffix;
+};
+
+LDAPFiltDesc* ldap_init_getfilter(const char* fname);
+LDAPFiltDesc* ldap_init_getfilter_buf(const char* buf, long buflen);
+void ldap_setfilteraffixes(LDAPFiltDesc* lfdp, const char* prefix, const char* suffix);
+// The filters of the first list whose tag matches `tagpat` (a regular
+// expression) and whose value pattern matches `value`; null when none.
+LDAPFiltInfo* ldap_getfirstfilter(LDAPFiltDesc* lfdp, const char* tagpat, const char* value);
+LDAPFiltInfo* ldap_getnextfilter(LDAPFiltDesc* lfdp);
+void ldap_getfilter_free(LDAPFiltDesc* lfdp);
+// Builds prefix + pattern (with %a, %v... substituted, values escaped) +
+// suffix into buf. Returns LDAP_SUCCESS, or LDAP_SIZELIMIT_EXCEEDED when it
+// does not fit (buf then holds an empty text), or LDAP_PARAM_ERROR.
+int ldap_build_filter(char* buf, size_t buflen, const char* pattern, const char* prefix, const char* suffix,
+                      const char* attr, const char* value, char** valwords);
+
+// ---------------------------------------------------------------------------
+// Search preferences (ldap_init_searchprefs).
+//
+// A search preferences file describes, per kind of object, how a search form
+// offers it. It starts with the line "Version 1"; "#" lines and blank lines
+// are ignored; tokens are as in the filter configuration. Then, per object,
+// these lines in this order:
+//   "object type name"
+//   "options"                 ("" or "internal")
+//   "prompt"
+//   "filter prefix"
+//   "filter tag"              (a tag of the filter configuration)
+//   "default select attribute" "default select text"   (both may be "")
+//   "scope"                   ("base", "onelevel" or "subtree")
+//   one line per search attribute: "label" "attribute" "match bitmap"
+//                             ["select attribute" "select text"], then END
+//   one line per match: "prompt" "filter pattern", then END
+// The match bitmap is a string of 0 and 1, one per match in order.
+
+#define LDAP_SEARCHPREF_VERSION 1
+#define LDAP_SEARCHPREF_ERR_VERSION 1
+#define LDAP_SEARCHPREF_ERR_MEM 2
+#define LDAP_SEARCHPREF_ERR_SYNTAX 3
+#define LDAP_SEARCHPREF_ERR_FILE 4
+#define LDAP_SEARCHOBJ_OPT_INTERNAL 0x00000001UL
+
+struct ldap_searchattr {
+  char* sa_attrlabel;
+  char* sa_attr;
+  unsigned long sa_matchtypebitmap;
+  char* sa_selectattr;
+  char* sa_selecttext;
+  ldap_searchattr* sa_next;
+};
+
+struct ldap_searchmatch {
+  char* sm_matchprompt;
+  char* sm_filter;
+  ldap_searchmatch* sm_next;
+};
+
+struct ldap_searchobj {
+  char* so_objtypeprompt;
+  unsigned long so_options;
+  char* so_prompt;
+  short so_defaultscope;
+  char* so_filterprefix;
+  char* so_filtertag;
+  char* so_defaultselectattr;
+  char* so_defaultselecttext;
+  ldap_searchattr* so_salist;
+  ldap_searchmatch* so_smlist;
+  ldap_searchobj* so_next;
+};
+
+int ldap_init_searchprefs(const char* file, ldap_searchobj** solistp);
+int ldap_init_searchprefs_buf(const char* buf, long buflen, ldap_searchobj** solistp);
+void ldap_free_searchprefs(ldap_searchobj* solist);
+ldap_searchobj* ldap_first_searchobj(ldap_searchobj* solist);
+ldap_searchobj* ldap_next_searchobj(ldap_searchobj* solist, ldap_searchobj* so);
+
+// ---------------------------------------------------------------------------
+// Sorting. Entries are sorted in place along the chain (other messages keep
+// their order after the entries); a null attribute (list) sorts by DN.
+// Entries without the attribute sort after those that have it.
+typedef int (*LDAP_CMP_CALLBACK)(const char* a, const char* b);
+typedef int (*LDAP_VALCMP_CALLBACK)(const char** a, const char** b);
+int ldap_sort_entries(LDAP* ld, LDAPMessage** chain, const char* attr, LDAP_CMP_CALLBACK cmp);
+int ldap_multisort_entries(LDAP* ld, LDAPMessage** chain, char** attrs, LDAP_CMP_CALLBACK cmp);
+int ldap_sort_values(LDAP* ld, char** vals, LDAP_VALCMP_CALLBACK cmp);
+int ldap_sort_strcasecmp(const char** a, const char** b);
+
+// ---------------------------------------------------------------------------
+// An entry as HTML. Display templates are not supported: pass null, and
+// every attribute of the entry is shown. The DN and every value are escaped
+// for HTML. `writeproc` receives the output (it returns the count written,
+// or -1); `eol` ends each line; `rdncount` limits the RDNs of the heading
+// (0: all); with LDAP_DISP_OPT_HTMLBODYONLY no <HTML>/<HEAD>/<BODY> frame is
+// written; with a `urlprefix` the heading links to urlprefix + the DN
+// (URL-escaped). Returns an LDAP result code (LDAP_LOCAL_ERROR when
+// writing fails).
+struct ldap_disptmpl;
+typedef int (*writeptype)(void* writeparm, char* p, int len);
+#define LDAP_DISP_OPT_AUTOLABELWIDTH 0x00000001UL
+#define LDAP_DISP_OPT_HTMLBODYONLY 0x00000002UL
+int ldap_entry2html(LDAP* ld, char* buf, LDAPMessage* entry, ldap_disptmpl* tmpl, char** defattrs, char*** defvals,
+                    writeptype writeproc, void* writeparm, const char* eol, int rdncount, unsigned long opts,
+                    const char* urlprefix, const char* base);
+
 #endif  // LDAP_LDAP_H

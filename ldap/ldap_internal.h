@@ -260,8 +260,6 @@ int ksldapi_sync_wait(LDAP* ld, int msgid);
 // Filters.
 int ksldapi_put_filter(BerElement* ber, char* str);
 
-// Filter descriptor release (the filter-configuration reader lives beside).
-void ldap_getfilter_free(LDAPFiltDesc* lfdp);
 
 // Memory cache calls made by the search, result and abandon code.
 int ldap_memcache_createkey(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
