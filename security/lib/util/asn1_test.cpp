@@ -304,8 +304,84 @@ TEST(Asn1Decoder, FilterAndNotify) {
   EXPECT_EQ(pair.second.data, nullptr);
 }
 
+struct Choices {
+  SECItem* explicitPointer;
+  SECItem* implicitPointer;
+  SECItem skipped;
+  SECItem dynamic;
+};
+const SEC_ASN1Template* ChooseInteger(void*, PRBool) { return SEC_IntegerTemplate; }
+const SEC_ASN1TemplateChooser kChooser = ChooseInteger;
+const SEC_ASN1Template kChoicesTemplate[] = {
+    {ASN1T_SEQUENCE, 0, nullptr, sizeof(Choices)},
+    {ASN1T_POINTER | ASN1T_EXPLICIT | ASN1T_CONSTRUCTED | ASN1T_CONTEXT_SPECIFIC | 0,
+     offsetof(Choices, explicitPointer), SEC_IntegerTemplate},
+    {ASN1T_OPTIONAL | ASN1T_POINTER | ASN1T_CONTEXT_SPECIFIC | 1, offsetof(Choices, implicitPointer),
+     SEC_OctetStringTemplate},
+    {ASN1T_SKIP, offsetof(Choices, skipped)},
+    {ASN1T_INLINE | ASN1T_DYNAMIC, offsetof(Choices, dynamic), &kChooser},
+    {0}};
+
+TEST(Asn1Decoder, TaggedPointersSkipAndChooser) {
+  Pool pool = NewPool();
+  const Bytes der = Hex("30 10 a0 03 02 01 07 81 01 61 04 02 ff ff 02 02 01 00");
+  Choices c = {};
+  ASSERT_EQ(Decode(pool.get(), &c, kChoicesTemplate, der), SEC_SUCCESS);
+  ASSERT_NE(c.explicitPointer, nullptr);
+  EXPECT_EQ(ToHex(*c.explicitPointer), "07");
+  ASSERT_NE(c.implicitPointer, nullptr);
+  EXPECT_EQ(ToHex(*c.implicitPointer), "61");
+  EXPECT_EQ(c.skipped.data, nullptr);
+  EXPECT_EQ(ToHex(c.dynamic), "01 00");
+  Choices streamed = {};
+  ASSERT_EQ(DecodeByteByByte(pool.get(), &streamed, kChoicesTemplate, der), SEC_SUCCESS);
+  EXPECT_EQ(ToHex(*streamed.implicitPointer), "61");
+  // Without the optional one.
+  Choices fewer = {};
+  ASSERT_EQ(Decode(pool.get(), &fewer, kChoicesTemplate, Hex("30 0d a0 03 02 01 07 04 02 ff ff 02 02 01 00")),
+            SEC_SUCCESS);
+  EXPECT_EQ(fewer.implicitPointer, nullptr);
+  EXPECT_EQ(ToHex(fewer.dynamic), "01 00");
+  // The encoder writes the same (the skipped row is not written).
+  c.skipped = {};
+  EXPECT_EQ(ToHex(Encode(&c, kChoicesTemplate)), "30 0c a0 03 02 01 07 81 01 61 02 02 01 00");
+}
+
+TEST(Asn1Decoder, SkipRestEndsTheDecoding) {
+  static const SEC_ASN1Template kFirstOnly[] = {
+      {ASN1T_SEQUENCE, 0, nullptr, sizeof(Pair)},
+      {ASN1T_INTEGER, offsetof(Pair, first)},
+      {ASN1T_SKIP_REST},
+      {0}};
+  Pool pool = NewPool();
+  Pair pair = {};
+  ASSERT_EQ(Decode(pool.get(), &pair, kFirstOnly, Hex("30 80 02 01 05 ff ff ff")), SEC_SUCCESS);
+  EXPECT_EQ(ToHex(pair.first), "05");
+}
+
+TEST(Asn1Decoder, HeapResults) {
+  Pair pair = {};
+  ASSERT_EQ(Decode(nullptr, &pair, kPairTemplate, Hex("30 07 02 01 01 02 02 01 02")), SEC_SUCCESS);
+  EXPECT_EQ(ToHex(pair.second), "01 02");
+  SECITEM_FreeItem(&pair.first, PR_FALSE);
+  SECITEM_FreeItem(&pair.second, PR_FALSE);
+  // Streamed into heap buffers that grow with the input.
+  Bytes big = Hex("04 83 01 86 a0");
+  big.resize(big.size() + 100000, 0x5a);
+  SECItem item = {};
+  ASSERT_EQ(DecodeByteByByte(nullptr, &item, SEC_OctetStringTemplate, big), SEC_SUCCESS);
+  ASSERT_EQ(item.len, 100000u);
+  EXPECT_EQ(item.data[99999], 0x5a);
+  SECITEM_FreeItem(&item, PR_FALSE);
+}
+
 // ---------------------------------------------------------------------------
 // Encoder
+
+void Collect(void* arg, const char* data, unsigned long len, int, SEC_ASN1EncodingPart) {
+  static_cast<std::string*>(arg)->append(data, len);
+}
+
 
 TEST(Asn1Encoder, EdgeCases) {
   AlgId id = {};
@@ -389,8 +465,21 @@ TEST(Asn1Encoder, Integers) {
   SECITEM_FreeItem(u, PR_TRUE);
 }
 
-void Collect(void* arg, const char* data, unsigned long len, int, SEC_ASN1EncodingPart) {
-  static_cast<std::string*>(arg)->append(data, len);
+TEST(Asn1Encoder, StreamingWritesIndefiniteLengths) {
+  static const SEC_ASN1Template kStreamedPair[] = {
+      {ASN1T_SEQUENCE | ASN1T_MAY_STREAM, 0, nullptr, sizeof(Pair)},
+      {ASN1T_INTEGER, offsetof(Pair, first)},
+      {ASN1T_OCTET_STRING | ASN1T_MAY_STREAM, offsetof(Pair, second)},
+      {0}};
+  unsigned char one = 1, text[2] = {'h', 'i'};
+  Pair pair = {{0, &one, 1}, {0, text, 2}};
+  std::string out;
+  SEC_ASN1EncoderContext* cx = SEC_ASN1EncoderStart(&pair, kStreamedPair, Collect, &out);
+  SEC_ASN1EncoderSetStreaming(cx);
+  ASSERT_EQ(SEC_ASN1EncoderUpdate(cx, nullptr, 0), SEC_SUCCESS);
+  SEC_ASN1EncoderFinish(cx);
+  EXPECT_EQ(ToHex(Bytes(out.begin(), out.end())), "30 80 02 01 01 04 02 68 69 00 00");
+  EXPECT_EQ(ToHex(Encode(&pair, kStreamedPair)), "30 07 02 01 01 04 02 68 69");
 }
 
 TEST(Asn1Encoder, StreamingTakesContentsFromUpdates) {
@@ -461,7 +550,7 @@ TEST(Asn1RealData, SystemCertificatesRoundTrip) {
   ASSERT_GT(certs.size(), 50u) << "Debian's ca-certificates bundle is missing";
   Pool pool = NewPool();
   for (size_t i = 0; i < certs.size(); ++i) {
-    RoundTrip<Certificate>(certs[i], kCertificateTemplate, "certificate " + std::to_string(i), i % 8 == 0);
+    RoundTrip<Certificate>(certs[i], kCertificateTemplate, "certificate " + std::to_string(i), true);
     Certificate cert = {};
     ASSERT_EQ(Decode(pool.get(), &cert, kCertificateTemplate, certs[i]), SEC_SUCCESS);
     // The saved encodings are the exact bytes of their elements.
