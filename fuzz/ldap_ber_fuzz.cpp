@@ -1,7 +1,8 @@
 // Arbitrary bytes through the LDAP client's parsers of outside input: the
 // message reader (socket buffer, fed in uneven pieces), ber_scanf with the
 // formats the library uses, result, reference, entry and control parsing,
-// and the filter, DN and URL parsers.
+// the filter, DN and URL parsers, and the filter-configuration and
+// search-preference readers.
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -147,5 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LDAPURLDesc* lud = nullptr;
   if (ksldapi_url_parse(text.c_str(), &lud, 0) == 0) ldap_free_urldesc(lud);
   ldap_utf8characters(text.c_str());
+  // And as configuration files.
+  if (LDAPFiltDesc* fd = ldap_init_getfilter_buf(text.data(), static_cast<long>(text.size()))) {
+    for (LDAPFiltInfo* fi = ldap_getfirstfilter(fd, ".*", "a b(c)*"); fi; fi = ldap_getnextfilter(fd)) {
+    }
+    ldap_getfilter_free(fd);
+  }
+  ldap_searchobj* so = nullptr;
+  if (ldap_init_searchprefs_buf(text.data(), static_cast<long>(text.size()), &so) == 0) ldap_free_searchprefs(so);
+  char out[256];
+  ldap_build_filter(out, sizeof out, text.c_str(), "(&", ")", "cn", "v(*)", nullptr);
   return 0;
 }
