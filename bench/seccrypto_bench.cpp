@@ -2,12 +2,16 @@
 // OpenSSL's libcrypto, on the same inputs in one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "bench/seccrypto_peer.h"
 #include "bench/seccrypto_ratio.h"
 #include "security/lib/crypto/cmpint.h"
+#include "security/lib/crypto/des.h"
 #include "security/lib/crypto/internal.h"
+#include "security/lib/crypto/rc2.h"
+#include "security/lib/crypto/rc4.h"
 #include "security/lib/crypto/rsa.h"
 #include "security/lib/hash/random.h"
 
@@ -123,6 +127,56 @@ void PeerPrivate(benchmark::State& state, int bits) {
 
 }  // namespace
 
+// Symmetric ciphers on 16 KiB records.
+constexpr size_t kRecord = 16384;
+
+Bytes Pattern(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(gen());
+  return b;
+}
+
+void Throughput(benchmark::State& state) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kRecord));
+}
+
+void OursRc4(benchmark::State& state) {
+  Bytes key = Pattern(16, 1), in = Pattern(kRecord, 2), out(kRecord);
+  RC4Context* cx = RC4_CreateContext(key.data(), 16);
+  unsigned int len = 0;
+  for (auto _ : state) RC4_Encrypt(cx, out.data(), &len, kRecord, in.data(), kRecord);
+  RC4_DestroyContext(cx, PR_TRUE);
+  Throughput(state);
+}
+
+template <int Mode>
+void OursDes(benchmark::State& state) {
+  const bool triple = Mode == DES_EDE3_CBC;
+  Bytes key = Pattern(triple ? 24 : 8, 1), iv = Pattern(8, 3), in = Pattern(kRecord, 2), out(kRecord);
+  DESContext* cx = DES_CreateContext(key.data(), iv.data(), Mode, PR_TRUE);
+  unsigned int len = 0;
+  for (auto _ : state) DES_Encrypt(cx, out.data(), &len, kRecord, in.data(), kRecord);
+  DES_DestroyContext(cx, PR_TRUE);
+  Throughput(state);
+}
+
+void OursRc2(benchmark::State& state) {
+  Bytes key = Pattern(16, 1), iv = Pattern(8, 3), in = Pattern(kRecord, 2), out(kRecord);
+  RC2Context* cx = RC2_CreateContext(key.data(), 16, iv.data(), RC2_CBC, 16);
+  unsigned int len = 0;
+  for (auto _ : state) RC2_Encrypt(cx, out.data(), &len, kRecord, in.data(), kRecord);
+  RC2_DestroyContext(cx, PR_TRUE);
+  Throughput(state);
+}
+
+void PeerCipher(benchmark::State& state, const char* name, size_t keyLen, bool hasIv) {
+  Bytes key = Pattern(keyLen, 1), iv = hasIv ? Pattern(8, 3) : Bytes{}, in = Pattern(kRecord, 2), out(kRecord);
+  peer::Cipher cipher(name, key, iv);
+  for (auto _ : state) cipher.Encrypt(in.data(), out.data(), kRecord);
+  Throughput(state);
+}
+
 // Registers one case for us and for the peer.
 void Pair(const std::string& what, void (*ours)(benchmark::State&, int), void (*theirs)(benchmark::State&, int),
           int bits) {
@@ -141,5 +195,13 @@ int main(int argc, char** argv) {
   Pair("modexp2048", OursModExp, PeerModExp, 2048);
   Pair("rsa2048_private", OursRsaPrivate, PeerPrivate, 2048);
   Pair("rsa2048_public", OursRsaPublic, PeerRsaPublic, 2048);
+  benchmark::RegisterBenchmark("ours/rc4_16k", OursRc4);
+  benchmark::RegisterBenchmark("openssl/rc4_16k", PeerCipher, "RC4", 16, false);
+  benchmark::RegisterBenchmark("ours/des_cbc_16k", OursDes<DES_CBC>);
+  benchmark::RegisterBenchmark("openssl/des_cbc_16k", PeerCipher, "DES-CBC", 8, true);
+  benchmark::RegisterBenchmark("ours/des_ede3_cbc_16k", OursDes<DES_EDE3_CBC>);
+  benchmark::RegisterBenchmark("openssl/des_ede3_cbc_16k", PeerCipher, "DES-EDE3-CBC", 24, true);
+  benchmark::RegisterBenchmark("ours/rc2_cbc_16k", OursRc2);
+  benchmark::RegisterBenchmark("openssl/rc2_cbc_16k", PeerCipher, "RC2-CBC", 16, true);
   return bench::RunWithRatios(argc, argv);
 }

@@ -8,15 +8,15 @@
 
 namespace {
 
-// One keystream byte; i and j advance.
-inline uint8_t Next(uint8_t* S, uint8_t& i, uint8_t& j) {
-  ++i;
-  uint8_t si = S[i];
-  j = static_cast<uint8_t>(j + si);
-  uint8_t sj = S[j];
-  S[i] = sj;
-  S[j] = si;
-  return S[static_cast<uint8_t>(si + sj)];
+// One keystream byte; i and j advance (kept in full registers, masked).
+inline unsigned int Next(uint8_t* S, unsigned int& i, unsigned int& j) {
+  i = (i + 1) & 0xff;
+  unsigned int si = S[i];
+  j = (j + si) & 0xff;
+  unsigned int sj = S[j];
+  S[i] = static_cast<uint8_t>(sj);
+  S[j] = static_cast<uint8_t>(si);
+  return S[(si + sj) & 0xff];
 }
 
 }  // namespace
@@ -62,21 +62,38 @@ SECStatus RC4_Encrypt(RC4Context* cx, unsigned char* out, unsigned int* outLen, 
   }
   *outLen = inLen;
   uint8_t* S = cx->S;
-  uint8_t i = cx->i, j = cx->j;
+  unsigned int i = cx->i, j = cx->j;
   unsigned int n = 0;
-  // Eight keystream bytes are gathered into a word and XORed at once,
-  // whatever the alignment of in and out.
+  // Byte by byte until i + 1 is a multiple of eight; then eight keystream
+  // bytes at a time, whose S[i] slots are fixed offsets from one base, are
+  // gathered into a word and XORed at once (any alignment of in and out).
+  while (n < inLen && ((i + 1) & 7) != 0) {
+    out[n] = static_cast<unsigned char>(in[n] ^ Next(S, i, j));
+    ++n;
+  }
+  uint8_t jj = static_cast<uint8_t>(j);
   for (; n + 8 <= inLen; n += 8) {
+    uint8_t* si = S + ((i + 1) & 0xff);
     uint64_t ks = 0;
-    for (int b = 0; b < 8; ++b) ks |= static_cast<uint64_t>(Next(S, i, j)) << (8 * b);
+#pragma GCC unroll 8
+    for (int b = 0; b < 8; ++b) {
+      uint8_t x = si[b];
+      jj = static_cast<uint8_t>(jj + x);
+      uint8_t y = S[jj];
+      si[b] = y;
+      S[jj] = x;
+      ks |= static_cast<uint64_t>(S[static_cast<uint8_t>(x + y)]) << (8 * b);
+    }
+    i = (i + 8) & 0xff;
     uint64_t v;
     std::memcpy(&v, in + n, 8);
     v ^= ks;
     std::memcpy(out + n, &v, 8);
   }
+  j = jj;
   for (; n < inLen; ++n) out[n] = static_cast<unsigned char>(in[n] ^ Next(S, i, j));
-  cx->i = i;
-  cx->j = j;
+  cx->i = static_cast<uint8_t>(i);
+  cx->j = static_cast<uint8_t>(j);
   return SEC_SUCCESS;
 }
 
