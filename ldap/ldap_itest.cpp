@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -480,3 +481,109 @@ TEST(LdapSession, ServerGoingAwayIsReported) {
 }
 
 }  // namespace
+
+// I/O hooks as the secure layer installs them: small pseudo-descriptors of
+// their own, every operation through the hooks, select over the hook.
+namespace iohooks {
+
+int g_real[16];
+int g_calls[8];
+enum { kRead, kWrite, kSelect, kSocket, kIoctl, kConnect, kClose, kSsl };
+
+int Real(int fd) { return fd > 0 && fd < 16 ? g_real[fd] : -1; }
+
+int Socket(int domain, int type, int protocol) {
+  ++g_calls[kSocket];
+  for (int i = 1; i < 16; ++i) {
+    if (g_real[i] < 0) {
+      g_real[i] = socket(domain, type, protocol);
+      return g_real[i] < 0 ? -1 : i;
+    }
+  }
+  return -1;
+}
+int Connect(int fd, const sockaddr* sa, int len) {
+  ++g_calls[kConnect];
+  return connect(Real(fd), sa, static_cast<socklen_t>(len));
+}
+int Read(int fd, void* buf, int len) {
+  ++g_calls[kRead];
+  return static_cast<int>(read(Real(fd), buf, static_cast<size_t>(len)));
+}
+int Write(int fd, const void* buf, int len) {
+  ++g_calls[kWrite];
+  return static_cast<int>(write(Real(fd), buf, static_cast<size_t>(len)));
+}
+int Close(int fd) {
+  ++g_calls[kClose];
+  int rc = close(Real(fd));
+  if (fd > 0 && fd < 16) g_real[fd] = -1;
+  return rc;
+}
+int Select(int nfds, fd_set* r, fd_set* w, fd_set* e, timeval* tv) {
+  ++g_calls[kSelect];
+  // Map our numbers to the real descriptors and back.
+  fd_set rr, ww;
+  FD_ZERO(&rr);
+  FD_ZERO(&ww);
+  int maxfd = -1;
+  for (int i = 1; i < 16 && i < nfds; ++i) {
+    if (r && FD_ISSET(i, r)) FD_SET(Real(i), &rr), maxfd = std::max(maxfd, Real(i));
+    if (w && FD_ISSET(i, w)) FD_SET(Real(i), &ww), maxfd = std::max(maxfd, Real(i));
+  }
+  int n = select(maxfd + 1, &rr, &ww, nullptr, tv);
+  for (int i = 1; i < 16 && i < nfds; ++i) {
+    if (r && FD_ISSET(i, r) && !FD_ISSET(Real(i), &rr)) FD_CLR(i, r);
+    if (w && FD_ISSET(i, w) && !FD_ISSET(Real(i), &ww)) FD_CLR(i, w);
+  }
+  (void)e;
+  return n;
+}
+int SslEnable(int) {
+  ++g_calls[kSsl];
+  return -1;  // no secure layer here: a secure server cannot be reached
+}
+
+}  // namespace iohooks
+
+TEST(LdapIoHooks, EveryOperationGoesThroughTheHooks) {
+  using namespace iohooks;
+  for (int& fd : g_real) fd = -1;
+  const Directory& d = Directory::Shared();
+  LDAPIOFunctions io{Read, Write, Select, Socket, nullptr, Connect, Close, SslEnable};
+  LDAP* ld = ldap_init(d.host.c_str(), d.port);
+  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_IO_FN_PTRS, &io), 0);
+  int v3 = 3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+  ASSERT_EQ(ldap_simple_bind_s(ld, d.admin_dn.c_str(), d.admin_password.c_str()), LDAP_SUCCESS);
+  LDAPMessage* res = nullptr;
+  ASSERT_EQ(ldap_search_s(ld, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, "(uid=jdoe)", nullptr, 0, &res), LDAP_SUCCESS);
+  EXPECT_EQ(ldap_count_entries(ld, res), 1);
+  ldap_msgfree(res);
+  int desc = -1;
+  ldap_get_option(ld, LDAP_OPT_DESC, &desc);
+  EXPECT_EQ(desc, 1);  // our pseudo-descriptor, not the system's
+  ldap_unbind(ld);
+  EXPECT_EQ(g_calls[kSocket], 1);
+  EXPECT_EQ(g_calls[kConnect], 1);
+  EXPECT_GE(g_calls[kWrite], 3);  // bind, search, unbind
+  EXPECT_GE(g_calls[kRead], 1);
+  EXPECT_GE(g_calls[kSelect], 1);
+  EXPECT_EQ(g_calls[kClose], 1);
+  EXPECT_EQ(g_calls[kSsl], 0);
+
+  // A secure session: the ssl-enable hook refuses, the connection fails with
+  // a local error and the socket is closed through the hook.
+  LDAP* secure = ldap_init(d.host.c_str(), d.port);
+  ldap_set_option(secure, LDAP_OPT_IO_FN_PTRS, &io);
+  ldap_set_option(secure, LDAP_OPT_SSL, LDAP_OPT_ON);
+  EXPECT_EQ(ldap_simple_bind_s(secure, nullptr, nullptr), LDAP_LOCAL_ERROR);
+  EXPECT_EQ(g_calls[kSsl], 1);
+  EXPECT_EQ(g_calls[kClose], 2);
+  ldap_unbind(secure);
+  // Without an ssl-enable hook a secure server is refused at once.
+  LDAP* nohook = ldap_init(d.host.c_str(), d.port);
+  ldap_set_option(nohook, LDAP_OPT_SSL, LDAP_OPT_ON);
+  EXPECT_EQ(ldap_simple_bind_s(nohook, nullptr, nullptr), LDAP_LOCAL_ERROR);
+  ldap_unbind(nohook);
+}

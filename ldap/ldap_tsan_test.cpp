@@ -57,4 +57,33 @@ TEST(LdapThreads, SessionsPerThreadWithBinds) {
   EXPECT_EQ(failures.load(), 0);
 }
 
+TEST(LdapThreads, SharedMemoryCache) {
+  const Directory& d = Directory::Shared();
+  LDAPMemoryCache* cache = nullptr;
+  ASSERT_EQ(ldap_memcache_init(60, 0, nullptr, nullptr, &cache), LDAP_SUCCESS);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      LDAP* ld = ldap_init(d.host.c_str(), d.port);
+      ldap_memcache_set(ld, cache);
+      for (int i = 0; i < 30; ++i) {
+        LDAPMessage* res = nullptr;
+        const char* filter = (i + t) % 2 ? "(uid=jdoe)" : "(uid=admin)";
+        if (ldap_search_s(ld, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, filter, nullptr, 0, &res) != LDAP_SUCCESS ||
+            ldap_count_entries(ld, res) != 1) {
+          ++failures;
+        }
+        ldap_msgfree(res);
+        if (i % 10 == 9) ldap_memcache_flush(cache, nullptr, LDAP_SCOPE_SUBTREE);
+        ldap_memcache_update(cache);
+      }
+      ldap_unbind(ld);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  ldap_memcache_destroy(cache);
+}
+
 }  // namespace
