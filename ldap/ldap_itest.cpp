@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -155,8 +156,17 @@ TEST(LdapBind, NoReconnectSkipsRepeatedBindAndUnreachableServerFails) {
   LDAP* dead = ldap_init("127.0.0.1", 1);
   EXPECT_EQ(ldap_simple_bind_s(dead, nullptr, nullptr), LDAP_CONNECT_ERROR);
   ldap_unbind(dead);
-  LDAP* nohost = ldap_init("no-such-host.invalid", 389);
+  // A name that does not resolve (through the lookup hook, so that no
+  // resolver is asked): error 91 and the system error "host unreachable".
+  LDAP* nohost = ldap_init("no-such-host", 389);
+  LDAPDNSFunctions dns{[](const char*, hostent*, char*, int, int* err, void*) -> hostent* {
+                         *err = 1;
+                         return nullptr;
+                       },
+                       256, nullptr};
+  ldap_set_option(nohost, LDAP_OPT_KS_DNS_FN_PTRS, &dns);
   EXPECT_EQ(ldap_simple_bind_s(nohost, nullptr, nullptr), LDAP_CONNECT_ERROR);
+  EXPECT_EQ(errno, EHOSTUNREACH);
   ldap_unbind(nohost);
   // A host list: the first word fails, the second answers.
   std::string list = "127.0.0.1:1 127.0.0.1:" + std::to_string(d.port);
