@@ -1,0 +1,290 @@
+// CGI programs run through the core's pipeline by "send-cgi", with curl or
+// a raw socket as the client and small shell and python programs.
+#include "lib/safs/cgi.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <map>
+#include <sstream>
+
+#include "lib/safs/fileservice.h"
+#include "lib/safs/safs_fixture.h"
+#include "platform/runtime/descriptor.h"
+#include "platform/servercore/ereport.h"
+
+namespace {
+
+using namespace safs_fixture;
+
+// The administration server's hook in small: the credential pipe's number.
+char** TestVars(Session*, Request*, int ppid, PRFileDesc* cred, char** env) {
+  int pos = 0;
+  env = util_env_create(env, 2, &pos);
+  env[pos++] = util_env_str("PASSWORD_PIPE", std::to_string(PR_FileDesc2NativeHandle(cred)).c_str());
+  env[pos++] = util_env_str("ADMSERV_PID", std::to_string(ppid).c_str());
+  env[pos] = nullptr;
+  return env;
+}
+
+const FuncStruct kFuncs[] = {
+    {"send-cgi", cgi_send, nullptr, 0},
+    {"send-file", service_plain_file, nullptr, 0},
+    {nullptr, nullptr, nullptr, 0},
+};
+
+std::string g_errlog;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class CgiTest : public SafsServer {
+ protected:
+  static void SetUpTestSuite() {
+    cgi_grabstds();
+    MakeRoot("safs-cgi");
+    g_errlog = g_root + "/errors";
+    ASSERT_EQ(ereport_init(g_errlog.c_str(), nullptr, nullptr, nullptr), nullptr);
+    // Signals the server ignores must not stay ignored in its programs.
+    ::signal(SIGUSR2, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
+    ks::safs::SetCgiVarsHook(TestVars);
+    WriteFile(g_root + "/hello.txt", "hello\n");
+    WriteFile(g_root + "/cgi/env.py",
+              "#!/usr/bin/python3\n"
+              "import os, sys\n"
+              "fds = []\n"
+              "for f in sorted(os.listdir('/proc/self/fd'), key=int):\n"
+              "    try:\n"
+              "        target = os.readlink('/proc/self/fd/' + f)\n"
+              "    except OSError:\n"
+              "        continue\n"
+              "    if not target.startswith('/proc/'):\n"
+              "        fds.append(f + '>' + target.split(':')[0])\n"
+              "pp = int(os.environ['PASSWORD_PIPE'])\n"
+              "block = b''\n"
+              "while not block.endswith(b'\\0'):\n"
+              "    chunk = os.read(pp, 65536)\n"
+              "    if not chunk: break\n"
+              "    block += chunk\n"
+              "print('Content-type: text/plain')\n"
+              "print()\n"
+              "print('argv=' + ' '.join(sys.argv[1:]))\n"
+              "print('fds=' + ' '.join(fds))\n"
+              "print('cwd=' + os.getcwd())\n"
+              "print('cred=' + block.decode().replace('\\n', '|').replace('\\0', '#'))\n"
+              "for k in sorted(os.environ):\n"
+              "    print('env:' + k + '=' + os.environ[k])\n",
+              0755);
+    WriteFile(g_root + "/cgi/sigign.cgi",
+              "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\n'\ngrep SigIgn /proc/self/status\n", 0755);
+    WriteFile(g_root + "/cgi/echo.cgi",
+              "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\n'\n"
+              "head -c 1048576 /dev/zero | tr '\\0' a\necho\nwc -c\n",
+              0755);
+    WriteFile(g_root + "/cgi/status.cgi",
+              "#!/bin/sh\nprintf 'Status: 404 Gone Away\\r\\nContent-Type: text/plain\\r\\nX-Mixed:   Keep  Case\\r\\n\\r\\nbody'\n",
+              0755);
+    WriteFile(g_root + "/cgi/twodigit.cgi", "#!/bin/sh\nprintf 'Status: 20\\n\\nok'\n", 0755);
+    WriteFile(g_root + "/cgi/external.cgi", "#!/bin/sh\nprintf 'Location: http://example.com/x\\n\\n'\n", 0755);
+    WriteFile(g_root + "/cgi/internal.cgi", "#!/bin/sh\nprintf 'Status: 302\\nLocation: /hello.txt\\n\\n'\n", 0755);
+    WriteFile(g_root + "/cgi/nph-raw.cgi", "#!/bin/sh\nprintf 'HTTP/1.0 299 Raw\\r\\nX-A: b\\r\\n\\r\\nraw'\n", 0755);
+    WriteFile(g_root + "/cgi/silent.cgi", "#!/bin/sh\nexit 0\n", 0755);
+    WriteFile(g_root + "/cgi/noname.cgi", "#!/bin/sh\nprintf 'garbage\\n\\nx'\n", 0755);
+    WriteFile(g_root + "/cgi/plain.txt", "not a program\n", 0644);
+    WriteFile(g_root + "/cgi/badinterp.cgi", "#!/nonexistent/interpreter\n", 0755);
+    WriteFile(g_root + "/cgi/lines200.cgi",
+              "#!/bin/sh\ni=0\nwhile [ $i -lt 200 ]; do echo \"X-H$i: v\"; i=$((i+1)); done\necho\necho ok\n", 0755);
+    WriteFile(g_root + "/cgi/lines201.cgi",
+              "#!/bin/sh\ni=0\nwhile [ $i -lt 201 ]; do echo \"X-H$i: v\"; i=$((i+1)); done\necho\necho ok\n", 0755);
+    // Header lines of 4096 characters (name, colon, value) before the end.
+    std::string v4094(4093, 'v');
+    WriteFile(g_root + "/cgi/long-lf.cgi", "#!/bin/sh\nprintf 'X:" + v4094 + "x\\n\\nok'\n", 0755);
+    WriteFile(g_root + "/cgi/long-crlf.cgi", "#!/bin/sh\nprintf 'X:" + v4094 + "x\\r\\n\\r\\nok'\n", 0755);
+    WriteFile(g_root + "/cgi/long-4097.cgi", "#!/bin/sh\nprintf 'X:" + v4094 + "xy\\n\\nok'\n", 0755);
+    WriteFile(g_root + "/cgi/slow.cgi",
+              "#!/bin/sh\necho $$ > " + g_root + "/slow.pid\nprintf 'Content-type: text/plain\\n\\nstart\\n'\n"
+              "sleep 1\nhead -c 4000000 /dev/zero\n",
+              0755);
+  }
+  static void TearDownTestSuite() {
+    ks::safs::SetCgiVarsHook(nullptr);
+    ereport_terminate();
+    RemoveRoot();
+  }
+
+  void BuildObject(httpd_object* obj) override {
+    func_init(kFuncs);
+    conf_globals.cgi_waitpid = 1;
+    conf_globals.host_name = const_cast<char*>("localhost");
+    add(obj, "AuthTrans", {"fn", "t-auth"});
+    add(obj, "NameTrans", {"fn", "t-docroot"});
+    add(obj, "ObjectType", {"fn", "t-type"});
+    add(obj, "Service", {"fn", "send-cgi", "type", "tessel-internal/cgi"});
+    add(obj, "Service", {"fn", "send-file", "method", "GET"});
+    add(obj, "AddLog", {"fn", "t-log"});
+  }
+
+  std::map<std::string, std::string> EnvRun(const std::string& args) {
+    std::string out = Curl(args);
+    std::map<std::string, std::string> m;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return m;
+  }
+};
+
+TEST_F(CgiTest, ProgramSeesTheEnvironmentAndTheCredentialBlock) {
+  auto m = EnvRun("-H 'X-Test-User: admin|pa:ss word|uid=admin, o=KestraneRoot' -H 'X-Other: 1' "
+                  "-H 'Proxy: http://evil' -u 'admin:pa:ss word' '" + Url("/cgi/env.py?a+b%20c") + "'");
+  // A query without '=' stays out of argv.
+  EXPECT_EQ(m["argv"], "");
+  EXPECT_EQ(m["env:QUERY_STRING"], "a+b%20c");
+  EXPECT_EQ(m["env:REQUEST_METHOD"], "GET");
+  EXPECT_EQ(m["env:SCRIPT_NAME"], "/cgi/env.py");
+  EXPECT_EQ(m["env:GATEWAY_INTERFACE"], "CGI/1.1");
+  EXPECT_EQ(m["env:SERVER_PROTOCOL"], "HTTP/1.1");
+  EXPECT_EQ(m["env:SERVER_SOFTWARE"], "Kestrane-Administrator/4.0");
+  EXPECT_EQ(m["env:SERVER_PORT"], std::to_string(port_));
+  EXPECT_EQ(m["env:SERVER_URL"], "http://127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(m["env:REMOTE_ADDR"], "127.0.0.1");
+  EXPECT_EQ(m["env:REMOTE_USER"], "admin");
+  EXPECT_EQ(m["env:AUTH_TYPE"], "basic");
+  EXPECT_EQ(m["env:HTTPS"], "OFF");
+  EXPECT_EQ(m["env:HTTP_X_OTHER"], "1");
+  EXPECT_EQ(m["env:PATH"], std::getenv("PATH"));
+  EXPECT_EQ(m.count("env:HTTP_AUTHORIZATION"), 0u);
+  EXPECT_EQ(m.count("env:HTTP_PROXY"), 0u);
+  EXPECT_EQ(m["env:ADMSERV_PID"], std::to_string(::getppid()));
+  EXPECT_EQ(m["cwd"], g_root + "/cgi");
+  // The block as the program reads it, the whole Authorization header in it.
+  EXPECT_EQ(m["cred"], "User: admin|Password: pa:ss word|Authorization: Basic YWRtaW46cGE6c3Mgd29yZA==|"
+                       "UserDN: uid=admin, o=KestraneRoot|#");
+  // Standard input, output and error, and the credential pipe: nothing else.
+  std::string pp = m["env:PASSWORD_PIPE"];
+  EXPECT_EQ(m["fds"], "0>socket 1>socket 2>socket " + pp + ">pipe") << m["fds"];
+}
+
+TEST_F(CgiTest, MissingValuesInTheCredentialBlockAndArgumentsNeverFromTheQuery) {
+  auto m = EnvRun("'" + Url("/cgi/env.py?-rf+%2F") + "'");
+  EXPECT_EQ(m["cred"], "User: KS-value-is-null|Password: KS-value-is-null|Authorization: KS-value-is-null|"
+                       "UserDN: KS-value-is-null|#");
+  EXPECT_EQ(m["argv"], "");
+  EXPECT_EQ(m.count("env:REMOTE_USER"), 0u);
+  m = EnvRun("'" + Url("/cgi/env.py?a=b") + "'");
+  EXPECT_EQ(m["argv"], "");
+  EXPECT_EQ(m["env:QUERY_STRING"], "a=b");
+}
+
+TEST_F(CgiTest, IgnoredSignalsAreResetForThePrograms) {
+  EXPECT_EQ(Curl(Url("/cgi/sigign.cgi")), "SigIgn:\t0000000000000000\n");
+}
+
+TEST_F(CgiTest, ABodyReachesAProgramThatWritesBeforeItReads) {
+  std::string body(2 * 1048576, 'b');
+  WriteFile(g_root + "/body.bin", body);
+  std::string out = Curl("-H 'Expect:' -H 'Content-Type: application/octet-stream' --data-binary @" + g_root + "/body.bin " +
+                         Url("/cgi/echo.cgi"));
+  ASSERT_EQ(out.size(), 1048576u + 1 + 8) << out.substr(0, 200);
+  EXPECT_EQ(out.substr(1048576), "\n2097152\n");
+  // Without a Content-Type no body is handed over.
+  out = Curl("-H 'Content-Type:' --data-binary abc " + Url("/cgi/echo.cgi"));
+  EXPECT_EQ(out.substr(out.size() < 2 ? 0 : out.size() - 2), "0\n");
+}
+
+TEST_F(CgiTest, HeaderBlocksAndStatuses) {
+  std::string out = Raw("GET /cgi/status.cgi HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 404 Gone Away\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Content-Type: text/plain\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Mixed: Keep  Case\r\n"), std::string::npos) << out;
+  EXPECT_EQ(Body(out), "body");
+
+  out = Raw("GET /cgi/external.cgi HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 302 Found\r\n", 0), 0u) << out;
+  EXPECT_NE(out.find("Location: http://example.com/x\r\n"), std::string::npos) << out;
+
+  // A local Location restarts the request there.
+  EXPECT_EQ(Curl(Url("/cgi/internal.cgi")), "hello\n");
+
+  // A status without three digits is ignored.
+  EXPECT_EQ(Curl("-w ' %{http_code}' " + Url("/cgi/twodigit.cgi")), "ok 200");
+
+  // nph- programs answer the client themselves, byte for byte.
+  out = Raw("GET /cgi/nph-raw.cgi HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(out, "HTTP/1.0 299 Raw\r\nX-A: b\r\n\r\nraw");
+  auto log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "200 31 GET /cgi/nph-raw.cgi HTTP/1.0"), log.end());
+
+  // HEAD: the output is read and dropped, its length logged.
+  out = Raw("HEAD /cgi/status.cgi HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Body(out), "");
+  log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "404 4 HEAD /cgi/status.cgi HTTP/1.0"), log.end());
+}
+
+TEST_F(CgiTest, HeaderLimits) {
+  struct Case {
+    const char* uri;
+    const char* code;
+    const char* logged;  // detail in the error log, or null
+  } cases[] = {
+      {"/cgi/lines200.cgi", "200", nullptr},
+      {"/cgi/lines201.cgi", "500", "too many headers from CGI script (max 200)"},
+      {"/cgi/long-lf.cgi", "200", nullptr},
+      {"/cgi/long-crlf.cgi", "500", "CGI header line too long (max 4096)"},
+      {"/cgi/long-4097.cgi", "500", "CGI header line too long (max 4096)"},
+      {"/cgi/silent.cgi", "500",
+       "program terminated without a valid CGI header. Check for core dump or other abnormal termination"},
+      {"/cgi/noname.cgi", "500", "name without value: got line \"garbage\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + Url(c.uri)), c.code) << c.uri;
+    if (c.logged) {
+      std::string log = ReadFile(g_errlog);
+      EXPECT_NE(log.find(std::string("did not produce a valid header (") + c.logged + ")"), std::string::npos)
+          << c.uri;
+    }
+  }
+}
+
+TEST_F(CgiTest, ProgramsThatCannotRun) {
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + Url("/cgi/missing.cgi")), "404");
+  ::chmod((g_root + "/cgi/plain.txt").c_str(), 0644);
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + Url("/cgi/plain.txt")), "500");
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + Url("/cgi/badinterp.cgi")), "500");
+  std::string log = ReadFile(g_errlog);
+  EXPECT_NE(log.find("cannot find CGI program " + g_root + "/cgi/missing.cgi"), std::string::npos);
+  EXPECT_NE(log.find("cannot execute CGI script " + g_root + "/cgi/plain.txt (permission denied)"),
+            std::string::npos);
+  EXPECT_NE(log.find("can't exec " + g_root + "/cgi/badinterp.cgi"), std::string::npos);
+}
+
+TEST_F(CgiTest, AClientThatGoesAwayLeavesNoChildBehind) {
+  ::unlink((g_root + "/slow.pid").c_str());
+  std::string out = Curl("--max-time 0.5 " + Url("/cgi/slow.cgi"));
+  EXPECT_EQ(out, "start\n");
+  pid_t pid = 0;
+  for (int i = 0; i < 100 && pid == 0; ++i) {
+    pid = std::atoi(ReadFile(g_root + "/slow.pid").c_str());
+    if (pid == 0) ::usleep(20000);
+  }
+  ASSERT_GT(pid, 0);
+  // The program dies of the broken pipe and the server reaps it.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) ::usleep(20000);
+  }
+  EXPECT_TRUE(gone) << "child " << pid << " still exists";
+}
+
+}  // namespace
