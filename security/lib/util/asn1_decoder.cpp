@@ -128,6 +128,7 @@ struct SEC_ASN1DecoderContext {
   uint64_t inputLimit; // the input's length when all of it is at hand
   bool quietFilter;    // set while a saved element is decoded again
   bool stopNested;     // the nested decoding of a saved element is back at its state
+  int nested;          // saved elements being decoded again
 };
 
 namespace {
@@ -938,7 +939,7 @@ void InSequence(State* s) {
   void* dest = record != nullptr ? record + next->offset : nullptr;
   Notify(cx, true, dest, c->depth);
   State* cur = Restart(c, next, dest, false);
-  if (cur == nullptr || !carry) return;
+  if (cur == nullptr || !carry || (cur->theTemplate->kind & ASN1T_SKIP_REST)) return;
   if (cur->place != Place::kBeforeIdentifier) {
     BadDer(cx);
     return;
@@ -1017,7 +1018,9 @@ void InSavedEncoding(State* s) {
   cx->offset = outerOffset - remembered;
   cx->quietFilter = true;
   cx->status = Status::kKeepGoing;
+  ++cx->nested;
   RunUpdate(cx, saved.data, saved.len);
+  --cx->nested;
   cx->offset = outerOffset;
   cx->quietFilter = quiet;
   cx->stopNested = false;
@@ -1116,7 +1119,10 @@ SECStatus RunUpdate(SEC_ASN1DecoderContext* cx, const unsigned char* buf, size_t
         AbsorbChild(s);
         break;
       case Place::kAfterSavedEncoding:
-        cx->stopNested = true;
+        if (cx->nested > 0)
+          cx->stopNested = true;
+        else
+          BadDer(cx);
         break;
       case Place::kBeforeEndOfContents:
         if (s->indefinite) {
