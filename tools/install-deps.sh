@@ -13,7 +13,7 @@ packages=(
   libdb1-compat
   # directory server and clients, oracles and peers
   slapd ldap-utils libldap-dev
-  curl openssl libssl-dev
+  curl openssl libssl-dev ca-certificates
   python3 python3-pyasn1
   openjdk-17-jdk-headless softhsm2
   wrk nginx
