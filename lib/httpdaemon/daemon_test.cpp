@@ -1,0 +1,241 @@
+// Unit tests of the daemon's parts: the head scanner of the fast path, the
+// keep-alive list, the listen-domain table and the thread settings.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "lib/httpdaemon/daemon.h"
+#include "lib/httpdaemon/multihome.h"
+#include "lib/httpdaemon/processor.h"
+#include "lib/httpdaemon/request.h"
+#include "lib/httpdaemon/session.h"
+#include "platform/runtime/runtime.h"
+#include "platform/servercore/conf.h"
+#include "platform/servercore/func.h"
+
+namespace {
+
+struct ScanCase {
+  const char* name;
+  std::string head;
+  int fit;  // ScanHeader's answer
+};
+
+TEST(HttpHeader, WhatTheFastPathTakesAndWhatGoesToTheCore) {
+  const std::string big(600, 'a');
+  const ScanCase cases[] = {
+      {"plain 1.0", "GET /index.html HTTP/1.0\r\nHost: x\r\n\r\n", 1},
+      {"1.0 without host", "GET /index.html HTTP/1.0\r\n\r\n", 1},
+      {"1.1 with host", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", 1},
+      {"HEAD", "HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"POST", "POST / HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"lower-case get", "get / HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"no protocol", "GET /\r\n\r\n", 0},
+      {"protocol on the next line", "GET /x\r\nHTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 0},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", 0},
+      {"junk after the protocol", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n", 0},
+      {"600-byte head", "GET /" + big + " HTTP/1.0\r\n\r\n", 0},
+      {"incomplete head", "GET / HTTP/1.1\r\nHost: x\r\n", 0},
+      {"bare carriage return", "GET / HTTP/1.1\r\nHost: x\rY\r\n\r\n", 0},
+      {"folded line", "GET / HTTP/1.1\r\nHost: x\r\n continued\r\n\r\n", 0},
+      {"name without value", "GET / HTTP/1.1\r\nHost: x\r\nAccept:\r\n\r\n", 0},
+      {"line without colon", "GET / HTTP/1.1\r\nHost: x\r\nnonsense\r\n\r\n", 0},
+      {"1.1 without host", "GET / HTTP/1.1\r\n\r\n", 0},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 0},
+      {"a body", "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 0},
+      {"chunked", "GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
+      {"NUL byte", std::string("GET / HTTP/1.1\r\nHost: x\0\r\n\r\n", 27), 0},
+  };
+  for (const ScanCase& c : cases) {
+    HttpHeader h;
+    EXPECT_EQ(h.ScanHeader(c.head.data(), static_cast<int>(c.head.size())), c.fit) << c.name;
+  }
+}
+
+TEST(HttpHeader, FieldsOfAHead) {
+  std::string head =
+      "GET /a/b.html HTTP/1.1\r\nhOST: example.com\r\nUser-Agent: curl/8\r\nReferer:  http://r/  \r\n"
+      "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\nAuthorization: Basic eDp5\r\nRange: bytes=0-1\r\n"
+      "X-Other: 1\r\n\r\n";
+  HttpHeader h;
+  ASSERT_EQ(h.ScanHeader(head.data(), static_cast<int>(head.size())), 1);
+  EXPECT_STREQ(h.uri, "/a/b.html");
+  EXPECT_STREQ(h.protocol, "HTTP/1.1");
+  EXPECT_EQ(h.version, 101);
+  EXPECT_EQ(h.request_line_length, 22);
+  EXPECT_STREQ(h.host, "example.com");
+  EXPECT_STREQ(h.user_agent, "curl/8");
+  EXPECT_STREQ(h.referer, "http://r/");
+  EXPECT_STREQ(h.if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_STREQ(h.authorization, "Basic eDp5");
+  EXPECT_EQ(h.range, 1);
+  EXPECT_EQ(h.keep_alive, 1);
+  EXPECT_EQ(h.more_data, 0);
+}
+
+TEST(HttpHeader, KeepAliveAndMoreData) {
+  struct {
+    const char* head;
+    int keep;
+    int more;
+  } cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", 0, 0},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 1, 0},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1, 0},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0, 0},
+      {"GET / HTTP/1.1\r\nHost: x\r\nConnection: TE, close\r\n\r\n", 0, 0},
+      // A second request in the same read: the more-data flag.
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 1, 1},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nabc", 1, 0},
+      {"GET / HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n", 0, 0},
+  };
+  for (const auto& c : cases) {
+    HttpHeader h;
+    ASSERT_EQ(h.ScanHeader(c.head, static_cast<int>(std::strlen(c.head))), 1) << c.head;
+    EXPECT_EQ(h.keep_alive, c.keep) << c.head;
+    EXPECT_EQ(h.more_data, c.more) << c.head;
+  }
+}
+
+TEST(KeepAliveList, TheOldestWaitingConnectionIsShutDownWhenTheListFills) {
+  constexpr int kItems = 4;
+  PRFileDesc* pairs[kItems][2];
+  KeepAliveList::keepAliveItem items[kItems];
+  KeepAliveList list(3);
+  for (int i = 0; i < kItems; ++i) {
+    ASSERT_EQ(PR_NewTCPSocketPair(pairs[i]), PR_SUCCESS);
+    items[i].socket = pairs[i][0];
+  }
+  keepAliveInfo info{};
+  list.AddKeepAliveItem(&items[0]);
+  list.AddKeepAliveItem(&items[1]);
+  ASSERT_EQ(list.GetKeepAliveInfo(&info), 1);
+  EXPECT_EQ(info.count, 2);
+  EXPECT_EQ(info.flushes, 0);
+  // The third makes the count reach the maximum: the oldest goes.
+  list.AddKeepAliveItem(&items[2]);
+  list.GetKeepAliveInfo(&info);
+  EXPECT_EQ(info.count, 2);
+  EXPECT_EQ(info.maximum, 3);
+  EXPECT_EQ(info.flushes, 1);
+  EXPECT_EQ(items[0].state, -1);
+  EXPECT_EQ(items[1].state, 1);
+  // The flushed connection is shut down, not closed: its peer sees the end
+  // and its descriptor is still the waiting thread's to close.
+  char c;
+  EXPECT_EQ(PR_Recv(pairs[0][1], &c, 1, 0, PR_SecondsToInterval(5)), 0);
+  EXPECT_EQ(PR_Recv(pairs[0][0], &c, 1, 0, PR_SecondsToInterval(5)), 0);
+
+  // A hit counts when the next request came; a time-out does not.
+  list.DelKeepAliveItem(&items[1], 1);
+  list.DelKeepAliveItem(&items[2], 0);
+  list.DelKeepAliveItem(&items[0], 0);  // already flushed: nothing changes
+  list.GetKeepAliveInfo(&info);
+  EXPECT_EQ(info.count, 0);
+  EXPECT_EQ(info.hits, 1);
+  EXPECT_EQ(list.GetKeepAliveInfo(nullptr), 0);
+
+  KeepAliveList one(1);
+  one.AddKeepAliveItem(&items[3]);
+  EXPECT_EQ(items[3].state, -1);
+  for (auto& p : pairs) {
+    PR_Close(p[0]);
+    PR_Close(p[1]);
+  }
+}
+
+httpd_objset* ObjectSet(std::initializer_list<std::initializer_list<const char*>> nametrans) {
+  httpd_objset* os = objset_create();
+  pblock* name = pblock_create(1);
+  pblock_nvinsert("name", "default", name);
+  httpd_object* obj = objset_new_object(name, os);
+  for (const auto& kv : nametrans) {
+    pblock* pb = pblock_create(4);
+    for (auto it = kv.begin(); it != kv.end(); it += 2) pblock_nvinsert(it[0], it[1], pb);
+    object_add_directive(STAGE_NAMETRANS, pb, nullptr, obj);
+  }
+  return os;
+}
+
+TEST(Multihome, DomainsFromDocumentRootDirectives) {
+  _conf_setdefaults();
+  conf_globals.port = 8080;
+  conf_globals.security = 1;
+  conf_globals.ssl3 = 1;
+  conf_globals.default_objname = const_cast<char*>("default");
+  httpd_objset* os = ObjectSet({
+      {"fn", "document-root", "address", "10.0.0.5", "docroot", "/srv/a", "port", "8443"},
+      {"fn", "document-root", "docroot", "/srv/noaddress"},
+      {"fn", "other", "address", "10.0.0.9"},
+      {"fn", "document-root", "address", "10.0.0.6", "secure", "0", "ssl2", "1"},
+  });
+  conf_globals.objset = os;
+  ASSERT_EQ(MultihomeInit(), 1);
+  ASSERT_EQ(GetCountMultihomeDomains(), 2);
+  MultihomeDomain* d = GetMultihomeDomains();
+  EXPECT_STREQ(d[0].address, "10.0.0.5");
+  EXPECT_STREQ(d[0].docroot, "/srv/a");
+  EXPECT_EQ(d[0].port, 8443);
+  EXPECT_EQ(d[0].secure, 1);  // absent: the configured switch
+  EXPECT_EQ(d[0].ssl3, 1);
+  EXPECT_EQ(d[0].ssl2, 0);
+  EXPECT_EQ(ntohs(d[0].sa.sin_port), 8443);
+  EXPECT_EQ(d[0].sa.sin_addr.s_addr, inet_addr("10.0.0.5"));
+  EXPECT_NE(d[0].accept_lock, nullptr);
+  EXPECT_EQ(d[0].socket, nullptr);
+  EXPECT_EQ(d[1].port, 8080);
+  EXPECT_EQ(d[1].secure, 0);
+  EXPECT_EQ(d[1].ssl2, 1);
+  EXPECT_STREQ(conf_findGlobal("VirtualServers"), "on");
+
+  // The table doubles when it is full.
+  EXPECT_EQ(ks::httpdaemon::MultihomeCapacity(), 16);
+  for (int i = 2; i < 17; ++i) ASSERT_EQ(AddMultihomeDomain(nullptr, nullptr, 9000 + i, 0, 0, 1, 0), 1);
+  EXPECT_EQ(GetCountMultihomeDomains(), 17);
+  EXPECT_EQ(ks::httpdaemon::MultihomeCapacity(), 32);
+  EXPECT_EQ(GetMultihomeDomains()[16].sa.sin_addr.s_addr, 0u);
+
+  // Without a default object there is no table.
+  conf_globals.default_objname = const_cast<char*>("nosuch");
+  EXPECT_EQ(MultihomeInit(), 0);
+  conf_globals.default_objname = nullptr;
+  conf_globals.objset = nullptr;
+  objset_free(os);
+  MultihomeCleanup();
+  EXPECT_EQ(GetCountMultihomeDomains(), 0);
+}
+
+TEST(DaemonProcessor, ThreadSettings) {
+  EXPECT_EQ(DaemonProcessor::CountBits(0), 0);
+  EXPECT_EQ(DaemonProcessor::CountBits(0xb), 3);
+  EXPECT_EQ(DaemonProcessor::CountBits(0xffffffffu), 32);
+  _conf_setdefaults();
+  DaemonProcessor::ReadThreadSettings();
+  EXPECT_EQ(DaemonProcessor::cMaxThreads, 512u);
+  EXPECT_EQ(DaemonProcessor::cMaxThreadsPerSocket, 512u);
+  EXPECT_EQ(DaemonProcessor::cMinThreadsPerSocket, 48u);
+  conf_setGlobal("RqThrottle", "20");
+  conf_setGlobal("SndBufSize", "65536");
+  DaemonProcessor::ReadThreadSettings();
+  EXPECT_EQ(DaemonProcessor::cMaxThreads, 20u);
+  EXPECT_EQ(DaemonProcessor::cMaxThreadsPerSocket, 20u);
+  EXPECT_EQ(DaemonProcessor::nSocketSndBufSize, 65536);
+  _conf_setdefaults();
+}
+
+TEST(Daemon, AccessorsBeforeTheProcessorExists) {
+  int count = 7;
+  listenSocketInfo* info = reinterpret_cast<listenSocketInfo*>(&count);
+  EXPECT_EQ(GetListenSocketInfo(&count, &info), 0);
+  EXPECT_EQ(count, 7);
+  EXPECT_EQ(info, reinterpret_cast<listenSocketInfo*>(&count));
+  char buf[16];
+  const unsigned char a[4] = {192, 0, 2, 200};
+  EXPECT_STREQ(_inet_ntoa(a, buf), "192.0.2.200");
+}
+
+}  // namespace

@@ -1,0 +1,474 @@
+// The daemon as a process: ks_daemon_testserver (a document root behind the
+// daemon, with the common log) driven by raw sockets, curl and signals.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/directory.h"
+
+namespace {
+
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads one response whose head carries Content-Length (or until the end).
+std::string ReadResponse(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    size_t end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t cl = out.find("Content-Length: ");
+      size_t want = cl == std::string::npos ? std::string::npos
+                                            : end + 4 + std::strtoul(out.c_str() + cl + 16, nullptr, 10);
+      if (out.compare(0, 12, "HTTP/1.0 304") == 0) want = end + 4;
+      if (want != std::string::npos && out.size() >= want) return out;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Seconds until the server closes the connection (or -1 after limit).
+double SecondsUntilClosed(int fd, double limit) {
+  auto start = Clock::now();
+  timeval tv{static_cast<long>(limit) + 1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  return n == 0 ? s : -1;
+}
+
+class ServerProcess {
+ public:
+  ServerProcess() {
+    dir_ = ks::testing::MakeTempDir("httpdaemon");
+    RunCommand("mkdir -p " + dir_ + "/root/nocache " + dir_ + "/logs");
+    std::ofstream(dir_ + "/root/index.html") << "<p>hello</p>\n";
+    std::ofstream(dir_ + "/root/nocache/page.html") << "not for the cache\n";
+    std::ofstream(dir_ + "/root/big.txt") << std::string(300000, 'z');
+    // As the superuser the server serves as "nobody", which must reach
+    // these files and write the logs.
+    ::chmod(dir_.c_str(), 0755);
+    RunCommand("chmod -R a+rX " + dir_ + "/root; chmod 0777 " + dir_ + "/logs");
+    port_ = FreePort();
+  }
+  ~ServerProcess() {
+    Stop();
+    RunCommand("rm -rf " + ShellQuote(dir_));
+  }
+
+  void Settings(const std::string& text) { std::ofstream(dir_ + "/kscore.conf") << text; }
+
+  // Starts the server; foreground unless detach.
+  void Start(std::vector<std::string> extra = {}, bool detach = false, int nofile = 0) {
+    std::vector<std::string> args = {std::string(KS_BINARY_DIR) + "/lib/httpdaemon/ks_daemon_testserver",
+                                     "-p", std::to_string(port_), "-r", dir_ + "/root", "-l", dir_ + "/logs",
+                                     "-s", std::string(KS_SOURCE_DIR) + "/lib/httpdaemon", "-c", dir_};
+    if (!detach) args.push_back("-n");
+    if (::geteuid() == 0) {
+      args.push_back("-u");
+      args.push_back("nobody");
+    }
+    for (auto& a : extra) args.push_back(a);
+    std::string out = dir_ + "/stderr";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (nofile > 0) {
+        rlimit rl{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+
+  bool WaitReady(double seconds = 20) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      int fd = Connect(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      if (pid_ > 0 && !detached_) {
+        int st;
+        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+          status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+          pid_ = -1;
+          return false;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // Waits for the foreground process to end; its exit status, or -1.
+  int Wait(double seconds = 20) {
+    if (pid_ <= 0) return status_;
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (Wait(15) < 0) {
+        ::kill(pid_, SIGKILL);
+        Wait(5);
+      }
+    }
+  }
+
+  std::string Curl(const std::string& args, int* status = nullptr) {
+    return RunCommand("curl -s --max-time 15 " + args, status);
+  }
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Stderr() { return ReadFile(dir_ + "/stderr"); }
+  std::string ErrorLog() { return ReadFile(dir_ + "/logs/errors"); }
+  std::string AccessLog() { return ReadFile(dir_ + "/logs/access"); }
+  std::string PidFile() { return dir_ + "/logs/pid"; }
+
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool detached_ = false;
+};
+
+int CountLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+TEST(DaemonProcess, ServesKeepsConnectionsAndLogsUntilSigterm) {
+  ServerProcess s;
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  EXPECT_NE(s.Stderr().find("listening on http://"), std::string::npos) << s.Stderr();
+  EXPECT_NE(s.Stderr().find("Kestrane-Administrator/4.0 B98.323.0402"), std::string::npos);
+  // The pid file of a foreground server holds its own id.
+  EXPECT_EQ(ReadFile(s.PidFile()), std::to_string(s.pid_) + "\n");
+
+  // Three requests on one connection: the first through the pipeline, the
+  // next from the cache on the fast path, whose head says keep-alive.
+  std::string urls = s.Url("/index.html") + " " + s.Url("/index.html") + " " + s.Url("/big.txt");
+  std::string out = s.Curl("-D - -o /dev/null -o /dev/null -o /dev/null " + urls);
+  EXPECT_EQ(CountLines(out, "HTTP/1.1 200 OK"), 3) << out;
+  EXPECT_EQ(CountLines(out, "Connection: keep-alive"), 1) << out;  // /big.txt was not cached yet
+  EXPECT_EQ(s.Curl("-o /dev/null -o /dev/null -o /dev/null -w '%{num_connects} ' " + urls), "1 0 0 ");
+
+  // 304 from the fast path keeps the connection too.
+  int fd = Connect(s.port_);
+  ASSERT_GE(fd, 0);
+  std::string first = "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n";
+  ::send(fd, first.data(), first.size(), 0);
+  std::string r1 = ReadResponse(fd);
+  size_t lm = r1.find("Last-Modified: ");
+  ASSERT_NE(lm, std::string::npos) << r1;
+  std::string date = r1.substr(lm + 15, r1.find("\r\n", lm) - lm - 15);
+  std::string again = "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n";
+  ::send(fd, again.data(), again.size(), 0);
+  EXPECT_NE(ReadResponse(fd).find("Connection: keep-alive"), std::string::npos);
+  std::string cond = "GET /index.html HTTP/1.1\r\nHost: a\r\nIf-Modified-Since: " + date + "\r\n\r\n";
+  ::send(fd, cond.data(), cond.size(), 0);
+  EXPECT_EQ(ReadResponse(fd).rfind("HTTP/1.0 304 Use local copy\r\n", 0), 0u);
+  ::send(fd, again.data(), again.size(), 0);
+  EXPECT_NE(ReadResponse(fd).find("<p>hello</p>"), std::string::npos);
+  ::close(fd);
+
+  s.Signal(SIGHUP);  // ignored
+  EXPECT_EQ(s.Curl("-o /dev/null -w '%{http_code}' " + s.Url("/index.html")), "200");
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+  EXPECT_NE(::access(s.PidFile().c_str(), F_OK), 0);
+  std::string log = s.AccessLog();
+  EXPECT_EQ(CountLines(log, "\"GET /index.html HTTP/1.1\" 200 13 - { - }\n"), 8) << log;
+  EXPECT_EQ(CountLines(log, "\"GET /index.html HTTP/1.1\" 304 13 - { - }\n"), 1) << log;
+  EXPECT_EQ(CountLines(log, "\"GET /big.txt HTTP/1.1\" 200 300000 - { - }\n"), 2) << log;
+  std::string errors = s.ErrorLog();
+  size_t shut = errors.find("Received SHUTDOWN command!");
+  size_t hook = errors.find("test restart hook ran");
+  EXPECT_NE(shut, std::string::npos) << errors;
+  EXPECT_NE(hook, std::string::npos) << errors;
+  EXPECT_LT(shut, hook);
+}
+
+TEST(DaemonProcess, TheFastPathNeverAnswersWhatTheFullPathMustJudge) {
+  ServerProcess s;
+  s.Start({"-x"});
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  std::string out = s.Curl("-D - -o /dev/null -o /dev/null " + s.Url("/index.html") + " " + s.Url("/index.html"));
+  EXPECT_EQ(CountLines(out, "HTTP/1.1 200 OK"), 2) << out;
+  EXPECT_EQ(CountLines(out, "Connection: keep-alive"), 0) << out;
+  s.Stop();
+
+  ServerProcess t;
+  t.Start();
+  ASSERT_TRUE(t.WaitReady()) << t.Stderr();
+  // A page whose request ran a function that did not mark itself
+  // cacheable is never cached.
+  out = t.Curl("-D - -o /dev/null -o /dev/null " + t.Url("/nocache/page.html") + " " + t.Url("/nocache/page.html"));
+  EXPECT_EQ(CountLines(out, "HTTP/1.1 200 OK"), 2) << out;
+  EXPECT_EQ(CountLines(out, "Connection: keep-alive"), 0) << out;
+  // Requests the core must judge are handed over even for a cached URI.
+  t.Curl("-o /dev/null " + t.Url("/index.html"));
+  EXPECT_EQ(t.Curl("-D - -o /dev/null -r 0-3 " + t.Url("/index.html")).find("Connection: keep-alive"), std::string::npos)
+      << "a Range request answered from the cache";
+  EXPECT_EQ(t.Curl("-D - -o /dev/null -I " + t.Url("/index.html")).find("Connection: keep-alive"), std::string::npos);
+}
+
+TEST(DaemonProcess, IdleAndSilentConnectionsAreClosed) {
+  ServerProcess s;
+  s.Settings("AcceptTimeout 1\nKeepAliveTimeout 2\nMaxKeepAliveConnections 3\n");
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+
+  // A kept connection idle for KeepAliveTimeout is closed.
+  int fd = Connect(s.port_);
+  std::string req = "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  EXPECT_NE(ReadResponse(fd).find("200 OK"), std::string::npos);
+  double idle = SecondsUntilClosed(fd, 10);
+  EXPECT_GT(idle, 1.5);
+  EXPECT_LT(idle, 5);
+  ::close(fd);
+
+  // A client that sends nothing is closed after AcceptTimeout; one that
+  // closes at once gets nothing; neither is an error.
+  fd = Connect(s.port_);
+  double silent = SecondsUntilClosed(fd, 10);
+  EXPECT_GT(silent, 0.5);
+  EXPECT_LT(silent, 4);
+  ::close(fd);
+  fd = Connect(s.port_);
+  ::close(fd);
+
+  // With room for three, the third connection to wait flushes the oldest.
+  int c[3];
+  for (int i = 0; i < 3; ++i) {
+    c[i] = Connect(s.port_);
+    ::send(c[i], req.data(), req.size(), 0);
+    ReadResponse(c[i]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  double flushed = SecondsUntilClosed(c[0], 1);
+  EXPECT_GE(flushed, 0) << "the oldest waiting connection was not flushed";
+  EXPECT_LT(flushed, 0.9);
+  ::send(c[2], req.data(), req.size(), 0);
+  EXPECT_NE(ReadResponse(c[2]).find("200 OK"), std::string::npos);
+  for (int f : c) ::close(f);
+  s.Stop();
+  EXPECT_EQ(s.status_, 0);
+  EXPECT_EQ(s.ErrorLog().find("Error receiving"), std::string::npos) << s.ErrorLog();
+  EXPECT_EQ(s.ErrorLog().find("failure"), std::string::npos) << s.ErrorLog();
+}
+
+TEST(DaemonProcess, DetachesWritesThePidFileAndRemovesItOnSigterm) {
+  ServerProcess s;
+  s.Start({}, /*detach=*/true);
+  // The started process ends at once with 0; the detached child serves.
+  EXPECT_EQ(s.Wait(), 0);
+  s.detached_ = true;
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (ReadFile(s.PidFile()).empty() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pid_t child = std::atoi(ReadFile(s.PidFile()).c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_NE(child, s.pid_);
+  // The child leads a session of its own.
+  EXPECT_EQ(::getsid(child), child);
+  EXPECT_EQ(s.Curl("-o /dev/null -w '%{http_code}' " + s.Url("/index.html")), "200");
+  ::kill(child, SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(s.Curl("-o /dev/null -w '%{http_code}' " + s.Url("/index.html")), "200");
+  ::kill(child, SIGTERM);
+  deadline = Clock::now() + std::chrono::seconds(15);
+  while (::kill(child, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(child, 0), 0);
+  EXPECT_NE(::access(s.PidFile().c_str(), F_OK), 0);
+  EXPECT_EQ(CountLines(s.AccessLog(), "\"GET /index.html HTTP/1.1\" 200 13"), 2) << s.AccessLog();
+}
+
+TEST(DaemonProcess, APortInUseEndsTheStartWithItsMessage) {
+  ServerProcess s;
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(s.port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  s.Start();
+  EXPECT_EQ(s.Wait(), 255);
+  std::string text = "cannot listen on port " + std::to_string(s.port_) + " of address 127.0.0.1 (Address already in use)";
+  EXPECT_NE(s.Stderr().find(text), std::string::npos) << s.Stderr();
+  EXPECT_NE(s.ErrorLog().find(text), std::string::npos) << s.ErrorLog();
+  EXPECT_NE(s.ErrorLog().find("Failure initializing Listen Sockets"), std::string::npos);
+  ::close(holder);
+}
+
+TEST(DaemonProcess, ABusyRequestFinishesBeforeTheShutdown) {
+  ServerProcess s;
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  std::string body;
+  std::thread client([&] { body = s.Curl(s.Url("/slow")); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  s.Signal(SIGTERM);
+  client.join();
+  EXPECT_EQ(body, "slow\n");
+  EXPECT_EQ(s.Wait(), 0);
+  EXPECT_NE(s.AccessLog().find("\"GET /slow HTTP/1.1\" 200 5"), std::string::npos) << s.AccessLog();
+}
+
+TEST(DaemonProcess, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
+  ServerProcess s;
+  // More waiting threads than descriptors, so that accepts run out.
+  s.Settings("AcceptTimeout 30\nRqThrottleMinPerSocket 64\n");
+  s.Start({}, false, /*nofile=*/40);
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  std::vector<int> held;
+  for (int i = 0; i < 60; ++i) {
+    int fd = Connect(s.port_);
+    if (fd >= 0) held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::string errors = s.ErrorLog();
+  int reports = CountLines(errors, "Error accepting connection");
+  EXPECT_GE(reports, 1) << errors;
+  EXPECT_LE(reports, 2) << errors;
+  for (int fd : held) ::close(fd);
+  // Serving again once descriptors are free.
+  std::string code;
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (code != "200" && Clock::now() < deadline) {
+    code = s.Curl("--max-time 3 -o /dev/null -w '%{http_code}' " + s.Url("/index.html"));
+  }
+  EXPECT_EQ(code, "200");
+  s.Stop();
+  EXPECT_EQ(s.status_, 0);
+}
+
+TEST(DaemonProcess, TheSuperuserServesAsTheRunAsAccountOrNotAtAll) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ServerProcess s;
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  std::string status = ReadFile("/proc/" + std::to_string(s.pid_) + "/status");
+  std::string uid = std::to_string(nobody->pw_uid);
+  EXPECT_NE(status.find("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid), std::string::npos) << status;
+  EXPECT_NE(s.Stderr().find(" as nobody"), std::string::npos) << s.Stderr();
+  s.Stop();
+  EXPECT_EQ(s.status_, 0);
+  // The logs belong to the account.
+  struct stat st;
+  ASSERT_EQ(::stat((s.dir_ + "/logs/errors").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+
+  // Asked to run as root, it refuses to serve.
+  ServerProcess r;
+  r.Start({"-u", "root"});
+  EXPECT_EQ(r.Wait(), 1);
+  EXPECT_NE(r.Stderr().find("will not serve as the superuser"), std::string::npos) << r.Stderr();
+}
+
+TEST(DaemonProcess, UnderAWatchdogTheListenSocketIsInheritedAndNoPidFileWritten) {
+  ServerProcess s;
+  std::string harness = std::string(KS_SOURCE_DIR) + "/lib/httpdaemon/testdata/watchdog.py";
+  std::vector<std::string> cmd = {std::string(KS_BINARY_DIR) + "/lib/httpdaemon/ks_daemon_testserver",
+                                  "-p", std::to_string(s.port_), "-r", s.dir_ + "/root", "-l", s.dir_ + "/logs",
+                                  "-s", std::string(KS_SOURCE_DIR) + "/lib/httpdaemon", "-c", s.dir_};
+  if (::geteuid() == 0) {
+    cmd.push_back("-u");
+    cmd.push_back("nobody");
+  }
+  std::string line = "python3 " + ShellQuote(harness) + " " + std::to_string(s.port_);
+  for (auto& a : cmd) line += " " + ShellQuote(a);
+  int status = -1;
+  std::string out = RunCommand(line + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("ready signal received"), std::string::npos) << out;
+  EXPECT_NE(out.find("answer 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("server exit 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("pid file absent"), std::string::npos) << out;
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// The daemon processor: listen sockets, per-socket pools of session
+// threads, and the Unix process model around them.
+//
+// DaemonProcessor reads the thread and socket settings, opens one listen
+// socket per listen domain, keeps every socket's pool of waiting session
+// threads topped up to a minimum and below a maximum, and drains everything
+// at termination. DaemonProcessorUX adds what running as a Unix daemon
+// needs: the accept-mode probe, the account the server runs as (rights are
+// dropped after the listen sockets are open), detaching, the pid file,
+// signals, the core's service threads, and the final shutdown. A watchdog
+// parent (environment variable WD_PIPE_FD) may own the listen sockets (handed
+// down as descriptors 10, 11, ...) and the pid file.
+//
+// Settings (the core's conf_findGlobal, decimal): RqThrottle (512),
+// RqThrottleMaxPerSocket (RqThrottle), RqThrottleMinPerSocket (48, at most
+// RqThrottle shared among the sockets), IoProcessorAffinity, IoProcessor,
+// Concurrency, RecycleThreshold (256), SndBufSize, RcvBufSize,
+// TerminateTimeout (3).
+#ifndef LIB_HTTPDAEMON_PROCESSOR_H
+#define LIB_HTTPDAEMON_PROCESSOR_H
+
+#include <pwd.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "platform/servercore/conf.h"
+
+class DaemonSession;
+struct PRFileDesc;
+struct listenSocketInfo;
+
+// The pool of one listen socket. Counters change under socketListenLock and
+// are read without it where a stale value only delays a decision.
+struct listenSocketState {
+  PRFileDesc* socket = nullptr;
+  std::atomic<int> active{0};   // threads bound to the socket and not parked
+  std::atomic<int> waiting{0};  // threads idle or in accept
+  std::atomic<int> busy{0};     // threads serving a connection
+  int minimum = 0;
+  int maximum = 0;
+};
+
+class DaemonProcessor {
+ public:
+  DaemonProcessor();
+  virtual ~DaemonProcessor() = default;
+  virtual DaemonSession* NewAcceptSession(int index) = 0;
+
+  // Class-wide start-up, before the processor object exists: 1 or 0.
+  static int Initialize(daemon_s* settings);
+  static DaemonProcessor* NewDaemonProcessor();
+
+  // Serves until termination; ends the process.
+  [[noreturn]] void Run();
+  int Terminate();
+  static void NotifySessionInProgressWaiter();
+  static int PostMinThreads(int index);
+  static int InitializeListenSockets(daemon_s* settings);
+  static void TerminateListenSockets();
+  static void SetListenSocketsNonInheritable();
+  static int GetListenSocketInfo(int* count, listenSocketInfo** info);
+  static int CountBits(uint32_t mask);
+
+  // Thread and socket settings (Initialize).
+  static void ReadThreadSettings();
+
+  static listenSocketState* vpSocketListen;
+  static unsigned cSocketListen;
+  static std::mutex socketListenLock;
+  static unsigned cMaxThreads;
+  static unsigned cMaxThreadsPerSocket;
+  static unsigned cMinThreadsPerSocket;
+  static std::atomic<int> cTotalBusyThreads;
+  static std::atomic<int> cSessionInProgress;
+  static std::mutex sessionInProgressLock;
+  static std::condition_variable sessionInProgressCvar;
+  static std::mutex lockPostMinThreads;
+  static std::atomic<int> fTerminating;
+  static uint32_t mAffinityProcess;
+  static uint32_t mAffinityProcessorIo;
+  static uint32_t mAffinityDefault;
+  static int iProcessorIo;
+  static int cConcurrency;
+  static int cRecycleThreshold;
+  static int nSocketSndBufSize;
+  static int nSocketRcvBufSize;
+  static int single_accept;
+
+ protected:
+  uint32_t affinity_mask_;
+};
+
+class DaemonProcessorUX : public DaemonProcessor {
+ public:
+  // The process set-up: detach, pid file, signals, service threads.
+  DaemonProcessorUX();
+  DaemonSession* NewAcceptSession(int index) override;
+
+  static int Initialize(daemon_s* settings);
+  static int LateInitialize(daemon_s* settings);
+
+  static int detach;
+};
+
+// Unix process steps, in the order the daemon takes them.
+int _daemon_setup(daemon_s* settings);
+int _daemon_solaris_single_accept();
+void _daemon_set_uid(uid_t euid, struct passwd* account);
+void _daemon_detach();
+void _daemon_log_pid(const char* path);
+void _daemon_signal_exit(int signo);
+[[noreturn]] void _daemon_exit();
+[[noreturn]] void server_hard_exit(int status);
+
+namespace ks::httpdaemon {
+// The daemon's own texts (string database, library "httpdaemon", "en").
+const char* Text(int number);
+// Prints a numbered text with its arguments to standard error.
+void PrintText(int number, ...);
+// 1 once SIGTERM asked the daemon to stop.
+int MainTerminating();
+// Asks the daemon to stop, as SIGTERM does.
+void RequestTermination();
+// True when a watchdog parent started the server.
+bool UnderWatchdog();
+// Blocks until termination is asked for (SIGTERM or RequestTermination).
+void WaitForTermination();
+// Writes the buffered logs and removes the pid file (once; also run at
+// exit, whatever ends the process after the pid file was written).
+void FinalCleanup();
+}  // namespace ks::httpdaemon
+
+#endif  // LIB_HTTPDAEMON_PROCESSOR_H

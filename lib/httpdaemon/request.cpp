@@ -1,0 +1,403 @@
+#include "lib/httpdaemon/request.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/httpdaemon/daemon.h"
+#include "lib/httpdaemon/multihome.h"
+#include "lib/httpdaemon/session.h"
+#include "lib/safs/clf.h"
+#include "platform/servercore/acl.h"
+#include "platform/servercore/ereport.h"
+#include "platform/servercore/http.h"
+#include "platform/servercore/misc.h"
+#include "platform/servercore/net.h"
+#include "platform/servercore/util.h"
+
+namespace {
+
+bool Blank(char c) { return c == ' ' || c == '\t'; }
+
+// Whether a comma-separated header value holds the token (case ignored).
+bool HasToken(const char* value, const char* token) {
+  size_t n = std::strlen(token);
+  const char* p = value;
+  while (*p) {
+    while (*p == ',' || Blank(*p)) ++p;
+    const char* start = p;
+    while (*p && *p != ',') ++p;
+    const char* end = p;
+    while (end > start && Blank(end[-1])) --end;
+    if (static_cast<size_t>(end - start) == n && strncasecmp(start, token, n) == 0) return true;
+  }
+  return false;
+}
+
+// Reads "HTTP/<major>.<minor>" at p; the version as major * 100 + minor, or
+// 0. *end is set past the token.
+int ReadVersion(const char* p, const char** end) {
+  *end = p;
+  if (std::strncmp(p, "HTTP/", 5) != 0) return 0;
+  p += 5;
+  int major = 0, minor = 0, digits = 0;
+  while (*p >= '0' && *p <= '9' && digits < 3) {
+    major = major * 10 + (*p++ - '0');
+    ++digits;
+  }
+  if (digits == 0 || *p != '.') return 0;
+  ++p;
+  digits = 0;
+  while (*p >= '0' && *p <= '9' && digits < 3) {
+    minor = minor * 10 + (*p++ - '0');
+    ++digits;
+  }
+  if (digits == 0) return 0;
+  *end = p;
+  return major * 100 + minor;
+}
+
+}  // namespace
+
+// --- The head scanner -------------------------------------------------------------
+
+int HttpHeader::ScanHeader(const char* buffer, int len) {
+  cursor = nullptr;
+  request_buffer = buffer;
+  length = 0;
+  request_line_length = 0;
+  uri = protocol = referer = user_agent = authorization = if_modified_since = host = nullptr;
+  keep_alive = range = more_data = version = body = hosts = 0;
+  head[0] = '\0';
+  if (!buffer || len <= 0 || len >= kHeadSize) return 0;
+  // A NUL byte would cut the copy short; the core refuses such requests.
+  if (std::memchr(buffer, '\0', static_cast<size_t>(len))) return 0;
+  std::memcpy(head, buffer, static_cast<size_t>(len));
+  head[len] = '\0';
+  length = len;
+  cursor = head;
+  if (!ScanHeadline() || !ScanAttributes()) return 0;
+  // What the core judges more closely goes to the core.
+  if (body || hosts > 1 || (version >= 101 && hosts != 1)) return 0;
+  return 1;
+}
+
+int HttpHeader::ScanHeadline() {
+  char* p = head;
+  if (std::strncmp(p, "GET", 3) != 0 || !Blank(p[3])) return 0;
+  p += 3;
+  while (Blank(*p)) ++p;
+  uri = p;
+  while (*p && !Blank(*p) && *p != '\r' && *p != '\n') ++p;
+  if (!Blank(*p) || p == uri) return 0;  // no protocol on the request line
+  char* uri_end = p;
+  while (Blank(*p)) ++p;
+  protocol = p;
+  const char* after = p;
+  version = ReadVersion(p, &after);
+  if (version < 100 || version >= 200) return 0;
+  char* eol = const_cast<char*>(after);
+  char* next;
+  if (eol[0] == '\r' && eol[1] == '\n') {
+    next = eol + 2;
+  } else if (eol[0] == '\n') {
+    next = eol + 1;
+  } else {
+    return 0;
+  }
+  request_line_length = static_cast<int>(eol - head);
+  *eol = '\0';
+  *uri_end = '\0';
+  cursor = next;
+  if (version >= 101) keep_alive = 1;
+  return 1;
+}
+
+int HttpHeader::ScanAttributes() {
+  char* p = cursor;
+  for (;;) {
+    if (*p == '\r') {
+      if (p[1] != '\n') return 0;
+      p += 2;
+      break;
+    }
+    if (*p == '\n') {
+      ++p;
+      break;
+    }
+    if (*p == '\0') return 0;            // the head is not complete
+    if (Blank(*p) || *p == ':') return 0;  // a folded line or an empty name
+    char* name = p;
+    while (*p && !Blank(*p) && *p != ':' && *p != '\r' && *p != '\n') {
+      if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+      ++p;
+    }
+    char* name_end = p;
+    while (Blank(*p)) ++p;
+    if (*p != ':') return 0;
+    *name_end = '\0';
+    ++p;
+    while (Blank(*p)) ++p;
+    char* value = p;
+    while (*p && *p != '\r' && *p != '\n') ++p;
+    if (*p == '\0') return 0;
+    char* value_end = p;
+    if (*p == '\r') {
+      if (p[1] != '\n') return 0;
+      p += 2;
+    } else {
+      ++p;
+    }
+    while (value_end > value && Blank(value_end[-1])) --value_end;
+    if (value_end == value) return 0;  // a name without a value
+    *value_end = '\0';
+    if (!SetAttribute(name, value)) return 0;
+  }
+  if (version >= 101) more_data = (head + length) - p >= 4 ? 1 : 0;
+  cursor = p;
+  return 1;
+}
+
+int HttpHeader::SetAttribute(const char* name, char* value) {
+  switch (name[0]) {
+    case 'a':
+      if (std::strcmp(name, "authorization") == 0) authorization = value;
+      break;
+    case 'c':
+      if (std::strcmp(name, "connection") == 0) {
+        if (HasToken(value, "close")) keep_alive = 0;
+        else if (HasToken(value, "keep-alive")) keep_alive = 1;
+      } else if (std::strcmp(name, "content-length") == 0) {
+        body = 1;
+      }
+      break;
+    case 'h':
+      if (std::strcmp(name, "host") == 0) {
+        host = value;
+        ++hosts;
+      }
+      break;
+    case 'i':
+      if (std::strcmp(name, "if-modified-since") == 0) if_modified_since = value;
+      break;
+    case 'r':
+      if (std::strcmp(name, "referer") == 0) referer = value;
+      else if (std::strcmp(name, "range") == 0) range = 1;
+      break;
+    case 't':
+      if (std::strcmp(name, "transfer-encoding") == 0) body = 1;
+      break;
+    case 'u':
+      if (std::strcmp(name, "user-agent") == 0) user_agent = value;
+      break;
+    default:
+      break;
+  }
+  return 1;
+}
+
+// --- Requests ------------------------------------------------------------------------
+
+char* _inet_ntoa(const unsigned char* a, char* buf) {
+  std::snprintf(buf, 16, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+  return buf;
+}
+
+HttpRequest::HttpRequest(DaemonProcessor* processor, DaemonSession* session)
+    : DaemonRequest(processor, session ? session->client_socket() : nullptr, session) {}
+
+void HttpRequest::InitializeRequest() {
+  entry_ = nullptr;
+  status_code_ = 0;
+  status_text_ = nullptr;
+  log_needed_ = 0;
+  cleaned_up_ = 0;
+  bytes_sent_ = 0;
+  request_buffer_ = nullptr;
+  csd_ = session_->client_socket();
+}
+
+int HttpRequest::Respond(char* buffer, int len) {
+  request_buffer_ = buffer;
+  std::string user;
+  int result;
+  if (!header_.ScanHeader(buffer, len)) goto handoff;
+  {
+    const MultihomeDomain* d = session_->domain();
+    entry_ = accel_file_cache_lookup_uri(header_.uri, header_.host, &d->sa);
+    if (!entry_ || entry_->acllist == nullptr) goto handoff;
+
+    if (entry_->acllist != ACCEL_NO_ACL) {
+      KSErr_s err{};
+      pool_handle_t* pool = pool_create();
+      ACLEvalHandle_t* eval = ACL_EvalNew(&err, pool);
+      ACL_EvalSetACL(&err, eval, entry_->acllist);
+      PList_t subject = PListCreate(pool, 44, 0, 0);
+      PList_t resource = PListCreate(pool, 44, 0, 0);
+      auto ip = static_cast<uintptr_t>(session_->peer().inet.ip);
+      PListInitProp(subject, 23, "ip", reinterpret_cast<const void*>(ip), nullptr);
+      PListInitProp(subject, 38, "accel-authorization", header_.authorization, nullptr);
+      ACL_EvalSetSubject(&err, eval, subject);
+      ACL_EvalSetResource(&err, eval, resource);
+      const char* rights[] = {"http_get", nullptr};
+      const char* deny_type = nullptr;
+      const char* deny_response = nullptr;
+      const char* acl_tag = nullptr;
+      int expr_num = 0;
+      int allowed = ACL_EvalTestRights(&err, eval, rights, http_generic, &deny_type, &deny_response, &acl_tag,
+                                       &expr_num);
+      void* authuser = nullptr;
+      if (PListGetValue(subject, 7, &authuser, nullptr) >= 0 && authuser) {
+        user = static_cast<const char*>(authuser);
+      }
+      PListDestroy(subject);
+      PListDestroy(resource);
+      ACL_EvalDestroyNoDecrement(&err, pool, eval);
+      kserrDispose(&err);
+      pool_destroy(pool);
+      if (allowed != ACL_RES_ALLOW) goto handoff;
+    }
+
+    if (header_.if_modified_since && entry_->finfo.last_modified &&
+        util_str_time_equal(header_.if_modified_since, entry_->finfo.last_modified) == 0) {
+      log_needed_ = 1;
+      result = RespondNotModified();
+      Cleanup(user.empty() ? nullptr : user.c_str(), nullptr);
+      return result;
+    }
+    if (header_.range) goto handoff;
+
+    log_needed_ = 1;
+    int keep = header_.more_data ? 0 : header_.keep_alive;
+    if (http_get_keepalive_timeout() <= 0) keep = 0;
+    session_->set_keep_alive(keep);
+    const accel_file_info_t& fi = entry_->finfo;
+    // The header lines after the request line, for the hooks.
+    const char* headers = buffer + header_.request_line_length;
+    while (*headers == '\r' || *headers == '\n') ++headers;
+    if (fi.before_send) {
+      if (fi.before_send(entry_, headers, nullptr, fi.hook_data) < 0) {
+        session_->set_keep_alive(0);
+        session_->CloseClient();
+        result = 0;
+      } else {
+        result = 1;
+      }
+    } else {
+      result = session_->HandleCachedResponse(csd_, entry_, keep, &bytes_sent_);
+      if (!result) session_->set_keep_alive(0);
+    }
+    if (fi.after_send) fi.after_send(entry_, headers, nullptr, fi.hook_data);
+    Cleanup(user.empty() ? nullptr : user.c_str(), nullptr);
+    return result;
+  }
+
+handoff:
+  result = UnacceleratedRespond();
+  Cleanup(user.empty() ? nullptr : user.c_str(), nullptr);
+  return result;
+}
+
+int HttpRequest::RespondNotModified() {
+  status_code_ = 304;
+  char link[2048];
+  char head[2048 + 128];
+  if (CM_get_link_header(header_.uri, link, sizeof link)) {
+    std::snprintf(head, sizeof head, "%s%s \r\n%s%s", "HTTP/1.0 304 Use local copy\r\nServer: ",
+                  "Kestrane-Administrator/4.0", link, "\r\n\r\n");
+  } else {
+    std::snprintf(head, sizeof head, "%s%s%s", "HTTP/1.0 304 Use local copy\r\nServer: ",
+                  "Kestrane-Administrator/4.0", "\r\n\r\n");
+  }
+  status_text_ = "304 Use local copy";
+  int n = static_cast<int>(std::strlen(head));
+  PRInt32 sent = PR_Send(csd_, head, n, 0, PR_INTERVAL_NO_TIMEOUT);
+  if (sent != n) {
+    ereport(DEGREE_FAILURE, "RespondNotModified(): Error writing to socket (%s)", system_errmsg());
+    session_->set_keep_alive(0);
+    session_->CloseClient();
+    return 0;
+  }
+  bytes_sent_ = 0;
+  if (!header_.more_data && header_.keep_alive && http_get_keepalive_timeout() > 0) session_->set_keep_alive(1);
+  return 1;
+}
+
+int HttpRequest::UnacceleratedRespond() {
+  const MultihomeDomain* d = session_->domain();
+  int keep = 0;
+  HandleSynchronousRequestSession(d->address, &d->sa, &session_->peer(), csd_, session_->data(),
+                                  session_->bytes_read(), &keep);
+  if (keep == 1) session_->set_keep_alive(1);
+  return keep;
+}
+
+void HttpRequest::Cleanup(const char* user, const char* authorization) {
+  if (cleaned_up_) return;
+  cleaned_up_ = 1;
+  if (!entry_) return;
+  if (log_needed_) Log(user, authorization);
+  accel_file_cache_use_decrement(entry_);
+  entry_ = nullptr;
+}
+
+long long HttpRequest::Log(const char* user, const char*) {
+  char ip[16];
+  _inet_ntoa(reinterpret_cast<const unsigned char*>(&session_->peer().inet.ip), ip);
+  bool length_from_bytes = !entry_->content;
+  std::string length = entry_->content ? entry_->content->length_text : std::to_string(bytes_sent_);
+  if (request_buffer_ && header_.request_line_length >= 0) request_buffer_[header_.request_line_length] = '\0';
+  const char* status = status_text_ ? status_text_ : "200 OK";
+  for (accel_log_t* l = entry_->logs; l; l = l->next) {
+    char* found = l->iponly ? nullptr : net_ip2host(ip, 0);
+    const char* host = found ? found : ip;
+    int rv = 0;
+    if (l->fn == clf_record) {
+      rv = clf_record_accel(l->name, host, request_buffer_, user, length.c_str(), status);
+    }
+    // Other log functions get no line from the fast path.
+    std::free(found);
+    if (rv != 0) break;
+  }
+  long long bytes = length_from_bytes ? bytes_sent_ : (entry_->content ? entry_->content->length : 0);
+  child_status2(status_code_ ? status_code_ : 200, bytes);
+  return bytes;
+}
+
+void HandleSynchronousRequestSession(const char* listen_address, const struct sockaddr_in* local,
+                                     const PRNetAddr* peer, PRFileDesc* csd, const char* data, int len,
+                                     int* keep) {
+  file_setinherit(csd, 0);
+  *keep = 0;
+  struct sockaddr_in client {};
+  client.sin_family = AF_INET;
+  client.sin_port = peer->inet.port;
+  client.sin_addr.s_addr = peer->inet.ip;
+  Session* sn = session_create(csd, &client);
+  if (!sn) return;
+  netbuf* nb = sn->inbuf;
+  std::memset(nb->address, 0, sizeof nb->address);
+  if (listen_address) std::snprintf(nb->address, sizeof nb->address, "%s", listen_address);
+  sn->local_addr.sin_family = AF_INET;
+  sn->local_addr.sin_port = local->sin_port;
+  sn->local_addr.sin_addr = local->sin_addr;
+  if (len > 0 && nb->pos >= nb->cursize) {
+    if (!nb->inbuf) {
+      nb->inbuf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(nb->maxsize)));
+    }
+    if (nb->inbuf) {
+      int n = len < nb->maxsize ? len : nb->maxsize;
+      std::memcpy(nb->inbuf, data, static_cast<size_t>(n));
+      nb->pos = 0;
+      nb->cursize = n;
+    }
+  }
+  chcb(sn);
+  if (sn->csd_open) *keep = 1;
+  session_free(sn);
+}

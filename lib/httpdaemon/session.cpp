@@ -1,0 +1,584 @@
+#include "lib/httpdaemon/session.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "lib/httpdaemon/daemon.h"
+#include "lib/httpdaemon/multihome.h"
+#include "lib/httpdaemon/processor.h"
+#include "platform/runtime/runtime.h"
+#include "platform/servercore/ereport.h"
+#include "platform/servercore/http.h"
+#include "platform/servercore/misc.h"
+#include "platform/servercore/net.h"
+
+int DaemonSession::sBuffer = 2048;
+int DaemonSession::nbDataRaw = 2048 + 64;
+PRIntervalTime DaemonSession::acceptTimeoutInterval = 0;
+PRIntervalTime DaemonSession::keepAliveTimeoutInterval = 0;
+KeepAliveList* DaemonSession::KAList = nullptr;
+
+namespace {
+
+std::mutex g_list_lock;                    // sessionListLock
+DaemonSession* g_free_head = nullptr;      // parked or thread-less sessions
+DaemonSession* g_busy_head = nullptr;      // every other session, newest first
+bool g_global_threads = false;             // KernelThreads
+PRUint32 g_stack_size = 0;                 // StackSize
+PRDescIdentity g_layer = PR_INVALID_IO_LAYER;
+PRIOMethods g_layer_methods;
+
+int Setting(const char* name, int dflt) {
+  int v = conf_getint(name, dflt);
+  return v;
+}
+
+// Accept errors that persist (no descriptors left, no memory) must not make
+// the threads spin and flood the error log: each failing thread backs off,
+// and the error is logged at most once every ten seconds with the number of
+// repeats in between.
+std::mutex g_accept_error_lock;
+time_t g_accept_error_logged = 0;
+int g_accept_error_repeats = 0;
+
+void ReportAcceptError(PRErrorCode err) {
+  std::unique_lock<std::mutex> g(g_accept_error_lock);
+  time_t now = std::time(nullptr);
+  if (g_accept_error_logged != 0 && now - g_accept_error_logged < 10) {
+    ++g_accept_error_repeats;
+    return;
+  }
+  int repeats = g_accept_error_repeats;
+  g_accept_error_repeats = 0;
+  g_accept_error_logged = now;
+  g.unlock();
+  if (repeats > 0) {
+    ereport(DEGREE_FAILURE, "Error accepting connection (error code: %d (%s)); %d more since the last report", err,
+            PR_ErrorToString(err, 0), repeats);
+  } else {
+    ereport(DEGREE_FAILURE, "Error accepting connection (error code: %d (%s))", err, PR_ErrorToString(err, 0));
+  }
+}
+
+thread_local int t_accept_backoff_ms = 0;
+
+void BackOffAfterAcceptError() {
+  t_accept_backoff_ms = t_accept_backoff_ms == 0 ? 10 : std::min(t_accept_backoff_ms * 2, 1000);
+  for (int slept = 0; slept < t_accept_backoff_ms && !DaemonProcessor::fTerminating.load(); slept += 10) {
+    PR_Sleep(PR_MillisecondsToInterval(10));
+  }
+}
+
+}  // namespace
+
+// The close of a client connection's session layer: the session forgets the
+// socket (under its socket lock) before the descriptor is closed.
+PRStatus SessionSocketClose(PRFileDesc* fd) {
+  auto* s = reinterpret_cast<DaemonSession*>(fd->secret);
+  if (s) {
+    std::lock_guard<std::mutex> g(s->sock_lock_);
+    if (s->client_socket_ == fd) s->client_socket_ = nullptr;
+  }
+  fd->secret = nullptr;
+  return PR_GetDefaultIOMethods()->close(fd);
+}
+
+// --- The keep-alive list -----------------------------------------------------------
+
+void KeepAliveList::AddKeepAliveItem(keepAliveItem* item) {
+  std::lock_guard<std::mutex> g(lock_);
+  item->state = 1;
+  item->next = nullptr;
+  item->prev = newest_;
+  if (newest_) newest_->next = item;
+  newest_ = item;
+  if (!oldest_) oldest_ = item;
+  ++count_;
+  if (count_ >= max_) {
+    keepAliveItem* old = oldest_;
+    oldest_ = old->next;
+    if (oldest_) oldest_->prev = nullptr;
+    if (newest_ == old) newest_ = nullptr;
+    old->next = old->prev = nullptr;
+    --count_;
+    ++flushes_;
+    old->state = -1;
+    // The waiting thread still owns the connection: end its wait, and let
+    // it close the socket. The item is still in that thread's frame, since
+    // the thread takes this lock before it leaves the wait.
+    if (old->socket) PR_Shutdown(old->socket, PR_SHUTDOWN_BOTH);
+  }
+}
+
+void KeepAliveList::RemoveKeepAliveItem(keepAliveItem* item, int count_hit) {
+  if (item->state == 1) {
+    if (item->prev) item->prev->next = item->next;
+    else oldest_ = item->next;
+    if (item->next) item->next->prev = item->prev;
+    else newest_ = item->prev;
+    item->next = item->prev = nullptr;
+    item->state = 0;
+    --count_;
+  }
+  if (count_hit) ++hits_;
+}
+
+void KeepAliveList::DelKeepAliveItem(keepAliveItem* item, int count_hit) {
+  std::lock_guard<std::mutex> g(lock_);
+  RemoveKeepAliveItem(item, count_hit);
+}
+
+int KeepAliveList::GetKeepAliveInfo(keepAliveInfo* info) {
+  if (!info) return 0;
+  std::lock_guard<std::mutex> g(lock_);
+  info->count = count_;
+  info->maximum = max_;
+  info->hits = hits_;
+  info->flushes = flushes_;
+  return 1;
+}
+
+// --- Sessions ----------------------------------------------------------------------
+
+DaemonSession::DaemonSession() = default;
+DaemonSession::~DaemonSession() { std::free(data_); }
+
+int DaemonSession::Initialize() {
+  sBuffer = Setting("HeaderBufferSize", 2048);
+  if (sBuffer <= 0) sBuffer = 2048;
+  nbDataRaw = sBuffer + 64;
+  g_global_threads = Setting("KernelThreads", 0) != 0;
+  if (g_layer == PR_INVALID_IO_LAYER) {
+    g_layer = PR_GetUniqueIdentity("ks-daemon-session");
+    if (g_layer == PR_INVALID_IO_LAYER) {
+      ereport(DEGREE_FAILURE, "Unable to create sessionListLock");
+      return 0;
+    }
+    g_layer_methods = *PR_GetDefaultIOMethods();
+    g_layer_methods.close = SessionSocketClose;
+  }
+  int accept = Setting("AcceptTimeout", 30);
+  if (accept <= 0) accept = 30;
+  int keep = Setting("KeepAliveTimeout", 30);
+  if (keep <= 0) keep = 30;
+  ereport(DEGREE_PROGRESS, "KeepAliveTimeout set to %ds", keep);
+  acceptTimeoutInterval = PR_SecondsToInterval(static_cast<PRUint32>(accept));
+  keepAliveTimeoutInterval = PR_SecondsToInterval(static_cast<PRUint32>(keep));
+  int stack = Setting("StackSize", 0);
+  g_stack_size = stack > 0 ? static_cast<PRUint32>(stack) : 0;
+  int max_keep = Setting("MaxKeepAliveConnections", 200);
+  delete KAList;
+  KAList = new KeepAliveList(max_keep);
+  ereport(DEGREE_PROGRESS, "MaxKeepAliveConnections set to %d", max_keep);
+  return 1;
+}
+
+const MultihomeDomain* DaemonSession::domain() const { return &GetMultihomeDomains()[index_]; }
+
+void DaemonSession::Bind(int index, DaemonProcessor* processor) {
+  request_.set_processor(processor);
+  processor_ = processor;
+  keep_alive_ = 0;
+  index_ = index;
+}
+
+DaemonSession* DaemonSession::MoveToSessionBusyList() {
+  std::lock_guard<std::mutex> g(g_list_lock);
+  DaemonSession* s = g_free_head;
+  if (!s) return nullptr;
+  g_free_head = s->free_next_;
+  s->free_next_ = nullptr;
+  s->busy_prev_ = nullptr;
+  s->busy_next_ = g_busy_head;
+  if (g_busy_head) g_busy_head->busy_prev_ = s;
+  g_busy_head = s;
+  s->on_busy_list_ = true;
+  return s;
+}
+
+void DaemonSession::MoveToSessionFreeList(DaemonSession* s) {
+  std::lock_guard<std::mutex> g(g_list_lock);
+  if (!s->on_busy_list_) return;
+  if (s->busy_prev_) s->busy_prev_->busy_next_ = s->busy_next_;
+  else g_busy_head = s->busy_next_;
+  if (s->busy_next_) s->busy_next_->busy_prev_ = s->busy_prev_;
+  s->busy_next_ = s->busy_prev_ = nullptr;
+  s->on_busy_list_ = false;
+  s->free_next_ = g_free_head;
+  g_free_head = s;
+}
+
+bool DaemonSession::Adopt(DaemonSession* s) {
+  s->data_ = static_cast<char*>(std::malloc(static_cast<size_t>(nbDataRaw) + 128));
+  if (!s->data_) return false;
+  s->buffer_size_ = sBuffer;
+  s->park_state_ = 0;
+  std::lock_guard<std::mutex> g(g_list_lock);
+  s->busy_next_ = g_busy_head;
+  if (g_busy_head) g_busy_head->busy_prev_ = s;
+  g_busy_head = s;
+  s->on_busy_list_ = true;
+  return true;
+}
+
+DaemonSession* DaemonSessionUX::Obtain() {
+  if (DaemonSession* s = MoveToSessionBusyList()) return s;
+  auto* s = new (std::nothrow) DaemonSessionUX;
+  if (!s) return nullptr;
+  if (!Adopt(s)) {
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+void DaemonSession::KillOpenSessionSockets() {
+  std::lock_guard<std::mutex> g(g_list_lock);
+  for (DaemonSession* s = g_busy_head; s; s = s->busy_next_) {
+    std::lock_guard<std::mutex> sg(s->sock_lock_);
+    if (s->client_socket_) PR_Shutdown(s->client_socket_, PR_SHUTDOWN_BOTH);
+  }
+}
+
+void DaemonSession::WakeParkedSessions() {
+  std::lock_guard<std::mutex> g(g_list_lock);
+  for (DaemonSession* s = g_free_head; s; s = s->free_next_) {
+    std::lock_guard<std::mutex> pg(s->park_lock_);
+    if (s->thread_ && s->park_state_ == 0) {
+      s->park_state_ = 2;
+      s->park_cv_.notify_one();
+    }
+  }
+}
+
+int DaemonSession::SessionsInProgress() { return DaemonProcessor::cSessionInProgress.load(); }
+
+int DaemonSession::StartThread() {
+  {
+    std::lock_guard<std::mutex> g(park_lock_);
+    if (thread_) {
+      park_state_ = 2;
+      park_cv_.notify_one();
+      return 1;
+    }
+    park_state_ = 1;
+  }
+  PRThread* t = PR_CreateThread(PR_USER_THREAD, CThreadMain, this, PR_PRIORITY_NORMAL,
+                                g_global_threads ? PR_GLOBAL_THREAD : PR_LOCAL_THREAD, PR_UNJOINABLE_THREAD,
+                                g_stack_size);
+  if (!t) {
+    ereport(DEGREE_FAILURE, "StartThread failed to create thread");
+    return 0;
+  }
+  return 1;
+}
+
+void DaemonSession::CThreadMain(void* arg) {
+  auto* s = static_cast<DaemonSession*>(arg);
+  {
+    std::lock_guard<std::mutex> g(s->park_lock_);
+    s->thread_ = PR_GetCurrentThread();
+  }
+  s->ThreadMain();
+  // Back to the free list, without a thread.
+  MoveToSessionFreeList(s);
+}
+
+void DaemonSession::Park() {
+  std::unique_lock<std::mutex> g(park_lock_);
+  park_state_ = 0;
+  MoveToSessionFreeList(this);
+  park_cv_.wait(g, [this] { return park_state_ != 0; });
+  park_state_ = 1;
+}
+
+bool DaemonSession::AttachClient(PRFileDesc* csd) {
+  PRFileDesc* layer = PR_CreateIOLayerStub(g_layer, &g_layer_methods);
+  if (!layer) return false;
+  layer->secret = reinterpret_cast<PRFilePrivate*>(this);
+  if (PR_PushIOLayer(csd, PR_TOP_IO_LAYER, layer) != PR_SUCCESS) {
+    layer->dtor(layer);
+    return false;
+  }
+  std::lock_guard<std::mutex> g(sock_lock_);
+  client_socket_ = csd;
+  return true;
+}
+
+void DaemonSession::CloseClient() {
+  if (client_socket_) PR_Close(client_socket_);  // the layer clears the field
+}
+
+int DaemonSession::GetConnection() {
+  listen_socket_ = DaemonProcessor::vpSocketListen[index_].socket;
+  const MultihomeDomain* d = domain();
+  domain_address_ = d->address;
+  domain_port_ = d->port;
+  PRLock* lock = DaemonProcessor::single_accept == 1 ? d->accept_lock : nullptr;
+  if (lock) PR_Lock(lock);
+  if (DaemonProcessor::fTerminating.load()) {
+    if (lock) PR_Unlock(lock);
+    return 0;
+  }
+  PRFileDesc* csd = nullptr;
+  for (;;) {
+    csd = PR_Accept(listen_socket_, &peer_, PR_INTERVAL_NO_TIMEOUT);
+    if (csd) break;
+    if (DaemonProcessor::fTerminating.load()) {
+      if (lock) PR_Unlock(lock);
+      return 0;
+    }
+    PRErrorCode err = PR_GetError();
+    if (err == PR_IO_TIMEOUT_ERROR || err == PR_UNKNOWN_ERROR || PR_GetOSError() == EPROTO) continue;
+    if (lock) PR_Unlock(lock);
+    ReportAcceptError(err);
+    BackOffAfterAcceptError();
+    return 0;
+  }
+  if (lock) PR_Unlock(lock);
+  t_accept_backoff_ms = 0;
+  if (DaemonProcessor::fTerminating.load() || !AttachClient(csd)) {
+    PR_Close(csd);
+    return 0;
+  }
+  for (;;) {
+    PRInt32 n = PR_Recv(client_socket_, data_, sBuffer, 0, acceptTimeoutInterval);
+    if (n >= 0) {
+      bytes_read_ = n;
+      return 1;
+    }
+    PRErrorCode err = PR_GetError();
+    if (err == PR_WOULD_BLOCK_ERROR) {
+      ereport(DEGREE_FAILURE, "PR_WOULD_BLOCK_ERROR");
+      continue;
+    }
+    if (err != PR_IO_TIMEOUT_ERROR && err != PR_CONNECT_RESET_ERROR) {
+      ereport(DEGREE_FAILURE, "Error receiving connection (%s)", PR_ErrorToString(err, 0));
+    }
+    CloseClient();
+    return 0;
+  }
+}
+
+int DaemonSession::Respond() {
+  keep_alive_ = 0;
+  if (bytes_read_ == 0) {
+    CloseClient();
+    return 0;
+  }
+  data_[bytes_read_] = '\0';
+  if (request_.Respond(data_, bytes_read_) == 0) {
+    if (client_socket_) CloseClient();
+    return 0;
+  }
+  if (!keep_alive_) {
+    CloseClient();
+    return 0;
+  }
+  return 1;
+}
+
+int DaemonSession::HandleKeepAlive() {
+  KeepAliveList::keepAliveItem item;
+  item.socket = client_socket_;
+  KAList->AddKeepAliveItem(&item);
+  listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
+  {
+    std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+    --pool.busy;
+    --pool.active;
+    --DaemonProcessor::cTotalBusyThreads;
+  }
+  PRInt32 n = PR_Recv(client_socket_, data_, sBuffer, 0, keepAliveTimeoutInterval);
+  bytes_read_ = n;
+  {
+    std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+    ++pool.busy;
+    ++pool.active;
+    ++DaemonProcessor::cTotalBusyThreads;
+  }
+  KAList->DelKeepAliveItem(&item, n > 0 ? 1 : 0);
+  if (item.state == -1) {
+    // The list flushed the connection: it is ours to close.
+    CloseClient();
+    return 0;
+  }
+  if (n > 0) return 1;
+  CloseClient();
+  return 0;
+}
+
+void DaemonSession::ThreadMain() {
+  {
+    std::lock_guard<std::mutex> g(DaemonProcessor::sessionInProgressLock);
+    DaemonProcessor::cSessionInProgress.fetch_add(1);
+  }
+  int key = ks::httpdaemon::ThreadMallocKey();
+  if (key >= 0) PR_SetThreadPrivate(static_cast<PRUintn>(key), nullptr);
+  dstat_get_thread_slot();
+  child_status(255);
+
+  for (;;) {
+    // Join the pool of the (possibly new) listen socket.
+    if (DaemonProcessor::fTerminating.load()) break;
+    listenSocketState* pool = &DaemonProcessor::vpSocketListen[index_];
+    {
+      std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+      ++pool->active;
+    }
+    bool park = false;
+    for (;;) {
+      // Check: room for one more thread at work?
+      if (!(DaemonProcessor::cTotalBusyThreads.load() < static_cast<int>(DaemonProcessor::cMaxThreads) &&
+            pool->active.load() < pool->maximum)) {
+        std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+        if (!(DaemonProcessor::cTotalBusyThreads.load() < static_cast<int>(DaemonProcessor::cMaxThreads) &&
+              pool->active.load() < pool->maximum)) {
+          --pool->active;
+          --pool->waiting;
+          park = true;
+          break;
+        }
+      }
+      // Accept.
+      if (!GetConnection()) {
+        {
+          std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+          if (pool->waiting.load() > pool->minimum) {
+            --pool->active;
+            --pool->waiting;
+            park = true;
+          }
+        }
+        if (park || DaemonProcessor::fTerminating.load()) break;
+        continue;
+      }
+      // Serve.
+      {
+        std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+        --pool->waiting;
+        ++pool->busy;
+        ++DaemonProcessor::cTotalBusyThreads;
+      }
+      int keep;
+      do {
+        request_.InitializeRequest();
+        if (Respond()) {
+          DaemonProcessor::PostMinThreads(index_);
+          keep = HandleKeepAlive();
+        } else {
+          keep = 0;
+        }
+      } while (keep);
+      {
+        std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+        ++pool->waiting;
+        --pool->busy;
+        --DaemonProcessor::cTotalBusyThreads;
+      }
+      DaemonProcessor::PostMinThreads(index_);
+    }
+    if (!park || DaemonProcessor::fTerminating.load()) break;
+    Park();
+  }
+
+  {
+    std::lock_guard<std::mutex> g(park_lock_);
+    thread_ = nullptr;
+  }
+  std::lock_guard<std::mutex> g(DaemonProcessor::sessionInProgressLock);
+  if (DaemonProcessor::cSessionInProgress.fetch_sub(1) == 1) {
+    DaemonProcessor::sessionInProgressCvar.notify_all();
+  }
+}
+
+// --- The fast path's sending ----------------------------------------------------------
+
+int DaemonSessionUX::HandleCachedResponse(PRFileDesc* csd, accel_file_cache_entry_t* entry, int keep,
+                                          long long* result) {
+  const accel_file_info_t& fi = entry->finfo;
+  const char* head = keep ? fi.head_keepalive : fi.head;
+  int head_len = keep ? fi.head_keepalive_len : fi.head_len;
+  long long total = -1;
+  bool complete = false;
+  long long content_length = entry->content ? entry->content->length : -1;
+
+  if (entry->content && entry->content->mapped) {
+    PRIOVec iov[2];
+    iov[0].iov_base = const_cast<char*>(head);
+    iov[0].iov_len = head_len;
+    iov[1].iov_base = const_cast<char*>(entry->content->mapped);
+    iov[1].iov_len = static_cast<int>(entry->content->length);
+    PRInt32 n = PR_Writev(csd, iov, 2, PR_INTERVAL_NO_TIMEOUT);
+    if (n < 0) {
+      ereport(DEGREE_FAILURE, "Error sending to client (%s)", system_errmsg());
+    } else {
+      total = n;
+      complete = n == head_len + entry->content->length;
+    }
+  } else {
+    PRFileDesc* fd = PR_Open(fi.path, PR_RDONLY, 0);
+    if (!fd) {
+      ereport(DEGREE_FAILURE, "HandleResponse(): Error opening file %s (%s)", fi.path, system_errmsg());
+    } else {
+      long long remaining = content_length >= 0 ? content_length : -1;
+      static constexpr int kBlock = 16384;
+      char* block = static_cast<char*>(std::malloc(kBlock));
+      long long body = 0;
+      if (block) {
+        int want = remaining >= 0 && remaining < kBlock ? static_cast<int>(remaining) : kBlock;
+        PRInt32 got = want > 0 ? PR_Read(fd, block, want) : 0;
+        if (got < 0) {
+          ereport(DEGREE_FAILURE, "HandleResponse(): Error reading file %s (%s)", fi.path, system_errmsg());
+          got = 0;
+        }
+        PRIOVec iov[2];
+        iov[0].iov_base = const_cast<char*>(head);
+        iov[0].iov_len = head_len;
+        iov[1].iov_base = block;
+        iov[1].iov_len = got;
+        PRInt32 n = PR_Writev(csd, iov, got > 0 ? 2 : 1, PR_INTERVAL_NO_TIMEOUT);
+        if (n < 0) {
+          ereport(DEGREE_FAILURE, "Error sending to client (%s)", system_errmsg());
+        } else {
+          total = n;
+          body = got;
+          if (remaining >= 0) remaining -= got;
+          bool ok = got == want;
+          while (ok && remaining != 0) {
+            want = remaining >= 0 && remaining < kBlock ? static_cast<int>(remaining) : kBlock;
+            got = PR_Read(fd, block, want);
+            if (got < 0) {
+              ereport(DEGREE_FAILURE, "HandleResponse(): Error reading file %s (%s)", fi.path, system_errmsg());
+              ok = false;
+              break;
+            }
+            if (got == 0) break;
+            PRInt32 sent = PR_Send(csd, block, got, 0, PR_INTERVAL_NO_TIMEOUT);
+            if (sent < 0) {
+              ereport(DEGREE_FAILURE, "HandleResponse(): Error writing to socket (%s)", system_errmsg());
+              ok = false;
+              break;
+            }
+            total += sent;
+            body += sent;
+            if (remaining >= 0) remaining -= sent;
+          }
+          complete = ok && content_length >= 0 && body == content_length;
+        }
+        std::free(block);
+      }
+      PR_Close(fd);
+    }
+  }
+  *result = total;
+  // The connection stays only when the keep-alive head went out and the
+  // whole announced body followed it.
+  if (keep && complete) return 1;
+  CloseClient();
+  return 0;
+}

@@ -1,0 +1,278 @@
+// The session threads in one process under load: many clients with
+// keep-alive, closes, silent and half-sent requests, a small keep-alive
+// list that keeps flushing, the fast path and the full pipeline; then the
+// termination, after which every session thread has left.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/httpdaemon/daemon.h"
+#include "lib/httpdaemon/processor.h"
+#include "lib/httpdaemon/session.h"
+#include "lib/safs/clf.h"
+#include "platform/servercore/accel.h"
+#include "platform/servercore/filebuf.h"
+#include "platform/servercore/func.h"
+#include "platform/servercore/http.h"
+#include "platform/servercore/net.h"
+#include "tests/support/directory.h"
+
+namespace {
+
+std::string g_root;
+
+int t_auth(pblock*, Session*, Request* rq) {
+  if (std::strncmp(pblock_findval("uri", rq->reqpb), "/nocache/", 9) != 0) rq->directive_is_cacheable = 1;
+  return KS_NOACTION;
+}
+
+int t_docroot(pblock*, Session*, Request* rq) {
+  rq->directive_is_cacheable = 1;
+  const char* ppath = pblock_findval("ppath", rq->vars);
+  std::string path = g_root + (std::strncmp(ppath, "/nocache/", 9) == 0 ? ppath + 8 : ppath);
+  pblock_replace("ppath", path.c_str(), rq->vars);
+  return KS_PROCEED;
+}
+
+int t_send(pblock*, Session* sn, Request* rq) {
+  rq->directive_is_cacheable = 1;
+  struct stat* st = request_stat_path(nullptr, rq);
+  if (!st || !S_ISREG(st->st_mode)) {
+    http_status(sn, rq, 404, nullptr);
+    return KS_ABORTED;
+  }
+  if (http_set_finfo(sn, rq, st) == -1) return KS_ABORTED;
+  const char* path = pblock_findval("path", rq->vars);
+  SYS_FILE fd = system_fopenRO(path);
+  if (fd < 0) return KS_ABORTED;
+  filebuf* fb = filebuf_open_nostat(fd, 8192, st);
+  pblock_replace("content-type", "text/plain", rq->srvhdrs);
+  http_status(sn, rq, 200, nullptr);
+  int rv = http_start_response(sn, rq);
+  if (rv == 0 && filebuf_buf2sd(fb, sn->csd) == IO_ERROR) {
+    filebuf_close(fb);
+    return KS_EXIT;
+  }
+  filebuf_close(fb);
+  if (rq->request_is_cacheable && rq->cached_headers) {
+    const char* uri = pblock_findval("uri", rq->reqpb);
+    const char* host = pblock_findval("host", rq->headers);
+    accel_file_cache_entry_t* e = accel_file_cache_lookup_uri(uri, host, &sn->local_addr);
+    if (!e) e = accel_file_cache_insert(uri, host, &sn->local_addr, path, rq);
+    if (e) accel_file_cache_use_decrement(e);
+  }
+  return KS_PROCEED;
+}
+
+const FuncStruct kFuncs[] = {
+    {"t-auth", t_auth, nullptr, 0},
+    {"t-docroot", t_docroot, nullptr, 0},
+    {"t-send", t_send, nullptr, 0},
+    {"common-log", clf_record, nullptr, 0},
+    {nullptr, nullptr, nullptr, 0},
+};
+
+class TestProcessor : public DaemonProcessor {
+ public:
+  DaemonSession* NewAcceptSession(int index) override {
+    DaemonSession* s = DaemonSessionUX::Obtain();
+    if (!s) return nullptr;
+    s->Bind(index, this);
+    if (!s->StartThread()) {
+      DaemonSession::MoveToSessionFreeList(s);
+      return nullptr;
+    }
+    return s;
+  }
+};
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Reads one response (Content-Length framed); false when the connection
+// ended first.
+bool ReadResponse(int fd, std::string* out) {
+  out->clear();
+  char buf[4096];
+  for (;;) {
+    size_t end = out->find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t cl = out->find("Content-Length: ");
+      size_t want = cl == std::string::npos ? end + 4 : end + 4 + std::strtoul(out->c_str() + cl + 16, nullptr, 10);
+      if (out->size() >= want) return true;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+TEST(SessionThreads, ManyClientsThenTermination) {
+  g_root = ks::testing::MakeTempDir("sessions");
+  std::ofstream(g_root + "/a.txt") << "aaaa\n";
+  std::ofstream(g_root + "/b.txt") << std::string(40000, 'b');
+  std::string logdir = ks::testing::MakeTempDir("sessions-logs");
+
+  _conf_setdefaults();
+  conf_setGlobal("KeepAliveTimeout", "1");
+  conf_setGlobal("AcceptTimeout", "2");
+  conf_setGlobal("MaxKeepAliveConnections", "6");
+  conf_setGlobal("RqThrottle", "64");
+  conf_setGlobal("RqThrottleMinPerSocket", "6");
+  accel_file_cache_internal_init();
+  func_init(kFuncs);
+  httpd_objset* os = objset_create();
+  pblock* name = pblock_create(1);
+  pblock_nvinsert("name", "default", name);
+  httpd_object* obj = objset_new_object(name, os);
+  auto add = [obj](const char* stage, std::initializer_list<const char*> kv) {
+    pblock* pb = pblock_create(4);
+    for (auto it = kv.begin(); it != kv.end(); it += 2) pblock_nvinsert(it[0], it[1], pb);
+    object_add_directive(directive_name2num(stage), pb, nullptr, obj);
+  };
+  add("AuthTrans", {"fn", "t-auth"});
+  add("NameTrans", {"fn", "t-docroot"});
+  add("Service", {"fn", "t-send", "method", "GET"});
+  add("AddLog", {"fn", "common-log", "iponly", "1"});
+  conf_globals.objset = os;
+  conf_globals.default_objname = const_cast<char*>("default");
+  conf_globals.address = const_cast<char*>("127.0.0.1");
+  conf_globals.port = 0;
+  pblock* logs = pblock_create(1);
+  pblock_nvinsert("global", (logdir + "/access").c_str(), logs);
+  ASSERT_EQ(clf_init(logs, nullptr, nullptr), 0);
+  pblock_free(logs);
+
+  chcb = http_handle_session;
+  DaemonProcessor::single_accept = 0;
+  ASSERT_EQ(DaemonSession::Initialize(), 1);
+  DaemonProcessor::ReadThreadSettings();
+  daemon_s ds{};
+  conf_vars2daemon(&ds);
+  ASSERT_EQ(DaemonProcessor::InitializeListenSockets(&ds), 1);
+  for (unsigned i = 0; i < DaemonProcessor::cSocketListen; ++i) {
+    DaemonProcessor::vpSocketListen[i].minimum = static_cast<int>(DaemonProcessor::cMinThreadsPerSocket);
+  }
+  PRNetAddr addr;
+  ASSERT_EQ(PR_GetSockName(DaemonProcessor::vpSocketListen[0].socket, &addr), PR_SUCCESS);
+  int port = ntohs(addr.inet.port);
+  globalDaemonProcessor = new TestProcessor;
+  DaemonProcessor::PostMinThreads(0);
+
+  std::atomic<int> ok{0}, failed{0};
+  std::atomic<bool> stop_stats{false};
+  std::thread stats([&] {
+    while (!stop_stats.load()) {
+      keepAliveInfo ka;
+      GetKeepAliveInfo(&ka);
+      int n = 0;
+      listenSocketInfo* info = nullptr;
+      if (GetListenSocketInfo(&n, &info)) system_free(info);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 12; ++t) {
+    clients.emplace_back([&, t] {
+      std::string resp;
+      for (int round = 0; round < 15; ++round) {
+        int fd = Connect(port);
+        if (fd < 0) {
+          ++failed;
+          continue;
+        }
+        switch ((t + round) % 5) {
+          case 0:
+          case 1: {
+            // Several requests on one connection, fast path and full path.
+            for (int i = 0; i < 4; ++i) {
+              std::string req = std::string("GET ") + (i % 2 ? "/nocache/a.txt" : "/b.txt") +
+                                " HTTP/1.1\r\nHost: h\r\n\r\n";
+              ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+              if (!ReadResponse(fd, &resp)) break;  // flushed by the keep-alive list
+              if (resp.compare(0, 15, "HTTP/1.1 200 OK") == 0) ++ok;
+              else ++failed;
+            }
+            break;
+          }
+          case 2: {
+            std::string req = "GET /a.txt HTTP/1.0\r\n\r\n";
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            if (ReadResponse(fd, &resp) && resp.find(" 200 OK") != std::string::npos) ++ok;
+            else ++failed;
+            break;
+          }
+          case 3: {
+            // Half a request, then gone.
+            std::string req = "GET /a.txt HTTP/1.1\r\nHo";
+            ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+            break;
+          }
+          default:
+            break;  // connects and leaves at once
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  stop_stats.store(true);
+  stats.join();
+  EXPECT_GT(ok.load(), 200);
+  EXPECT_EQ(failed.load(), 0);
+  keepAliveInfo ka{};
+  ASSERT_EQ(GetKeepAliveInfo(&ka), 1);
+  EXPECT_GT(ka.hits, 0);
+
+  // Some connections still wait in keep-alive or in their first read; the
+  // termination wakes them all, and every session thread leaves.
+  int lingering = Connect(port);
+  std::string req = "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+  ::send(lingering, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string resp;
+  EXPECT_TRUE(ReadResponse(lingering, &resp));
+  int silent = Connect(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(DaemonProcessor::cSessionInProgress.load(), 0);
+  globalDaemonProcessor->Terminate();
+  {
+    std::unique_lock<std::mutex> g(DaemonProcessor::sessionInProgressLock);
+    DaemonProcessor::sessionInProgressCvar.wait_for(g, std::chrono::seconds(20), [] {
+      return DaemonProcessor::cSessionInProgress.load() == 0;
+    });
+  }
+  EXPECT_EQ(DaemonProcessor::cSessionInProgress.load(), 0);
+  EXPECT_EQ(DaemonProcessor::cTotalBusyThreads.load(), 0);
+  char c;
+  EXPECT_EQ(::recv(lingering, &c, 1, 0), 0);
+  EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
+  ::close(lingering);
+  ::close(silent);
+  logbuf_cleanup_all();
+  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(g_root) + " " + ks::testing::ShellQuote(logdir));
+}
+
+}  // namespace

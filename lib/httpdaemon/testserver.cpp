@@ -1,0 +1,224 @@
+// A small server over the daemon, for the process-level tests and the HTTP
+// benchmark: it serves a document root through a test object set whose
+// functions mark themselves cacheable (so the fast path answers repeated
+// GETs), unless -x makes every request take the full pipeline.
+//
+//   ks_daemon_testserver -p port -r docroot -l logdir [-b address] [-n] [-x]
+//                        [-s stringdir] [-c confdir] [-I]
+//
+//   -l   the error log, access log and pid file go to logdir/errors,
+//        logdir/access and logdir/pid
+//   -n   stay in the foreground
+//   -x   no request is cacheable (the AuthTrans function does not mark
+//        itself, as the administration server's host check does)
+//   -s   directory holding the string database (…/property or its parent)
+//   -c   directory holding kscore.conf (default: the current directory)
+//   -I   the access log writes client addresses, no host names
+//   -u   the account to serve as when started by the superuser
+//
+// Paths: /slow sleeps two seconds before its answer; /nocache/... is never
+// cached.
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/httpdaemon/daemon.h"
+#include "lib/safs/clf.h"
+#include "platform/servercore/accel.h"
+#include "platform/servercore/conf.h"
+#include "platform/servercore/crit.h"
+#include "platform/servercore/ereport.h"
+#include "platform/servercore/filebuf.h"
+#include "platform/servercore/func.h"
+#include "platform/servercore/http.h"
+#include "platform/servercore/net.h"
+#include "platform/servercore/strdb.h"
+#include "platform/servercore/util.h"
+
+namespace {
+
+std::string g_root;
+bool g_nocache = false;
+
+int t_auth(pblock*, Session*, Request* rq) {
+  const char* uri = pblock_findval("uri", rq->reqpb);
+  if (!g_nocache && std::strncmp(uri, "/nocache/", 9) != 0) rq->directive_is_cacheable = 1;
+  return KS_NOACTION;
+}
+
+int t_docroot(pblock*, Session*, Request* rq) {
+  rq->directive_is_cacheable = 1;
+  const char* ppath = pblock_findval("ppath", rq->vars);
+  pblock_replace("ppath", (g_root + ppath).c_str(), rq->vars);
+  return KS_PROCEED;
+}
+
+int t_clean(pblock*, Session* sn, Request* rq) {
+  rq->directive_is_cacheable = 1;
+  if (util_uri_is_evil(pblock_findval("path", rq->vars))) {
+    http_status(sn, rq, 404, nullptr);
+    return KS_ABORTED;
+  }
+  return KS_PROCEED;
+}
+
+int t_type(pblock*, Session*, Request* rq) {
+  rq->directive_is_cacheable = 1;
+  const char* path = pblock_findval("path", rq->vars);
+  const char* dot = std::strrchr(path, '.');
+  pblock_replace("content-type", dot && std::strcmp(dot, ".html") == 0 ? "text/html" : "text/plain", rq->srvhdrs);
+  return KS_PROCEED;
+}
+
+int t_send(pblock*, Session* sn, Request* rq) {
+  rq->directive_is_cacheable = 1;
+  const char* uri = pblock_findval("uri", rq->reqpb);
+  if (std::strcmp(uri, "/slow") == 0) {
+    systhread_sleep(2000);
+    pblock_nvinsert("content-length", "5", rq->srvhdrs);
+    http_status(sn, rq, 200, nullptr);
+    if (http_start_response(sn, rq) == 0) net_write(sn->csd, "slow\n", 5);
+    return KS_PROCEED;
+  }
+  struct stat* st = request_stat_path(nullptr, rq);
+  if (!st || !S_ISREG(st->st_mode)) {
+    http_status(sn, rq, st ? 403 : 404, nullptr);
+    return KS_ABORTED;
+  }
+  if (http_set_finfo(sn, rq, st) == -1) return KS_ABORTED;
+  const char* path = pblock_findval("path", rq->vars);
+  SYS_FILE fd = system_fopenRO(path);
+  if (fd < 0) {
+    http_status(sn, rq, 404, nullptr);
+    return KS_ABORTED;
+  }
+  filebuf* fb = filebuf_open_nostat(fd, 8192, st);
+  if (rq->status_num == 0) http_status(sn, rq, 200, nullptr);
+  int rv = http_start_response(sn, rq);
+  if (rv == 0 && filebuf_buf2sd(fb, sn->csd) == IO_ERROR) {
+    filebuf_close(fb);
+    return KS_EXIT;
+  }
+  filebuf_close(fb);
+  if (rq->request_is_cacheable && rq->cached_headers && rq->status_num == 200) {
+    const char* host = pblock_findval("host", rq->headers);
+    accel_file_cache_entry_t* e = accel_file_cache_lookup_uri(uri, host, &sn->local_addr);
+    if (!e) e = accel_file_cache_insert(uri, host, &sn->local_addr, path, rq);
+    if (e) accel_file_cache_use_decrement(e);
+  }
+  return KS_PROCEED;
+}
+
+int t_restart(int) {
+  ereport(DEGREE_PROGRESS, "test restart hook ran");
+  return 0;
+}
+
+const FuncStruct kFuncs[] = {
+    {"t-auth", t_auth, nullptr, 0},   {"t-docroot", t_docroot, nullptr, 0},
+    {"t-clean", t_clean, nullptr, 0}, {"t-type", t_type, nullptr, 0},
+    {"t-send", t_send, nullptr, 0},   {"common-log", clf_record, nullptr, 0},
+    {nullptr, nullptr, nullptr, 0},
+};
+
+void Add(httpd_object* obj, const char* stage, std::initializer_list<const char*> kv) {
+  pblock* pb = pblock_create(4);
+  for (auto it = kv.begin(); it != kv.end(); it += 2) pblock_nvinsert(it[0], it[1], pb);
+  object_add_directive(directive_name2num(stage), pb, nullptr, obj);
+}
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr, "usage: ks_daemon_testserver -p port -r docroot -l logdir [-b address] [-n] [-x] "
+                       "[-s stringdir] [-c confdir] [-I] [-u account]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = -1;
+  std::string logdir, address = "127.0.0.1", strings, confdir, account;
+  bool foreground = false, iponly = false;
+  int c;
+  while ((c = getopt(argc, argv, "p:r:l:b:nxs:c:Iu:")) != -1) {
+    switch (c) {
+      case 'p': port = std::atoi(optarg); break;
+      case 'r': g_root = optarg; break;
+      case 'l': logdir = optarg; break;
+      case 'b': address = optarg; break;
+      case 'n': foreground = true; break;
+      case 'x': g_nocache = true; break;
+      case 's': strings = optarg; break;
+      case 'c': confdir = optarg; break;
+      case 'I': iponly = true; break;
+      case 'u': account = optarg; break;
+      default: Usage();
+    }
+  }
+  if (port < 0 || g_root.empty() || logdir.empty()) Usage();
+  systhread_init("testserver");
+  InitializeExitVariable();
+  _conf_setdefaults();
+  if (!confdir.empty()) conf_read_settings(confdir.c_str());
+  accel_file_cache_internal_init();
+  func_init(kFuncs);
+
+  conf_globals.port = port;
+  conf_globals.address = address.empty() ? nullptr : system_strdup_perm(address.c_str());
+  conf_globals.pidfile = system_strdup_perm((logdir + "/pid").c_str());
+  conf_globals.errorlog = system_strdup_perm((logdir + "/errors").c_str());
+  conf_globals.default_objname = system_strdup_perm("default");
+  if (!account.empty()) {
+    struct passwd* pw = getpwnam(account.c_str());
+    if (!pw) {
+      std::fprintf(stderr, "no such account: %s\n", account.c_str());
+      return 1;
+    }
+    auto* copy = static_cast<struct passwd*>(system_calloc_perm(sizeof(struct passwd)));
+    copy->pw_name = system_strdup_perm(pw->pw_name);
+    copy->pw_uid = pw->pw_uid;
+    copy->pw_gid = pw->pw_gid;
+    conf_globals.userpw = copy;
+  }
+  httpd_objset* os = objset_create();
+  pblock* name = pblock_create(1);
+  pblock_nvinsert("name", "default", name);
+  httpd_object* obj = objset_new_object(name, os);
+  Add(obj, "AuthTrans", {"fn", "t-auth"});
+  Add(obj, "NameTrans", {"fn", "t-docroot"});
+  Add(obj, "PathCheck", {"fn", "t-clean"});
+  Add(obj, "ObjectType", {"fn", "t-type"});
+  Add(obj, "Service", {"fn", "t-send", "method", "(GET|HEAD)"});
+  if (iponly) {
+    Add(obj, "AddLog", {"fn", "common-log", "iponly", "1"});
+  } else {
+    Add(obj, "AddLog", {"fn", "common-log"});
+  }
+  conf_globals.objset = os;
+
+  pblock* logs = pblock_create(1);
+  pblock_nvinsert("global", (logdir + "/access").c_str(), logs);
+  if (clf_init(logs, nullptr, nullptr) != 0) {
+    std::fprintf(stderr, "%s\n", pblock_findval("error", logs));
+    return 1;
+  }
+  pblock_free(logs);
+  if (const char* err = ereport_init(conf_globals.errorlog, nullptr, geteuid() == 0 ? conf_globals.userpw : nullptr, "98.323.0402")) {
+    std::fprintf(stderr, "error opening error log: %s\n", err);
+    return 1;
+  }
+  if (!strings.empty()) XP_InitStringDatabase(strings.c_str(), "ks-admin");
+
+  daemon_s ds{};
+  conf_vars2daemon(&ds);
+  ds.restart_hook = t_restart;
+  ds.version = "98.323.0402";
+  ds.detach = foreground ? 0 : 1;
+  ds.session_handler = http_handle_session;
+  daemon_run(&ds);
+}
