@@ -41,6 +41,11 @@ using SecureBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
 unsigned int ItemModulusLen(const SECItem& modulus);
 // A SECItem's big-endian number into a CMPInt (an empty item is 0).
 int ItemToCMPInt(const SECItem& item, CMPInt* out);
+// A CMPInt in the signed octet form into new heap bytes (out->data); CMP
+// status.
+int CMPIntToSignedItem(const CMPInt* value, SECItem* out);
+// Zeroes and frees the heap data of an item and clears it.
+void ZeroFreeItemData(SECItem* item);
 
 // A CMPInt that destroys (and so zeroes) itself at the end of its scope.
 class ScopedCMPInt {

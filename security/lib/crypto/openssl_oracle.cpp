@@ -232,6 +232,63 @@ Bytes Cipher(const std::string& name, const Bytes& key, const Bytes& iv, const B
   return out;
 }
 
+namespace {
+
+Pkey MakeFfc(const char* type, const FfcKey& k, bool withPrivate) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  std::vector<Bn> keep;
+  auto push = [&](const char* name, const Bytes& v) {
+    if (v.empty()) return;
+    keep.push_back(From(v));
+    OSSL_PARAM_BLD_push_BN(bld, name, keep.back().get());
+  };
+  push(OSSL_PKEY_PARAM_FFC_P, k.p);
+  push(OSSL_PKEY_PARAM_FFC_Q, k.q);
+  push(OSSL_PKEY_PARAM_FFC_G, k.g);
+  push(OSSL_PKEY_PARAM_PUB_KEY, k.pub);
+  if (withPrivate) push(OSSL_PKEY_PARAM_PRIV_KEY, k.priv);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx.get());
+  int ok = EVP_PKEY_fromdata(ctx.get(), &key, withPrivate ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  if (ok != 1) throw std::runtime_error("EVP_PKEY_fromdata");
+  return Pkey(key);
+}
+
+}  // namespace
+
+void WriteFfcPem(const char* type, const FfcKey& k, const std::string& privPath, const std::string& pubPath) {
+  Pkey key = MakeFfc(type, k, true);
+  FILE* f = std::fopen(privPath.c_str(), "w");
+  if (f == nullptr) throw std::runtime_error(privPath);
+  chmod(privPath.c_str(), 0600);
+  PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  f = std::fopen(pubPath.c_str(), "w");
+  if (f == nullptr) throw std::runtime_error(pubPath);
+  PEM_write_PUBKEY(f, key.get());
+  std::fclose(f);
+}
+
+Bytes DhDerive(const FfcKey& mine, const Bytes& peerPublic) {
+  Pkey key = MakeFfc("DH", mine, true);
+  FfcKey peer = mine;
+  peer.pub = peerPublic;
+  Pkey other = MakeFfc("DH", peer, false);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  EVP_PKEY_derive_init(ctx.get());
+  if (EVP_PKEY_derive_set_peer_ex(ctx.get(), other.get(), 0) != 1) throw std::runtime_error("set_peer");
+  size_t len = 0;
+  EVP_PKEY_derive(ctx.get(), nullptr, &len);
+  Bytes out(len);
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) throw std::runtime_error("derive");
+  out.resize(len);
+  return out;
+}
+
 std::string Run(const std::string& command, int* status) {
   std::string out;
   FILE* p = popen(command.c_str(), "r");

@@ -42,6 +42,14 @@ std::optional<Bytes> RsaDecrypt(const RsaParts& key, const Bytes& data, const st
 Bytes Cipher(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt,
              int rc2Bits = 0);
 
+// DSA and DH keys by their numbers (big-endian): written as a private and a
+// public PEM file (mode 0600), and DH key agreement.
+struct FfcKey {
+  Bytes p, q, g, pub, priv;  // q empty for DH without a subgroup
+};
+void WriteFfcPem(const char* type, const FfcKey& key, const std::string& privPath, const std::string& pubPath);
+Bytes DhDerive(const FfcKey& mine, const Bytes& peerPublic);
+
 // Runs a shell command; its standard output, and the exit status in *status.
 std::string Run(const std::string& command, int* status);
 

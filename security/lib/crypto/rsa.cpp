@@ -22,6 +22,27 @@ int ItemToCMPInt(const SECItem& item, CMPInt* out) {
   return CMP_OctetStringToCMPInt(item.data, item.data != nullptr ? item.len : 0, out);
 }
 
+int CMPIntToSignedItem(const CMPInt* value, SECItem* out) {
+  const unsigned int room = static_cast<unsigned int>(CMP_OctetLengthOfCMPInt(value)) + 1;
+  auto* buf = static_cast<unsigned char*>(PORT_Alloc(room));
+  if (buf == nullptr) return CMP_MEMORY;
+  unsigned int len = 0;
+  int st = CMP_CMPIntToSignedOctetString(value, room, &len, buf);
+  if (st != CMP_SUCCESS) {
+    PORT_ZFree(buf, room);
+    return st;
+  }
+  out->data = buf;
+  out->len = len;
+  return CMP_SUCCESS;
+}
+
+void ZeroFreeItemData(SECItem* item) {
+  if (item->data != nullptr) PORT_ZFree(item->data, item->len);
+  item->data = nullptr;
+  item->len = 0;
+}
+
 }  // namespace ks::crypto
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,22 @@ inline void FreeKey(SECKEYLowPrivateKey* key) {
 }
 inline void FreeKey(SECKEYLowPublicKey* key) {
   if (key) PORT_FreeArena(key->arena, PR_FALSE);
+}
+
+// The "name = hex" lines of a file in testdata/ ('#' starts a comment).
+inline std::map<std::string, Bytes> ReadValues(const std::string& file) {
+  std::map<std::string, Bytes> out;
+  std::ifstream in(std::string(KS_TESTDATA_DIR) + "/" + file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    out[name] = Hex(line.substr(eq + 1));
+  }
+  return out;
 }
 
 // A temporary directory removed with its files at the end of the scope.
