@@ -78,9 +78,41 @@ void FreeCurrent(LDAPFiltDesc* lfdp) {
   lfdp->lfd_curfip = nullptr;
 }
 
+// Whether a pattern is small enough to compile: the regular-expression
+// compiler expands counted repetitions, so "x{200}{200}" would take
+// gigabytes. Patterns of configuration files are short; longer ones and
+// large or nested counts are refused.
+bool Reasonable(const char* pattern) {
+  size_t len = std::strlen(pattern);
+  if (len > 512) return false;
+  long product = 1;
+  for (const char* p = pattern; *p; ++p) {
+    if (*p == '\\' && p[1]) {
+      ++p;
+      continue;
+    }
+    if (*p != '{') continue;
+    long n = 0;
+    for (++p; *p && *p != '}'; ++p) {
+      if (*p >= '0' && *p <= '9') {
+        n = n * 10 + (*p - '0');
+        if (n > 1000) return false;
+      }
+    }
+    product *= (n < 1 ? 1 : n);
+    if (product > 1000) return false;
+    if (!*p) break;
+  }
+  return true;
+}
+
+bool Compile(regex_t* re, const char* pattern) {
+  return Reasonable(pattern) && regcomp(re, pattern, REG_EXTENDED | REG_NOSUB) == 0;
+}
+
 bool Matches(const char* pattern, const char* text) {
   regex_t re;
-  if (regcomp(&re, pattern, REG_EXTENDED | REG_NOSUB) != 0) return false;
+  if (!Compile(&re, pattern)) return false;
   bool ok = regexec(&re, text, 0, nullptr, 0) == 0;
   regfree(&re);
   return ok;
@@ -199,7 +231,7 @@ LDAPFiltDesc* ldap_init_getfilter_buf(const char* buf, long buflen) {
         list = more;
       }
       regex_t re;
-      if (regcomp(&re, t[0].c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+      if (!Compile(&re, t[0].c_str())) {
         ok = false;
         break;
       }

@@ -108,7 +108,8 @@ TEST(FilterConfig, ChoosesFiltersAndEscapesValues) {
 
   // Malformed configurations are refused.
   for (const char* bad : {"\"t\"\n  \"(\" \" \" \"(a=%v)\" \"d\"\n", "  \"(a=%v)\" \"d\"\n", "\"t\"\n \"x\" \"d\"\n",
-                          "\"t\"\n \".*\" \" \" \"(a=%v)\" \"d\" nowhere\n", "\"unterminated\n"}) {
+                          "\"t\"\n \".*\" \" \" \"(a=%v)\" \"d\" nowhere\n", "\"unterminated\n",
+                          "\"t\"\n \"x{200}{200}{200}\" \" \" \"(a=%v)\" \"d\"\n"}) {
     std::string text(bad);
     EXPECT_EQ(ldap_init_getfilter_buf(text.data(), static_cast<long>(text.size())), nullptr) << bad;
   }
