@@ -43,7 +43,7 @@ struct BerElement {
   char ber_inline[kBerInlineBuf];
 };
 
-constexpr size_t kSockbufReadAhead = 8192;
+constexpr size_t kSockbufReadAhead = 65536;
 
 struct Sockbuf {
   int sb_sd;

@@ -5,7 +5,8 @@
 // identifier and length of the outer SEQUENCE) and its body. A read that
 // fails with "would block" leaves what was read in the element, so the next
 // call with the same element carries on where the last one stopped, however
-// the bytes were split. Reads are buffered 8 KiB at a time; long bodies are
+// the bytes were split. Reads are buffered 64 KiB at a time (fewer system
+// calls on large searches); long bodies are
 // read straight into the message buffer.
 #include <cerrno>
 #include <cstring>

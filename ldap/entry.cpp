@@ -62,12 +62,15 @@ Values* FindValues(LDAP* ld, LDAPMessage* entry, const char* target, bool texts)
     ksldapi_set_error(ld, LDAP_DECODING_ERROR);
     return nullptr;
   }
+  size_t tlen = std::strlen(target);
   while (ber.ber_ptr < end) {
-    char* vend;
-    char* type = ReadType(&ber, &vend);
-    if (!type) break;
-    bool match = strcasecmp(type, target) == 0;
-    kslberi_free(type);
+    // Compare the type where it lies: no copy per attribute.
+    ber_len_t alen, ylen;
+    if (ber_skip_tag(&ber, &alen) == LBER_ERROR) break;
+    char* vend = ber.ber_ptr + alen;
+    if (ber_skip_tag(&ber, &ylen) == LBER_ERROR || ber.ber_ptr + ylen > vend) break;
+    bool match = ylen == tlen && strncasecmp(ber.ber_ptr, target, tlen) == 0;
+    ber.ber_ptr += ylen;
     if (match) {
       Values* vals = nullptr;
       ber_tag_t rc = texts ? ber_scanf(&ber, "v", reinterpret_cast<char***>(&vals))
