@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
@@ -286,6 +287,13 @@ Bytes DhDerive(const FfcKey& mine, const Bytes& peerPublic) {
   Bytes out(len);
   if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) throw std::runtime_error("derive");
   out.resize(len);
+  return out;
+}
+
+Bytes HmacSha1(const Bytes& key, const Bytes& data) {
+  Bytes out(20);
+  unsigned int len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len);
   return out;
 }
 

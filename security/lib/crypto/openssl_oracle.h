@@ -50,6 +50,8 @@ struct FfcKey {
 void WriteFfcPem(const char* type, const FfcKey& key, const std::string& privPath, const std::string& pubPath);
 Bytes DhDerive(const FfcKey& mine, const Bytes& peerPublic);
 
+Bytes HmacSha1(const Bytes& key, const Bytes& data);
+
 // Runs a shell command; its standard output, and the exit status in *status.
 std::string Run(const std::string& command, int* status);
 
