@@ -8,11 +8,11 @@ namespace t = ks::nls::tables;
 using ks::nls::kUCS2;
 
 namespace {
-const CodeMapTable kBig5To{nullptr, t::kBig5ToTbl}, kBig5From{nullptr, t::kBig5FromTbl};
-const CodeMapTable kCNS1To{nullptr, t::kCNS11643_1ToTbl}, kCNS1From{nullptr, t::kCNS11643_1FromTbl};
-const CodeMapTable kCNS2To{nullptr, t::kCNS11643_2ToTbl}, kCNS2From{nullptr, t::kCNS11643_2FromTbl};
-const CodeMapTable kGBTo{nullptr, t::kGB2312ToTbl}, kGBFrom{nullptr, t::kGB2312FromTbl};
-const CodeMapTable kKSCTo{nullptr, t::kKSC5601ToTbl}, kKSCFrom{nullptr, t::kKSC5601FromTbl};
+const CodeMapTable kBig5To{nullptr, t::kBig5ToTbl, true}, kBig5From{nullptr, t::kBig5FromTbl, true};
+const CodeMapTable kCNS1To{nullptr, t::kCNS11643_1ToTbl, true}, kCNS1From{nullptr, t::kCNS11643_1FromTbl, true};
+const CodeMapTable kCNS2To{nullptr, t::kCNS11643_2ToTbl, true}, kCNS2From{nullptr, t::kCNS11643_2FromTbl, true};
+const CodeMapTable kGBTo{nullptr, t::kGB2312ToTbl, true}, kGBFrom{nullptr, t::kGB2312FromTbl, true};
+const CodeMapTable kKSCTo{nullptr, t::kKSC5601ToTbl, true}, kKSCFrom{nullptr, t::kKSC5601FromTbl, true};
 }  // namespace
 
 // Table 2 here is the ASCII part of ISO 8859-1 only: a Latin-1 byte above

@@ -18,6 +18,11 @@
 
 class TEncodingRegistry;
 
+namespace ks::nls {
+struct ToUnicodePlan;
+struct FromUnicodePlan;
+}  // namespace ks::nls
+
 class TEncodingConverter {
  public:
   TEncodingConverter(const char* from, const char* to, const UnicodeTableSet* tableSet,
@@ -66,6 +71,12 @@ class TEncodingConverter {
   uTableSet fToUnicodeTables;
   int fTableCount;
   std::int32_t fStatus;
+
+ private:
+  // Lookup plans for the loaded tables, found on first use (tables.cpp);
+  // each is checked against the slots it was made for before it is used.
+  const ks::nls::ToUnicodePlan* fToPlan = nullptr;
+  const ks::nls::FromUnicodePlan* fFromPlan = nullptr;
 };
 
 // A chain of two converters through UCS-2.  The intermediate UCS-2 that the

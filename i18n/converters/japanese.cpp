@@ -14,10 +14,10 @@ using ks::nls::ReadUnit;
 using ks::nls::WriteUnit;
 
 namespace {
-const CodeMapTable kJIS0208To{nullptr, t::kJIS0208ToTbl}, kJIS0208From{nullptr, t::kJIS0208FromTbl};
-const CodeMapTable kJIS0201To{nullptr, t::kJIS0201ToTbl}, kJIS0201From{nullptr, t::kJIS0201FromTbl};
-const CodeMapTable kJIS0212To{nullptr, t::kJIS0212ToTbl}, kJIS0212From{nullptr, t::kJIS0212FromTbl};
-const CodeMapTable kSJISTo{nullptr, t::kSJISToTbl}, kSJISFrom{nullptr, t::kSJISFromTbl};
+const CodeMapTable kJIS0208To{nullptr, t::kJIS0208ToTbl, true}, kJIS0208From{nullptr, t::kJIS0208FromTbl, true};
+const CodeMapTable kJIS0201To{nullptr, t::kJIS0201ToTbl, true}, kJIS0201From{nullptr, t::kJIS0201FromTbl, true};
+const CodeMapTable kJIS0212To{nullptr, t::kJIS0212ToTbl, true}, kJIS0212From{nullptr, t::kJIS0212FromTbl, true};
+const CodeMapTable kSJISTo{nullptr, t::kSJISToTbl, true}, kSJISFrom{nullptr, t::kSJISFromTbl, true};
 constexpr const char kEUCJP[] = "Extended_UNIX_Code_Packed_Format_for_Japanese";
 constexpr unsigned char kESC = 0x1B;
 }  // namespace

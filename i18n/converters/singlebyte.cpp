@@ -8,16 +8,16 @@ namespace t = ks::nls::tables;
 using ks::nls::kUCS2;
 
 namespace {
-const CodeMapTable kL2To{nullptr, t::kISO8859_2ToTbl}, kL2From{nullptr, t::kISO8859_2FromTbl};
-const CodeMapTable kL3To{nullptr, t::kISO8859_3ToTbl}, kL3From{nullptr, t::kISO8859_3FromTbl};
-const CodeMapTable kL4To{nullptr, t::kISO8859_4ToTbl}, kL4From{nullptr, t::kISO8859_4FromTbl};
-const CodeMapTable kL5To{nullptr, t::kISO8859_5ToTbl}, kL5From{nullptr, t::kISO8859_5FromTbl};
-const CodeMapTable kL6To{nullptr, t::kISO8859_6ToTbl}, kL6From{nullptr, t::kISO8859_6FromTbl};
-const CodeMapTable kL7To{nullptr, t::kISO8859_7ToTbl}, kL7From{nullptr, t::kISO8859_7FromTbl};
-const CodeMapTable kL8To{nullptr, t::kISO8859_8ToTbl}, kL8From{nullptr, t::kISO8859_8FromTbl};
-const CodeMapTable kL9To{nullptr, t::kISO8859_9ToTbl}, kL9From{nullptr, t::kISO8859_9FromTbl};
-const CodeMapTable kSymbolTo{nullptr, t::kSymbolToTbl}, kSymbolFrom{nullptr, t::kSymbolFromTbl};
-const CodeMapTable kDingbatsTo{nullptr, t::kDingbatsToTbl}, kDingbatsFrom{nullptr, t::kDingbatsFromTbl};
+const CodeMapTable kL2To{nullptr, t::kISO8859_2ToTbl, true}, kL2From{nullptr, t::kISO8859_2FromTbl, true};
+const CodeMapTable kL3To{nullptr, t::kISO8859_3ToTbl, true}, kL3From{nullptr, t::kISO8859_3FromTbl, true};
+const CodeMapTable kL4To{nullptr, t::kISO8859_4ToTbl, true}, kL4From{nullptr, t::kISO8859_4FromTbl, true};
+const CodeMapTable kL5To{nullptr, t::kISO8859_5ToTbl, true}, kL5From{nullptr, t::kISO8859_5FromTbl, true};
+const CodeMapTable kL6To{nullptr, t::kISO8859_6ToTbl, true}, kL6From{nullptr, t::kISO8859_6FromTbl, true};
+const CodeMapTable kL7To{nullptr, t::kISO8859_7ToTbl, true}, kL7From{nullptr, t::kISO8859_7FromTbl, true};
+const CodeMapTable kL8To{nullptr, t::kISO8859_8ToTbl, true}, kL8From{nullptr, t::kISO8859_8FromTbl, true};
+const CodeMapTable kL9To{nullptr, t::kISO8859_9ToTbl, true}, kL9From{nullptr, t::kISO8859_9FromTbl, true};
+const CodeMapTable kSymbolTo{nullptr, t::kSymbolToTbl, true}, kSymbolFrom{nullptr, t::kSymbolFromTbl, true};
+const CodeMapTable kDingbatsTo{nullptr, t::kDingbatsToTbl, true}, kDingbatsFrom{nullptr, t::kDingbatsFromTbl, true};
 
 constexpr UnicodeTableSet OneTable(std::uint16_t id) {
   return {id, {{id, 0x00, 0xFF}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}};

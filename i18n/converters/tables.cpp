@@ -2,7 +2,17 @@
 // tables, and the always-present ISO 8859-1 and MacRoman tables.
 #include "i18n/converters/tables.h"
 
+#include <atomic>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "i18n/converters/algorithmic.h"
 #include "i18n/converters/encconv.h"
@@ -231,8 +241,8 @@ int EncodeBytes(const ByteClassTable* bc, std::uint16_t code, unsigned char* out
 // 0x00-0x7E and 0xA0-0xFF to themselves.
 const std::uint16_t kLatin1Cells[] = {2, 4, 5, 11, 0x0000, 0x00, 0x7E, 0x00, 0xA0, 0xFF, 0xA0};
 const std::uint16_t kASCIICells[] = {1, 4, 5, 8, 0x0000, 0x00, 0x7E, 0x00};
-const CodeMapTable kMacRomanTo = {nullptr, ks::nls::tables::kMacRomanToTbl};
-const CodeMapTable kMacRomanFrom = {nullptr, ks::nls::tables::kMacRomanFromTbl};
+const CodeMapTable kMacRomanTo = {nullptr, ks::nls::tables::kMacRomanToTbl, true};
+const CodeMapTable kMacRomanFrom = {nullptr, ks::nls::tables::kMacRomanFromTbl, true};
 
 }  // namespace
 
@@ -303,14 +313,412 @@ const char* FindUTableName(std::uint16_t id, const resourceMapTable* map, int di
   return nullptr;
 }
 
-const CodeMapTable gISO88591Table = {kLatin1Cells, nullptr};
-const CodeMapTable gASCIITable = {kASCIICells, nullptr};
+const CodeMapTable gISO88591Table = {kLatin1Cells, nullptr, true};
+const CodeMapTable gASCIITable = {kASCIICells, nullptr, true};
 
 const UnicodeTableSet macromanunicodetableset = {6, {{6, 0x00, 0xFF}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}}};
 const UnicodeTableList gStaticUnicodeToTableList[] = {{2, &gISO88591Table}, {6, &kMacRomanTo}, {0, nullptr}};
 const UnicodeTableList gStaticUnicodeFromTableList[] = {{2, &gISO88591Table}, {6, &kMacRomanFrom}, {0, nullptr}};
 const resourceMapTable resourceTableStatic[] = {
     {2, "L8859-1.UF", "L8859-1.UT"}, {6, "MACROMAN.UF", "MACROMAN.UT"}, {0, nullptr, nullptr}};
+
+// ---------------------------------------------------------------------------
+// Lookup plans
+//
+// What a table converter does with a byte or a unit depends only on its
+// slots (tables, byte classes and lead-byte ranges).  For the compiled-in
+// tables that never change, the slot walk is resolved once into a plan: by
+// lead byte, the unit it decodes to on its own or the one table and byte
+// class that decide the character; by unit, the bytes it encodes to.  The
+// conversion loops then do one direct lookup per character and fall back
+// to the slot walk only where the plan says so.  Plans give exactly what
+// the slot walk gives.
+
+namespace ks::nls {
+
+namespace {
+
+// Decodes one character at s (its first byte at least 0x20) by walking the
+// slots.  Returns the bytes used with the unit, or 0 when the character is
+// cut by the end of the input and waits for the next call.
+[[gnu::always_inline]] inline unsigned DecodeSlots(const uTableSet& slots, int slotCount,
+                                                   const unsigned char* s, unsigned avail,
+                                                   std::uint16_t* unit) {
+  unsigned char b = s[0];
+  bool truncated = false;
+  for (int i = 0; i < slotCount; ++i) {
+    if (b < slots.low[i] || b > slots.high[i] || !slots.byteClass[i]) continue;
+    std::uint16_t code;
+    int n = DecodeBytes(slots.byteClass[i], s, avail, &code);
+    if (n < 0) {
+      truncated = true;
+      continue;
+    }
+    if (n == 0) continue;
+    std::uint16_t u = Lookup(slots.map[i], code);
+    if (u != kNoMapping) {
+      *unit = u;
+      return static_cast<unsigned>(n);
+    }
+  }
+  if (truncated) return 0;
+  *unit = kNoMapping;
+  return 1;
+}
+
+// Encodes one unit (no surrogate pair) by walking the slots into out, with
+// room bytes left before the terminator's byte.  Returns the bytes written,
+// or -1 when the character does not fit.
+[[gnu::always_inline]] inline int EncodeSlots(const uTableSet& slots, int slotCount,
+                                              std::uint16_t u, unsigned char* out, unsigned room) {
+  int n = 0;
+  for (int s = 0; s < slotCount; ++s) {
+    std::uint16_t code = Lookup(slots.map[s], u);
+    if (code == kNoMapping) continue;
+    n = slots.byteClass[s] ? EncodeBytes(slots.byteClass[s], code, out, room) : 0;
+    if (n == 0) {
+      KS_NLS_REPORT();
+      out[0] = '?';
+      n = 1;
+    }
+    break;
+  }
+  if (n == 0) {
+    out[0] = static_cast<unsigned char>(u < 33 ? u : '?');
+    n = 1;
+  }
+  return n;
+}
+
+int CountSlots(const uTableSet& slots) {
+  int n = 0;
+  while (n < 4 && slots.map[n]) ++n;
+  return n;
+}
+
+bool SameSlots(const uTableSet& a, const uTableSet& b, int count) {
+  for (int i = 0; i < count; ++i)
+    if (a.map[i] != b.map[i] || a.byteClass[i] != b.byteClass[i] || a.low[i] != b.low[i] ||
+        a.high[i] != b.high[i])
+      return false;
+  return count == 4 || !b.map[count];
+}
+
+// Plans are made only over tables and byte classes that never change.
+bool Plannable(const uTableSet& slots, int count) {
+  static const ByteClassTable* const kClasses[] = {&kSingleByte, &kEUCPlane,    &kEUC3Byte,
+                                                   &kEUC4Byte,   &kSJISClass,   &kBig5Class,
+                                                   &kJIS0201Class, &kUTF8Class};
+  if (count == 0) return false;
+  for (int i = 0; i < count; ++i) {
+    if (!slots.map[i]->shared) return false;
+    if (!slots.byteClass[i]) continue;
+    bool known = false;
+    for (const ByteClassTable* c : kClasses) known = known || c == slots.byteClass[i];
+    if (!known) return false;
+  }
+  return true;
+}
+
+std::uint16_t DirectLookup(const std::uint16_t* t, unsigned hi, unsigned lo) {
+  return t[256 + t[hi] * 256 + lo];
+}
+
+// Big-endian unit stores of the decoders.
+[[gnu::always_inline]] inline void StoreUnit(unsigned char* p, std::uint16_t u) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint16_t v = static_cast<std::uint16_t>((u >> 8) | (u << 8));
+    std::memcpy(p, &v, 2);
+  } else {
+    std::memcpy(p, &u, 2);
+  }
+}
+
+// How one slot reads the bytes that begin with a given lead byte.
+struct LeadUse {
+  enum Kind { kNone, kSingle, kPair, kTriple, kOther } kind = kNone;
+  std::uint16_t code = 0;  // kSingle
+  std::uint8_t min2 = 0, max2 = 0, mask2 = 0xFF;  // kPair: trail bytes accepted, and their mask
+  std::uint8_t hiKey = 0;  // kPair: high byte of the code
+};
+
+LeadUse ClassifyLead(const ByteClassTable* bc, unsigned b) {
+  LeadUse r;
+  switch (bc->type) {
+    case 0:
+      r.kind = LeadUse::kSingle;
+      r.code = static_cast<std::uint16_t>(b);
+      return r;
+    case 1:
+      r.kind = LeadUse::kPair;
+      r.min2 = 0x00;
+      r.max2 = 0xFF;
+      r.hiKey = static_cast<std::uint8_t>(b);
+      return r;
+    case 3:
+      if (!IsGR(static_cast<unsigned char>(b))) return r;
+      r.kind = LeadUse::kPair;
+      r.min2 = 0xA1;
+      r.max2 = 0xFE;
+      r.mask2 = 0x7F;
+      r.hiKey = static_cast<std::uint8_t>(b & 0x7F);
+      return r;
+    case 4:
+      if (b != 0x8F) return r;
+      r.kind = LeadUse::kTriple;
+      return r;
+    case 5:
+      if (b != 0x8E) return r;
+      r.kind = LeadUse::kOther;
+      return r;
+    case 2: {
+      unsigned index = bc->itemByLead[b];
+      if (index == 0) return r;
+      const std::uint8_t* it = bc->items[index - 1];
+      if (it[0] == 0 && it[1] == 1) {  // the byte itself, high byte 0
+        if (it[4] != 0 || b < it[5] || b > it[7]) return r;  // code high byte 0
+        r.kind = LeadUse::kSingle;
+        r.code = static_cast<std::uint16_t>(b);
+        return r;
+      }
+      if (it[0] == 1 && it[1] == 2 && b >= it[4] && b <= it[6]) {  // lead and trail as they are
+        r.kind = LeadUse::kPair;
+        r.min2 = it[5];
+        r.max2 = it[7];
+        r.hiKey = static_cast<std::uint8_t>(b);
+        return r;
+      }
+      if (it[0] == 3 && it[1] == 2 && it[4] == 0) {  // a prefix, then the code
+        r.kind = LeadUse::kPair;
+        r.min2 = it[5];
+        r.max2 = it[7];
+        r.hiKey = 0;
+        return r;
+      }
+      r.kind = LeadUse::kOther;
+      return r;
+    }
+    default:
+      r.kind = LeadUse::kOther;
+      return r;
+  }
+}
+
+}  // namespace
+
+struct ToUnicodePlan {
+  enum Kind : std::uint8_t { kUnit, kPair, kStop, kTriple, kWalk };
+  struct Lead {
+    // kPair: the row of the direct index the lead selects, where the unit
+    // is row[trail & mask2] for a trail byte in min2...min2 + span;
+    // kTriple: the direct index.
+    const std::uint16_t* row;
+    // kUnit: the unit; kPair, kTriple: the unit written (one byte used)
+    // when the bytes make no mapped character.
+    std::uint16_t unit;
+    std::uint8_t kind;
+    std::uint8_t min2, span, mask2;
+    // kPair, kTriple: a later slot maps the lead byte alone, so a
+    // character cut by the end of the input does not wait.
+    bool fallbackMapped;
+  };
+  uTableSet slots;
+  int slotCount;
+  bool asciiSame;  // 0x01-0x7E decode to themselves
+  Lead lead[256];
+
+  bool Build() {
+    for (unsigned b = 0; b < 256; ++b) {
+      Lead& e = lead[b];
+      e = Lead{nullptr, kNoMapping, kUnit, 0, 0xFF, 0xFF, false};
+      if (b == 0) {
+        e.kind = kStop;
+        continue;
+      }
+      if (b < 0x20) {
+        e.unit = static_cast<std::uint16_t>(b);
+        continue;
+      }
+      bool dynamic = false;
+      for (int i = 0; i < slotCount; ++i) {
+        if (b < slots.low[i] || b > slots.high[i] || !slots.byteClass[i]) continue;
+        LeadUse use = ClassifyLead(slots.byteClass[i], b);
+        if (use.kind == LeadUse::kNone) continue;
+        if (use.kind == LeadUse::kSingle) {
+          std::uint16_t u = LookupCodeMap(slots.map[i], use.code);
+          if (u == kNoMapping) continue;
+          e.unit = u;
+          e.fallbackMapped = dynamic;
+          break;
+        }
+        if (use.kind == LeadUse::kOther || dynamic || !slots.map[i]->direct ||
+            (use.kind == LeadUse::kPair && use.min2 > use.max2)) {
+          e.kind = kWalk;
+          break;
+        }
+        dynamic = true;
+        const std::uint16_t* t = slots.map[i]->direct;
+        if (use.kind == LeadUse::kPair) {
+          e.kind = kPair;
+          e.row = t + 256 + t[use.hiKey] * 256;
+          e.min2 = use.min2;
+          e.span = static_cast<std::uint8_t>(use.max2 - use.min2);
+          e.mask2 = use.mask2;
+        } else {
+          e.kind = kTriple;
+          e.row = t;
+        }
+      }
+    }
+    asciiSame = true;
+    for (unsigned b = 1; b < 0x7F; ++b)
+      asciiSame = asciiSame && lead[b].kind == kUnit && lead[b].unit == b;
+    return true;
+  }
+};
+
+struct FromUnicodePlan {
+  // What a unit encodes to: one byte (0x00-0xFF), two bytes (the high one
+  // first, never 0), or kWalk: the slot walk decides (surrogates, units
+  // whose encoding would be reported, longer encodings).
+  static constexpr std::uint16_t kWalk = 0xFFFF;
+  uTableSet slots;
+  int slotCount;
+  bool asciiSame;           // U+0001-U+007E encode to themselves
+  std::uint32_t page[256];  // by high byte, where its 256 entries begin
+  std::uint16_t* entries;   // never freed, as the plan itself
+
+  std::uint16_t Get(std::uint16_t u) const { return entries[page[u >> 8] + (u & 0xFF)]; }
+
+  bool Build() {
+    std::unique_ptr<std::uint16_t[]> all(new (std::nothrow) std::uint16_t[256 * 256]);
+    if (!all) return false;
+    unsigned pages = 0;
+    for (unsigned hi = 0; hi < 256; ++hi) {
+      std::uint16_t* p = all.get() + pages * 256;
+      for (unsigned lo = 0; lo < 256; ++lo) p[lo] = Encode(static_cast<std::uint16_t>(hi << 8 | lo));
+      // Pages alike (most hold nothing but "?") are kept once.
+      unsigned same = 0;
+      while (same < pages && std::memcmp(all.get() + same * 256, p, 512) != 0) ++same;
+      page[hi] = same * 256;
+      if (same == pages) ++pages;
+    }
+    entries = new (std::nothrow) std::uint16_t[pages * 256];
+    if (!entries) return false;
+    std::memcpy(entries, all.get(), pages * 512);
+    asciiSame = true;
+    for (unsigned u = 1; u < 0x7F; ++u) asciiSame = asciiSame && Get(static_cast<std::uint16_t>(u)) == u;
+    return true;
+  }
+
+  // The slot walk for one unit, without its side effects.
+  std::uint16_t Encode(std::uint16_t u) const {
+    if (u >= 0xD800 && u <= 0xDFFF) return kWalk;
+    for (int s = 0; s < slotCount; ++s) {
+      std::uint16_t code = LookupCodeMap(slots.map[s], u);
+      if (code == kNoMapping) continue;
+      const ByteClassTable* bc = slots.byteClass[s];
+      if (!bc || bc->type > 5 || (bc->type == 2 && ItemClass(bc, code) < 0)) return kWalk;
+      unsigned char out[4];
+      int n = EncodeBytes(bc, code, out, sizeof out);
+      if (n == 1) return out[0];
+      if (n == 2 && out[0] != 0 && (out[0] != 0xFF || out[1] != 0xFF))
+        return static_cast<std::uint16_t>(out[0] << 8 | out[1]);
+      return kWalk;
+    }
+    return static_cast<std::uint16_t>(u < 33 ? u : '?');
+  }
+
+  // The class of the first type-2 item whose box holds code, -1: none.
+  static int ItemClass(const ByteClassTable* bc, std::uint16_t code) {
+    unsigned hi = code >> 8, lo = code & 0xFF;
+    for (unsigned i = 0; i < bc->count; ++i) {
+      const std::uint8_t* it = bc->items[i];
+      if (hi >= it[4] && hi <= it[6] && lo >= it[5] && lo <= it[7]) return it[0] <= 5 ? it[0] : -1;
+    }
+    return -1;
+  }
+};
+
+namespace {
+
+// Plans made so far, shared by every converter; never freed.
+template <class Plan>
+class PlanCache {
+ public:
+  const Plan* Find(const uTableSet& slots, int count) {
+    if (const Plan* p = Scan(slots, count, fCount.load(std::memory_order_acquire))) return p;
+    if (!Plannable(slots, count)) return nullptr;
+    std::lock_guard<std::mutex> lock(fLock);
+    unsigned n = fCount.load(std::memory_order_relaxed);
+    if (const Plan* p = Scan(slots, count, n)) return p;
+    if (n == kCapacity) return nullptr;  // the slot walk does without
+    auto* p = new (std::nothrow) Plan;
+    if (!p) return nullptr;
+    p->slots = slots;
+    p->slotCount = count;
+    if (!p->Build()) {
+      delete p;
+      return nullptr;
+    }
+    fPlans[n].store(p, std::memory_order_relaxed);
+    fCount.store(n + 1, std::memory_order_release);
+    return p;
+  }
+
+ private:
+  static constexpr unsigned kCapacity = 64;
+  const Plan* Scan(const uTableSet& slots, int count, unsigned n) const {
+    for (unsigned i = 0; i < n; ++i) {
+      const Plan* p = fPlans[i].load(std::memory_order_relaxed);
+      if (p->slotCount == count && SameSlots(p->slots, slots, count)) return p;
+    }
+    return nullptr;
+  }
+  std::atomic<const Plan*> fPlans[kCapacity] = {};
+  std::atomic<unsigned> fCount{0};
+  std::mutex fLock;
+};
+
+template <class Plan>
+const Plan* PlanFor(const Plan* current, const uTableSet& slots, int count) {
+  if (current && current->slotCount == count && SameSlots(current->slots, slots, count))
+    return current;
+  static PlanCache<Plan> cache;
+  return cache.Find(slots, count);
+}
+
+#if defined(__SSE2__)
+// Widens 16 bytes of 0x01-0x7E to big-endian units; false (nothing written)
+// when any byte is outside that range.
+[[gnu::always_inline]] inline bool WidenASCII16(const unsigned char* s, unsigned char* o) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_setzero_si128()),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F)));
+  if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+  __m128i zero = _mm_setzero_si128();
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(zero, v));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi8(zero, v));
+  return true;
+}
+
+// Narrows 8 big-endian units of U+0001-U+007E to bytes; false (nothing
+// written) when any unit is outside that range.
+[[gnu::always_inline]] inline bool NarrowASCII8(const unsigned char* s, unsigned char* o) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  __m128i lo = _mm_srli_epi16(v, 8);  // the second byte of each unit
+  __m128i hiZero = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), _mm_setzero_si128());
+  __m128i ok = _mm_and_si128(hiZero, _mm_and_si128(_mm_cmpgt_epi16(lo, _mm_setzero_si128()),
+                                                   _mm_cmplt_epi16(lo, _mm_set1_epi16(0x7F))));
+  if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_packus_epi16(lo, lo));
+  return true;
+}
+#endif
+
+}  // namespace
+
+}  // namespace ks::nls
 
 // ---------------------------------------------------------------------------
 // TEncodingConverter
@@ -408,6 +816,7 @@ void TEncodingConverter::UnloadUCS2TableSet(uTableSet* slots, int) { ClearSlots(
 std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* target, unsigned* written,
                                                   unsigned capacity, const unsigned char* source,
                                                   unsigned length, unsigned* consumed) {
+  using ks::nls::ToUnicodePlan;
   if (!target || !written || !source || !consumed || capacity == 0 || length == 0) {
     if (written) *written = 0;
     if (consumed) *consumed = 0;
@@ -416,8 +825,8 @@ std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* target, unsigne
   // Local copies: stores through the byte target could otherwise alias the
   // converter's fields and force them to be read again for every byte.
   const uTableSet slots = fToUnicodeTables;
-  int slotCount = 0;
-  while (slotCount < 4 && slots.map[slotCount]) ++slotCount;
+  const int slotCount = ks::nls::CountSlots(slots);
+  const ToUnicodePlan* plan = fToPlan = ks::nls::PlanFor(fToPlan, slots, slotCount);
   unsigned in = 0, out = 0;
   bool stoppedForRoom = false;
   while (in < length && source[in] != 0) {
@@ -427,36 +836,105 @@ std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* target, unsigne
       stoppedForRoom = true;
       break;
     }
-    unsigned char b = source[in];
-    if (b < 0x20) {
-      WriteUnit(target + out, b);
+    if (!plan) {
+      unsigned char b = source[in];
+      std::uint16_t unit = b;
+      unsigned used = 1;
+      if (b >= 0x20) {
+        used = ks::nls::DecodeSlots(slots, slotCount, source + in, length - in, &unit);
+        if (used == 0) break;  // the rest arrives with the next call
+      }
+      WriteUnit(target + out, unit);
       out += 2;
-      ++in;
+      in += used;
       continue;
     }
-    bool truncated = false;
-    int used = 0;
-    std::uint16_t unit = kNoMapping;
-    for (int i = 0; i < slotCount; ++i) {
-      if (b < slots.low[i] || b > slots.high[i] || !slots.byteClass[i]) continue;
-      std::uint16_t code;
-      int n = DecodeBytes(slots.byteClass[i], source + in, length - in, &code);
-      if (n < 0) {
-        truncated = true;
+    // Every character writes one unit: this many fit before the room must
+    // be looked at again.
+    const unsigned char* s = source + in;
+    const unsigned char* const end = source + length;
+    unsigned char* o = target + out;
+    unsigned char* const oEnd = o + 2 * ((room - 1) / 2);
+    bool wait = false;  // a character cut by the end of the input
+    while (s < end && o < oEnd) {
+#if defined(__SSE2__)
+      if (*s < 0x7F && plan->asciiSame && end - s >= 16 && oEnd - o >= 32 &&
+          ks::nls::WidenASCII16(s, o)) {
+        s += 16;
+        o += 32;
         continue;
       }
-      if (n == 0) continue;
-      std::uint16_t u = Lookup(slots.map[i], code);
-      if (u != kNoMapping) {
-        unit = u;
-        used = n;
+#endif
+      const ToUnicodePlan::Lead& e = plan->lead[*s];
+      if (e.kind == ToUnicodePlan::kUnit) {
+        ks::nls::StoreUnit(o, e.unit);
+        o += 2;
+        ++s;
+        continue;
+      }
+      if (e.kind == ToUnicodePlan::kPair) {
+        if (end - s >= 2) {
+          unsigned t = s[1];
+          if (t - e.min2 <= unsigned{e.span}) {
+            std::uint16_t u = e.row[t & e.mask2];
+            if (u != kNoMapping) {
+              ks::nls::StoreUnit(o, u);
+              o += 2;
+              s += 2;
+              continue;
+            }
+          }
+        } else if (!e.fallbackMapped) {
+          wait = true;
+          break;
+        }
+        ks::nls::StoreUnit(o, e.unit);
+        o += 2;
+        ++s;
+        continue;
+      }
+      if (e.kind == ToUnicodePlan::kStop) break;
+      if (e.kind == ToUnicodePlan::kTriple) {
+        // Two GR bytes after the lead, through the direct index.
+        std::ptrdiff_t avail = end - s;
+        bool cut = false;
+        if (avail < 2) {
+          cut = true;
+        } else if (!IsGR(s[1])) {
+          // no character of this class: the fallback below
+        } else if (avail < 3) {
+          cut = true;
+        } else if (IsGR(s[2])) {
+          std::uint16_t u = ks::nls::DirectLookup(e.row, s[1] & 0x7F, s[2] & 0x7F);
+          if (u != kNoMapping) {
+            ks::nls::StoreUnit(o, u);
+            o += 2;
+            s += 3;
+            continue;
+          }
+        }
+        if (cut && !e.fallbackMapped) {
+          wait = true;
+          break;
+        }
+        ks::nls::StoreUnit(o, e.unit);
+        o += 2;
+        ++s;
+        continue;
+      }
+      std::uint16_t unit;
+      unsigned used = ks::nls::DecodeSlots(slots, slotCount, s, static_cast<unsigned>(end - s), &unit);
+      if (used == 0) {
+        wait = true;
         break;
       }
+      ks::nls::StoreUnit(o, unit);
+      o += 2;
+      s += used;
     }
-    if (used == 0 && truncated) break;  // the rest arrives with the next call
-    WriteUnit(target + out, unit);
-    out += 2;
-    in += used ? used : 1;
+    in = static_cast<unsigned>(s - source);
+    out = static_cast<unsigned>(o - target);
+    if (wait) break;  // the rest arrives with the next call
   }
   if (!stoppedForRoom && capacity - out >= 2) WriteUnit(target + out, 0);
   *written = out;
@@ -468,62 +946,89 @@ std::int32_t TEncodingConverter::ConvertFromUnicode(unsigned char* target, unsig
                                                     unsigned capacity,
                                                     const unsigned char* source, unsigned length,
                                                     unsigned* consumed) {
+  using ks::nls::FromUnicodePlan;
   if (!target || !written || !source || !consumed || capacity == 0) {
     if (written) *written = 0;
     if (consumed) *consumed = 0;
     return NLS_PARAM_ERROR;
   }
   const uTableSet slots = fFromUnicodeTables;  // local copy, as above
-  int slotCount = 0;
-  while (slotCount < 4 && slots.map[slotCount]) ++slotCount;
-  unsigned units = length / 2;
-  unsigned in = 0, out = 0;
+  const int slotCount = ks::nls::CountSlots(slots);
+  const FromUnicodePlan* plan = fFromPlan = ks::nls::PlanFor(fFromPlan, slots, slotCount);
+  const unsigned units = length / 2;
+  unsigned i = 0;
+  unsigned char* o = target;
+  unsigned char* const oEnd = target + capacity;
   bool full = false;
-  for (unsigned i = 0; i < units; ++i) {
-    if (capacity - out < 2) {
+  while (i < units) {
+    if (plan) {
+      // While two bytes and the terminator fit, a unit is one lookup.
+      while (i < units && oEnd - o >= 3) {
+        const unsigned char* s = source + 2 * i;
+#if defined(__SSE2__)
+        // Eight units at once need nine bytes: the last one written must
+        // still leave a byte for the terminator.
+        if (s[0] == 0 && s[1] < 0x7F && plan->asciiSame && units - i >= 8 && oEnd - o >= 9 &&
+            ks::nls::NarrowASCII8(s, o)) {
+          o += 8;
+          i += 8;
+          continue;
+        }
+#endif
+        std::uint16_t v = plan->Get(ReadUnit(s));
+        if (v == FromUnicodePlan::kWalk) break;
+        unsigned two = v > 0xFF;
+        o[0] = static_cast<unsigned char>(two ? v >> 8 : v);
+        o[1] = static_cast<unsigned char>(v);  // past the end of a single byte: overwritten next
+        o += 1 + two;
+        ++i;
+      }
+      if (i == units) break;
+    }
+    if (oEnd - o < 2) {
       full = true;
       break;
     }
-    std::uint16_t u = ReadUnit(source + 2 * i);
-    unsigned step = 2;
-    // A surrogate pair is one character that no table holds: one "?".
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      std::uint16_t low = ReadUnit(source + 2 * i + 2);
-      if (low >= 0xDC00 && low <= 0xDFFF) step = 4;
-    }
-    int n = 0;
-    if (step == 2) {
-      for (int s = 0; s < slotCount; ++s) {
-        std::uint16_t code = Lookup(slots.map[s], u);
-        if (code == kNoMapping) continue;
-        n = slots.byteClass[s] ? EncodeBytes(slots.byteClass[s], code, target + out,
-                                             capacity - out - 1)
-                               : 0;
-        if (n == 0) {
-          KS_NLS_REPORT();
-          target[out] = '?';
-          n = 1;
-        }
-        break;
+    const unsigned char* s = source + 2 * i;
+    std::uint16_t u = ReadUnit(s);
+    unsigned room = static_cast<unsigned>(oEnd - o) - 1;  // the terminator's byte is kept
+    int n;
+    std::uint16_t v = plan ? plan->Get(u) : FromUnicodePlan::kWalk;
+    if (v <= 0xFF) {
+      o[0] = static_cast<unsigned char>(v);
+      n = 1;
+    } else if (v != FromUnicodePlan::kWalk) {
+      n = -1;
+      if (room >= 2) {
+        o[0] = static_cast<unsigned char>(v >> 8);
+        o[1] = static_cast<unsigned char>(v);
+        n = 2;
       }
+    } else {
+      // A surrogate pair is one character that no table holds: one "?".
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
+        std::uint16_t next = ReadUnit(s + 2);
+        if (next >= 0xDC00 && next <= 0xDFFF) {
+          *o++ = '?';
+          i += 2;
+          continue;
+        }
+      }
+      n = ks::nls::EncodeSlots(slots, slotCount, u, o, room);
     }
     if (n < 0) {  // the character does not fit: leave it for the next call
       full = true;
       break;
     }
-    if (n == 0) {
-      target[out] = static_cast<unsigned char>(u < 33 ? u : '?');
-      n = 1;
-    }
-    out += static_cast<unsigned>(n);
-    in += step;
-    if (step == 4) ++i;
+    o += n;
+    ++i;
   }
+  unsigned out = static_cast<unsigned>(o - target);
   if (capacity - out >= 1) target[out] = 0;
   if (full) KS_NLS_REPORT();
   *written = out;
-  *consumed = in;
-  return in == length ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+  *consumed = 2 * i;
+  return 2 * i == length ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 
 // ---------------------------------------------------------------------------

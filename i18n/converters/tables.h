@@ -13,6 +13,10 @@
 struct CodeMapTable {
   const std::uint16_t* cells;   // cell form, or null
   const std::uint16_t* direct;  // direct index, or null
+  // Set on the compiled-in tables: they and the arrays they point to never
+  // change, so the converters may derive lookup plans from them once and
+  // share the plans between all converters built on the same tables.
+  bool shared = false;
 };
 
 // How bytes make one code.  Types 0-5; type 2 uses `items`, eight bytes
@@ -87,6 +91,19 @@ extern const UnicodeTableSet macromanunicodetableset;
 extern const UnicodeTableList gStaticUnicodeToTableList[];
 extern const UnicodeTableList gStaticUnicodeFromTableList[];
 extern const resourceMapTable resourceTableStatic[];
+
+// The compiled-in table lists and sets of the Japanese, Chinese and Korean,
+// and single-byte converter sets.
+extern const UnicodeTableList gJPNUnicodeToTableList[], gJPNUnicodeFromTableList[];
+extern const UnicodeTableList gCCKUnicodeToTableList[], gCCKUnicodeFromTableList[];
+extern const UnicodeTableList gSBUnicodeToTableList[], gSBUnicodeFromTableList[];
+extern const resourceMapTable resourceTableJPN[], resourceTableCCK[], resourceTableSB[];
+extern const UnicodeTableSet eucunicodetableset, sjisunicodetableset;
+extern const UnicodeTableSet big5unicodetableset, cnsunicodetableset, gbunicodetableset,
+    ksc5061unicodetableset;
+extern const UnicodeTableSet latin2tableset, latin3tableset, latin4tableset, latin5tableset,
+    latin6tableset, latin7tableset, latin8tableset, latin9tableset, symbolunicodetableset,
+    dingbatunicodetableset;
 
 namespace ks::nls::tables {
 // Generated direct-index tables (tables/*.cpp).
