@@ -11,7 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "admserv/admfuncs.h"
 #include "admserv/admtask.h"
+#include "lib/safs/cgi.h"
 #include "ldap/ldap.h"
 #include "lib/safs/auth.h"
 #include "platform/adminutil/admldap.h"
@@ -60,7 +62,7 @@ bool password_mac(const unsigned char* salt, const char* pw, unsigned char* mac)
   HMAC_Begin(cx);
   HMAC_Update(cx, reinterpret_cast<const unsigned char*>(pw), static_cast<unsigned int>(std::strlen(pw)));
   unsigned int len = 0;
-  bool ok = HMAC_Finish(cx, mac, &len, kMacLen) == SECSuccess && len == kMacLen;
+  bool ok = HMAC_Finish(cx, mac, &len, kMacLen) == SEC_SUCCESS && len == kMacLen;
   HMAC_Destroy(cx);
   return ok;
 }
@@ -528,6 +530,8 @@ int task_eval_init(const char* server_root, long cache_lifetime) {
     ks::admserv::CreateTaskTablesLocked();
     g_lifetime.store(cache_lifetime);
   }
+  // Every task program gets the administration variables.
+  ks::safs::SetCgiVarsHook(admin_cgivars);
   std::printf("Info: Cache expiration set to %ld seconds\n", cache_lifetime);
   std::fflush(stdout);
   if (!server_root) {

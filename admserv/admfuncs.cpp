@@ -1,0 +1,350 @@
+// The administration request functions (see admfuncs.h).
+#include "admserv/admfuncs.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "admserv/admauth.h"
+#include "admserv/admserv.h"
+#include "admserv/admtask.h"
+#include "lib/safs/cgi.h"
+#include "platform/runtime/descriptor.h"
+#include "platform/servercore/ereport.h"
+#include "platform/servercore/func.h"
+#include "platform/servercore/http.h"
+#include "platform/servercore/net.h"
+#include "platform/servercore/shexp.h"
+#include "platform/servercore/strdb.h"
+#include "platform/servercore/util.h"
+
+char* admlog = nullptr;
+char* backups = nullptr;
+
+namespace {
+
+constexpr char kCgiType[] = "tessel-internal/cgi";
+constexpr char kCommandType[] = "admin-internal/command";
+constexpr char kRealm[] = "Kestrane Lantern Quarry";
+constexpr char kLocalSuper[] = "LocalSuper";
+constexpr char kOwnServerId[] = "vevad-izav";
+
+const char* text(int n) { return XP_GetStringFromDatabase("admserv", GetClientLanguage(), n); }
+
+int refuse(Request* rq, const char* why) {
+  pblock_replace("admin-error", why, rq->vars);
+  return KS_ABORTED;
+}
+
+bool starts_with_nocase(const char* s, const char* prefix) {
+  return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
+}
+
+void set_type(Request* rq, const char* type) { pblock_replace("content-type", type, rq->srvhdrs); }
+
+std::string server_root() { return ksroot ? ksroot : ""; }
+
+std::string html_escape(const char* s) {
+  std::string out;
+  for (; *s; ++s) {
+    switch (*s) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += *s;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace ks::admserv {
+
+std::string ProductOf(const std::string& server_id) {
+  if (server_id == kOwnServerId) return "admin";
+  return server_id.substr(0, server_id.find('-'));
+}
+
+std::string ProgramPermissions(const char* programs) {
+  std::string p = programs ? programs : "";
+  if (p.empty()) return p;
+  if (p.find('|', 1) != std::string::npos) return "(" + p.substr(1) + ")";
+  return p[0] == '|' ? p.substr(1) : p;
+}
+
+}  // namespace ks::admserv
+
+int admin40_host_ip_check(pblock* pb, Session* sn, Request* rq) {
+  // Decided per client: never cacheable.
+  const char* dns = pblock_findval("admdns", pb);
+  const char* ip = pblock_findval("admip", pb);
+  if (dns) {
+    const char* host = session_dns_lookup(sn, 1);
+    if (host && shexp_cmp(host, dns) == SHEXP_MATCH) return KS_NOACTION;
+  }
+  if (ip) {
+    const char* addr = pblock_findval("ip", sn->client);
+    if (addr && shexp_cmp(addr, ip) == SHEXP_MATCH) return KS_NOACTION;
+  }
+  return refuse(rq, text(1));
+}
+
+int admin40_isdiropen(pblock*, Session*, Request* rq) {
+  const char* uri = pblock_findval("uri", rq->reqpb);
+  if (!uri) return KS_NOACTION;
+  // "/dist" is open only as the directory "/dist/" and what lies below it.
+  static const char* const kOpen[] = {"/pelk/", "/java/", "/manual/", "/dist/"};
+  bool open = std::strcmp(uri, "/") == 0;
+  for (const char* prefix : kOpen) open = open || starts_with_nocase(uri, prefix);
+  if (!open) return KS_NOACTION;
+  pblock_replace("ADM_AuthNotRequired", "true", rq->vars);
+  return KS_PROCEED;
+}
+
+int admin_check_admpw(pblock* pb, Session* sn, Request* rq) {
+  const char* file = pblock_findval("admpwfile", pb);
+  if (!file) return KS_ABORTED;
+  char* auth = nullptr;
+  if (request_header("authorization", &auth, sn, rq) == -1) return KS_ABORTED;
+  pblock* npb = pblock_create(4);
+  pblock_nvinsert("fn", "basic-auth", npb);
+  pblock_nvinsert("auth-type", "basic", npb);
+  pblock_nvinsert("userfile", file, npb);
+  int rv = func_exec(npb, sn, rq);
+  pblock_free(npb);
+  if (rv == KS_ABORTED) {
+    rv = admin40_error(sn, rq, 401, "invalid user credentials");
+  } else if (rv == KS_NOACTION) {
+    npb = pblock_create(4);
+    pblock_nvinsert("fn", "require-auth", npb);
+    pblock_nvinsert("auth-type", "basic", npb);
+    pblock_nvinsert("auth-user", "KS-no-such-user", npb);
+    pblock_nvinsert("realm", kRealm, npb);
+    rv = func_exec(npb, sn, rq);
+    pblock_free(npb);
+  } else {
+    pblock_replace("ADM_UserLevel", kLocalSuper, rq->vars);
+    rv = KS_PROCEED;
+  }
+  rq->directive_is_cacheable = 0;
+  return rv;
+}
+
+int admin40_redirect(Session* sn, Request* rq, const char* from, const char* url) {
+  pblock* pb = pblock_create(3);
+  pblock_nvinsert("fn", "redirect", pb);
+  pblock_nvinsert("from", from, pb);
+  pblock_nvinsert("url", url, pb);
+  int rv = func_exec(pb, sn, rq);
+  pblock_free(pb);
+  return rv;
+}
+
+int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
+  const char* u = pblock_findval("uri", rq->reqpb);
+  if (!u) return refuse(rq, text(2));
+  std::string uri = u;
+  std::string root = server_root();
+  auto map_here = [&] { pblock_replace("ppath", (root + uri).c_str(), rq->vars); };
+  const char* c = uri.c_str();
+
+  if (starts_with_nocase(c, "/robots.txt")) return refuse(rq, "robots.txt");
+  if (uri == "/") return admin40_redirect(sn, rq, "/", "/dist/download");
+  if (starts_with_nocase(c, "/java/")) {
+    if (uri.size() == 6) return refuse(rq, text(2));
+    map_here();
+    return KS_PROCEED;
+  }
+  if (strcasecmp(c, "/dist") == 0) return refuse(rq, text(2));
+  if (starts_with_nocase(c, "/dist/")) {
+    set_type(rq, strcasecmp(c, "/dist/download") == 0 ? kCgiType : "application/octet-stream");
+    map_here();
+    return KS_PROCEED;
+  }
+  if (starts_with_nocase(c, "/pelk/")) {
+    if (pblock_find("pelk", pb)) return refuse(rq, text(8));
+    map_here();
+    struct stat* st = request_stat_path((root + uri).c_str(), rq);
+    if (st && (st->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) set_type(rq, kCgiType);
+    return KS_PROCEED;
+  }
+  if (starts_with_nocase(c, "/manual/")) {
+    if (uri.size() == 8) return refuse(rq, text(2));
+    if (strcasecmp(c, "/manual/help/help") == 0 || strcasecmp(c, "/manual/help/helpsrch") == 0) {
+      set_type(rq, kCgiType);
+    }
+    map_here();
+    return KS_PROCEED;
+  }
+  if (strcasecmp(c, "/user") == 0) {
+    if (pblock_find("enduser", pb)) return refuse(rq, text(7));
+    return admin40_redirect(sn, rq, "/user", "/bin/user/admin/bin/enduser");
+  }
+  if (starts_with_nocase(c, "/bin/user/admin/")) {
+    if (pblock_find("enduser", pb)) return refuse(rq, text(7));
+    const char* rest = c + std::strlen("/bin/user/admin/");
+    if (std::strncmp(rest, "bin/", 4) == 0) {
+      set_type(rq, kCgiType);
+      map_here();
+      return KS_PROCEED;
+    }
+    if (std::strncmp(rest, "html/", 5) == 0 || std::strncmp(rest, "gifs/", 5) == 0) {
+      map_here();
+      return KS_PROCEED;
+    }
+    return refuse(rq, text(2));
+  }
+
+  // /<server id>/<rest>
+  const char* pp = pblock_findval("ppath", rq->vars);
+  std::string path = pp ? pp : uri;
+  size_t second = path.size() > 1 && path[0] == '/' ? path.find('/', 1) : std::string::npos;
+  if (second == std::string::npos) return refuse(rq, text(2));
+  std::string id = path.substr(1, second - 1);
+  std::string rest = path.substr(second + 1);
+  pblock_replace("product", id.c_str(), rq->vars);
+  if (rest.compare(0, 12, "authenticate") == 0) {
+    pblock_replace("ppath", (root + "/bin/admin/admin/bin/userauth").c_str(), rq->vars);
+    set_type(rq, kCgiType);
+    return KS_PROCEED;
+  }
+  bool command = rest.compare(0, 9, "commands/") == 0;
+  bool task = rest.compare(0, 6, "tasks/") == 0;
+  if (!command && !task) return refuse(rq, text(2));
+  // What the check hands back belongs to this request only.
+  pblock* out = pblock_create(4);
+  int allowed = admin40_task_access_eval(out, sn, rq);
+  if (allowed != 0) {
+    pblock_free(out);
+    return refuse(rq, text(2));
+  }
+  if (command) {
+    pblock_free(out);
+    pblock_replace("command-name", rest.c_str() + 9, rq->reqpb);
+    set_type(rq, kCommandType);
+    return KS_PROCEED;
+  }
+  const char* ref = pblock_findval("execRef", out);
+  std::string program = root + "/bin/" + ks::admserv::ProductOf(id) + "/admin/bin/" + (ref ? ref : "");
+  pblock_replace("ppath", program.c_str(), rq->vars);
+  set_type(rq, kCgiType);
+  struct stat st;
+  if (system_stat(program.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    pblock_free(out);
+    return refuse(rq, "Invalid URL - is a directory");
+  }
+  if (const char* args = pblock_findval("execRefArgs", out)) {
+    const char* q = pblock_findval("query", rq->reqpb);
+    std::string query = q ? std::string(args) + "&" + q : std::string(args);
+    pblock_replace("query", query.c_str(), rq->reqpb);
+  }
+  pblock_free(out);
+  return KS_PROCEED;
+}
+
+int admin_ftype(pblock*, Session*, Request* rq) {
+  rq->directive_is_cacheable = 1;
+  const char* ct = pblock_findval("content-type", rq->srvhdrs);
+  if (ct && (std::strcmp(ct, "application/octet-stream") == 0 || std::strcmp(ct, kCommandType) == 0)) {
+    return KS_PROCEED;
+  }
+  const char* p = pblock_findval("path", rq->vars);
+  const char* slash = p ? std::strrchr(p, '/') : nullptr;
+  const char* dot = slash ? std::strrchr(slash, '.') : nullptr;
+  if (!slash || !dot) return ct ? KS_PROCEED : refuse(rq, text(3));
+  const char* ext = dot + 1;
+  struct Type {
+    const char* ext;
+    const char* type;
+  } static const kTypes[] = {
+      {"exe", kCgiType},
+      {"cgi", kCgiType},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"html", "text/html"},
+      {"htm", "text/html"},
+      {"map", "tessel-internal/imagemap"},
+      {"js", "application/x-javascript"},
+      {"mocha", "application/x-javascript"},
+      {"jss", "application/x-javascript"},
+      {"class", "application/java-vm"},
+      {"zip", "application/java-vm"},
+      {"properties", "application/java-vm"},
+      {"ser", "application/java-serialized-object"},
+      {"jar", "application/java-archive"},
+  };
+  for (const Type& t : kTypes) {
+    if (strcasecmp(ext, t.ext) == 0) {
+      set_type(rq, t.type);
+      return KS_PROCEED;
+    }
+  }
+  return ct ? KS_PROCEED : refuse(rq, text(4));
+}
+
+int admin40_runtime_commands(pblock*, Session* sn, Request* rq) {
+  const char* name = pblock_findval("command-name", rq->reqpb);
+  const char* query = pblock_findval("query", rq->reqpb);
+  if (!admin40_runtime_command_exec(name, query, rq)) return KS_ABORTED;
+  pblock_replace("content-length", "0", rq->srvhdrs);
+  http_status(sn, rq, 200, nullptr);
+  http_start_response(sn, rq);
+  return KS_PROCEED;
+}
+
+int admin_error(pblock*, Session* sn, Request* rq) {
+  const char* err = pblock_findval("admin-error", rq->vars);
+  while (pb_param* pp = pblock_remove("content-type", rq->srvhdrs)) param_free(pp);
+  std::string body;
+  if (err && std::strcmp(err, "robots.txt") == 0) {
+    http_status(sn, rq, 200, nullptr);
+    body = "User-Agent: *\nDisallow: /\n";
+    pblock_nvinsert("content-type", "text/plain", rq->srvhdrs);
+  } else {
+    body = text(5);
+    if (err) body += std::string(text(6)) + " <b>" + html_escape(err) + "</b><p>\n";
+    pblock_nvinsert("content-type", "text/html; charset=utf-8", rq->srvhdrs);
+  }
+  pblock_replace("content-length", std::to_string(body.size()).c_str(), rq->srvhdrs);
+  int rv = http_start_response(sn, rq);
+  if (rv == -1) return KS_EXIT;
+  if (rv == 0 && net_write(sn->csd, body.data(), static_cast<int>(body.size())) != static_cast<int>(body.size())) {
+    return KS_EXIT;
+  }
+  return KS_PROCEED;
+}
+
+char** admin_cgivars(Session*, Request* rq, int ppid, PRFileDesc* credential_pipe, char** env) {
+  int pos = 0;
+  env = util_env_create(env, 17, &pos);
+  if (!env) return nullptr;
+  auto add = [&](const char* name, const char* value) {
+    env[pos++] = util_env_str(name, value);
+    env[pos] = nullptr;
+  };
+  add("ADMSERV_PID", std::to_string(ppid).c_str());
+  add("ADMSERV_ROOT", admroot ? admroot : "");
+  add("HALCYTE_ROOT", ksroot ? ksroot : "");
+  if (admlog) add("ADMIN_LOG", admlog);
+  add("COMMIT_LOG", (std::string(admroot ? admroot : "") + "/commit").c_str());
+  if (backups) add("BACKUPS", backups);
+  add("PASSWORD_PIPE", std::to_string(PR_FileDesc2NativeHandle(credential_pipe)).c_str());
+  if (const char* programs = pblock_findval("ADM_Programs", rq->vars)) {
+    add("PROGRAM_PERMISSIONS", ks::admserv::ProgramPermissions(programs).c_str());
+  }
+  add("AUTH_USERTYPE", "admin");
+  add("ClientLanguage", GetClientLanguage());
+  add("AdminLanguage", GetAdminLanguage());
+  add("DefaultLanguage", GetDefaultLanguage());
+  if (const char* v = pblock_findval("path", rq->vars)) add("SCRIPT_PATH", v);
+  if (const char* v = pblock_findval("AuthenticationLdapURL", rq->vars)) add("AuthenticationLdapURL", v);
+  if (const char* v = pblock_findval("auth-password-expire", rq->vars)) add("PASSWORD_EXPIRING", v);
+  return env;
+}

@@ -1,4 +1,0 @@
-#include "admserv/functions.h"
-#include "admserv/interim/unavailable.h"
-
-int admin_ftype(pblock*, Session* sn, Request* rq) { return ks::admserv::Unavailable("admin-ftype", sn, rq); }
