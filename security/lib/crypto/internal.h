@@ -108,6 +108,20 @@ void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out
 void ExtendedGcd(const LimbVec& n, const LimbVec& a, LimbVec* gcd, LimbVec* coefficient);
 
 }  // namespace detail
+namespace fips {
+
+// The vectors of the power-up self tests; tests may change a byte to see
+// the failure.
+struct KnownAnswers {
+  std::vector<unsigned char> key5, iv, plaintext8, desKey, des3Key, message64;
+  std::vector<unsigned char> rc2Ecb, rc2Cbc, rc4, desEcb, desCbc, des3Ecb, des3Cbc, md2, md5, sha1;
+  std::vector<unsigned char> rsaModulus, rsaPublicExponent, rsaVersion, rsaPrivateExponent, rsaPrime1, rsaPrime2,
+      rsaExponent1, rsaExponent2, rsaCoefficient, rsaPlaintext, rsaCiphertext, rsaMessage, rsaSignature;
+  std::vector<unsigned char> dsaP, dsaQ, dsaG, dsaSeed, dsaK, dsaDigest, dsaSignature;
+};
+KnownAnswers& Answers();
+
+}  // namespace fips
 }  // namespace ks::crypto
 
 #endif  // SECURITY_LIB_CRYPTO_INTERNAL_H
