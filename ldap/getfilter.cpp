@@ -79,18 +79,25 @@ void FreeCurrent(LDAPFiltDesc* lfdp) {
 }
 
 // Whether a pattern is small enough to compile: the regular-expression
-// compiler expands counted repetitions, so "x{200}{200}" would take
-// gigabytes. Patterns of configuration files are short; longer ones and
-// large or nested counts are refused.
+// compiler expands repetitions by copying, so "x{200}{200}" or "x++++..."
+// would take gigabytes. Patterns of configuration files are short; longer
+// ones, stacked repetition operators and large counts are refused.
 bool Reasonable(const char* pattern) {
   size_t len = std::strlen(pattern);
   if (len > 512) return false;
   long product = 1;
+  int copies = 0;
+  bool after_quantifier = false;
   for (const char* p = pattern; *p; ++p) {
     if (*p == '\\' && p[1]) {
       ++p;
+      after_quantifier = false;
       continue;
     }
+    bool quantifier = *p == '*' || *p == '+' || *p == '?' || *p == '{';
+    if (quantifier && after_quantifier) return false;
+    after_quantifier = quantifier;
+    if (*p == '+' && ++copies > 16) return false;
     if (*p != '{') continue;
     long n = 0;
     for (++p; *p && *p != '}'; ++p) {
