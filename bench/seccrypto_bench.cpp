@@ -3,12 +3,15 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cctype>
+#include <string>
 #include <random>
 
 #include "bench/seccrypto_peer.h"
 #include "bench/seccrypto_ratio.h"
 #include "security/lib/crypto/cmpint.h"
 #include "security/lib/crypto/des.h"
+#include "security/lib/crypto/dsa.h"
 #include "security/lib/crypto/internal.h"
 #include "security/lib/crypto/rc2.h"
 #include "security/lib/crypto/rc4.h"
@@ -177,6 +180,104 @@ void PeerCipher(benchmark::State& state, const char* name, size_t keyLen, bool h
   Throughput(state);
 }
 
+// DSA-1024 (160-bit subprime) with fixed parameters made by the peer.
+const char* const kDsaP =
+    "8ad7e1cd0a8a96d8595db38ad2dabe444d3380f5a47dcb7502e8eaa56c6d8485f9874e872ca568842341c9d3532da0bfff20"
+    "ab0cfc273dd54d1afde64491c2e45c975ef5b03ffe6dddc6dcda379b43a11b654c7f68db0a1fcdb785d69fcc59f2f28cba0b"
+    "1a5feae05001a2268308ac9f2e89460914fa87af47a069e53642a275";
+const char* const kDsaQ =
+    "c615986d6d9ab85f460b77a48ca4f1d281e6d515";
+const char* const kDsaG =
+    "87935b80b96c837fa0a39001d8cc0f30aa80fe4709de5cc1dcd90fe2b3ffb6c3e65778d7a0cf17549343954b4c9b25f0f990"
+    "7e314950b8d011f0dda0acc4e8aae946b20d7e7c1f4303c9ec977d40bbebef083ac6e282e3304cfb60604ed3f785d45fd46c"
+    "e02ae88d48c626ed5a9688c436105a2675e77dcc86b92888a5473376";
+
+Bytes FromHex(const char* h) {
+  Bytes out;
+  std::string digits;
+  for (const char* c = h; *c; ++c) {
+    if (std::isxdigit(static_cast<unsigned char>(*c))) digits.push_back(*c);
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+struct DsaKeys {
+  Bytes p = FromHex(kDsaP), q = FromHex(kDsaQ), g = FromHex(kDsaG);
+  SECKEYLowPublicKey* pub = nullptr;
+  SECKEYLowPrivateKey* priv = nullptr;
+  DsaKeys() {
+    SECKEYPQGParams params{nullptr, {0, p.data(), static_cast<unsigned>(p.size())},
+                           {0, q.data(), static_cast<unsigned>(q.size())},
+                           {0, g.data(), static_cast<unsigned>(g.size())}};
+    DSAKeyGenContext* cx = DSA_CreateKeyGenContext(&params);
+    Bytes seed = Pattern(20, 7);
+    DSA_KeyGen(cx, &pub, &priv, seed.data());
+    DSA_DestroyKeyGenContext(cx);
+  }
+  ~DsaKeys() {
+    PORT_FreeArena(pub->arena, PR_FALSE);
+    PORT_FreeArena(priv->arena, PR_TRUE);
+  }
+  Bytes Y() const { return Bytes(pub->u.dsa.publicValue.data, pub->u.dsa.publicValue.data + pub->u.dsa.publicValue.len); }
+  Bytes X() const {
+    return Bytes(priv->u.dsa.privateValue.data, priv->u.dsa.privateValue.data + priv->u.dsa.privateValue.len);
+  }
+};
+
+DsaKeys& Dsa() {
+  static DsaKeys keys;
+  return keys;
+}
+
+// A signature as the token makes one: context, presign with fresh random
+// bytes, sign.
+void OursDsaSign(benchmark::State& state) {
+  DsaKeys& k = Dsa();
+  Bytes digest = Pattern(20, 8), sig(40), random(20);
+  RNG_RNGInit();
+  for (auto _ : state) {
+    DSASignContext* cx = DSA_CreateSignContext(k.priv);
+    RNG_GenerateGlobalRandomBytes(random.data(), random.size());
+    DSA_Presign(cx, random.data());
+    unsigned int len = 0;
+    DSA_Sign(cx, sig.data(), &len, 40, digest.data(), 20);
+    DSA_DestroySignContext(cx, PR_TRUE);
+  }
+}
+
+void OursDsaVerify(benchmark::State& state) {
+  DsaKeys& k = Dsa();
+  Bytes digest = Pattern(20, 8), sig(40), random = Pattern(20, 9);
+  DSASignContext* scx = DSA_CreateSignContext(k.priv);
+  DSA_Presign(scx, random.data());
+  unsigned int len = 0;
+  DSA_Sign(scx, sig.data(), &len, 40, digest.data(), 20);
+  DSA_DestroySignContext(scx, PR_TRUE);
+  for (auto _ : state) {
+    DSAVerifyContext* cx = DSA_CreateVerifyContext(k.pub);
+    if (DSA_Verify(cx, sig.data(), 40, digest.data(), 20) != SEC_SUCCESS) state.SkipWithError("verify failed");
+    DSA_DestroyVerifyContext(cx, PR_TRUE);
+  }
+}
+
+void PeerDsaSign(benchmark::State& state) {
+  DsaKeys& k = Dsa();
+  peer::Dsa dsa(k.p, k.q, k.g, k.Y(), k.X());
+  Bytes digest = Pattern(20, 8);
+  for (auto _ : state) benchmark::DoNotOptimize(dsa.Sign(digest));
+}
+
+void PeerDsaVerify(benchmark::State& state) {
+  DsaKeys& k = Dsa();
+  peer::Dsa dsa(k.p, k.q, k.g, k.Y(), k.X());
+  Bytes digest = Pattern(20, 8);
+  Bytes sig = dsa.Sign(digest);
+  for (auto _ : state) {
+    if (!dsa.Verify(digest, sig)) state.SkipWithError("verify failed");
+  }
+}
+
 // Registers one case for us and for the peer.
 void Pair(const std::string& what, void (*ours)(benchmark::State&, int), void (*theirs)(benchmark::State&, int),
           int bits) {
@@ -203,5 +304,9 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("openssl/des_ede3_cbc_16k", PeerCipher, "DES-EDE3-CBC", 24, true);
   benchmark::RegisterBenchmark("ours/rc2_cbc_16k", OursRc2);
   benchmark::RegisterBenchmark("openssl/rc2_cbc_16k", PeerCipher, "RC2-CBC", 16, true);
+  benchmark::RegisterBenchmark("ours/dsa1024_sign", OursDsaSign)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("openssl/dsa1024_sign", PeerDsaSign)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("ours/dsa1024_verify", OursDsaVerify)->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("openssl/dsa1024_verify", PeerDsaVerify)->Unit(benchmark::kMicrosecond);
   return bench::RunWithRatios(argc, argv);
 }
