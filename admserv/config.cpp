@@ -415,7 +415,7 @@ void admin_init(const char* confdir) {
   psetDelete(set);
   CheckRequired(s);
 
-  serverListLock = PR_NewLock();
+  if (!serverListLock) serverListLock = PR_NewLock();
   admin_readServersList(1);
   for (int i = 0; i < num_installed; ++i) std::printf("installed[%d] = %s\n", i, installed[i]);
   std::fflush(stdout);

@@ -1,0 +1,630 @@
+// ks-admin end to end: a private slapd holding the administration server's
+// entries, a server root made from tests/fixtures/serverroot, the ks-admin
+// binary, curl and signals.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admserv/admserv.h"
+#include "platform/servercore/conf.h"
+#include "tests/support/directory.h"
+
+namespace {
+
+using ks::testing::Directory;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSie =
+    "cn=admin-serv-localhost, cn=Kestrane Administration Server, cn=Server Group, cn=localhost, ou=kestrane.test, "
+    "o=KestraneRoot";
+const std::string kConfig = "cn=configuration, " + kSie;
+const std::string kEncryption = "cn=Encryption, " + kConfig;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// An HTTP status code, whatever the request functions answer.
+bool IsStatus(const std::string& code) {
+  return code.size() == 3 && code[0] >= '1' && code[0] <= '5' && std::isdigit(static_cast<unsigned char>(code[1])) &&
+         std::isdigit(static_cast<unsigned char>(code[2]));
+}
+
+int CountLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+int OpenDescriptors(pid_t pid) {
+  int n = 0;
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+class AdmservTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_dir_ = ks::testing::MakeTempDir("admserv");
+    ::chmod(suite_dir_.c_str(), 0755);
+    root_ = suite_dir_ + "/root";
+    port_ = FreePort();
+    std::string ldif = suite_dir_ + "/admin-server.ldif";
+    RunCommand(Script() + " ldif " + ShellQuote(root_) + " " + std::to_string(port_) + " " + ShellQuote(ldif));
+    dir_ = Directory::Start({ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif}).release();
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    RunCommand("rm -rf " + ShellQuote(suite_dir_));
+  }
+  static std::string Script() {
+    return ShellQuote(ks::testing::SourceDir() + "/tests/fixtures/serverroot/make-serverroot.sh");
+  }
+
+  void SetUp() override {
+    ASSERT_NE(dir_, nullptr);
+    RunCommand("rm -rf " + ShellQuote(root_));
+    int status = -1;
+    std::string out = RunCommand(Script() + " root " + ShellQuote(root_) + " " + std::to_string(port_) + " " +
+                                     ShellQuote(dir_->dir + "/env") + " 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  void TearDown() override {
+    Stop();
+    for (const std::string& undo : undo_) Modify(undo);
+    undo_.clear();
+  }
+
+  // Changes the directory as its manager; the inverse change runs after the
+  // test.
+  void Change(const std::string& change, const std::string& inverse) {
+    ASSERT_EQ(Modify(change), 0);
+    undo_.insert(undo_.begin(), inverse);
+  }
+  int Modify(const std::string& ldif) {
+    std::string file = suite_dir_ + "/change.ldif";
+    std::ofstream(file) << ldif;
+    int status = -1;
+    std::string out = RunCommand("ldapmodify -x -H " + dir_->uri + " -D " + ShellQuote(dir_->root_dn) + " -w " +
+                                     ShellQuote(dir_->root_password) + " -f " + ShellQuote(file) + " 2>&1",
+                                 &status);
+    EXPECT_EQ(status, 0) << out << ldif;
+    return status;
+  }
+  void Replace(const std::string& dn, const std::string& attr, const std::string& value, const std::string& old) {
+    Change("dn: " + dn + "\nchangetype: modify\nreplace: " + attr + "\n" + attr + ": " + value + "\n",
+           "dn: " + dn + "\nchangetype: modify\nreplace: " + attr + "\n" + attr + ": " + old + "\n");
+  }
+  void Delete(const std::string& dn, const std::string& attr, const std::string& old) {
+    Change("dn: " + dn + "\nchangetype: modify\ndelete: " + attr + "\n",
+           "dn: " + dn + "\nchangetype: modify\nadd: " + attr + "\n" + attr + ": " + old + "\n");
+  }
+  void Add(const std::string& dn, const std::string& attr, const std::string& value) {
+    Change("dn: " + dn + "\nchangetype: modify\nadd: " + attr + "\n" + attr + ": " + value + "\n",
+           "dn: " + dn + "\nchangetype: modify\ndelete: " + attr + "\n");
+  }
+
+  std::string Binary() { return std::string(KS_BINARY_DIR) + "/admserv/ks-admin"; }
+  std::string ConfDir() { return root_ + "/vevad-izav/config"; }
+  std::string Logs() { return root_ + "/vevad-izav/logs"; }
+
+  // Runs ks-admin from the server's directory; its output goes to files.
+  void Start(std::vector<std::string> args) {
+    std::vector<std::string> argv = {Binary()};
+    for (auto& a : args) argv.push_back(a);
+    out_ = suite_dir_ + "/stdout";
+    err_ = suite_dir_ + "/stderr";
+    std::string cwd = root_ + "/vevad-izav";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      // The server keeps its tables for the life of the process and makes
+      // fresh ones when it reads its configuration again at shutdown; in a
+      // sanitizer build the dropped ones would count as leaks at exit and
+      // change the exit status that these tests check.
+      std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+      ::setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("detect_leaks=0").c_str(), 1);
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> v;
+      for (auto& a : argv) v.push_back(a.data());
+      v.push_back(nullptr);
+      ::execv(v[0], v.data());
+      ::_exit(127);
+    }
+  }
+  // ks-admin in the foreground with the configuration directory.
+  void StartServer(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-n", "-d", ConfDir()};
+    for (auto& a : extra) args.push_back(a);
+    Start(args);
+  }
+  int Wait(double seconds = 30) {
+    if (pid_ <= 0) return status_;
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  bool WaitReady(int port, double seconds = 30) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      int fd = Connect(port);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+      if (pid_ > 0 && Wait(0) >= 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      if (Wait(20) < 0) {
+        ::kill(pid_, SIGKILL);
+        Wait(5);
+      }
+    }
+  }
+  // Runs ks-admin to its end: (status, standard error).
+  std::pair<int, std::string> Run(std::vector<std::string> args, double seconds = 60) {
+    Start(std::move(args));
+    int st = Wait(seconds);
+    if (st < 0) Stop();
+    return {st, ReadFile(err_)};
+  }
+  std::string Curl(const std::string& args) { return RunCommand("curl -s --max-time 15 " + args); }
+  std::string Url(const std::string& path, int port = 0) {
+    return "http://127.0.0.1:" + std::to_string(port ? port : port_) + path;
+  }
+
+  static std::string suite_dir_, root_;
+  static int port_;
+  static Directory* dir_;
+  std::vector<std::string> undo_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string out_, err_;
+};
+
+std::string AdmservTest::suite_dir_;
+std::string AdmservTest::root_;
+int AdmservTest::port_ = 0;
+Directory* AdmservTest::dir_ = nullptr;
+
+TEST_F(AdmservTest, VersionAndUsage) {
+  auto [st, err] = Run({"-v"});
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(ReadFile(out_), "Kestrane\nKestrane-Administrator/4.0\n");
+  const std::string usage = "Usage: " + Binary() + " [-v] [-d conf_dir] [-p port] [-a address]\n";
+  for (auto args : std::vector<std::vector<std::string>>{{"-x"}, {"-p"}, {"-d"}, {"extra"}}) {
+    auto [s, e] = Run(args);
+    EXPECT_EQ(s, 1) << args[0];
+    EXPECT_EQ(e, usage) << args[0];
+  }
+}
+
+TEST_F(AdmservTest, FatalConfigurationErrors) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no adm.conf", [&] { ::unlink((ConfDir() + "/adm.conf").c_str()); },
+       "AdmInit: Failed to read data from adm.conf\nExit\n"},
+      {"directory over SSL", [&] { RunCommand("echo 'security: on' >> " + ShellQuote(ConfDir() + "/adm.conf")); },
+       "AdmInit: Failed to perform security initialization for communicate with LDAP in SSL mode (error code = "
+       "-1)\nExit\n"},
+      {"wrong instance password",
+       [&] { RunCommand("sed -i 's/^siepid: .*/siepid: wrong/' " + ShellQuote(ConfDir() + "/adm.conf")); },
+       "AdmInit: Failed to get configuration parameters (pset error  = "},
+      {"no directory and no cache",
+       [&] {
+         RunCommand("sed -i 's/^ldapPort: .*/ldapPort: " + std::to_string(FreePort()) + "/' " +
+                    ShellQuote(ConfDir() + "/adm.conf"));
+       },
+       "AdmInit: Failed to get configuration parameters (pset error  = "},
+      {"no port", [&] { Delete(kConfig, "ksServerPort", std::to_string(port_)); }, "AdmInit: no bind port specified\nExit\n"},
+      {"no port and no root",
+       [&] {
+         Delete(kConfig, "ksServerPort", std::to_string(port_));
+         Delete(kSie, "serverRoot", root_);
+       },
+       "AdmInit: no bind port specified\nExit\n"},
+      {"no root", [&] { Delete(kSie, "serverRoot", root_); }, "AdmInit: no halcyte root specified\nExit\n"},
+      {"no error log", [&] { Delete(kConfig, "ksErrorLog", "vevad-izav/logs/errors"); },
+       "AdmInit: no error log specified\nExit\n"},
+      {"no pid log", [&] { Delete(kConfig, "ksPidLog", "vevad-izav/logs/pid"); }, "AdmInit: no pid log specified\nExit\n"},
+      {"no host name", [&] { Delete(kSie, "serverHostName", "localhost"); },
+       "AdmInit: no server hostname specified\nExit\n"},
+      {"security without key file", [&] { Replace(kConfig, "ksServerSecurity", "on", "off"); },
+       "AdmInit: no security keyfile specified\nExit\n"},
+      {"SSL3 neither on nor off", [&] { Replace(kEncryption, "ksSSL3", "maybe", "on"); }, "SSL3 must be on or off.\nExit\n"},
+      {"SSL2 neither on nor off", [&] { Replace(kEncryption, "ksSSL2", "yes", "off"); }, "SSL2 must be on or off.\nExit\n"},
+      {"client auth neither on nor off", [&] { Replace(kEncryption, "ksSSLClientAuth", "1", "off"); },
+       "SSLClientAuth must be on or off.\nExit\n"},
+      {"negative cache lifetime", [&] { Replace(kConfig, "ksAdminCacheLifetime", "-5", "600"); },
+       "ksAdminCacheLifetime must be >= 0 (in seconds)\nExit\n"},
+      {"no servers", [&] { std::ofstream(ConfDir() + "/servers.lst") << "\n"; },
+       "error reading servers.lst: no servers found\nExit\n"},
+      {"bad port", [&] { Replace(kConfig, "ksServerPort", "eighty", std::to_string(port_)); },
+       "AdmInit: invalid bind port eighty\nExit\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.setup();
+    auto [st, err] = Run({"-n", "-d", ConfDir()});
+    EXPECT_EQ(st, 1);
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    for (const std::string& undo : undo_) Modify(undo);
+    undo_.clear();
+  }
+}
+
+TEST_F(AdmservTest, AnUnknownRunAsAccountIsFatalForTheSuperuser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser";
+  Replace(kConfig, "ksHarborwayUser", "no-such-user-here", "nobody");
+  auto [st, err] = Run({"-n", "-d", ConfDir()});
+  EXPECT_EQ(st, 1);
+  EXPECT_NE(err.find("error: can't find user no-such-user-here in passwd file\nExit\n"), std::string::npos) << err;
+}
+
+TEST_F(AdmservTest, SecurityOnNeverServesInTheClear) {
+  Replace(kConfig, "ksServerSecurity", "on", "off");
+  Add(kEncryption, "ksKeyfile", "alias/admin-serv-localhost-key3.db");
+  Add(kEncryption, "ksCertfile", "alias/admin-serv-localhost-cert7.db");
+  auto [st, err] = Run({"-n", "-d", ConfDir()});
+  EXPECT_EQ(st, 1);
+  EXPECT_NE(err.find("Security Initialization: "), std::string::npos) << err;
+  EXPECT_EQ(Connect(port_), -1);
+}
+
+TEST_F(AdmservTest, ASigtermDuringStartUpEndsWithStatusOne) {
+  // The directory holds the start-up in its first query while the signal
+  // arrives.
+  dir_->Pause();
+  Start({"-n", "-d", ConfDir()});
+  std::string status_file = "/proc/" + std::to_string(pid_) + "/status";
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  bool caught = false;
+  while (!caught && Clock::now() < deadline) {
+    std::string s = ReadFile(status_file);
+    size_t p = s.find("SigCgt:\t");
+    if (p != std::string::npos) caught = (std::stoull(s.substr(p + 8, 16), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::kill(pid_, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  dir_->Resume();
+  ASSERT_TRUE(caught);
+  EXPECT_EQ(Wait(), 1);
+  EXPECT_NE(ReadFile(err_).find("terminated, shutting down"), std::string::npos) << ReadFile(err_);
+}
+
+TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
+  std::ofstream(ConfDir() + "/kscore.conf", std::ios::app) << "KeepAliveTimeout 2\n";
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  std::string out = ReadFile(out_);
+  EXPECT_NE(out.find("installed[0] = vevad-izav\ninstalled[1] = slapd-localhost\n"), std::string::npos) << out;
+  EXPECT_NE(ReadFile(err_).find("listening on http://localhost:" + std::to_string(port_) + "/"), std::string::npos)
+      << ReadFile(err_);
+  EXPECT_EQ(ReadFile(Logs() + "/pid"), std::to_string(pid_) + "\n");
+
+  // Several requests on one connection.
+  std::string urls = Url("/") + " " + Url("/admin-serv/x") + " " + Url("/dist/download");
+  std::string codes = Curl("-o /dev/null -o /dev/null -o /dev/null -w '%{http_code}:%{num_connects} ' " + urls);
+  std::istringstream answers(codes);
+  std::string answer;
+  std::vector<std::string> connects;
+  while (answers >> answer) {
+    EXPECT_TRUE(IsStatus(answer.substr(0, 3))) << codes;
+    connects.push_back(answer.substr(4));
+  }
+  EXPECT_EQ(connects, (std::vector<std::string>{"1", "0", "0"})) << codes;
+
+  // An idle kept connection is closed after the time-out.
+  int fd = Connect(port_);
+  std::string req = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+  EXPECT_GT(n, 0);
+  auto start = Clock::now();
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  double idle = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_EQ(n, 0);
+  EXPECT_GT(idle, 1.5);
+  EXPECT_LT(idle, 6);
+  ::close(fd);
+
+  ::kill(pid_, SIGHUP);  // ignored
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(IsStatus(Curl("-o /dev/null -w '%{http_code}' " + Url("/"))));
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
+
+  // Every request has its line, in the common format, flushed at exit.
+  std::string log = ReadFile(Logs() + "/access");
+  EXPECT_EQ(CountLines(log, "\n"), 5) << log;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // localhost - - [14/Dec/2026:15:05:14 +0000] "GET / HTTP/1.1" 500 177 - { - }
+    ASSERT_GT(line.size(), 40u) << line;
+    EXPECT_EQ(line.rfind("localhost - ", 0), 0u) << line;
+    size_t open = line.find(" [");
+    size_t close = line.find("] \"GET /");
+    ASSERT_NE(open, std::string::npos) << line;
+    ASSERT_NE(close, std::string::npos) << line;
+    EXPECT_EQ(close - open, std::string(" [dd/Mon/yyyy:hh:mm:ss +zzzz").size()) << line;
+    size_t q = line.find(" HTTP/1.1\" ");
+    ASSERT_NE(q, std::string::npos) << line;
+    EXPECT_TRUE(IsStatus(line.substr(q + 11, 3))) << line;
+    EXPECT_EQ(line.substr(line.size() - 8), " - { - }") << line;
+  }
+  std::string errors = ReadFile(Logs() + "/errors");
+  EXPECT_NE(errors.find("Received SHUTDOWN command!"), std::string::npos) << errors;
+}
+
+TEST_F(AdmservTest, DetachesAndLeavesNoPidFileBehind) {
+  Start({"-d", ConfDir()});
+  EXPECT_EQ(Wait(), 0);
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (ReadFile(Logs() + "/pid").empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_t child = std::atoi(ReadFile(Logs() + "/pid").c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(::getsid(child), child);
+  EXPECT_TRUE(IsStatus(Curl("-o /dev/null -w '%{http_code}' " + Url("/"))));
+  ::kill(child, SIGTERM);
+  deadline = Clock::now() + std::chrono::seconds(20);
+  while (::kill(child, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(::kill(child, 0), 0);
+  EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
+  EXPECT_EQ(CountLines(ReadFile(Logs() + "/access"), "\"GET / HTTP/1.1\" "), 1);
+}
+
+TEST_F(AdmservTest, OptionsOverrideTheConfiguredPortAndAPortInUseIsReported) {
+  int other = FreePort();
+  StartServer({"-p", std::to_string(other), "-a", "127.0.0.1"});
+  ASSERT_TRUE(WaitReady(other)) << ReadFile(err_);
+  EXPECT_EQ(Connect(port_), -1);
+  Stop();
+  EXPECT_EQ(status_, 0);
+
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  auto [st, err] = Run({"-n", "-d", ConfDir()});
+  ::close(holder);
+  EXPECT_EQ(st, 255);
+  std::string text = "cannot listen on port " + std::to_string(port_) + " of address 127.0.0.1 (Address already in use)";
+  EXPECT_NE(err.find(text), std::string::npos) << err;
+  EXPECT_NE(ReadFile(Logs() + "/errors").find(text), std::string::npos);
+}
+
+TEST_F(AdmservTest, TheSuperuserServesAsTheRunAsAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser";
+  struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+  std::string uid = std::to_string(nobody->pw_uid);
+  EXPECT_NE(status.find("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid), std::string::npos) << status;
+  EXPECT_NE(ReadFile(err_).find(" as nobody"), std::string::npos);
+  Stop();
+  EXPECT_EQ(status_, 0);
+
+  Replace(kConfig, "ksHarborwayUser", "root", "nobody");
+  auto [st, err] = Run({"-n", "-d", ConfDir()});
+  EXPECT_EQ(st, 1);
+  EXPECT_NE(err.find("will not serve as the superuser"), std::string::npos) << err;
+  EXPECT_EQ(Connect(port_), -1);
+}
+
+TEST_F(AdmservTest, ManyClientsLeaveNoErrorNoDescriptorAndNoStuckThread) {
+  if (::access("/usr/bin/wrk", X_OK) != 0) GTEST_SKIP() << "wrk is not installed";
+  const char* env = std::getenv("KS_LOAD_SECONDS");
+  int seconds = env ? std::atoi(env) : 5;
+  std::ofstream(ConfDir() + "/kscore.conf", std::ios::app) << "KeepAliveTimeout 2\nMaxKeepAliveConnections 300\n";
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  EXPECT_TRUE(IsStatus(Curl("-o /dev/null -w '%{http_code}' " + Url("/"))));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int before = OpenDescriptors(pid_);
+  int status = -1;
+  std::string out = RunCommand("wrk -t 2 -c 200 -d " + std::to_string(seconds) + "s --timeout 10s " + Url("/") + " 2>&1",
+                               &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("Socket errors"), std::string::npos) << out;
+  EXPECT_NE(out.find("requests in"), std::string::npos) << out;
+  // Once the kept connections have timed out, the descriptors are what
+  // they were.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(OpenDescriptors(pid_), before);
+  EXPECT_TRUE(IsStatus(Curl("-o /dev/null -w '%{http_code}' " + Url("/"))));
+  // No thread stays busy: the shutdown ends at once with status 0.
+  auto start = Clock::now();
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
+  EXPECT_EQ(ReadFile(Logs() + "/errors").find("failure"), std::string::npos) << ReadFile(Logs() + "/errors");
+}
+
+// The configuration read in this process: the object set, the globals, the
+// installed servers and their program groups.
+TEST_F(AdmservTest, StartUpBuildsTheSpecifiedObjectSet) {
+  ::chdir(ConfDir().c_str());
+  admin_init(ConfDir().c_str());
+  std::string set = ks::admserv::DumpObjectSet(conf_globals.objset);
+  const std::string expected =
+      "default AuthTrans fn=admin40-host-ip-check admdns=localhost admip=127.0.0.1\n"
+      "default AuthTrans fn=admin40-isdiropen\n"
+      "default AuthTrans fn=admin40-authenticate\n"
+      "default AuthTrans fn=admin-check-admpw admpwfile=" + root_ + "/vevad-izav/config/admpw\n"
+      "default NameTrans fn=admin-uri2path root=" + ConfDir() + "\n"
+      "default PathCheck fn=uri-clean\n"
+      "default PathCheck fn=find-index index-names=index.html\n"
+      "default ObjectType fn=admin-ftype\n"
+      "default Service fn=admin40-runtime-commands type=admin-internal/command\n"
+      "default Service fn=send-cgi type=tessel-internal/cgi\n"
+      "default Service fn=imagemap method=GET type=tessel-internal/imagemap\n"
+      "default Service fn=send-file method=GET\n"
+      "default AddLog fn=common-log\n"
+      "default Error fn=admin-error reason=server error\n";
+  EXPECT_EQ(set, expected);
+  EXPECT_EQ(conf_globals.port, port_);
+  EXPECT_EQ(port, port_);
+  EXPECT_STREQ(conf_globals.address, "127.0.0.1");
+  EXPECT_EQ(std::string(conf_globals.errorlog), root_ + "/vevad-izav/logs/errors");
+  EXPECT_EQ(std::string(conf_globals.pidfile), root_ + "/vevad-izav/logs/pid");
+  EXPECT_EQ(std::string(pidfn), root_ + "/vevad-izav/logs/pid");
+  EXPECT_STREQ(conf_globals.host_name, "localhost");
+  EXPECT_EQ(std::string(conf_globals.server_root), root_);
+  EXPECT_STREQ(conf_globals.default_objname, "default");
+  EXPECT_EQ(conf_globals.tunable, 32);
+  EXPECT_EQ(conf_globals.security, 0);
+  EXPECT_EQ(conf_globals.ssl3, 1);
+  EXPECT_EQ(conf_globals.ssl2, 0);
+  if (::geteuid() == 0) {
+    ASSERT_NE(conf_globals.userpw, nullptr);
+    EXPECT_STREQ(conf_globals.userpw->pw_name, "nobody");
+  }
+  ASSERT_EQ(num_installed, 2);
+  EXPECT_STREQ(installed[0], "vevad-izav");
+  EXPECT_STREQ(installed[1], "slapd-localhost");
+  EXPECT_EQ(installed[2], nullptr);
+  ASSERT_EQ(numProgramGroups, 2);
+  EXPECT_STREQ(ADM_programGroups[0].server_id, "slapd-localhost");
+  EXPECT_STREQ(ADM_programGroups[0].category_names[0], "Directory");
+  EXPECT_STREQ(ADM_programGroups[0].program_lists[0], "dsconfig");
+  EXPECT_STREQ(ADM_programGroups[1].server_id, "admin");
+  EXPECT_STREQ(ADM_programGroups[1].category_names[0], "Server Settings");
+  EXPECT_STREQ(ADM_programGroups[1].program_lists[0], "admconfig,logs");
+  EXPECT_STREQ(ADM_programGroups[1].category_names[1], "Security");
+  EXPECT_STREQ(ADM_programGroups[1].program_lists[1], "sec-activate,keylist,./certs/certsetup");
+  EXPECT_EQ(ADM_programGroups[1].category_names[2], nullptr);
+  EXPECT_EQ(ADM_programGroups[2].server_id, nullptr);
+  // An unchanged servers.lst is not read again.
+  EXPECT_EQ(admin_readServersList(1), 0);
+  EXPECT_EQ(num_installed, 2);
+
+  // A random port is one that was free.
+  int p = _getport();
+  EXPECT_GE(p, 1024);
+  EXPECT_LE(p, 65534);
+}
+
+TEST_F(AdmservTest, SwitchesAndTheSuperuserFile) {
+  // "On" and "OFF" in any case; the gateway and end-user areas switched
+  // off; with security on and client certificates asked for, no superuser
+  // file.
+  Replace(kEncryption, "ksSSL2", "On", "off");
+  Replace(kEncryption, "ksSSL3", "OFF", "on");
+  Replace(kEncryption, "ksSSLClientAuth", "ON", "off");
+  Add(kConfig, "ksAdminEnablePELK", "off");
+  Add(kConfig, "ksAdminEnableEnduser", "off");
+  Replace(kConfig, "ksServerSecurity", "on", "off");
+  Add(kEncryption, "ksKeyfile", "alias/key3.db");
+  Add(kEncryption, "ksCertfile", "/etc/alias/cert7.db");
+  ::chdir(ConfDir().c_str());
+  admin_init(ConfDir().c_str());
+  EXPECT_EQ(conf_globals.ssl2, 1);
+  EXPECT_EQ(conf_globals.ssl3, 0);
+  EXPECT_EQ(conf_globals.security, 1);
+  EXPECT_EQ(conf_globals.client_auth, 1);
+  EXPECT_EQ(secure_auth, 1);
+  EXPECT_EQ(std::string(conf_globals.keyfile), root_ + "/alias/key3.db");
+  EXPECT_STREQ(conf_globals.certfile, "/etc/alias/cert7.db");
+  EXPECT_EQ(admusers, nullptr);
+  std::string set = ks::admserv::DumpObjectSet(conf_globals.objset);
+  EXPECT_NE(set.find("default AuthTrans fn=admin-check-admpw\n"), std::string::npos) << set;
+  EXPECT_NE(set.find("default NameTrans fn=admin-uri2path root=" + ConfDir() + " pelk= enduser=\n"), std::string::npos)
+      << set;
+}
+
+}  // namespace
