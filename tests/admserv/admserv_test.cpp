@@ -532,7 +532,10 @@ TEST_F(AdmservTest, ManyClientsLeaveNoErrorNoDescriptorAndNoStuckThread) {
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(Wait(), 0);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
-  EXPECT_EQ(ReadFile(Logs() + "/errors").find("failure"), std::string::npos) << ReadFile(Logs() + "/errors");
+  std::string errors = ReadFile(Logs() + "/errors");
+  EXPECT_EQ(errors.find("Error accepting"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("Error receiving"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("Error sending"), std::string::npos) << errors;
 }
 
 // The configuration read in this process: the object set, the globals, the
