@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "admserv/admfuncs.h"
 #include "admserv/admtask.h"
@@ -46,6 +47,12 @@ std::atomic<int> g_ldap_timeout{30};
 std::atomic<ks::admserv::SecureLdapOpener> g_secure_opener{nullptr};
 char* g_serverroot = nullptr;
 HashTable* auth_users = nullptr;
+// Tables replaced by a later start-up: a request may still hold entries of
+// them, so they are kept, not freed.
+std::vector<HashTable*>& retired() {
+  static auto* tables = new std::vector<HashTable*>;  // never destroyed: stays reachable
+  return *tables;
+}
 
 // One cached login: never the password, only a salted MAC of it.
 struct AuthUserCacheEntry {
@@ -163,6 +170,7 @@ void ResetAuthState() {
   std::lock_guard<std::mutex> g(g_lock);
   free_record(&registryServer);
   free_record(&userGroupServer);
+  if (auth_users) retired().push_back(auth_users);
   auth_users = nullptr;
   std::free(g_serverroot);
   g_serverroot = nullptr;
@@ -526,6 +534,7 @@ int admin40_error_auth() { return KS_NOACTION; }
 int task_eval_init(const char* server_root, long cache_lifetime) {
   {
     std::lock_guard<std::mutex> g(g_lock);
+    if (auth_users) retired().push_back(auth_users);
     auth_users = HashTableCreate();
     ks::admserv::CreateTaskTablesLocked();
     g_lifetime.store(cache_lifetime);

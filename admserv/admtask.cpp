@@ -23,6 +23,17 @@ constexpr char kLocalSuper[] = "LocalSuper";
 HashTable* servers = nullptr;     // server id -> DN (owned text)
 HashTable* auth_tasks = nullptr;  // task key -> TaskCacheEntry
 HashTable* commands = nullptr;    // command name -> RuntimeCommand
+// Tables replaced by a later start-up stay reachable: a request may still be
+// reading them.
+std::vector<HashTable*>& retired() {
+  static auto* tables = new std::vector<HashTable*>;  // never destroyed: stays reachable
+  return *tables;
+}
+
+void retire(HashTable** t) {
+  if (*t) retired().push_back(*t);
+  *t = nullptr;
+}
 
 const char* text(int n) { return XP_GetStringFromDatabase("admserv", GetClientLanguage(), n); }
 
@@ -162,14 +173,16 @@ bool BuildTaskDn(const std::string& rest, const std::string& server_dn, std::str
 }
 
 void CreateTaskTablesLocked() {
+  retire(&servers);
+  retire(&auth_tasks);
   servers = HashTableCreate();
   auth_tasks = HashTableCreate();
 }
 
 void ResetTaskTablesLocked() {
-  servers = nullptr;
-  auth_tasks = nullptr;
-  commands = nullptr;
+  retire(&servers);
+  retire(&auth_tasks);
+  retire(&commands);
 }
 
 }  // namespace ks::admserv
@@ -339,6 +352,7 @@ int admin40_task_access_eval(pblock* out, Session* sn, Request* rq) {
 
 int admin40_runtime_command_init() {
   std::lock_guard<std::mutex> g(ks::admserv::AuthLock());
+  retire(&commands);
   commands = HashTableCreate();
   return 1;
 }
