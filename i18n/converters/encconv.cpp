@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,13 +79,17 @@ namespace ks::nls {
 
 void StartFramework(const char* dataDirectory) {
   std::lock_guard<std::mutex> lock(gStartMutex);
-  delete gRegistry.exchange(nullptr, std::memory_order_acq_rel);
+  TEncodingRegistry* old = gRegistry.exchange(nullptr, std::memory_order_acq_rel);
+  RegistryChanged();
+  delete old;
   StartLocked(dataDirectory);
 }
 
 void StopFramework() {
   std::lock_guard<std::mutex> lock(gStartMutex);
-  delete gRegistry.exchange(nullptr, std::memory_order_acq_rel);
+  TEncodingRegistry* old = gRegistry.exchange(nullptr, std::memory_order_acq_rel);
+  RegistryChanged();
+  delete old;
 }
 
 }  // namespace ks::nls
@@ -181,9 +186,83 @@ unsigned EncodingConverter::unicodeStringLength(const unsigned short* text) {
 // ---------------------------------------------------------------------------
 // The facade
 
+namespace {
+
+// What a pair of names as given resolved to: the canonical names and the
+// factories of the direct converter or of the two stages.  Each thread
+// keeps the last few, valid while the registry generation stays the same;
+// a conversion per call (certificate names, setup texts) then does no
+// registry lookups.
+struct Resolution {
+  std::uint64_t generation;  // 0: unused (generations start at 1)
+  char from[64];
+  char to[64];
+  const char* fromName;
+  const char* toName;
+  NLS_ConverterFactory direct;
+  NLS_ConverterFactory first;
+  NLS_ConverterFactory second;
+};
+
+constexpr unsigned kResolutions = 8;
+thread_local Resolution tResolutions[kResolutions];
+thread_local unsigned tNextResolution = 0;
+
+const Resolution* FindResolution(const char* from, const char* to) {
+  if (!from || !to) return nullptr;
+  std::uint64_t generation = ks::nls::RegistryGeneration();
+  for (const Resolution& r : tResolutions)
+    if (r.generation == generation && std::strcmp(r.from, from) == 0 && std::strcmp(r.to, to) == 0)
+      return &r;
+  return nullptr;
+}
+
+void RememberResolution(std::uint64_t generation, const char* from, const char* to,
+                        const char* fromName, const char* toName, NLS_ConverterFactory direct,
+                        NLS_ConverterFactory first, NLS_ConverterFactory second) {
+  if (!from || !to || std::strlen(from) > 63 || std::strlen(to) > 63) return;
+  Resolution& r = tResolutions[tNextResolution++ % kResolutions];
+  r.generation = generation;
+  std::strcpy(r.from, from);
+  std::strcpy(r.to, to);
+  r.fromName = fromName;
+  r.toName = toName;
+  r.direct = direct;
+  r.first = first;
+  r.second = second;
+}
+
+}  // namespace
+
 EncodingConverter::EncodingConverter(const char* from, const char* to) : fStatus(NLS_SUCCESS) {
-  fFromName = normalizedEncodingName(from);
-  fToName = normalizedEncodingName(to);
+  const Resolution* r = FindResolution(from, to);
+  if (r && !r->direct) {
+    fFromName = r->fromName;
+    fToName = r->toName;
+    TEncodingConverter* a = r->first();
+    if (!a) {
+      KS_NLS_REPORT();
+      fStatus = NLS_NEW_FIRST_STAGE_FAILED;
+      return;
+    }
+    MakeChain(a, r->second());
+    return;
+  }
+  if (r) {
+    fFromName = r->fromName;
+    fToName = r->toName;
+    fConverter = r->direct();
+    if (fConverter) {
+      TakeConverterStatus();
+      return;
+    }
+    // Out of memory: on through UCS-2, as without the remembered names.
+  }
+  const std::uint64_t generation = ks::nls::RegistryGeneration();
+  if (!r) {
+    fFromName = normalizedEncodingName(from);
+    fToName = normalizedEncodingName(to);
+  }
   TEncodingRegistry* reg = getEncodingRegistry();
   if (!reg) {
     KS_NLS_REPORT();
@@ -191,37 +270,60 @@ EncodingConverter::EncodingConverter(const char* from, const char* to) : fStatus
     return;
   }
   // The names are canonical already: look the pair up directly.
-  if (const TEncodingEntry* direct = reg->FindEntry(fFromName, fToName))
-    fConverter = reg->CreateEncodingConverter(direct);
-  if (!fConverter) {
-    const TEncodingEntry* first = reg->FindEntry(fFromName, kUCS2);
-    const TEncodingEntry* second = reg->FindEntry(kUCS2, fToName);
-    if (!first || !second) {
-      fStatus = NLS_CONVERTER_NOT_FOUND;
-      return;
-    }
-    TEncodingConverter* a = reg->CreateEncodingConverter(first);
-    if (!a) {
-      KS_NLS_REPORT();
-      fStatus = NLS_NEW_FIRST_STAGE_FAILED;
-      return;
-    }
-    TEncodingConverter* b = reg->CreateEncodingConverter(second);
-    if (!b) {
-      KS_NLS_REPORT();
-      a->ReleaseEncodingConverter();
-      fStatus = NLS_NEW_SECOND_STAGE_FAILED;
-      return;
-    }
-    fConverter = new (std::nothrow) TTwoStageConverter(fFromName, fToName, a, b);
-    if (!fConverter) {
-      KS_NLS_REPORT();
-      a->ReleaseEncodingConverter();
-      b->ReleaseEncodingConverter();
-      fStatus = NLS_CONVERTER_NOT_FOUND;
-      return;
+  bool hasDirect = false;
+  if (!r) {
+    if (const TEncodingEntry* direct = reg->FindEntry(fFromName, fToName)) {
+      hasDirect = true;
+      if (NLS_ConverterFactory make = reg->FindFactory(direct)) {
+        fConverter = make();
+        if (fConverter) {
+          RememberResolution(generation, from, to, fFromName, fToName, make, nullptr, nullptr);
+          TakeConverterStatus();
+          return;
+        }
+      }
     }
   }
+  const TEncodingEntry* first = reg->FindEntry(fFromName, kUCS2);
+  const TEncodingEntry* second = reg->FindEntry(kUCS2, fToName);
+  if (!first || !second) {
+    fStatus = NLS_CONVERTER_NOT_FOUND;
+    return;
+  }
+  NLS_ConverterFactory makeFirst = reg->FindFactory(first);
+  TEncodingConverter* a = makeFirst ? makeFirst() : nullptr;
+  if (!a) {
+    KS_NLS_REPORT();
+    fStatus = NLS_NEW_FIRST_STAGE_FAILED;
+    return;
+  }
+  NLS_ConverterFactory makeSecond = reg->FindFactory(second);
+  MakeChain(a, makeSecond ? makeSecond() : nullptr);
+  if (fConverter && !r && !hasDirect)
+    RememberResolution(generation, from, to, fFromName, fToName, nullptr, makeFirst, makeSecond);
+}
+
+// Chains two new stages through UCS-2 (b null: the second could not be
+// made); on failure releases them and sets the status.
+void EncodingConverter::MakeChain(TEncodingConverter* a, TEncodingConverter* b) {
+  if (!b) {
+    KS_NLS_REPORT();
+    a->ReleaseEncodingConverter();
+    fStatus = NLS_NEW_SECOND_STAGE_FAILED;
+    return;
+  }
+  fConverter = new (std::nothrow) TTwoStageConverter(fFromName, fToName, a, b);
+  if (!fConverter) {
+    KS_NLS_REPORT();
+    a->ReleaseEncodingConverter();
+    b->ReleaseEncodingConverter();
+    fStatus = NLS_CONVERTER_NOT_FOUND;
+    return;
+  }
+  TakeConverterStatus();
+}
+
+void EncodingConverter::TakeConverterStatus() {
   std::int32_t s = fConverter->GetStatus();
   fStatus = s == NLS_SUCCESS ? NLS_SUCCESS : s;
 }
@@ -319,6 +421,7 @@ TTwoStageConverter::TTwoStageConverter(const char* from, const char* to, TEncodi
   // can be fed block by block.
   const std::type_info& t = typeid(*first);
   fFusedUTF8ToUCS4 = t == typeid(TUTF8ToUnicodeConverter) && typeid(*second) == typeid(TUnicodeToUCS4Converter);
+  fFusedUCS4ToUTF8 = t == typeid(TUCS4ToUnicodeConverter) && typeid(*second) == typeid(TUnicodeToUTF8Converter);
   fBlockSafe = t == typeid(TEncodingConverter) || t == typeid(TUTF8ToUnicodeConverter) ||
                t == typeid(TUCS4ToUnicodeConverter) || t == typeid(TLatin1EncodingConverter) ||
                t == typeid(TISO2022JPToUnicodeEncodingConverter);
@@ -386,6 +489,70 @@ unsigned TTwoStageConverter::FusedUTF8ToUCS4(unsigned char* target, unsigned* ou
   return in;
 }
 
+namespace {
+
+std::uint32_t ReadValue(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// What the UCS-4 stage makes of a value: what is no character (a
+// surrogate, beyond U+10FFFF) is U+FFFD.
+std::uint32_t CharacterOf(std::uint32_t c) {
+  return c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c;
+}
+
+unsigned UTF8Length(std::uint32_t c) {
+  return 1u + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+}
+
+// The UTF-8 bytes of a character of n bytes, the first in the lowest byte,
+// made without branches: the four-byte form, its last n bytes, and the
+// lead byte's marker completed (0x80 | x to 0xC0 | x or 0xE0 | x).
+std::uint32_t UTF8Bytes(std::uint32_t c, unsigned n) {
+  std::uint32_t four = (0xF0 | (c >> 18)) | (0x80 | ((c >> 12) & 0x3F)) << 8 |
+                       (0x80 | ((c >> 6) & 0x3F)) << 16 | (0x80 | (c & 0x3F)) << 24;
+  std::uint32_t w = (four >> (8 * (4 - n))) | static_cast<std::uint32_t>((0x0060400000ull >> (8 * n)) & 0xFF);
+  std::uint32_t single = 0u - (n == 1);
+  return (w & ~single) | (c & single);
+}
+
+}  // namespace
+
+// UCS-4 straight to UTF-8 when the room left cannot run out (a value never
+// makes more than four bytes), which gives exactly what the two stages
+// give: U+FFFD for what is no character, and a character beyond U+FFFF, a
+// surrogate pair in between, written whole.  Every whole value goes.
+unsigned TTwoStageConverter::FusedUCS4ToUTF8(unsigned char* target, unsigned* out,
+                                             unsigned capacity, const unsigned char* source,
+                                             unsigned length) {
+  const unsigned values = length / 4;
+  if (values == 0 || capacity - *out <= length) return 0;
+  // The length first, so that the bytes are written four at a time without
+  // touching anything past the end of the text.
+  unsigned total = 0;
+  for (unsigned i = 0; i < values; ++i) total += UTF8Length(CharacterOf(ReadValue(source + 4 * i)));
+  unsigned char* p = target + *out;
+  unsigned char* const end = p + total;
+  unsigned i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i < values && end - p >= 4; ++i) {
+      std::uint32_t c = CharacterOf(ReadValue(source + 4 * i));
+      unsigned n = UTF8Length(c);
+      std::uint32_t bytes = UTF8Bytes(c, n);
+      std::memcpy(p, &bytes, 4);
+      p += n;
+    }
+  }
+  for (; i < values; ++i) {
+    std::uint32_t c = CharacterOf(ReadValue(source + 4 * i));
+    unsigned n = UTF8Length(c);
+    std::uint32_t bytes = UTF8Bytes(c, n);
+    for (unsigned k = 0; k < n; ++k) *p++ = static_cast<unsigned char>(bytes >> (8 * k));
+  }
+  *out += total;
+  return 4 * values;
+}
+
 std::int32_t TTwoStageConverter::Convert(unsigned char* target, unsigned* written,
                                          unsigned capacity, const unsigned char* source,
                                          unsigned length, unsigned* consumed) {
@@ -418,18 +585,30 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* target, unsigned* writte
   // block for the next block (the stateful UTF-7 and escape decoders do
   // not, and get the whole input at once).
   unsigned done = 0;
-  if (fFusedUTF8ToUCS4) done = FusedUTF8ToUCS4(target, &out, capacity, source, length);
-  if (done == length) {
-    if (capacity - out >= 4) std::memset(target + out, 0, 4);
-    *written = out;
-    *consumed = done;
-    return NLS_SUCCESS;
+  if (fFusedUTF8ToUCS4) {
+    done = FusedUTF8ToUCS4(target, &out, capacity, source, length);
+    if (done == length) {
+      if (capacity - out >= 4) std::memset(target + out, 0, 4);
+      *written = out;
+      *consumed = done;
+      return NLS_SUCCESS;
+    }
+  } else if (fFusedUCS4ToUTF8) {
+    done = FusedUCS4ToUTF8(target, &out, capacity, source, length);
+    if (done == length) {
+      if (out < capacity) target[out] = 0;
+      *written = out;
+      *consumed = done;
+      return NLS_SUCCESS;
+    }
   }
   const unsigned blockInput = fBlockSafe ? kBlockInput : length;
   unsigned size = 0;
   fFirst->TargetBufferSize(source, std::min(length, blockInput), &size);
   size = std::max(size, 2 * std::min(length, blockInput) + 2);
-  auto* middle = new (std::nothrow) unsigned char[size];
+  // Short texts (a name, a line) keep their intermediate text on the stack.
+  unsigned char local[1024];
+  unsigned char* middle = size <= sizeof local ? local : new (std::nothrow) unsigned char[size];
   if (!middle) {
     KS_NLS_REPORT();
     *written = out;
@@ -452,10 +631,21 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* target, unsigned* writte
     done += firstConsumed;
     if (used < middleLength) {
       // The target is full: keep what the second stage did not take.
+      unsigned rest = middleLength - used;
+      unsigned char* kept = middle;
+      if (middle == local) {
+        kept = new (std::nothrow) unsigned char[rest];
+        if (!kept) {
+          KS_NLS_REPORT();
+          *written = out;
+          *consumed = done;
+          return NLS_NO_MEMORY;
+        }
+      }
+      std::memmove(kept, middle + used, rest);
       delete[] fIntermediate;
-      fIntermediate = middle;
-      fIntermediateLength = middleLength - used;
-      std::memmove(fIntermediate, fIntermediate + used, fIntermediateLength);
+      fIntermediate = kept;
+      fIntermediateLength = rest;
       *written = out;
       *consumed = done;
       return NLS_RESULT_TRUNCATED;
@@ -468,7 +658,7 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* target, unsigned* writte
     result = firstStatus;
     break;
   }
-  delete[] middle;
+  if (middle != local) delete[] middle;
   *written = out;
   *consumed = done;
   return result;

@@ -100,11 +100,14 @@ class TTwoStageConverter : public TEncodingConverter {
   static constexpr unsigned kBlockInput = 8192;
   unsigned FusedUTF8ToUCS4(unsigned char* target, unsigned* out, unsigned capacity,
                            const unsigned char* source, unsigned length);
+  unsigned FusedUCS4ToUTF8(unsigned char* target, unsigned* out, unsigned capacity,
+                           const unsigned char* source, unsigned length);
 
   unsigned char* fIntermediate = nullptr;
   unsigned fIntermediateLength = 0;
   bool fBlockSafe = false;
   bool fFusedUTF8ToUCS4 = false;
+  bool fFusedUCS4ToUTF8 = false;
   TEncodingConverter* fSecond;
   TEncodingConverter* fFirst;
 };
@@ -150,6 +153,9 @@ class EncodingConverter {
   static constexpr const char* kDefaultConverterPath = "conv30/";
 
  private:
+  void MakeChain(TEncodingConverter* a, TEncodingConverter* b);
+  void TakeConverterStatus();
+
   std::int32_t fStatus;
   const char* fFromName;
   const char* fToName;

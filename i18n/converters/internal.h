@@ -36,6 +36,14 @@ inline void WriteUnit(unsigned char* p, std::uint32_t u) {
 void StartFramework(const char* dataDirectory);
 void StopFramework();
 
+// A number that changes (after the change is visible) whenever what the
+// registry or the linker resolve names to may have changed: an entry added,
+// a library loaded or unloaded, a failure recorded in the linker's status,
+// the framework started or stopped.  Results remembered under one number
+// hold while it stays the same.
+std::uint64_t RegistryGeneration();
+void RegistryChanged();
+
 // Pseudo-library name of the compiled-in converters.
 inline constexpr const char kStaticLibraryName[] = "@@staticconvertersINTERNAL@@";
 inline constexpr const char kUCS2[] = "ISO-10646-UCS-2";

@@ -117,13 +117,14 @@ std::int32_t TDLLLinker::LoadLocked(const char* name) {
     fFirst->next = lib;
   else
     fFirst = lib;
+  ks::nls::RegistryChanged();
   return NLS_SUCCESS;
 }
 
 std::int32_t TDLLLinker::NLS_LoadLibrary(const char* name) {
   if (!name) return NLS_PARAM_ERROR;
   std::lock_guard<std::recursive_mutex> lock(fLock);
-  fStatus = LoadLocked(name);
+  SetStatus(LoadLocked(name));
   return fStatus;
 }
 
@@ -139,6 +140,7 @@ std::int32_t TDLLLinker::UnloadLocked(const char* name) {
     return NLS_LIBRARY_NOT_LOADED;
   }
   if (--lib->refCount > 0) return NLS_SUCCESS;
+  ks::nls::RegistryChanged();
   Platform_UnloadDynamicLibrary(lib);
   if (prev)
     prev->next = lib->next;
@@ -172,7 +174,7 @@ void* TDLLLinker::Platform_FindSymbolInLibrary(NLS_Library* library, const char*
   }
   if (!address) {
     KS_NLS_REPORT();
-    fStatus = NLS_SYMBOL_NOT_FOUND;
+    SetStatus(NLS_SYMBOL_NOT_FOUND);
     return nullptr;
   }
   auto* entry = new (std::nothrow) TEntryPoint(address, symbol);
@@ -189,7 +191,7 @@ void* TDLLLinker::NLS_FindSymbolInLibrary(const char* library, const char* symbo
     std::int32_t status = LoadLocked(library);
     if (status != NLS_SUCCESS) {
       KS_NLS_REPORT();
-      fStatus = status;
+      SetStatus(status);
       return nullptr;
     }
     lib = FindLocked(library);
@@ -215,6 +217,14 @@ void TDLLLinker::RegisterStaticConverters(const NLS_StaticConverterEntry* list) 
 void TDLLLinker::SetDefaultLibraryPath(const char* path) {
   std::lock_guard<std::recursive_mutex> lock(fLock);
   fDefaultPath = path ? path : "";
+  ks::nls::RegistryChanged();
+}
+
+void TDLLLinker::SetStatus(std::int32_t status) {
+  fStatus = status;
+  // A failure stays in the status until a later lookup succeeds: lookups
+  // remembered elsewhere must not skip that.
+  if (status != NLS_SUCCESS) ks::nls::RegistryChanged();
 }
 
 const char* TDLLLinker::GetDefaultLibraryPath() {

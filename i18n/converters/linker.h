@@ -60,6 +60,7 @@ class TDLLLinker {
   NLS_Library* FindLocked(const char* name);
   std::int32_t LoadLocked(const char* name);
   std::int32_t UnloadLocked(const char* name);
+  void SetStatus(std::int32_t status);
 
   std::int32_t fStatus;
   std::string fDefaultPath;

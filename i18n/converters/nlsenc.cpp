@@ -106,16 +106,10 @@ std::int32_t NLS_ConvertBuffer(const char* from, const char* to, const unsigned 
   if (written) *written = 0;
   if (!from || !to || !source || !target || !written || targetCapacity == 0)
     return NLS_PARAM_ERROR;
-  auto* conv = new (std::nothrow) EncodingConverter(from, to);
-  if (!conv) return NLS_NO_CONVERTER;
-  if (!conv->converter()) {
-    delete conv;
-    return NLS_NO_CONVERTER;
-  }
-  *written = conv->convert(source, sourceLength, target, targetCapacity);
-  std::int32_t status = conv->status();
-  delete conv;
-  return status;
+  EncodingConverter conv(from, to);
+  if (!conv.converter()) return NLS_NO_CONVERTER;
+  *written = conv.convert(source, sourceLength, target, targetCapacity);
+  return conv.status();
 }
 
 std::int32_t NLS_NewEncodingConverter(const char* from, const char* to,

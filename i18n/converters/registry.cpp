@@ -17,6 +17,14 @@ using ks::nls::EqualNoCase;
 using ks::nls::kStaticLibraryName;
 using ks::nls::kUCS2;
 
+namespace ks::nls {
+namespace {
+std::atomic<std::uint64_t> gGeneration{1};
+}
+std::uint64_t RegistryGeneration() { return gGeneration.load(std::memory_order_acquire); }
+void RegistryChanged() { gGeneration.fetch_add(1, std::memory_order_acq_rel); }
+}  // namespace ks::nls
+
 // ---------------------------------------------------------------------------
 // TRegistry
 
@@ -26,6 +34,7 @@ TRegistry::TRegistry(unsigned bucketCount)
 }
 
 TRegistry::~TRegistry() {
+  ks::nls::RegistryChanged();
   for (unsigned i = 0; i < fBucketCount; ++i) {
     NLS_RegistryEntryNode* n = fBuckets[i].load(std::memory_order_relaxed);
     while (n) {
@@ -63,6 +72,7 @@ bool TRegistry::addEntry(TRegistryEntry* entry) {
   } while (!fBuckets[b].compare_exchange_weak(head, node, std::memory_order_release,
                                               std::memory_order_relaxed));
   fCount.fetch_add(1, std::memory_order_relaxed);
+  ks::nls::RegistryChanged();
   return true;
 }
 
@@ -422,6 +432,11 @@ TEncodingConverter* TEncodingRegistry::CreateEncodingConverter(const char* from,
 }
 
 TEncodingConverter* TEncodingRegistry::CreateEncodingConverter(const TEncodingEntry* entry) {
+  NLS_ConverterFactory factory = FindFactory(entry);
+  return factory ? factory() : nullptr;
+}
+
+NLS_ConverterFactory TEncodingRegistry::FindFactory(const TEncodingEntry* entry) {
   if (!entry || !fLinker) {
     KS_NLS_REPORT();
     fStatus = NLS_CONVERTER_NOT_FOUND;
@@ -433,8 +448,7 @@ TEncodingConverter* TEncodingRegistry::CreateEncodingConverter(const TEncodingEn
     fStatus = fLinker->GetStatus();
     return nullptr;
   }
-  auto factory = reinterpret_cast<NLS_ConverterFactory>(address);
-  return factory();
+  return reinterpret_cast<NLS_ConverterFactory>(address);
 }
 
 TEncodingDetector* TEncodingRegistry::CreateEncodingDetector(const char* name) {

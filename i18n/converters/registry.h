@@ -122,6 +122,9 @@ class TEncodingRegistry {
   const char* NormalizeEncodingName(const char* name);
   TEncodingConverter* CreateEncodingConverter(const char* from, const char* to);
   TEncodingConverter* CreateEncodingConverter(const TEncodingEntry* entry);
+  // The factory of an entry's converter (null when its library or entry
+  // point cannot be found), as CreateEncodingConverter finds it.
+  NLS_ConverterFactory FindFactory(const TEncodingEntry* entry);
   TEncodingDetector* CreateEncodingDetector(const char* name);
   // Looks up the converter entry of two canonical names.
   const TEncodingEntry* FindEntry(const char* from, const char* to) const;
