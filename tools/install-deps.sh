@@ -20,6 +20,8 @@ packages=(
   # data the generators and tests read
   locales unicode-data iso-codes perl
   procps psmisc iproute2
+  # the browser the end-to-end tests drive headless
+  chromium
 )
 
 missing=()

@@ -1,0 +1,442 @@
+// ks-admin end to end, for its administration functions, task programs and
+// files: private slapd instances (the configuration directory with access
+// rules that keep an operator away from the tasks, and a separate user
+// directory), a server root made from tests/fixtures/serverroot with task
+// programs of this test, the ks-admin binary, curl and a headless browser.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/directory.h"
+
+namespace {
+
+using ks::testing::Directory;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSie =
+    "cn=admin-serv-localhost, cn=Kestrane Administration Server, cn=Server Group, cn=localhost, ou=kestrane.test, "
+    "o=KestraneRoot";
+const std::string kConfig = "cn=configuration, " + kSie;
+const std::string kAdminDn = "uid=admin,ou=Administrators,ou=TopologyManagement,o=KestraneRoot";
+const std::string kAdmpw = "admpw-secret";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(fd);
+  return ntohs(sa.sin_port);
+}
+
+int Count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+std::string B64(const std::string& s) {
+  return RunCommand("printf '%s' " + ShellQuote(s) + " | base64 -w0");
+}
+
+// The zombie children of a process.
+int Zombies(pid_t parent) {
+  int n = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return -1;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid);
+    if (ppid == parent && state == 'Z') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+Directory* g_dir = nullptr;
+Directory* g_users = nullptr;
+
+class FunctionsE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = ks::testing::MakeTempDir("admfn-e2e");
+    ::chmod(suite_.c_str(), 0755);
+    root_ = suite_ + "/root";
+    port_ = FreePort();
+    std::string script = Script();
+    std::string ldif = suite_ + "/admin-server.ldif";
+    RunCommand(script + " ldif " + ShellQuote(root_) + " " + std::to_string(port_) + " " + ShellQuote(ldif));
+    std::string data = ks::testing::SourceDir() + "/admserv/testdata";
+    g_users = Directory::Start({"--suffix", "o=Users", data + "/users.ldif"}).release();
+    g_dir = Directory::Start({"--access", data + "/access.conf",
+                              ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif,
+                              data + "/functions.ldif"})
+                .release();
+    ASSERT_NE(g_dir, nullptr);
+    ASSERT_NE(g_users, nullptr);
+    int status = -1;
+    std::string out = RunCommand(script + " root " + ShellQuote(root_) + " " + std::to_string(port_) + " " +
+                                     ShellQuote(g_dir->dir + "/env") + " " + kAdmpw + " 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << out;
+    std::ofstream(root_ + "/vevad-izav/config/adm.conf", std::ios::app)
+        << "userDirectory: ldap://127.0.0.1:" << g_users->port << "/o=Users\n";
+    MakePrograms();
+  }
+  static void TearDownTestSuite() {
+    delete g_dir;
+    delete g_users;
+    g_dir = g_users = nullptr;
+    RunCommand("rm -rf " + ShellQuote(suite_));
+  }
+
+  static std::string Script() {
+    return ShellQuote(ks::testing::SourceDir() + "/tests/fixtures/serverroot/make-serverroot.sh");
+  }
+
+  // The task programs and files of this test.
+  static void MakePrograms() {
+    std::string bin = root_ + "/bin/admin/admin/bin";
+    RunCommand("mkdir -p " + ShellQuote(bin) + " " + ShellQuote(root_ + "/dist") + " " +
+               ShellQuote(root_ + "/manual") + " " + ShellQuote(root_ + "/bin/user/admin/html") + " " +
+               ShellQuote(suite_ + "/run") + " && chmod 777 " + ShellQuote(suite_ + "/run"));
+    WriteFile(bin + "/env.cgi",
+              "#!/bin/bash\n"
+              "printf 'Content-type: text/plain\\n\\n'\n"
+              "for v in QUERY_STRING REMOTE_USER AUTH_TYPE ADMSERV_ROOT HALCYTE_ROOT AUTH_USERTYPE "
+              "AuthenticationLdapURL COMMIT_LOG SCRIPT_PATH HTTP_AUTHORIZATION REQUEST_METHOD; do\n"
+              "  echo \"$v=${!v-(unset)}\"\n"
+              "done\n"
+              "echo \"argc=$#\"\n"
+              "echo \"cred=$(od -An -c <&$PASSWORD_PIPE | tr -s ' \\n' ' ')\"\n"
+              "echo \"body=$(cat)\"\n",
+              0755);
+    WriteFile(bin + "/stop-srv", "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nstop-srv ran\\n'\n", 0755);
+    WriteFile(bin + "/admconfig", "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\n%s\\n' \"$QUERY_STRING\"\n", 0755);
+    WriteFile(bin + "/userauth", "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nuser=%s\\n' \"$REMOTE_USER\"\n",
+              0755);
+    WriteFile(bin + "/noheader.cgi", "#!/bin/sh\nexit 3\n", 0755);
+    WriteFile(bin + "/slow.cgi",
+              "#!/bin/sh\necho $$ > " + suite_ + "/run/slow.pid\n"
+              "printf 'Content-type: text/plain\\n\\nstart\\n'\nsleep 1\nhead -c 8000000 /dev/zero\n",
+              0755);
+    WriteFile(bin + "/page.cgi",
+              "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n'\n"
+              "printf '<html><head><title>Task page</title></head><body><p id=\"who\">%s</p></body></html>\\n' "
+              "\"$REMOTE_USER\"\n",
+              0755);
+    WriteFile(root_ + "/dist/ten.txt", "0123456789");
+    WriteFile(root_ + "/manual/guide.html", "<p>guide</p>");
+    WriteFile(root_ + "/bin/user/admin/html/page.html", "<p>protected</p>");
+    int fd = ::open((root_ + "/dist/sparse.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "MARKER", 6, 2684354560LL), 6);
+    ASSERT_EQ(::ftruncate(fd, 3LL << 30), 0);
+    ::close(fd);
+  }
+
+  void SetUp() override { ASSERT_NE(g_dir, nullptr); }
+  void TearDown() override {
+    StopServer();
+    for (const std::string& undo : undo_) Modify(undo);
+    undo_.clear();
+  }
+
+  // ks-admin in the foreground from the server's directory.
+  void StartServer() {
+    std::string cwd = root_ + "/vevad-izav";
+    std::string conf = cwd + "/config";
+    std::string bin = std::string(KS_BINARY_DIR) + "/admserv/ks-admin";
+    std::string err = suite_ + "/stderr";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      // Tables replaced when the configuration is read again at shutdown are
+      // kept on purpose; leak reports would only change the exit status.
+      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      int o = ::open("/dev/null", O_WRONLY);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execl(bin.c_str(), bin.c_str(), "-n", "-d", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      std::string code = Curl("-o /dev/null -w '%{http_code}' " + Url("/dist/ten.txt"));
+      if (!code.empty() && code != "000") return;
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        FAIL() << "ks-admin ended at start-up:\n" << ReadFile(err);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "ks-admin did not answer:\n" << ReadFile(err);
+  }
+  void StopServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    int st;
+    while (Clock::now() < deadline && ::waitpid(pid_, &st, WNOHANG) != pid_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (::waitpid(pid_, &st, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+    }
+    pid_ = -1;
+  }
+
+  int Modify(const std::string& ldif) {
+    std::string file = suite_ + "/change.ldif";
+    std::ofstream(file) << ldif;
+    int status = -1;
+    RunCommand("ldapmodify -x -H " + g_dir->uri + " -D " + ShellQuote(g_dir->root_dn) + " -w " +
+                   ShellQuote(g_dir->root_password) + " -f " + ShellQuote(file) + " >/dev/null 2>&1",
+               &status);
+    return status;
+  }
+  void Replace(const std::string& dn, const std::string& attr, const std::string& value, const std::string& old) {
+    ASSERT_EQ(Modify("dn: " + dn + "\nchangetype: modify\nreplace: " + attr + "\n" + attr + ": " + value + "\n"), 0);
+    undo_.insert(undo_.begin(), "dn: " + dn + "\nchangetype: modify\nreplace: " + attr + "\n" + attr + ": " + old + "\n");
+  }
+
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Curl(const std::string& args, int* status = nullptr) {
+    return RunCommand("curl -s --max-time 20 " + args, status);
+  }
+  std::string Code(const std::string& args) { return Curl("-o /dev/null -w '%{http_code}' " + args); }
+  std::string As(const std::string& user, const std::string& pw) { return "-u " + ShellQuote(user + ":" + pw) + " "; }
+  std::string Admin() { return As("admin", g_dir->admin_password); }
+
+  static inline std::string suite_, root_;
+  static inline int port_ = 0;
+  pid_t pid_ = -1;
+  std::vector<std::string> undo_;
+};
+
+TEST_F(FunctionsE2eTest, WhoGetsIn) {
+  StartServer();
+  const std::string task = Url("/vevad-izav/tasks/operation/StopServer");
+  std::string head = Curl("-D - -o /dev/null " + task);
+  EXPECT_EQ(head.rfind("HTTP/1.1 401 ", 0), 0u) << head;
+  EXPECT_NE(head.find("WWW-Authenticate: basic realm=\"Kestrane Lantern Quarry\"\r\n"), std::string::npos) << head;
+  EXPECT_EQ(Code(As("admin", "wrong") + task), "401");
+  EXPECT_EQ(Curl(Admin() + task), "stop-srv ran\n");
+  // The local superuser file's user, through the fallback.
+  EXPECT_EQ(Curl(As("admin", kAdmpw) + task), "stop-srv ran\n");
+  // An operator whose entry may not read the task.
+  EXPECT_EQ(Code(As("operator", "operator-secret") + task), "403");
+  // A task entry without a program.
+  std::string page = Curl("-w '%{http_code}' " + Admin() + Url("/vevad-izav/tasks/operation/NoProgram"));
+  EXPECT_NE(page.find("does not name a page, task or command"), std::string::npos) << page;
+  EXPECT_EQ(page.substr(page.size() - 3), "500");
+  // A user of the separate user directory, found by user id.
+  EXPECT_EQ(Curl(As("ugonly", "ug-secret") + Url("/vevad-izav/authenticate")), "user=ugonly\n");
+  // A user id with filter characters matches nobody else.
+  EXPECT_EQ(Code(As("adm*", g_dir->admin_password) + task), "401");
+  EXPECT_EQ(Code(As("*", g_dir->admin_password) + task), "401");
+  // Open areas answer without a login; the rest does not.
+  EXPECT_EQ(Curl(Url("/dist/ten.txt")), "0123456789");
+  EXPECT_EQ(Curl(Url("/manual/guide.html")), "<p>guide</p>");
+  EXPECT_EQ(Code(Url("/distx/ten.txt")), "401");
+  EXPECT_EQ(Code(Url("/robots.txt")), "401");
+  EXPECT_EQ(Curl(Admin() + Url("/robots.txt")), "User-Agent: *\nDisallow: /\n");
+  // "/" leads to "/dist/download", a program not installed here.
+  std::string redirect = Curl("-D - -o /dev/null " + Url("/"));
+  EXPECT_NE(redirect.find("Location: /dist/download\r\n"), std::string::npos) << redirect;
+  EXPECT_EQ(Code("-L " + Url("/")), "404");
+}
+
+TEST_F(FunctionsE2eTest, TaskProgramsSeeTheirEnvironmentAndCredentials) {
+  StartServer();
+  std::map<std::string, std::string> m;
+  std::string out = Curl(Admin() + "-H 'Content-Type: text/plain' --data-binary 'the body' '" +
+                         Url("/vevad-izav/tasks/operation/Env?x=1&y=2") + "'");
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq != std::string::npos) m[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  EXPECT_EQ(m["QUERY_STRING"], "fixed=1&x=1&y=2") << out;
+  EXPECT_EQ(m["REMOTE_USER"], "admin");
+  EXPECT_EQ(m["AUTH_TYPE"], "basic");
+  EXPECT_EQ(m["REQUEST_METHOD"], "POST");
+  EXPECT_EQ(m["ADMSERV_ROOT"], root_ + "/vevad-izav/config");
+  EXPECT_EQ(m["HALCYTE_ROOT"], root_);
+  EXPECT_EQ(m["COMMIT_LOG"], root_ + "/vevad-izav/config/commit");
+  EXPECT_EQ(m["AUTH_USERTYPE"], "admin");
+  EXPECT_EQ(m["AuthenticationLdapURL"], "ldap://127.0.0.1:" + std::to_string(g_dir->port) + "/o=KestraneRoot");
+  EXPECT_EQ(m["SCRIPT_PATH"], root_ + "/bin/admin/admin/bin/env.cgi");
+  EXPECT_EQ(m["HTTP_AUTHORIZATION"], "(unset)");
+  EXPECT_EQ(m["argc"], "0");
+  EXPECT_EQ(m["body"], "the body");
+  // The block byte for byte, as od prints it, ending with its NUL byte.
+  std::string expected_block = "User: admin\nPassword: " + g_dir->admin_password + "\nAuthorization: Basic " +
+                               B64("admin:" + g_dir->admin_password) + "\nUserDN: " + kAdminDn + "\n";
+  std::string od = RunCommand("printf '%s\\0' " + ShellQuote(expected_block) + " | od -An -c | tr -s ' \\n' ' '");
+  EXPECT_EQ(m["cred"], od);
+}
+
+TEST_F(FunctionsE2eTest, ProgramsThatFailOrLoseTheirClient) {
+  StartServer();
+  std::string err_before = ReadFile(root_ + "/vevad-izav/logs/errors");
+  EXPECT_EQ(Code(Admin() + Url("/vevad-izav/tasks/operation/NoHeader")), "500");
+  std::string log = ReadFile(root_ + "/vevad-izav/logs/errors");
+  EXPECT_NE(log.find("program terminated without a valid CGI header. Check for core dump or other abnormal "
+                     "termination"),
+            std::string::npos)
+      << log;
+  // The client goes away while the program runs: the program ends and no
+  // zombie stays behind.
+  ::unlink((suite_ + "/run/slow.pid").c_str());
+  EXPECT_EQ(Curl("--max-time 0.5 " + Admin() + Url("/vevad-izav/tasks/operation/Slow")), "start\n");
+  pid_t child = 0;
+  for (int i = 0; i < 100 && child == 0; ++i) {
+    child = std::atoi(ReadFile(suite_ + "/run/slow.pid").c_str());
+    if (child == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GT(child, 0);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(child, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "task program " << child << " still exists";
+  EXPECT_EQ(Zombies(pid_), 0);
+}
+
+TEST_F(FunctionsE2eTest, StaticFiles) {
+  StartServer();
+  std::string head = Curl("-I " + Url("/dist/ten.txt"));
+  EXPECT_NE(head.find("Content-Length: 10\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Accept-Ranges: bytes\r\n"), std::string::npos) << head;
+  size_t lm = head.find("Last-Modified: ");
+  ASSERT_NE(lm, std::string::npos);
+  std::string date = head.substr(lm + 15, head.find("\r\n", lm) - lm - 15);
+  EXPECT_EQ(Code("-H " + ShellQuote("If-Modified-Since: " + date) + " " + Url("/dist/ten.txt")), "304");
+  EXPECT_EQ(Curl("-r 2-4 " + Url("/dist/ten.txt")), "234");
+  EXPECT_EQ(Curl("-r -3 " + Url("/dist/ten.txt")), "789");
+  std::string multi = Curl("-D - -r 0-1,8-9 " + Url("/dist/ten.txt"));
+  EXPECT_NE(multi.find("HTTP/1.1 206 "), std::string::npos) << multi;
+  EXPECT_NE(multi.find("multipart/x-byteranges; boundary="), std::string::npos) << multi;
+  EXPECT_NE(multi.find("Range: bytes 0-1/10\n\n01"), std::string::npos) << multi;
+  EXPECT_NE(multi.find("Range: bytes 8-9/10\n\n89"), std::string::npos) << multi;
+  EXPECT_EQ(Code("-r 20-30 " + Url("/dist/ten.txt")), "416");
+  EXPECT_EQ(Curl("-r 2684354560-2684354565 " + Url("/dist/sparse.bin")), "MARKER");
+  head = Curl("-I " + Url("/dist/sparse.bin"));
+  EXPECT_NE(head.find("Content-Length: 3221225472\r\n"), std::string::npos) << head;
+}
+
+TEST_F(FunctionsE2eTest, TheFastPathNeverSkipsTheLogin) {
+  StartServer();
+  const std::string page = Url("/bin/user/admin/html/page.html");
+  EXPECT_EQ(Curl(Admin() + page), "<p>protected</p>");
+  EXPECT_EQ(Curl(Admin() + page), "<p>protected</p>");
+  EXPECT_EQ(Code(page), "401");
+  EXPECT_EQ(Code("--http1.0 " + page), "401");
+}
+
+TEST_F(FunctionsE2eTest, AHeadlessBrowserLoadsATaskPage) {
+  std::string browser = RunCommand("command -v chromium chromium-browser 2>/dev/null | head -1");
+  if (!browser.empty() && browser.back() == '\n') browser.pop_back();
+  if (browser.empty()) GTEST_SKIP() << "no chromium installed";
+  StartServer();
+  std::string profile = ks::testing::MakeTempDir("chromium-profile");
+  std::string url = "http://admin:" + g_dir->admin_password + "@127.0.0.1:" + std::to_string(port_) +
+                    "/vevad-izav/tasks/operation/Page";
+  int status = -1;
+  std::string dom = RunCommand("timeout 60 " + ShellQuote(browser) +
+                                   " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+                                   "--disable-background-networking --disable-component-update --disable-sync "
+                                   "--user-data-dir=" + ShellQuote(profile) + " --dump-dom " + ShellQuote(url) +
+                                   " 2>/dev/null",
+                               &status);
+  RunCommand("rm -rf " + ShellQuote(profile));
+  EXPECT_NE(dom.find("<p id=\"who\">admin</p>"), std::string::npos) << status << "\n" << dom;
+}
+
+TEST_F(FunctionsE2eTest, APasswordChangeCountsAfterTheCacheLifetime) {
+  Replace(kConfig, "ksAdminCacheLifetime", "2", "600");
+  StartServer();
+  const std::string task = Url("/vevad-izav/tasks/operation/StopServer");
+  const std::string dn = "uid=colon,ou=People,o=KestraneRoot";
+  EXPECT_EQ(Curl(As("colon", "pa:ss:word") + Url("/vevad-izav/authenticate")), "user=colon\n");
+  Replace(dn, "userPassword", "changed", "pa:ss:word");
+  EXPECT_EQ(Curl(As("colon", "pa:ss:word") + Url("/vevad-izav/authenticate")), "user=colon\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  EXPECT_EQ(Code(As("colon", "pa:ss:word") + Url("/vevad-izav/authenticate")), "401");
+  EXPECT_EQ(Curl(As("colon", "changed") + Url("/vevad-izav/authenticate")), "user=colon\n");
+  (void)task;
+}
+
+TEST_F(FunctionsE2eTest, ClientsOutsideTheAccessListsAreRefused) {
+  Replace(kConfig, "ksAdminAccessAddresses", "10.9.9.*", "127.0.0.1");
+  Replace(kConfig, "ksAdminAccessHosts", "nohost.invalid", "localhost");
+  StartServer();
+  std::string page = Curl("-w '%{http_code}' " + Admin() + Url("/vevad-izav/tasks/operation/StopServer"));
+  EXPECT_NE(page.find("are not among those allowed"), std::string::npos) << page;
+  EXPECT_EQ(page.substr(page.size() - 3), "500");
+  EXPECT_EQ(Code(Url("/dist/ten.txt")), "500");
+}
+
+// Last: the directory stops.
+TEST_F(FunctionsE2eTest, ZZCachedLoginsWhileTheDirectoryIsGone) {
+  StartServer();
+  const std::string task = Url("/vevad-izav/tasks/operation/StopServer");
+  EXPECT_EQ(Curl(Admin() + task), "stop-srv ran\n");
+  int accepts = Count(g_dir->Log(), "ACCEPT from");
+  EXPECT_EQ(Curl(Admin() + task), "stop-srv ran\n");
+  EXPECT_EQ(Curl(Admin() + Url("/vevad-izav/tasks/configuration/ServerSetup")), "op=serverSetup\n");
+  EXPECT_EQ(Count(g_dir->Log(), "ACCEPT from"), accepts) << "a cached login and grant made a connection";
+  g_dir->Stop();
+  EXPECT_EQ(Curl(Admin() + task), "stop-srv ran\n");
+  EXPECT_EQ(Code(As("jdoe", g_dir->user_password) + task), "401");
+  EXPECT_EQ(Code(As("admin", "wrong") + task), "401");
+  EXPECT_EQ(Curl(As("admin", kAdmpw) + task), "stop-srv ran\n");
+}
+
+}  // namespace
