@@ -76,15 +76,15 @@ inline void Reduce(Limb* r, Limb* t, const Limb* n, Limb n0, size_t m) {
   }
 }
 
-// Three-limb column accumulator: (c2:c1:c0) += a * b.
+// Three-limb column accumulator: (c2:c1:c0) += a * b, the low two limbs
+// held as one 128-bit value so that the compiler emits add/adc/adc.
 inline void MulAcc(Limb& c0, Limb& c1, Limb& c2, Limb a, Limb b) {
+  u128 acc = (static_cast<u128>(c1) << 64) | c0;
   u128 p = static_cast<u128>(a) * b;
-  Limb lo = static_cast<Limb>(p);
-  Limb hi = static_cast<Limb>(p >> 64);
-  c0 += lo;
-  hi += c0 < lo;  // hi <= 2^64 - 2, so this cannot wrap
-  c1 += hi;
-  c2 += c1 < hi;
+  acc += p;
+  c2 += acc < p;
+  c0 = static_cast<Limb>(acc);
+  c1 = static_cast<Limb>(acc >> 64);
 }
 
 // Subtracts n once when the (m+1)-limb value top:r is not below n.
@@ -379,6 +379,36 @@ void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out
   mont.FromMont(out, acc.data());
 }
 
+int OddModulus::Init(const CMPInt* n) {
+  if (n == nullptr || n->value == nullptr || n->length < 1) return CMP_INVALID_VALUE;
+  return mont_.Init(ToLimbs(n));
+}
+
+int OddModulus::Exp(const CMPInt* base, const CMPInt* e, CMPInt* out) const {
+  const size_t m = mont_.size();
+  LimbVec b = ToLimbs(base);
+  if (b.size() > m) return CMP_RANGE;
+  b.resize(m, 0);
+  if (LimbCompare(b.data(), mont_.modulus(), m) >= 0) return CMP_RANGE;
+  LimbVec r(m, 0);
+  ModExp(mont_, b.data(), e, r.data());
+  return FromLimbs(r.data(), m, out);
+}
+
+int OddModulus::Mul(const CMPInt* a, const CMPInt* b, CMPInt* out) const {
+  const size_t m = mont_.size();
+  LimbVec x = ToLimbs(a), y = ToLimbs(b);
+  if (x.size() > m || y.size() > m) return CMP_RANGE;
+  x.resize(m, 0);
+  y.resize(m, 0);
+  if (LimbCompare(x.data(), mont_.modulus(), m) >= 0 || LimbCompare(y.data(), mont_.modulus(), m) >= 0)
+    return CMP_RANGE;
+  // (a b / R) R^2 / R = a b.
+  mont_.Mul(x.data(), x.data(), y.data());
+  mont_.ToMont(x.data(), x.data());
+  return FromLimbs(x.data(), m, out);
+}
+
 namespace {
 
 // out (n limbs) = x + q * y; returns the carry limb.
@@ -414,6 +444,18 @@ void CombineSigned(Limb* out, const Limb* x, const Limb* y, int64_t a, int64_t b
     out[i] = static_cast<Limb>(c);
     c >>= 64;
   }
+}
+
+// n / d, by subtraction for the small quotients that most Euclid steps have.
+inline uint64_t SmallQuotient(uint64_t n, uint64_t d) {
+  if (n < d) return 0;
+  uint64_t r = n - d;
+  if (r < d) return 1;
+  r -= d;
+  if (r < d) return 2;
+  r -= d;
+  if (r < d) return 3;
+  return n / d;
 }
 
 int BitLength(const LimbVec& v) {
@@ -496,11 +538,16 @@ void ExtendedGcd(const LimbVec& n, const LimbVec& a, LimbVec* gcd, LimbVec* coef
     int64_t A = 1, B = 0, C = 0, D = 1;
     int steps = 0;
     for (;;) {
-      i128 d1 = static_cast<i128>(vh) + C;
-      i128 d2 = static_cast<i128>(vh) + D;
-      if (d1 == 0 || d2 == 0) break;
-      i128 q = (static_cast<i128>(uh) + A) / d1;
-      if (q != (static_cast<i128>(uh) + B) / d2) break;
+      // The bracketing numerators and denominators are never negative
+      // while the quotients agree, and stay below 2^63.
+      int64_t d1 = vh + C;
+      int64_t d2 = vh + D;
+      if (d1 <= 0 || d2 <= 0) break;
+      const uint64_t n1 = static_cast<uint64_t>(uh + A), n2 = static_cast<uint64_t>(uh + B);
+      const uint64_t q = SmallQuotient(n1, static_cast<uint64_t>(d1));
+      // Same quotient for the other bracket: q d2 <= n2 < (q + 1) d2.
+      const u128 lo = static_cast<u128>(q) * static_cast<uint64_t>(d2);
+      if (lo > n2 || lo + static_cast<uint64_t>(d2) <= n2) break;
       int64_t qq = static_cast<int64_t>(q);
       int64_t t = A - qq * C;
       A = C;

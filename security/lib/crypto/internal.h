@@ -99,6 +99,20 @@ class Montgomery {
   LimbVec one_;   // R mod n
 };
 
+// Arithmetic modulo one odd modulus whose Montgomery constants are made
+// once: for the several products of one RSA private operation.
+class OddModulus {
+ public:
+  int Init(const CMPInt* n);  // CMP_MODULUS for an even or zero n
+  // out = base^e mod n, base < n (CMP_RANGE otherwise).
+  int Exp(const CMPInt* base, const CMPInt* e, CMPInt* out) const;
+  // out = a b mod n for a, b < n.
+  int Mul(const CMPInt* a, const CMPInt* b, CMPInt* out) const;
+
+ private:
+  Montgomery mont_;
+};
+
 // out = base^e mod n with base < n (m limbs each), e given as 32-bit words
 // of a CMPInt; the fixed-window rule of CMP_ModExp.
 void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out);

@@ -109,8 +109,6 @@ struct BlockDeleter {
   void operator()(unsigned char* p) const { PORT_ZFree(p, len); }
 };
 
-int MakeBlinding(RSAPrivateContext* cx, CMPInt* unblind, CMPInt* c);
-
 }  // namespace
 
 unsigned int RSA_PublicModulusLen(const SECKEYLowPublicKey* key) {
@@ -390,8 +388,9 @@ SECStatus RSA_Operation(RSAPublicContext* cx, unsigned char* output, unsigned in
 namespace {
 
 // r: k random bytes from the global generator with the first one 00, so that
-// r is below the modulus whatever its bit length.
-int MakeBlinding(RSAPrivateContext* cx, CMPInt* unblind, CMPInt* c) {
+// r is below the modulus whatever its bit length. The products modulo n run
+// in Montgomery form on the modulus's constants, made once.
+int MakeBlinding(RSAPrivateContext* cx, const ks::crypto::detail::OddModulus& mod, CMPInt* unblind, CMPInt* c) {
   const unsigned int k = cx->modulusLen;
   SecureBytes bytes(k);
   if (RNG_GenerateGlobalRandomBytes(bytes.data(), k) != SEC_SUCCESS) return CMP_MEMORY;
@@ -401,14 +400,18 @@ int MakeBlinding(RSAPrivateContext* cx, CMPInt* unblind, CMPInt* c) {
   if (st != CMP_SUCCESS) return st;
   if (CMP_Compare(r, &cx->modulus) >= 0) return CMP_RANGE;
   st = CMP_ModInvert(r, &cx->modulus, unblind);
-  if (st == CMP_SUCCESS) st = CMP_ModExp(r, &cx->publicExponent, &cx->modulus, re);
-  if (st == CMP_SUCCESS) st = CMP_ModMultiply(c, re, &cx->modulus, c);
+  if (st == CMP_SUCCESS) st = mod.Exp(r, &cx->publicExponent, re);
+  if (st == CMP_SUCCESS) st = mod.Mul(c, re, c);
   return st;
 }
 
 }  // namespace
 
-int BlindingMultiply(RSAPrivateContext* cx, CMPInt* unblind, CMPInt* c) { return MakeBlinding(cx, unblind, c); }
+int BlindingMultiply(RSAPrivateContext* cx, CMPInt* unblind, CMPInt* c) {
+  ks::crypto::detail::OddModulus mod;
+  int st = mod.Init(&cx->modulus);
+  return st == CMP_SUCCESS ? MakeBlinding(cx, mod, unblind, c) : st;
+}
 
 SECStatus RSA_CRT(RSAPrivateContext* cx, unsigned char* output, unsigned int* outputLen,
                   unsigned int maxOutputLen, const unsigned char* input) {
@@ -425,11 +428,15 @@ SECStatus RSA_CRT(RSAPrivateContext* cx, unsigned char* output, unsigned int* ou
     PORT_SetError(SECERR_BAD_DATA);
     return SEC_FAILURE;
   }
-  st = BlindingMultiply(cx, unblind, c);
+  ks::crypto::detail::OddModulus mod;
+  st = mod.Init(&cx->modulus);
+  if (st == CMP_SUCCESS) st = MakeBlinding(cx, mod, unblind, c);
   if (st == CMP_SUCCESS) {
     st = CMP_ModExpCRT(c, &cx->prime1, &cx->prime2, &cx->exponent1, &cx->exponent2, &cx->coefficient, m);
   }
-  if (st == CMP_SUCCESS) st = CMP_ModMultiply(m, unblind, &cx->modulus, m);
+  // A result not below n can only come from inconsistent key values.
+  if (st == CMP_SUCCESS && CMP_Compare(m, &cx->modulus) >= 0) st = CMP_ModularReduce(m, &cx->modulus, m);
+  if (st == CMP_SUCCESS) st = mod.Mul(m, unblind, m);
   unsigned int len = 0;
   if (st == CMP_SUCCESS) st = CMP_CMPIntToFixedLenOctetStr(m, k, maxOutputLen, &len, output);
   return st == CMP_SUCCESS ? SEC_SUCCESS : SEC_FAILURE;
