@@ -202,6 +202,7 @@ struct Resolution {
   NLS_ConverterFactory direct;
   NLS_ConverterFactory first;
   NLS_ConverterFactory second;
+  TTwoStageConverter::DirectPath path;  // of the chain of first and second
 };
 
 constexpr unsigned kResolutions = 8;
@@ -219,7 +220,8 @@ const Resolution* FindResolution(const char* from, const char* to) {
 
 void RememberResolution(std::uint64_t generation, const char* from, const char* to,
                         const char* fromName, const char* toName, NLS_ConverterFactory direct,
-                        NLS_ConverterFactory first, NLS_ConverterFactory second) {
+                        NLS_ConverterFactory first, NLS_ConverterFactory second,
+                        TTwoStageConverter::DirectPath path) {
   if (!from || !to || std::strlen(from) > 63 || std::strlen(to) > 63) return;
   Resolution& r = tResolutions[tNextResolution++ % kResolutions];
   r.generation = generation;
@@ -230,9 +232,25 @@ void RememberResolution(std::uint64_t generation, const char* from, const char* 
   r.direct = direct;
   r.first = first;
   r.second = second;
+  r.path = path;
 }
 
 }  // namespace
+
+namespace ks::nls {
+
+bool ConvertRemembered(const char* from, const char* to, const unsigned char* source,
+                       unsigned length, unsigned char* target, unsigned capacity,
+                       unsigned* written) {
+  // Short texts only, where making the converter is what costs: a text the
+  // direct path stops in is converted again from the start by the chain.
+  if (length > 1024) return false;
+  const Resolution* r = FindResolution(from, to);
+  if (!r || r->direct) return false;
+  return TTwoStageConverter::ConvertDirect(r->path, target, written, capacity, source, length);
+}
+
+}  // namespace ks::nls
 
 EncodingConverter::EncodingConverter(const char* from, const char* to) : fStatus(NLS_SUCCESS) {
   const Resolution* r = FindResolution(from, to);
@@ -277,7 +295,8 @@ EncodingConverter::EncodingConverter(const char* from, const char* to) : fStatus
       if (NLS_ConverterFactory make = reg->FindFactory(direct)) {
         fConverter = make();
         if (fConverter) {
-          RememberResolution(generation, from, to, fFromName, fToName, make, nullptr, nullptr);
+          RememberResolution(generation, from, to, fFromName, fToName, make, nullptr, nullptr,
+                             TTwoStageConverter::kNoDirectPath);
           TakeConverterStatus();
           return;
         }
@@ -300,7 +319,8 @@ EncodingConverter::EncodingConverter(const char* from, const char* to) : fStatus
   NLS_ConverterFactory makeSecond = reg->FindFactory(second);
   MakeChain(a, makeSecond ? makeSecond() : nullptr);
   if (fConverter && !r && !hasDirect)
-    RememberResolution(generation, from, to, fFromName, fToName, nullptr, makeFirst, makeSecond);
+    RememberResolution(generation, from, to, fFromName, fToName, nullptr, makeFirst, makeSecond,
+                       static_cast<TTwoStageConverter*>(fConverter)->Direct());
 }
 
 // Chains two new stages through UCS-2 (b null: the second could not be
@@ -420,8 +440,10 @@ TTwoStageConverter::TTwoStageConverter(const char* from, const char* to, TEncodi
   // Stages that leave a character cut by the end of the input unconsumed
   // can be fed block by block.
   const std::type_info& t = typeid(*first);
-  fFusedUTF8ToUCS4 = t == typeid(TUTF8ToUnicodeConverter) && typeid(*second) == typeid(TUnicodeToUCS4Converter);
-  fFusedUCS4ToUTF8 = t == typeid(TUCS4ToUnicodeConverter) && typeid(*second) == typeid(TUnicodeToUTF8Converter);
+  if (t == typeid(TUTF8ToUnicodeConverter) && typeid(*second) == typeid(TUnicodeToUCS4Converter))
+    fDirect = kUTF8ToUCS4;
+  if (t == typeid(TUCS4ToUnicodeConverter) && typeid(*second) == typeid(TUnicodeToUTF8Converter))
+    fDirect = kUCS4ToUTF8;
   fBlockSafe = t == typeid(TEncodingConverter) || t == typeid(TUTF8ToUnicodeConverter) ||
                t == typeid(TUCS4ToUnicodeConverter) || t == typeid(TLatin1EncodingConverter) ||
                t == typeid(TISO2022JPToUnicodeEncodingConverter);
@@ -448,20 +470,24 @@ std::int32_t TTwoStageConverter::TargetBufferSize(const unsigned char* source, u
   return fSecond->TargetBufferSize(nullptr, middle, size);
 }
 
+namespace {
+
 // UTF-8 straight to UCS-4 for as long as the room left cannot run out and
 // the text holds only well-formed sequences, which gives exactly what the
 // two stages give; the chain takes over at anything else.
-unsigned TTwoStageConverter::FusedUTF8ToUCS4(unsigned char* target, unsigned* out,
-                                             unsigned capacity, const unsigned char* source,
-                                             unsigned length) {
+unsigned FusedUTF8ToUCS4(unsigned char* target, unsigned* out, unsigned capacity,
+                         const unsigned char* source, unsigned length) {
   unsigned in = 0, o = *out;
-  while (in + 4 <= length && capacity - o > 4 * (length - in)) {
+  while (in < length && capacity - o > 4 * (length - in)) {
     unsigned b0 = source[in], cp, n;
     if (b0 < 0x80) {
       cp = b0;
       n = 1;
     } else {
-      unsigned b1 = source[in + 1], b2 = source[in + 2], b3 = source[in + 3];
+      // Bytes past the end of the text read as 0, which no sequence takes.
+      unsigned left = length - in;
+      unsigned b1 = left > 1 ? source[in + 1] : 0, b2 = left > 2 ? source[in + 2] : 0,
+               b3 = left > 3 ? source[in + 3] : 0;
       if (b0 >= 0xC2 && b0 <= 0xDF && (b1 & 0xC0) == 0x80) {
         cp = ((b0 & 0x1F) << 6) | (b1 & 0x3F);
         n = 2;
@@ -489,8 +515,6 @@ unsigned TTwoStageConverter::FusedUTF8ToUCS4(unsigned char* target, unsigned* ou
   return in;
 }
 
-namespace {
-
 std::uint32_t ReadValue(const unsigned char* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -498,7 +522,8 @@ std::uint32_t ReadValue(const unsigned char* p) {
 // What the UCS-4 stage makes of a value: what is no character (a
 // surrogate, beyond U+10FFFF) is U+FFFD.
 std::uint32_t CharacterOf(std::uint32_t c) {
-  return c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c;
+  bool none = (c > 0x10FFFF) | (c - 0xD800 < 0x800);
+  return none ? 0xFFFD : c;
 }
 
 unsigned UTF8Length(std::uint32_t c) {
@@ -516,26 +541,21 @@ std::uint32_t UTF8Bytes(std::uint32_t c, unsigned n) {
   return (w & ~single) | (c & single);
 }
 
-}  // namespace
-
 // UCS-4 straight to UTF-8 when the room left cannot run out (a value never
 // makes more than four bytes), which gives exactly what the two stages
 // give: U+FFFD for what is no character, and a character beyond U+FFFF, a
 // surrogate pair in between, written whole.  Every whole value goes.
-unsigned TTwoStageConverter::FusedUCS4ToUTF8(unsigned char* target, unsigned* out,
-                                             unsigned capacity, const unsigned char* source,
-                                             unsigned length) {
+unsigned FusedUCS4ToUTF8(unsigned char* target, unsigned* out, unsigned capacity,
+                         const unsigned char* source, unsigned length) {
   const unsigned values = length / 4;
   if (values == 0 || capacity - *out <= length) return 0;
-  // The length first, so that the bytes are written four at a time without
-  // touching anything past the end of the text.
-  unsigned total = 0;
-  for (unsigned i = 0; i < values; ++i) total += UTF8Length(CharacterOf(ReadValue(source + 4 * i)));
   unsigned char* p = target + *out;
-  unsigned char* const end = p + total;
   unsigned i = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    for (; i < values && end - p >= 4; ++i) {
+    // Four bytes written for each value, of which the bytes past the
+    // character are written over by the next ones: while three values
+    // follow, nothing is left past the end of the text.
+    for (; i + 3 < values; ++i) {
       std::uint32_t c = CharacterOf(ReadValue(source + 4 * i));
       unsigned n = UTF8Length(c);
       std::uint32_t bytes = UTF8Bytes(c, n);
@@ -549,8 +569,36 @@ unsigned TTwoStageConverter::FusedUCS4ToUTF8(unsigned char* target, unsigned* ou
     std::uint32_t bytes = UTF8Bytes(c, n);
     for (unsigned k = 0; k < n; ++k) *p++ = static_cast<unsigned char>(bytes >> (8 * k));
   }
-  *out += total;
+  *out = static_cast<unsigned>(p - target);
   return 4 * values;
+}
+
+}  // namespace
+
+unsigned TTwoStageConverter::RunDirect(DirectPath path, unsigned char* target, unsigned* out,
+                                       unsigned capacity, const unsigned char* source,
+                                       unsigned length) {
+  if (path == kUTF8ToUCS4) return FusedUTF8ToUCS4(target, out, capacity, source, length);
+  if (path == kUCS4ToUTF8) return FusedUCS4ToUTF8(target, out, capacity, source, length);
+  return 0;
+}
+
+// The terminator the second stage writes after a text it took whole.
+void TTwoStageConverter::TerminateDirect(DirectPath path, unsigned char* target, unsigned out,
+                                         unsigned capacity) {
+  if (path == kUTF8ToUCS4 && capacity - out >= 4) std::memset(target + out, 0, 4);
+  if (path == kUCS4ToUTF8 && out < capacity) target[out] = 0;
+}
+
+bool TTwoStageConverter::ConvertDirect(DirectPath path, unsigned char* target, unsigned* written,
+                                       unsigned capacity, const unsigned char* source,
+                                       unsigned length) {
+  if (path == kNoDirectPath || length == 0 || !target || !source || capacity == 0) return false;
+  unsigned out = 0;
+  if (RunDirect(path, target, &out, capacity, source, length) != length) return false;
+  TerminateDirect(path, target, out, capacity);
+  *written = out;
+  return true;
 }
 
 std::int32_t TTwoStageConverter::Convert(unsigned char* target, unsigned* written,
@@ -584,23 +632,12 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* target, unsigned* writte
   // the cache, when the first stage leaves a character cut by the end of a
   // block for the next block (the stateful UTF-7 and escape decoders do
   // not, and get the whole input at once).
-  unsigned done = 0;
-  if (fFusedUTF8ToUCS4) {
-    done = FusedUTF8ToUCS4(target, &out, capacity, source, length);
-    if (done == length) {
-      if (capacity - out >= 4) std::memset(target + out, 0, 4);
-      *written = out;
-      *consumed = done;
-      return NLS_SUCCESS;
-    }
-  } else if (fFusedUCS4ToUTF8) {
-    done = FusedUCS4ToUTF8(target, &out, capacity, source, length);
-    if (done == length) {
-      if (out < capacity) target[out] = 0;
-      *written = out;
-      *consumed = done;
-      return NLS_SUCCESS;
-    }
+  unsigned done = RunDirect(fDirect, target, &out, capacity, source, length);
+  if (done == length) {
+    TerminateDirect(fDirect, target, out, capacity);
+    *written = out;
+    *consumed = done;
+    return NLS_SUCCESS;
   }
   const unsigned blockInput = fBlockSafe ? kBlockInput : length;
   unsigned size = 0;

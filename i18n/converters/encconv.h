@@ -96,18 +96,28 @@ class TTwoStageConverter : public TEncodingConverter {
   // Bytes of intermediate UCS-2 waiting for room in a target.
   unsigned PendingSize() const { return fIntermediateLength; }
 
+  // Chains with a direct path that gives what the two stages give, for as
+  // long as the text is well-formed and the room cannot run out.
+  enum DirectPath : unsigned char { kNoDirectPath, kUTF8ToUCS4, kUCS4ToUTF8 };
+  DirectPath Direct() const { return fDirect; }
+  // A whole text through a new chain of that kind, when the direct path
+  // takes all of it (the output and status are the chain's; status 1);
+  // false otherwise, with part of the output perhaps in the target, which
+  // the chain writes again alike.
+  static bool ConvertDirect(DirectPath path, unsigned char* target, unsigned* written,
+                            unsigned capacity, const unsigned char* source, unsigned length);
+
  private:
   static constexpr unsigned kBlockInput = 8192;
-  unsigned FusedUTF8ToUCS4(unsigned char* target, unsigned* out, unsigned capacity,
-                           const unsigned char* source, unsigned length);
-  unsigned FusedUCS4ToUTF8(unsigned char* target, unsigned* out, unsigned capacity,
-                           const unsigned char* source, unsigned length);
+  static unsigned RunDirect(DirectPath path, unsigned char* target, unsigned* out,
+                            unsigned capacity, const unsigned char* source, unsigned length);
+  static void TerminateDirect(DirectPath path, unsigned char* target, unsigned out,
+                              unsigned capacity);
 
   unsigned char* fIntermediate = nullptr;
   unsigned fIntermediateLength = 0;
   bool fBlockSafe = false;
-  bool fFusedUTF8ToUCS4 = false;
-  bool fFusedUCS4ToUTF8 = false;
+  DirectPath fDirect = kNoDirectPath;
   TEncodingConverter* fSecond;
   TEncodingConverter* fFirst;
 };

@@ -44,6 +44,14 @@ void StopFramework();
 std::uint64_t RegistryGeneration();
 void RegistryChanged();
 
+// One whole conversion through a converter made per call, done without
+// making it when a remembered resolution of the names says how and the text
+// allows (encconv.cpp): true with the output as the converter would write
+// it and status 1; false when the converter must be made after all.
+bool ConvertRemembered(const char* from, const char* to, const unsigned char* source,
+                       unsigned length, unsigned char* target, unsigned capacity,
+                       unsigned* written);
+
 // Pseudo-library name of the compiled-in converters.
 inline constexpr const char kStaticLibraryName[] = "@@staticconvertersINTERNAL@@";
 inline constexpr const char kUCS2[] = "ISO-10646-UCS-2";

@@ -106,6 +106,8 @@ std::int32_t NLS_ConvertBuffer(const char* from, const char* to, const unsigned 
   if (written) *written = 0;
   if (!from || !to || !source || !target || !written || targetCapacity == 0)
     return NLS_PARAM_ERROR;
+  if (ks::nls::ConvertRemembered(from, to, source, sourceLength, target, targetCapacity, written))
+    return NLS_SUCCESS;
   EncodingConverter conv(from, to);
   if (!conv.converter()) return NLS_NO_CONVERTER;
   *written = conv.convert(source, sourceLength, target, targetCapacity);

@@ -159,4 +159,49 @@ TEST_F(Resolve, DirectUCS4ToUTF8GivesWhatTheStagesGive) {
   }
 }
 
+// UTF-8 made of whole and broken sequences of every length, cut anywhere:
+// one call with room to spare (the direct path, with or without a made
+// converter) against the stages piece by piece and a call with exactly the
+// room the output needs.
+TEST_F(Resolve, DirectUTF8ToUCS4GivesWhatTheStagesGive) {
+  std::mt19937 rng(4);
+  const Bytes pieces[] = {{'a'}, {0x7F}, {0xC3, 0xA9}, {0xDF, 0xBF}, {0xE2, 0x82, 0xAC}, {0xED, 0x9F, 0xBF},
+                          {0xF0, 0x9F, 0x98, 0x80}, {0xF4, 0x8F, 0xBF, 0xBF}, {0xC0, 0x80}, {0xE0, 0x80, 0x80},
+                          {0xED, 0xA0, 0x80}, {0xF4, 0x90, 0x80, 0x80}, {0x80}, {0xFF}, {0xE2, 0x82}, {0xF0, 0x9F}};
+  for (int round = 0; round < 400; ++round) {
+    Bytes in;
+    for (unsigned n = rng() % 24; n > 0; --n) {
+      const Bytes& p = pieces[rng() % 16 < 12 ? rng() % 8 : rng() % 16];
+      in.insert(in.end(), p.begin(), p.end());
+    }
+    if (!in.empty() && rng() % 3 == 0) in.resize(in.size() - 1 - rng() % std::min<std::size_t>(in.size(), 3));
+    ks::nls::test::Outcome whole = Ours("UTF-8", "ISO-10646-UCS-4", in);
+    ks::nls::test::Outcome again = Ours("UTF-8", "ISO-10646-UCS-4", in);
+    EXPECT_EQ(whole.status, again.status) << round;
+    EXPECT_EQ(ks::nls::test::Hex(whole.out), ks::nls::test::Hex(again.out)) << round;
+    if (whole.status == 1) {
+      ks::nls::test::Outcome pieces8 = ks::nls::test::OursStreaming("UTF-8", "ISO-10646-UCS-4", in, 9);
+      EXPECT_EQ(ks::nls::test::Hex(whole.out), ks::nls::test::Hex(pieces8.out)) << round;
+    }
+    // The smallest target the direct path takes (room for four bytes per
+    // input byte) and one byte less, which goes through the stages.
+    if (in.empty()) continue;
+    unsigned direct = 4 * static_cast<unsigned>(in.size()) + 1;
+    Bytes a(direct + 8, 0xA5), b(direct + 8, 0xA5);
+    unsigned wa = 0, wb = 0;
+    std::int32_t sa = NLS_ConvertBuffer("UTF-8", "ISO-10646-UCS-4", in.data(),
+                                        static_cast<unsigned>(in.size()), a.data(), direct, &wa);
+    std::int32_t sb = NLS_ConvertBuffer("UTF-8", "ISO-10646-UCS-4", in.data(),
+                                        static_cast<unsigned>(in.size()), b.data(), direct - 1, &wb);
+    EXPECT_EQ(sa, whole.status) << round;
+    EXPECT_EQ(ks::nls::test::Hex(Bytes(a.begin(), a.begin() + wa)), ks::nls::test::Hex(whole.out)) << round;
+    if (sa == 1 && sb == 1) {
+      EXPECT_EQ(wa, wb) << round;
+      // Equal up to the terminators, which each writes where it has room.
+      EXPECT_TRUE(std::equal(a.begin(), a.begin() + wa, b.begin())) << round;
+    }
+    for (unsigned k = wa + 4; k < a.size(); ++k) EXPECT_EQ(a[k], 0xA5) << round << " " << k;
+  }
+}
+
 }  // namespace
