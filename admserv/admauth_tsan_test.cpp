@@ -1,0 +1,84 @@
+// Many session threads authenticate and check tasks at once against a
+// private configuration directory: the login cache, the task cache and the
+// server records are shared under one lock, never held across a directory
+// operation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admserv/admauth.h"
+#include "admserv/admserv.h"
+#include "admserv/admtask.h"
+#include "lib/safs/auth.h"
+#include "lib/safs/pcheck.h"
+#include "platform/servercore/func.h"
+#include "platform/servercore/http.h"
+#include "tests/support/directory.h"
+
+namespace {
+
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+
+const std::string kAdminDn = "uid=admin, ou=Administrators, ou=TopologyManagement, o=KestraneRoot";
+
+TEST(AuthThreads, ConcurrentLoginsAndTaskChecks) {
+  std::string suite = ks::testing::MakeTempDir("admauth-threads");
+  std::string root = suite + "/root";
+  std::string script = ShellQuote(ks::testing::SourceDir() + "/tests/fixtures/serverroot/make-serverroot.sh");
+  std::string ldif = suite + "/admin-server.ldif";
+  RunCommand(script + " ldif " + ShellQuote(root) + " 1 " + ShellQuote(ldif));
+  auto dir = ks::testing::Directory::Start(
+      {ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif, std::string(KS_TESTDATA_DIR) + "/functions.ldif"});
+  ASSERT_NE(dir, nullptr);
+  int status = -1;
+  RunCommand(script + " root " + ShellQuote(root) + " 1 " + ShellQuote(dir->dir + "/env") + " x >/dev/null 2>&1",
+             &status);
+  ASSERT_EQ(status, 0);
+  FuncStruct funcs[] = {{"require-auth", pcheck_require_auth, nullptr, 0}, {nullptr, nullptr, nullptr, 0}};
+  func_init(funcs);
+  ASSERT_EQ(task_eval_init(root.c_str(), 600), 1);
+
+  std::string good = "Basic " + RunCommand("printf '%s' " + ShellQuote("admin:" + dir->admin_password) + " | base64 -w0");
+  std::string colon = "Basic " + RunCommand("printf '%s' 'colon:pa:ss:word' | base64 -w0");
+  std::string bad = "Basic " + RunCommand("printf '%s' 'admin:wrong' | base64 -w0");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        const std::string& h = (t + i) % 3 == 0 ? good : (t + i) % 3 == 1 ? colon : bad;
+        int want = (t + i) % 3 == 2 ? -2 : 0;
+        Session* sn = session_create(nullptr, nullptr);
+        Request* rq = request_create();
+        pblock_nvinsert("authorization", h.c_str(), rq->headers);
+        pblock* pb = pblock_create(1);
+        if (admin40_authenticate(pb, sn, rq) != want) ++wrong;
+        pblock_free(pb);
+        request_free(rq);
+        // A task check as the administrator.
+        rq = request_create();
+        pblock_nvinsert("uri", i % 2 ? "/vevad-izav/tasks/operation/StopServer" : "/vevad-izav/tasks/operation/Env",
+                        rq->reqpb);
+        pblock_nvinsert("userdn", kAdminDn.c_str(), rq->vars);
+        pblock_nvinsert("auth-password", dir->admin_password.c_str(), rq->vars);
+        pblock* out = pblock_create(2);
+        if (admin40_task_access_eval(out, sn, rq) != 0 || !pblock_findval("execRef", out)) ++wrong;
+        pblock_free(out);
+        request_free(rq);
+        session_free(sn);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ks::admserv::ResetAuthState();
+  dir.reset();
+  RunCommand("rm -rf " + ShellQuote(suite));
+}
+
+}  // namespace
