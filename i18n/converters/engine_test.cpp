@@ -67,7 +67,13 @@ struct Pair {
   Pair(const SetCase& c, char direction)
       : toCopy(c.toList), fromCopy(c.fromList),
         planned(NewTableConverter("a", "b", *c.set, c.fromList, c.toList, 2, c.map, direction)),
-        walked(NewTableConverter("a", "b", *c.set, fromCopy.get(), toCopy.get(), 2, c.map, direction)) {}
+        walked(NewTableConverter("a", "b", *c.set, fromCopy.get(), toCopy.get(), 2, c.map, direction)) {
+    // Enough text for the engine to find its plans worth making.
+    Bytes text(1 << 17, 'a'), out(1 << 18);
+    unsigned written = 0, consumed = 0;
+    planned->Convert(out.data(), &written, static_cast<unsigned>(out.size()), text.data(),
+                     static_cast<unsigned>(text.size()), &consumed);
+  }
   ~Pair() {
     planned->ReleaseEncodingConverter();
     walked->ReleaseEncodingConverter();

@@ -507,6 +507,7 @@ LeadUse ClassifyLead(const ByteClassTable* bc, unsigned b) {
 }  // namespace
 
 struct ToUnicodePlan {
+  static constexpr unsigned kWorthMaking = 0;  // made at once: 256 lead bytes
   enum Kind : std::uint8_t { kUnit, kPair, kStop, kTriple, kWalk };
   struct Lead {
     // kPair: the row of the direct index the lead selects, where the unit
@@ -582,6 +583,9 @@ struct FromUnicodePlan {
   // first, never 0), or kWalk: the slot walk decides (surrogates, units
   // whose encoding would be reported, longer encodings).
   static constexpr std::uint16_t kWalk = 0xFFFF;
+  // Made once the walk has encoded about as many units as making the plan
+  // costs (it looks at every mapping of the tables).
+  static constexpr unsigned kWorthMaking = 32768;
   uTableSet slots;
   int slotCount;
   bool asciiSame;           // U+0001-U+007E encode to themselves
@@ -593,40 +597,80 @@ struct FromUnicodePlan {
   bool Build() {
     std::unique_ptr<std::uint16_t[]> all(new (std::nothrow) std::uint16_t[256 * 256]);
     if (!all) return false;
-    unsigned pages = 0;
-    for (unsigned hi = 0; hi < 256; ++hi) {
-      std::uint16_t* p = all.get() + pages * 256;
-      for (unsigned lo = 0; lo < 256; ++lo) p[lo] = Encode(static_cast<std::uint16_t>(hi << 8 | lo));
-      // Pages alike (most hold nothing but "?") are kept once.
-      unsigned same = 0;
-      while (same < pages && std::memcmp(all.get() + same * 256, p, 512) != 0) ++same;
-      page[hi] = same * 256;
-      if (same == pages) ++pages;
+    // What no table maps: a control as itself, anything else "?"; a
+    // surrogate is left to the walk, which knows about pairs.
+    for (unsigned u = 0; u < 0x10000; ++u)
+      all[u] = u >= 0xD800 && u <= 0xDFFF ? kWalk : static_cast<std::uint16_t>(u < 33 ? u : '?');
+    // Each table's mappings, the last slot first: where several map a
+    // unit, the first slot's is written last, as the walk takes it.
+    bool mapped[256] = {};
+    for (int s = slotCount - 1; s >= 0; --s) {
+      const CodeMapTable* m = slots.map[s];
+      const ByteClassTable* bc = slots.byteClass[s];
+      auto put = [&](unsigned u, std::uint16_t code) {
+        if (u >= 0xD800 && u <= 0xDFFF) return;
+        all[u] = EncodeCode(bc, code);
+        mapped[u >> 8] = true;
+      };
+      if (const std::uint16_t* t = m->direct) {
+        bool emptyFirstPage = true;
+        for (unsigned lo = 0; lo < 256; ++lo) emptyFirstPage = emptyFirstPage && t[256 + lo] == kNoMapping;
+        for (unsigned hi = 0; hi < 256; ++hi) {
+          if (t[hi] == 0 && emptyFirstPage) continue;
+          const std::uint16_t* page = t + 256 + t[hi] * 256;
+          for (unsigned lo = 0; lo < 256; ++lo)
+            if (page[lo] != kNoMapping) put(hi << 8 | lo, page[lo]);
+        }
+      } else {
+        // The cell form: every unit some cell covers, looked up as the walk does.
+        const std::uint16_t* w = m->cells;
+        unsigned first = 0xFFFF, last = 0;
+        for (unsigned i = 0; i < w[0]; ++i) {
+          const std::uint16_t* c = w + w[2] + 3 * i;
+          first = c[0] < first ? c[0] : first;
+          unsigned format = (w[w[1] + i / 4] >> ((i % 4) * 4)) & 0xF;
+          unsigned end = format == 2 ? c[0] : c[1];
+          last = end > last ? end : last;
+        }
+        for (unsigned u = first; u <= last && w[0] > 0; ++u) {
+          std::uint16_t code = LookupCodeMap(m, static_cast<std::uint16_t>(u));
+          if (code != kNoMapping) put(u, code);
+        }
+      }
     }
+    // Pages no table maps into are kept once: all "?", or all surrogates.
+    unsigned pages = 2;
+    for (unsigned hi = 0; hi < 256; ++hi) pages += mapped[hi] || hi == 0;
     entries = new (std::nothrow) std::uint16_t[pages * 256];
     if (!entries) return false;
-    std::memcpy(entries, all.get(), pages * 512);
+    for (unsigned lo = 0; lo < 256; ++lo) {
+      entries[lo] = '?';
+      entries[256 + lo] = kWalk;
+    }
+    unsigned next = 2;
+    for (unsigned hi = 0; hi < 256; ++hi) {
+      if (mapped[hi] || hi == 0) {
+        std::memcpy(entries + next * 256, all.get() + hi * 256, 512);
+        page[hi] = next++ * 256;
+      } else {
+        page[hi] = hi >= 0xD8 && hi <= 0xDF ? 256 : 0;
+      }
+    }
     asciiSame = true;
     for (unsigned u = 1; u < 0x7F; ++u) asciiSame = asciiSame && Get(static_cast<std::uint16_t>(u)) == u;
     return true;
   }
 
-  // The slot walk for one unit, without its side effects.
-  std::uint16_t Encode(std::uint16_t u) const {
-    if (u >= 0xD800 && u <= 0xDFFF) return kWalk;
-    for (int s = 0; s < slotCount; ++s) {
-      std::uint16_t code = LookupCodeMap(slots.map[s], u);
-      if (code == kNoMapping) continue;
-      const ByteClassTable* bc = slots.byteClass[s];
-      if (!bc || bc->type > 5 || (bc->type == 2 && ItemClass(bc, code) < 0)) return kWalk;
-      unsigned char out[4];
-      int n = EncodeBytes(bc, code, out, sizeof out);
-      if (n == 1) return out[0];
-      if (n == 2 && out[0] != 0 && (out[0] != 0xFF || out[1] != 0xFF))
-        return static_cast<std::uint16_t>(out[0] << 8 | out[1]);
-      return kWalk;
-    }
-    return static_cast<std::uint16_t>(u < 33 ? u : '?');
+  // What the walk makes of a code its first mapping slot gave: one byte,
+  // two, or kWalk where it reports or writes more.
+  static std::uint16_t EncodeCode(const ByteClassTable* bc, std::uint16_t code) {
+    if (!bc || bc->type > 5 || (bc->type == 2 && ItemClass(bc, code) < 0)) return kWalk;
+    unsigned char out[4];
+    int n = EncodeBytes(bc, code, out, sizeof out);
+    if (n == 1) return out[0];
+    if (n == 2 && out[0] != 0 && (out[0] != 0xFF || out[1] != 0xFF))
+      return static_cast<std::uint16_t>(out[0] << 8 | out[1]);
+    return kWalk;
   }
 
   // The class of the first type-2 item whose box holds code, -1: none.
@@ -646,9 +690,18 @@ namespace {
 template <class Plan>
 class PlanCache {
  public:
-  const Plan* Find(const uTableSet& slots, int count) {
+  // work: the units (bytes) of the conversion asking.  A plan that costs
+  // more to make than a short text costs to walk is made only once the
+  // work done without it, all converters over the same slots together,
+  // reaches Plan::kWorthMaking.
+  const Plan* Find(const uTableSet& slots, int count, unsigned work) {
     if (const Plan* p = Scan(slots, count, fCount.load(std::memory_order_acquire))) return p;
     if (!Plannable(slots, count)) return nullptr;
+    if (work < Plan::kWorthMaking) {
+      Pending* q = FindPending(slots, count);
+      if (!q || q->work.fetch_add(work, std::memory_order_relaxed) + work < Plan::kWorthMaking)
+        return nullptr;
+    }
     std::lock_guard<std::mutex> lock(fLock);
     unsigned n = fCount.load(std::memory_order_relaxed);
     if (const Plan* p = Scan(slots, count, n)) return p;
@@ -668,6 +721,12 @@ class PlanCache {
 
  private:
   static constexpr unsigned kCapacity = 64;
+  struct Pending {
+    uTableSet slots;
+    int slotCount;
+    std::atomic<std::uint64_t> work{0};
+  };
+
   const Plan* Scan(const uTableSet& slots, int count, unsigned n) const {
     for (unsigned i = 0; i < n; ++i) {
       const Plan* p = fPlans[i].load(std::memory_order_relaxed);
@@ -675,17 +734,43 @@ class PlanCache {
     }
     return nullptr;
   }
+
+  Pending* ScanPending(const uTableSet& slots, int count, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      Pending* q = fPending[i].load(std::memory_order_relaxed);
+      if (q->slotCount == count && SameSlots(q->slots, slots, count)) return q;
+    }
+    return nullptr;
+  }
+
+  Pending* FindPending(const uTableSet& slots, int count) {
+    if (Pending* q = ScanPending(slots, count, fPendingCount.load(std::memory_order_acquire))) return q;
+    std::lock_guard<std::mutex> lock(fLock);
+    unsigned n = fPendingCount.load(std::memory_order_relaxed);
+    if (Pending* q = ScanPending(slots, count, n)) return q;
+    if (n == kCapacity) return nullptr;
+    auto* q = new (std::nothrow) Pending;
+    if (!q) return nullptr;
+    q->slots = slots;
+    q->slotCount = count;
+    fPending[n].store(q, std::memory_order_relaxed);
+    fPendingCount.store(n + 1, std::memory_order_release);
+    return q;
+  }
+
   std::atomic<const Plan*> fPlans[kCapacity] = {};
   std::atomic<unsigned> fCount{0};
+  std::atomic<Pending*> fPending[kCapacity] = {};
+  std::atomic<unsigned> fPendingCount{0};
   std::mutex fLock;
 };
 
 template <class Plan>
-const Plan* PlanFor(const Plan* current, const uTableSet& slots, int count) {
+const Plan* PlanFor(const Plan* current, const uTableSet& slots, int count, unsigned work) {
   if (current && current->slotCount == count && SameSlots(current->slots, slots, count))
     return current;
   static PlanCache<Plan> cache;
-  return cache.Find(slots, count);
+  return cache.Find(slots, count, work);
 }
 
 #if defined(__SSE2__)
@@ -826,7 +911,7 @@ std::int32_t TEncodingConverter::ConvertToUnicode(unsigned char* target, unsigne
   // converter's fields and force them to be read again for every byte.
   const uTableSet slots = fToUnicodeTables;
   const int slotCount = ks::nls::CountSlots(slots);
-  const ToUnicodePlan* plan = fToPlan = ks::nls::PlanFor(fToPlan, slots, slotCount);
+  const ToUnicodePlan* plan = fToPlan = ks::nls::PlanFor(fToPlan, slots, slotCount, length);
   unsigned in = 0, out = 0;
   bool stoppedForRoom = false;
   while (in < length && source[in] != 0) {
@@ -954,7 +1039,7 @@ std::int32_t TEncodingConverter::ConvertFromUnicode(unsigned char* target, unsig
   }
   const uTableSet slots = fFromUnicodeTables;  // local copy, as above
   const int slotCount = ks::nls::CountSlots(slots);
-  const FromUnicodePlan* plan = fFromPlan = ks::nls::PlanFor(fFromPlan, slots, slotCount);
+  const FromUnicodePlan* plan = fFromPlan = ks::nls::PlanFor(fFromPlan, slots, slotCount, length / 2);
   const unsigned units = length / 2;
   unsigned i = 0;
   unsigned char* o = target;
