@@ -284,10 +284,11 @@ TEST_F(FunctionsE2eTest, WhoGetsIn) {
   EXPECT_EQ(Code(Url("/distx/ten.txt")), "401");
   EXPECT_EQ(Code(Url("/robots.txt")), "401");
   EXPECT_EQ(Curl(Admin() + Url("/robots.txt")), "User-Agent: *\nDisallow: /\n");
-  // "/" leads to "/dist/download", a program not installed here.
+  // "/" leads to the front page, a program in the open area.
   std::string redirect = Curl("-D - -o /dev/null " + Url("/"));
   EXPECT_NE(redirect.find("Location: /dist/download\r\n"), std::string::npos) << redirect;
-  EXPECT_EQ(Code("-L " + Url("/")), "404");
+  EXPECT_NE(Curl("-L " + Url("/")).find("<a href=\"/vevad-izav/tasks/configuration/ServerSetup\">"),
+            std::string::npos);
 }
 
 TEST_F(FunctionsE2eTest, TaskProgramsSeeTheirEnvironmentAndCredentials) {
