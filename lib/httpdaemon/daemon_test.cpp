@@ -209,6 +209,10 @@ TEST(Multihome, DomainsFromDocumentRootDirectives) {
   EXPECT_EQ(GetCountMultihomeDomains(), 0);
 }
 
+TEST(DaemonProcessor, TheAcceptModeProbeFindsConcurrentAcceptsPossibleHere) {
+  EXPECT_EQ(_daemon_solaris_single_accept(), 0);
+}
+
 TEST(DaemonProcessor, ThreadSettings) {
   EXPECT_EQ(DaemonProcessor::CountBits(0), 0);
   EXPECT_EQ(DaemonProcessor::CountBits(0xb), 3);

@@ -167,7 +167,7 @@ TEST(SessionThreads, ManyClientsThenTermination) {
   pblock_free(logs);
 
   chcb = http_handle_session;
-  DaemonProcessor::single_accept = 0;
+  DaemonProcessor::single_accept = 1;  // one thread at a time in accept, as the daemon runs
   ASSERT_EQ(DaemonSession::Initialize(), 1);
   DaemonProcessor::ReadThreadSettings();
   daemon_s ds{};

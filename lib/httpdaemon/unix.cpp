@@ -200,7 +200,13 @@ void _daemon_log_pid(const char* path) {
 int DaemonProcessorUX::Initialize(daemon_s* settings) {
   detach = settings->detach ? 1 : 0;
   g_rcb = settings->restart_hook;
-  single_accept = _daemon_solaris_single_accept();
+  // _daemon_solaris_single_accept tells whether the threads of one listen
+  // socket could accept at once, which they can here. But a thread waits for
+  // a connection in poll(2), which wakes every waiting thread for each new
+  // connection; accepting one thread at a time per listen socket wakes one,
+  // and serves several times faster (see the HTTP benchmark). So accepts
+  // are serialised unless the settings ask for another mode.
+  single_accept = 1;
   if (settings->single_accept != -1) single_accept = settings->single_accept;
   if (single_accept == 0) ereport(DEGREE_PROGRESS, "%s", ks::httpdaemon::Text(24));
   else if (single_accept == 1) ereport(DEGREE_PROGRESS, "%s", ks::httpdaemon::Text(23));

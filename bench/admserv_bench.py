@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""HTTP serving: the daemon against nginx on the same small static file.
+
+  python3 bench/admserv_bench.py [BUILD_DIR] [--seconds N] [--cores N] [--connections N] [--repeat N]
+
+BUILD_DIR is a release build (default build/daemon-release) holding
+lib/httpdaemon/ks_daemon_testserver and admserv/ks-admin
+(cmake --build BUILD_DIR --target admserv_bench).
+
+Servers, each pinned to the same CPUs (--cores, default 2) with taskset:
+  nginx            a private nginx (its own configuration, never the system
+                   service) with that many worker processes, access log on
+                   (buffered, like ours)
+  ks fast path     ks_daemon_testserver: cacheable functions, so repeated GETs
+                   are answered from the file cache
+  ks full pipeline ks_daemon_testserver -x: every request runs the pipeline
+  ks-admin         the administration server with its own object set (host
+                   check, open area, URI map, file service, common log) against a
+                   private slapd, serving a file of its "/java/" area; only when
+                   that area answers 200 in this tree
+
+wrk (on the other CPUs) measures requests per second with keep-alive and
+with "Connection: close"; the table shows each rate and its ratio to nginx.
+"""
+import argparse
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BODY = ("<!DOCTYPE html>\n<html><head><title>bench</title></head><body>\n" + "<p>" + "x" * 900 + "</p>\n"
+        "</body></html>\n")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_ready(port, proc, seconds=30):
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        if proc is not None and proc.poll() is not None:
+            raise SystemExit("server %s ended with status %s" % (proc.args, proc.returncode))
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("server on port %d did not answer" % port)
+
+
+def status_of(url):
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", url],
+                         capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def wrk(url, seconds, connections, threads, cpus, close):
+    cmd = ["taskset", "-c", cpus, "wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds,
+           "--timeout", "10s", url]
+    if close:
+        cmd[4:4] = ["-H", "Connection: close"]
+    out = subprocess.run(cmd, capture_output=True, text=True).stdout
+    m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+    errors = re.search(r"Socket errors: (.*)", out)
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return (float(m.group(1)) if m else 0.0, errors.group(1) if errors else "", non2xx.group(1) if non2xx else "")
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build", "daemon-release"))
+    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--cores", type=int, default=2)
+    ap.add_argument("--connections", type=int, default=100)
+    ap.add_argument("--repeat", type=int, default=3, help="rounds; each rate is the median of the rounds")
+    args = ap.parse_args()
+
+    args.build = os.path.abspath(args.build)
+    testserver = os.path.join(args.build, "lib", "httpdaemon", "ks_daemon_testserver")
+    admin = os.path.join(args.build, "admserv", "ks-admin")
+    for p in (testserver,):
+        if not os.path.exists(p):
+            raise SystemExit("no %s (cmake --build %s --target admserv_bench)" % (p, args.build))
+    ncpu = os.cpu_count() or 2
+    if ncpu < args.cores + 1:
+        raise SystemExit("need more than %d processors" % args.cores)
+    server_cpus = "0-%d" % (args.cores - 1)
+    client_cpus = "%d-%d" % (args.cores, ncpu - 1)
+    client_threads = max(1, min(4, ncpu - args.cores))
+    root_uid = os.geteuid() == 0
+
+    tmp = tempfile.mkdtemp(prefix="ks-http-bench-")
+    os.chmod(tmp, 0o755)
+    procs = []
+    results = {}
+    try:
+        docroot = os.path.join(tmp, "docroot")
+        os.makedirs(docroot)
+        with open(os.path.join(docroot, "bench.html"), "w") as f:
+            f.write(BODY)
+        subprocess.run(["chmod", "-R", "a+rX", docroot], check=True)
+
+        # nginx, private configuration.
+        nport = free_port()
+        ndir = os.path.join(tmp, "nginx")
+        os.makedirs(ndir)
+        conf = os.path.join(ndir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""worker_processes %d;
+daemon off;
+pid %s/nginx.pid;
+error_log %s/error.log;
+%s
+events { worker_connections 4096; }
+http {
+  access_log %s/access.log combined buffer=64k flush=30s;
+  client_body_temp_path %s/body; proxy_temp_path %s/proxy; fastcgi_temp_path %s/fastcgi;
+  uwsgi_temp_path %s/uwsgi; scgi_temp_path %s/scgi;
+  keepalive_timeout 30; keepalive_requests 1000000;
+  sendfile on; tcp_nopush on;
+  default_type text/html;
+  server { listen 127.0.0.1:%d; root %s; }
+}
+""" % (args.cores, ndir, ndir, "user root;" if root_uid else "", ndir, ndir, ndir, ndir, ndir, ndir, nport, docroot))
+        nginx = subprocess.Popen(["taskset", "-c", server_cpus, "nginx", "-c", conf, "-p", ndir],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(nginx)
+        wait_ready(nport, nginx)
+
+        def testserver_run(name, extra):
+            port = free_port()
+            logdir = os.path.join(tmp, name.replace(" ", "-"))
+            os.makedirs(logdir)
+            os.chmod(logdir, 0o777)
+            cmd = ["taskset", "-c", server_cpus, testserver, "-p", str(port), "-r", docroot, "-l", logdir, "-n",
+                   "-I", "-s", os.path.join(ROOT, "lib", "httpdaemon"), "-c", logdir] + extra
+            if root_uid:
+                cmd += ["-u", "nobody"]
+            proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(proc)
+            wait_ready(port, proc)
+            return proc, "http://127.0.0.1:%d/bench.html" % port
+
+        servers = [("nginx", None, "http://127.0.0.1:%d/bench.html" % nport)]
+        p, url = testserver_run("ks fast path", [])
+        servers.append(("ks fast path", p, url))
+        p, url = testserver_run("ks full pipeline", ["-x"])
+        servers.append(("ks full pipeline", p, url))
+
+        # ks-admin with its own object set, when its open "/java/" area
+        # serves files in this tree.
+        slapd_dir = os.path.join(tmp, "slapd")
+        if os.path.exists(admin):
+            aport = free_port()
+            sroot = os.path.join(tmp, "serverroot")
+            script = os.path.join(ROOT, "tests", "fixtures", "serverroot", "make-serverroot.sh")
+            ldif = os.path.join(tmp, "admin-server.ldif")
+            subprocess.run([script, "ldif", sroot, str(aport), ldif], check=True)
+            subprocess.run([os.path.join(ROOT, "tools", "slapd.sh"), "start", slapd_dir,
+                            os.path.join(ROOT, "tests", "fixtures", "directory", "base.ldif"), ldif],
+                           check=True, capture_output=True)
+            subprocess.run([script, "root", sroot, str(aport), os.path.join(slapd_dir, "env")], check=True)
+            os.makedirs(os.path.join(sroot, "java"))
+            shutil.copy(os.path.join(docroot, "bench.html"), os.path.join(sroot, "java", "bench.html"))
+            subprocess.run(["chmod", "-R", "a+rX", os.path.join(sroot, "java")], check=True)
+            with open(os.path.join(sroot, "vevad-izav", "config", "kscore.conf"), "w") as f:
+                f.write("# benchmark: the defaults\n")
+            proc = subprocess.Popen(["taskset", "-c", server_cpus, admin, "-n", "-d",
+                                     os.path.join(sroot, "vevad-izav", "config")],
+                                    cwd=os.path.join(sroot, "vevad-izav"),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            procs.append(proc)
+            wait_ready(aport, proc)
+            url = "http://127.0.0.1:%d/java/bench.html" % aport
+            code = status_of(url)
+            if code == "200":
+                servers.append(("ks-admin", proc, url))
+            else:
+                print("ks-admin: /java/bench.html answers %s in this tree; its row is left out" % code)
+
+        for name, _, url in servers:
+            subprocess.run(["curl", "-s", "-o", "/dev/null", url])
+            wrk(url, 2, args.connections, client_threads, client_cpus, False)  # warm-up
+            results[name] = {"keep-alive": [], "close": []}
+        # Rounds interleave the servers, so that a burst of load from
+        # elsewhere on the machine does not favour one of them.
+        for _ in range(args.repeat):
+            for name, _, url in servers:
+                for mode in ("keep-alive", "close"):
+                    results[name][mode].append(
+                        wrk(url, args.seconds, args.connections, client_threads, client_cpus, mode == "close"))
+    finally:
+        for p in procs:
+            stop(p)
+        if os.path.exists(os.path.join(tmp, "slapd", "env")):
+            subprocess.run([os.path.join(ROOT, "tools", "slapd.sh"), "stop", os.path.join(tmp, "slapd")],
+                           capture_output=True)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    def median(runs):
+        rates = sorted(r[0] for r in runs)
+        return rates[len(rates) // 2] if rates else 0.0
+
+    print("HTTP, %d-byte file, %d connections, %d s per run, median of %d rounds, servers on CPUs %s, wrk on %s" %
+          (len(BODY), args.connections, args.seconds, args.repeat, server_cpus, client_cpus))
+    print("%-18s %14s %9s %14s %9s" % ("server", "keep-alive r/s", "ratio", "close r/s", "ratio"))
+    base_ka = median(results["nginx"]["keep-alive"])
+    base_cl = median(results["nginx"]["close"])
+    for name, r in results.items():
+        ka, cl = median(r["keep-alive"]), median(r["close"])
+        print("%-18s %14.0f %9.2f %14.0f %9.2f" % (name, ka, ka / base_ka if base_ka else 0, cl,
+                                                   cl / base_cl if base_cl else 0))
+        for mode in ("keep-alive", "close"):
+            for _, errors, non2xx in r[mode]:
+                if errors or non2xx:
+                    print("  %s %s: socket errors %s; non-2xx %s" % (name, mode, errors or "none", non2xx or "0"))
+    print("(ratio: requests per second against nginx; above 1.0 means faster than nginx)")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
