@@ -8,6 +8,7 @@
 #include "lib/safs/imagemap.h"
 #include "lib/safs/ntrans.h"
 #include "lib/safs/pcheck.h"
+#include "lib/safs/services.h"
 #include "lib/safs/safs_fixture.h"
 #include "platform/servercore/pwenc.h"
 
@@ -328,6 +329,96 @@ TEST_F(ServedFunctionsTest, ImageMaps) {
   EXPECT_EQ(out.rfind("HTTP/1.1 200 ", 0), 0u);
   EXPECT_NE(Body(out).find("Your client did not send any coordinates"), std::string::npos);
   EXPECT_EQ(Location("/maps/missing.map?1,1"), "HTTP/1.1 404");
+}
+
+}  // namespace
+
+namespace {
+
+// One Service function that hands the request to the function under test
+// named by the URI's first part.
+int t_services(pblock*, Session* sn, Request* rq) {
+  std::string uri = pblock_findval("uri", rq->reqpb);
+  pblock* pb = pblock_create(4);
+  int rv;
+  if (uri.rfind("/trailer/", 0) == 0) {
+    pblock_nvinsert("trailer", "Updated%20:LASTMOD:", pb);
+    pblock_nvinsert("timefmt", "%Y", pb);
+    pblock_replace("path", (g_root + "/ten.txt").c_str(), rq->vars);
+    rv = service_trailer(pb, sn, rq);
+  } else if (uri.rfind("/plaintrailer", 0) == 0) {
+    pblock_nvinsert("trailer", ":LASTMOD:", pb);
+    pblock_replace("path", (g_root + "/ten.txt").c_str(), rq->vars);
+    rv = service_trailer(pb, sn, rq);
+  } else if (uri == "/error") {
+    http_status(sn, rq, 404, nullptr);
+    pblock_nvinsert("path", (g_root + "/err.html").c_str(), pb);
+    rv = service_send_error(pb, sn, rq);
+  } else if (uri == "/weak") {
+    rv = service_keytoosmall(pb, sn, rq);
+  } else if (uri == "/stats") {
+    rv = service_dumpstats(pb, sn, rq);
+  } else {
+    rv = service_disable_type(pb, sn, rq);
+  }
+  pblock_free(pb);
+  return rv;
+}
+
+class ServicesTest : public SafsServer {
+ protected:
+  static void SetUpTestSuite() {
+    MakeRoot("safs-services");
+    WriteFile(g_root + "/ten.txt", "0123456789");
+    WriteFile(g_root + "/err.html", "<p>not here</p>");
+  }
+  static void TearDownTestSuite() { RemoveRoot(); }
+  void BuildObject(httpd_object* obj) override {
+    FuncStruct funcs[] = {{"t-services", t_services, nullptr, 0}, {nullptr, nullptr, nullptr, 0}};
+    func_init(funcs);
+    add(obj, "NameTrans", {"fn", "t-docroot"});
+    add(obj, "Service", {"fn", "t-services"});
+  }
+};
+
+TEST_F(ServicesTest, TrailersErrorPagesAndFixedPages) {
+  struct stat st;
+  ASSERT_EQ(::stat((g_root + "/ten.txt").c_str(), &st), 0);
+  char year[8];
+  struct tm tm;
+  ::localtime_r(&st.st_mtime, &tm);
+  std::strftime(year, sizeof year, "%Y", &tm);
+  std::string out = Raw("GET /trailer/x HTTP/1.0\r\n\r\n");
+  EXPECT_NE(out.find("Content-Length: 22\r\n"), std::string::npos) << out;
+  EXPECT_EQ(Body(out), std::string("0123456789Updated ") + year);
+  EXPECT_EQ(Body(Raw("GET /plaintrailer HTTP/1.0\r\n\r\n")), "0123456789:LASTMOD:");
+  out = Raw("GET /error HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 404 ", 0), 0u) << out;
+  EXPECT_NE(out.find("Content-Type: text/html\r\n"), std::string::npos) << out;
+  EXPECT_EQ(Body(out), "<p>not here</p>");
+  out = Raw("GET /weak HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 403 ", 0), 0u) << out;
+  EXPECT_NE(Body(out).find("<h1>Insufficient encryption</h1>"), std::string::npos) << out;
+  EXPECT_EQ(Body(Raw("HEAD /weak HTTP/1.0\r\n\r\n")), "");
+  EXPECT_EQ(Raw("GET /other HTTP/1.0\r\n\r\n").rfind("HTTP/1.1 500 ", 0), 0u);
+}
+
+TEST_F(ServicesTest, StatisticsPage) {
+  ks::safs::SetDaemonStatsProvider({[](std::vector<ks::safs::ListenSocketStats>* out) {
+                                      out->push_back({"", 8080, 4, 3, 1, 2, 8, 64});
+                                      return true;
+                                    },
+                                    nullptr});
+  std::string out = Raw("GET /stats?refresh=10 HTTP/1.0\r\n\r\n");
+  ks::safs::SetDaemonStatsProvider({nullptr, nullptr});
+  EXPECT_NE(out.find("Refresh: 10\r\n"), std::string::npos) << out;
+  std::string body = Body(out);
+  EXPECT_EQ(body.rfind("ListenSocket #0:\n------------------\nAddress           https:\\\\INADDR_ANY:8080\n", 0), 0u)
+      << body;
+  EXPECT_NE(body.find("Thread limits     8/64\n"), std::string::npos) << body;
+  EXPECT_EQ(body.find("KeepAliveInfo"), std::string::npos) << body;
+  EXPECT_NE(body.find("\nServer DNS cache disabled\n"), std::string::npos) << body;
+  EXPECT_EQ(Raw("GET /stats?refresh HTTP/1.0\r\n\r\n").find("Refresh:"), std::string::npos);
 }
 
 }  // namespace
