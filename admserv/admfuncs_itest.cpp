@@ -4,6 +4,7 @@
 // user directory. The functions are called on requests outside any
 // connection.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "admserv/admfuncs.h"
 #include "admserv/admserv.h"
 #include "admserv/admtask.h"
+#include "ldap/ldap.h"
 #include "lib/safs/auth.h"
 #include "lib/safs/ntrans.h"
 #include "lib/safs/pcheck.h"
@@ -530,6 +532,33 @@ TEST_F(AdmFunctionsTest, TheTaskProgramsVariables) {
   EXPECT_EQ(var("ADMIN_LOG"), "(none)");
   EXPECT_EQ(var("ClientLanguage"), GetClientLanguage());
   util_env_free(env);
+}
+
+// The password-expiry controls of a bind answer, from a scripted directory.
+TEST(PasswordExpiry, ControlsOfTheBindAnswer) {
+  struct Case {
+    const char* controls;
+    int expire;
+  } cases[] = {{"none", -1}, {"expired", 0}, {"expiring:86400", 86400}, {"expiring:86400 expired", 0},
+               {"expired expiring:120", 120}};
+  for (const Case& c : cases) {
+    FILE* server = popen(("exec python3 " + ShellQuote(std::string(KS_TESTDATA_DIR) + "/bind_controls.py") + " " +
+                          c.controls)
+                             .c_str(),
+                         "r");
+    ASSERT_NE(server, nullptr);
+    char line[32] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, server), nullptr);
+    int port = 0, pid = 0;
+    ASSERT_EQ(std::sscanf(line, "%d %d", &port, &pid), 2);
+    LDAP* ld = ldap_init("127.0.0.1", port);
+    int expire = 7;
+    EXPECT_EQ(admin40_ldap_auth_userdn_password(ld, "cn=x", "pw", &expire), 0) << c.controls;
+    EXPECT_EQ(expire, c.expire) << c.controls;
+    closeLDAPConnection(ld);
+    ::kill(pid, SIGTERM);
+    pclose(server);
+  }
 }
 
 // Last: the directory goes away.
