@@ -332,6 +332,18 @@ void Montgomery::FromMont(Limb* r, const Limb* a) const {
   Mul(r, a, unit.data());
 }
 
+namespace {
+
+// The kernels keep partial products on the stack; this overwrites the stack
+// below the caller once an exponentiation is done.
+__attribute__((noinline)) void BurnStack() {
+  unsigned char scratch[4096];
+  Wipe(scratch, sizeof scratch);
+  asm volatile("" : : "r"(scratch) : "memory");
+}
+
+}  // namespace
+
 // The exponent's window values are read from the top; table entry v holds
 // base^v in Montgomery form and is made the first time a window needs it.
 void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out) {
@@ -377,6 +389,7 @@ void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out
     }
   }
   mont.FromMont(out, acc.data());
+  BurnStack();
 }
 
 int OddModulus::Init(const CMPInt* n) {
