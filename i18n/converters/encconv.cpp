@@ -472,13 +472,111 @@ std::int32_t TTwoStageConverter::TargetBufferSize(const unsigned char* source, u
 
 namespace {
 
+std::uint32_t ReadValue(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void WriteValue(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
+}
+
+// The length of the UTF-8 sequence a byte leads, 0: no lead byte.
+struct UTF8Leads {
+  std::uint8_t length[256];
+};
+constexpr UTF8Leads MakeUTF8Leads() {
+  UTF8Leads t{};
+  for (int b = 0; b < 256; ++b)
+    t.length[b] = b < 0x80 ? 1 : b < 0xC2 ? 0 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : b < 0xF5 ? 4 : 0;
+  return t;
+}
+constexpr UTF8Leads kUTF8Leads = MakeUTF8Leads();
+
 // UTF-8 straight to UCS-4 for as long as the room left cannot run out and
 // the text holds only well-formed sequences, which gives exactly what the
 // two stages give; the chain takes over at anything else.
 unsigned FusedUTF8ToUCS4(unsigned char* target, unsigned* out, unsigned capacity,
                          const unsigned char* source, unsigned length) {
   unsigned in = 0, o = *out;
-  while (in < length && capacity - o > 4 * (length - in)) {
+  // With four bytes per input byte left, the room cannot run out before the
+  // end: a character takes at least one byte and makes four.
+  if (capacity - o <= 4 * length) return 0;
+  static constexpr std::uint32_t kTrailMask[5] = {0, 0, 0x00C00000, 0x00C0C000, 0x00C0C0C0};
+  static constexpr std::uint32_t kTrailBits[5] = {0, 0, 0x00800000, 0x00808000, 0x00808080};
+  static constexpr std::uint32_t kLeadBits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  static constexpr std::uint32_t kLeast[5] = {0, 0, 0x80, 0x800, 0x10000};
+  // Text in runs of one sequence length (most text: words of one script)
+  // goes fastest with a branch per length; text that changes length all the
+  // time, without.  Each stretch of 64 characters counts the changes and
+  // picks the way for the next.
+  bool runs = true;
+  bool stopped = false;  // at something only the careful loop below judges
+  while (in + 4 <= length && !stopped) {
+    unsigned changes = 0, previous = 1;
+    for (unsigned k = 0; k < 64 && in + 4 <= length; ++k) {
+      std::uint32_t w = ReadValue(source + in);
+      std::uint32_t cp;
+      unsigned n;
+      if (runs) {
+        unsigned b0 = w >> 24, b1 = (w >> 16) & 0xFF, b2 = (w >> 8) & 0xFF, b3 = w & 0xFF;
+        if (b0 < 0x80) {
+          if ((w & 0x80808080) == 0) {  // four ASCII bytes
+            WriteValue(target + o, b0);
+            WriteValue(target + o + 4, b1);
+            WriteValue(target + o + 8, b2);
+            WriteValue(target + o + 12, b3);
+            o += 16;
+            in += 4;
+            changes += previous != 1;
+            previous = 1;
+            continue;
+          }
+          cp = b0;
+          n = 1;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80) {
+          cp = ((b0 & 0x0F) << 12) | ((b1 & 0x3F) << 6) | (b2 & 0x3F);
+          n = 3;
+          if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) stopped = true;
+        } else if (b0 >= 0xC2 && b0 <= 0xDF && (b1 & 0xC0) == 0x80) {
+          cp = ((b0 & 0x1F) << 6) | (b1 & 0x3F);
+          n = 2;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4 && (b1 & 0xC0) == 0x80 && (b2 & 0xC0) == 0x80 &&
+                   (b3 & 0xC0) == 0x80) {
+          cp = ((b0 & 0x07) << 18) | ((b1 & 0x3F) << 12) | ((b2 & 0x3F) << 6) | (b3 & 0x3F);
+          n = 4;
+          if (cp < 0x10000 || cp > 0x10FFFF) stopped = true;
+        } else {
+          stopped = true;
+          n = 0;
+          cp = 0;
+        }
+      } else {
+        // The next place depends on the lead byte only.
+        n = kUTF8Leads.length[w >> 24];
+        if (n == 0 || (w & kTrailMask[n]) != kTrailBits[n]) {
+          stopped = true;
+          break;
+        }
+        std::uint32_t all = (((w >> 24) & kLeadBits[n]) << 18) | (((w >> 16) & 0x3F) << 12) |
+                            (((w >> 8) & 0x3F) << 6) | (w & 0x3F);
+        cp = all >> (6 * (4 - n));
+        // No overlong form, no surrogate, nothing beyond U+10FFFF.
+        stopped = cp < kLeast[n] || cp - 0xD800 < 0x800 || cp > 0x10FFFF;
+      }
+      if (stopped) break;
+      WriteValue(target + o, cp);
+      o += 4;
+      in += n;
+      changes += n != previous;
+      previous = n;
+    }
+    runs = changes < 24;
+  }
+  // The last bytes, and what stopped the loop above, one sequence at a time.
+  while (in < length) {
     unsigned b0 = source[in], cp, n;
     if (b0 < 0x80) {
       cp = b0;
@@ -504,19 +602,12 @@ unsigned FusedUTF8ToUCS4(unsigned char* target, unsigned* out, unsigned capacity
         break;
       }
     }
-    target[o] = static_cast<unsigned char>(cp >> 24);
-    target[o + 1] = static_cast<unsigned char>(cp >> 16);
-    target[o + 2] = static_cast<unsigned char>(cp >> 8);
-    target[o + 3] = static_cast<unsigned char>(cp);
+    WriteValue(target + o, cp);
     o += 4;
     in += n;
   }
   *out = o;
   return in;
-}
-
-std::uint32_t ReadValue(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 // What the UCS-4 stage makes of a value: what is no character (a
