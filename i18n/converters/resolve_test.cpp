@@ -204,4 +204,44 @@ TEST_F(Resolve, DirectUTF8ToUCS4GivesWhatTheStagesGive) {
   }
 }
 
+// Long texts that switch between runs of one sequence length and text
+// that keeps changing length, broken sequences anywhere: one call against
+// the stages piece by piece.
+TEST_F(Resolve, LongUTF8InRunsAndMixtures) {
+  std::mt19937 rng(8);
+  const Bytes good[] = {{'a'}, {0xC3, 0xA9}, {0xE4, 0xB8, 0x96}, {0xF0, 0x9F, 0x98, 0x80}};
+  const Bytes bad[] = {{0xC0, 0x80}, {0xE0, 0x9F, 0x80}, {0xED, 0xA0, 0x80}, {0xF4, 0x90, 0x80, 0x80},
+                       {0x80}, {0xF8}, {0xE4, 0xB8}, {0xC3}, {0xF0, 0x9F, 0x98}};
+  for (int round = 0; round < 60; ++round) {
+    Bytes in;
+    unsigned stretches = 1 + rng() % 12;
+    for (unsigned s = 0; s < stretches; ++s) {
+      bool mixed = rng() % 2;
+      unsigned chars = 20 + rng() % 150;
+      unsigned kind = rng() % 4;
+      for (unsigned k = 0; k < chars; ++k) {
+        const Bytes& p = good[mixed ? rng() % 4 : (rng() % 8 ? kind : rng() % 4)];
+        in.insert(in.end(), p.begin(), p.end());
+      }
+    }
+    if (round % 3 == 1) {  // a broken sequence somewhere
+      const Bytes& b = bad[rng() % 9];
+      std::size_t at = rng() % (in.size() + 1);
+      while (at < in.size() && (in[at] & 0xC0) == 0x80) ++at;  // at a character boundary
+      in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), b.begin(), b.end());
+    }
+    ks::nls::test::Outcome whole = Ours("UTF-8", "ISO-10646-UCS-4", in);
+    ks::nls::test::Outcome pieces = ks::nls::test::OursStreaming("UTF-8", "ISO-10646-UCS-4", in, 9);
+    EXPECT_EQ(ks::nls::test::Hex(whole.out), ks::nls::test::Hex(pieces.out)) << round;
+    if (round % 3 != 1) {
+      EXPECT_EQ(whole.status, 1) << round;
+      std::optional<Bytes> theirs = ks::nls::test::Iconv("UTF-8", "UCS-4BE", in);
+      ASSERT_TRUE(theirs);
+      EXPECT_TRUE(*theirs == whole.out) << round;
+    } else {
+      EXPECT_NE(whole.status, 1) << round;
+    }
+  }
+}
+
 }  // namespace
