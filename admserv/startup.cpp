@@ -1,6 +1,7 @@
 // Start-up of the administration server: the command line, the security
 // library, the access-control layer and the table of server functions, the
 // configuration, the error log and the string database, then the daemon.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,7 +143,15 @@ int Main(int argc, char** argv) {
   func_init(func_standard);
   CheckTerminated();
 
+  // A SIGTERM while the configuration is read waits until the reading is
+  // done (a signal would cut a directory operation short and turn into a
+  // configuration error), and then ends the start-up.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &term, nullptr);
   admin_init(confdir.c_str());
+  ::pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   CheckTerminated();
 
   struct passwd* account = ::geteuid() == 0 ? conf_globals.userpw : nullptr;

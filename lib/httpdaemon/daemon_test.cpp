@@ -213,6 +213,29 @@ TEST(DaemonProcessor, TheAcceptModeProbeFindsConcurrentAcceptsPossibleHere) {
   EXPECT_EQ(_daemon_solaris_single_accept(), 0);
 }
 
+TEST(DaemonProcessor, WaitingThreadsAreSharedOutWithinTheLimit) {
+  EXPECT_EQ(DaemonProcessor::MinThreadsPerSocket(48, 1, 20), 20u);
+  EXPECT_EQ(DaemonProcessor::MinThreadsPerSocket(48, 2, 60), 30u);
+  EXPECT_EQ(DaemonProcessor::MinThreadsPerSocket(48, 3, 1), 1u);
+  EXPECT_EQ(DaemonProcessor::MinThreadsPerSocket(48, 1, 512), 48u);
+}
+
+TEST(DaemonProcessor, AnIoProcessorIsTakenOutOfTheDefaultMask) {
+  DaemonProcessor::SetAffinity(0xf, 0, 2);
+  EXPECT_EQ(DaemonProcessor::mAffinityProcessorIo, 4u);
+  EXPECT_EQ(DaemonProcessor::mAffinityDefault, 11u);
+  EXPECT_EQ(DaemonProcessor::cConcurrency, 3);
+  DaemonProcessor::SetAffinity(0x1, 0, 0);  // one processor: no I/O processor
+  EXPECT_EQ(DaemonProcessor::mAffinityProcessorIo, 0u);
+  EXPECT_EQ(DaemonProcessor::mAffinityDefault, 1u);
+  DaemonProcessor::SetAffinity(0xff, 0, -1);
+  EXPECT_EQ(DaemonProcessor::mAffinityProcessorIo, 0u);
+  EXPECT_EQ(DaemonProcessor::cConcurrency, 8);
+  DaemonProcessor::SetAffinity(0xff, 0x30, 1);  // an explicit mask wins
+  EXPECT_EQ(DaemonProcessor::mAffinityProcessorIo, 0x30u);
+  EXPECT_EQ(DaemonProcessor::mAffinityDefault, 0xcfu);
+}
+
 TEST(DaemonProcessor, ThreadSettings) {
   EXPECT_EQ(DaemonProcessor::CountBits(0), 0);
   EXPECT_EQ(DaemonProcessor::CountBits(0xb), 3);

@@ -92,6 +92,25 @@ DaemonProcessor::DaemonProcessor() : affinity_mask_(mAffinityDefault) {
   cSessionInProgress.store(0);
 }
 
+unsigned DaemonProcessor::MinThreadsPerSocket(unsigned minimum, unsigned sockets, unsigned max_threads) {
+  if (sockets == 0 || minimum * sockets <= max_threads) return minimum;
+  unsigned m = max_threads / sockets;
+  return m < 1 ? 1 : m;
+}
+
+void DaemonProcessor::SetAffinity(uint32_t process, uint32_t io_affinity, int io_processor) {
+  mAffinityProcess = process;
+  mAffinityProcessorIo = io_affinity;
+  if (mAffinityProcessorIo == 0) {
+    iProcessorIo = io_processor;
+    mAffinityProcessorIo = iProcessorIo < 0 || iProcessorIo > 31 ? 0 : (1u << iProcessorIo);
+    // An I/O processor that would take every processor is none.
+    if (mAffinityProcessorIo == mAffinityProcess) mAffinityProcessorIo = 0;
+  }
+  mAffinityDefault = mAffinityProcess & ~mAffinityProcessorIo;
+  cConcurrency = CountBits(mAffinityDefault);
+}
+
 int DaemonProcessor::CountBits(uint32_t mask) {
   int n = 0;
   for (; mask; mask &= mask - 1) ++n;
@@ -129,10 +148,7 @@ int DaemonProcessor::Initialize(daemon_s* settings) {
     ereport(DEGREE_FAILURE, "Failure initializing Listen Sockets");
     return 0;
   }
-  if (cMinThreadsPerSocket * cSocketListen > cMaxThreads) {
-    cMinThreadsPerSocket = cMaxThreads / cSocketListen;
-    if (cMinThreadsPerSocket < 1) cMinThreadsPerSocket = 1;
-  }
+  cMinThreadsPerSocket = MinThreadsPerSocket(cMinThreadsPerSocket, cSocketListen, cMaxThreads);
   for (unsigned i = 0; i < cSocketListen; ++i) vpSocketListen[i].minimum = static_cast<int>(cMinThreadsPerSocket);
   if (!DaemonProcessorUX::LateInitialize(settings)) {
     ereport(DEGREE_FAILURE, "Failure in late UX initialization");
@@ -140,16 +156,9 @@ int DaemonProcessor::Initialize(daemon_s* settings) {
   }
   PRUint32 mask = 0;
   PR_GetThreadAffinityMask(nullptr, &mask);
-  mAffinityProcess = mask;
-  mAffinityProcessorIo = static_cast<uint32_t>(conf_getint("IoProcessorAffinity", 0));
-  if (mAffinityProcessorIo == 0) {
-    iProcessorIo = conf_getint("IoProcessor", -1);
-    mAffinityProcessorIo = iProcessorIo < 0 || iProcessorIo > 31 ? 0 : (1u << iProcessorIo);
-    if (mAffinityProcessorIo == mAffinityProcess) mAffinityProcessorIo = 0;
-  }
-  mAffinityDefault = mAffinityProcess & ~mAffinityProcessorIo;
+  SetAffinity(mask, static_cast<uint32_t>(conf_getint("IoProcessorAffinity", 0)), conf_getint("IoProcessor", -1));
   if (mAffinityDefault != 0 && mAffinityDefault != mAffinityProcess) PR_SetThreadAffinityMask(nullptr, mAffinityDefault);
-  cConcurrency = conf_findGlobal("Concurrency") ? conf_getint("Concurrency", 1) : CountBits(mAffinityDefault);
+  if (conf_findGlobal("Concurrency")) cConcurrency = conf_getint("Concurrency", 1);
   cRecycleThreshold = conf_getint("RecycleThreshold", 256);
   return 1;
 }

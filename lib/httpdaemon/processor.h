@@ -64,6 +64,13 @@ class DaemonProcessor {
   static void SetListenSocketsNonInheritable();
   static int GetListenSocketInfo(int* count, listenSocketInfo** info);
   static int CountBits(uint32_t mask);
+  // The minimum of waiting threads per socket, shared out so that all
+  // sockets' minimums fit the thread limit (at least 1).
+  static unsigned MinThreadsPerSocket(unsigned minimum, unsigned sockets, unsigned max_threads);
+  // The process's, the I/O processor's and the default affinity masks and
+  // the concurrency, from the process's mask and the settings
+  // IoProcessorAffinity and IoProcessor.
+  static void SetAffinity(uint32_t process, uint32_t io_affinity, int io_processor);
 
   // Thread and socket settings (Initialize).
   static void ReadThreadSettings();

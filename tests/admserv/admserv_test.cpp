@@ -441,6 +441,19 @@ TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
   EXPECT_NE(errors.find("Received SHUTDOWN command!"), std::string::npos) << errors;
 }
 
+TEST_F(AdmservTest, AFatalErrorInTheLastReadingStillFlushesTheLogAndRemovesThePidFile) {
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  EXPECT_TRUE(IsStatus(Curl("-o /dev/null -w '%{http_code}' " + Url("/"))));
+  // The configuration read again at shutdown has lost a required setting.
+  Delete(kConfig, "ksErrorLog", "vevad-izav/logs/errors");
+  ::kill(pid_, SIGTERM);
+  EXPECT_EQ(Wait(), 1);
+  EXPECT_NE(ReadFile(err_).find("AdmInit: no error log specified\nExit\n"), std::string::npos) << ReadFile(err_);
+  EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
+  EXPECT_EQ(CountLines(ReadFile(Logs() + "/access"), "\"GET / HTTP/1.1\" "), 1) << ReadFile(Logs() + "/access");
+}
+
 TEST_F(AdmservTest, DetachesAndLeavesNoPidFileBehind) {
   Start({"-d", ConfDir()});
   EXPECT_EQ(Wait(), 0);
@@ -600,6 +613,11 @@ TEST_F(AdmservTest, StartUpBuildsTheSpecifiedObjectSet) {
   int p = _getport();
   EXPECT_GE(p, 1024);
   EXPECT_LE(p, 65534);
+  Replace(kConfig, "ksServerPort", "RANDOM", std::to_string(port_));
+  admin_init(ConfDir().c_str());
+  EXPECT_GE(conf_globals.port, 1024);
+  EXPECT_LE(conf_globals.port, 65534);
+  EXPECT_EQ(port, conf_globals.port);
 }
 
 TEST_F(AdmservTest, SwitchesAndTheSuperuserFile) {
