@@ -19,6 +19,7 @@
 #include "admserv/admfuncs.h"
 #include "admserv/admserv.h"
 #include "admserv/admtask.h"
+#include "admserv/siepassword.h"
 #include "ldap/ldap.h"
 #include "lib/safs/auth.h"
 #include "lib/safs/ntrans.h"
@@ -56,6 +57,13 @@ std::string B64(const std::string& s) {
     out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
   }
   return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 int Count(const std::string& text, const std::string& needle) {
@@ -532,6 +540,61 @@ TEST_F(AdmFunctionsTest, TheTaskProgramsVariables) {
   EXPECT_EQ(var("ADMIN_LOG"), "(none)");
   EXPECT_EQ(var("ClientLanguage"), GetClientLanguage());
   util_env_free(env);
+}
+
+TEST_F(AdmFunctionsTest, TheInstancePasswordChange) {
+  const std::string conf = admroot;
+  const std::string adm_conf = ReadFile(conf + "/adm.conf"), admpw = ReadFile(conf + "/admpw");
+  auto sie_binds_with = [&](const std::string& pw) {
+    int status = -1;
+    RunCommand("ldapwhoami -x -H " + g_dir->uri + " -D " + ShellQuote(kSie) + " -w " + ShellQuote(pw) +
+                   " >/dev/null 2>&1",
+               &status);
+    return status == 0;
+  };
+  ASSERT_TRUE(sie_binds_with(g_dir->user_password));
+  admin40_register_runtime_command("change-sie-password", change_sie_password, admroot);
+  auto change = [&](const char* pw) {
+    Req r("/vevad-izav/commands/change-sie-password");
+    pblock_nvinsert("ADM_UserLevel", "LocalSuper", r.rq->vars);
+    return admin40_runtime_command_exec("change-sie-password", pw, r.rq);
+  };
+  // Refusals change nothing, the directory included.
+  EXPECT_EQ(change(nullptr), 0);
+  EXPECT_EQ(change(std::string(71, 'p').c_str()), 0);
+  std::ofstream(conf + "/admpw") << "no colon here\n";
+  EXPECT_EQ(change("new-sie-secret"), 0);
+  std::ofstream(conf + "/admpw") << admpw;
+  std::string without = adm_conf.substr(0, adm_conf.find("siepid:")) +
+                        adm_conf.substr(adm_conf.find('\n', adm_conf.find("siepid:")) + 1);
+  std::ofstream(conf + "/adm.conf") << without;
+  EXPECT_EQ(change("new-sie-secret"), 0);
+  EXPECT_TRUE(sie_binds_with(g_dir->user_password));
+  std::ofstream(conf + "/adm.conf") << adm_conf;
+
+  EXPECT_EQ(change("new-sie-secret"), 1);
+  EXPECT_TRUE(sie_binds_with("new-sie-secret"));
+  std::string expected = adm_conf.substr(0, adm_conf.find("siepid:")) + "siepid: new-sie-secret\n" +
+                         adm_conf.substr(adm_conf.find('\n', adm_conf.find("siepid:")) + 1);
+  EXPECT_EQ(ReadFile(conf + "/adm.conf"), expected);
+  struct stat st;
+  ASSERT_EQ(::stat((conf + "/adm.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string newpw = ReadFile(conf + "/admpw");
+  EXPECT_EQ(newpw.rfind("admin:$6$", 0), 0u) << newpw;
+  EXPECT_EQ(newpw.find('\n'), std::string::npos);
+  Req r("/x", ("Basic " + B64("admin:new-sie-secret")).c_str());
+  EXPECT_EQ(admin_check_admpw(r.Params({"admpwfile", (conf + "/admpw").c_str()}), r.sn, r.rq), 0);
+  // The server's own binds use the new password: the start-up fill works.
+  Init(600);
+  Req su("/vevad-izav/tasks/operation/StopServer");
+  pblock_nvinsert("ADM_UserLevel", "LocalSuper", su.rq->vars);
+  EXPECT_EQ(admin40_task_access_eval(su.Params({}), su.sn, su.rq), 0);
+  // Back to the old password for the tests after this one.
+  admin40_register_runtime_command("change-sie-password", change_sie_password, admroot);
+  EXPECT_EQ(change(g_dir->user_password.c_str()), 1);
+  std::ofstream(conf + "/admpw") << admpw;
+  Init(600);
 }
 
 // The password-expiry controls of a bind answer, from a scripted directory.

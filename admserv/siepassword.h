@@ -1,0 +1,24 @@
+// The runtime command "change-sie-password": changes the password of the
+// server's own instance entry everywhere it is kept: in the configuration
+// directory, in "adm.conf" (its "siepid:" line), in the local superuser file
+// "admpw" (encoded) and in the running server's registry record.
+//
+// Everything that can be checked is checked before the directory is
+// changed (the new password fits the "siepid:" line, adm.conf has that line
+// and at most 50 pieces, admpw names a user), so that a refusal never
+// leaves the directory and the local files holding different passwords.
+// The local files are written as new files of mode 0600 renamed over the
+// old ones. Runs are serialised.
+#ifndef ADMSERV_SIEPASSWORD_H
+#define ADMSERV_SIEPASSWORD_H
+
+#include "platform/servercore/records.h"
+
+// (command name, new password, configuration directory, request): 1, or 0
+// after a message on standard error.
+int change_sie_password(const char* name, const char* query, void* data, Request* rq);
+int update_ds(const char* confdir, const char* password, Request* rq);
+int update_adm_conf(const char* confdir, const char* password);
+int update_admpwd(const char* confdir, const char* user, const char* encoded);
+
+#endif
