@@ -134,53 +134,32 @@ void MulFixed(Limb* r, const Limb* a, const Limb* b, const Limb* n, Limb n0) {
   FinalSubtract(r, c1, n, M);
 }
 
-// Montgomery square: the full square with each cross product formed once,
-// then the reduction in product-scanning form.
+// Montgomery square in product-scanning form: column k sums its cross
+// products a[i] a[k-i] (i < k-i) once and doubles them, adds the square on
+// the diagonal, then the reduction products as in the product.
 template <size_t M>
 void SqrFixed(Limb* r, const Limb* a, const Limb* n, Limb n0) {
-  Limb t[2 * M];
-#pragma GCC unroll 64
-  for (size_t j = 0; j < 2 * M; ++j) t[j] = 0;
-#pragma GCC unroll 32
-  for (size_t i = 0; i + 1 < M; ++i) {
-    u128 c = 0;
-#pragma GCC unroll 32
-    for (size_t j = i + 1; j < M; ++j) {
-      c += static_cast<u128>(a[i]) * a[j] + t[i + j];
-      t[i + j] = static_cast<Limb>(c);
-      c >>= 64;
-    }
-    t[i + M] = static_cast<Limb>(c);
-  }
-  Limb carryBit = 0;
-#pragma GCC unroll 64
-  for (size_t j = 0; j < 2 * M; ++j) {
-    Limb v = t[j];
-    t[j] = (v << 1) | carryBit;
-    carryBit = v >> 63;
-  }
-  u128 c = 0;
-#pragma GCC unroll 32
-  for (size_t i = 0; i < M; ++i) {
-    u128 sq = static_cast<u128>(a[i]) * a[i];
-    c += static_cast<u128>(t[2 * i]) + static_cast<Limb>(sq);
-    t[2 * i] = static_cast<Limb>(c);
-    c >>= 64;
-    c += static_cast<u128>(t[2 * i + 1]) + static_cast<Limb>(sq >> 64);
-    t[2 * i + 1] = static_cast<Limb>(c);
-    c >>= 64;
-  }
   Limb q[M];
+  Limb out[M];
   Limb c0 = 0, c1 = 0, c2 = 0;
-  auto addWord = [&](Limb w) {
-    c0 += w;
-    Limb k = c0 < w;
-    c1 += k;
-    c2 += c1 < k;
+  auto column = [&](size_t k, size_t lo, size_t hi) __attribute__((always_inline)) {
+    Limb s0 = 0, s1 = 0, s2 = 0;
+#pragma GCC unroll 32
+    for (size_t i = lo; i < hi; ++i) {
+      if (i < k - i) MulAcc(s0, s1, s2, a[i], a[k - i]);
+    }
+    // (c2:c1:c0) += 2 (s2:s1:s0)
+    u128 low = (static_cast<u128>(c1) << 64) | c0;
+    u128 add = (static_cast<u128>(s1) << 65) | (static_cast<u128>(s0) << 1);
+    low += add;
+    c2 += (low < add) + (s2 << 1) + (s1 >> 63);
+    c0 = static_cast<Limb>(low);
+    c1 = static_cast<Limb>(low >> 64);
+    if (k % 2 == 0) MulAcc(c0, c1, c2, a[k / 2], a[k / 2]);
   };
 #pragma GCC unroll 32
   for (size_t k = 0; k < M; ++k) {
-    addWord(t[k]);
+    column(k, 0, k + 1);
 #pragma GCC unroll 32
     for (size_t i = 0; i < k; ++i) MulAcc(c0, c1, c2, q[i], n[k - i]);
     q[k] = c0 * n0;
@@ -190,17 +169,18 @@ void SqrFixed(Limb* r, const Limb* a, const Limb* n, Limb n0) {
     c2 = 0;
   }
 #pragma GCC unroll 32
-  for (size_t k = M; k < 2 * M; ++k) {
-    addWord(t[k]);
+  for (size_t k = M; k < 2 * M - 1; ++k) {
+    column(k, k - M + 1, M);
 #pragma GCC unroll 32
     for (size_t i = k - M + 1; i < M; ++i) MulAcc(c0, c1, c2, q[i], n[k - i]);
-    t[k - M] = c0;
+    out[k - M] = c0;
     c0 = c1;
     c1 = c2;
     c2 = 0;
   }
-  std::memcpy(r, t, M * sizeof(Limb));
-  FinalSubtract(r, c0, n, M);
+  out[M - 1] = c0;
+  std::memcpy(r, out, sizeof out);
+  FinalSubtract(r, c1, n, M);
 }
 
 // Any size: scratch holds 2m limbs.

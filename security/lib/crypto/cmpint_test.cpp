@@ -456,6 +456,17 @@ TEST(CMPIntTest, ModExpAgreesWithOracle) {
       EXPECT_EQ(Get(out), oracle::ModExp(x, eb, nb));
     }
   }
+  // The unrolled kernel sizes of 1536- to 4096-bit moduli.
+  for (size_t sn : {96, 192, 256, 512}) {
+    Bytes nb = rng.Odd(sn), x, t;
+    oracle::DivMod(rng.Random(sn), nb, &t, &x);
+    Bytes eb = rng.Random(sn == 512 ? 8 : 64);
+    Set(n, nb);
+    Set(base, x);
+    Set(e, eb);
+    ASSERT_EQ(CMP_ModExp(base, e, n, out), 0);
+    EXPECT_EQ(Get(out), oracle::ModExp(x, eb, nb)) << sn;
+  }
   // x^0 = 1, x^1 = x, 65537; even modulus; base not below the modulus.
   Set(n, Hex("c3a1"));
   Set(base, Hex("1234"));

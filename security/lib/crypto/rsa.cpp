@@ -690,7 +690,7 @@ namespace {
 SECStatus PrivateBlock(SECKEYLowPrivateKey* key, unsigned int k, const unsigned char* input, unsigned int inputLen,
                        SecureBytes& buf) {
   if (!ModulusOk(k)) return SEC_FAILURE;
-  if (inputLen != k) {
+  if (inputLen < k) {  // one whole block is read
     PORT_SetError(SECERR_INPUT_LEN);
     return SEC_FAILURE;
   }

@@ -58,7 +58,7 @@ SECStatus RSA_CheckSignRecover(SECKEYLowPublicKey* key, unsigned char* data, uns
                                unsigned int maxDataLen, const unsigned char* sign, unsigned int signLength);
 SECStatus RSA_EncryptBlock(SECKEYLowPublicKey* key, unsigned char* output, unsigned int* outputLen,
                            unsigned int maxOutputLen, const unsigned char* input, unsigned int inputLen);
-// input must be exactly k bytes (SECERR_INPUT_LEN otherwise).
+// The first k bytes of input are one block; fewer give SECERR_INPUT_LEN.
 SECStatus RSA_DecryptBlock(SECKEYLowPrivateKey* key, unsigned char* output, unsigned int* outputLen,
                            unsigned int maxOutputLen, const unsigned char* input, unsigned int inputLen);
 SECStatus RSA_SignRaw(SECKEYLowPrivateKey* key, unsigned char* output, unsigned int* outputLen,
