@@ -98,7 +98,7 @@ extern const UnicodeTableList gJPNUnicodeToTableList[], gJPNUnicodeFromTableList
 extern const UnicodeTableList gCCKUnicodeToTableList[], gCCKUnicodeFromTableList[];
 extern const UnicodeTableList gSBUnicodeToTableList[], gSBUnicodeFromTableList[];
 extern const resourceMapTable resourceTableJPN[], resourceTableCCK[], resourceTableSB[];
-extern const UnicodeTableSet eucunicodetableset, sjisunicodetableset;
+extern const UnicodeTableSet eucunicodetableset, sjisunicodetableset, jisunicodetableset;
 extern const UnicodeTableSet big5unicodetableset, cnsunicodetableset, gbunicodetableset,
     ksc5061unicodetableset;
 extern const UnicodeTableSet latin2tableset, latin3tableset, latin4tableset, latin5tableset,
