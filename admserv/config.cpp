@@ -432,7 +432,8 @@ void admin_init(const char* confdir) {
     ::setpwent();
     struct passwd* pw = ::getpwnam(s.user.c_str());
     if (!pw) Fatal("error: can't find user " + s.user + " in passwd file");
-    auto* account = static_cast<struct passwd*>(system_calloc_perm(sizeof(struct passwd)));
+    static auto* accounts = new std::deque<struct passwd>;
+    struct passwd* account = &accounts->emplace_back();
     account->pw_name = Keep(pw->pw_name);
     account->pw_uid = pw->pw_uid;
     account->pw_gid = pw->pw_gid;

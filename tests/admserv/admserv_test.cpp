@@ -609,15 +609,22 @@ TEST_F(AdmservTest, StartUpBuildsTheSpecifiedObjectSet) {
   EXPECT_EQ(admin_readServersList(1), 0);
   EXPECT_EQ(num_installed, 2);
 
-  // A random port is one that was free.
+  objset_free(conf_globals.objset);
+  conf_globals.objset = nullptr;
+}
+
+TEST_F(AdmservTest, ARandomPortIsOneThatWasFree) {
   int p = _getport();
   EXPECT_GE(p, 1024);
   EXPECT_LE(p, 65534);
   Replace(kConfig, "ksServerPort", "RANDOM", std::to_string(port_));
+  ::chdir(ConfDir().c_str());
   admin_init(ConfDir().c_str());
   EXPECT_GE(conf_globals.port, 1024);
   EXPECT_LE(conf_globals.port, 65534);
   EXPECT_EQ(port, conf_globals.port);
+  objset_free(conf_globals.objset);
+  conf_globals.objset = nullptr;
 }
 
 TEST_F(AdmservTest, SwitchesAndTheSuperuserFile) {
@@ -646,6 +653,8 @@ TEST_F(AdmservTest, SwitchesAndTheSuperuserFile) {
   EXPECT_NE(set.find("default AuthTrans fn=admin-check-admpw\n"), std::string::npos) << set;
   EXPECT_NE(set.find("default NameTrans fn=admin-uri2path root=" + ConfDir() + " pelk= enduser=\n"), std::string::npos)
       << set;
+  objset_free(conf_globals.objset);
+  conf_globals.objset = nullptr;
 }
 
 }  // namespace
