@@ -578,8 +578,22 @@ int SignaturePadding(const SecureBytes& b) {
 
 }  // namespace
 
+namespace {
+
+// PKCS #1 blocks of types 1 and 2 carry at least eight bytes of padding, so
+// that what is signed or encrypted here opens strictly, here and at peers.
+bool PaddedLengthOk(unsigned int k, unsigned int inputLen) {
+  if (k >= 11 && inputLen <= k - 11) return true;
+  PORT_SetError(SECERR_INPUT_LEN);
+  return false;
+}
+
+}  // namespace
+
 SECStatus RSA_Sign(SECKEYLowPrivateKey* key, unsigned char* output, unsigned int* outputLen,
                    unsigned int maxOutputLen, const unsigned char* input, unsigned int inputLen) {
+  *outputLen = 0;
+  if (!PaddedLengthOk(RSA_PrivateModulusLen(key), inputLen)) return SEC_FAILURE;
   return FormatAndRun(key, RSA_PrivateModulusLen(key), RSA_BlockPrivate, output, outputLen, maxOutputLen, input,
                       inputLen, RSA_PrivateKeyOp);
 }
@@ -592,6 +606,8 @@ SECStatus RSA_SignRaw(SECKEYLowPrivateKey* key, unsigned char* output, unsigned 
 
 SECStatus RSA_EncryptBlock(SECKEYLowPublicKey* key, unsigned char* output, unsigned int* outputLen,
                            unsigned int maxOutputLen, const unsigned char* input, unsigned int inputLen) {
+  *outputLen = 0;
+  if (!PaddedLengthOk(RSA_PublicModulusLen(key), inputLen)) return SEC_FAILURE;
   return FormatAndRun(key, RSA_PublicModulusLen(key), RSA_BlockPublic, output, outputLen, maxOutputLen, input,
                       inputLen, RSA_PublicKeyOp);
 }

@@ -101,12 +101,16 @@ TEST(RsaTest, SignaturesEqualThePeers) {
       EXPECT_EQ(recovered, data);
     }
   }
-  // Data too long for a type 1 block with its minimum padding.
+  // Data too long for a type 1 or 2 block with its eight bytes of padding.
   const KeyPair& kp = Key512();
-  Bytes data(kp.k - 2, 1), sig(kp.k);
+  Bytes data(kp.k - 10, 1), sig(kp.k);
   unsigned int len = 0;
   EXPECT_EQ(RSA_Sign(kp.priv, sig.data(), &len, kp.k, data.data(), static_cast<unsigned>(data.size())),
             SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_INPUT_LEN);
+  EXPECT_EQ(RSA_EncryptBlock(kp.pub, sig.data(), &len, kp.k, data.data(), static_cast<unsigned>(data.size())),
+            SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_INPUT_LEN);
   EXPECT_EQ(RSA_Sign(kp.priv, sig.data(), &len, kp.k - 1, data.data(), 20), SEC_FAILURE);
 }
 
