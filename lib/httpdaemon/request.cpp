@@ -372,7 +372,7 @@ long long HttpRequest::Log(const char* user, const char*) {
 void HandleSynchronousRequestSession(const char* listen_address, const struct sockaddr_in* local,
                                      const PRNetAddr* peer, PRFileDesc* csd, const char* data, int len,
                                      int* keep) {
-  file_setinherit(csd, 0);
+  // The connection was made non-inheritable when it was accepted.
   *keep = 0;
   struct sockaddr_in client {};
   client.sin_family = AF_INET;

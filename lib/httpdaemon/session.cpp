@@ -345,6 +345,9 @@ int DaemonSession::GetConnection() {
     PR_Close(csd);
     return 0;
   }
+  // CGI children must not inherit the connection (once per connection, not
+  // per request).
+  file_setinherit(csd, 0);
   for (;;) {
     PRInt32 n = PR_Recv(client_socket_, data_, sBuffer, 0, acceptTimeoutInterval);
     if (n >= 0) {
