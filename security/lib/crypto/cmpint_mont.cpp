@@ -388,6 +388,35 @@ int OddModulus::Exp(const CMPInt* base, const CMPInt* e, CMPInt* out) const {
   return FromLimbs(r.data(), m, out);
 }
 
+int OddModulus::Exp2(const CMPInt* b1, const CMPInt* e1, const CMPInt* b2, const CMPInt* e2, CMPInt* out) const {
+  const size_t m = mont_.size();
+  LimbVec x = ToLimbs(b1), y = ToLimbs(b2);
+  if (x.size() > m || y.size() > m) return CMP_RANGE;
+  x.resize(m, 0);
+  y.resize(m, 0);
+  if (LimbCompare(x.data(), mont_.modulus(), m) >= 0 || LimbCompare(y.data(), mont_.modulus(), m) >= 0)
+    return CMP_RANGE;
+  // Table of b1, b2 and b1 b2 in Montgomery form; one pass over the bits of
+  // both exponents from the top.
+  LimbVec table(4 * m, 0), acc(mont_.One(), mont_.One() + m);
+  Limb* t1 = table.data() + m;
+  Limb* t2 = table.data() + 2 * m;
+  Limb* t3 = table.data() + 3 * m;
+  mont_.ToMont(t1, x.data());
+  mont_.ToMont(t2, y.data());
+  mont_.Mul(t3, t1, t2);
+  const int bits = std::max(CMP_BitLengthOfCMPInt(e1), CMP_BitLengthOfCMPInt(e2));
+  for (int i = bits - 1; i >= 0; --i) {
+    mont_.Sqr(acc.data(), acc.data());
+    int p1 = i, p2 = i;
+    unsigned v = CMP_GetBitsFromCMPInt(e1, &p1, 1) | (CMP_GetBitsFromCMPInt(e2, &p2, 1) << 1);
+    if (v != 0) mont_.Mul(acc.data(), acc.data(), table.data() + v * m);
+  }
+  mont_.FromMont(acc.data(), acc.data());
+  BurnStack();
+  return FromLimbs(acc.data(), m, out);
+}
+
 int OddModulus::Mul(const CMPInt* a, const CMPInt* b, CMPInt* out) const {
   const size_t m = mont_.size();
   LimbVec x = ToLimbs(a), y = ToLimbs(b);

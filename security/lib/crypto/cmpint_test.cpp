@@ -486,6 +486,27 @@ TEST(CMPIntTest, ModExpAgreesWithOracle) {
   EXPECT_EQ(CMP_ModExp(base, e, n, out), CMP_RANGE);
 }
 
+TEST(CMPIntTest, DoubleExponentiationInOnePass) {
+  Rng rng(11);
+  ks::crypto::detail::OddModulus mod;
+  ScopedCMPInt n, b1, e1, b2, e2, out;
+  for (size_t sn : {8, 64, 128}) {
+    Bytes nb = rng.Odd(sn), x, y, t;
+    oracle::DivMod(rng.Random(sn), nb, &t, &x);
+    oracle::DivMod(rng.Random(sn), nb, &t, &y);
+    Bytes f1 = rng.Random(20), f2 = rng.Random(sn % 20 + 1);
+    Set(n, nb);
+    Set(b1, x);
+    Set(b2, y);
+    Set(e1, f1);
+    Set(e2, f2);
+    ASSERT_EQ(mod.Init(n), 0);
+    ASSERT_EQ(mod.Exp2(b1, e1, b2, e2, out), 0);
+    EXPECT_EQ(Get(out), oracle::ModMul(oracle::ModExp(x, f1, nb), oracle::ModExp(y, f2, nb), nb)) << sn;
+  }
+  EXPECT_EQ(mod.Exp2(n, e1, b2, e2, out), CMP_RANGE);
+}
+
 TEST(CMPIntTest, CrtEqualsPlainExponentiation) {
   // A 512-bit RSA key: p, q, d and the CRT values.
   const Bytes p = Hex("f7e75fdc469067ffdc4e847c51f452df"

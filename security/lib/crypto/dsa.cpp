@@ -258,7 +258,7 @@ SECStatus DSA_Verify(DSAVerifyContext* cx, const unsigned char* signature, unsig
       signatureLen != DSA_SIGNATURE_LEN || digestLen != DSA_SUBPRIME_LEN) {
     return SEC_FAILURE;
   }
-  ScopedCMPInt r, s, w, h, u1, u2, a, b, v;
+  ScopedCMPInt r, s, w, h, u1, u2, v;
   if (CMP_OctetStringToCMPInt(signature, DSA_SUBPRIME_LEN, r) != CMP_SUCCESS ||
       CMP_OctetStringToCMPInt(signature + DSA_SUBPRIME_LEN, DSA_SUBPRIME_LEN, s) != CMP_SUCCESS) {
     return SEC_FAILURE;
@@ -267,9 +267,13 @@ SECStatus DSA_Verify(DSAVerifyContext* cx, const unsigned char* signature, unsig
   if (IsZero(r) || IsZero(s) || CMP_Compare(r, &cx->q) >= 0 || CMP_Compare(s, &cx->q) >= 0) return SEC_FAILURE;
   if (CMP_ModInvert(s, &cx->q, w) != CMP_SUCCESS ||
       CMP_OctetStringToCMPInt(digest, digestLen, h) != CMP_SUCCESS ||
-      CMP_ModMultiply(h, w, &cx->q, u1) != CMP_SUCCESS || CMP_ModMultiply(r, w, &cx->q, u2) != CMP_SUCCESS ||
-      CMP_ModExp(&cx->g, u1, &cx->p, a) != CMP_SUCCESS || CMP_ModExp(&cx->y, u2, &cx->p, b) != CMP_SUCCESS ||
-      CMP_ModMultiply(a, b, &cx->p, v) != CMP_SUCCESS || CMP_ModularReduce(v, &cx->q, v) != CMP_SUCCESS) {
+      CMP_ModMultiply(h, w, &cx->q, u1) != CMP_SUCCESS || CMP_ModMultiply(r, w, &cx->q, u2) != CMP_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  // v = (g^u1 y^u2 mod p) mod q, both powers in one pass.
+  ks::crypto::detail::OddModulus mod;
+  if (mod.Init(&cx->p) != CMP_SUCCESS || mod.Exp2(&cx->g, u1, &cx->y, u2, v) != CMP_SUCCESS ||
+      CMP_ModularReduce(v, &cx->q, v) != CMP_SUCCESS) {
     return SEC_FAILURE;
   }
   return CMP_Compare(v, r) == 0 ? SEC_SUCCESS : SEC_FAILURE;

@@ -106,6 +106,8 @@ class OddModulus {
   int Init(const CMPInt* n);  // CMP_MODULUS for an even or zero n
   // out = base^e mod n, base < n (CMP_RANGE otherwise).
   int Exp(const CMPInt* base, const CMPInt* e, CMPInt* out) const;
+  // out = b1^e1 b2^e2 mod n for b1, b2 < n, in one pass over the exponents.
+  int Exp2(const CMPInt* b1, const CMPInt* e1, const CMPInt* b2, const CMPInt* e2, CMPInt* out) const;
   // out = a b mod n for a, b < n.
   int Mul(const CMPInt* a, const CMPInt* b, CMPInt* out) const;
 
