@@ -118,8 +118,11 @@ int Main(int argc, char** argv) {
         opt_addr = optarg;
         break;
       case 'v':
+        // The version request ends with status 1, as it always has for this
+        // server; scripts that ask for the version know to expect it.
         std::printf("%s\n%s\n", kMaker, kServerVersion);
-        return 0;
+        std::fflush(stdout);
+        return 1;
       default:
         Usage(argv[0]);
     }

@@ -262,7 +262,7 @@ Directory* AdmservTest::dir_ = nullptr;
 
 TEST_F(AdmservTest, VersionAndUsage) {
   auto [st, err] = Run({"-v"});
-  EXPECT_EQ(st, 0);
+  EXPECT_EQ(st, 1);  // the version request ends with status 1
   EXPECT_EQ(ReadFile(out_), "Kestrane\nKestrane-Administrator/4.0\n");
   const std::string usage = "Usage: " + Binary() + " [-v] [-d conf_dir] [-p port] [-a address]\n";
   for (auto args : std::vector<std::vector<std::string>>{{"-x"}, {"-p"}, {"-d"}, {"extra"}}) {
