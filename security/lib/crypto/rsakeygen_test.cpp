@@ -234,6 +234,16 @@ TEST_F(RsaKeyGenTest, GeneratedKeysPassThePeersCheck) {
   Set(n, parts.n);
   EXPECT_EQ(CMP_BitLengthOfCMPInt(n), 519);
   EXPECT_EQ(parts.e, Bytes{3});
+  // The modulus's top word holds 7 bits: blinding values are drawn below it,
+  // so private operations work (and agree with the peer).
+  const unsigned k = RSA_PrivateModulusLen(key);
+  EXPECT_EQ(k, 65u);
+  for (int i = 0; i < 4; ++i) {
+    Bytes data = Random(20, 30 + static_cast<uint32_t>(i)), sig(k);
+    unsigned int len = 0;
+    ASSERT_EQ(RSA_Sign(key, sig.data(), &len, k, data.data(), 20), SEC_SUCCESS);
+    EXPECT_EQ(sig, oracle::RsaSign(parts, data, "pkcs1"));
+  }
   oracle::WriteRsaPem(parts, dir.File("key.pem"));
   int status = 0;
   oracle::Run("openssl rsa -check -noout -in " + dir.File("key.pem") + " 2>&1", &status);
