@@ -64,37 +64,48 @@ const Reason kReasons[] = {
     {505, "HTTP Version Not Supported"},
 };
 
-// A header name as written on the wire: "content-type" -> "Content-Type".
-std::string wire_name(const char* name) {
-  std::string out(name);
+// Appends a header name as written on the wire: "content-type" ->
+// "Content-Type".
+void append_wire_name(std::string* out, const char* name) {
+  size_t start = out->size();
   bool up = true;
-  for (char& c : out) {
+  for (const char* p = name; *p; ++p) {
+    char c = *p;
     if (up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    *out += c;
     up = c == '-';
   }
-  if (out == "Www-Authenticate") out = "WWW-Authenticate";
-  return out;
+  if (out->compare(start, std::string::npos, "Www-Authenticate") == 0) out->replace(start, 3, "WWW");
 }
 
 // Header values never carry control characters into the head: in a
 // Location they are percent-encoded, elsewhere replaced by a blank.
-std::string safe_value(const char* name, const char* value) {
+void append_safe_value(std::string* out, const char* name, const char* value) {
   bool location = std::strcmp(name, "location") == 0;
-  std::string out;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(value); *p; ++p) {
     if (*p < 0x20 || *p == 0x7f) {
       if (location) {
         char hex[4];
         std::snprintf(hex, sizeof hex, "%%%02X", *p);
-        out += hex;
+        *out += hex;
       } else {
-        out += ' ';
+        *out += ' ';
       }
     } else {
-      out += static_cast<char>(*p);
+      *out += static_cast<char>(*p);
     }
   }
-  return out;
+}
+
+// The Date header's text, made once a second per thread.
+const char* date_text(time_t now) {
+  thread_local time_t t_second = -1;
+  thread_local char t_text[32];
+  if (now != t_second) {
+    util_http_date(now, t_text);
+    t_second = now;
+  }
+  return t_text;
 }
 
 // Characters never valid in a URL are escaped; '%' and reserved characters
@@ -185,30 +196,31 @@ int http_start_response(Session* sn, Request* rq) {
               !(sn->inbuf && sn->inbuf->pos < sn->inbuf->cursize);
   rq->keep_alive = keep;
 
-  std::string head = "HTTP/1.1 ";
+  // The head, and at the same time the part of it the file cache keeps
+  // (everything but Date, Connection and the closing empty line).
+  thread_local std::string head;
+  head.clear();
+  head += "HTTP/1.1 ";
   head += status;
-  head += "\r\n";
-  std::string cached = head;
-  head += "Server: ";
+  head += "\r\nServer: ";
   head += conf_globals.server_id ? conf_globals.server_id : "Kestrane-Administrator/4.0";
   head += "\r\n";
-  cached += "Server: ";
-  cached += conf_globals.server_id ? conf_globals.server_id : "Kestrane-Administrator/4.0";
-  cached += "\r\n";
-  char date[32];
-  util_http_date(ft_time(), date);
+  size_t date_at = head.size();
   head += "Date: ";
-  head += date;
+  head += date_text(ft_time());
   head += "\r\n";
+  size_t lines_at = head.size();
   for (pb_param* pp : rq->srvhdrs->params) {
     if (std::strcmp(pp->name, "status") == 0 || std::strcmp(pp->name, "connection") == 0 ||
         std::strcmp(pp->name, "date") == 0 || std::strcmp(pp->name, "server") == 0) {
       continue;
     }
-    std::string line = wire_name(pp->name) + ": " + safe_value(pp->name, pp->value) + "\r\n";
-    head += line;
-    cached += line;
+    append_wire_name(&head, pp->name);
+    head += ": ";
+    append_safe_value(&head, pp->name, pp->value);
+    head += "\r\n";
   }
+  size_t lines_end = head.size();
   if (keep) {
     if (rq->protocol_num < 101) head += "Connection: keep-alive\r\n";
   } else {
@@ -218,11 +230,30 @@ int http_start_response(Session* sn, Request* rq) {
 
   if (rq->request_is_cacheable && code == 200 && method && std::strcmp(method, "GET") == 0) {
     std::free(rq->cached_headers);
-    rq->cached_headers = dup_string(cached);
-    rq->cached_headers_len = static_cast<int>(cached.size());
+    size_t n = date_at + (lines_end - lines_at);
+    rq->cached_headers = static_cast<char*>(std::malloc(n + 1));
+    if (rq->cached_headers) {
+      std::memcpy(rq->cached_headers, head.data(), date_at);
+      std::memcpy(rq->cached_headers + date_at, head.data() + lines_at, lines_end - lines_at);
+      rq->cached_headers[n] = '\0';
+      rq->cached_headers_len = static_cast<int>(n);
+    } else {
+      rq->cached_headers_len = 0;
+    }
   }
 
   rq->senthdrs = 1;
+  if (ks::core::current_request() == rq && ks::core::current_session() == sn && sn->csd) {
+    // A request of the pipeline: the head waits for the first body bytes,
+    // so that both leave in one write (or for the end of the request).
+    std::free(rq->pending_head);
+    rq->pending_head = static_cast<char*>(std::malloc(head.size()));
+    if (rq->pending_head) {
+      std::memcpy(rq->pending_head, head.data(), head.size());
+      rq->pending_head_len = static_cast<int>(head.size());
+      return no_body ? -2 : 0;
+    }
+  }
   // The head is not body: written without being counted.
   int rv = ks::core::net_write_raw(sn->csd, head.data(), static_cast<int>(head.size()));
   if (rv != static_cast<int>(head.size())) {

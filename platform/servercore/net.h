@@ -78,6 +78,13 @@ int net_write_raw(SYS_NETFD sd, const void* buf, int len);
 // Counts n bytes written to sd as body of the request running on this
 // thread when sd is its client socket.
 void note_bytes_sent(SYS_NETFD sd, long long n);
+// Writes the request's waiting response head (see http_start_response)
+// and then len bytes of buf in one gathered write: len, or IO_ERROR (the
+// connection is then not kept). The head is released either way.
+int write_head_and(Request* rq, SYS_NETFD sd, const void* buf, int len);
+// Writes the waiting head of the request running on this thread, if it
+// has one: 0, or -1 when writing failed.
+int flush_pending_head();
 }  // namespace ks::core
 
 #endif

@@ -34,6 +34,15 @@ int netbuf_fill(netbuf* buf) {
 }  // namespace ks::core
 
 int net_write(SYS_NETFD sd, const void* buf, int len) {
+  if (Request* rq = ks::core::current_request(); rq && rq->pending_head && sd) {
+    Session* sn = ks::core::current_session();
+    if (sn && sn->csd == sd) {
+      // The response head waiting for its body leaves with these bytes.
+      int rv = ks::core::write_head_and(rq, sd, buf, len);
+      if (rv > 0) ks::core::note_bytes_sent(sd, rv);
+      return rv;
+    }
+  }
   int rv = ks::core::net_write_raw(sd, buf, len);
   if (rv > 0) ks::core::note_bytes_sent(sd, rv);
   return rv;

@@ -13,6 +13,8 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/socket.h"
 #include "platform/servercore/conf.h"
+#include "platform/servercore/conn.h"
+#include "platform/servercore/http.h"
 #include "platform/servercore/ksadb.h"
 #include "platform/servercore/net.h"
 
@@ -47,11 +49,6 @@ PRIntervalTime seconds(int timeout) {
 
 namespace ks::core {
 
-struct ConnState {
-  ClAuth_s clauth{};
-  pblock* vars = pblock_create(8);
-};
-
 namespace {
 // The key of the connection state among a descriptor's private data.
 const char g_conn_key = 0;
@@ -61,6 +58,7 @@ void destroy_conn_state(void* data) {
   clauth_set_cert(&cs->clauth, nullptr, nullptr);
   clauth_set_user(&cs->clauth, nullptr);
   pblock_free(cs->vars);
+  netbuf_close(cs->spare_inbuf);
   delete cs;
 }
 }  // namespace
@@ -79,8 +77,53 @@ ConnState* conn_state(SYS_NETFD sd) {
 ClAuth_s* conn_clauth(ConnState* cs) { return cs ? &cs->clauth : nullptr; }
 pblock* conn_vars(ConnState* cs) { return cs ? cs->vars : nullptr; }
 
+int write_head_and(Request* rq, SYS_NETFD sd, const void* buf, int len) {
+  char* head = rq->pending_head;
+  int head_len = rq->pending_head_len;
+  rq->pending_head = nullptr;
+  rq->pending_head_len = 0;
+  if (!sd || len < 0 || (len > 0 && !buf)) {
+    std::free(head);
+    rq->keep_alive = 0;
+    errno = EBADF;
+    return IO_ERROR;
+  }
+  PRIOVec iov[2];
+  iov[0].iov_base = head;
+  iov[0].iov_len = head_len;
+  iov[1].iov_base = static_cast<char*>(const_cast<void*>(buf));
+  iov[1].iov_len = len;
+  PRInt32 n = PR_Writev(sd, iov, len > 0 ? 2 : 1, PR_INTERVAL_NO_TIMEOUT);
+  std::free(head);
+  if (n != head_len + len) {
+    take_os_error();
+    if (n >= 0) errno = EPIPE;
+    rq->keep_alive = 0;
+    return IO_ERROR;
+  }
+  return len;
+}
+
+int flush_pending_head() {
+  Request* rq = current_request();
+  Session* sn = current_session();
+  if (!rq || !rq->pending_head) return 0;
+  if (!sn) {
+    // Not the pipeline's request after all: nothing to write it to.
+    std::free(rq->pending_head);
+    rq->pending_head = nullptr;
+    rq->pending_head_len = 0;
+    rq->keep_alive = 0;
+    return -1;
+  }
+  return write_head_and(rq, sn->csd, nullptr, 0) == IO_ERROR ? -1 : 0;
+}
+
 int io_recv(SYS_NETFD sd, void* buf, int sz, int timeout) {
   if (!sd || sz <= 0) return 0;
+  // Whatever is read now may take its time: a waiting response head goes
+  // out first.
+  flush_pending_head();
   PRInt32 n = PR_Recv(sd, buf, sz, 0, seconds(timeout));
   if (n >= 0) return n;
   if (PR_GetError() == PR_IO_TIMEOUT_ERROR) {

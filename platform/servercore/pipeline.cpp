@@ -334,7 +334,10 @@ void http_handle_session(Session* sn) {
   }
   rq->os = conf_globals.objset;
   CurrentRequest scope(sn, rq);
-  if (sn->inbuf) sn->inbuf->rdtmout = conf_getint("AcceptTimeout", 30) > 0 ? conf_getint("AcceptTimeout", 30) : 30;
+  if (sn->inbuf) {
+    int timeout = conf_getint("AcceptTimeout", 30);
+    sn->inbuf->rdtmout = timeout > 0 ? timeout : 30;
+  }
 
   int parsed = ks::core::http_parse_request(sn, rq);
   if (parsed == -1) {
@@ -350,6 +353,7 @@ void http_handle_session(Session* sn) {
     http_status(sn, rq, parsed, nullptr);
     if (!pblock_find("method", rq->reqpb)) pblock_nvinsert("method", "GET", rq->reqpb);
     result = default_page(sn, rq);
+    ks::core::flush_pending_head();
     if (pblock_find("clf-request", rq->reqpb)) run_addlog(obj, sn, rq);
   } else {
     const char* lang = pblock_findval("accept-language", rq->headers);
@@ -379,9 +383,12 @@ void http_handle_session(Session* sn) {
       http_status(sn, rq, 500, nullptr);
       result = default_page(sn, rq);
     }
+    // The answer is complete before the logs are written.
+    ks::core::flush_pending_head();
     run_addlog(obj, sn, rq);
     SetLanguage(LANG_CLIENT, nullptr);
   }
+  ks::core::flush_pending_head();
   child_status2(rq->status_num ? rq->status_num : 200, rq->bytes_sent);
 
   bool keep = result != KS_EXIT && rq->keep_alive && rq->senthdrs && rq->body_known &&

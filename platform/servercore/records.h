@@ -133,6 +133,11 @@ struct Request {
   int keep_alive;             // the response said the connection stays
   int body_known;             // the response length was known at its start
   long long body_length;      // that length (-1 when none is due)
+
+  // The response head while it waits to go out with the first body bytes
+  // (requests run by http_handle_session only), or null.
+  char* pending_head;
+  int pending_head_len;
 };
 
 // Sets the connection's client certificate, releasing an earlier one.

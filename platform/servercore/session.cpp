@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "platform/servercore/conn.h"
 #include "platform/servercore/http.h"
 #include "platform/servercore/ksadb.h"
 #include "platform/servercore/net.h"
@@ -39,6 +41,28 @@ void clauth_set_user(ClAuth_s* ca, UserObj_s* user) {
   ca->user = user;
 }
 
+namespace {
+
+// The input buffer of a new session: the one the connection's previous
+// request left (emptied), or a new one.
+netbuf* take_inbuf(SYS_NETFD csd, ks::core::ConnState* cs) {
+  if (cs && cs->spare_inbuf) {
+    netbuf* nb = cs->spare_inbuf;
+    cs->spare_inbuf = nullptr;
+    nb->sd = csd;
+    nb->pos = 0;
+    nb->cursize = 0;
+    nb->rdtmout = 0;
+    std::memset(nb->address, 0, sizeof nb->address);
+    std::free(nb->errmsg);
+    nb->errmsg = nullptr;
+    return nb;
+  }
+  return netbuf_open(csd, NET_BUFFERSIZE);
+}
+
+}  // namespace
+
 Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer) {
   auto* sn = static_cast<Session*>(std::calloc(1, sizeof(Session)));
   if (!sn) return nullptr;
@@ -46,7 +70,8 @@ Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer) {
   sn->csd_open = 1;
   sn->client = pblock_create(8);
   sn->pool = pool_create();
-  sn->inbuf = netbuf_open(csd, NET_BUFFERSIZE);
+  ks::core::ConnState* cs = ks::core::conn_state(csd);
+  sn->inbuf = take_inbuf(csd, cs);
   int fd = net_native(csd);
   struct sockaddr_in addr {};
   if (peer) {
@@ -59,18 +84,25 @@ Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer) {
   char ip[INET_ADDRSTRLEN] = "0.0.0.0";
   ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
   pblock_nvinsert("ip", ip, sn->client);
-  if (fd >= 0) {
+  if (cs && cs->socket_ready) {
+    sn->local_addr = cs->local_addr;
+  } else if (fd >= 0) {
+    // Once per connection.
     socklen_t len = sizeof sn->local_addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sn->local_addr), &len) != 0) {
       sn->local_addr = sockaddr_in{};
     }
-    // The head and the body go out in separate writes; do not let the
-    // second wait for the acknowledgement of the first.
+    // Small answers written in more than one piece (a CGI program's output)
+    // must not wait for the acknowledgement of the piece before.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (cs) {
+      cs->local_addr = sn->local_addr;
+      cs->socket_ready = true;
+    }
   }
   // Re-attach what belongs to the connection.
-  if (ks::core::ConnState* cs = ks::core::conn_state(csd)) {
+  if (cs) {
     sn->conn = cs;
     sn->clauth = ks::core::conn_clauth(cs);
     pblock* saved = ks::core::conn_vars(cs);
@@ -87,9 +119,10 @@ Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer) {
 
 void session_free(Session* sn) {
   if (!sn) return;
-  if (sn->conn && sn->client) {
+  auto* cs = static_cast<ks::core::ConnState*>(sn->conn);
+  if (cs && sn->client) {
     // Keep the connection's variables for the next request on it.
-    pblock* saved = ks::core::conn_vars(static_cast<ks::core::ConnState*>(sn->conn));
+    pblock* saved = ks::core::conn_vars(cs);
     for (pb_param* pp : sn->client->params) {
       if (is_connection_var(pp->name)) pblock_replace(pp->name, pp->value, saved);
     }
@@ -100,7 +133,11 @@ void session_free(Session* sn) {
     std::free(sn->clauth);
   }
   pblock_free(sn->client);
-  netbuf_close(sn->inbuf);
+  if (cs && sn->inbuf && !cs->spare_inbuf && sn->inbuf->inbuf && sn->inbuf->maxsize == NET_BUFFERSIZE) {
+    cs->spare_inbuf = sn->inbuf;  // the connection stays: its next request reads into it
+  } else {
+    netbuf_close(sn->inbuf);
+  }
   pool_destroy(sn->pool);
   std::free(sn);
 }
@@ -110,10 +147,38 @@ char* session_dns_lookup(Session* sn, int verify) {
   if (char* cached = pblock_findval("dns", sn->client)) return cached;
   if (!net_enabledns) return nullptr;
   const char* ip = pblock_findval("ip", sn->client);
-  char* host = net_ip2host(ip, verify);
-  if (!host) return nullptr;
-  pb_param* pp = pblock_nvinsert("dns", host, sn->client);
-  std::free(host);
+  auto* cs = static_cast<ks::core::ConnState*>(sn->conn);
+  if (cs && ip && cs->dns_ip != ip) {
+    // Lookups are kept for the address they were made for only.
+    cs->dns_ip = ip;
+    cs->dns_done = cs->dns_verified_done = false;
+    cs->dns_name.clear();
+    cs->dns_verified_name.clear();
+  }
+  std::string found;
+  if (cs && ip && verify && cs->dns_verified_done) {
+    found = cs->dns_verified_name;
+  } else if (cs && ip && !verify && cs->dns_done) {
+    found = cs->dns_name;
+  } else if (cs && ip && !verify && cs->dns_verified_done && !cs->dns_verified_name.empty()) {
+    // A confirmed name is the name the plain lookup finds.
+    found = cs->dns_verified_name;
+  } else {
+    char* host = net_ip2host(ip, verify);
+    if (host) found = host;
+    std::free(host);
+    if (cs && ip) {
+      if (verify) {
+        cs->dns_verified_done = true;
+        cs->dns_verified_name = found;
+      } else {
+        cs->dns_done = true;
+        cs->dns_name = found;
+      }
+    }
+  }
+  if (found.empty()) return nullptr;
+  pb_param* pp = pblock_nvinsert("dns", found.c_str(), sn->client);
   return pp ? pp->value : nullptr;
 }
 
@@ -157,6 +222,7 @@ void request_free(Request* rq) {
   std::free(rq->aclname);
   std::free(rq->cached_headers);
   std::free(rq->restart_uri);
+  std::free(rq->pending_head);
   std::free(rq);
 }
 

@@ -215,34 +215,121 @@ bool SetHas(const State& s, unsigned char c) {
   return in != s.negate;
 }
 
-void AddState(const std::vector<State>& prog, int id, std::vector<int>* list, std::vector<char>* on) {
+// A compiled expression.
+struct Program {
+  std::vector<State> states;
+  int start = -1;
+  bool valid = false;
+};
+
+// Expressions are compiled once per thread and kept: a server matches the
+// same few expressions (the method and type of its directives, its host
+// rules) on every request. The cache is per thread, so no lock is taken;
+// the oldest entry makes room when it is full.
+struct CacheEntry {
+  std::string exp;
+  bool fold = false;
+  Program prog;
+};
+
+constexpr size_t kCacheSize = 32;
+
+struct ThreadState {
+  std::vector<CacheEntry> cache;
+  size_t next_victim = 0;
+  // The matcher's working sets, kept between calls.
+  std::vector<int> cur, next, stack;
+  std::vector<char> on;
+};
+
+ThreadState& thread_state() {
+  thread_local ThreadState t;
+  return t;
+}
+
+const Program& Compiled(ThreadState& t, const char* exp, size_t len, bool fold) {
+  for (const CacheEntry& e : t.cache) {
+    if (e.fold == fold && e.exp.size() == len && std::memcmp(e.exp.data(), exp, len) == 0) return e.prog;
+  }
+  CacheEntry entry;
+  entry.exp.assign(exp, len);
+  entry.fold = fold;
+  Compiler comp(exp, len, fold);
+  entry.prog.valid = comp.Compile(&entry.prog.states);
+  entry.prog.start = comp.start();
+  if (t.cache.size() < kCacheSize) {
+    t.cache.push_back(std::move(entry));
+    return t.cache.back().prog;
+  }
+  CacheEntry& slot = t.cache[t.next_victim];
+  t.next_victim = (t.next_victim + 1) % kCacheSize;
+  slot = std::move(entry);
+  return slot.prog;
+}
+
+void AddState(const std::vector<State>& prog, int id, std::vector<int>* list, std::vector<char>* on,
+              std::vector<int>* stack) {
   // Iterative closure over jumps and splits.
-  std::vector<int> stack{id};
-  while (!stack.empty()) {
-    int s = stack.back();
-    stack.pop_back();
+  stack->clear();
+  stack->push_back(id);
+  while (!stack->empty()) {
+    int s = stack->back();
+    stack->pop_back();
     if (s < 0 || (*on)[static_cast<size_t>(s)]) continue;
     (*on)[static_cast<size_t>(s)] = 1;
     const State& st = prog[static_cast<size_t>(s)];
     if (st.op == Op::kJump) {
-      stack.push_back(st.next);
+      stack->push_back(st.next);
     } else if (st.op == Op::kSplit) {
-      stack.push_back(st.alt);
-      stack.push_back(st.next);
+      stack->push_back(st.alt);
+      stack->push_back(st.next);
     } else {
       list->push_back(s);
     }
   }
 }
 
+// Characters that make an expression more than a plain text.
+bool IsLiteral(const char* exp, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    switch (exp[i]) {
+      case '*': case '?': case '[': case '(': case '\\': case '~':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 // -1 invalid, 0 match, 1 no match for one expression without '~'.
 int Run(const char* str, const char* exp, size_t len, bool fold) {
-  Compiler comp(exp, len, fold);
-  std::vector<State> prog;
-  if (!comp.Compile(&prog)) return SHEXP_INVALID;
-  std::vector<int> cur, next;
-  std::vector<char> on(prog.size(), 0);
-  AddState(prog, comp.start(), &cur, &on);
+  if (IsLiteral(exp, len)) {
+    // A plain text matches itself only (every character stands for itself,
+    // ')' and '|' included outside parentheses).
+    size_t i = 0;
+    for (; i < len; ++i) {
+      unsigned char a = static_cast<unsigned char>(str[i]);
+      unsigned char b = static_cast<unsigned char>(exp[i]);
+      if (a == 0) return SHEXP_NOMATCH;
+      if (fold) {
+        a = static_cast<unsigned char>(std::tolower(a));
+        b = static_cast<unsigned char>(std::tolower(b));
+      }
+      if (a != b) return SHEXP_NOMATCH;
+    }
+    return str[i] == '\0' ? SHEXP_MATCH : SHEXP_NOMATCH;
+  }
+  ThreadState& t = thread_state();
+  const Program& program = Compiled(t, exp, len, fold);
+  if (!program.valid) return SHEXP_INVALID;
+  const std::vector<State>& prog = program.states;
+  std::vector<int>& cur = t.cur;
+  std::vector<int>& next = t.next;
+  std::vector<char>& on = t.on;
+  cur.clear();
+  on.assign(prog.size(), 0);
+  AddState(prog, program.start, &cur, &on, &t.stack);
   for (const char* p = str; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (fold) c = static_cast<unsigned char>(std::tolower(c));
@@ -252,7 +339,7 @@ int Run(const char* str, const char* exp, size_t len, bool fold) {
       const State& st = prog[static_cast<size_t>(s)];
       bool ok = (st.op == Op::kAny) || (st.op == Op::kChar && st.c == c) ||
                 (st.op == Op::kSet && SetHas(st, c));
-      if (ok) AddState(prog, st.next, &next, &on);
+      if (ok) AddState(prog, st.next, &next, &on, &t.stack);
     }
     cur.swap(next);
     if (cur.empty()) return SHEXP_NOMATCH;

@@ -69,4 +69,37 @@ TEST(Shexp, NoExponentialBlowUp) {
   EXPECT_EQ(shexp_cmp(text.c_str(), exp.c_str()), 0);
 }
 
+TEST(Shexp, RepeatedAndManyExpressions) {
+  // Compiled expressions are kept and reused; more expressions than are
+  // kept at once still answer the same on every round.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) {
+      std::string exp = "host" + std::to_string(i) + ".*";
+      std::string yes = "host" + std::to_string(i) + ".example";
+      std::string no = "host" + std::to_string(i + 1000) + ".example";
+      EXPECT_EQ(shexp_cmp(yes.c_str(), exp.c_str()), 0) << exp;
+      EXPECT_EQ(shexp_cmp(no.c_str(), exp.c_str()), 1) << exp;
+      EXPECT_EQ(shexp_casecmp(("HOST" + std::to_string(i) + ".X").c_str(), exp.c_str()), 0) << exp;
+      EXPECT_EQ(shexp_cmp(("HOST" + std::to_string(i) + ".X").c_str(), exp.c_str()), 1) << exp;
+    }
+    // The same text compiled with and without case folding.
+    EXPECT_EQ(shexp_cmp("ABC", "a*"), 1);
+    EXPECT_EQ(shexp_casecmp("ABC", "a*"), 0);
+    EXPECT_EQ(shexp_cmp("[x", "[a-"), -1);
+  }
+}
+
+TEST(Shexp, PlainTexts) {
+  EXPECT_EQ(shexp_cmp("GET", "GET"), 0);
+  EXPECT_EQ(shexp_cmp("GETX", "GET"), 1);
+  EXPECT_EQ(shexp_cmp("GE", "GET"), 1);
+  EXPECT_EQ(shexp_cmp("", ""), 0);
+  EXPECT_EQ(shexp_cmp("a", ""), 1);
+  EXPECT_EQ(shexp_casecmp("Text/HTML", "text/html"), 0);
+  EXPECT_EQ(shexp_cmp("a)b", "a)b"), 0);
+  EXPECT_EQ(shexp_cmp("a]", "a]"), 0);
+  EXPECT_EQ(shexp_casecmp("\xc9", "\xe9"), 1);  // only ASCII letters fold
+  EXPECT_EQ(shexp_valid("plain"), 0);
+}
+
 }  // namespace
