@@ -127,26 +127,32 @@ int _clf_record(const char* request, const char* user, const char* length, const
                 const char* host, const char* logname, const char* cipher, const char* userdn) {
   clf_log* log = FindLog(logname);
   if (!log) return -1;
-  char date[32];
-  char sign;
-  int hours, minutes;
-  ks::safs::ClfDate(std::time(nullptr), date, &sign, &hours, &minutes);
-  char zone[16];
-  std::snprintf(zone, sizeof zone, " %c%02d%02d] \"", sign, hours % 100, minutes);
+  // The date and zone text is made once a second per thread.
+  thread_local time_t t_second = -1;
+  thread_local char t_stamp[64];
+  time_t now = std::time(nullptr);
+  if (now != t_second) {
+    char date[32];
+    char sign;
+    int hours, minutes;
+    ks::safs::ClfDate(now, date, &sign, &hours, &minutes);
+    std::snprintf(t_stamp, sizeof t_stamp, "%s %c%02d%02d] \"", date, sign, hours % 100, minutes);
+    t_second = now;
+  }
 
-  std::string line;
-  line.reserve(256);
+  thread_local std::string line;
+  line.clear();
   AppendField(line, host);
   line += " - ";
   AppendField(line, user ? user : "-");
   line += " [";
-  line += date;
-  line += zone;
+  line += t_stamp;
   AppendField(line, request);
   line += "\" ";
   if (status) {
-    std::string code(status, ::strnlen(status, 3));
-    AppendField(line, code.c_str());
+    char code[4] = {};
+    std::memcpy(code, status, ::strnlen(status, 3));
+    AppendField(line, code);
   } else {
     line += '-';
   }

@@ -73,18 +73,34 @@ Cache& cache() {
   return *c;
 }
 
-std::string make_key(const char* uri, const char* host, const struct sockaddr_in* addr) {
-  std::string key = uri;
-  key += '\0';
-  for (const char* p = host ? host : ""; *p; ++p) key += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-  key += '\0';
+// The key of a URI: uri NUL host (lower case) NUL address:port. Written
+// into *key (a buffer kept by the caller).
+void make_key_into(std::string* key, const char* uri, const char* host, const struct sockaddr_in* addr) {
+  key->assign(uri);
+  *key += '\0';
+  for (const char* p = host ? host : ""; *p; ++p) *key += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
+  *key += '\0';
   if (addr) {
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip);
-    key += ip;
-    key += ':';
-    key += std::to_string(ntohs(addr->sin_port));
+    *key += ip;
+    *key += ':';
+    char port[8];
+    unsigned p = ntohs(addr->sin_port);
+    int n = 0;
+    char digits[8];
+    do {
+      digits[n++] = static_cast<char>('0' + p % 10);
+      p /= 10;
+    } while (p != 0);
+    for (int i = 0; i < n; ++i) port[i] = digits[n - 1 - i];
+    key->append(port, static_cast<size_t>(n));
   }
+}
+
+std::string make_key(const char* uri, const char* host, const struct sockaddr_in* addr) {
+  std::string key;
+  make_key_into(&key, uri, host, addr);
   return key;
 }
 
@@ -187,7 +203,8 @@ accel_file_cache_entry_t* accel_file_cache_lookup_uri(const char* uri, const cha
                                                       const struct sockaddr_in* addr) {
   if (!uri) return nullptr;
   Cache& c = cache();
-  std::string key = make_key(uri, host, addr);
+  thread_local std::string key;
+  make_key_into(&key, uri, host, addr);
   Entry* e;
   {
     std::lock_guard<std::mutex> g(c.lock);

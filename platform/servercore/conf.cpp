@@ -1,5 +1,6 @@
 #include "platform/servercore/conf.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,21 @@ Settings& settings() {
   return *s;
 }
 
+// Changes with every change of the settings: the answers a thread kept
+// (conf_findGlobal) are good while it stays the same.
+std::atomic<unsigned long> g_generation{0};
+
+void changed() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
+
+// A thread's answers of conf_findGlobal, by name. Settings are read on
+// every request (time-outs, keep-alive); the lock and the map are only
+// visited when the settings changed.
+struct Remembered {
+  unsigned long generation = ~0UL;
+  std::vector<std::pair<std::string, const char*>> answers;
+};
+constexpr size_t kRemembered = 64;
+
 void set_locked(Settings& s, const std::string& name, const std::string& value) {
   s.storage.push_back(std::make_unique<std::string>(value));
   s.values[name] = s.storage.back().get();
@@ -62,6 +78,7 @@ void set_locked(Settings& s, const std::string& name, const std::string& value) 
 
 int load_locked(Settings& s) {
   s.loaded = true;
+  changed();
   std::string path = s.dir + "/kscore.conf";
   FILE* f = std::fopen(path.c_str(), "re");
   if (!f) return 0;
@@ -135,6 +152,7 @@ void _conf_setdefaults() {
   std::lock_guard<std::mutex> g(s.lock);
   s.values.clear();
   s.loaded = false;
+  changed();
 }
 
 void conf_terminate() {
@@ -142,6 +160,7 @@ void conf_terminate() {
   std::lock_guard<std::mutex> g(s.lock);
   s.values.clear();
   s.loaded = false;
+  changed();
 }
 
 int conf_read_settings(const char* dir) {
@@ -149,20 +168,46 @@ int conf_read_settings(const char* dir) {
   std::lock_guard<std::mutex> g(s.lock);
   s.dir = dir && *dir ? dir : ".";
   s.values.clear();
+  changed();
   return load_locked(s);
 }
 
 const char* conf_findGlobal(const char* name) {
   if (!name) return nullptr;
-  Settings& s = settings();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (!s.loaded) load_locked(s);
-  auto it = s.values.find(name);
-  if (it != s.values.end()) return it->second->c_str();
-  for (const auto& d : kDefaults) {
-    if (std::strcmp(d[0], name) == 0) return d[1];
+  thread_local Remembered t;
+  unsigned long generation = g_generation.load(std::memory_order_acquire);
+  if (t.generation == generation) {
+    for (const auto& [n, v] : t.answers) {
+      if (n == name) return v;
+    }
+  } else {
+    t.answers.clear();
+    t.generation = generation;
   }
-  return nullptr;
+  const char* answer = nullptr;
+  bool found = false;
+  {
+    Settings& s = settings();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.loaded) load_locked(s);
+    auto it = s.values.find(name);
+    if (it != s.values.end()) {
+      answer = it->second->c_str();
+      found = true;
+    }
+  }
+  if (!found) {
+    for (const auto& d : kDefaults) {
+      if (std::strcmp(d[0], name) == 0) {
+        answer = d[1];
+        break;
+      }
+    }
+  }
+  // Values are never freed, so the pointer stays good; a change of the
+  // settings meanwhile shows in the generation at the next call.
+  if (t.answers.size() < kRemembered) t.answers.emplace_back(name, answer);
+  return answer;
 }
 
 int conf_setGlobal(const char* name, const char* value) {
@@ -171,6 +216,7 @@ int conf_setGlobal(const char* name, const char* value) {
   std::lock_guard<std::mutex> g(s.lock);
   if (!s.loaded) load_locked(s);
   set_locked(s, name, value);
+  changed();
   return 0;
 }
 
