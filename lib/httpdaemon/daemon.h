@@ -64,6 +64,9 @@ int GetKeepAliveInfo(keepAliveInfo* info);
 namespace ks::httpdaemon {
 // The key of the per-thread allocator (set by daemon_run).
 int ThreadMallocKey();
+// Lets the server functions' statistics page report the listen sockets
+// and the keep-alive list (daemon_run does it).
+void InstallStatsProvider();
 }  // namespace ks::httpdaemon
 
 #endif  // LIB_HTTPDAEMON_DAEMON_H

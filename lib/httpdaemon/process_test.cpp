@@ -269,6 +269,26 @@ TEST(DaemonProcess, ServesKeepsConnectionsAndLogsUntilSigterm) {
   EXPECT_LT(shut, hook);
 }
 
+TEST(DaemonProcess, TheStatisticsPageShowsTheListenSocketsAndTheKeepAliveList) {
+  ServerProcess s;
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  // A kept connection first, so that the list has something to count.
+  s.Curl("-o /dev/null -o /dev/null " + s.Url("/index.html") + " " + s.Url("/index.html"));
+  std::string page = s.Curl(s.Url("/stats"));
+  EXPECT_EQ(page.rfind("ListenSocket #0:\n------------------\nAddress           https:\\\\127.0.0.1:" +
+                           std::to_string(s.port_) + "\n",
+                       0),
+            0u)
+      << page;
+  EXPECT_NE(page.find("\nThread limits     "), std::string::npos) << page;
+  EXPECT_NE(page.find("\nKeepAliveInfo:\n------------------\nKeepAliveCount        "), std::string::npos) << page;
+  EXPECT_NE(page.find("/200\nKeepAliveHits         "), std::string::npos) << page;
+  EXPECT_NE(page.find("\nKeepAliveFlushes      0\n"), std::string::npos) << page;
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
 TEST(DaemonProcess, TheFastPathNeverAnswersWhatTheFullPathMustJudge) {
   ServerProcess s;
   s.Start({"-x"});

@@ -17,7 +17,7 @@
 //   -u   the account to serve as when started by the superuser
 //
 // Paths: /slow sleeps two seconds before its answer; /nocache/... is never
-// cached.
+// cached; /stats is the server functions' statistics page.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +29,7 @@
 
 #include "lib/httpdaemon/daemon.h"
 #include "lib/safs/clf.h"
+#include "lib/safs/services.h"
 #include "platform/servercore/accel.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/crit.h"
@@ -75,9 +76,10 @@ int t_type(pblock*, Session*, Request* rq) {
   return KS_PROCEED;
 }
 
-int t_send(pblock*, Session* sn, Request* rq) {
-  rq->directive_is_cacheable = 1;
+int t_send(pblock* pb, Session* sn, Request* rq) {
   const char* uri = pblock_findval("uri", rq->reqpb);
+  if (std::strcmp(uri, "/stats") == 0) return service_dumpstats(pb, sn, rq);
+  rq->directive_is_cacheable = 1;
   if (std::strcmp(uri, "/slow") == 0) {
     systhread_sleep(2000);
     pblock_nvinsert("content-length", "5", rq->srvhdrs);
