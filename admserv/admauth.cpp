@@ -47,12 +47,6 @@ std::atomic<int> g_ldap_timeout{30};
 std::atomic<ks::admserv::SecureLdapOpener> g_secure_opener{nullptr};
 char* g_serverroot = nullptr;
 HashTable* auth_users = nullptr;
-// Tables replaced by a later start-up: a request may still hold entries of
-// them, so they are kept, not freed.
-std::vector<HashTable*>& retired() {
-  static auto* tables = new std::vector<HashTable*>;  // never destroyed: stays reachable
-  return *tables;
-}
 
 // One cached login: never the password, only a salted MAC of it.
 struct AuthUserCacheEntry {
@@ -62,6 +56,23 @@ struct AuthUserCacheEntry {
   char* ldapURL;
   time_t time;
 };
+
+void free_auth_user(void* value) {
+  auto* e = static_cast<AuthUserCacheEntry*>(value);
+  std::free(e->userDN);
+  std::free(e->ldapURL);
+  explicit_bzero(e->salt, sizeof e->salt);
+  explicit_bzero(e->mac, sizeof e->mac);
+  delete e;
+}
+
+// A new start-up replaces the cache of logins. Entries are only read under
+// the lock and what a request needs is copied out, so the old cache can go
+// at once (the caller holds the lock).
+void replace_auth_users_locked(HashTable* fresh) {
+  HashTableDestroy(auth_users, free_auth_user);
+  auth_users = fresh;
+}
 
 bool password_mac(const unsigned char* salt, const char* pw, unsigned char* mac) {
   HMACContext* cx = HMAC_Create(OIDTAG_SHA1, salt, kSaltLen);
@@ -170,8 +181,7 @@ void ResetAuthState() {
   std::lock_guard<std::mutex> g(g_lock);
   free_record(&registryServer);
   free_record(&userGroupServer);
-  if (auth_users) retired().push_back(auth_users);
-  auth_users = nullptr;
+  replace_auth_users_locked(nullptr);
   std::free(g_serverroot);
   g_serverroot = nullptr;
   ResetTaskTablesLocked();
@@ -202,6 +212,22 @@ void* HashTableFind(HashTable* t, const char* key) {
 
 void HashTableEnumerate(HashTable* t, void (*fn)(char* key, const void* value, void* arg), void* arg) {
   if (t) PListEnumerate(t->plist, fn, arg);
+}
+
+void HashTableDestroy(HashTable* t, void (*free_value)(void* value)) {
+  if (!t) return;
+  if (free_value) {
+    std::vector<void*> values;
+    PListEnumerate(
+        t->plist,
+        [](char*, const void* value, void* arg) {
+          if (value) static_cast<std::vector<void*>*>(arg)->push_back(const_cast<void*>(value));
+        },
+        &values);
+    for (void* v : values) free_value(v);
+  }
+  PListDestroy(t->plist);
+  delete t;
 }
 
 // --- Connections ----------------------------------------------------------------------
@@ -534,8 +560,7 @@ int admin40_error_auth() { return KS_NOACTION; }
 int task_eval_init(const char* server_root, long cache_lifetime) {
   {
     std::lock_guard<std::mutex> g(g_lock);
-    if (auth_users) retired().push_back(auth_users);
-    auth_users = HashTableCreate();
+    replace_auth_users_locked(HashTableCreate());
     ks::admserv::CreateTaskTablesLocked();
     g_lifetime.store(cache_lifetime);
   }

@@ -37,6 +37,9 @@ HashTable* HashTableCreate();
 int HashTableInsert(HashTable* table, const char* key, void* value);
 void* HashTableFind(HashTable* table, const char* key);
 void HashTableEnumerate(HashTable* table, void (*fn)(char* key, const void* value, void* arg), void* arg);
+// Frees the table, each value through free_value (null: values are not
+// pointers to release). Null is accepted.
+void HashTableDestroy(HashTable* table, void (*free_value)(void* value));
 
 // --- Directory servers --------------------------------------------------------------
 

@@ -23,15 +23,22 @@ constexpr char kLocalSuper[] = "LocalSuper";
 HashTable* servers = nullptr;     // server id -> DN (owned text)
 HashTable* auth_tasks = nullptr;  // task key -> TaskCacheEntry
 HashTable* commands = nullptr;    // command name -> RuntimeCommand
-// Tables replaced by a later start-up stay reachable: a request may still be
-// reading them.
-std::vector<HashTable*>& retired() {
-  static auto* tables = new std::vector<HashTable*>;  // never destroyed: stays reachable
-  return *tables;
+void free_text(void* value) { std::free(value); }
+
+void free_task(void* value) {
+  auto* e = static_cast<TaskCacheEntry*>(value);
+  std::free(e->execRef);
+  std::free(e->execRefArgs);
+  HashTableDestroy(e->users, nullptr);  // grant times, not pointers
+  delete e;
 }
 
-void retire(HashTable** t) {
-  if (*t) retired().push_back(*t);
+void free_command(void* value) { delete static_cast<RuntimeCommand*>(value); }
+
+// Tables replaced by a later start-up are freed at once: every reader takes
+// the lock and copies out what it needs, and the caller holds the lock.
+void drop(HashTable** t, void (*free_value)(void*)) {
+  HashTableDestroy(*t, free_value);
   *t = nullptr;
 }
 
@@ -173,16 +180,16 @@ bool BuildTaskDn(const std::string& rest, const std::string& server_dn, std::str
 }
 
 void CreateTaskTablesLocked() {
-  retire(&servers);
-  retire(&auth_tasks);
+  drop(&servers, free_text);
+  drop(&auth_tasks, free_task);
   servers = HashTableCreate();
   auth_tasks = HashTableCreate();
 }
 
 void ResetTaskTablesLocked() {
-  retire(&servers);
-  retire(&auth_tasks);
-  retire(&commands);
+  drop(&servers, free_text);
+  drop(&auth_tasks, free_task);
+  drop(&commands, free_command);
 }
 
 }  // namespace ks::admserv
@@ -352,7 +359,7 @@ int admin40_task_access_eval(pblock* out, Session* sn, Request* rq) {
 
 int admin40_runtime_command_init() {
   std::lock_guard<std::mutex> g(ks::admserv::AuthLock());
-  retire(&commands);
+  drop(&commands, free_command);
   commands = HashTableCreate();
   return 1;
 }

@@ -175,12 +175,10 @@ class AdmservTest : public ::testing::Test {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      // The server keeps its tables for the life of the process and makes
-      // fresh ones when it reads its configuration again at shutdown; in a
-      // sanitizer build the dropped ones would count as leaks at exit and
-      // change the exit status that these tests check.
+      // Leak detection stays on: a leak reported at exit changes the exit
+      // status that these tests check.
       std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-      ::setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("detect_leaks=0").c_str(), 1);
+      ::setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("detect_leaks=1").c_str(), 1);
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);

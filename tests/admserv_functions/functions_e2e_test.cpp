@@ -191,9 +191,9 @@ class FunctionsE2eTest : public ::testing::Test {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      // Tables replaced when the configuration is read again at shutdown are
-      // kept on purpose; leak reports would only change the exit status.
-      ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+      // Leak detection stays on: a leak reported at exit changes the exit
+      // status.
+      ::setenv("ASAN_OPTIONS", "detect_leaks=1", 1);
       int o = ::open("/dev/null", O_WRONLY);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
