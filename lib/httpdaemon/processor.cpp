@@ -232,6 +232,7 @@ int DaemonProcessor::InitializeListenSockets(daemon_s* settings) {
       std::free(name);
     }
   }
+  DaemonSession::InitializeKeptConnections();
   return 1;
 }
 
@@ -293,6 +294,7 @@ int DaemonProcessor::Terminate() {
   }
   ereport(DEGREE_PROGRESS, "DaemonProcessor::Terminated Listen Sockets");
   DaemonSession::KillOpenSessionSockets();
+  DaemonSession::CloseKeptConnections();
   DaemonSession::WakeParkedSessions();
   ereport(DEGREE_PROGRESS, "DaemonProcessor::Terminated Open Session Sockets");
   NotifySessionInProgressWaiter();

@@ -42,6 +42,13 @@ struct listenSocketState {
   std::atomic<int> busy{0};     // threads serving a connection
   int minimum = 0;
   int maximum = 0;
+  // The socket's kept connections (keep-alive) wait for their next request
+  // here, without a thread of their own (see session.h): the poll set they
+  // are in, the descriptor that wakes its waiters at termination, and how
+  // many wait (changed under the keep-alive list's lock).
+  int kept_poll = -1;
+  int kept_wake = -1;
+  std::atomic<int> kept{0};
 };
 
 class DaemonProcessor {

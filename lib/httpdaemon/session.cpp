@@ -1,16 +1,25 @@
 #include "lib/httpdaemon/session.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
+#include <deque>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/multihome.h"
 #include "lib/httpdaemon/processor.h"
 #include "platform/runtime/runtime.h"
+#include "platform/servercore/crit.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
 #include "platform/servercore/misc.h"
@@ -75,6 +84,103 @@ void BackOffAfterAcceptError() {
 
 }  // namespace
 
+// --- Kept connections -----------------------------------------------------------
+//
+// The record of a connection that has been kept: its keep-alive item first
+// (so that the item's address is the record's), the connection while it
+// waits, and the number and generation that name it in poll reports. A
+// record belongs to one connection from its first keep-alive to its close;
+// records are reused, never freed, and all of this is read and changed
+// under the keep-alive list's lock.
+struct KeptConnection {
+  KeepAliveList::keepAliveItem item;
+  PRFileDesc* socket;
+  PRNetAddr peer;
+  int index;
+  PRIntervalTime since;
+  uint32_t slot;
+  uint32_t generation;
+  bool fired;  // its request arrived before it was listed
+  KeptConnection* next_free;
+};
+static_assert(std::is_standard_layout_v<KeptConnection>);
+
+namespace {
+
+std::deque<KeptConnection>* g_kept = nullptr;  // made on first use, never freed
+KeptConnection* g_kept_free = nullptr;
+bool g_kept_ready = false;  // every listen socket has its poll set
+
+constexpr uint64_t kWakeReport = ~0ULL;
+
+KeptConnection* NewKeptLocked() {
+  if (KeptConnection* k = g_kept_free) {
+    g_kept_free = k->next_free;
+    uint32_t slot = k->slot;
+    uint32_t generation = k->generation + 1;  // reports about its last connection no longer match
+    *k = KeptConnection{};
+    k->slot = slot;
+    k->generation = generation;
+    return k;
+  }
+  if (!g_kept) g_kept = new std::deque<KeptConnection>;
+  KeptConnection& k = g_kept->emplace_back();
+  k = KeptConnection{};
+  k.slot = static_cast<uint32_t>(g_kept->size() - 1);
+  k.generation = 1;
+  return &k;
+}
+
+void FreeKeptLocked(KeptConnection* k) {
+  k->socket = nullptr;
+  k->item = KeepAliveList::keepAliveItem{};
+  k->fired = false;
+  k->next_free = g_kept_free;
+  g_kept_free = k;
+}
+
+KeptConnection* KeptOf(KeepAliveList::keepAliveItem* item) { return reinterpret_cast<KeptConnection*>(item); }
+
+uint64_t ReportOf(const KeptConnection* k) { return (static_cast<uint64_t>(k->slot) << 32) | k->generation; }
+
+// Unlinks a listed record (caller holds the lock) and returns its socket.
+PRFileDesc* UnlistLocked(KeptConnection* k) {
+  DaemonSession::KAList->RemoveKeepAliveItem(&k->item, 0);
+  --DaemonProcessor::vpSocketListen[k->index].kept;
+  return k->socket;
+}
+
+// Takes a listed connection off the list to close it (its flush, its
+// time-out, the termination): its socket; the record is released.
+PRFileDesc* TakeToCloseLocked(KeptConnection* k) {
+  PRFileDesc* socket = UnlistLocked(k);
+  FreeKeptLocked(k);
+  return socket;
+}
+
+// Closes the kept connections that have waited KeepAliveTimeout.
+void ExpireKeptConnections() {
+  PRFileDesc* expired[64];
+  for (;;) {
+    int n = 0;
+    {
+      ks::core::BriefLock<std::mutex> g(DaemonSession::KAList->lock());
+      PRIntervalTime now = PR_IntervalNow();
+      while (n < 64) {
+        KeepAliveList::keepAliveItem* oldest = DaemonSession::KAList->Oldest();
+        if (!oldest) break;
+        KeptConnection* k = KeptOf(oldest);
+        if (static_cast<PRIntervalTime>(now - k->since) < DaemonSession::keepAliveTimeoutInterval) break;
+        expired[n++] = TakeToCloseLocked(k);
+      }
+    }
+    for (int i = 0; i < n; ++i) PR_Close(expired[i]);
+    if (n < 64) return;
+  }
+}
+
+}  // namespace
+
 // The close of a client connection's session layer: the session forgets the
 // socket (under its socket lock) before the descriptor is closed.
 PRStatus SessionSocketClose(PRFileDesc* fd) {
@@ -89,8 +195,7 @@ PRStatus SessionSocketClose(PRFileDesc* fd) {
 
 // --- The keep-alive list -----------------------------------------------------------
 
-void KeepAliveList::AddKeepAliveItem(keepAliveItem* item) {
-  std::lock_guard<std::mutex> g(lock_);
+KeepAliveList::keepAliveItem* KeepAliveList::Append(keepAliveItem* item) {
   item->state = 1;
   item->next = nullptr;
   item->prev = newest_;
@@ -98,21 +203,28 @@ void KeepAliveList::AddKeepAliveItem(keepAliveItem* item) {
   newest_ = item;
   if (!oldest_) oldest_ = item;
   ++count_;
-  if (count_ >= max_) {
-    keepAliveItem* old = oldest_;
-    oldest_ = old->next;
-    if (oldest_) oldest_->prev = nullptr;
-    if (newest_ == old) newest_ = nullptr;
-    old->next = old->prev = nullptr;
-    --count_;
-    ++flushes_;
-    old->state = -1;
-    // The waiting thread still owns the connection: end its wait, and let
-    // it close the socket. The item is still in that thread's frame, since
-    // the thread takes this lock before it leaves the wait.
-    if (old->socket) PR_Shutdown(old->socket, PR_SHUTDOWN_BOTH);
-  }
+  if (count_ < max_) return nullptr;
+  keepAliveItem* old = oldest_;
+  oldest_ = old->next;
+  if (oldest_) oldest_->prev = nullptr;
+  if (newest_ == old) newest_ = nullptr;
+  old->next = old->prev = nullptr;
+  --count_;
+  ++flushes_;
+  old->state = -1;
+  return old;
 }
+
+void KeepAliveList::AddKeepAliveItem(keepAliveItem* item) {
+  std::lock_guard<std::mutex> g(lock_);
+  keepAliveItem* old = Append(item);
+  // The waiting thread still owns the connection: end its wait, and let it
+  // close the socket. The item is still in that thread's frame, since the
+  // thread takes this lock before it leaves the wait.
+  if (old && old->socket) PR_Shutdown(old->socket, PR_SHUTDOWN_BOTH);
+}
+
+KeepAliveList::keepAliveItem* KeepAliveList::AddDetachedItem(keepAliveItem* item) { return Append(item); }
 
 void KeepAliveList::RemoveKeepAliveItem(keepAliveItem* item, int count_hit) {
   if (item->state == 1) {
@@ -124,7 +236,7 @@ void KeepAliveList::RemoveKeepAliveItem(keepAliveItem* item, int count_hit) {
     item->state = 0;
     --count_;
   }
-  if (count_hit) ++hits_;
+  if (count_hit) hits_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void KeepAliveList::DelKeepAliveItem(keepAliveItem* item, int count_hit) {
@@ -137,7 +249,7 @@ int KeepAliveList::GetKeepAliveInfo(keepAliveInfo* info) {
   std::lock_guard<std::mutex> g(lock_);
   info->count = count_;
   info->maximum = max_;
-  info->hits = hits_;
+  info->hits = hits_.load(std::memory_order_relaxed);
   info->flushes = flushes_;
   return 1;
 }
@@ -311,6 +423,11 @@ bool DaemonSession::AttachClient(PRFileDesc* csd) {
 
 void DaemonSession::CloseClient() {
   if (client_socket_) PR_Close(client_socket_);  // the layer clears the field
+  if (kept_) {
+    ks::core::BriefLock<std::mutex> g(KAList->lock());
+    FreeKeptLocked(kept_);
+    kept_ = nullptr;
+  }
 }
 
 int DaemonSession::GetConnection() {
@@ -385,7 +502,200 @@ int DaemonSession::Respond() {
   return 1;
 }
 
-int DaemonSession::HandleKeepAlive() {
+void DaemonSession::InitializeKeptConnections() {
+  bool ready = DaemonProcessor::cSocketListen > 0;
+  for (unsigned i = 0; i < DaemonProcessor::cSocketListen; ++i) {
+    listenSocketState& pool = DaemonProcessor::vpSocketListen[i];
+    if (pool.kept_poll < 0) pool.kept_poll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (pool.kept_wake < 0) pool.kept_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    bool ok = pool.kept_poll >= 0 && pool.kept_wake >= 0;
+    if (ok) {
+      // Level-triggered and never read: once written, every waiter sees it.
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWakeReport;
+      ok = ::epoll_ctl(pool.kept_poll, EPOLL_CTL_ADD, pool.kept_wake, &ev) == 0 || errno == EEXIST;
+    }
+    if (!ok) {
+      ereport(DEGREE_FAILURE, "cannot make the poll set for kept connections (%s)", system_errmsg());
+      ready = false;
+    }
+  }
+  g_kept_ready = ready;
+}
+
+void DaemonSession::CloseKeptConnections() {
+  if (!KAList) return;
+  std::vector<PRFileDesc*> sockets;
+  {
+    ks::core::BriefLock<std::mutex> g(KAList->lock());
+    if (g_kept) {
+      for (KeptConnection& k : *g_kept) {
+        if (k.item.state == 1) sockets.push_back(TakeToCloseLocked(&k));
+      }
+    }
+  }
+  for (PRFileDesc* sd : sockets) PR_Close(sd);
+  for (unsigned i = 0; i < DaemonProcessor::cSocketListen; ++i) {
+    listenSocketState& pool = DaemonProcessor::vpSocketListen[i];
+    if (pool.kept_wake >= 0) {
+      uint64_t one = 1;
+      ssize_t n = ::write(pool.kept_wake, &one, sizeof one);
+      (void)n;
+    }
+  }
+}
+
+int DaemonSession::KeepClient() {
+  PRFileDesc* csd = client_socket_;
+  listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
+  int osfd = csd ? PR_FileDesc2NativeHandle(csd) : -1;
+  if (osfd >= 0 && !kept_) {
+    ks::core::BriefLock<std::mutex> g(KAList->lock());
+    try {
+      kept_ = NewKeptLocked();
+    } catch (const std::bad_alloc&) {
+      kept_ = nullptr;
+    }
+  }
+  if (!kept_) {
+    CloseClient();
+    return 0;
+  }
+  KeptConnection* k = kept_;
+  // The poll set learns of the connection before the list does: nobody
+  // else touches a connection that is not listed. A report that comes
+  // before the listing marks the record, and the connection stays here.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = ReportOf(k);
+  bool armed = ::epoll_ctl(pool.kept_poll, EPOLL_CTL_MOD, osfd, &ev) == 0 ||
+               (errno == ENOENT && ::epoll_ctl(pool.kept_poll, EPOLL_CTL_ADD, osfd, &ev) == 0);
+  if (!armed) {
+    ereport(DEGREE_FAILURE, "cannot wait for the next request of a connection (%s)", system_errmsg());
+    CloseClient();
+    return 0;
+  }
+  // The connection leaves this session: a shutdown no longer reaches it
+  // through the session, and closing it no longer touches the session.
+  {
+    std::lock_guard<std::mutex> g(sock_lock_);
+    csd->secret = nullptr;
+    client_socket_ = nullptr;
+  }
+  PRFileDesc* flushed = nullptr;
+  bool ready = false;
+  {
+    ks::core::BriefLock<std::mutex> g(KAList->lock());
+    if (k->fired) {
+      k->fired = false;
+      ready = true;
+    } else {
+      k->socket = csd;
+      k->peer = peer_;
+      k->index = index_;
+      k->since = PR_IntervalNow();
+      k->item.socket = csd;
+      ++pool.kept;
+      kept_ = nullptr;
+      if (KeepAliveList::keepAliveItem* old = KAList->AddDetachedItem(&k->item)) {
+        KeptConnection* o = KeptOf(old);
+        --DaemonProcessor::vpSocketListen[o->index].kept;
+        flushed = o->socket;
+        FreeKeptLocked(o);
+      }
+    }
+  }
+  if (ready) {
+    std::lock_guard<std::mutex> g(sock_lock_);
+    csd->secret = reinterpret_cast<PRFilePrivate*>(this);
+    client_socket_ = csd;
+    return 2;
+  }
+  if (flushed) PR_Close(flushed);
+  if (flushed == csd) return 0;  // a list of room for none flushes at once
+  // At termination every kept connection is closed; one kept after that
+  // sweep (which comes after the flag is set) is taken back here.
+  if (!DaemonProcessor::fTerminating.load()) return 1;
+  PRFileDesc* back = nullptr;
+  {
+    ks::core::BriefLock<std::mutex> g(KAList->lock());
+    if (k->item.state == 1 && k->socket == csd) back = TakeToCloseLocked(k);
+  }
+  if (back) PR_Close(back);
+  return 0;
+}
+
+int DaemonSession::TakeKeptConnection(bool wait) {
+  listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
+  for (;;) {
+    if (DaemonProcessor::fTerminating.load()) return 0;
+    int timeout_ms = 0;
+    if (wait) {
+      ks::core::BriefLock<std::mutex> g(KAList->lock());
+      if (pool.kept.load() <= 0) return 0;
+      KeepAliveList::keepAliveItem* oldest = KAList->Oldest();
+      if (oldest) {
+        PRIntervalTime waited = PR_IntervalNow() - KeptOf(oldest)->since;
+        PRIntervalTime left = waited < keepAliveTimeoutInterval ? keepAliveTimeoutInterval - waited : 0;
+        timeout_ms = static_cast<int>(PR_IntervalToMilliseconds(left)) + 1;
+      }
+    }
+    epoll_event ev{};
+    int n = ::epoll_wait(pool.kept_poll, &ev, 1, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ereport(DEGREE_FAILURE, "Error waiting for kept connections (%s)", system_errmsg());
+      return 0;
+    }
+    if (n == 0) {
+      if (!wait) return 0;
+      ExpireKeptConnections();
+      continue;
+    }
+    if (ev.data.u64 == kWakeReport) continue;  // termination: see the top
+    KeptConnection* taken = nullptr;
+    {
+      ks::core::BriefLock<std::mutex> g(KAList->lock());
+      uint32_t slot = static_cast<uint32_t>(ev.data.u64 >> 32);
+      if (g_kept && slot < g_kept->size()) {
+        KeptConnection* k = &(*g_kept)[slot];
+        if (k->generation == static_cast<uint32_t>(ev.data.u64)) {
+          if (k->item.state == 1) {
+            UnlistLocked(k);
+            k->item = KeepAliveList::keepAliveItem{};
+            taken = k;
+            // A record left from a connection the pipeline closed.
+            if (kept_ && kept_ != k) FreeKeptLocked(kept_);
+            kept_ = nullptr;
+          } else {
+            // Not listed yet: the thread keeping it takes it back.
+            k->fired = true;
+          }
+        }
+      }
+    }
+    if (!taken) continue;  // taken meanwhile by its flush, its time-out or the termination
+    PRFileDesc* csd = taken->socket;
+    peer_ = taken->peer;
+    kept_ = taken;
+    {
+      std::lock_guard<std::mutex> g(sock_lock_);
+      csd->secret = reinterpret_cast<PRFilePrivate*>(this);
+      client_socket_ = csd;
+    }
+    PRInt32 got = PR_Recv(client_socket_, data_, sBuffer, 0, keepAliveTimeoutInterval);
+    bytes_read_ = got;
+    if (got > 0) {
+      KAList->CountHit();
+      return 1;
+    }
+    CloseClient();
+    return 0;
+  }
+}
+
+int DaemonSession::WaitOnClient() {
   KeepAliveList::keepAliveItem item;
   item.socket = client_socket_;
   KAList->AddKeepAliveItem(&item);
@@ -413,6 +723,41 @@ int DaemonSession::HandleKeepAlive() {
   if (n > 0) return 1;
   CloseClient();
   return 0;
+}
+
+int DaemonSession::HandleKeepAlive() {
+  if (!g_kept_ready) return WaitOnClient();
+  int kept = KeepClient();
+  if (kept == 0) return 0;
+  if (kept == 2) {
+    PRInt32 got = PR_Recv(client_socket_, data_, sBuffer, 0, keepAliveTimeoutInterval);
+    bytes_read_ = got;
+    if (got > 0) {
+      KAList->CountHit();
+      return 1;
+    }
+    CloseClient();
+    return 0;
+  }
+  // Another kept connection may have its request waiting already.
+  if (TakeKeptConnection(false)) return 1;
+  // Otherwise wait as a kept connection's own thread would: not counted as
+  // busy or active meanwhile.
+  listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
+  {
+    std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+    --pool.busy;
+    --pool.active;
+    --DaemonProcessor::cTotalBusyThreads;
+  }
+  int got = TakeKeptConnection(true);
+  {
+    std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+    ++pool.busy;
+    ++pool.active;
+    ++DaemonProcessor::cTotalBusyThreads;
+  }
+  return got;
 }
 
 void DaemonSession::ThreadMain() {

@@ -15,11 +15,26 @@
 // owning thread closes its connection.
 //
 // Connections waiting for their next request are kept in a bounded list;
-// when it is full the oldest waiting connection is shut down (its thread
-// then closes it) and counted as flushed.
+// when it is full the oldest waiting connection is closed and counted as
+// flushed.
+//
+// A kept connection has no thread of its own while it waits: the session
+// thread that answered it puts it in its listen socket's poll set and goes
+// on with whichever kept connection of that socket has a request waiting,
+// and only when none has does it sleep until one has (or the oldest has
+// waited KeepAliveTimeout, then it closes those whose time is up). So a
+// busy server answers request after request without a thread switch for
+// each, and an idle one behaves as before: a request that arrives wakes a
+// thread. Whoever takes an item off the list (the thread that takes the
+// connection over, the one whose addition flushed it, the one that found
+// its time up, the termination) owns the connection from then on; a poll
+// report about a connection no longer listed is ignored. There are always
+// at least as many threads waiting as connections kept, so no request waits
+// for a thread while one is idle.
 #ifndef LIB_HTTPDAEMON_SESSION_H
 #define LIB_HTTPDAEMON_SESSION_H
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -27,6 +42,7 @@
 
 struct MultihomeDomain;
 struct keepAliveInfo;
+struct KeptConnection;
 
 // The list of connections waiting for their next request.
 class KeepAliveList {
@@ -46,12 +62,24 @@ class KeepAliveList {
   void DelKeepAliveItem(keepAliveItem* item, int count_hit);
   int GetKeepAliveInfo(keepAliveInfo* info);
 
+  // For items without a thread waiting on them (caller holds the lock): as
+  // AddKeepAliveItem, but when the list is full the oldest item is handed
+  // back (state -1, unlinked, counted as flushed) for the caller to close
+  // instead of being shut down; null when nothing was flushed.
+  keepAliveItem* AddDetachedItem(keepAliveItem* item);
+  // The oldest listed item, or null (caller holds the lock).
+  keepAliveItem* Oldest() const { return oldest_; }
+  // A next request arrived on a connection taken off the list.
+  void CountHit() { hits_.fetch_add(1, std::memory_order_relaxed); }
+  std::mutex& lock() { return lock_; }
+
  private:
+  keepAliveItem* Append(keepAliveItem* item);
   keepAliveItem* oldest_ = nullptr;
   keepAliveItem* newest_ = nullptr;
   int max_;
   int count_ = 0;
-  int hits_ = 0;
+  std::atomic<int> hits_{0};
   int flushes_ = 0;
   std::mutex lock_;
 };
@@ -74,6 +102,13 @@ class DaemonSession {
   static void MoveToSessionFreeList(DaemonSession* session);
   // Wakes every session blocked on a connection (shutdown).
   static void KillOpenSessionSockets();
+  // Makes the listen sockets' poll sets for kept connections (after the
+  // listen sockets are open). Without them every kept connection keeps its
+  // own thread waiting on it.
+  static void InitializeKeptConnections();
+  // Closes every kept connection and wakes the threads waiting for one
+  // (termination, after fTerminating is set).
+  static void CloseKeptConnections();
   // Wakes every parked session at termination, so that its thread ends.
   static void WakeParkedSessions();
   // Sessions whose thread has not ended.
@@ -114,6 +149,17 @@ class DaemonSession {
   // the connections of sessions that never parked). False when out of memory.
   static bool Adopt(DaemonSession* s);
   void Park();
+  // Hands the client connection over to the kept connections of its listen
+  // socket: 1; 2 when its next request has arrived already (it stays with
+  // this session); 0 when it could not be kept (it is then closed).
+  int KeepClient();
+  // Takes over a kept connection of this session's listen socket whose
+  // next request has arrived and reads its first bytes: 1, or 0 when there
+  // is none (when wait is set, after waiting for one while the socket keeps
+  // any; expired connections are closed meanwhile).
+  int TakeKeptConnection(bool wait);
+  // The keep-alive wait on the client socket itself (no poll sets).
+  int WaitOnClient();
 
   int index_ = 0;
   PRFileDesc* listen_socket_ = nullptr;
@@ -136,6 +182,9 @@ class DaemonSession {
   DaemonSession* busy_next_ = nullptr;
   DaemonSession* busy_prev_ = nullptr;
   bool on_busy_list_ = false;
+  // The record the client connection waits in while it is kept (made when
+  // it is first kept, released when it is closed), or null.
+  KeptConnection* kept_ = nullptr;
 };
 
 class DaemonSessionUX : public DaemonSession {

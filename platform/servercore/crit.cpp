@@ -27,7 +27,8 @@ void crit_enter(CRITICAL c) {
     ++c->count;
     return;
   }
-  c->m.lock();
+  // Sections guard short work (a log record, a list link).
+  ks::core::lock_briefly(c->m);
   c->owner.store(me, std::memory_order_relaxed);
   c->count = 1;
 }

@@ -42,4 +42,35 @@ int systhread_newkey();
 void* systhread_getdata(int key);
 void systhread_setdata(int key, void* data);
 
+namespace ks::core {
+
+// Takes a lock that guards only a few instructions' worth of work: tries
+// for a little while before sleeping, since a holder on another processor
+// is usually out sooner than a sleep and a wake-up would take.
+template <typename Lockable>
+void lock_briefly(Lockable& m) {
+  for (int i = 0; i < 64; ++i) {
+    if (m.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  m.lock();
+}
+
+// A scope holding such a lock.
+template <typename Lockable>
+class BriefLock {
+ public:
+  explicit BriefLock(Lockable& m) : m_(m) { lock_briefly(m_); }
+  ~BriefLock() { m_.unlock(); }
+  BriefLock(const BriefLock&) = delete;
+  BriefLock& operator=(const BriefLock&) = delete;
+
+ private:
+  Lockable& m_;
+};
+
+}  // namespace ks::core
+
 #endif
