@@ -204,7 +204,17 @@ int HttpHeader::SetAttribute(const char* name, char* value) {
 // --- Requests ------------------------------------------------------------------------
 
 char* _inet_ntoa(const unsigned char* a, char* buf) {
-  std::snprintf(buf, 16, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+  // "%d.%d.%d.%d", written by hand: the fast path's log line needs it for
+  // every request.
+  char* p = buf;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    unsigned v = a[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  *p = '\0';
   return buf;
 }
 

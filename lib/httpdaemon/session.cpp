@@ -100,7 +100,8 @@ struct KeptConnection {
   PRIntervalTime since;
   uint32_t slot;
   uint32_t generation;
-  bool fired;  // its request arrived before it was listed
+  bool fired;       // a poll report came while it was not listed
+  bool registered;  // in the poll set (once per connection; the owner's)
   KeptConnection* next_free;
 };
 static_assert(std::is_standard_layout_v<KeptConnection>);
@@ -135,6 +136,7 @@ void FreeKeptLocked(KeptConnection* k) {
   k->socket = nullptr;
   k->item = KeepAliveList::keepAliveItem{};
   k->fired = false;
+  k->registered = false;
   k->next_free = g_kept_free;
   g_kept_free = k;
 }
@@ -546,6 +548,19 @@ void DaemonSession::CloseKeptConnections() {
   }
 }
 
+int DaemonSession::ReadKeptRequest() {
+  PRInt32 got = PR_Recv(client_socket_, data_, sBuffer, 0, PR_INTERVAL_NO_WAIT);
+  if (got > 0) {
+    bytes_read_ = got;
+    KAList->CountHit();
+    return 1;
+  }
+  if (got < 0 && (PR_GetError() == PR_IO_TIMEOUT_ERROR || PR_GetError() == PR_WOULD_BLOCK_ERROR)) return -1;
+  bytes_read_ = got;
+  CloseClient();
+  return 0;
+}
+
 int DaemonSession::KeepClient() {
   PRFileDesc* csd = client_socket_;
   listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
@@ -563,67 +578,75 @@ int DaemonSession::KeepClient() {
     return 0;
   }
   KeptConnection* k = kept_;
-  // The poll set learns of the connection before the list does: nobody
-  // else touches a connection that is not listed. A report that comes
-  // before the listing marks the record, and the connection stays here.
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT;
-  ev.data.u64 = ReportOf(k);
-  bool armed = ::epoll_ctl(pool.kept_poll, EPOLL_CTL_MOD, osfd, &ev) == 0 ||
-               (errno == ENOENT && ::epoll_ctl(pool.kept_poll, EPOLL_CTL_ADD, osfd, &ev) == 0);
-  if (!armed) {
-    ereport(DEGREE_FAILURE, "cannot wait for the next request of a connection (%s)", system_errmsg());
-    CloseClient();
-    return 0;
+  if (!k->registered) {
+    // Once per connection, before it is first listed (nobody else touches
+    // a connection that is not listed). Edge-triggered: every arrival of
+    // bytes is reported once, to one waiter.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = ReportOf(k);
+    if (::epoll_ctl(pool.kept_poll, EPOLL_CTL_ADD, osfd, &ev) != 0) {
+      ereport(DEGREE_FAILURE, "cannot wait for the next request of a connection (%s)", system_errmsg());
+      CloseClient();
+      return 0;
+    }
+    k->registered = true;
   }
-  // The connection leaves this session: a shutdown no longer reaches it
-  // through the session, and closing it no longer touches the session.
-  {
-    std::lock_guard<std::mutex> g(sock_lock_);
-    csd->secret = nullptr;
-    client_socket_ = nullptr;
-  }
-  PRFileDesc* flushed = nullptr;
-  bool ready = false;
-  {
-    ks::core::BriefLock<std::mutex> g(KAList->lock());
-    if (k->fired) {
-      k->fired = false;
-      ready = true;
-    } else {
-      k->socket = csd;
-      k->peer = peer_;
-      k->index = index_;
-      k->since = PR_IntervalNow();
-      k->item.socket = csd;
-      ++pool.kept;
-      kept_ = nullptr;
-      if (KeepAliveList::keepAliveItem* old = KAList->AddDetachedItem(&k->item)) {
-        KeptConnection* o = KeptOf(old);
-        --DaemonProcessor::vpSocketListen[o->index].kept;
-        flushed = o->socket;
-        FreeKeptLocked(o);
+  for (;;) {
+    // The connection leaves this session: a shutdown no longer reaches it
+    // through the session, and closing it no longer touches the session.
+    {
+      std::lock_guard<std::mutex> g(sock_lock_);
+      csd->secret = nullptr;
+      client_socket_ = nullptr;
+    }
+    PRFileDesc* flushed = nullptr;
+    bool reported = false;
+    {
+      ks::core::BriefLock<std::mutex> g(KAList->lock());
+      if (k->fired) {
+        // Bytes arrived while it was here: maybe its next request.
+        k->fired = false;
+        reported = true;
+      } else {
+        k->socket = csd;
+        k->peer = peer_;
+        k->index = index_;
+        k->since = PR_IntervalNow();
+        k->item.socket = csd;
+        ++pool.kept;
+        kept_ = nullptr;
+        if (KeepAliveList::keepAliveItem* old = KAList->AddDetachedItem(&k->item)) {
+          KeptConnection* o = KeptOf(old);
+          --DaemonProcessor::vpSocketListen[o->index].kept;
+          flushed = o->socket;
+          FreeKeptLocked(o);
+        }
       }
     }
+    if (reported) {
+      {
+        std::lock_guard<std::mutex> g(sock_lock_);
+        csd->secret = reinterpret_cast<PRFilePrivate*>(this);
+        client_socket_ = csd;
+      }
+      int r = ReadKeptRequest();
+      if (r >= 0) return r == 1 ? 2 : 0;
+      continue;  // bytes already read with the request before: keep it
+    }
+    if (flushed) PR_Close(flushed);
+    if (flushed == csd) return 0;  // a list of room for none flushes at once
+    // At termination every kept connection is closed; one kept after that
+    // sweep (which comes after the flag is set) is taken back here.
+    if (!DaemonProcessor::fTerminating.load()) return 1;
+    PRFileDesc* back = nullptr;
+    {
+      ks::core::BriefLock<std::mutex> g(KAList->lock());
+      if (k->item.state == 1 && k->socket == csd) back = TakeToCloseLocked(k);
+    }
+    if (back) PR_Close(back);
+    return 0;
   }
-  if (ready) {
-    std::lock_guard<std::mutex> g(sock_lock_);
-    csd->secret = reinterpret_cast<PRFilePrivate*>(this);
-    client_socket_ = csd;
-    return 2;
-  }
-  if (flushed) PR_Close(flushed);
-  if (flushed == csd) return 0;  // a list of room for none flushes at once
-  // At termination every kept connection is closed; one kept after that
-  // sweep (which comes after the flag is set) is taken back here.
-  if (!DaemonProcessor::fTerminating.load()) return 1;
-  PRFileDesc* back = nullptr;
-  {
-    ks::core::BriefLock<std::mutex> g(KAList->lock());
-    if (k->item.state == 1 && k->socket == csd) back = TakeToCloseLocked(k);
-  }
-  if (back) PR_Close(back);
-  return 0;
 }
 
 int DaemonSession::TakeKeptConnection(bool wait) {
@@ -669,13 +692,14 @@ int DaemonSession::TakeKeptConnection(bool wait) {
             if (kept_ && kept_ != k) FreeKeptLocked(kept_);
             kept_ = nullptr;
           } else {
-            // Not listed yet: the thread keeping it takes it back.
+            // Its thread has it (or is about to list it): it looks at
+            // this mark before it lists the connection again.
             k->fired = true;
           }
         }
       }
     }
-    if (!taken) continue;  // taken meanwhile by its flush, its time-out or the termination
+    if (!taken) continue;  // not listed: with its thread, or closed by its flush, time-out or the termination
     PRFileDesc* csd = taken->socket;
     peer_ = taken->peer;
     kept_ = taken;
@@ -684,14 +708,11 @@ int DaemonSession::TakeKeptConnection(bool wait) {
       csd->secret = reinterpret_cast<PRFilePrivate*>(this);
       client_socket_ = csd;
     }
-    PRInt32 got = PR_Recv(client_socket_, data_, sBuffer, 0, keepAliveTimeoutInterval);
-    bytes_read_ = got;
-    if (got > 0) {
-      KAList->CountHit();
-      return 1;
-    }
-    CloseClient();
-    return 0;
+    int r = ReadKeptRequest();
+    if (r == 1) return 1;
+    if (r == 0) return 0;
+    // Reported for bytes its last request had read: keep it again.
+    if (KeepClient() == 2) return 1;
   }
 }
 
@@ -729,16 +750,7 @@ int DaemonSession::HandleKeepAlive() {
   if (!g_kept_ready) return WaitOnClient();
   int kept = KeepClient();
   if (kept == 0) return 0;
-  if (kept == 2) {
-    PRInt32 got = PR_Recv(client_socket_, data_, sBuffer, 0, keepAliveTimeoutInterval);
-    bytes_read_ = got;
-    if (got > 0) {
-      KAList->CountHit();
-      return 1;
-    }
-    CloseClient();
-    return 0;
-  }
+  if (kept == 2) return 1;  // its next request is here already
   // Another kept connection may have its request waiting already.
   if (TakeKeptConnection(false)) return 1;
   // Otherwise wait as a kept connection's own thread would: not counted as

@@ -151,8 +151,14 @@ class DaemonSession {
   void Park();
   // Hands the client connection over to the kept connections of its listen
   // socket: 1; 2 when its next request has arrived already (it stays with
-  // this session); 0 when it could not be kept (it is then closed).
+  // this session, its first bytes read); 0 when it could not be kept or
+  // the client closed it (it is then closed).
   int KeepClient();
+  // Reads, without waiting, the first bytes of the next request of the
+  // connection this session has taken over: 1, -1 when none are there yet,
+  // 0 when the client closed or the read failed (the connection is then
+  // closed).
+  int ReadKeptRequest();
   // Takes over a kept connection of this session's listen socket whose
   // next request has arrived and reads its first bytes: 1, or 0 when there
   // is none (when wait is set, after waiting for one while the socket keeps

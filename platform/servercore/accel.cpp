@@ -81,20 +81,23 @@ void make_key_into(std::string* key, const char* uri, const char* host, const st
   for (const char* p = host ? host : ""; *p; ++p) *key += static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
   *key += '\0';
   if (addr) {
-    char ip[INET_ADDRSTRLEN] = "";
-    ::inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip);
-    *key += ip;
+    // "a.b.c.d:port", as inet_ntop and the decimal port would write it.
+    auto decimal = [key](unsigned v) {
+      char digits[8];
+      int n = 0;
+      do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+      } while (v != 0);
+      while (n > 0) *key += digits[--n];
+    };
+    const auto* b = reinterpret_cast<const unsigned char*>(&addr->sin_addr);
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *key += '.';
+      decimal(b[i]);
+    }
     *key += ':';
-    char port[8];
-    unsigned p = ntohs(addr->sin_port);
-    int n = 0;
-    char digits[8];
-    do {
-      digits[n++] = static_cast<char>('0' + p % 10);
-      p /= 10;
-    } while (p != 0);
-    for (int i = 0; i < n; ++i) port[i] = digits[n - 1 - i];
-    key->append(port, static_cast<size_t>(n));
+    decimal(ntohs(addr->sin_port));
   }
 }
 
