@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <string>
 
@@ -263,6 +265,17 @@ TEST(Daemon, AccessorsBeforeTheProcessorExists) {
   char buf[16];
   const unsigned char a[4] = {192, 0, 2, 200};
   EXPECT_STREQ(_inet_ntoa(a, buf), "192.0.2.200");
+}
+
+TEST(Daemon, AddressTextOfEveryOctet) {
+  for (int v = 0; v < 256; ++v) {
+    const unsigned char a[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(255 - v), 0,
+                                static_cast<unsigned char>(v % 100)};
+    char buf[16];
+    char want[32];
+    std::snprintf(want, sizeof want, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    EXPECT_STREQ(_inet_ntoa(a, buf), want);
+  }
 }
 
 }  // namespace

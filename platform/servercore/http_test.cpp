@@ -1,6 +1,8 @@
 #include "platform/servercore/http.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -262,6 +264,48 @@ TEST(Filebuf, SendStopsAtTheAnnouncedSize) {
   EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), "12345");
   PR_Close(pair[1]);
   ::unlink(path);
+}
+
+}  // namespace
+
+namespace {
+
+// The sessions of one connection share what the core keeps with it.
+TEST(SessionConnection, LookupsAndTheInputBufferStayWithTheConnection) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  PRFileDesc* sd = PR_ImportTCPSocket(fds[0]);
+  ASSERT_NE(sd, nullptr);
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  Session* first = session_create(sd, &peer);
+  ASSERT_NE(first, nullptr);
+  const char* name = session_dns_lookup(first, 0);
+  std::string found = name ? name : "";
+  netbuf* buffer = first->inbuf;
+  session_free(first);
+
+  Session* second = session_create(sd, &peer);
+  ASSERT_NE(second, nullptr);
+  // The connection's input buffer again, empty.
+  EXPECT_EQ(second->inbuf, buffer);
+  EXPECT_EQ(second->inbuf->pos, 0);
+  EXPECT_EQ(second->inbuf->cursize, 0);
+  EXPECT_EQ(second->inbuf->sd, sd);
+  const char* again = session_dns_lookup(second, 0);
+  EXPECT_EQ(std::string(again ? again : ""), found);
+  // A lookup is only reused for the address it was made for.
+  pblock_replace("ip", "192.0.2.1", second->client);
+  while (pb_param* pp = pblock_remove("dns", second->client)) param_free(pp);
+  char* other = net_ip2host("192.0.2.1", 1);
+  const char* verified = session_dns_lookup(second, 1);
+  EXPECT_EQ(std::string(verified ? verified : ""), std::string(other ? other : ""));
+  std::free(other);
+  session_free(second);
+  PR_Close(sd);
+  ::close(fds[1]);
 }
 
 }  // namespace
