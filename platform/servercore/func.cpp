@@ -2,20 +2,34 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
 
 namespace {
 
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using FuncMap = std::unordered_map<std::string, FuncPtr, NameHash, std::equal_to<>>;
+
+// The table is looked up for every directive of every request and changed
+// only by registrations (at start-up): lookups read the current table
+// without a lock; a registration publishes a new copy. Replaced copies are
+// kept, so that a lookup under way never reads freed memory.
 struct FuncTable {
-  std::shared_mutex lock;
-  std::unordered_map<std::string, FuncPtr> funcs;
+  std::mutex lock;  // registrations
+  std::atomic<const FuncMap*> current{new FuncMap};
+  std::vector<std::unique_ptr<const FuncMap>> replaced;
 };
 
 FuncTable& table() {
@@ -31,17 +45,20 @@ const char* const kStageNames[NUM_STAGES] = {"AuthTrans", "NameTrans", "PathChec
 int func_init(const FuncStruct* rows) {
   if (!rows) return 0;
   FuncTable& t = table();
-  std::unique_lock<std::shared_mutex> g(t.lock);
-  for (const FuncStruct* r = rows; r->name; ++r) t.funcs[r->name] = r->func;
+  std::lock_guard<std::mutex> g(t.lock);
+  const FuncMap* old = t.current.load(std::memory_order_acquire);
+  auto fresh = std::make_unique<FuncMap>(*old);
+  for (const FuncStruct* r = rows; r->name; ++r) (*fresh)[r->name] = r->func;
+  t.current.store(fresh.release(), std::memory_order_release);
+  t.replaced.emplace_back(old);
   return 0;
 }
 
 FuncPtr func_find(const char* name) {
   if (!name) return nullptr;
-  FuncTable& t = table();
-  std::shared_lock<std::shared_mutex> g(t.lock);
-  auto it = t.funcs.find(name);
-  return it == t.funcs.end() ? nullptr : it->second;
+  const FuncMap* funcs = table().current.load(std::memory_order_acquire);
+  auto it = funcs->find(std::string_view(name));
+  return it == funcs->end() ? nullptr : it->second;
 }
 
 namespace ks::core {

@@ -62,6 +62,7 @@ void request_free(Request* rq);
 // headers cannot be read.
 int request_header(const char* name, char** value, Session* sn, Request* rq);
 // Stats path (null: vars "path"); the result, or null with rq->staterr set.
+// A path the request found before is answered from that result.
 struct stat* request_stat_path(const char* path, Request* rq);
 // Arranges a rerun of the pipeline for the request running on this thread
 // at uri ("?" splits off the query); headers, when given, replace the

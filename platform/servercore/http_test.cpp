@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -306,6 +307,32 @@ TEST(SessionConnection, LookupsAndTheInputBufferStayWithTheConnection) {
   session_free(second);
   PR_Close(sd);
   ::close(fds[1]);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RequestStat, APathFoundBeforeIsAnsweredForTheRequest) {
+  char dir[] = "/tmp/ks-stat-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  std::string file = std::string(dir) + "/f";
+  FILE* f = std::fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("12345", f);
+  std::fclose(f);
+  Request* rq = request_create();
+  struct stat* st = request_stat_path(file.c_str(), rq);
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->st_size, 5);
+  ::unlink(file.c_str());
+  EXPECT_EQ(request_stat_path(file.c_str(), rq), st);
+  EXPECT_STREQ(rq->statpath, file.c_str());
+  // Another path is looked at afresh; after a failure, so is this one.
+  EXPECT_EQ(request_stat_path((std::string(dir) + "/g").c_str(), rq), nullptr);
+  EXPECT_EQ(request_stat_path(file.c_str(), rq), nullptr);
+  request_free(rq);
+  ::rmdir(dir);
 }
 
 }  // namespace

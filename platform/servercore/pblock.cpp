@@ -15,32 +15,58 @@ char* dup_text(const char* s) {
   return p;
 }
 
+// A parameter is one allocation: the record, then its name, then its
+// value. A value replaced by a longer one moves to an allocation of its
+// own; whether it still lies inside tells the two apart.
+char* inline_area(pb_param* pp) { return reinterpret_cast<char*>(pp + 1); }
+
+bool value_inline(pb_param* pp) { return pp->value == inline_area(pp) + std::strlen(pp->name) + 1; }
+
+// Blocks freed on a thread are kept (empty, with their room for entries)
+// for the next ones made there: every request makes and frees several.
+constexpr size_t kKeptBlocks = 64;
+
+struct BlockCache {
+  std::vector<pblock*> blocks;
+  ~BlockCache() {
+    for (pblock* pb : blocks) delete pb;
+  }
+};
+
+BlockCache& block_cache() {
+  thread_local BlockCache cache;
+  return cache;
+}
+
 }  // namespace
 
 pb_param* param_create(const char* name, const char* value) {
   if (!name || !value) return nullptr;
-  auto* pp = static_cast<pb_param*>(std::malloc(sizeof(pb_param)));
+  size_t n = std::strlen(name) + 1;
+  size_t v = std::strlen(value) + 1;
+  auto* pp = static_cast<pb_param*>(std::malloc(sizeof(pb_param) + n + v));
   if (!pp) return nullptr;
-  pp->name = dup_text(name);
-  pp->value = dup_text(value);
-  if (!pp->name || !pp->value) {
-    std::free(pp->name);
-    std::free(pp->value);
-    std::free(pp);
-    return nullptr;
-  }
+  pp->name = inline_area(pp);
+  std::memcpy(pp->name, name, n);
+  pp->value = pp->name + n;
+  std::memcpy(pp->value, value, v);
   return pp;
 }
 
 int param_free(pb_param* pp) {
   if (!pp) return 1;
-  std::free(pp->name);
-  std::free(pp->value);
+  if (!value_inline(pp)) std::free(pp->value);
   std::free(pp);
   return 0;
 }
 
 pblock* pblock_create(int hint) {
+  BlockCache& cache = block_cache();
+  if (!cache.blocks.empty()) {
+    pblock* pb = cache.blocks.back();
+    cache.blocks.pop_back();
+    return pb;
+  }
   auto* pb = new pblock;
   if (hint > 0 && hint < 1024) pb->params.reserve(static_cast<size_t>(hint));
   return pb;
@@ -49,6 +75,12 @@ pblock* pblock_create(int hint) {
 void pblock_free(pblock* pb) {
   if (!pb) return;
   for (pb_param* pp : pb->params) param_free(pp);
+  pb->params.clear();
+  BlockCache& cache = block_cache();
+  if (cache.blocks.size() < kKeptBlocks && pb->params.capacity() <= 64) {
+    cache.blocks.push_back(pb);
+    return;
+  }
   delete pb;
 }
 
@@ -98,9 +130,15 @@ pb_param* pblock_replace(const char* name, const char* value, pblock* pb) {
   pb_param* pp = pblock_find(name, pb);
   if (!pp) return pblock_nvinsert(name, value, pb);
   if (!value) return nullptr;
+  size_t n = std::strlen(value);
+  if (n <= std::strlen(pp->value)) {
+    // Fits where the old value is (which may be what value points into).
+    std::memmove(pp->value, value, n + 1);
+    return pp;
+  }
   char* v = dup_text(value);
   if (!v) return nullptr;
-  std::free(pp->value);
+  if (!value_inline(pp)) std::free(pp->value);
   pp->value = v;
   return pp;
 }

@@ -3,8 +3,9 @@
 // Directive parameters and every per-request and per-client variable block
 // of the server core are parameter blocks. Insertion appends copies of both
 // texts and never replaces an existing entry, so a name may appear more than
-// once; lookups return the first entry of a name. Every text is allocated
-// with malloc, so values handed out may be released with system_free/free.
+// once; lookups return the first entry of a name. A parameter and its texts
+// belong to the block (or, once removed, to whoever frees it with
+// param_free); its texts are not freed on their own.
 #ifndef PLATFORM_SERVERCORE_PBLOCK_H
 #define PLATFORM_SERVERCORE_PBLOCK_H
 

@@ -88,3 +88,32 @@ TEST(Pblock, ReplaceChangesTheFirstOrAppends) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Pblock, ReplacingShorterLongerAndFromItself) {
+  pblock* pb = pblock_create(2);
+  pblock_nvinsert("path", "/a/long/path", pb);
+  pb_param* pp = pblock_replace("path", "/short", pb);
+  EXPECT_STREQ(pp->value, "/short");
+  EXPECT_STREQ(pblock_replace("path", "/a/much/longer/path/than/before", pb)->value,
+               "/a/much/longer/path/than/before");
+  EXPECT_STREQ(pblock_replace("path", "/x", pb)->value, "/x");
+  // A value made from the parameter's own text.
+  pblock_replace("path", "/abc", pb);
+  EXPECT_STREQ(pblock_replace("path", pblock_findval("path", pb) + 1, pb)->value, "abc");
+  EXPECT_STREQ(pblock_findval("path", pb), "abc");
+  pb_param* removed = pblock_remove("path", pb);
+  EXPECT_STREQ(removed->name, "path");
+  param_free(removed);
+  pblock_free(pb);
+  // Blocks are made again (also from those freed before) empty.
+  for (int i = 0; i < 200; ++i) {
+    pblock* b = pblock_create(1);
+    EXPECT_EQ(pblock_count(b), 0);
+    pblock_nvinsert("n", std::to_string(i).c_str(), b);
+    pblock_free(b);
+  }
+}
+
+}  // namespace

@@ -244,6 +244,9 @@ struct stat* request_stat_path(const char* path, Request* rq) {
     rq->staterr = system_strdup("no path to examine");
     return nullptr;
   }
+  // The functions of one request ask about the same path in turn (the
+  // index check, then the service): the answer stands for the request.
+  if (rq->finfo && rq->statpath && std::strcmp(rq->statpath, path) == 0) return rq->finfo;
   if (!rq->finfo) rq->finfo = static_cast<struct stat*>(std::malloc(sizeof(struct stat)));
   if (!rq->finfo) return nullptr;
   if (system_stat(path, rq->finfo) != 0) {
