@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -50,7 +51,9 @@ struct Entry {
   std::vector<std::unique_ptr<accel_log_t>> logs;
   std::vector<std::string> log_names;
   time_t built = 0;       // the second the heads' Date names
-  int uses = 0;           // guarded by the cache lock
+  // The requests holding the entry, plus one while it is in the cache;
+  // whoever drops the count to zero frees it (no lock needed for that).
+  std::atomic<int> uses{0};
   bool linked = false;
   std::list<Entry*>::iterator lru;
 };
@@ -156,6 +159,10 @@ long long entry_size(const Entry* e) {
   return static_cast<long long>(e->src->content.size() + e->head.size() + e->head_ka.size());
 }
 
+void release(Entry* e) {
+  if (e->uses.fetch_sub(1, std::memory_order_acq_rel) == 1) delete e;
+}
+
 // Unlinks an entry (the cache lock held); frees it when nobody uses it.
 void unlink_locked(Cache& c, Entry* e) {
   if (!e->linked) return;
@@ -163,7 +170,7 @@ void unlink_locked(Cache& c, Entry* e) {
   c.map.erase(e->src->uri_key);
   c.lru.erase(e->lru);
   c.size -= entry_size(e);
-  if (e->uses == 0) delete e;
+  release(e);
 }
 
 void link_locked(Cache& c, Entry* e) {
@@ -177,6 +184,7 @@ void link_locked(Cache& c, Entry* e) {
   c.lru.push_front(e);
   e->lru = c.lru.begin();
   e->linked = true;
+  e->uses.fetch_add(1, std::memory_order_relaxed);
   c.map[e->src->uri_key] = e;
   c.size += entry_size(e);
 }
@@ -218,7 +226,7 @@ accel_file_cache_entry_t* accel_file_cache_lookup_uri(const char* uri, const cha
       return nullptr;
     }
     e = it->second;
-    ++e->uses;
+    e->uses.fetch_add(1, std::memory_order_relaxed);
   }
   // Revalidate outside the lock.
   struct stat st;
@@ -228,17 +236,17 @@ accel_file_cache_entry_t* accel_file_cache_lookup_uri(const char* uri, const cha
   if (!valid) {
     ++c.misses;
     unlink_locked(c, e);
-    if (--e->uses == 0 && !e->linked) delete e;
+    release(e);
     return nullptr;
   }
   if (e->built != now && e->linked) {
     // Renew the heads' Date: a fresh copy replaces the entry.
     Entry* fresh = build(e->src, now);
     unlink_locked(c, e);
-    if (--e->uses == 0 && !e->linked) delete e;
+    release(e);
     link_locked(c, fresh);
     e = fresh;
-    ++e->uses;
+    e->uses.fetch_add(1, std::memory_order_relaxed);
   } else if (e->linked) {
     c.lru.splice(c.lru.begin(), c.lru, e->lru);
   }
@@ -319,16 +327,13 @@ accel_file_cache_entry_t* accel_file_cache_insert(const char* uri, const char* h
   Entry* e = build(src, ft_time());
   std::lock_guard<std::mutex> g(c.lock);
   link_locked(c, e);
-  ++e->uses;
+  e->uses.fetch_add(1, std::memory_order_relaxed);
   return &e->pub;
 }
 
 void accel_file_cache_use_decrement(accel_file_cache_entry_t* entry) {
   if (!entry) return;
-  Entry* e = static_cast<Entry*>(entry->internal);
-  Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
-  if (--e->uses == 0 && !e->linked) delete e;
+  release(static_cast<Entry*>(entry->internal));
 }
 
 void accel_file_cache_destroy(int) {
