@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -269,7 +270,7 @@ int http_set_finfo(Session* sn, Request* rq, const struct stat* finfo) {
   util_http_date(finfo->st_mtime, date);
   pblock_replace("last-modified", date, rq->srvhdrs);
   char len[24];
-  std::snprintf(len, sizeof len, "%lld", static_cast<long long>(finfo->st_size));
+  *std::to_chars(len, len + sizeof len - 1, static_cast<long long>(finfo->st_size)).ptr = '\0';
   pblock_replace("content-length", len, rq->srvhdrs);
   const char* ims = pblock_findval("if-modified-since", rq->headers);
   if (ims && (rq->status_num == 0 || rq->status_num == 200)) {

@@ -56,13 +56,6 @@ LineResult read_line(netbuf* nb, size_t max, std::string* line, size_t* total, b
   return bad ? kBad : kLine;
 }
 
-void trim(std::string* s) {
-  size_t b = 0, e = s->size();
-  while (b < e && ((*s)[b] == ' ' || (*s)[b] == '\t')) ++b;
-  while (e > b && ((*s)[e - 1] == ' ' || (*s)[e - 1] == '\t')) --e;
-  *s = s->substr(b, e - b);
-}
-
 }  // namespace
 
 namespace ks::core {
@@ -70,7 +63,9 @@ namespace ks::core {
 int http_parse_request(Session* sn, Request* rq) {
   netbuf* nb = sn->inbuf;
   if (!nb) return -1;
-  std::string line;
+  // Lines are read into one buffer and taken apart where they lie: names
+  // and values are cut with NULs and copied into the blocks from there.
+  thread_local std::string line;
   size_t total = 0;
   bool any_byte = false;
 
@@ -91,19 +86,18 @@ int http_parse_request(Session* sn, Request* rq) {
   if (sp1 == std::string::npos || sp1 == 0) return 400;
   size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string::npos) return 400;  // HTTP/0.9 or no protocol
-  std::string method = line.substr(0, sp1);
-  std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string protocol = line.substr(sp2 + 1);
-  for (char c : method) {
-    if (!is_tchar(static_cast<unsigned char>(c))) return 400;
+  char* l = line.data();
+  for (size_t i = 0; i < sp1; ++i) {
+    if (!is_tchar(static_cast<unsigned char>(l[i]))) return 400;
   }
-  if (target.empty()) return 400;
-  for (char c : target) {
-    unsigned char u = static_cast<unsigned char>(c);
+  if (sp2 == sp1 + 1) return 400;  // no target
+  for (size_t i = sp1 + 1; i < sp2; ++i) {
+    unsigned char u = static_cast<unsigned char>(l[i]);
     if (u <= 0x20 || u == 0x7f) return 400;
   }
   // HTTP/<digit>.<digit>
-  if (protocol.size() != 8 || protocol.compare(0, 5, "HTTP/") != 0 ||
+  const char* protocol = l + sp2 + 1;
+  if (line.size() - sp2 - 1 != 8 || std::strncmp(protocol, "HTTP/", 5) != 0 ||
       !std::isdigit(static_cast<unsigned char>(protocol[5])) || protocol[6] != '.' ||
       !std::isdigit(static_cast<unsigned char>(protocol[7]))) {
     return 400;
@@ -111,37 +105,40 @@ int http_parse_request(Session* sn, Request* rq) {
   int major = protocol[5] - '0', minor = protocol[7] - '0';
   if (major != 1) return major == 0 ? 400 : 505;
   rq->protocol_num = major * 100 + minor;
+  l[sp1] = '\0';
+  l[sp2] = '\0';
+  const char* method = l;
+  char* target = l + sp1 + 1;
 
   // Request target: origin form, or absolute form (its authority replaces
   // the Host header).
   std::string authority;
+  std::string absolute_path;
   if (target[0] != '/') {
-    size_t scheme_end = target.find("://");
+    std::string t = target;
+    size_t scheme_end = t.find("://");
     if (scheme_end == std::string::npos) return 400;
-    std::string scheme = target.substr(0, scheme_end);
+    std::string scheme = t.substr(0, scheme_end);
     if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) return 400;
-    size_t path_start = target.find('/', scheme_end + 3);
-    authority = target.substr(scheme_end + 3, path_start == std::string::npos ? std::string::npos
-                                                                             : path_start - scheme_end - 3);
+    size_t path_start = t.find('/', scheme_end + 3);
+    authority = t.substr(scheme_end + 3, path_start == std::string::npos ? std::string::npos
+                                                                        : path_start - scheme_end - 3);
     if (authority.empty() || authority.find('@') != std::string::npos) return 400;
-    target = path_start == std::string::npos ? "/" : target.substr(path_start);
-    size_t frag = target.find('#');
-    if (frag != std::string::npos) target.resize(frag);
+    absolute_path = path_start == std::string::npos ? "/" : t.substr(path_start);
+    size_t frag = absolute_path.find('#');
+    if (frag != std::string::npos) absolute_path.resize(frag);
+    target = absolute_path.data();
   }
-  std::string path = target, query;
-  size_t q = target.find('?');
-  if (q != std::string::npos) {
-    path = target.substr(0, q);
-    query = target.substr(q + 1);
-  }
-  if (!util_uri_unescape_strict(path.data())) return 400;
-  path.resize(std::strlen(path.c_str()));
-  if (path.empty() || path[0] != '/') return 400;
+  char* query = std::strchr(target, '?');
+  if (query) *query++ = '\0';
+  char* path = target;
+  if (!util_uri_unescape_strict(path)) return 400;
+  if (path[0] != '/') return 400;
 
-  pblock_nvinsert("method", method.c_str(), rq->reqpb);
-  pblock_nvinsert("uri", path.c_str(), rq->reqpb);
-  pblock_nvinsert("protocol", protocol.c_str(), rq->reqpb);
-  if (q != std::string::npos) pblock_nvinsert("query", query.c_str(), rq->reqpb);
+  pblock_nvinsert("method", method, rq->reqpb);
+  pb_param* uri = pblock_nvinsert("uri", path, rq->reqpb);
+  pblock_nvinsert("protocol", protocol, rq->reqpb);
+  if (query) pblock_nvinsert("query", query, rq->reqpb);
 
   // Header lines up to the empty line.
   int count = 0;
@@ -154,52 +151,56 @@ int http_parse_request(Session* sn, Request* rq) {
     if (line[0] == ' ' || line[0] == '\t') return 400;  // folded line
     size_t colon = line.find(':');
     if (colon == std::string::npos || colon == 0) return 400;
-    std::string name = line.substr(0, colon);
-    for (char& c : name) {
-      if (!is_tchar(static_cast<unsigned char>(c))) return 400;
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    char* h = line.data();
+    for (size_t i = 0; i < colon; ++i) {
+      unsigned char c = static_cast<unsigned char>(h[i]);
+      if (!is_tchar(c)) return 400;
+      h[i] = static_cast<char>(std::tolower(c));
     }
-    std::string value = line.substr(colon + 1);
-    trim(&value);
-    for (char c : value) {
-      unsigned char u = static_cast<unsigned char>(c);
+    h[colon] = '\0';
+    const char* name = h;
+    size_t vb = colon + 1, ve = line.size();
+    while (vb < ve && (h[vb] == ' ' || h[vb] == '\t')) ++vb;
+    while (ve > vb && (h[ve - 1] == ' ' || h[ve - 1] == '\t')) --ve;
+    for (size_t i = vb; i < ve; ++i) {
+      unsigned char u = static_cast<unsigned char>(h[i]);
       if ((u < 0x20 && u != '\t') || u == 0x7f) return 400;
     }
-    if (name == "content-length") {
-      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos ||
-          value.size() > 15) {
-        return 400;
-      }
-      if (content_length && std::strcmp(content_length, value.c_str()) != 0) return 400;
+    h[ve] = '\0';
+    const char* value = h + vb;
+    bool is_length = std::strcmp(name, "content-length") == 0;
+    if (is_length) {
+      size_t n = ve - vb;
+      if (n == 0 || std::strspn(value, "0123456789") != n || n > 15) return 400;
+      if (content_length && std::strcmp(content_length, value) != 0) return 400;
       if (content_length) continue;  // a repeated equal value
     }
-    if (name == "transfer-encoding") return 501;
-    pb_param* pp = pblock_nvinsert(name.c_str(), value.c_str(), rq->headers);
-    if (name == "content-length") content_length = pp->value;
+    if (std::strcmp(name, "transfer-encoding") == 0) return 501;
+    pb_param* pp = pblock_nvinsert(name, value, rq->headers);
+    if (is_length) content_length = pp->value;
   }
   if (!authority.empty()) {
     pblock_replace("host", authority.c_str(), rq->headers);
   } else if (rq->protocol_num >= 101 && !pblock_find("host", rq->headers)) {
     return 400;
   }
-  pblock_nvinsert("ppath", path.c_str(), rq->vars);
+  if (uri) pblock_nvinsert("ppath", uri->value, rq->vars);
 
   // Whether the connection may stay open after this request.
   const char* conn = pblock_findval("connection", rq->headers);
   bool close_asked = false, keep_asked = false;
-  if (conn) {
-    std::string c = conn;
-    for (char& ch : c) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    size_t start = 0;
-    while (start <= c.size()) {
-      size_t comma = c.find(',', start);
-      std::string tok = c.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      trim(&tok);
-      if (tok == "close") close_asked = true;
-      if (tok == "keep-alive") keep_asked = true;
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
+  for (const char* p = conn; p && *p;) {
+    const char* comma = std::strchr(p, ',');
+    const char* end = comma ? comma : p + std::strlen(p);
+    const char* b = p;
+    const char* e = end;
+    while (b < e && (*b == ' ' || *b == '\t')) ++b;
+    while (e > b && (e[-1] == ' ' || e[-1] == '\t')) --e;
+    size_t n = static_cast<size_t>(e - b);
+    if (n == 5 && strncasecmp(b, "close", 5) == 0) close_asked = true;
+    if (n == 10 && strncasecmp(b, "keep-alive", 10) == 0) keep_asked = true;
+    if (!comma) break;
+    p = comma + 1;
   }
   bool has_body = content_length && std::strcmp(content_length, "0") != 0 &&
                   std::strspn(content_length, "0") != std::strlen(content_length);

@@ -336,3 +336,19 @@ TEST(RequestStat, APathFoundBeforeIsAnsweredForTheRequest) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SessionConnection, TheClientAddressText) {
+  for (const char* text : {"0.0.0.0", "10.200.3.45", "192.0.2.255", "1.10.100.9"}) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, text, &peer.sin_addr), 1);
+    Session* sn = session_create(nullptr, &peer);
+    ASSERT_NE(sn, nullptr);
+    EXPECT_STREQ(pblock_findval("ip", sn->client), text);
+    session_free(sn);
+  }
+}
+
+}  // namespace

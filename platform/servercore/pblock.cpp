@@ -1,5 +1,6 @@
 #include "platform/servercore/pblock.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,7 +94,7 @@ pb_param* pblock_nvinsert(const char* name, const char* value, pblock* pb) {
 
 pb_param* pblock_nninsert(const char* name, int value, pblock* pb) {
   char num[16];
-  std::snprintf(num, sizeof num, "%d", value);
+  *std::to_chars(num, num + sizeof num - 1, value).ptr = '\0';
   return pblock_nvinsert(name, num, pb);
 }
 
@@ -104,7 +105,7 @@ void pblock_pinsert(pb_param* pp, pblock* pb) {
 pb_param* pblock_find(const char* name, const pblock* pb) {
   if (!name || !pb) return nullptr;
   for (pb_param* pp : pb->params) {
-    if (std::strcmp(pp->name, name) == 0) return pp;
+    if (pp->name[0] == name[0] && std::strcmp(pp->name, name) == 0) return pp;
   }
   return nullptr;
 }
@@ -117,7 +118,7 @@ char* pblock_findval(const char* name, const pblock* pb) {
 pb_param* pblock_remove(const char* name, pblock* pb) {
   if (!name || !pb) return nullptr;
   for (auto it = pb->params.begin(); it != pb->params.end(); ++it) {
-    if (std::strcmp((*it)->name, name) == 0) {
+    if ((*it)->name[0] == name[0] && std::strcmp((*it)->name, name) == 0) {
       pb_param* pp = *it;
       pb->params.erase(it);
       return pp;

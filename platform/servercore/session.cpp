@@ -81,8 +81,17 @@ Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer) {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) addr = sockaddr_in{};
   }
   sn->iaddr = addr.sin_addr;
-  char ip[INET_ADDRSTRLEN] = "0.0.0.0";
-  ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  // The address as inet_ntop writes it (by hand: once per request).
+  char ip[INET_ADDRSTRLEN];
+  char* p = ip;
+  const auto* b = reinterpret_cast<const unsigned char*>(&addr.sin_addr);
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    if (b[i] >= 100) *p++ = static_cast<char>('0' + b[i] / 100);
+    if (b[i] >= 10) *p++ = static_cast<char>('0' + b[i] / 10 % 10);
+    *p++ = static_cast<char>('0' + b[i] % 10);
+  }
+  *p = '\0';
   pblock_nvinsert("ip", ip, sn->client);
   if (cs && cs->socket_ready) {
     sn->local_addr = cs->local_addr;
