@@ -227,30 +227,35 @@ accel_file_cache_entry_t* accel_file_cache_lookup_uri(const char* uri, const cha
     }
     e = it->second;
     e->uses.fetch_add(1, std::memory_order_relaxed);
+    // The most recently used now, and a hit unless its file changed.
+    c.lru.splice(c.lru.begin(), c.lru, e->lru);
+    ++c.hits;
   }
   // Revalidate outside the lock.
   struct stat st;
   bool valid = ::stat(e->src->path.c_str(), &st) == 0 && same_file(*e->src, st);
-  time_t now = ft_time();
-  std::lock_guard<std::mutex> g(c.lock);
   if (!valid) {
+    std::lock_guard<std::mutex> g(c.lock);
+    --c.hits;
     ++c.misses;
     unlink_locked(c, e);
     release(e);
     return nullptr;
   }
-  if (e->built != now && e->linked) {
-    // Renew the heads' Date: a fresh copy replaces the entry.
-    Entry* fresh = build(e->src, now);
-    unlink_locked(c, e);
-    release(e);
-    link_locked(c, fresh);
-    e = fresh;
-    e->uses.fetch_add(1, std::memory_order_relaxed);
-  } else if (e->linked) {
-    c.lru.splice(c.lru.begin(), c.lru, e->lru);
+  // An entry never changes once made: its second can be read unlocked.
+  time_t now = ft_time();
+  if (e->built != now) {
+    std::lock_guard<std::mutex> g(c.lock);
+    if (e->linked) {
+      // Renew the heads' Date: a fresh copy replaces the entry.
+      Entry* fresh = build(e->src, now);
+      unlink_locked(c, e);
+      release(e);
+      link_locked(c, fresh);
+      e = fresh;
+      e->uses.fetch_add(1, std::memory_order_relaxed);
+    }
   }
-  ++c.hits;
   return &e->pub;
 }
 
