@@ -289,6 +289,51 @@ TEST(DaemonProcess, TheStatisticsPageShowsTheListenSocketsAndTheKeepAliveList) {
   EXPECT_EQ(s.Wait(), 0);
 }
 
+TEST(DaemonProcess, KeptConnectionsAreAnsweredWhileOneWaitsForASlowRequestOrReader) {
+  ServerProcess s;
+  // A cached file too large to go into a socket at once.
+  s.Settings("FileCacheMaxFileSize 16000000\n");
+  std::ofstream(s.dir_ + "/root/large.txt") << std::string(12000000, 'l');
+  RunCommand("chmod a+r " + s.dir_ + "/root/large.txt");
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  for (int i = 0; i < 2; ++i) {
+    s.Curl("-o /dev/null " + s.Url("/index.html"));
+    s.Curl("-o /dev/null " + s.Url("/large.txt"));
+  }
+  std::string get = "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n";
+  constexpr int kClients = 16;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    fds.push_back(Connect(s.port_));
+    ASSERT_GE(fds.back(), 0);
+    ::send(fds.back(), get.data(), get.size(), 0);
+    ASSERT_NE(ReadResponse(fds.back()).find("<p>hello</p>"), std::string::npos);
+  }
+  // One client asks for the large file and does not read; another asks for
+  // a page that takes two seconds. The others are answered meanwhile.
+  int stalled = Connect(s.port_);
+  std::string large = "GET /large.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+  ::send(stalled, large.data(), large.size(), 0);
+  int slow = Connect(s.port_);
+  std::string slow_get = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
+  ::send(slow, slow_get.data(), slow_get.size(), 0);
+  for (int round = 0; round < 10; ++round) {
+    for (int fd : fds) ::send(fd, get.data(), get.size(), 0);
+    for (int fd : fds) ASSERT_NE(ReadResponse(fd).find("<p>hello</p>"), std::string::npos) << "round " << round;
+  }
+  char c;
+  EXPECT_EQ(::recv(slow, &c, 1, MSG_DONTWAIT), -1) << "the slow page came before the others";
+  EXPECT_NE(ReadResponse(slow).find("slow\n"), std::string::npos);
+  std::string big = ReadResponse(stalled);
+  EXPECT_EQ(big.size() - big.find("\r\n\r\n") - 4, 12000000u);
+  for (int fd : fds) ::close(fd);
+  ::close(stalled);
+  ::close(slow);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
 TEST(DaemonProcess, TheFastPathNeverAnswersWhatTheFullPathMustJudge) {
   ServerProcess s;
   s.Start({"-x"});
