@@ -19,6 +19,11 @@
 set(KS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(KS_WERROR)
   list(APPEND KS_WARNINGS -Werror)
+  # GCC 12 at -O3 reports impossible overlapping copies inside the standard
+  # library's own string code (-Wrestrict); it stays a warning there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    list(APPEND KS_WARNINGS -Wno-error=restrict)
+  endif()
 endif()
 
 if(KS_SANITIZE AND KS_TSAN)

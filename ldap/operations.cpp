@@ -90,7 +90,7 @@ int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd) {
     EncodingFailed(ld, ber);
     return -1;
   }
-  int id;
+  int id = -1;
   if (FinishAndSend(ld, ber, msgid, LDAP_REQ_BIND, who, nullptr, &id) != LDAP_SUCCESS) return -1;
   return id;
 }

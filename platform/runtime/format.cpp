@@ -54,12 +54,17 @@ void Integer(std::string* out, const Spec& s, std::uintmax_t magnitude, bool neg
     base = 16;
     digits = "0123456789ABCDEF";
   }
-  std::string body;
-  for (std::uintmax_t v = magnitude; v != 0; v /= base) body.insert(body.begin(), digits[v % base]);
+  // Digits are made from the right into a small buffer (64 binary digits at
+  // most), then padded to the precision.
+  char buffer[sizeof(std::uintmax_t) * 8];
+  char* end = buffer + sizeof buffer;
+  char* p = end;
+  for (std::uintmax_t v = magnitude; v != 0; v /= base) *--p = digits[v % base];
+  std::string body(p, static_cast<std::size_t>(end - p));
   if (s.precision >= 0 && static_cast<int>(body.size()) < s.precision) {
     body.insert(0, static_cast<std::size_t>(s.precision) - body.size(), '0');
   } else if (s.precision < 0 && body.empty()) {
-    body = "0";
+    body.push_back('0');
   }
   std::string prefix;
   bool isSigned = s.conv == 'd' || s.conv == 'i';
