@@ -425,6 +425,9 @@ int logbuf_allempty() {
 }
 
 int logbufthread_init() {
+  // The flusher needs the buffers' thread slot: made here when no log has
+  // been opened yet, or the thread would find none and end at once.
+  logbuf_init();
   const char* v = conf_findGlobal("LogFlushInterval");
   int seconds = v ? std::atoi(v) : 0;
   if (seconds <= 0) seconds = 30;

@@ -174,6 +174,8 @@ TEST_F(LogbufTest, TheFlusherWritesOnItsTick) {
   conf_setGlobal("LogFlushInterval", "1");
   ASSERT_EQ(logbufthread_init(), 1);
   EXPECT_EQ(ks::safs::LogFlushIntervalSeconds(), 1);
+  // The flushers are running before any writer exists.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
 
   pblock* pb = Params(4096, 512);
   log_file_buf_t* lf = logbuf_new(pb, fd_);
