@@ -31,6 +31,9 @@ trap '"$root/tools/slapd.sh" stop "$rundir/slapd"' EXIT
 rm -rf "$serverroot"
 "$root/tests/fixtures/serverroot/make-serverroot.sh" root "$serverroot" "$port" "$rundir/slapd/env"
 
+# -v prints the version and ends with status 1, as the server always has.
+version=$("$root/build/release/admserv/ks-admin" -v 2>&1 | tail -n 1 || true)
+echo "version:                 $version"
 echo "configuration directory: $KS_LDAP_URI (suffix $KS_LDAP_SUFFIX)"
 echo "server root:             $serverroot (logs in vevad-izav/logs)"
 echo
