@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -114,8 +115,9 @@ class ServerProcess {
 
   void Settings(const std::string& text) { std::ofstream(dir_ + "/kscore.conf") << text; }
 
-  // Starts the server; foreground unless detach.
-  void Start(std::vector<std::string> extra = {}, bool detach = false, int nofile = 0) {
+  // Starts the server; foreground unless detach; on the first processor
+  // only when one_cpu (so that requests pile up while a thread works).
+  void Start(std::vector<std::string> extra = {}, bool detach = false, int nofile = 0, bool one_cpu = false) {
     std::vector<std::string> args = {std::string(KS_BINARY_DIR) + "/lib/httpdaemon/ks_daemon_testserver",
                                      "-p", std::to_string(port_), "-r", dir_ + "/root", "-l", dir_ + "/logs",
                                      "-s", std::string(KS_SOURCE_DIR) + "/lib/httpdaemon", "-c", dir_};
@@ -134,6 +136,18 @@ class ServerProcess {
       if (nofile > 0) {
         rlimit rl{static_cast<rlim_t>(nofile), static_cast<rlim_t>(nofile)};
         ::setrlimit(RLIMIT_NOFILE, &rl);
+      }
+      if (one_cpu) {
+        cpu_set_t set;
+        if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+          for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &set)) continue;
+            CPU_ZERO(&set);
+            CPU_SET(cpu, &set);
+            ::sched_setaffinity(0, sizeof set, &set);
+            break;
+          }
+        }
       }
       std::vector<char*> argv;
       for (auto& a : args) argv.push_back(a.data());
@@ -327,9 +341,108 @@ TEST(DaemonProcess, KeptConnectionsAreAnsweredWhileOneWaitsForASlowRequestOrRead
   EXPECT_NE(ReadResponse(slow).find("slow\n"), std::string::npos);
   std::string big = ReadResponse(stalled);
   EXPECT_EQ(big.size() - big.find("\r\n\r\n") - 4, 12000000u);
+
+  // The same from kept connections whose requests arrive together, so that
+  // one thread may take the slow ones along with the others.
+  int kept_stalled = fds[0];
+  int kept_slow = fds[1];
+  for (int round = 0; round < 10; ++round) {
+    for (size_t i = 2; i < fds.size(); ++i) {
+      ::send(fds[i], get.data(), get.size(), 0);
+      if (round == 0 && i == 5) {
+        ::send(kept_slow, slow_get.data(), slow_get.size(), 0);
+        ::send(kept_stalled, large.data(), large.size(), 0);
+      }
+    }
+    for (size_t i = 2; i < fds.size(); ++i) {
+      ASSERT_NE(ReadResponse(fds[i]).find("<p>hello</p>"), std::string::npos) << "kept, round " << round;
+    }
+  }
+  EXPECT_EQ(::recv(kept_slow, &c, 1, MSG_DONTWAIT), -1) << "the slow page came before the others";
+  EXPECT_NE(ReadResponse(kept_slow).find("slow\n"), std::string::npos);
+  big = ReadResponse(kept_stalled);
+  EXPECT_EQ(big.size() - big.find("\r\n\r\n") - 4, 12000000u);
   for (int fd : fds) ::close(fd);
   ::close(stalled);
   ::close(slow);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+TEST(DaemonProcess, RequestsTakenTogetherWithASlowOneAreLeftToOtherThreads) {
+  ServerProcess s;
+  s.Settings("FileCacheMaxFileSize 16000000\n");
+  std::ofstream(s.dir_ + "/root/large.txt") << std::string(12000000, 'l');
+  RunCommand("chmod a+r " + s.dir_ + "/root/large.txt");
+  s.Start({"-I"}, false, 0, true);  // no name lookups for the log, as in a busy server
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  for (int i = 0; i < 2; ++i) {
+    s.Curl("-o /dev/null " + s.Url("/index.html"));
+    s.Curl("-o /dev/null " + s.Url("/large.txt"));
+  }
+  std::string get = "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::string slow_get = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::string large = "GET /large.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+  constexpr int kClients = 12;  // the slow page, the reader that does not read, ten quick ones
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    fds.push_back(Connect(s.port_));
+    ASSERT_GE(fds.back(), 0);
+    ::send(fds.back(), get.data(), get.size(), 0);
+    ASSERT_NE(ReadResponse(fds.back()).find("<p>hello</p>"), std::string::npos) << i;
+  }
+  int slow = fds[0];
+  int stalled = fds[1];
+  // The next requests all arrive while the server is stopped, so that the
+  // first thread to run takes several at once, the slow ones among them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.Signal(SIGSTOP);
+  for (int i = 2; i < kClients; ++i) {
+    ::send(fds[i], get.data(), get.size(), 0);
+    if (i == 3) ::send(slow, slow_get.data(), slow_get.size(), 0);
+    if (i == 6) ::send(stalled, large.data(), large.size(), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.Signal(SIGCONT);
+  for (int i = 2; i < kClients; ++i) {
+    ASSERT_NE(ReadResponse(fds[i]).find("<p>hello</p>"), std::string::npos) << i;
+  }
+  char c;
+  EXPECT_EQ(::recv(slow, &c, 1, MSG_DONTWAIT), -1) << "the slow page came before the others";
+  EXPECT_NE(ReadResponse(slow).find("slow\n"), std::string::npos);
+  std::string big = ReadResponse(stalled);
+  EXPECT_EQ(big.size() - big.find("\r\n\r\n") - 4, 12000000u);
+  for (int fd : fds) ::close(fd);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+TEST(DaemonProcess, AConnectionAcceptedAfterTheClosingOfAKeptOneIsKeptToo) {
+  ServerProcess s;
+  // Few threads: the connection accepted after a kept one was closed by the
+  // pipeline is likely answered and kept by the same session, which must
+  // not take the closed connection's record for it.
+  s.Settings("RqThrottle 2\nRqThrottleMinPerSocket 1\nKeepAliveTimeout 30\n");
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  s.Curl("-o /dev/null " + s.Url("/index.html"));
+  std::string get = "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n";
+  int first = Connect(s.port_);
+  ASSERT_GE(first, 0);
+  ::send(first, get.data(), get.size(), 0);
+  ASSERT_NE(ReadResponse(first).find("<p>hello</p>"), std::string::npos);
+  std::string closing = "GET /nocache/page.html HTTP/1.0\r\n\r\n";
+  ::send(first, closing.data(), closing.size(), 0);
+  EXPECT_NE(ReadResponse(first).find("not for the cache"), std::string::npos);
+  EXPECT_GE(SecondsUntilClosed(first, 5), 0);
+  ::close(first);
+  int second = Connect(s.port_);
+  ASSERT_GE(second, 0);
+  for (int i = 0; i < 3; ++i) {
+    ::send(second, get.data(), get.size(), 0);
+    ASSERT_NE(ReadResponse(second).find("<p>hello</p>"), std::string::npos) << "request " << i;
+  }
+  ::close(second);
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(), 0);
 }

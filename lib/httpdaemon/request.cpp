@@ -243,6 +243,7 @@ int HttpRequest::Respond(char* buffer, int len) {
     if (!entry_ || entry_->acllist == nullptr) goto handoff;
 
     if (entry_->acllist != ACCEL_NO_ACL) {
+      session_->HandBack();  // an evaluation may take time
       KSErr_s err{};
       pool_handle_t* pool = pool_create();
       ACLEvalHandle_t* eval = ACL_EvalNew(&err, pool);
@@ -290,6 +291,7 @@ int HttpRequest::Respond(char* buffer, int len) {
     // The header lines after the request line, for the hooks.
     const char* headers = buffer + header_.request_line_length;
     while (*headers == '\r' || *headers == '\n') ++headers;
+    if (fi.before_send || fi.after_send) session_->HandBack();
     if (fi.before_send) {
       if (fi.before_send(entry_, headers, nullptr, fi.hook_data) < 0) {
         session_->set_keep_alive(0);
@@ -314,6 +316,7 @@ handoff:
 }
 
 int HttpRequest::RespondNotModified() {
+  session_->HandBack();
   status_code_ = 304;
   char link[2048];
   char head[2048 + 128];
@@ -339,6 +342,9 @@ int HttpRequest::RespondNotModified() {
 }
 
 int HttpRequest::UnacceleratedRespond() {
+  // The pipeline may take its time: the connections this thread took along
+  // with this one go to other threads.
+  session_->HandBack();
   const MultihomeDomain* d = session_->domain();
   int keep = 0;
   HandleSynchronousRequestSession(d->address, &d->sa, &session_->peer(), csd_, session_->data(),
@@ -364,6 +370,7 @@ long long HttpRequest::Log(const char* user, const char*) {
   if (request_buffer_ && header_.request_line_length >= 0) request_buffer_[header_.request_line_length] = '\0';
   const char* status = status_text_ ? status_text_ : "200 OK";
   for (accel_log_t* l = entry_->logs; l; l = l->next) {
+    if (!l->iponly) session_->HandBack();  // a name lookup may take time
     char* found = l->iponly ? nullptr : net_ip2host(ip, 0);
     const char* host = found ? found : ip;
     int rv = 0;

@@ -2,6 +2,8 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -494,7 +496,8 @@ int DaemonSession::Respond() {
   }
   data_[bytes_read_] = '\0';
   if (request_.Respond(data_, bytes_read_) == 0) {
-    if (client_socket_) CloseClient();
+    // Also when the pipeline closed the connection: its kept record goes.
+    CloseClient();
     return 0;
   }
   if (!keep_alive_) {
@@ -649,57 +652,69 @@ int DaemonSession::KeepClient() {
   }
 }
 
-int DaemonSession::TakeKeptConnection(bool wait) {
+int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
   listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
   for (;;) {
-    if (DaemonProcessor::fTerminating.load()) return 0;
-    int timeout_ms = 0;
-    if (wait) {
-      ks::core::BriefLock<std::mutex> g(KAList->lock());
-      if (pool.kept.load() <= 0) return 0;
-      KeepAliveList::keepAliveItem* oldest = KAList->Oldest();
-      if (oldest) {
-        PRIntervalTime waited = PR_IntervalNow() - KeptOf(oldest)->since;
-        PRIntervalTime left = waited < keepAliveTimeoutInterval ? keepAliveTimeoutInterval - waited : 0;
-        timeout_ms = static_cast<int>(PR_IntervalToMilliseconds(left)) + 1;
-      }
-    }
-    epoll_event ev{};
-    int n = ::epoll_wait(pool.kept_poll, &ev, 1, timeout_ms);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ereport(DEGREE_FAILURE, "Error waiting for kept connections (%s)", system_errmsg());
+    if (DaemonProcessor::fTerminating.load()) {
+      CloseQueued();
       return 0;
     }
-    if (n == 0) {
-      if (!wait) return 0;
-      ExpireKeptConnections();
-      continue;
-    }
-    if (ev.data.u64 == kWakeReport) continue;  // termination: see the top
-    KeptConnection* taken = nullptr;
-    {
-      ks::core::BriefLock<std::mutex> g(KAList->lock());
-      uint32_t slot = static_cast<uint32_t>(ev.data.u64 >> 32);
-      if (g_kept && slot < g_kept->size()) {
-        KeptConnection* k = &(*g_kept)[slot];
-        if (k->generation == static_cast<uint32_t>(ev.data.u64)) {
+    KeptConnection* taken = queued_head_ < queued_count_ ? queued_[queued_head_++] : nullptr;
+    if (!taken) {
+      queued_head_ = queued_count_ = 0;
+      if (!poll) return 0;
+      int timeout_ms = 0;
+      if (wait) {
+        ks::core::BriefLock<std::mutex> g(KAList->lock());
+        if (pool.kept.load() <= 0) return 0;
+        KeepAliveList::keepAliveItem* oldest = KAList->Oldest();
+        if (oldest) {
+          PRIntervalTime waited = PR_IntervalNow() - KeptOf(oldest)->since;
+          PRIntervalTime left = waited < keepAliveTimeoutInterval ? keepAliveTimeoutInterval - waited : 0;
+          timeout_ms = static_cast<int>(PR_IntervalToMilliseconds(left)) + 1;
+        }
+      }
+      epoll_event evs[kBatch];
+      int n = ::epoll_wait(pool.kept_poll, evs, batch_, timeout_ms);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ereport(DEGREE_FAILURE, "Error waiting for kept connections (%s)", system_errmsg());
+        return 0;
+      }
+      if (n == 0) {
+        if (!wait) return 0;
+        ExpireKeptConnections();
+        continue;
+      }
+      {
+        ks::core::BriefLock<std::mutex> g(KAList->lock());
+        for (int i = 0; i < n; ++i) {
+          if (evs[i].data.u64 == kWakeReport) continue;  // termination: see the top
+          uint32_t slot = static_cast<uint32_t>(evs[i].data.u64 >> 32);
+          if (!g_kept || slot >= g_kept->size()) continue;
+          KeptConnection* k = &(*g_kept)[slot];
+          if (k->generation != static_cast<uint32_t>(evs[i].data.u64)) continue;
           if (k->item.state == 1) {
             UnlistLocked(k);
             k->item = KeepAliveList::keepAliveItem{};
-            taken = k;
-            // A record left from a connection the pipeline closed.
-            if (kept_ && kept_ != k) FreeKeptLocked(kept_);
-            kept_ = nullptr;
+            queued_[queued_count_++] = k;
           } else {
             // Its thread has it (or is about to list it): it looks at
-            // this mark before it lists the connection again.
+            // this mark before it lists the connection again. Not listed
+            // also means closed by its flush, time-out or the termination
+            // (then the generation no longer matches).
             k->fired = true;
           }
         }
+        // A record left from a connection the pipeline closed.
+        if (queued_count_ > 0 && kept_) {
+          FreeKeptLocked(kept_);
+          kept_ = nullptr;
+        }
       }
+      if (queued_count_ == 0) continue;
+      taken = queued_[queued_head_++];
     }
-    if (!taken) continue;  // not listed: with its thread, or closed by its flush, time-out or the termination
     PRFileDesc* csd = taken->socket;
     peer_ = taken->peer;
     kept_ = taken;
@@ -710,10 +725,67 @@ int DaemonSession::TakeKeptConnection(bool wait) {
     }
     int r = ReadKeptRequest();
     if (r == 1) return 1;
-    if (r == 0) return 0;
+    if (r == 0) continue;  // the client closed it: the next one
     // Reported for bytes its last request had read: keep it again.
     if (KeepClient() == 2) return 1;
   }
+}
+
+void DaemonSession::HandBack() {
+  batch_ = 1;
+  if (queued_head_ >= queued_count_) return;
+  listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
+  PRFileDesc* flushed[kBatch];
+  int nflushed = 0;
+  {
+    ks::core::BriefLock<std::mutex> g(KAList->lock());
+    PRIntervalTime now = PR_IntervalNow();
+    for (int i = queued_head_; i < queued_count_; ++i) {
+      KeptConnection* k = queued_[i];
+      k->fired = false;
+      k->since = now;
+      k->item.socket = k->socket;
+      ++pool.kept;
+      if (KeepAliveList::keepAliveItem* old = KAList->AddDetachedItem(&k->item)) {
+        KeptConnection* o = KeptOf(old);
+        --DaemonProcessor::vpSocketListen[o->index].kept;
+        flushed[nflushed++] = o->socket;
+        FreeKeptLocked(o);
+      }
+    }
+    // Listed first, then reported again: modifying the registration of a
+    // descriptor whose bytes wait makes the poll set report it anew, to
+    // one waiter, who takes it once this lock is released. Under the lock,
+    // so that no listed connection is closed (and its number reused)
+    // meanwhile.
+    for (int i = queued_head_; i < queued_count_; ++i) {
+      KeptConnection* k = queued_[i];
+      if (k->item.state != 1) continue;  // flushed by the ones after it
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      ev.data.u64 = ReportOf(k);
+      if (::epoll_ctl(pool.kept_poll, EPOLL_CTL_MOD, PR_FileDesc2NativeHandle(k->socket), &ev) != 0) {
+        ereport(DEGREE_FAILURE, "cannot hand back a kept connection (%s)", system_errmsg());
+      }
+    }
+  }
+  queued_head_ = queued_count_ = 0;
+  for (int i = 0; i < nflushed; ++i) PR_Close(flushed[i]);
+}
+
+void DaemonSession::CloseQueued() {
+  if (queued_head_ >= queued_count_) return;
+  PRFileDesc* sockets[kBatch];
+  int n = 0;
+  {
+    ks::core::BriefLock<std::mutex> g(KAList->lock());
+    for (int i = queued_head_; i < queued_count_; ++i) {
+      sockets[n++] = queued_[i]->socket;
+      FreeKeptLocked(queued_[i]);
+    }
+  }
+  queued_head_ = queued_count_ = 0;
+  for (int i = 0; i < n; ++i) PR_Close(sockets[i]);
 }
 
 int DaemonSession::WaitOnClient() {
@@ -749,7 +821,7 @@ int DaemonSession::WaitOnClient() {
 int DaemonSession::HandleKeepAlive() {
   if (!g_kept_ready) return WaitOnClient();
   int kept = KeepClient();
-  if (kept == 0) return 0;
+  if (kept == 0) return TakeKeptConnection(false, false);  // the queued ones are still waiting
   if (kept == 2) return 1;  // its next request is here already
   // Another kept connection may have its request waiting already.
   if (TakeKeptConnection(false)) return 1;
@@ -831,7 +903,7 @@ void DaemonSession::ThreadMain() {
           DaemonProcessor::PostMinThreads(index_);
           keep = HandleKeepAlive();
         } else {
-          keep = 0;
+          keep = TakeKeptConnection(false, false);  // the queued ones are still waiting
         }
       } while (keep);
       {
@@ -868,19 +940,50 @@ int DaemonSessionUX::HandleCachedResponse(PRFileDesc* csd, accel_file_cache_entr
   long long content_length = entry->content ? entry->content->length : -1;
 
   if (entry->content && entry->content->mapped) {
-    PRIOVec iov[2];
-    iov[0].iov_base = const_cast<char*>(head);
-    iov[0].iov_len = head_len;
-    iov[1].iov_base = const_cast<char*>(entry->content->mapped);
-    iov[1].iov_len = static_cast<int>(entry->content->length);
-    PRInt32 n = PR_Writev(csd, iov, 2, PR_INTERVAL_NO_TIMEOUT);
-    if (n < 0) {
+    long long length = head_len + entry->content->length;
+    // First without waiting: a small file goes out in one call. Only when
+    // the client does not take it all at once may this thread wait, and
+    // then the connections queued behind this one go to other threads.
+    iovec vec[2];
+    vec[0].iov_base = const_cast<char*>(head);
+    vec[0].iov_len = static_cast<size_t>(head_len);
+    vec[1].iov_base = const_cast<char*>(entry->content->mapped);
+    vec[1].iov_len = static_cast<size_t>(entry->content->length);
+    msghdr msg{};
+    msg.msg_iov = vec;
+    msg.msg_iovlen = 2;
+    int osfd = PR_FileDesc2NativeHandle(csd);
+    ssize_t first = osfd >= 0 ? ::sendmsg(osfd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
+    if (first < 0 && osfd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       ereport(DEGREE_FAILURE, "Error sending to client (%s)", system_errmsg());
     } else {
-      total = n;
-      complete = n == head_len + entry->content->length;
+      long long sent = first > 0 ? first : 0;
+      if (sent == length) batch_ = kBatch;
+      if (sent < length) {
+        HandBack();
+        PRIOVec iov[2];
+        int count = 0;
+        if (sent < head_len) {
+          iov[count].iov_base = const_cast<char*>(head) + sent;
+          iov[count].iov_len = static_cast<int>(head_len - sent);
+          ++count;
+        }
+        long long body_from = sent > head_len ? sent - head_len : 0;
+        iov[count].iov_base = const_cast<char*>(entry->content->mapped) + body_from;
+        iov[count].iov_len = static_cast<int>(entry->content->length - body_from);
+        ++count;
+        PRInt32 n = PR_Writev(csd, iov, count, PR_INTERVAL_NO_TIMEOUT);
+        if (n < 0) {
+          ereport(DEGREE_FAILURE, "Error sending to client (%s)", system_errmsg());
+        } else {
+          sent += n;
+        }
+      }
+      total = sent;
+      complete = sent == length;
     }
   } else {
+    HandBack();  // reading the file may take time
     PRFileDesc* fd = PR_Open(fi.path, PR_RDONLY, 0);
     if (!fd) {
       ereport(DEGREE_FAILURE, "HandleResponse(): Error opening file %s (%s)", fi.path, system_errmsg());

@@ -127,6 +127,12 @@ class DaemonSession {
 
   // Closes the client connection (when it is still open).
   void CloseClient();
+  // Gives the kept connections this thread took from the poll set along
+  // with the current one, and has not answered yet, back to the poll set,
+  // where other threads take them. Called before anything that may take
+  // time (the pipeline, access rules, hooks, a send that would block), so
+  // that a slow request or reader never holds up the others.
+  void HandBack();
   PRFileDesc* client_socket() const { return client_socket_; }
   const PRNetAddr& peer() const { return peer_; }
   char* data() { return data_; }
@@ -162,8 +168,12 @@ class DaemonSession {
   // Takes over a kept connection of this session's listen socket whose
   // next request has arrived and reads its first bytes: 1, or 0 when there
   // is none (when wait is set, after waiting for one while the socket keeps
-  // any; expired connections are closed meanwhile).
-  int TakeKeptConnection(bool wait);
+  // any; expired connections are closed meanwhile). One poll takes up to
+  // kBatch such connections; the others wait in this session's queue and
+  // are taken first. Without poll only the queue is looked at.
+  int TakeKeptConnection(bool wait, bool poll = true);
+  // Closes the queued connections (termination).
+  void CloseQueued();
   // The keep-alive wait on the client socket itself (no poll sets).
   int WaitOnClient();
 
@@ -191,6 +201,18 @@ class DaemonSession {
   // The record the client connection waits in while it is kept (made when
   // it is first kept, released when it is closed), or null.
   KeptConnection* kept_ = nullptr;
+  // Kept connections with a request waiting, taken from the poll set with
+  // the current one: queued_[queued_head_, queued_count_) are this
+  // session's to answer next (unlisted, their records owned by it).
+  static constexpr int kBatch = 8;
+  KeptConnection* queued_[kBatch] = {};
+  int queued_head_ = 0;
+  int queued_count_ = 0;
+  // How many ready connections the next poll takes: kBatch at first and
+  // after a request the fast path answered at once, 1 after one that had
+  // to hand back (so that requests for the pipeline are not taken only to
+  // be handed back).
+  int batch_ = kBatch;
 };
 
 class DaemonSessionUX : public DaemonSession {
