@@ -29,8 +29,16 @@
 // connection over, the one whose addition flushed it, the one that found
 // its time up, the termination) owns the connection from then on; a poll
 // report about a connection no longer listed is ignored. There are always
-// at least as many threads waiting as connections kept, so no request waits
-// for a thread while one is idle.
+// at least as many threads waiting as connections kept.
+//
+// A busy thread takes up to eight connections with a request waiting in one
+// poll and answers them in turn. Before anything that may take time (a
+// request for the pipeline, access rules, hooks, a name lookup for the log,
+// a send that would block, a file read) it hands those it has not answered
+// yet back to the poll set, which reports them anew to the other threads;
+// so a slow request or reader holds up no other connection. After such a
+// request the thread takes one connection per poll until the fast path
+// answers one at once again.
 #ifndef LIB_HTTPDAEMON_SESSION_H
 #define LIB_HTTPDAEMON_SESSION_H
 
