@@ -447,6 +447,21 @@ TEST(DaemonProcess, AConnectionAcceptedAfterTheClosingOfAKeptOneIsKeptToo) {
   EXPECT_EQ(s.Wait(), 0);
 }
 
+TEST(DaemonProcess, ALimitOfOneThreadStillServes) {
+  for (const char* settings : {"RqThrottle 1\n", "RqThrottleMaxPerSocket 1\nRqThrottleMinPerSocket 1\n"}) {
+    ServerProcess s;
+    s.Settings(settings);
+    s.Start();
+    ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+    std::string urls = s.Url("/index.html") + " " + s.Url("/index.html") + " " + s.Url("/nocache/page.html");
+    std::string out = s.Curl("-m 10 -o /dev/null -o /dev/null -o /dev/null -w '%{http_code} ' " + urls);
+    EXPECT_EQ(out, "200 200 200 ") << settings;
+    EXPECT_EQ(s.Curl("-m 10 -o /dev/null -w '%{http_code}' " + s.Url("/index.html")), "200") << settings;
+    s.Signal(SIGTERM);
+    EXPECT_EQ(s.Wait(), 0);
+  }
+}
+
 TEST(DaemonProcess, TheFastPathNeverAnswersWhatTheFullPathMustJudge) {
   ServerProcess s;
   s.Start({"-x"});

@@ -864,12 +864,13 @@ void DaemonSession::ThreadMain() {
     }
     bool park = false;
     for (;;) {
-      // Check: room for one more thread at work?
+      // Check: room for one more thread at work? The active count includes
+      // this thread already, so a maximum of one still lets one work.
       if (!(DaemonProcessor::cTotalBusyThreads.load() < static_cast<int>(DaemonProcessor::cMaxThreads) &&
-            pool->active.load() < pool->maximum)) {
+            pool->active.load() <= pool->maximum)) {
         std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
         if (!(DaemonProcessor::cTotalBusyThreads.load() < static_cast<int>(DaemonProcessor::cMaxThreads) &&
-              pool->active.load() < pool->maximum)) {
+              pool->active.load() <= pool->maximum)) {
           --pool->active;
           --pool->waiting;
           park = true;
