@@ -398,16 +398,13 @@ TEST_F(LdapSearchTest, AbandonOfAQueuedResultSendsNothing) {
   const Directory& d = Directory::Shared();
   LDAP* ld = Connect(d);
   int a = ldap_search(ld, tree_->dn().c_str(), LDAP_SCOPE_ONELEVEL, "(uid=amy)", nullptr, 0);
+  // The server has sent a's whole answer before it sees b, so waiting for
+  // b reads a's answer first and queues it.
+  usleep(200000);
   int b = ldap_search(ld, tree_->dn().c_str(), LDAP_SCOPE_ONELEVEL, "(uid=bob)", nullptr, 0);
   LDAPMessage* rb = nullptr;
   ASSERT_EQ(ldap_result(ld, b, 1, nullptr, &rb), LDAP_MSG_RESULT);
   ldap_msgfree(rb);
-  // a's answer was read while waiting for b; give the server time to have
-  // sent it, then make sure it is queued.
-  usleep(200000);
-  timeval zero{0, 0};
-  LDAPMessage* none = nullptr;
-  ldap_result(ld, 12345, 1, &zero, &none);
   EXPECT_EQ(ldap_abandon(ld, a), 0);
   EXPECT_EQ(ldap_msgdelete(ld, a), -1);  // already gone
   ldap_unbind(ld);
