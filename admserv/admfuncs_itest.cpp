@@ -29,9 +29,11 @@
 #include "platform/servercore/strdb.h"
 #include "platform/servercore/util.h"
 #include "tests/support/directory.h"
+#include "tests/support/net.h"
 
 namespace {
 
+using ks::testing::ReadFile;
 using ks::testing::Directory;
 using ks::testing::RunCommand;
 using ks::testing::ShellQuote;
@@ -57,13 +59,6 @@ std::string B64(const std::string& s) {
     out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
   }
   return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 int Count(const std::string& text, const std::string& needle) {

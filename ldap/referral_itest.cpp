@@ -10,16 +10,12 @@
 #include <unistd.h>
 
 #include "tests/support/directory.h"
+#include "tests/support/net.h"
 
 namespace {
 
+using ks::testing::FreePort;
 using ks::testing::Directory;
-
-int FreePort() {
-  std::string out = ks::testing::RunCommand(
-      "python3 -c 'import socket; s=socket.socket(); s.bind((\"127.0.0.1\",0)); print(s.getsockname()[1])'");
-  return std::atoi(out.c_str());
-}
 
 class ReferralTest : public ::testing::Test {
  protected:

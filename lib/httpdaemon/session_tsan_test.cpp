@@ -27,6 +27,7 @@
 #include "platform/servercore/http.h"
 #include "platform/servercore/net.h"
 #include "tests/support/directory.h"
+#include "tests/support/net.h"
 
 namespace {
 
@@ -97,20 +98,7 @@ class TestProcessor : public DaemonProcessor {
   }
 };
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int Connect(int port) { return ks::testing::ConnectLoopback(port, 10); }
 
 // Reads one response (Content-Length framed); false when the connection
 // ended first.

@@ -13,9 +13,11 @@
 #include "lib/safs/safs_fixture.h"
 #include "platform/runtime/descriptor.h"
 #include "platform/servercore/ereport.h"
+#include "tests/support/net.h"
 
 namespace {
 
+using ks::testing::ReadFile;
 using namespace safs_fixture;
 
 // The administration server's hook in small: the credential pipe's number.
@@ -35,13 +37,6 @@ const FuncStruct kFuncs[] = {
 };
 
 std::string g_errlog;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 class CgiTest : public SafsServer {
  protected:

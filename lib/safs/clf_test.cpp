@@ -13,15 +13,11 @@
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
 #include "tests/support/directory.h"
+#include "tests/support/net.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ks::testing::ReadFile;
 
 struct Fields {
   std::string host, user, date, zone, request, status, length, cipher, dn;

@@ -11,15 +11,11 @@
 
 #include "platform/servercore/http.h"
 #include "tests/support/directory.h"
+#include "tests/support/net.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ks::testing::ReadFile;
 
 TEST(FlexOffsets, Table) {
   struct Case {

@@ -13,15 +13,11 @@
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
 #include "tests/support/directory.h"
+#include "tests/support/net.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ks::testing::ReadFile;
 
 pblock* Params(int ring, int tbuf, int nbufs = 2) {
   pblock* pb = pblock_create(4);

@@ -17,9 +17,11 @@
 #include "platform/adminutil/admldap.h"
 #include "platform/adminutil/pset.h"
 #include "tests/support/directory.h"
+#include "tests/support/net.h"
 
 namespace {
 
+using ks::testing::ReadFile;
 using ks::testing::Directory;
 using ks::testing::RunCommand;
 using ks::testing::ShellQuote;
@@ -35,13 +37,6 @@ std::string Take(char* s) {
   std::string out = s ? s : "<null>";
   std::free(s);
   return out;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 std::set<std::string> Names(char** list) {

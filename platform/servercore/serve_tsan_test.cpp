@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/servercore/serve_fixture.h"
+#include "tests/support/net.h"
 
 namespace {
 
@@ -41,20 +42,7 @@ bool ReadResponse(int fd, std::string* pending, int* status, std::string* body, 
   return true;
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
+int Connect(int port) { return ks::testing::ConnectLoopback(port, 10); }
 
 TEST_F(ConcurrentServe, ClientsOnKeptConnectionsWhileTheFileIsReplaced) {
   const std::string a = "<p>hello</p>\n", b = "<p>HELLO</p>\n";

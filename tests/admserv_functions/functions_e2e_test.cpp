@@ -25,9 +25,12 @@
 #include <vector>
 
 #include "tests/support/directory.h"
+#include "tests/support/net.h"
 
 namespace {
 
+using ks::testing::FreePort;
+using ks::testing::ReadFile;
 using ks::testing::Directory;
 using ks::testing::RunCommand;
 using ks::testing::ShellQuote;
@@ -40,28 +43,9 @@ const std::string kConfig = "cn=configuration, " + kSie;
 const std::string kAdminDn = "uid=admin,ou=Administrators,ou=TopologyManagement,o=KestraneRoot";
 const std::string kAdmpw = "admpw-secret";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary) << content;
   ::chmod(path.c_str(), mode);
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 int Count(const std::string& text, const std::string& needle) {
