@@ -86,6 +86,13 @@ class ServerProcess {
 
   void Settings(const std::string& text) { std::ofstream(dir_ + "/kscore.conf") << text; }
 
+  // A cached file too large to go into a socket at once: /large.txt.
+  void AddLargeCachedFile() {
+    Settings("FileCacheMaxFileSize 16000000\n");
+    std::ofstream(dir_ + "/root/large.txt") << std::string(12000000, 'l');
+    RunCommand("chmod a+r " + dir_ + "/root/large.txt");
+  }
+
   // Starts the server; foreground unless detach; on the first processor
   // only when one_cpu (so that requests pile up while a thread works).
   void Start(std::vector<std::string> extra = {}, bool detach = false, int nofile = 0, bool one_cpu = false) {
@@ -276,10 +283,7 @@ TEST(DaemonProcess, TheStatisticsPageShowsTheListenSocketsAndTheKeepAliveList) {
 
 TEST(DaemonProcess, KeptConnectionsAreAnsweredWhileOneWaitsForASlowRequestOrReader) {
   ServerProcess s;
-  // A cached file too large to go into a socket at once.
-  s.Settings("FileCacheMaxFileSize 16000000\n");
-  std::ofstream(s.dir_ + "/root/large.txt") << std::string(12000000, 'l');
-  RunCommand("chmod a+r " + s.dir_ + "/root/large.txt");
+  s.AddLargeCachedFile();
   s.Start();
   ASSERT_TRUE(s.WaitReady()) << s.Stderr();
   for (int i = 0; i < 2; ++i) {
@@ -342,9 +346,7 @@ TEST(DaemonProcess, KeptConnectionsAreAnsweredWhileOneWaitsForASlowRequestOrRead
 
 TEST(DaemonProcess, RequestsTakenTogetherWithASlowOneAreLeftToOtherThreads) {
   ServerProcess s;
-  s.Settings("FileCacheMaxFileSize 16000000\n");
-  std::ofstream(s.dir_ + "/root/large.txt") << std::string(12000000, 'l');
-  RunCommand("chmod a+r " + s.dir_ + "/root/large.txt");
+  s.AddLargeCachedFile();
   s.Start({"-I"}, false, 0, true);  // no name lookups for the log, as in a busy server
   ASSERT_TRUE(s.WaitReady()) << s.Stderr();
   for (int i = 0; i < 2; ++i) {
