@@ -5,6 +5,7 @@
 #   tools/slapd.sh start DIR [options] [LDIF...]
 #       --port N        listen on N instead of a free port
 #       --access FILE   slapd.conf access rules to use instead of the default
+#                       (@SUFFIX@ in it stands for the suffix)
 #       --suffix DN     database suffix (default o=KestraneRoot)
 #     Creates DIR (which must not hold a running instance), loads our schema
 #     and the LDIF files (default: tests/fixtures/directory/base.ldif), starts
@@ -99,7 +100,7 @@ start)
     echo "index objectClass eq"
     echo "index uid eq"
     if [ -n "$access" ]; then
-      cat "$access"
+      sed -e "s|@SUFFIX@|$suffix|g" "$access"
     else
       echo "access to attrs=userPassword by self write by anonymous auth by * none"
       echo "access to * by * read"
