@@ -298,7 +298,8 @@ SECStatus CERT_CopyName(PLArenaPool* arena, CERTName* dest, const CERTName* src)
   dest->rdns = nullptr;
   if (src->rdns == nullptr) return SEC_SUCCESS;
   // The new array is built in full before the destination takes it, so a
-  // failure leaves an empty name behind.
+  // failure leaves an empty name behind and nothing in the pool.
+  PoolMark mark(arena);
   CERTRDN** rdns = nullptr;
   for (CERTRDN* const* r = src->rdns; *r != nullptr; ++r) {
     auto* rdn = static_cast<CERTRDN*>(PORT_ArenaZAlloc(arena, sizeof(CERTRDN)));
@@ -311,6 +312,7 @@ SECStatus CERT_CopyName(PLArenaPool* arena, CERTName* dest, const CERTName* src)
     if (rdns == nullptr) return SEC_FAILURE;
   }
   dest->rdns = rdns;
+  mark.keep = true;
   return SEC_SUCCESS;
 }
 
