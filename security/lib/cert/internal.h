@@ -33,10 +33,6 @@ bool IsPrintableChar(unsigned char c);
 // The characters that end an unquoted value of the text form.
 bool IsSpecialChar(char c);
 
-// A block from the pool, or from the heap without one.
-void* Alloc(PLArenaPool* arena, size_t len);
-void* ZAlloc(PLArenaPool* arena, size_t len);
-
 // Gives back everything taken from a pool since the mark unless kept (a
 // failed construction leaves nothing behind). A null pool is accepted.
 struct PoolMark {

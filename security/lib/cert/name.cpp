@@ -26,8 +26,7 @@ const SEC_ASN1Template CERT_NameTemplate[] = {
 
 namespace ks::cert {
 
-// Looked up in this order; the order decides nothing today (keywords are
-// distinct) but is kept as the table's documented form.
+// The kinds in the order a keyword is looked up.
 const NameKind kNameKinds[9] = {
     {"CN", OIDTAG_AVA_COMMON_NAME, 64},
     {"ST", OIDTAG_AVA_STATE_OR_PROVINCE, 128},
@@ -95,12 +94,6 @@ bool IsSpecialChar(char c) {
     default:
       return false;
   }
-}
-
-void* Alloc(PLArenaPool* arena, size_t len) { return arena != nullptr ? PORT_ArenaAlloc(arena, len) : PORT_Alloc(len); }
-
-void* ZAlloc(PLArenaPool* arena, size_t len) {
-  return arena != nullptr ? PORT_ArenaZAlloc(arena, len) : PORT_ZAlloc(len);
 }
 
 }  // namespace ks::cert
