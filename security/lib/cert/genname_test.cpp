@@ -511,7 +511,7 @@ TEST(NameConstraints, DamagedEncodingsAreRefused) {
       const SECItem item = ItemOf(part);
       PORT_SetError(0);
       EXPECT_EQ(cert_DecodeGeneralName(pool.get(), &item, nullptr), nullptr) << ToHex(sample) << " cut " << cut;
-      EXPECT_NE(PORT_GetError(), 0);
+      EXPECT_EQ(PORT_GetError(), SECERR_BAD_DER);
     }
     Bytes longer = sample;
     longer[1] = static_cast<unsigned char>(longer[1] + 1);
@@ -535,7 +535,7 @@ TEST(NameConstraints, DamagedEncodingsAreRefused) {
       const SECItem item = ItemOf(part);
       PORT_SetError(0);
       EXPECT_EQ(cert_DecodeNameConstraints(pool.get(), &item), nullptr) << "cut " << cut;
-      EXPECT_NE(PORT_GetError(), 0);
+      EXPECT_EQ(PORT_GetError(), SECERR_BAD_DER);
     }
     Bytes trailing = whole;
     trailing.push_back(0);
