@@ -1,0 +1,55 @@
+// What the files of the certificate layer share inside themselves: the
+// table of attribute kinds of the text form and small pool helpers.
+#ifndef SECURITY_LIB_CERT_INTERNAL_H
+#define SECURITY_LIB_CERT_INTERNAL_H
+
+#include <cstddef>
+#include <string_view>
+
+#include "security/lib/cert/name.h"
+#include "security/lib/util/memory.h"
+#include "security/lib/util/oidtag.h"
+
+namespace ks::cert {
+
+// One attribute kind of the text form.
+struct NameKind {
+  const char* keyword;  // as written by CERT_NameToAscii
+  SECOidTag tag;
+  unsigned maxLen;      // longest value accepted, in bytes of text
+};
+
+// The kinds in the order a keyword is looked up (name2kinds).
+extern const NameKind kNameKinds[9];
+
+// The kind of a keyword (without regard to ASCII case), or null.
+const NameKind* KindByKeyword(std::string_view keyword);
+// The kind of a tag, or null.
+const NameKind* KindByTag(SECOidTag tag);
+
+// True for the characters of the PrintableString set.
+bool IsPrintableChar(unsigned char c);
+
+// The characters that end an unquoted value of the text form.
+bool IsSpecialChar(char c);
+
+// Gives back everything taken from a pool since the mark unless kept (a
+// failed construction leaves nothing behind). A null pool is accepted.
+struct PoolMark {
+  PLArenaPool* arena;
+  void* mark;
+  bool keep = false;
+  explicit PoolMark(PLArenaPool* a) : arena(a), mark(a != nullptr ? PORT_ArenaMark(a) : nullptr) {}
+  ~PoolMark() {
+    if (!keep && arena != nullptr) PORT_ArenaRelease(arena, mark);
+  }
+  PoolMark(const PoolMark&) = delete;
+  PoolMark& operator=(const PoolMark&) = delete;
+};
+
+// An ASCII-lower-cased copy, for the comparisons that ignore case.
+inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace ks::cert
+
+#endif  // SECURITY_LIB_CERT_INTERNAL_H

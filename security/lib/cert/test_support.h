@@ -1,0 +1,72 @@
+// What the certificate tests share: pools, hex, fixtures, the iconv-based
+// UCS-4 hook and a small certificate reader that pulls the subject and the
+// extensions out of an OpenSSL-made certificate.
+#ifndef SECURITY_LIB_CERT_TEST_SUPPORT_H
+#define SECURITY_LIB_CERT_TEST_SUPPORT_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "security/lib/cert/name.h"
+#include "security/lib/util/memory.h"
+#include "security/lib/util/types.h"
+
+namespace ks::cert::testing {
+
+using Bytes = std::vector<unsigned char>;
+
+struct PoolDeleter {
+  void operator()(PLArenaPool* p) const { PORT_FreeArena(p, PR_FALSE); }
+};
+using Pool = std::unique_ptr<PLArenaPool, PoolDeleter>;
+inline Pool NewPool() { return Pool(PORT_NewArena(2048)); }
+
+struct NameDeleter {
+  void operator()(CERTName* n) const { CERT_DestroyName(n); }
+};
+using NamePtr = std::unique_ptr<CERTName, NameDeleter>;
+
+struct HeapDeleter {
+  void operator()(void* p) const { PORT_Free(p); }
+};
+using Text = std::unique_ptr<char, HeapDeleter>;
+
+Bytes Hex(const std::string& hex);
+std::string ToHex(const unsigned char* p, size_t n);
+inline std::string ToHex(const SECItem& item) { return ToHex(item.data, item.len); }
+inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+inline SECItem ItemOf(const Bytes& b) {
+  return SECItem{0, const_cast<unsigned char*>(b.data()), static_cast<unsigned int>(b.size())};
+}
+inline Bytes BytesOf(const SECItem& item) { return Bytes(item.data, item.data + item.len); }
+
+// A fixture of testdata/.
+Bytes Fixture(const std::string& name);
+std::string FixturePath(const std::string& name);
+
+// Installs the UCS-4BE <-> UTF-8 hook built on glibc iconv (for the life of
+// the process), or removes it.
+void InstallUcs4Hook();
+void RemoveUcs4Hook();
+// The same conversions straight through iconv, for comparisons.
+std::string Ucs4ToUtf8(const Bytes& ucs4);
+
+// The parts of a certificate the tests need, as DER (their data point into
+// the certificate bytes given).
+struct CertParts {
+  SECItem subject{};
+  SECItem subjectAltName{};   // extnValue contents, empty when absent
+  SECItem nameConstraints{};
+};
+bool ReadCert(PLArenaPool* pool, const Bytes& der, CertParts* out);
+
+// Encodes a record and returns the bytes (empty on failure).
+Bytes Encode(const void* src, const SEC_ASN1Template* t);
+
+// Runs a shell command; its standard output (status in *status).
+std::string Run(const std::string& command, int* status = nullptr);
+
+}  // namespace ks::cert::testing
+
+#endif  // SECURITY_LIB_CERT_TEST_SUPPORT_H
