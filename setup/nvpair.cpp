@@ -71,9 +71,9 @@ void NVPair::read(const char* path) {
     FreeText(copy);
     throw;
   }
-  clear();
+  clear();  // owns an empty tree now, replaced by the one read
+  ADM_pi_done(tree_);
   tree_ = tree.release();
-  ownsTree_ = 1;
   format_ = format;
   path_ = copy;
 }
