@@ -144,7 +144,8 @@ void ADM_pi_setCapability(ADM_piTree* tree, const char* list, const char* item);
 void ADM_pi_delCapability(ADM_piTree* tree, const char* list, const char* item);
 // When a value of that name exists: splits its text at every run of commas
 // and white space, adds each piece to the list of that name as
-// ADM_pi_setCapability does, and deletes the value.
+// ADM_pi_setCapability does, and deletes the value (its name and text are
+// freed: pointers to them, ADM_pi_value's answer included, dangle).
 void ADM_pi_2List(ADM_piTree* tree, const char* name);
 // Removes the first value / the first list / the FIRST section of that name.
 void ADM_pi_delValue(ADM_piTree* tree, const char* name);

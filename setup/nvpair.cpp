@@ -6,11 +6,39 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "setup/internal.h"
 
 using ks::setup::DupText;
 using ks::setup::FreeText;
+
+namespace {
+
+// Turns a value into a list before a list operation. The name and the item
+// are copied first: callers may pass texts of the tree itself (name(i),
+// get(name)), which the conversion frees.
+class AsList {
+ public:
+  AsList(ADM_piTree* tree, const char* name, const char* item = nullptr)
+      : hasName_(name != nullptr), hasItem_(item != nullptr), name_(name ? name : ""),
+        item_(item ? item : "") {
+    ADM_pi_2List(tree, this->name());
+  }
+  ~AsList() { ks::setup::Wipe(item_.data(), item_.size()); }
+  AsList(const AsList&) = delete;
+  AsList& operator=(const AsList&) = delete;
+  const char* name() const { return hasName_ ? name_.c_str() : nullptr; }
+  const char* item() const { return hasItem_ ? item_.c_str() : nullptr; }
+
+ private:
+  bool hasName_;
+  bool hasItem_;
+  std::string name_;
+  std::string item_;
+};
+
+}  // namespace
 
 NVPair::NVPair() : tree_(ADM_pi_init(nullptr, 0)) {}
 
@@ -123,16 +151,16 @@ const char* NVPair::list(int i) const {
 }
 
 int NVPair::numListItems(const char* name) const {
-  ADM_pi_2List(tree_, name);
+  AsList list(tree_, name);
   char** items = nullptr;
-  const int n = ADM_pi_list(tree_, name, &items);
+  const int n = ADM_pi_list(tree_, list.name(), &items);
   return n > 0 ? n : 0;
 }
 
 char** NVPair::getListItems(const char* name) const {
-  ADM_pi_2List(tree_, name);
+  AsList list(tree_, name);
   char** items = nullptr;
-  const int n = ADM_pi_list(tree_, name, &items);
+  const int n = ADM_pi_list(tree_, list.name(), &items);
   if (n <= 0) return nullptr;
   char** copy = static_cast<char**>(std::calloc(static_cast<std::size_t>(n) + 1, sizeof(char*)));
   if (copy == nullptr) throw std::bad_alloc();
@@ -152,9 +180,9 @@ void NVPair::freeListItems(char** items) {
 }
 
 const char* NVPair::getListItem(const char* name, int i) const {
-  ADM_pi_2List(tree_, name);
+  AsList list(tree_, name);
   char** items = nullptr;
-  const int n = ADM_pi_list(tree_, name, &items);
+  const int n = ADM_pi_list(tree_, list.name(), &items);
   if (i < 0 || i >= n) return nullptr;
   return items[i];
 }
@@ -165,8 +193,8 @@ int NVPair::listExists(const char* name) const {
 }
 
 int NVPair::inList(const char* name, const char* item) const {
-  ADM_pi_2List(tree_, name);
-  return item != nullptr && ADM_pi_canDo(tree_, name, item) == 1 ? 1 : 0;
+  AsList list(tree_, name, item);
+  return item != nullptr && ADM_pi_canDo(tree_, list.name(), list.item()) == 1 ? 1 : 0;
 }
 
 int NVPair::numSections() const {
@@ -204,22 +232,22 @@ void NVPair::set(const char* section, const char* name, const KSString& text) {
 }
 
 void NVPair::add(const char* name, const char* item) {
-  ADM_pi_2List(tree_, name);
-  ADM_pi_setCapability(tree_, name, item);
+  AsList list(tree_, name, item);
+  ADM_pi_setCapability(tree_, list.name(), list.item());
 }
 
 void NVPair::add(const char* name, const KSString& item) { add(name, item.data()); }
 
 void NVPair::add(const char* name, const char* const* items) {
   if (items == nullptr) return;
-  ADM_pi_2List(tree_, name);
-  for (; *items != nullptr; ++items) ADM_pi_setCapability(tree_, name, *items);
+  AsList list(tree_, name);
+  for (; *items != nullptr; ++items) ADM_pi_setCapability(tree_, list.name(), *items);
 }
 
 void NVPair::add(const char* section, const char* name, const char* item) {
   if (ADM_piTree* tree = sectionFor(section)) {
-    ADM_pi_2List(tree, name);
-    ADM_pi_setCapability(tree, name, item);
+    AsList list(tree, name, item);
+    ADM_pi_setCapability(tree, list.name(), list.item());
   }
 }
 
@@ -230,8 +258,8 @@ void NVPair::add(const char* section, const char* name, const KSString& item) {
 void NVPair::add(const char* section, const char* name, const char* const* items) {
   if (items == nullptr) return;
   if (ADM_piTree* tree = sectionFor(section)) {
-    ADM_pi_2List(tree, name);
-    for (; *items != nullptr; ++items) ADM_pi_setCapability(tree, name, *items);
+    AsList list(tree, name);
+    for (; *items != nullptr; ++items) ADM_pi_setCapability(tree, list.name(), *items);
   }
 }
 
@@ -242,13 +270,13 @@ void NVPair::rename(const char* oldName, const char* newName) {
 }
 
 void NVPair::delList(const char* name) {
-  ADM_pi_2List(tree_, name);
-  ADM_pi_delList(tree_, name);
+  AsList list(tree_, name);
+  ADM_pi_delList(tree_, list.name());
 }
 
 void NVPair::delListItem(const char* name, const char* item) {
-  ADM_pi_2List(tree_, name);
-  ADM_pi_delCapability(tree_, name, item);
+  AsList list(tree_, name, item);
+  ADM_pi_delCapability(tree_, list.name(), list.item());
 }
 
 void NVPair::id(const char* text) { id_ = text; }

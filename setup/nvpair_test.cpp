@@ -111,6 +111,18 @@ TEST_F(NVPairTest, ValueBecomesListOnFirstListUse) {
     EXPECT_EQ(copy.listExists("hosts"), 1);
     EXPECT_STREQ(copy.get("other"), "p,q");
   }
+  // Names and items taken from the store itself stay usable across the
+  // conversion, which frees the value's texts.
+  {
+    NVPair own;
+    own.set("users", "a, b");
+    EXPECT_EQ(own.numListItems(own.name(0)), 2);
+    own.set("v", "x");
+    EXPECT_EQ(own.inList("v", own.get("v")), 1);
+    own.set("w", "y");
+    own.add(own.name(0), own.get("w"));
+    EXPECT_EQ(own.inList("w", "y"), 1);
+  }
   store.delList("hosts");
   EXPECT_EQ(store.get("hosts"), nullptr);
   EXPECT_EQ(store.numList(), 0);
