@@ -22,13 +22,28 @@ const char* const kLocales[] = {"C", "C.UTF-8", "ja", "ja_JP.PCK", "ko", "zh", "
 const char* gLocale = "C";
 const char* FuzzLocale() { return gLocale; }
 
-const std::string& Directory() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/ks-setup-fuzz-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    return std::string(tmpl);
-  }();
-  return dir;
+// The working directory, in memory where there is room (every write is
+// synced to its disk); removed at exit. A plain array: it must outlive the
+// exit handler.
+char gDir[64];
+
+void RemoveDirectory() {
+  std::string base(gDir);
+  unlink((base + "/in.inf").c_str());
+  unlink((base + "/out.inf").c_str());
+  rmdir(gDir);
+}
+
+const char* Directory() {
+  if (gDir[0] == '\0') {
+    std::snprintf(gDir, sizeof gDir, "/dev/shm/ks-setup-fuzz-XXXXXX");
+    if (mkdtemp(gDir) == nullptr) {
+      std::snprintf(gDir, sizeof gDir, "/tmp/ks-setup-fuzz-XXXXXX");
+      if (mkdtemp(gDir) == nullptr) abort();
+    }
+    std::atexit(RemoveDirectory);
+  }
+  return gDir;
 }
 
 void Put(const std::string& path, const uint8_t* data, size_t size) {
@@ -41,8 +56,8 @@ void Put(const std::string& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string in = Directory() + "/in.inf";
-  const std::string out = Directory() + "/out.inf";
+  const std::string in = std::string(Directory()) + "/in.inf";
+  const std::string out = std::string(Directory()) + "/out.inf";
   Put(in, data, size);
   gLocale = kLocales[size > 0 ? data[0] % (sizeof kLocales / sizeof kLocales[0]) : 0];
   SetLocaleQuery(FuzzLocale);
