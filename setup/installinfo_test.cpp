@@ -241,6 +241,16 @@ TEST_F(InstallInfo, NewFileIsMode0600AndRewriteKeepsMode) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_),
                           std::filesystem::directory_iterator()), 1);
 
+  // The owner is kept too (only root can give a file away).
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 12345, 23456), 0);
+    ASSERT_EQ(ADM_pi_write(tree.get(), path.c_str()), 0);
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 12345u);
+    EXPECT_EQ(st.st_gid, 23456u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+
   // A symbolic link is followed: the file it names is replaced.
   const std::string link = Path("link.inf");
   ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
@@ -286,8 +296,12 @@ TEST_F(InstallInfo, FailedWriteKeepsOldFile) {
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_EQ(ADM_pi_write(injected.get(), nullptr), -1);
 
-  // A directory that does not exist; a device that is full.
+  // A directory that does not exist; a directory in the target's place; a
+  // device that is full.
   EXPECT_EQ(ADM_pi_write(big.get(), Path("missing/adm.conf").c_str()), -1);
+  ASSERT_EQ(mkdir(Path("dir.conf").c_str(), 0700), 0);
+  EXPECT_EQ(ADM_pi_write(big.get(), Path("dir.conf").c_str()), -1);
+  EXPECT_TRUE(std::filesystem::is_directory(Path("dir.conf")));
   EXPECT_EQ(ADM_pi_write(big.get(), "/dev/full"), -1);
   EXPECT_EQ(ADM_pi_write(nullptr, path.c_str()), -1);
 }
