@@ -1,7 +1,6 @@
 #include "setup/installinfo.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,6 @@
 #include "setup/charconv.h"
 #include "setup/internal.h"
 
-using ks::setup::AsciiLower;
 using ks::setup::DupText;
 using ks::setup::EqualIgnoreCase;
 using ks::setup::FreeText;
