@@ -1,0 +1,3 @@
+# Install-information reader of the setup library: arbitrary bytes read in
+# each of the three formats, converted, written back and read again.
+ks_fuzzer(setup_installinfo_fuzzer SOURCES setup_installinfo_fuzzer.cpp DEPS ks_setup)
