@@ -32,6 +32,35 @@ int skipBracket(const unsigned short* p, int x) {
   return p[x] == kNul ? -1 : x + 1;
 }
 
+// Stars and unions retry the rest of the pattern at every position, which a
+// pattern such as "(a|a)(a|a)...b" turns into exponential work and deep
+// recursion. Each match therefore has a work budget: one unit for every
+// pattern unit examined and for every unit a union copies. A match that runs
+// out of it, or nests deeper than kMaxDepth, does not match. The budget is
+// per thread and starts afresh with every outermost call.
+constexpr long kWorkBudget = 1000000;
+constexpr int kMaxDepth = 1000;
+
+struct Budget {
+  long work = 0;
+  int depth = 0;
+};
+thread_local Budget tBudget;
+
+bool exhausted() { return tBudget.work > kWorkBudget; }
+
+// Entered by every matching call; the outermost one starts the budget.
+class Nesting {
+ public:
+  Nesting() {
+    if (tBudget.depth++ == 0) tBudget.work = 0;
+  }
+  ~Nesting() { --tBudget.depth; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+  bool tooDeep() const { return tBudget.depth > kMaxDepth; }
+};
+
 }  // namespace
 
 bool RegExp::validRegularExpression(const unsigned short* pattern) {
@@ -108,10 +137,13 @@ int RegExp::validSubExpression(const unsigned short* pattern, unsigned short sto
 }
 
 int RegExp::shexpressionMatch(const unsigned short* subject, const unsigned short* pattern) {
+  Nesting nesting;
+  if (nesting.tooDeep() || exhausted()) return kNoMatch;
   int x = 0;
   int y = 0;
   int result = kMatch;
   for (; pattern[y] != kNul && result == kMatch; ++y, ++x) {
+    if (++tBudget.work > kWorkBudget) return kNoMatch;
     if (subject[x] == kNul && pattern[y] != kOpenParen && pattern[y] != kDollar &&
         pattern[y] != kStar) {
       return kAbort;
@@ -132,6 +164,7 @@ int RegExp::shexpressionMatch(const unsigned short* subject, const unsigned shor
         // Every remaining position, the end included (which is what lets a
         // trailing "$" match). An abort means no later position can match.
         for (;; ++x) {
+          if (exhausted()) return kNoMatch;
           int r = shexpressionMatch(subject + x, pattern + y);
           if (r == kMatch) return kMatch;
           if (r == kAbort || subject[x] == kNul) break;
@@ -185,6 +218,8 @@ int RegExp::shexpressionMatch(const unsigned short* subject, const unsigned shor
 }
 
 int RegExp::handleUnion(const unsigned short* subject, const unsigned short* pattern) {
+  Nesting nesting;
+  if (nesting.tooDeep() || exhausted()) return kNoMatch;
   if (pattern[0] != kOpenParen) return kNoMatch;
   // Split the group into its alternatives and find the rest of the pattern
   // behind the closing ")"; nested groups, bracket expressions and "\" pairs
@@ -226,6 +261,8 @@ int RegExp::handleUnion(const unsigned short* subject, const unsigned short* pat
     candidate.assign(pattern + from, pattern + to);
     candidate.insert(candidate.end(), rest, rest + restLength);
     candidate.push_back(kNul);
+    tBudget.work += static_cast<long>(candidate.size());
+    if (exhausted()) return kNoMatch;
     int r = shexpressionMatch(subject, candidate.data());
     if (r == kMatch) return kMatch;
     if (r != kAbort) allAborted = false;
@@ -249,7 +286,12 @@ bool RegExp::regularExpressionMatch(const unsigned short* subject, unsigned subj
       break;
     }
   }
-  if (exclusion != nullptr && shexpressionMatch(subject, exclusion) == kMatch) return false;
+  if (exclusion != nullptr) {
+    // An exclusion too costly to decide counts as matched: the subject is
+    // refused rather than let through.
+    Nesting nesting;
+    if (shexpressionMatch(subject, exclusion) == kMatch || exhausted()) return false;
+  }
   return shexpressionMatch(subject, copy.data()) == kMatch;
 }
 

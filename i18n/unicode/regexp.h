@@ -6,6 +6,11 @@
 //
 // Patterns and subjects are arrays of code units that hold a U+0000 at or
 // before their count.
+//
+// Matching has a work limit (about a million pattern units examined or
+// copied, and a nesting depth of 1000): a pattern that needs more does not
+// match, and an exclusion that needs more counts as matched, so the subject
+// is refused.
 #ifndef KS_I18N_UNICODE_REGEXP_H
 #define KS_I18N_UNICODE_REGEXP_H
 

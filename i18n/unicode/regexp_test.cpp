@@ -106,4 +106,25 @@ TEST(RegExp, AgreesWithFnmatchOnTheSharedSyntax) {
   EXPECT_GT(agreed, 15000);
 }
 
+// Patterns built to make the matcher retry without end ("(a|a)" groups, a
+// star before each group) finish at once and do not match; a long but
+// harmless pattern still matches.
+TEST(RegExp, HostilePatternsEnd) {
+  auto repeat = [](const std::string& unit, int n, const std::string& tail) {
+    std::string e;
+    for (int i = 0; i < n; ++i) e += unit;
+    return e + tail;
+  };
+  const std::string subject(200, 'a');
+  for (const std::string& p : {repeat("(a|a)", 26, "b"), repeat("(a|a)", 1600, "b"),
+                               repeat("*(a|aa)", 1000, "b"), repeat("*a", 4000, "b"),
+                               "*~" + repeat("(a|a)", 1600, "b")}) {
+    EXPECT_FALSE(matches(subject, p)) << p.substr(0, 40);
+  }
+  const std::string longName(8000, 'a');
+  EXPECT_TRUE(matches(longName, "*" + longName.substr(1)));
+  EXPECT_TRUE(matches(longName, "(b|" + longName + ")"));
+  EXPECT_TRUE(matches("aab", repeat("(a|a)", 2, "b")));
+}
+
 }  // namespace

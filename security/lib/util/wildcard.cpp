@@ -83,10 +83,13 @@ int ValidSubexp(const char* exp, char stop, int depth = 0) {
 // Patterns come from certificates, that is from peers. Stars and unions
 // retry the rest of the pattern at every position, which a hostile pattern
 // can turn into exponential work or deep recursion; past these limits the
-// pattern simply does not match. No name a certificate can sensibly carry
-// comes near them.
+// pattern simply does not match. The budget counts work: one unit for every
+// pattern character examined and for every character a union copies, so a
+// pattern of any length costs at most a few milliseconds. No name a
+// certificate can sensibly carry comes near these limits.
 constexpr long kStepBudget = 1000000;
 constexpr int kMaxDepth = 1000;
+constexpr size_t kMaxExpressionLength = 8192;
 
 struct Limits {
   long steps = 0;
@@ -114,6 +117,8 @@ int MatchUnion(const char* str, const char* exp, bool caseInsensitive, Limits& l
       candidate += exp[p++];
     }
     candidate += rest;
+    limits.steps += static_cast<long>(candidate.size());
+    if (limits.steps > kStepBudget) return kNoMatch;
     if (Match(str, candidate.c_str(), caseInsensitive, limits) == kMatch) return kMatch;
     if (p >= close) return kNoMatch;
     ++p;  // past the '|'
@@ -130,6 +135,7 @@ int Match(const char* str, const char* exp, bool caseInsensitive, Limits& limits
   int x = 0;
   int result = kMatch;
   for (int y = 0; exp[y] != '\0'; ++y, ++x) {
+    if (++limits.steps > kStepBudget) return kNoMatch;
     if (str[x] == '\0' && exp[y] != '(' && exp[y] != '$' && exp[y] != '*') return kAbort;
     switch (exp[y]) {
       case '$':
@@ -196,12 +202,14 @@ int Match(const char* str, const char* exp, bool caseInsensitive, Limits& limits
 }  // namespace
 
 int PORT_RegExpValid(const char* exp) {
+  if (std::strlen(exp) > kMaxExpressionLength) return SHEXP_INVALID;
   const int x = ValidSubexp(exp, '\0');
   if (x == kPlain) return SHEXP_PLAIN;
   return x < 0 ? SHEXP_INVALID : SHEXP_VALID;
 }
 
 int PORT_RegExpMatch(const char* str, const char* xp, PRBool case_insensitive) {
+  if (std::strlen(xp) > kMaxExpressionLength) return 1;
   std::string exp(xp);
   // The last unescaped '~' (not in the first place) starts the exclusion.
   for (size_t x = exp.size() > 0 ? exp.size() - 1 : 0; x > 0; --x) {

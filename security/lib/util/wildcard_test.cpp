@@ -107,4 +107,32 @@ TEST(ShellExpressions, HostilePatternsEnd) {
   EXPECT_EQ(PORT_RegExpMatch(subject.c_str(), (stars + "~x").c_str(), PR_TRUE), 1);
 }
 
+// The hostile families at the length limit end (the work limit counts the
+// characters a union copies, not only the calls), and an expression past the
+// limit is invalid.
+TEST(ShellExpressions, HostilePatternsAtTheLengthLimit) {
+  constexpr size_t kLimit = 8192;
+  auto repeat = [&](const std::string& unit, const std::string& tail, const std::string& head = "") {
+    std::string e = head;
+    while (e.size() + unit.size() + tail.size() <= kLimit) e += unit;
+    return e + tail;
+  };
+  const std::string subject(200, 'a');
+  for (const std::string& e : {repeat("(a|a)", "b"), repeat("*(a|aa)", "b"), repeat("*a", "b"),
+                               repeat("(a|aa|aaa)*", "b"), repeat("(a|a)", "b", "*~")}) {
+    ASSERT_LE(e.size(), kLimit);
+    EXPECT_EQ(PORT_RegExpValid(e.c_str()), SHEXP_VALID) << e.substr(0, 40);
+    EXPECT_EQ(PORT_RegExpSearch(subject.c_str(), e.c_str()), 1) << e.substr(0, 40);
+    EXPECT_EQ(PORT_RegExpCaseSearch(subject.c_str(), e.c_str()), 1) << e.substr(0, 40);
+  }
+  // A long expression within the limit still matches what it should.
+  const std::string longName(8000, 'a');
+  EXPECT_EQ(PORT_RegExpSearch(longName.c_str(), ("*" + longName.substr(1)).c_str()), 0);
+  EXPECT_EQ(PORT_RegExpSearch(longName.c_str(), ("(b|" + longName + ")").c_str()), 0);
+  const std::string tooLong = "*" + std::string(kLimit, 'a');
+  EXPECT_EQ(PORT_RegExpValid(tooLong.c_str()), SHEXP_INVALID);
+  EXPECT_EQ(PORT_RegExpSearch(tooLong.c_str() + 1, tooLong.c_str()), -1);
+  EXPECT_EQ(PORT_RegExpMatch(tooLong.c_str() + 1, tooLong.c_str(), PR_FALSE), 1);
+}
+
 }  // namespace
