@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang and runs them, each with
+# a time limit per input (a slow input is a finding, like a crash) and a
+# corpus of its own under build/fuzz/corpus/.
+#
+#   tools/fuzz.sh                    list the targets
+#   tools/fuzz.sh NAME [NAME...]     run these, 60 seconds each
+#   KS_FUZZ_SECONDS=N                seconds per target (default 60)
+#   KS_FUZZ_INPUT_TIMEOUT=S          seconds one input may take (default 2)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build/fuzz"
+seconds=${KS_FUZZ_SECONDS:-60}
+input_timeout=${KS_FUZZ_INPUT_TIMEOUT:-2}
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DKS_FUZZ=ON -DKS_BENCH=OFF >/dev/null
+
+if [ $# -eq 0 ]; then
+  echo "fuzz targets (tools/fuzz.sh NAME...):"
+  sed -n 's/^ks_fuzzer(\([A-Za-z0-9_]*\).*/  \1/p' "$root"/fuzz/*.cmake
+  exit 0
+fi
+
+cmake --build "$build" -j "$(nproc)" --target "$@"
+status=0
+for name in "$@"; do
+  bin=$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)
+  [ -n "$bin" ] || { echo "fuzz: no binary for $name" >&2; exit 1; }
+  corpus="$build/corpus/$name"
+  mkdir -p "$corpus"
+  echo "== $name: $seconds s, at most $input_timeout s per input"
+  "$bin" -timeout="$input_timeout" -max_total_time="$seconds" -rss_limit_mb=2048 \
+    -print_final_stats=1 "$corpus" || status=1
+done
+exit "$status"
