@@ -17,6 +17,7 @@ namespace {
 
 // The bytes a BIT STRING item holds: (bits + 7) / 8, without overflow.
 SECItem BitStringBytes(const SECItem& bits) {
+  if (bits.data == nullptr) return SECItem{0, nullptr, 0};
   return SECItem{0, bits.data, (bits.len >> 3) + ((bits.len & 7) != 0 ? 1u : 0u)};
 }
 
