@@ -803,9 +803,12 @@ TEST(Pkcs8, EncryptedPrivateKeyInfoFromThePeer) {
   copy->arena = PORT_NewArena(2048);
   ASSERT_EQ(SECKEY_CopyEncryptedPrivateKeyInfo(copy->arena, copy, &epki), SEC_SUCCESS);
   EXPECT_EQ(ItemBytes(copy->encryptedData), ItemBytes(epki.encryptedData));
+  const unsigned char* held = copy->encryptedData.data;
+  const unsigned int heldLen = copy->encryptedData.len;
   SECKEY_DestroyEncryptedPrivateKeyInfo(copy, PR_FALSE);
-  EXPECT_NE(copy->arena, nullptr);
+  EXPECT_NE(copy->arena, nullptr);  // the pool stays with the record
   EXPECT_EQ(copy->encryptedData.data, nullptr);
+  EXPECT_EQ(Bytes(held, held + heldLen), Bytes(heldLen, 0));  // the secret bytes in it are zeroed
   PORT_FreeArena(copy->arena, PR_TRUE);
   PORT_Free(copy);
 
