@@ -668,7 +668,8 @@ Bytes DsaSign(const SECKEYLowPrivateKey* key, const Bytes& message) {
   for (int attempt = 0; attempt < 10; ++attempt) {
     unsigned char k[DSA_SUBPRIME_LEN];
     for (auto& b : k) b = static_cast<unsigned char>(gen());
-    if (DSA_Presign(cx, k) == SEC_SUCCESS && DSA_Sign(cx, raw, &rawLen, sizeof raw, digest, sizeof digest) == SEC_SUCCESS) {
+    if (DSA_Presign(cx, k) == SEC_SUCCESS &&
+        DSA_Sign(cx, raw, &rawLen, sizeof raw, digest, sizeof digest) == SEC_SUCCESS) {
       break;
     }
   }
