@@ -564,7 +564,7 @@ TEST(Asn1RealData, SystemCertificatesRoundTrip) {
 }
 
 TEST(Asn1RealData, RevocationListsAndKeysRoundTrip) {
-  for (const char* name : {"crl_empty.der", "crl_revoked.der"}) {
+  for (const char* name : {"crl_empty.der", "crl_revoked.der", "crl_next_update_2050.der"}) {
     const Bytes der = Testdata(name);
     ASSERT_FALSE(der.empty()) << name;
     RoundTrip<Crl>(der, kCrlTemplate, name, true);
@@ -587,6 +587,37 @@ TEST(Asn1RealData, RevocationListsAndKeysRoundTrip) {
     ASSERT_FALSE(der.empty()) << name;
     RoundTrip<EncryptedPrivateKeyInfo>(der, kEncryptedPrivateKeyInfoTemplate, name, true);
   }
+}
+
+// Each update time lands in its own field whatever its form: a list issued
+// now (UTCTime) whose next update lies after 2049 (GeneralizedTime).
+TEST(Asn1RealData, RevocationListTimesInTheirFields) {
+  struct Case {
+    const char* file;
+    uint8_t thisUpdateTag;
+    bool nextUtc;
+  } cases[] = {{"crl_revoked.der", 0x17, true}, {"crl_next_update_2050.der", 0x17, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Pool pool = NewPool();
+    Crl crl = {};
+    ASSERT_EQ(Decode(pool.get(), &crl, kCrlTemplate, Testdata(c.file)), SEC_SUCCESS);
+    ASSERT_GT(crl.tbs.thisUpdate.len, 2u);
+    EXPECT_EQ(crl.tbs.thisUpdate.data[0], c.thisUpdateTag);
+    EXPECT_EQ(crl.tbs.nextUpdateUtc.len != 0, c.nextUtc);
+    EXPECT_EQ(crl.tbs.nextUpdateGeneralized.len != 0, !c.nextUtc);
+    int entries = 0;
+    for (RevokedEntry** e = crl.tbs.entries; e != nullptr && *e != nullptr; ++e) ++entries;
+    EXPECT_GT(entries, 0);
+    ASSERT_NE(crl.tbs.extensions, nullptr);
+  }
+  Pool pool = NewPool();
+  Crl late = {};
+  ASSERT_EQ(Decode(pool.get(), &late, kCrlTemplate, Testdata("crl_next_update_2050.der")), SEC_SUCCESS);
+  const SECItem& next = late.tbs.nextUpdateGeneralized;
+  ASSERT_EQ(next.len, 15u);
+  EXPECT_GE(std::string(reinterpret_cast<const char*>(next.data), 4), "2050");
+  EXPECT_EQ(next.data[14], 'Z');
 }
 
 // A streamed signed message: indefinite lengths and a segmented content.
