@@ -11,6 +11,8 @@
 #include "security/lib/crypto/test_util.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
+#include "security/lib/util/alloc_failure_test.h"
+#include "security/lib/util/asn1_test_templates.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 
@@ -303,6 +305,104 @@ TEST(PbeTest, Pkcs8FilesOfThePeerDecrypt) {
     EXPECT_EQ(out.substr(0, 32), out.substr(out.find('\n') + 1, 32));
     PORT_FreeArena(arena, PR_FALSE);
   }
+}
+
+// Out of memory at any allocation while an encrypted PKCS #8 key of the
+// peer is decoded, decrypted and its plain form decoded: every step fails
+// with SECERR_NO_MEMORY (never as a wrong password), no result is handed
+// out, nothing leaks; and once every allocation is served the key comes out.
+TEST(PbeTest, OutOfMemoryAtEveryAllocation) {
+  crypto_test::TempDir dir;
+  oracle::WriteRsaPem(oracle::GenerateRsa(512), dir.File("key.pem"));
+  int status = 0;
+  std::string out = oracle::Run("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + dir.File("key.pem") +
+                                    " -out " + dir.File("plain.der") + " 2>&1",
+                                &status);
+  ASSERT_EQ(status, 0) << out;
+  const Bytes plain = dir.Read("plain.der");
+  struct Case {
+    const char* scheme;
+    bool bmp;
+  } cases[] = {{"PBE-MD5-DES", false}, {"PBE-SHA1-3DES", true}, {"PBE-SHA1-RC2-40", true}, {"PBE-SHA1-RC4-128", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    out = oracle::Run(std::string("openssl pkcs8 -topk8 -provider legacy -provider default -v1 ") + c.scheme +
+                          " -iter 3 -passout pass:secret -outform DER -in " + dir.File("key.pem") + " -out " +
+                          dir.File("enc.der") + " 2>&1",
+                      &status);
+    ASSERT_EQ(status, 0) << out;
+    const Bytes der = dir.Read("enc.der");
+    const Bytes pw = c.bmp ? Bmp("secret") : Text("secret");
+    const int runs = ks::sec::testing::RunWithEachAllocationFailing([&] {
+      PLArenaPool* arena = PORT_NewArena(2048);
+      if (arena == nullptr) return false;
+      SECItem di = Item(der), pi = Item(pw);
+      EncryptedKey ek{};
+      bool ok = SEC_ASN1DecodeItem(arena, &ek, kEncryptedKeyTemplate, &di) == SEC_SUCCESS;
+      if (ok) {
+        PRBool update = PR_TRUE;
+        SECItem* dec = SEC_PKCS5CipherData(&ek.algorithm, &pi, &ek.data, PR_FALSE, &update);
+        ok = dec != nullptr;
+        EXPECT_EQ(update, PR_FALSE);
+        if (ok) {
+          ks::sec::testing::PrivateKeyInfo info{};
+          ok = SEC_ASN1DecodeItem(arena, &info, ks::sec::testing::kPrivateKeyInfoTemplate, dec) == SEC_SUCCESS;
+          const int error = PORT_GetError();
+          PORT_FailAllocationAfter(0);
+          EXPECT_EQ(ItemBytes(*dec), plain);
+          SECITEM_ZfreeItem(dec, PR_TRUE);
+          PORT_SetError(error);
+        }
+      }
+      PORT_FreeArena(arena, PR_TRUE);
+      return ok;
+    });
+    EXPECT_GT(runs, 5);
+  }
+}
+
+// The same for making an identifier and deriving its key, IV and salt, and
+// for the PKCS #12 bit generator.
+TEST(PbeTest, DerivationOutOfMemoryAtEveryAllocation) {
+  const Bytes salt = Hex("0011223344556677"), pw = Bmp("secret");
+  for (SECOidTag tag : {OIDTAG_PKCS5_PBE_MD5_DES_CBC, OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC,
+                        OIDTAG_PKCS12_V2_PBE_SHA1_3KEY_TRIPLE_DES_CBC, OIDTAG_PKCS12_V2_PBE_SHA1_40_BIT_RC2_CBC}) {
+    SCOPED_TRACE(tag);
+    ks::sec::testing::RunWithEachAllocationFailing([&] {
+      SECItem si = Item(salt), pi = Item(pw);
+      SECAlgorithmID* id = SEC_PKCS5CreateAlgorithmID(tag, &si, 3);
+      if (id == nullptr) return false;
+      SECItem* key = SEC_PKCS5GetKey(id, &pi, PR_FALSE);
+      SECItem* iv = key != nullptr ? SEC_PKCS5GetIV(id, &pi, PR_FALSE) : nullptr;
+      SECItem* gotSalt = iv != nullptr ? SEC_PKCS5GetSalt(id) : nullptr;
+      const bool ok = gotSalt != nullptr;
+      const int error = PORT_GetError();
+      if (ok) {
+        EXPECT_EQ(ItemBytes(*gotSalt), salt);
+      }
+      SECITEM_ZfreeItem(key, PR_TRUE);
+      SECITEM_ZfreeItem(iv, PR_TRUE);
+      SECITEM_FreeItem(gotSalt, PR_TRUE);
+      SECOID_DestroyAlgorithmID(id, PR_TRUE);
+      PORT_SetError(error);
+      return ok;
+    });
+  }
+  ks::sec::testing::RunWithEachAllocationFailing([&] {
+    SECItem si = Item(salt), pi = Item(pw);
+    PBEBitGenContext* cx = PBE_CreateContext(OIDTAG_SHA1, 1, &pi, &si, 192, 2);
+    if (cx == nullptr) return false;
+    SECItem* bits = PBE_GenerateBits(cx);
+    const bool ok = bits != nullptr;
+    const int error = PORT_GetError();
+    if (ok) {
+      EXPECT_EQ(bits->len, 24u);
+    }
+    SECITEM_ZfreeItem(bits, PR_TRUE);
+    PBE_DestroyContext(cx);
+    PORT_SetError(error);
+    return ok;
+  });
 }
 
 TEST(PbeTest, WrongPasswordsAndTheSingleDesFallback) {

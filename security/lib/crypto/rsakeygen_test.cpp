@@ -8,6 +8,7 @@
 #include "security/lib/crypto/rsa.h"
 #include "security/lib/crypto/test_util.h"
 #include "security/lib/hash/random.h"
+#include "security/lib/util/alloc_failure_test.h"
 #include "security/lib/util/errors.h"
 
 namespace {
@@ -282,6 +283,50 @@ TEST_F(RsaKeyGenTest, KeyGenFromGivenBytesIsDeterministic) {
   PORT_FreeArena(a->arena, PR_TRUE);
   PORT_FreeArena(b->arena, PR_TRUE);
   RSA_DestroyKeyGenContext(cx);
+}
+
+// Out of memory at any allocation of a key generation: no key, the
+// out-of-memory error (not a request for more random bytes), nothing leaks.
+TEST_F(RsaKeyGenTest, OutOfMemoryAtEveryAllocation) {
+  RSAKeyGenParams params{512, defaultPublicExponent};
+  RSAKeyGenContext* probe = RSA_CreateKeyGenContext(&params);
+  ASSERT_NE(probe, nullptr);
+  Bytes r;
+  SECKEYLowPrivateKey* expected = nullptr;
+  for (uint32_t seed = 1; expected == nullptr && seed < 20; ++seed) {
+    r = Random(512 / 8 + 4, seed);
+    expected = RSA_KeyGen(probe, r.data());
+  }
+  ASSERT_NE(expected, nullptr);
+  RSA_DestroyKeyGenContext(probe);
+  const int runs = ks::sec::testing::RunWithEachAllocationFailing([&] {
+    RSAKeyGenContext* cx = RSA_CreateKeyGenContext(&params);
+    if (cx == nullptr) return false;
+    SECKEYLowPrivateKey* key = RSA_KeyGen(cx, r.data());
+    const int error = PORT_GetError();
+    RSA_DestroyKeyGenContext(cx);
+    if (key == nullptr) {
+      PORT_SetError(error);
+      return false;
+    }
+    EXPECT_EQ(ItemBytes(key->u.rsa.modulus), ItemBytes(expected->u.rsa.modulus));
+    EXPECT_EQ(ItemBytes(key->u.rsa.coefficient), ItemBytes(expected->u.rsa.coefficient));
+    PORT_FreeArena(key->arena, PR_TRUE);
+    return true;
+  });
+  EXPECT_GT(runs, 10);
+  PORT_FreeArena(expected->arena, PR_TRUE);
+
+  // Through the random generator too: each run draws new bytes.
+  ks::sec::testing::RunWithEachAllocationFailing([&] {
+    SECKEYLowPrivateKey* key = RSA_NewKey(rng_, 512, nullptr);
+    if (key == nullptr) return false;
+    const int error = PORT_GetError();
+    EXPECT_EQ(ItemBytes(key->u.rsa.modulus).size(), 65u);
+    PORT_FreeArena(key->arena, PR_TRUE);
+    PORT_SetError(error);
+    return true;
+  });
 }
 
 }  // namespace
