@@ -30,7 +30,7 @@ bool ParseHex(std::string_view text, Bytes* out) {
   out->clear();
   int high = -1;
   for (char c : text) {
-    if (c == ' ' || c == '\t' || c == ':') {
+    if (c == ' ' || c == '\t' || c == ':' || c == '\n' || c == '\r') {
       if (high >= 0) return false;  // separators only between pairs
       continue;
     }

@@ -34,7 +34,7 @@ namespace ks::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-// Hex digits to bytes (blanks, tabs and ':' between pairs are allowed);
+// Hex digits to bytes (blanks, line ends and ':' between pairs are allowed);
 // false on an odd count or a non-hex character.
 bool ParseHex(std::string_view text, Bytes* out);
 // As ParseHex; a bad text is a test failure (with `where` in the message)
