@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
+#include "tests/support/vectors.h"
 
 namespace {
 
@@ -56,17 +56,11 @@ TEST(Oids, FindByBytes) {
 
 // Every OID of the table is what OpenSSL encodes for its dotted form.
 TEST(Oids, TableAgreesWithOpenSsl) {
-  std::ifstream in(std::string(KS_TESTDATA_DIR) + "/oids.txt");
+  const ks::testing::VectorFile file(std::string(KS_TESTDATA_DIR) + "/oids.txt");
   std::vector<std::pair<int, std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    int tag;
-    std::string dotted;
-    fields >> tag >> dotted;
-    rows.emplace_back(tag, dotted);
-  }
+  file.ForEach([&](const ks::testing::VectorBlock& v) {
+    rows.emplace_back(static_cast<int>(v.Number("Tag")), v.Text("OID"));
+  });
   ASSERT_EQ(rows.size(), 156u);
   char conf[] = "/tmp/ks_oids_XXXXXX";
   const int fd = mkstemp(conf);
