@@ -3,6 +3,7 @@
 // OIDs, with 1 and 8 threads in one run. Prints look-ups per second, the
 // 8-thread rate over the 1-thread one, and the ratio to OpenSSL.
 #include <benchmark/benchmark.h>
+#include <openssl/asn1.h>
 #include <openssl/objects.h>
 
 #include <cstdio>
@@ -49,11 +50,11 @@ void OursLookup(benchmark::State& state) {
 void PeerLookup(benchmark::State& state) {
   const auto& oids = AllOids();
   std::vector<ASN1_OBJECT*> objects;
+  // Objects made from the bytes alone carry no number yet, so OBJ_obj2nid
+  // searches the table as a decoded certificate's OIDs are searched.
   for (const auto& o : oids) {
-    std::vector<uint8_t> der = {0x06, static_cast<uint8_t>(o.size())};  // every OID here is below 128 bytes
-    der.insert(der.end(), o.begin(), o.end());
-    const unsigned char* p = der.data();
-    objects.push_back(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(der.size())));
+    objects.push_back(ASN1_OBJECT_create(NID_undef, const_cast<uint8_t*>(o.data()), static_cast<int>(o.size()),
+                                         nullptr, nullptr));
   }
   size_t i = static_cast<size_t>(state.thread_index()) * 17;
   for (auto _ : state) {

@@ -248,56 +248,65 @@ constexpr std::array<SECOidEntry, kRowCount> MakeTable() {
 }
 constinit const std::array<SECOidEntry, kRowCount> oids = MakeTable();
 
-// The index of the built-in rows: their numbers ordered by OID bytes,
-// computed by the compiler. It is never written, so lookups search it
-// without a lock.
-constexpr bool BytesLess(const Encoded& a, const Encoded& b) {
-  const unsigned int n = a.len < b.len ? a.len : b.len;
-  for (unsigned int i = 0; i < n; ++i) {
+// The index of the built-in rows: their OIDs ordered by length, then by
+// bytes, each with its row number, made by the compiler. It is never
+// written, so lookups search it without a lock; ordering by length first lets
+// most comparisons end before the bytes are read.
+struct IndexKey {
+  unsigned char bytes[24];
+  uint8_t len;
+  uint8_t row;
+};
+
+constexpr bool KeyLess(const Encoded& a, const Encoded& b) {
+  if (a.len != b.len) return a.len < b.len;
+  for (unsigned int i = 0; i < a.len; ++i) {
     if (a.bytes[i] != b.bytes[i]) return a.bytes[i] < b.bytes[i];
   }
-  return a.len < b.len;
+  return false;
 }
 
-constexpr std::array<uint8_t, kRowCount> SortRows() {
+constexpr std::array<IndexKey, kRowCount> SortRows() {
   std::array<uint8_t, kRowCount> order{};
   for (size_t i = 0; i < kRowCount; ++i) order[i] = static_cast<uint8_t>(i);
   for (size_t i = 1; i < kRowCount; ++i) {  // insertion sort: 157 rows, at compile time
     const uint8_t row = order[i];
     size_t j = i;
-    for (; j > 0 && BytesLess(kEncoded[row], kEncoded[order[j - 1]]); --j) order[j] = order[j - 1];
+    for (; j > 0 && KeyLess(kEncoded[row], kEncoded[order[j - 1]]); --j) order[j] = order[j - 1];
     order[j] = row;
   }
-  return order;
+  std::array<IndexKey, kRowCount> keys{};
+  for (size_t i = 0; i < kRowCount; ++i) {
+    const Encoded& e = kEncoded[order[i]];
+    for (unsigned int b = 0; b < e.len; ++b) keys[i].bytes[b] = e.bytes[b];
+    keys[i].len = static_cast<uint8_t>(e.len);
+    keys[i].row = order[i];
+  }
+  return keys;
 }
 
-constexpr bool AllDistinct(const std::array<uint8_t, kRowCount>& order) {
+constexpr bool AllDistinct(const std::array<IndexKey, kRowCount>& keys) {
   for (size_t i = 1; i < kRowCount; ++i) {
-    if (!BytesLess(kEncoded[order[i - 1]], kEncoded[order[i]])) return false;
+    if (!KeyLess(kEncoded[keys[i - 1].row], kEncoded[keys[i].row])) return false;
   }
   return true;
 }
 
 static_assert(kRowCount <= 256, "row numbers of the index fit a byte");
-constexpr std::array<uint8_t, kRowCount> kSortedRows = SortRows();
+constexpr std::array<IndexKey, kRowCount> kSortedRows = SortRows();
 static_assert(AllDistinct(kSortedRows), "the built-in OIDs are all distinct");
-constinit const std::array<uint8_t, kRowCount> oidIndex = kSortedRows;
-
-// -1, 0 or 1 as the bytes sort before, with or after a row's OID.
-int CompareToRow(const unsigned char* data, unsigned int len, size_t row) {
-  const Encoded& e = kEncoded[row];
-  const unsigned int n = len < e.len ? len : e.len;
-  const int c = n != 0 ? std::memcmp(data, e.bytes, n) : 0;
-  if (c != 0) return c < 0 ? -1 : 1;
-  return len < e.len ? -1 : (len > e.len ? 1 : 0);
-}
+constinit const std::array<IndexKey, kRowCount> oidIndex = kSortedRows;
 
 const SECOidEntry* FindBuiltIn(const SECItem& oid) {
+  if (oid.len > sizeof(IndexKey::bytes)) return nullptr;  // longer than any built-in OID
+  const auto len = static_cast<uint8_t>(oid.len);
   size_t lo = 0, hi = kRowCount;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    const int c = CompareToRow(oid.data, oid.len, oidIndex[mid]);
-    if (c == 0) return &oids[oidIndex[mid]];
+    const IndexKey& key = oidIndex[mid];
+    int c = len < key.len ? -1 : (len > key.len ? 1 : 0);
+    if (c == 0 && len != 0) c = std::memcmp(oid.data, key.bytes, len);
+    if (c == 0) return &oids[key.row];
     if (c < 0) {
       hi = mid;
     } else {

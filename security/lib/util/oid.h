@@ -3,7 +3,7 @@
 // Every algorithm, attribute type, content type and certificate extension
 // the library knows is a row of one built-in table; its SECOidTag
 // (oidtag.h) is the row number. Lookups go from tag to row directly and from
-// OID bytes to row through an index of the rows sorted by their bytes, made
+// OID bytes to row through an index of the rows ordered by their bytes, made
 // when the library is compiled; the built-in rows are looked up without any
 // lock, by any number of threads at once.
 //
