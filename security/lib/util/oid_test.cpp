@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "security/lib/util/alloc_failure_test.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "tests/support/vectors.h"
@@ -135,6 +136,32 @@ TEST(Oids, EntriesAddedAtRunTime) {
   // The added entry holds copies: changing the caller's bytes changes nothing.
   bytes.back() = 0x65;
   EXPECT_EQ(SECOID_FindOID(&item), nullptr);
+}
+
+// An addition that runs out of memory adds nothing: the tag it would have
+// had stays free, and the bytes stay unknown.
+TEST(Oids, AddingOutOfMemoryAddsNothing) {
+  int next = OIDTAG_TOTAL;
+  while (SECOID_FindOIDByTag(static_cast<SECOidTag>(next)) != nullptr) ++next;
+  std::vector<unsigned char> bytes = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0xfe, 0x19, 0x7e, 0x01};
+  SECItem item = ItemOf(bytes);
+  const int runs = ks::sec::testing::RunWithEachAllocationFailing([&] {
+    const SECStatus rv = SECOID_AddEntry(&item, "Added under pressure", 0x42);
+    const int error = PORT_GetError();
+    PORT_FailAllocationAfter(0);
+    const SECOidEntry* entry = SECOID_FindOIDByTag(static_cast<SECOidTag>(next));
+    if (rv != SEC_SUCCESS) {
+      EXPECT_EQ(entry, nullptr);
+      EXPECT_EQ(SECOID_FindOID(&item), nullptr);
+    } else {
+      EXPECT_NE(entry, nullptr);
+      EXPECT_EQ(SECOID_FindOID(&item), entry);
+    }
+    PORT_SetError(error);
+    return rv == SEC_SUCCESS;
+  });
+  EXPECT_EQ(runs, 4);  // the entry, its bytes, its description, then success
+  EXPECT_STREQ(SECOID_FindOIDTagDescription(static_cast<SECOidTag>(next)), "Added under pressure");
 }
 
 // A lookup compares whole OIDs: a prefix or an extension of a built-in OID
