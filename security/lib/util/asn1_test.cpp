@@ -1,12 +1,9 @@
 #include "security/lib/util/asn1.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +11,7 @@
 #include "security/lib/util/asn1_test_templates.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
+#include "tests/support/net.h"
 #include "tests/support/pem.h"
 
 namespace {
@@ -77,12 +75,10 @@ Bytes Encode(const void* src, const SEC_ASN1Template* t) {
   return Bytes(item->data, item->data + item->len);
 }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+Bytes Testdata(const std::string& name) {
+  const std::string bytes = ks::testing::ReadFile(std::string(KS_TESTDATA_DIR) + "/" + name);
+  return Bytes(bytes.begin(), bytes.end());
 }
-
-Bytes Testdata(const std::string& name) { return ReadFile(std::string(KS_TESTDATA_DIR) + "/" + name); }
 
 // ---------------------------------------------------------------------------
 // Decoder
