@@ -2,22 +2,21 @@
 // peer on random data, and the edge cases of the calling convention.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include "security/lib/crypto/des.h"
 #include "security/lib/crypto/openssl_oracle.h"
 #include "security/lib/crypto/rc2.h"
 #include "security/lib/crypto/rc4.h"
 #include "security/lib/crypto/rc5.h"
-#include "security/lib/crypto/test_util.h"
+#include "security/lib/crypto/test_keys.h"
 #include "security/lib/util/errors.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using crypto_test::Bytes;
-using crypto_test::Hex;
+using ks::testing::FromHex;
 
 Bytes Random(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -88,43 +87,41 @@ Bytes Rc5Run(const Bytes& key, const Bytes& iv, int mode, unsigned rounds, bool 
   return out;
 }
 
-Bytes Field(const std::string& s) { return s == "-" ? Bytes{} : Hex(s); }
-
 TEST(CipherVectorsTest, PublishedVectors) {
-  std::ifstream in(std::string(KS_TESTDATA_DIR) + "/ciphers.txt");
-  ASSERT_TRUE(in.good());
-  std::string line;
-  int count = 0;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string cipher, mode, key, iv, param, pt, ct;
-    fields >> cipher >> mode >> key >> iv >> param >> pt >> ct;
-    SCOPED_TRACE(line);
-    Bytes k = Field(key), v = Field(iv), p = Field(pt), c = Field(ct);
-    const bool cbc = mode == "cbc";
-    if (cipher == "des" || cipher == "des3") {
-      int m = cipher == "des" ? (cbc ? DES_CBC : DES_ECB) : (cbc ? DES_EDE3_CBC : DES_EDE3_ECB);
-      EXPECT_EQ(DesRun(k, v, m, true, p), c);
-      EXPECT_EQ(DesRun(k, v, m, false, c), p);
-    } else if (cipher == "rc2") {
-      unsigned eff = static_cast<unsigned>(std::stoul(param));
-      EXPECT_EQ(Rc2Run(k, v, cbc ? RC2_CBC : RC2_ECB, eff, true, p), c);
-      EXPECT_EQ(Rc2Run(k, v, cbc ? RC2_CBC : RC2_ECB, eff, false, c), p);
-    } else if (cipher == "rc4") {
-      size_t offset = std::stoul(param);
+  const ks::testing::VectorFile file(std::string(KS_TESTDATA_DIR) + "/ciphers.txt");
+  const size_t count = file.ForEach([](const ks::testing::VectorBlock& v) {
+    const std::string cipher = v.Text("Cipher"), mode = v.Text("Mode");
+    const Bytes k = v.Data("Key");
+    if (cipher == "rc4") {
+      EXPECT_EQ(mode, "stream");
+      const auto offset = static_cast<size_t>(v.Number("Offset"));
+      const Bytes c = v.Data("Keystream");
       Bytes stream = Rc4Run(k, Bytes(offset + c.size(), 0));
       EXPECT_EQ(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(offset), stream.end()), c);
+      return;
+    }
+    ASSERT_TRUE(mode == "ecb" || mode == "cbc") << mode;
+    const bool cbc = mode == "cbc";
+    ASSERT_EQ(v.Has("IV"), cbc);
+    const Bytes iv = cbc ? v.Data("IV") : Bytes{};
+    const Bytes p = v.Data("Plaintext"), c = v.Data("Ciphertext");
+    if (cipher == "des" || cipher == "des3") {
+      int m = cipher == "des" ? (cbc ? DES_CBC : DES_ECB) : (cbc ? DES_EDE3_CBC : DES_EDE3_ECB);
+      EXPECT_EQ(DesRun(k, iv, m, true, p), c);
+      EXPECT_EQ(DesRun(k, iv, m, false, c), p);
+    } else if (cipher == "rc2") {
+      const auto eff = static_cast<unsigned>(v.Number("EffectiveBytes"));
+      EXPECT_EQ(Rc2Run(k, iv, cbc ? RC2_CBC : RC2_ECB, eff, true, p), c);
+      EXPECT_EQ(Rc2Run(k, iv, cbc ? RC2_CBC : RC2_ECB, eff, false, c), p);
     } else if (cipher == "rc5") {
-      unsigned rounds = static_cast<unsigned>(std::stoul(param));
-      EXPECT_EQ(Rc5Run(k, v, cbc ? RC5_CBC : RC5_ECB, rounds, true, p), c);
-      EXPECT_EQ(Rc5Run(k, v, cbc ? RC5_CBC : RC5_ECB, rounds, false, c), p);
+      const auto rounds = static_cast<unsigned>(v.Number("Rounds"));
+      EXPECT_EQ(Rc5Run(k, iv, cbc ? RC5_CBC : RC5_ECB, rounds, true, p), c);
+      EXPECT_EQ(Rc5Run(k, iv, cbc ? RC5_CBC : RC5_ECB, rounds, false, c), p);
     } else {
       ADD_FAILURE() << "unknown cipher " << cipher;
     }
-    ++count;
-  }
-  EXPECT_EQ(count, 22);
+  });
+  EXPECT_EQ(count, 22u);
 }
 
 TEST(CipherPeerTest, RandomDataEqualsThePeer) {
@@ -147,7 +144,7 @@ TEST(CipherPeerTest, RandomDataEqualsThePeer) {
 }
 
 TEST(CipherPeerTest, CommandLineToolAgrees) {
-  crypto_test::TempDir dir;
+  ks::testing::TempDir dir;
   Bytes data = Random(1024, 42), iv = Random(8, 43), k16 = Random(16, 44), k24 = Random(24, 45),
         k8 = Random(8, 46);
   dir.Write("in", data);
@@ -184,7 +181,7 @@ TEST(CipherPeerTest, CommandLineToolAgrees) {
 }
 
 TEST(DesTest, ModesParityPaddingAndChaining) {
-  Bytes key = Hex("0123456789abcdef"), iv = Hex("1234567890abcdef");
+  Bytes key = FromHex("0123456789abcdef"), iv = FromHex("1234567890abcdef");
   EXPECT_EQ(DES_CreateContext(key.data(), iv.data(), 4, PR_TRUE), nullptr);
   // Even-parity key bytes give the results of the corrected key.
   Bytes even = key;

@@ -10,7 +10,7 @@
 #include "security/lib/crypto/internal.h"
 #include "security/lib/crypto/prime.h"
 #include "security/lib/crypto/rsa.h"
-#include "security/lib/crypto/test_util.h"
+#include "security/lib/crypto/test_keys.h"
 #include "security/lib/util/errors.h"
 
 namespace {

@@ -5,19 +5,20 @@
 #include "platform/runtime/errors.h"
 #include "security/lib/crypto/internal.h"
 #include "security/lib/crypto/openssl_oracle.h"
-#include "security/lib/crypto/test_util.h"
+#include "security/lib/crypto/test_keys.h"
 #include "security/lib/util/errors.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using crypto_test::Bytes;
-using crypto_test::Hex;
+using ks::testing::FromHex;
 using crypto_test::ItemBytes;
 using crypto_test::StripZeros;
 
 // The 1024-bit MODP group of RFC 2409 (generator 2), stored in the signed
 // form the key layer writes.
-const Bytes kPrime = Hex(
+const Bytes kPrime = FromHex(
     "00ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22514a08798e3404dd"
     "ef9519b3cd3a431b302b0a6df25f14374fe1356d6d51c245e485b576625e7ec6f44c42e9a637ed6b0bff5cb6f406b7ed"
     "ee386bfb5a899fa5ae9f24117c4b1fe649286651ece65381ffffffffffffffff");
@@ -59,7 +60,7 @@ TEST(DhTest, SharedSecretsEqualThePeers) {
   EXPECT_EQ(StripZeros(oracle::DhDerive(mine, peerPub)), StripZeros(secret));
 
   // And the command-line derivation.
-  crypto_test::TempDir dir;
+  ks::testing::TempDir dir;
   oracle::WriteFfcPem("DH", mine, dir.File("a.pem"), dir.File("a.pub"));
   oracle::FfcKey theirs{StripZeros(kPrime), {}, g, peerPub, StripZeros(ItemBytes(b.priv->u.dh.privateValue))};
   oracle::WriteFfcPem("DH", theirs, dir.File("b.pem"), dir.File("b.pub"));
@@ -74,16 +75,16 @@ TEST(DhTest, SharedSecretsEqualThePeers) {
 TEST(DhTest, SizesAndRefusals) {
   // A secret one byte shorter than the size gains one leading 00; a size
   // below the secret's length gives null; a peer value not below p too.
-  Bytes p = Hex("0b");  // tiny modulus for exact values: 3^2 mod 11 = 9
+  Bytes p = FromHex("0b");  // tiny modulus for exact values: 3^2 mod 11 = 9
   Bytes y = {3}, x = {2};
   SECItem pi = Item(p), yi = Item(y), xi = Item(x);
   unsigned char* s = DH_CalcKey(&yi, &pi, &xi, 2);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(Bytes(s, s + 2), (Bytes{0, 9}));
   PORT_ZFree(s, 2);
-  Bytes big = Hex("0102");
+  Bytes big = FromHex("0102");
   SECItem bi = Item(big);
-  Bytes big2 = Hex("ffff");
+  Bytes big2 = FromHex("ffff");
   SECItem ni = Item(big2);
   EXPECT_EQ(DH_CalcKey(&bi, &ni, &xi, 1), nullptr);  // 0x0102^2 mod 0xffff needs two bytes
   EXPECT_EQ(DH_CalcKey(&pi, &pi, &xi, 4), nullptr);  // peer value = p
@@ -110,10 +111,12 @@ TEST(DhTest, SizesAndRefusals) {
 }
 
 TEST(DhTest, KeaComputations) {
-  const auto values = crypto_test::ReadValues("dsa.txt");
-  const Bytes& p = values.at("fips.p");
-  const Bytes& q = values.at("fips.q");
-  const Bytes& y = values.at("fips.y");  // g^x: of order q
+  const ks::testing::VectorFile file(std::string(KS_TESTDATA_DIR) + "/dsa.txt");
+  const ks::testing::VectorBlock* fips = file.Find("Set", "fips");
+  ASSERT_NE(fips, nullptr);
+  const Bytes p = fips->Data("P");
+  const Bytes q = fips->Data("Q");
+  const Bytes y = fips->Data("Y");  // g^x: of order q
   SECItem pi = Item(p), qi = Item(q), yi = Item(y);
   EXPECT_EQ(KEA_Verify(&yi, &pi, &qi), PR_TRUE);
   Bytes pm1 = oracle::Sub(p, {1});

@@ -2,30 +2,39 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <random>
 
 #include "security/lib/crypto/openssl_oracle.h"
-#include "security/lib/crypto/test_util.h"
+#include "security/lib/crypto/test_keys.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using crypto_test::Bytes;
-using crypto_test::Hex;
+using ks::testing::FromHex;
 using crypto_test::ItemBytes;
 using crypto_test::StripZeros;
 
-const std::map<std::string, Bytes>& Values() {
-  static auto v = crypto_test::ReadValues("dsa.txt");
-  return v;
+// The named sets of testdata/dsa.txt, read once.
+const ks::testing::VectorFile& Vectors() {
+  static const auto* file = new ks::testing::VectorFile(std::string(KS_TESTDATA_DIR) + "/dsa.txt");
+  return *file;
 }
 
+const ks::testing::VectorBlock* Set(const std::string& name) { return Vectors().Find("Set", name); }
+
+// A number of a set: "fips.p" is attribute P of the set "fips".
 Bytes V(const std::string& name) {
-  auto it = Values().find(name);
-  EXPECT_NE(it, Values().end()) << name;
-  return it == Values().end() ? Bytes{} : it->second;
+  const size_t dot = name.find('.');
+  const ks::testing::VectorBlock* set = Set(name.substr(0, dot));
+  if (set == nullptr || dot == std::string::npos) return {};
+  std::string attribute = name.substr(dot + 1);
+  attribute[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(attribute[0])));
+  return set->Data(attribute);
 }
 
 SECKEYPQGParams Params(const Bytes& p, const Bytes& q, const Bytes& g) {
@@ -108,10 +117,13 @@ TEST(DsaTest, Fips186Example) {
   EXPECT_FALSE(Verify(pair.pub, bad, V("fips.digest")));
   std::fill(bad.begin(), bad.begin() + 20, 0);
   EXPECT_FALSE(Verify(pair.pub, bad, V("fips.digest")));
+  // Every number of the published example has been checked.
+  ASSERT_NE(Set("fips"), nullptr);
+  EXPECT_TRUE(Set("fips")->Unread().empty());
 }
 
 TEST(DsaTest, SignaturesInteroperateWithThePeer) {
-  crypto_test::TempDir dir;
+  ks::testing::TempDir dir;
   Pair pair;
   MakePair("p1024", Random(20, 1), &pair);
   oracle::FfcKey key{V("p1024.p"), V("p1024.q"), V("p1024.g"), StripZeros(ItemBytes(pair.pub->u.dsa.publicValue)),
@@ -241,7 +253,7 @@ TEST(DsaTest, DerSignatureForms) {
       {"trailing garbage inside", "3009 0201 01 0201 01 0401 00", false},
   };
   for (const auto& c : cases) {
-    Bytes d = Hex(c.der);
+    Bytes d = FromHex(c.der);
     SECItem item{0, d.data(), static_cast<unsigned>(d.size())};
     SECItem* got = DSAU_DecodeDerSig(&item);
     EXPECT_EQ(got != nullptr, c.ok) << c.what;

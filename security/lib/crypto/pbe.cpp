@@ -429,13 +429,17 @@ SECItem* SEC_PKCS5CipherData(const SECAlgorithmID* algid, const SECItem* pwitem,
       ok = run(triple, Pad(*src), &result);
     } else {
       SecureBytes in(src->data, src->data + src->len);
+      // Running out of memory says nothing about the password: that failure
+      // is passed on as it is, without trying the single-DES form.
+      const auto outOfMemory = [] { return PORT_GetError() == SECERR_NO_MEMORY; };
+      PORT_SetError(0);
       ok = run(triple, in, &result) && Unpad(&result);
-      if (!ok && triple) {
+      if (!ok && triple && !outOfMemory()) {
         // Data enciphered with single DES under a triple-DES identifier.
         ok = run(false, in, &result) && Unpad(&result);
         if (ok && update != nullptr) *update = PR_TRUE;
       }
-      if (!ok) PORT_SetError(SECERR_BAD_PASSWORD);
+      if (!ok && !outOfMemory()) PORT_SetError(SECERR_BAD_PASSWORD);
     }
   }
   if (!ok) return nullptr;

@@ -4,20 +4,22 @@
 
 #include <cstddef>
 #include <random>
-#include <sstream>
 
 #include "security/lib/crypto/des.h"
 #include "security/lib/crypto/openssl_oracle.h"
-#include "security/lib/crypto/test_util.h"
+#include "security/lib/crypto/test_keys.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
+#include "security/lib/util/alloc_failure_test.h"
+#include "security/lib/util/asn1_test_templates.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using crypto_test::Bytes;
-using crypto_test::Hex;
+using ks::testing::FromHex;
 using crypto_test::ItemBytes;
 
 SECItem Item(const Bytes& b) { return {0, const_cast<uint8_t*>(b.data()), static_cast<unsigned>(b.size())}; }
@@ -70,8 +72,8 @@ TEST(PbeTest, AlgorithmIdentifiers) {
   EXPECT_EQ(SECOID_GetAlgorithmTag(id.aid), OIDTAG_PKCS5_PBE_MD5_DES_CBC);
   Bytes params = ItemBytes(id.aid->parameters);
   ASSERT_EQ(params.size(), 15u);
-  EXPECT_EQ(Bytes(params.begin(), params.begin() + 4), Hex("300d0408"));
-  EXPECT_EQ(Bytes(params.end() - 3, params.end()), Hex("020101"));
+  EXPECT_EQ(Bytes(params.begin(), params.begin() + 4), FromHex("300d0408"));
+  EXPECT_EQ(Bytes(params.end() - 3, params.end()), FromHex("020101"));
   EXPECT_TRUE(SEC_PKCS5IsAlgorithmPBEAlg(id.aid));
   EXPECT_EQ(SEC_PKCS5GetKeyLength(id.aid), 8);
   EXPECT_EQ(SEC_PKCS5GetCryptoAlgorithm(id.aid), OIDTAG_DES_CBC);
@@ -86,11 +88,11 @@ TEST(PbeTest, AlgorithmIdentifiers) {
   SEC_PKCS5DestroyPBEParameter(p);
 
   // Given salt, larger counts; refusals.
-  Bytes s = Hex("0102030405060708090a");
+  Bytes s = FromHex("0102030405060708090a");
   SECItem si = Item(s);
   AlgId id2(SEC_PKCS5CreateAlgorithmID(OIDTAG_PKCS12_V2_PBE_SHA1_3KEY_TRIPLE_DES_CBC, &si, 2048));
   ASSERT_NE(id2.aid, nullptr);
-  EXPECT_EQ(ItemBytes(id2.aid->parameters), Hex("3010040a0102030405060708090a02020800"));
+  EXPECT_EQ(ItemBytes(id2.aid->parameters), FromHex("3010040a0102030405060708090a02020800"));
   EXPECT_EQ(SEC_PKCS5CreateAlgorithmID(OIDTAG_SHA1, nullptr, 1), nullptr);
   EXPECT_EQ(SEC_PKCS5CreateAlgorithmID(OIDTAG_PKCS5_PBE_MD5_DES_CBC, nullptr, 0), nullptr);
   SECAlgorithmID other{};
@@ -123,27 +125,21 @@ TEST(PbeTest, AlgorithmIdentifiers) {
 
 TEST(PbeTest, HashChainKeysEqualThePeers) {
   // PKCS #5 v1.5 with MD5 and one round is the peer's EVP_BytesToKey.
-  Bytes salt = Hex("a1b2c3d4e5f60718");
+  Bytes salt = FromHex("a1b2c3d4e5f60718");
   SECItem si = Item(salt);
   AlgId id(SEC_PKCS5CreateAlgorithmID(OIDTAG_PKCS5_PBE_MD5_DES_CBC, &si, 1));
   int status = 0;
   std::string out = oracle::Run("openssl enc -provider legacy -provider default -des-cbc -md md5 -S " +
-                                    HexOf(salt) + " -pass pass:secret -P 2>&1",
+                                    HexOf(salt) + " -pass pass:secret -P",
                                 &status);
   ASSERT_EQ(status, 0) << out;
-  // Lines "name=hex" (the tool pads some names with blanks before '=').
-  auto field = [&](const std::string& name) {
-    std::istringstream lines(out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      std::string key = line.substr(0, eq);
-      while (!key.empty() && key.back() == ' ') key.pop_back();
-      if (key == name) return Hex(line.substr(eq + 1));
-    }
-    return Bytes{};
-  };
+  // The tool prints "salt=", "key=" and "iv =" lines: one block of the
+  // vector form.
+  const ks::testing::VectorFile printed = ks::testing::VectorFile::FromText(out, "openssl enc -P");
+  ASSERT_EQ(printed.blocks().size(), 1u) << out;
+  const ks::testing::VectorBlock& answer = printed.blocks()[0];
+  EXPECT_EQ(answer.Data("salt"), salt);
+  auto field = [&](const std::string& name) { return answer.Data(name); };
   EXPECT_EQ(KeyOf(id.aid, Text("secret")), field("key"));
   EXPECT_EQ(KeyOf(id.aid, Text("secret"), true), field("iv"));
 
@@ -221,7 +217,7 @@ TEST(PbeTest, Pkcs12DerivationEqualsThePeer) {
                                       std::to_string(c.id) + " PKCS12KDF 2>&1",
                                   &status);
     ASSERT_EQ(status, 0) << out;
-    EXPECT_EQ(ours, Hex(out)) << c.saltLen << " " << c.password;
+    EXPECT_EQ(ours, FromHex(out)) << c.saltLen << " " << c.password;
   }
   Bytes pw = Text("x"), salt = Text("salt");
   SECItem pi = Item(pw), si = Item(salt);
@@ -248,7 +244,7 @@ const SEC_ASN1Template kEncryptedKeyTemplate[] = {
 };
 
 TEST(PbeTest, Pkcs8FilesOfThePeerDecrypt) {
-  crypto_test::TempDir dir;
+  ks::testing::TempDir dir;
   oracle::WriteRsaPem(oracle::GenerateRsa(512), dir.File("key.pem"));
   int status = 0;
   std::string out = oracle::Run("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + dir.File("key.pem") +
@@ -305,8 +301,106 @@ TEST(PbeTest, Pkcs8FilesOfThePeerDecrypt) {
   }
 }
 
+// Out of memory at any allocation while an encrypted PKCS #8 key of the
+// peer is decoded, decrypted and its plain form decoded: every step fails
+// with SECERR_NO_MEMORY (never as a wrong password), no result is handed
+// out, nothing leaks; and once every allocation is served the key comes out.
+TEST(PbeTest, OutOfMemoryAtEveryAllocation) {
+  ks::testing::TempDir dir;
+  oracle::WriteRsaPem(oracle::GenerateRsa(512), dir.File("key.pem"));
+  int status = 0;
+  std::string out = oracle::Run("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + dir.File("key.pem") +
+                                    " -out " + dir.File("plain.der") + " 2>&1",
+                                &status);
+  ASSERT_EQ(status, 0) << out;
+  const Bytes plain = dir.Read("plain.der");
+  struct Case {
+    const char* scheme;
+    bool bmp;
+  } cases[] = {{"PBE-MD5-DES", false}, {"PBE-SHA1-3DES", true}, {"PBE-SHA1-RC2-40", true}, {"PBE-SHA1-RC4-128", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scheme);
+    out = oracle::Run(std::string("openssl pkcs8 -topk8 -provider legacy -provider default -v1 ") + c.scheme +
+                          " -iter 3 -passout pass:secret -outform DER -in " + dir.File("key.pem") + " -out " +
+                          dir.File("enc.der") + " 2>&1",
+                      &status);
+    ASSERT_EQ(status, 0) << out;
+    const Bytes der = dir.Read("enc.der");
+    const Bytes pw = c.bmp ? Bmp("secret") : Text("secret");
+    const int runs = ks::sec::testing::RunWithEachAllocationFailing([&] {
+      PLArenaPool* arena = PORT_NewArena(2048);
+      if (arena == nullptr) return false;
+      SECItem di = Item(der), pi = Item(pw);
+      EncryptedKey ek{};
+      bool ok = SEC_ASN1DecodeItem(arena, &ek, kEncryptedKeyTemplate, &di) == SEC_SUCCESS;
+      if (ok) {
+        PRBool update = PR_TRUE;
+        SECItem* dec = SEC_PKCS5CipherData(&ek.algorithm, &pi, &ek.data, PR_FALSE, &update);
+        ok = dec != nullptr;
+        EXPECT_EQ(update, PR_FALSE);
+        if (ok) {
+          ks::sec::testing::PrivateKeyInfo info{};
+          ok = SEC_ASN1DecodeItem(arena, &info, ks::sec::testing::kPrivateKeyInfoTemplate, dec) == SEC_SUCCESS;
+          const int error = PORT_GetError();
+          PORT_FailAllocationAfter(0);
+          EXPECT_EQ(ItemBytes(*dec), plain);
+          SECITEM_ZfreeItem(dec, PR_TRUE);
+          PORT_SetError(error);
+        }
+      }
+      PORT_FreeArena(arena, PR_TRUE);
+      return ok;
+    });
+    EXPECT_GT(runs, 5);
+  }
+}
+
+// The same for making an identifier and deriving its key, IV and salt, and
+// for the PKCS #12 bit generator.
+TEST(PbeTest, DerivationOutOfMemoryAtEveryAllocation) {
+  const Bytes salt = FromHex("0011223344556677"), pw = Bmp("secret");
+  for (SECOidTag tag : {OIDTAG_PKCS5_PBE_MD5_DES_CBC, OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC,
+                        OIDTAG_PKCS12_V2_PBE_SHA1_3KEY_TRIPLE_DES_CBC, OIDTAG_PKCS12_V2_PBE_SHA1_40_BIT_RC2_CBC}) {
+    SCOPED_TRACE(tag);
+    ks::sec::testing::RunWithEachAllocationFailing([&] {
+      SECItem si = Item(salt), pi = Item(pw);
+      SECAlgorithmID* id = SEC_PKCS5CreateAlgorithmID(tag, &si, 3);
+      if (id == nullptr) return false;
+      SECItem* key = SEC_PKCS5GetKey(id, &pi, PR_FALSE);
+      SECItem* iv = key != nullptr ? SEC_PKCS5GetIV(id, &pi, PR_FALSE) : nullptr;
+      SECItem* gotSalt = iv != nullptr ? SEC_PKCS5GetSalt(id) : nullptr;
+      const bool ok = gotSalt != nullptr;
+      const int error = PORT_GetError();
+      if (ok) {
+        EXPECT_EQ(ItemBytes(*gotSalt), salt);
+      }
+      SECITEM_ZfreeItem(key, PR_TRUE);
+      SECITEM_ZfreeItem(iv, PR_TRUE);
+      SECITEM_FreeItem(gotSalt, PR_TRUE);
+      SECOID_DestroyAlgorithmID(id, PR_TRUE);
+      PORT_SetError(error);
+      return ok;
+    });
+  }
+  ks::sec::testing::RunWithEachAllocationFailing([&] {
+    SECItem si = Item(salt), pi = Item(pw);
+    PBEBitGenContext* cx = PBE_CreateContext(OIDTAG_SHA1, 1, &pi, &si, 192, 2);
+    if (cx == nullptr) return false;
+    SECItem* bits = PBE_GenerateBits(cx);
+    const bool ok = bits != nullptr;
+    const int error = PORT_GetError();
+    if (ok) {
+      EXPECT_EQ(bits->len, 24u);
+    }
+    SECITEM_ZfreeItem(bits, PR_TRUE);
+    PBE_DestroyContext(cx);
+    PORT_SetError(error);
+    return ok;
+  });
+}
+
 TEST(PbeTest, WrongPasswordsAndTheSingleDesFallback) {
-  Bytes salt = Hex("0011223344556677"), data = Text("a private key of some length");
+  Bytes salt = FromHex("0011223344556677"), data = Text("a private key of some length");
   SECItem si = Item(salt), di = Item(data);
   AlgId id(SEC_PKCS5CreateAlgorithmID(OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC, &si, 1));
   Bytes pw = Text("right"), wrong = Text("wrong");
@@ -352,14 +446,14 @@ TEST(PbeTest, WrongPasswordsAndTheSingleDesFallback) {
 }
 
 TEST(PbeTest, IdentifierFromMechanismParameters) {
-  Bytes salt = Hex("0102030405060708"), pw = Text("pw");
+  Bytes salt = FromHex("0102030405060708"), pw = Text("pw");
   CK_PBE_PARAMS params{nullptr, pw.data(), pw.size(), salt.data(), salt.size(), 3};
   SECItem param{0, reinterpret_cast<unsigned char*>(&params), sizeof params};
   PLArenaPool* arena = PORT_NewArena(2048);
   SECAlgorithmID aid{};
   ASSERT_EQ(PBE_PK11ParamToAlgid(OIDTAG_PKCS12_V2_PBE_SHA1_128_BIT_RC4, &param, arena, &aid), SEC_SUCCESS);
   EXPECT_EQ(SECOID_GetAlgorithmTag(&aid), OIDTAG_PKCS12_V2_PBE_SHA1_128_BIT_RC4);
-  EXPECT_EQ(ItemBytes(aid.parameters), Hex("300d04080102030405060708020103"));
+  EXPECT_EQ(ItemBytes(aid.parameters), FromHex("300d04080102030405060708020103"));
   SECItem shortParam{0, reinterpret_cast<unsigned char*>(&params), 8};
   EXPECT_EQ(PBE_PK11ParamToAlgid(OIDTAG_PKCS12_V2_PBE_SHA1_128_BIT_RC4, &shortParam, arena, &aid), SEC_FAILURE);
   PORT_FreeArena(arena, PR_FALSE);

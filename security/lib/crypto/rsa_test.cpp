@@ -5,14 +5,15 @@
 #include <random>
 
 #include "security/lib/crypto/openssl_oracle.h"
-#include "security/lib/crypto/test_util.h"
+#include "security/lib/crypto/test_keys.h"
 #include "security/lib/util/errors.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using crypto_test::Bytes;
 using crypto_test::FreeKey;
-using crypto_test::Hex;
+using ks::testing::FromHex;
 
 // One key pair of each size for the whole binary, made by the peer.
 struct KeyPair {
@@ -116,7 +117,7 @@ TEST(RsaTest, SignaturesEqualThePeers) {
 
 TEST(RsaTest, CommandLineToolAgrees) {
   const KeyPair& kp = Key1024();
-  crypto_test::TempDir dir;
+  ks::testing::TempDir dir;
   oracle::WriteRsaPem(kp.parts, dir.File("key.pem"));
   Bytes data = Random(36, 9);
   dir.Write("data", data);

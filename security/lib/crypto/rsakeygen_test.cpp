@@ -6,14 +6,16 @@
 #include "security/lib/crypto/openssl_oracle.h"
 #include "security/lib/crypto/prime.h"
 #include "security/lib/crypto/rsa.h"
-#include "security/lib/crypto/test_util.h"
+#include "security/lib/crypto/test_keys.h"
 #include "security/lib/hash/random.h"
+#include "security/lib/util/alloc_failure_test.h"
 #include "security/lib/util/errors.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using crypto_test::Bytes;
-using crypto_test::Hex;
+using ks::testing::FromHex;
 using crypto_test::ItemBytes;
 using crypto_test::StripZeros;
 using ks::crypto::ScopedCMPInt;
@@ -52,7 +54,7 @@ TEST(PrimeTest, StartingNumberHasExactlyTheRequestedBits) {
   ScopedCMPInt a;
   unsigned char bytes[4] = {0x12, 0x34, 0x56, 0x78};
   ASSERT_EQ(ByteVectorToCMPInt(bytes, 32, a), 0);
-  EXPECT_EQ(Get(a), Hex("d6781235"));  // 5678 1234 with bits 31, 30, 0 set
+  EXPECT_EQ(Get(a), FromHex("d6781235"));  // 5678 1234 with bits 31, 30, 0 set
   Bytes r = Random(64, 1);
   ASSERT_EQ(ByteVectorToCMPInt(r.data(), 512, a), 0);
   EXPECT_EQ(CMP_BitLengthOfCMPInt(a), 512);
@@ -99,7 +101,7 @@ TEST(PrimeTest, PseudoprimesAreRejected) {
   // Carmichael numbers pass a Fermat test to every coprime base; a
   // Chernick number (6k+1)(12k+1)(18k+1) with large factors passes
   // prm_PseudoPrime, and Miller-Rabin must reject it.
-  Bytes k = Hex("0123456789abcdef0123456789");
+  Bytes k = FromHex("0123456789abcdef0123456789");
   for (;;) {
     Bytes f1 = oracle::Add(oracle::Mul(k, {6}), {1});
     Bytes f2 = oracle::Add(oracle::Mul(k, {12}), {1});
@@ -116,7 +118,7 @@ TEST(PrimeTest, PseudoprimesAreRejected) {
   EXPECT_EQ(verdict, -1);
   // Small Carmichael numbers and a strong pseudoprime to the bases 2 to 23.
   for (const char* hex : {"0231", "0451", "06c1", "09a1", "0b05", "19c9", "22cf", "351591274f9af9fb"}) {
-    Set(n, Hex(hex));
+    Set(n, FromHex(hex));
     ASSERT_EQ(prm_RabinTest(n, &verdict), SEC_SUCCESS);
     EXPECT_EQ(verdict, -1) << hex;
   }
@@ -148,7 +150,7 @@ TEST(PrimeTest, RosterMarksCandidatesWithSmallFactors) {
   EXPECT_EQ(primes.size(), 6453u);
   ScopedCMPInt a, b, v, kb;
   Set(a, Random(40, 3));
-  Set(b, Hex("0102030405"));
+  Set(b, FromHex("0102030405"));
   const int size = 300;
   std::vector<unsigned char> roster(size);
   ASSERT_EQ(prm_GeneratePrimeRoster(a, b, size, roster.data()), SEC_SUCCESS);
@@ -193,7 +195,7 @@ oracle::RsaParts Parts(const SECKEYLowPrivateKey* key) {
 }
 
 TEST_F(RsaKeyGenTest, GeneratedKeysPassThePeersCheck) {
-  crypto_test::TempDir dir;
+  ks::testing::TempDir dir;
   for (int bits : {512, 1024}) {
     SECKEYLowPrivateKey* key = RSA_NewKey(rng_, bits, nullptr);
     ASSERT_NE(key, nullptr) << PORT_GetError();
@@ -282,6 +284,50 @@ TEST_F(RsaKeyGenTest, KeyGenFromGivenBytesIsDeterministic) {
   PORT_FreeArena(a->arena, PR_TRUE);
   PORT_FreeArena(b->arena, PR_TRUE);
   RSA_DestroyKeyGenContext(cx);
+}
+
+// Out of memory at any allocation of a key generation: no key, the
+// out-of-memory error (not a request for more random bytes), nothing leaks.
+TEST_F(RsaKeyGenTest, OutOfMemoryAtEveryAllocation) {
+  RSAKeyGenParams params{512, defaultPublicExponent};
+  RSAKeyGenContext* probe = RSA_CreateKeyGenContext(&params);
+  ASSERT_NE(probe, nullptr);
+  Bytes r;
+  SECKEYLowPrivateKey* expected = nullptr;
+  for (uint32_t seed = 1; expected == nullptr && seed < 20; ++seed) {
+    r = Random(512 / 8 + 4, seed);
+    expected = RSA_KeyGen(probe, r.data());
+  }
+  ASSERT_NE(expected, nullptr);
+  RSA_DestroyKeyGenContext(probe);
+  const int runs = ks::sec::testing::RunWithEachAllocationFailing([&] {
+    RSAKeyGenContext* cx = RSA_CreateKeyGenContext(&params);
+    if (cx == nullptr) return false;
+    SECKEYLowPrivateKey* key = RSA_KeyGen(cx, r.data());
+    const int error = PORT_GetError();
+    RSA_DestroyKeyGenContext(cx);
+    if (key == nullptr) {
+      PORT_SetError(error);
+      return false;
+    }
+    EXPECT_EQ(ItemBytes(key->u.rsa.modulus), ItemBytes(expected->u.rsa.modulus));
+    EXPECT_EQ(ItemBytes(key->u.rsa.coefficient), ItemBytes(expected->u.rsa.coefficient));
+    PORT_FreeArena(key->arena, PR_TRUE);
+    return true;
+  });
+  EXPECT_GT(runs, 10);
+  PORT_FreeArena(expected->arena, PR_TRUE);
+
+  // Through the random generator too: each run draws new bytes.
+  ks::sec::testing::RunWithEachAllocationFailing([&] {
+    SECKEYLowPrivateKey* key = RSA_NewKey(rng_, 512, nullptr);
+    if (key == nullptr) return false;
+    const int error = PORT_GetError();
+    EXPECT_EQ(ItemBytes(key->u.rsa.modulus).size(), 65u);
+    PORT_FreeArena(key->arena, PR_TRUE);
+    PORT_SetError(error);
+    return true;
+  });
 }
 
 }  // namespace

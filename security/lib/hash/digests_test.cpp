@@ -10,13 +10,13 @@
 #include "security/lib/hash/hash_objects.h"
 #include "security/lib/hash/internal.h"
 #include "security/lib/hash/openssl_oracle.h"
-#include "security/lib/hash/test_vectors.h"
 #include "security/lib/util/errors.h"
+#include "tests/support/vectors.h"
 
 namespace {
 
-using ks::sec::testing::Bytes;
-using ks::sec::testing::ToHex;
+using ks::testing::Bytes;
+using ks::testing::ToHex;
 
 const SECHashObject& ObjectFor(const std::string& name) {
   if (name == "MD2") return SECRawHashObjects[SEC_HASH_MD2];
@@ -43,15 +43,15 @@ Bytes DigestInPieces(const SECHashObject& obj, const Bytes& data, size_t chunk) 
 }
 
 TEST(Digests, PublishedTestValues) {
-  const auto cases = ks::sec::testing::ReadVectorFile(std::string(KS_TESTDATA_DIR) + "/digests.txt");
-  ASSERT_GE(cases.size(), 18u);
-  for (const auto& c : cases) {
-    ASSERT_EQ(c.size(), 3u);
-    const Bytes message = ks::sec::testing::ParseBytes(c[1]);
-    SCOPED_TRACE(c[0] + " " + c[1].substr(0, 40));
-    EXPECT_EQ(ToHex(DigestInPieces(ObjectFor(c[0]), message, 0)), c[2]);
-    EXPECT_EQ(ToHex(DigestInPieces(ObjectFor(c[0]), message, 7)), c[2]);
-  }
+  const ks::testing::VectorFile file(std::string(KS_TESTDATA_DIR) + "/digests.txt");
+  const size_t cases = file.ForEach([](const ks::testing::VectorBlock& v) {
+    const SECHashObject& obj = ObjectFor(v.Text("Algorithm"));
+    const Bytes message = v.Data("Message");
+    const std::string digest = ToHex(v.Data("Digest"));
+    EXPECT_EQ(ToHex(DigestInPieces(obj, message, 0)), digest);
+    EXPECT_EQ(ToHex(DigestInPieces(obj, message, 7)), digest);
+  });
+  EXPECT_EQ(cases, 18u);
 }
 
 TEST(Digests, OneShotForms) {

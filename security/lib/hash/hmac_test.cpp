@@ -5,17 +5,19 @@
 #include <random>
 
 #include "security/lib/hash/openssl_oracle.h"
-#include "security/lib/hash/test_vectors.h"
+#include "tests/support/vectors.h"
 
 namespace {
 
-using ks::sec::testing::Bytes;
-using ks::sec::testing::ToHex;
+using ks::testing::Bytes;
+using ks::testing::ToHex;
 
 SECOidTag TagFor(const std::string& name) {
   if (name == "MD2") return OIDTAG_MD2;
   if (name == "MD5") return OIDTAG_MD5;
-  return OIDTAG_SHA1;
+  if (name == "SHA1") return OIDTAG_SHA1;
+  ADD_FAILURE() << "unknown digest " << name;
+  return OIDTAG_UNKNOWN;
 }
 
 // HMAC of data with the data fed in pieces of `chunk` bytes.
@@ -35,16 +37,16 @@ Bytes Mac(SECOidTag tag, const Bytes& key, const Bytes& data, size_t chunk) {
 }
 
 TEST(Hmac, PublishedTestValues) {
-  const auto cases = ks::sec::testing::ReadVectorFile(std::string(KS_TESTDATA_DIR) + "/hmac.txt");
-  ASSERT_EQ(cases.size(), 10u);
-  for (const auto& c : cases) {
-    ASSERT_EQ(c.size(), 4u);
-    SCOPED_TRACE(c[0] + " " + c[1] + " " + c[2]);
-    const Bytes key = ks::sec::testing::ParseBytes(c[1]);
-    const Bytes data = ks::sec::testing::ParseBytes(c[2]);
-    EXPECT_EQ(ToHex(Mac(TagFor(c[0]), key, data, 0)), c[3]);
-    EXPECT_EQ(ToHex(Mac(TagFor(c[0]), key, data, 3)), c[3]);
-  }
+  const ks::testing::VectorFile file(std::string(KS_TESTDATA_DIR) + "/hmac.txt");
+  const size_t cases = file.ForEach([](const ks::testing::VectorBlock& v) {
+    const SECOidTag tag = TagFor(v.Text("Algorithm"));
+    const Bytes key = v.Data("Key");
+    const Bytes data = v.Data("Data");
+    const std::string mac = ToHex(v.Data("Mac"));
+    EXPECT_EQ(ToHex(Mac(tag, key, data, 0)), mac);
+    EXPECT_EQ(ToHex(Mac(tag, key, data, 3)), mac);
+  });
+  EXPECT_EQ(cases, 10u);
 }
 
 // Random keys (up to the 64-byte limit) and messages in random pieces

@@ -599,9 +599,23 @@ SECItem* SEC_ASN1EncodeItem(PLArenaPool* pool, SECItem* dest, const void* src, c
     PORT_SetError(SECERR_OUTPUT_LEN);
     return nullptr;
   }
+  void* mark = pool != nullptr ? PORT_ArenaMark(pool) : nullptr;
   SECItem* item = AllocItem(pool, dest, total);
   if (item == nullptr) return nullptr;
-  SEC_ASN1Encode(src, t, AppendBytes, item);
+  if (SEC_ASN1Encode(src, t, AppendBytes, item) != SEC_SUCCESS || item->len != total) {
+    // The second pass ran out of memory: hand out no partial encoding.
+    if (pool != nullptr) {
+      PORT_ArenaRelease(pool, mark);
+    } else {
+      PORT_Free(item->data);
+      if (dest == nullptr) PORT_Free(item);
+    }
+    if (dest != nullptr) {
+      dest->data = nullptr;
+      dest->len = 0;
+    }
+    return nullptr;
+  }
   return item;
 }
 

@@ -1,19 +1,18 @@
 #include "security/lib/util/asn1.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "security/lib/util/alloc_failure_test.h"
 #include "security/lib/util/asn1_test_templates.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
-#include "security/lib/util/printable.h"
+#include "tests/support/net.h"
+#include "tests/support/pem.h"
 
 namespace {
 
@@ -76,12 +75,10 @@ Bytes Encode(const void* src, const SEC_ASN1Template* t) {
   return Bytes(item->data, item->data + item->len);
 }
 
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+Bytes Testdata(const std::string& name) {
+  const std::string bytes = ks::testing::ReadFile(std::string(KS_TESTDATA_DIR) + "/" + name);
+  return Bytes(bytes.begin(), bytes.end());
 }
-
-Bytes Testdata(const std::string& name) { return ReadFile(std::string(KS_TESTDATA_DIR) + "/" + name); }
 
 // ---------------------------------------------------------------------------
 // Decoder
@@ -506,29 +503,7 @@ TEST(Asn1Encoder, StreamingTakesContentsFromUpdates) {
 // Real structures
 
 // DER of every certificate in the system's bundle.
-std::vector<Bytes> SystemCertificates() {
-  std::vector<Bytes> certs;
-  for (const char* bundle : {"/etc/ssl/certs/ca-certificates.crt"}) {
-    std::ifstream in(bundle);
-    std::string line, b64;
-    bool inside = false;
-    while (std::getline(in, line)) {
-      if (line == "-----BEGIN CERTIFICATE-----") {
-        inside = true;
-        b64.clear();
-      } else if (line == "-----END CERTIFICATE-----") {
-        inside = false;
-        unsigned int len = 0;
-        unsigned char* der = ATOB_AsciiToData(b64.c_str(), &len);
-        if (der != nullptr) certs.emplace_back(der, der + len);
-        PORT_Free(der);
-      } else if (inside) {
-        b64 += line;
-      }
-    }
-  }
-  return certs;
-}
+std::vector<Bytes> SystemCertificates() { return ks::testing::SystemCaCertificates(); }
 
 template <typename Record>
 void RoundTrip(const Bytes& der, const SEC_ASN1Template* t, const std::string& what, bool byteByByte) {
@@ -564,7 +539,7 @@ TEST(Asn1RealData, SystemCertificatesRoundTrip) {
 }
 
 TEST(Asn1RealData, RevocationListsAndKeysRoundTrip) {
-  for (const char* name : {"crl_empty.der", "crl_revoked.der"}) {
+  for (const char* name : {"crl_empty.der", "crl_revoked.der", "crl_next_update_2050.der"}) {
     const Bytes der = Testdata(name);
     ASSERT_FALSE(der.empty()) << name;
     RoundTrip<Crl>(der, kCrlTemplate, name, true);
@@ -586,6 +561,113 @@ TEST(Asn1RealData, RevocationListsAndKeysRoundTrip) {
     const Bytes der = Testdata(name);
     ASSERT_FALSE(der.empty()) << name;
     RoundTrip<EncryptedPrivateKeyInfo>(der, kEncryptedPrivateKeyInfoTemplate, name, true);
+  }
+}
+
+// Each update time lands in its own field whatever its form: a list issued
+// now (UTCTime) whose next update lies after 2049 (GeneralizedTime).
+TEST(Asn1RealData, RevocationListTimesInTheirFields) {
+  struct Case {
+    const char* file;
+    uint8_t thisUpdateTag;
+    bool nextUtc;
+  } cases[] = {{"crl_revoked.der", 0x17, true}, {"crl_next_update_2050.der", 0x17, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Pool pool = NewPool();
+    Crl crl = {};
+    ASSERT_EQ(Decode(pool.get(), &crl, kCrlTemplate, Testdata(c.file)), SEC_SUCCESS);
+    ASSERT_GT(crl.tbs.thisUpdate.len, 2u);
+    EXPECT_EQ(crl.tbs.thisUpdate.data[0], c.thisUpdateTag);
+    EXPECT_EQ(crl.tbs.nextUpdateUtc.len != 0, c.nextUtc);
+    EXPECT_EQ(crl.tbs.nextUpdateGeneralized.len != 0, !c.nextUtc);
+    int entries = 0;
+    for (RevokedEntry** e = crl.tbs.entries; e != nullptr && *e != nullptr; ++e) ++entries;
+    EXPECT_GT(entries, 0);
+    ASSERT_NE(crl.tbs.extensions, nullptr);
+  }
+  Pool pool = NewPool();
+  Crl late = {};
+  ASSERT_EQ(Decode(pool.get(), &late, kCrlTemplate, Testdata("crl_next_update_2050.der")), SEC_SUCCESS);
+  const SECItem& next = late.tbs.nextUpdateGeneralized;
+  ASSERT_EQ(next.len, 15u);
+  EXPECT_GE(std::string(reinterpret_cast<const char*>(next.data), 4), "2050");
+  EXPECT_EQ(next.data[14], 'Z');
+}
+
+// Out of memory at any allocation, decoding a real certificate or a PKCS #8
+// key fails with SECERR_NO_MEMORY (not as bad DER), whether the input comes
+// at once or in pieces; the pool the caller frees holds whatever was made.
+template <typename Record>
+void DecodeWithEachAllocationFailing(const Bytes& der, const SEC_ASN1Template* t, const std::string& what,
+                                     bool byteByByte) {
+  SCOPED_TRACE(what);
+  Bytes whole;
+  const int runs = RunWithEachAllocationFailing([&] {
+    PLArenaPool* pool = PORT_NewArena(2048);
+    if (pool == nullptr) return false;
+    Record record = {};
+    const SECStatus rv = byteByByte ? DecodeByteByByte(pool, &record, t, der) : Decode(pool, &record, t, der);
+    bool ok = rv == SEC_SUCCESS;
+    if (ok) {
+      PORT_FailAllocationAfter(0);
+      whole = Encode(&record, t);
+    }
+    PORT_FreeArena(pool, PR_FALSE);
+    return ok;
+  });
+  EXPECT_GT(runs, 10);
+  EXPECT_TRUE(whole == der);
+}
+
+TEST(Asn1Decoder, OutOfMemoryAtEveryAllocation) {
+  const std::vector<Bytes> certs = SystemCertificates();
+  ASSERT_FALSE(certs.empty()) << "Debian's ca-certificates bundle is missing";
+  DecodeWithEachAllocationFailing<Certificate>(certs[0], kCertificateTemplate, "certificate", false);
+  DecodeWithEachAllocationFailing<Certificate>(certs[0], kCertificateTemplate, "certificate in pieces", true);
+  DecodeWithEachAllocationFailing<PrivateKeyInfo>(Testdata("pkcs8_rsa.der"), kPrivateKeyInfoTemplate, "pkcs8", false);
+  DecodeWithEachAllocationFailing<EncryptedPrivateKeyInfo>(Testdata("pkcs8_ec_pbe1.der"),
+                                                           kEncryptedPrivateKeyInfoTemplate, "encrypted pkcs8", true);
+  DecodeWithEachAllocationFailing<Crl>(Testdata("crl_revoked.der"), kCrlTemplate, "revocation list", false);
+}
+
+// Out of memory while encoding (in either of the two passes over the
+// record): null with SECERR_NO_MEMORY, nothing left in the pool or on the
+// heap, and a given item left empty rather than with a partial encoding.
+TEST(Asn1Encoder, OutOfMemoryAtEveryAllocation) {
+  const std::vector<Bytes> certs = SystemCertificates();
+  ASSERT_FALSE(certs.empty()) << "Debian's ca-certificates bundle is missing";
+  Pool decoded = NewPool();
+  Certificate cert = {};
+  ASSERT_EQ(Decode(decoded.get(), &cert, kCertificateTemplate, certs[0]), SEC_SUCCESS);
+  for (bool inPool : {true, false}) {
+    for (bool given : {true, false}) {
+      SCOPED_TRACE(std::string(inPool ? "pool" : "heap") + (given ? ", given item" : ", new item"));
+      const int runs = RunWithEachAllocationFailing([&] {
+        PLArenaPool* pool = inPool ? PORT_NewArena(2048) : nullptr;
+        if (inPool && pool == nullptr) return false;
+        void* mark = inPool ? PORT_ArenaMark(pool) : nullptr;
+        SECItem item = {0, nullptr, 0};
+        SECItem* out = SEC_ASN1EncodeItem(pool, given ? &item : nullptr, &cert, kCertificateTemplate);
+        const int error = PORT_GetError();
+        PORT_FailAllocationAfter(0);
+        const bool ok = out != nullptr;
+        if (ok) {
+          EXPECT_TRUE(Bytes(out->data, out->data + out->len) == certs[0]);
+        } else {
+          EXPECT_EQ(item.data, nullptr);
+          EXPECT_EQ(item.len, 0u);
+          if (inPool) {
+            EXPECT_EQ(PORT_ArenaMark(pool), mark);
+          }
+        }
+        if (!inPool && ok) SECITEM_FreeItem(out, given ? PR_FALSE : PR_TRUE);
+        PORT_FreeArena(pool, PR_FALSE);
+        PORT_SetError(error);
+        return ok;
+      });
+      EXPECT_GT(runs, 2);
+    }
   }
 }
 

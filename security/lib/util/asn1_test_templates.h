@@ -120,8 +120,11 @@ inline const SEC_ASN1Template kCertificateTemplate[] = {
     {ASN1T_BIT_STRING, offsetof(Certificate, signature)},
     {0}};
 
-// Revocation lists. A time is a UTCTime or a GeneralizedTime: two optional
-// rows stand for the choice.
+// Revocation lists. A time is a UTCTime or a GeneralizedTime. thisUpdate is
+// always present, so it is kept whole (tag included) as an ANY: two optional
+// rows for it would let a GeneralizedTime nextUpdate that follows a UTCTime
+// thisUpdate land in the second one. The optional nextUpdate is the
+// choice written as two optional rows, at most one of which matches.
 struct RevokedEntry {
   SECItem serial;
   SECItem date;
@@ -138,8 +141,7 @@ struct TbsCrl {
   SECItem version;
   AlgId signature;
   Name issuer;
-  SECItem thisUpdateUtc;
-  SECItem thisUpdateGeneralized;
+  SECItem thisUpdate;  // whole encoding of the Time
   SECItem nextUpdateUtc;
   SECItem nextUpdateGeneralized;
   RevokedEntry** entries;
@@ -150,8 +152,7 @@ inline const SEC_ASN1Template kTbsCrlTemplate[] = {
     {ASN1T_OPTIONAL | ASN1T_INTEGER, offsetof(TbsCrl, version)},
     {ASN1T_INLINE, offsetof(TbsCrl, signature), kAlgIdTemplate},
     {ASN1T_INLINE, offsetof(TbsCrl, issuer), kNameTemplate},
-    {ASN1T_OPTIONAL | ASN1T_UTC_TIME, offsetof(TbsCrl, thisUpdateUtc)},
-    {ASN1T_OPTIONAL | ASN1T_GENERALIZED_TIME, offsetof(TbsCrl, thisUpdateGeneralized)},
+    {ASN1T_ANY, offsetof(TbsCrl, thisUpdate)},
     {ASN1T_OPTIONAL | ASN1T_UTC_TIME, offsetof(TbsCrl, nextUpdateUtc)},
     {ASN1T_OPTIONAL | ASN1T_GENERALIZED_TIME, offsetof(TbsCrl, nextUpdateGeneralized)},
     {ASN1T_OPTIONAL | ASN1T_SEQUENCE_OF, offsetof(TbsCrl, entries), kRevokedEntryTemplate},

@@ -21,6 +21,24 @@ void NoteFailure() {
   PORT_SetError(SECERR_NO_MEMORY);
 }
 
+// The test switch: how many more allocations until the one that fails
+// (0: off). Off, it costs one relaxed load per allocation.
+std::atomic<long> failCountdown{0};
+
+// True when this allocation is the one the switch makes fail; the failure
+// is then counted and reported like a real one.
+bool InjectedFailure() {
+  long left = failCountdown.load(std::memory_order_relaxed);
+  while (left > 0) {
+    if (failCountdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+      if (left != 1) return false;
+      NoteFailure();
+      return true;
+    }
+  }
+  return false;
+}
+
 // The one monitor around every pool operation of the process, made on the
 // first pool operation.
 PRMonitor* ArenaMonitor() {
@@ -47,6 +65,7 @@ class PoolLock {
 
 // Allocation from a pool; the monitor is held by the caller.
 void* AllocLocked(PLArenaPool* arena, size_t size) {
+  if (InjectedFailure()) return nullptr;
   const PRUword rounded = RoundUp(size);
   PLArena* current = arena->current;
   if (rounded >= size && rounded <= current->limit - current->avail) {
@@ -65,19 +84,24 @@ PORTConversionWithFlagFunction ucs2AsciiConvertFunc = nullptr;
 
 }  // namespace
 
+void PORT_FailAllocationAfter(long n) { failCountdown.store(n > 0 ? n : 0, std::memory_order_relaxed); }
+
 void* PORT_Alloc(size_t bytes) {
+  if (InjectedFailure()) return nullptr;
   void* p = PR_Malloc(bytes != 0 ? bytes : 1);
   if (p == nullptr) NoteFailure();
   return p;
 }
 
 void* PORT_ZAlloc(size_t bytes) {
+  if (InjectedFailure()) return nullptr;
   void* p = PR_Calloc(1, bytes != 0 ? bytes : 1);
   if (p == nullptr) NoteFailure();
   return p;
 }
 
 void* PORT_Realloc(void* oldptr, size_t bytes) {
+  if (InjectedFailure()) return nullptr;
   void* p = PR_Realloc(oldptr, bytes);
   if (p == nullptr) NoteFailure();
   return p;
@@ -129,6 +153,7 @@ void* PORT_ArenaZAlloc(PLArenaPool* arena, size_t size) {
 
 void* PORT_ArenaGrow(PLArenaPool* arena, void* ptr, size_t oldsize, size_t newsize) {
   if (newsize <= oldsize) return ptr;
+  if (InjectedFailure()) return nullptr;
   PoolLock lock;
   if (!lock.held()) return nullptr;
   PLArena* current = arena->current;

@@ -32,6 +32,14 @@ int PORT_GetError();
 // Count of failed heap and pool allocations since the process started.
 extern std::atomic<int32_t> port_allocFailures;
 
+// For tests of failure paths: the n-th heap or pool allocation from now
+// (PORT_Alloc, PORT_ZAlloc, PORT_Realloc, PORT_NewArena, PORT_ArenaAlloc,
+// PORT_ArenaZAlloc, PORT_ArenaGrow, PORT_ArenaStrdup; 1 is the very next)
+// fails as if memory had run out: null, SECERR_NO_MEMORY and one more in
+// port_allocFailures. Only that one fails; the switch is then off again.
+// 0 turns it off. Process-wide; off unless a test sets it.
+void PORT_FailAllocationAfter(long n);
+
 // Pools. PORT_NewArena gives a pool whose chunks hold `chunksize` bytes
 // (2048 throughout the library). Allocation sizes are rounded up to 8.
 PLArenaPool* PORT_NewArena(unsigned long chunksize);

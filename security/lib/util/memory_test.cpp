@@ -10,6 +10,55 @@
 
 namespace {
 
+// The test switch fails exactly the n-th heap or pool allocation, as a real
+// shortage would, and is off again afterwards.
+TEST(Heap, FailAllocationAfterFailsTheNthAllocationOnly) {
+  using Alloc = void* (*)(PLArenaPool*);
+  const Alloc kinds[] = {
+      [](PLArenaPool*) { return PORT_Alloc(8); },
+      [](PLArenaPool*) { return PORT_ZAlloc(8); },
+      [](PLArenaPool*) { return PORT_Realloc(nullptr, 8); },
+      [](PLArenaPool* pool) { return PORT_ArenaAlloc(pool, 8); },
+      [](PLArenaPool* pool) { return PORT_ArenaZAlloc(pool, 8); },
+      [](PLArenaPool* pool) { return static_cast<void*>(PORT_ArenaStrdup(pool, "abc")); },
+      [](PLArenaPool*) { return static_cast<void*>(PORT_NewArena(2048)); },
+  };
+  for (size_t k = 0; k < sizeof kinds / sizeof kinds[0]; ++k) {
+    PLArenaPool* pool = PORT_NewArena(2048);
+    ASSERT_NE(pool, nullptr);
+    PORT_FailAllocationAfter(3);
+    void* first = PORT_Alloc(4);
+    void* second = PORT_ArenaAlloc(pool, 4);  // from the current chunk: counted too
+    const int32_t before = port_allocFailures.load();
+    PORT_SetError(0);
+    EXPECT_EQ(kinds[k](pool), nullptr) << k;
+    EXPECT_EQ(PORT_GetError(), SECERR_NO_MEMORY) << k;
+    EXPECT_EQ(port_allocFailures.load(), before + 1) << k;
+    void* after = kinds[k](pool);
+    EXPECT_NE(after, nullptr) << k;
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(second, nullptr);
+    PORT_Free(first);
+    if (k < 3) PORT_Free(after);
+    if (k == 6) PORT_FreeArena(static_cast<PLArenaPool*>(after), PR_FALSE);
+    PORT_FreeArena(pool, PR_FALSE);
+  }
+  // Growing a pool block counts as an allocation; 0 turns the switch off.
+  PLArenaPool* pool = PORT_NewArena(2048);
+  void* block = PORT_ArenaAlloc(pool, 16);
+  PORT_FailAllocationAfter(1);
+  EXPECT_EQ(PORT_ArenaGrow(pool, block, 16, 32), nullptr);
+  PORT_FailAllocationAfter(2);
+  PORT_FailAllocationAfter(0);
+  void* a = PORT_Alloc(1);
+  void* b = PORT_Alloc(1);
+  EXPECT_NE(a, nullptr);
+  EXPECT_NE(b, nullptr);
+  PORT_Free(a);
+  PORT_Free(b);
+  PORT_FreeArena(pool, PR_FALSE);
+}
+
 TEST(Heap, ZeroByteRequestsGiveUsableBlocks) {
   void* a = PORT_Alloc(0);
   void* b = PORT_ZAlloc(0);

@@ -1,14 +1,16 @@
 // The built-in OID table, its in-memory index and algorithm identifiers.
 #include "security/lib/util/oid.h"
 
-#include <fcntl.h>
-
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "platform/db185/db185.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 
@@ -246,56 +248,105 @@ constexpr std::array<SECOidEntry, kRowCount> MakeTable() {
 }
 constinit const std::array<SECOidEntry, kRowCount> oids = MakeTable();
 
-// The indexes: OID bytes -> row number, in Berkeley DB hash databases held
-// in memory. The library is not safe for concurrent calls, so every call
-// into it holds indexMutex.
-std::mutex indexMutex;
-DB* oidhash = nullptr;
-bool oidhashFailed = false;
-std::once_flag oidhashOnce;
+// The index of the built-in rows: their OIDs ordered by length, then by
+// bytes, each with its row number, made by the compiler. It is never
+// written, so lookups search it without a lock; ordering by length first lets
+// most comparisons end before the bytes are read.
+struct IndexKey {
+  unsigned char bytes[24];
+  uint8_t len;
+  uint8_t row;
+};
 
-// Entries added at run time (they live as long as the process), and their
-// index.
-std::vector<SECOidEntry*>& dynamicEntries = *new std::vector<SECOidEntry*>();
-size_t lastHashed = 0;
-DB* oid_d_hash = nullptr;
-
-DB* OpenIndex() {
-  HASHINFO info = {};
-  return dbopen(nullptr, O_RDWR | O_CREAT, 0600, DB_HASH, &info);
-}
-
-bool Store(DB* db, const SECItem& oid, uint32_t row) {
-  DBT key = {oid.data, oid.len};
-  DBT value = {&row, sizeof row};
-  return db->put(db, &key, &value, R_NOOVERWRITE) == 0;
-}
-
-// Looks the bytes up; the row number, or -1.
-long Lookup(DB* db, const SECItem* oid) {
-  DBT key = {oid->data, oid->len};
-  DBT value = {nullptr, 0};
-  if (db->get(db, &key, &value, 0) != 0 || value.size != sizeof(uint32_t)) return -1;
-  uint32_t row;
-  std::memcpy(&row, value.data, sizeof row);
-  return row;
-}
-
-void BuildIndex() {
-  std::lock_guard<std::mutex> hold(indexMutex);
-  DB* db = OpenIndex();
-  if (db == nullptr) {
-    oidhashFailed = true;
-    return;
+constexpr bool KeyLess(const Encoded& a, const Encoded& b) {
+  if (a.len != b.len) return a.len < b.len;
+  for (unsigned int i = 0; i < a.len; ++i) {
+    if (a.bytes[i] != b.bytes[i]) return a.bytes[i] < b.bytes[i];
   }
+  return false;
+}
+
+constexpr std::array<IndexKey, kRowCount> SortRows() {
+  std::array<uint8_t, kRowCount> order{};
+  for (size_t i = 0; i < kRowCount; ++i) order[i] = static_cast<uint8_t>(i);
+  for (size_t i = 1; i < kRowCount; ++i) {  // insertion sort: 157 rows, at compile time
+    const uint8_t row = order[i];
+    size_t j = i;
+    for (; j > 0 && KeyLess(kEncoded[row], kEncoded[order[j - 1]]); --j) order[j] = order[j - 1];
+    order[j] = row;
+  }
+  std::array<IndexKey, kRowCount> keys{};
   for (size_t i = 0; i < kRowCount; ++i) {
-    if (!Store(db, oids[i].oid, static_cast<uint32_t>(i))) {
-      db->close(db);
-      oidhashFailed = true;
-      return;
+    const Encoded& e = kEncoded[order[i]];
+    for (unsigned int b = 0; b < e.len; ++b) keys[i].bytes[b] = e.bytes[b];
+    keys[i].len = static_cast<uint8_t>(e.len);
+    keys[i].row = order[i];
+  }
+  return keys;
+}
+
+constexpr bool AllDistinct(const std::array<IndexKey, kRowCount>& keys) {
+  for (size_t i = 1; i < kRowCount; ++i) {
+    if (!KeyLess(kEncoded[keys[i - 1].row], kEncoded[keys[i].row])) return false;
+  }
+  return true;
+}
+
+static_assert(kRowCount <= 256, "row numbers of the index fit a byte");
+constexpr std::array<IndexKey, kRowCount> kSortedRows = SortRows();
+static_assert(AllDistinct(kSortedRows), "the built-in OIDs are all distinct");
+constinit const std::array<IndexKey, kRowCount> oidIndex = kSortedRows;
+
+const SECOidEntry* FindBuiltIn(const SECItem& oid) {
+  if (oid.len > sizeof(IndexKey::bytes)) return nullptr;  // longer than any built-in OID
+  const auto len = static_cast<uint8_t>(oid.len);
+  size_t lo = 0, hi = kRowCount;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const IndexKey& key = oidIndex[mid];
+    int c = len < key.len ? -1 : (len > key.len ? 1 : 0);
+    if (c == 0 && len != 0) c = std::memcmp(oid.data, key.bytes, len);
+    if (c == 0) return &oids[key.row];
+    if (c < 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
     }
   }
-  oidhash = db;
+  return nullptr;
+}
+
+// Entries added at run time. They live as long as the process and are not
+// changed once added, so a pointer handed out stays valid without the lock.
+// Additions are rare (start-up), lookups many: readers share the lock, and
+// `dynamicCount` lets lookups skip it while nothing has been added.
+struct DynamicTable {
+  std::shared_mutex lock;
+  std::vector<SECOidEntry*> entries;  // in tag order
+  // OID bytes (viewing each entry's own copy) -> the first entry added with them.
+  std::unordered_map<std::string_view, SECOidEntry*> byOid;
+};
+
+DynamicTable& Dynamic() {
+  static DynamicTable* const table = new DynamicTable();
+  return *table;
+}
+
+std::atomic<size_t> dynamicCount{0};
+
+const SECOidEntry* FindDynamic(const SECItem& oid) {
+  if (dynamicCount.load(std::memory_order_acquire) == 0) return nullptr;
+  DynamicTable& table = Dynamic();
+  std::shared_lock hold(table.lock);
+  const auto it = table.byOid.find(std::string_view(reinterpret_cast<const char*>(oid.data), oid.len));
+  return it != table.byOid.end() ? it->second : nullptr;
+}
+
+void FreeEntry(SECOidEntry* entry) {
+  if (entry == nullptr) return;
+  SECITEM_FreeItem(&entry->oid, PR_FALSE);
+  PORT_Free(const_cast<char*>(entry->description));
+  PORT_Free(entry);
 }
 
 }  // namespace
@@ -307,34 +358,14 @@ const SEC_ASN1Template SECOID_AlgorithmIDTemplate[] = {
     {0}};
 
 const SECOidEntry* SECOID_FindOID(const SECItem* oid) {
-  std::call_once(oidhashOnce, BuildIndex);
-  if (oidhashFailed || oid == nullptr) {
+  if (oid == nullptr || (oid->data == nullptr && oid->len != 0)) {
     PORT_SetError(SECERR_LIBRARY_FAILURE);
     return nullptr;
   }
-  std::lock_guard<std::mutex> hold(indexMutex);
-  const long row = Lookup(oidhash, oid);
-  if (row >= 0 && static_cast<size_t>(row) < kRowCount) return &oids[static_cast<size_t>(row)];
-  if (!dynamicEntries.empty()) {
-    if (lastHashed < dynamicEntries.size()) {
-      if (oid_d_hash == nullptr) oid_d_hash = OpenIndex();
-      if (oid_d_hash == nullptr) {
-        PORT_SetError(SECERR_LIBRARY_FAILURE);
-        return nullptr;
-      }
-      for (; lastHashed < dynamicEntries.size(); ++lastHashed) {
-        if (!Store(oid_d_hash, dynamicEntries[lastHashed]->oid, static_cast<uint32_t>(lastHashed))) {
-          PORT_SetError(SECERR_LIBRARY_FAILURE);
-          return nullptr;
-        }
-      }
-    }
-    const long index = Lookup(oid_d_hash, oid);
-    if (index >= 0 && static_cast<size_t>(index) < dynamicEntries.size())
-      return dynamicEntries[static_cast<size_t>(index)];
-  }
-  PORT_SetError(SECERR_LIBRARY_FAILURE);
-  return nullptr;
+  const SECOidEntry* entry = FindBuiltIn(*oid);
+  if (entry == nullptr) entry = FindDynamic(*oid);
+  if (entry == nullptr) PORT_SetError(SECERR_LIBRARY_FAILURE);
+  return entry;
 }
 
 SECOidTag SECOID_FindOIDTag(const SECItem* oid) {
@@ -345,9 +376,11 @@ SECOidTag SECOID_FindOIDTag(const SECItem* oid) {
 const SECOidEntry* SECOID_FindOIDByTag(SECOidTag tag) {
   if (tag < 0) return nullptr;
   if (static_cast<size_t>(tag) < kRowCount) return &oids[static_cast<size_t>(tag)];
-  std::lock_guard<std::mutex> hold(indexMutex);
   const size_t index = static_cast<size_t>(tag) - kRowCount;
-  return index < dynamicEntries.size() ? dynamicEntries[index] : nullptr;
+  if (index >= dynamicCount.load(std::memory_order_acquire)) return nullptr;
+  DynamicTable& table = Dynamic();
+  std::shared_lock hold(table.lock);
+  return index < table.entries.size() ? table.entries[index] : nullptr;
 }
 
 const char* SECOID_FindOIDTagDescription(SECOidTag tag) {
@@ -368,7 +401,7 @@ SECStatus SECOID_AddEntry(const SECItem* oid, const char* description, uint32_t 
   auto* entry = static_cast<SECOidEntry*>(PORT_ZAlloc(sizeof(SECOidEntry)));
   if (entry == nullptr) return SEC_FAILURE;
   if (SECITEM_CopyItem(nullptr, &entry->oid, oid) != SEC_SUCCESS) {
-    PORT_Free(entry);
+    FreeEntry(entry);
     return SEC_FAILURE;
   }
   entry->oid.type = SEC_ITEM_TYPE_OID;
@@ -376,8 +409,7 @@ SECStatus SECOID_AddEntry(const SECItem* oid, const char* description, uint32_t 
     const size_t len = std::strlen(description) + 1;
     auto* copy = static_cast<char*>(PORT_Alloc(len));
     if (copy == nullptr) {
-      SECITEM_FreeItem(&entry->oid, PR_FALSE);
-      PORT_Free(entry);
+      FreeEntry(entry);
       return SEC_FAILURE;
     }
     std::memcpy(copy, description, len);
@@ -385,9 +417,23 @@ SECStatus SECOID_AddEntry(const SECItem* oid, const char* description, uint32_t 
   }
   entry->mechanism = mechanism;
   entry->supportedExtension = OID_NOT_EXTENSION;
-  std::lock_guard<std::mutex> hold(indexMutex);
-  entry->tag = static_cast<SECOidTag>(kRowCount + dynamicEntries.size());
-  dynamicEntries.push_back(entry);
+
+  DynamicTable& table = Dynamic();
+  std::unique_lock hold(table.lock);
+  try {
+    table.entries.reserve(table.entries.size() + 1);
+    // The first entry with given bytes keeps them; a later one is reached
+    // by its tag only.
+    table.byOid.emplace(std::string_view(reinterpret_cast<const char*>(entry->oid.data), entry->oid.len), entry);
+  } catch (const std::bad_alloc&) {
+    hold.unlock();
+    FreeEntry(entry);
+    PORT_SetError(SECERR_NO_MEMORY);
+    return SEC_FAILURE;
+  }
+  entry->tag = static_cast<SECOidTag>(kRowCount + table.entries.size());
+  table.entries.push_back(entry);  // cannot throw: reserved above
+  dynamicCount.store(table.entries.size(), std::memory_order_release);
   return SEC_SUCCESS;
 }
 

@@ -3,8 +3,14 @@
 // Every algorithm, attribute type, content type and certificate extension
 // the library knows is a row of one built-in table; its SECOidTag
 // (oidtag.h) is the row number. Lookups go from tag to row directly and from
-// OID bytes to row through an in-memory hash index built on first use.
-// Entries added at run time get the tags from OIDTAG_TOTAL on, in order.
+// OID bytes to row through an index of the rows ordered by their bytes, made
+// when the library is compiled; the built-in rows are looked up without any
+// lock, by any number of threads at once.
+//
+// Entries added at run time get the tags from OIDTAG_TOTAL on, in order. They
+// sit in a table of their own, under a readers-writer lock, searched after
+// the built-in rows (so an added entry never shadows a built-in one with the
+// same bytes). Lookups skip that table while nothing has been added.
 #ifndef SECURITY_LIB_UTIL_OID_H
 #define SECURITY_LIB_UTIL_OID_H
 
@@ -56,8 +62,12 @@ const SECOidEntry* SECOID_FindOIDByTag(SECOidTag tag);
 const char* SECOID_FindOIDTagDescription(SECOidTag tag);
 // True when the OID is an extension the certificate code processes.
 PRBool SECOID_KnownCertExtenOID(const SECItem* extenOid);
-// Adds an entry (tag OIDTAG_TOTAL + the number added before it). Entries are
-// added at start-up, before other threads look them up.
+// Adds an entry (tag OIDTAG_TOTAL + the number added before it), with heap
+// copies of the bytes and the description. It may be called while other
+// threads look OIDs up. Entries stay for the life of the process; of two with
+// the same bytes a lookup by bytes finds the first. -1 with
+// SECERR_INVALID_ARGS for a missing or empty OID, SECERR_NO_MEMORY when out of
+// memory.
 SECStatus SECOID_AddEntry(const SECItem* oid, const char* description, uint32_t mechanism);
 
 // The tag of an identifier's algorithm; OIDTAG_UNKNOWN when it is missing

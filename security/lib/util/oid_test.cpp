@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "security/lib/util/alloc_failure_test.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
+#include "tests/support/vectors.h"
 
 namespace {
 
@@ -56,17 +57,11 @@ TEST(Oids, FindByBytes) {
 
 // Every OID of the table is what OpenSSL encodes for its dotted form.
 TEST(Oids, TableAgreesWithOpenSsl) {
-  std::ifstream in(std::string(KS_TESTDATA_DIR) + "/oids.txt");
+  const ks::testing::VectorFile file(std::string(KS_TESTDATA_DIR) + "/oids.txt");
   std::vector<std::pair<int, std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    int tag;
-    std::string dotted;
-    fields >> tag >> dotted;
-    rows.emplace_back(tag, dotted);
-  }
+  file.ForEach([&](const ks::testing::VectorBlock& v) {
+    rows.emplace_back(static_cast<int>(v.Number("Tag")), v.Text("OID"));
+  });
   ASSERT_EQ(rows.size(), 156u);
   char conf[] = "/tmp/ks_oids_XXXXXX";
   const int fd = mkstemp(conf);
@@ -125,6 +120,72 @@ TEST(Oids, EntriesAddedAtRunTime) {
   ASSERT_EQ(SECOID_AddEntry(&item, "Second entry", SEC_OID_NO_MECHANISM), SEC_SUCCESS);
   EXPECT_EQ(SECOID_FindOIDTag(&item), OIDTAG_TOTAL + 1);
   EXPECT_EQ(SECOID_AddEntry(nullptr, "x", 0), SEC_FAILURE);
+
+  // The built-in rows are searched first: an added entry with the bytes of
+  // one is reached by its tag only.
+  const SECOidEntry* md5 = SECOID_FindOIDByTag(OIDTAG_MD5);
+  ASSERT_EQ(SECOID_AddEntry(&md5->oid, "Shadow of MD5", SEC_OID_NO_MECHANISM), SEC_SUCCESS);
+  EXPECT_EQ(SECOID_FindOID(&md5->oid), md5);
+  ASSERT_NE(SECOID_FindOIDByTag(static_cast<SECOidTag>(OIDTAG_TOTAL + 2)), nullptr);
+  EXPECT_STREQ(SECOID_FindOIDTagDescription(static_cast<SECOidTag>(OIDTAG_TOTAL + 2)), "Shadow of MD5");
+  // Of two added entries with the same bytes, the first is found by bytes.
+  ASSERT_EQ(SECOID_AddEntry(&item, "Third entry", SEC_OID_NO_MECHANISM), SEC_SUCCESS);
+  EXPECT_EQ(SECOID_FindOIDTag(&item), OIDTAG_TOTAL + 1);
+  EXPECT_EQ(SECOID_FindOIDByTag(static_cast<SECOidTag>(OIDTAG_TOTAL + 3))->tag, OIDTAG_TOTAL + 3);
+  EXPECT_EQ(SECOID_FindOIDByTag(static_cast<SECOidTag>(OIDTAG_TOTAL + 4)), nullptr);
+  // The added entry holds copies: changing the caller's bytes changes nothing.
+  bytes.back() = 0x65;
+  EXPECT_EQ(SECOID_FindOID(&item), nullptr);
+}
+
+// An addition that runs out of memory adds nothing: the tag it would have
+// had stays free, and the bytes stay unknown.
+TEST(Oids, AddingOutOfMemoryAddsNothing) {
+  int next = OIDTAG_TOTAL;
+  while (SECOID_FindOIDByTag(static_cast<SECOidTag>(next)) != nullptr) ++next;
+  std::vector<unsigned char> bytes = {0x2b, 0x06, 0x01, 0x04, 0x01, 0x82, 0xfe, 0x19, 0x7e, 0x01};
+  SECItem item = ItemOf(bytes);
+  const int runs = ks::sec::testing::RunWithEachAllocationFailing([&] {
+    const SECStatus rv = SECOID_AddEntry(&item, "Added under pressure", 0x42);
+    const int error = PORT_GetError();
+    PORT_FailAllocationAfter(0);
+    const SECOidEntry* entry = SECOID_FindOIDByTag(static_cast<SECOidTag>(next));
+    if (rv != SEC_SUCCESS) {
+      EXPECT_EQ(entry, nullptr);
+      EXPECT_EQ(SECOID_FindOID(&item), nullptr);
+    } else {
+      EXPECT_NE(entry, nullptr);
+      EXPECT_EQ(SECOID_FindOID(&item), entry);
+    }
+    PORT_SetError(error);
+    return rv == SEC_SUCCESS;
+  });
+  EXPECT_EQ(runs, 4);  // the entry, its bytes, its description, then success
+  EXPECT_STREQ(SECOID_FindOIDTagDescription(static_cast<SECOidTag>(next)), "Added under pressure");
+}
+
+// A lookup compares whole OIDs: a prefix or an extension of a built-in OID
+// is not that OID, and the empty item is the "Unknown OID" row.
+TEST(Oids, PrefixesAndExtensionsAreOtherOids) {
+  std::vector<unsigned char> rsa = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x01, 0x01};
+  for (size_t len = 1; len < rsa.size(); ++len) {
+    SECItem prefix = {0, rsa.data(), static_cast<unsigned>(len)};
+    const SECOidEntry* e = SECOID_FindOID(&prefix);
+    if (e != nullptr) {
+      EXPECT_EQ(Hex(e->oid), Hex(prefix)) << len;
+    }
+  }
+  std::vector<unsigned char> longer = rsa;
+  longer.push_back(0x01);
+  SECItem ext = ItemOf(longer);
+  EXPECT_EQ(SECOID_FindOID(&ext), nullptr);
+  SECItem empty = {0, nullptr, 0};
+  EXPECT_EQ(SECOID_FindOIDTag(&empty), OIDTAG_UNKNOWN);
+  EXPECT_EQ(SECOID_FindOID(nullptr), nullptr);
+  // 1.2.840.113549.1.7 is a row of its own, and a prefix of 1.2.840.113549.1.7.1.
+  std::vector<unsigned char> pkcs7 = {0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x01, 0x07};
+  SECItem p7 = ItemOf(pkcs7);
+  EXPECT_EQ(SECOID_FindOIDTag(&p7), OIDTAG_PKCS7);
 }
 
 std::string Encoded(const SECAlgorithmID& id) {

@@ -44,7 +44,11 @@ openssl ca -config ca.cnf -revoke u1.pem -crl_reason keyCompromise 2>/dev/null
 openssl ca -config ca.cnf -revoke u2.pem 2>/dev/null
 openssl ca -config ca.cnf -revoke u3.pem -crl_reason superseded 2>/dev/null
 openssl ca -config ca.cnf -gencrl -out revoked.crl.pem 2>/dev/null
+# A list issued now (UTCTime) whose next update lies after 2049, so it is
+# written as a GeneralizedTime.
+openssl ca -config ca.cnf -gencrl -crldays 12000 -out late.crl.pem 2>/dev/null
 openssl crl -in empty.crl.pem -outform DER -out "$OLDPWD/crl_empty.der"
+openssl crl -in late.crl.pem -outform DER -out "$OLDPWD/crl_next_update_2050.der"
 openssl crl -in revoked.crl.pem -outform DER -out "$OLDPWD/crl_revoked.der"
 
 # PKCS #8: plain RSA and EC keys, an encrypted one (PBES2) and one with attributes.

@@ -1,37 +1,18 @@
-// Helpers shared by the test files of this directory: key records built
-// from big-endian numbers, items as byte vectors, a private temporary
-// directory.
-#ifndef SECURITY_LIB_CRYPTO_TEST_UTIL_H
-#define SECURITY_LIB_CRYPTO_TEST_UTIL_H
+// Key records of the tests of this directory, built from big-endian
+// numbers, and items as byte vectors.
+#ifndef SECURITY_LIB_CRYPTO_TEST_KEYS_H
+#define SECURITY_LIB_CRYPTO_TEST_KEYS_H
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "security/lib/crypto/lowkey.h"
 #include "security/lib/util/memory.h"
+#include "tests/support/vectors.h"
 
 namespace crypto_test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Hex(const std::string& h) {
-  Bytes b;
-  std::string digits;
-  for (char c : h) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits.push_back(c);
-  }
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    b.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-  }
-  return b;
-}
+using Bytes = ks::testing::Bytes;
 
 inline Bytes ItemBytes(const SECItem& item) {
   return item.len ? Bytes(item.data, item.data + item.len) : Bytes{};
@@ -88,49 +69,6 @@ inline void FreeKey(SECKEYLowPublicKey* key) {
   if (key) PORT_FreeArena(key->arena, PR_FALSE);
 }
 
-// The "name = hex" lines of a file in testdata/ ('#' starts a comment).
-inline std::map<std::string, Bytes> ReadValues(const std::string& file) {
-  std::map<std::string, Bytes> out;
-  std::ifstream in(std::string(KS_TESTDATA_DIR) + "/" + file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string name = line.substr(0, eq);
-    while (!name.empty() && name.back() == ' ') name.pop_back();
-    out[name] = Hex(line.substr(eq + 1));
-  }
-  return out;
-}
-
-// A temporary directory removed with its files at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ks-crypto-XXXXXX";
-    char* d = mkdtemp(tmpl);
-    path_ = d ? d : "/tmp";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    if (std::system(cmd.c_str()) != 0) {
-    }
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const Bytes& data) const {
-    std::ofstream f(File(name), std::ios::binary);
-    f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  }
-  Bytes Read(const std::string& name) const {
-    std::ifstream f(File(name), std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), {});
-  }
-
- private:
-  std::string path_;
-};
-
 }  // namespace crypto_test
 
-#endif  // SECURITY_LIB_CRYPTO_TEST_UTIL_H
+#endif  // SECURITY_LIB_CRYPTO_TEST_KEYS_H

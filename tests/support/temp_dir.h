@@ -1,0 +1,30 @@
+// A private temporary directory for a test, removed with its files when the
+// object goes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ks::testing {
+
+class TempDir {
+ public:
+  // Made under /tmp; a failure to make it fails the test.
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of a file in the directory.
+  std::string File(const std::string& name) const;
+  void Write(const std::string& name, const std::vector<uint8_t>& data) const;
+  // The file's bytes; empty when it cannot be read.
+  std::vector<uint8_t> Read(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace ks::testing
