@@ -38,7 +38,7 @@ int skipBracket(const unsigned short* p, int x) {
 // pattern unit examined and for every unit a union copies. A match that runs
 // out of it, or nests deeper than kMaxDepth, does not match. The budget is
 // per thread and starts afresh with every outermost call.
-constexpr long kWorkBudget = 1000000;
+constexpr long kWorkBudget = 250000;
 constexpr int kMaxDepth = 1000;
 
 struct Budget {

@@ -7,7 +7,7 @@
 // Patterns and subjects are arrays of code units that hold a U+0000 at or
 // before their count.
 //
-// Matching has a work limit (about a million pattern units examined or
+// Matching has a work limit (about 250,000 pattern units examined or
 // copied, and a nesting depth of 1000): a pattern that needs more does not
 // match, and an exclusion that needs more counts as matched, so the subject
 // is refused.

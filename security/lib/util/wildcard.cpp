@@ -87,7 +87,7 @@ int ValidSubexp(const char* exp, char stop, int depth = 0) {
 // pattern character examined and for every character a union copies, so a
 // pattern of any length costs at most a few milliseconds. No name a
 // certificate can sensibly carry comes near these limits.
-constexpr long kStepBudget = 1000000;
+constexpr long kStepBudget = 250000;
 constexpr int kMaxDepth = 1000;
 constexpr size_t kMaxExpressionLength = 8192;
 

@@ -11,7 +11,7 @@
 //   \        the next character literally
 //
 // An expression longer than 8192 characters is invalid and matches nothing.
-// Matching has a work limit (about a million pattern characters examined or
+// Matching has a work limit (about 250,000 pattern characters examined or
 // copied): an expression that needs more does not match, and an exclusion
 // after "~" that needs more counts as matched, so the string is refused.
 #ifndef SECURITY_LIB_UTIL_WILDCARD_H
