@@ -18,9 +18,18 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# ccache (installed with the other packages) keeps compiled objects between
+# runs, also between clones of the repository: paths below the root are
+# hashed relative to it.
+launcher=()
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+fi
+
 echo "== build: address and undefined-behaviour sanitizers"
 cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKS_SANITIZE=ON -DKS_WERROR=ON
+  -DKS_SANITIZE=ON -DKS_WERROR=ON "${launcher[@]}"
 cmake --build "$root/build/asan" -j "$jobs"
 
 echo "== test: every test"
@@ -29,7 +38,7 @@ ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" --timeout 900
 if [ "${KS_SKIP_TSAN:-0}" != 1 ]; then
   echo "== build: thread sanitizer (tests labelled tsan)"
   cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKS_TSAN=ON -DKS_WERROR=ON -DKS_BENCH=OFF
+    -DKS_TSAN=ON -DKS_WERROR=ON -DKS_BENCH=OFF "${launcher[@]}"
   cmake --build "$root/build/tsan" -j "$jobs" --target ks_tsan_tests
   echo "== test: tsan label"
   ctest --test-dir "$root/build/tsan" -L tsan --output-on-failure -j "$jobs" --timeout 900
