@@ -176,8 +176,8 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* target
   if (!target || (!source && length) || capacity == 0) return NLS_PARAM_ERROR;
   unsigned units = length / 2;
   unsigned in = 0, out = 0;
-  short state = 1;
-  bool full = false;
+  short state = fState;  // the designation a piece of the text left open
+  bool full = false, cut = false;
   static const unsigned char kToASCII[3] = {kESC, '(', 'B'};
   static const unsigned char kToKana[3] = {kESC, '(', 'I'};
   static const unsigned char kToJIS[3] = {kESC, '$', 'B'};
@@ -188,6 +188,9 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* target
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       std::uint16_t low = ReadUnit(source + 2 * i + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) step = 4;
+    } else if (u >= 0xD800 && u <= 0xDBFF && !fTextEnds) {
+      cut = true;  // one "?" for a pair: wait for the partner
+      break;
     }
     unsigned char bytes[2];
     unsigned n;
@@ -236,15 +239,24 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* target
     in += step;
     if (step == 4) ++i;
   }
-  if (state != 1) {
-    for (int k = 0; k < 3; ++k) target[out++] = kToASCII[k];
-    state = 1;
+  // The end of the text returns to ASCII; a piece of it, or a call that
+  // stopped for room, leaves the designation for the next call.  Each
+  // character kept room for the return, which a designation left open by
+  // an earlier call may still not find.
+  if (state != 1 && fTextEnds && !full && !cut && in == 2 * units) {
+    if (out + 3 <= capacity) {
+      for (int k = 0; k < 3; ++k) target[out++] = kToASCII[k];
+      state = 1;
+    } else {
+      full = true;
+    }
   }
   fState = state;
   if (out < capacity) target[out] = 0;
   *written = out;
   *consumed = in;
   if (full) return NLS_RESULT_TRUNCATED;
+  if (cut) return NLS_INCOMPLETE_INPUT;
   return in == length ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 

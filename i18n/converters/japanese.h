@@ -22,11 +22,13 @@ class TISO2022JPToUnicodeEncodingConverter : public TEncodingConverter {
 
 // Encodes UCS-2 as ISO-2022-JP through the Shift_JIS tables; half-width
 // katakana go in ESC ( I, YEN SIGN and OVERLINE in JIS-Roman (ESC ( J).
-// Every call ends back in ASCII, so each output is complete on its own.
+// The text ends back in ASCII; between its pieces the designation in force
+// is kept, so pieces give the bytes of the whole.
 class TUnicodeToISO2022JPEncodingConverter : public TEncodingConverter {
  public:
   TUnicodeToISO2022JPEncodingConverter();
   ~TUnicodeToISO2022JPEncodingConverter() override;
+  void Reset() override { fState = 1; }
   std::int32_t TargetBufferSize(const unsigned char* source, unsigned length,
                                 unsigned* size) override;
   std::int32_t Convert(unsigned char* target, unsigned* written, unsigned capacity,
