@@ -247,7 +247,17 @@ std::int32_t EncodeUTF7(bool modified, ks::nls::UTF7Run& run, bool textEnds,
     std::uint32_t newBits = bits;
     unsigned newNbits = nbits;
     bool newShifted = shifted;
-    if (needsShift(c)) {
+    if (modified && c == '&') {
+      // IMAP writes "&" as "&-" only, ending an open run first.
+      if (shifted) {
+        n = closeBytes(tmp, true);
+        newShifted = false;
+        newNbits = 0;
+        newBits = 0;
+      }
+      tmp[n++] = '&';
+      tmp[n++] = '-';
+    } else if (needsShift(c)) {
       if (!shifted && c == shiftChar) {
         tmp[n++] = shiftChar;
         tmp[n++] = '-';

@@ -365,6 +365,11 @@ TEST_F(Framework, Utf7EdgeCases) {
   EXPECT_EQ(enc({'&'}, "IMAP-UTF-7"), "&-");
   EXPECT_EQ(enc({0xE9, 'A'}, "IMAP-UTF-7"), "&AOk-A");
   EXPECT_EQ(enc({0xE9}, "IMAP-UTF-7"), "&AOk-");
+  // "&" in IMAP's form is "&-" only: it ends an open run, as iconv writes.
+  EXPECT_EQ(enc({0xE9, '&', 'a'}, "IMAP-UTF-7"), "&AOk-&-a");
+  if (std::optional<Bytes> theirs = Iconv("UCS-2BE", "UTF-7-IMAP", UCS2({0xE9, '&', 'a'}))) {
+    EXPECT_EQ(std::string(theirs->begin(), theirs->end()), "&AOk-&-a");
+  }
 
   Outcome d = Ours("UTF-7", "ISO-10646-UCS-2", {'+', '-'});
   EXPECT_EQ(d.status, 1);
