@@ -400,6 +400,24 @@ unsigned EncodingConverter::nextBuffer(unsigned char* target, unsigned capacity)
   return convert(fRemainderSize ? fRemainder : kNothing, fRemainderSize, target, capacity);
 }
 
+unsigned EncodingConverter::convertAfterRemainder(const unsigned char* source, unsigned length,
+                                                  unsigned char* target, unsigned capacity) {
+  if (fRemainderSize == 0 || !source) return convert(source, length, target, capacity);
+  const unsigned total = fRemainderSize + length;
+  auto* joined = new (std::nothrow) unsigned char[total];
+  if (!joined || total < length) {
+    KS_NLS_REPORT();
+    delete[] joined;
+    fStatus = NLS_NO_MEMORY;
+    return 0;
+  }
+  std::memcpy(joined, fRemainder, fRemainderSize);
+  if (length) std::memcpy(joined + fRemainderSize, source, length);
+  unsigned written = convert(joined, total, target, capacity);
+  delete[] joined;
+  return written;
+}
+
 void EncodingConverter::reset() {
   fLeftoverSize = 0;
   fRemainderSize = 0;

@@ -166,6 +166,11 @@ class EncodingConverter {
                    unsigned capacity);
   // Converts the kept remainder (and any output a chain still holds).
   unsigned nextBuffer(unsigned char* target, unsigned capacity);
+  // Converts the kept remainder followed by source, as convert does: the
+  // next piece of a stream, so that a character cut by the end of the last
+  // piece is read whole.
+  unsigned convertAfterRemainder(const unsigned char* source, unsigned length,
+                                 unsigned char* target, unsigned capacity);
   void reset();
   unsigned remainderSize();
   unsigned leftoverSize();
