@@ -456,8 +456,12 @@ int ldap_count_references(LDAP* ld, LDAPMessage* chain);
 int ldap_parse_reference(LDAP* ld, LDAPMessage* ref, char*** referralsp,
                          LDAPControl*** serverctrlsp, int freeit);
 
-// LDAP URLs. Parse results: 0 success, 1 not an LDAP URL, 2 no DN part,
-// 3 unknown scope, 4 out of memory, 5 null argument.
+// LDAP URLs, the older form: [<][URL:]ldap[s]://[host[:port]][/dn[?attrs
+// [?scope[?filter]]]][>], without IPv6 literals or extensions. Parse
+// results: 0 success, 1 not an LDAP URL or not one that can be read exactly
+// (a port that is not 1-65535 in digits, a "%" escape that is not two
+// hexadecimal digits, "%00"), 2 no DN part, 3 unknown scope, 4 out of
+// memory, 5 null argument.
 int ldap_is_ldap_url(const char* url);
 int ldap_url_parse(const char* url, LDAPURLDesc** ludpp);
 void ldap_free_urldesc(LDAPURLDesc* ludp);

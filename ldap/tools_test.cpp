@@ -49,10 +49,8 @@ TEST(Urls, ParseTable) {
   EXPECT_STREQ(d->lud_dn, "o=Acme");
   EXPECT_EQ(Strings(d->lud_attrs), std::vector<std::string>{"cn"});
   ldap_free_urldesc(d);
-  ASSERT_EQ(ldap_url_parse("ldap:///o=x%2", &d), 0);  // a cut-short escape ends the text
-  EXPECT_EQ(d->lud_host, nullptr);
-  EXPECT_STREQ(d->lud_dn, "o=x");
-  ldap_free_urldesc(d);
+  EXPECT_EQ(ldap_url_parse("ldap:///o=x%2", &d), 1);  // a cut-short escape refuses the URL
+  EXPECT_EQ(d, nullptr);
   EXPECT_EQ(ldap_url_parse("http://h/", &d), 1);
   EXPECT_EQ(ldap_url_parse(nullptr, &d), 5);
   EXPECT_FALSE(ldap_is_ldap_url("ldapx://h/"));

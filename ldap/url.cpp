@@ -2,7 +2,12 @@
 // layer): recognising, parsing and searching.
 //
 //   [<][URL:]ldap[s]://[host[:port]][/[dn[?[attrs][?[scope][?[filter]]]]]][>]
-#include <cstdlib>
+//
+// The older form only: no bracketed IPv6 literals and no extensions part.
+// URLs also arrive from remote directories as referrals, so what cannot be
+// read exactly is refused (result 1) rather than guessed at: a port that is
+// not 1-65535 in decimal digits, a "%" not followed by two hexadecimal
+// digits, and "%00", which would cut the text short.
 #include <cstring>
 #include <strings.h>
 
@@ -31,7 +36,49 @@ const char* SkipPrefix(const char* url, bool* enclosed, bool* secure) {
 int HexNibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return c - 87;  // maps 'a'-'f' to 10-15
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The byte a "%" escape at p names, or -1 when p holds no escape that can
+// be decoded exactly (fewer than two hexadecimal digits, or "%00").
+int EscapedByte(const char* p) {
+  int hi = HexNibble(p[1]);
+  if (hi < 0) return -1;
+  int lo = HexNibble(p[2]);
+  if (lo < 0) return -1;
+  int b = (hi << 4) | lo;
+  return b == 0 ? -1 : b;
+}
+
+// Decodes "%" escapes in place; false (the text then undefined) at the
+// first escape that EscapedByte refuses.
+bool Unescape(char* s) {
+  char* out = s;
+  for (char* p = s; *p; ++p) {
+    if (*p != '%') {
+      *out++ = *p;
+      continue;
+    }
+    int b = EscapedByte(p);
+    if (b < 0) return false;
+    *out++ = static_cast<char>(b);
+    p += 2;
+  }
+  *out = '\0';
+  return true;
+}
+
+// The port after ":": 1-65535 in decimal digits only; -1 otherwise.
+int ParsePort(const char* p) {
+  if (!*p) return -1;
+  long v = 0;
+  for (; *p; ++p) {
+    if (*p < '0' || *p > '9') return -1;
+    v = v * 10 + (*p - '0');
+    if (v > 65535) return -1;
+  }
+  return v == 0 ? -1 : static_cast<int>(v);
 }
 
 }  // namespace
@@ -41,16 +88,18 @@ int ldap_is_ldap_url(const char* url) {
   return url && SkipPrefix(url, &enclosed, &secure) != nullptr;
 }
 
+// Decodes the escapes that can be decoded exactly and keeps any other "%"
+// as it stands, so no wrong byte is made and nothing is cut off.
 void ksldapi_hex_unescape(char* s) {
   char* out = s;
   for (char* p = s; *p; ++p) {
-    if (*p == '%') {
-      if (!p[1] || !p[2]) break;  // cut short: the text ends here
-      *out++ = static_cast<char>((HexNibble(p[1]) << 4) + HexNibble(p[2]));
-      p += 2;
-    } else {
+    int b = *p == '%' ? EscapedByte(p) : -1;
+    if (b < 0) {
       *out++ = *p;
+      continue;
     }
+    *out++ = static_cast<char>(b);
+    p += 2;
   }
   *out = '\0';
 }
@@ -89,13 +138,19 @@ int ksldapi_url_parse(const char* url, LDAPURLDesc** ludpp, int dn_required) {
     ldap_free_urldesc(lud);
     return 2;
   }
+  // Anything that cannot be read exactly refuses the whole URL.
+  auto refuse = [lud] {
+    ldap_free_urldesc(lud);
+    return 1;
+  };
   char* colon = std::strchr(s, ':');
   if (colon) {
     *colon = '\0';
-    lud->lud_port = std::atoi(colon + 1);
+    lud->lud_port = ParsePort(colon + 1);
+    if (lud->lud_port < 0) return refuse();
   }
   if (*s) {
-    ksldapi_hex_unescape(s);
+    if (!Unescape(s)) return refuse();
     lud->lud_host = s;
   }
   if (dnpart) {
@@ -110,7 +165,7 @@ int ksldapi_url_parse(const char* url, LDAPURLDesc** ludpp, int dn_required) {
         if (filter) {
           *filter++ = '\0';
           if (*filter) {
-            ksldapi_hex_unescape(filter);
+            if (!Unescape(filter)) return refuse();
             lud->lud_filter = filter;
           }
         }
@@ -126,7 +181,7 @@ int ksldapi_url_parse(const char* url, LDAPURLDesc** ludpp, int dn_required) {
         }
       }
       if (*attrs) {
-        ksldapi_hex_unescape(attrs);
+        if (!Unescape(attrs)) return refuse();
         size_t n = 1;
         for (char* p = attrs; *p; ++p) {
           if (*p == ',') ++n;
@@ -144,10 +199,11 @@ int ksldapi_url_parse(const char* url, LDAPURLDesc** ludpp, int dn_required) {
           *comma = '\0';
           p = comma + 1;
         }
-        for (size_t k = 0; lud->lud_attrs[k]; ++k) ksldapi_hex_unescape(lud->lud_attrs[k]);
+        for (size_t k = 0; lud->lud_attrs[k]; ++k)
+          if (!Unescape(lud->lud_attrs[k])) return refuse();
       }
     }
-    ksldapi_hex_unescape(lud->lud_dn);
+    if (!Unescape(lud->lud_dn)) return refuse();
   }
   *ludpp = lud;
   return 0;

@@ -86,10 +86,12 @@ constexpr UTF7Tables kModifiedUTF7 = MakeModifiedUTF7();
 int Base64Value(const UTF7Tables& t, unsigned char b) { return b < 128 ? t.inverse[b] : -1; }
 
 // Decodes UTF-7 (modified: IMAP form).  A base-64 run that does not fit in
-// the target is taken back to its last point where no bits were pending
-// (every third unit) and `resumeShifted` is set so the next call continues
-// the run from there: nothing is lost between calls.
-std::int32_t DecodeUTF7(bool modified, bool& resumeShifted, unsigned char* target,
+// the target, or that the input ends in while the text goes on (always, for
+// IMAP, whose runs end with "-"), is taken back to its last point where no
+// bits were pending (every third unit) and `resumeShifted` is set so the
+// next call continues the run from there; a run with no digit yet is taken
+// back to before its shift character.  Nothing is lost between calls.
+std::int32_t DecodeUTF7(bool modified, bool textEnds, bool& resumeShifted, unsigned char* target,
                         unsigned* written, unsigned capacity, const unsigned char* source,
                         unsigned length, unsigned* consumed) {
   const UTF7Tables& t = modified ? kModifiedUTF7 : kUTF7;
@@ -102,6 +104,8 @@ std::int32_t DecodeUTF7(bool modified, bool& resumeShifted, unsigned char* targe
   unsigned nbits = 0;
   unsigned runUnits = shifted ? 1 : 0;
   unsigned alignedIn = 0, alignedOut = 0;  // last point of the run with no bits pending
+  unsigned shiftIn = 0, shiftOut = 0;      // where the run's shift character is
+  bool runHasDigits = shifted;             // a resumed run had units before
   bool full = false;
 
   auto endRun = [&](bool byDash) {
@@ -126,8 +130,11 @@ std::int32_t DecodeUTF7(bool modified, bool& resumeShifted, unsigned char* targe
         }
         shifted = true;
         runUnits = 0;
+        runHasDigits = false;
         bits = 0;
         nbits = 0;
+        shiftIn = in;
+        shiftOut = out;
         ++in;
         alignedIn = in;
         alignedOut = out;
@@ -142,6 +149,7 @@ std::int32_t DecodeUTF7(bool modified, bool& resumeShifted, unsigned char* targe
     }
     int v = Base64Value(t, b);
     if (v >= 0) {
+      runHasDigits = true;
       bits = (bits << 6) | static_cast<unsigned>(v);
       nbits += 6;
       ++in;
@@ -176,11 +184,18 @@ std::int32_t DecodeUTF7(bool modified, bool& resumeShifted, unsigned char* targe
       resumeShifted = true;
     }
   } else if (shifted) {
-    if (modified) {
-      // An IMAP run is always closed by "-": wait for the rest of it.
-      in = alignedIn;
-      out = alignedOut;
-      resumeShifted = true;
+    if (modified || !textEnds) {
+      // The run goes on in the next piece (an IMAP run is always closed by
+      // "-"): wait for the rest of it.  A shift character with no digit
+      // after it waits whole, since "+-" and "&-" mean the character itself.
+      if (!runHasDigits) {
+        in = shiftIn;
+        out = shiftOut;
+      } else {
+        in = alignedIn;
+        out = alignedOut;
+        resumeShifted = true;
+      }
     } else {
       endRun(false);
     }
@@ -193,19 +208,23 @@ std::int32_t DecodeUTF7(bool modified, bool& resumeShifted, unsigned char* targe
   return status;
 }
 
-// Encodes UCS-2 as UTF-7 (modified: IMAP form).  Each unit is written whole
-// together with room to close its run, so a call that stops for room ends
-// with a closed run and consumed counts exactly the units written.
-std::int32_t EncodeUTF7(bool modified, unsigned char* target, unsigned* written,
-                        unsigned capacity, const unsigned char* source, unsigned length,
-                        unsigned* consumed) {
+// Encodes UCS-2 as UTF-7 (modified: IMAP form).  The open run and its
+// pending bits are kept in `run` between calls and the run is closed only
+// where the next character needs it or at the end of the text, so a text
+// converted in pieces (or stopped for room) gives the bytes of the whole.
+// Each unit is written together with room to close its run afterwards, so
+// consumed counts exactly the units written and the end of the text always
+// finds room to close.
+std::int32_t EncodeUTF7(bool modified, ks::nls::UTF7Run& run, bool textEnds,
+                        unsigned char* target, unsigned* written, unsigned capacity,
+                        const unsigned char* source, unsigned length, unsigned* consumed) {
   const UTF7Tables& t = modified ? kModifiedUTF7 : kUTF7;
   const unsigned char shiftChar = modified ? '&' : '+';
   unsigned units = length / 2;
   unsigned in = 0, out = 0;
-  bool shifted = false;
-  std::uint32_t bits = 0;
-  unsigned nbits = 0;
+  bool shifted = run.shifted;
+  std::uint32_t bits = run.bits;
+  unsigned nbits = run.bitCount;
   bool full = false;
   unsigned char tmp[16];
 
@@ -228,7 +247,17 @@ std::int32_t EncodeUTF7(bool modified, unsigned char* target, unsigned* written,
     std::uint32_t newBits = bits;
     unsigned newNbits = nbits;
     bool newShifted = shifted;
-    if (needsShift(c)) {
+    if (modified && c == '&') {
+      // IMAP writes "&" as "&-" only, ending an open run first.
+      if (shifted) {
+        n = closeBytes(tmp, true);
+        newShifted = false;
+        newNbits = 0;
+        newBits = 0;
+      }
+      tmp[n++] = '&';
+      tmp[n++] = '-';
+    } else if (needsShift(c)) {
       if (!shifted && c == shiftChar) {
         tmp[n++] = shiftChar;
         tmp[n++] = '-';
@@ -272,12 +301,23 @@ std::int32_t EncodeUTF7(bool modified, unsigned char* target, unsigned* written,
     in += 2 * count;
     i += count;
   }
-  if (shifted) {
-    // The end of the input (or of the room) closes the run; UTF-7 writes
-    // "-" there only when the call stopped early, IMAP always.
-    unsigned n = closeBytes(tmp, modified || full);
-    for (unsigned k = 0; k < n && out < capacity; ++k) target[out++] = tmp[k];
+  if (shifted && textEnds && !full && in == 2 * units) {
+    // The end of the text closes the run: the pending bits, then "-" for
+    // IMAP (UTF-7 needs none there).  Each unit kept room for this; a run
+    // left open by an earlier call may still find none.
+    unsigned n = closeBytes(tmp, modified);
+    if (out + n + 1 <= capacity) {
+      for (unsigned k = 0; k < n; ++k) target[out++] = tmp[k];
+      shifted = false;
+      bits = 0;
+      nbits = 0;
+    } else {
+      full = true;
+    }
   }
+  run.shifted = shifted;
+  run.bits = bits;
+  run.bitCount = nbits;
   *written = out;
   *consumed = in;
   if (out >= capacity) return NLS_RESULT_TRUNCATED;
@@ -328,7 +368,7 @@ std::int32_t TUnicodeToUCS4Converter::Convert(unsigned char* target, unsigned* w
                                               unsigned length, unsigned* consumed) {
   if (!target || !written || !consumed || (!source && length)) return Bad(written, consumed);
   unsigned in = 0, out = 0;
-  bool full = false;
+  bool full = false, cut = false;
   while (length - in >= 2) {
     if (capacity - out < 5) {
       full = true;
@@ -342,6 +382,9 @@ std::int32_t TUnicodeToUCS4Converter::Convert(unsigned char* target, unsigned* w
         v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
         step = 4;
       }
+    } else if (IsHigh(v) && !fTextEnds) {
+      cut = true;  // its partner may come with the next piece
+      break;
     }
     target[out] = static_cast<unsigned char>(v >> 24);
     target[out + 1] = static_cast<unsigned char>(v >> 16);
@@ -354,6 +397,7 @@ std::int32_t TUnicodeToUCS4Converter::Convert(unsigned char* target, unsigned* w
   if (full) KS_NLS_REPORT();
   *written = out;
   *consumed = in;
+  if (cut) return NLS_INCOMPLETE_INPUT;
   return in == length ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 
@@ -484,6 +528,9 @@ std::int32_t TUnicodeToUTF8Converter::Convert(unsigned char* target, unsigned* w
         c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         step = 4;
       }
+    } else if (IsHigh(c) && !fTextEnds) {
+      status = NLS_INCOMPLETE_INPUT;  // its partner may come with the next piece
+      break;
     }
     unsigned room = capacity - out;
     unsigned char* p = target + out;
@@ -530,7 +577,8 @@ std::int32_t TUTF7ToUnicodeConverter::Convert(unsigned char* target, unsigned* w
                                               unsigned length, unsigned* consumed) {
   if (!target || !written || !consumed || (!source && length)) return Bad(written, consumed);
   bool resume = fResumeShifted;
-  std::int32_t s = DecodeUTF7(false, resume, target, written, capacity, source, length, consumed);
+  std::int32_t s =
+      DecodeUTF7(false, fTextEnds, resume, target, written, capacity, source, length, consumed);
   fResumeShifted = resume;
   return s;
 }
@@ -544,8 +592,10 @@ std::int32_t TUnicodeToUTF7Converter::Convert(unsigned char* target, unsigned* w
                                               unsigned capacity, const unsigned char* source,
                                               unsigned length, unsigned* consumed) {
   if (!target || !written || !consumed || (!source && length)) return Bad(written, consumed);
-  return EncodeUTF7(false, target, written, capacity, source, length, consumed);
+  return EncodeUTF7(false, fRun, fTextEnds, target, written, capacity, source, length, consumed);
 }
+
+void TUnicodeToUTF7Converter::Reset() { fRun = {}; }
 
 TModifiedUTF7ToUnicodeConverter::TModifiedUTF7ToUnicodeConverter()
     : TEncodingConverter("IMAP-MODIFIED-UTF-7", kUCS2, nullptr, nullptr, nullptr, 290, 6, nullptr, 0, 1) {}
@@ -558,7 +608,8 @@ std::int32_t TModifiedUTF7ToUnicodeConverter::Convert(unsigned char* target, uns
                                                       unsigned length, unsigned* consumed) {
   if (!target || !written || !consumed || (!source && length)) return Bad(written, consumed);
   bool shifted = fShifted != 0;
-  std::int32_t s = DecodeUTF7(true, shifted, target, written, capacity, source, length, consumed);
+  std::int32_t s =
+      DecodeUTF7(true, fTextEnds, shifted, target, written, capacity, source, length, consumed);
   fShifted = shifted ? 1 : 0;
   return s;
 }
@@ -566,17 +617,14 @@ std::int32_t TModifiedUTF7ToUnicodeConverter::Convert(unsigned char* target, uns
 TUnicodeToModifiedUTF7Converter::TUnicodeToModifiedUTF7Converter()
     : TEncodingConverter(kUCS2, "IMAP-MODIFIED-UTF-7", nullptr, nullptr, nullptr, 290, 6, nullptr, 0, 1) {}
 
-void TUnicodeToModifiedUTF7Converter::Reset() { fShifted = 0; }
+void TUnicodeToModifiedUTF7Converter::Reset() { fRun = {}; }
 
 std::int32_t TUnicodeToModifiedUTF7Converter::Convert(unsigned char* target, unsigned* written,
                                                       unsigned capacity,
                                                       const unsigned char* source,
                                                       unsigned length, unsigned* consumed) {
   if (!target || !written || !consumed || (!source && length)) return Bad(written, consumed);
-  // Every call ends with its runs closed, so the shifted flag is clear
-  // between calls.
-  fShifted = 0;
-  return EncodeUTF7(true, target, written, capacity, source, length, consumed);
+  return EncodeUTF7(true, fRun, fTextEnds, target, written, capacity, source, length, consumed);
 }
 
 // --- Escaped Unicode ---------------------------------------------------------
@@ -605,6 +653,8 @@ std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* target, unsigned* w
       break;
     }
     unsigned char b = source[in];
+    // An escape cut by the end of a piece waits whole for the next one.
+    if (b == '\\' && in + 1 == length && !fTextEnds) break;
     if (b == '\\' && in + 1 < length && source[in + 1] == 'u') {
       unsigned p = in + 1;
       while (p < length && source[p] == 'u') ++p;
@@ -614,6 +664,7 @@ std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* target, unsigned* w
         ++p;
         ++digits;
       }
+      if (p == length && digits < 4 && !fTextEnds) break;
       if (digits > 0) {
         // A byte that ends the escape early is not part of it: it is read
         // again as text.
@@ -719,7 +770,7 @@ std::int32_t TLatin1EncodingConverter::ConvertFromUnicode(unsigned char* target,
   if (!target || !written || !consumed || (!source && length) || capacity == 0)
     return Bad(written, consumed);
   unsigned in = 0, out = 0;
-  bool full = false;
+  bool full = false, cut = false;
   while (length - in >= 2) {
     if (capacity - out < 2) {
       full = true;
@@ -728,6 +779,10 @@ std::int32_t TLatin1EncodingConverter::ConvertFromUnicode(unsigned char* target,
     std::uint16_t u = ReadUnit(source + in);
     unsigned step = 2;
     if (IsHigh(u) && length - in >= 4 && IsLow(ReadUnit(source + in + 2))) step = 4;
+    if (IsHigh(u) && length - in < 4 && !fTextEnds) {
+      cut = true;  // one "?" for a pair: wait for the partner
+      break;
+    }
     // What Latin-1 cannot hold becomes "?", never the low byte of the code.
     target[out++] = static_cast<unsigned char>(u <= 0xFF ? u : '?');
     in += step;
@@ -736,6 +791,7 @@ std::int32_t TLatin1EncodingConverter::ConvertFromUnicode(unsigned char* target,
   if (full) KS_NLS_REPORT();
   *written = out;
   *consumed = in;
+  if (cut) return NLS_INCOMPLETE_INPUT;
   return in == length ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 

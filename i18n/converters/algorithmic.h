@@ -35,6 +35,16 @@ class TUnicodeToUTF8Converter : public TEncodingConverter {
   KS_NLS_CONVERT_DECL;
 };
 
+namespace ks::nls {
+// What a UTF-7 encoder keeps between the pieces of a text: whether a base-64
+// run is open, and the bits of its last unit not yet written (fewer than 6).
+struct UTF7Run {
+  bool shifted = false;
+  std::uint32_t bits = 0;
+  unsigned bitCount = 0;
+};
+}  // namespace ks::nls
+
 class TUTF7ToUnicodeConverter : public TEncodingConverter {
  public:
   TUTF7ToUnicodeConverter();
@@ -42,17 +52,24 @@ class TUTF7ToUnicodeConverter : public TEncodingConverter {
   KS_NLS_CONVERT_DECL;
 
  private:
-  // Set when a call stopped for room inside a base-64 run: the next call
-  // continues the run.
+  // Set when a call stopped inside a base-64 run (for room, or at the end
+  // of a piece of the text) with the rest of the run unconsumed: the next
+  // call continues the run.
   bool fResumeShifted = false;
 };
 
 class TUnicodeToUTF7Converter : public TEncodingConverter {
  public:
   TUnicodeToUTF7Converter();
+  void Reset() override;
   KS_NLS_CONVERT_DECL;
+
+ private:
+  ks::nls::UTF7Run fRun;  // open until the end of the text
 };
 
+// IMAP runs are always closed by "-": a run the input ends in is left
+// unconsumed from its last unit boundary (or from its "&"), status 2.
 class TModifiedUTF7ToUnicodeConverter : public TEncodingConverter {
  public:
   TModifiedUTF7ToUnicodeConverter();
@@ -70,7 +87,7 @@ class TUnicodeToModifiedUTF7Converter : public TEncodingConverter {
   KS_NLS_CONVERT_DECL;
 
  private:
-  short fShifted = 0;
+  ks::nls::UTF7Run fRun;  // open until the end of the text
 };
 
 class TEUCSToUnicodeConverter : public TEncodingConverter {

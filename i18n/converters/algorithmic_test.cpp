@@ -365,6 +365,11 @@ TEST_F(Framework, Utf7EdgeCases) {
   EXPECT_EQ(enc({'&'}, "IMAP-UTF-7"), "&-");
   EXPECT_EQ(enc({0xE9, 'A'}, "IMAP-UTF-7"), "&AOk-A");
   EXPECT_EQ(enc({0xE9}, "IMAP-UTF-7"), "&AOk-");
+  // "&" in IMAP's form is "&-" only: it ends an open run, as iconv writes.
+  EXPECT_EQ(enc({0xE9, '&', 'a'}, "IMAP-UTF-7"), "&AOk-&-a");
+  if (std::optional<Bytes> theirs = Iconv("UCS-2BE", "UTF-7-IMAP", UCS2({0xE9, '&', 'a'}))) {
+    EXPECT_EQ(std::string(theirs->begin(), theirs->end()), "&AOk-&-a");
+  }
 
   Outcome d = Ours("UTF-7", "ISO-10646-UCS-2", {'+', '-'});
   EXPECT_EQ(d.status, 1);
@@ -401,6 +406,87 @@ TEST_F(Framework, EscapedUnicode) {
   EXPECT_EQ(dec("\xE9"), "00 E9 ");         // a byte above 0x7F is its own value
   Outcome e = Ours("ISO-10646-UCS-2", "ESCAPED_UNICODE", UCS2({0xE9, '\\', 'a'}));
   EXPECT_EQ(std::string(e.out.begin(), e.out.end()), "\\u00E9\\a");
+}
+
+// The faults converting in pieces once had, each as a user met it.
+TEST_F(Framework, PiecesOfATextGiveWhatTheWholeGives) {
+  struct Split {
+    const char* why;
+    const char* from;
+    const char* to;
+    Bytes in;
+    std::vector<std::size_t> cuts;
+    std::int32_t status;
+    Bytes out;
+  };
+  const Split table[] = {
+      {"a surrogate pair cut between calls", "ISO-10646-UCS-2", "UTF-8", {0xD8, 0x3D, 0xDE, 0x00}, {2},
+       1, {0xF0, 0x9F, 0x98, 0x80}},
+      {"a surrogate pair cut between calls, to UCS-4", "ISO-10646-UCS-2", "ISO-10646-UCS-4",
+       {0xD8, 0x3D, 0xDE, 0x00}, {2}, 1, {0, 1, 0xF6, 0}},
+      {"a surrogate pair cut between calls, to Latin-1", "ISO-10646-UCS-2", "ISO_8859-1:1987",
+       {0xD8, 0x3D, 0xDE, 0x00}, {2}, 1, {'?'}},
+      {"a lone high surrogate at the end of the text is its own value", "ISO-10646-UCS-2", "UTF-8",
+       {0, 'a', 0xD8, 0x3D}, {2}, 1, {'a', 0xED, 0xA0, 0xBD}},
+      {"IMAP decoding stops between the halves of a pair", "IMAP-MODIFIED-UTF-7", "UTF-8",
+       {'&', '2', 'D', '3', 'e', 'A', 'A', '-'}, {4}, 1, {0xF0, 0x9F, 0x98, 0x80}},
+      {"UTF-7 decoding with a piece ending inside a base-64 run", "UNICODE-1-1-UTF-7",
+       "ISO-10646-UCS-2", {'+', 'Z', 'e', 'V', 'n', 'L', 'I', 'q', 'e', '-'}, {4}, 1,
+       {0x65, 0xE5, 0x67, 0x2C, 0x8A, 0x9E}},
+      {"UTF-7 decoding with a piece ending after the shift character", "UNICODE-1-1-UTF-7",
+       "ISO-10646-UCS-2", {'\t', '+', '-', 'a'}, {2}, 1, {0, '\t', 0, '+', 0, 'a'}},
+      {"UTF-7 encoding: the run is closed by the next piece's base-64 letter", "UTF-8",
+       "UNICODE-1-1-UTF-7", {0xEE, 0xAE, 0xA7, 0x5A}, {3}, 1, {'+', '6', '6', 'c', '-', 'Z'}},
+      {"UTF-7 encoding: a run goes on into the next piece", "ISO-10646-UCS-2", "UNICODE-1-1-UTF-7",
+       {0x91, 0x09, 0x15, 0xA5}, {2}, 1, {'+', 'k', 'Q', 'k', 'V', 'p', 'Q'}},
+      {"IMAP: a shift character closed in the next piece is itself", "IMAP-MODIFIED-UTF-7",
+       "ISO-10646-UCS-2", {'&', '-', 'A'}, {1}, 1, {0, '&', 0, 'A'}},
+      {"escaped Unicode cut inside an escape", "ESCAPED_UNICODE", "ISO-10646-UCS-2",
+       {'\\', 'u', '0', '0', 'e', '9'}, {3}, 1, {0, 0xE9}},
+  };
+  for (const Split& t : table) {
+    SCOPED_TRACE(t.why);
+    Outcome whole = OursInPieces(t.from, t.to, t.in, {});
+    EXPECT_EQ(whole.status, t.status);
+    EXPECT_EQ(Hex(whole.out), Hex(t.out));
+    Outcome pieces = OursInPieces(t.from, t.to, t.in, t.cuts);
+    EXPECT_EQ(pieces.status, t.status);
+    EXPECT_EQ(Hex(pieces.out), Hex(t.out));
+  }
+}
+
+TEST_F(Framework, StreamStatesBetweenCalls) {
+  // A piece ending in a high surrogate asks for more and keeps it.
+  TUnicodeToUTF8Converter enc;
+  DirectRun r = Direct(enc, {0, 'a', 0xD8, 0x3D}, 16);
+  EXPECT_EQ(r.status, NLS_INCOMPLETE_INPUT);
+  EXPECT_EQ(r.consumed, 2u);
+  // A lone "&" is no text: it waits, also at the end of the text.
+  Outcome o = Ours("IMAP-MODIFIED-UTF-7", "ISO-10646-UCS-2", {'&'});
+  EXPECT_EQ(o.status, 2);
+  EXPECT_TRUE(o.out.empty());
+  // The end of the text may come as an empty call: it writes the pending
+  // bits and closes the open run.
+  TUnicodeToUTF7Converter utf7;
+  r = Direct(utf7, {0x65, 0xE5}, 16);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::string(r.out.begin(), r.out.begin() + r.written), "+Ze");
+  utf7.SetTextEnds(true);
+  r = Direct(utf7, {}, 16);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::string(r.out.begin(), r.out.begin() + r.written), "U");
+  TUnicodeToModifiedUTF7Converter imap;
+  r = Direct(imap, {0x65, 0xE5}, 16);
+  EXPECT_EQ(std::string(r.out.begin(), r.out.begin() + r.written), "&Ze");
+  imap.SetTextEnds(true);
+  r = Direct(imap, {}, 16);
+  EXPECT_EQ(std::string(r.out.begin(), r.out.begin() + r.written), "U-");
+  // Reset forgets an open run.
+  utf7.SetTextEnds(false);
+  r = Direct(utf7, {0x65, 0xE5}, 16);
+  utf7.Reset();
+  r = Direct(utf7, {0, 'Z'}, 16);
+  EXPECT_EQ(std::string(r.out.begin(), r.out.begin() + r.written), "Z");
 }
 
 TEST_F(Framework, TwoStageChainReportsFirstStageFailure) {

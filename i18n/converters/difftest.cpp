@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <map>
@@ -76,6 +77,32 @@ Outcome OursStreaming(const char* from, const char* to, const Bytes& in, unsigne
     idle = written ? 0 : idle + 1;
   }
   NLS_DeleteEncodingConverter(c);
+  return {s, result};
+}
+
+Outcome OursInPieces(const char* from, const char* to, const Bytes& in,
+                     const std::vector<std::size_t>& cuts) {
+  EncodingConverter facade(from, to);
+  TEncodingConverter* c = facade.converter();
+  if (!c) return {facade.status(), {}};
+  Bytes pending, result;
+  std::int32_t s = NLS_SUCCESS;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k <= cuts.size(); ++k) {
+    std::size_t end = k < cuts.size() ? cuts[k] : in.size();
+    pending.insert(pending.end(), in.begin() + static_cast<std::ptrdiff_t>(start),
+                   in.begin() + static_cast<std::ptrdiff_t>(end));
+    start = end;
+    Bytes out(pending.size() * 8 + 64);
+    unsigned written = 0, consumed = 0;
+    static const unsigned char kEmpty[1] = {0};
+    c->SetTextEnds(k == cuts.size());
+    s = c->Convert(out.data(), &written, static_cast<unsigned>(out.size()),
+                   pending.empty() ? kEmpty : pending.data(), static_cast<unsigned>(pending.size()),
+                   &consumed);
+    result.insert(result.end(), out.begin(), out.begin() + written);
+    pending.erase(pending.begin(), pending.begin() + std::min<std::size_t>(consumed, pending.size()));
+  }
   return {s, result};
 }
 

@@ -28,6 +28,15 @@ Outcome Ours(const char* from, const char* to, const Bytes& in);
 // pieces written, concatenated, and the status of the last call.
 Outcome OursStreaming(const char* from, const char* to, const Bytes& in, unsigned capacity);
 
+// A text in pieces through one converter for the pair (the one the facade
+// picks, direct or a chain), the way a reader of a socket feeds it: each
+// call gets what the previous one did not consume followed by the next
+// piece, the last call is told that the text ends.  `cuts` are the byte
+// offsets where pieces end (ascending, inside the text); none: the whole
+// text in one call.  The output of all calls and the last call's status.
+Outcome OursInPieces(const char* from, const char* to, const Bytes& in,
+                     const std::vector<std::size_t>& cuts);
+
 Bytes UCS2(const std::vector<std::uint32_t>& units);     // big-endian 16-bit units
 Bytes UCS4(const std::vector<std::uint32_t>& points);    // big-endian 32-bit
 std::string Hex(const Bytes& b);

@@ -361,6 +361,8 @@ unsigned EncodingConverter::convert(const unsigned char* source, unsigned length
     return 0;
   }
   unsigned written = 0, consumed = 0;
+  // Each call is a whole text (what it leaves unconsumed included).
+  fConverter->SetTextEnds(true);
   fStatus = fConverter->Convert(target, &written, capacity, source, length, &consumed);
   if (consumed > length) consumed = length;
   unsigned rest = length - consumed;
@@ -396,6 +398,24 @@ unsigned EncodingConverter::nextBuffer(unsigned char* target, unsigned capacity)
   }
   static const unsigned char kNothing[1] = {0};
   return convert(fRemainderSize ? fRemainder : kNothing, fRemainderSize, target, capacity);
+}
+
+unsigned EncodingConverter::convertAfterRemainder(const unsigned char* source, unsigned length,
+                                                  unsigned char* target, unsigned capacity) {
+  if (fRemainderSize == 0 || !source) return convert(source, length, target, capacity);
+  const unsigned total = fRemainderSize + length;
+  auto* joined = new (std::nothrow) unsigned char[total];
+  if (!joined || total < length) {
+    KS_NLS_REPORT();
+    delete[] joined;
+    fStatus = NLS_NO_MEMORY;
+    return 0;
+  }
+  std::memcpy(joined, fRemainder, fRemainderSize);
+  if (length) std::memcpy(joined + fRemainderSize, source, length);
+  unsigned written = convert(joined, total, target, capacity);
+  delete[] joined;
+  return written;
 }
 
 void EncodingConverter::reset() {
@@ -459,6 +479,7 @@ void TTwoStageConverter::Reset() {
   delete[] fIntermediate;
   fIntermediate = nullptr;
   fIntermediateLength = 0;
+  fSecondOpen = false;
   fFirst->Reset();
   fSecond->Reset();
 }
@@ -700,30 +721,53 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* target, unsigned* writte
   *consumed = 0;
   if (!target || capacity == 0 || (!source && length)) return NLS_PARAM_ERROR;
 
-  // Output held back by the previous call goes first.
+  // Intermediate text held back by the previous call goes first: what did
+  // not fit then, or a character the second stage left for its partner
+  // (a high surrogate at the end of a piece), which goes in front of the
+  // new intermediate text.
+  const bool ends = fTextEnds;
   unsigned out = 0;
+  bool flushed = false;  // the second stage was told the text ends
   if (fIntermediateLength) {
     unsigned w = 0, used = 0;
-    fSecond->Convert(target, &w, capacity, fIntermediate, fIntermediateLength, &used);
+    fSecond->SetTextEnds(ends && length == 0);
+    flushed = ends && length == 0;
+    fSecondOpen = !flushed;
+    std::int32_t s =
+        fSecond->Convert(target, &w, capacity, fIntermediate, fIntermediateLength, &used);
     used = std::min(used, fIntermediateLength);
     std::memmove(fIntermediate, fIntermediate + used, fIntermediateLength - used);
     fIntermediateLength -= used;
     out = w;
-    if (fIntermediateLength) {
+    if (fIntermediateLength && (s != NLS_INCOMPLETE_INPUT || fIntermediateLength > kCarryMax)) {
       *written = out;
       return NLS_RESULT_TRUNCATED;
     }
   }
   if (length == 0) {
+    // The end of the text closes what the second stage keeps open (a
+    // UTF-7 run, an ISO-2022-JP designation).
+    if (ends && !flushed && fSecondOpen && capacity > out) {
+      unsigned w = 0, used = 0;
+      static const unsigned char kNothing[1] = {0};
+      fSecond->SetTextEnds(true);
+      std::int32_t s = fSecond->Convert(target + out, &w, capacity - out, kNothing, 0, &used);
+      fSecondOpen = s != NLS_SUCCESS;
+      out += w;
+      *written = out;
+      return s == NLS_SUCCESS ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
+    }
     *written = out;
     return NLS_SUCCESS;
   }
+  unsigned carry = fIntermediateLength;  // bytes of a cut character
+  fIntermediateLength = 0;
 
   // The input goes through in blocks that keep the intermediate text in
   // the cache, when the first stage leaves a character cut by the end of a
   // block for the next block (the stateful UTF-7 and escape decoders do
   // not, and get the whole input at once).
-  unsigned done = RunDirect(fDirect, target, &out, capacity, source, length);
+  unsigned done = carry ? 0 : RunDirect(fDirect, target, &out, capacity, source, length);
   if (done == length) {
     TerminateDirect(fDirect, target, out, capacity);
     *written = out;
@@ -734,29 +778,49 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* target, unsigned* writte
   unsigned size = 0;
   fFirst->TargetBufferSize(source, std::min(length, blockInput), &size);
   size = std::max(size, 2 * std::min(length, blockInput) + 2);
-  // Short texts (a name, a line) keep their intermediate text on the stack.
+  // Short texts (a name, a line) keep their intermediate text on the stack;
+  // a cut character carried over goes in front.
   unsigned char local[1024];
-  unsigned char* middle = size <= sizeof local ? local : new (std::nothrow) unsigned char[size];
+  const unsigned middleSize = size + kCarryMax;
+  unsigned char* middle =
+      middleSize <= sizeof local ? local : new (std::nothrow) unsigned char[middleSize];
   if (!middle) {
     KS_NLS_REPORT();
     *written = out;
     return NLS_NO_MEMORY;
   }
+  if (carry) std::memcpy(middle, fIntermediate, carry);
   std::int32_t result = NLS_SUCCESS;
   while (done < length) {
     unsigned n = std::min(length - done, blockInput);
+    // Blocks of one call are pieces of one text; the last block ends it when
+    // the call does.
+    const bool lastBlock = done + n == length;
     unsigned middleLength = 0, firstConsumed = 0;
+    fFirst->SetTextEnds(ends && lastBlock);
     std::int32_t firstStatus =
-        fFirst->Convert(middle, &middleLength, size, source + done, n, &firstConsumed);
-    middleLength = std::min(middleLength, size);
+        fFirst->Convert(middle + carry, &middleLength, size, source + done, n, &firstConsumed);
+    middleLength = std::min(middleLength, size) + carry;
+    carry = 0;
     firstConsumed = std::min(firstConsumed, n);
     unsigned w = 0, used = 0;
+    std::int32_t secondStatus = NLS_TARGET_FULL;
     if (capacity > out) {
-      fSecond->Convert(target + out, &w, capacity - out, middle, middleLength, &used);
+      fSecond->SetTextEnds(ends && lastBlock);
+      fSecondOpen = !(ends && lastBlock);
+      secondStatus = fSecond->Convert(target + out, &w, capacity - out, middle, middleLength, &used);
       used = std::min(used, middleLength);
     }
     out += w;
     done += firstConsumed;
+    if (used < middleLength && secondStatus == NLS_INCOMPLETE_INPUT &&
+        middleLength - used <= kCarryMax) {
+      // A character cut by the end of the block: in front of the next
+      // block, or kept for the next call after the last.
+      carry = middleLength - used;
+      std::memmove(middle, middle + used, carry);
+      used = middleLength;
+    }
     if (used < middleLength) {
       // The target is full: keep what the second stage did not take.
       unsigned rest = middleLength - used;
@@ -779,12 +843,27 @@ std::int32_t TTwoStageConverter::Convert(unsigned char* target, unsigned* writte
       return NLS_RESULT_TRUNCATED;
     }
     if (firstStatus == NLS_SUCCESS) continue;
-    bool cutByBlock = (firstStatus == NLS_INCOMPLETE_INPUT || firstStatus == NLS_RESULT_TRUNCATED) &&
-                      firstConsumed > 0 && done < length && n < length - (done - firstConsumed);
+    const bool waits = firstStatus == NLS_INCOMPLETE_INPUT || firstStatus == NLS_RESULT_TRUNCATED;
+    bool cutByBlock = waits && firstConsumed > 0 && done < length && n < length - (done - firstConsumed);
     if (cutByBlock) continue;
-    KS_NLS_REPORT();
+    if (!waits || ends) KS_NLS_REPORT();  // a piece of a text may end in a cut character
     result = firstStatus;
     break;
+  }
+  if (carry) {
+    // Kept for the next call, in front of its intermediate text.
+    unsigned char* kept = new (std::nothrow) unsigned char[carry];
+    if (!kept) {
+      KS_NLS_REPORT();
+      if (middle != local) delete[] middle;
+      *written = out;
+      *consumed = done;
+      return NLS_NO_MEMORY;
+    }
+    std::memcpy(kept, middle, carry);
+    delete[] fIntermediate;
+    fIntermediate = kept;
+    fIntermediateLength = carry;
   }
   if (middle != local) delete[] middle;
   *written = out;

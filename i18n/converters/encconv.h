@@ -9,6 +9,22 @@
 // was used, 2 when not, or a negative status.  UCS-2 ("ISO-10646-UCS-2") is
 // big-endian 16-bit units; characters beyond U+FFFF travel as surrogate
 // pairs.
+//
+// Streaming: a text may reach a converter in pieces.  The caller puts the
+// input a call did not consume in front of the next piece, and tells the
+// converter with SetTextEnds(true) before the call whose input ends the
+// text (which may be empty).  Converting a text in any pieces then gives
+// exactly the output and final status of converting it whole:
+// - a character cut by the end of a piece is left unconsumed (UTF-8 and
+//   table decoders; a high surrogate without its partner in the encoders
+//   from UCS-2, status -1304 "more input needed") or, in a UTF-7 base-64
+//   run, the part of the run since its last unit boundary (status 2);
+// - state that outlives a call (an open UTF-7 run and its pending bits, an
+//   ISO-2022-JP designation) is kept, and closed only at the end of the
+//   text.
+// Until told otherwise a converter takes its input as a piece of a longer
+// text; the facade EncodingConverter and NLS_ConvertBuffer convert whole
+// texts (every call ends the text).
 #pragma once
 
 #include <cstdint>
@@ -47,6 +63,11 @@ class TEncodingConverter {
                                           unsigned capacity, const unsigned char* source,
                                           unsigned length, unsigned* consumed);
 
+  // Whether the input of the following calls ends the text (see the top of
+  // this header); false after construction.  Reset leaves it as it is.
+  void SetTextEnds(bool ends) { fTextEnds = ends; }
+  bool TextEnds() const { return fTextEnds; }
+
   const char* FromName() const { return fFromName; }
   const char* ToName() const { return fToName; }
   unsigned short CharsetId() const { return fCharsetId; }
@@ -71,6 +92,7 @@ class TEncodingConverter {
   uTableSet fToUnicodeTables;
   int fTableCount;
   std::int32_t fStatus;
+  bool fTextEnds = false;  // the input of the next call ends the text
 
  private:
   // Lookup plans for the loaded tables, found on first use (tables.cpp);
@@ -109,6 +131,9 @@ class TTwoStageConverter : public TEncodingConverter {
 
  private:
   static constexpr unsigned kBlockInput = 8192;
+  // The most intermediate bytes a second stage may leave for the next piece
+  // as a cut character (a high surrogate takes 2).
+  static constexpr unsigned kCarryMax = 16;
   static unsigned RunDirect(DirectPath path, unsigned char* target, unsigned* out,
                             unsigned capacity, const unsigned char* source, unsigned length);
   static void TerminateDirect(DirectPath path, unsigned char* target, unsigned out,
@@ -117,6 +142,7 @@ class TTwoStageConverter : public TEncodingConverter {
   unsigned char* fIntermediate = nullptr;
   unsigned fIntermediateLength = 0;
   bool fBlockSafe = false;
+  bool fSecondOpen = false;  // the second stage has had text not yet ended
   DirectPath fDirect = kNoDirectPath;
   TEncodingConverter* fSecond;
   TEncodingConverter* fFirst;
@@ -140,6 +166,11 @@ class EncodingConverter {
                    unsigned capacity);
   // Converts the kept remainder (and any output a chain still holds).
   unsigned nextBuffer(unsigned char* target, unsigned capacity);
+  // Converts the kept remainder followed by source, as convert does: the
+  // next piece of a stream, so that a character cut by the end of the last
+  // piece is read whole.
+  unsigned convertAfterRemainder(const unsigned char* source, unsigned length,
+                                 unsigned char* target, unsigned capacity);
   void reset();
   unsigned remainderSize();
   unsigned leftoverSize();

@@ -90,7 +90,8 @@ std::int32_t TISO2022JPToUnicodeEncodingConverter::Convert(unsigned char* target
       }
       unsigned char c1 = source[in + 1], c2 = source[in + 2];
       if (c1 == '(') {
-        if (c2 == 'B' || c2 == 'J') state = 1;
+        if (c2 == 'B') state = 1;
+        else if (c2 == 'J') state = 5;
         else if (c2 == 'I') state = 3;
         else return malformed();
         in += 3;
@@ -134,6 +135,8 @@ std::int32_t TISO2022JPToUnicodeEncodingConverter::Convert(unsigned char* target
     } else if (state == 3) {
       unit = (b >= 0x21 && b <= 0x5F) ? LookupCodeMap(&kJIS0201To, static_cast<std::uint16_t>(b | 0x80))
                                       : 0xFFFD;
+    } else if (state == 5 && (b == 0x5C || b == 0x7E)) {
+      unit = b == 0x5C ? 0x00A5 : 0x203E;  // where JIS-Roman differs from ASCII
     } else {
       unit = b < 0x7F ? b : 0xFFFD;  // 7-bit text only
     }
@@ -173,25 +176,36 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* target
   if (!target || (!source && length) || capacity == 0) return NLS_PARAM_ERROR;
   unsigned units = length / 2;
   unsigned in = 0, out = 0;
-  short state = 1;
-  bool full = false;
+  short state = fState;  // the designation a piece of the text left open
+  bool full = false, cut = false;
   static const unsigned char kToASCII[3] = {kESC, '(', 'B'};
   static const unsigned char kToKana[3] = {kESC, '(', 'I'};
   static const unsigned char kToJIS[3] = {kESC, '$', 'B'};
+  static const unsigned char kToRoman[3] = {kESC, '(', 'J'};
   for (unsigned i = 0; i < units; ++i) {
     std::uint16_t u = ReadUnit(source + 2 * i);
     unsigned step = 2;
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       std::uint16_t low = ReadUnit(source + 2 * i + 2);
       if (low >= 0xDC00 && low <= 0xDFFF) step = 4;
+    } else if (u >= 0xD800 && u <= 0xDBFF && !fTextEnds) {
+      cut = true;  // one "?" for a pair: wait for the partner
+      break;
     }
     unsigned char bytes[2];
     unsigned n;
     short want;
     std::uint16_t code = (u < 0x80 || step == 4) ? 0xFFFD : LookupCodeMap(&kSJISFrom, u);
     if (u < 0x80) {
-      want = 1;
+      // JIS-Roman differs from ASCII only in 0x5C and 0x7E: other graphic
+      // characters stay in it, as iconv writes them.
+      want = state == 5 && u > 0x20 && u < 0x7F && u != 0x5C && u != 0x7E ? 5 : 1;
       bytes[0] = static_cast<unsigned char>(u);
+      n = 1;
+    } else if (u == 0x00A5 || u == 0x203E) {
+      // YEN SIGN and OVERLINE are JIS-Roman 0x5C and 0x7E.
+      want = 5;
+      bytes[0] = u == 0x00A5 ? 0x5C : 0x7E;
       n = 1;
     } else if (code >= 0xA1 && code <= 0xDF) {
       want = 3;
@@ -205,7 +219,7 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* target
       n = 2;
     } else {
       // Not representable (including Shift_JIS codes ISO-2022-JP cannot
-      // carry, and YEN SIGN or OVERLINE, which would read back as ASCII).
+      // carry).
       want = 1;
       bytes[0] = static_cast<unsigned char>(u < 33 ? u : '?');
       n = 1;
@@ -216,7 +230,8 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* target
       break;
     }
     if (want != state) {
-      const unsigned char* esc = want == 1 ? kToASCII : want == 3 ? kToKana : kToJIS;
+      const unsigned char* esc =
+          want == 1 ? kToASCII : want == 3 ? kToKana : want == 5 ? kToRoman : kToJIS;
       for (int k = 0; k < 3; ++k) target[out++] = esc[k];
       state = want;
     }
@@ -224,15 +239,24 @@ std::int32_t TUnicodeToISO2022JPEncodingConverter::Convert(unsigned char* target
     in += step;
     if (step == 4) ++i;
   }
-  if (state != 1) {
-    for (int k = 0; k < 3; ++k) target[out++] = kToASCII[k];
-    state = 1;
+  // The end of the text returns to ASCII; a piece of it, or a call that
+  // stopped for room, leaves the designation for the next call.  Each
+  // character kept room for the return, which a designation left open by
+  // an earlier call may still not find.
+  if (state != 1 && fTextEnds && !full && !cut && in == 2 * units) {
+    if (out + 3 <= capacity) {
+      for (int k = 0; k < 3; ++k) target[out++] = kToASCII[k];
+      state = 1;
+    } else {
+      full = true;
+    }
   }
   fState = state;
   if (out < capacity) target[out] = 0;
   *written = out;
   *consumed = in;
   if (full) return NLS_RESULT_TRUNCATED;
+  if (cut) return NLS_INCOMPLETE_INPUT;
   return in == length ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 

@@ -4,7 +4,7 @@
 
 #include "i18n/converters/encconv.h"
 
-// Decodes ISO-2022-JP: ASCII and JIS-Roman (ESC ( B, ESC ( J), JIS X 0208
+// Decodes ISO-2022-JP: ASCII (ESC ( B), JIS-Roman (ESC ( J), JIS X 0208
 // (ESC $ @, ESC $ B), half-width katakana (ESC ( I) and JIS X 0212
 // (ESC $ ( D).  The designation in force survives between calls.
 class TISO2022JPToUnicodeEncodingConverter : public TEncodingConverter {
@@ -15,15 +15,20 @@ class TISO2022JPToUnicodeEncodingConverter : public TEncodingConverter {
                        const unsigned char* source, unsigned length, unsigned* consumed) override;
 
  private:
-  short fState = 1;  // 1 ASCII, 2 JIS X 0208, 3 katakana, 4 JIS X 0212
+  // 1 ASCII, 2 JIS X 0208, 3 katakana, 4 JIS X 0212, 5 JIS-Roman (ESC ( J),
+  // where 0x5C is YEN SIGN and 0x7E OVERLINE
+  short fState = 1;
 };
 
-// Encodes UCS-2 as ISO-2022-JP through the Shift_JIS tables.  Every call ends
-// back in ASCII, so each output is complete on its own.
+// Encodes UCS-2 as ISO-2022-JP through the Shift_JIS tables; half-width
+// katakana go in ESC ( I, YEN SIGN and OVERLINE in JIS-Roman (ESC ( J).
+// The text ends back in ASCII; between its pieces the designation in force
+// is kept, so pieces give the bytes of the whole.
 class TUnicodeToISO2022JPEncodingConverter : public TEncodingConverter {
  public:
   TUnicodeToISO2022JPEncodingConverter();
   ~TUnicodeToISO2022JPEncodingConverter() override;
+  void Reset() override { fState = 1; }
   std::int32_t TargetBufferSize(const unsigned char* source, unsigned length,
                                 unsigned* size) override;
   std::int32_t Convert(unsigned char* target, unsigned* written, unsigned capacity,

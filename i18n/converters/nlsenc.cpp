@@ -139,7 +139,9 @@ std::int32_t NLS_ConvertStreamBuffer(EncodingConverter* converter, const unsigne
                                      unsigned length, unsigned char* target, unsigned capacity,
                                      unsigned* written) {
   if (!converter) return NLS_PARAM_ERROR;
-  unsigned n = converter->convert(source, length, target, capacity);
+  // What the previous piece left unconsumed (a character cut by its end,
+  // text that did not fit) goes first: nothing is lost between pieces.
+  unsigned n = converter->convertAfterRemainder(source, length, target, capacity);
   if (written) *written = n;
   return converter->status();
 }

@@ -103,6 +103,10 @@ std::int32_t NLS_ConvertBuffer(const char* from, const char* to, const unsigned 
 
 std::int32_t NLS_NewEncodingConverter(const char* from, const char* to, EncodingConverter** result);
 std::int32_t NLS_DeleteEncodingConverter(EncodingConverter* converter);
+// Converts the next piece of a stream: what the converter kept unconsumed
+// from the previous piece goes first, then source; what this call does not
+// consume is kept in turn (NLS_GetConversionOverflowSize,
+// NLS_ConverterGetOverflow).
 std::int32_t NLS_ConvertStreamBuffer(EncodingConverter* converter, const unsigned char* source,
                                      unsigned length, unsigned char* target, unsigned capacity,
                                      unsigned* written);

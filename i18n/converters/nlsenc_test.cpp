@@ -117,6 +117,33 @@ TEST_F(NLSTest, StreamingKeepsTheUnconsumedTail) {
   NLS_DeleteEncodingConverter(c);
 }
 
+// A stream fed piece by piece: a character cut by the end of one piece is
+// read whole with the next, as is text that did not fit and was not fetched.
+TEST_F(NLSTest, StreamPiecesLoseNothing) {
+  EncodingConverter* c = nullptr;
+  ASSERT_EQ(NLS_NewEncodingConverter("UTF-8", "ISO-10646-UCS-2", &c), 1);
+  const Bytes pieces[] = {B({'a', 0xE6, 0x97}), B({0xA5, 0xE6}), B({0x9C, 0xAC, 'z'})};
+  std::string all;
+  std::int32_t s = 0;
+  for (const Bytes& p : pieces) {
+    unsigned char out[64];
+    unsigned written = 0;
+    s = NLS_ConvertStreamBuffer(c, p.data(), static_cast<unsigned>(p.size()), out, sizeof out, &written);
+    all.append(reinterpret_cast<char*>(out), written);
+  }
+  EXPECT_EQ(s, 1);
+  EXPECT_EQ(all, std::string("\0a\x65\xE5\x67\x2C\0z", 8));
+  // Text that did not fit comes first in the next piece's output.
+  unsigned char small[3];
+  unsigned written = 0;
+  EXPECT_EQ(NLS_ConvertStreamBuffer(c, B({'x', 'y'}).data(), 2, small, sizeof small, &written), 2);
+  EXPECT_EQ(written, 2u);
+  unsigned char out[16];
+  EXPECT_EQ(NLS_ConvertStreamBuffer(c, B({'w'}).data(), 1, out, sizeof out, &written), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), written), std::string("\0y\0w", 4));
+  NLS_DeleteEncodingConverter(c);
+}
+
 TEST_F(NLSTest, OverflowIsConvertedByGetOverflow) {
   EncodingConverter* c = nullptr;
   ASSERT_EQ(NLS_NewEncodingConverter("ISO-10646-UCS-2", "ISO_8859-1:1987", &c), 1);

@@ -1044,7 +1044,7 @@ std::int32_t TEncodingConverter::ConvertFromUnicode(unsigned char* target, unsig
   unsigned i = 0;
   unsigned char* o = target;
   unsigned char* const oEnd = target + capacity;
-  bool full = false;
+  bool full = false, cut = false;
   while (i < units) {
     if (plan) {
       // While two bytes and the terminator fit, a unit is one lookup.
@@ -1098,6 +1098,9 @@ std::int32_t TEncodingConverter::ConvertFromUnicode(unsigned char* target, unsig
           i += 2;
           continue;
         }
+      } else if (u >= 0xD800 && u <= 0xDBFF && !fTextEnds) {
+        cut = true;  // the partner may come with the next piece of the text
+        break;
       }
       n = ks::nls::EncodeSlots(slots, slotCount, u, o, room);
     }
@@ -1113,6 +1116,7 @@ std::int32_t TEncodingConverter::ConvertFromUnicode(unsigned char* target, unsig
   if (full) KS_NLS_REPORT();
   *written = out;
   *consumed = 2 * i;
+  if (cut) return NLS_INCOMPLETE_INPUT;
   return 2 * i == length ? NLS_SUCCESS : NLS_RESULT_TRUNCATED;
 }
 

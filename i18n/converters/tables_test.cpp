@@ -437,9 +437,8 @@ TEST_F(Sets, ChineseAndKorean) {
 TEST_F(Sets, Iso2022JPGeneratedText) {
   std::vector<std::uint32_t> repertoire;
   for (std::uint32_t u = 0x20; u < 0x10000; ++u) {
-    // Exception: YEN SIGN and OVERLINE, which glibc writes as JIS-Roman
-    // (ESC ( J), are not in our repertoire: ESC ( J reads as ASCII.
-    if ((u >= 0xD800 && u <= 0xDFFF) || u == 0x7F || u == 0xA5 || u == 0x203E) continue;
+    // YEN SIGN and OVERLINE are in it too: JIS-Roman (ESC ( J).
+    if ((u >= 0xD800 && u <= 0xDFFF) || u == 0x7F) continue;
     if (Iconv("UCS-2BE", "ISO-2022-JP", UCS2({u}))) repertoire.push_back(u);
   }
   ASSERT_GT(repertoire.size(), 6000u);
@@ -476,9 +475,34 @@ TEST_F(Sets, Iso2022JPGeneratedText) {
       }
     }
   EXPECT_GT(checked, 6000u);
-  // The exception itself: ESC ( J 0x5C reads as REVERSE SOLIDUS.
-  Bytes roman = {0x1B, '(', 'J', 0x5C};
-  EXPECT_EQ(Hex(Ours("ISO-2022-JP", "ISO-10646-UCS-2", roman).out), "00 5C ");
-  EXPECT_EQ(Hex(*Iconv("ISO-2022-JP", "UCS-2BE", roman)), "00 A5 ");
+}
+
+// YEN SIGN and OVERLINE go through JIS-Roman (ESC ( J) as iconv writes them,
+// byte for byte, and come back; Shift_JIS and EUC-JP hold them as 0x5C and
+// 0x7E.  Text mixing them with ASCII, JIS X 0208 and line ends.
+TEST_F(Sets, Iso2022JPYenAndOverline) {
+  for (const char* set : {"Shift_JIS", "Extended_UNIX_Code_Packed_Format_for_Japanese"}) {
+    EXPECT_EQ(Hex(Ours("ISO-10646-UCS-2", set, UCS2({0xA5, 0x203E})).out), "5C 7E ") << set;
+  }
+  EXPECT_EQ(Hex(Ours("ISO-10646-UCS-2", "ISO-2022-JP", UCS2({0xA5})).out), "1B 28 4A 5C 1B 28 42 ");
+  const std::uint32_t pieces[] = {0xA5, 0x203E, 'A', 'z', '\\', '~', ' ', '\n', '\t', 0x3042, 0x4E9C};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint32_t> text;
+    for (int i = 0, n = 1 + round % 12; i < n; ++i) text.push_back(pieces[rng() % std::size(pieces)]);
+    Bytes ucs2 = UCS2(text);
+    std::optional<Bytes> theirs = Iconv("UCS-2BE", "ISO-2022-JP", ucs2);
+    ASSERT_TRUE(theirs);
+    Outcome enc = Ours("ISO-10646-UCS-2", "ISO-2022-JP", ucs2);
+    EXPECT_EQ(enc.status, 1);
+    ASSERT_EQ(Hex(enc.out), Hex(*theirs)) << Hex(ucs2);
+    Outcome dec = Ours("ISO-2022-JP", "ISO-10646-UCS-2", enc.out);
+    EXPECT_EQ(dec.status, 1);
+    ASSERT_EQ(Hex(dec.out), Hex(ucs2));
+  }
+  // ESC ( J reads 0x5C and 0x7E as YEN SIGN and OVERLINE, the rest as ASCII.
+  Bytes roman = {0x1B, '(', 'J', 0x5C, 0x7E, 'a', 0x1B, '(', 'B', 0x5C};
+  EXPECT_EQ(Hex(Ours("ISO-2022-JP", "ISO-10646-UCS-2", roman).out), "00 A5 20 3E 00 61 00 5C ");
+  EXPECT_EQ(Hex(*Iconv("ISO-2022-JP", "UCS-2BE", roman)), "00 A5 20 3E 00 61 00 5C ");
 }
 }  // namespace
