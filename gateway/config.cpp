@@ -546,8 +546,16 @@ pelkconfig* pelk_read_config() {
   if (const char* script = Env("SCRIPT_NAME")) {
     c->gc_program = 99;
     size_t len = std::strlen(script);
+    // SCRIPT_NAME is a path: it is compared with the path of each program's
+    // URL (the URL without SERVER_URL, repeated slashes taken as one).
+    const char* server = Env("SERVER_URL");
+    size_t skip = server ? std::strlen(server) : 0;
     for (int i = 1; i <= 7; ++i) {
-      if (std::strncmp(script, pelk_getvp(i), len) == 0) {
+      std::string path;
+      for (const char* p = pelk_getvp(i) + skip; *p; ++p) {
+        if (*p != '/' || path.empty() || path.back() != '/') path += *p;
+      }
+      if (std::strncmp(script, path.c_str(), len) == 0) {
         c->gc_program = i;
         break;
       }
