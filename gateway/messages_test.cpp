@@ -63,6 +63,7 @@ TEST(Messages, EveryNumberHasAText) {
       }
     }
   }
+  used.erase(0);  // "msg = 0": no text
   EXPECT_GT(used.size(), 30u);
   // Through the error and LDAP tables.
   for (int code = -1; code <= 60; ++code) used.insert(pelk_errmsg_number(code));
