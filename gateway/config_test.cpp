@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gateway/config_internal.h"
+#include "gateway/escape.h"
 #include "gateway/testutil.h"
 
 namespace ks::gateway::testing {
@@ -292,6 +293,101 @@ TEST(ConfigWords, Splitting) {
     EXPECT_TRUE(SplitWords(c.line, &w));
     EXPECT_EQ(w, c.words) << c.line;
   }
+}
+
+
+class InitTest : public GatewayTest {
+ protected:
+  // pelk_init with a request; the method, or -1 when the program ended.
+  int Init(const char* method, const std::string& body = "", int mask = 1, std::vector<std::string> args = {}) {
+    Reset();
+    out_.clear();
+    CaptureForTest(&out_);
+    if (method) {
+      ::setenv("REQUEST_METHOD", method, 1);
+    } else {
+      ::unsetenv("REQUEST_METHOD");
+    }
+    ::setenv("HTTP_USER_AGENT", "x", 1);
+    ::setenv("CONTENT_TYPE", "application/x-www-form-urlencoded", 1);
+    ::setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
+    FILE* f = std::tmpfile();
+    std::fwrite(body.data(), 1, body.size(), f);
+    std::fflush(f);
+    std::rewind(f);
+    int saved = ::dup(0);
+    ::dup2(::fileno(f), 0);
+    std::clearerr(stdin);
+    args.insert(args.begin(), "probe");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int result = -1;
+    Ends([&] { result = pelk_init(static_cast<int>(args.size()), argv.data(), mask); });
+    ::dup2(saved, 0);
+    ::close(saved);
+    std::clearerr(stdin);
+    std::fclose(f);
+    return result;
+  }
+};
+
+TEST_F(InitTest, CommandLine) {
+  EXPECT_EQ(Init("GET", "", 1, {"-v"}), -1);
+  EXPECT_EQ(out_, std::string(PELK_VERSION) + "\n");
+  EXPECT_EQ(Init("GET", "", 1, {"-x"}), -1);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(Init("GET", "", 1, {"plain"}), 1);
+}
+
+TEST_F(InitTest, RequestMethods) {
+  struct {
+    const char* method;
+    std::string body;
+    int mask;
+    int result;
+    int error;
+  } cases[] = {
+      {"GET", "", 1, 1, 0},        {"head", "", 1, 1, 0},      {"POST", "a=1", 1, -1, 1},
+      {"POST", "a=1", 3, 2, 0},    {"PUT", "", 3, -1, 1},      {nullptr, "", 3, -1, 1},
+      {"GET", "", 2, -1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method ? c.method : "(unset)");
+    EXPECT_EQ(Init(c.method, c.body, c.mask), c.result);
+    if (c.error) {
+      EXPECT_EQ(out_.rfind("Content-type: text/html", 0), 0u) << out_;
+      EXPECT_NE(out_.find(pelk_errmsg(c.error)), std::string::npos) << out_;
+    } else {
+      EXPECT_EQ(out_, "");
+    }
+  }
+  // Unreadable form data.
+  ::setenv("CONTENT_TYPE", "text/plain", 1);
+  Reset();
+  CaptureForTest(&out_);
+  ::setenv("REQUEST_METHOD", "POST", 1);
+  char* argv[] = {const_cast<char*>("probe"), nullptr};
+  EXPECT_TRUE(Ends([&] { pelk_init(1, argv, 3); }));
+  EXPECT_NE(out_.find(pelk_errmsg(2)), std::string::npos) << out_;
+}
+
+TEST_F(InitTest, PostedServerAndColours) {
+  EXPECT_EQ(Init("POST", "ldapserver=other.example&ldapport=1389&colors=BGCOLOR%3D%22%23FFFFFF%22+TEXT%3Dblack", 3), 2);
+  EXPECT_STREQ(gc->gc_ldapserver, "other.example");
+  EXPECT_EQ(gc->gc_ldapport, 1389);
+  EXPECT_STREQ(pelk_html_body_colors, "BGCOLOR=\"#FFFFFF\" TEXT=black");
+  const char* bad[] = {"BGCOLOR=\"#FFF\"", "onload=alert(1)", "BGCOLOR=red onload=x", "TEXT=\"red\" x",
+                       "BGCOLOR=\"#FFFFFF\"><script>", "LINK=re-d"};
+  for (const char* colors : bad) {
+    EXPECT_EQ(Init("POST", "colors=" + UrlEscape(colors), 3), 2) << colors;
+    EXPECT_STREQ(pelk_html_body_colors, PELK_DEFAULT_COLORS) << colors;
+  }
+  // The administration server's directory is not chosen by the request.
+  AdminMode();
+  EXPECT_EQ(Init("POST", "ldapserver=evil.example&ldapport=1", 3), 2) << out_;
+  EXPECT_STREQ(gc->gc_ldapserver, "127.0.0.1");
+  EXPECT_EQ(gc->gc_ldapport, 3890);
 }
 
 }  // namespace
