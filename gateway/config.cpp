@@ -2,6 +2,7 @@
 // environment, dbswitch.conf and pelk.conf; character set and languages;
 // the posted form and the request method.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdio>
@@ -267,7 +268,14 @@ void Loader::Line(const std::string& path, int lineno, const std::vector<std::st
 }
 
 void Loader::ReadFile(const std::string& path) {
+  // Only regular files: a device or a pipe named by "include" would hold
+  // the program forever.
   FILE* f = std::fopen(path.c_str(), "re");
+  struct stat st;
+  if (f && (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode))) {
+    std::fclose(f);
+    f = nullptr;
+  }
   if (!f) Fail(PELK_ERR_CONFIG, ks::gateway::MsgFormat(130, path.c_str()));
   ++depth;
   ks::gateway::LineReader reader(f);

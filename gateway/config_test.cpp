@@ -161,6 +161,7 @@ TEST_F(ConfigTest, StandaloneFile) {
       {"unknown location", "newtype a b c nowhere\n", kBrowser, {}, 6, {"not defined: nowhere"}},
       {"include of a missing file", "include /nonexistent/x.conf\n", kBrowser, {}, 6,
        {"/nonexistent/x.conf could not be opened"}},
+      {"include of a device", "include /dev/zero\n", kBrowser, {}, 6, {"/dev/zero could not be opened"}},
       {"a file that includes itself", "include " + StandaloneConf() + "\n", kBrowser, {}, 6,
        {"nested at most 16 deep"}},
       {"no user agent", "charset UTF-8\n", {}, {"charset=us-ascii"}},
