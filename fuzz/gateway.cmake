@@ -1,0 +1,4 @@
+# Parsers of outside input in the directory gateway: the posted form with
+# its URL decoding, and the configuration file pelk.conf.
+ks_fuzzer(gateway_form_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_form_fuzzer.cpp DEPS ks_gateway)
+ks_fuzzer(gateway_config_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_config_fuzzer.cpp DEPS ks_gateway)

@@ -1,0 +1,98 @@
+// Test support for the gateway library: a fresh gateway state per test,
+// output captured into a string, a private server root laid out as the
+// gateway programs see it, and a clean CGI environment.
+#ifndef GATEWAY_TESTUTIL_H
+#define GATEWAY_TESTUTIL_H
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "gateway/context.h"
+#include "gateway/pelk.h"
+#include "platform/servercore/strdb.h"
+
+namespace ks::gateway::testing {
+
+inline const char* const kCgiVariables[] = {
+    "SERVER_SOFTWARE", "SERVER_NAMES", "SCRIPT_NAME", "SERVER_URL", "REQUEST_METHOD", "CONTENT_TYPE",
+    "CONTENT_LENGTH", "HTTP_ACCEPT_CHARSET", "HTTP_ACCEPT_LANGUAGE", "HTTP_USER_AGENT", "AuthenticationLdapURL",
+    "HALCYTE_ROOT", "ADMSERV_ROOT", "DefaultLanguage", "AdminLanguage", "ClientLanguage", "QUERY_STRING"};
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Runs fn; true when it ended the program (pelk_exit).
+template <typename F>
+bool Ends(F&& fn) {
+  try {
+    fn();
+  } catch (const PelkExit&) {
+    return true;
+  }
+  return false;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelk-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    old_cwd_ = cwd;
+    // <root>/bin/admin/admin/bin is where the programs run; the texts are
+    // in <root>/bin/admin/property/ks-admin.
+    bin_ = root_ + "/bin/admin/admin/bin";
+    std::string cmd = "mkdir -p '" + bin_ + "' '" + root_ + "/bin/admin/admin/config' '" + root_ +
+                      "/bin/admin/property/ks-admin' '" + root_ + "/vevad-izav/config' '" + root_ +
+                      "/shared/config' && cp '" KS_SOURCE_DIR "/gateway/property/ks-admin/pelk_en.txt' '" + root_ +
+                      "/bin/admin/property/ks-admin/'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(::chdir(bin_.c_str()), 0);
+    for (const char* v : kCgiVariables) ::unsetenv(v);
+    for (int i = 0; i < 3; ++i) SetLanguage(i, nullptr);
+    XP_InitStringDatabase("../../../admin", "ks-admin");
+    Reset();
+    CaptureForTest(&out_);
+    // A plain configuration unless the test writes another.
+    WriteFile(StandaloneConf(), "");
+  }
+  void TearDown() override {
+    Reset();
+    if (!old_cwd_.empty()) {
+      EXPECT_EQ(::chdir(old_cwd_.c_str()), 0);
+    }
+    for (const char* v : kCgiVariables) ::unsetenv(v);
+    for (int i = 0; i < 3; ++i) SetLanguage(i, nullptr);
+    std::string cmd = "rm -rf '" + root_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+
+  // pelk.conf outside and inside the administration server.
+  std::string StandaloneConf() const { return root_ + "/bin/admin/admin/config/pelk.conf"; }
+  std::string AdminConf() const { return root_ + "/vevad-izav/config/pelk.conf"; }
+  std::string DbSwitch() const { return root_ + "/shared/config/dbswitch.conf"; }
+
+  // The administration server's environment with a dbswitch.conf.
+  void AdminMode(const std::string& dbswitch =
+                     "directory default ldap://127.0.0.1:3890/o=KestraneRoot\n"
+                     "default:binddn cn=gateway\n"
+                     "default:bindpw secret\n") {
+    ::setenv("SERVER_SOFTWARE", "Kestrane-Administrator/4.0", 1);
+    ::setenv("HALCYTE_ROOT", root_.c_str(), 1);
+    WriteFile(DbSwitch(), dbswitch);
+    WriteFile(AdminConf(), "");
+  }
+
+  std::string root_, bin_, old_cwd_, out_;
+};
+
+}  // namespace ks::gateway::testing
+
+#endif  // GATEWAY_TESTUTIL_H
