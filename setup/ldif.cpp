@@ -103,6 +103,10 @@ bool LdifEntry::readLine(std::string& line) {
 }
 
 bool LdifEntry::store(const std::string& name, std::string& value, bool base64) {
+  if (name.find('\0') != std::string::npos) {
+    error_ = "line " + std::to_string(lineNumber_) + ": an attribute name holds a NUL byte";
+    return false;
+  }
   if (base64) {
     std::string decoded;
     if (!DecodeBase64(value, decoded)) {
@@ -163,6 +167,7 @@ int LdifEntry::nextEntry() {
     base64 = v < line.size() && line[v] == ':';
     if (base64) ++v;
     while (v < line.size() && IsAsciiSpace(line[v])) ++v;
+    if (begin == end) continue;  // no name: nothing to store it under
     name.assign(line, begin, end - begin);
     value.assign(line, v, std::string::npos);
     if (atStart_ && !seen && !base64 && name.size() == 7 && ks::setup::EqualIgnoreCase(name.c_str(), "version") &&

@@ -8,11 +8,13 @@
 // "name: value" lines are split at the first colon, the name trimmed of
 // blanks, the value of its leading blanks; "name:: text" values are
 // base64-decoded; "name:< url" values are kept as written (never followed);
-// a leading "version: 1" is skipped; lines without a colon are skipped; a
+// a leading "version: 1" is skipped; lines without a colon or without a
+// name before it are skipped; a
 // line may end in CR LF. Values of one attribute that differ only in ASCII
 // case collapse into the first (the store compares them so).
 //
-// A value that cannot be stored (bad base64, or a NUL byte once decoded)
+// A value that cannot be stored (bad base64, a NUL byte once decoded, or a
+// NUL byte in the name)
 // stops the reader: nextEntry answers -2 and the file is closed.
 //
 // Not thread-safe.

@@ -99,6 +99,7 @@ TEST(LdifEntry, Values) {
       {"colon in the value", "ksDirectoryURL: ldap://h:389/o=x\n", "ksDirectoryURL", {"ldap://h:389/o=x"}},
       {"case-only duplicates collapse", "cn: Abc\ncn: aBC\ncn: d\n", "cn", {"Abc", "d"}},
       {"line without a colon skipped", "cn: a\n-\ncn: b\n", "cn", {"a", "b"}},
+      {"line without a name skipped", "cn: a\n: b\n:: Yg==\ncn: d\n", "cn", {"a", "d"}},
       {"version line skipped", "version: 1\ndn: o=x\nversion: 1\n", "version", {"1"}},
   };
   for (const ValueCase& c : cases) {
@@ -134,6 +135,7 @@ TEST(LdifEntry, ValuesThatCannotBeStoredStopTheReader) {
       "dn: o=x\ncn:: YWJjZ\n",     // a lone sixth bit group
       "dn: o=x\ncn:: YQ==YQ==\n",  // padding in the middle
       std::string("dn: o=x\ncn: a\0b\n", 17),
+      std::string("dn: o=x\n\0cn: ab\n", 17),
   };
   for (const std::string& s : cases) {
     SCOPED_TRACE(s);
