@@ -303,6 +303,51 @@ TEST_F(LdapEntryTest, AttributeNamesAndValueLimit) {
   EXPECT_EQ(e.attributes().numListItems("cn"), 1);
 }
 
+// The fixture's schema holds the entries registration writes: access
+// rules on units, hosts and groups without members, domains as units.
+TEST_F(LdapEntryTest, FixtureTakesRegistrationEntries) {
+  const std::string aci = "(targetattr=\"*\")(version 3.0; acl \"All\"; allow (read) userdn=\"ldap:///anyone\";)";
+  const std::string ldif = "dn: " + Dn("ou=acl") + "\nobjectClass: top\nobjectClass: organizationalUnit\nou: acl\naci: " +
+                           aci + "\n\n" + "dn: " + Dn("cn=host.example.com") +
+                           "\nobjectClass: top\nobjectClass: ksHost\nobjectClass: groupOfUniqueNames\n"
+                           "cn: host.example.com\nserverHostName: host.example.com\n\n" +
+                           "dn: " + Dn("cn=Server Group") +
+                           "\nobjectClass: top\nobjectClass: ksAdminGroup\nobjectClass: groupOfUniqueNames\n"
+                           "objectClass: ksDirectoryInfo\ncn: Server Group\nksAdminGroupName: Server Group\n"
+                           "aci: " + aci + "\n\n" +
+                           "dn: " + Dn("ou=example.com") +
+                           "\nobjectClass: top\nobjectClass: organizationalUnit\nobjectClass: ksAdminDomain\n"
+                           "ou: example.com\nksDirectoryURL: ldap://127.0.0.1:389/o=KestraneRoot\n";
+  const std::string dir = ks::testing::MakeTempDir("ks-fixture");
+  {
+    FILE* f = std::fopen((dir + "/add.ldif").c_str(), "w");
+    std::fwrite(ldif.data(), 1, ldif.size(), f);
+    std::fclose(f);
+  }
+  int status = -1;
+  std::string out = RunCommand("ldapadd" + Auth(*dir_) + " -f " + ShellQuote(dir + "/add.ldif") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(Show(*dir_, Dn("ou=acl"))["aci"], std::set<std::string>{aci});
+  EXPECT_EQ(Show(*dir_, Dn("cn=host.example.com")).count("uniquemember"), 0u);
+
+  // A value already present is refused.
+  const std::string mod = "dn: " + Dn("ou=acl") + "\nchangetype: modify\nadd: aci\naci: " + aci + "\n";
+  {
+    FILE* f = std::fopen((dir + "/mod.ldif").c_str(), "w");
+    std::fwrite(mod.data(), 1, mod.size(), f);
+    std::fclose(f);
+  }
+  out = RunCommand("ldapmodify" + Auth(*dir_) + " -f " + ShellQuote(dir + "/mod.ldif") + " 2>&1", &status);
+  EXPECT_EQ(status, LDAP_TYPE_OR_VALUE_EXISTS) << out;
+
+  // The library's update merges into such entries.
+  LdapEntry e(ldap_.get());
+  e.addAttribute("uniqueMember", Dn("cn=Server Group").c_str());
+  EXPECT_EQ(e.update(Dn("cn=host.example.com").c_str()).code(), 0);
+  EXPECT_EQ(Show(*dir_, Dn("cn=host.example.com"))["uniquemember"].size(), 1u);
+  RunCommand("rm -rf " + ShellQuote(dir));
+}
+
 // What slapcat and ldapsearch write reads back to the values stored.
 TEST_F(LdapEntryTest, LdifOfThePeerToolsReadsBack) {
   const std::string longValue(300, 'w');
