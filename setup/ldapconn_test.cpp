@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "setup/ldapentry.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
@@ -164,6 +165,21 @@ TEST_F(LdapConnectionTest, UrlsThatOpenNothing) {
   EXPECT_EQ(error.code(), 145);
   usleep(300000);
   EXPECT_EQ(Accepted(*dir_), accepted);
+}
+
+TEST_F(LdapConnectionTest, ClosedConnectionFailsLaterOperations) {
+  LdapError error;
+  Ldap ldap(error, Url(dir_->suffix).c_str(), Dn("uid=jdoe, ou=People").c_str(), "wrong");
+  ASSERT_EQ(error.code(), 146);
+  LdapEntry e(&ldap);
+  EXPECT_NE(e.retrieve(dir_->suffix.c_str()).code(), 0);
+  e.addAttribute("objectclass", "organizationalUnit");
+  EXPECT_NE(e.insert(Dn("ou=closed").c_str()).code(), 0);
+  EXPECT_NE(e.drop(Dn("ou=closed").c_str()).code(), 0);
+  EXPECT_NE(e.dropAll(Dn("ou=closed").c_str()).code(), 0);
+  EXPECT_NE(e.rename(Dn("ou=closed").c_str(), "ou=x").code(), 0);
+  EXPECT_NE(ldap.authenticate("jdoe", dir_->user_password.c_str()).code(), 0);
+  EXPECT_EQ(ldap.userDN(), nullptr);
 }
 
 TEST_F(LdapConnectionTest, UrlParts) {
