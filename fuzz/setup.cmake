@@ -1,3 +1,5 @@
 # Install-information reader of the setup library: arbitrary bytes read in
 # each of the three formats, converted, written back and read again.
 ks_fuzzer(setup_installinfo_fuzzer SOURCES setup_installinfo_fuzzer.cpp DEPS ks_setup)
+# LDIF reader of the setup library: arbitrary bytes read entry by entry.
+ks_fuzzer(setup_ldif_fuzzer SOURCES setup_ldif_fuzzer.cpp DEPS ks_setup)

@@ -7,6 +7,8 @@
 #       --access FILE   slapd.conf access rules to use instead of the default
 #                       (@SUFFIX@ in it stands for the suffix)
 #       --suffix DN     database suffix (default o=KestraneRoot)
+#       --rootdse FILE  LDIF of extra root DSE attributes (slapd's rootDSE;
+#                       @SUFFIX@ in it stands for the suffix)
 #     Creates DIR (which must not hold a running instance), loads our schema
 #     and the LDIF files (default: tests/fixtures/directory/base.ldif), starts
 #     slapd and waits until it answers. Writes DIR/env with shell assignments:
@@ -15,6 +17,11 @@
 #       KS_LDAP_USER_PASSWORD KS_LDAP_LOG KS_LDAP_PID KS_LDAP_DIR
 #     LDIF files may use @ADMIN_PASSWORD@, @USER_PASSWORD@ and @SUFFIX@.
 #     slapd's statistics log (connections, binds, operations) is DIR/slapd.log.
+#     Instead of the stock core schema, a variant made from it at start is
+#     loaded (DIR/core.schema): groupOfUniqueNames is auxiliary with
+#     uniqueMember optional (registration makes hosts and groups before they
+#     have members), and organization and organizationalUnit may hold "aci"
+#     (tests/fixtures/directory/aci.schema, loaded first).
 #   tools/slapd.sh stop DIR
 #   tools/slapd.sh wait DIR     wait until the instance answers (bounded)
 set -euo pipefail
@@ -50,16 +57,35 @@ wait_ready() {
   return 1
 }
 
+# The core schema with the changes described above; fails when the stock
+# file no longer has the shape the changes expect.
+make_core_schema() {
+  local src=$1 out=$2
+  awk '
+    /^objectclass/ { cls = "" }
+    /NAME \047groupOfUniqueNames\047/ { cls = "gun" }
+    /NAME \047organization\047/ || /NAME \047organizationalUnit\047/ { cls = "org" }
+    cls == "gun" && /SUP top STRUCTURAL/ { sub(/STRUCTURAL/, "AUXILIARY"); n++ }
+    cls == "gun" && /MUST \( uniqueMember \$ cn \)/ { sub(/MUST \( uniqueMember \$ cn \)/, "MUST cn"); n++ }
+    cls == "gun" && /MAY \( businessCategory/ { sub(/MAY \( /, "MAY ( uniqueMember $ "); n++ }
+    cls == "org" && /MAY \( userPassword/ { sub(/MAY \( /, "MAY ( aci $ "); n++ }
+    { print }
+    END { if (n != 5) exit 1 }
+  ' "$src" > "$out" || {
+    echo "slapd.sh: $src does not have the expected shape; cannot make $out" >&2; exit 1; }
+}
+
 cmd=${1:-}; shift || true
 case "$cmd" in
 start)
   dir=${1:?usage: slapd.sh start DIR [options] [LDIF...]}; shift
-  port=""; access=""; suffix="o=KestraneRoot"; ldifs=()
+  port=""; access=""; rootdse=""; suffix="o=KestraneRoot"; ldifs=()
   while [ $# -gt 0 ]; do
     case "$1" in
       --port) port=$2; shift 2 ;;
       --access) access=$2; shift 2 ;;
       --suffix) suffix=$2; shift 2 ;;
+      --rootdse) rootdse=$2; shift 2 ;;
       *) ldifs+=("$1"); shift ;;
     esac
   done
@@ -78,8 +104,13 @@ start)
   modpath=/usr/lib/ldap
   [ -d "$modpath" ] || modpath=/usr/lib/x86_64-linux-gnu/ldap
   umask 077
+  make_core_schema /etc/ldap/schema/core.schema "$dir/core.schema"
+  if [ -n "$rootdse" ]; then
+    sed -e "s|@SUFFIX@|$suffix|g" "$rootdse" > "$dir/rootdse.ldif"
+  fi
   {
-    echo "include /etc/ldap/schema/core.schema"
+    echo "include $root/tests/fixtures/directory/aci.schema"
+    echo "include $dir/core.schema"
     echo "include /etc/ldap/schema/cosine.schema"
     echo "include /etc/ldap/schema/inetorgperson.schema"
     echo "include /etc/ldap/schema/nis.schema"
@@ -89,6 +120,7 @@ start)
     echo "modulepath $modpath"
     echo "moduleload back_mdb"
     echo "allow bind_v2"
+    if [ -n "$rootdse" ]; then echo "rootDSE $dir/rootdse.ldif"; fi
     echo "loglevel stats"
     echo "sizelimit unlimited"
     echo "database mdb"
@@ -150,5 +182,5 @@ wait)
   wait_ready "${1:?usage: slapd.sh wait DIR}"
   ;;
 *)
-  sed -n '2,22p' "$0" >&2; exit 2 ;;
+  sed -n '2,26p' "$0" >&2; exit 2 ;;
 esac
