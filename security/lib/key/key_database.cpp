@@ -45,6 +45,8 @@ constexpr unsigned kGlobalSaltLen = 16;
 constexpr unsigned kCheckSaltLen = 16;
 constexpr unsigned kRc4SaltLen = 16;
 constexpr unsigned kMaxNicknameLen = 254;
+// The most PBE iterations a stored key may ask for.
+constexpr int32_t kMaxPbeIterations = 10000;
 
 std::atomic<KeyDbHandle*> g_defaultKeyDb{nullptr};
 std::atomic<SECOidTag> g_defaultKeyDbAlg{OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC};
@@ -822,6 +824,15 @@ SECKEYLowPrivateKey* seckey_DecryptKeyDbRecord(const KeyDbRecord* record, const 
   if (tag == OIDTAG_RC4) {
     if (!Rc4Crypt(record->salt, *pwitem, epki.encryptedData.data, epki.encryptedData.len, &plain)) return nullptr;
   } else if (SEC_PKCS5IsAlgorithmPBEAlg(&epki.algorithm)) {
+    // This database writes iteration count 1; a file asking for a huge count
+    // would hold the caller (and the handle) for as long as it likes.
+    SEC_PKCS5PBEParameter* param = SEC_PKCS5GetPBEParameter(&epki.algorithm);
+    const bool sane = param != nullptr && param->iter >= 1 && param->iter <= kMaxPbeIterations;
+    SEC_PKCS5DestroyPBEParameter(param);
+    if (!sane) {
+      PORT_SetError(SECERR_BAD_DATABASE);
+      return nullptr;
+    }
     PORT_SetError(SECERR_BAD_DATABASE);
     ScopedItem out(SEC_PKCS5CipherData(&epki.algorithm, pwitem, &epki.encryptedData, PR_FALSE, nullptr));
     if (!out) {
