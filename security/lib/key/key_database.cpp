@@ -262,8 +262,14 @@ class NewFile {
       if (rename(tmp_.c_str(), target_.c_str()) != 0) return false;
     } else {
       // link() refuses to replace a file another process created meanwhile.
-      if (link(tmp_.c_str(), target_.c_str()) != 0) return false;
-      unlink(tmp_.c_str());
+      // A file system without hard links gets a rename, the target checked
+      // missing under the directory lock.
+      if (link(tmp_.c_str(), target_.c_str()) == 0) {
+        unlink(tmp_.c_str());
+      } else if (errno == EEXIST || access(target_.c_str(), F_OK) == 0 || errno != ENOENT ||
+                 rename(tmp_.c_str(), target_.c_str()) != 0) {
+        return false;
+      }
     }
     tmp_.clear();
     dir.SyncDir();
