@@ -615,6 +615,15 @@ class KeyDbUpgradeTest : public KeyDbTest {
     Item wrong = Item(SECKEY_HashPassword("guess", h->global_salt));
     EXPECT_EQ(SECKEY_CheckKeyDBPassword(h, wrong.get()), SEC_FAILURE);
     Item pw = Item(SECKEY_HashPassword("legacy", h->global_salt));
+    // A re-encryption that fails to install its file does not fail the
+    // check and leaves the imported records as they were.
+    ks::seckey::keyDbFaultHook.store(
+        [](ks::seckey::KeyDbStep step, unsigned) { return step == ks::seckey::KeyDbStep::kRename; });
+    EXPECT_EQ(SECKEY_CheckKeyDBPassword(h, pw.get()), SEC_SUCCESS);
+    ks::seckey::keyDbFaultHook.store(nullptr);
+    std::map<Bytes, Bytes> still;
+    ASSERT_EQ(SECKEY_TraverseKeys(h, CollectKeys, &still), SEC_SUCCESS);
+    EXPECT_EQ(still, seen);
     ASSERT_EQ(SECKEY_CheckKeyDBPassword(h, pw.get()), SEC_SUCCESS);
     // After the first check: keyed by public value, PBE form.
     seen.clear();
