@@ -419,13 +419,6 @@ bool MakeCheckRecord(const SECItem& pwitem, SECOidTag alg, SecureBytes* out) {
 // ------------------------------------------------------------ locked operations
 // Each takes the handle lock as proof that it is held.
 
-SECStatus SyncLocked(const HandleLock& lk) {
-  KeyDbHandle* h = lk.handle();
-  if (h->keydb->sync(h->keydb, 0) != 0) return Fail(SECERR_BAD_DATABASE);
-  RememberFile(h);
-  return SEC_SUCCESS;
-}
-
 SECStatus ReadSaltLocked(const HandleLock& lk) {
   KeyDbHandle* h = lk.handle();
   SECITEM_ZfreeItem(h->global_salt, PR_TRUE);
@@ -443,10 +436,14 @@ SECStatus ReadSaltLocked(const HandleLock& lk) {
 }
 
 // Opens the handle's file (which must hold version 3) and reads its salt.
+// The handle keeps the file open read-only: the 1.85 library writes its
+// in-memory header back when a read-write handle closes, which would undo
+// what another handle or process wrote meanwhile. Writes open the file
+// read-write for their own duration only (WriteInPlaceLocked).
 SECStatus OpenFileLocked(const HandleLock& lk) {
   KeyDbHandle* h = lk.handle();
   CloseDb(h->keydb);
-  h->keydb = OpenHash(h->filename, h->readOnly ? O_RDONLY : O_RDWR);
+  h->keydb = OpenHash(h->filename, O_RDONLY);
   if (h->keydb == nullptr) return Fail(SECERR_BAD_DATABASE);
   DBT key = Dbt(kVersionKey);
   DBT value{};
@@ -473,6 +470,36 @@ SECStatus RefreshLocked(const HandleLock& lk) {
   const FileId known{h->fileDev, h->fileIno, h->fileSize, h->fileMtimeNs};
   if (h->keydb != nullptr && now == known) return SEC_SUCCESS;
   return OpenFileLocked(lk);
+}
+
+// Runs `change` on the file opened read-write, syncs and closes it, and
+// reopens the handle's read-only view. The caller holds the directory lock
+// and has refreshed the handle, so the read-write open sees the file as it
+// is and its header is current when it is written back.
+template <class Change>
+SECStatus WriteInPlaceLocked(const HandleLock& lk, const DirLock& dir, Change change) {
+  KeyDbHandle* h = lk.handle();
+  assert(dir.held());
+  (void)dir;
+  if (h->readOnly) return Fail(SECERR_READ_ONLY);
+  CloseDb(h->keydb);
+  DB* db = OpenHash(h->filename, O_RDWR);
+  bool ok = db != nullptr;
+  if (ok) {
+    DBT key = Dbt(kVersionKey);
+    DBT value{};
+    ok = db->get(db, &key, &value, 0) == 0 && value.size >= 1 &&
+         static_cast<const unsigned char*>(value.data)[0] == SECKEY_DB_VERSION;
+    ok = ok && change(db) && db->sync(db, 0) == 0;
+    if (db->close(db) != 0) ok = false;
+  }
+  const int err = PORT_GetError();
+  const SECStatus reopened = OpenFileLocked(lk);
+  if (!ok) {
+    PORT_SetError(err == SECERR_NO_MEMORY ? err : SECERR_BAD_DATABASE);
+    return SEC_FAILURE;
+  }
+  return reopened;
 }
 
 struct RawRecord {
@@ -699,7 +726,11 @@ SECStatus OpenLocked(const HandleLock& lk, SECKEYDBNameCallback namecb, void* cb
 
   for (int round = 0; round < 2; ++round) {
     ProbeResult p = ProbeFile(h->filename);
-    if (p.state == Probe::kVersioned && p.version == SECKEY_DB_VERSION) return OpenFileLocked(lk);
+    if (p.state == Probe::kVersioned && p.version == SECKEY_DB_VERSION) {
+      // A read-write open needs a file it may write.
+      if (!h->readOnly && access(h->filename.c_str(), W_OK) != 0) return Fail(SECERR_BAD_DATABASE);
+      return OpenFileLocked(lk);
+    }
     if (h->readOnly) return Fail(SECERR_BAD_DATABASE);
     if (p.state == Probe::kUnusable) return Fail(SECERR_BAD_DATABASE);
     std::string oldName;
@@ -1027,10 +1058,11 @@ SECStatus SECKEY_SetKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* pwitem,
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
   if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
-  DBT key = Dbt(kCheckKey);
-  DBT value = Dbt(check);
-  if (handle->keydb->put(handle->keydb, &key, &value, 0) != 0) return Fail(SECERR_BAD_DATABASE);
-  return SyncLocked(lk);
+  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+    DBT key = Dbt(kCheckKey);
+    DBT value = Dbt(check);
+    return db->put(db, &key, &value, 0) == 0;
+  });
 }
 
 SECStatus SECKEY_SetKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem) {
@@ -1086,10 +1118,11 @@ SECStatus SECKEY_StoreKeyByPublicKey(KeyDbHandle* handle, SECKEYLowPrivateKey* p
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
   if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
-  DBT key = Dbt(pubKeyData);
-  DBT data = Dbt(value);
-  if (handle->keydb->put(handle->keydb, &key, &data, R_NOOVERWRITE) != 0) return Fail(SECERR_BAD_DATABASE);
-  return SyncLocked(lk);
+  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+    DBT key = Dbt(pubKeyData);
+    DBT data = Dbt(value);
+    return db->put(db, &key, &data, R_NOOVERWRITE) == 0;
+  });
 }
 
 SECKEYLowPrivateKey* SECKEY_DecryptKey(SECItem* key, SECItem* pwitem, KeyDbHandle* handle) {
@@ -1133,9 +1166,10 @@ SECStatus SECKEY_DeleteKey(KeyDbHandle* handle, SECItem* pubkey) {
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
   if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
-  DBT key = Dbt(pubkey);
-  if (handle->keydb->del(handle->keydb, &key, 0) != 0) return Fail(SECERR_BAD_DATABASE);
-  return SyncLocked(lk);
+  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+    DBT key = Dbt(pubkey);
+    return db->del(db, &key, 0) == 0;
+  });
 }
 
 SECStatus SECKEY_TraverseKeys(KeyDbHandle* handle, SECKEYTraverseKeysFunc f, void* udata) {
@@ -1158,9 +1192,14 @@ SECStatus SECKEY_UpdateKeyDBPass1(KeyDbHandle* handle) {
   if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
-  if (Pass1Locked(lk) != SEC_SUCCESS) return SEC_FAILURE;
-  RememberFile(handle);
-  return SEC_SUCCESS;
+  DirLock dir(handle->filename);
+  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+    handle->keydb = db;  // the destination of the import, for its duration
+    const bool ok = Pass1Locked(lk) == SEC_SUCCESS;
+    handle->keydb = nullptr;
+    return ok;
+  });
 }
 
 SECStatus SECKEY_UpdateKeyDBPass2(KeyDbHandle* handle, const SECItem* pwitem) {

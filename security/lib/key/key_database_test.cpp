@@ -529,6 +529,38 @@ TEST_F(KeyDbTest, OtherHandleSeesChangesOfTheFile) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+TEST_F(KeyDbTest, TwoWritersInterleave) {
+  Handle a = Open();
+  Handle b = Open();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  Item pw = Password(a.get(), "two");
+  ASSERT_EQ(SECKEY_SetKeyDBPassword(b.get(), pw.get()), SEC_SUCCESS);
+  std::vector<Bytes> pubs;
+  for (TestKey& k : keys_) pubs.push_back(PublicValue(k.key.get()));
+  std::vector<SECItem> items;
+  for (Bytes& p : pubs) items.push_back(AsItem(p));
+  EXPECT_EQ(SECKEY_StoreKeyByPublicKey(a.get(), keys_[0].key.get(), &items[0], nullptr, CopyPassword, pw.get()), SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_StoreKeyByPublicKey(b.get(), keys_[1].key.get(), &items[1], nullptr, CopyPassword, pw.get()), SEC_SUCCESS);
+  // b sees a's key: storing it again is refused.
+  EXPECT_EQ(SECKEY_StoreKeyByPublicKey(b.get(), keys_[0].key.get(), &items[0], nullptr, CopyPassword, pw.get()), SEC_FAILURE);
+  EXPECT_EQ(SECKEY_DeleteKey(a.get(), &items[1]), SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_StoreKeyByPublicKey(b.get(), keys_[2].key.get(), &items[2], nullptr, CopyPassword, pw.get()), SEC_SUCCESS);
+  a.reset();
+  b.reset();
+  // Closing either handle undid nothing.
+  int status = -1;
+  std::map<Bytes, Bytes> dump = Dump(path_, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(dump.size(), 5u);
+  EXPECT_EQ(dump.count(pubs[0]), 1u);
+  EXPECT_EQ(dump.count(pubs[1]), 0u);
+  EXPECT_EQ(dump.count(pubs[2]), 1u);
+  Handle c = Open(true);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(c.get(), pw.get()), SEC_SUCCESS);
+}
+
 // ---------------------------------------------------------------- version-2 upgrade
 
 Bytes Md5(const Bytes& a, const Bytes& b) {
