@@ -160,6 +160,15 @@ bool StatFile(const std::string& name, FileId* id) {
   return true;
 }
 
+// The first bytes of a file, zero-filled (all zero when it cannot be read).
+void ReadHeader(const std::string& name, unsigned char (&out)[sizeof(KeyDbHandle::fileHeader)]) {
+  std::memset(out, 0, sizeof out);
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (pread(fd, out, sizeof out, 0) < 0) std::memset(out, 0, sizeof out);
+  close(fd);
+}
+
 void RememberFile(KeyDbHandle* h) {
   FileId id;
   if (!StatFile(h->filename, &id)) id = FileId{};
@@ -167,6 +176,7 @@ void RememberFile(KeyDbHandle* h) {
   h->fileIno = id.ino;
   h->fileSize = id.size;
   h->fileMtimeNs = id.mtimeNs;
+  ReadHeader(h->filename, h->fileHeader);
 }
 
 void CloseDb(DB*& db) {
@@ -468,7 +478,11 @@ SECStatus RefreshLocked(const HandleLock& lk) {
   FileId now;
   if (!StatFile(h->filename, &now)) return h->keydb != nullptr ? SEC_SUCCESS : Fail(SECERR_BAD_DATABASE);
   const FileId known{h->fileDev, h->fileIno, h->fileSize, h->fileMtimeNs};
-  if (h->keydb != nullptr && now == known) return SEC_SUCCESS;
+  if (h->keydb != nullptr && now == known) {
+    unsigned char header[sizeof h->fileHeader];
+    ReadHeader(h->filename, header);
+    if (std::memcmp(header, h->fileHeader, sizeof header) == 0) return SEC_SUCCESS;
+  }
   return OpenFileLocked(lk);
 }
 

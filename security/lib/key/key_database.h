@@ -71,8 +71,11 @@ struct KeyDbHandle {
   std::string filename;   // the version-3 file
   bool readOnly;          // opened read-only: no writes, no upgrade
   // Identity of the file as last opened or written by this handle, to see
-  // another process's change: device, inode, size, modification time.
+  // another process's change: device, inode, size, modification time, and
+  // the first bytes of the file (the 1.85 header, which counts the records:
+  // it tells changes apart that come within one tick of the file clock).
   unsigned long long fileDev, fileIno, fileSize, fileMtimeNs;
+  unsigned char fileHeader[256];
 };
 
 // An in-memory key record: the fields of the file record, values in `arena`.
