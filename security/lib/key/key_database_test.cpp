@@ -561,6 +561,36 @@ TEST_F(KeyDbTest, TwoWritersInterleave) {
   EXPECT_EQ(SECKEY_CheckKeyDBPassword(c.get(), pw.get()), SEC_SUCCESS);
 }
 
+TEST_F(KeyDbTest, Rc4FormIsReadAndMovedToTheDefault) {
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  Item pw = Password(h.get(), "old form");
+  SECKEY_SetDefaultKeyDBAlg(OIDTAG_RC4);
+  ASSERT_EQ(SECKEY_SetKeyDBPassword(h.get(), pw.get()), SEC_SUCCESS);
+  Bytes pub = PublicValue(keys_[0].key.get());
+  SECItem pubItem = AsItem(pub);
+  ASSERT_EQ(SECKEY_StoreKeyByPublicKey(h.get(), keys_[0].key.get(), &pubItem, keys_[0].nickname.data(), CopyPassword,
+                                       pw.get()),
+            SEC_SUCCESS);
+  SECKEY_SetDefaultKeyDBAlg(OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC);
+  // The RC4 form: a 16-byte salt, RC4 under MD5(salt || password item).
+  Bytes v = Dump(path_)[pub];
+  ASSERT_GT(v.size(), 3u);
+  EXPECT_EQ(v[1], 16);
+  LowKey k(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, CopyPassword, pw.get()));
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(Numbers(k.get()), Numbers(keys_[0].key.get()));
+  // The first check re-encrypts the file with the default algorithm.
+  ASSERT_EQ(SECKEY_CheckKeyDBPassword(h.get(), pw.get()), SEC_SUCCESS);
+  v = Dump(path_)[pub];
+  ASSERT_GT(v.size(), 3u);
+  EXPECT_EQ(v[1], 8);
+  k.reset(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, CopyPassword, pw.get()));
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(Numbers(k.get()), Numbers(keys_[0].key.get()));
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), pw.get()), SEC_SUCCESS);
+}
+
 // ---------------------------------------------------------------- version-2 upgrade
 
 Bytes Md5(const Bytes& a, const Bytes& b) {
