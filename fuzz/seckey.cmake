@@ -1,5 +1,9 @@
 # The key layer's readers of outside input: subject public key infos with the
 # keys inside them (every key type, the MISSI card blob and the three PQG
-# parameter forms), and PKCS #8 records with the private keys inside them.
+# parameter forms), PKCS #8 records with the private keys inside them, and
+# the records of the private-key database.
 ks_fuzzer(seckey_spki_fuzzer SOURCES seckey_spki_fuzzer.cpp DEPS ks_seckey)
 ks_fuzzer(seckey_pkcs8_fuzzer SOURCES seckey_pkcs8_fuzzer.cpp DEPS ks_seckey)
+# Key database records (both versions), their payloads decrypted under a
+# fixed password item, and the PrivateKeyInfo form of stored keys.
+ks_fuzzer(seckey_keydb_fuzzer SOURCES seckey_keydb_fuzzer.cpp DEPS ks_seckey)

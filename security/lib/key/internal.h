@@ -3,6 +3,8 @@
 #ifndef SECURITY_LIB_KEY_INTERNAL_H
 #define SECURITY_LIB_KEY_INTERNAL_H
 
+#include <atomic>
+
 #include "security/lib/util/asn1.h"
 #include "security/lib/util/memory.h"
 #include "security/lib/util/types.h"
@@ -49,6 +51,15 @@ SECStatus DecodeInto(PLArenaPool* pool, T* out, const SEC_ASN1Template* t, const
   *out = tmp;
   return SEC_SUCCESS;
 }
+
+// The steps of writing a new key database file (a password change, an
+// upgrade, a new database), for the tests' fault injection.
+enum class KeyDbStep { kPut, kSync, kRename };
+// Called before each step with the step and, for kPut, the index of the
+// record in the new file; a true result makes the step fail as if the file
+// system had refused it. Null (the default) injects nothing.
+using KeyDbFaultHook = bool (*)(KeyDbStep step, unsigned index);
+extern std::atomic<KeyDbFaultHook> keyDbFaultHook;
 
 }  // namespace ks::seckey
 

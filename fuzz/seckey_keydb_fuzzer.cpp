@@ -1,0 +1,56 @@
+// Key database records from outside (the key file): the input decoded as a
+// version-3 and as a version-2 key record, each payload decrypted under a
+// fixed password item and the result decoded as a key; the input itself
+// decoded as a PrivateKeyInfo. A bad record must give null with the
+// database or password error, never a read past the value.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "security/lib/key/key_database.h"
+#include "security/lib/key/key_records.h"
+#include "security/lib/util/errors.h"
+#include "security/lib/util/item.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A copy of exactly the input's size, so that any read past it is caught.
+  std::vector<uint8_t> value(data, data + size);
+  DBT dbt{value.data(), value.size()};
+  unsigned char pw[20];
+  std::memset(pw, 0x5c, sizeof pw);
+  SECItem pwitem{0, pw, sizeof pw};
+  for (int version : {3, 2}) {
+    KeyDbRecord* rec = seckey_DecodeKeyDbRecord(&dbt, version);
+    if (rec == nullptr) {
+      if (PORT_GetError() != SECERR_BAD_DATABASE && PORT_GetError() != SECERR_NO_MEMORY) abort();
+      continue;
+    }
+    SECKEYLowPrivateKey* key = seckey_DecryptKeyDbRecord(rec, &pwitem);
+    if (key == nullptr) {
+      const int err = PORT_GetError();
+      if (err != SECERR_BAD_DATABASE && err != SECERR_BAD_PASSWORD && err != SECERR_NO_MEMORY) abort();
+    } else {
+      SECItem* der = seckey_EncodePrivateKeyInfo(key);
+      if (der != nullptr) SECITEM_ZfreeItem(der, PR_TRUE);
+      SECKEY_LowDestroyPrivateKey(key);
+    }
+    if (version == 3) {
+      DBT out{};
+      if (seckey_EncodeKeyDbRecord(rec, &out) == SEC_SUCCESS) {
+        if (out.size != size || std::memcmp(out.data, data, size) != 0) {
+          // Re-encoding gives back the value unless the stored nickname
+          // had bytes after an inner NUL.
+          if (std::strlen(rec->nickname) + 1 == static_cast<size_t>(data[2]) && data[2] != 0) abort();
+        }
+        PORT_Free(out.data);
+      }
+    }
+    seckey_DestroyKeyDbRecord(rec);
+  }
+  SECItem item{0, value.data(), static_cast<unsigned>(value.size())};
+  SECKEYLowPrivateKey* key = seckey_DecodePrivateKeyInfo(&item);
+  SECKEY_LowDestroyPrivateKey(key);
+  return 0;
+}

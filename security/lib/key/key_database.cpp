@@ -1,0 +1,1227 @@
+// The private-key database: file handling, the password scheme, key
+// encryption and the upgrade of version-2 files (see key_database.h).
+#include "security/lib/key/key_database.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "security/lib/crypto/internal.h"
+#include "security/lib/crypto/pbe.h"
+#include "security/lib/crypto/rc4.h"
+#include "security/lib/hash/digests.h"
+#include "security/lib/hash/random.h"
+#include "security/lib/key/internal.h"
+#include "security/lib/key/key_records.h"
+#include "security/lib/util/errors.h"
+#include "security/lib/util/item.h"
+#include "security/lib/util/oid.h"
+
+namespace ks::seckey {
+std::atomic<KeyDbFaultHook> keyDbFaultHook{nullptr};
+}  // namespace ks::seckey
+
+namespace {
+
+using ks::crypto::SecureBytes;
+using ks::crypto::Wipe;
+using ks::seckey::KeyDbStep;
+using ks::seckey::kPoolChunk;
+using ks::seckey::ScopedPool;
+
+constexpr char kVersionKey[] = "Version";
+constexpr char kSaltKey[] = "global-salt";
+constexpr char kCheckKey[] = "password-check";
+constexpr unsigned kGlobalSaltLen = 16;
+constexpr unsigned kCheckSaltLen = 16;
+constexpr unsigned kRc4SaltLen = 16;
+constexpr unsigned kMaxNicknameLen = 254;
+// The most PBE iterations a stored key may ask for.
+constexpr int32_t kMaxPbeIterations = 10000;
+
+std::atomic<KeyDbHandle*> g_defaultKeyDb{nullptr};
+std::atomic<SECOidTag> g_defaultKeyDbAlg{OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC};
+
+bool Inject(KeyDbStep step, unsigned index) {
+  ks::seckey::KeyDbFaultHook hook = ks::seckey::keyDbFaultHook.load();
+  return hook != nullptr && hook(step, index);
+}
+
+DBT Dbt(const char* text) { return DBT{const_cast<char*>(text), std::strlen(text)}; }
+DBT Dbt(const SECItem* item) { return DBT{item->data, item->len}; }
+DBT Dbt(const SecureBytes& b) { return DBT{const_cast<unsigned char*>(b.data()), b.size()}; }
+
+bool KeyIs(const DBT& key, const char* text) {
+  return key.size == std::strlen(text) && std::memcmp(key.data, text, key.size) == 0;
+}
+
+// A heap item (SECITEM_ZfreeItem) released at the end of its scope.
+struct ItemDeleter {
+  void operator()(SECItem* item) const { SECITEM_ZfreeItem(item, PR_TRUE); }
+};
+using ScopedItem = std::unique_ptr<SECItem, ItemDeleter>;
+
+struct AlgIdDeleter {
+  void operator()(SECAlgorithmID* aid) const { SECOID_DestroyAlgorithmID(aid, PR_TRUE); }
+};
+using ScopedAlgId = std::unique_ptr<SECAlgorithmID, AlgIdDeleter>;
+
+struct RecordDeleter {
+  void operator()(KeyDbRecord* r) const { seckey_DestroyKeyDbRecord(r); }
+};
+using ScopedRecord = std::unique_ptr<KeyDbRecord, RecordDeleter>;
+
+struct LowKeyDeleter {
+  void operator()(SECKEYLowPrivateKey* k) const { SECKEY_LowDestroyPrivateKey(k); }
+};
+using ScopedLowKey = std::unique_ptr<SECKEYLowPrivateKey, LowKeyDeleter>;
+
+// Failure with the thread's error code set.
+SECStatus Fail(int error) {
+  PORT_SetError(error);
+  return SEC_FAILURE;
+}
+
+// ------------------------------------------------------------ the handle lock
+
+// Held for every operation on a handle; functions that read or change the
+// handle's file take a reference to it as proof.
+class HandleLock {
+ public:
+  explicit HandleLock(KeyDbHandle* h) : h_(h) { PR_Lock(h_->lock); }
+  ~HandleLock() { PR_Unlock(h_->lock); }
+  HandleLock(const HandleLock&) = delete;
+  HandleLock& operator=(const HandleLock&) = delete;
+  KeyDbHandle* handle() const {
+    assert(PR_LockIsHeldByCurrentThread(h_->lock));
+    return h_;
+  }
+
+ private:
+  KeyDbHandle* h_;
+};
+
+// The exclusive flock on the database's directory, held by every write so
+// that no two processes (the server and a CGI) write at once. The directory
+// rather than the file, because a change replaces the file.
+class DirLock {
+ public:
+  explicit DirLock(const std::string& file) {
+    const size_t slash = file.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int rc;
+    do {
+      rc = flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~DirLock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+  // Makes a rename or link in the directory durable.
+  bool SyncDir() const { return fd_ >= 0 && fsync(fd_) == 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// ------------------------------------------------------------ files
+
+struct FileId {
+  unsigned long long dev = 0, ino = 0, size = 0, mtimeNs = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+bool StatFile(const std::string& name, FileId* id) {
+  struct stat st {};
+  if (stat(name.c_str(), &st) != 0) return false;
+  id->dev = st.st_dev;
+  id->ino = st.st_ino;
+  id->size = static_cast<unsigned long long>(st.st_size);
+  id->mtimeNs = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+                static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+  return true;
+}
+
+// The first bytes of a file, zero-filled (all zero when it cannot be read).
+void ReadHeader(const std::string& name, unsigned char (&out)[sizeof(KeyDbHandle::fileHeader)]) {
+  std::memset(out, 0, sizeof out);
+  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  if (pread(fd, out, sizeof out, 0) < 0) std::memset(out, 0, sizeof out);
+  close(fd);
+}
+
+void RememberFile(KeyDbHandle* h) {
+  FileId id;
+  if (!StatFile(h->filename, &id)) id = FileId{};
+  h->fileDev = id.dev;
+  h->fileIno = id.ino;
+  h->fileSize = id.size;
+  h->fileMtimeNs = id.mtimeNs;
+  ReadHeader(h->filename, h->fileHeader);
+}
+
+void CloseDb(DB*& db) {
+  if (db != nullptr) {
+    db->close(db);
+    db = nullptr;
+  }
+}
+
+DB* OpenHash(const std::string& name, int flags) {
+  return dbopen(name.c_str(), flags, 0600, DB_HASH, nullptr);
+}
+
+// What a file under a name holds, found by opening it read-only (a file
+// that is not ours is never opened for writing).
+enum class Probe { kMissing, kUnusable, kVersioned };
+struct ProbeResult {
+  Probe state;
+  int version;  // first byte of "Version" when kVersioned
+};
+
+ProbeResult ProbeFile(const std::string& name) {
+  DB* db = OpenHash(name, O_RDONLY);
+  if (db == nullptr) {
+    return {errno == ENOENT ? Probe::kMissing : Probe::kUnusable, 0};
+  }
+  DBT key = Dbt(kVersionKey);
+  DBT value{};
+  const int rc = db->get(db, &key, &value, 0);
+  ProbeResult r{Probe::kUnusable, 0};
+  if (rc == 0 && value.size >= 1) r = {Probe::kVersioned, static_cast<const unsigned char*>(value.data)[0]};
+  db->close(db);
+  return r;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  FileId ia, ib;
+  return StatFile(a, &ia) && StatFile(b, &ib) && ia.dev == ib.dev && ia.ino == ib.ino;
+}
+
+// A complete new database file, written beside the file it will become and
+// moved into place only when synced.
+class NewFile {
+ public:
+  explicit NewFile(const std::string& target) : target_(target) {}
+  ~NewFile() { Abandon(); }
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  bool Create() {
+    for (int attempt = 0; attempt < 16 && db_ == nullptr; ++attempt) {
+      unsigned char r[6];
+      if (RNG_GenerateGlobalRandomBytes(r, sizeof r) != SEC_SUCCESS) return false;
+      static const char kHex[] = "0123456789abcdef";
+      std::string name = target_ + ".new-";
+      for (unsigned char c : r) {
+        name.push_back(kHex[c >> 4]);
+        name.push_back(kHex[c & 15]);
+      }
+      db_ = OpenHash(name, O_RDWR | O_CREAT | O_EXCL);
+      if (db_ != nullptr) {
+        tmp_ = name;
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    return db_ != nullptr;
+  }
+  DB* db() const { return db_; }
+
+  // A record of the new file; no record is ever overwritten.
+  bool Put(const DBT& key, const DBT& value) {
+    if (Inject(KeyDbStep::kPut, puts_++)) return false;
+    DBT k = key;
+    return db_->put(db_, &k, &value, R_NOOVERWRITE) == 0;
+  }
+
+  // Syncs and closes the new file, then renames it over the target (replace)
+  // or links it in place of a missing target.
+  bool Install(bool replace, const DirLock& dir) {
+    if (Inject(KeyDbStep::kSync, 0) || db_->sync(db_, 0) != 0) return false;
+    const int closed = db_->close(db_);
+    db_ = nullptr;
+    if (closed != 0) return false;
+    const int fd = open(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const int synced = fsync(fd);
+    close(fd);
+    if (synced != 0) return false;
+    if (Inject(KeyDbStep::kRename, 0)) return false;
+    if (replace) {
+      if (rename(tmp_.c_str(), target_.c_str()) != 0) return false;
+    } else {
+      // link() refuses to replace a file another process created meanwhile.
+      // A file system without hard links gets a rename, the target checked
+      // missing under the directory lock.
+      if (link(tmp_.c_str(), target_.c_str()) == 0) {
+        unlink(tmp_.c_str());
+      } else if (errno == EEXIST || access(target_.c_str(), F_OK) == 0 || errno != ENOENT ||
+                 rename(tmp_.c_str(), target_.c_str()) != 0) {
+        return false;
+      }
+    }
+    tmp_.clear();
+    dir.SyncDir();
+    return true;
+  }
+
+  void Abandon() {
+    CloseDb(db_);
+    if (!tmp_.empty()) unlink(tmp_.c_str());
+    tmp_.clear();
+  }
+
+ private:
+  std::string target_;
+  std::string tmp_;
+  DB* db_ = nullptr;
+  unsigned puts_ = 0;
+};
+
+// ------------------------------------------------------------ passwords and keys
+
+SecureBytes Md5SaltPassword(const SECItem& salt, const SECItem& pwitem) {
+  SecureBytes key(MD5_LENGTH);
+  MD5Context* cx = MD5_NewContext();
+  if (cx == nullptr) return {};
+  MD5_Begin(cx);
+  if (salt.len) MD5_Update(cx, salt.data, salt.len);
+  if (pwitem.len) MD5_Update(cx, pwitem.data, pwitem.len);
+  unsigned len = 0;
+  MD5_End(cx, key.data(), &len, MD5_LENGTH);
+  MD5_DestroyContext(cx, PR_TRUE);
+  return key;
+}
+
+// RC4 under MD5(salt || password item): the old form of keys and checks.
+bool Rc4Crypt(const SECItem& salt, const SECItem& pwitem, const unsigned char* in, unsigned len, SecureBytes* out) {
+  SecureBytes key = Md5SaltPassword(salt, pwitem);
+  if (key.empty()) return false;
+  RC4Context* cx = RC4_CreateContext(key.data(), static_cast<unsigned>(key.size()));
+  if (cx == nullptr) return false;
+  out->assign(len, 0);
+  unsigned outLen = 0;
+  const bool ok = len == 0 || RC4_Encrypt(cx, out->data(), &outLen, len, in, len) == SEC_SUCCESS;
+  RC4_DestroyContext(cx, PR_TRUE);
+  return ok;
+}
+
+// The payload of a key record (DER EncryptedPrivateKeyInfo) and its salt,
+// for a key encrypted under the password item with the algorithm.
+bool EncryptKey(const SECKEYLowPrivateKey* key, const SECItem& pwitem, SECOidTag alg, SecureBytes* salt,
+                SecureBytes* payload) {
+  ScopedItem der(seckey_EncodePrivateKeyInfo(key));
+  if (!der) return false;
+  ScopedPool pool(false);
+  if (pool.get() == nullptr) return false;
+  SECKEYEncryptedPrivateKeyInfo epki{};
+  epki.arena = pool.get();
+  ScopedItem data;
+  if (alg == OIDTAG_RC4) {
+    salt->assign(kRc4SaltLen, 0);
+    RNGContext* rng = RNG_CreateContext();
+    if (rng == nullptr) return false;
+    const bool drawn = RNG_GenerateRandomBytes(rng, salt->data(), salt->size()) == SEC_SUCCESS;
+    RNG_DestroyContext(rng, PR_TRUE);
+    if (!drawn) return false;
+    SECItem saltItem{0, salt->data(), static_cast<unsigned>(salt->size())};
+    SecureBytes enc;
+    if (!Rc4Crypt(saltItem, pwitem, der->data, der->len, &enc)) return false;
+    SECItem encItem{0, enc.data(), static_cast<unsigned>(enc.size())};
+    SECItem noParams{0, nullptr, 0};
+    if (SECOID_SetAlgorithmID(pool.get(), &epki.algorithm, OIDTAG_RC4, &noParams) != SEC_SUCCESS ||
+        SECITEM_CopyItem(pool.get(), &epki.encryptedData, &encItem) != SEC_SUCCESS) {
+      return false;
+    }
+  } else {
+    ScopedAlgId algid(SEC_PKCS5CreateAlgorithmID(alg, nullptr, 1));
+    if (!algid) return Fail(SECERR_INVALID_ALGORITHM), false;
+    ScopedItem s(SEC_PKCS5GetSalt(algid.get()));
+    data.reset(SEC_PKCS5CipherData(algid.get(), &pwitem, der.get(), PR_TRUE, nullptr));
+    if (!s || !data) return false;
+    salt->assign(s->data, s->data + s->len);
+    if (SECOID_CopyAlgorithmID(pool.get(), &epki.algorithm, algid.get()) != SEC_SUCCESS) return false;
+    epki.encryptedData = *data;
+  }
+  SECItem* out = SEC_ASN1EncodeItem(pool.get(), nullptr, &epki, SECKEY_EncryptedPrivateKeyInfoTemplate);
+  if (out == nullptr) return false;
+  payload->assign(out->data, out->data + out->len);
+  return true;
+}
+
+// The file value of a version-3 record.
+bool EncodeRecordBytes(const SecureBytes& salt, const char* nickname, const SecureBytes& payload,
+                       SecureBytes* out) {
+  const size_t nick = nickname != nullptr ? std::strlen(nickname) : 0;
+  if (salt.size() > 255 || nick > kMaxNicknameLen) return Fail(SECERR_INVALID_ARGS), false;
+  out->clear();
+  out->reserve(3 + salt.size() + nick + 1 + payload.size());
+  out->push_back(SECKEY_DB_VERSION);
+  out->push_back(static_cast<unsigned char>(salt.size()));
+  out->push_back(static_cast<unsigned char>(nick + 1));
+  out->insert(out->end(), salt.begin(), salt.end());
+  if (nick) out->insert(out->end(), nickname, nickname + nick);
+  out->push_back(0);
+  out->insert(out->end(), payload.begin(), payload.end());
+  return true;
+}
+
+// The public value a key is filed under: the RSA modulus, the DSA public
+// value (both as the key holds them, the signed form).
+const SECItem* PublicValueOf(const SECKEYLowPrivateKey* key) {
+  switch (key->keyType) {
+    case rsaKey:
+      return &key->u.rsa.modulus;
+    case dsaKey:
+      return &key->u.dsa.publicValue;
+    default:
+      return nullptr;
+  }
+}
+
+// The value of the password-check record for a password item.
+bool MakeCheckRecord(const SECItem& pwitem, SECOidTag alg, SecureBytes* out) {
+  const SECOidEntry* oid = SECOID_FindOIDByTag(alg);
+  if (oid == nullptr || oid->oid.len > 255) return Fail(SECERR_INVALID_ALGORITHM), false;
+  SecureBytes salt(kCheckSaltLen);
+  if (RNG_GenerateGlobalRandomBytes(salt.data(), salt.size()) != SEC_SUCCESS) return false;
+  SECItem saltItem{0, salt.data(), static_cast<unsigned>(salt.size())};
+  const auto* text = reinterpret_cast<const unsigned char*>(SECKEY_PW_CHECK_STRING);
+  SecureBytes cipher;
+  if (alg == OIDTAG_RC4) {
+    if (!Rc4Crypt(saltItem, pwitem, text, SECKEY_PW_CHECK_LEN, &cipher)) return false;
+  } else {
+    ScopedAlgId algid(SEC_PKCS5CreateAlgorithmID(alg, &saltItem, 1));
+    if (!algid) return Fail(SECERR_INVALID_ALGORITHM), false;
+    SECItem plain{0, const_cast<unsigned char*>(text), SECKEY_PW_CHECK_LEN};
+    ScopedItem enc(SEC_PKCS5CipherData(algid.get(), &pwitem, &plain, PR_TRUE, nullptr));
+    if (!enc) return false;
+    cipher.assign(enc->data, enc->data + enc->len);
+  }
+  SecureBytes payload;
+  payload.push_back(static_cast<unsigned char>(oid->oid.len));
+  payload.insert(payload.end(), oid->oid.data, oid->oid.data + oid->oid.len);
+  payload.insert(payload.end(), cipher.begin(), cipher.end());
+  return EncodeRecordBytes(salt, nullptr, payload, out);
+}
+
+// ------------------------------------------------------------ locked operations
+// Each takes the handle lock as proof that it is held.
+
+SECStatus ReadSaltLocked(const HandleLock& lk) {
+  KeyDbHandle* h = lk.handle();
+  SECITEM_ZfreeItem(h->global_salt, PR_TRUE);
+  h->global_salt = nullptr;
+  DBT key = Dbt(kSaltKey);
+  DBT value{};
+  const int rc = h->keydb->get(h->keydb, &key, &value, 0);
+  if (rc < 0) return Fail(SECERR_BAD_DATABASE);
+  if (rc == 0) {
+    SECItem s{0, static_cast<unsigned char*>(value.data), static_cast<unsigned>(value.size)};
+    h->global_salt = SECITEM_DupItem(&s);
+    if (h->global_salt == nullptr) return SEC_FAILURE;
+  }
+  return SEC_SUCCESS;
+}
+
+// Opens the handle's file (which must hold version 3) and reads its salt.
+// The handle keeps the file open read-only: the 1.85 library writes its
+// in-memory header back when a read-write handle closes, which would undo
+// what another handle or process wrote meanwhile. Writes open the file
+// read-write for their own duration only (WriteInPlaceLocked).
+SECStatus OpenFileLocked(const HandleLock& lk) {
+  KeyDbHandle* h = lk.handle();
+  CloseDb(h->keydb);
+  h->keydb = OpenHash(h->filename, O_RDONLY);
+  if (h->keydb == nullptr) return Fail(SECERR_BAD_DATABASE);
+  DBT key = Dbt(kVersionKey);
+  DBT value{};
+  if (h->keydb->get(h->keydb, &key, &value, 0) != 0 || value.size < 1 ||
+      static_cast<const unsigned char*>(value.data)[0] != SECKEY_DB_VERSION) {
+    CloseDb(h->keydb);
+    return Fail(SECERR_BAD_DATABASE);
+  }
+  if (ReadSaltLocked(lk) != SEC_SUCCESS) {
+    CloseDb(h->keydb);
+    return Fail(SECERR_BAD_DATABASE);
+  }
+  RememberFile(h);
+  return SEC_SUCCESS;
+}
+
+// Reopens the file when another process (or handle) has changed or
+// replaced it since this handle last read or wrote it: the 1.85 library
+// caches pages and would not see the change.
+SECStatus RefreshLocked(const HandleLock& lk) {
+  KeyDbHandle* h = lk.handle();
+  FileId now;
+  if (!StatFile(h->filename, &now)) return h->keydb != nullptr ? SEC_SUCCESS : Fail(SECERR_BAD_DATABASE);
+  const FileId known{h->fileDev, h->fileIno, h->fileSize, h->fileMtimeNs};
+  if (h->keydb != nullptr && now == known) {
+    unsigned char header[sizeof h->fileHeader];
+    ReadHeader(h->filename, header);
+    if (std::memcmp(header, h->fileHeader, sizeof header) == 0) return SEC_SUCCESS;
+  }
+  return OpenFileLocked(lk);
+}
+
+// Runs `change` on the file opened read-write, syncs and closes it, and
+// reopens the handle's read-only view. The caller holds the directory lock
+// and has refreshed the handle, so the read-write open sees the file as it
+// is and its header is current when it is written back.
+template <class Change>
+SECStatus WriteInPlaceLocked(const HandleLock& lk, const DirLock& dir, Change change) {
+  KeyDbHandle* h = lk.handle();
+  assert(dir.held());
+  (void)dir;
+  if (h->readOnly) return Fail(SECERR_READ_ONLY);
+  CloseDb(h->keydb);
+  DB* db = OpenHash(h->filename, O_RDWR);
+  bool ok = db != nullptr;
+  if (ok) {
+    DBT key = Dbt(kVersionKey);
+    DBT value{};
+    ok = db->get(db, &key, &value, 0) == 0 && value.size >= 1 &&
+         static_cast<const unsigned char*>(value.data)[0] == SECKEY_DB_VERSION;
+    ok = ok && change(db) && db->sync(db, 0) == 0;
+    if (db->close(db) != 0) ok = false;
+  }
+  const int err = PORT_GetError();
+  const SECStatus reopened = OpenFileLocked(lk);
+  if (!ok) {
+    PORT_SetError(err == SECERR_NO_MEMORY ? err : SECERR_BAD_DATABASE);
+    return SEC_FAILURE;
+  }
+  return reopened;
+}
+
+struct RawRecord {
+  SecureBytes key;
+  SecureBytes value;
+};
+
+// Every key record of the file (not "Version", "global-salt",
+// "password-check"), copied.
+SECStatus CollectLocked(const HandleLock& lk, std::vector<RawRecord>* out) {
+  KeyDbHandle* h = lk.handle();
+  DBT key{}, value{};
+  int rc = h->keydb->seq(h->keydb, &key, &value, R_FIRST);
+  while (rc == 0) {
+    if (value.size > 1 && !KeyIs(key, kSaltKey) && !KeyIs(key, kCheckKey)) {
+      const auto* k = static_cast<const unsigned char*>(key.data);
+      const auto* v = static_cast<const unsigned char*>(value.data);
+      out->push_back(RawRecord{SecureBytes(k, k + key.size), SecureBytes(v, v + value.size)});
+    }
+    rc = h->keydb->seq(h->keydb, &key, &value, R_NEXT);
+  }
+  return rc < 0 ? Fail(SECERR_BAD_DATABASE) : SEC_SUCCESS;
+}
+
+// Decrypts the check record with the password item. *oldForm tells whether
+// the record asks for the file to be re-encrypted (RC4 form, or a triple-DES
+// check that only opened in the compatibility form).
+SECStatus CheckPasswordLocked(const HandleLock& lk, const SECItem& pwitem, bool* oldForm) {
+  KeyDbHandle* h = lk.handle();
+  *oldForm = false;
+  DBT key = Dbt(kCheckKey);
+  DBT value{};
+  if (h->keydb->get(h->keydb, &key, &value, 0) != 0) return Fail(SECERR_BAD_DATABASE);
+  ScopedRecord rec(seckey_DecodeKeyDbRecord(&value, SECKEY_DB_VERSION));
+  if (!rec) return SEC_FAILURE;
+  const SECItem& p = rec->derPK;
+  if (p.len < 1 || p.len < 1u + p.data[0] + SECKEY_PW_CHECK_LEN) return Fail(SECERR_BAD_DATABASE);
+  SECItem oid{0, p.data + 1, p.data[0]};
+  const SECOidTag tag = SECOID_FindOIDTag(&oid);
+  SECItem cipher{0, p.data + 1 + p.data[0], p.len - 1u - p.data[0]};
+  SecureBytes plain;
+  PRBool update = PR_FALSE;
+  if (tag == OIDTAG_RC4) {
+    if (!Rc4Crypt(rec->salt, pwitem, cipher.data, cipher.len, &plain)) return SEC_FAILURE;
+    *oldForm = true;
+  } else {
+    ScopedAlgId algid(SEC_PKCS5CreateAlgorithmID(tag, &rec->salt, 1));
+    if (!algid) return Fail(SECERR_BAD_DATABASE);
+    ScopedItem out(SEC_PKCS5CipherData(algid.get(), &pwitem, &cipher, PR_FALSE, &update));
+    if (!out) return Fail(SECERR_BAD_PASSWORD);
+    plain.assign(out->data, out->data + out->len);
+    *oldForm = tag == OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC && update;
+  }
+  if (plain.size() != SECKEY_PW_CHECK_LEN || std::memcmp(plain.data(), SECKEY_PW_CHECK_STRING, SECKEY_PW_CHECK_LEN) != 0) {
+    return Fail(SECERR_BAD_PASSWORD);
+  }
+  return SEC_SUCCESS;
+}
+
+// Writes every key under the new password into a complete new file that
+// replaces the old one; the caller holds the directory lock. Nothing is
+// changed unless every key decrypts and the new file is in place.
+SECStatus RewriteLocked(const HandleLock& lk, const DirLock& dir, const SECItem& oldpw, const SECItem& newpw,
+                        SECOidTag alg) {
+  KeyDbHandle* h = lk.handle();
+  if (h->readOnly) return Fail(SECERR_READ_ONLY);
+  std::vector<RawRecord> raw;
+  if (CollectLocked(lk, &raw) != SEC_SUCCESS) return SEC_FAILURE;
+
+  // Every key first: one that does not decrypt stops the change.
+  struct Plain {
+    ScopedLowKey key;
+    std::string nickname;
+  };
+  std::vector<Plain> keys;
+  for (const RawRecord& r : raw) {
+    DBT v = Dbt(r.value);
+    ScopedRecord rec(seckey_DecodeKeyDbRecord(&v, SECKEY_DB_VERSION));
+    if (!rec) return SEC_FAILURE;
+    ScopedLowKey key(seckey_DecryptKeyDbRecord(rec.get(), &oldpw));
+    if (!key) return SEC_FAILURE;
+    if (PublicValueOf(key.get()) == nullptr) return Fail(SECERR_BAD_DATABASE);
+    keys.push_back(Plain{std::move(key), rec->nickname});
+  }
+
+  NewFile file(h->filename);
+  if (!file.Create()) return Fail(SECERR_BAD_DATABASE);
+  const unsigned char version = SECKEY_DB_VERSION;
+  DBT versionValue{const_cast<unsigned char*>(&version), 1};
+  if (!file.Put(Dbt(kVersionKey), versionValue)) return Fail(SECERR_BAD_DATABASE);
+  if (h->global_salt != nullptr && !file.Put(Dbt(kSaltKey), Dbt(h->global_salt))) return Fail(SECERR_BAD_DATABASE);
+  for (const Plain& p : keys) {
+    SecureBytes salt, payload, value;
+    if (!EncryptKey(p.key.get(), newpw, alg, &salt, &payload) ||
+        !EncodeRecordBytes(salt, p.nickname.empty() ? nullptr : p.nickname.c_str(), payload, &value)) {
+      return SEC_FAILURE;
+    }
+    if (!file.Put(Dbt(PublicValueOf(p.key.get())), Dbt(value))) return Fail(SECERR_BAD_DATABASE);
+  }
+  SecureBytes check;
+  if (!MakeCheckRecord(newpw, alg, &check)) return SEC_FAILURE;
+  if (!file.Put(Dbt(kCheckKey), Dbt(check))) return Fail(SECERR_BAD_DATABASE);
+  if (!file.Install(true, dir)) return Fail(SECERR_BAD_DATABASE);
+  return OpenFileLocked(lk);
+}
+
+SECStatus ChangePasswordLocked(const HandleLock& lk, const DirLock& dir, const SECItem& oldpw, const SECItem& newpw,
+                               SECOidTag alg) {
+  KeyDbHandle* h = lk.handle();
+  if (!h->updating) {
+    bool oldForm = false;
+    if (CheckPasswordLocked(lk, oldpw, &oldForm) != SEC_SUCCESS) return SEC_FAILURE;
+  }
+  return RewriteLocked(lk, dir, oldpw, newpw, alg);
+}
+
+SECStatus Pass2Locked(const HandleLock& lk, const DirLock& dir, const SECItem& pwitem) {
+  KeyDbHandle* h = lk.handle();
+  h->updating = PR_TRUE;
+  const SECStatus rv = ChangePasswordLocked(lk, dir, pwitem, pwitem, g_defaultKeyDbAlg.load());
+  h->updating = PR_FALSE;
+  return rv;
+}
+
+// Imports the open version-2 file (updatedb) into keydb (a new file).
+SECStatus Pass1Locked(const HandleLock& lk) {
+  KeyDbHandle* h = lk.handle();
+  if (h->updatedb == nullptr || h->keydb == nullptr) return Fail(SECERR_BAD_DATABASE);
+  DB* old = h->updatedb;
+  DB* db = h->keydb;
+  DBT key = Dbt(kVersionKey);
+  DBT value{};
+  if (old->get(old, &key, &value, 0) != 0 || value.size != 1 || static_cast<unsigned char*>(value.data)[0] != 2) {
+    return Fail(SECERR_BAD_DATABASE);
+  }
+  DBT saltKey = Dbt(kSaltKey), salt{};
+  DBT checkKey = Dbt(kCheckKey), check{};
+  if (old->get(old, &saltKey, &salt, 0) != 0) return Fail(SECERR_BAD_DATABASE);
+  if (old->get(old, &checkKey, &check, 0) != 0) return Fail(SECERR_BAD_DATABASE);
+  ScopedRecord oldCheck(seckey_DecodeKeyDbRecord(&check, 2));
+  if (!oldCheck) return SEC_FAILURE;
+
+  if (db->put(db, &saltKey, &salt, 0) != 0) return Fail(SECERR_BAD_DATABASE);
+  // The old check value was RC4-encrypted: it keeps its salt and gains the
+  // RC4 OID in front.
+  const SECOidEntry* rc4 = SECOID_FindOIDByTag(OIDTAG_RC4);
+  if (rc4 == nullptr) return Fail(SECERR_LIBRARY_FAILURE);
+  SecureBytes payload;
+  payload.push_back(static_cast<unsigned char>(rc4->oid.len));
+  payload.insert(payload.end(), rc4->oid.data, rc4->oid.data + rc4->oid.len);
+  payload.insert(payload.end(), oldCheck->derPK.data, oldCheck->derPK.data + oldCheck->derPK.len);
+  SecureBytes checkSalt(oldCheck->salt.data, oldCheck->salt.data + oldCheck->salt.len);
+  SecureBytes newCheck;
+  if (!EncodeRecordBytes(checkSalt, nullptr, payload, &newCheck)) return SEC_FAILURE;
+  DBT newCheckValue = Dbt(newCheck);
+  if (db->put(db, &checkKey, &newCheckValue, 0) != 0) return Fail(SECERR_BAD_DATABASE);
+
+  // Key records keep their nickname keys (NUL included) until pass 2.
+  DBT k{}, v{};
+  int rc = old->seq(old, &k, &v, R_FIRST);
+  while (rc == 0) {
+    const auto* kb = static_cast<const unsigned char*>(k.data);
+    if (v.size > 1 && k.size > 0 && kb[k.size - 1] == 0 && !KeyIs(k, kSaltKey) && !KeyIs(k, kCheckKey)) {
+      ScopedRecord rec(seckey_DecodeKeyDbRecord(&v, 2));
+      if (!rec) return SEC_FAILURE;
+      SecureBytes recSalt(rec->salt.data, rec->salt.data + rec->salt.len);
+      SecureBytes recPayload(rec->derPK.data, rec->derPK.data + rec->derPK.len);
+      SecureBytes out;
+      if (!EncodeRecordBytes(recSalt, reinterpret_cast<const char*>(kb), recPayload, &out)) return SEC_FAILURE;
+      SecureBytes keyCopy(kb, kb + k.size);
+      DBT nk = Dbt(keyCopy);
+      DBT nv = Dbt(out);
+      if (db->put(db, &nk, &nv, R_NOOVERWRITE) != 0) return Fail(SECERR_BAD_DATABASE);
+    }
+    rc = old->seq(old, &k, &v, R_NEXT);
+  }
+  if (rc < 0) return Fail(SECERR_BAD_DATABASE);
+  if (db->sync(db, 0) != 0) return Fail(SECERR_BAD_DATABASE);
+  CloseDb(h->updatedb);
+  return SEC_SUCCESS;
+}
+
+// Builds a new version-3 file for the handle's name: from the version-2
+// file `oldName` when given (required when `replace`, the upgrade in place),
+// else empty with a new global salt. The caller holds the directory lock.
+SECStatus BuildFileLocked(const HandleLock& lk, const DirLock& dir, const std::string* oldName, bool replace) {
+  KeyDbHandle* h = lk.handle();
+  NewFile file(h->filename);
+  if (!file.Create()) return Fail(SECERR_BAD_DATABASE);
+  const unsigned char version = SECKEY_DB_VERSION;
+  DBT versionValue{const_cast<unsigned char*>(&version), 1};
+  if (!file.Put(Dbt(kVersionKey), versionValue)) return Fail(SECERR_BAD_DATABASE);
+  bool upgraded = false;
+  if (oldName != nullptr) {
+    h->updatedb = OpenHash(*oldName, O_RDONLY);
+    if (h->updatedb != nullptr) {
+      h->keydb = file.db();
+      upgraded = Pass1Locked(lk) == SEC_SUCCESS;
+      h->keydb = nullptr;
+      CloseDb(h->updatedb);
+    }
+    if (replace && !upgraded) return Fail(SECERR_BAD_DATABASE);
+  }
+  if (!upgraded) {
+    unsigned char salt[kGlobalSaltLen];
+    if (RNG_GenerateGlobalRandomBytes(salt, sizeof salt) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+    DBT saltValue{salt, sizeof salt};
+    if (!file.Put(Dbt(kSaltKey), saltValue)) return Fail(SECERR_BAD_DATABASE);
+  }
+  if (!file.Install(replace, dir)) return Fail(SECERR_BAD_DATABASE);
+  return SEC_SUCCESS;
+}
+
+SECStatus OpenLocked(const HandleLock& lk, SECKEYDBNameCallback namecb, void* cbarg) {
+  KeyDbHandle* h = lk.handle();
+  auto askName = [&](int version, std::string* out) {
+    char* name = namecb(cbarg, version);
+    if (name == nullptr) return false;
+    *out = name;
+    PORT_Free(name);
+    return true;
+  };
+  if (!askName(SECKEY_DB_VERSION, &h->filename) || h->filename.empty()) return Fail(SECERR_BAD_DATABASE);
+
+  for (int round = 0; round < 2; ++round) {
+    ProbeResult p = ProbeFile(h->filename);
+    if (p.state == Probe::kVersioned && p.version == SECKEY_DB_VERSION) {
+      // A read-write open needs a file it may write.
+      if (!h->readOnly && access(h->filename.c_str(), W_OK) != 0) return Fail(SECERR_BAD_DATABASE);
+      return OpenFileLocked(lk);
+    }
+    if (h->readOnly) return Fail(SECERR_BAD_DATABASE);
+    if (p.state == Probe::kUnusable) return Fail(SECERR_BAD_DATABASE);
+    std::string oldName;
+    const bool haveOld = askName(2, &oldName);
+    if (p.state == Probe::kVersioned && !(p.version == 2 && haveOld && SameFile(oldName, h->filename))) {
+      return Fail(SECERR_BAD_DATABASE);
+    }
+    DirLock dir(h->filename);
+    if (!dir.held()) return Fail(SECERR_BAD_DATABASE);
+    // Look again under the lock: another process may have created or
+    // upgraded the file meanwhile.
+    const ProbeResult again = ProbeFile(h->filename);
+    if (again.state != p.state || again.version != p.version) continue;
+    if (p.state == Probe::kMissing) {
+      const bool fromOld = haveOld && ProbeFile(oldName).state == Probe::kVersioned;
+      if (BuildFileLocked(lk, dir, fromOld ? &oldName : nullptr, false) != SEC_SUCCESS) {
+        // Created meanwhile by a process that did not take the lock: look
+        // at what it made.
+        if (ProbeFile(h->filename).state != Probe::kMissing) continue;
+        return SEC_FAILURE;
+      }
+    } else {
+      if (BuildFileLocked(lk, dir, &oldName, true) != SEC_SUCCESS) return SEC_FAILURE;
+    }
+    return OpenFileLocked(lk);
+  }
+  return Fail(SECERR_BAD_DATABASE);
+}
+
+char* CopyName(void* arg, int) {
+  const char* name = static_cast<const char*>(arg);
+  const size_t n = std::strlen(name) + 1;
+  char* copy = static_cast<char*>(PORT_Alloc(n));
+  if (copy != nullptr) std::memcpy(copy, name, n);
+  return copy;
+}
+
+void FreeHandle(KeyDbHandle* h) {
+  CloseDb(h->keydb);
+  CloseDb(h->updatedb);
+  SECITEM_ZfreeItem(h->global_salt, PR_TRUE);
+  if (h->lock != nullptr) PR_DestroyLock(h->lock);
+  delete h;
+}
+
+// The caller's password item, taken outside the handle lock (the callback
+// may call back into the database).
+ScopedItem AskPassword(SECKEYGetPasswordKey f, void* arg, KeyDbHandle* h) {
+  if (f == nullptr) return nullptr;
+  return ScopedItem(f(arg, h));
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ record forms
+
+KeyDbRecord* seckey_DecodeKeyDbRecord(const DBT* value, int version) {
+  if (value == nullptr || value->data == nullptr || (version != 2 && version != SECKEY_DB_VERSION)) {
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
+  const auto* b = static_cast<const unsigned char*>(value->data);
+  const size_t n = value->size;
+  const size_t head = version == 2 ? 2 : 3;
+  if (n < head || b[0] != version) {
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
+  const size_t saltLen = b[1];
+  const size_t nickLen = version == 2 ? 0 : b[2];
+  if (n < head + saltLen + nickLen) {
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
+  ScopedPool pool(true);
+  if (pool.get() == nullptr) return nullptr;
+  auto* rec = ks::seckey::NewRecord<KeyDbRecord>(pool.get());
+  if (rec == nullptr) return nullptr;
+  rec->arena = pool.get();
+  // The nickname as stored (its NUL counted), terminated in any case.
+  rec->nickname = static_cast<char*>(PORT_ArenaZAlloc(pool.get(), nickLen + 1));
+  if (rec->nickname == nullptr) return nullptr;
+  if (nickLen) std::memcpy(rec->nickname, b + head + saltLen, nickLen);
+  SECItem salt{0, const_cast<unsigned char*>(b + head), static_cast<unsigned>(saltLen)};
+  SECItem payload{0, const_cast<unsigned char*>(b + head + saltLen + nickLen),
+                  static_cast<unsigned>(n - head - saltLen - nickLen)};
+  if (SECITEM_CopyItem(pool.get(), &rec->salt, &salt) != SEC_SUCCESS ||
+      SECITEM_CopyItem(pool.get(), &rec->derPK, &payload) != SEC_SUCCESS) {
+    return nullptr;
+  }
+  pool.release();
+  return rec;
+}
+
+SECStatus seckey_EncodeKeyDbRecord(const KeyDbRecord* record, DBT* out) {
+  if (record == nullptr || out == nullptr) return Fail(SECERR_INVALID_ARGS);
+  SecureBytes salt(record->salt.data, record->salt.data + record->salt.len);
+  SecureBytes payload(record->derPK.data, record->derPK.data + record->derPK.len);
+  SecureBytes bytes;
+  if (!EncodeRecordBytes(salt, record->nickname, payload, &bytes)) return SEC_FAILURE;
+  void* data = PORT_Alloc(bytes.size());
+  if (data == nullptr) return SEC_FAILURE;
+  std::memcpy(data, bytes.data(), bytes.size());
+  out->data = data;
+  out->size = bytes.size();
+  return SEC_SUCCESS;
+}
+
+void seckey_DestroyKeyDbRecord(KeyDbRecord* record) {
+  if (record != nullptr && record->arena != nullptr) PORT_FreeArena(record->arena, PR_TRUE);
+}
+
+SECKEYLowPrivateKey* seckey_DecryptKeyDbRecord(const KeyDbRecord* record, const SECItem* pwitem) {
+  if (record == nullptr || pwitem == nullptr) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return nullptr;
+  }
+  ScopedPool pool(true);
+  if (pool.get() == nullptr) return nullptr;
+  SECKEYEncryptedPrivateKeyInfo epki{};
+  if (ks::seckey::DecodeInto(pool.get(), &epki, SECKEY_EncryptedPrivateKeyInfoTemplate, &record->derPK) !=
+      SEC_SUCCESS) {
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
+  const SECOidTag tag = SECOID_GetAlgorithmTag(&epki.algorithm);
+  SecureBytes plain;
+  if (tag == OIDTAG_RC4) {
+    if (!Rc4Crypt(record->salt, *pwitem, epki.encryptedData.data, epki.encryptedData.len, &plain)) return nullptr;
+  } else if (SEC_PKCS5IsAlgorithmPBEAlg(&epki.algorithm)) {
+    // This database writes iteration count 1; a file asking for a huge count
+    // would hold the caller (and the handle) for as long as it likes.
+    SEC_PKCS5PBEParameter* param = SEC_PKCS5GetPBEParameter(&epki.algorithm);
+    const bool sane = param != nullptr && param->iter >= 1 && param->iter <= kMaxPbeIterations;
+    SEC_PKCS5DestroyPBEParameter(param);
+    if (!sane) {
+      PORT_SetError(SECERR_BAD_DATABASE);
+      return nullptr;
+    }
+    PORT_SetError(SECERR_BAD_DATABASE);
+    ScopedItem out(SEC_PKCS5CipherData(&epki.algorithm, pwitem, &epki.encryptedData, PR_FALSE, nullptr));
+    if (!out) {
+      const int err = PORT_GetError();
+      if (err != SECERR_BAD_PASSWORD && err != SECERR_NO_MEMORY) PORT_SetError(SECERR_BAD_DATABASE);
+      return nullptr;
+    }
+    plain.assign(out->data, out->data + out->len);
+  } else {
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
+  SECItem der{0, plain.data(), static_cast<unsigned>(plain.size())};
+  SECKEYLowPrivateKey* key = seckey_DecodePrivateKeyInfo(&der);
+  if (key == nullptr && PORT_GetError() != SECERR_NO_MEMORY) PORT_SetError(SECERR_BAD_PASSWORD);
+  return key;
+}
+
+SECItem* seckey_EncodePrivateKeyInfo(const SECKEYLowPrivateKey* key) {
+  if (key == nullptr) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return nullptr;
+  }
+  ScopedPool pool(true);
+  if (pool.get() == nullptr) return nullptr;
+  SECKEYPrivateKeyInfo info{};
+  info.arena = pool.get();
+  if (SEC_ASN1EncodeInteger(pool.get(), &info.version, 0) == nullptr) return nullptr;
+  SECKEYLowPrivateKey local = *key;
+  static unsigned char zero = 0;
+  switch (key->keyType) {
+    case rsaKey:
+      if (local.u.rsa.version.len == 0) local.u.rsa.version = SECItem{0, &zero, 1};
+      if (SECOID_SetAlgorithmID(pool.get(), &info.algorithm, OIDTAG_PKCS1_RSA_ENCRYPTION, nullptr) != SEC_SUCCESS ||
+          SEC_ASN1EncodeItem(pool.get(), &info.privateKey, &local, SECKEY_RSAPrivateKeyTemplate) == nullptr) {
+        return nullptr;
+      }
+      break;
+    case dsaKey: {
+      SECItem params{};
+      if (SEC_ASN1EncodeItem(pool.get(), &params, &key->u.dsa.params, SECKEY_PQGParamsTemplate) == nullptr ||
+          SECOID_SetAlgorithmID(pool.get(), &info.algorithm, OIDTAG_ANSIX9_DSA_SIGNATURE, &params) != SEC_SUCCESS ||
+          SEC_ASN1EncodeItem(pool.get(), &info.privateKey, &local, SECKEY_DSAPrivateKeyTemplate) == nullptr) {
+        return nullptr;
+      }
+      break;
+    }
+    default:
+      PORT_SetError(SECERR_INVALID_KEY);
+      return nullptr;
+  }
+  return SEC_ASN1EncodeItem(nullptr, nullptr, &info, SECKEY_PrivateKeyInfoTemplate);
+}
+
+SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfo(const SECItem* der) {
+  if (der == nullptr) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return nullptr;
+  }
+  ScopedPool temp(true);
+  ScopedPool pool(true);
+  if (temp.get() == nullptr || pool.get() == nullptr) return nullptr;
+  SECKEYPrivateKeyInfo info{};
+  if (ks::seckey::DecodeInto(temp.get(), &info, SECKEY_PrivateKeyInfoTemplate, der) != SEC_SUCCESS) return nullptr;
+  auto* key = ks::seckey::NewRecord<SECKEYLowPrivateKey>(pool.get());
+  if (key == nullptr) return nullptr;
+  SECKEYLowPrivateKey decoded{};
+  switch (SECOID_GetAlgorithmTag(&info.algorithm)) {
+    case OIDTAG_PKCS1_RSA_ENCRYPTION:
+    case OIDTAG_X500_RSA_ENCRYPTION:
+      decoded.keyType = rsaKey;
+      if (SEC_ASN1DecodeItem(pool.get(), &decoded, SECKEY_RSAPrivateKeyTemplate, &info.privateKey) != SEC_SUCCESS) {
+        return nullptr;
+      }
+      break;
+    case OIDTAG_ANSIX9_DSA_SIGNATURE:
+      decoded.keyType = dsaKey;
+      if (SEC_ASN1DecodeItem(pool.get(), &decoded, SECKEY_DSAPrivateKeyTemplate, &info.privateKey) != SEC_SUCCESS ||
+          ks::seckey::DecodeInto(pool.get(), &decoded.u.dsa.params, SECKEY_PQGParamsTemplate,
+                                 &info.algorithm.parameters) != SEC_SUCCESS) {
+        return nullptr;
+      }
+      decoded.u.dsa.params.arena = pool.get();
+      break;
+    default:
+      PORT_SetError(SECERR_BAD_DER);
+      return nullptr;
+  }
+  *key = decoded;
+  key->arena = pool.release();
+  return key;
+}
+
+// ------------------------------------------------------------ the interface
+
+KeyDbHandle* SECKEY_OpenKeyDB(PRBool readOnly, SECKEYDBNameCallback namecb, void* cbarg) {
+  if (namecb == nullptr) {
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
+  auto* h = new (std::nothrow) KeyDbHandle{};
+  if (h == nullptr) {
+    PORT_SetError(SECERR_NO_MEMORY);
+    return nullptr;
+  }
+  h->version = SECKEY_DB_VERSION;
+  h->readOnly = readOnly != PR_FALSE;
+  h->lock = PR_NewLock();
+  if (h->lock == nullptr) {
+    delete h;
+    PORT_SetError(SECERR_NO_MEMORY);
+    return nullptr;
+  }
+  SECStatus rv;
+  {
+    HandleLock lk(h);
+    rv = OpenLocked(lk, namecb, cbarg);
+  }
+  if (rv != SEC_SUCCESS) {
+    FreeHandle(h);
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
+  return h;
+}
+
+KeyDbHandle* SECKEY_OpenKeyDBFilename(const char* dbname, PRBool readOnly) {
+  if (dbname == nullptr) {
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
+  return SECKEY_OpenKeyDB(readOnly, CopyName, const_cast<char*>(dbname));
+}
+
+void SECKEY_CloseKeyDB(KeyDbHandle* handle) {
+  if (handle == nullptr) return;
+  KeyDbHandle* expected = handle;
+  g_defaultKeyDb.compare_exchange_strong(expected, nullptr);
+  FreeHandle(handle);
+}
+
+void SECKEY_SetDefaultKeyDB(KeyDbHandle* handle) { g_defaultKeyDb.store(handle); }
+KeyDbHandle* SECKEY_GetDefaultKeyDB() { return g_defaultKeyDb.load(); }
+void SECKEY_SetDefaultKeyDBAlg(SECOidTag alg) { g_defaultKeyDbAlg.store(alg); }
+SECOidTag SECKEY_GetDefaultKeyDBAlg() { return g_defaultKeyDbAlg.load(); }
+
+SECItem* SECKEY_HashPassword(const char* pw, const SECItem* salt) {
+  auto* item = static_cast<SECItem*>(PORT_ZAlloc(sizeof(SECItem)));
+  if (item == nullptr) return nullptr;
+  item->data = static_cast<unsigned char*>(PORT_ZAlloc(SHA1_LENGTH));
+  if (item->data == nullptr) {
+    PORT_Free(item);
+    return nullptr;
+  }
+  item->len = SHA1_LENGTH;
+  if (pw == nullptr) return item;
+  SHA1Context* cx = SHA1_NewContext();
+  if (cx == nullptr) {
+    SECITEM_ZfreeItem(item, PR_TRUE);
+    return nullptr;
+  }
+  SHA1_Begin(cx);
+  if (salt != nullptr && salt->len) SHA1_Update(cx, salt->data, salt->len);
+  SHA1_Update(cx, reinterpret_cast<const unsigned char*>(pw), static_cast<unsigned>(std::strlen(pw)));
+  unsigned len = 0;
+  SHA1_End(cx, item->data, &len, SHA1_LENGTH);
+  SHA1_DestroyContext(cx, PR_TRUE);
+  return item;
+}
+
+SECStatus SECKEY_HasKeyDBPassword(KeyDbHandle* handle) {
+  if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
+  HandleLock lk(handle);
+  if (RefreshLocked(lk) != SEC_SUCCESS) return SEC_FAILURE;
+  DBT key = Dbt(kCheckKey);
+  DBT value{};
+  return handle->keydb->get(handle->keydb, &key, &value, 0) == 0 ? SEC_SUCCESS : Fail(SECERR_BAD_DATABASE);
+}
+
+SECStatus SECKEY_SetKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* pwitem, SECOidTag algorithm) {
+  if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
+  if (pwitem == nullptr) return Fail(SECERR_INVALID_ARGS);
+  SecureBytes check;
+  if (!MakeCheckRecord(*pwitem, algorithm, &check)) return SEC_FAILURE;
+  HandleLock lk(handle);
+  if (handle->readOnly) return Fail(SECERR_READ_ONLY);
+  DirLock dir(handle->filename);
+  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+    DBT key = Dbt(kCheckKey);
+    DBT value = Dbt(check);
+    return db->put(db, &key, &value, 0) == 0;
+  });
+}
+
+SECStatus SECKEY_SetKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem) {
+  return SECKEY_SetKeyDBPasswordAlg(handle, pwitem, g_defaultKeyDbAlg.load());
+}
+
+SECStatus SECKEY_CheckKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem) {
+  if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
+  if (pwitem == nullptr) return Fail(SECERR_INVALID_ARGS);
+  HandleLock lk(handle);
+  if (RefreshLocked(lk) != SEC_SUCCESS) return SEC_FAILURE;
+  bool oldForm = false;
+  if (CheckPasswordLocked(lk, *pwitem, &oldForm) != SEC_SUCCESS) return SEC_FAILURE;
+  if (oldForm && !handle->readOnly) {
+    // The check passed; a failed re-encryption leaves the file as it was
+    // (still readable in its old form), so it does not fail the check.
+    const int saved = PORT_GetError();
+    DirLock dir(handle->filename);
+    if (dir.held() && RefreshLocked(lk) == SEC_SUCCESS) (void)Pass2Locked(lk, dir, *pwitem);
+    PORT_SetError(saved);
+  }
+  return SEC_SUCCESS;
+}
+
+SECStatus SECKEY_ChangeKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* oldpwitem, const SECItem* newpwitem,
+                                        SECOidTag algorithm) {
+  if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
+  if (oldpwitem == nullptr || newpwitem == nullptr) return Fail(SECERR_INVALID_ARGS);
+  HandleLock lk(handle);
+  if (handle->readOnly) return Fail(SECERR_READ_ONLY);
+  DirLock dir(handle->filename);
+  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  return ChangePasswordLocked(lk, dir, *oldpwitem, *newpwitem, algorithm);
+}
+
+SECStatus SECKEY_ChangeKeyDBPassword(KeyDbHandle* handle, const SECItem* oldpwitem, const SECItem* newpwitem) {
+  return SECKEY_ChangeKeyDBPasswordAlg(handle, oldpwitem, newpwitem, g_defaultKeyDbAlg.load());
+}
+
+SECStatus SECKEY_StoreKeyByPublicKey(KeyDbHandle* handle, SECKEYLowPrivateKey* privkey, SECItem* pubKeyData,
+                                     char* nickname, SECKEYGetPasswordKey f, void* arg) {
+  if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
+  if (privkey == nullptr || pubKeyData == nullptr || pubKeyData->len == 0) return Fail(SECERR_INVALID_ARGS);
+  if (privkey->keyType != rsaKey && privkey->keyType != dsaKey) return Fail(SECERR_INVALID_KEY);
+  ScopedItem pw = AskPassword(f, arg, handle);
+  if (!pw) return Fail(SECERR_BAD_PASSWORD);
+  SecureBytes salt, payload, value;
+  if (!EncryptKey(privkey, *pw, g_defaultKeyDbAlg.load(), &salt, &payload) ||
+      !EncodeRecordBytes(salt, nickname, payload, &value)) {
+    return SEC_FAILURE;
+  }
+  HandleLock lk(handle);
+  if (handle->readOnly) return Fail(SECERR_READ_ONLY);
+  DirLock dir(handle->filename);
+  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+    DBT key = Dbt(pubKeyData);
+    DBT data = Dbt(value);
+    return db->put(db, &key, &data, R_NOOVERWRITE) == 0;
+  });
+}
+
+SECKEYLowPrivateKey* SECKEY_DecryptKey(SECItem* key, SECItem* pwitem, KeyDbHandle* handle) {
+  if (handle == nullptr || key == nullptr || pwitem == nullptr) {
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
+  ScopedRecord rec;
+  {
+    HandleLock lk(handle);
+    if (RefreshLocked(lk) != SEC_SUCCESS) return nullptr;
+    DBT k = Dbt(key);
+    DBT v{};
+    if (handle->keydb->get(handle->keydb, &k, &v, 0) != 0) {
+      PORT_SetError(SECERR_BAD_DATABASE);
+      return nullptr;
+    }
+    rec.reset(seckey_DecodeKeyDbRecord(&v, SECKEY_DB_VERSION));
+  }
+  if (!rec) return nullptr;
+  return seckey_DecryptKeyDbRecord(rec.get(), pwitem);
+}
+
+SECKEYLowPrivateKey* SECKEY_FindKeyByPublicKey(KeyDbHandle* handle, SECItem* modulus, SECKEYGetPasswordKey f,
+                                               void* arg) {
+  if (handle == nullptr) {
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
+  ScopedItem pw = AskPassword(f, arg, handle);
+  if (!pw) {
+    PORT_SetError(SECERR_BAD_PASSWORD);
+    return nullptr;
+  }
+  return SECKEY_DecryptKey(modulus, pw.get(), handle);
+}
+
+SECStatus SECKEY_DeleteKey(KeyDbHandle* handle, SECItem* pubkey) {
+  if (handle == nullptr || pubkey == nullptr) return Fail(SECERR_BAD_DATABASE);
+  HandleLock lk(handle);
+  if (handle->readOnly) return Fail(SECERR_READ_ONLY);
+  DirLock dir(handle->filename);
+  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+    DBT key = Dbt(pubkey);
+    return db->del(db, &key, 0) == 0;
+  });
+}
+
+SECStatus SECKEY_TraverseKeys(KeyDbHandle* handle, SECKEYTraverseKeysFunc f, void* udata) {
+  if (handle == nullptr || f == nullptr) return Fail(SECERR_BAD_DATABASE);
+  std::vector<RawRecord> records;
+  {
+    HandleLock lk(handle);
+    if (RefreshLocked(lk) != SEC_SUCCESS || CollectLocked(lk, &records) != SEC_SUCCESS) return SEC_FAILURE;
+  }
+  for (RawRecord& r : records) {
+    DBT key = Dbt(r.key);
+    DBT value = Dbt(r.value);
+    const SECStatus rv = f(&key, &value, udata);
+    if (rv != SEC_SUCCESS) return rv;
+  }
+  return SEC_SUCCESS;
+}
+
+SECStatus SECKEY_UpdateKeyDBPass1(KeyDbHandle* handle) {
+  if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
+  HandleLock lk(handle);
+  if (handle->readOnly) return Fail(SECERR_READ_ONLY);
+  DirLock dir(handle->filename);
+  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+    handle->keydb = db;  // the destination of the import, for its duration
+    const bool ok = Pass1Locked(lk) == SEC_SUCCESS;
+    handle->keydb = nullptr;
+    return ok;
+  });
+}
+
+SECStatus SECKEY_UpdateKeyDBPass2(KeyDbHandle* handle, const SECItem* pwitem) {
+  if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
+  if (pwitem == nullptr) return Fail(SECERR_INVALID_ARGS);
+  HandleLock lk(handle);
+  if (handle->readOnly) return Fail(SECERR_READ_ONLY);
+  DirLock dir(handle->filename);
+  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  return Pass2Locked(lk, dir, *pwitem);
+}

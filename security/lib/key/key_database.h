@@ -1,0 +1,184 @@
+// The private-key database: the built-in token's private keys, each
+// encrypted under a key derived from the token password, in a Berkeley DB
+// 1.85 hash file (version 3; version-2 files are upgraded).
+//
+// File records (keys are raw bytes without NUL):
+//   "Version"        one byte, 3
+//   "global-salt"    the salt of the password item (16 random bytes, or what
+//                    an upgraded file held)
+//   "password-check" a key record (below) without nickname whose payload is
+//                    [L][L bytes of the algorithm's OID][the check text
+//                    "password-check" encrypted under the password item]
+//   public value     the key record of that key: the RSA modulus or the DSA
+//                    public value in its signed form (00 in front when the
+//                    top bit is set)
+// Key record, version 3: [3][salt length S][nickname length N, its NUL
+// counted][S salt bytes][N nickname bytes][payload: the DER
+// EncryptedPrivateKeyInfo of the PKCS #8 PrivateKeyInfo of the key].
+// Version 2 (read only, while upgrading): [2][S][S salt bytes][payload],
+// keyed by the nickname with its NUL.
+//
+// Password item: SHA-1(global salt || password), 20 bytes; 20 zero bytes for
+// a null password. Key encryption: the PBE form of the default algorithm
+// (iteration count 1, a fresh 8-byte salt kept in the record too), or, for
+// old data, the RC4 form (key MD5(record salt || password item)).
+//
+// Nothing here ever destroys a database: an existing file that does not
+// open, has no "Version" or another version is refused (SECERR_BAD_DATABASE)
+// and left untouched. Files are created mode 0600, from a complete new file
+// moved into place. A password change and the version-2 upgrade write a
+// complete new file, sync it and rename it over the old one, so a failure at
+// any step leaves the old file readable with the old password.
+//
+// Threads: every operation on a handle runs under that handle's lock, so one
+// handle may be shared. Writes also hold an exclusive flock on the
+// database's directory, so two processes never write at once; a handle
+// reopens its file when another process has changed or replaced it.
+// Password callbacks are called outside the lock; the traversal callback
+// runs on a copy of the records, outside the lock, and may call back into
+// the database.
+//
+// Errors: database errors SECERR_BAD_DATABASE; memory SECERR_NO_MEMORY; a
+// wrong password -1 from the check and SECERR_BAD_PASSWORD when a key fails
+// to decode after decryption.
+#ifndef SECURITY_LIB_KEY_KEY_DATABASE_H
+#define SECURITY_LIB_KEY_KEY_DATABASE_H
+
+#include <string>
+
+#include "platform/db185/db185.h"
+#include "platform/runtime/sync.h"
+#include "security/lib/crypto/lowkey.h"
+#include "security/lib/util/memory.h"
+#include "security/lib/util/oidtag.h"
+#include "security/lib/util/types.h"
+
+// Version of the files this code writes.
+inline constexpr int SECKEY_DB_VERSION = 3;
+// The check text, encrypted into the password-check record (fixed for good:
+// existing files are checked against it).
+inline constexpr char SECKEY_PW_CHECK_STRING[] = "password-check";
+inline constexpr unsigned SECKEY_PW_CHECK_LEN = 14;
+
+struct KeyDbHandle {
+  DB* keydb;              // the open version-3 file
+  DB* updatedb;           // the version-2 file while an upgrade runs, else null
+  SECItem* global_salt;   // heap item, or null when the file has none
+  int version;            // SECKEY_DB_VERSION
+  PRBool updating;        // set while every key is re-encrypted under the same password
+  // Beyond the records of the file:
+  PRLock* lock;           // serialises every operation on the handle
+  std::string filename;   // the version-3 file
+  bool readOnly;          // opened read-only: no writes, no upgrade
+  // Identity of the file as last opened or written by this handle, to see
+  // another process's change: device, inode, size, modification time, and
+  // the first bytes of the file (the 1.85 header, which counts the records:
+  // it tells changes apart that come within one tick of the file clock).
+  unsigned long long fileDev, fileIno, fileSize, fileMtimeNs;
+  unsigned char fileHeader[256];
+};
+
+// An in-memory key record: the fields of the file record, values in `arena`.
+struct KeyDbRecord {
+  PLArenaPool* arena;
+  char* nickname;   // NUL-terminated, "" when the record has none
+  SECItem salt;
+  SECItem derPK;    // the payload
+};
+
+// (argument, handle) -> a heap password item (SECITEM_DupItem form) the
+// caller zero-frees; null makes the operation fail.
+using SECKEYGetPasswordKey = SECItem* (*)(void* arg, KeyDbHandle* handle);
+// (argument, version) -> a heap name (PORT_Alloc) for the file of that
+// version (3 current, 2 to upgrade from), or null. The open frees it.
+using SECKEYDBNameCallback = char* (*)(void* arg, int dbVersion);
+// (key, value, argument) -> 0 to go on; anything else stops the walk.
+using SECKEYTraverseKeysFunc = SECStatus (*)(DBT* key, DBT* data, void* pdata);
+
+// Opens the version-3 file named by the callback, read-only or read-write.
+// A missing file is created by read-write opens only (from the version-2
+// file when the callback names one that can be upgraded, else empty with a
+// new global salt). A version-2 file under the version-3 name whose
+// version-2 name is the same file is upgraded in place. Null on failure with
+// SECERR_BAD_DATABASE (SECERR_NO_MEMORY when the handle cannot be had).
+KeyDbHandle* SECKEY_OpenKeyDB(PRBool readOnly, SECKEYDBNameCallback namecb, void* cbarg);
+// The same with one name for both versions.
+KeyDbHandle* SECKEY_OpenKeyDBFilename(const char* dbname, PRBool readOnly);
+// Closes the file and frees the handle; clears the process default when it
+// is this handle. Null accepted.
+void SECKEY_CloseKeyDB(KeyDbHandle* handle);
+
+// The process default database (the built-in token's) and key-encryption
+// algorithm (OID tag; PKCS #12 PBE with SHA-1 and triple DES at start).
+void SECKEY_SetDefaultKeyDB(KeyDbHandle* handle);
+KeyDbHandle* SECKEY_GetDefaultKeyDB();
+void SECKEY_SetDefaultKeyDBAlg(SECOidTag alg);
+SECOidTag SECKEY_GetDefaultKeyDBAlg();
+
+// The password item of a password text (null: 20 zero bytes) under a global
+// salt (null or empty: SHA-1 of the text alone): a heap item of 20 bytes.
+SECItem* SECKEY_HashPassword(const char* pw, const SECItem* salt);
+
+// 0 when the password-check record exists, else -1 (also for null).
+SECStatus SECKEY_HasKeyDBPassword(KeyDbHandle* handle);
+// Writes the password-check record for the password item (default
+// algorithm, or the given one), overwriting, and syncs.
+SECStatus SECKEY_SetKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem);
+SECStatus SECKEY_SetKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* pwitem, SECOidTag algorithm);
+// 0 when the password item opens the check record. After a success, a
+// read-write handle re-encrypts the file under the default algorithm when
+// the check record is in an old form (records of an upgraded version-2 file
+// move to their public-value keys then).
+SECStatus SECKEY_CheckKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem);
+// Re-encrypts every key and the check record under the new password item
+// (default algorithm, or the given one) into a complete new file that
+// replaces the old one. The old password must pass the check and every key
+// must decrypt, else -1 and nothing changes.
+SECStatus SECKEY_ChangeKeyDBPassword(KeyDbHandle* handle, const SECItem* oldpwitem, const SECItem* newpwitem);
+SECStatus SECKEY_ChangeKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* oldpwitem, const SECItem* newpwitem,
+                                        SECOidTag algorithm);
+
+// Encrypts an RSA or DSA key under the callback's password item and stores
+// it under its public value with the nickname (at most 254 bytes; null for
+// none), then syncs. An existing record under that key makes it fail.
+SECStatus SECKEY_StoreKeyByPublicKey(KeyDbHandle* handle, SECKEYLowPrivateKey* privkey, SECItem* pubKeyData,
+                                     char* nickname, SECKEYGetPasswordKey f, void* arg);
+// The key stored under the public value, decrypted with the callback's
+// password item (or the given one): a new record in its own pool, or null
+// (SECERR_BAD_DATABASE when absent or malformed, SECERR_BAD_PASSWORD when
+// the decrypted data do not decode).
+SECKEYLowPrivateKey* SECKEY_FindKeyByPublicKey(KeyDbHandle* handle, SECItem* modulus, SECKEYGetPasswordKey f,
+                                               void* arg);
+SECKEYLowPrivateKey* SECKEY_DecryptKey(SECItem* key, SECItem* pwitem, KeyDbHandle* handle);
+// Deletes the record under the key and syncs; SECERR_BAD_DATABASE when it
+// is absent or the file fails.
+SECStatus SECKEY_DeleteKey(KeyDbHandle* handle, SECItem* pubkey);
+// Calls f for every key record (never "Version", "global-salt" or
+// "password-check"): 0 at the end, the first nonzero result of f, or -1.
+SECStatus SECKEY_TraverseKeys(KeyDbHandle* handle, SECKEYTraverseKeysFunc f, void* udata);
+
+// The upgrade from version 2: pass 1 imports the open version-2 file
+// (updatedb) into the version-3 file; pass 2 re-encrypts every key under the
+// same password item with the default algorithm, keyed by public value.
+SECStatus SECKEY_UpdateKeyDBPass1(KeyDbHandle* handle);
+SECStatus SECKEY_UpdateKeyDBPass2(KeyDbHandle* handle, const SECItem* pwitem);
+
+// ------------------------------------------------------ record forms
+// The key-record forms of the file, for readers of files (and their tests).
+// A record of version 3 (or 2) from a file value: null on a malformed value
+// (SECERR_BAD_DATABASE); nothing is read past the value. Free it with
+// seckey_DestroyKeyDbRecord.
+KeyDbRecord* seckey_DecodeKeyDbRecord(const DBT* value, int version);
+// The version-3 file value of a record: heap bytes (PORT_Free) in *out, or
+// -1 when the salt or nickname is too long (SECERR_INVALID_ARGS).
+SECStatus seckey_EncodeKeyDbRecord(const KeyDbRecord* record, DBT* out);
+void seckey_DestroyKeyDbRecord(KeyDbRecord* record);
+// Decrypts a record's payload under a password item into a key: null with
+// SECERR_BAD_DATABASE when the payload is malformed, SECERR_BAD_PASSWORD
+// when the decrypted data do not decode as a key.
+SECKEYLowPrivateKey* seckey_DecryptKeyDbRecord(const KeyDbRecord* record, const SECItem* pwitem);
+// The DER PKCS #8 PrivateKeyInfo of an RSA or DSA key (heap item), and back.
+SECItem* seckey_EncodePrivateKeyInfo(const SECKEYLowPrivateKey* key);
+SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfo(const SECItem* der);
+
+#endif  // SECURITY_LIB_KEY_KEY_DATABASE_H

@@ -1,0 +1,800 @@
+#include "security/lib/key/key_database.h"
+
+#include <gtest/gtest.h>
+#include <openssl/hmac.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/db185/db185.h"
+#include "security/lib/key/internal.h"
+#include "security/lib/key/key_database_test_util.h"
+#include "security/lib/key/key_records.h"
+#include "security/lib/util/errors.h"
+#include "security/lib/util/item.h"
+#include "security/lib/util/oid.h"
+#include "tests/support/directory.h"
+
+namespace {
+
+using namespace ks::keydbtest;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+
+// The three keys of the tests: RSA-1024 (modulus top bit set), RSA-2048
+// made by the openssl command line for this run, DSA-1024.
+struct TestKey {
+  std::string nickname;
+  std::string p8;  // DER PrivateKeyInfo file
+  LowKey key;
+};
+
+class KeyDbTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keyDir_ = ks::testing::MakeTempDir("keydb-keys");
+    int st = -1;
+    RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | openssl pkcs8 -topk8 "
+               "-nocrypt -outform DER -out " + ShellQuote(keyDir_ + "/rsa2048.p8.der"), &st);
+    ASSERT_EQ(st, 0);
+  }
+  static void TearDownTestSuite() { RunCommand("rm -rf " + ShellQuote(keyDir_)); }
+
+  void SetUp() override {
+    dir_ = ks::testing::MakeTempDir("keydb");
+    path_ = dir_ + "/key3.db";
+    for (auto [nick, file] : {std::pair<std::string, std::string>{"server-rsa1", Fixture("rsa1024.p8.der")},
+                              {"server-rsa2", keyDir_ + "/rsa2048.p8.der"},
+                              {"server-dsa", Fixture("dsa1024.p8.der")}}) {
+      TestKey k{nick, file, LoadKey(file)};
+      ASSERT_NE(k.key, nullptr) << file;
+      keys_.push_back(std::move(k));
+    }
+  }
+  void TearDown() override {
+    ks::seckey::keyDbFaultHook.store(nullptr);
+    RunCommand("rm -rf " + ShellQuote(dir_));
+  }
+
+  Handle Open(bool readOnly = false) { return Handle(SECKEY_OpenKeyDBFilename(path_.c_str(), readOnly ? PR_TRUE : PR_FALSE)); }
+
+  Item Password(KeyDbHandle* h, const char* text) { return Item(SECKEY_HashPassword(text, h->global_salt)); }
+
+  // A database with a password and the three keys.
+  void Populate(const char* password) {
+    Handle h = Open();
+    ASSERT_NE(h, nullptr);
+    Item pw = Password(h.get(), password);
+    ASSERT_EQ(SECKEY_SetKeyDBPassword(h.get(), pw.get()), SEC_SUCCESS);
+    for (TestKey& k : keys_) {
+      Bytes pub = PublicValue(k.key.get());
+      SECItem pubItem = AsItem(pub);
+      ASSERT_EQ(SECKEY_StoreKeyByPublicKey(h.get(), k.key.get(), &pubItem, k.nickname.data(), CopyPassword, pw.get()),
+                SEC_SUCCESS)
+          << k.nickname;
+    }
+  }
+
+  // Every key of the tests decrypts with the password.
+  void ExpectKeysDecrypt(KeyDbHandle* h, const SECItem* pw) {
+    for (TestKey& k : keys_) {
+      Bytes pub = PublicValue(k.key.get());
+      SECItem pubItem = AsItem(pub);
+      LowKey found(SECKEY_FindKeyByPublicKey(h, &pubItem, CopyPassword, const_cast<SECItem*>(pw)));
+      ASSERT_NE(found, nullptr) << k.nickname << " error " << PORT_GetError();
+      EXPECT_EQ(found->keyType, k.key->keyType);
+      EXPECT_EQ(Numbers(found.get()), Numbers(k.key.get())) << k.nickname;
+    }
+  }
+
+  static std::string keyDir_;
+  std::string dir_;
+  std::string path_;
+  std::vector<TestKey> keys_;
+};
+
+std::string KeyDbTest::keyDir_;
+
+SECStatus CollectKeys(DBT* key, DBT* data, void* arg) {
+  auto* out = static_cast<std::map<Bytes, Bytes>*>(arg);
+  const auto* k = static_cast<const unsigned char*>(key->data);
+  const auto* v = static_cast<const unsigned char*>(data->data);
+  (*out)[Bytes(k, k + key->size)] = Bytes(v, v + data->size);
+  return SEC_SUCCESS;
+}
+
+TEST_F(KeyDbTest, NewDatabaseHasVersionSaltAndNoPassword) {
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(SECKEY_HasKeyDBPassword(h.get()), SEC_FAILURE);
+  ASSERT_NE(h->global_salt, nullptr);
+  EXPECT_EQ(h->global_salt->len, 16u);
+  EXPECT_EQ(h->version, 3);
+
+  int status = -1;
+  std::map<Bytes, Bytes> dump = Dump(path_, &status);
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(dump.size(), 2u);
+  EXPECT_EQ(dump[Text("Version")], Bytes{3});
+  EXPECT_EQ(dump[Text("global-salt")], ItemBytes(*h->global_salt));
+  EXPECT_EQ(dump.count(Text("password-check")), 0u);
+  // Nothing but the database in the directory.
+  EXPECT_EQ(RunCommand("ls -A " + ShellQuote(dir_)), "key3.db\n");
+}
+
+TEST_F(KeyDbTest, LifeCycleMatchesTheDump) {
+  Populate("correct horse");
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(SECKEY_HasKeyDBPassword(h.get()), SEC_SUCCESS);
+  Item pw = Password(h.get(), "correct horse");
+  Item wrong = Password(h.get(), "wrong horse");
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), pw.get()), SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), wrong.get()), SEC_FAILURE);
+  ExpectKeysDecrypt(h.get(), pw.get());
+
+  // The RSA-1024 modulus has its top bit set: the key is the 00-prefixed form.
+  const Bytes rsa1 = PublicValue(keys_[0].key.get());
+  ASSERT_EQ(rsa1.size(), 129u);
+  EXPECT_EQ(rsa1[0], 0x00);
+  EXPECT_GE(rsa1[1], 0x80);
+
+  // The file as db_dump185 reads it: the three special records and one
+  // record per key, value 03 08 N salt nickname 00 DER.
+  std::map<Bytes, Bytes> dump = Dump(path_);
+  ASSERT_EQ(dump.size(), 6u);
+  EXPECT_EQ(dump[Text("Version")], Bytes{3});
+  ASSERT_EQ(dump[Text("global-salt")].size(), 16u);
+  const Bytes check = dump[Text("password-check")];
+  ASSERT_GE(check.size(), 3u + 16u + 1u);
+  EXPECT_EQ(check[0], 3);
+  EXPECT_EQ(check[1], 16);
+  EXPECT_EQ(check[2], 1);
+  EXPECT_EQ(check[3 + 16], 0);  // the empty nickname
+  for (TestKey& k : keys_) {
+    const Bytes pub = PublicValue(k.key.get());
+    ASSERT_EQ(dump.count(pub), 1u) << k.nickname;
+    const Bytes& v = dump[pub];
+    ASSERT_GT(v.size(), 3u + 8u + k.nickname.size() + 1u);
+    EXPECT_EQ(v[0], 0x03);
+    EXPECT_EQ(v[1], 0x08);
+    EXPECT_EQ(v[2], k.nickname.size() + 1);
+    EXPECT_EQ(std::string(v.begin() + 11, v.begin() + 11 + k.nickname.size()), k.nickname);
+    EXPECT_EQ(v[11 + k.nickname.size()], 0);
+    // The DER: an EncryptedPrivateKeyInfo under tag 112 whose PBE salt is the
+    // record's salt and whose iteration count is 1.
+    const Bytes der(v.begin() + 12 + k.nickname.size(), v.end());
+    SECItem derItem = AsItem(der);
+    PLArenaPool* pool = PORT_NewArena(2048);
+    SECKEYEncryptedPrivateKeyInfo epki{};
+    ASSERT_EQ(SEC_ASN1DecodeItem(pool, &epki, SECKEY_EncryptedPrivateKeyInfoTemplate, &derItem), SEC_SUCCESS);
+    EXPECT_EQ(SECOID_GetAlgorithmTag(&epki.algorithm), OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC);
+    Bytes params = ItemBytes(epki.algorithm.parameters);
+    Bytes expectParams{0x30, 0x0d, 0x04, 0x08};
+    expectParams.insert(expectParams.end(), v.begin() + 3, v.begin() + 11);
+    expectParams.insert(expectParams.end(), {0x02, 0x01, 0x01});
+    EXPECT_EQ(params, expectParams);
+    PORT_FreeArena(pool, PR_FALSE);
+  }
+
+  // Traversal: the key records only, keyed by public value.
+  std::map<Bytes, Bytes> seen;
+  EXPECT_EQ(SECKEY_TraverseKeys(h.get(), CollectKeys, &seen), SEC_SUCCESS);
+  EXPECT_EQ(seen.size(), 3u);
+  for (TestKey& k : keys_) EXPECT_EQ(seen.count(PublicValue(k.key.get())), 1u);
+
+  // The same key twice: refused, the record unchanged.
+  Bytes pub = PublicValue(keys_[1].key.get());
+  SECItem pubItem = AsItem(pub);
+  EXPECT_EQ(SECKEY_StoreKeyByPublicKey(h.get(), keys_[1].key.get(), &pubItem, nullptr, CopyPassword, pw.get()),
+            SEC_FAILURE);
+  EXPECT_EQ(Dump(path_)[pub], dump[pub]);
+
+  // A wrong password: no key, bad password.
+  PORT_SetError(0);
+  EXPECT_EQ(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, CopyPassword, wrong.get()), nullptr);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_PASSWORD);
+  // No password from the callback: no key.
+  EXPECT_EQ(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, [](void*, KeyDbHandle*) -> SECItem* { return nullptr; },
+                                      nullptr),
+            nullptr);
+
+  // Delete: gone from the file; a second delete and a find fail.
+  EXPECT_EQ(SECKEY_DeleteKey(h.get(), &pubItem), SEC_SUCCESS);
+  EXPECT_EQ(Dump(path_).count(pub), 0u);
+  EXPECT_EQ(SECKEY_DeleteKey(h.get(), &pubItem), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+  EXPECT_EQ(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, CopyPassword, pw.get()), nullptr);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+}
+
+TEST_F(KeyDbTest, ReadOnlyHandleReadsAndRefusesWrites) {
+  Populate("pw");
+  Handle h = Open(true);
+  ASSERT_NE(h, nullptr);
+  Item pw = Password(h.get(), "pw");
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), pw.get()), SEC_SUCCESS);
+  ExpectKeysDecrypt(h.get(), pw.get());
+  const Bytes before = ReadBytes(path_);
+  Bytes pub = PublicValue(keys_[0].key.get());
+  SECItem pubItem = AsItem(pub);
+  EXPECT_EQ(SECKEY_DeleteKey(h.get(), &pubItem), SEC_FAILURE);
+  EXPECT_EQ(SECKEY_SetKeyDBPassword(h.get(), pw.get()), SEC_FAILURE);
+  EXPECT_EQ(SECKEY_ChangeKeyDBPassword(h.get(), pw.get(), pw.get()), SEC_FAILURE);
+  EXPECT_EQ(ReadBytes(path_), before);
+}
+
+TEST_F(KeyDbTest, EmptyPasswordAndNullPassword) {
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  Item empty = Password(h.get(), "");
+  ASSERT_EQ(SECKEY_SetKeyDBPassword(h.get(), empty.get()), SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_HasKeyDBPassword(h.get()), SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), empty.get()), SEC_SUCCESS);
+  Item null(SECKEY_HashPassword(nullptr, h->global_salt));
+  ASSERT_NE(null, nullptr);
+  EXPECT_EQ(ItemBytes(*null), Bytes(20, 0));
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), null.get()), SEC_FAILURE);
+  // SHA-1(salt || password) as the openssl library computes it.
+  Item pw = Password(h.get(), "abc");
+  Bytes input = ItemBytes(*h->global_salt);
+  input.insert(input.end(), {'a', 'b', 'c'});
+  unsigned char md[20];
+  SHA1(input.data(), input.size(), md);
+  EXPECT_EQ(ItemBytes(*pw), Bytes(md, md + 20));
+}
+
+// ---------------------------------------------------------------- independent decryption
+
+std::string HexOf(const Bytes& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+void WriteBytes(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+Bytes Hmac(const Bytes& key, const Bytes& data) {
+  unsigned char out[20];
+  unsigned len = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out, &len);
+  return Bytes(out, out + len);
+}
+
+// Key and IV of PKCS #12 PBE with SHA-1 and triple DES (tag 112), iteration
+// 1: T = SHA-1(password || salt), then the HMAC generator for 32 bytes.
+void DeriveTag112(const Bytes& pw, const Bytes& salt, Bytes* key, Bytes* iv) {
+  Bytes ps = pw;
+  ps.insert(ps.end(), salt.begin(), salt.end());
+  unsigned char t[20];
+  SHA1(ps.data(), ps.size(), t);
+  const Bytes T(t, t + 20);
+  Bytes state(std::max<size_t>(20, salt.size()), 0);
+  std::copy(salt.begin(), salt.end(), state.begin());
+  Bytes out;
+  for (int block = 0; block < 2; ++block) {
+    Bytes in = state;
+    in.insert(in.end(), salt.begin(), salt.end());
+    Bytes b = Hmac(T, in);
+    out.insert(out.end(), b.begin(), b.end());
+    Bytes next = Hmac(T, state);
+    std::copy(next.begin(), next.end(), state.begin());
+  }
+  key->assign(out.begin(), out.begin() + 24);
+  iv->assign(out.end() - 8, out.end());
+}
+
+TEST_F(KeyDbTest, OpensslDecryptsStoredKeys) {
+  Populate("an independent check");
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  Item pw = Password(h.get(), "an independent check");
+  const std::map<Bytes, Bytes> dump = Dump(path_);
+  for (TestKey& k : keys_) {
+    const Bytes& v = dump.at(PublicValue(k.key.get()));
+    const Bytes salt(v.begin() + 3, v.begin() + 3 + v[1]);
+    const std::string payload = dir_ + "/payload.der";
+    WriteBytes(payload, Bytes(v.begin() + 3 + v[1] + v[2], v.end()));
+    // The encrypted data: the OCTET STRING at depth 1.
+    const std::string parsed = RunCommand("openssl asn1parse -inform DER -in " + ShellQuote(payload));
+    std::istringstream lines(parsed);
+    std::string line;
+    long offset = -1, hl = 0, len = 0;
+    while (std::getline(lines, line)) {
+      if (line.find("d=1") != std::string::npos && line.find("OCTET STRING") != std::string::npos) {
+        std::sscanf(line.c_str(), "%ld:d=1 hl=%ld l=%ld", &offset, &hl, &len);
+      }
+    }
+    ASSERT_GE(offset, 0) << parsed;
+    const Bytes all = ReadBytes(payload);
+    WriteBytes(dir_ + "/enc.bin", Bytes(all.begin() + offset + hl, all.begin() + offset + hl + len));
+    Bytes key, iv;
+    DeriveTag112(ItemBytes(*pw), salt, &key, &iv);
+    int st = -1;
+    RunCommand("openssl enc -d -des-ede3-cbc -K " + HexOf(key) + " -iv " + HexOf(iv) + " -in " +
+                   ShellQuote(dir_ + "/enc.bin") + " -out " + ShellQuote(dir_ + "/plain.der"),
+               &st);
+    ASSERT_EQ(st, 0) << k.nickname;
+    // The numbers decoded from the result are those of the original key.
+    const Bytes plain = ReadBytes(dir_ + "/plain.der");
+    SECItem plainItem = AsItem(plain);
+    LowKey decoded(seckey_DecodePrivateKeyInfo(&plainItem));
+    ASSERT_NE(decoded, nullptr) << k.nickname;
+    const std::vector<Bytes> expected = OpensslKeyNumbers(k.p8, k.key->keyType);
+    EXPECT_FALSE(expected[0].empty());
+    EXPECT_EQ(Numbers(decoded.get()), expected) << k.nickname;
+  }
+}
+
+// ---------------------------------------------------------------- never destroy
+
+void MakeDb(const std::string& path, DBTYPE type, const std::vector<std::pair<Bytes, Bytes>>& records) {
+  DB* db = dbopen(path.c_str(), O_RDWR | O_CREAT, 0600, type, nullptr);
+  ASSERT_NE(db, nullptr);
+  for (const auto& [k, v] : records) {
+    DBT key{const_cast<unsigned char*>(k.data()), k.size()};
+    DBT value{const_cast<unsigned char*>(v.data()), v.size()};
+    ASSERT_EQ(db->put(db, &key, &value, 0), 0);
+  }
+  db->close(db);
+}
+
+struct NamePair {
+  std::string v3, v2;
+};
+char* Names(void* arg, int version) {
+  auto* n = static_cast<NamePair*>(arg);
+  const std::string& s = version == 3 ? n->v3 : n->v2;
+  if (s.empty()) return nullptr;
+  char* out = static_cast<char*>(PORT_Alloc(s.size() + 1));
+  std::memcpy(out, s.c_str(), s.size() + 1);
+  return out;
+}
+
+TEST_F(KeyDbTest, ForeignFilesAreRefusedAndLeftAsTheyWere) {
+  const Bytes salt(16, 7);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool distinctV2Name;
+  };
+  const std::vector<Case> cases = {
+      {"garbage", [](const std::string& p) { WriteBytes(p, Text("this is not a database, but it is somebody's file")); }, false},
+      {"empty file", [](const std::string& p) { WriteBytes(p, {}); }, false},
+      {"no Version", [&](const std::string& p) { MakeDb(p, DB_HASH, {{Text("global-salt"), salt}}); }, false},
+      {"version 4", [&](const std::string& p) { MakeDb(p, DB_HASH, {{Text("Version"), {4}}, {Text("global-salt"), salt}}); }, false},
+      {"version 2, distinct v2 name",
+       [&](const std::string& p) {
+         MakeDb(p, DB_HASH, {{Text("Version"), {2}}, {Text("global-salt"), salt}, {Text("password-check"), {2, 0, 1, 2, 3}}});
+       },
+       true},
+      {"btree", [&](const std::string& p) { MakeDb(p, DB_BTREE, {{Text("Version"), {3}}}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path_.c_str());
+    c.make(path_);
+    const Bytes before = ReadBytes(path_);
+    struct stat st0 {};
+    ASSERT_EQ(stat(path_.c_str(), &st0), 0);
+    NamePair names{path_, c.distinctV2Name ? dir_ + "/key2.db" : path_};
+    for (PRBool ro : {PR_FALSE, PR_TRUE}) {
+      PORT_SetError(0);
+      EXPECT_EQ(SECKEY_OpenKeyDB(ro, Names, &names), nullptr);
+      EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+    }
+    EXPECT_EQ(ReadBytes(path_), before);
+    struct stat st1 {};
+    ASSERT_EQ(stat(path_.c_str(), &st1), 0);
+    EXPECT_EQ(st1.st_ino, st0.st_ino);
+    EXPECT_EQ(st1.st_mtim.tv_nsec, st0.st_mtim.tv_nsec);
+    EXPECT_FALSE(Exists(dir_ + "/key2.db"));
+  }
+  // No temporary files left behind.
+  EXPECT_EQ(RunCommand("ls -A " + ShellQuote(dir_)), "key3.db\n");
+}
+
+TEST_F(KeyDbTest, MissingFile) {
+  PORT_SetError(0);
+  EXPECT_EQ(Open(true), nullptr);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+  EXPECT_FALSE(Exists(path_));
+  Handle h = Open(false);
+  ASSERT_NE(h, nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A second read-write open uses it as it is.
+  const Bytes salt = ItemBytes(*h->global_salt);
+  h.reset();
+  Handle again = Open(false);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(ItemBytes(*again->global_salt), salt);
+  // A directory that does not exist: no database.
+  EXPECT_EQ(SECKEY_OpenKeyDBFilename((dir_ + "/nowhere/key3.db").c_str(), PR_FALSE), nullptr);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+}
+
+// ---------------------------------------------------------------- password change
+
+TEST_F(KeyDbTest, PasswordChangeSurvivesAFailureAtEveryStep) {
+  Populate("old password");
+  const Bytes original = ReadBytes(path_);
+  // The new file holds Version, global-salt, three keys, password-check.
+  struct Fault {
+    ks::seckey::KeyDbStep step;
+    unsigned index;
+  };
+  std::vector<Fault> faults;
+  for (unsigned i = 0; i < 6; ++i) faults.push_back({ks::seckey::KeyDbStep::kPut, i});
+  faults.push_back({ks::seckey::KeyDbStep::kSync, 0});
+  faults.push_back({ks::seckey::KeyDbStep::kRename, 0});
+  static Fault current;
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(static_cast<int>(f.step) * 100 + static_cast<int>(f.index));
+    current = f;
+    {
+      Handle h = Open();
+      ASSERT_NE(h, nullptr);
+      Item oldpw = Password(h.get(), "old password");
+      Item newpw = Password(h.get(), "new password");
+      ks::seckey::keyDbFaultHook.store([](ks::seckey::KeyDbStep step, unsigned index) {
+        return step == current.step && index == current.index;
+      });
+      EXPECT_EQ(SECKEY_ChangeKeyDBPassword(h.get(), oldpw.get(), newpw.get()), SEC_FAILURE);
+      ks::seckey::keyDbFaultHook.store(nullptr);
+      // The same handle still works with the old password.
+      EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), oldpw.get()), SEC_SUCCESS);
+      ExpectKeysDecrypt(h.get(), oldpw.get());
+    }
+    EXPECT_EQ(ReadBytes(path_), original);
+    EXPECT_EQ(RunCommand("ls -A " + ShellQuote(dir_)), "key3.db\n");
+    Handle h = Open();
+    ASSERT_NE(h, nullptr);
+    Item oldpw = Password(h.get(), "old password");
+    EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), oldpw.get()), SEC_SUCCESS);
+    ExpectKeysDecrypt(h.get(), oldpw.get());
+  }
+
+  // A wrong old password changes nothing.
+  {
+    Handle h = Open();
+    Item wrong = Password(h.get(), "not it");
+    Item newpw = Password(h.get(), "new password");
+    EXPECT_EQ(SECKEY_ChangeKeyDBPassword(h.get(), wrong.get(), newpw.get()), SEC_FAILURE);
+    EXPECT_EQ(ReadBytes(path_), original);
+  }
+
+  // A completed change: the new password only, every key with its nickname.
+  Handle h = Open();
+  Item oldpw = Password(h.get(), "old password");
+  Item newpw = Password(h.get(), "new password");
+  ASSERT_EQ(SECKEY_ChangeKeyDBPassword(h.get(), oldpw.get(), newpw.get()), SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), oldpw.get()), SEC_FAILURE);
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), newpw.get()), SEC_SUCCESS);
+  ExpectKeysDecrypt(h.get(), newpw.get());
+  h.reset();
+  h = Open();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), oldpw.get()), SEC_FAILURE);
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), newpw.get()), SEC_SUCCESS);
+  ExpectKeysDecrypt(h.get(), newpw.get());
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::map<Bytes, Bytes> dump = Dump(path_);
+  EXPECT_EQ(dump.size(), 6u);
+  for (TestKey& k : keys_) {
+    const Bytes& v = dump[PublicValue(k.key.get())];
+    ASSERT_GT(v.size(), 11u + k.nickname.size());
+    EXPECT_EQ(std::string(v.begin() + 11, v.begin() + 11 + k.nickname.size()), k.nickname);
+  }
+}
+
+TEST_F(KeyDbTest, OtherHandleSeesChangesOfTheFile) {
+  Populate("shared");
+  Handle reader = Open(true);
+  Handle writer = Open();
+  ASSERT_NE(reader, nullptr);
+  ASSERT_NE(writer, nullptr);
+  Item pw = Password(writer.get(), "shared");
+  Item next = Password(writer.get(), "next");
+  ExpectKeysDecrypt(reader.get(), pw.get());
+  ASSERT_EQ(SECKEY_ChangeKeyDBPassword(writer.get(), pw.get(), next.get()), SEC_SUCCESS);
+  // The reader follows the replaced file.
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(reader.get(), next.get()), SEC_SUCCESS);
+  ExpectKeysDecrypt(reader.get(), next.get());
+  Bytes pub = PublicValue(keys_[2].key.get());
+  SECItem pubItem = AsItem(pub);
+  ASSERT_EQ(SECKEY_DeleteKey(writer.get(), &pubItem), SEC_SUCCESS);
+  std::map<Bytes, Bytes> seen;
+  EXPECT_EQ(SECKEY_TraverseKeys(reader.get(), CollectKeys, &seen), SEC_SUCCESS);
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(KeyDbTest, TwoWritersInterleave) {
+  Handle a = Open();
+  Handle b = Open();
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  Item pw = Password(a.get(), "two");
+  ASSERT_EQ(SECKEY_SetKeyDBPassword(b.get(), pw.get()), SEC_SUCCESS);
+  std::vector<Bytes> pubs;
+  for (TestKey& k : keys_) pubs.push_back(PublicValue(k.key.get()));
+  std::vector<SECItem> items;
+  for (Bytes& p : pubs) items.push_back(AsItem(p));
+  EXPECT_EQ(SECKEY_StoreKeyByPublicKey(a.get(), keys_[0].key.get(), &items[0], nullptr, CopyPassword, pw.get()), SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_StoreKeyByPublicKey(b.get(), keys_[1].key.get(), &items[1], nullptr, CopyPassword, pw.get()), SEC_SUCCESS);
+  // b sees a's key: storing it again is refused.
+  EXPECT_EQ(SECKEY_StoreKeyByPublicKey(b.get(), keys_[0].key.get(), &items[0], nullptr, CopyPassword, pw.get()), SEC_FAILURE);
+  EXPECT_EQ(SECKEY_DeleteKey(a.get(), &items[1]), SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_StoreKeyByPublicKey(b.get(), keys_[2].key.get(), &items[2], nullptr, CopyPassword, pw.get()), SEC_SUCCESS);
+  a.reset();
+  b.reset();
+  // Closing either handle undid nothing.
+  int status = -1;
+  std::map<Bytes, Bytes> dump = Dump(path_, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(dump.size(), 5u);
+  EXPECT_EQ(dump.count(pubs[0]), 1u);
+  EXPECT_EQ(dump.count(pubs[1]), 0u);
+  EXPECT_EQ(dump.count(pubs[2]), 1u);
+  Handle c = Open(true);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(c.get(), pw.get()), SEC_SUCCESS);
+}
+
+TEST_F(KeyDbTest, Rc4FormIsReadAndMovedToTheDefault) {
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  Item pw = Password(h.get(), "old form");
+  SECKEY_SetDefaultKeyDBAlg(OIDTAG_RC4);
+  ASSERT_EQ(SECKEY_SetKeyDBPassword(h.get(), pw.get()), SEC_SUCCESS);
+  Bytes pub = PublicValue(keys_[0].key.get());
+  SECItem pubItem = AsItem(pub);
+  ASSERT_EQ(SECKEY_StoreKeyByPublicKey(h.get(), keys_[0].key.get(), &pubItem, keys_[0].nickname.data(), CopyPassword,
+                                       pw.get()),
+            SEC_SUCCESS);
+  SECKEY_SetDefaultKeyDBAlg(OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC);
+  // The RC4 form: a 16-byte salt, RC4 under MD5(salt || password item).
+  Bytes v = Dump(path_)[pub];
+  ASSERT_GT(v.size(), 3u);
+  EXPECT_EQ(v[1], 16);
+  LowKey k(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, CopyPassword, pw.get()));
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(Numbers(k.get()), Numbers(keys_[0].key.get()));
+  // The first check re-encrypts the file with the default algorithm.
+  ASSERT_EQ(SECKEY_CheckKeyDBPassword(h.get(), pw.get()), SEC_SUCCESS);
+  v = Dump(path_)[pub];
+  ASSERT_GT(v.size(), 3u);
+  EXPECT_EQ(v[1], 8);
+  k.reset(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, CopyPassword, pw.get()));
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(Numbers(k.get()), Numbers(keys_[0].key.get()));
+  EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), pw.get()), SEC_SUCCESS);
+}
+
+// ---------------------------------------------------------------- version-2 upgrade
+
+Bytes Md5(const Bytes& a, const Bytes& b) {
+  Bytes in = a;
+  in.insert(in.end(), b.begin(), b.end());
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(in.data(), in.size(), out, &len, EVP_md5(), nullptr);
+  return Bytes(out, out + len);
+}
+
+class KeyDbUpgradeTest : public KeyDbTest {
+ protected:
+  // RC4 under the key, by the openssl command line (legacy provider).
+  Bytes Rc4(const Bytes& key, const Bytes& data) {
+    WriteBytes(dir_ + "/rc4.in", data);
+    int st = -1;
+    RunCommand("openssl enc -rc4 -provider legacy -provider default -K " + HexOf(key) + " -in " +
+                   ShellQuote(dir_ + "/rc4.in") + " -out " + ShellQuote(dir_ + "/rc4.out"),
+               &st);
+    EXPECT_EQ(st, 0);
+    Bytes out = ReadBytes(dir_ + "/rc4.out");
+    unlink((dir_ + "/rc4.in").c_str());
+    unlink((dir_ + "/rc4.out").c_str());
+    return out;
+  }
+
+  // A version-2 file: nickname-keyed RC4 records under MD5(salt || password
+  // item), the check text RC4-encrypted in the password-check record.
+  void MakeV2(const std::string& path, const char* password) {
+    const Bytes globalSalt = {0x5a, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xf0};
+    SECItem gs = AsItem(globalSalt);
+    Item pw(SECKEY_HashPassword(password, &gs));
+    const Bytes pwBytes = ItemBytes(*pw);
+    std::vector<std::pair<Bytes, Bytes>> records = {{Text("Version"), {2}}, {Text("global-salt"), globalSalt}};
+    Bytes checkSalt(16);
+    for (unsigned i = 0; i < 16; ++i) checkSalt[i] = static_cast<unsigned char>(0xc0 + i);
+    Bytes check = {2, 16};
+    check.insert(check.end(), checkSalt.begin(), checkSalt.end());
+    Bytes enc = Rc4(Md5(checkSalt, pwBytes), Text("password-check"));
+    check.insert(check.end(), enc.begin(), enc.end());
+    records.push_back({Text("password-check"), check});
+    const SECOidEntry* rc4 = SECOID_FindOIDByTag(OIDTAG_RC4);
+    Bytes algid = {0x30, static_cast<unsigned char>(rc4->oid.len + 2), 0x06, static_cast<unsigned char>(rc4->oid.len)};
+    algid.insert(algid.end(), rc4->oid.data, rc4->oid.data + rc4->oid.len);
+    unsigned char n = 1;
+    for (TestKey& k : keys_) {
+      Bytes salt(16, n++);
+      // The key in the database's PrivateKeyInfo form (a DSA key with y and x).
+      Item plain(seckey_EncodePrivateKeyInfo(k.key.get()));
+      ASSERT_NE(plain, nullptr);
+      Bytes data = Rc4(Md5(salt, pwBytes), ItemBytes(*plain));
+      // EncryptedPrivateKeyInfo { RC4 without parameters, OCTET STRING }.
+      Bytes octets = {0x04, 0x82, static_cast<unsigned char>(data.size() >> 8), static_cast<unsigned char>(data.size())};
+      octets.insert(octets.end(), data.begin(), data.end());
+      Bytes body = algid;
+      body.insert(body.end(), octets.begin(), octets.end());
+      Bytes epki = {0x30, 0x82, static_cast<unsigned char>(body.size() >> 8), static_cast<unsigned char>(body.size())};
+      epki.insert(epki.end(), body.begin(), body.end());
+      Bytes value = {2, 16};
+      value.insert(value.end(), salt.begin(), salt.end());
+      value.insert(value.end(), epki.begin(), epki.end());
+      Bytes key = Text(k.nickname.c_str());
+      key.push_back(0);
+      records.push_back({key, value});
+    }
+    MakeDb(path, DB_HASH, records);
+  }
+
+  void ExpectUpgraded(KeyDbHandle* h) {
+    // After pass 1: nickname keys, old global salt.
+    std::map<Bytes, Bytes> seen;
+    ASSERT_EQ(SECKEY_TraverseKeys(h, CollectKeys, &seen), SEC_SUCCESS);
+    ASSERT_EQ(seen.size(), 3u);
+    for (TestKey& k : keys_) {
+      Bytes nick = Text(k.nickname.c_str());
+      nick.push_back(0);
+      ASSERT_EQ(seen.count(nick), 1u) << k.nickname;
+      EXPECT_EQ(seen[nick][0], 3);
+      EXPECT_EQ(seen[nick][1], 16);  // the RC4 salt
+    }
+    ASSERT_NE(h->global_salt, nullptr);
+    EXPECT_EQ(h->global_salt->data[0], 0x5a);
+    Item wrong = Item(SECKEY_HashPassword("guess", h->global_salt));
+    EXPECT_EQ(SECKEY_CheckKeyDBPassword(h, wrong.get()), SEC_FAILURE);
+    Item pw = Item(SECKEY_HashPassword("legacy", h->global_salt));
+    // A re-encryption that fails to install its file does not fail the
+    // check and leaves the imported records as they were.
+    ks::seckey::keyDbFaultHook.store(
+        [](ks::seckey::KeyDbStep step, unsigned) { return step == ks::seckey::KeyDbStep::kRename; });
+    EXPECT_EQ(SECKEY_CheckKeyDBPassword(h, pw.get()), SEC_SUCCESS);
+    ks::seckey::keyDbFaultHook.store(nullptr);
+    std::map<Bytes, Bytes> still;
+    ASSERT_EQ(SECKEY_TraverseKeys(h, CollectKeys, &still), SEC_SUCCESS);
+    EXPECT_EQ(still, seen);
+    ASSERT_EQ(SECKEY_CheckKeyDBPassword(h, pw.get()), SEC_SUCCESS);
+    // After the first check: keyed by public value, PBE form.
+    seen.clear();
+    ASSERT_EQ(SECKEY_TraverseKeys(h, CollectKeys, &seen), SEC_SUCCESS);
+    ASSERT_EQ(seen.size(), 3u);
+    for (TestKey& k : keys_) {
+      const Bytes pub = PublicValue(k.key.get());
+      ASSERT_EQ(seen.count(pub), 1u) << k.nickname;
+      EXPECT_EQ(seen[pub][0], 3);
+      EXPECT_EQ(seen[pub][1], 8);
+      EXPECT_EQ(seen[pub][2], k.nickname.size() + 1);
+    }
+    ExpectKeysDecrypt(h, pw.get());
+    EXPECT_EQ(SECKEY_CheckKeyDBPassword(h, pw.get()), SEC_SUCCESS);
+  }
+};
+
+TEST_F(KeyDbUpgradeTest, DistinctNames) {
+  const std::string v2 = dir_ + "/key2.db";
+  MakeV2(v2, "legacy");
+  const Bytes before = ReadBytes(v2);
+  NamePair names{path_, v2};
+  Handle h(SECKEY_OpenKeyDB(PR_FALSE, Names, &names));
+  ASSERT_NE(h, nullptr);
+  ExpectUpgraded(h.get());
+  EXPECT_EQ(ReadBytes(v2), before);
+  h.reset();
+  // Reopened: the upgraded file stays upgraded.
+  h = Open();
+  ASSERT_NE(h, nullptr);
+  Item pw(SECKEY_HashPassword("legacy", h->global_salt));
+  ExpectKeysDecrypt(h.get(), pw.get());
+}
+
+TEST_F(KeyDbUpgradeTest, InPlaceUnderOneName) {
+  MakeV2(path_, "legacy");
+  const Bytes before = ReadBytes(path_);
+  // Read-only: nothing to do with a version-2 file.
+  EXPECT_EQ(Open(true), nullptr);
+  EXPECT_EQ(ReadBytes(path_), before);
+  // A failure while installing the new file leaves the old one.
+  ks::seckey::keyDbFaultHook.store([](ks::seckey::KeyDbStep step, unsigned) { return step == ks::seckey::KeyDbStep::kRename; });
+  EXPECT_EQ(Open(), nullptr);
+  ks::seckey::keyDbFaultHook.store(nullptr);
+  EXPECT_EQ(ReadBytes(path_), before);
+  EXPECT_EQ(RunCommand("ls -A " + ShellQuote(dir_)), "key3.db\n");
+
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(Dump(path_)[Text("Version")], Bytes{3});
+  ExpectUpgraded(h.get());
+  EXPECT_EQ(RunCommand("ls -A " + ShellQuote(dir_)), "key3.db\n");
+}
+
+TEST_F(KeyDbUpgradeTest, InPlaceRefusedWhenTheOldFileCannotBeImported) {
+  // A version-2 file without a password-check record cannot be upgraded;
+  // replacing it would lose its keys.
+  MakeDb(path_, DB_HASH, {{Text("Version"), {2}}, {Text("global-salt"), Bytes(16, 1)}, {Bytes{'k', 0}, {2, 0, 9, 9}}});
+  const Bytes before = ReadBytes(path_);
+  EXPECT_EQ(Open(), nullptr);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+  EXPECT_EQ(ReadBytes(path_), before);
+}
+
+// ---------------------------------------------------------------- record forms
+
+TEST(KeyDbRecord, DecoderBoundsEveryField) {
+  struct Case {
+    Bytes value;
+    int version;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{3, 0, 1, 0}, 3, true},
+      {{3, 2, 3, 0xaa, 0xbb, 'a', 'b', 0, 0x30}, 3, true},
+      {{3, 2, 3, 0xaa, 0xbb, 'a', 'b'}, 3, false},  // nickname cut short
+      {{3, 9, 1, 1, 2}, 3, false},                  // salt cut short
+      {{3, 0}, 3, false},
+      {{2, 0, 1, 0}, 3, false},                     // wrong version byte
+      {{2, 1, 7, 0x30, 0}, 2, true},
+      {{2, 5, 7}, 2, false},
+      {{}, 2, false},
+  };
+  for (const Case& c : cases) {
+    DBT v{const_cast<unsigned char*>(c.value.data()), c.value.size()};
+    KeyDbRecord* r = seckey_DecodeKeyDbRecord(&v, c.version);
+    EXPECT_EQ(r != nullptr, c.ok) << HexOf(c.value);
+    if (r == nullptr) {
+      EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+      continue;
+    }
+    DBT out{};
+    if (c.version == 3) {
+      ASSERT_EQ(seckey_EncodeKeyDbRecord(r, &out), SEC_SUCCESS);
+      EXPECT_EQ(Bytes(static_cast<unsigned char*>(out.data), static_cast<unsigned char*>(out.data) + out.size), c.value);
+      PORT_Free(out.data);
+    }
+    // A payload that is no EncryptedPrivateKeyInfo.
+    Bytes pw(20, 1);
+    SECItem pwItem = AsItem(pw);
+    EXPECT_EQ(seckey_DecryptKeyDbRecord(r, &pwItem), nullptr);
+    EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+    seckey_DestroyKeyDbRecord(r);
+  }
+  // A nickname of 255 bytes does not fit the length byte.
+  std::string nick(255, 'n');
+  KeyDbRecord r{nullptr, nick.data(), {}, {}};
+  DBT out{};
+  EXPECT_EQ(seckey_EncodeKeyDbRecord(&r, &out), SEC_FAILURE);
+}
+
+}  // namespace
