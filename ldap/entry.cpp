@@ -489,7 +489,8 @@ char** Explode(const char* dn, int notypes, bool rdn) {
   std::vector<std::string> parts;
   const char* p = dn;
   while (*p == ' ') ++p;
-  if (!*p) return ToArray(parts);
+  // An empty RDN has no "=": a syntax error. An empty DN has no components.
+  if (!*p) return rdn ? nullptr : ToArray(parts);
   const char* start = p;
   bool quoted = false, haseq = false;
   for (;;) {
@@ -519,14 +520,16 @@ char** Explode(const char* dn, int notypes, bool rdn) {
       quoted = false;
     }
     if (endcomp) {
+      // Every RDN component needs a type; a DN component only when a
+      // separator ends it. The end of the text ends the last component even
+      // when it is empty ("cn=a," has two; "cn=a+" is an RDN error).
       if (!haseq && (rdn || c != '\0')) return nullptr;
-      if (haseq || p > start) parts.push_back(Component(start, p, notypes));
+      parts.push_back(Component(start, p, notypes));
       if (c == '\0') break;
       ++p;
       while (*p == ' ') ++p;
       start = p;
       haseq = false;
-      if (!*p) break;
       continue;
     }
     p += ldap_utf8len(p);

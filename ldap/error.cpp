@@ -267,9 +267,10 @@ int ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matchedd
   return rc;
 }
 
+// The parse error wins, so that a chain of two results reports 95 here as in
+// the session error.
 int ldap_result2error(LDAP* ld, LDAPMessage* r, int freeit) {
   int code = 0;
   int rc = ldap_parse_result(ld, r, &code, nullptr, nullptr, nullptr, nullptr, freeit);
-  if (rc != LDAP_SUCCESS && rc != LDAP_MORE_RESULTS_TO_RETURN) return rc;
-  return code;
+  return rc != LDAP_SUCCESS ? rc : code;
 }

@@ -572,7 +572,14 @@ void ksldapi_add_result_to_cache(LDAP* ld, LDAPMessage* m) {
     mods[count] = nullptr;
   }
   ldap_ber_free(ber, 0);
-  if (ok && ldap_get_lderrno(ld, nullptr, nullptr) == LDAP_SUCCESS && mods) {
+  if (ok && !mods) {
+    // An entry without attributes is still an entry the cache must see:
+    // its modifications are only the time stamp.
+    cap = 2;
+    mods = static_cast<LDAPMod**>(ksldapi_calloc(static_cast<size_t>(cap), sizeof(LDAPMod*)));
+    ok = mods != nullptr;
+  }
+  if (ok && ldap_get_lderrno(ld, nullptr, nullptr) == LDAP_SUCCESS) {
     char now[32];
     std::snprintf(now, sizeof now, "%ld", static_cast<long>(time(nullptr)));
     berval tv{static_cast<ber_len_t>(std::strlen(now)), now};
