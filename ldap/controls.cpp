@@ -68,10 +68,13 @@ int ksldapi_dup_controls(LDAP* ld, LDAPControl*** ldctrls, LDAPControl** newctrl
 }
 
 int ksldapi_put_controls(LDAP* ld, LDAPControl** ctrls, int closeseq, BerElement* ber) {
+  // The version lives with the connections (lock 9), which come before the
+  // controls lock: read it first.
+  const int version = ksldapi_version(ld);
   SessionLock l(ld, LDAP_CTRL_LOCK);
   if (!ctrls) ctrls = ld->ld_servercontrols;
   if (ctrls && ctrls[0]) {
-    if (ksldapi_version(ld) >= LDAP_VERSION3) {
+    if (version >= LDAP_VERSION3) {
       if (ber_start_seq(ber, LDAP_TAG_CONTROLS) == -1) return ksldapi_set_error(ld, LDAP_ENCODING_ERROR);
       for (int i = 0; ctrls[i]; ++i) {
         const LDAPControl* c = ctrls[i];

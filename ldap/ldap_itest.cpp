@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ldap/test_lock_order.h"
 #include "ldap/test_pause.h"
 #include "tests/support/directory.h"
 

@@ -63,6 +63,9 @@ bool WaitingForReferrals(LDAP* ld, const LDAPMessage* m) {
 
 // Looks for a queued response; returns its type with *result set, or 0.
 int CheckResponseQueue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
+  // The request list (looked at for outstanding referrals) comes before the
+  // response queue.
+  SessionLock req(ld, LDAP_REQ_LOCK);
   SessionLock l(ld, LDAP_RESP_LOCK);
   LDAPMessage* prev = nullptr;
   LDAPMessage* lm = ld->ld_responses;

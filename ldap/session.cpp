@@ -77,6 +77,27 @@ void ksldapi_initialize_defaults() {
   });
 }
 
+namespace {
+
+std::atomic<void (*)(int, int)> g_lock_order_handler{nullptr};
+
+// Reports every lock of the session this thread holds that the lock order
+// puts after lock n.
+void CheckLockOrder(LDAP* ld, int n, std::thread::id me, void (*handler)(int, int)) {
+  for (int m = 0; m < LDAP_MAX_LOCK; ++m) {
+    if (m != n && ks::ldap::kLockRank[m] > ks::ldap::kLockRank[n] &&
+        ld->ld_locks[m].owner.load(std::memory_order_acquire) == me) {
+      handler(m, n);
+    }
+  }
+}
+
+}  // namespace
+
+namespace ks::ldap {
+void SetLockOrderHandler(void (*handler)(int held, int taken)) { g_lock_order_handler.store(handler); }
+}  // namespace ks::ldap
+
 void ksldapi_lock(LDAP* ld, int n) {
   if (!ld || !ld->ld_locks) return;
   LockSlot& s = ld->ld_locks[n];
@@ -85,6 +106,7 @@ void ksldapi_lock(LDAP* ld, int n) {
     ++s.depth;
     return;
   }
+  if (auto* handler = g_lock_order_handler.load(std::memory_order_relaxed)) CheckLockOrder(ld, n, me, handler);
   LockThreadId(ld, n, true);
   s.owner.store(me, std::memory_order_release);
   s.depth = 1;
@@ -463,6 +485,10 @@ int ldap_get_option(LDAP* ld, int option, void* optdata) {
     return 0;
   }
   LDAP* src = ld ? ld : &g_defaults;
+  // The version lives with the connections (lock 9), which come before the
+  // options lock: read it before taking that.
+  int version = 0;
+  if (option == LDAP_OPT_PROTOCOL_VERSION) version = ld ? ksldapi_version(ld) : src->ld_version;
   int rc = 0;
   if (ld) ksldapi_lock(ld, LDAP_OPTION_LOCK);
   switch (option) {
@@ -490,7 +516,7 @@ int ldap_get_option(LDAP* ld, int option, void* optdata) {
     case LDAP_OPT_CACHE_ENABLE: *static_cast<int*>(optdata) = src->ld_cache_on; break;
     case LDAP_OPT_RESERVED_0F: *static_cast<int*>(optdata) = src->ld_reserved0f; break;
     case LDAP_OPT_REFERRAL_HOP_LIMIT: *static_cast<int*>(optdata) = src->ld_refhoplimit; break;
-    case LDAP_OPT_PROTOCOL_VERSION: *static_cast<int*>(optdata) = ld ? ksldapi_version(ld) : src->ld_version; break;
+    case LDAP_OPT_PROTOCOL_VERSION: *static_cast<int*>(optdata) = version; break;
     case LDAP_OPT_SERVER_CONTROLS:
     case LDAP_OPT_CLIENT_CONTROLS: {
       LDAPControl** out = nullptr;
