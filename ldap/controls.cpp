@@ -141,7 +141,7 @@ int ksldapi_get_controls(BerElement* ber, LDAPControl*** controlsp) {
       return LDAP_DECODING_ERROR;
     }
     cend = ber->ber_ptr + clen;
-    if (ber_scanf(ber, "a", &c->ldctl_oid) == LBER_ERROR) {
+    if (ksldapi_scanf(ber, "a", &c->ldctl_oid) == LBER_ERROR) {
       ldap_controls_free(arr);
       return LDAP_DECODING_ERROR;
     }
@@ -154,7 +154,7 @@ int ksldapi_get_controls(BerElement* ber, LDAPControl*** controlsp) {
       c->ldctl_iscritical = b ? 1 : 0;
     }
     if (ber->ber_ptr < cend && ber_peek_tag(ber, &len) == LBER_OCTETSTRING) {
-      if (ber_scanf(ber, "o", &c->ldctl_value) == LBER_ERROR) {
+      if (ksldapi_scanf(ber, "o", &c->ldctl_value) == LBER_ERROR) {
         ldap_controls_free(arr);
         return LDAP_DECODING_ERROR;
       }

@@ -196,12 +196,12 @@ int ksldapi_parse_result(LDAP* ld, int msgtype, BerElement* rber, int* errcodep,
   bool ok = ber_skip_tag(&ber, &len) != LBER_ERROR;
   char* end = ok ? ber.ber_ptr + len : nullptr;
   if (ok && ksldapi_version(ld) < LDAP_VERSION2) {
-    ok = ber_scanf(&ber, "ia", &code, &errmsg) != LBER_ERROR;
+    ok = ksldapi_scanf(&ber, "ia", &code, &errmsg) != LBER_ERROR;
   } else if (ok) {
-    ok = ber_scanf(&ber, "iaa", &code, &matched, &errmsg) != LBER_ERROR;
+    ok = ksldapi_scanf(&ber, "iaa", &code, &matched, &errmsg) != LBER_ERROR;
     if (ok && ber.ber_ptr < end && ber_peek_tag(&ber, &len) == LDAP_TAG_REFERRAL) {
       if (referralsp) {
-        ok = ber_scanf(&ber, "{v}", &refs) != LBER_ERROR;
+        ok = ksldapi_scanf(&ber, "{v}", &refs) != LBER_ERROR;
       } else {
         ok = ber_scanf(&ber, "x") != LBER_ERROR;
       }

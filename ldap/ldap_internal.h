@@ -194,6 +194,13 @@ void* ksldapi_realloc(void* block, size_t size);
 void ksldapi_free(void* block);
 char* ksldapi_strdup(const char* s);
 
+// ber_scanf whose texts, values and arrays (letters a, O, o, B, v, V) come
+// from the session-layer allocator: everything the session layer hands to
+// its callers or keeps is read this way, so that ldap_memfree,
+// ldap_value_free(_len), ldap_control_free and the session itself free it
+// through the hooks that made it.
+ber_tag_t ksldapi_scanf(BerElement* ber, const char* fmt, ...);
+
 // Defaults and sessions.
 void ksldapi_initialize_defaults();
 int ksldapi_alloc_ber_with_options(LDAP* ld, BerElement** berp);

@@ -524,7 +524,7 @@ void ldap_mods_free(LDAPMod** mods, int freemods) {
   for (int i = 0; mods[i]; ++i) {
     LDAPMod* m = mods[i];
     if (m->mod_op & LDAP_MOD_BVALUES) {
-      ber_bvecfree(m->mod_bvalues);
+      ldap_value_free_len(m->mod_bvalues);
     } else {
       ldap_value_free(m->mod_values);
     }

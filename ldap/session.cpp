@@ -1,6 +1,7 @@
 // Sessions: the process-wide defaults, session creation, options, the
 // internal locks and the session-layer allocator.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -63,6 +64,18 @@ char* ksldapi_strdup(const char* s) {
   char* p = static_cast<char*>(ksldapi_malloc(n + 1));
   if (p) std::memcpy(p, s, n + 1);
   return p;
+}
+
+namespace {
+const ks::ber::Allocator kSessionAllocator = {ksldapi_malloc, ksldapi_realloc, ksldapi_free};
+}  // namespace
+
+ber_tag_t ksldapi_scanf(BerElement* ber, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  ber_tag_t rc = ks::ber::VScanf(kSessionAllocator, ber, fmt, ap);
+  va_end(ap);
+  return rc;
 }
 
 void ksldapi_initialize_defaults() {
