@@ -117,7 +117,7 @@ int HookUnlock(void* m) { return pthread_mutex_unlock(static_cast<pthread_mutex_
 enum class Locks { kOwn, kHooks };
 void PrintTo(Locks l, std::ostream* os) { *os << (l == Locks::kOwn ? "own mutexes" : "lock hooks"); }
 
-// A bound version-3 session; with kHooks its locks come from the hooks
+// A version-3 session bound as the administrator; with kHooks its locks come from the hooks
 // (they are made by ldap_init from the defaults' lock-create slot).
 LDAP* SharedSession(Locks locks) {
   const Directory& d = Directory::Shared();
@@ -133,7 +133,7 @@ LDAP* SharedSession(Locks locks) {
   if (locks == Locks::kHooks) ldap_set_option(nullptr, LDAP_OPT_THREAD_FN_PTRS, nullptr);
   int v3 = 3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
-  EXPECT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
+  EXPECT_EQ(ldap_simple_bind_s(ld, d.admin_dn.c_str(), d.admin_password.c_str()), LDAP_SUCCESS);
   return ld;
 }
 
@@ -174,9 +174,11 @@ class LdapThreadPairs : public ::testing::TestWithParam<Locks> {
   void SetUp() override { ld_ = SharedSession(GetParam()); }
   void TearDown() override { ldap_unbind(ld_); }
 
+  // Reads the protocol version and sets it again (to the same value).
   void GetVersion() {
     int v = 0;
     if (ldap_get_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &v) != 0 || v != 3) ++failures_;
+    if (ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &v) != 0) ++failures_;
   }
   void SearchOne(LDAPControl** ctrls) {
     const Directory& d = Directory::Shared();
@@ -194,8 +196,11 @@ class LdapThreadPairs : public ::testing::TestWithParam<Locks> {
   // reads.
   void SearchAndAbandon(bool drain) {
     const Directory& d = Directory::Shared();
-    int id = ldap_search(ld_, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=*)", nullptr, 0);
-    if (id < 0 || ldap_abandon(ld_, id) != 0) ++failures_;
+    int id = ldap_search(ld_, d.suffix.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0);
+    if (id < 0 || ldap_abandon(ld_, id) != 0) {
+      ++failures_;
+      std::fprintf(stderr, "search %d, error %d\n", id, ldap_get_lderrno(ld_, nullptr, nullptr));
+    }
     ++abandons_;
     if (drain) {
       timeval zero{0, 0};
@@ -205,8 +210,8 @@ class LdapThreadPairs : public ::testing::TestWithParam<Locks> {
         m = nullptr;
       }
     }
-    // slapd closes an anonymous connection with more than 100 requests
-    // pending: leave it time to keep up.
+    // slapd closes a connection with too many requests pending (100 for an
+    // anonymous one, 1000 when bound): leave it time to keep up.
     usleep(1000);
   }
 

@@ -339,6 +339,19 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
     if (ld) ksldapi_set_error(ld, LDAP_PARAM_ERROR);
     return -1;
   };
+  if (option == LDAP_OPT_PROTOCOL_VERSION) {
+    // The version is read under the connections lock (it is the default
+    // connection's when one exists), which comes before the options lock.
+    int v = optdata ? *static_cast<const int*>(optdata) : 0;
+    if (v < LDAP_VERSION2 || v > LDAP_VERSION3) return bad_param();
+    if (!ld) {
+      g_defaults.ld_version = v;
+      return 0;
+    }
+    SessionLock conn(ld, LDAP_CONN_LOCK);
+    ld->ld_version = v;
+    return 0;
+  }
   int rc = 0;
   if (ld) ksldapi_lock(ld, LDAP_OPTION_LOCK);
   switch (option) {
@@ -414,13 +427,6 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
       if (!optdata) { rc = -2; break; }
       target->ld_refhoplimit = *static_cast<const int*>(optdata);
       break;
-    case LDAP_OPT_PROTOCOL_VERSION: {
-      if (!optdata) { rc = -2; break; }
-      int v = *static_cast<const int*>(optdata);
-      if (v < LDAP_VERSION2 || v > LDAP_VERSION3) { rc = -2; break; }
-      target->ld_version = v;
-      break;
-    }
     case LDAP_OPT_SERVER_CONTROLS:
     case LDAP_OPT_CLIENT_CONTROLS: {
       LDAPControl*** where = option == LDAP_OPT_SERVER_CONTROLS ? &target->ld_servercontrols : &target->ld_clientcontrols;
