@@ -97,6 +97,51 @@ TEST(LdapThreads, SharedMemoryCache) {
   ldap_memcache_destroy(cache);
 }
 
+// Destroying a memory cache while its sessions search: the sessions are
+// detached in the lock order (session lock, then cache lock), each search
+// either uses the cache or not, and none fails.
+TEST(LdapThreads, MemoryCacheDestroyedWhileItsSessionsSearch) {
+  const Directory& d = Directory::Shared();
+  LDAPMemoryCache* cache = nullptr;
+  ASSERT_EQ(ldap_memcache_init(60, 0, nullptr, nullptr, &cache), LDAP_SUCCESS);
+  std::atomic<int> failures{0}, searches{0};
+  std::atomic<bool> stop{false};
+  std::vector<LDAP*> sessions;
+  for (int t = 0; t < 3; ++t) {
+    LDAP* ld = ldap_init(d.host.c_str(), d.port);
+    ASSERT_EQ(ldap_memcache_set(ld, cache), LDAP_SUCCESS);
+    sessions.push_back(ld);
+  }
+  std::vector<std::thread> threads;
+  for (LDAP* ld : sessions) {
+    threads.emplace_back([&, ld] {
+      for (int i = 0; !stop.load(); ++i) {
+        LDAPMessage* res = nullptr;
+        const char* filter = i % 2 ? "(uid=jdoe)" : "(uid=admin)";
+        if (ldap_search_s(ld, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, filter, nullptr, 0, &res) != LDAP_SUCCESS ||
+            ldap_count_entries(ld, res) != 1) {
+          ++failures;
+        }
+        ldap_msgfree(res);
+        ++searches;
+      }
+    });
+  }
+  while (searches.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ldap_memcache_destroy(cache);
+  int before = searches.load();
+  while (searches.load() < before + 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (LDAP* ld : sessions) {
+    LDAPMemoryCache* now = reinterpret_cast<LDAPMemoryCache*>(1);
+    EXPECT_EQ(ldap_memcache_get(ld, &now), LDAP_SUCCESS);
+    EXPECT_EQ(now, nullptr);
+    ldap_unbind(ld);
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Pairs of threads on one session whose calls nest the internal locks
 // differently: each pair runs for a while and must finish.

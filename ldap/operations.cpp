@@ -449,7 +449,9 @@ int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl
     SessionLock req(ld, LDAP_REQ_LOCK);
     rc = AbandonLocked(ld, msgid, msgid, serverctrls);
   }
-  if (ld->ld_memcache) ldap_memcache_abandon(ld, msgid);
+  LDAPMemoryCache* mc = nullptr;
+  ldap_memcache_get(ld, &mc);  // read under its lock: another thread may detach it
+  if (mc) ldap_memcache_abandon(ld, msgid);
   return ksldapi_set_error(ld, rc);
 }
 

@@ -490,7 +490,16 @@ int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted, st
     *result = nullptr;
     rc = WaitForMessages(ld, msgid, all, timeout, result);
   }
-  if (ld->ld_memcache && *result && (rc == LDAP_MSG_ENTRY || rc == LDAP_MSG_RESULT) && !(*result)->lm_fromcache) {
+  // Only search answers go to the memory cache; its attachment is read under
+  // its lock (another thread may detach it). The bind of a referral
+  // connection, whose result is read while the connections and request locks
+  // are held, is no search answer: the memory-cache lock, which comes before
+  // those, is not taken then.
+  LDAPMemoryCache* mc = nullptr;
+  if (*result && (rc == LDAP_MSG_ENTRY || rc == LDAP_MSG_RESULT) && !(*result)->lm_fromcache) {
+    ldap_memcache_get(ld, &mc);
+  }
+  if (mc) {
     ldap_memcache_append(ld, (*result)->lm_msgid, all || rc == LDAP_MSG_RESULT, *result);
   }
   if (unlock_permitted) ksldapi_unlock(ld, LDAP_RESULT_LOCK);

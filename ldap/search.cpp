@@ -302,7 +302,9 @@ int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, c
   unsigned long key = 0;
   std::string keytext;
   bool have_key = false;
-  if (ld->ld_memcache) {
+  LDAPMemoryCache* mc = nullptr;
+  ldap_memcache_get(ld, &mc);  // read under its lock: another thread may detach it
+  if (mc) {
     if (ldap_memcache_createkey(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, &key,
                                 &keytext) == LDAP_SUCCESS) {
       have_key = true;
