@@ -28,7 +28,9 @@ struct LDAPFiltDesc;
 //
 //   11 result reading       held across a whole wait for results
 //   12 waiter list
-//    1 memory cache         then the cache's own lock, then 4
+//    1 memory cache         then the cache's own lock, under which 9 (the
+//                           bound DN of a cache key) and 4 (queueing a
+//                           cached answer) may be taken
 //    9 connections          also guards the default connection's version
 //    3 request list
 //    4 response queue
