@@ -140,7 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same bytes as filter, DN and URL texts.
   std::string text(reinterpret_cast<const char*>(data), size);
   BerElement* f = der_alloc();
-  ksldapi_put_filter(f, text.data());
+  if (ksldapi_put_filter(f, text.data()) == 0) {
+    // An accepted text is exactly one filter: one element filling the whole
+    // encoding, never a second filter after it.
+    berval enc{static_cast<ber_len_t>(f->ber_ptr - f->ber_buf), f->ber_buf};
+    BerElement* r = ber_init(&enc);
+    ber_len_t len = 0;
+    if (!r || ber_skip_tag(r, &len) == LBER_ERROR || r->ber_ptr + len != r->ber_end) __builtin_trap();
+    ber_free(r, 1);
+  }
   ber_free(f, 1);
   ldap_value_free(ldap_explode_dn(text.c_str(), 0));
   ldap_value_free(ldap_explode_rdn(text.c_str(), 1));

@@ -60,12 +60,14 @@ bool ReadLength(BerElement* ber, ber_len_t* len) {
 }
 
 // Reads the content of a primitive element into a new NUL-terminated block.
-ber_tag_t ReadContent(BerElement* ber, char** out, ber_len_t* outlen) {
+ber_tag_t ReadContent(const ks::ber::Allocator& alloc, BerElement* ber, char** out, ber_len_t* outlen) {
   ber_len_t len;
   ber_tag_t tag = ber_skip_tag(ber, &len);
   if (tag == LBER_DEFAULT) return LBER_DEFAULT;
-  char* p = kslberi_strndup(ber->ber_ptr, len);
+  char* p = static_cast<char*>(alloc.malloc(static_cast<size_t>(len) + 1));
   if (!p) return LBER_DEFAULT;
+  if (len) std::memcpy(p, ber->ber_ptr, len);
+  p[len] = '\0';
   ber->ber_ptr += len;
   *out = p;
   *outlen = len;
@@ -134,23 +136,25 @@ ber_tag_t ber_get_stringb(BerElement* ber, char* buf, ber_len_t* len) {
   return tag;
 }
 
-ber_tag_t ber_get_stringa(BerElement* ber, char** buf) {
+namespace {
+
+ber_tag_t GetStringA(const ks::ber::Allocator& alloc, BerElement* ber, char** buf) {
   ber_len_t len;
   char* p = nullptr;
-  ber_tag_t tag = ReadContent(ber, &p, &len);
+  ber_tag_t tag = ReadContent(alloc, ber, &p, &len);
   if (tag == LBER_DEFAULT) return LBER_DEFAULT;
   *buf = p;
   return tag;
 }
 
-ber_tag_t ber_get_stringal(BerElement* ber, berval** bv) {
-  auto* v = static_cast<berval*>(kslberi_malloc(sizeof(berval)));
+ber_tag_t GetStringAL(const ks::ber::Allocator& alloc, BerElement* ber, berval** bv) {
+  auto* v = static_cast<berval*>(alloc.malloc(sizeof(berval)));
   if (!v) return LBER_DEFAULT;
   ber_len_t len;
   char* p = nullptr;
-  ber_tag_t tag = ReadContent(ber, &p, &len);
+  ber_tag_t tag = ReadContent(alloc, ber, &p, &len);
   if (tag == LBER_DEFAULT) {
-    kslberi_free(v);
+    alloc.free(v);
     return LBER_DEFAULT;
   }
   v->bv_len = len;
@@ -159,7 +163,7 @@ ber_tag_t ber_get_stringal(BerElement* ber, berval** bv) {
   return tag;
 }
 
-ber_tag_t ber_get_bitstringa(BerElement* ber, char** buf, ber_len_t* bitlen) {
+ber_tag_t GetBitStringA(const ks::ber::Allocator& alloc, BerElement* ber, char** buf, ber_len_t* bitlen) {
   char* save = ber->ber_ptr;
   ber_len_t len;
   ber_tag_t tag = ber_skip_tag(ber, &len);
@@ -173,15 +177,27 @@ ber_tag_t ber_get_bitstringa(BerElement* ber, char** buf, ber_len_t* bitlen) {
     ber->ber_ptr = save;
     return LBER_DEFAULT;
   }
-  char* p = kslberi_strndup(ber->ber_ptr + 1, bytes);
+  char* p = static_cast<char*>(alloc.malloc(static_cast<size_t>(bytes) + 1));
   if (!p) {
     ber->ber_ptr = save;
     return LBER_DEFAULT;
   }
+  if (bytes) std::memcpy(p, ber->ber_ptr + 1, bytes);
+  p[bytes] = '\0';
   ber->ber_ptr += len;
   *buf = p;
   *bitlen = bytes * 8 - unused;
   return tag;
+}
+
+}  // namespace
+
+ber_tag_t ber_get_stringa(BerElement* ber, char** buf) { return GetStringA(ks::ber::kBerAllocator, ber, buf); }
+
+ber_tag_t ber_get_stringal(BerElement* ber, berval** bv) { return GetStringAL(ks::ber::kBerAllocator, ber, bv); }
+
+ber_tag_t ber_get_bitstringa(BerElement* ber, char** buf, ber_len_t* bitlen) {
+  return GetBitStringA(ks::ber::kBerAllocator, ber, buf, bitlen);
 }
 
 ber_tag_t ber_get_null(BerElement* ber) {
@@ -214,16 +230,25 @@ ber_tag_t ber_next_element(BerElement* ber, ber_len_t* len, char* last) {
 
 namespace {
 
-// Frees what a failed ber_scanf allocated for the letters before the failure
-// is left to the caller (as documented); this helper frees the partial
-// arrays of one 'v' or 'V' letter.
-void FreeTextArray(char** v) {
+// Frees the partial arrays of one 'v' or 'V' letter of a failed scan (what
+// the letters before the failure allocated is left to the caller, as
+// documented).
+void FreeTextArray(const ks::ber::Allocator& alloc, char** v) {
   if (!v) return;
-  for (int i = 0; v[i]; ++i) kslberi_free(v[i]);
-  kslberi_free(v);
+  for (int i = 0; v[i]; ++i) alloc.free(v[i]);
+  alloc.free(v);
 }
 
-ber_tag_t ScanTexts(BerElement* ber, char*** out) {
+void FreeValueArray(const ks::ber::Allocator& alloc, berval** v) {
+  if (!v) return;
+  for (int i = 0; v[i]; ++i) {
+    alloc.free(v[i]->bv_val);
+    alloc.free(v[i]);
+  }
+  alloc.free(v);
+}
+
+ber_tag_t ScanTexts(const ks::ber::Allocator& alloc, BerElement* ber, char*** out) {
   *out = nullptr;
   ber_len_t len;
   char* last;
@@ -234,22 +259,22 @@ ber_tag_t ScanTexts(BerElement* ber, char*** out) {
   ber_tag_t rc = tag;
   for (; tag != LBER_END_OF_SEQORSET; tag = ber_next_element(ber, &len, last)) {
     if (tag == LBER_DEFAULT) {
-      FreeTextArray(v);
+      FreeTextArray(alloc, v);
       return LBER_DEFAULT;
     }
     if (count + 2 > cap) {
       size_t ncap = cap ? cap * 2 : 16;
-      auto** nv = static_cast<char**>(kslberi_realloc(v, ncap * sizeof(char*)));
+      auto** nv = static_cast<char**>(alloc.realloc(v, ncap * sizeof(char*)));
       if (!nv) {
-        FreeTextArray(v);
+        FreeTextArray(alloc, v);
         return LBER_DEFAULT;
       }
       v = nv;
       cap = ncap;
     }
     v[count] = nullptr;
-    if (ber_get_stringa(ber, &v[count]) == LBER_DEFAULT) {
-      FreeTextArray(v);
+    if (GetStringA(alloc, ber, &v[count]) == LBER_DEFAULT) {
+      FreeTextArray(alloc, v);
       return LBER_DEFAULT;
     }
     v[++count] = nullptr;
@@ -258,7 +283,7 @@ ber_tag_t ScanTexts(BerElement* ber, char*** out) {
   return rc;
 }
 
-ber_tag_t ScanValues(BerElement* ber, berval*** out) {
+ber_tag_t ScanValues(const ks::ber::Allocator& alloc, BerElement* ber, berval*** out) {
   *out = nullptr;
   ber_len_t len;
   char* last;
@@ -269,18 +294,18 @@ ber_tag_t ScanValues(BerElement* ber, berval*** out) {
   ber_tag_t rc = tag;
   for (; tag != LBER_END_OF_SEQORSET; tag = ber_next_element(ber, &len, last)) {
     if (tag == LBER_DEFAULT) {
-      ber_bvecfree(v);
+      FreeValueArray(alloc, v);
       return LBER_DEFAULT;
     }
-    auto** nv = static_cast<berval**>(kslberi_realloc(v, (count + 2) * sizeof(berval*)));
+    auto** nv = static_cast<berval**>(alloc.realloc(v, (count + 2) * sizeof(berval*)));
     if (!nv) {
-      ber_bvecfree(v);
+      FreeValueArray(alloc, v);
       return LBER_DEFAULT;
     }
     v = nv;
     v[count] = nullptr;
-    if (ber_get_stringal(ber, &v[count]) == LBER_DEFAULT) {
-      ber_bvecfree(v);
+    if (GetStringAL(alloc, ber, &v[count]) == LBER_DEFAULT) {
+      FreeValueArray(alloc, v);
       return LBER_DEFAULT;
     }
     v[++count] = nullptr;
@@ -292,23 +317,29 @@ ber_tag_t ScanValues(BerElement* ber, berval*** out) {
 }  // namespace
 
 ber_tag_t ber_scanf(BerElement* ber, const char* fmt, ...) {
-  if (!ber || !fmt) return LBER_DEFAULT;
   va_list ap;
   va_start(ap, fmt);
+  ber_tag_t rc = ks::ber::VScanf(ks::ber::kBerAllocator, ber, fmt, ap);
+  va_end(ap);
+  return rc;
+}
+
+ber_tag_t ks::ber::VScanf(const Allocator& alloc, BerElement* ber, const char* fmt, va_list ap) {
+  if (!ber || !fmt) return LBER_DEFAULT;
   ber_tag_t rc = 0;
   for (; *fmt && rc != LBER_DEFAULT; ++fmt) {
     switch (*fmt) {
       case 'a':
-        rc = ber_get_stringa(ber, va_arg(ap, char**));
+        rc = GetStringA(alloc, ber, va_arg(ap, char**));
         break;
       case 'O':
-        rc = ber_get_stringal(ber, va_arg(ap, berval**));
+        rc = GetStringAL(alloc, ber, va_arg(ap, berval**));
         break;
       case 'o': {
         berval* bv = va_arg(ap, berval*);
         bv->bv_val = nullptr;
         bv->bv_len = 0;
-        rc = ReadContent(ber, &bv->bv_val, &bv->bv_len);
+        rc = ReadContent(alloc, ber, &bv->bv_val, &bv->bv_len);
         break;
       }
       case 's': {
@@ -325,7 +356,7 @@ ber_tag_t ber_scanf(BerElement* ber, const char* fmt, ...) {
       case 'B': {
         char** buf = va_arg(ap, char**);
         auto* bits = va_arg(ap, ber_len_t*);
-        rc = ber_get_bitstringa(ber, buf, bits);
+        rc = GetBitStringA(alloc, ber, buf, bits);
         break;
       }
       case 'n':
@@ -351,10 +382,10 @@ ber_tag_t ber_scanf(BerElement* ber, const char* fmt, ...) {
         break;
       }
       case 'v':
-        rc = ScanTexts(ber, va_arg(ap, char***));
+        rc = ScanTexts(alloc, ber, va_arg(ap, char***));
         break;
       case 'V':
-        rc = ScanValues(ber, va_arg(ap, berval***));
+        rc = ScanValues(alloc, ber, va_arg(ap, berval***));
         break;
       case 'x': {
         ber_len_t len;
@@ -382,6 +413,5 @@ ber_tag_t ber_scanf(BerElement* ber, const char* fmt, ...) {
       }
     }
   }
-  va_end(ap);
   return rc;
 }

@@ -52,6 +52,8 @@ char* kslberi_strndup(const char* s, size_t n) {
 
 namespace ks::ber {
 
+const Allocator kBerAllocator = {kslberi_malloc, kslberi_realloc, kslberi_free};
+
 void SetMemoryHooks(const LBERMemoryHooks* hooks) { g_ber_hooks = hooks ? *hooks : LBERMemoryHooks{}; }
 void GetMemoryHooks(LBERMemoryHooks* hooks) { *hooks = g_ber_hooks; }
 

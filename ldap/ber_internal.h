@@ -4,6 +4,7 @@
 #ifndef LDAP_BER_INTERNAL_H
 #define LDAP_BER_INTERNAL_H
 
+#include <cstdarg>
 #include <cstddef>
 
 #include "ldap/lber.h"
@@ -68,6 +69,21 @@ void kslberi_free(void* block);
 char* kslberi_strndup(const char* s, size_t n);
 
 namespace ks::ber {
+
+// The allocator a decoder takes the blocks it hands out from: the BER-layer
+// hooks for ber_scanf and the ber_get_ readers, the session-layer hooks for
+// what the LDAP session layer hands to its callers (so that each block is
+// freed by the family that made it).
+struct Allocator {
+  void* (*malloc)(size_t size);
+  void* (*realloc)(void* block, size_t size);
+  void (*free)(void* block);
+};
+extern const Allocator kBerAllocator;
+
+// ber_scanf with the blocks of the letters a, O, o, B, v and V (texts,
+// values, value records and arrays) taken from `alloc`.
+ber_tag_t VScanf(const Allocator& alloc, BerElement* ber, const char* fmt, va_list ap);
 
 // Ensures room for `need` more bytes at `at` (a position inside the element's
 // buffer); moves every position with the buffer. Returns the new position of

@@ -10,6 +10,7 @@
 // read straight into the message buffer.
 #include <cerrno>
 #include <cstring>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ldap/ber_internal.h"
@@ -361,7 +362,12 @@ int ber_flush(Sockbuf* sb, BerElement* ber, int freeit) {
     if (sb->sb_write_fn) {
       n = sb->sb_write_fn(sb->sb_sd, ber->ber_rwptr, static_cast<int>(left > 0x7fffffff ? 0x7fffffff : left));
     } else {
-      n = static_cast<int>(::write(sb->sb_sd, ber->ber_rwptr, left));
+      // A peer that has gone away must give an error, not SIGPIPE: that
+      // would end the caller's process. Descriptors that are no sockets
+      // are written plainly.
+      ssize_t sent = ::send(sb->sb_sd, ber->ber_rwptr, left, MSG_NOSIGNAL);
+      if (sent < 0 && errno == ENOTSOCK) sent = ::write(sb->sb_sd, ber->ber_rwptr, left);
+      n = static_cast<int>(sent);
     }
     if (n < 1) {
       if (n == 0 && errno == 0) errno = EPIPE;

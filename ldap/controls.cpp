@@ -68,10 +68,13 @@ int ksldapi_dup_controls(LDAP* ld, LDAPControl*** ldctrls, LDAPControl** newctrl
 }
 
 int ksldapi_put_controls(LDAP* ld, LDAPControl** ctrls, int closeseq, BerElement* ber) {
+  // The version lives with the connections (lock 9), which come before the
+  // controls lock: read it first.
+  const int version = ksldapi_version(ld);
   SessionLock l(ld, LDAP_CTRL_LOCK);
   if (!ctrls) ctrls = ld->ld_servercontrols;
   if (ctrls && ctrls[0]) {
-    if (ksldapi_version(ld) >= LDAP_VERSION3) {
+    if (version >= LDAP_VERSION3) {
       if (ber_start_seq(ber, LDAP_TAG_CONTROLS) == -1) return ksldapi_set_error(ld, LDAP_ENCODING_ERROR);
       for (int i = 0; ctrls[i]; ++i) {
         const LDAPControl* c = ctrls[i];
@@ -138,7 +141,7 @@ int ksldapi_get_controls(BerElement* ber, LDAPControl*** controlsp) {
       return LDAP_DECODING_ERROR;
     }
     cend = ber->ber_ptr + clen;
-    if (ber_scanf(ber, "a", &c->ldctl_oid) == LBER_ERROR) {
+    if (ksldapi_scanf(ber, "a", &c->ldctl_oid) == LBER_ERROR) {
       ldap_controls_free(arr);
       return LDAP_DECODING_ERROR;
     }
@@ -151,7 +154,7 @@ int ksldapi_get_controls(BerElement* ber, LDAPControl*** controlsp) {
       c->ldctl_iscritical = b ? 1 : 0;
     }
     if (ber->ber_ptr < cend && ber_peek_tag(ber, &len) == LBER_OCTETSTRING) {
-      if (ber_scanf(ber, "o", &c->ldctl_value) == LBER_ERROR) {
+      if (ksldapi_scanf(ber, "o", &c->ldctl_value) == LBER_ERROR) {
         ldap_controls_free(arr);
         return LDAP_DECODING_ERROR;
       }

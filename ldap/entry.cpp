@@ -41,9 +41,9 @@ char* ReadType(BerElement* ber, char** vend) {
   if (ber_skip_tag(ber, &len) == LBER_ERROR) return nullptr;
   *vend = ber->ber_ptr + len;
   char* type = nullptr;
-  if (ber_get_stringa(ber, &type) == LBER_ERROR) return nullptr;
+  if (ksldapi_scanf(ber, "a", &type) == LBER_ERROR) return nullptr;
   if (ber->ber_ptr > *vend) {
-    kslberi_free(type);
+    ksldapi_free(type);
     return nullptr;
   }
   return type;
@@ -73,8 +73,8 @@ Values* FindValues(LDAP* ld, LDAPMessage* entry, const char* target, bool texts)
     ber.ber_ptr += ylen;
     if (match) {
       Values* vals = nullptr;
-      ber_tag_t rc = texts ? ber_scanf(&ber, "v", reinterpret_cast<char***>(&vals))
-                           : ber_scanf(&ber, "V", reinterpret_cast<berval***>(&vals));
+      ber_tag_t rc = texts ? ksldapi_scanf(&ber, "v", reinterpret_cast<char***>(&vals))
+                           : ksldapi_scanf(&ber, "V", reinterpret_cast<berval***>(&vals));
       if (rc == LBER_ERROR) break;
       ksldapi_set_error(ld, LDAP_SUCCESS);
       return vals;
@@ -128,7 +128,7 @@ char* ldap_get_dn(LDAP* ld, LDAPMessage* entry) {
   }
   BerElement ber = ReaderOf(entry);
   char* dn = nullptr;
-  if (ber_scanf(&ber, "{a", &dn) == LBER_ERROR) {
+  if (ksldapi_scanf(&ber, "{a", &dn) == LBER_ERROR) {
     ksldapi_set_error(ld, LDAP_DECODING_ERROR);
     return nullptr;
   }
@@ -188,7 +188,7 @@ char* ldap_next_attribute(LDAP* ld, LDAPMessage* entry, BerElement* ber) {
   char* vend;
   char* type = ReadType(ber, &vend);
   if (!type || vend > ber->ber_end) {
-    kslberi_free(type);
+    ksldapi_free(type);
     ksldapi_set_error(ld, LDAP_DECODING_ERROR);
     return nullptr;
   }
@@ -301,7 +301,7 @@ Values* LangValues(LDAP* ld, LDAPMessage* entry, const char* target, char** type
       best = score;
       besttype = type;
     }
-    kslberi_free(type);
+    ksldapi_free(type);
     ber.ber_ptr = vend;
   }
   if (best <= 0) {
@@ -406,7 +406,7 @@ int ksldapi_parse_reference(LDAP* ld, BerElement* rber, char*** referralsp, LDAP
   char* end = ber.ber_ptr + len;
   ber.ber_ptr = save;
   // The reference is [APPLICATION 19] SEQUENCE OF URL: read it as a sequence.
-  if (ber_scanf(&ber, "v", &refs) == LBER_ERROR) return LDAP_DECODING_ERROR;
+  if (ksldapi_scanf(&ber, "v", &refs) == LBER_ERROR) return LDAP_DECODING_ERROR;
   int rc = LDAP_SUCCESS;
   if (serverctrlsp) {
     ber.ber_ptr = end;
@@ -489,7 +489,8 @@ char** Explode(const char* dn, int notypes, bool rdn) {
   std::vector<std::string> parts;
   const char* p = dn;
   while (*p == ' ') ++p;
-  if (!*p) return ToArray(parts);
+  // An empty RDN has no "=": a syntax error. An empty DN has no components.
+  if (!*p) return rdn ? nullptr : ToArray(parts);
   const char* start = p;
   bool quoted = false, haseq = false;
   for (;;) {
@@ -519,14 +520,16 @@ char** Explode(const char* dn, int notypes, bool rdn) {
       quoted = false;
     }
     if (endcomp) {
+      // Every RDN component needs a type; a DN component only when a
+      // separator ends it. The end of the text ends the last component even
+      // when it is empty ("cn=a," has two; "cn=a+" is an RDN error).
       if (!haseq && (rdn || c != '\0')) return nullptr;
-      if (haseq || p > start) parts.push_back(Component(start, p, notypes));
+      parts.push_back(Component(start, p, notypes));
       if (c == '\0') break;
       ++p;
       while (*p == ' ') ++p;
       start = p;
       haseq = false;
-      if (!*p) break;
       continue;
     }
     p += ldap_utf8len(p);

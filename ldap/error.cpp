@@ -196,12 +196,12 @@ int ksldapi_parse_result(LDAP* ld, int msgtype, BerElement* rber, int* errcodep,
   bool ok = ber_skip_tag(&ber, &len) != LBER_ERROR;
   char* end = ok ? ber.ber_ptr + len : nullptr;
   if (ok && ksldapi_version(ld) < LDAP_VERSION2) {
-    ok = ber_scanf(&ber, "ia", &code, &errmsg) != LBER_ERROR;
+    ok = ksldapi_scanf(&ber, "ia", &code, &errmsg) != LBER_ERROR;
   } else if (ok) {
-    ok = ber_scanf(&ber, "iaa", &code, &matched, &errmsg) != LBER_ERROR;
+    ok = ksldapi_scanf(&ber, "iaa", &code, &matched, &errmsg) != LBER_ERROR;
     if (ok && ber.ber_ptr < end && ber_peek_tag(&ber, &len) == LDAP_TAG_REFERRAL) {
       if (referralsp) {
-        ok = ber_scanf(&ber, "{v}", &refs) != LBER_ERROR;
+        ok = ksldapi_scanf(&ber, "{v}", &refs) != LBER_ERROR;
       } else {
         ok = ber_scanf(&ber, "x") != LBER_ERROR;
       }
@@ -267,9 +267,10 @@ int ldap_parse_result(LDAP* ld, LDAPMessage* res, int* errcodep, char** matchedd
   return rc;
 }
 
+// The parse error wins, so that a chain of two results reports 95 here as in
+// the session error.
 int ldap_result2error(LDAP* ld, LDAPMessage* r, int freeit) {
   int code = 0;
   int rc = ldap_parse_result(ld, r, &code, nullptr, nullptr, nullptr, nullptr, freeit);
-  if (rc != LDAP_SUCCESS && rc != LDAP_MORE_RESULTS_TO_RETURN) return rc;
-  return code;
+  return rc != LDAP_SUCCESS ? rc : code;
 }

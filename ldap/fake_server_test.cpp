@@ -9,6 +9,12 @@
 #include <cstdlib>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ldap/test_lock_order.h"
 #include "tests/support/directory.h"
 
 namespace {
@@ -118,6 +124,34 @@ TEST(FakeServer, UnfollowableV2ReferralKeepsTheText) {
   EXPECT_STREQ(text, "Referral:\nldaps://127.0.0.1:1/o=x");
   ldap_memfree(text);
   ldap_unbind(ld);
+}
+
+// A server that takes the connection and closes it at once: writing to it
+// again fails with EPIPE. That must be an error of the call, not a SIGPIPE
+// that ends the process.
+TEST(FakeServer, WritingToAClosedConnectionIsAnErrorNotASignal) {
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t alen = sizeof addr;
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &alen), 0);
+  LDAP* ld = ldap_init("127.0.0.1", ntohs(addr.sin_port));
+  int id = ldap_search(ld, "o=x", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  ASSERT_GT(id, 0);
+  int cfd = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(cfd, 0);
+  // Unread data makes the close a reset: the next write sees EPIPE.
+  close(cfd);
+  usleep(100000);
+  int failed = 0;
+  for (int i = 0; i < 3; ++i) failed += ldap_abandon(ld, id) != 0 || ldap_search(ld, "o=x", 0, "(a=b)", nullptr, 0) < 0;
+  EXPECT_GT(failed, 0);
+  ldap_unbind(ld);
+  close(lfd);
 }
 
 }  // namespace

@@ -6,8 +6,22 @@
 // (ldap_get_lderrno). `_ext` calls return a result code, plain asynchronous
 // calls a message id or -1, synchronous `_s` calls the result code. Texts and
 // arrays returned to the caller are freed with the library's free functions
-// (ldap_memfree, ldap_value_free, ldap_msgfree, ...). All allocations go
-// through replaceable memory hooks (LDAP_OPT_KS_MEMALLOC_FN_PTRS).
+// (ldap_memfree, ldap_value_free, ldap_msgfree, ...).
+//
+// Memory. All allocations go through two process-wide sets of replaceable
+// hooks, each defaulting to the C library: the session-layer hooks
+// (LDAP_OPT_KS_MEMALLOC_FN_PTRS) and the BER-layer hooks
+// (LBER_OPT_MEMALLOC_FN_PTRS of ber_set_option). Everything an ldap_ call
+// hands to the caller or keeps in the session (DNs, attribute types, value
+// arrays, error texts, matched DNs, referral URLs, controls, URL
+// descriptions, message records) comes from the session-layer hooks and is
+// freed with the ldap_ free functions; BER elements (including the body of a
+// message and an attribute cursor), socket buffers and what the ber_
+// functions hand out (ber_scanf, ber_flatten, ber_bvdup, ...) come from the
+// BER-layer hooks and are freed with ber_free, ber_bvfree and ber_bvecfree.
+// No block made by one set is ever freed through the other, so the two may
+// be set independently. ldap_set_lderrno and ldap_mods_free take blocks of
+// the session-layer family.
 //
 // Threads. The library starts no threads. A session's shared state is guarded
 // by fourteen internal locks made through the lock slots of the thread hooks

@@ -19,7 +19,34 @@
 struct LDAPMemoryCache;
 struct LDAPFiltDesc;
 
-// Internal lock numbers.
+// Internal lock numbers. Every lock is recursive: a thread may take a lock
+// it already holds again.
+//
+// Lock order. A thread that holds several locks of one session took them in
+// this order, outermost first; it never takes a lock that comes earlier in
+// the list than one it already holds (unless it holds that one already):
+//
+//   11 result reading       held across a whole wait for results
+//   12 waiter list
+//    1 memory cache         then the cache's own lock, under which 9 (the
+//                           bound DN of a cache key) and 4 (queueing a
+//                           cached answer) may be taken
+//    9 connections          also guards the default connection's version
+//    3 request list
+//    4 response queue
+//    5 abandoned ids
+//    0 external-cache hooks held only around a hook call
+//    7 options
+//    6 default server controls
+//    2 message-id counter
+//   10 select state
+//   13 lock bookkeeping
+//    8 error state          innermost: every path may set the error
+//
+// So whatever needs the protocol version (lock 9) reads it before taking
+// the options or controls lock, and the result reader takes the request list
+// before the response queue. ks::ldap::SetLockOrderHandler lets tests check
+// every nesting against this order.
 enum : int {
   LDAP_CACHE_LOCK = 0,
   LDAP_MEMCACHE_LOCK = 1,
@@ -169,6 +196,13 @@ void* ksldapi_realloc(void* block, size_t size);
 void ksldapi_free(void* block);
 char* ksldapi_strdup(const char* s);
 
+// ber_scanf whose texts, values and arrays (letters a, O, o, B, v, V) come
+// from the session-layer allocator: everything the session layer hands to
+// its callers or keeps is read this way, so that ldap_memfree,
+// ldap_value_free(_len), ldap_control_free and the session itself free it
+// through the hooks that made it.
+ber_tag_t ksldapi_scanf(BerElement* ber, const char* fmt, ...);
+
 // Defaults and sessions.
 void ksldapi_initialize_defaults();
 int ksldapi_alloc_ber_with_options(LDAP* ld, BerElement** berp);
@@ -278,6 +312,19 @@ int ldap_memcache_result(LDAP* ld, int msgid, unsigned long key, const std::stri
 int ldap_memcache_new(LDAP* ld, int msgid, unsigned long key, const char* basedn, const std::string* keytext);
 
 namespace ks::ldap {
+
+// Position of each lock (by number) in the lock order above; lower is outer.
+inline constexpr int kLockRank[LDAP_MAX_LOCK] = {
+    /*0*/ 7, /*1*/ 2, /*2*/ 10, /*3*/ 4,  /*4*/ 5,  /*5*/ 6,  /*6*/ 9,
+    /*7*/ 8, /*8*/ 13, /*9*/ 3, /*10*/ 11, /*11*/ 0, /*12*/ 1, /*13*/ 12,
+};
+
+// Lock-order checking, for tests: while a handler is set, a thread that
+// takes lock `taken` of a session while holding lock `held` of the same
+// session ranked after it calls handler(held, taken) first. Set it before
+// sessions are used concurrently; null turns the check off.
+void SetLockOrderHandler(void (*handler)(int held, int taken));
+
 void MemcacheStats(LDAPMemoryCache* c, unsigned long* lookups, unsigned long* hits, unsigned long* used);
 }  // namespace ks::ldap
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ldap/test_lock_order.h"
 #include "ldap/test_pause.h"
 #include "tests/support/directory.h"
 
@@ -307,6 +308,34 @@ TEST_F(LdapSearchTest, EveryFilterKind) {
   EXPECT_EQ(rc, LDAP_FILTER_ERROR);
 }
 
+// Two top-level filters are refused before anything is sent: the second
+// must never reach the server as the attribute list of the first.
+TEST_F(LdapSearchTest, TwoFiltersAreRefusedAndNothingIsSent) {
+  const Directory& d = Directory::Shared();
+  const std::string probe = UniqueName("twofilters");
+  const std::string filters[] = {"(uid=" + probe + ")(uid=bob)", "(uid=" + probe + ") uid=bob",
+                                 "(uid=" + probe + ") (uid=bob)"};
+  for (const std::string& f : filters) {
+    int rc = 0;
+    EXPECT_EQ(Find(f, &rc), std::set<std::string>{}) << f;
+    EXPECT_EQ(rc, LDAP_FILTER_ERROR) << f;
+  }
+  // A marker search after them: once it is logged, any search the refused
+  // calls had sent would be logged before it.
+  const std::string marker = "(uid=" + probe + "-marker)";
+  int rc = -1;
+  EXPECT_EQ(Find(marker, &rc), std::set<std::string>{});
+  EXPECT_EQ(rc, LDAP_SUCCESS);
+  std::string log;
+  for (int i = 0; i < 50; ++i) {
+    log = d.Log();
+    if (log.find("filter=\"" + marker + "\"") != std::string::npos) break;
+    usleep(100000);
+  }
+  ASSERT_NE(log.find("filter=\"" + marker + "\""), std::string::npos);
+  EXPECT_EQ(log.find("filter=\"(uid=" + probe + ")\""), std::string::npos) << log;
+}
+
 TEST_F(LdapSearchTest, AttributesTypesOnlySizeLimitAndChains) {
   const Directory& d = Directory::Shared();
   LDAP* ld = Connect(d);
@@ -392,6 +421,52 @@ TEST_F(LdapSearchTest, AttributesTypesOnlySizeLimitAndChains) {
   EXPECT_EQ(ldap_get_lderrno(ld, nullptr, &text), LDAP_PARAM_ERROR);
   EXPECT_STREQ(text, "unknown message id");
   ldap_unbind(ld);
+}
+
+// What the external cache's add hook saw: the DN and the attribute types of
+// each received entry.
+struct CacheAdds {
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+};
+CacheAdds* g_cache_adds = nullptr;
+
+int RecordCacheAdd(LDAP*, int msgid, unsigned long tag, const char* dn, LDAPMod** mods) {
+  if (msgid != -1 || tag != LDAP_MSG_ENTRY || !g_cache_adds) return 0;
+  std::vector<std::string> types;
+  for (int i = 0; mods && mods[i]; ++i) types.push_back(mods[i]->mod_type);
+  g_cache_adds->entries.emplace_back(dn, types);
+  return 0;
+}
+
+TEST_F(LdapSearchTest, EveryEntryReachesTheCacheAddHookEvenWithoutAttributes) {
+  const Directory& d = Directory::Shared();
+  CacheAdds adds;
+  g_cache_adds = &adds;
+  LDAP* ld = Connect(d);
+  LDAPCacheFunctions fns{};
+  fns.cache_add = RecordCacheAdd;
+  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CACHE_FN_PTRS, &fns), 0);
+  int on = 1;
+  ASSERT_EQ(ldap_set_option(ld, LDAP_OPT_CACHE_ENABLE, &on), 0);
+  // "1.1" asks for no attributes: the entry arrives with an empty list.
+  const char* none[] = {"1.1", nullptr};
+  const char* some[] = {"uid", "cn", nullptr};
+  for (const char** attrs : {none, some}) {
+    adds.entries.clear();
+    LDAPMessage* res = nullptr;
+    ASSERT_EQ(ldap_search_s(ld, tree_->dn().c_str(), LDAP_SCOPE_ONELEVEL, "(uid=amy)", const_cast<char**>(attrs), 0,
+                            &res),
+              LDAP_SUCCESS);
+    EXPECT_EQ(ldap_count_entries(ld, res), 1);
+    ldap_msgfree(res);
+    ASSERT_EQ(adds.entries.size(), 1u) << attrs[0];
+    EXPECT_EQ(adds.entries[0].first, "uid=amy," + tree_->dn());
+    std::vector<std::string> expect = attrs == none ? std::vector<std::string>{"cachedtime"}
+                                                    : std::vector<std::string>{"uid", "cn", "cachedtime"};
+    EXPECT_EQ(adds.entries[0].second, expect);
+  }
+  ldap_unbind(ld);
+  g_cache_adds = nullptr;
 }
 
 TEST_F(LdapSearchTest, AbandonOfAQueuedResultSendsNothing) {

@@ -279,6 +279,9 @@ TEST(Results, ParseResultControlsAndCounts) {
   EXPECT_EQ(code, 32);
   EXPECT_STREQ(matched, "o=x");
   ldap_memfree(matched);
+  // ldap_result2error agrees with the session error.
+  EXPECT_EQ(ldap_result2error(ld, e1, 0), LDAP_MORE_RESULTS_TO_RETURN);
+  EXPECT_EQ(ldap_get_lderrno(ld, nullptr, nullptr), LDAP_MORE_RESULTS_TO_RETURN);
   EXPECT_EQ(ldap_count_entries(ld, e1), 1);
   EXPECT_EQ(ldap_count_references(ld, e1), 0);
   EXPECT_EQ(ldap_first_entry(ld, e1), e1);
@@ -353,6 +356,9 @@ TEST(Dn, ExplodeUfnAndDns) {
       {"cn=\"Lee, Ann\";o=x", 1, {"Lee, Ann", "x"}, false},
       {"  cn=trail  , o=x  ", 0, {"cn=trail", "o=x"}, false},
       {"", 0, {}, false},
+      {"cn=a,", 0, {"cn=a", ""}, false},
+      {"cn=a, ", 1, {"a", ""}, false},
+      {"cn=a,b", 0, {"cn=a", "b"}, false},
   };
   for (const Case& c : cases) {
     char** v = ldap_explode_dn(c.dn, c.notypes);
@@ -367,6 +373,9 @@ TEST(Dn, ExplodeUfnAndDns) {
   EXPECT_EQ(Strings(r), (std::vector<std::string>{"a", "b"}));
   ldap_value_free(r);
   EXPECT_EQ(ldap_explode_rdn("cn=a,o=b", 0), nullptr);
+  // Every RDN component needs a type: an empty RDN or an empty last
+  // component is a syntax error.
+  for (const char* bad : {"", "   ", "cn=a+", "cn=a+ ", "cn=a+sn"}) EXPECT_EQ(ldap_explode_rdn(bad, 0), nullptr) << bad;
   struct Ufn {
     const char* dn;
     const char* ufn;
@@ -494,6 +503,13 @@ TEST(Filters, EncodingTable) {
       {"(cn=x", "fail"},
       {"", "fail"},
       {"(noequals)", "fail"},
+      // One filter only: whatever follows it is an error, not a second filter.
+      {"(uid=jdoe)(uid=admin)", "fail"},
+      {"(uid=jdoe) uid=admin", "fail"},
+      {"(uid=jdoe) (uid=admin)", "fail"},
+      {"(&(a=1))(b=2)", "fail"},
+      {"(uid=jdoe))", "fail"},
+      {"  (cn=a)  ", "a30704026" "36e040161"},
   };
   for (const Case& c : cases) EXPECT_EQ(FilterHex(c.filter), c.hex) << c.filter;
   // Deep nesting ends in an error, not a stack overflow.

@@ -1,14 +1,25 @@
-// One session shared by several threads (the library's own locks), and
-// separate sessions in parallel, against the fixture slapd.
+// One session shared by several threads (the library's own locks, or lock
+// hooks a caller installs), and separate sessions in parallel, against the
+// fixture slapd.
 #include "ldap/ldap.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ldap/test_lock_order.h"
 #include "tests/support/directory.h"
 
 namespace {
@@ -85,5 +96,203 @@ TEST(LdapThreads, SharedMemoryCache) {
   EXPECT_EQ(failures.load(), 0);
   ldap_memcache_destroy(cache);
 }
+
+// Destroying a memory cache while its sessions search: the sessions are
+// detached in the lock order (session lock, then cache lock), each search
+// either uses the cache or not, and none fails.
+TEST(LdapThreads, MemoryCacheDestroyedWhileItsSessionsSearch) {
+  const Directory& d = Directory::Shared();
+  LDAPMemoryCache* cache = nullptr;
+  ASSERT_EQ(ldap_memcache_init(60, 0, nullptr, nullptr, &cache), LDAP_SUCCESS);
+  std::atomic<int> failures{0}, searches{0};
+  std::atomic<bool> stop{false};
+  std::vector<LDAP*> sessions;
+  for (int t = 0; t < 3; ++t) {
+    LDAP* ld = ldap_init(d.host.c_str(), d.port);
+    ASSERT_EQ(ldap_memcache_set(ld, cache), LDAP_SUCCESS);
+    sessions.push_back(ld);
+  }
+  std::vector<std::thread> threads;
+  for (LDAP* ld : sessions) {
+    threads.emplace_back([&, ld] {
+      for (int i = 0; !stop.load(); ++i) {
+        LDAPMessage* res = nullptr;
+        const char* filter = i % 2 ? "(uid=jdoe)" : "(uid=admin)";
+        if (ldap_search_s(ld, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, filter, nullptr, 0, &res) != LDAP_SUCCESS ||
+            ldap_count_entries(ld, res) != 1) {
+          ++failures;
+        }
+        ldap_msgfree(res);
+        ++searches;
+      }
+    });
+  }
+  while (searches.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ldap_memcache_destroy(cache);
+  int before = searches.load();
+  while (searches.load() < before + 20) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop = true;
+  for (auto& t : threads) t.join();
+  for (LDAP* ld : sessions) {
+    LDAPMemoryCache* now = reinterpret_cast<LDAPMemoryCache*>(1);
+    EXPECT_EQ(ldap_memcache_get(ld, &now), LDAP_SUCCESS);
+    EXPECT_EQ(now, nullptr);
+    ldap_unbind(ld);
+  }
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Pairs of threads on one session whose calls nest the internal locks
+// differently: each pair runs for a while and must finish.
+
+// Lock hooks as a caller supplies them: plain (non-recursive) mutexes.
+void* HookAlloc() {
+  auto* m = new pthread_mutex_t;
+  pthread_mutex_init(m, nullptr);
+  return m;
+}
+void HookFree(void* m) {
+  pthread_mutex_destroy(static_cast<pthread_mutex_t*>(m));
+  delete static_cast<pthread_mutex_t*>(m);
+}
+int HookLock(void* m) { return pthread_mutex_lock(static_cast<pthread_mutex_t*>(m)); }
+int HookUnlock(void* m) { return pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
+
+enum class Locks { kOwn, kHooks };
+void PrintTo(Locks l, std::ostream* os) { *os << (l == Locks::kOwn ? "own mutexes" : "lock hooks"); }
+
+// A version-3 session bound as the administrator; with kHooks its locks come from the hooks
+// (they are made by ldap_init from the defaults' lock-create slot).
+LDAP* SharedSession(Locks locks) {
+  const Directory& d = Directory::Shared();
+  if (locks == Locks::kHooks) {
+    LDAPThreadFunctions fns{};
+    fns.mutex_alloc = HookAlloc;
+    fns.mutex_free = HookFree;
+    fns.mutex_lock = HookLock;
+    fns.mutex_unlock = HookUnlock;
+    EXPECT_EQ(ldap_set_option(nullptr, LDAP_OPT_THREAD_FN_PTRS, &fns), 0);
+  }
+  LDAP* ld = ldap_init(d.host.c_str(), d.port);
+  if (locks == Locks::kHooks) ldap_set_option(nullptr, LDAP_OPT_THREAD_FN_PTRS, nullptr);
+  int v3 = 3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+  EXPECT_EQ(ldap_simple_bind_s(ld, d.admin_dn.c_str(), d.admin_password.c_str()), LDAP_SUCCESS);
+  return ld;
+}
+
+// Runs `a` and `b` in two threads, each repeatedly until `seconds` have
+// passed. Two threads that deadlock never finish: the watchdog ends the
+// test process with a message instead of letting it hang.
+void RunPair(const std::function<void()>& a, const std::function<void()>& b, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> l(mu);
+    if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return done; })) {
+      std::fprintf(stderr, "the two threads on one session did not finish: deadlock\n");
+      std::fflush(stderr);
+      std::_Exit(3);
+    }
+  });
+  auto loop = [&](const std::function<void()>& f) {
+    while (Clock::now() < until) f();
+  };
+  std::thread ta(loop, std::cref(a));
+  std::thread tb(loop, std::cref(b));
+  ta.join();
+  tb.join();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+}
+
+class LdapThreadPairs : public ::testing::TestWithParam<Locks> {
+ protected:
+  void SetUp() override { ld_ = SharedSession(GetParam()); }
+  void TearDown() override { ldap_unbind(ld_); }
+
+  // Reads the protocol version and sets it again (to the same value).
+  void GetVersion() {
+    int v = 0;
+    if (ldap_get_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &v) != 0 || v != 3) ++failures_;
+    if (ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &v) != 0) ++failures_;
+  }
+  void SearchOne(LDAPControl** ctrls) {
+    const Directory& d = Directory::Shared();
+    LDAPMessage* res = nullptr;
+    int rc = ldap_search_ext_s(ld_, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, "(uid=jdoe)", nullptr, 0, ctrls, nullptr,
+                               nullptr, -1, &res);
+    if (rc != LDAP_SUCCESS || ldap_count_entries(ld_, res) != 1) ++failures_;
+    ldap_msgfree(res);
+    ++searches_;
+  }
+  // Sends a search and abandons it at once (its answer, if any comes, is
+  // dropped by whichever thread reads it).
+  // With `drain`, whatever has arrived is read (and the abandoned answers
+  // dropped) so that the connection does not fill up when nobody else
+  // reads.
+  void SearchAndAbandon(bool drain) {
+    const Directory& d = Directory::Shared();
+    int id = ldap_search(ld_, d.suffix.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=*)", nullptr, 0);
+    if (id < 0 || ldap_abandon(ld_, id) != 0) {
+      ++failures_;
+      std::fprintf(stderr, "search %d, error %d\n", id, ldap_get_lderrno(ld_, nullptr, nullptr));
+    }
+    ++abandons_;
+    if (drain) {
+      timeval zero{0, 0};
+      LDAPMessage* m = nullptr;
+      while (ldap_result(ld_, LDAP_MSGID_ANY, 0, &zero, &m) > 0) {
+        ldap_msgfree(m);
+        m = nullptr;
+      }
+    }
+    // slapd closes a connection with too many requests pending (100 for an
+    // anonymous one, 1000 when bound): leave it time to keep up.
+    usleep(1000);
+  }
+
+  LDAP* ld_ = nullptr;
+  std::atomic<int> failures_{0}, searches_{0}, abandons_{0};
+};
+
+constexpr double kPairSeconds = 2.0;
+
+TEST_P(LdapThreadPairs, VersionOptionBesideSynchronousSearches) {
+  RunPair([&] { GetVersion(); }, [&] { SearchOne(nullptr); }, kPairSeconds);
+  EXPECT_EQ(failures_.load(), 0);
+  EXPECT_GT(searches_.load(), 0);
+}
+
+TEST_P(LdapThreadPairs, VersionOptionBesideAbandon) {
+  RunPair([&] { GetVersion(); }, [&] { SearchAndAbandon(true); }, kPairSeconds);
+  EXPECT_EQ(failures_.load(), 0);
+  EXPECT_GT(abandons_.load(), 0);
+}
+
+TEST_P(LdapThreadPairs, SearchWithAServerControlBesideAbandon) {
+  // A non-critical control the server does not know: it is sent and ignored.
+  char oid[] = "1.3.6.1.4.1.32473.99.1";
+  char value[] = "x";
+  LDAPControl ctrl{oid, {1, value}, 0};
+  LDAPControl* ctrls[] = {&ctrl, nullptr};
+  RunPair([&] { SearchOne(ctrls); }, [&] { SearchAndAbandon(false); }, kPairSeconds);
+  EXPECT_EQ(failures_.load(), 0);
+  EXPECT_GT(searches_.load(), 0);
+  EXPECT_GT(abandons_.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, LdapThreadPairs, ::testing::Values(Locks::kOwn, Locks::kHooks),
+                         [](const ::testing::TestParamInfo<Locks>& info) {
+                           return info.param == Locks::kOwn ? std::string("OwnMutexes") : std::string("LockHooks");
+                         });
 
 }  // namespace

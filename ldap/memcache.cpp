@@ -451,13 +451,23 @@ void ldap_memcache_flush(LDAPMemoryCache* cache, char* dn, int scope) {
 
 void ldap_memcache_destroy(LDAPMemoryCache* cache) {
   if (!cache) return;
-  {
-    CacheLock cl(cache);
-    for (LDAP* ld : cache->sessions) {
-      SessionLock sl(ld, LDAP_MEMCACHE_LOCK);
-      ld->ld_memcache = nullptr;
+  // Detach the sessions in the lock order every cache call keeps (the
+  // session's memory-cache lock, then the cache lock), so that a search
+  // running on an attached session meanwhile finishes first. The caller does
+  // not end those sessions while the cache is being destroyed.
+  for (;;) {
+    LDAP* ld;
+    {
+      CacheLock cl(cache);
+      if (cache->sessions.empty()) break;
+      ld = cache->sessions.front();
     }
-    cache->sessions.clear();
+    SessionLock sl(ld, LDAP_MEMCACHE_LOCK);
+    CacheLock cl(cache);
+    auto it = std::find(cache->sessions.begin(), cache->sessions.end(), ld);
+    if (it == cache->sessions.end()) continue;
+    cache->sessions.erase(it);
+    if (ld->ld_memcache == cache) ld->ld_memcache = nullptr;
   }
   for (auto& p : cache->pending) {
     p.second->in_pend = false;

@@ -449,7 +449,9 @@ int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl
     SessionLock req(ld, LDAP_REQ_LOCK);
     rc = AbandonLocked(ld, msgid, msgid, serverctrls);
   }
-  if (ld->ld_memcache) ldap_memcache_abandon(ld, msgid);
+  LDAPMemoryCache* mc = nullptr;
+  ldap_memcache_get(ld, &mc);  // read under its lock: another thread may detach it
+  if (mc) ldap_memcache_abandon(ld, msgid);
   return ksldapi_set_error(ld, rc);
 }
 
@@ -524,7 +526,7 @@ void ldap_mods_free(LDAPMod** mods, int freemods) {
   for (int i = 0; mods[i]; ++i) {
     LDAPMod* m = mods[i];
     if (m->mod_op & LDAP_MOD_BVALUES) {
-      ber_bvecfree(m->mod_bvalues);
+      ldap_value_free_len(m->mod_bvalues);
     } else {
       ldap_value_free(m->mod_values);
     }

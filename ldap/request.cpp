@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <strings.h>
 
@@ -24,6 +25,11 @@ int ksldapi_send_initial_request(LDAP* ld, int msgid, unsigned long msgtype, con
 
 int ksldapi_send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* parentreq, LDAPServer* srvlist,
                                 LDAPConn* lc, const char* bindreqdn, int bind) {
+  // A connection opened for a server list is bound at once, and the bind
+  // waits for its result: the result-reading lock comes before the
+  // connections lock, so take it first (referral chasing holds it already).
+  std::optional<SessionLock> result_lock;
+  if (!lc && srvlist && bind) result_lock.emplace(ld, LDAP_RESULT_LOCK);
   SessionLock conn_lock(ld, LDAP_CONN_LOCK);
   bool raised_parent = false;
   if (!lc) {

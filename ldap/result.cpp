@@ -63,6 +63,9 @@ bool WaitingForReferrals(LDAP* ld, const LDAPMessage* m) {
 
 // Looks for a queued response; returns its type with *result set, or 0.
 int CheckResponseQueue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
+  // The request list (looked at for outstanding referrals) comes before the
+  // response queue.
+  SessionLock req(ld, LDAP_REQ_LOCK);
   SessionLock l(ld, LDAP_RESP_LOCK);
   LDAPMessage* prev = nullptr;
   LDAPMessage* lm = ld->ld_responses;
@@ -487,7 +490,16 @@ int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted, st
     *result = nullptr;
     rc = WaitForMessages(ld, msgid, all, timeout, result);
   }
-  if (ld->ld_memcache && *result && (rc == LDAP_MSG_ENTRY || rc == LDAP_MSG_RESULT) && !(*result)->lm_fromcache) {
+  // Only search answers go to the memory cache; its attachment is read under
+  // its lock (another thread may detach it). The bind of a referral
+  // connection, whose result is read while the connections and request locks
+  // are held, is no search answer: the memory-cache lock, which comes before
+  // those, is not taken then.
+  LDAPMemoryCache* mc = nullptr;
+  if (*result && (rc == LDAP_MSG_ENTRY || rc == LDAP_MSG_RESULT) && !(*result)->lm_fromcache) {
+    ldap_memcache_get(ld, &mc);
+  }
+  if (mc) {
     ldap_memcache_append(ld, (*result)->lm_msgid, all || rc == LDAP_MSG_RESULT, *result);
   }
   if (unlock_permitted) ksldapi_unlock(ld, LDAP_RESULT_LOCK);
@@ -572,7 +584,14 @@ void ksldapi_add_result_to_cache(LDAP* ld, LDAPMessage* m) {
     mods[count] = nullptr;
   }
   ldap_ber_free(ber, 0);
-  if (ok && ldap_get_lderrno(ld, nullptr, nullptr) == LDAP_SUCCESS && mods) {
+  if (ok && !mods) {
+    // An entry without attributes is still an entry the cache must see:
+    // its modifications are only the time stamp.
+    cap = 2;
+    mods = static_cast<LDAPMod**>(ksldapi_calloc(static_cast<size_t>(cap), sizeof(LDAPMod*)));
+    ok = mods != nullptr;
+  }
+  if (ok && ldap_get_lderrno(ld, nullptr, nullptr) == LDAP_SUCCESS) {
     char now[32];
     std::snprintf(now, sizeof now, "%ld", static_cast<long>(time(nullptr)));
     berval tv{static_cast<ber_len_t>(std::strlen(now)), now};

@@ -208,36 +208,36 @@ bool PutFilterList(BerElement* ber, std::string_view s, int depth) {
   return true;
 }
 
+// Encodes exactly one filter: a parenthesised item or, at the top level, a
+// bare item running to the end of the text. Blanks may surround it; anything
+// else after it fails the whole filter, so that a second filter is never
+// sent in place of what follows the filter in the request.
 bool PutFilterText(BerElement* ber, std::string_view s, int depth) {
   if (depth > 256) return false;  // nesting this deep is no filter anyone writes
   size_t pos = 0;
-  bool any = false;
-  while (pos < s.size()) {
-    while (pos < s.size() && s[pos] == ' ') ++pos;
-    if (pos >= s.size()) break;
-    char c = s[pos];
-    if (c == '(') {
-      size_t end = MatchingParen(s, pos + 1);
-      if (end == std::string_view::npos) return false;
-      char op = pos + 1 < s.size() ? s[pos + 1] : '\0';
-      if (op == '&' || op == '|' || op == '!') {
-        ber_tag_t tag = op == '&' ? 0xa0 : op == '|' ? 0xa1 : 0xa2;
-        if (ber_start_set(ber, tag) == -1) return false;
-        if (!PutFilterList(ber, s.substr(pos + 2, end - pos - 2), depth)) return false;
-        if (ber_put_set(ber) == -1) return false;
-      } else {
-        if (!PutSimple(ber, s.substr(pos + 1, end - pos - 1))) return false;
-      }
-      pos = end + 1;
-    } else if (c == ')') {
-      return false;  // unbalanced
+  while (pos < s.size() && s[pos] == ' ') ++pos;
+  if (pos >= s.size()) return false;
+  char c = s[pos];
+  if (c == '(') {
+    size_t end = MatchingParen(s, pos + 1);
+    if (end == std::string_view::npos) return false;
+    char op = pos + 1 < s.size() ? s[pos + 1] : '\0';
+    if (op == '&' || op == '|' || op == '!') {
+      ber_tag_t tag = op == '&' ? 0xa0 : op == '|' ? 0xa1 : 0xa2;
+      if (ber_start_set(ber, tag) == -1) return false;
+      if (!PutFilterList(ber, s.substr(pos + 2, end - pos - 2), depth)) return false;
+      if (ber_put_set(ber) == -1) return false;
     } else {
-      if (!PutSimple(ber, s.substr(pos))) return false;
-      pos = s.size();
+      if (!PutSimple(ber, s.substr(pos + 1, end - pos - 1))) return false;
     }
-    any = true;
+    pos = end + 1;
+  } else if (c == ')') {
+    return false;  // unbalanced
+  } else {
+    return PutSimple(ber, s.substr(pos));
   }
-  return any;
+  while (pos < s.size() && s[pos] == ' ') ++pos;
+  return pos == s.size();
 }
 
 }  // namespace
@@ -302,7 +302,9 @@ int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, c
   unsigned long key = 0;
   std::string keytext;
   bool have_key = false;
-  if (ld->ld_memcache) {
+  LDAPMemoryCache* mc = nullptr;
+  ldap_memcache_get(ld, &mc);  // read under its lock: another thread may detach it
+  if (mc) {
     if (ldap_memcache_createkey(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, &key,
                                 &keytext) == LDAP_SUCCESS) {
       have_key = true;

@@ -1,6 +1,7 @@
 // Sessions: the process-wide defaults, session creation, options, the
 // internal locks and the session-layer allocator.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -65,6 +66,18 @@ char* ksldapi_strdup(const char* s) {
   return p;
 }
 
+namespace {
+const ks::ber::Allocator kSessionAllocator = {ksldapi_malloc, ksldapi_realloc, ksldapi_free};
+}  // namespace
+
+ber_tag_t ksldapi_scanf(BerElement* ber, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  ber_tag_t rc = ks::ber::VScanf(kSessionAllocator, ber, fmt, ap);
+  va_end(ap);
+  return rc;
+}
+
 void ksldapi_initialize_defaults() {
   std::call_once(g_defaults_once, [] {
     g_mem_hooks = LDAPMemoryHooks{};
@@ -77,6 +90,27 @@ void ksldapi_initialize_defaults() {
   });
 }
 
+namespace {
+
+std::atomic<void (*)(int, int)> g_lock_order_handler{nullptr};
+
+// Reports every lock of the session this thread holds that the lock order
+// puts after lock n.
+void CheckLockOrder(LDAP* ld, int n, std::thread::id me, void (*handler)(int, int)) {
+  for (int m = 0; m < LDAP_MAX_LOCK; ++m) {
+    if (m != n && ks::ldap::kLockRank[m] > ks::ldap::kLockRank[n] &&
+        ld->ld_locks[m].owner.load(std::memory_order_acquire) == me) {
+      handler(m, n);
+    }
+  }
+}
+
+}  // namespace
+
+namespace ks::ldap {
+void SetLockOrderHandler(void (*handler)(int held, int taken)) { g_lock_order_handler.store(handler); }
+}  // namespace ks::ldap
+
 void ksldapi_lock(LDAP* ld, int n) {
   if (!ld || !ld->ld_locks) return;
   LockSlot& s = ld->ld_locks[n];
@@ -85,6 +119,7 @@ void ksldapi_lock(LDAP* ld, int n) {
     ++s.depth;
     return;
   }
+  if (auto* handler = g_lock_order_handler.load(std::memory_order_relaxed)) CheckLockOrder(ld, n, me, handler);
   LockThreadId(ld, n, true);
   s.owner.store(me, std::memory_order_release);
   s.depth = 1;
@@ -304,6 +339,19 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
     if (ld) ksldapi_set_error(ld, LDAP_PARAM_ERROR);
     return -1;
   };
+  if (option == LDAP_OPT_PROTOCOL_VERSION) {
+    // The version is read under the connections lock (it is the default
+    // connection's when one exists), which comes before the options lock.
+    int v = optdata ? *static_cast<const int*>(optdata) : 0;
+    if (v < LDAP_VERSION2 || v > LDAP_VERSION3) return bad_param();
+    if (!ld) {
+      g_defaults.ld_version = v;
+      return 0;
+    }
+    SessionLock conn(ld, LDAP_CONN_LOCK);
+    ld->ld_version = v;
+    return 0;
+  }
   int rc = 0;
   if (ld) ksldapi_lock(ld, LDAP_OPTION_LOCK);
   switch (option) {
@@ -379,13 +427,6 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
       if (!optdata) { rc = -2; break; }
       target->ld_refhoplimit = *static_cast<const int*>(optdata);
       break;
-    case LDAP_OPT_PROTOCOL_VERSION: {
-      if (!optdata) { rc = -2; break; }
-      int v = *static_cast<const int*>(optdata);
-      if (v < LDAP_VERSION2 || v > LDAP_VERSION3) { rc = -2; break; }
-      target->ld_version = v;
-      break;
-    }
     case LDAP_OPT_SERVER_CONTROLS:
     case LDAP_OPT_CLIENT_CONTROLS: {
       LDAPControl*** where = option == LDAP_OPT_SERVER_CONTROLS ? &target->ld_servercontrols : &target->ld_clientcontrols;
@@ -463,6 +504,10 @@ int ldap_get_option(LDAP* ld, int option, void* optdata) {
     return 0;
   }
   LDAP* src = ld ? ld : &g_defaults;
+  // The version lives with the connections (lock 9), which come before the
+  // options lock: read it before taking that.
+  int version = 0;
+  if (option == LDAP_OPT_PROTOCOL_VERSION) version = ld ? ksldapi_version(ld) : src->ld_version;
   int rc = 0;
   if (ld) ksldapi_lock(ld, LDAP_OPTION_LOCK);
   switch (option) {
@@ -490,7 +535,7 @@ int ldap_get_option(LDAP* ld, int option, void* optdata) {
     case LDAP_OPT_CACHE_ENABLE: *static_cast<int*>(optdata) = src->ld_cache_on; break;
     case LDAP_OPT_RESERVED_0F: *static_cast<int*>(optdata) = src->ld_reserved0f; break;
     case LDAP_OPT_REFERRAL_HOP_LIMIT: *static_cast<int*>(optdata) = src->ld_refhoplimit; break;
-    case LDAP_OPT_PROTOCOL_VERSION: *static_cast<int*>(optdata) = ld ? ksldapi_version(ld) : src->ld_version; break;
+    case LDAP_OPT_PROTOCOL_VERSION: *static_cast<int*>(optdata) = version; break;
     case LDAP_OPT_SERVER_CONTROLS:
     case LDAP_OPT_CLIENT_CONTROLS: {
       LDAPControl** out = nullptr;
