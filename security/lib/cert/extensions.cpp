@@ -100,9 +100,21 @@ const SEC_ASN1Template CERT_NoticeReferenceTemplate[] = {
     {ASN1T_SEQUENCE_OF, offsetof(CERTNoticeReference, noticeNumbers), SEC_IntegerTemplate},
     {0}};
 
+namespace {
+
+// The notice reference as an optional element: an inline row passes its
+// optional flag to a universal sub-template's own first row only.
+const SEC_ASN1Template kOptionalNoticeReferenceTemplate[] = {
+    {ASN1T_OPTIONAL | ASN1T_SEQUENCE, 0, nullptr, sizeof(CERTNoticeReference)},
+    {ASN1T_IA5_STRING, offsetof(CERTNoticeReference, organization)},
+    {ASN1T_SEQUENCE_OF, offsetof(CERTNoticeReference, noticeNumbers), SEC_IntegerTemplate},
+    {0}};
+
+}  // namespace
+
 const SEC_ASN1Template CERT_UserNoticeTemplate[] = {
     {ASN1T_SEQUENCE, 0, nullptr, sizeof(CERTUserNotice)},
-    {ASN1T_OPTIONAL | ASN1T_INLINE, offsetof(CERTUserNotice, noticeReference), CERT_NoticeReferenceTemplate},
+    {ASN1T_OPTIONAL | ASN1T_INLINE, offsetof(CERTUserNotice, noticeReference), kOptionalNoticeReferenceTemplate},
     {ASN1T_OPTIONAL | ASN1T_ANY, offsetof(CERTUserNotice, displayText)},
     {0}};
 
@@ -468,8 +480,10 @@ SECStatus CERT_DecodeBasicConstraintValue(CERTBasicConstraints* value, const SEC
   if (rv == SEC_SUCCESS) {
     const int32_t isCA = (decoded.isCA.len != 0 && decoded.isCA.data[0] != 0) ? 1 : 0;
     if (decoded.pathLenConstraint.len == 0) {
+      // No constraint: unlimited (for a non-CA too, so that the value
+      // encodes back to what it was).
       value->isCA = isCA;
-      value->pathLenConstraint = isCA ? CERT_UNLIMITED_PATH_CONSTRAINT : 0;
+      value->pathLenConstraint = CERT_UNLIMITED_PATH_CONSTRAINT;
     } else if (!isCA) {
       PORT_SetError(SECERR_BAD_DER);
       rv = SEC_FAILURE;

@@ -32,7 +32,7 @@ string_mask=default
 [dn]
 CNF
 
-COMMENT='This certificate was issued for testing only. It carries no assurance of any kind and must not be relied upon at all.'
+COMMENT='This certificate was issued for testing only. It carries no assurance of any kind; it must not be relied upon by anyone.'
 cat > "$T/ext.cnf" <<CNF
 [ca]
 basicConstraints=critical,CA:TRUE
