@@ -17,19 +17,12 @@ constexpr uint32_t kContext = ASN1T_CONTEXT_SPECIFIC;
 constexpr uint32_t kConstructed = ASN1T_CONSTRUCTED;
 
 const SEC_ASN1Template kSequenceOfAnyTemplate[] = {{ASN1T_SEQUENCE_OF, 0, SEC_AnyTemplate, 0}};
-const SEC_ASN1Template kSequenceOfIntegerTemplate[] = {{ASN1T_SEQUENCE_OF, 0, SEC_IntegerTemplate, 0}};
 
 // The encoded form of basic constraints.
 struct EncodedBasicConstraints {
   SECItem isCA;               // BOOLEAN content; empty when absent
   SECItem pathLenConstraint;  // INTEGER content; empty when absent
 };
-
-const SEC_ASN1Template kBasicConstraintsTemplate[] = {
-    {ASN1T_SEQUENCE, 0, nullptr, sizeof(EncodedBasicConstraints)},
-    {ASN1T_OPTIONAL | ASN1T_BOOLEAN, offsetof(EncodedBasicConstraints, isCA)},
-    {ASN1T_OPTIONAL | ASN1T_INTEGER, offsetof(EncodedBasicConstraints, pathLenConstraint)},
-    {0}};
 
 struct PoolDeleter {
   void operator()(PLArenaPool* p) const { PORT_FreeArena(p, PR_FALSE); }
@@ -460,7 +453,7 @@ SECStatus CERT_EncodeBasicConstraintValue(PLArenaPool* arena, const CERTBasicCon
       return SEC_FAILURE;
     }
   }
-  if (EncodeInto(arena, encodedValue, &encoded, kBasicConstraintsTemplate) != SEC_SUCCESS) {
+  if (EncodeInto(arena, encodedValue, &encoded, CERTBasicConstraintsTemplate) != SEC_SUCCESS) {
     PORT_SetError(SECERR_NO_MEMORY);
     return SEC_FAILURE;
   }
@@ -476,7 +469,7 @@ SECStatus CERT_DecodeBasicConstraintValue(CERTBasicConstraints* value, const SEC
   PLArenaPool* arena = PORT_NewArena(2048);
   if (arena == nullptr) return SEC_FAILURE;
   EncodedBasicConstraints decoded{};
-  SECStatus rv = SEC_ASN1DecodeItem(arena, &decoded, kBasicConstraintsTemplate, encodedValue);
+  SECStatus rv = SEC_ASN1DecodeItem(arena, &decoded, CERTBasicConstraintsTemplate, encodedValue);
   if (rv == SEC_SUCCESS) {
     const int32_t isCA = (decoded.isCA.len != 0 && decoded.isCA.data[0] != 0) ? 1 : 0;
     if (decoded.pathLenConstraint.len == 0) {

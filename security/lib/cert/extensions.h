@@ -100,6 +100,8 @@ struct CERTOidSequence {
 
 // ------------------------------------------------------------- templates
 extern const SEC_ASN1Template CERTAuthKeyIDTemplate[];
+// Over a record of two items (the BOOLEAN and INTEGER contents), the form
+// the basic-constraints codec encodes and decodes.
 extern const SEC_ASN1Template CERTBasicConstraintsTemplate[];
 extern const SEC_ASN1Template CERTCRLDistributionPointsTemplate[];
 extern const SEC_ASN1Template CRLDistributionPointTemplate[];
