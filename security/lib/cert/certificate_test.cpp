@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/calendar.h"
@@ -325,15 +326,17 @@ TEST(CertificateDerived, NamesListTheSubjectFirst) {
 
 // Every cut of a certificate is refused with an error and leaks nothing.
 TEST(CertificateDecoding, EveryCutIsRefused) {
-  const Bytes der = CertDer("ee_ext.pem");
-  for (size_t n = 0; n < der.size(); ++n) {
-    Bytes cut(der.begin(), der.begin() + static_cast<long>(n));
-    PORT_SetError(0);
-    SECItem item{0, cut.empty() ? nullptr : cut.data(), static_cast<unsigned int>(n)};
-    CERTCertificate* cert = CERT_DecodeDERCertificate(&item, PR_TRUE, nullptr);
-    EXPECT_EQ(cert, nullptr) << n;
-    EXPECT_EQ(PORT_GetError(), SECERR_BAD_DER) << n;
-    CERT_DestroyCertificate(cert);
+  for (const char* name : kCorpus) {
+    const Bytes der = CertDer(name);
+    for (size_t n = 0; n < der.size(); ++n) {
+      Bytes cut(der.begin(), der.begin() + static_cast<long>(n));
+      PORT_SetError(0);
+      SECItem item{0, cut.empty() ? nullptr : cut.data(), static_cast<unsigned int>(n)};
+      CERTCertificate* cert = CERT_DecodeDERCertificate(&item, PR_TRUE, nullptr);
+      EXPECT_EQ(cert, nullptr) << name << " " << n;
+      EXPECT_EQ(PORT_GetError(), SECERR_BAD_DER) << name << " " << n;
+      CERT_DestroyCertificate(cert);
+    }
   }
 }
 
@@ -479,6 +482,19 @@ TEST(CertificateReferences, DupAndDestroy) {
   EXPECT_EQ(cert->referenceCount, 0);
   cert->keepSession = 0;
   cert->referenceCount = 1;
+}
+
+TEST(CertificateReferences, CountsStayExactAcrossThreads) {
+  CertPtr cert = Decode(CertDer("ee_ext.pem"));
+  ASSERT_NE(cert, nullptr);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&cert] {
+      for (int i = 0; i < 2000; ++i) CERT_DestroyCertificate(CERT_DupCertificate(cert.get()));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(cert->referenceCount, 1);
 }
 
 TEST(CertificateOrdering, CompareAndIssuerAndSN) {
