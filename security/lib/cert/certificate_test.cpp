@@ -340,6 +340,31 @@ TEST(CertificateDecoding, EveryCutIsRefused) {
   }
 }
 
+// Memory running out anywhere in decoding gives null with SECERR_NO_MEMORY
+// or a whole record (a name text that could not be made stays null), and
+// leaks nothing.
+TEST(CertificateDecoding, RunningOutOfMemory) {
+  const Bytes der = CertDer("ee_ext.pem");
+  SECItem item = ItemOf(der);
+  for (int n = 1; n < 100000; ++n) {
+    const int32_t before = port_allocFailures.load();
+    PORT_SetError(0);
+    PORT_FailAllocationAfter(n);
+    CERTCertificate* cert = CERT_DecodeDERCertificate(&item, PR_TRUE, "nick");
+    PORT_FailAllocationAfter(0);
+    const bool failed = port_allocFailures.load() != before;
+    if (cert == nullptr) {
+      EXPECT_TRUE(failed) << n;
+      EXPECT_EQ(PORT_GetError(), SECERR_NO_MEMORY) << n;
+    } else {
+      EXPECT_EQ(BytesOf(cert->derCert), der);
+      EXPECT_EQ(cert->subjectKeyID.len, 20u);
+      CERT_DestroyCertificate(cert);
+    }
+    if (!failed) break;
+  }
+}
+
 TEST(CertificateValidity, ExplicitTimes) {
   CertPtr cert = Decode(CertDer("ca_rsa.pem"));
   ASSERT_NE(cert, nullptr);
