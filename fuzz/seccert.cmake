@@ -2,3 +2,6 @@
 # names (administrators' forms), and the DER of names, general names and
 # name constraints (peers' certificates).
 ks_fuzzer(seccert_names_fuzzer SOURCES seccert_names_fuzzer.cpp DEPS ks_seccert)
+# Certificates from peers and files: decoding with every derived field, the
+# text of both names, and every extension decoder on the values found.
+ks_fuzzer(seccert_cert_fuzzer SOURCES seccert_cert_fuzzer.cpp DEPS ks_seccert)
