@@ -67,12 +67,44 @@ template <size_t L>
   return carry;
 }
 
+// The reduction's row: t[0..L-1] += q * n[0..L-1] as AddMulRow, and *next
+// is the new t[1] straight from the register, so that the next row's q need
+// not wait for the store to reach the load.
+template <size_t L>
+[[gnu::always_inline]] inline Limb ReduceRow(Limb* t, const Limb* n, Limb q, Limb* next) {
+  static_assert(L >= 2);
+  Limb lo, hi, carry, t1;
+  asm("xorl %k[c], %k[c]\n\t"
+      ".set ks_row_j, 0\n\t"
+      ".rept %c[len]\n\t"
+      "mulxq ks_row_j(%[n]), %[lo], %[hi]\n\t"
+      "adoxq %[c], %[lo]\n\t"
+      "adcxq ks_row_j(%[t]), %[lo]\n\t"
+      "movq %[lo], ks_row_j(%[t])\n\t"
+      ".if ks_row_j == 8\n\t"
+      "movq %[lo], %[t1]\n\t"
+      ".endif\n\t"
+      "movq %[hi], %[c]\n\t"
+      ".set ks_row_j, ks_row_j + 8\n\t"
+      ".endr\n\t"
+      "movl $0, %k[lo]\n\t"
+      "adoxq %[lo], %[c]\n\t"
+      "adcxq %[lo], %[c]\n\t"
+      : [lo] "=&r"(lo), [hi] "=&r"(hi), [c] "=&r"(carry), [t1] "=&r"(t1),
+        "+m"(*reinterpret_cast<Limb(*)[L]>(t))
+      : [n] "r"(n), [t] "r"(t), "d"(q), [len] "n"(L), "m"(*reinterpret_cast<const Limb(*)[L]>(n))
+      : "cc");
+  *next = t1;
+  return carry;
+}
+
 // r = t / 2^(64 M) mod n for the 2M-limb t < n 2^(64 M); t is overwritten.
 template <size_t M>
 [[gnu::always_inline]] inline void Reduce(Limb* r, Limb* t, const Limb* n, Limb n0) {
   Limb top = 0;
+  Limb next = t[0];
   for (size_t i = 0; i < M; ++i) {
-    Limb c = AddMulRow<M>(t + i, n, t[i] * n0);
+    Limb c = ReduceRow<M>(t + i, n, next * n0, &next);
     u128 s = static_cast<u128>(t[i + M]) + c + top;
     t[i + M] = static_cast<Limb>(s);
     top = static_cast<Limb>(s >> 64);

@@ -215,6 +215,34 @@ TEST_P(KernelSetTest, ModExpAgreesWithOracle) {
   }
 }
 
+// b1^e1 b2^e2 in one pass: exponents of odd and even bit lengths, of
+// different lengths, and zero.
+TEST_P(KernelSetTest, DoubleExponentiationAgreesWithOracle) {
+  Operands ops(GetParam() ? 8 : 9);
+  ScopedCMPInt n, b1, e1, b2, e2, out;
+  const std::pair<size_t, size_t> lengths[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 1}, {20, 20}, {20, 3}, {3, 20}, {33, 64}};
+  for (size_t m : {1, 3, 8, 16, 32}) {
+    for (auto [l1, l2] : lengths) {
+      const LimbVec nl = ops.Modulus(m);
+      const Bytes nb = ToBytes(nl.data(), m);
+      const Bytes x = ToBytes(ops.Below(nl).data(), m), y = ToBytes(ops.Below(nl).data(), m);
+      Bytes f1 = ops.Random(l1), f2 = ops.Random(l2);
+      if (!f1.empty()) f1[0] >>= (l1 + m) % 8;  // odd and even bit lengths
+      if (!f2.empty()) f2[0] >>= (l2 + 2 * m) % 8;
+      Set(n, nb);
+      Set(b1, x);
+      Set(b2, y);
+      Set(e1, f1);
+      Set(e2, f2);
+      detail::OddModulus mod;
+      ASSERT_EQ(mod.Init(n), CMP_SUCCESS);
+      ASSERT_EQ(mod.Exp2(b1, e1, b2, e2, out), CMP_SUCCESS);
+      EXPECT_EQ(Get(out), oracle::ModMul(oracle::ModExp(x, f1, nb), oracle::ModExp(y, f2, nb), nb))
+          << m << " limbs, exponents of " << l1 << " and " << l2 << " bytes";
+    }
+  }
+}
+
 // The private operation by the Chinese remainder theorem on real keys of
 // the common sizes, with inputs reaching past p R (the wide reduction's
 // fallback) and q longer than p.

@@ -63,6 +63,9 @@ inline void SubtractModulusIfNotBelow(Limb* r, const Limb* t, Limb top, const Li
 // read by masks from the whole table, so the time and the memory touched
 // depend on e's bit length only. For secret exponents.
 void ModExpMont(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, Limb* acc);
+// r (m limbs) = entry v of a table of entries x m limbs, read by masks from
+// every entry.
+void SelectEntry(Limb* __restrict r, const Limb* __restrict table, size_t entries, size_t m, size_t v);
 // out = base^e mod n for a public e: the table is filled as windows need it
 // and zero windows are skipped, so the time depends on e.
 void ModExpPublic(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out);

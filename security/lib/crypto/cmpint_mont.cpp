@@ -342,16 +342,16 @@ void ModExpPublic(const Montgomery& mont, const Limb* base, const CMPInt* e, Lim
 
 namespace {
 
-// The window width for a secret exponent of the given bit length: the one
-// with the fewest products, counting the table (2^w - 2 products), one
-// product per window, and the read of the whole table before each of them
-// (about 1/256 of a product per entry).
-int WindowBits(int bits) {
+// The window width for a secret exponent of the given bit length and a
+// modulus of m limbs: the one with the fewest products, counting the table
+// (2^w - 2 products), one product per window, and the read of the whole
+// table before each of them (an entry costs about 1/(4m) of a product).
+int WindowBits(int bits, size_t m) {
   int best = 1;
   double bestCost = 0;
   for (int w = 1; w <= 6; ++w) {
     const double entries = static_cast<double>(1 << w);
-    const double cost = (entries - 2) + ((bits + w - 1) / w) * (1 + entries / 256);
+    const double cost = (entries - 2) + ((bits + w - 1) / w) * (1 + entries / (4.0 * static_cast<double>(m)));
     if (w == 1 || cost < bestCost) {
       best = w;
       bestCost = cost;
@@ -360,20 +360,31 @@ int WindowBits(int bits) {
   return best;
 }
 
+}  // namespace
+
 // r = entry v of the table, gathered by masks from every entry so that the
-// memory read does not depend on v.
-void SelectEntry(Limb* r, const Limb* table, size_t entries, size_t m, size_t v) {
+// memory read does not depend on v. Four limbs at a time (one AVX2 register
+// where the processor has it).
+__attribute__((target_clones("avx2", "default"))) void SelectEntry(Limb* __restrict r, const Limb* __restrict table,
+                                                                   size_t entries, size_t m, size_t v) {
+  typedef Limb Quad __attribute__((vector_size(32), aligned(8)));
+  const size_t quads = m / 4;
   std::fill(r, r + m, 0);
   for (size_t k = 0; k < entries; ++k) {
     Limb hit = static_cast<Limb>(((k ^ v) - 1) >> 63);  // 1 when k == v (both small)
     asm("" : "+r"(hit));  // keeps the compiler from turning the mask into a branch
     const Limb mask = 0 - hit;
     const Limb* e = table + k * m;
-    for (size_t i = 0; i < m; ++i) r[i] |= e[i] & mask;
+    for (size_t q = 0; q < quads; ++q) {
+      Quad x, acc;
+      std::memcpy(&x, e + 4 * q, sizeof x);
+      std::memcpy(&acc, r + 4 * q, sizeof acc);
+      acc |= x & mask;
+      std::memcpy(r + 4 * q, &acc, sizeof acc);
+    }
+    for (size_t i = 4 * quads; i < m; ++i) r[i] |= e[i] & mask;
   }
 }
-
-}  // namespace
 
 void ModExpMont(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, Limb* acc) {
   const size_t m = mont.size();
@@ -382,7 +393,7 @@ void ModExpMont(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, L
     std::memcpy(acc, mont.One(), m * sizeof(Limb));
     return;
   }
-  const int w = WindowBits(bits);
+  const int w = WindowBits(bits, m);
   const size_t entries = size_t{1} << w;
   LimbVec table(entries * m, 0);
   auto entry = [&](size_t v) { return table.data() + v * m; };
@@ -441,21 +452,35 @@ int OddModulus::Exp2(const CMPInt* b1, const CMPInt* e1, const CMPInt* b2, const
   y.resize(m, 0);
   if (LimbCompare(x.data(), mont_.modulus(), m) >= 0 || LimbCompare(y.data(), mont_.modulus(), m) >= 0)
     return CMP_RANGE;
-  // Table of b1, b2 and b1 b2 in Montgomery form; one pass over the bits of
-  // both exponents from the top.
-  LimbVec table(4 * m, 0), acc(mont_.One(), mont_.One() + m);
-  Limb* t1 = table.data() + m;
-  Limb* t2 = table.data() + 2 * m;
-  Limb* t3 = table.data() + 3 * m;
-  mont_.ToMont(t1, x.data());
-  mont_.ToMont(t2, y.data());
-  mont_.Mul(t3, t1, t2);
+  // Entry 4j + i holds b1^i b2^j (i, j < 4) in Montgomery form; one pass
+  // over both exponents from the top, two bits of each at a time.
+  LimbVec table(16 * m, 0), acc(mont_.One(), mont_.One() + m);
+  auto entry = [&](unsigned v) { return table.data() + v * m; };
+  std::memcpy(entry(0), mont_.One(), m * sizeof(Limb));
+  mont_.ToMont(entry(1), x.data());
+  mont_.Sqr(entry(2), entry(1));
+  mont_.Mul(entry(3), entry(2), entry(1));
+  mont_.ToMont(entry(4), y.data());
+  mont_.Sqr(entry(8), entry(4));
+  mont_.Mul(entry(12), entry(8), entry(4));
+  for (unsigned j = 4; j < 16; j += 4) {
+    for (unsigned i = 1; i < 4; ++i) mont_.Mul(entry(j + i), entry(j), entry(i));
+  }
   const int bits = std::max(CMP_BitLengthOfCMPInt(e1), CMP_BitLengthOfCMPInt(e2));
-  for (int i = bits - 1; i >= 0; --i) {
-    mont_.Sqr(acc.data(), acc.data());
-    int p1 = i, p2 = i;
-    unsigned v = CMP_GetBitsFromCMPInt(e1, &p1, 1) | (CMP_GetBitsFromCMPInt(e2, &p2, 1) << 1);
-    if (v != 0) mont_.Mul(acc.data(), acc.data(), table.data() + v * m);
+  int pos = bits - 1;
+  bool first = true;
+  while (pos >= 0) {
+    const int width = first ? (bits - 1) % 2 + 1 : 2;
+    int p1 = pos, p2 = pos;
+    const unsigned v = CMP_GetBitsFromCMPInt(e1, &p1, width) | (CMP_GetBitsFromCMPInt(e2, &p2, width) << 2);
+    pos = p1;
+    if (first) {
+      std::memcpy(acc.data(), entry(v), m * sizeof(Limb));
+      first = false;
+      continue;
+    }
+    for (int i = 0; i < width; ++i) mont_.Sqr(acc.data(), acc.data());
+    if (v != 0) mont_.Mul(acc.data(), acc.data(), entry(v));
   }
   mont_.FromMont(acc.data(), acc.data());
   BurnStack();
