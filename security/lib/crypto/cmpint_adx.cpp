@@ -109,7 +109,7 @@ template <size_t M>
     t[i + M] = static_cast<Limb>(s);
     top = static_cast<Limb>(s >> 64);
   }
-  SubtractModulusIfNotBelow(r, t + M, top, n, M);
+  SubtractModulusFixed<M>(r, t + M, top, n);
 }
 
 template <size_t M>

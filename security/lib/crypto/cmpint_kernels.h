@@ -73,6 +73,21 @@ void ModExpPublic(const Montgomery& mont, const Limb* base, const CMPInt* e, Lim
 // products; called once an operation on secrets is done.
 void BurnStack();
 
+// The same for the unrolled kernels: one subtraction into a buffer, then a
+// masked choice.
+template <size_t M>
+inline void SubtractModulusFixed(Limb* r, const Limb* t, Limb top, const Limb* n) {
+  Limb d[M];
+  Limb borrow = 0;
+  for (size_t i = 0; i < M; ++i) {
+    const u128 s = static_cast<u128>(t[i]) - n[i] - borrow;
+    d[i] = static_cast<Limb>(s);
+    borrow = static_cast<Limb>(s >> 64) & 1;
+  }
+  const Limb keep = 0 - (~top & borrow & 1);
+  for (size_t i = 0; i < M; ++i) r[i] = (t[i] & keep) | (d[i] & ~keep);
+}
+
 // Tests: forces the portable kernels on (true) or returns to the
 // processor's choice (false). Process-wide; not for use while other threads
 // compute.

@@ -119,7 +119,7 @@ void MulFixed(Limb* r, const Limb* a, const Limb* b, const Limb* n, Limb n0) {
     c2 = 0;
   }
   out[M - 1] = c0;
-  SubtractModulusIfNotBelow(r, out, c1, n, M);
+  SubtractModulusFixed<M>(r, out, c1, n);
 }
 
 // Montgomery square in product-scanning form: column k sums its cross
@@ -167,7 +167,7 @@ void SqrFixed(Limb* r, const Limb* a, const Limb* n, Limb n0) {
     c2 = 0;
   }
   out[M - 1] = c0;
-  SubtractModulusIfNotBelow(r, out, c1, n, M);
+  SubtractModulusFixed<M>(r, out, c1, n);
 }
 
 // Any size: scratch holds 2m limbs.
@@ -364,25 +364,30 @@ int WindowBits(int bits, size_t m) {
 
 // r = entry v of the table, gathered by masks from every entry so that the
 // memory read does not depend on v. Four limbs at a time (one AVX2 register
-// where the processor has it).
-__attribute__((target_clones("avx2", "default"))) void SelectEntry(Limb* __restrict r, const Limb* __restrict table,
+// where the processor has it), each group summed over all the entries.
+__attribute__((target_clones("avx512f", "avx2", "default"))) void SelectEntry(Limb* __restrict r, const Limb* __restrict table,
                                                                    size_t entries, size_t m, size_t v) {
   typedef Limb Quad __attribute__((vector_size(32), aligned(8)));
-  const size_t quads = m / 4;
-  std::fill(r, r + m, 0);
+  Limb masks[64];
   for (size_t k = 0; k < entries; ++k) {
     Limb hit = static_cast<Limb>(((k ^ v) - 1) >> 63);  // 1 when k == v (both small)
     asm("" : "+r"(hit));  // keeps the compiler from turning the mask into a branch
-    const Limb mask = 0 - hit;
-    const Limb* e = table + k * m;
-    for (size_t q = 0; q < quads; ++q) {
-      Quad x, acc;
-      std::memcpy(&x, e + 4 * q, sizeof x);
-      std::memcpy(&acc, r + 4 * q, sizeof acc);
-      acc |= x & mask;
-      std::memcpy(r + 4 * q, &acc, sizeof acc);
+    masks[k] = 0 - hit;
+  }
+  const size_t quads = m / 4;
+  for (size_t q = 0; q < quads; ++q) {
+    Quad acc = {0, 0, 0, 0};
+    for (size_t k = 0; k < entries; ++k) {
+      Quad x;
+      std::memcpy(&x, table + k * m + 4 * q, sizeof x);
+      acc |= x & masks[k];
     }
-    for (size_t i = 4 * quads; i < m; ++i) r[i] |= e[i] & mask;
+    std::memcpy(r + 4 * q, &acc, sizeof acc);
+  }
+  for (size_t i = 4 * quads; i < m; ++i) {
+    Limb acc = 0;
+    for (size_t k = 0; k < entries; ++k) acc |= table[k * m + i] & masks[k];
+    r[i] = acc;
   }
 }
 
