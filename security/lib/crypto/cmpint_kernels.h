@@ -89,8 +89,8 @@ inline void SubtractModulusFixed(Limb* r, const Limb* t, Limb top, const Limb* n
 }
 
 // Tests: forces the portable kernels on (true) or returns to the
-// processor's choice (false). Process-wide; not for use while other threads
-// compute.
+// processor's choice (false) for the Montgomery contexts made afterwards.
+// Process-wide; not for use while other threads compute.
 void ForcePortableKernels(bool force);
 bool PortableKernelsForced();
 

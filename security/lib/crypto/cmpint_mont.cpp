@@ -236,6 +236,9 @@ MontKernels PortableKernels(size_t m) {
 int Montgomery::Init(const LimbVec& n) {
   if (n.empty() || (n[0] & 1) == 0) return CMP_MODULUS;
   m_ = SignificantLimbs(n.data(), n.size());
+  const MontKernels kernels = SelectedKernels(m_);
+  mul_ = kernels.mul;
+  sqr_ = kernels.sqr;
   n_.assign(n.begin(), n.begin() + static_cast<std::ptrdiff_t>(m_));
   Limb inv = n_[0];
   for (int i = 0; i < 5; ++i) inv *= 2 - n_[0] * inv;
@@ -260,9 +263,8 @@ int Montgomery::Init(const LimbVec& n) {
 }
 
 void Montgomery::Mul(Limb* r, const Limb* a, const Limb* b) const {
-  MontKernels k = SelectedKernels(m_);
-  if (k.mul != nullptr) {
-    k.mul(r, a, b, n_.data(), n0_);
+  if (mul_ != nullptr) {
+    mul_(r, a, b, n_.data(), n0_);
     return;
   }
   LimbVec t(2 * m_);
@@ -270,9 +272,8 @@ void Montgomery::Mul(Limb* r, const Limb* a, const Limb* b) const {
 }
 
 void Montgomery::Sqr(Limb* r, const Limb* a) const {
-  MontKernels k = SelectedKernels(m_);
-  if (k.sqr != nullptr) {
-    k.sqr(r, a, n_.data(), n0_);
+  if (sqr_ != nullptr) {
+    sqr_(r, a, n_.data(), n0_);
     return;
   }
   LimbVec t(2 * m_);

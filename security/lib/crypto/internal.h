@@ -97,6 +97,9 @@ class Montgomery {
   Limb n0_ = 0;   // -n^-1 mod 2^64
   LimbVec rr_;    // R^2 mod n
   LimbVec one_;   // R mod n
+  // The kernels for m_ limbs, chosen by Init (null: the any-size loop).
+  void (*mul_)(Limb*, const Limb*, const Limb*, const Limb*, Limb) = nullptr;
+  void (*sqr_)(Limb*, const Limb*, const Limb*, Limb) = nullptr;
 };
 
 // Arithmetic modulo one odd modulus whose Montgomery constants are made
