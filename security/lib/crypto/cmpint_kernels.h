@@ -66,17 +66,6 @@ void ModExpMont(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, L
 // r (m limbs) = entry v of a table of entries x m limbs, read by masks from
 // every entry.
 void SelectEntry(Limb* __restrict r, const Limb* __restrict table, size_t entries, size_t m, size_t v);
-// Up to two exponentiations as ModExpMont run in step (each window of one
-// beside the same window of the other), so that the processor overlaps
-// their independent products: the two halves of a CRT operation. The
-// windows are sized to the longer exponent.
-struct ExpLane {
-  const Montgomery* mont;
-  const Limb* baseMont;
-  const CMPInt* e;
-  Limb* acc;
-};
-void ModExpMontLanes(const ExpLane* lanes, size_t count);
 // out = base^e mod n for a public e: the table is filled as windows need it
 // and zero windows are skipped, so the time depends on e.
 void ModExpPublic(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out);

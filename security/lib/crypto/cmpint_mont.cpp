@@ -392,74 +392,37 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void SelectEntry(Li
   }
 }
 
-void ModExpMontLanes(const ExpLane* lanes, size_t count) {
-  int bits = 0;
-  size_t maxM = 1;
-  for (size_t l = 0; l < count; ++l) {
-    bits = std::max(bits, CMP_BitLengthOfCMPInt(lanes[l].e));
-    maxM = std::max(maxM, lanes[l].mont->size());
-  }
+void ModExpMont(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, Limb* acc) {
+  const size_t m = mont.size();
+  const int bits = CMP_BitLengthOfCMPInt(e);
   if (bits == 0) {
-    for (size_t l = 0; l < count; ++l) {
-      std::memcpy(lanes[l].acc, lanes[l].mont->One(), lanes[l].mont->size() * sizeof(Limb));
-    }
+    std::memcpy(acc, mont.One(), m * sizeof(Limb));
     return;
   }
-  const int w = WindowBits(bits, maxM);
+  const int w = WindowBits(bits, m);
   const size_t entries = size_t{1} << w;
-  struct State {
-    LimbVec table, t;
-  };
-  std::array<State, 2> state;
-  for (size_t l = 0; l < count; ++l) {
-    const Montgomery& mont = *lanes[l].mont;
-    const size_t m = mont.size();
-    state[l].table.assign(entries * m, 0);
-    state[l].t.assign(m, 0);
-    Limb* table = state[l].table.data();
-    std::memcpy(table, mont.One(), m * sizeof(Limb));
-    std::memcpy(table + m, lanes[l].baseMont, m * sizeof(Limb));
-  }
-  // The lanes' tables are filled, and their windows worked, step by step
-  // together.
+  LimbVec table(entries * m, 0);
+  auto entry = [&](size_t v) { return table.data() + v * m; };
+  std::memcpy(entry(0), mont.One(), m * sizeof(Limb));
+  std::memcpy(entry(1), baseMont, m * sizeof(Limb));
   for (size_t k = 2; k < entries; ++k) {
-    for (size_t l = 0; l < count; ++l) {
-      const Montgomery& mont = *lanes[l].mont;
-      const size_t m = mont.size();
-      Limb* table = state[l].table.data();
-      if (k % 2 == 0) {
-        mont.Sqr(table + k * m, table + k / 2 * m);
-      } else {
-        mont.Mul(table + k * m, table + (k - 1) * m, table + m);
-      }
+    if (k % 2 == 0) {
+      mont.Sqr(entry(k), entry(k / 2));
+    } else {
+      mont.Mul(entry(k), entry(k - 1), entry(1));
     }
   }
   // The top window takes what is left over, so that the others are whole.
   int pos = bits - 1;
-  const int top = (bits - 1) % w + 1;
-  for (size_t l = 0; l < count; ++l) {
-    int p = pos;
-    const size_t v = CMP_GetBitsFromCMPInt(lanes[l].e, &p, top);
-    SelectEntry(lanes[l].acc, state[l].table.data(), entries, lanes[l].mont->size(), v);
-  }
-  pos -= top;
+  size_t v = CMP_GetBitsFromCMPInt(e, &pos, (bits - 1) % w + 1);
+  SelectEntry(acc, table.data(), entries, m, v);
+  LimbVec t(m, 0);
   while (pos >= 0) {
-    for (int i = 0; i < w; ++i) {
-      for (size_t l = 0; l < count; ++l) lanes[l].mont->Sqr(lanes[l].acc, lanes[l].acc);
-    }
-    for (size_t l = 0; l < count; ++l) {
-      int p = pos;
-      const size_t v = CMP_GetBitsFromCMPInt(lanes[l].e, &p, w);
-      SelectEntry(state[l].t.data(), state[l].table.data(), entries, lanes[l].mont->size(), v);
-      lanes[l].mont->Mul(lanes[l].acc, lanes[l].acc, state[l].t.data());
-    }
-    pos -= w;
+    for (int i = 0; i < w; ++i) mont.Sqr(acc, acc);
+    v = CMP_GetBitsFromCMPInt(e, &pos, w);
+    SelectEntry(t.data(), table.data(), entries, m, v);
+    mont.Mul(acc, acc, t.data());
   }
-}
-
-void ModExpMont(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, Limb* acc) {
-  const ExpLane lane{&mont, baseMont, e, acc};
-  ModExpMontLanes(&lane, 1);
 }
 
 void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out) {
@@ -968,14 +931,13 @@ int CMP_ModExpCRT(const CMPInt* c, const CMPInt* p, const CMPInt* q, const CMPIn
   if (st != CMP_SUCCESS) return st;
   const size_t np = mp.size(), nq = mq.size();
   const LimbVec cl = ks::crypto::detail::ToLimbs(c);
-  LimbVec base(np, 0), m1(np, 0), m2(nq, 0), m2p(np, 0), h(np, 0), qi(np, 0);
-  LimbVec baseQ(nq, 0);
+  LimbVec base(std::max(np, nq), 0), m1(np, 0), m2(nq, 0), m2p(np, 0), h(np, 0), qi(np, 0);
   st = ToMontAny(mp, cl, base.data());
-  if (st == CMP_SUCCESS) st = ToMontAny(mq, cl, baseQ.data());
   if (st != CMP_SUCCESS) return st;
-  // The two halves in step, so that the processor overlaps their products.
-  const ks::crypto::detail::ExpLane lanes[2] = {{&mp, base.data(), dP, m1.data()}, {&mq, baseQ.data(), dQ, m2.data()}};
-  ks::crypto::detail::ModExpMontLanes(lanes, 2);
+  ks::crypto::detail::ModExpMont(mp, base.data(), dP, m1.data());
+  st = ToMontAny(mq, cl, base.data());
+  if (st != CMP_SUCCESS) return st;
+  ks::crypto::detail::ModExpMont(mq, base.data(), dQ, m2.data());
   mq.FromMont(m2.data(), m2.data());
   // qInv below p, as a well-formed key has it.
   LimbVec qinv = ks::crypto::detail::ToLimbs(qInv);
