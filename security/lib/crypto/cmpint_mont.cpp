@@ -366,8 +366,10 @@ int WindowBits(int bits, size_t m) {
 // r = entry v of the table, gathered by masks from every entry so that the
 // memory read does not depend on v. Four limbs at a time (one AVX2 register
 // where the processor has it), each group summed over all the entries.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void SelectEntry(Limb* __restrict r, const Limb* __restrict table,
-                                                                   size_t entries, size_t m, size_t v) {
+namespace {
+
+[[gnu::always_inline]] inline void Gather(Limb* __restrict r, const Limb* __restrict table, size_t entries, size_t m,
+                                          size_t v) {
   typedef Limb Quad __attribute__((vector_size(32), aligned(8)));
   Limb masks[64];
   for (size_t k = 0; k < entries; ++k) {
@@ -389,6 +391,32 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void SelectEntry(Li
     Limb acc = 0;
     for (size_t k = 0; k < entries; ++k) acc |= table[k * m + i] & masks[k];
     r[i] = acc;
+  }
+}
+
+__attribute__((target("avx2"))) void GatherAvx2(Limb* __restrict r, const Limb* __restrict table, size_t entries,
+                                                size_t m, size_t v) {
+  Gather(r, table, entries, m, v);
+}
+
+void GatherPortable(Limb* __restrict r, const Limb* __restrict table, size_t entries, size_t m, size_t v) {
+  Gather(r, table, entries, m, v);
+}
+
+// Chosen once at start-up (a plain initialiser rather than an ifunc, which
+// would run before the sanitizers' runtimes are up).
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+}  // namespace
+
+void SelectEntry(Limb* __restrict r, const Limb* __restrict table, size_t entries, size_t m, size_t v) {
+  if (kHasAvx2) {
+    GatherAvx2(r, table, entries, m, v);
+  } else {
+    GatherPortable(r, table, entries, m, v);
   }
 }
 
