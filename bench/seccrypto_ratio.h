@@ -16,17 +16,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    // Single runs are taken as they come; with repetitions, the median.
+    // With repetitions, the fastest one counts: a busy machine only ever adds
+    // time. Run with --benchmark_repetitions=N
+    // --benchmark_enable_random_interleaving=true so that our repetitions
+    // and the peer's are spread over the same period.
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
       std::string name = run.run_name.function_name;
       size_t slash = name.find('/');
       if (slash == std::string::npos) continue;
       std::string who = name.substr(0, slash);
       std::string what = name.substr(slash + 1);
       double t = run.GetAdjustedRealTime();
-      (who == "ours" ? ours_ : peer_)[what] = t;
+      auto& times = who == "ours" ? ours_ : peer_;
+      auto it = times.find(what);
+      if (it == times.end() || t < it->second) times[what] = t;
     }
   }
 

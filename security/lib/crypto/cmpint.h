@@ -127,8 +127,9 @@ int CMP_ModExp(const CMPInt* base, const CMPInt* exponent, const CMPInt* n, CMPI
 int CMP_ModExpCRT(const CMPInt* c, const CMPInt* p, const CMPInt* q, const CMPInt* dP,
                   const CMPInt* dQ, const CMPInt* qInv, CMPInt* out);
 
-// Exponent windows: the width for an exponent of the given bit length (1 to
-// 4; the table has 2^w entries), and bit readers.
+// Exponent windows: a width for an exponent of the given bit length (1 to
+// 4; the table has 2^w entries), and bit readers. The exponentiation inside
+// weighs its own widths (up to 6) against the modulus size.
 int CMP_ComputeLogOfTableSize(int bitLength);
 // The count bits of w ending at bit position top (top >= count - 1).
 CMPWord CMP_GetBitsFromWord(CMPWord w, int top, int count);

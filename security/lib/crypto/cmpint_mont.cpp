@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "security/lib/crypto/cmpint.h"
+#include "security/lib/crypto/cmpint_kernels.h"
 #include "security/lib/crypto/internal.h"
 
 namespace ks::crypto::detail {
@@ -68,12 +69,7 @@ inline void Reduce(Limb* r, Limb* t, const Limb* n, Limb n0, size_t m) {
     t[i + m] = static_cast<Limb>(c);
     top = static_cast<Limb>(c >> 64);
   }
-  Limb* hi = t + m;
-  if (top != 0 || LimbCompare(hi, n, m) >= 0) {
-    SubLimbs(r, hi, n, m);
-  } else {
-    std::memcpy(r, hi, m * sizeof(Limb));
-  }
+  SubtractModulusIfNotBelow(r, t + m, top, n, m);
 }
 
 // Three-limb column accumulator: (c2:c1:c0) += a * b, the low two limbs
@@ -85,13 +81,6 @@ inline void MulAcc(Limb& c0, Limb& c1, Limb& c2, Limb a, Limb b) {
   c2 += acc < p;
   c0 = static_cast<Limb>(acc);
   c1 = static_cast<Limb>(acc >> 64);
-}
-
-// Subtracts n once when the (m+1)-limb value top:r is not below n.
-inline void FinalSubtract(Limb* r, Limb top, const Limb* n, size_t m) {
-  Limb d[64];
-  Limb borrow = SubLimbs(d, r, n, m);
-  if (top != 0 || borrow == 0) std::memcpy(r, d, m * sizeof(Limb));
 }
 
 // Montgomery product in product-scanning form with the size as a
@@ -130,8 +119,7 @@ void MulFixed(Limb* r, const Limb* a, const Limb* b, const Limb* n, Limb n0) {
     c2 = 0;
   }
   out[M - 1] = c0;
-  std::memcpy(r, out, sizeof out);
-  FinalSubtract(r, c1, n, M);
+  SubtractModulusFixed<M>(r, out, c1, n);
 }
 
 // Montgomery square in product-scanning form: column k sums its cross
@@ -179,8 +167,7 @@ void SqrFixed(Limb* r, const Limb* a, const Limb* n, Limb n0) {
     c2 = 0;
   }
   out[M - 1] = c0;
-  std::memcpy(r, out, sizeof out);
-  FinalSubtract(r, c1, n, M);
+  SubtractModulusFixed<M>(r, out, c1, n);
 }
 
 // Any size: scratch holds 2m limbs.
@@ -226,43 +213,32 @@ int FromLimbs(const Limb* v, size_t n, CMPInt* out) {
   return CMP_SUCCESS;
 }
 
-namespace {
-using MulFn = void (*)(Limb*, const Limb*, const Limb*, const Limb*, Limb);
-using SqrFn = void (*)(Limb*, const Limb*, const Limb*, Limb);
-
-struct Kernels {
-  MulFn mul;
-  SqrFn sqr;
-};
-
-template <size_t M>
-constexpr Kernels KernelsFor() {
-  return {&MulFixed<M>, &SqrFixed<M>};
-}
-
-// Sizes in limbs with unrolled kernels: the halves and wholes of 512- to
+// The portable kernels are unrolled for the halves and wholes of 512- to
 // 4096-bit moduli, and the small sizes of tests and parameters.
-Kernels FixedKernels(size_t m) {
+MontKernels PortableKernels(size_t m) {
+  auto of = [](auto mul, auto sqr) { return MontKernels{mul, sqr}; };
   switch (m) {
-    case 1: return KernelsFor<1>();
-    case 2: return KernelsFor<2>();
-    case 3: return KernelsFor<3>();
-    case 4: return KernelsFor<4>();
-    case 5: return KernelsFor<5>();
-    case 6: return KernelsFor<6>();
-    case 8: return KernelsFor<8>();
-    case 12: return KernelsFor<12>();
-    case 16: return KernelsFor<16>();
-    case 24: return KernelsFor<24>();
-    case 32: return KernelsFor<32>();
-    default: return {nullptr, nullptr};
+    case 1: return of(&MulFixed<1>, &SqrFixed<1>);
+    case 2: return of(&MulFixed<2>, &SqrFixed<2>);
+    case 3: return of(&MulFixed<3>, &SqrFixed<3>);
+    case 4: return of(&MulFixed<4>, &SqrFixed<4>);
+    case 5: return of(&MulFixed<5>, &SqrFixed<5>);
+    case 6: return of(&MulFixed<6>, &SqrFixed<6>);
+    case 8: return of(&MulFixed<8>, &SqrFixed<8>);
+    case 12: return of(&MulFixed<12>, &SqrFixed<12>);
+    case 16: return of(&MulFixed<16>, &SqrFixed<16>);
+    case 24: return of(&MulFixed<24>, &SqrFixed<24>);
+    case 32: return of(&MulFixed<32>, &SqrFixed<32>);
+    default: return {};
   }
 }
-}  // namespace
 
 int Montgomery::Init(const LimbVec& n) {
   if (n.empty() || (n[0] & 1) == 0) return CMP_MODULUS;
   m_ = SignificantLimbs(n.data(), n.size());
+  const MontKernels kernels = SelectedKernels(m_);
+  mul_ = kernels.mul;
+  sqr_ = kernels.sqr;
   n_.assign(n.begin(), n.begin() + static_cast<std::ptrdiff_t>(m_));
   Limb inv = n_[0];
   for (int i = 0; i < 5; ++i) inv *= 2 - n_[0] * inv;
@@ -287,9 +263,8 @@ int Montgomery::Init(const LimbVec& n) {
 }
 
 void Montgomery::Mul(Limb* r, const Limb* a, const Limb* b) const {
-  Kernels k = FixedKernels(m_);
-  if (k.mul != nullptr) {
-    k.mul(r, a, b, n_.data(), n0_);
+  if (mul_ != nullptr) {
+    mul_(r, a, b, n_.data(), n0_);
     return;
   }
   LimbVec t(2 * m_);
@@ -297,9 +272,8 @@ void Montgomery::Mul(Limb* r, const Limb* a, const Limb* b) const {
 }
 
 void Montgomery::Sqr(Limb* r, const Limb* a) const {
-  Kernels k = FixedKernels(m_);
-  if (k.sqr != nullptr) {
-    k.sqr(r, a, n_.data(), n0_);
+  if (sqr_ != nullptr) {
+    sqr_(r, a, n_.data(), n0_);
     return;
   }
   LimbVec t(2 * m_);
@@ -312,21 +286,16 @@ void Montgomery::FromMont(Limb* r, const Limb* a) const {
   Mul(r, a, unit.data());
 }
 
-namespace {
-
-// The kernels keep partial products on the stack; this overwrites the stack
-// below the caller once an exponentiation is done.
 __attribute__((noinline)) void BurnStack() {
   unsigned char scratch[4096];
   Wipe(scratch, sizeof scratch);
   asm volatile("" : : "r"(scratch) : "memory");
 }
 
-}  // namespace
-
-// The exponent's window values are read from the top; table entry v holds
-// base^v in Montgomery form and is made the first time a window needs it.
-void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out) {
+// For public exponents: the window values are read from the top, table
+// entry v holds base^v in Montgomery form and is made the first time a
+// window needs it, and zero windows cost no product.
+void ModExpPublic(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out) {
   const size_t m = mont.size();
   const int bits = CMP_BitLengthOfCMPInt(e);
   const int w = CMP_ComputeLogOfTableSize(bits);
@@ -372,6 +341,127 @@ void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out
   BurnStack();
 }
 
+namespace {
+
+// The window width for a secret exponent of the given bit length and a
+// modulus of m limbs: the one with the fewest products, counting the table
+// (2^w - 2 products), one product per window, and the read of the whole
+// table before each of them (an entry costs about 1/(4m) of a product).
+int WindowBits(int bits, size_t m) {
+  int best = 1;
+  double bestCost = 0;
+  for (int w = 1; w <= 6; ++w) {
+    const double entries = static_cast<double>(1 << w);
+    const double cost = (entries - 2) + ((bits + w - 1) / w) * (1 + entries / (4.0 * static_cast<double>(m)));
+    if (w == 1 || cost < bestCost) {
+      best = w;
+      bestCost = cost;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+// r = entry v of the table, gathered by masks from every entry so that the
+// memory read does not depend on v. Four limbs at a time (one AVX2 register
+// where the processor has it), each group summed over all the entries.
+namespace {
+
+[[gnu::always_inline]] inline void Gather(Limb* __restrict r, const Limb* __restrict table, size_t entries, size_t m,
+                                          size_t v) {
+  typedef Limb Quad __attribute__((vector_size(32), aligned(8)));
+  Limb masks[64];
+  for (size_t k = 0; k < entries; ++k) {
+    Limb hit = static_cast<Limb>(((k ^ v) - 1) >> 63);  // 1 when k == v (both small)
+    asm("" : "+r"(hit));  // keeps the compiler from turning the mask into a branch
+    masks[k] = 0 - hit;
+  }
+  const size_t quads = m / 4;
+  for (size_t q = 0; q < quads; ++q) {
+    Quad acc = {0, 0, 0, 0};
+    for (size_t k = 0; k < entries; ++k) {
+      Quad x;
+      std::memcpy(&x, table + k * m + 4 * q, sizeof x);
+      acc |= x & masks[k];
+    }
+    std::memcpy(r + 4 * q, &acc, sizeof acc);
+  }
+  for (size_t i = 4 * quads; i < m; ++i) {
+    Limb acc = 0;
+    for (size_t k = 0; k < entries; ++k) acc |= table[k * m + i] & masks[k];
+    r[i] = acc;
+  }
+}
+
+__attribute__((target("avx2"))) void GatherAvx2(Limb* __restrict r, const Limb* __restrict table, size_t entries,
+                                                size_t m, size_t v) {
+  Gather(r, table, entries, m, v);
+}
+
+void GatherPortable(Limb* __restrict r, const Limb* __restrict table, size_t entries, size_t m, size_t v) {
+  Gather(r, table, entries, m, v);
+}
+
+// Chosen once at start-up (a plain initialiser rather than an ifunc, which
+// would run before the sanitizers' runtimes are up).
+const bool kHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+}  // namespace
+
+void SelectEntry(Limb* __restrict r, const Limb* __restrict table, size_t entries, size_t m, size_t v) {
+  if (kHasAvx2) {
+    GatherAvx2(r, table, entries, m, v);
+  } else {
+    GatherPortable(r, table, entries, m, v);
+  }
+}
+
+void ModExpMont(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, Limb* acc) {
+  const size_t m = mont.size();
+  const int bits = CMP_BitLengthOfCMPInt(e);
+  if (bits == 0) {
+    std::memcpy(acc, mont.One(), m * sizeof(Limb));
+    return;
+  }
+  const int w = WindowBits(bits, m);
+  const size_t entries = size_t{1} << w;
+  LimbVec table(entries * m, 0);
+  auto entry = [&](size_t v) { return table.data() + v * m; };
+  std::memcpy(entry(0), mont.One(), m * sizeof(Limb));
+  std::memcpy(entry(1), baseMont, m * sizeof(Limb));
+  for (size_t k = 2; k < entries; ++k) {
+    if (k % 2 == 0) {
+      mont.Sqr(entry(k), entry(k / 2));
+    } else {
+      mont.Mul(entry(k), entry(k - 1), entry(1));
+    }
+  }
+  // The top window takes what is left over, so that the others are whole.
+  int pos = bits - 1;
+  size_t v = CMP_GetBitsFromCMPInt(e, &pos, (bits - 1) % w + 1);
+  SelectEntry(acc, table.data(), entries, m, v);
+  LimbVec t(m, 0);
+  while (pos >= 0) {
+    for (int i = 0; i < w; ++i) mont.Sqr(acc, acc);
+    v = CMP_GetBitsFromCMPInt(e, &pos, w);
+    SelectEntry(t.data(), table.data(), entries, m, v);
+    mont.Mul(acc, acc, t.data());
+  }
+}
+
+void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out) {
+  const size_t m = mont.size();
+  LimbVec b(m, 0), acc(m, 0);
+  mont.ToMont(b.data(), base);
+  ModExpMont(mont, b.data(), e, acc.data());
+  mont.FromMont(out, acc.data());
+  BurnStack();
+}
+
 int OddModulus::Init(const CMPInt* n) {
   if (n == nullptr || n->value == nullptr || n->length < 1) return CMP_INVALID_VALUE;
   return mont_.Init(ToLimbs(n));
@@ -384,7 +474,7 @@ int OddModulus::Exp(const CMPInt* base, const CMPInt* e, CMPInt* out) const {
   b.resize(m, 0);
   if (LimbCompare(b.data(), mont_.modulus(), m) >= 0) return CMP_RANGE;
   LimbVec r(m, 0);
-  ModExp(mont_, b.data(), e, r.data());
+  ModExpPublic(mont_, b.data(), e, r.data());
   return FromLimbs(r.data(), m, out);
 }
 
@@ -396,21 +486,35 @@ int OddModulus::Exp2(const CMPInt* b1, const CMPInt* e1, const CMPInt* b2, const
   y.resize(m, 0);
   if (LimbCompare(x.data(), mont_.modulus(), m) >= 0 || LimbCompare(y.data(), mont_.modulus(), m) >= 0)
     return CMP_RANGE;
-  // Table of b1, b2 and b1 b2 in Montgomery form; one pass over the bits of
-  // both exponents from the top.
-  LimbVec table(4 * m, 0), acc(mont_.One(), mont_.One() + m);
-  Limb* t1 = table.data() + m;
-  Limb* t2 = table.data() + 2 * m;
-  Limb* t3 = table.data() + 3 * m;
-  mont_.ToMont(t1, x.data());
-  mont_.ToMont(t2, y.data());
-  mont_.Mul(t3, t1, t2);
+  // Entry 4j + i holds b1^i b2^j (i, j < 4) in Montgomery form; one pass
+  // over both exponents from the top, two bits of each at a time.
+  LimbVec table(16 * m, 0), acc(mont_.One(), mont_.One() + m);
+  auto entry = [&](unsigned v) { return table.data() + v * m; };
+  std::memcpy(entry(0), mont_.One(), m * sizeof(Limb));
+  mont_.ToMont(entry(1), x.data());
+  mont_.Sqr(entry(2), entry(1));
+  mont_.Mul(entry(3), entry(2), entry(1));
+  mont_.ToMont(entry(4), y.data());
+  mont_.Sqr(entry(8), entry(4));
+  mont_.Mul(entry(12), entry(8), entry(4));
+  for (unsigned j = 4; j < 16; j += 4) {
+    for (unsigned i = 1; i < 4; ++i) mont_.Mul(entry(j + i), entry(j), entry(i));
+  }
   const int bits = std::max(CMP_BitLengthOfCMPInt(e1), CMP_BitLengthOfCMPInt(e2));
-  for (int i = bits - 1; i >= 0; --i) {
-    mont_.Sqr(acc.data(), acc.data());
-    int p1 = i, p2 = i;
-    unsigned v = CMP_GetBitsFromCMPInt(e1, &p1, 1) | (CMP_GetBitsFromCMPInt(e2, &p2, 1) << 1);
-    if (v != 0) mont_.Mul(acc.data(), acc.data(), table.data() + v * m);
+  int pos = bits - 1;
+  bool first = true;
+  while (pos >= 0) {
+    const int width = first ? (bits - 1) % 2 + 1 : 2;
+    int p1 = pos, p2 = pos;
+    const unsigned v = CMP_GetBitsFromCMPInt(e1, &p1, width) | (CMP_GetBitsFromCMPInt(e2, &p2, width) << 2);
+    pos = p1;
+    if (first) {
+      std::memcpy(acc.data(), entry(v), m * sizeof(Limb));
+      first = false;
+      continue;
+    }
+    for (int i = 0; i < width; ++i) mont_.Sqr(acc.data(), acc.data());
+    if (v != 0) mont_.Mul(acc.data(), acc.data(), entry(v));
   }
   mont_.FromMont(acc.data(), acc.data());
   BurnStack();
@@ -780,18 +884,121 @@ int CMP_ModExp(const CMPInt* base, const CMPInt* exponent, const CMPInt* n, CMPI
   return ks::crypto::detail::FromLimbs(result.data(), m, out);
 }
 
+namespace {
+
+using ks::crypto::detail::Montgomery;
+
+// r = a - b mod n for a, b < n (m limbs), by masks.
+void ModSubtractLimbs(Limb* r, const Limb* a, const Limb* b, const Limb* n, size_t m) {
+  Limb borrow = 0;
+  for (size_t i = 0; i < m; ++i) {
+    const ks::crypto::detail::u128 d = static_cast<ks::crypto::detail::u128>(a[i]) - b[i] - borrow;
+    r[i] = static_cast<Limb>(d);
+    borrow = static_cast<Limb>(d >> 64) & 1;
+  }
+  const Limb mask = 0 - borrow;
+  Limb carry = 0;
+  for (size_t i = 0; i < m; ++i) {
+    const ks::crypto::detail::u128 t = static_cast<ks::crypto::detail::u128>(r[i]) + (n[i] & mask) + carry;
+    r[i] = static_cast<Limb>(t);
+    carry = static_cast<Limb>(t >> 64);
+  }
+}
+
+// r = x R mod n, the Montgomery form of x, for an x of up to 2m limbs
+// (false for a longer one). With x = hi R + lo, both halves below R:
+// lo R^2 / R + hi R^3 / R, so no division is needed.
+bool ToMontWide(const Montgomery& mont, const LimbVec& x, Limb* r) {
+  const size_t m = mont.size();
+  if (x.size() > 2 * m) return false;
+  LimbVec lo(m, 0), hi(m, 0), r2(m, 0), r3(m, 0);
+  std::copy(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(std::min(m, x.size())), lo.begin());
+  if (x.size() > m) std::copy(x.begin() + static_cast<std::ptrdiff_t>(m), x.end(), hi.begin());
+  mont.ToMont(r, lo.data());
+  mont.ToMont(r2.data(), mont.One());  // R^2 mod n
+  mont.ToMont(r3.data(), r2.data());   // R^3 mod n
+  mont.Mul(hi.data(), hi.data(), r3.data());
+  // r + hi, both below n.
+  Limb carry = 0;
+  for (size_t i = 0; i < m; ++i) {
+    const ks::crypto::detail::u128 t = static_cast<ks::crypto::detail::u128>(r[i]) + hi[i] + carry;
+    r[i] = static_cast<Limb>(t);
+    carry = static_cast<Limb>(t >> 64);
+  }
+  ks::crypto::detail::SubtractModulusIfNotBelow(r, r, carry, mont.modulus(), m);
+  return true;
+}
+
+// The Montgomery form of x modulo mont's n, for any x.
+int ToMontAny(const Montgomery& mont, const LimbVec& x, Limb* r) {
+  if (ToMontWide(mont, x, r)) return CMP_SUCCESS;
+  ScopedCMPInt n, wide, reduced;
+  int st = ks::crypto::detail::FromLimbs(mont.modulus(), mont.size(), n);
+  if (st == CMP_SUCCESS) st = ks::crypto::detail::FromLimbs(x.data(), x.size(), wide);
+  if (st == CMP_SUCCESS) st = CMP_ModularReduce(wide, n, reduced);
+  if (st != CMP_SUCCESS) return st;
+  LimbVec v = ks::crypto::detail::ToLimbs(reduced);
+  v.resize(mont.size(), 0);
+  mont.ToMont(r, v.data());
+  return CMP_SUCCESS;
+}
+
+}  // namespace
+
+// The halves run in Montgomery form from the reduction of c to the
+// recombination: m1 stays in Montgomery form, so that the product with
+// qInv leaves h = (m1 - m2) qInv mod p in ordinary form, and
+// m2 + h q < p q needs no reduction.
 int CMP_ModExpCRT(const CMPInt* c, const CMPInt* p, const CMPInt* q, const CMPInt* dP,
                   const CMPInt* dQ, const CMPInt* qInv, CMPInt* out) {
   if (!Valid(c) || !Valid(p) || !Valid(q) || !Valid(dP) || !Valid(dQ) || !Valid(qInv))
     return CMP_INVALID_VALUE;
-  ScopedCMPInt cp, cq, m1, m2, h, hq;
-  int st = CMP_ModularReduce(c, p, cp);
-  if (st == CMP_SUCCESS) st = CMP_ModExp(cp, dP, p, m1);
-  if (st == CMP_SUCCESS) st = CMP_ModularReduce(c, q, cq);
-  if (st == CMP_SUCCESS) st = CMP_ModExp(cq, dQ, q, m2);
-  if (st == CMP_SUCCESS) st = CMP_ModSubtract(m1, m2, p, h);
-  if (st == CMP_SUCCESS) st = CMP_ModMultiply(h, qInv, p, h);
-  if (st == CMP_SUCCESS) st = CMP_Multiply(h, q, hq);
-  if (st == CMP_SUCCESS) st = CMP_Add(hq, m2, out);
-  return st;
+  Montgomery mp, mq;
+  int st = mp.Init(ks::crypto::detail::ToLimbs(p));
+  if (st == CMP_SUCCESS) st = mq.Init(ks::crypto::detail::ToLimbs(q));
+  if (st != CMP_SUCCESS) return st;
+  const size_t np = mp.size(), nq = mq.size();
+  const LimbVec cl = ks::crypto::detail::ToLimbs(c);
+  LimbVec base(std::max(np, nq), 0), m1(np, 0), m2(nq, 0), m2p(np, 0), h(np, 0), qi(np, 0);
+  st = ToMontAny(mp, cl, base.data());
+  if (st != CMP_SUCCESS) return st;
+  ks::crypto::detail::ModExpMont(mp, base.data(), dP, m1.data());
+  st = ToMontAny(mq, cl, base.data());
+  if (st != CMP_SUCCESS) return st;
+  ks::crypto::detail::ModExpMont(mq, base.data(), dQ, m2.data());
+  mq.FromMont(m2.data(), m2.data());
+  // qInv below p, as a well-formed key has it.
+  LimbVec qinv = ks::crypto::detail::ToLimbs(qInv);
+  if (CMP_Compare(qInv, p) >= 0) {
+    ScopedCMPInt reduced;
+    st = CMP_ModularReduce(qInv, p, reduced);
+    if (st != CMP_SUCCESS) return st;
+    qinv = ks::crypto::detail::ToLimbs(reduced);
+  }
+  std::copy(qinv.begin(), qinv.begin() + static_cast<std::ptrdiff_t>(std::min(np, qinv.size())), qi.begin());
+  // h = (m1 R - m2 R) qInv / R mod p.
+  st = ToMontAny(mp, m2, m2p.data());
+  if (st != CMP_SUCCESS) return st;
+  ModSubtractLimbs(h.data(), m1.data(), m2p.data(), mp.modulus(), np);
+  mp.Mul(h.data(), h.data(), qi.data());
+  // out = m2 + h q.
+  const LimbVec ql = ks::crypto::detail::ToLimbs(q);
+  LimbVec r(np + nq + 1, 0);
+  for (size_t i = 0; i < np; ++i) {
+    ks::crypto::detail::u128 carry = 0;
+    for (size_t j = 0; j < nq; ++j) {
+      carry += static_cast<ks::crypto::detail::u128>(h[i]) * ql[j] + r[i + j];
+      r[i + j] = static_cast<Limb>(carry);
+      carry >>= 64;
+    }
+    r[i + nq] = static_cast<Limb>(carry);
+  }
+  ks::crypto::detail::u128 carry = 0;
+  for (size_t i = 0; i < r.size(); ++i) {
+    carry += static_cast<ks::crypto::detail::u128>(r[i]) + (i < nq ? m2[i] : 0);
+    r[i] = static_cast<Limb>(carry);
+    carry >>= 64;
+  }
+  ks::crypto::detail::BurnStack();
+  return ks::crypto::detail::FromLimbs(r.data(), r.size(), out);
 }

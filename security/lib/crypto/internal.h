@@ -97,6 +97,9 @@ class Montgomery {
   Limb n0_ = 0;   // -n^-1 mod 2^64
   LimbVec rr_;    // R^2 mod n
   LimbVec one_;   // R mod n
+  // The kernels for m_ limbs, chosen by Init (null: the any-size loop).
+  void (*mul_)(Limb*, const Limb*, const Limb*, const Limb*, Limb) = nullptr;
+  void (*sqr_)(Limb*, const Limb*, const Limb*, Limb) = nullptr;
 };
 
 // Arithmetic modulo one odd modulus whose Montgomery constants are made
@@ -104,7 +107,8 @@ class Montgomery {
 class OddModulus {
  public:
   int Init(const CMPInt* n);  // CMP_MODULUS for an even or zero n
-  // out = base^e mod n, base < n (CMP_RANGE otherwise).
+  // out = base^e mod n for a public e, base < n (CMP_RANGE otherwise); the
+  // time depends on e.
   int Exp(const CMPInt* base, const CMPInt* e, CMPInt* out) const;
   // out = b1^e1 b2^e2 mod n for b1, b2 < n, in one pass over the exponents.
   int Exp2(const CMPInt* b1, const CMPInt* e1, const CMPInt* b2, const CMPInt* e2, CMPInt* out) const;
@@ -116,7 +120,8 @@ class OddModulus {
 };
 
 // out = base^e mod n with base < n (m limbs each), e given as 32-bit words
-// of a CMPInt; the fixed-window rule of CMP_ModExp.
+// of a CMPInt; the constant-time fixed windows of CMP_ModExp
+// (cmpint_kernels.h).
 void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out);
 
 // Extended Euclid on n > a >= 0 (limb vectors). gcd = gcd(n, a); when

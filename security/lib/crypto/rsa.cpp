@@ -379,7 +379,10 @@ SECStatus RSA_Operation(RSAPublicContext* cx, unsigned char* output, unsigned in
     PORT_SetError(SECERR_BAD_DATA);
     return SEC_FAILURE;
   }
-  if (st == CMP_SUCCESS) st = CMP_ModExp(c, &cx->exponent, &cx->modulus, m);
+  // The exponent is public: the variable-time exponentiation.
+  ks::crypto::detail::OddModulus mod;
+  if (st == CMP_SUCCESS) st = mod.Init(&cx->modulus);
+  if (st == CMP_SUCCESS) st = mod.Exp(c, &cx->exponent, m);
   unsigned int len = 0;
   if (st == CMP_SUCCESS) st = CMP_CMPIntToFixedLenOctetStr(m, k, maxOutputLen, &len, output);
   return st == CMP_SUCCESS ? SEC_SUCCESS : SEC_FAILURE;
