@@ -476,7 +476,7 @@ int authenticate_user(const LdapServerInfo* server, const char* base, const char
     if (dn.size() > 8 && strncasecmp(dn.c_str(), "ldap:///", 8) == 0) dn = dn.substr(8);
   } else {
     char* found = nullptr;
-    int rc = ldapu_find_userdn(ld, user, base ? base : server->baseDN, &found);
+    int rc = ldapu_find_userdn(ld, user, base ? base : server->baseDN, &found, ks::admserv::LdapTimeout());
     if (rc != LDAPU_SUCCESS) {
       std::free(found);
       closeLDAPConnection(ld);
