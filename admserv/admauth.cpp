@@ -340,15 +340,14 @@ int extractLdapServerData(LdapServerInfo* server, const char* url) {
   std::string host, base;
   int port = -1;
   bool secure = false;
-  if (!url || !ks::adminutil::ParseLdapUrl(url, &host, &port, &base, &secure) || host.empty() || port <= 0 ||
-      base.empty()) {
+  if (!url || !ks::adminutil::ParseLdapUrl(url, &host, &port, &base, &secure) || host.empty() || base.empty()) {
     ereport(DEGREE_FAILURE, "extractLdapServerData(): invalid ldapURL\n");
     return 0;
   }
   std::free(server->host);
   std::free(server->baseDN);
   server->host = system_strdup(host.c_str());
-  server->port = port;
+  server->port = ks::adminutil::LdapPortOrDefault(port, secure);
   server->secure = secure ? 1 : 0;
   server->baseDN = system_strdup(base.c_str());
   std::free(server->bindDN);
@@ -585,9 +584,8 @@ int task_eval_init(const char* server_root, long cache_lifetime) {
     g_serverroot = system_strdup(server_root);
     free_record(&registryServer);
     registryServer.host = admldapGetHost(info);
-    int port = admldapGetPort(info);
-    registryServer.port = port < 0 ? 389 : port;
     registryServer.secure = admldapGetSecurity(info) ? 1 : 0;
+    registryServer.port = ks::adminutil::LdapPortOrDefault(admldapGetPort(info), registryServer.secure != 0);
     registryServer.baseDN = admldapGetBaseDN(info);
     registryServer.bindDN = admldapGetSIEDN(info);
     registryServer.bindPW = admldapGetSIEPWD(info);

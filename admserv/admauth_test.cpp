@@ -122,3 +122,30 @@ TEST(AuthTimeout, ASilentDirectoryNeverHoldsALogin) {
 
 }  // namespace
 
+namespace {
+
+// A directory URL without a port means the protocol's own port: 636 for
+// LDAP over SSL, 389 in the clear, for the configuration directory and the
+// user directory alike.
+TEST(DirectoryRecords, AUrlWithoutAPortTakesTheDefaultOfItsScheme) {
+  struct Case {
+    const char* scheme;
+    int port;
+  } cases[] = {{"ldap", 389}, {"ldaps", 636}};
+  for (const Case& c : cases) {
+    ServerRoot root(AdmConfFor(0, c.scheme));
+    task_eval_init(root.path().c_str(), 600);  // nothing answers there; the records are made first
+    std::lock_guard<std::mutex> g(ks::admserv::AuthLock());
+    EXPECT_EQ(registryServer.port, c.port) << c.scheme;
+    EXPECT_EQ(registryServer.secure, c.port == 636 ? 1 : 0) << c.scheme;
+  }
+  LdapServerInfo ug{};
+  ASSERT_EQ(extractLdapServerData(&ug, "ldaps://users.example/o=Users"), 1);
+  EXPECT_EQ(ug.port, 636);
+  ASSERT_EQ(extractLdapServerData(&ug, "ldap://users.example/o=Users"), 1);
+  EXPECT_EQ(ug.port, 389);
+  std::free(ug.host);
+  std::free(ug.baseDN);
+}
+
+}  // namespace

@@ -348,7 +348,7 @@ int sync_task_sie_data(const char*, const char*, void* data, Request*) {
   int ldap_port = admldapGetPort(info);
   int security = admldapGetSecurity(info);
   char* pwd = admldapGetSIEPWD(info);
-  if (ldap_port < 0) ldap_port = security ? 636 : 389;
+  ldap_port = ks::adminutil::LdapPortOrDefault(ldap_port, security != 0);
   if (char** dns = getServerDNListSSL(info)) {
     for (char** dn = dns; *dn; ++dn) {
       int perr = 0;

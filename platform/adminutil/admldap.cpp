@@ -98,6 +98,11 @@ const char* AdmldapErrorText(int code) {
 
 std::string LastAdmldapError() { return last_error; }
 
+int LdapPortOrDefault(int port, bool secure) {
+  if (port > 0 && port <= 65535) return port;
+  return secure ? 636 : 389;
+}
+
 bool ParseLdapUrl(const std::string& url, std::string* host, int* port, std::string* base,
                   bool* secure) {
   std::size_t rest;
@@ -234,7 +239,7 @@ int admldapGetLocalUserDirectory(AdmldapInfo* info, char** url, char** binddn, c
   if (info->user_directory) {
     text = *info->user_directory;
   } else if (info->host) {
-    int port = info->port > 0 ? info->port : (info->secure ? 636 : 389);
+    int port = ks::adminutil::LdapPortOrDefault(info->port, info->secure);
     text = std::string(info->secure ? "ldaps://" : "ldap://") + *info->host + ":" +
            std::to_string(port) + "/";
     for (char c : info->base_dn.value_or("")) {

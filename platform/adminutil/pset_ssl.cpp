@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/adminutil/admconf.h"
+#include "platform/adminutil/admldap.h"
 #include "platform/adminutil/admldap_internal.h"
 #include "platform/adminutil/pset.h"
 #include "platform/adminutil/pset_internal.h"
@@ -51,7 +52,7 @@ std::string IsieParent(AdmldapInfo* info) {
 psetHandle ParentSet(AdmldapInfo* info, const std::string& parent) {
   if (parent.empty()) return nullptr;
   std::string host = info->host.value_or("localhost");
-  int port = info->port > 0 ? info->port : (info->secure ? LDAPS_PORT : LDAP_PORT);
+  int port = LdapPortOrDefault(info->port, info->secure);
   int err = 0;
   return psetRealCreateSSL(host.c_str(), port, info->secure, parent.c_str(),
                            info->sie_dn ? info->sie_dn->c_str() : nullptr,
@@ -136,7 +137,7 @@ psetHandle psetCreateSSL(const char* serverid, const char* configdir, const char
   }
   if (error) *error = PSET_OP_OK;
   if (host.empty()) host = "localhost";
-  if (port < 0) port = secure ? LDAPS_PORT : LDAP_PORT;
+  port = LdapPortOrDefault(port, secure);
   std::string dn = info->sie_dn.value_or("");
   std::string bdn, bpw;
   if (binddn) {
