@@ -331,8 +331,8 @@ int admin40_ldap_auth_server(LDAP* ld, const LdapServerInfo* server) {
 }
 
 char* formLdapURL(const LdapServerInfo* server) {
-  std::string url = std::string(server->secure ? "ldaps://" : "ldap://") + (server->host ? server->host : "") + ":" +
-                    std::to_string(server->port) + "/" + (server->baseDN ? server->baseDN : "");
+  std::string url = ks::adminutil::FormatLdapUrl(server->host ? server->host : "", server->port, server->secure != 0,
+                                                 server->baseDN ? server->baseDN : "");
   return system_strdup(url.c_str());
 }
 

@@ -71,7 +71,8 @@ void setLDAPRebindProc(LDAP* ld, const char* dn, const char* pw);
 int admin40_ldap_auth_userdn_password(LDAP* ld, const char* dn, const char* pw, int* expire);
 // Binds as the record's own identity (0 without binding when it has none).
 int admin40_ldap_auth_server(LDAP* ld, const LdapServerInfo* server);
-// "ldap://host:port/base" or "ldaps://..." (a new text).
+// "ldap://host:port/base" or "ldaps://..." (a new text), the base DN
+// escaped for the URL (ks::adminutil::FormatLdapUrl).
 char* formLdapURL(const LdapServerInfo* server);
 // Fills host, port, secure and base DN from an LDAP URL: 1, or 0 after
 // logging.

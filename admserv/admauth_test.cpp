@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -146,6 +147,32 @@ TEST(DirectoryRecords, AUrlWithoutAPortTakesTheDefaultOfItsScheme) {
   EXPECT_EQ(ug.port, 389);
   std::free(ug.host);
   std::free(ug.baseDN);
+}
+
+}  // namespace
+
+namespace {
+
+// The URL of a directory record names the record's base DN whatever it
+// holds: the LDAP library's parser reads the same DN back.
+TEST(DirectoryRecords, TheUrlOfARecordKeepsItsBaseDn) {
+  const char* dns[] = {"o=KestraneRoot", "ou=100%, o=x", "ou=who?, o=x", "ou=a%3Fb, o=x", "ou=x?sub?(uid=*), o=y",
+                       "cn=line\nbreak, o=x", "ou=Ünïcode büro, o=x"};
+  for (const char* dn : dns) {
+    char host[] = "127.0.0.1";
+    char base[256];
+    std::snprintf(base, sizeof base, "%s", dn);
+    LdapServerInfo server{host, 389, 0, base, nullptr, nullptr};
+    char* url = formLdapURL(&server);
+    ASSERT_NE(url, nullptr);
+    LDAPURLDesc* lud = nullptr;
+    ASSERT_EQ(ldap_url_parse(url, &lud), 0) << url;
+    EXPECT_STREQ(lud->lud_dn, dn) << url;
+    EXPECT_STREQ(lud->lud_host, "127.0.0.1") << url;
+    EXPECT_EQ(lud->lud_port, 389) << url;
+    ldap_free_urldesc(lud);
+    std::free(url);
+  }
 }
 
 }  // namespace

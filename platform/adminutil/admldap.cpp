@@ -98,6 +98,22 @@ const char* AdmldapErrorText(int code) {
 
 std::string LastAdmldapError() { return last_error; }
 
+std::string FormatLdapUrl(const std::string& host, int port, bool secure, const std::string& dn) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url = std::string(secure ? "ldaps://" : "ldap://") + host + ":" + std::to_string(port) + "/";
+  for (char ch : dn) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '%' || c == '?' || c < 0x20 || c == 0x7f) {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    } else {
+      url += ch;
+    }
+  }
+  return url;
+}
+
 int LdapPortOrDefault(int port, bool secure) {
   if (port > 0 && port <= 65535) return port;
   return secure ? 636 : 389;
@@ -239,14 +255,8 @@ int admldapGetLocalUserDirectory(AdmldapInfo* info, char** url, char** binddn, c
   if (info->user_directory) {
     text = *info->user_directory;
   } else if (info->host) {
-    int port = ks::adminutil::LdapPortOrDefault(info->port, info->secure);
-    text = std::string(info->secure ? "ldaps://" : "ldap://") + *info->host + ":" +
-           std::to_string(port) + "/";
-    for (char c : info->base_dn.value_or("")) {
-      if (c == '%') text += "%25";
-      else if (c == '?') text += "%3F";
-      else text += c;
-    }
+    text = ks::adminutil::FormatLdapUrl(*info->host, ks::adminutil::LdapPortOrDefault(info->port, info->secure),
+                                        info->secure, info->base_dn.value_or(""));
   } else {
     return fail(ADMLDAP_ERR_NO_USER_DIRECTORY);
   }

@@ -52,6 +52,11 @@ namespace ks::adminutil {
 // or a directory URL leaves out.
 int LdapPortOrDefault(int port, bool secure);
 
+// "ldap://host:port/dn" (or "ldaps://"), the DN escaped so that an LDAP URL
+// parser reads back exactly that DN: '%', '?' (which ends the DN part) and
+// control characters become %XX. The one place a directory URL is made.
+std::string FormatLdapUrl(const std::string& host, int port, bool secure, const std::string& dn);
+
 // Text of an admldap error code.
 const char* AdmldapErrorText(int code);
 
