@@ -5,7 +5,9 @@
 // texts and never replaces an existing entry, so a name may appear more than
 // once; lookups return the first entry of a name. A parameter and its texts
 // belong to the block (or, once removed, to whoever frees it with
-// param_free); its texts are not freed on their own.
+// param_free); its texts are not freed on their own. Every value is wiped
+// before its memory is released (freed or replaced), as blocks carry
+// credentials.
 #ifndef PLATFORM_SERVERCORE_PBLOCK_H
 #define PLATFORM_SERVERCORE_PBLOCK_H
 
