@@ -2,6 +2,7 @@
 // answers when the directory misbehaves, and how the directory records are
 // built from adm.conf.
 #include "admserv/admauth.h"
+#include "admserv/admtask.h"
 
 #include <gtest/gtest.h>
 
@@ -136,9 +137,10 @@ TEST(DirectoryRecords, AUrlWithoutAPortTakesTheDefaultOfItsScheme) {
   for (const Case& c : cases) {
     ServerRoot root(AdmConfFor(0, c.scheme));
     task_eval_init(root.path().c_str(), 600);  // nothing answers there; the records are made first
-    std::lock_guard<std::mutex> g(ks::admserv::AuthLock());
-    EXPECT_EQ(registryServer.port, c.port) << c.scheme;
-    EXPECT_EQ(registryServer.secure, c.port == 636 ? 1 : 0) << c.scheme;
+    ks::admserv::ServerCopy registry;
+    ks::admserv::CopyRegistryServer(&registry);
+    EXPECT_EQ(registry.info.port, c.port) << c.scheme;
+    EXPECT_EQ(registry.info.secure, c.port == 636 ? 1 : 0) << c.scheme;
   }
   LdapServerInfo ug{};
   ASSERT_EQ(extractLdapServerData(&ug, "ldaps://users.example/o=Users"), 1);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "admserv/admauth.h"
+#include "admserv/directory.h"
 #include "admserv/admserv.h"
 #include "lib/safs/auth.h"
 #include "platform/adminutil/admconf.h"
