@@ -13,6 +13,7 @@
 #include "admserv/admserv.h"
 #include "admserv/login_cache.h"
 #include "ldap/ldap.h"
+#include "platform/base/ascii.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
@@ -57,12 +58,6 @@ bool fit_for_dn(const std::string& part) {
     if (c < 0x20 || c == 0x7f || std::strchr(",+\"\\<>;=", c)) return false;
   }
   return true;
-}
-
-void lower(std::string* s) {
-  for (char& c : *s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
 }
 
 // The first value of an attribute of an entry, or "".
@@ -150,7 +145,7 @@ std::string TaskKey(const std::string& dn) {
   std::string out(dn.size() + 1, '\0');
   adm_normalize_dn(dn.c_str(), out.data());
   out.resize(std::strlen(out.c_str()));
-  lower(&out);
+  out = ks::base::LowerCopy(out);
   return out;
 }
 
@@ -180,7 +175,7 @@ bool BuildTaskDn(const std::string& rest, const std::string& server_dn, std::str
     ereport(DEGREE_FAILURE, "build_full_DN():taskDN exceeds LINE_LENGTH, taskDN truncated...\n");
     return false;
   }
-  lower(&out);
+  out = ks::base::LowerCopy(out);
   *dn = out;
   return true;
 }
@@ -211,9 +206,7 @@ char* adm_normalize_dn(const char* dn, char* out) {
 }
 
 void convert_to_lower_case(char* s) {
-  for (; s && *s; ++s) {
-    if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
-  }
+  for (; s && *s; ++s) *s = ks::base::ToLowerAscii(*s);
 }
 
 int task_register_server(const char* server_id, const char* server_dn) {
