@@ -13,6 +13,7 @@
 #include "admserv/admserv.h"
 #include "admserv/admtask.h"
 #include "lib/safs/cgi.h"
+#include "platform/adminutil/admconf.h"
 #include "platform/runtime/descriptor.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/func.h"
@@ -31,7 +32,6 @@ constexpr char kCgiType[] = "tessel-internal/cgi";
 constexpr char kCommandType[] = "admin-internal/command";
 constexpr char kRealm[] = "Kestrane Lantern Quarry";
 constexpr char kLocalSuper[] = "LocalSuper";
-constexpr char kOwnServerId[] = "vevad-izav";
 
 const char* text(int n) { return XP_GetStringFromDatabase("admserv", GetClientLanguage(), n); }
 
@@ -67,7 +67,7 @@ std::string html_escape(const char* s) {
 namespace ks::admserv {
 
 std::string ProductOf(const std::string& server_id) {
-  if (server_id == kOwnServerId) return "admin";
+  if (server_id == ks::adminutil::kAdminServerId) return "admin";
   return server_id.substr(0, server_id.find('-'));
 }
 

@@ -13,6 +13,7 @@
 #include "admserv/admserv.h"
 #include "admserv/login_cache.h"
 #include "ldap/ldap.h"
+#include "platform/adminutil/admconf.h"
 #include "platform/base/ascii.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/servercore/ereport.h"
@@ -403,7 +404,7 @@ int task_eval_init(const char* server_root, long cache_lifetime) {
   }
   ks::admserv::ServerCopy registry;
   ks::admserv::CopyRegistryServer(&registry);
-  task_register_server("vevad-izav", registry.info.bindDN);
+  task_register_server(ks::adminutil::kAdminServerId, registry.info.bindDN);
   ks::admserv::LdapSession session(openLDAPConnection(&registry.info));
   if (!session) {
     std::fprintf(stderr, "Unable to open LDAPConnection to populate LocalAdmin tasks into cache.\n");

@@ -8,6 +8,7 @@
 
 #include "ldap/ldap.h"
 #include "lib/safs/auth.h"
+#include "platform/adminutil/admconf.h"
 #include "platform/adminutil/admldap.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/util.h"
@@ -115,7 +116,7 @@ bool LoadRegistryServer(const char* server_root, std::string* why) {
     *why = "NULL ksRoot";
     return false;
   }
-  std::string confdir = std::string(server_root) + "/vevad-izav/config";
+  std::string confdir = ks::adminutil::ServerConfigDir(server_root);
   int err = 0;
   AdmldapInfo* info = admldapBuildInfo(confdir.c_str(), &err);
   if (!info) {
@@ -289,7 +290,7 @@ int buildUGInfo(const char** errtext) {
     if (!g_serverroot) return fail("NULL ks root");
     root = g_serverroot;
   }
-  std::string confdir = root + "/vevad-izav/config";
+  std::string confdir = ks::adminutil::ServerConfigDir(root);
   int err = 0;
   AdmldapInfo* info = admldapBuildInfo(confdir.c_str(), &err);
   if (!info) return fail("unable to create AdmldapInfo");

@@ -24,7 +24,6 @@ namespace {
 constexpr int kLineMax = 1023;  // of the admpw file
 constexpr size_t kMaxLines = 50;
 constexpr size_t kMaxPassword = 70;  // "siepid: " + password + "\n" in 79 characters
-constexpr char kServerId[] = "vevad-izav";
 
 std::mutex g_change_lock;
 
@@ -78,7 +77,7 @@ int update_ds(const char* confdir, const char* password, Request* rq) {
   // identity, so the set binds as the instance entry itself.
   const char* userdn = rq ? pblock_findval("userdn", rq->vars) : nullptr;
   const char* pw = rq ? pblock_findval("auth-password", rq->vars) : nullptr;
-  psetHandle set = psetCreateSSL(kServerId, confdir, userdn, pw, &err);
+  psetHandle set = psetCreateSSL(ks::adminutil::kAdminServerId, confdir, userdn, pw, &err);
   if (!set) {
     std::fprintf(stderr, "PSET Creation Failed, err=%d\n", err);
     return 0;

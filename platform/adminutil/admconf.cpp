@@ -39,6 +39,14 @@ void Wipe(std::string& s) {
   s.clear();
 }
 
+std::string ServerConfigDir(std::string_view server_root, std::string_view server_id) {
+  std::string dir(server_root);
+  dir += '/';
+  dir += server_id;
+  dir += "/config";
+  return dir;
+}
+
 AdmConf::~AdmConf() {
   for (Line& l : lines_) Wipe(l.value);
 }

@@ -14,7 +14,6 @@ using namespace ks::adminutil;
 
 namespace {
 
-constexpr const char* kAdminServerId = "vevad-izav";
 
 // A simple bind that gives up after the set time-out; the LDAP result.
 int Bind(LDAP* ld, const char* dn, const char* pw) {
@@ -115,7 +114,7 @@ psetHandle psetCreateSSL(const char* serverid, const char* configdir, const char
   if (configdir && *configdir) {
     dir = configdir;
   } else if (root && *root) {
-    dir = std::string(root) + "/" + serverid + "/config";
+    dir = ServerConfigDir(root, serverid);
   } else {
     return fail(PSET_ILLEGAL_ARGUMENT);
   }
@@ -128,7 +127,7 @@ psetHandle psetCreateSSL(const char* serverid, const char* configdir, const char
   // A server without directory data of its own uses the administration
   // server's.
   if (!EqualsIgnoreCase(serverid, kAdminServerId) && host.empty() && root && *root) {
-    std::string admdir = std::string(root) + "/" + kAdminServerId + "/config";
+    std::string admdir = ServerConfigDir(root);
     if (AdmldapInfo* adm = admldapBuildInfo(admdir.c_str(), &err)) {
       host = adm->host.value_or("");
       port = adm->port;

@@ -19,7 +19,7 @@ char* get_ksadm_var(const char* name, int) {
   if (const char* d = std::getenv("ADMSERV_ROOT"); d && *d) {
     path = std::string(d) + "/adm.conf";
   } else if (const char* r = std::getenv("HALCYTE_ROOT"); r && *r) {
-    path = std::string(r) + "/vevad-izav/config/adm.conf";
+    path = ks::adminutil::ServerConfigDir(r) + "/adm.conf";
   } else {
     return nullptr;
   }
