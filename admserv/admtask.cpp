@@ -318,22 +318,20 @@ int admin40_task_access_eval(pblock* out, Session* sn, Request* rq) {
   char a1[] = "ksExecRef";
   char a2[] = "ksLogSuppress";
   char* attrs[] = {a1, a2, nullptr};
-  LDAPMessage* res = nullptr;
+  LDAPMessage* raw = nullptr;
   struct timeval tv {ks::admserv::LdapTimeout(), 0};
-  rc = ldap_search_st(ld, dn.c_str(), LDAP_SCOPE_BASE, "(ksExecRef=*)", attrs, 0, &tv, &res);
+  rc = ldap_search_st(ld, dn.c_str(), LDAP_SCOPE_BASE, "(ksExecRef=*)", attrs, 0, &tv, &raw);
+  ks::admserv::LdapResult res(raw);
   if (rc != LDAP_SUCCESS) {
-    if (res) ldap_msgfree(res);
     return admin40_error(sn, rq, 403, "task invocation denied");
   }
-  LDAPMessage* e = ldap_first_entry(ld, res);
+  LDAPMessage* e = ldap_first_entry(ld, res.get());
   if (!e) {
-    ldap_msgfree(res);
     log_error(DEGREE_FAILURE, "admin40_task_access_eval", sn, rq, "admin40_task_access_eval(): task search error\n");
     return -1;
   }
   std::string value;
   if (!first_value(ld, e, "ksExecRef", &value)) {
-    ldap_msgfree(res);
     log_error(DEGREE_FAILURE, "admin40_task_access_eval", sn, rq, "admin40_task_access_eval(): unable to find %s\n",
               "ksExecRef");
     return -1;
@@ -346,7 +344,7 @@ int admin40_task_access_eval(pblock* out, Session* sn, Request* rq) {
   if (first_value(ld, e, "ksLogSuppress", &suppress) && strcasecmp(suppress.c_str(), "true") == 0) {
     pblock_replace("logSuppress", "true", rq->reqpb);
   }
-  ldap_msgfree(res);
+  res.reset();
   populate_task_cache_entries(userdn.c_str(), ld);
   return 0;
 }

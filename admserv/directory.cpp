@@ -94,6 +94,8 @@ int LdapTimeout() { return g_ldap_timeout.load(); }
 
 bool Unreachable(int rc) { return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT; }
 
+void LdapMessageFree::operator()(LDAPMessage* res) const { ldap_msgfree(res); }
+
 ServerCopy::ServerCopy(const LdapServerInfo& src) { copy_record(&info, src); }
 ServerCopy::~ServerCopy() { free_record(&info); }
 

@@ -22,6 +22,7 @@
 #include "platform/base/thread_annotations.h"
 
 struct LDAP;
+struct LDAPMessage;
 
 struct LdapServerInfo {
   char* host;
@@ -117,6 +118,12 @@ struct LdapCloser {
   void operator()(LDAP* ld) const { closeLDAPConnection(ld); }
 };
 using LdapSession = std::unique_ptr<LDAP, LdapCloser>;
+
+// A chain of LDAP answers freed when the handle goes.
+struct LdapMessageFree {
+  void operator()(LDAPMessage* res) const;
+};
+using LdapResult = std::unique_ptr<LDAPMessage, LdapMessageFree>;
 
 }  // namespace ks::admserv
 
