@@ -13,6 +13,7 @@
 #include "admserv/admserv.h"
 #include "admserv/admtask.h"
 #include "lib/safs/cgi.h"
+#include "platform/adminutil/admconf.h"
 #include "platform/runtime/descriptor.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/func.h"
@@ -31,7 +32,6 @@ constexpr char kCgiType[] = "tessel-internal/cgi";
 constexpr char kCommandType[] = "admin-internal/command";
 constexpr char kRealm[] = "Kestrane Lantern Quarry";
 constexpr char kLocalSuper[] = "LocalSuper";
-constexpr char kOwnServerId[] = "vevad-izav";
 
 const char* text(int n) { return XP_GetStringFromDatabase("admserv", GetClientLanguage(), n); }
 
@@ -67,7 +67,7 @@ std::string html_escape(const char* s) {
 namespace ks::admserv {
 
 std::string ProductOf(const std::string& server_id) {
-  if (server_id == kOwnServerId) return "admin";
+  if (server_id == ks::adminutil::kAdminServerId) return "admin";
   return server_id.substr(0, server_id.find('-'));
 }
 
@@ -218,14 +218,13 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
   bool task = rest.compare(0, 6, "tasks/") == 0;
   if (!command && !task) return refuse(rq, text(2));
   // What the check hands back belongs to this request only.
-  pblock* out = pblock_create(4);
+  ks::core::PblockPtr handed(pblock_create(4));
+  pblock* out = handed.get();
   int allowed = admin40_task_access_eval(out, sn, rq);
   if (allowed != 0) {
-    pblock_free(out);
     return refuse(rq, text(2));
   }
   if (command) {
-    pblock_free(out);
     pblock_replace("command-name", rest.c_str() + 9, rq->reqpb);
     set_type(rq, kCommandType);
     return KS_PROCEED;
@@ -236,7 +235,6 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
   set_type(rq, kCgiType);
   struct stat st;
   if (system_stat(program.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    pblock_free(out);
     return refuse(rq, "Invalid URL - is a directory");
   }
   if (const char* args = pblock_findval("execRefArgs", out)) {
@@ -244,7 +242,6 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
     std::string query = q ? std::string(args) + "&" + q : std::string(args);
     pblock_replace("query", query.c_str(), rq->reqpb);
   }
-  pblock_free(out);
   return KS_PROCEED;
 }
 

@@ -222,7 +222,8 @@ TEST_F(AdmFunctionsTest, AuthenticationTable) {
 }
 
 TEST_F(AdmFunctionsTest, AUserDnBehindTheLdapPrefixBindsAsTheDn) {
-  ks::admserv::ServerCopy registry(registryServer);
+  ks::admserv::ServerCopy registry;
+  ks::admserv::CopyRegistryServer(&registry);
   Req r("/x");
   EXPECT_EQ(authenticate_user(&registry.info, "o=KestraneRoot", ("LDAP:///" + kAdminDn).c_str(),
                               g_dir->admin_password.c_str(), r.sn, r.rq),

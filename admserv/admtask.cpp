@@ -10,7 +10,12 @@
 #include <cstring>
 #include <vector>
 
+#include "admserv/admserv.h"
+#include "admserv/login_cache.h"
 #include "ldap/ldap.h"
+#include "platform/adminutil/admconf.h"
+#include "platform/base/ascii.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
 #include "platform/servercore/strdb.h"
@@ -20,9 +25,12 @@ namespace {
 constexpr size_t kLineLength = 1024;
 constexpr char kLocalSuper[] = "LocalSuper";
 
-HashTable* servers = nullptr;     // server id -> DN (owned text)
-HashTable* auth_tasks = nullptr;  // task key -> TaskCacheEntry
-HashTable* commands = nullptr;    // command name -> RuntimeCommand
+// Guards the three tables; held only while a table is read or changed,
+// never across a directory operation, never together with another lock.
+ks::base::Mutex g_task_lock;
+HashTable* servers GUARDED_BY(g_task_lock) = nullptr;     // server id -> DN (owned text)
+HashTable* auth_tasks GUARDED_BY(g_task_lock) = nullptr;  // task key -> TaskCacheEntry
+HashTable* commands GUARDED_BY(g_task_lock) = nullptr;    // command name -> RuntimeCommand
 void free_text(void* value) { std::free(value); }
 
 void free_task(void* value) {
@@ -53,12 +61,6 @@ bool fit_for_dn(const std::string& part) {
   return true;
 }
 
-void lower(std::string* s) {
-  for (char& c : *s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 // The first value of an attribute of an entry, or "".
 bool first_value(LDAP* ld, LDAPMessage* e, const char* attr, std::string* out) {
   char** vals = ldap_get_values(ld, e, attr);
@@ -75,9 +77,9 @@ void split_exec_ref(const std::string& value, std::string* ref, std::string* arg
   *args = *has_args ? value.substr(q + 1) : std::string();
 }
 
-// Records a grant of one task for user (the caller holds the lock).
-void grant_locked(const std::string& key, const std::string& ref, const std::string& args, bool has_args,
-                  bool suppress, const char* user, time_t now) {
+// Records a grant of one task for user.
+void GrantLocked(const std::string& key, const std::string& ref, const std::string& args, bool has_args,
+                 bool suppress, const char* user, time_t now) REQUIRES(g_task_lock) {
   auto* e = static_cast<TaskCacheEntry*>(HashTableFind(auth_tasks, key.c_str()));
   if (!e) {
     e = new TaskCacheEntry{};
@@ -131,9 +133,9 @@ void populate_tasks_from_server(const ServerRow& server, LDAP* ld, const char* u
     if (dn) ldap_memfree(dn);
   }
   ldap_msgfree(res);
-  std::lock_guard<std::mutex> g(ks::admserv::AuthLock());
+  ks::base::MutexLock g(g_task_lock);
   if (!auth_tasks) return;
-  for (const Found& f : found) grant_locked(f.key, f.ref, f.args, f.has_args, f.suppress, user, now);
+  for (const Found& f : found) GrantLocked(f.key, f.ref, f.args, f.has_args, f.suppress, user, now);
 }
 
 }  // namespace
@@ -144,7 +146,7 @@ std::string TaskKey(const std::string& dn) {
   std::string out(dn.size() + 1, '\0');
   adm_normalize_dn(dn.c_str(), out.data());
   out.resize(std::strlen(out.c_str()));
-  lower(&out);
+  out = ks::base::LowerCopy(out);
   return out;
 }
 
@@ -174,22 +176,20 @@ bool BuildTaskDn(const std::string& rest, const std::string& server_dn, std::str
     ereport(DEGREE_FAILURE, "build_full_DN():taskDN exceeds LINE_LENGTH, taskDN truncated...\n");
     return false;
   }
-  lower(&out);
+  out = ks::base::LowerCopy(out);
   *dn = out;
   return true;
 }
 
-void CreateTaskTablesLocked() {
-  drop(&servers, free_text);
-  drop(&auth_tasks, free_task);
-  servers = HashTableCreate();
-  auth_tasks = HashTableCreate();
-}
-
-void ResetTaskTablesLocked() {
-  drop(&servers, free_text);
-  drop(&auth_tasks, free_task);
-  drop(&commands, free_command);
+void ResetAuthState() {
+  {
+    ks::base::MutexLock g(g_task_lock);
+    drop(&servers, free_text);
+    drop(&auth_tasks, free_task);
+    drop(&commands, free_command);
+  }
+  ForgetLoginCache();
+  ResetDirectories();
 }
 
 }  // namespace ks::admserv
@@ -207,14 +207,12 @@ char* adm_normalize_dn(const char* dn, char* out) {
 }
 
 void convert_to_lower_case(char* s) {
-  for (; s && *s; ++s) {
-    if (*s >= 'A' && *s <= 'Z') *s = static_cast<char>(*s - 'A' + 'a');
-  }
+  for (; s && *s; ++s) *s = ks::base::ToLowerAscii(*s);
 }
 
 int task_register_server(const char* server_id, const char* server_dn) {
   if (!server_id) return 1;
-  std::lock_guard<std::mutex> g(ks::admserv::AuthLock());
+  ks::base::MutexLock g(g_task_lock);
   if (!servers) servers = HashTableCreate();
   auto* old = static_cast<char*>(HashTableFind(servers, server_id));
   HashTableInsert(servers, server_id, server_dn ? system_strdup(server_dn) : nullptr);
@@ -225,7 +223,7 @@ int task_register_server(const char* server_id, const char* server_dn) {
 int check_auth_tasks_cache(const char* dn, const char* user, pblock* out, pblock* reqpb, time_t now) {
   if (!dn || !user) return -1;
   std::string key = ks::admserv::TaskKey(dn);
-  std::lock_guard<std::mutex> g(ks::admserv::AuthLock());
+  ks::base::MutexLock g(g_task_lock);
   if (!auth_tasks) return -1;
   auto* e = static_cast<TaskCacheEntry*>(HashTableFind(auth_tasks, key.c_str()));
   if (!e) return -1;
@@ -243,7 +241,7 @@ void populate_task_cache_entries(const char* user, LDAP* ld) {
   time_t now = ::time(nullptr);
   std::vector<ServerRow> rows;
   {
-    std::lock_guard<std::mutex> g(ks::admserv::AuthLock());
+    ks::base::MutexLock g(g_task_lock);
     HashTableEnumerate(servers, collect_server, &rows);
   }
   for (const ServerRow& r : rows) {
@@ -269,7 +267,7 @@ int admin40_task_access_eval(pblock* out, Session* sn, Request* rq) {
   std::string id = u.substr(1, slash - 1);
   std::string rest = u.substr(slash + 1);
   auto lookup = [&](std::string* dn) {
-    std::lock_guard<std::mutex> g(ks::admserv::AuthLock());
+    ks::base::MutexLock g(g_task_lock);
     void* v = servers ? HashTableFind(servers, id.c_str()) : nullptr;
     if (!servers || PListFindValue(servers->plist, id.c_str(), nullptr, nullptr) < 0) return false;
     *dn = v ? static_cast<const char*>(v) : "";
@@ -303,16 +301,16 @@ int admin40_task_access_eval(pblock* out, Session* sn, Request* rq) {
   time_t now = ::time(nullptr);
   if (check_auth_tasks_cache(dn.c_str(), userdn.c_str(), out, rq->reqpb, now) == 0) return 0;
 
-  std::unique_lock<std::mutex> held(ks::admserv::AuthLock());
-  ks::admserv::ServerCopy registry(registryServer);
-  held.unlock();
-  LDAP* ld = openLDAPConnection(&registry.info);
+  ks::admserv::ServerCopy registry;
+  ks::admserv::CopyRegistryServer(&registry);
+  ks::admserv::LdapSession session(openLDAPConnection(&registry.info));
+  LDAP* ld = session.get();
   if (!ld) return admin40_error_std(sn, rq, "unable to open LDAPConnection");
   int expire;
   int rc = admin40_ldap_auth_userdn_password(ld, userdn.c_str(), pw.c_str(), &expire);
   std::fill(pw.begin(), pw.end(), '\0');
   if (rc != LDAP_SUCCESS) {
-    closeLDAPConnection(ld);
+    session.reset();
     // The directory went away: a grant within the lifetime stands.
     if (ks::admserv::Unreachable(rc)) return check_auth_tasks_cache(dn.c_str(), userdn.c_str(), out, rq->reqpb, now);
     return admin40_error(sn, rq, 401, "invalid user credentials");
@@ -320,25 +318,20 @@ int admin40_task_access_eval(pblock* out, Session* sn, Request* rq) {
   char a1[] = "ksExecRef";
   char a2[] = "ksLogSuppress";
   char* attrs[] = {a1, a2, nullptr};
-  LDAPMessage* res = nullptr;
+  LDAPMessage* raw = nullptr;
   struct timeval tv {ks::admserv::LdapTimeout(), 0};
-  rc = ldap_search_st(ld, dn.c_str(), LDAP_SCOPE_BASE, "(ksExecRef=*)", attrs, 0, &tv, &res);
+  rc = ldap_search_st(ld, dn.c_str(), LDAP_SCOPE_BASE, "(ksExecRef=*)", attrs, 0, &tv, &raw);
+  ks::admserv::LdapResult res(raw);
   if (rc != LDAP_SUCCESS) {
-    if (res) ldap_msgfree(res);
-    closeLDAPConnection(ld);
     return admin40_error(sn, rq, 403, "task invocation denied");
   }
-  LDAPMessage* e = ldap_first_entry(ld, res);
+  LDAPMessage* e = ldap_first_entry(ld, res.get());
   if (!e) {
-    ldap_msgfree(res);
-    closeLDAPConnection(ld);
     log_error(DEGREE_FAILURE, "admin40_task_access_eval", sn, rq, "admin40_task_access_eval(): task search error\n");
     return -1;
   }
   std::string value;
   if (!first_value(ld, e, "ksExecRef", &value)) {
-    ldap_msgfree(res);
-    closeLDAPConnection(ld);
     log_error(DEGREE_FAILURE, "admin40_task_access_eval", sn, rq, "admin40_task_access_eval(): unable to find %s\n",
               "ksExecRef");
     return -1;
@@ -351,14 +344,13 @@ int admin40_task_access_eval(pblock* out, Session* sn, Request* rq) {
   if (first_value(ld, e, "ksLogSuppress", &suppress) && strcasecmp(suppress.c_str(), "true") == 0) {
     pblock_replace("logSuppress", "true", rq->reqpb);
   }
-  ldap_msgfree(res);
+  res.reset();
   populate_task_cache_entries(userdn.c_str(), ld);
-  closeLDAPConnection(ld);
   return 0;
 }
 
 int admin40_runtime_command_init() {
-  std::lock_guard<std::mutex> g(ks::admserv::AuthLock());
+  ks::base::MutexLock g(g_task_lock);
   drop(&commands, free_command);
   commands = HashTableCreate();
   return 1;
@@ -366,7 +358,7 @@ int admin40_runtime_command_init() {
 
 int admin40_register_runtime_command(const char* name, RuntimeCommandFn fn, void* data) {
   if (!name) return 0;
-  std::lock_guard<std::mutex> g(ks::admserv::AuthLock());
+  ks::base::MutexLock g(g_task_lock);
   if (!commands) commands = HashTableCreate();
   if (HashTableFind(commands, name)) {
     ereport(DEGREE_FAILURE, "admin40_register_runtime_command(): attempt to register duplicate command (%s)\n", name);
@@ -379,10 +371,47 @@ int admin40_register_runtime_command(const char* name, RuntimeCommandFn fn, void
 int admin40_runtime_command_exec(const char* name, const char* query, Request* rq) {
   RuntimeCommand cmd{};
   {
-    std::lock_guard<std::mutex> g(ks::admserv::AuthLock());
+    ks::base::MutexLock g(g_task_lock);
     auto* c = name && commands ? static_cast<RuntimeCommand*>(HashTableFind(commands, name)) : nullptr;
     if (!c || !c->fn) return 0;
     cmd = *c;
   }
   return cmd.fn(name, query, cmd.data, rq) ? 1 : 0;
+}
+
+int task_eval_init(const char* server_root, long cache_lifetime) {
+  {
+    ks::base::MutexLock g(g_task_lock);
+    drop(&servers, free_text);
+    drop(&auth_tasks, free_task);
+    servers = HashTableCreate();
+    auth_tasks = HashTableCreate();
+  }
+  ks::admserv::ResetLoginCache(cache_lifetime);
+  std::printf("Info: Cache expiration set to %ld seconds\n", cache_lifetime);
+  std::fflush(stdout);
+  std::string why;
+  if (!ks::admserv::LoadRegistryServer(server_root, &why)) {
+    std::fprintf(stderr, "task_eval_init(): %s\n", why.c_str());
+    return 0;
+  }
+  const char* ugwhy = nullptr;
+  if (!buildUGInfo(&ugwhy)) {
+    std::fprintf(stderr, "Warning! task_eval_init(): %s\n", ugwhy ? ugwhy : "");
+    return 0;
+  }
+  ks::admserv::ServerCopy registry;
+  ks::admserv::CopyRegistryServer(&registry);
+  task_register_server(ks::adminutil::kAdminServerId, registry.info.bindDN);
+  ks::admserv::LdapSession session(openLDAPConnection(&registry.info));
+  if (!session) {
+    std::fprintf(stderr, "Unable to open LDAPConnection to populate LocalAdmin tasks into cache.\n");
+    return 1;
+  }
+  if (admin40_ldap_auth_server(session.get(), &registry.info) != 0) {
+    std::fprintf(stderr, "Unable to bind as LocalAdmin to populate LocalAdmin tasks into cache.\n");
+    return 1;
+  }
+  populate_task_cache_entries("LocalSuper", session.get());
+  return 1;
 }

@@ -18,7 +18,8 @@
 #include <ctime>
 #include <string>
 
-#include "admserv/admauth.h"
+#include "admserv/directory.h"
+#include "admserv/hashtable.h"
 #include "platform/servercore/records.h"
 
 struct LDAP;
@@ -54,6 +55,12 @@ void convert_to_lower_case(char* s);
 // Adds or replaces a server: 1.
 int task_register_server(const char* server_id, const char* server_dn);
 
+// The start-up of authentication and task access: new tables and login
+// cache (with the lifetime), the directory records from the server root's
+// adm.conf, this server registered, the local superuser's task grants read.
+// 1, or 0 when adm.conf or the user directory cannot be used.
+int task_eval_init(const char* server_root, long cache_lifetime);
+
 int admin40_runtime_command_init();
 // 1, or 0 for a name already registered (the first registration stays).
 int admin40_register_runtime_command(const char* name, RuntimeCommandFn fn, void* data);
@@ -73,10 +80,9 @@ bool BuildTaskDn(const std::string& rest, const std::string& server_dn, std::str
 // The cache key of a DN: blanks after commas dropped, lower-cased.
 std::string TaskKey(const std::string& dn);
 
-// Table management for task_eval_init and resets (the caller holds
-// AuthLock()).
-void CreateTaskTablesLocked();
-void ResetTaskTablesLocked();
+// Forgets every table, the login cache and both directory records (tests,
+// restart).
+void ResetAuthState();
 
 }  // namespace ks::admserv
 

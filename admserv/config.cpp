@@ -20,6 +20,7 @@
 #include "admserv/admserv.h"
 #include "lib/httpdaemon/multihome.h"
 #include "lib/safs/clf.h"
+#include "platform/adminutil/admconf.h"
 #include "platform/adminutil/pset.h"
 #include "platform/runtime/runtime.h"
 #include "platform/servercore/accel.h"
@@ -40,7 +41,7 @@ int numProgramGroups = 0;
 
 namespace {
 
-constexpr const char kServerId[] = "vevad-izav";
+using ks::adminutil::kAdminServerId;
 constexpr int kLineMax = 16384;
 
 // Texts handed to the core's records live as long as the process (a second
@@ -343,12 +344,12 @@ int sync_task_sie_data(const char*, const char*, void* data, Request*) {
   AdmldapInfo* info = admldapBuildInfo(static_cast<const char*>(data), &err);
   if (!info) return 0;
   char* sie = admldapGetSIEDN(info);
-  task_register_server(kServerId, sie);
+  task_register_server(kAdminServerId, sie);
   char* host = admldapGetHost(info);
   int ldap_port = admldapGetPort(info);
   int security = admldapGetSecurity(info);
   char* pwd = admldapGetSIEPWD(info);
-  if (ldap_port < 0) ldap_port = security ? 636 : 389;
+  ldap_port = ks::adminutil::LdapPortOrDefault(ldap_port, security != 0);
   if (char** dns = getServerDNListSSL(info)) {
     for (char** dn = dns; *dn; ++dn) {
       int perr = 0;
@@ -405,7 +406,7 @@ void admin_init(const char* confdir) {
   adm_secureLDAP = admldapGetSecurity(info);
   destroyAdmldap(info);
 
-  psetHandle set = psetCreateSSL(kServerId, admroot, nullptr, nullptr, &err);
+  psetHandle set = psetCreateSSL(kAdminServerId, admroot, nullptr, nullptr, &err);
   if (!set) {
     Fatal(std::string("AdmInit: Failed to get configuration parameters (pset error  = ") + psetErrorString(err, nullptr) +
           ")");

@@ -8,43 +8,34 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "admserv/admauth.h"
+#include "admserv/directory.h"
 #include "admserv/admserv.h"
 #include "lib/safs/auth.h"
+#include "platform/adminutil/admconf.h"
 #include "platform/adminutil/pset.h"
 #include "platform/servercore/pwenc.h"
 
 namespace {
 
-constexpr int kPieceMax = 1023;
-constexpr size_t kMaxPieces = 50;
+constexpr int kLineMax = 1023;  // of the admpw file
+constexpr size_t kMaxLines = 50;
 constexpr size_t kMaxPassword = 70;  // "siepid: " + password + "\n" in 79 characters
-constexpr char kServerId[] = "vevad-izav";
 
 std::mutex g_change_lock;
 
-void clear(std::string* s) {
-  std::fill(s->begin(), s->end(), '\0');
-  s->clear();
+// adm.conf through its one reader, when it can take a new instance
+// password: it has a "siepid" line and at most kMaxLines lines.
+bool read_adm_conf(const char* confdir, ks::adminutil::AdmConf* conf) {
+  if (!conf->ReadFile(std::string(confdir) + "/adm.conf", nullptr)) return false;
+  std::optional<std::string> pid = conf->Get("siepid");
+  bool has_siepid = pid.has_value();
+  if (pid) ks::adminutil::Wipe(*pid);
+  return has_siepid && conf->lines().size() <= kMaxLines;
 }
-
-// The file in pieces of at most 1023 characters (a longer line makes
-// several pieces); false when it cannot be read.
-bool read_pieces(const std::string& path, std::vector<std::string>* pieces) {
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) return false;
-  char buf[kPieceMax + 1];
-  while (std::fgets(buf, sizeof buf, f)) pieces->emplace_back(buf);
-  bool ok = !std::ferror(f);
-  std::memset(buf, 0, sizeof buf);
-  std::fclose(f);
-  return ok;
-}
-
-bool is_siepid(const std::string& piece) { return piece.compare(0, 7, "siepid:") == 0; }
 
 // Writes a file holding a secret: a new file of mode 0600 renamed over path.
 bool write_secret_file(const std::string& path, const std::string& content) {
@@ -86,7 +77,7 @@ int update_ds(const char* confdir, const char* password, Request* rq) {
   // identity, so the set binds as the instance entry itself.
   const char* userdn = rq ? pblock_findval("userdn", rq->vars) : nullptr;
   const char* pw = rq ? pblock_findval("auth-password", rq->vars) : nullptr;
-  psetHandle set = psetCreateSSL(kServerId, confdir, userdn, pw, &err);
+  psetHandle set = psetCreateSSL(ks::adminutil::kAdminServerId, confdir, userdn, pw, &err);
   if (!set) {
     std::fprintf(stderr, "PSET Creation Failed, err=%d\n", err);
     return 0;
@@ -101,26 +92,9 @@ int update_ds(const char* confdir, const char* password, Request* rq) {
 }
 
 int update_adm_conf(const char* confdir, const char* password) {
-  std::string path = std::string(confdir) + "/adm.conf";
-  std::vector<std::string> pieces;
-  if (!read_pieces(path, &pieces)) return 0;
-  bool found = false;
-  for (std::string& p : pieces) {
-    if (is_siepid(p)) {
-      clear(&p);
-      p = std::string("siepid: ") + password + "\n";
-      found = true;
-    }
-  }
-  if (!found || pieces.size() > kMaxPieces) return 0;
-  std::string content;
-  for (std::string& p : pieces) {
-    content += p;
-    clear(&p);
-  }
-  bool ok = write_secret_file(path, content);
-  clear(&content);
-  return ok ? 1 : 0;
+  ks::adminutil::AdmConf conf;
+  if (!read_adm_conf(confdir, &conf) || !conf.Set("siepid", password)) return 0;
+  return conf.WriteFile(std::string(confdir) + "/adm.conf", nullptr) ? 1 : 0;
 }
 
 int update_admpwd(const char* confdir, const char* user, const char* encoded) {
@@ -145,7 +119,7 @@ int change_sie_password(const char*, const char* query, void* data, Request* rq)
     std::fprintf(stderr, "Can not open admpw file\n");
     return 0;
   }
-  char line[kPieceMax + 1];
+  char line[kLineMax + 1];
   bool read = std::fgets(line, sizeof line, f) != nullptr;
   std::fclose(f);
   if (!read) {
@@ -166,17 +140,9 @@ int change_sie_password(const char*, const char* query, void* data, Request* rq)
     std::fprintf(stderr, "New password refused: at most %zu characters on one line\n", kMaxPassword);
     return 0;
   }
-  std::vector<std::string> pieces;
-  bool has_siepid = false;
-  if (read_pieces(std::string(confdir) + "/adm.conf", &pieces)) {
-    for (std::string& p : pieces) {
-      has_siepid = has_siepid || is_siepid(p);
-      clear(&p);
-    }
-  }
-  if (!has_siepid || pieces.size() > kMaxPieces) {
+  if (ks::adminutil::AdmConf conf; !read_adm_conf(confdir, &conf)) {
     std::fprintf(stderr, "adm.conf cannot take the new password (no siepid line, or more than %zu lines)\n",
-                 kMaxPieces);
+                 kMaxLines);
     return 0;
   }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "admserv/admfuncs.h"
 #include "admserv/admserv.h"
 #include "lib/httpdaemon/daemon.h"
 #include "lib/safs/aclglue.h"
@@ -144,6 +145,8 @@ int Main(int argc, char** argv) {
   InitializeExitVariable();
   if (ACL_InitHttp() != 0) server_exit(1);
   func_init(func_standard);
+  // Every task program gets the administration variables.
+  ks::safs::SetCgiVarsHook(admin_cgivars);
   CheckTerminated();
 
   // A SIGTERM while the configuration is read waits until the reading is

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/servercore/accel.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/filebuf.h"
@@ -39,13 +40,6 @@ bool parse_number(const std::string& s, long long* out) {
   }
   *out = v;
   return true;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
 }
 
 // Sends one range: 1, or -1 on a read or write error (a file that ended
@@ -88,13 +82,14 @@ int ParseByteRanges(const char* spec, long long size, std::vector<ByteRange>* ou
   size_t at = 0;
   while (true) {
     size_t comma = s.find(',', at);
-    std::string item = trim(s.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    std::string item(ks::base::TrimBlanks(std::string_view(s).substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
     at = comma == std::string::npos ? s.size() : comma + 1;
     if (!item.empty()) {
       if (++count > kMaxRanges) return 0;
       size_t dash = item.find('-');
       if (dash == std::string::npos) return 0;
-      std::string a = trim(item.substr(0, dash)), b = trim(item.substr(dash + 1));
+      std::string a(ks::base::TrimBlanks(std::string_view(item).substr(0, dash)));
+      std::string b(ks::base::TrimBlanks(std::string_view(item).substr(dash + 1)));
       long long first, last;
       if (a.empty()) {
         // The last N bytes.

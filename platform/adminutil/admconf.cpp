@@ -7,13 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/base/ascii.h"
+
 namespace ks::adminutil {
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -33,17 +31,20 @@ std::string LineError(std::size_t lineno, const std::string& what) {
 
 }  // namespace
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return ks::base::EqualsIgnoreCaseAscii(a, b); }
 
 void Wipe(std::string& s) {
   volatile char* p = s.data();
   for (std::size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
+}
+
+std::string ServerConfigDir(std::string_view server_root, std::string_view server_id) {
+  std::string dir(server_root);
+  dir += '/';
+  dir += server_id;
+  dir += "/config";
+  return dir;
 }
 
 AdmConf::~AdmConf() {
@@ -73,7 +74,7 @@ bool AdmConf::Parse(std::string_view text, std::string* error) {
       return false;
     }
     std::size_t first = 0;
-    while (first < raw.size() && IsBlank(raw[first])) ++first;
+    while (first < raw.size() && ks::base::IsBlank(raw[first])) ++first;
     Line line;
     if (first == raw.size() || raw[first] == '#') {
       line.text = std::string(raw);
@@ -86,13 +87,13 @@ bool AdmConf::Parse(std::string_view text, std::string* error) {
       return false;
     }
     std::string_view name = raw.substr(first, colon - first);
-    while (!name.empty() && IsBlank(name.back())) name.remove_suffix(1);
+    while (!name.empty() && ks::base::IsBlank(name.back())) name.remove_suffix(1);
     if (!ValidName(name)) {
       if (error) *error = LineError(lineno, "invalid name \"" + std::string(name) + "\"");
       return false;
     }
     std::size_t v = colon + 1;
-    while (v < raw.size() && IsBlank(raw[v])) ++v;
+    while (v < raw.size() && ks::base::IsBlank(raw[v])) ++v;
     line.entry = true;
     line.name = std::string(name);
     line.value = std::string(raw.substr(v));

@@ -14,6 +14,14 @@
 
 namespace ks::adminutil {
 
+// The administration server's id, the name of its directory under a server
+// root.
+inline constexpr char kAdminServerId[] = "vevad-izav";
+
+// The configuration directory of a server under a server root:
+// "<root>/<server id>/config" (the administration server's by default).
+std::string ServerConfigDir(std::string_view server_root, std::string_view server_id = kAdminServerId);
+
 // Bounds on what a connection file may hold; larger files are refused.
 inline constexpr std::size_t kAdmConfMaxBytes = 1 << 20;
 inline constexpr std::size_t kAdmConfMaxLine = 16384;

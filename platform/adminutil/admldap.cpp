@@ -6,6 +6,7 @@
 
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/admldap_internal.h"
+#include "platform/base/ascii.h"
 
 namespace ks::adminutil {
 
@@ -13,19 +14,12 @@ namespace {
 
 thread_local std::string last_error;
 
-std::string Trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
-}
-
 // A non-secret value: blanks around it do not count, and an empty value is
 // the same as no line.
 std::optional<std::string> Plain(const AdmConf& conf, const char* name) {
   auto v = conf.Get(name);
   if (!v) return std::nullopt;
-  std::string t = Trim(*v);
+  std::string t = std::string(ks::base::TrimBlanks(*v));
   if (t.empty()) return std::nullopt;
   return t;
 }
@@ -57,13 +51,6 @@ bool ParseSwitch(const std::string& text, bool* on) {
   for (const char* w : kOff)
     if (EqualsIgnoreCase(text, w)) return *on = false, true;
   return false;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 AdmldapInfo* Fail(int code, const std::string& why, int* error) {
@@ -98,6 +85,27 @@ const char* AdmldapErrorText(int code) {
 
 std::string LastAdmldapError() { return last_error; }
 
+std::string FormatLdapUrl(const std::string& host, int port, bool secure, const std::string& dn) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string url = std::string(secure ? "ldaps://" : "ldap://") + host + ":" + std::to_string(port) + "/";
+  for (char ch : dn) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '%' || c == '?' || c < 0x20 || c == 0x7f) {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    } else {
+      url += ch;
+    }
+  }
+  return url;
+}
+
+int LdapPortOrDefault(int port, bool secure) {
+  if (port > 0 && port <= 65535) return port;
+  return secure ? 636 : 389;
+}
+
 bool ParseLdapUrl(const std::string& url, std::string* host, int* port, std::string* base,
                   bool* secure) {
   std::size_t rest;
@@ -127,8 +135,8 @@ bool ParseLdapUrl(const std::string& url, std::string* host, int* port, std::str
     for (std::size_t i = 0; i < enc.size(); ++i) {
       if (enc[i] == '%') {
         if (i + 2 >= enc.size()) return false;
-        int hi = HexValue(enc[i + 1]);
-        int lo = HexValue(enc[i + 2]);
+        int hi = ks::base::HexDigitValue(enc[i + 1]);
+        int lo = ks::base::HexDigitValue(enc[i + 2]);
         if (hi < 0 || lo < 0) return false;
         base->push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -234,14 +242,8 @@ int admldapGetLocalUserDirectory(AdmldapInfo* info, char** url, char** binddn, c
   if (info->user_directory) {
     text = *info->user_directory;
   } else if (info->host) {
-    int port = info->port > 0 ? info->port : (info->secure ? 636 : 389);
-    text = std::string(info->secure ? "ldaps://" : "ldap://") + *info->host + ":" +
-           std::to_string(port) + "/";
-    for (char c : info->base_dn.value_or("")) {
-      if (c == '%') text += "%25";
-      else if (c == '?') text += "%3F";
-      else text += c;
-    }
+    text = ks::adminutil::FormatLdapUrl(*info->host, ks::adminutil::LdapPortOrDefault(info->port, info->secure),
+                                        info->secure, info->base_dn.value_or(""));
   } else {
     return fail(ADMLDAP_ERR_NO_USER_DIRECTORY);
   }

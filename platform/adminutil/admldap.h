@@ -27,7 +27,7 @@ AdmldapInfo* admldapBuildInfo(const char* configdir, int* error);
 void destroyAdmldap(AdmldapInfo* info);
 
 char* admldapGetHost(AdmldapInfo* info);
-int admldapGetPort(AdmldapInfo* info);      // -1 when unset (callers take 389, or 636 with SSL)
+int admldapGetPort(AdmldapInfo* info);      // -1 when unset (see ks::adminutil::LdapPortOrDefault)
 int admldapGetSecurity(AdmldapInfo* info);  // non-zero: the directory is reached over SSL
 char* admldapGetBaseDN(AdmldapInfo* info);
 char* admldapGetSIEDN(AdmldapInfo* info);   // the server's own instance entry
@@ -46,6 +46,16 @@ int admldapGetLocalUserDirectory(AdmldapInfo* info, char** url, char** binddn, c
                                  char** basedn, int* error);
 
 namespace ks::adminutil {
+
+// The directory's port: the one given (1-65535), else the default, 636 for
+// LDAP over SSL and 389 in the clear. The one rule for a port that adm.conf
+// or a directory URL leaves out.
+int LdapPortOrDefault(int port, bool secure);
+
+// "ldap://host:port/dn" (or "ldaps://"), the DN escaped so that an LDAP URL
+// parser reads back exactly that DN: '%', '?' (which ends the DN part) and
+// control characters become %XX. The one place a directory URL is made.
+std::string FormatLdapUrl(const std::string& host, int port, bool secure, const std::string& dn);
 
 // Text of an admldap error code.
 const char* AdmldapErrorText(int code);

@@ -6,6 +6,7 @@
 
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/report.h"
+#include "platform/base/ascii.h"
 
 namespace ks::adminutil {
 
@@ -25,13 +26,6 @@ Input& TheInput() {
   return *input;
 }
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool Decode(std::string_view in, std::string* out, std::string* error) {
   out->clear();
   out->reserve(in.size());
@@ -40,8 +34,8 @@ bool Decode(std::string_view in, std::string* out, std::string* error) {
     if (c == '+') {
       out->push_back(' ');
     } else if (c == '%') {
-      int hi = i + 1 < in.size() ? Hex(in[i + 1]) : -1;
-      int lo = i + 2 < in.size() ? Hex(in[i + 2]) : -1;
+      int hi = i + 1 < in.size() ? ks::base::HexDigitValue(in[i + 1]) : -1;
+      int lo = i + 2 < in.size() ? ks::base::HexDigitValue(in[i + 2]) : -1;
       if (hi < 0 || lo < 0) {
         if (error) *error = "'%' not followed by two hexadecimal digits";
         return false;

@@ -212,7 +212,7 @@ char* admGetLocalAdmin(const char* configdir, int* error) {
   } else if (const char* adm = std::getenv("ADMSERV_ROOT"); adm && *adm) {
     path = adm;
   } else if (const char* root = std::getenv("HALCYTE_ROOT"); root && *root) {
-    path = std::string(root) + "/vevad-izav/config";
+    path = ks::adminutil::ServerConfigDir(root);
   } else {
     if (error) *error = ADM_ERR_NO_ADMPW;
     return nullptr;

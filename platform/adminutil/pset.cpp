@@ -13,6 +13,7 @@
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/admldap_internal.h"
 #include "platform/adminutil/pset_internal.h"
+#include "platform/base/ascii.h"
 
 using ks::adminutil::CopyText;
 using ks::adminutil::PsetNode;
@@ -39,14 +40,6 @@ namespace {
 std::atomic<int> pset_timeout{30};
 std::atomic<SecureLdapOpener> secure_opener{nullptr};
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
 // "a.b.attr" -> {"a", "b", "attr"}; false when a part is empty.
 bool SplitName(const char* name, std::vector<std::string>* parts) {
   parts->clear();
@@ -65,7 +58,7 @@ bool SplitName(const char* name, std::vector<std::string>* parts) {
 
 PsetNode* Walk(PsetNode* node, const std::vector<std::string>& path, std::size_t count) {
   for (std::size_t i = 0; i < count && node; ++i) {
-    auto it = node->children.find(LowerCopy(path[i]));
+    auto it = node->children.find(ks::base::LowerCopy(path[i]));
     node = it == node->children.end() ? nullptr : it->second.get();
   }
   return node;
@@ -122,7 +115,7 @@ int LoadFromDirectory(PsetRecord* set, std::unique_ptr<PsetNode>* out) {
     std::size_t depth = rdns.size() - base.size();
     for (std::size_t i = depth; i-- > 0;) {
       std::string name = RdnValue(rdns[i]);
-      auto& child = node->children[LowerCopy(name)];
+      auto& child = node->children[ks::base::LowerCopy(name)];
       if (!child) {
         std::string cdn;
         for (std::size_t j = i; j < rdns.size(); ++j) cdn += (j > i ? "," : "") + rdns[j];
@@ -134,7 +127,7 @@ int LoadFromDirectory(PsetRecord* set, std::unique_ptr<PsetNode>* out) {
     ldap_memfree(dn);
     BerElement* ber = nullptr;
     for (char* a = ldap_first_attribute(set->ld, e, &ber); a; a = ldap_next_attribute(set->ld, e, ber)) {
-      PsetAttr& attr = node->attrs[LowerCopy(a)];
+      PsetAttr& attr = node->attrs[ks::base::LowerCopy(a)];
       attr.name = a;
       berval** vals = ldap_get_values_len(set->ld, e, a);
       for (int k = 0; vals && vals[k]; ++k) attr.values.emplace_back(vals[k]->bv_val, vals[k]->bv_len);
@@ -242,7 +235,7 @@ int Change(PsetRecord* set, int op, const std::vector<std::pair<std::string, std
     int rc = ModifyEntry(set, node->dn, ptrs);
     if (rc != PSET_OP_OK) return rc;
     for (auto& [attr, values] : attrs) {
-      PsetAttr& a = node->attrs[LowerCopy(attr)];
+      PsetAttr& a = node->attrs[ks::base::LowerCopy(attr)];
       if (a.name.empty()) a.name = attr;
       if (op == LDAP_MOD_REPLACE) {
         for (std::string& v : a.values) Wipe(v);
@@ -352,7 +345,7 @@ char* psetGetAttrSingleValue(psetHandle set, const char* name, int* error) {
   std::string attr;
   int rc = Resolve(set, name, &node, &attr);
   if (rc == PSET_OP_OK) {
-    auto it = node->attrs.find(LowerCopy(attr));
+    auto it = node->attrs.find(ks::base::LowerCopy(attr));
     if (it == node->attrs.end() || it->second.values.empty()) {
       rc = PSET_ATTR_NOT_FOUND;
     } else {

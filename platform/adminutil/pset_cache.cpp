@@ -9,27 +9,13 @@
 
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/pset_internal.h"
+#include "platform/base/ascii.h"
 
 namespace ks::adminutil {
 
 namespace {
 
 constexpr std::size_t kMaxCacheFile = 16 << 20;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerCopy(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -100,8 +86,8 @@ bool DecodePart(std::string_view s, std::string* out) {
       out->push_back(s[i]);
       continue;
     }
-    int hi = i + 1 < s.size() ? Hex(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? Hex(s[i + 2]) : -1;
+    int hi = i + 1 < s.size() ? ks::base::HexDigitValue(s[i + 1]) : -1;
+    int lo = i + 2 < s.size() ? ks::base::HexDigitValue(s[i + 2]) : -1;
     if (hi < 0 || lo < 0) return false;
     out->push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -156,7 +142,7 @@ PsetNode::~PsetNode() {
 }
 
 bool IsSecretAttribute(std::string_view name) {
-  std::string n = LowerCopy(name);
+  std::string n = ks::base::LowerCopy(name);
   return n.find("password") != std::string::npos || n.find("passwd") != std::string::npos ||
          (n.size() >= 3 && n.compare(n.size() - 3, 3, "pwd") == 0);
 }
@@ -205,8 +191,8 @@ std::string RdnValue(const std::string& rdn) {
   std::string out;
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '\\' && i + 1 < v.size()) {
-      int hi = Hex(v[i + 1]);
-      int lo = i + 2 < v.size() ? Hex(v[i + 2]) : -1;
+      int hi = ks::base::HexDigitValue(v[i + 1]);
+      int lo = i + 2 < v.size() ? ks::base::HexDigitValue(v[i + 2]) : -1;
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
@@ -263,7 +249,7 @@ bool ParseCacheText(std::string_view text, PsetNode* root) {
     }
     PsetNode* node = &fresh;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-      auto& child = node->children[LowerCopy(parts[i])];
+      auto& child = node->children[ks::base::LowerCopy(parts[i])];
       if (!child) {
         child = std::make_unique<PsetNode>();
         child->name = parts[i];
@@ -271,7 +257,7 @@ bool ParseCacheText(std::string_view text, PsetNode* root) {
       }
       node = child.get();
     }
-    PsetAttr& attr = node->attrs[LowerCopy(parts.back())];
+    PsetAttr& attr = node->attrs[ks::base::LowerCopy(parts.back())];
     if (attr.name.empty()) attr.name = parts.back();
     attr.values.push_back(std::move(value));
   }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/adminutil/admconf.h"
+#include "platform/adminutil/admldap.h"
 #include "platform/adminutil/admldap_internal.h"
 #include "platform/adminutil/pset.h"
 #include "platform/adminutil/pset_internal.h"
@@ -13,7 +14,6 @@ using namespace ks::adminutil;
 
 namespace {
 
-constexpr const char* kAdminServerId = "vevad-izav";
 
 // A simple bind that gives up after the set time-out; the LDAP result.
 int Bind(LDAP* ld, const char* dn, const char* pw) {
@@ -51,7 +51,7 @@ std::string IsieParent(AdmldapInfo* info) {
 psetHandle ParentSet(AdmldapInfo* info, const std::string& parent) {
   if (parent.empty()) return nullptr;
   std::string host = info->host.value_or("localhost");
-  int port = info->port > 0 ? info->port : (info->secure ? LDAPS_PORT : LDAP_PORT);
+  int port = LdapPortOrDefault(info->port, info->secure);
   int err = 0;
   return psetRealCreateSSL(host.c_str(), port, info->secure, parent.c_str(),
                            info->sie_dn ? info->sie_dn->c_str() : nullptr,
@@ -114,7 +114,7 @@ psetHandle psetCreateSSL(const char* serverid, const char* configdir, const char
   if (configdir && *configdir) {
     dir = configdir;
   } else if (root && *root) {
-    dir = std::string(root) + "/" + serverid + "/config";
+    dir = ServerConfigDir(root, serverid);
   } else {
     return fail(PSET_ILLEGAL_ARGUMENT);
   }
@@ -127,7 +127,7 @@ psetHandle psetCreateSSL(const char* serverid, const char* configdir, const char
   // A server without directory data of its own uses the administration
   // server's.
   if (!EqualsIgnoreCase(serverid, kAdminServerId) && host.empty() && root && *root) {
-    std::string admdir = std::string(root) + "/" + kAdminServerId + "/config";
+    std::string admdir = ServerConfigDir(root);
     if (AdmldapInfo* adm = admldapBuildInfo(admdir.c_str(), &err)) {
       host = adm->host.value_or("");
       port = adm->port;
@@ -136,7 +136,7 @@ psetHandle psetCreateSSL(const char* serverid, const char* configdir, const char
   }
   if (error) *error = PSET_OP_OK;
   if (host.empty()) host = "localhost";
-  if (port < 0) port = secure ? LDAPS_PORT : LDAP_PORT;
+  port = LdapPortOrDefault(port, secure);
   std::string dn = info->sie_dn.value_or("");
   std::string bdn, bpw;
   if (binddn) {

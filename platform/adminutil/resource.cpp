@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/adminutil/admldap_internal.h"
+#include "platform/base/ascii.h"
 
 struct AdmResource {
   std::string dir, name;
@@ -21,13 +22,6 @@ namespace ks::adminutil {
 namespace {
 
 constexpr std::size_t kMaxBundleFile = 1 << 20;
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void AppendUtf8(std::string& out, unsigned cp) {
   if (cp < 0x80) {
@@ -57,7 +51,7 @@ std::string Unescape(std::string_view v) {
     } else if (c == 'u') {
       unsigned cp = 0;
       std::size_t n = 0;
-      while (n < 4 && i + 1 < v.size() && Hex(v[i + 1]) >= 0) cp = cp * 16 + static_cast<unsigned>(Hex(v[++i])), ++n;
+      while (n < 4 && i + 1 < v.size() && ks::base::HexDigitValue(v[i + 1]) >= 0) cp = cp * 16 + static_cast<unsigned>(ks::base::HexDigitValue(v[++i])), ++n;
       if (n == 0 || cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) continue;  // nothing usable; a NUL would cut the text
       AppendUtf8(out, cp);
     } else {
@@ -112,7 +106,6 @@ const std::map<std::string, std::string>& File(AdmResource* b, const std::string
   return b->files[suffix] = text ? ParseProperties(*text) : std::map<std::string, std::string>{};
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
@@ -171,7 +164,7 @@ std::vector<std::string> AcceptedLanguages(std::string_view accept) {
         norm += '_';
         region = true;
       } else {
-        norm += region ? Upper(c) : Lower(c);
+        norm += region ? Upper(c) : ks::base::ToLowerAscii(c);
       }
     }
     choices.push_back({norm, q, order++});

@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+
+#include "platform/adminutil/admconf.h"
 
 int ADM_Init() { return 0; }
 
@@ -16,27 +19,18 @@ char* get_ksadm_var(const char* name, int) {
   if (const char* d = std::getenv("ADMSERV_ROOT"); d && *d) {
     path = std::string(d) + "/adm.conf";
   } else if (const char* r = std::getenv("HALCYTE_ROOT"); r && *r) {
-    path = std::string(r) + "/vevad-izav/config/adm.conf";
+    path = ks::adminutil::ServerConfigDir(r) + "/adm.conf";
   } else {
     return nullptr;
   }
-  FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) return nullptr;
-  char* line = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  char* found = nullptr;
-  size_t nl = std::strlen(name);
-  while (!found && (n = ::getline(&line, &cap, f)) > 0) {
-    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-    if (strncasecmp(line, name, nl) == 0 && line[nl] == ':') {
-      const char* v = line + nl + 1;
-      while (*v == ' ' || *v == '\t') ++v;
-      found = strdup(v);
-    }
-  }
-  std::free(line);
-  std::fclose(f);
+  // The one reader of adm.conf, so the programs and the server agree on
+  // every value (the last line of a name counts).
+  ks::adminutil::AdmConf conf;
+  if (!conf.ReadFile(path, nullptr)) return nullptr;
+  std::optional<std::string> value = conf.Get(name);
+  if (!value) return nullptr;
+  char* found = strdup(value->c_str());
+  ks::adminutil::Wipe(*value);
   return found;
 }
 

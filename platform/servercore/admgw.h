@@ -6,10 +6,12 @@
 int ADM_Init();
 
 // Value of a setting of the administration server's local connection file
-// "adm.conf" ("name: value" lines, name compared without case): the file
-// in $ADMSERV_ROOT, else $HALCYTE_ROOT/vevad-izav/config. A new text with
-// leading blanks removed (release with free), or null. flag is accepted for
-// the callers' convention and has no effect.
+// "adm.conf" (read by ks::adminutil::AdmConf, the file's one reader: names
+// compared without case, the last line of a name counts): the file in
+// $ADMSERV_ROOT, else $HALCYTE_ROOT/vevad-izav/config. A new text with
+// leading blanks removed (release with free), or null, also when the file
+// cannot be read or holds a malformed line. flag is accepted for the
+// callers' convention and has no effect.
 char* get_ksadm_var(const char* name, int flag);
 
 // The directory of the user-database map (dbswitch.conf):

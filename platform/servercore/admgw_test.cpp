@@ -21,6 +21,12 @@ TEST(Gateway, ReadsAdmConfAndTheUserDatabaseDirectory) {
   EXPECT_STREQ(v, "alias/x-cert.db");
   std::free(v);
   EXPECT_EQ(get_ksadm_var("missing", 1), nullptr);
+  // A name written twice: the last line counts, as for the server.
+  std::ofstream(dir + "/adm.conf") << "siepid: first\nport: 80\nSiePid: second\n";
+  v = get_ksadm_var("siepid", 1);
+  ASSERT_NE(v, nullptr);
+  EXPECT_STREQ(v, "second");
+  std::free(v);
   ::unsetenv("ADMSERV_ROOT");
 
   ::unsetenv("HALCYTE_ROOT");

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/ascii.h"
+
 namespace {
 
 char* dup(const std::string& s) {
@@ -16,12 +18,10 @@ char* dup(const std::string& s) {
   return p;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 std::string next_word(const char*& p) {
-  while (is_blank(*p)) ++p;
+  while (ks::base::IsBlank(*p)) ++p;
   const char* s = p;
-  while (*p && !is_blank(*p)) ++p;
+  while (*p && !ks::base::IsBlank(*p)) ++p;
   return std::string(s, p);
 }
 
@@ -70,14 +70,14 @@ void free_props(DBPropVal_t* pv) {
 
 int parse_line(DBConfInfo_t* info, const char* line) {
   const char* p = line;
-  while (is_blank(*p)) ++p;
+  while (ks::base::IsBlank(*p)) ++p;
   if (*p == '\0' || *p == '#') return DBCONF_SUCCESS;
   const char* q = p;
   std::string first = next_word(q);
   if (first == "directory") {
     std::string name = next_word(q);
     std::string url = next_word(q);
-    while (is_blank(*q)) ++q;
+    while (ks::base::IsBlank(*q)) ++q;
     if (name.empty() || url.empty() || *q) return DBCONF_ERR_SYNTAX;
     DBConfDBInfo_t* db = new_db(name, url);
     if (!db) return DBCONF_ERR_OUT_OF_MEMORY;
@@ -99,9 +99,9 @@ int parse_line(DBConfInfo_t* info, const char* line) {
     prop = next_word(q);
     if (prop.empty()) return DBCONF_ERR_SYNTAX;
   }
-  while (is_blank(*q)) ++q;
+  while (ks::base::IsBlank(*q)) ++q;
   std::string value(q);
-  while (!value.empty() && is_blank(value.back())) value.pop_back();
+  while (!value.empty() && ks::base::IsBlank(value.back())) value.pop_back();
   if (encoded) {
     std::string raw;
     if (!ks::core::base64_decode(value, &raw) || raw.find('\0') != std::string::npos) {

@@ -25,7 +25,15 @@ std::string ldap_filter_escape(const std::string& value) {
 
 }  // namespace ks::core
 
+namespace {
+constexpr int kDefaultTimeoutSeconds = 30;
+}  // namespace
+
 int ldapu_find_userdn(LDAP* ld, const char* uid, const char* base, char** dn) {
+  return ldapu_find_userdn(ld, uid, base, dn, kDefaultTimeoutSeconds);
+}
+
+int ldapu_find_userdn(LDAP* ld, const char* uid, const char* base, char** dn, int timeout_seconds) {
   if (!dn) return LDAPU_ERR_WRONG_ARGS;
   *dn = nullptr;
   if (!ld || !uid || !*uid || !base) return LDAPU_ERR_WRONG_ARGS;
@@ -33,7 +41,8 @@ int ldapu_find_userdn(LDAP* ld, const char* uid, const char* base, char** dn) {
   char no_attrs[] = "1.1";
   char* attrs[] = {no_attrs, nullptr};
   LDAPMessage* res = nullptr;
-  int rv = ldap_search_s(ld, base, LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0, &res);
+  struct timeval limit {timeout_seconds > 0 ? timeout_seconds : kDefaultTimeoutSeconds, 0};
+  int rv = ldap_search_st(ld, base, LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, 0, &limit, &res);
   if (rv != LDAP_SUCCESS) {
     if (res) ldap_msgfree(res);
     return rv;

@@ -17,6 +17,12 @@ struct LDAP;
 // LDAPU_SUCCESS with *dn = its DN (a new text; release with free). No entry:
 // LDAPU_ERR_NO_USER; several: LDAPU_ERR_MULTIPLE_MATCHES; a failed search:
 // its LDAP result code (for example 81 server down, 91 connect error).
+// The directory has timeout_seconds to answer (<= 0: the default of 30);
+// a search not answered in time is abandoned and gives LDAP_TIMEOUT (85),
+// so a directory that accepts the bind and then stays silent never holds
+// the caller.
+int ldapu_find_userdn(LDAP* ld, const char* uid, const char* base, char** dn, int timeout_seconds);
+// The same with the default time-out of 30 seconds.
 int ldapu_find_userdn(LDAP* ld, const char* uid, const char* base, char** dn);
 
 namespace ks::core {

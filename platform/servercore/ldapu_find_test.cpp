@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 
 #include "ldap/ldap.h"
 #include "tests/support/directory.h"
+#include "tests/support/silent_directory.h"
 
 namespace {
 
@@ -79,6 +82,32 @@ TEST_F(FindUserDn, AServerThatWentAwayGivesTheLdapCode) {
   std::string dn;
   int rv = Find("jdoe", &dn);
   EXPECT_TRUE(rv == LDAP_SERVER_DOWN || rv == LDAP_CONNECT_ERROR) << rv;
+}
+
+// A directory that takes the bind and then never answers: the look-up gives
+// up after its time-out with LDAP_TIMEOUT instead of holding the caller.
+TEST(FindUserDnTimeout, ASilentDirectoryTimesOut) {
+  auto silent = std::make_unique<ks::testing::SilentDirectory>();
+  ASSERT_NE(silent->port(), 0);
+  LDAP* ld = ldap_init("127.0.0.1", silent->port());
+  ASSERT_NE(ld, nullptr);
+  ASSERT_EQ(ldap_simple_bind_s(ld, "cn=x", "pw"), LDAP_SUCCESS);
+  auto start = std::chrono::steady_clock::now();
+  auto search = std::async(std::launch::async, [ld] {
+    char* out = nullptr;
+    int rv = ldapu_find_userdn(ld, "jdoe", "o=KestraneRoot", &out, 1);
+    std::free(out);
+    return rv;
+  });
+  bool answered = search.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the look-up waited for a directory that never answers";
+  if (!answered) silent.reset();  // closing the connections ends the search
+  EXPECT_EQ(search.get(), LDAP_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  if (silent) {
+    EXPECT_EQ(silent->unanswered(), 1);
+  }
+  ldap_unbind_s(ld);
 }
 
 }  // namespace

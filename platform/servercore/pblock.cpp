@@ -56,7 +56,12 @@ pb_param* param_create(const char* name, const char* value) {
 
 int param_free(pb_param* pp) {
   if (!pp) return 1;
-  if (!value_inline(pp)) std::free(pp->value);
+  // Blocks carry credentials (the Authorization header, the decoded
+  // password): every value is wiped before its memory is released, so no
+  // path that frees a block can forget one.
+  bool own = !value_inline(pp);
+  explicit_bzero(pp->value, std::strlen(pp->value));
+  if (own) std::free(pp->value);
   std::free(pp);
   return 0;
 }
@@ -132,13 +137,17 @@ pb_param* pblock_replace(const char* name, const char* value, pblock* pb) {
   if (!pp) return pblock_nvinsert(name, value, pb);
   if (!value) return nullptr;
   size_t n = std::strlen(value);
-  if (n <= std::strlen(pp->value)) {
-    // Fits where the old value is (which may be what value points into).
+  size_t old = std::strlen(pp->value);
+  if (n <= old) {
+    // Fits where the old value is (which may be what value points into);
+    // what is left of the old value is wiped.
     std::memmove(pp->value, value, n + 1);
+    explicit_bzero(pp->value + n, old - n);
     return pp;
   }
   char* v = dup_text(value);
   if (!v) return nullptr;
+  explicit_bzero(pp->value, old);
   if (!value_inline(pp)) std::free(pp->value);
   pp->value = v;
   return pp;

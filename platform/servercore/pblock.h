@@ -5,10 +5,13 @@
 // texts and never replaces an existing entry, so a name may appear more than
 // once; lookups return the first entry of a name. A parameter and its texts
 // belong to the block (or, once removed, to whoever frees it with
-// param_free); its texts are not freed on their own.
+// param_free); its texts are not freed on their own. Every value is wiped
+// before its memory is released (freed or replaced), as blocks carry
+// credentials.
 #ifndef PLATFORM_SERVERCORE_PBLOCK_H
 #define PLATFORM_SERVERCORE_PBLOCK_H
 
+#include <memory>
 #include <vector>
 
 struct pb_param {
@@ -52,6 +55,14 @@ int pblock_count(const pblock* pb);
 // (null or built by util_env_create) and returns the grown, null-terminated
 // array.
 char** pblock_pb2env(const pblock* pb, char** env);
+
+namespace ks::core {
+// A block freed (and its values wiped) when the handle goes.
+struct PblockFree {
+  void operator()(pblock* pb) const { pblock_free(pb); }
+};
+using PblockPtr = std::unique_ptr<pblock, PblockFree>;
+}  // namespace ks::core
 
 // One parameter with copies of both texts.
 pb_param* param_create(const char* name, const char* value);

@@ -2,11 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/servercore/util.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KS_TEST_FREE_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KS_TEST_FREE_HOOKS 1
+#endif
+#endif
+
+#ifdef KS_TEST_FREE_HOOKS
+// The sanitizer's allocator calls these around every allocation; the free
+// hook runs while the memory still belongs to the program.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#endif
 
 namespace {
 
@@ -114,6 +131,71 @@ TEST(Pblock, ReplacingShorterLongerAndFromItself) {
     pblock_nvinsert("n", std::to_string(i).c_str(), b);
     pblock_free(b);
   }
+}
+
+#ifdef KS_TEST_FREE_HOOKS
+// What the free hook watches: allocations that hold a value, and whether
+// the value's bytes were all zero when the allocation was released.
+struct Watched {
+  const volatile void* block = nullptr;
+  const char* value = nullptr;
+  size_t size = 0;
+  bool released = false;
+  bool wiped = false;
+};
+Watched g_watched[8];
+size_t g_watching = 0;
+
+void NoMallocHook(const volatile void*, size_t) {}
+void WatchFree(const volatile void* p) {
+  for (size_t i = 0; i < g_watching; ++i) {
+    Watched& w = g_watched[i];
+    if (w.block != p || w.released) continue;
+    w.released = true;
+    w.wiped = true;
+    for (size_t k = 0; k < w.size; ++k) w.wiped = w.wiped && w.value[k] == 0;
+  }
+}
+
+void Watch(const void* block, const char* value) {
+  g_watched[g_watching++] = Watched{block, value, std::strlen(value)};
+}
+#endif
+
+// Credentials never go back to the allocator readable: every way a value
+// leaves a block (the block freed, the parameter freed, the value replaced
+// by a longer or a shorter one) wipes it first.
+TEST(Pblock, ValuesAreWipedBeforeTheirMemoryIsReleased) {
+#ifndef KS_TEST_FREE_HOOKS
+  GTEST_SKIP() << "needs the address sanitizer's allocator hooks";
+#else
+  static bool installed = __sanitizer_install_malloc_and_free_hooks(NoMallocHook, WatchFree) != 0;
+  ASSERT_TRUE(installed);
+  g_watching = 0;
+  pblock* pb = pblock_create(4);
+  pb_param* auth = pblock_nvinsert("authorization", "Basic YWRtaW46c2VjcmV0", pb);
+  pb_param* pw = pblock_nvinsert("auth-password", "secret", pb);
+  pb_param* grown = pblock_nvinsert("grown", "old-secret", pb);
+  pb_param* removed = pblock_nvinsert("removed", "removed-secret", pb);
+  Watch(auth, auth->value);
+  Watch(pw, pw->value);
+  Watch(grown, grown->value);  // its inline value is wiped when a longer one moves out
+  pblock_replace("grown", "a-much-longer-new-secret", pb);
+  Watch(grown->value, grown->value);
+  pblock_replace("auth-password", "ab", pb);
+  EXPECT_EQ(std::string(pw->value, 6), std::string("ab\0\0\0\0", 6));
+  pb_param* taken = pblock_remove("removed", pb);
+  ASSERT_EQ(taken, removed);
+  Watch(taken, taken->value);
+  param_free(taken);
+  pblock_free(pb);
+  size_t watched = g_watching;
+  g_watching = 0;
+  for (size_t i = 0; i < watched; ++i) {
+    EXPECT_TRUE(g_watched[i].released) << i;
+    EXPECT_TRUE(g_watched[i].wiped) << i;
+  }
+#endif
 }
 
 }  // namespace

@@ -203,23 +203,10 @@ Request* request_create() {
   return rq;
 }
 
-namespace {
-
-// The request's credentials (the password the authentication functions
-// decoded, and the Authorization header it came from) are cleared before
-// their memory goes back to the allocator.
-void ClearSecret(const char* name, pblock* pb) {
-  if (!pb) return;
-  if (pb_param* p = pblock_find(name, pb); p && p->value)
-    explicit_bzero(p->value, std::strlen(p->value));
-}
-
-}  // namespace
-
 void request_free(Request* rq) {
   if (!rq) return;
-  ClearSecret("auth-password", rq->vars);
-  ClearSecret("authorization", rq->headers);
+  // The request's credentials (the decoded password, the Authorization
+  // header) are wiped by the blocks' own free.
   pblock_free(rq->vars);
   pblock_free(rq->reqpb);
   pblock_free(rq->headers);

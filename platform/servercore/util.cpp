@@ -15,14 +15,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "platform/base/ascii.h"
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace {
 
 const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -135,8 +130,8 @@ void util_uri_unescape(char* s) {
   if (!s) return;
   char* w = s;
   for (const char* r = s; *r;) {
-    if (r[0] == '%' && hexval(r[1]) >= 0 && hexval(r[2]) >= 0) {
-      *w++ = static_cast<char>(hexval(r[1]) * 16 + hexval(r[2]));
+    if (r[0] == '%' && ks::base::HexDigitValue(r[1]) >= 0 && ks::base::HexDigitValue(r[2]) >= 0) {
+      *w++ = static_cast<char>(ks::base::HexDigitValue(r[1]) * 16 + ks::base::HexDigitValue(r[2]));
       r += 3;
     } else {
       *w++ = *r++;
@@ -149,8 +144,8 @@ int util_uri_unescape_strict(char* s) {
   if (!s) return 0;
   for (const char* r = s; *r; ++r) {
     if (*r == '%') {
-      int hi = hexval(r[1]);
-      int lo = hi < 0 ? -1 : hexval(r[2]);
+      int hi = ks::base::HexDigitValue(r[1]);
+      int lo = hi < 0 ? -1 : ks::base::HexDigitValue(r[2]);
       if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return 0;
       r += 2;
     }

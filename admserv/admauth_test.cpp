@@ -1,0 +1,180 @@
+// Administrator authentication against scripted directories: what a login
+// answers when the directory misbehaves, and how the directory records are
+// built from adm.conf.
+#include "admserv/admauth.h"
+#include "admserv/admtask.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ldap/ldap.h"
+#include "platform/servercore/http.h"
+#include "platform/servercore/pblock.h"
+#include "tests/support/directory.h"
+#include "tests/support/silent_directory.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A server root whose adm.conf holds the given lines.
+class ServerRoot {
+ public:
+  explicit ServerRoot(const std::string& admconf) {
+    dir_ = ks::testing::MakeTempDir("admauth");
+    ks::testing::RunCommand("mkdir -p " + ks::testing::ShellQuote(dir_ + "/vevad-izav/config"));
+    std::ofstream(dir_ + "/vevad-izav/config/adm.conf") << admconf;
+  }
+  ~ServerRoot() {
+    ks::admserv::ResetAuthState();
+    ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(dir_));
+  }
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+std::string Basic(const std::string& user, const std::string& pw) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s = user + ":" + pw, out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(s[i]) << 16;
+    if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += i + 1 < s.size() ? t[(v >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? t[v & 63] : '=';
+  }
+  return "Basic " + out;
+}
+
+int Login(const std::string& user, const std::string& pw) {
+  Session* sn = session_create(nullptr, nullptr);
+  Request* rq = request_create();
+  pblock_nvinsert("authorization", Basic(user, pw).c_str(), rq->headers);
+  pblock* pb = pblock_create(1);
+  int rv = admin40_authenticate(pb, sn, rq);
+  pblock_free(pb);
+  request_free(rq);
+  session_free(sn);
+  return rv;
+}
+
+std::string AdmConfFor(int port, const char* scheme = "ldap") {
+  return std::string("ldapurl: ") + scheme + "://127.0.0.1" + (port ? ":" + std::to_string(port) : "") +
+         "/o=KestraneRoot\nsie: cn=admin-serv, o=KestraneRoot\nsiepid: sie-secret\n";
+}
+
+// A directory that takes every bind and answers no search: a login either
+// stands on a login cached within its lifetime or fails within the
+// time-out, and twenty such logins at once leave the server answering
+// others.
+TEST(AuthTimeout, ASilentDirectoryNeverHoldsALogin) {
+  auto silent = std::make_unique<ks::testing::SilentDirectory>();
+  ASSERT_NE(silent->port(), 0);
+  ServerRoot root(AdmConfFor(silent->port()));
+  ks::admserv::SetLdapTimeout(1);
+  ASSERT_EQ(task_eval_init(root.path().c_str(), 600), 1);
+  create_auth_users_cache_entry("cached", "uid=cached, o=KestraneRoot", "cached-pw", "ldap://127.0.0.1/o=KestraneRoot");
+
+  auto within = [&](auto fn, int seconds) {
+    auto f = std::async(std::launch::async, fn);
+    bool ready = f.wait_for(std::chrono::seconds(seconds)) == std::future_status::ready;
+    if (!ready) silent.reset();  // closing the connections ends what waits on them
+    EXPECT_TRUE(ready) << "a login waited for a directory that never answers";
+    return f.get();
+  };
+  EXPECT_EQ(within([] { return Login("cached", "cached-pw"); }, 10), 0);
+  auto start = Clock::now();
+  EXPECT_EQ(within([] { return Login("jdoe", "pw"); }, 10), -2);
+  EXPECT_EQ(within([] { return Login("cached", "wrong"); }, 10), -2);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(silent);
+  EXPECT_GE(silent->unanswered(), 2);
+
+  // Twenty logins hang on the directory; a cached login meanwhile answers
+  // at once, and every one of the twenty ends within its time-outs.
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&refused, i] {
+      if (Login("user" + std::to_string(i), "pw") == -2) ++refused;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto served = Clock::now();
+  EXPECT_EQ(Login("cached", "cached-pw"), 0);
+  EXPECT_LT(Clock::now() - served, std::chrono::milliseconds(500));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(refused.load(), 20);
+  ks::admserv::SetLdapTimeout(30);
+}
+
+}  // namespace
+
+namespace {
+
+// A directory URL without a port means the protocol's own port: 636 for
+// LDAP over SSL, 389 in the clear, for the configuration directory and the
+// user directory alike.
+TEST(DirectoryRecords, AUrlWithoutAPortTakesTheDefaultOfItsScheme) {
+  struct Case {
+    const char* scheme;
+    int port;
+  } cases[] = {{"ldap", 389}, {"ldaps", 636}};
+  for (const Case& c : cases) {
+    ServerRoot root(AdmConfFor(0, c.scheme));
+    task_eval_init(root.path().c_str(), 600);  // nothing answers there; the records are made first
+    ks::admserv::ServerCopy registry;
+    ks::admserv::CopyRegistryServer(&registry);
+    EXPECT_EQ(registry.info.port, c.port) << c.scheme;
+    EXPECT_EQ(registry.info.secure, c.port == 636 ? 1 : 0) << c.scheme;
+  }
+  LdapServerInfo ug{};
+  ASSERT_EQ(extractLdapServerData(&ug, "ldaps://users.example/o=Users"), 1);
+  EXPECT_EQ(ug.port, 636);
+  ASSERT_EQ(extractLdapServerData(&ug, "ldap://users.example/o=Users"), 1);
+  EXPECT_EQ(ug.port, 389);
+  std::free(ug.host);
+  std::free(ug.baseDN);
+}
+
+}  // namespace
+
+namespace {
+
+// The URL of a directory record names the record's base DN whatever it
+// holds: the LDAP library's parser reads the same DN back.
+TEST(DirectoryRecords, TheUrlOfARecordKeepsItsBaseDn) {
+  const char* dns[] = {"o=KestraneRoot", "ou=100%, o=x", "ou=who?, o=x", "ou=a%3Fb, o=x", "ou=x?sub?(uid=*), o=y",
+                       "cn=line\nbreak, o=x", "ou=Ünïcode büro, o=x"};
+  for (const char* dn : dns) {
+    char host[] = "127.0.0.1";
+    char base[256];
+    std::snprintf(base, sizeof base, "%s", dn);
+    LdapServerInfo server{host, 389, 0, base, nullptr, nullptr};
+    char* url = formLdapURL(&server);
+    ASSERT_NE(url, nullptr);
+    LDAPURLDesc* lud = nullptr;
+    ASSERT_EQ(ldap_url_parse(url, &lud), 0) << url;
+    EXPECT_STREQ(lud->lud_dn, dn) << url;
+    EXPECT_STREQ(lud->lud_host, "127.0.0.1") << url;
+    EXPECT_EQ(lud->lud_port, 389) << url;
+    ldap_free_urldesc(lud);
+    std::free(url);
+  }
+}
+
+}  // namespace

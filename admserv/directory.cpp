@@ -1,0 +1,340 @@
+// The directory records, sessions and binds (see directory.h).
+#include "admserv/directory.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ldap/ldap.h"
+#include "lib/safs/auth.h"
+#include "platform/adminutil/admconf.h"
+#include "platform/adminutil/admldap.h"
+#include "platform/servercore/ereport.h"
+#include "platform/servercore/util.h"
+
+namespace ks::admserv {
+ks::base::Mutex directory_lock;
+}  // namespace ks::admserv
+
+LdapServerInfo registryServer{};
+LdapServerInfo userGroupServer{};
+
+namespace {
+
+constexpr char kOidPasswordExpired[] = "2.16.840.1.113730.3.4.4";
+constexpr char kOidPasswordExpiring[] = "2.16.840.1.113730.3.4.5";
+// Stands for an empty password so that a bind with a DN is never an
+// anonymous one; no administrator's password is a single control character.
+constexpr char kEmptyPasswordStandIn[] = "\x01";
+
+std::atomic<int> g_ldap_timeout{30};
+std::atomic<ks::admserv::SecureLdapOpener> g_secure_opener{nullptr};
+// The server root the records were read from (buildUGInfo reads its
+// adm.conf again).
+char* g_serverroot GUARDED_BY(ks::admserv::directory_lock) = nullptr;
+
+char* dup_or_null(const char* s) { return s ? system_strdup(s) : nullptr; }
+
+void free_record(LdapServerInfo* r) {
+  std::free(r->host);
+  std::free(r->baseDN);
+  std::free(r->bindDN);
+  ks::safs::FreeSecret(r->bindPW);
+  *r = LdapServerInfo{};
+}
+
+void copy_record(LdapServerInfo* dst, const LdapServerInfo& src) {
+  dst->host = dup_or_null(src.host);
+  dst->port = src.port;
+  dst->secure = src.secure;
+  dst->baseDN = dup_or_null(src.baseDN);
+  dst->bindDN = dup_or_null(src.bindDN);
+  dst->bindPW = dup_or_null(src.bindPW);
+}
+
+// The credentials a session follows referrals with.
+struct RebindCreds {
+  char* dn;
+  char* pw;
+};
+
+int admin40_ldap_rebind_proc(LDAP*, char** dnp, char** pwp, int* method, int freeit, void* arg) {
+  // The record serves every referral of the session: nothing to release
+  // per call; it goes with the session (closeLDAPConnection).
+  if (!freeit) {
+    auto* c = static_cast<RebindCreds*>(arg);
+    *dnp = c ? c->dn : nullptr;
+    *pwp = c ? c->pw : nullptr;
+    *method = LDAP_AUTH_SIMPLE;
+  }
+  return 0;
+}
+
+void release_rebind(LDAP* ld) {
+  LDAP_REBINDPROC_CALLBACK fn = nullptr;
+  void* arg = nullptr;
+  if (ldap_get_option(ld, LDAP_OPT_REBIND_FN, &fn) != LDAP_SUCCESS || fn != admin40_ldap_rebind_proc) return;
+  ldap_get_option(ld, LDAP_OPT_REBIND_ARG, &arg);
+  ldap_set_rebind_proc(ld, nullptr, nullptr);
+  if (auto* c = static_cast<RebindCreds*>(arg)) {
+    std::free(c->dn);
+    ks::safs::FreeSecret(c->pw);
+    delete c;
+  }
+}
+
+}  // namespace
+
+namespace ks::admserv {
+
+void SetSecureLdapOpener(SecureLdapOpener opener) { g_secure_opener.store(opener); }
+void SetLdapTimeout(int seconds) { g_ldap_timeout.store(seconds > 0 ? seconds : 30); }
+int LdapTimeout() { return g_ldap_timeout.load(); }
+
+bool Unreachable(int rc) { return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT; }
+
+void LdapMessageFree::operator()(LDAPMessage* res) const { ldap_msgfree(res); }
+
+ServerCopy::ServerCopy(const LdapServerInfo& src) { copy_record(&info, src); }
+ServerCopy::~ServerCopy() { free_record(&info); }
+
+void CopyRegistryServer(ServerCopy* out) {
+  free_record(&out->info);
+  ks::base::MutexLock g(directory_lock);
+  copy_record(&out->info, registryServer);
+}
+
+bool CopyUserGroupServer(ServerCopy* out) {
+  free_record(&out->info);
+  ks::base::MutexLock g(directory_lock);
+  if (!userGroupServer.host) return false;
+  copy_record(&out->info, userGroupServer);
+  return true;
+}
+
+bool LoadRegistryServer(const char* server_root, std::string* why) {
+  if (!server_root) {
+    *why = "NULL ksRoot";
+    return false;
+  }
+  std::string confdir = ks::adminutil::ServerConfigDir(server_root);
+  int err = 0;
+  AdmldapInfo* info = admldapBuildInfo(confdir.c_str(), &err);
+  if (!info) {
+    *why = "unable to create AdmldapInfo";
+    return false;
+  }
+  LdapServerInfo fresh{};
+  fresh.host = admldapGetHost(info);
+  fresh.secure = admldapGetSecurity(info) ? 1 : 0;
+  fresh.port = ks::adminutil::LdapPortOrDefault(admldapGetPort(info), fresh.secure != 0);
+  fresh.baseDN = admldapGetBaseDN(info);
+  fresh.bindDN = admldapGetSIEDN(info);
+  fresh.bindPW = admldapGetSIEPWD(info);
+  destroyAdmldap(info);
+  ks::base::MutexLock g(directory_lock);
+  std::free(g_serverroot);
+  g_serverroot = system_strdup(server_root);
+  free_record(&registryServer);
+  free_record(&userGroupServer);
+  registryServer = fresh;
+  return true;
+}
+
+void ResetDirectories() {
+  ks::base::MutexLock g(directory_lock);
+  free_record(&registryServer);
+  free_record(&userGroupServer);
+  std::free(g_serverroot);
+  g_serverroot = nullptr;
+}
+
+}  // namespace ks::admserv
+
+LDAP* openLDAPConnection(const LdapServerInfo* server) {
+  if (!server || !server->host) return nullptr;
+  LDAP* ld = nullptr;
+  if (server->secure) {
+    // Never fall back to a connection in the clear.
+    ks::admserv::SecureLdapOpener open = g_secure_opener.load();
+    ld = open ? open(server->host, server->port) : nullptr;
+    if (!ld) {
+      ereport(DEGREE_FAILURE, "openLDAPConnection(): ldapssl_init failed\n");
+      return nullptr;
+    }
+  } else {
+    ld = ldap_init(server->host, server->port);
+    if (!ld) {
+      ereport(DEGREE_FAILURE, "openLDAPConnection(): ldap_init failed\n");
+      return nullptr;
+    }
+  }
+  int zero = 0;
+  if (ldap_set_option(ld, LDAP_OPT_RESERVED_0F, &zero) != LDAP_SUCCESS) {
+    ereport(DEGREE_FAILURE, "openLDAPConnection(): ldap_set_option failed\n");
+    ldap_unbind(ld);
+    return nullptr;
+  }
+  int connect_ms = ks::admserv::LdapTimeout() * 1000;
+  ldap_set_option(ld, LDAP_OPT_KS_CONNECT_TIMEOUT, &connect_ms);
+  return ld;
+}
+
+int closeLDAPConnection(LDAP* ld) {
+  if (!ld) return LDAP_PARAM_ERROR;
+  release_rebind(ld);
+  return ldap_unbind_s(ld);
+}
+
+void setLDAPRebindProc(LDAP* ld, const char* dn, const char* pw) {
+  if (!ld) return;
+  release_rebind(ld);
+  auto* c = new RebindCreds{dup_or_null(dn), dup_or_null(pw)};
+  ldap_set_rebind_proc(ld, admin40_ldap_rebind_proc, c);
+}
+
+int admin40_ldap_auth_userdn_password(LDAP* ld, const char* dn, const char* pw, int* expire) {
+  if (expire) *expire = -1;
+  if (!pw || !*pw) pw = kEmptyPasswordStandIn;
+  setLDAPRebindProc(ld, dn, pw);
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  int id = ldap_simple_bind(ld, dn, pw);
+  if (id == -1) return 1;
+  LDAPMessage* res = nullptr;
+  struct timeval tv {ks::admserv::LdapTimeout(), 0};
+  int r = ldap_result(ld, id, 1, &tv, &res);
+  if (r == 0) {
+    // No answer in time: the directory counts as unreachable.
+    if (res) ldap_msgfree(res);
+    ldap_abandon(ld, id);
+    return LDAP_TIMEOUT;
+  }
+  if (r == -1) {
+    if (res) ldap_msgfree(res);
+    return ldap_get_lderrno(ld, nullptr, nullptr);
+  }
+  int rc = ldap_result2error(ld, res, 0);
+  if (rc != LDAP_SUCCESS) {
+    ldap_msgfree(res);
+    return rc;
+  }
+  LDAPControl** ctrls = nullptr;
+  rc = ldap_parse_result(ld, res, nullptr, nullptr, nullptr, nullptr, &ctrls, 0);
+  if (rc != LDAP_SUCCESS) {
+    ldap_msgfree(res);
+    return rc;
+  }
+  rc = ldap_result2error(ld, res, 0);
+  if (rc == LDAP_SUCCESS && ctrls && expire) {
+    for (LDAPControl** c = ctrls; *c; ++c) {
+      if (!(*c)->ldctl_oid) continue;
+      if (std::strcmp((*c)->ldctl_oid, kOidPasswordExpired) == 0) {
+        *expire = 0;
+      } else if (std::strcmp((*c)->ldctl_oid, kOidPasswordExpiring) == 0 && (*c)->ldctl_value.bv_val &&
+                 (*c)->ldctl_value.bv_len > 0) {
+        std::string v((*c)->ldctl_value.bv_val, (*c)->ldctl_value.bv_len);
+        *expire = std::atoi(v.c_str());
+      }
+    }
+  }
+  if (ctrls) ldap_controls_free(ctrls);
+  ldap_msgfree(res);
+  return rc;
+}
+
+int admin40_ldap_auth_server(LDAP* ld, const LdapServerInfo* server) {
+  if (!server->bindDN && !server->bindPW) return 0;
+  int expire;
+  return admin40_ldap_auth_userdn_password(ld, server->bindDN, server->bindPW, &expire);
+}
+
+char* formLdapURL(const LdapServerInfo* server) {
+  std::string url = ks::adminutil::FormatLdapUrl(server->host ? server->host : "", server->port, server->secure != 0,
+                                                 server->baseDN ? server->baseDN : "");
+  return system_strdup(url.c_str());
+}
+
+int extractLdapServerData(LdapServerInfo* server, const char* url) {
+  std::string host, base;
+  int port = -1;
+  bool secure = false;
+  if (!url || !ks::adminutil::ParseLdapUrl(url, &host, &port, &base, &secure) || host.empty() || base.empty()) {
+    ereport(DEGREE_FAILURE, "extractLdapServerData(): invalid ldapURL\n");
+    return 0;
+  }
+  std::free(server->host);
+  std::free(server->baseDN);
+  server->host = system_strdup(host.c_str());
+  server->port = ks::adminutil::LdapPortOrDefault(port, secure);
+  server->secure = secure ? 1 : 0;
+  server->baseDN = system_strdup(base.c_str());
+  std::free(server->bindDN);
+  ks::safs::FreeSecret(server->bindPW);
+  server->bindDN = nullptr;
+  server->bindPW = nullptr;
+  return 1;
+}
+
+int buildUGInfo(const char** errtext) {
+  {
+    ks::base::MutexLock g(ks::admserv::directory_lock);
+    if (userGroupServer.host) return 1;
+  }
+  auto fail = [&](const char* text) {
+    if (errtext) *errtext = text;
+    return 0;
+  };
+  std::string root;
+  {
+    ks::base::MutexLock g(ks::admserv::directory_lock);
+    if (!g_serverroot) return fail("NULL ks root");
+    root = g_serverroot;
+  }
+  std::string confdir = ks::adminutil::ServerConfigDir(root);
+  int err = 0;
+  AdmldapInfo* info = admldapBuildInfo(confdir.c_str(), &err);
+  if (!info) return fail("unable to create AdmldapInfo");
+  if (admldapGetSecurity(info) && !g_secure_opener.load()) {
+    destroyAdmldap(info);
+    return fail("unable to create SSL to LDAP");
+  }
+  char* url = nullptr;
+  char* binddn = nullptr;
+  char* bindpw = nullptr;
+  char* basedn = nullptr;
+  int rc = admldapGetLocalUserDirectory(info, &url, &binddn, &bindpw, &basedn, &err);
+  destroyAdmldap(info);
+  if (rc != 0 || !url) {
+    std::free(url);
+    std::free(binddn);
+    ks::safs::FreeSecret(bindpw);
+    std::free(basedn);
+    return fail("unable to set User/Group baseDN");
+  }
+  LdapServerInfo built{};
+  int ok = extractLdapServerData(&built, url);
+  std::free(url);
+  std::free(basedn);
+  if (!ok) {
+    std::free(binddn);
+    ks::safs::FreeSecret(bindpw);
+    return fail("unable to extract User/Group LDAP info");
+  }
+  built.bindDN = binddn;
+  built.bindPW = bindpw;
+  ks::base::MutexLock g(ks::admserv::directory_lock);
+  if (userGroupServer.host) {
+    free_record(&built);  // another request built it meanwhile
+  } else {
+    userGroupServer = built;
+  }
+  return 1;
+}
+
+void task_update_registry_server_bindpw(char* pw) {
+  ks::base::MutexLock g(ks::admserv::directory_lock);
+  ks::safs::FreeSecret(registryServer.bindPW);
+  registryServer.bindPW = pw;
+}
