@@ -214,8 +214,13 @@ TEST(DaemonProcess, ServesKeepsConnectionsAndLogsUntilSigterm) {
   ASSERT_TRUE(s.WaitReady()) << s.Stderr();
   EXPECT_NE(s.Stderr().find("listening on http://"), std::string::npos) << s.Stderr();
   EXPECT_NE(s.Stderr().find("Kestrane-Administrator/4.0 B98.323.0402"), std::string::npos);
-  // The pid file of a foreground server holds its own id.
-  EXPECT_EQ(ReadFile(s.PidFile()), std::to_string(s.pid_) + "\n");
+  // The pid file of a foreground server holds its own id (it is written just
+  // after the listen sockets open, so a quick client can be first).
+  std::string pid;
+  for (int i = 0; i < 200 && (pid = ReadFile(s.PidFile())).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(pid, std::to_string(s.pid_) + "\n");
 
   // Three requests on one connection: the first through the pipeline, the
   // next from the cache on the fast path, whose head says keep-alive.
