@@ -350,7 +350,13 @@ TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
   EXPECT_NE(out.find("installed[0] = vevad-izav\ninstalled[1] = slapd-localhost\n"), std::string::npos) << out;
   EXPECT_NE(ReadFile(err_).find("listening on http://localhost:" + std::to_string(port_) + "/"), std::string::npos)
       << ReadFile(err_);
-  EXPECT_EQ(ReadFile(Logs() + "/pid"), std::to_string(pid_) + "\n");
+  // The pid file is written just after the listen sockets open, so a quick
+  // client can be answered a moment before it.
+  std::string pid;
+  for (int i = 0; i < 200 && (pid = ReadFile(Logs() + "/pid")).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(pid, std::to_string(pid_) + "\n");
 
   // Several requests on one connection.
   std::string urls = Url("/") + " " + Url("/admin-serv/x") + " " + Url("/dist/download");
