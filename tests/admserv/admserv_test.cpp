@@ -342,6 +342,35 @@ TEST_F(AdmservTest, ASigtermDuringStartUpEndsWithStatusOne) {
   EXPECT_NE(ReadFile(err_).find("terminated, shutting down"), std::string::npos) << ReadFile(err_);
 }
 
+// A SIGTERM after the configuration is read but before the daemon installs
+// its own handler: the debugger stops the server at the named function and
+// delivers the signal there. The start-up ends with status 1, without a
+// detached server or a pid file, whether the signal came before the listen
+// sockets were opened or after.
+TEST_F(AdmservTest, ASigtermBeforeTheDaemonsHandlerEndsTheStartUp) {
+  if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "gdb is not installed";
+  for (const char* where : {"DaemonProcessor::Initialize", "DaemonProcessorUX::LateInitialize"}) {
+    SCOPED_TRACE(where);
+    RunCommand("rm -f " + ShellQuote(Logs() + "/errors") + " " + ShellQuote(Logs() + "/pid"));
+    std::string out = suite_dir_ + "/gdb.out";
+    // The leak check cannot run in a traced process.
+    int status = -1;
+    RunCommand("cd " + ShellQuote(root_ + "/vevad-izav") +
+                   " && ASAN_OPTIONS=detect_leaks=0 timeout 120 gdb -batch -nx -ex 'set startup-with-shell off' "
+                   "-ex 'set breakpoint pending on' -ex " + ShellQuote(std::string("break ") + where) +
+                   " -ex run -ex delete -ex 'signal SIGTERM' --args " + ShellQuote(Binary()) + " -d " + ShellQuote(ConfDir()) +
+                   " > " + ShellQuote(out) + " 2>&1",
+               &status);
+    std::string trace = ReadFile(out);
+    ASSERT_NE(trace.find("Breakpoint 1, "), std::string::npos) << trace;
+    EXPECT_NE(trace.find("exited with code 01]"), std::string::npos) << trace;
+    EXPECT_NE(ReadFile(Logs() + "/errors").find("terminated, shutting down"), std::string::npos)
+        << ReadFile(Logs() + "/errors");
+    EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
+    EXPECT_EQ(Connect(port_), -1);
+  }
+}
+
 TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
   std::ofstream(ConfDir() + "/kscore.conf", std::ios::app) << "KeepAliveTimeout 2\n";
   StartServer();
