@@ -519,6 +519,41 @@ TEST_F(AdmservTest, TheSuperuserServesAsTheRunAsAccount) {
   EXPECT_EQ(Connect(port_), -1);
 }
 
+// The configuration is read again at shutdown, as the run-as account: with
+// the directory stopped or frozen it comes from the local cache file, which
+// the superuser wrote at start-up.
+TEST_F(AdmservTest, StopsCleanlyAsTheRunAsAccountWhileTheDirectoryIsDownOrFrozen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser";
+  for (bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen" : "stopped");
+    std::unique_ptr<Directory> own = Directory::Start(
+        {ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", suite_dir_ + "/admin-server.ldif"});
+    RunCommand("rm -rf " + ShellQuote(root_));
+    int status = -1;
+    std::string out = RunCommand(Script() + " root " + ShellQuote(root_) + " " + std::to_string(port_) + " " +
+                                     ShellQuote(own->dir + "/env") + " 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << out;
+    StartServer();
+    ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+    // The pid file follows the listen socket.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (::access((Logs() + "/pid").c_str(), F_OK) != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(::access((Logs() + "/pid").c_str(), F_OK), 0);
+    if (frozen) own->Pause();
+    else own->Stop();
+    ::kill(pid_, SIGTERM);
+    // A frozen directory holds each reading for the directory time-out.
+    EXPECT_EQ(Wait(150), 0) << ReadFile(err_);
+    if (frozen) own->Resume();
+    EXPECT_EQ(ReadFile(err_).find("Failed to get configuration parameters"), std::string::npos) << ReadFile(err_);
+    EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
+    if (pid_ > 0) Stop();
+  }
+}
+
 TEST_F(AdmservTest, ManyClientsLeaveNoErrorNoDescriptorAndNoStuckThread) {
   if (::access("/usr/bin/wrk", X_OK) != 0) GTEST_SKIP() << "wrk is not installed";
   const char* env = std::getenv("KS_LOAD_SECONDS");
