@@ -161,8 +161,10 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
     map_here();
     return KS_PROCEED;
   }
+  // Every other URI that begins with "/dist" is a file under the server root; only "/dist/"
+  // and below are open (admin40_isdiropen), the rest has passed the login to get here.
   if (strcasecmp(c, "/dist") == 0) return refuse(rq, text(2));
-  if (starts_with_nocase(c, "/dist/")) {
+  if (starts_with_nocase(c, "/dist")) {
     set_type(rq, strcasecmp(c, "/dist/download") == 0 ? kCgiType : "application/octet-stream");
     map_here();
     return KS_PROCEED;

@@ -425,7 +425,9 @@ TEST_F(AdmFunctionsTest, TheUriMap) {
        "admin-internal/command", "(none)"},
       {"/vevad-izav/tasks/operation/NoProgram", {}, -1, "/vevad-izav/tasks/operation/NoProgram", "(none)", t2},
       {"/vevad-izav/other", {}, -1, "/vevad-izav/other", "(none)", t2},
-      {"/distx", {}, -1, "/distx", "(none)", t2},
+      {"/distx", {}, 0, g_root + "/distx", "application/octet-stream", "(none)"},
+      {"/dist.txt", {}, 0, g_root + "/dist.txt", "application/octet-stream", "(none)"},
+      {"/DISTfoo/download", {}, 0, g_root + "/DISTfoo/download", "application/octet-stream", "(none)"},
   };
   for (const Case& c : cases) {
     Req r(c.uri);

@@ -440,6 +440,14 @@ void admin_init(const char* confdir) {
     account->pw_gid = pw->pw_gid;
     ::endpwent();
     conf_globals.userpw = account;
+    // The cache file was just written by the superuser; the reading at
+    // shutdown runs as the account and falls back on it when the directory
+    // is down.
+    std::string cache = ks::adminutil::LocalCacheFile(admroot ? admroot : ".");
+    if (!ks::adminutil::GiveCacheFile(cache, account->pw_uid, account->pw_gid)) {
+      std::fprintf(stderr, "AdmInit: cannot give %s to %s (%s)\n", cache.c_str(), account->pw_name,
+                   std::strerror(errno));
+    }
   }
 
   if (s.have_accesslog) {

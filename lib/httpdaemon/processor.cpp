@@ -144,6 +144,7 @@ int DaemonProcessor::Initialize(daemon_s* settings) {
     return 0;
   }
   ReadThreadSettings();
+  ks::httpdaemon::ExitIfTerminatedDuringStartUp();
   if (!InitializeListenSockets(settings)) {
     ereport(DEGREE_FAILURE, "Failure initializing Listen Sockets");
     return 0;

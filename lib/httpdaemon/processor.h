@@ -143,6 +143,12 @@ void RequestTermination();
 bool UnderWatchdog();
 // Blocks until termination is asked for (SIGTERM or RequestTermination).
 void WaitForTermination();
+// A SIGTERM that arrived before the daemon's own handler (the start-up
+// handler called net_accept_texit) ends the start-up here: "terminated,
+// shutting down" in the error log and status 1, before any listen socket is
+// opened or, called later, before detaching and the pid file. Otherwise
+// returns.
+void ExitIfTerminatedDuringStartUp();
 // Writes the buffered logs and removes the pid file (once; also run at
 // exit, whatever ends the process after the pid file was written).
 void FinalCleanup();

@@ -72,6 +72,12 @@ void WaitForTermination() {
   }
 }
 
+void ExitIfTerminatedDuringStartUp() {
+  if (!net_accept_texit_called()) return;
+  ereport(DEGREE_NOTICE, "terminated, shutting down");
+  server_hard_exit(1);
+}
+
 void FinalCleanup() {
   if (g_cleaned.exchange(true)) return;
   logbuf_cleanup_all();
@@ -229,6 +235,8 @@ int DaemonProcessorUX::LateInitialize(daemon_s* settings) {
 
 DaemonProcessorUX::DaemonProcessorUX() {
   bool watchdog = ks::httpdaemon::UnderWatchdog();
+  // The starter must not see a start that a SIGTERM has already ended.
+  ks::httpdaemon::ExitIfTerminatedDuringStartUp();
   if (!watchdog && detach) _daemon_detach();
   g_pidfn = conf_globals.pidfile ? system_strdup_perm(conf_globals.pidfile) : nullptr;
   if (!watchdog) _daemon_log_pid(g_pidfn);
@@ -246,7 +254,8 @@ DaemonProcessorUX::DaemonProcessorUX() {
   } else {
     SetDisposition(SIGCHLD, SIG_IGN, SA_NOCLDSTOP | SA_NOCLDWAIT);
   }
-  // A SIGTERM during start-up (before this handler) asked for the same.
+  // A SIGTERM between the check above and this handler came too late to
+  // undo the detaching: it stops the server as any later one does.
   if (net_accept_texit_called()) _daemon_signal_exit(SIGTERM);
 
   if (!ft_init()) ereport(DEGREE_FAILURE, "Clock Thread Init failed.\n");

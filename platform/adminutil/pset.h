@@ -25,6 +25,8 @@
 #ifndef PLATFORM_ADMINUTIL_PSET_H
 #define PLATFORM_ADMINUTIL_PSET_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -122,6 +124,17 @@ int PsetErrorFromLdap(int ldap_result);
 bool SplitDn(const std::string& dn, std::vector<std::string>* rdns);
 // The value of an RDN ("cn=a\,b" -> "a,b").
 std::string RdnValue(const std::string& rdn);
+
+// The local cache file that psetCreateSSL gives the property set of a
+// configuration directory.
+std::string LocalCacheFile(const std::string& configdir);
+
+// Hands the cache file at path to the account (uid, gid), so that a server
+// that has left the superuser's rights can still read it when the directory
+// is down (the cache never holds a password). The file keeps mode 0600; a
+// symbolic link or anything but a regular file is left alone. True when the
+// file belongs to the account afterwards or does not exist.
+bool GiveCacheFile(const std::string& path, uid_t uid, gid_t gid);
 
 }  // namespace ks::adminutil
 

@@ -315,4 +315,14 @@ bool WriteCacheFile(const std::string& path, const PsetNode& root) {
   return ok;
 }
 
+bool GiveCacheFile(const std::string& path, uid_t uid, gid_t gid) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok && (st.st_uid != uid || st.st_gid != gid)) ok = ::fchown(fd, uid, gid) == 0;
+  ::close(fd);
+  return ok;
+}
+
 }  // namespace ks::adminutil

@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "platform/adminutil/pset_internal.h"
 
@@ -73,6 +78,39 @@ TEST(Cache, MalformedTextIsRefused) {
 TEST(Cache, SecretNames) {
   for (const char* n : {"userPassword", "ksBindPassword", "siepwd", "unixPasswd"}) EXPECT_TRUE(IsSecretAttribute(n)) << n;
   for (const char* n : {"ksServerPort", "cn", "pwdPolicy"}) EXPECT_FALSE(IsSecretAttribute(n)) << n;
+}
+
+TEST(Cache, IsGivenToTheRunAsAccountAndKeepsItsMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser";
+  char tmpl[] = "/tmp/ks-pset-cache-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  std::string cache = LocalCacheFile(dir);
+  PsetNode root;
+  root.dn = "cn=sie,o=KestraneRoot";
+  root.attrs["ksserverport"] = {"ksServerPort", {"8080"}};
+  ASSERT_TRUE(WriteCacheFile(cache, root));
+  const uid_t uid = 65534;
+  const gid_t gid = 65534;
+  EXPECT_TRUE(GiveCacheFile(cache, uid, gid));
+  struct stat st {};
+  ASSERT_EQ(::stat(cache.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, gid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // A link in its place is not followed.
+  std::string other = dir + "/other";
+  std::ofstream(other) << "x";
+  ASSERT_EQ(::unlink(cache.c_str()), 0);
+  ASSERT_EQ(::symlink(other.c_str(), cache.c_str()), 0);
+  EXPECT_FALSE(GiveCacheFile(cache, uid, gid));
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  // No cache yet (the directory was down at the first start) is no error.
+  ASSERT_EQ(::unlink(cache.c_str()), 0);
+  EXPECT_TRUE(GiveCacheFile(cache, uid, gid));
+  ::unlink(other.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

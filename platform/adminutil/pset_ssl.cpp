@@ -147,7 +147,7 @@ psetHandle psetCreateSSL(const char* serverid, const char* configdir, const char
     bpw = info->sie_password.value_or("");
   }
   destroyAdmldap(info);
-  std::string cache = dir + "/local.conf";
+  std::string cache = LocalCacheFile(dir);
   psetHandle set = psetRealCreateSSL(host.c_str(), port, secure ? 1 : 0, dn.c_str(), bdn.empty() ? nullptr : bdn.c_str(),
                                      bindpw || !binddn ? bpw.c_str() : nullptr, cache.c_str(), error);
   Wipe(bpw);
@@ -171,3 +171,9 @@ AttributeList getInstalledServerDNListSSL(AdmldapInfo* info) {
   psetDelete(set);
   return list;
 }
+
+namespace ks::adminutil {
+
+std::string LocalCacheFile(const std::string& configdir) { return configdir + "/local.conf"; }
+
+}  // namespace ks::adminutil

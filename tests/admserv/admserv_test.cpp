@@ -342,6 +342,35 @@ TEST_F(AdmservTest, ASigtermDuringStartUpEndsWithStatusOne) {
   EXPECT_NE(ReadFile(err_).find("terminated, shutting down"), std::string::npos) << ReadFile(err_);
 }
 
+// A SIGTERM after the configuration is read but before the daemon installs
+// its own handler: the debugger stops the server at the named function and
+// delivers the signal there. The start-up ends with status 1, without a
+// detached server or a pid file, whether the signal came before the listen
+// sockets were opened or after.
+TEST_F(AdmservTest, ASigtermBeforeTheDaemonsHandlerEndsTheStartUp) {
+  if (::access("/usr/bin/gdb", X_OK) != 0) GTEST_SKIP() << "gdb is not installed";
+  for (const char* where : {"DaemonProcessor::Initialize", "DaemonProcessorUX::LateInitialize"}) {
+    SCOPED_TRACE(where);
+    RunCommand("rm -f " + ShellQuote(Logs() + "/errors") + " " + ShellQuote(Logs() + "/pid"));
+    std::string out = suite_dir_ + "/gdb.out";
+    // The leak check cannot run in a traced process.
+    int status = -1;
+    RunCommand("cd " + ShellQuote(root_ + "/vevad-izav") +
+                   " && ASAN_OPTIONS=detect_leaks=0 timeout 120 gdb -batch -nx -ex 'set startup-with-shell off' "
+                   "-ex 'set breakpoint pending on' -ex " + ShellQuote(std::string("break ") + where) +
+                   " -ex run -ex delete -ex 'signal SIGTERM' --args " + ShellQuote(Binary()) + " -d " + ShellQuote(ConfDir()) +
+                   " > " + ShellQuote(out) + " 2>&1",
+               &status);
+    std::string trace = ReadFile(out);
+    ASSERT_NE(trace.find("Breakpoint 1, "), std::string::npos) << trace;
+    EXPECT_NE(trace.find("exited with code 01]"), std::string::npos) << trace;
+    EXPECT_NE(ReadFile(Logs() + "/errors").find("terminated, shutting down"), std::string::npos)
+        << ReadFile(Logs() + "/errors");
+    EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
+    EXPECT_EQ(Connect(port_), -1);
+  }
+}
+
 TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
   std::ofstream(ConfDir() + "/kscore.conf", std::ios::app) << "KeepAliveTimeout 2\n";
   StartServer();
@@ -494,6 +523,41 @@ TEST_F(AdmservTest, TheSuperuserServesAsTheRunAsAccount) {
   EXPECT_EQ(st, 1);
   EXPECT_NE(err.find("will not serve as the superuser"), std::string::npos) << err;
   EXPECT_EQ(Connect(port_), -1);
+}
+
+// The configuration is read again at shutdown, as the run-as account: with
+// the directory stopped or frozen it comes from the local cache file, which
+// the superuser wrote at start-up.
+TEST_F(AdmservTest, StopsCleanlyAsTheRunAsAccountWhileTheDirectoryIsDownOrFrozen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser";
+  for (bool frozen : {false, true}) {
+    SCOPED_TRACE(frozen ? "frozen" : "stopped");
+    std::unique_ptr<Directory> own = Directory::Start(
+        {ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", suite_dir_ + "/admin-server.ldif"});
+    RunCommand("rm -rf " + ShellQuote(root_));
+    int status = -1;
+    std::string out = RunCommand(Script() + " root " + ShellQuote(root_) + " " + std::to_string(port_) + " " +
+                                     ShellQuote(own->dir + "/env") + " 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << out;
+    StartServer();
+    ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+    // The pid file follows the listen socket.
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (::access((Logs() + "/pid").c_str(), F_OK) != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(::access((Logs() + "/pid").c_str(), F_OK), 0);
+    if (frozen) own->Pause();
+    else own->Stop();
+    ::kill(pid_, SIGTERM);
+    // A frozen directory holds each reading for the directory time-out.
+    EXPECT_EQ(Wait(150), 0) << ReadFile(err_);
+    if (frozen) own->Resume();
+    EXPECT_EQ(ReadFile(err_).find("Failed to get configuration parameters"), std::string::npos) << ReadFile(err_);
+    EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
+    if (pid_ > 0) Stop();
+  }
 }
 
 TEST_F(AdmservTest, ManyClientsLeaveNoErrorNoDescriptorAndNoStuckThread) {

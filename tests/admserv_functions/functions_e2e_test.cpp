@@ -150,6 +150,7 @@ class FunctionsE2eTest : public ::testing::Test {
               "\"$REMOTE_USER\"\n",
               0755);
     WriteFile(root_ + "/dist/ten.txt", "0123456789");
+    WriteFile(root_ + "/dist.txt", "beside the open area");
     WriteFile(root_ + "/manual/guide.html", "<p>guide</p>");
     WriteFile(root_ + "/bin/user/admin/html/page.html", "<p>protected</p>");
     int fd = ::open((root_ + "/dist/sparse.bin").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -266,6 +267,10 @@ TEST_F(FunctionsE2eTest, WhoGetsIn) {
   EXPECT_EQ(Curl(Url("/dist/ten.txt")), "0123456789");
   EXPECT_EQ(Curl(Url("/manual/guide.html")), "<p>guide</p>");
   EXPECT_EQ(Code(Url("/distx/ten.txt")), "401");
+  // A name that only begins with "/dist" is a file under the server root, behind the login.
+  EXPECT_EQ(Code(Url("/dist.txt")), "401");
+  EXPECT_EQ(Curl(Admin() + Url("/dist.txt")), "beside the open area");
+  EXPECT_EQ(Code(Admin() + Url("/distfoo")), "404");
   EXPECT_EQ(Code(Url("/robots.txt")), "401");
   EXPECT_EQ(Curl(Admin() + Url("/robots.txt")), "User-Agent: *\nDisallow: /\n");
   // "/" leads to the front page, a program in the open area.
