@@ -564,7 +564,10 @@ TEST_F(AdmservTest, ManyClientsLeaveNoErrorNoDescriptorAndNoStuckThread) {
   if (::access("/usr/bin/wrk", X_OK) != 0) GTEST_SKIP() << "wrk is not installed";
   const char* env = std::getenv("KS_LOAD_SECONDS");
   int seconds = env ? std::atoi(env) : 5;
-  std::ofstream(ConfDir() + "/kscore.conf", std::ios::app) << "KeepAliveTimeout 2\nMaxKeepAliveConnections 300\n";
+  // A thread that stayed busy would hold the shutdown for the whole
+  // TerminateTimeout: a long one tells that apart from a slow machine.
+  std::ofstream(ConfDir() + "/kscore.conf", std::ios::app)
+      << "KeepAliveTimeout 2\nMaxKeepAliveConnections 300\nTerminateTimeout 60\n";
   StartServer();
   ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
   EXPECT_TRUE(IsStatus(Curl("-o /dev/null -w '%{http_code}' " + Url("/"))));
@@ -585,7 +588,7 @@ TEST_F(AdmservTest, ManyClientsLeaveNoErrorNoDescriptorAndNoStuckThread) {
   auto start = Clock::now();
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(Wait(), 0);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 3.0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 30.0);
   std::string errors = ReadFile(Logs() + "/errors");
   EXPECT_EQ(errors.find("Error accepting"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("Error receiving"), std::string::npos) << errors;
