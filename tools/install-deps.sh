@@ -28,6 +28,8 @@ packages=(
   # data the generators and tests read
   locales unicode-data iso-codes perl
   procps psmisc iproute2 util-linux
+  # the debugger a start-up test stops ks-admin with
+  gdb
   # the browser the end-to-end tests drive headless, and its driver
   chromium chromium-driver python3-selenium
   # the scripts' own check
