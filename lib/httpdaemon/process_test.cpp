@@ -560,7 +560,13 @@ TEST(DaemonProcess, ABusyRequestFinishesBeforeTheShutdown) {
   ASSERT_TRUE(s.WaitReady()) << s.Stderr();
   std::string body;
   std::thread client([&] { body = s.Curl(s.Url("/slow")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The stop must come while the request is being served, however slow the
+  // machine is to start curl.
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (s.ErrorLog().find("slow request begun") == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(s.ErrorLog().find("slow request begun"), std::string::npos) << s.ErrorLog();
   s.Signal(SIGTERM);
   client.join();
   EXPECT_EQ(body, "slow\n");

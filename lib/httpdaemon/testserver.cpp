@@ -16,8 +16,9 @@
 //   -I   the access log writes client addresses, no host names
 //   -u   the account to serve as when started by the superuser
 //
-// Paths: /slow sleeps two seconds before its answer; /nocache/... is never
-// cached; /stats is the server functions' statistics page.
+// Paths: /slow logs "slow request begun", then sleeps two seconds before its
+// answer; /nocache/... is never cached; /stats is the server functions'
+// statistics page.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,8 @@ int t_send(pblock* pb, Session* sn, Request* rq) {
   if (std::strcmp(uri, "/stats") == 0) return service_dumpstats(pb, sn, rq);
   rq->directive_is_cacheable = 1;
   if (std::strcmp(uri, "/slow") == 0) {
+    // Tests wait for this line to know the request is being served.
+    ereport(DEGREE_PROGRESS, "slow request begun");
     systhread_sleep(2000);
     pblock_nvinsert("content-length", "5", rq->srvhdrs);
     http_status(sn, rq, 200, nullptr);
