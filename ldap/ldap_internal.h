@@ -28,7 +28,10 @@ struct LDAPFiltDesc;
 // the list than one it already holds (unless it holds that one already):
 //
 //   11 result reading       held across a whole wait for results
-//   12 waiter list
+//   12 waiter list          (hand-over of results) taken by the reader with
+//                           no lock but 11 held; a sleeper holding it looks at
+//                           the request list and the queue (3, 4) and may try
+//                           11, which it never waits for
 //    1 memory cache         then the cache's own lock, under which 9 (the
 //                           bound DN of a cache key) and 4 (queueing a
 //                           cached answer) may be taken
@@ -41,7 +44,8 @@ struct LDAPFiltDesc;
 //    6 default server controls
 //    2 message-id counter
 //   10 select state
-//   13 lock bookkeeping
+//   13 lock bookkeeping     not taken: each lock records its owner and
+//                           depth itself (LockSlot)
 //    8 error state          innermost: every path may set the error
 //
 // So whatever needs the protocol version (lock 9) reads it before taking
