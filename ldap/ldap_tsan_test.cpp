@@ -306,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(Locks, LdapThreadPairs, ::testing::Values(Locks::kOwn, 
 // ---------------------------------------------------------------------------
 // Sixteen threads share one session; each sends searches and collects only
 // its own message ids with ldap_result, in the reverse order of sending, half
-// of them a whole search at a time and half message by message. With the
+// of them a whole search at a time and half message by message, and a
+// quarter of them polling with a time-out of a few milliseconds. With the
 // extra thread hooks one thread reads and hands the others their answers;
 // without them the threads take turns reading. Either way every thread gets
 // exactly its own answers: none lost, none duplicated, none of another's.
@@ -344,6 +345,7 @@ TEST_P(LdapSharedReading, SixteenThreadsEachGetExactlyTheirOwnAnswers) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         bool whole = t % 2 == 0;
+        bool polling = t % 4 >= 2;
         for (int round = 0; round < kRounds; ++round) {
           int ids[kPerRound], which[kPerRound];
           for (int k = 0; k < kPerRound; ++k) {
@@ -357,7 +359,9 @@ TEST_P(LdapSharedReading, SixteenThreadsEachGetExactlyTheirOwnAnswers) {
             bool done = false;
             while (!done) {
               LDAPMessage* res = nullptr;
-              int rc = ldap_result(ld, ids[k], whole ? 1 : 0, nullptr, &res);
+              timeval poll{0, 3000};
+              int rc = ldap_result(ld, ids[k], whole ? 1 : 0, polling ? &poll : nullptr, &res);
+              if (rc == 0 && polling) continue;  // timed out: ask again
               if (rc <= 0 || !res) {
                 std::fprintf(stderr, "thread %d id %d: ldap_result %d, error %d\n", t, ids[k], rc,
                              ldap_get_lderrno(ld, nullptr, nullptr));
