@@ -1,8 +1,14 @@
-// Our LDAP client on the server's per-request cycle and on a bulk search.
+// Our LDAP client on the server's per-request cycle, on a bulk search and
+// with eight threads sharing one session.
 // The directory comes from the environment (bench/ldap_bench.py sets it).
 #include <benchmark/benchmark.h>
 
+#include <pthread.h>
+#include <sys/time.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "ldap/ldap.h"
@@ -69,6 +75,100 @@ void BM_BulkSearch(benchmark::State& state) {
   ldap_unbind(ld);
 }
 BENCHMARK(BM_BulkSearch)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Lock and extra thread hooks over POSIX mutexes and conditions, as a
+// multi-threaded caller installs them.
+void* MutexAlloc() {
+  auto* m = new pthread_mutex_t;
+  pthread_mutex_init(m, nullptr);
+  return m;
+}
+void MutexFree(void* m) {
+  pthread_mutex_destroy(static_cast<pthread_mutex_t*>(m));
+  delete static_cast<pthread_mutex_t*>(m);
+}
+int MutexLock(void* m) { return pthread_mutex_lock(static_cast<pthread_mutex_t*>(m)); }
+int MutexUnlock(void* m) { return pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
+int MutexTryLock(void* m) { return pthread_mutex_trylock(static_cast<pthread_mutex_t*>(m)); }
+void* CondAlloc() {
+  auto* c = new pthread_cond_t;
+  pthread_cond_init(c, nullptr);
+  return c;
+}
+void CondFree(void* c) {
+  pthread_cond_destroy(static_cast<pthread_cond_t*>(c));
+  delete static_cast<pthread_cond_t*>(c);
+}
+int CondWait(void* c, void* m, const struct timeval* timeout) {
+  auto* cond = static_cast<pthread_cond_t*>(c);
+  auto* mutex = static_cast<pthread_mutex_t*>(m);
+  if (!timeout) return pthread_cond_wait(cond, mutex);
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += timeout->tv_sec;
+  until.tv_nsec += timeout->tv_usec * 1000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  int rc = pthread_cond_timedwait(cond, mutex, &until);
+  return rc == ETIMEDOUT ? 0 : rc;
+}
+int CondSignal(void* c) { return pthread_cond_signal(static_cast<pthread_cond_t*>(c)); }
+void* ThreadId() { return reinterpret_cast<void*>(pthread_self()); }
+
+// The session the threads of one benchmark run share; made and ended by
+// thread 0 (the framework lines the threads up before and after the loop).
+LDAP* g_shared = nullptr;
+
+// Eight threads on one session, each sending a base search for the
+// administrator's entry and collecting its own answer with ldap_result:
+// searches per second with the hand-over hooks installed and without them
+// (the threads then take turns reading).
+void SharedSession(benchmark::State& state, bool hand_over) {
+  std::string dn = Env("KS_LDAP_ADMIN_DN");
+  if (state.thread_index() == 0) {
+    std::string host = Env("KS_LDAP_HOST");
+    int port = std::atoi(Env("KS_LDAP_PORT").c_str());
+    if (hand_over) {
+      LDAPThreadFunctions fns{};
+      fns.mutex_alloc = MutexAlloc;
+      fns.mutex_free = MutexFree;
+      fns.mutex_lock = MutexLock;
+      fns.mutex_unlock = MutexUnlock;
+      ldap_set_option(nullptr, LDAP_OPT_THREAD_FN_PTRS, &fns);
+      g_shared = ldap_init(host.c_str(), port);
+      ldap_set_option(nullptr, LDAP_OPT_THREAD_FN_PTRS, nullptr);
+      LDAPExtraThreadFunctions x{MutexTryLock, CondAlloc, CondFree, CondWait, CondSignal, ThreadId};
+      ldap_set_option(g_shared, LDAP_OPT_EXTRA_THREAD_FN_PTRS, &x);
+    } else {
+      g_shared = ldap_init(host.c_str(), port);
+    }
+    int v3 = 3;
+    ldap_set_option(g_shared, LDAP_OPT_PROTOCOL_VERSION, &v3);
+    if (ldap_simple_bind_s(g_shared, dn.c_str(), Env("KS_LDAP_ADMIN_PASSWORD").c_str()) != LDAP_SUCCESS) {
+      state.SkipWithError("bind failed");
+    }
+  }
+  for (auto _ : state) {
+    int id = ldap_search(g_shared, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+    LDAPMessage* res = nullptr;
+    if (id < 0 || ldap_result(g_shared, id, 1, nullptr, &res) != LDAP_RES_SEARCH_RESULT ||
+        ldap_count_entries(g_shared, res) != 1) {
+      state.SkipWithError("search failed");
+    }
+    ldap_msgfree(res);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    ldap_unbind(g_shared);
+    g_shared = nullptr;
+  }
+}
+void BM_SharedSession_TakingTurns(benchmark::State& state) { SharedSession(state, false); }
+void BM_SharedSession_HandOver(benchmark::State& state) { SharedSession(state, true); }
+BENCHMARK(BM_SharedSession_TakingTurns)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SharedSession_HandOver)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -9,6 +9,7 @@ The binaries are BUILD_DIR/bench/ldap_bench and ldap_peer_bench (or directly
 in BUILD_DIR).
 """
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -32,8 +33,14 @@ def run(binary, env):
     times = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") == "median":
-            times[b["run_name"]] = (b["real_time"], b["time_unit"])
+            times[b["run_name"]] = (b["real_time"], b["time_unit"], b.get("items_per_second"))
     return times
+
+
+def peer_name(name):
+    """Our variants of one workload (BM_X_HandOver, BM_X_TakingTurns) are
+    measured against the peer's BM_X."""
+    return re.sub(r"_(HandOver|TakingTurns)(?=/|$)", "", name)
 
 
 def main():
@@ -62,11 +69,16 @@ def main():
             b = run(peer, env)
         finally:
             subprocess.run([os.path.join(ROOT, "tools", "slapd.sh"), "stop", dirpath], check=False)
-        print("%-20s %14s %14s %8s" % ("benchmark", "ours", "libldap", "ratio"))
+        print("%-50s %14s %14s %8s" % ("benchmark", "ours", "libldap", "ratio"))
+        rates = []
         for name in sorted(a):
-            ta, unit = a[name]
-            tb, _ = b.get(name, (float("nan"), unit))
-            print("%-20s %11.1f %-2s %11.1f %-2s %8.2f" % (name, ta, unit, tb, unit, ta / tb))
+            ta, unit, ra = a[name]
+            tb, _, rb = b.get(peer_name(name), (float("nan"), unit, None))
+            print("%-50s %11.1f %-2s %11.1f %-2s %8.2f" % (name, ta, unit, tb, unit, ta / tb))
+            if ra and rb:
+                rates.append((name, ra, rb))
+        for name, ra, rb in rates:
+            print("%-50s %9.0f/s ours %9.0f/s libldap" % (name, ra, rb))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -1,4 +1,4 @@
-// The same two workloads as ldap_bench.cpp through OpenLDAP's libldap, the
+// The same workloads as ldap_bench.cpp through OpenLDAP's libldap, the
 // peer the LDAP client is measured against.
 #include <benchmark/benchmark.h>
 
@@ -74,6 +74,36 @@ void BM_BulkSearch(benchmark::State& state) {
   ldap_unbind_ext_s(ld, nullptr, nullptr);
 }
 BENCHMARK(BM_BulkSearch)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Eight threads on one handle, each sending a base search and collecting its
+// own answer. A whole search comes back as one chain; libldap reports the
+// type of its first message (the entry).
+LDAP* g_shared = nullptr;
+
+void BM_SharedSession(benchmark::State& state) {
+  std::string dn = Env("KS_LDAP_ADMIN_DN");
+  if (state.thread_index() == 0) {
+    g_shared = Open();
+    if (Bind(g_shared, dn, Env("KS_LDAP_ADMIN_PASSWORD")) != LDAP_SUCCESS) state.SkipWithError("bind failed");
+  }
+  for (auto _ : state) {
+    int id = -1;
+    LDAPMessage* res = nullptr;
+    if (ldap_search_ext(g_shared, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr, nullptr,
+                        nullptr, 0, &id) != LDAP_SUCCESS ||
+        ldap_result(g_shared, id, LDAP_MSG_ALL, nullptr, &res) <= 0 ||
+        ldap_count_entries(g_shared, res) != 1) {
+      state.SkipWithError("search failed");
+    }
+    ldap_msgfree(res);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    ldap_unbind_ext_s(g_shared, nullptr, nullptr);
+    g_shared = nullptr;
+  }
+}
+BENCHMARK(BM_SharedSession)->Threads(8)->UseRealTime();
 
 }  // namespace
 

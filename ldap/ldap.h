@@ -31,6 +31,22 @@
 // (options set on a null session) and the memory hooks are process-wide and
 // are set before sessions are used concurrently.
 //
+// Every internal lock is recursive: a lock records the thread that owns it
+// and how deep. A thread is told apart by the thread-identity slot of the
+// extra thread hooks when one is installed, else by the operating system.
+//
+// Hand-over of results. Without the extra thread hooks
+// (LDAP_OPT_EXTRA_THREAD_FN_PTRS) threads calling ldap_result on one session
+// take turns: each reads from the network in its turn and queues what belongs
+// to others. When a session whose locks come from the lock hooks also has the
+// try-lock slot of the extra hooks, only one thread at a time reads; the
+// others sleep on a condition of their own (made by the condition slots) and
+// the reader wakes each when its answer is queued, and hands the reading over
+// to a sleeper when it is done. A sleeper's time-out is kept. Missing or
+// failing condition slots make the call that would sleep fail with
+// LDAP_NO_MEMORY (ldap_result returns -1). Install both sets of hooks before
+// the session is shared between threads.
+//
 // I/O. Every operation on a connection goes through the I/O hooks
 // (LDAP_OPT_IO_FN_PTRS) when they are installed, else through the operating
 // system. A connect to a silent host blocks until the operating system gives
@@ -80,6 +96,7 @@
 #define LDAP_OPT_ERROR_NUMBER 0x31      // int*
 #define LDAP_OPT_ERROR_STRING 0x32      // char* (get: new copy)
 #define LDAP_OPT_MATCHED_DN 0x33        // char* (get: new copy)
+#define LDAP_OPT_EXTRA_THREAD_FN_PTRS 0x65  // LDAPExtraThreadFunctions*: copied (get copies out)
 // This library's own options.
 #define LDAP_OPT_KS_ASYNC_CONNECT 0x70   // ON/OFF by value: non-blocking connects and first writes
 #define LDAP_OPT_KS_RECONNECT 0x71       // ON/OFF by value: see LDAP_BITOPT_NORECONNECT
@@ -290,6 +307,28 @@ struct LDAPThreadFunctions {
   int (*get_lderrno)(char** matched, char** errmsg, void* arg);
   void (*set_lderrno)(int err, char* matched, char* errmsg, void* arg);
   void* lderrno_arg;
+};
+
+// Extra thread hooks (LDAP_OPT_EXTRA_THREAD_FN_PTRS), used beside the lock
+// slots of LDAPThreadFunctions. A null slot means not provided.
+struct LDAPExtraThreadFunctions {
+  // Takes a mutex of the lock-create slot without waiting: 0 when taken,
+  // nonzero when another thread holds it.
+  int (*mutex_trylock)(void* mutex);
+  // A new condition, or null on failure.
+  void* (*cond_alloc)();
+  void (*cond_free)(void* cond);
+  // Releases the mutex (held by the caller), sleeps until the condition is
+  // signalled or, with a non-null time-out, until that much time has passed,
+  // and takes the mutex again before returning. Returns 0 on waking for any
+  // reason (the library checks why itself), nonzero on failure; on failure
+  // the mutex is still held.
+  int (*cond_wait)(void* cond, void* mutex, const struct timeval* timeout);
+  // Wakes the thread sleeping on the condition; 0 on success.
+  int (*cond_signal)(void* cond);
+  // The calling thread's identity: a value, never null, that no other live
+  // thread has.
+  void* (*thread_id)();
 };
 
 // Session-layer memory hooks (LDAP_OPT_KS_MEMALLOC_FN_PTRS).

@@ -5,6 +5,7 @@
 #define LDAP_LDAP_INTERNAL_H
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -27,7 +28,10 @@ struct LDAPFiltDesc;
 // the list than one it already holds (unless it holds that one already):
 //
 //   11 result reading       held across a whole wait for results
-//   12 waiter list
+//   12 waiter list          (hand-over of results) taken by the reader with
+//                           no lock but 11 held; a sleeper holding it looks at
+//                           the request list and the queue (3, 4) and may try
+//                           11, which it never waits for
 //    1 memory cache         then the cache's own lock, under which 9 (the
 //                           bound DN of a cache key) and 4 (queueing a
 //                           cached answer) may be taken
@@ -40,7 +44,8 @@ struct LDAPFiltDesc;
 //    6 default server controls
 //    2 message-id counter
 //   10 select state
-//   13 lock bookkeeping
+//   13 lock bookkeeping     not taken: each lock records its owner and
+//                           depth itself (LockSlot)
 //    8 error state          innermost: every path may set the error
 //
 // So whatever needs the protocol version (lock 9) reads it before taking
@@ -138,12 +143,27 @@ struct SelectInfo {
 };
 
 // One internal lock: the caller's mutex (from the lock-create hook) or our
-// own, made recursive by tracking the owning thread.
+// own, made recursive by tracking the owning thread. Only the owner writes
+// `depth`; `owner` is read by any thread, but only the thread it names can
+// find its own identity there, so no lock is needed to keep the two.
 struct LockSlot {
   void* handle = nullptr;
   std::mutex own;
-  std::atomic<std::thread::id> owner{};
-  int depth = 0;
+  std::atomic<const void*> owner{nullptr};  // identity of the holder, null when free
+  int depth = 0;                            // times the holder has taken it
+};
+
+// A thread sleeping in ldap_result while another reads (the hand-over of
+// results). It lives on the sleeping thread's stack and is linked into the
+// session's waiter list, guarded by lock 12, only while that thread sleeps.
+struct LDAPWaiter {
+  void* lw_cond;       // from the cond_alloc hook; freed before the record goes
+  int lw_msgid;        // the id waited for, or LDAP_MSGID_ANY
+  int lw_all;          // the all flag of the call: woken only by a final response
+  int lw_posted;       // set by the reader: an answer for lw_msgid was queued
+  int lw_baton;        // set on release of the result lock: come and read
+  LDAPWaiter* lw_prev;
+  LDAPWaiter* lw_next;
 };
 
 struct LDAP {
@@ -183,6 +203,10 @@ struct LDAP {
   LDAPControl** ld_servercontrols;
   LDAPControl** ld_clientcontrols;
   LDAPMemoryCache* ld_memcache;
+  LDAPExtraThreadFunctions ld_extra_thread;
+  LDAPWaiter* ld_waiters;  // sleeping threads, oldest first (lock 12)
+  LDAPWaiter* ld_waiters_tail;
+  bool ld_wake_all;        // the reader queued answers it could not post yet (lock 11)
   int ld_connect_timeout_ms;
   ber_len_t ld_max_incoming;
   int ld_reserved0f;
@@ -209,6 +233,17 @@ int ksldapi_alloc_ber_with_options(LDAP* ld, BerElement** berp);
 void ksldapi_set_ber_options(LDAP* ld, BerElement* ber);
 void ksldapi_lock(LDAP* ld, int n);
 void ksldapi_unlock(LDAP* ld, int n);
+// Takes lock n if no other thread holds it; true when taken. Without a
+// try-lock hook on a hooked lock it waits like ksldapi_lock.
+bool ksldapi_trylock(LDAP* ld, int n);
+// Sleeps on cond through the cond_wait hook, releasing lock n (held once by
+// the caller) meanwhile; returns the hook's result. Lock n is held again on
+// return either way.
+int ksldapi_cond_wait(LDAP* ld, void* cond, int n, const struct timeval* timeout);
+// The calling thread's identity as the locks record it.
+const void* ksldapi_thread_key(LDAP* ld);
+// Whether results are handed over between threads (see ldap.h).
+bool ksldapi_hand_over(LDAP* ld);
 int ksldapi_get_errno(LDAP* ld);
 void ksldapi_set_errno(LDAP* ld, int err);
 int ksldapi_version(LDAP* ld);  // protocol version of the default connection or session
@@ -279,6 +314,18 @@ int ksldapi_send_unbind(LDAP* ld, Sockbuf* sb, LDAPControl** serverctrls);
 int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted,
                           struct timeval* timeout, LDAPMessage** result);
 void ksldapi_add_result_to_cache(LDAP* ld, LDAPMessage* m);
+// Hand-over of results. ksldapi_wait_result is called by a thread that found
+// the result lock busy: it returns what ldap_result returns, or -2 to try the
+// lock again, or -3 when it took the result lock itself (the caller then
+// reads). deadline is null for no time-out. ksldapi_post_result tells the
+// waiter of msgid (or a waiter for any id) that an answer was queued; final
+// is false for a search entry or reference. Called by the result-lock holder.
+int ksldapi_wait_result(LDAP* ld, int msgid, int all, const std::chrono::steady_clock::time_point* deadline,
+                        LDAPMessage** result);
+void ksldapi_post_result(LDAP* ld, int msgid, bool final);
+// After the result lock is released: with wake_all every sleeper is told
+// to look at the queue again; then the oldest sleeper is woken to read.
+void ksldapi_pass_reading(LDAP* ld, bool wake_all);
 // Applies the referral decision to a final response of a request; returns
 // the number of referrals being chased.
 int ksldapi_check_for_refs(LDAP* ld, LDAPRequest* lr, BerElement* ber, int ldapversion,
@@ -324,6 +371,11 @@ inline constexpr int kLockRank[LDAP_MAX_LOCK] = {
 // session ranked after it calls handler(held, taken) first. Set it before
 // sessions are used concurrently; null turns the check off.
 void SetLockOrderHandler(void (*handler)(int held, int taken));
+
+// For tests: how many threads sleep in the session's waiter list, and how
+// many response chains for msgid (LDAP_MSGID_ANY: any) are queued.
+int WaiterCount(LDAP* ld);
+int QueuedResponses(LDAP* ld, int msgid);
 
 void MemcacheStats(LDAPMemoryCache* c, unsigned long* lookups, unsigned long* hits, unsigned long* used);
 }  // namespace ks::ldap

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "ldap/ldap_internal.h"
 #include "ldap/test_lock_order.h"
+#include "ldap/test_thread_hooks.h"
 #include "tests/support/directory.h"
 
 namespace {
@@ -159,11 +161,14 @@ void HookFree(void* m) {
 int HookLock(void* m) { return pthread_mutex_lock(static_cast<pthread_mutex_t*>(m)); }
 int HookUnlock(void* m) { return pthread_mutex_unlock(static_cast<pthread_mutex_t*>(m)); }
 
-enum class Locks { kOwn, kHooks };
-void PrintTo(Locks l, std::ostream* os) { *os << (l == Locks::kOwn ? "own mutexes" : "lock hooks"); }
+enum class Locks { kOwn, kHooks, kHandOver };
+void PrintTo(Locks l, std::ostream* os) {
+  *os << (l == Locks::kOwn ? "own mutexes" : l == Locks::kHooks ? "lock hooks" : "lock and hand-over hooks");
+}
 
 // A version-3 session bound as the administrator; with kHooks its locks come from the hooks
-// (they are made by ldap_init from the defaults' lock-create slot).
+// (they are made by ldap_init from the defaults' lock-create slot); with kHandOver it also has
+// the extra thread hooks, so that threads hand results over.
 LDAP* SharedSession(Locks locks) {
   const Directory& d = Directory::Shared();
   if (locks == Locks::kHooks) {
@@ -174,7 +179,8 @@ LDAP* SharedSession(Locks locks) {
     fns.mutex_unlock = HookUnlock;
     EXPECT_EQ(ldap_set_option(nullptr, LDAP_OPT_THREAD_FN_PTRS, &fns), 0);
   }
-  LDAP* ld = ldap_init(d.host.c_str(), d.port);
+  LDAP* ld = locks == Locks::kHandOver ? ks::ldaptest::HookedSession(d.host.c_str(), d.port)
+                                       : ldap_init(d.host.c_str(), d.port);
   if (locks == Locks::kHooks) ldap_set_option(nullptr, LDAP_OPT_THREAD_FN_PTRS, nullptr);
   int v3 = 3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
@@ -290,9 +296,118 @@ TEST_P(LdapThreadPairs, SearchWithAServerControlBesideAbandon) {
   EXPECT_GT(abandons_.load(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Locks, LdapThreadPairs, ::testing::Values(Locks::kOwn, Locks::kHooks),
+INSTANTIATE_TEST_SUITE_P(Locks, LdapThreadPairs, ::testing::Values(Locks::kOwn, Locks::kHooks, Locks::kHandOver),
                          [](const ::testing::TestParamInfo<Locks>& info) {
-                           return info.param == Locks::kOwn ? std::string("OwnMutexes") : std::string("LockHooks");
+                           return info.param == Locks::kOwn     ? std::string("OwnMutexes")
+                                  : info.param == Locks::kHooks ? std::string("LockHooks")
+                                                                : std::string("HandOverHooks");
+                         });
+
+// ---------------------------------------------------------------------------
+// Sixteen threads share one session; each sends searches and collects only
+// its own message ids with ldap_result, in the reverse order of sending, half
+// of them a whole search at a time and half message by message, and a
+// quarter of them polling with a time-out of a few milliseconds. With the
+// extra thread hooks one thread reads and hands the others their answers;
+// without them the threads take turns reading. Either way every thread gets
+// exactly its own answers: none lost, none duplicated, none of another's.
+
+enum class Reading { kTakingTurns, kHandOver };
+void PrintTo(Reading r, std::ostream* os) { *os << (r == Reading::kHandOver ? "hand-over hooks" : "taking turns"); }
+
+class LdapSharedReading : public ::testing::TestWithParam<Reading> {};
+
+TEST_P(LdapSharedReading, SixteenThreadsEachGetExactlyTheirOwnAnswers) {
+  const Directory& d = Directory::Shared();
+  ks::ldaptest::Stats().Reset();
+  bool hand_over = GetParam() == Reading::kHandOver;
+  LDAP* ld = hand_over ? ks::ldaptest::HookedSession(d.host.c_str(), d.port) : ldap_init(d.host.c_str(), d.port);
+  ASSERT_NE(ld, nullptr);
+  EXPECT_EQ(ksldapi_hand_over(ld), hand_over);
+  int v3 = 3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+  ASSERT_EQ(ldap_simple_bind_s(ld, d.admin_dn.c_str(), d.admin_password.c_str()), LDAP_SUCCESS);
+
+  const char* filters[] = {"(uid=jdoe)", "(objectClass=organizationalUnit)", "(uid=admin)", "(objectClass=*)"};
+  int expected[4];
+  for (int f = 0; f < 4; ++f) {
+    LDAPMessage* res = nullptr;
+    ASSERT_EQ(ldap_search_s(ld, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, filters[f], nullptr, 0, &res), LDAP_SUCCESS);
+    expected[f] = ldap_count_entries(ld, res);
+    ldap_msgfree(res);
+  }
+
+  constexpr int kThreads = 16, kRounds = 12, kPerRound = 3;
+  std::atomic<int> failures{0}, answers{0};
+  {
+    ks::ldaptest::Watchdog watchdog(300, "sixteen threads sharing one session");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        bool whole = t % 2 == 0;
+        bool polling = t % 4 >= 2;
+        for (int round = 0; round < kRounds; ++round) {
+          int ids[kPerRound], which[kPerRound];
+          for (int k = 0; k < kPerRound; ++k) {
+            which[k] = (t + round + k) % 4;
+            ids[k] = ldap_search(ld, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, filters[which[k]], nullptr, 0);
+            if (ids[k] < 0) ++failures;
+          }
+          for (int k = kPerRound - 1; k >= 0; --k) {
+            if (ids[k] < 0) continue;
+            int entries = 0;
+            bool done = false;
+            while (!done) {
+              LDAPMessage* res = nullptr;
+              timeval poll{0, 3000};
+              int rc = ldap_result(ld, ids[k], whole ? 1 : 0, polling ? &poll : nullptr, &res);
+              if (rc == 0 && polling) continue;  // timed out: ask again
+              if (rc <= 0 || !res) {
+                std::fprintf(stderr, "thread %d id %d: ldap_result %d, error %d\n", t, ids[k], rc,
+                             ldap_get_lderrno(ld, nullptr, nullptr));
+                ++failures;
+                break;
+              }
+              for (LDAPMessage* m = res; m; m = ldap_next_message(ld, m)) {
+                if (ldap_msgid(m) != ids[k]) ++failures;
+                if (ldap_msgtype(m) == LDAP_RES_SEARCH_ENTRY) ++entries;
+                if (ldap_msgtype(m) == LDAP_RES_SEARCH_RESULT) done = true;
+              }
+              if (whole && !done) ++failures;  // a whole search ends with its result
+              ldap_msgfree(res);
+            }
+            if (entries != expected[which[k]]) ++failures;
+            ++answers;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(answers.load(), kThreads * kRounds * kPerRound);
+  // Nothing left over: no queued answer, no sleeper.
+  EXPECT_EQ(ks::ldap::QueuedResponses(ld, LDAP_MSGID_ANY), 0);
+  EXPECT_EQ(ks::ldap::WaiterCount(ld), 0);
+  timeval zero{0, 0};
+  LDAPMessage* left = nullptr;
+  EXPECT_EQ(ldap_result(ld, LDAP_MSGID_ANY, 1, &zero, &left), 0);
+  ldap_msgfree(left);
+  if (hand_over) {
+    // Threads slept and were woken by the reader through the hooks.
+    EXPECT_GT(ks::ldaptest::Stats().signals.load(), 0);
+    EXPECT_GT(ks::ldaptest::Stats().waits.load(), 0);
+    EXPECT_EQ(ks::ldaptest::Stats().conds_made.load(), ks::ldaptest::Stats().conds_freed.load());
+  } else {
+    EXPECT_EQ(ks::ldaptest::Stats().conds_made.load(), 0);
+  }
+  ldap_unbind(ld);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reading, LdapSharedReading, ::testing::Values(Reading::kTakingTurns, Reading::kHandOver),
+                         [](const ::testing::TestParamInfo<Reading>& info) {
+                           return info.param == Reading::kHandOver ? std::string("HandOver")
+                                                                  : std::string("TakingTurns");
                          });
 
 }  // namespace

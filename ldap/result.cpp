@@ -17,6 +17,26 @@ namespace {
 
 constexpr int kUndecided = -2;
 
+// Answers the reader queued for other threads during one pass over the
+// connections; delivered to their waiters once the pass has released the
+// connection and request locks (the waiter list comes before those).
+struct PendingPosts {
+  static constexpr int kMax = 8;
+  int ids[kMax];
+  bool finals[kMax];
+  int n = 0;
+  bool overflow = false;  // more than kMax: every waiter looks again
+  void Add(int id, bool final) {
+    if (n == kMax) {
+      overflow = true;
+      return;
+    }
+    ids[n] = id;
+    finals[n] = final;
+    ++n;
+  }
+};
+
 bool IsSearchType(int t) { return t == LDAP_MSG_ENTRY || t == LDAP_MSG_RESULT || t == LDAP_MSG_REFERENCE; }
 
 bool IsAbandoned(LDAP* ld, int msgid) {
@@ -166,7 +186,7 @@ void MergeChild(LDAP* ld, LDAPRequest* parent, LDAPRequest* child) {
 
 // Reads one message from a connection. Returns the message type handed out
 // (with *result), kUndecided, or -1 with the session error set.
-int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** result) {
+int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** result, PendingPosts* posts) {
   if (!lc->lconn_ber && ksldapi_alloc_ber_with_options(ld, &lc->lconn_ber) != LDAP_SUCCESS) return -1;
   ber_len_t len;
   ksldapi_set_errno(ld, 0);
@@ -322,7 +342,10 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
       tail->lm_chain = m;
       if (type == LDAP_MSG_ENTRY || type == LDAP_MSG_REFERENCE) chain->lm_runtail = m;
     }
-    if (!complete) return kUndecided;
+    if (!complete) {
+      if (may_hand_out && posts) posts->Add(outid, type != LDAP_MSG_ENTRY && type != LDAP_MSG_REFERENCE);
+      return kUndecided;
+    }
     if (all || !chain->lm_chain) {
       if (prev) {
         prev->lm_next = chain->lm_next;
@@ -356,7 +379,116 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
   m->lm_next = ld->ld_responses;
   m->lm_runtail = (type == LDAP_MSG_ENTRY || type == LDAP_MSG_REFERENCE) ? m : nullptr;
   ld->ld_responses = m;
+  if (may_hand_out && posts) posts->Add(outid, type != LDAP_MSG_ENTRY && type != LDAP_MSG_REFERENCE);
   return kUndecided;
+}
+
+// ---------------------------------------------------------------------------
+// Hand-over of results between threads. The waiter list (lock 12) holds the
+// threads sleeping in ldap_result while another reads. The reader, holding
+// the result lock (11), wakes a sleeper when an answer for it is queued; when
+// it releases the result lock it wakes the oldest sleeper to read next. A
+// sleeper looks at the queue and tries the result lock under the waiter-list
+// lock before it sleeps, and the reader posts and hands over under that lock
+// too, so no wake-up falls between a look and a sleep.
+
+bool HoldsOtherLocks(LDAP* ld) {
+  const void* me = ksldapi_thread_key(ld);
+  for (int n = 0; n < LDAP_MAX_LOCK; ++n) {
+    if (n != LDAP_RESULT_LOCK && ld->ld_locks[n].owner.load(std::memory_order_acquire) == me) return true;
+  }
+  return false;
+}
+
+void Signal(LDAP* ld, LDAPWaiter* w) {
+  // A failing signal hook cannot fail the reader's own call; the sleeper
+  // finds the flag when it next wakes (its time-out or the next hand-over).
+  ld->ld_extra_thread.cond_signal(w->lw_cond);
+}
+
+// With lock 12: the waiter of msgid (else one waiting for any id) learns
+// that an answer is queued. A waiter for a whole search is woken only by its
+// final response.
+void PostLocked(LDAP* ld, int msgid, bool final) {
+  LDAPWaiter* any = nullptr;
+  for (LDAPWaiter* w = ld->ld_waiters; w; w = w->lw_next) {
+    if (w->lw_posted || (w->lw_all && !final)) continue;
+    if (w->lw_msgid == msgid) {
+      w->lw_posted = 1;
+      Signal(ld, w);
+      return;
+    }
+    if (w->lw_msgid == LDAP_MSGID_ANY && !any) any = w;
+  }
+  if (any) {
+    any->lw_posted = 1;
+    Signal(ld, any);
+  }
+}
+
+void WakeAllLocked(LDAP* ld) {
+  for (LDAPWaiter* w = ld->ld_waiters; w; w = w->lw_next) {
+    if (w->lw_posted) continue;
+    w->lw_posted = 1;
+    Signal(ld, w);
+  }
+}
+
+// With lock 12: the oldest sleeper not yet told is told to come and read
+// (one already woken for its answer only if there is no other).
+void PassBatonLocked(LDAP* ld) {
+  LDAPWaiter* pick = nullptr;
+  for (LDAPWaiter* w = ld->ld_waiters; w; w = w->lw_next) {
+    if (w->lw_baton) continue;
+    if (!w->lw_posted) {
+      pick = w;
+      break;
+    }
+    if (!pick) pick = w;
+  }
+  if (!pick) return;
+  pick->lw_baton = 1;
+  Signal(ld, pick);
+}
+
+// Delivers the posts of one pass; the reader holds the result lock. Where
+// it also holds other locks (a referral bind read inside another read), the
+// waiter list cannot be taken: every waiter is told to look again later.
+void Deliver(LDAP* ld, PendingPosts& posts) {
+  if (posts.n == 0 && !posts.overflow && !ld->ld_wake_all) return;
+  if (HoldsOtherLocks(ld)) {
+    ld->ld_wake_all = true;
+  } else {
+    SessionLock l(ld, LDAP_PEND_LOCK);
+    if (posts.overflow || ld->ld_wake_all) {
+      ld->ld_wake_all = false;
+      WakeAllLocked(ld);
+    } else {
+      for (int i = 0; i < posts.n; ++i) PostLocked(ld, posts.ids[i], posts.finals[i]);
+    }
+  }
+  posts = PendingPosts{};
+}
+
+// Only search answers go to the memory cache; its attachment is read under
+// its lock (another thread may detach it). The bind of a referral
+// connection, whose result is read while the connections and request locks
+// are held, is no search answer: the memory-cache lock, which comes before
+// those, is not taken then.
+void AppendToMemcache(LDAP* ld, int rc, int all, LDAPMessage* result) {
+  if (!result || (rc != LDAP_MSG_ENTRY && rc != LDAP_MSG_RESULT) || result->lm_fromcache) return;
+  LDAPMemoryCache* mc = nullptr;
+  ldap_memcache_get(ld, &mc);
+  if (mc) ldap_memcache_append(ld, result->lm_msgid, all || rc == LDAP_MSG_RESULT, result);
+}
+
+timeval Remaining(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+  if (left < 0) left = 0;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(left / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
+  return tv;
 }
 
 bool HasBufferedBytes(LDAPConn* lc) {
@@ -392,20 +524,23 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
   if (timeout) {
     deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
   }
+  bool hand_over = ksldapi_hand_over(ld);
   for (;;) {
     int rc = kUndecided;
     bool buffered = false;
+    PendingPosts posts;
     {
       SessionLock conn(ld, LDAP_CONN_LOCK);
       SessionLock req(ld, LDAP_REQ_LOCK);
       for (LDAPConn* lc = ld->ld_conns; lc; lc = lc->lconn_next) {
         if (lc->lconn_status == LDAP_CONNST_CONNECTED && HasBufferedBytes(lc)) {
           buffered = true;
-          rc = ReadOneMessage(ld, msgid, all, lc, result);
+          rc = ReadOneMessage(ld, msgid, all, lc, result, hand_over ? &posts : nullptr);
           break;
         }
       }
     }
+    if (hand_over) Deliver(ld, posts);
     if (rc != kUndecided) return rc;
     if (buffered) continue;  // more may be waiting in the read-ahead buffer
     timeval tv{};
@@ -442,7 +577,7 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
         for (LDAPConn* p = ld->ld_conns; p; p = p->lconn_next) alive = alive || p == lc;
         if (!alive) continue;
         if (lc->lconn_status == LDAP_CONNST_CONNECTED && ksldapi_is_read_ready(ld, lc->lconn_sb)) {
-          rc = ReadOneMessage(ld, msgid, all, lc, result);
+          rc = ReadOneMessage(ld, msgid, all, lc, result, hand_over ? &posts : nullptr);
         } else if ((ld->ld_options & LDAP_BITOPT_ASYNC) && msgid != LDAP_MSGID_ANY &&
                    lc->lconn_status == LDAP_CONNST_CONNECTING && ksldapi_is_write_ready(ld, lc->lconn_sb)) {
           LDAPRequest* lr = ksldapi_find_request_by_msgid(ld, msgid);
@@ -467,6 +602,7 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
         }
       }
     }
+    if (hand_over) Deliver(ld, posts);
     if (rc != kUndecided) return rc;
     if (timeout && Clock::now() >= deadline) {
       ksldapi_set_error(ld, LDAP_TIMEOUT);
@@ -490,26 +626,126 @@ int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted, st
     *result = nullptr;
     rc = WaitForMessages(ld, msgid, all, timeout, result);
   }
-  // Only search answers go to the memory cache; its attachment is read under
-  // its lock (another thread may detach it). The bind of a referral
-  // connection, whose result is read while the connections and request locks
-  // are held, is no search answer: the memory-cache lock, which comes before
-  // those, is not taken then.
-  LDAPMemoryCache* mc = nullptr;
-  if (*result && (rc == LDAP_MSG_ENTRY || rc == LDAP_MSG_RESULT) && !(*result)->lm_fromcache) {
-    ldap_memcache_get(ld, &mc);
-  }
-  if (mc) {
-    ldap_memcache_append(ld, (*result)->lm_msgid, all || rc == LDAP_MSG_RESULT, *result);
-  }
+  AppendToMemcache(ld, rc, all, *result);
   if (unlock_permitted) ksldapi_unlock(ld, LDAP_RESULT_LOCK);
+  return rc;
+}
+
+void ksldapi_post_result(LDAP* ld, int msgid, bool final) {
+  PendingPosts posts;
+  posts.Add(msgid, final);
+  Deliver(ld, posts);
+}
+
+void ksldapi_pass_reading(LDAP* ld, bool wake_all) {
+  SessionLock l(ld, LDAP_PEND_LOCK);
+  if (wake_all) WakeAllLocked(ld);
+  PassBatonLocked(ld);
+}
+
+int ksldapi_wait_result(LDAP* ld, int msgid, int all, const std::chrono::steady_clock::time_point* deadline,
+                        LDAPMessage** result) {
+  const LDAPExtraThreadFunctions& xf = ld->ld_extra_thread;
+  *result = nullptr;
+  ksldapi_lock(ld, LDAP_PEND_LOCK);
+  bool baton = false;
+  int rc;
+  for (;;) {
+    {
+      // The queue and the request list are looked at together: the reader
+      // frees a request and queues its final answer under the request lock.
+      SessionLock req(ld, LDAP_REQ_LOCK);
+      rc = CheckResponseQueue(ld, msgid, all, result);
+      if (rc > 0 && *result) break;
+      *result = nullptr;
+      if (msgid != LDAP_MSGID_ANY && !ksldapi_find_request_by_msgid(ld, msgid)) {
+        ksldapi_set_error(ld, LDAP_PARAM_ERROR, nullptr, "unknown message id");
+        rc = -1;
+        break;
+      }
+    }
+    if (ksldapi_trylock(ld, LDAP_RESULT_LOCK)) {
+      rc = -3;
+      break;
+    }
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      ksldapi_set_error(ld, LDAP_TIMEOUT);
+      rc = 0;
+      break;
+    }
+    void* cond = xf.cond_alloc && xf.cond_free && xf.cond_wait && xf.cond_signal ? xf.cond_alloc() : nullptr;
+    if (!cond) {
+      ksldapi_set_error(ld, LDAP_NO_MEMORY);
+      rc = -1;
+      break;
+    }
+    LDAPWaiter w{cond, msgid, all, 0, 0, ld->ld_waiters_tail, nullptr};
+    if (w.lw_prev) {
+      w.lw_prev->lw_next = &w;
+    } else {
+      ld->ld_waiters = &w;
+    }
+    ld->ld_waiters_tail = &w;
+    int wrc = 0;
+    while (!w.lw_posted && !w.lw_baton) {
+      timeval tv{};
+      if (deadline) {
+        if (std::chrono::steady_clock::now() >= *deadline) break;
+        tv = Remaining(*deadline);
+      }
+      wrc = ksldapi_cond_wait(ld, cond, LDAP_PEND_LOCK, deadline ? &tv : nullptr);
+      if (wrc != 0) break;
+    }
+    if (w.lw_prev) {
+      w.lw_prev->lw_next = w.lw_next;
+    } else {
+      ld->ld_waiters = w.lw_next;
+    }
+    if (w.lw_next) {
+      w.lw_next->lw_prev = w.lw_prev;
+    } else {
+      ld->ld_waiters_tail = w.lw_prev;
+    }
+    xf.cond_free(cond);
+    if (w.lw_baton) baton = true;
+    if (wrc != 0) {
+      ksldapi_set_error(ld, LDAP_NO_MEMORY);
+      rc = -1;
+      break;
+    }
+  }
+  // Told to read but leaving without doing so: the next sleeper reads.
+  if (baton && rc != -3) PassBatonLocked(ld);
+  ksldapi_unlock(ld, LDAP_PEND_LOCK);
+  if (rc > 0) AppendToMemcache(ld, rc, all, *result);
   return rc;
 }
 
 int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
   if (!ld) return -1;
-  ksldapi_lock(ld, LDAP_RESULT_LOCK);
-  return ksldapi_result_nolock(ld, msgid, all, 1, timeout, result);
+  if (!ksldapi_hand_over(ld)) {
+    ksldapi_lock(ld, LDAP_RESULT_LOCK);
+    return ksldapi_result_nolock(ld, msgid, all, 1, timeout, result);
+  }
+  if (!result) {
+    ksldapi_set_error(ld, LDAP_PARAM_ERROR);
+    return -1;
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point deadline{};
+  if (timeout) {
+    deadline = Clock::now() + std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+  }
+  // Read if no other thread does; else sleep until the reader hands over
+  // this thread's answer or the reading itself.
+  while (!ksldapi_trylock(ld, LDAP_RESULT_LOCK)) {
+    int rc = ksldapi_wait_result(ld, msgid, all, timeout ? &deadline : nullptr, result);
+    if (rc == -3) break;
+    if (rc != -2) return rc;
+  }
+  timeval left{};
+  if (timeout) left = Remaining(deadline);
+  return ksldapi_result_nolock(ld, msgid, all, 1, timeout ? &left : nullptr, result);
 }
 
 int ldap_msgfree(LDAPMessage* lm) {
@@ -551,6 +787,24 @@ int ldap_msgdelete(LDAP* ld, int msgid) {
 
 int ldap_msgtype(LDAPMessage* lm) { return lm ? lm->lm_msgtype : -1; }
 int ldap_msgid(LDAPMessage* lm) { return lm ? lm->lm_msgid : -1; }
+
+namespace ks::ldap {
+
+int WaiterCount(LDAP* ld) {
+  SessionLock l(ld, LDAP_PEND_LOCK);
+  int n = 0;
+  for (LDAPWaiter* w = ld->ld_waiters; w; w = w->lw_next) ++n;
+  return n;
+}
+
+int QueuedResponses(LDAP* ld, int msgid) {
+  SessionLock l(ld, LDAP_RESP_LOCK);
+  int n = 0;
+  for (LDAPMessage* m = ld->ld_responses; m; m = m->lm_next) n += msgid == LDAP_MSGID_ANY || m->lm_msgid == msgid;
+  return n;
+}
+
+}  // namespace ks::ldap
 
 void ksldapi_add_result_to_cache(LDAP* ld, LDAPMessage* m) {
   if (!ld->ld_cache.cache_add || m->lm_msgtype != LDAP_MSG_ENTRY) return;

@@ -94,9 +94,13 @@ namespace {
 
 std::atomic<void (*)(int, int)> g_lock_order_handler{nullptr};
 
+// Tells threads apart when no thread-identity hook is installed: each live
+// thread has its own address.
+thread_local char tl_thread_key;
+
 // Reports every lock of the session this thread holds that the lock order
 // puts after lock n.
-void CheckLockOrder(LDAP* ld, int n, std::thread::id me, void (*handler)(int, int)) {
+void CheckLockOrder(LDAP* ld, int n, const void* me, void (*handler)(int, int)) {
   for (int m = 0; m < LDAP_MAX_LOCK; ++m) {
     if (m != n && ks::ldap::kLockRank[m] > ks::ldap::kLockRank[n] &&
         ld->ld_locks[m].owner.load(std::memory_order_acquire) == me) {
@@ -111,10 +115,20 @@ namespace ks::ldap {
 void SetLockOrderHandler(void (*handler)(int held, int taken)) { g_lock_order_handler.store(handler); }
 }  // namespace ks::ldap
 
+const void* ksldapi_thread_key(LDAP* ld) {
+  if (ld->ld_extra_thread.thread_id) return ld->ld_extra_thread.thread_id();
+  return &tl_thread_key;
+}
+
+bool ksldapi_hand_over(LDAP* ld) {
+  return ld->ld_locks && ld->ld_locks[LDAP_RESULT_LOCK].handle && ld->ld_locks[LDAP_PEND_LOCK].handle &&
+         ld->ld_thread.mutex_lock && ld->ld_thread.mutex_unlock && ld->ld_extra_thread.mutex_trylock;
+}
+
 void ksldapi_lock(LDAP* ld, int n) {
   if (!ld || !ld->ld_locks) return;
   LockSlot& s = ld->ld_locks[n];
-  std::thread::id me = std::this_thread::get_id();
+  const void* me = ksldapi_thread_key(ld);
   if (s.owner.load(std::memory_order_acquire) == me) {
     ++s.depth;
     return;
@@ -125,13 +139,62 @@ void ksldapi_lock(LDAP* ld, int n) {
   s.depth = 1;
 }
 
+bool ksldapi_trylock(LDAP* ld, int n) {
+  if (!ld || !ld->ld_locks) return true;
+  LockSlot& s = ld->ld_locks[n];
+  const void* me = ksldapi_thread_key(ld);
+  if (s.owner.load(std::memory_order_acquire) == me) {
+    ++s.depth;
+    return true;
+  }
+  // A lock taken only if free cannot wait on anyone, so it is exempt from
+  // the lock order.
+  bool taken;
+  if (s.handle && ld->ld_thread.mutex_lock) {
+    if (ld->ld_extra_thread.mutex_trylock) {
+      taken = ld->ld_extra_thread.mutex_trylock(s.handle) == 0;
+    } else {
+      ld->ld_thread.mutex_lock(s.handle);
+      taken = true;
+    }
+  } else {
+    taken = s.own.try_lock();
+  }
+  if (!taken) return false;
+  s.owner.store(me, std::memory_order_release);
+  s.depth = 1;
+  return true;
+}
+
 void ksldapi_unlock(LDAP* ld, int n) {
   if (!ld || !ld->ld_locks) return;
   LockSlot& s = ld->ld_locks[n];
-  if (s.owner.load(std::memory_order_acquire) != std::this_thread::get_id()) return;
+  if (s.owner.load(std::memory_order_acquire) != ksldapi_thread_key(ld)) return;
   if (--s.depth > 0) return;
-  s.owner.store(std::thread::id{}, std::memory_order_release);
+  // Releasing the result lock hands the reading over to a sleeping thread,
+  // and wakes those whose answers the reader queued while it could not take
+  // the waiter list.
+  bool hand_over = n == LDAP_RESULT_LOCK && ksldapi_hand_over(ld);
+  bool wake_all = false;
+  if (hand_over) {
+    wake_all = ld->ld_wake_all;
+    ld->ld_wake_all = false;
+  }
+  s.owner.store(nullptr, std::memory_order_release);
   LockThreadId(ld, n, false);
+  if (hand_over) ksldapi_pass_reading(ld, wake_all);
+}
+
+int ksldapi_cond_wait(LDAP* ld, void* cond, int n, const struct timeval* timeout) {
+  LockSlot& s = ld->ld_locks[n];
+  const void* me = s.owner.load(std::memory_order_relaxed);
+  int depth = s.depth;
+  // The hook releases the mutex while it sleeps: the lock is free meanwhile.
+  s.owner.store(nullptr, std::memory_order_release);
+  int rc = ld->ld_extra_thread.cond_wait(cond, s.handle, timeout);
+  s.owner.store(me, std::memory_order_release);
+  s.depth = depth;
+  return rc;
 }
 
 int ksldapi_get_errno(LDAP* ld) {
@@ -225,6 +288,8 @@ LDAP* ldap_init(const char* defhost, int defport) {
   ld->ld_abandoned = nullptr;
   ld->ld_defconn = ld->ld_conns = nullptr;
   ld->ld_memcache = nullptr;
+  ld->ld_waiters = ld->ld_waiters_tail = nullptr;
+  ld->ld_wake_all = false;
 
   bool ok = true;
   ld->ld_selectinfo = ksldapi_new_select_info();
@@ -339,6 +404,13 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
     if (ld) ksldapi_set_error(ld, LDAP_PARAM_ERROR);
     return -1;
   };
+  if (option == LDAP_OPT_EXTRA_THREAD_FN_PTRS) {
+    // Not under a session lock: the thread-identity slot decides who owns a
+    // lock, so it must not change while this thread holds one.
+    target->ld_extra_thread =
+        optdata ? *static_cast<const LDAPExtraThreadFunctions*>(optdata) : LDAPExtraThreadFunctions{};
+    return 0;
+  }
   if (option == LDAP_OPT_PROTOCOL_VERSION) {
     // The version is read under the connections lock (it is the default
     // connection's when one exists), which comes before the options lock.
@@ -521,6 +593,7 @@ int ldap_get_option(LDAP* ld, int option, void* optdata) {
     case LDAP_OPT_SIZELIMIT: *static_cast<int*>(optdata) = src->ld_sizelimit; break;
     case LDAP_OPT_TIMELIMIT: *static_cast<int*>(optdata) = src->ld_timelimit; break;
     case LDAP_OPT_THREAD_FN_PTRS: *static_cast<LDAPThreadFunctions*>(optdata) = src->ld_thread; break;
+    case LDAP_OPT_EXTRA_THREAD_FN_PTRS: *static_cast<LDAPExtraThreadFunctions*>(optdata) = src->ld_extra_thread; break;
     case LDAP_OPT_REBIND_FN: *static_cast<LDAP_REBINDPROC_CALLBACK*>(optdata) = src->ld_rebind_fn; break;
     case LDAP_OPT_REBIND_ARG: *static_cast<void**>(optdata) = src->ld_rebind_arg; break;
     case LDAP_OPT_REFERRALS: *static_cast<int*>(optdata) = (src->ld_options & LDAP_BITOPT_REFERRALS) != 0; break;
