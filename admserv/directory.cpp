@@ -36,6 +36,10 @@ char* g_serverroot GUARDED_BY(ks::admserv::directory_lock) = nullptr;
 
 char* dup_or_null(const char* s) { return s ? system_strdup(s) : nullptr; }
 
+// Sets host, port, security and base DN from the endpoint and forgets the
+// bind identity.
+void fill_from_endpoint(LdapServerInfo* server, const ks::adminutil::DirectoryEndpoint& endpoint);
+
 void free_record(LdapServerInfo* r) {
   std::free(r->host);
   std::free(r->baseDN);
@@ -257,25 +261,31 @@ char* formLdapURL(const LdapServerInfo* server) {
 }
 
 int extractLdapServerData(LdapServerInfo* server, const char* url) {
-  std::string host, base;
-  int port = -1;
-  bool secure = false;
-  if (!url || !ks::adminutil::ParseLdapUrl(url, &host, &port, &base, &secure) || host.empty() || base.empty()) {
+  auto endpoint = url ? ks::adminutil::DirectoryEndpointFromUrl(url) : std::nullopt;
+  if (!endpoint || endpoint->base_dn.empty()) {
     ereport(DEGREE_FAILURE, "extractLdapServerData(): invalid ldapURL\n");
     return 0;
   }
+  fill_from_endpoint(server, *endpoint);
+  return 1;
+}
+
+namespace {
+
+void fill_from_endpoint(LdapServerInfo* server, const ks::adminutil::DirectoryEndpoint& endpoint) {
   std::free(server->host);
   std::free(server->baseDN);
-  server->host = system_strdup(host.c_str());
-  server->port = ks::adminutil::LdapPortOrDefault(port, secure);
-  server->secure = secure ? 1 : 0;
-  server->baseDN = system_strdup(base.c_str());
+  server->host = system_strdup(endpoint.host.c_str());
+  server->port = endpoint.port;
+  server->secure = endpoint.secure ? 1 : 0;
+  server->baseDN = system_strdup(endpoint.base_dn.c_str());
   std::free(server->bindDN);
   ks::safs::FreeSecret(server->bindPW);
   server->bindDN = nullptr;
   server->bindPW = nullptr;
-  return 1;
 }
+
+}  // namespace
 
 int buildUGInfo(const char** errtext) {
   {
@@ -300,28 +310,21 @@ int buildUGInfo(const char** errtext) {
     destroyAdmldap(info);
     return fail("unable to create SSL to LDAP");
   }
-  char* url = nullptr;
-  char* binddn = nullptr;
-  char* bindpw = nullptr;
-  char* basedn = nullptr;
-  int rc = admldapGetLocalUserDirectory(info, &url, &binddn, &bindpw, &basedn, &err);
-  destroyAdmldap(info);
-  if (rc != 0 || !url) {
-    std::free(url);
-    std::free(binddn);
-    ks::safs::FreeSecret(bindpw);
-    std::free(basedn);
+  auto endpoint = ks::adminutil::UserDirectoryEndpoint(info);
+  if (!endpoint) {
+    destroyAdmldap(info);
     return fail("unable to set User/Group baseDN");
   }
-  LdapServerInfo built{};
-  int ok = extractLdapServerData(&built, url);
-  std::free(url);
-  std::free(basedn);
-  if (!ok) {
-    std::free(binddn);
-    ks::safs::FreeSecret(bindpw);
+  if (endpoint->base_dn.empty()) {
+    destroyAdmldap(info);
     return fail("unable to extract User/Group LDAP info");
   }
+  char* binddn = nullptr;
+  char* bindpw = nullptr;
+  admldapGetLocalUserDirectory(info, nullptr, &binddn, &bindpw, nullptr, &err);
+  destroyAdmldap(info);
+  LdapServerInfo built{};
+  fill_from_endpoint(&built, *endpoint);
   built.bindDN = binddn;
   built.bindPW = bindpw;
   ks::base::MutexLock g(ks::admserv::directory_lock);
