@@ -175,6 +175,14 @@ AdmldapInfo* admldapBuildInfo(const char* configdir, int* error) {
     bool syntax = why.find(": line ") != std::string::npos;
     return Fail(syntax ? ADMLDAP_ERR_SYNTAX : ADMLDAP_ERR_OPEN, why, error);
   }
+  return BuildAdmldapInfo(conf, configdir, error);
+}
+
+AdmldapInfo* ks::adminutil::BuildAdmldapInfo(const AdmConf& conf, const std::string& configdir, int* error) {
+  using namespace ks::adminutil;
+  if (error) *error = ADMLDAP_OK;
+  last_error.clear();
+  std::string path = configdir + "/adm.conf";
   auto bad = [&](const std::string& what) {
     return Fail(ADMLDAP_ERR_VALUE, path + ": " + what, error);
   };

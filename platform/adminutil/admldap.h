@@ -58,6 +58,13 @@ int LdapPortOrDefault(int port, bool secure);
 // control characters become %XX. The one place a directory URL is made.
 std::string FormatLdapUrl(const std::string& host, int port, bool secure, const std::string& dn);
 
+class AdmConf;
+
+// admldapBuildInfo for adm.conf already read (the administration server
+// keeps the file as read at start-up): the connection data of conf, which
+// was read from <configdir>/adm.conf.
+AdmldapInfo* BuildAdmldapInfo(const AdmConf& conf, const std::string& configdir, int* error);
+
 // Text of an admldap error code.
 const char* AdmldapErrorText(int code);
 
