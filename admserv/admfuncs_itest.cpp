@@ -19,6 +19,7 @@
 #include "admserv/admfuncs.h"
 #include "admserv/admserv.h"
 #include "admserv/admtask.h"
+#include "admserv/server.h"
 #include "admserv/siepassword.h"
 #include "ldap/ldap.h"
 #include "lib/safs/auth.h"
@@ -333,6 +334,31 @@ TEST_F(AdmFunctionsTest, GrantsAreCachedPerUser) {
   }
   // One live check fills every task of the administrator.
   EXPECT_EQ(Binds(dn), before + 1);
+}
+
+TEST_F(AdmFunctionsTest, ARequestForAnUnknownServerDoesNotReadAdmConf) {
+  Init(600);
+  const std::string path = std::string(admroot) + "/adm.conf";
+  ASSERT_EQ(::rename(path.c_str(), (path + ".away").c_str()), 0);
+  // The servers are synchronised from adm.conf as the start-up read it.
+  EXPECT_EQ(admin40_runtime_command_exec("sync-task-sie-data", nullptr, nullptr), 1);
+  Req unknown("/nosuchserver/tasks/x");
+  SetUser(&unknown, kAdminDn, g_dir->admin_password);
+  EXPECT_EQ(admin40_task_access_eval(unknown.Params({}), unknown.sn, unknown.rq), -1);
+  EXPECT_EQ(unknown.rq->status_num, 400);
+  Req known("/vevad-izav/tasks/operation/StopServer");
+  SetUser(&known, kAdminDn, g_dir->admin_password);
+  EXPECT_EQ(admin40_task_access_eval(known.Params({}), known.sn, known.rq), 0);
+  EXPECT_EQ(Login("jdoe", g_dir->user_password), 0);
+  auto server = ks::admserv::Server();
+  ASSERT_NE(server->adm_conf, nullptr);
+  EXPECT_EQ(server->adm_conf->Get("sie").value_or(""), kSie);
+  ASSERT_TRUE(server->config_directory.has_value());
+  EXPECT_EQ(server->config_directory->port, g_dir->port);
+  ASSERT_TRUE(server->user_directory.has_value());
+  EXPECT_EQ(server->user_directory->port, g_users->port);
+  EXPECT_EQ(server->user_directory->base_dn, "o=Users");
+  ASSERT_EQ(::rename((path + ".away").c_str(), path.c_str()), 0);
 }
 
 TEST_F(AdmFunctionsTest, HelpersOfTheTaskCheck) {

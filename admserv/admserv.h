@@ -35,7 +35,9 @@ extern const FuncStruct func_standard[];
 
 // --- Configuration --------------------------------------------------------------------
 
-// The configuration directory, the server root and the local superuser file.
+// Views of the running server's record (admserv/server.h), set by the
+// reading of the configuration: the configuration directory, the server
+// root and the local superuser file, the installed servers.
 extern char* admroot;
 extern char* ksroot;
 extern char* admusers;
@@ -59,7 +61,8 @@ int admin_readServersList(int read_groups);
 // Appends the program groups of the server's "index.lst"; 0.
 int getProgramGroups(const char* server_id);
 // The runtime command "sync-task-sie-data": registers the servers of the
-// configuration directory with the task-access check. 1 or 0.
+// configuration directory with the task-access check, from adm.conf as the
+// start-up read it (ks::admserv::Server(); data is not used). 1 or 0.
 int sync_task_sie_data(const char* name, const char* query, void* data, Request* rq);
 
 // --- What the configuration calls of the task-access check ---------------------------

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "admserv/admserv.h"
+#include "admserv/server.h"
 #include "lib/httpdaemon/multihome.h"
 #include "lib/safs/clf.h"
 #include "platform/adminutil/admconf.h"
@@ -339,9 +340,13 @@ int admin_readServersList(int read_groups) {
   return 1;
 }
 
-int sync_task_sie_data(const char*, const char*, void* data, Request*) {
+int sync_task_sie_data(const char*, const char*, void*, Request*) {
+  // adm.conf as the start-up read it: this runs for a request that names
+  // an unknown server, which must not make the server read its files.
+  std::shared_ptr<const ks::admserv::AdminServer> server = ks::admserv::Server();
+  if (!server->adm_conf) return 0;
   int err = 0;
-  AdmldapInfo* info = admldapBuildInfo(static_cast<const char*>(data), &err);
+  AdmldapInfo* info = ks::adminutil::BuildAdmldapInfo(*server->adm_conf, server->config_dir, &err);
   if (!info) return 0;
   char* sie = admldapGetSIEDN(info);
   task_register_server(kAdminServerId, sie);
@@ -385,6 +390,23 @@ int sync_task_sie_data(const char*, const char*, void* data, Request*) {
   destroyAdmldap(info);
   return 1;
 }
+
+namespace {
+
+// Copies what the reading found into the record of the running server; the
+// globals above stay its views for the code that names them.
+void PublishServer() {
+  ks::admserv::UpdateServer(
+      [](ks::admserv::AdminServer& s, const void*) {
+        s.server_root = ksroot ? ksroot : "";
+        s.local_superuser_file = admusers ? admusers : "";
+        s.program_groups = numProgramGroups;
+        s.installed.assign(installed, installed + num_installed);
+      },
+      nullptr);
+}
+
+}  // namespace
 
 void admin_init(const char* confdir) {
   pool_internal_init();
@@ -498,6 +520,7 @@ void admin_init(const char* confdir) {
   AddDirective(obj, "Error", Block({{"fn", "admin-error"}, {"reason", "server error"}}));
 
   MultihomeInit();
+  PublishServer();
 }
 
 namespace ks::admserv {

@@ -4,12 +4,16 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "admserv/server.h"
 #include "ldap/ldap.h"
 #include "lib/safs/auth.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/admldap.h"
+#include "platform/base/ascii.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/util.h"
 
@@ -30,11 +34,19 @@ constexpr char kEmptyPasswordStandIn[] = "\x01";
 
 std::atomic<int> g_ldap_timeout{30};
 std::atomic<ks::admserv::SecureLdapOpener> g_secure_opener{nullptr};
-// The server root the records were read from (buildUGInfo reads its
-// adm.conf again).
-char* g_serverroot GUARDED_BY(ks::admserv::directory_lock) = nullptr;
-
 char* dup_or_null(const char* s) { return s ? system_strdup(s) : nullptr; }
+
+// A copy of a value of adm.conf (blanks around it dropped), or null when
+// the file has none; secrets are taken exactly as written.
+char* dup_or_null(const std::optional<std::string>& v, bool secret = false) {
+  if (!v) return nullptr;
+  std::string_view t = secret ? std::string_view(*v) : ks::base::TrimBlanks(*v);
+  return t.empty() ? nullptr : system_strdup(std::string(t).c_str());
+}
+
+// Sets host, port, security and base DN from the endpoint and forgets the
+// bind identity.
+void fill_from_endpoint(LdapServerInfo* server, const ks::adminutil::DirectoryEndpoint& endpoint);
 
 void free_record(LdapServerInfo* r) {
   std::free(r->host);
@@ -118,24 +130,19 @@ bool LoadRegistryServer(const char* server_root, std::string* why) {
     *why = "NULL ksRoot";
     return false;
   }
-  std::string confdir = ks::adminutil::ServerConfigDir(server_root);
-  int err = 0;
-  AdmldapInfo* info = admldapBuildInfo(confdir.c_str(), &err);
-  if (!info) {
-    *why = "unable to create AdmldapInfo";
+  std::string reason;
+  if (!LoadAdmConf(server_root, &reason)) {
+    *why = "unable to create AdmldapInfo (" + reason + ")";
     return false;
   }
+  std::shared_ptr<const AdminServer> server = Server();
   LdapServerInfo fresh{};
-  fresh.host = admldapGetHost(info);
-  fresh.secure = admldapGetSecurity(info) ? 1 : 0;
-  fresh.port = ks::adminutil::LdapPortOrDefault(admldapGetPort(info), fresh.secure != 0);
-  fresh.baseDN = admldapGetBaseDN(info);
-  fresh.bindDN = admldapGetSIEDN(info);
-  fresh.bindPW = admldapGetSIEPWD(info);
-  destroyAdmldap(info);
+  if (server->config_directory) fill_from_endpoint(&fresh, *server->config_directory);
+  fresh.bindDN = dup_or_null(server->adm_conf->Get("sie"));
+  std::optional<std::string> pw = server->adm_conf->Get("siepid");
+  fresh.bindPW = dup_or_null(pw, true);
+  if (pw) ks::adminutil::Wipe(*pw);
   ks::base::MutexLock g(directory_lock);
-  std::free(g_serverroot);
-  g_serverroot = system_strdup(server_root);
   free_record(&registryServer);
   free_record(&userGroupServer);
   registryServer = fresh;
@@ -143,11 +150,12 @@ bool LoadRegistryServer(const char* server_root, std::string* why) {
 }
 
 void ResetDirectories() {
-  ks::base::MutexLock g(directory_lock);
-  free_record(&registryServer);
-  free_record(&userGroupServer);
-  std::free(g_serverroot);
-  g_serverroot = nullptr;
+  {
+    ks::base::MutexLock g(directory_lock);
+    free_record(&registryServer);
+    free_record(&userGroupServer);
+  }
+  ResetServer();
 }
 
 }  // namespace ks::admserv
@@ -257,25 +265,31 @@ char* formLdapURL(const LdapServerInfo* server) {
 }
 
 int extractLdapServerData(LdapServerInfo* server, const char* url) {
-  std::string host, base;
-  int port = -1;
-  bool secure = false;
-  if (!url || !ks::adminutil::ParseLdapUrl(url, &host, &port, &base, &secure) || host.empty() || base.empty()) {
+  auto endpoint = url ? ks::adminutil::DirectoryEndpointFromUrl(url) : std::nullopt;
+  if (!endpoint || endpoint->base_dn.empty()) {
     ereport(DEGREE_FAILURE, "extractLdapServerData(): invalid ldapURL\n");
     return 0;
   }
+  fill_from_endpoint(server, *endpoint);
+  return 1;
+}
+
+namespace {
+
+void fill_from_endpoint(LdapServerInfo* server, const ks::adminutil::DirectoryEndpoint& endpoint) {
   std::free(server->host);
   std::free(server->baseDN);
-  server->host = system_strdup(host.c_str());
-  server->port = ks::adminutil::LdapPortOrDefault(port, secure);
-  server->secure = secure ? 1 : 0;
-  server->baseDN = system_strdup(base.c_str());
+  server->host = system_strdup(endpoint.host.c_str());
+  server->port = endpoint.port;
+  server->secure = endpoint.secure ? 1 : 0;
+  server->baseDN = system_strdup(endpoint.base_dn.c_str());
   std::free(server->bindDN);
   ks::safs::FreeSecret(server->bindPW);
   server->bindDN = nullptr;
   server->bindPW = nullptr;
-  return 1;
 }
+
+}  // namespace
 
 int buildUGInfo(const char** errtext) {
   {
@@ -286,44 +300,20 @@ int buildUGInfo(const char** errtext) {
     if (errtext) *errtext = text;
     return 0;
   };
-  std::string root;
-  {
-    ks::base::MutexLock g(ks::admserv::directory_lock);
-    if (!g_serverroot) return fail("NULL ks root");
-    root = g_serverroot;
-  }
-  std::string confdir = ks::adminutil::ServerConfigDir(root);
-  int err = 0;
-  AdmldapInfo* info = admldapBuildInfo(confdir.c_str(), &err);
-  if (!info) return fail("unable to create AdmldapInfo");
-  if (admldapGetSecurity(info) && !g_secure_opener.load()) {
-    destroyAdmldap(info);
+  // From adm.conf as the start-up read it: a request never reads the file.
+  std::shared_ptr<const ks::admserv::AdminServer> server = ks::admserv::Server();
+  if (!server->adm_conf) return fail("NULL ks root");
+  const ks::adminutil::AdmConf& conf = *server->adm_conf;
+  if (server->config_directory && server->config_directory->secure && !g_secure_opener.load())
     return fail("unable to create SSL to LDAP");
-  }
-  char* url = nullptr;
-  char* binddn = nullptr;
-  char* bindpw = nullptr;
-  char* basedn = nullptr;
-  int rc = admldapGetLocalUserDirectory(info, &url, &binddn, &bindpw, &basedn, &err);
-  destroyAdmldap(info);
-  if (rc != 0 || !url) {
-    std::free(url);
-    std::free(binddn);
-    ks::safs::FreeSecret(bindpw);
-    std::free(basedn);
-    return fail("unable to set User/Group baseDN");
-  }
+  if (!server->user_directory) return fail("unable to set User/Group baseDN");
+  if (server->user_directory->base_dn.empty()) return fail("unable to extract User/Group LDAP info");
   LdapServerInfo built{};
-  int ok = extractLdapServerData(&built, url);
-  std::free(url);
-  std::free(basedn);
-  if (!ok) {
-    std::free(binddn);
-    ks::safs::FreeSecret(bindpw);
-    return fail("unable to extract User/Group LDAP info");
-  }
-  built.bindDN = binddn;
-  built.bindPW = bindpw;
+  fill_from_endpoint(&built, *server->user_directory);
+  built.bindDN = dup_or_null(conf.Get("userDirectoryBindDN"));
+  std::optional<std::string> pw = conf.Get("userDirectoryBindPassword");
+  built.bindPW = dup_or_null(pw, true);
+  if (pw) ks::adminutil::Wipe(*pw);
   ks::base::MutexLock g(ks::admserv::directory_lock);
   if (userGroupServer.host) {
     free_record(&built);  // another request built it meanwhile

@@ -66,9 +66,9 @@ char* formLdapURL(const LdapServerInfo* server);
 // base DN from an LDAP URL and forgets the bind identity: 1, or 0 after
 // logging.
 int extractLdapServerData(LdapServerInfo* server, const char* url);
-// Builds userGroupServer from the installation's user directory (adm.conf
-// under the server root given to the start-up): 1, or 0 with *errtext set.
-// Called by the start-up only; a request never reads adm.conf.
+// Builds userGroupServer from the user directory of the running server's
+// record (adm.conf as the start-up read it; the file is not read again): 1,
+// or 0 with *errtext set.
 int buildUGInfo(const char** errtext) EXCLUDES(ks::admserv::directory_lock);
 // Replaces the registry record's bind password (takes the text over).
 void task_update_registry_server_bindpw(char* pw) EXCLUDES(ks::admserv::directory_lock);
@@ -104,13 +104,13 @@ struct ServerCopy {
 void CopyRegistryServer(ServerCopy* out) EXCLUDES(directory_lock);
 bool CopyUserGroupServer(ServerCopy* out) EXCLUDES(directory_lock);
 
-// Makes the configuration directory's record from
-// <server root>/vevad-izav/config/adm.conf and forgets the user directory's
-// (buildUGInfo makes it again). False with *why when adm.conf cannot be
-// used; the records are then left as they were.
+// Reads <server root>/vevad-izav/config/adm.conf into the running server's
+// record (LoadAdmConf), makes the configuration directory's record from it
+// and forgets the user directory's (buildUGInfo makes it again). False with
+// *why when adm.conf cannot be used; the records are then left as they were.
 bool LoadRegistryServer(const char* server_root, std::string* why) EXCLUDES(directory_lock);
 
-// Forgets both records and the server root (tests, restart).
+// Forgets both records and the running server's record (tests, restart).
 void ResetDirectories() EXCLUDES(directory_lock);
 
 // An LDAP session closed (and its rebind identity wiped) when it goes.

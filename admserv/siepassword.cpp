@@ -14,6 +14,7 @@
 
 #include "admserv/directory.h"
 #include "admserv/admserv.h"
+#include "admserv/server.h"
 #include "lib/safs/auth.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/pset.h"
@@ -151,6 +152,7 @@ int change_sie_password(const char*, const char* query, void* data, Request* rq)
     std::fprintf(stderr, "Can not update adm.conf\n");
     return 0;
   }
+  ks::admserv::SetSnapshotSiePassword(query);
   char* encoded = pw_enc(query);
   if (!encoded) {
     std::fprintf(stderr, "Can not encode the new password\n");

@@ -19,6 +19,7 @@
 #include "lib/safs/auth.h"
 #include "lib/safs/cgi.h"
 #include "lib/safs/clauth.h"
+#include "platform/base/version.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/crit.h"
 #include "platform/servercore/ereport.h"
@@ -31,8 +32,8 @@
 namespace {
 
 constexpr const char kMaker[] = "Kestrane";
-constexpr const char kServerVersion[] = "Kestrane-Administrator/4.0";
-constexpr const char kDaemonVersion[] = "98.323.0402";
+using ks::base::kDaemonVersion;
+using ks::base::kServerVersion;
 
 volatile sig_atomic_t g_terminated = 0;
 

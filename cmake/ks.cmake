@@ -17,6 +17,11 @@
 # testdata/ folder beside the tests) as compile definitions.
 
 set(KS_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# The lock rules written as attributes (GUARDED_BY, REQUIRES, EXCLUDES in
+# platform/base/thread_annotations.h) are checked wherever clang builds.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND KS_WARNINGS -Wthread-safety -Werror=thread-safety)
+endif()
 if(KS_WERROR)
   list(APPEND KS_WARNINGS -Werror)
   # GCC 12 at -O3 reports impossible overlapping copies inside the standard

@@ -1,4 +1,5 @@
 // adm.conf: parsed, written back and parsed again to the same text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,10 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ks::adminutil::AdmConf again;
   if (!again.Parse(once, &error) || again.Serialize() != once) __builtin_trap();
   if (auto url = conf.Get("ldapurl")) {
-    std::string host, base;
-    int port;
-    bool secure;
-    (void)ks::adminutil::ParseLdapUrl(*url, &host, &port, &base, &secure);
+    // An endpoint read from a URL reads back the same from its own URL
+    // (host names are written as they stand, so only plain ones can).
+    auto e = ks::adminutil::DirectoryEndpointFromUrl(*url);
+    bool plain_host = e && std::all_of(e->host.begin(), e->host.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    });
+    if (plain_host) {
+      auto back = ks::adminutil::DirectoryEndpointFromUrl(ks::adminutil::FormatLdapUrl(*e));
+      if (!back || back->host != e->host || back->port != e->port || back->base_dn != e->base_dn ||
+          back->secure != e->secure)
+        __builtin_trap();
+    }
   }
   return 0;
 }

@@ -9,16 +9,12 @@
 #include <string_view>
 
 #include "ldap/ldap_internal.h"
+#include "platform/base/ascii.h"
 
 namespace {
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
+using ks::base::HexDigitValue;
+using ks::base::IsHexDigit;
 
 // Unescapes a filter value: \XX is a byte, \c (c not a hex digit) is c,
 // \X followed by a non-hex character fails, a cut-short escape is dropped.
@@ -32,15 +28,15 @@ bool Unescape(std::string_view in, std::string* out) {
     }
     if (i + 1 >= in.size()) break;  // cut short: dropped
     char a = in[i + 1];
-    if (!IsHex(a)) {
+    if (!IsHexDigit(a)) {
       out->push_back(a);
       ++i;
       continue;
     }
     if (i + 2 >= in.size()) break;  // cut short: dropped
     char b = in[i + 2];
-    if (!IsHex(b)) return false;
-    out->push_back(static_cast<char>(HexValue(a) * 16 + HexValue(b)));
+    if (!IsHexDigit(b)) return false;
+    out->push_back(static_cast<char>(HexDigitValue(a) * 16 + HexDigitValue(b)));
     i += 2;
   }
   return true;
@@ -50,7 +46,7 @@ bool Unescape(std::string_view in, std::string* out) {
 size_t FindStar(std::string_view s, size_t from) {
   for (size_t i = from; i < s.size(); ++i) {
     if (s[i] == '\\') {
-      if (i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) {
+      if (i + 2 < s.size() && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2])) {
         i += 2;
       } else {
         i += 1;

@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "ldap/ldap_internal.h"
+#include "platform/base/ascii.h"
 
 namespace {
 
@@ -33,19 +34,12 @@ const char* SkipPrefix(const char* url, bool* enclosed, bool* secure) {
   return nullptr;
 }
 
-int HexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The byte a "%" escape at p names, or -1 when p holds no escape that can
 // be decoded exactly (fewer than two hexadecimal digits, or "%00").
 int EscapedByte(const char* p) {
-  int hi = HexNibble(p[1]);
+  int hi = ks::base::HexDigitValue(p[1]);
   if (hi < 0) return -1;
-  int lo = HexNibble(p[2]);
+  int lo = ks::base::HexDigitValue(p[2]);
   if (lo < 0) return -1;
   int b = (hi << 4) | lo;
   return b == 0 ? -1 : b;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "i18n/converters/internal.h"
+#include "platform/base/ascii.h"
 
 using ks::nls::kUCS2;
 using ks::nls::ReadUnit;
@@ -632,15 +633,6 @@ std::int32_t TUnicodeToModifiedUTF7Converter::Convert(unsigned char* target, uns
 TEUCSToUnicodeConverter::TEUCSToUnicodeConverter()
     : TEncodingConverter("ESCAPED_UNICODE", kUCS2, nullptr, nullptr, nullptr, 0, 2, nullptr, 0, 0) {}
 
-namespace {
-int HexValue(unsigned char b) {
-  if (b >= '0' && b <= '9') return b - '0';
-  if (b >= 'A' && b <= 'F') return b - 'A' + 10;
-  if (b >= 'a' && b <= 'f') return b - 'a' + 10;
-  return -1;
-}
-}  // namespace
-
 std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* target, unsigned* written,
                                               unsigned capacity, const unsigned char* source,
                                               unsigned length, unsigned* consumed) {
@@ -659,8 +651,8 @@ std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* target, unsigned* w
       unsigned p = in + 1;
       while (p < length && source[p] == 'u') ++p;
       unsigned value = 0, digits = 0;
-      while (digits < 4 && p < length && HexValue(source[p]) >= 0) {
-        value = value * 16 + static_cast<unsigned>(HexValue(source[p]));
+      while (digits < 4 && p < length && ks::base::HexDigitValue(static_cast<char>(source[p])) >= 0) {
+        value = value * 16 + static_cast<unsigned>(ks::base::HexDigitValue(static_cast<char>(source[p])));
         ++p;
         ++digits;
       }
@@ -700,7 +692,7 @@ std::int32_t TEUCSToUnicodeConverter::Convert(unsigned char* target, unsigned* w
 TUnicodeToEUCSConverter::TUnicodeToEUCSConverter()
     : TEncodingConverter(kUCS2, "ESCAPED_UNICODE", nullptr, nullptr, nullptr, 0, 8, nullptr, 0, 1) {}
 
-char TUnicodeToEUCSConverter::toHex(unsigned short value) { return "0123456789ABCDEF"[value & 0xF]; }
+char TUnicodeToEUCSConverter::toHex(unsigned short value) { return ks::base::HexDigitUpper(value); }
 
 std::int32_t TUnicodeToEUCSConverter::Convert(unsigned char* target, unsigned* written,
                                               unsigned capacity, const unsigned char* source,

@@ -1,6 +1,5 @@
 #include "i18n/unicode/locid.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -12,6 +11,7 @@
 #include "i18n/unicode/locmap.h"
 #include "i18n/unicode/putil.h"
 #include "i18n/unicode/resbund.h"
+#include "platform/base/ascii.h"
 
 const char* const Locale::kLocaleString = "LocaleString";
 const char* const Locale::kShortLanguage = "ShortLanguage";
@@ -111,7 +111,7 @@ Locale::Locale(const char* id) {
   std::string word;
   for (const char* p = id;; ++p) {
     char c = *p;
-    if (c == 0 || c == '_' || std::isspace(static_cast<unsigned char>(c))) {
+    if (c == 0 || c == '_' || ks::base::IsSpaceAscii(c)) {
       if (!word.empty() && words.size() < 3) words.push_back(word);
       word.clear();
       if (c == 0) break;
@@ -209,17 +209,9 @@ unsigned Locale::getLCID() const {
   if (status > 0 || text.length() < 1 || text.length() > 4) return 0;
   unsigned value = 0;
   for (int i = 0; i < text.length(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i] & 0xFF);
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return 0;  // the whole text must be a number
-    }
+    unsigned u = static_cast<unsigned>(text[i]);
+    int digit = u < 0x80 ? ks::base::HexDigitValue(static_cast<char>(u)) : -1;
+    if (digit < 0) return 0;  // the whole text must be a number
     value = value * 16 + static_cast<unsigned>(digit);
   }
   return value;

@@ -1,5 +1,7 @@
 #include "i18n/unicode/rbread.h"
 
+#include "platform/base/ascii.h"
+
 std::atomic<int> UnicodeStreamReader::fgEndian{2};
 
 void UnicodeStreamReader::determineEndianism() {
@@ -104,7 +106,7 @@ bool ResourceFormatReader::isNewline(unsigned short c) {
 }
 
 bool ResourceFormatReader::isHexDigit(unsigned short c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+  return c < 0x80 && ks::base::IsHexDigit(static_cast<char>(c));
 }
 
 void ResourceFormatReader::seekUntilNewline(short& status) {
@@ -162,12 +164,6 @@ unsigned short ResourceFormatReader::getNextChar(char skipWhitespace, short& sta
   }
 }
 
-static int hexValue(unsigned short c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return c - 'a' + 10;
-}
-
 unsigned short ResourceFormatReader::convertEscapeSequence(short& status) {
   unsigned short c = get(status);
   if (status != kStatusOk) return 0;
@@ -198,7 +194,7 @@ unsigned short ResourceFormatReader::convertEscapeSequence(short& status) {
       putback(d, status);
       break;
     }
-    value = (value << 4) | static_cast<unsigned>(hexValue(d));
+    value = (value << 4) | static_cast<unsigned>(ks::base::HexDigitValue(static_cast<char>(d)));
   }
   return static_cast<unsigned short>(value);
 }

@@ -13,6 +13,7 @@
 #include "lib/httpdaemon/multihome.h"
 #include "lib/httpdaemon/session.h"
 #include "lib/safs/clf.h"
+#include "platform/base/version.h"
 #include "platform/servercore/acl.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
@@ -322,10 +323,10 @@ int HttpRequest::RespondNotModified() {
   char head[2048 + 128];
   if (CM_get_link_header(header_.uri, link, sizeof link)) {
     std::snprintf(head, sizeof head, "%s%s \r\n%s%s", "HTTP/1.0 304 Use local copy\r\nServer: ",
-                  "Kestrane-Administrator/4.0", link, "\r\n\r\n");
+                  ks::base::kServerVersion, link, "\r\n\r\n");
   } else {
     std::snprintf(head, sizeof head, "%s%s%s", "HTTP/1.0 304 Use local copy\r\nServer: ",
-                  "Kestrane-Administrator/4.0", "\r\n\r\n");
+                  ks::base::kServerVersion, "\r\n\r\n");
   }
   status_text_ = "304 Use local copy";
   int n = static_cast<int>(std::strlen(head));

@@ -21,6 +21,7 @@
 #include "lib/httpdaemon/processor.h"
 #include "lib/httpdaemon/session.h"
 #include "lib/safs/logbuf.h"
+#include "platform/base/version.h"
 #include "platform/servercore/accel.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/misc.h"
@@ -30,8 +31,8 @@ int DaemonProcessorUX::detach = 1;
 
 namespace {
 
-constexpr const char kDaemonVersion[] = "98.323.0402";
-constexpr const char kServerVersion[] = "Kestrane-Administrator/4.0";
+using ks::base::kDaemonVersion;
+using ks::base::kServerVersion;
 
 int (*g_rcb)(int) = nullptr;               // _global_rcb
 char* g_pidfn = nullptr;                   // _global_pidfn

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ldap/ldap.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/admldap_internal.h"
 #include "platform/base/ascii.h"
@@ -86,14 +87,13 @@ const char* AdmldapErrorText(int code) {
 std::string LastAdmldapError() { return last_error; }
 
 std::string FormatLdapUrl(const std::string& host, int port, bool secure, const std::string& dn) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string url = std::string(secure ? "ldaps://" : "ldap://") + host + ":" + std::to_string(port) + "/";
   for (char ch : dn) {
     auto c = static_cast<unsigned char>(ch);
     if (c == '%' || c == '?' || c < 0x20 || c == 0x7f) {
       url += '%';
-      url += kHex[c >> 4];
-      url += kHex[c & 15];
+      url += ks::base::HexDigitUpper(c >> 4);
+      url += ks::base::HexDigitUpper(c);
     } else {
       url += ch;
     }
@@ -106,46 +106,49 @@ int LdapPortOrDefault(int port, bool secure) {
   return secure ? 636 : 389;
 }
 
-bool ParseLdapUrl(const std::string& url, std::string* host, int* port, std::string* base,
-                  bool* secure) {
-  std::size_t rest;
-  if (url.size() >= 8 && EqualsIgnoreCase(url.substr(0, 8), "ldaps://")) {
-    *secure = true;
-    rest = 8;
-  } else if (url.size() >= 7 && EqualsIgnoreCase(url.substr(0, 7), "ldap://")) {
-    *secure = false;
-    rest = 7;
-  } else {
-    return false;
+std::optional<DirectoryEndpoint> DirectoryEndpointFromUrl(const std::string& url, bool* port_given) {
+  if (port_given) *port_given = false;
+  // Only the plain form: adm.conf never holds "<URL:...>".
+  std::string_view text(url);
+  if (!ks::base::EqualsIgnoreCaseAscii(text.substr(0, 7), "ldap://") &&
+      !ks::base::EqualsIgnoreCaseAscii(text.substr(0, 8), "ldaps://"))
+    return std::nullopt;
+  LDAPURLDesc* raw = nullptr;
+  int rc = ldap_url_parse(url.c_str(), &raw);
+  if (rc == 2) {
+    // No DN part at all ("ldap://host:389"): the same as an empty one.
+    rc = ldap_url_parse((url + "/").c_str(), &raw);
   }
-  std::size_t slash = url.find('/', rest);
-  std::string hostport = url.substr(rest, slash == std::string::npos ? std::string::npos : slash - rest);
-  std::size_t colon = hostport.rfind(':');
-  *port = -1;
-  if (colon != std::string::npos && hostport.find(']', colon) == std::string::npos) {
-    if (!ParsePort(hostport.substr(colon + 1), port)) return false;
-    hostport.resize(colon);
-  }
-  *host = hostport;
-  base->clear();
-  if (slash != std::string::npos) {
-    std::string enc = url.substr(slash + 1);
-    std::size_t q = enc.find('?');
-    if (q != std::string::npos) enc.resize(q);
-    for (std::size_t i = 0; i < enc.size(); ++i) {
-      if (enc[i] == '%') {
-        if (i + 2 >= enc.size()) return false;
-        int hi = ks::base::HexDigitValue(enc[i + 1]);
-        int lo = ks::base::HexDigitValue(enc[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        base->push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else {
-        base->push_back(enc[i]);
-      }
-    }
-  }
-  return true;
+  if (rc != 0 || !raw) return std::nullopt;
+  std::unique_ptr<LDAPURLDesc, void (*)(LDAPURLDesc*)> lud(raw, ldap_free_urldesc);
+  if (!lud->lud_host || !*lud->lud_host) return std::nullopt;
+  DirectoryEndpoint e;
+  e.host = lud->lud_host;
+  e.secure = (lud->lud_options & LDAP_URL_OPT_SECURE) != 0;
+  e.port = LdapPortOrDefault(lud->lud_port, e.secure);
+  if (port_given) *port_given = lud->lud_port > 0;
+  if (lud->lud_dn) e.base_dn = lud->lud_dn;
+  return e;
+}
+
+std::string FormatLdapUrl(const DirectoryEndpoint& endpoint) {
+  return FormatLdapUrl(endpoint.host, endpoint.port, endpoint.secure, endpoint.base_dn);
+}
+
+std::optional<DirectoryEndpoint> ConfigDirectoryEndpoint(const AdmldapInfo* info) {
+  if (!info || !info->host || info->host->empty()) return std::nullopt;
+  DirectoryEndpoint e;
+  e.host = *info->host;
+  e.secure = info->secure;
+  e.port = LdapPortOrDefault(info->port, info->secure);
+  e.base_dn = info->base_dn.value_or("");
+  return e;
+}
+
+std::optional<DirectoryEndpoint> UserDirectoryEndpoint(const AdmldapInfo* info) {
+  if (!info) return std::nullopt;
+  if (info->user_directory) return DirectoryEndpointFromUrl(*info->user_directory);
+  return ConfigDirectoryEndpoint(info);
 }
 
 }  // namespace ks::adminutil
@@ -172,6 +175,14 @@ AdmldapInfo* admldapBuildInfo(const char* configdir, int* error) {
     bool syntax = why.find(": line ") != std::string::npos;
     return Fail(syntax ? ADMLDAP_ERR_SYNTAX : ADMLDAP_ERR_OPEN, why, error);
   }
+  return BuildAdmldapInfo(conf, configdir, error);
+}
+
+AdmldapInfo* ks::adminutil::BuildAdmldapInfo(const AdmConf& conf, const std::string& configdir, int* error) {
+  using namespace ks::adminutil;
+  if (error) *error = ADMLDAP_OK;
+  last_error.clear();
+  std::string path = configdir + "/adm.conf";
   auto bad = [&](const std::string& what) {
     return Fail(ADMLDAP_ERR_VALUE, path + ": " + what, error);
   };
@@ -179,15 +190,14 @@ AdmldapInfo* admldapBuildInfo(const char* configdir, int* error) {
   auto info = std::make_unique<AdmldapInfo>();
   info->configdir = configdir;
   if (auto url = Plain(conf, "ldapurl")) {
-    std::string host, base;
-    int port;
-    bool secure;
-    if (!ParseLdapUrl(*url, &host, &port, &base, &secure))
-      return bad("ldapurl is not an ldap:// or ldaps:// URL");
-    if (!host.empty()) info->host = host;
-    info->port = port;
-    if (!base.empty()) info->base_dn = base;
-    info->secure = secure;
+    bool port_given = false;
+    auto endpoint = DirectoryEndpointFromUrl(*url, &port_given);
+    if (!endpoint) return bad("ldapurl is not an ldap:// or ldaps:// URL naming a host");
+    info->host = endpoint->host;
+    // A port the URL leaves out follows the final security setting.
+    info->port = port_given ? endpoint->port : -1;
+    if (!endpoint->base_dn.empty()) info->base_dn = endpoint->base_dn;
+    info->secure = endpoint->secure;
   }
   if (auto host = Plain(conf, "ldapHost")) info->host = *host;
   if (auto port = Plain(conf, "ldapPort")) {
@@ -203,13 +213,8 @@ AdmldapInfo* admldapBuildInfo(const char* configdir, int* error) {
   info->sie_password = Secret(conf, "siepid");
   info->isie_dn = Plain(conf, "isie");
   info->user_directory = Plain(conf, "userDirectory");
-  if (info->user_directory) {
-    std::string h, b;
-    int p;
-    bool s;
-    if (!ParseLdapUrl(*info->user_directory, &h, &p, &b, &s))
-      return bad("userDirectory is not an ldap:// or ldaps:// URL");
-  }
+  if (info->user_directory && !DirectoryEndpointFromUrl(*info->user_directory))
+    return bad("userDirectory is not an ldap:// or ldaps:// URL naming a host");
   info->user_bind_dn = Plain(conf, "userDirectoryBindDN");
   info->user_bind_password = Secret(conf, "userDirectoryBindPassword");
   info->cert_db = Plain(conf, "certDBFile");
@@ -238,23 +243,11 @@ int admldapGetLocalUserDirectory(AdmldapInfo* info, char** url, char** binddn, c
     return code;
   };
   if (!info) return fail(ADMLDAP_ERR_ARGUMENT);
-  std::string text;
-  if (info->user_directory) {
-    text = *info->user_directory;
-  } else if (info->host) {
-    text = ks::adminutil::FormatLdapUrl(*info->host, ks::adminutil::LdapPortOrDefault(info->port, info->secure),
-                                        info->secure, info->base_dn.value_or(""));
-  } else {
-    return fail(ADMLDAP_ERR_NO_USER_DIRECTORY);
-  }
-  std::string host, base;
-  int port;
-  bool secure;
-  if (!ks::adminutil::ParseLdapUrl(text, &host, &port, &base, &secure))
-    return fail(ADMLDAP_ERR_NO_USER_DIRECTORY);
-  if (url) *url = CopyText(text);
+  auto endpoint = ks::adminutil::UserDirectoryEndpoint(info);
+  if (!endpoint) return fail(ADMLDAP_ERR_NO_USER_DIRECTORY);
+  if (url) *url = CopyText(info->user_directory ? *info->user_directory : ks::adminutil::FormatLdapUrl(*endpoint));
   if (binddn) *binddn = CopyOrNull(info->user_bind_dn);
   if (bindpw) *bindpw = CopyOrNull(info->user_bind_password);
-  if (basedn && !base.empty()) *basedn = CopyText(base);
+  if (basedn && !endpoint->base_dn.empty()) *basedn = CopyText(endpoint->base_dn);
   return fail(ADMLDAP_OK);
 }

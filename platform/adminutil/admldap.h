@@ -9,6 +9,7 @@
 #ifndef PLATFORM_ADMINUTIL_ADMLDAP_H
 #define PLATFORM_ADMINUTIL_ADMLDAP_H
 
+#include <optional>
 #include <string>
 
 struct AdmldapInfo;  // opaque
@@ -57,6 +58,13 @@ int LdapPortOrDefault(int port, bool secure);
 // control characters become %XX. The one place a directory URL is made.
 std::string FormatLdapUrl(const std::string& host, int port, bool secure, const std::string& dn);
 
+class AdmConf;
+
+// admldapBuildInfo for adm.conf already read (the administration server
+// keeps the file as read at start-up): the connection data of conf, which
+// was read from <configdir>/adm.conf.
+AdmldapInfo* BuildAdmldapInfo(const AdmConf& conf, const std::string& configdir, int* error);
+
 // Text of an admldap error code.
 const char* AdmldapErrorText(int code);
 
@@ -64,10 +72,30 @@ const char* AdmldapErrorText(int code);
 // the file and the line ("" after a success).
 std::string LastAdmldapError();
 
-// Parses "ldap://host:port/base" or "ldaps://..." (scheme in any case; port
-// and base optional; %XX in the base decoded). port is -1 when absent.
-bool ParseLdapUrl(const std::string& url, std::string* host, int* port, std::string* base,
-                  bool* secure);
+// A directory server as the administration programs reach it.
+struct DirectoryEndpoint {
+  std::string host;     // never empty
+  int port = 389;       // resolved, 1-65535 (LdapPortOrDefault when the URL gives none)
+  std::string base_dn;  // the DN part of the URL, decoded; may be empty
+  bool secure = false;  // reached through the secure layer ("ldaps://")
+};
+
+// The endpoint an "ldap://host[:port][/dn]" or "ldaps://..." URL names,
+// read by the LDAP library's own URL parser (ldap_url_parse), which refuses
+// a bad port or escape. Null for anything else, and for a URL without a
+// host. *port_given, when asked, tells whether the URL named the port.
+std::optional<DirectoryEndpoint> DirectoryEndpointFromUrl(const std::string& url, bool* port_given = nullptr);
+
+// The URL of an endpoint (FormatLdapUrl).
+std::string FormatLdapUrl(const DirectoryEndpoint& endpoint);
+
+// The configuration directory adm.conf names (host, port or its default,
+// base DN, security as admldapGetSecurity answers it); null without a host.
+std::optional<DirectoryEndpoint> ConfigDirectoryEndpoint(const AdmldapInfo* info);
+
+// The user directory: the "userDirectory" URL, else the configuration
+// directory; null when neither is known.
+std::optional<DirectoryEndpoint> UserDirectoryEndpoint(const AdmldapInfo* info);
 
 }  // namespace ks::adminutil
 

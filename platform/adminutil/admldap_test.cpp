@@ -140,6 +140,94 @@ TEST_F(AdmConfFile, UserDirectory) {
   destroyAdmldap(info);
 }
 
+TEST(DirectoryEndpoint, FromUrl) {
+  struct Case {
+    const char* url;
+    bool ok;
+    const char* host;
+    int port;
+    bool port_given;
+    bool secure;
+    const char* base;
+  } cases[] = {
+      {"ldap://dir:1389/o=x", true, "dir", 1389, true, false, "o=x"},
+      {"ldap://dir/o=x", true, "dir", 389, false, false, "o=x"},
+      // One default-port rule: 636 over SSL wherever the URL leaves it out.
+      {"ldaps://dir/o=x", true, "dir", 636, false, true, "o=x"},
+      {"LDAPS://dir:6360", true, "dir", 6360, true, true, ""},
+      {"ldap://dir", true, "dir", 389, false, false, ""},
+      {"ldap://dir:389/o=a%3Fb%25c%2Cd", true, "dir", 389, true, false, "o=a?b%c,d"},
+      {"ldap://dir/o=x?cn?sub?(uid=a)", true, "dir", 389, false, false, "o=x"},
+      // Refused: no host, a port outside 1-65535 or not decimal, an escape
+      // that cannot be decoded exactly, another scheme.
+      {"ldap:///o=x", false, nullptr, 0, false, false, nullptr},
+      {"ldap://dir:0/o=x", false, nullptr, 0, false, false, nullptr},
+      {"ldap://dir:65536/o=x", false, nullptr, 0, false, false, nullptr},
+      {"ldap://dir:38x/o=x", false, nullptr, 0, false, false, nullptr},
+      {"ldap://dir/o=%zz", false, nullptr, 0, false, false, nullptr},
+      {"ldap://dir/o=%00x", false, nullptr, 0, false, false, nullptr},
+      {"http://dir/o=x", false, nullptr, 0, false, false, nullptr},
+      {"<ldap://dir/o=x>", false, nullptr, 0, false, false, nullptr},
+      {"", false, nullptr, 0, false, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    bool port_given = !c.port_given;
+    auto e = ks::adminutil::DirectoryEndpointFromUrl(c.url, &port_given);
+    ASSERT_EQ(e.has_value(), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(e->host, c.host) << c.url;
+    EXPECT_EQ(e->port, c.port) << c.url;
+    EXPECT_EQ(port_given, c.port_given) << c.url;
+    EXPECT_EQ(e->secure, c.secure) << c.url;
+    EXPECT_EQ(e->base_dn, c.base) << c.url;
+  }
+}
+
+TEST(DirectoryEndpoint, FormattedUrlParsesBackToTheSameEndpoint) {
+  // A base DN holding '%' or '?' must not turn into another DN on the way
+  // through a URL (the login cache key and the authentication URL).
+  const char* dns[] = {"o=x", "o=100%,c=us", "ou=who?,o=x", "o=%41", "cn=a b,o=x", ""};
+  for (const char* dn : dns) {
+    for (bool secure : {false, true}) {
+      ks::adminutil::DirectoryEndpoint e{"dir.example", secure ? 6360 : 1389, dn, secure};
+      std::string url = ks::adminutil::FormatLdapUrl(e);
+      auto back = ks::adminutil::DirectoryEndpointFromUrl(url);
+      ASSERT_TRUE(back.has_value()) << url;
+      EXPECT_EQ(back->base_dn, dn) << url;
+      EXPECT_EQ(back->host, e.host) << url;
+      EXPECT_EQ(back->port, e.port) << url;
+      EXPECT_EQ(back->secure, secure) << url;
+    }
+  }
+}
+
+TEST_F(AdmConfFile, EndpointsOfTheConfigurationAndUserDirectories) {
+  // A URL without a port follows the final security setting.
+  Write("ldapurl: ldap://cfg/o=Root\nsecurity: on\nuserDirectory: ldaps://users/ou=People\n");
+  int err = -1;
+  AdmldapInfo* info = admldapBuildInfo(dir_.c_str(), &err);
+  ASSERT_NE(info, nullptr) << ks::adminutil::LastAdmldapError();
+  auto cfg = ks::adminutil::ConfigDirectoryEndpoint(info);
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->host, "cfg");
+  EXPECT_EQ(cfg->port, 636);
+  EXPECT_TRUE(cfg->secure);
+  EXPECT_EQ(cfg->base_dn, "o=Root");
+  auto users = ks::adminutil::UserDirectoryEndpoint(info);
+  ASSERT_TRUE(users.has_value());
+  EXPECT_EQ(users->host, "users");
+  EXPECT_EQ(users->port, 636);
+  EXPECT_EQ(users->base_dn, "ou=People");
+  destroyAdmldap(info);
+
+  Write("sie: cn=x\n");
+  info = admldapBuildInfo(dir_.c_str(), &err);
+  ASSERT_NE(info, nullptr);
+  EXPECT_FALSE(ks::adminutil::ConfigDirectoryEndpoint(info).has_value());
+  EXPECT_FALSE(ks::adminutil::UserDirectoryEndpoint(info).has_value());
+  destroyAdmldap(info);
+}
+
 TEST_F(AdmConfFile, BadFilesGiveClearErrors) {
   using namespace std::literals;
   struct Case {
@@ -154,6 +242,8 @@ TEST_F(AdmConfFile, BadFilesGiveClearErrors) {
       {"security: maybe\n", ADMLDAP_ERR_VALUE, "security must be on or off"},
       {"ldapurl: http://x/\n", ADMLDAP_ERR_VALUE, "ldapurl is not"},
       {"ldapurl: ldap://x/o=%zz\n", ADMLDAP_ERR_VALUE, "ldapurl is not"},
+      {"ldapurl: ldap://x:0/o=y\n", ADMLDAP_ERR_VALUE, "ldapurl is not"},
+      {"userDirectory: ldap://u:99999/o=y\n", ADMLDAP_ERR_VALUE, "userDirectory is not"},
       {"userDirectory: users\n", ADMLDAP_ERR_VALUE, "userDirectory is not"},
       {"a: b\nnul\0here: x\n"sv, ADMLDAP_ERR_SYNTAX, "line 2: NUL byte"},
   };

@@ -18,6 +18,16 @@ constexpr int HexDigitValue(char c) {
   return -1;
 }
 
+// True for a hex digit.
+constexpr bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
+
+// The upper-case hex digit of the low four bits of v.
+constexpr char HexDigitUpper(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }
+
+// White space as the C locale has it: space, tab, newline, vertical tab,
+// form feed, carriage return.
+constexpr bool IsSpaceAscii(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // A blank: space or tab.
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 

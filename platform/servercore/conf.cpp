@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/version.h"
 #include "platform/servercore/ereport.h"
 
 conf_global_vars_s conf_globals;
@@ -123,7 +124,7 @@ void reset_globals() {
   conf_globals.ssl2_timeout = 100;
   conf_globals.ssl3_timeout = 86400;
   conf_globals.cgi_watch_timeout = 0;
-  conf_globals.server_id = const_cast<char*>("Kestrane-Administrator/4.0");
+  conf_globals.server_id = const_cast<char*>(ks::base::kServerVersion);
   port = 80;
   addr = nullptr;
   pidfn = nullptr;

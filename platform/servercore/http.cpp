@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/version.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/misc.h"
@@ -204,7 +205,7 @@ int http_start_response(Session* sn, Request* rq) {
   head += "HTTP/1.1 ";
   head += status;
   head += "\r\nServer: ";
-  head += conf_globals.server_id ? conf_globals.server_id : "Kestrane-Administrator/4.0";
+  head += conf_globals.server_id ? conf_globals.server_id : ks::base::kServerVersion;
   head += "\r\n";
   size_t date_at = head.size();
   head += "Date: ";

@@ -485,6 +485,12 @@ TEST_F(AdmservTest, OptionsOverrideTheConfiguredPortAndAPortInUseIsReported) {
   StartServer({"-p", std::to_string(other), "-a", "127.0.0.1"});
   ASSERT_TRUE(WaitReady(other)) << ReadFile(err_);
   EXPECT_EQ(Connect(port_), -1);
+  // A SIGTERM that comes before the pid file ends the start-up with status
+  // 1; the listen socket answers a moment earlier.
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (::access((Logs() + "/pid").c_str(), F_OK) != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   Stop();
   EXPECT_EQ(status_, 0);
 

@@ -14,6 +14,7 @@
 #include "security/lib/crypto/rsa.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/util/errors.h"
+#include "platform/base/ascii.h"
 
 namespace ks::crypto::fips {
 
@@ -26,8 +27,7 @@ Bytes Text(const char* s) { return Bytes(s, s + std::strlen(s)); }
 Bytes Hex(const char* h) {
   Bytes out;
   for (size_t i = 0; h[i] != 0 && h[i + 1] != 0; i += 2) {
-    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
-    out.push_back(static_cast<unsigned char>(nibble(h[i]) << 4 | nibble(h[i + 1])));
+    out.push_back(static_cast<unsigned char>(ks::base::HexDigitValue(h[i]) << 4 | ks::base::HexDigitValue(h[i + 1])));
   }
   return out;
 }
