@@ -9,6 +9,7 @@
 
 #include "platform/runtime/calendar.h"
 #include "platform/runtime/sync.h"
+#include "security/lib/cert/certdb.h"
 #include "security/lib/cert/extensions.h"
 #include "security/lib/cert/internal.h"
 #include "security/lib/hash/digests.h"
@@ -146,7 +147,9 @@ void CERT_DestroyCertificate(CERTCertificate* cert) {
   CERT_UnlockCertRefCount(cert);
   if (!last) return;
   PLArenaPool* arena = cert->arena;
+  DBCertEntry* entry = cert->dbEntry;  // the permanent record goes with it
   std::memset(static_cast<void*>(cert), 0, sizeof *cert);
+  if (entry != nullptr) DestroyDBEntry(&entry->common);
   PORT_FreeArena(arena, PR_FALSE);
 }
 

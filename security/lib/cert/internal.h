@@ -3,6 +3,7 @@
 #ifndef SECURITY_LIB_CERT_INTERNAL_H
 #define SECURITY_LIB_CERT_INTERNAL_H
 
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 
@@ -49,6 +50,12 @@ struct PoolMark {
 
 // An ASCII-lower-cased copy, for the comparisons that ignore case.
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Tests only: called before each record the certificate database writes
+// (WriteDBEntry); a true result makes that write fail as if the file had
+// refused it. Null (the default) injects nothing.
+using CertDbFaultHook = bool (*)();
+extern std::atomic<CertDbFaultHook> certDbFaultHook;
 
 }  // namespace ks::cert
 
