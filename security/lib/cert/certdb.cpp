@@ -188,44 +188,6 @@ Cert StoredCert(CERTCertDBHandle* handle, const SECItem& certKey) {
   return Cert(CERT_DecodeDERCertificate(&entry->derCert, PR_TRUE, nullptr));
 }
 
-// Puts a certificate's key and key ID into its subject record, before the
-// first listed certificate it is newer than (else last). False on memory
-// failure; a key listed already is left where it is.
-bool InsertIntoSubject(CERTCertDBHandle* handle, DBSubjectEntry* subject, CERTCertificate* cert) {
-  const uint32_t n = subject->ncerts;
-  for (uint32_t i = 0; i < n; ++i) {
-    if (SECITEM_CompareItem(&subject->certKeys[i], &cert->certKey) == 0) return true;
-  }
-  uint32_t at = n;
-  for (uint32_t i = 0; i < n; ++i) {
-    Cert other = StoredCert(handle, subject->certKeys[i]);
-    if (other && CERT_IsNewer(cert, other.get())) {
-      at = i;
-      break;
-    }
-  }
-  PLArenaPool* a = subject->common.arena;
-  auto* keys = static_cast<SECItem*>(PORT_ArenaZAlloc(a, sizeof(SECItem) * (n + 1)));
-  auto* ids = static_cast<SECItem*>(PORT_ArenaZAlloc(a, sizeof(SECItem) * (n + 1)));
-  if (keys == nullptr || ids == nullptr) return false;
-  for (uint32_t i = 0, j = 0; i <= n; ++i) {
-    if (i == at) {
-      if (SECITEM_CopyItem(a, &keys[i], &cert->certKey) != SEC_SUCCESS ||
-          SECITEM_CopyItem(a, &ids[i], &cert->subjectKeyID) != SEC_SUCCESS) {
-        return false;
-      }
-    } else {
-      keys[i] = subject->certKeys[j];
-      ids[i] = subject->keyIDs[j];
-      ++j;
-    }
-  }
-  subject->certKeys = keys;
-  subject->keyIDs = ids;
-  subject->ncerts = n + 1;
-  return true;
-}
-
 // ------------------------------------------------------------ upgrades
 
 // One record of a file, copied.
@@ -317,6 +279,48 @@ SECStatus CreatePermDB(CERTCertDBHandle* handle, const std::string& name, CERTDB
 
 }  // namespace
 
+namespace ks::cert {
+
+// Puts a certificate's key and key ID into its subject record, before the
+// first listed certificate it is newer than (else last). False on memory
+// failure; a key listed already is left where it is.
+bool InsertIntoSubject(CERTCertDBHandle* handle, DBSubjectEntry* subject, CERTCertificate* cert) {
+  const uint32_t n = subject->ncerts;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (SECITEM_CompareItem(&subject->certKeys[i], &cert->certKey) == 0) return true;
+  }
+  uint32_t at = n;
+  for (uint32_t i = 0; i < n; ++i) {
+    Cert other = StoredCert(handle, subject->certKeys[i]);
+    if (other && CERT_IsNewer(cert, other.get())) {
+      at = i;
+      break;
+    }
+  }
+  PLArenaPool* a = subject->common.arena;
+  auto* keys = static_cast<SECItem*>(PORT_ArenaZAlloc(a, sizeof(SECItem) * (n + 1)));
+  auto* ids = static_cast<SECItem*>(PORT_ArenaZAlloc(a, sizeof(SECItem) * (n + 1)));
+  if (keys == nullptr || ids == nullptr) return false;
+  for (uint32_t i = 0, j = 0; i <= n; ++i) {
+    if (i == at) {
+      if (SECITEM_CopyItem(a, &keys[i], &cert->certKey) != SEC_SUCCESS ||
+          SECITEM_CopyItem(a, &ids[i], &cert->subjectKeyID) != SEC_SUCCESS) {
+        return false;
+      }
+    } else {
+      keys[i] = subject->certKeys[j];
+      ids[i] = subject->keyIDs[j];
+      ++j;
+    }
+  }
+  subject->certKeys = keys;
+  subject->keyIDs = ids;
+  subject->ncerts = n + 1;
+  return true;
+}
+
+}  // namespace ks::cert
+
 // ------------------------------------------------------------ opening
 
 SECStatus SEC_OpenPermCertDB(CERTCertDBHandle* handle, PRBool readOnly, CERTDBNameCallback namecb, void* cbarg) {
@@ -380,6 +384,7 @@ void CERT_CloseCertDB(CERTCertDBHandle* handle) {
   if (handle == nullptr) return;
   CERTCertDBHandle* expected = handle;
   g_defaultCertDb.compare_exchange_strong(expected, nullptr);
+  if (handle->tempCertDB != nullptr) ks::cert::FreeSubjectLists(handle);
   CloseDb(handle->permCertDB);
   CloseDb(handle->tempCertDB);
   if (handle->dbMon != nullptr) PR_DestroyMonitor(handle->dbMon);
@@ -536,7 +541,7 @@ DBCertEntry* AddCertToPermDB(CERTCertDBHandle* handle, CERTCertificate* cert, co
         (subject->nickname = PORT_ArenaStrdup(subject->common.arena, nickname)) == nullptr) {
       return nullptr;
     }
-    if (!InsertIntoSubject(handle, subject.get(), cert)) return nullptr;
+    if (!ks::cert::InsertIntoSubject(handle, subject.get(), cert)) return nullptr;
   } else {
     subject.reset(NewDBSubjectEntry(&cert->derSubject, &cert->certKey, &cert->subjectKeyID, nickname, nullptr, 0));
     if (!subject) return nullptr;

@@ -65,27 +65,8 @@ using Entry = std::unique_ptr<T, EntryDeleter<T>>;
 
 // Every record of a file as db_dump185 prints it: hex key -> hex value.
 std::map<std::string, std::string> Dump(const std::string& path) {
-  int status = -1;
-  const std::string out = ks::testing::RunCommand("db_dump185 " + ks::testing::ShellQuote(path), &status);
-  EXPECT_EQ(status, 0) << out;
-  std::map<std::string, std::string> records;
-  std::istringstream in(out);
-  std::string line, key;
-  bool data = false, haveKey = false;
-  while (std::getline(in, line)) {
-    if (!data) {
-      data = line == "HEADER=END";
-      continue;
-    }
-    if (line == "DATA=END") break;
-    while (!line.empty() && line.front() == ' ') line.erase(line.begin());
-    if (!haveKey) {
-      key = line;
-    } else {
-      records[key] = line;
-    }
-    haveKey = !haveKey;
-  }
+  auto records = ks::cert::testing::DumpDb(path);
+  EXPECT_FALSE(records.empty()) << path;
   return records;
 }
 

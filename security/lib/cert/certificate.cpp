@@ -9,7 +9,6 @@
 
 #include "platform/runtime/calendar.h"
 #include "platform/runtime/sync.h"
-#include "security/lib/cert/certdb.h"
 #include "security/lib/cert/extensions.h"
 #include "security/lib/cert/internal.h"
 #include "security/lib/hash/digests.h"
@@ -140,18 +139,8 @@ CERTCertificate* CERT_DupCertificate(CERTCertificate* cert) {
   return cert;
 }
 
-void CERT_DestroyCertificate(CERTCertificate* cert) {
-  if (cert == nullptr) return;
-  CERT_LockCertRefCount(cert);
-  const bool last = --cert->referenceCount <= 0 && cert->keepSession == 0;
-  CERT_UnlockCertRefCount(cert);
-  if (!last) return;
-  PLArenaPool* arena = cert->arena;
-  DBCertEntry* entry = cert->dbEntry;  // the permanent record goes with it
-  std::memset(static_cast<void*>(cert), 0, sizeof *cert);
-  if (entry != nullptr) DestroyDBEntry(&entry->common);
-  PORT_FreeArena(arena, PR_FALSE);
-}
+// CERT_DestroyCertificate lives with the certificate store (cert_store.cpp):
+// the last release takes a certificate out of its handle's store.
 
 // ------------------------------------------------------------ database key
 

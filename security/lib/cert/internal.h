@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
+#include "security/lib/cert/certdb.h"
 #include "security/lib/cert/name.h"
 #include "security/lib/util/memory.h"
 #include "security/lib/util/oidtag.h"
@@ -50,6 +51,14 @@ struct PoolMark {
 
 // An ASCII-lower-cased copy, for the comparisons that ignore case.
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Puts a certificate's key and key ID into a subject record, before the
+// first listed certificate it is newer than (else last). False on memory
+// failure; a key listed already is left where it is.
+bool InsertIntoSubject(CERTCertDBHandle* handle, DBSubjectEntry* subject, CERTCertificate* cert);
+
+// Frees the subject lists left in a handle's temporary database (closing).
+void FreeSubjectLists(CERTCertDBHandle* handle);
 
 // Tests only: called before each record the certificate database writes
 // (WriteDBEntry); a true result makes that write fail as if the file had
