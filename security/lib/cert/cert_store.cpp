@@ -677,29 +677,14 @@ SECStatus CERT_AddTempCertToPerm(CERTCertificate* cert, char* nickname, CERTCert
   return SEC_SUCCESS;
 }
 
-SECStatus CERT_AddPermNickname(CERTCertificate* cert, char* nickname) {
-  if (cert == nullptr || cert->dbhandle == nullptr || nickname == nullptr) return Fail(SECERR_INVALID_ARGS);
+SECStatus AddNicknameToPermCert(CERTCertificate* cert, char* nickname) {
+  if (cert == nullptr || cert->dbhandle == nullptr || cert->dbEntry == nullptr || nickname == nullptr) {
+    return Fail(SECERR_INVALID_ARGS);
+  }
   CERTCertDBHandle* h = cert->dbhandle;
   Monitor mon(h);
-  if (cert->nickname != nullptr) return SEC_SUCCESS;
-  if (!cert->isperm || cert->dbEntry == nullptr) return Fail(SECERR_INVALID_ARGS);
-  Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(h, &cert->derSubject));
-  if (!subject) return SEC_FAILURE;
-  const bool named = subject->nickname != nullptr;
-  const char* name = named ? subject->nickname : nickname;
-  if (!named) {
-    // A nickname of a permanent certificate needs its nickname record too,
-    // or it would not be found again once the file is reopened.
-    if (SEC_CertNicknameConflict(nickname, &cert->derSubject, h)) return Fail(SECERR_INVALID_ARGS);
-    Entry<DBNicknameEntry> nick(NewDBNicknameEntry(nickname, &cert->derSubject, 0));
-    subject->nickname = PORT_ArenaStrdup(subject->common.arena, nickname);
-    if (!nick || subject->nickname == nullptr || WriteDBNicknameEntry(h, nick.get()) != SEC_SUCCESS ||
-        WriteDBSubjectEntry(h, subject.get()) != SEC_SUCCESS) {
-      return SEC_FAILURE;
-    }
-  }
-  char* entryName = PORT_ArenaStrdup(cert->dbEntry->common.arena, name);
-  char* certName = PORT_ArenaStrdup(cert->arena, name);
+  char* entryName = PORT_ArenaStrdup(cert->dbEntry->common.arena, nickname);
+  char* certName = PORT_ArenaStrdup(cert->arena, nickname);
   if (entryName == nullptr || certName == nullptr) return SEC_FAILURE;
   char* before = cert->dbEntry->nickname;
   cert->dbEntry->nickname = entryName;
@@ -708,8 +693,58 @@ SECStatus CERT_AddPermNickname(CERTCertificate* cert, char* nickname) {
     return SEC_FAILURE;
   }
   cert->nickname = certName;
+  return SEC_SUCCESS;
+}
+
+SECStatus AddNicknameToSubject(CERTCertificate* cert, char* nickname) {
+  if (cert == nullptr || cert->dbhandle == nullptr || nickname == nullptr) return Fail(SECERR_INVALID_ARGS);
+  CERTCertDBHandle* h = cert->dbhandle;
+  Monitor mon(h);
+  Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(h, &cert->derSubject));
+  if (!subject) return SEC_FAILURE;
+  // A nickname of a permanent certificate needs its nickname record too,
+  // or it would not be found again once the file is reopened.
+  if (SEC_CertNicknameConflict(nickname, &cert->derSubject, h)) return Fail(SECERR_INVALID_ARGS);
+  Entry<DBNicknameEntry> nick(NewDBNicknameEntry(nickname, &cert->derSubject, 0));
+  subject->nickname = PORT_ArenaStrdup(subject->common.arena, nickname);
+  if (!nick || subject->nickname == nullptr || WriteDBNicknameEntry(h, nick.get()) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  if (WriteDBSubjectEntry(h, subject.get()) != SEC_SUCCESS) {
+    (void)DeleteDBNicknameEntry(h, nickname);
+    return SEC_FAILURE;
+  }
   RefreshListEntry(h, cert->subjectList, cert->derSubject);
-  return named ? SEC_SUCCESS : SEC_AddTempNickname(h, certName, &cert->derSubject);
+  return SEC_SUCCESS;
+}
+
+SECStatus UpdateSubjectWithEmailAddr(CERTCertificate* cert, char* emailAddr) {
+  if (cert == nullptr || cert->dbhandle == nullptr || emailAddr == nullptr) return Fail(SECERR_INVALID_ARGS);
+  CERTCertDBHandle* h = cert->dbhandle;
+  Monitor mon(h);
+  Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(h, &cert->derSubject));
+  if (!subject) return SEC_FAILURE;
+  char* lower = PORT_ArenaStrdup(subject->common.arena, emailAddr);
+  if (lower == nullptr) return SEC_FAILURE;
+  for (char* p = lower; *p != '\0'; ++p) *p = ks::cert::AsciiLower(*p);
+  subject->emailAddr = lower;
+  if (WriteDBSubjectEntry(h, subject.get()) != SEC_SUCCESS) return SEC_FAILURE;
+  RefreshListEntry(h, cert->subjectList, cert->derSubject);
+  return SEC_SUCCESS;
+}
+
+SECStatus CERT_AddPermNickname(CERTCertificate* cert, char* nickname) {
+  if (cert == nullptr || cert->dbhandle == nullptr || nickname == nullptr) return Fail(SECERR_INVALID_ARGS);
+  CERTCertDBHandle* h = cert->dbhandle;
+  Monitor mon(h);
+  if (cert->nickname != nullptr) return SEC_SUCCESS;
+  if (!cert->isperm || cert->dbEntry == nullptr) return Fail(SECERR_INVALID_ARGS);
+  Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(h, &cert->derSubject));
+  if (!subject) return SEC_FAILURE;
+  if (subject->nickname != nullptr) return AddNicknameToPermCert(cert, subject->nickname);
+  if (AddNicknameToSubject(cert, nickname) != SEC_SUCCESS) return SEC_FAILURE;
+  if (AddNicknameToPermCert(cert, nickname) != SEC_SUCCESS) return SEC_FAILURE;
+  return SEC_AddTempNickname(h, cert->nickname, &cert->derSubject);
 }
 
 SECStatus CERT_TraversePermCertsForSubject(CERTCertDBHandle* handle, SECItem* derSubject,

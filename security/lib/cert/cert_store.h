@@ -124,6 +124,32 @@ SECStatus CERT_TraversePermCertsForSubject(CERTCertDBHandle* handle, SECItem* de
 // text; -1 when neither exists.
 SECStatus CERT_TraversePermCertsForNickname(CERTCertDBHandle* handle, char* nickname, CERTSubjectCertCallback cb,
                                             void* cbarg);
+// The nickname into the certificate's permanent record and onto the
+// certificate; into the subject record (and its nickname record).
+SECStatus AddNicknameToPermCert(CERTCertificate* cert, char* nickname);
+SECStatus AddNicknameToSubject(CERTCertificate* cert, char* nickname);
+// The address, lower-cased, into the certificate's subject record.
+SECStatus UpdateSubjectWithEmailAddr(CERTCertificate* cert, char* emailAddr);
+
+// ------------------------------------------------------------ S/MIME profiles
+// Stores the S/MIME options of the certificate's e-mail address. Options
+// and date are used only together. A dated profile replaces a stored one
+// only when its date is later (an undated stored one counts as the
+// earliest); an undated one replaces only an undated one, and only when
+// this certificate is newer than the one registered for the address (none
+// registered: -1). A certificate that another one displaces for the
+// address only loses TRUST_VALID_PEER from its e-mail trust. -1 when the
+// certificate has no address.
+SECStatus CERT_SaveSMimeProfile(CERTCertificate* cert, SECItem* emailProfile, SECItem* profileTime);
+// A heap copy (SECITEM_FreeItem) of the stored options of the
+// certificate's address, or null.
+SECItem* CERT_FindSMimeProfile(CERTCertificate* cert);
+// The newest certificate of the subject registered for the (lower-cased)
+// address, or null.
+CERTCertificate* CERT_FindCertByEmailAddr(CERTCertDBHandle* handle, char* emailAddr);
+// By nickname, else by e-mail address.
+CERTCertificate* CERT_FindCertByNicknameOrEmailAddr(CERTCertDBHandle* handle, char* name);
+
 // Both databases in memory, for a process that keeps nothing.
 SECStatus CERT_OpenVolatileCertDB(CERTCertDBHandle* handle);
 

@@ -34,6 +34,15 @@ struct CertDeleter {
 };
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
+template <class T>
+struct EntryDeleter {
+  void operator()(T* e) const {
+    if (e != nullptr) DestroyDBEntry(&e->common);
+  }
+};
+template <class T>
+using Entry = std::unique_ptr<T, EntryDeleter<T>>;
+
 Bytes Der(const std::string& name) {
   auto blocks = ks::testing::ReadPemBlocks(FixturePath(name + ".pem"));
   return blocks.empty() ? Bytes{} : Bytes(blocks[0].begin(), blocks[0].end());
@@ -47,7 +56,7 @@ bool FailNth() { return g_failAt.fetch_sub(1) == 0; }
 class CertStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* n : {"db_user_old", "db_user_mid", "db_user_new", "db_other", "db_ca"}) {
+    for (const char* n : {"db_user_old", "db_user_mid", "db_user_new", "db_other", "db_ca", "db_user2"}) {
       der_[n] = Der(n);
       ASSERT_FALSE(der_[n].empty()) << n;
     }
@@ -296,6 +305,81 @@ TEST_F(CertStore, PermanentNicknamesAndWalks) {
   EXPECT_EQ(CERT_TraversePermCertsForNickname(&h_, none, collect, &seen), SEC_FAILURE);
   auto dump = Dump();
   EXPECT_EQ(dump.count("02" + HexText("Later Name")), 1u);
+}
+
+TEST_F(CertStore, SMimeProfiles) {
+  // Two subjects with one address: db_user_old (2020-2030) and db_user2
+  // (2021-2031, the newer).
+  Cert old = Temp("db_user_old");
+  Cert two = Temp("db_user2");
+  Cert other = Temp("db_other");
+  char n1[] = "One", n2[] = "Two", n3[] = "Other";
+  CERTCertTrust trust{TRUST_USER, TRUST_VALID_PEER | TRUST_USER, 0};
+  ASSERT_EQ(CERT_AddTempCertToPerm(old.get(), n1, &trust), SEC_SUCCESS);
+  ASSERT_EQ(CERT_AddTempCertToPerm(two.get(), n2, &trust), SEC_SUCCESS);
+  ASSERT_EQ(CERT_AddTempCertToPerm(other.get(), n3, &trust), SEC_SUCCESS);
+  const Bytes early = ks::cert::testing::Hex("170d3234303130313030303030305a");  // 2024
+  const Bytes mid = ks::cert::testing::Hex("170d3235303130313030303030305a");    // 2025
+  const Bytes late = ks::cert::testing::Hex("170d3236303130313030303030305a");   // 2026
+  struct Case {
+    const char* what;
+    CERTCertificate* cert;
+    const char* options;  // null: none
+    const Bytes* date;
+    SECStatus rv;
+    const char* stored;   // options stored afterwards ("" none)
+  } cases[] = {
+      {"no address", other.get(), "aa", &mid, SEC_FAILURE, ""},
+      {"nothing stored: saved", old.get(), "a1", &mid, SEC_SUCCESS, "a1"},
+      {"an earlier date is not saved", two.get(), "b1", &early, SEC_SUCCESS, "a1"},
+      {"the same date is not saved", two.get(), "b2", &mid, SEC_SUCCESS, "a1"},
+      {"an undated one is not saved over a dated one", two.get(), "b3", nullptr, SEC_SUCCESS, "a1"},
+      {"a later date wins", two.get(), "b4", &late, SEC_SUCCESS, "b4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes opts = c.options != nullptr ? ks::cert::testing::Hex(c.options) : Bytes{};
+    SECItem o = ItemOf(opts);
+    SECItem d = c.date != nullptr ? ItemOf(*c.date) : SECItem{};
+    EXPECT_EQ(CERT_SaveSMimeProfile(c.cert, c.options ? &o : nullptr, c.date ? &d : nullptr), c.rv);
+    SECItem* found = CERT_FindSMimeProfile(old.get());
+    EXPECT_EQ(found != nullptr ? ToHex(*found) : std::string(), c.stored);
+    SECITEM_FreeItem(found, PR_TRUE);
+  }
+  // The displaced certificate keeps its records and loses only its e-mail
+  // valid-peer trust.
+  EXPECT_EQ(old->isperm, 1);
+  EXPECT_EQ(old->trust->emailFlags, TRUST_USER);
+  EXPECT_EQ(old->trust->sslFlags, TRUST_USER);
+  EXPECT_EQ(two->trust->emailFlags, TRUST_VALID_PEER | TRUST_USER);
+  char address[] = "DB.User@example.com";
+  Cert byMail(CERT_FindCertByEmailAddr(&h_, address));
+  EXPECT_EQ(byMail.get(), two.get());
+  Cert byEither(CERT_FindCertByNicknameOrEmailAddr(&h_, address));
+  EXPECT_EQ(byEither.get(), two.get());
+  Cert byNick(CERT_FindCertByNicknameOrEmailAddr(&h_, n1));
+  EXPECT_EQ(byNick.get(), old.get());
+  Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(&h_, &two->derSubject));
+  ASSERT_NE(subject, nullptr);
+  EXPECT_STREQ(subject->emailAddr, "db.user@example.com");
+}
+
+TEST_F(CertStore, UndatedSMimeProfilesGoToTheNewerCertificate) {
+  Cert old = Temp("db_user_old");
+  Cert two = Temp("db_user2");
+  char n1[] = "One", n2[] = "Two";
+  ASSERT_EQ(CERT_AddTempCertToPerm(old.get(), n1, &kTrust), SEC_SUCCESS);
+  ASSERT_EQ(CERT_AddTempCertToPerm(two.get(), n2, &kTrust), SEC_SUCCESS);
+  ASSERT_EQ(CERT_SaveSMimeProfile(old.get(), nullptr, nullptr), SEC_SUCCESS);
+  char address[] = "db.user@example.com";
+  Cert first(CERT_FindCertByEmailAddr(&h_, address));
+  EXPECT_EQ(first.get(), old.get());
+  ASSERT_EQ(CERT_SaveSMimeProfile(two.get(), nullptr, nullptr), SEC_SUCCESS);  // newer: replaces
+  Cert second(CERT_FindCertByEmailAddr(&h_, address));
+  EXPECT_EQ(second.get(), two.get());
+  ASSERT_EQ(CERT_SaveSMimeProfile(old.get(), nullptr, nullptr), SEC_SUCCESS);  // older: kept
+  Cert third(CERT_FindCertByEmailAddr(&h_, address));
+  EXPECT_EQ(third.get(), two.get());
 }
 
 TEST(CertStoreVolatile, BothDatabasesInMemory) {

@@ -7,6 +7,8 @@
 #                    address) signed by db_ca, valid 2020-2030, 2021-2031
 #                    and 2022-2032: newest is db_user_new
 #   db_other.pem     a certificate of another subject, without e-mail
+#   db_user2.pem     another subject with db_user's e-mail address, valid
+#                    2021-2031
 #   db_crl.pem       a revocation list of db_ca, db_crl2.pem one of db_ca2
 # Run from this directory; needs openssl. The old-format database files
 # (certdb_v6.db, certdb_v5.db, certdb_v4.db) are then written from these by
@@ -60,6 +62,8 @@ done
 openssl req -config "$T/req.cnf" -new -key "$T/ee.key" \
   -subj "/C=US/O=Example Corp/CN=Db User/emailAddress=Db.User@Example.COM" -out "$T/user.csr"
 openssl req -config "$T/req.cnf" -new -key "$T/ee.key" -subj "/C=US/O=Example Corp/CN=Other Subject" -out "$T/other.csr"
+openssl req -config "$T/req.cnf" -new -key "$T/ee.key" \
+  -subj "/C=US/O=Example Corp/CN=Db User Two/emailAddress=db.user@example.com" -out "$T/user2.csr"
 issue() { # out csr start end
   openssl ca -batch -notext -config "$T/ca.cnf" -in "$2" -startdate "$3" -enddate "$4" -out "$T/out.pem" 2>/dev/null
   openssl x509 -in "$T/out.pem" -out "$1"
@@ -68,5 +72,6 @@ issue db_user_old.pem "$T/user.csr" 200101000000Z 300101000000Z
 issue db_user_mid.pem "$T/user.csr" 210101000000Z 310101000000Z
 issue db_user_new.pem "$T/user.csr" 220101000000Z 320101000000Z
 issue db_other.pem "$T/other.csr" 200101000000Z 300101000000Z
+issue db_user2.pem "$T/user2.csr" 210101000000Z 310101000000Z
 openssl ca -config "$T/ca.cnf" -gencrl -out db_crl.pem 2>/dev/null
 openssl ca -config "$T/ca2.cnf" -gencrl -out db_crl2.pem 2>/dev/null
