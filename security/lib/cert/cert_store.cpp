@@ -49,17 +49,16 @@ class Monitor {
   CERTCertDBHandle* h_;
 };
 
-Bytes KeyOf(DBEntryType type, const SECItem& data) {
-  Bytes k{static_cast<unsigned char>(type)};
-  if (data.len != 0) k.insert(k.end(), data.data, data.data + data.len);
+// The kind byte followed by n bytes.
+Bytes KeyOf(DBEntryType type, const void* data, size_t n) {
+  Bytes k(n + 1);
+  k[0] = static_cast<unsigned char>(type);
+  if (n != 0) std::memcpy(k.data() + 1, data, n);
   return k;
 }
 
-Bytes KeyOf(DBEntryType type, const char* text) {
-  Bytes k{static_cast<unsigned char>(type)};
-  k.insert(k.end(), text, text + std::strlen(text) + 1);
-  return k;
-}
+Bytes KeyOf(DBEntryType type, const SECItem& data) { return KeyOf(type, data.data, data.len); }
+Bytes KeyOf(DBEntryType type, const char* text) { return KeyOf(type, text, std::strlen(text) + 1); }
 
 // A pointer stored under a key: 0 found, 1 absent, -1 store failure (also a
 // value that is not a pointer).

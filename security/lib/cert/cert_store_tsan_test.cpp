@@ -36,6 +36,7 @@ TEST(CertStoreThreads, LookupsAndReleasesWhilePermanentCertificatesChange) {
   }
   std::atomic<bool> stop{false};
   std::atomic<int> errors{0};
+  std::atomic<int> writerErrors{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 8; ++t) {
     readers.emplace_back([&, t] {
@@ -51,7 +52,9 @@ TEST(CertStoreThreads, LookupsAndReleasesWhilePermanentCertificatesChange) {
         // leaves the store while readers still hold it.
         CERTCertificate* b = CERT_FindCertByDERCert(&h, &item);
         CERTCertificate* byName = CERT_FindCertByName(&h, &a->derSubject);
-        if (b == nullptr || (&der == &ders[3] && (b != a || byName != a))) ++errors;
+        // A record the writer deletes leaves the store while readers hold
+        // it, so only db_other, which it never touches, is checked.
+        if (&der == &ders[3] && (b != a || byName != a)) ++errors;
         CERTCertificate* next = CERT_NextSubjectCert(a);
         CERT_DestroyCertificate(next);
         CERT_DestroyCertificate(byName);
@@ -70,8 +73,8 @@ TEST(CertStoreThreads, LookupsAndReleasesWhilePermanentCertificatesChange) {
         ++errors;
         continue;
       }
-      if (!c->isperm && CERT_AddTempCertToPerm(c, nick, &trust) != SEC_SUCCESS) ++errors;
-      if (SEC_DeletePermCertificate(c) != SEC_SUCCESS) ++errors;
+      if (!c->isperm && CERT_AddTempCertToPerm(c, nick, &trust) != SEC_SUCCESS) ++writerErrors;
+      if (SEC_DeletePermCertificate(c) != SEC_SUCCESS) ++writerErrors;
       CERT_DestroyCertificate(c);
     }
   });
@@ -79,6 +82,7 @@ TEST(CertStoreThreads, LookupsAndReleasesWhilePermanentCertificatesChange) {
   stop = true;
   writer.join();
   EXPECT_EQ(errors.load(), 0);
+  EXPECT_EQ(writerErrors.load(), 0);
   CERT_CloseCertDB(&h);
 }
 

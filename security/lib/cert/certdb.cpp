@@ -70,8 +70,9 @@ SECItem ItemOf(Bytes& b) { return SECItem{0, b.data(), static_cast<unsigned>(b.s
 
 // The key of a kind byte and data.
 Bytes KeyBytes(DBEntryType type, const SECItem& data) {
-  Bytes k{static_cast<unsigned char>(type)};
-  if (data.len != 0) k.insert(k.end(), data.data, data.data + data.len);
+  Bytes k(data.len + 1);
+  k[0] = static_cast<unsigned char>(type);
+  if (data.len != 0) std::memcpy(k.data() + 1, data.data, data.len);
   return k;
 }
 
