@@ -150,6 +150,25 @@ CERTCertificate* CERT_FindCertByEmailAddr(CERTCertDBHandle* handle, char* emailA
 // By nickname, else by e-mail address.
 CERTCertificate* CERT_FindCertByNicknameOrEmailAddr(CERTCertDBHandle* handle, char* name);
 
+// ------------------------------------------------------------ issuers
+// The issuer's record (a new reference): by the authority key ID's key
+// identifier among the issuer subject's certificates, else by its issuer
+// directory name and serial number, else the newest certificate of the
+// issuer name. Null with SECERR_UNKNOWN_ISSUER.
+CERTCertificate* CERT_FindCertIssuer(CERTCertificate* cert);
+// The first certificate up the chain (by issuer name) that is outside its
+// validity period now; null when the chain ends (a missing issuer, a
+// self-issued certificate, one met before, or 20 levels) first.
+CERTCertificate* CERT_FindExpiredIssuer(CERTCertDBHandle* handle, CERTCertificate* cert);
+// The extension of the certificate found under the issuer name; -1 when
+// there is no such certificate or extension.
+SECStatus CERT_FindIssuerCertExtension(CERTCertificate* cert, int tag, SECItem* value);
+// A DSA or card key without parameters takes its issuer's (walking up to 20
+// levels, brought up to date first). Other keys, and keys with parameters,
+// succeed at once; a self-issued key without parameters, a missing issuer,
+// an issuer of another key kind or a cycle fail.
+SECStatus SECKEY_UpdateCertPQG(CERTCertificate* subject);
+
 // Both databases in memory, for a process that keeps nothing.
 SECStatus CERT_OpenVolatileCertDB(CERTCertDBHandle* handle);
 

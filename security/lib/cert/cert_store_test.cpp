@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "security/lib/cert/extensions.h"
 #include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/util/errors.h"
@@ -380,6 +381,81 @@ TEST_F(CertStore, UndatedSMimeProfilesGoToTheNewerCertificate) {
   ASSERT_EQ(CERT_SaveSMimeProfile(old.get(), nullptr, nullptr), SEC_SUCCESS);  // older: kept
   Cert third(CERT_FindCertByEmailAddr(&h_, address));
   EXPECT_EQ(third.get(), two.get());
+}
+
+class CertStoreIssuers : public CertStore {
+ protected:
+  Cert Load(const std::string& name) {
+    Bytes der = name.size() > 4 && name.substr(name.size() - 4) == ".der" ? ks::cert::testing::Fixture(name)
+                                                                           : Der(name);
+    SECItem item = ItemOf(der);
+    return Cert(CERT_NewTempCertificate(&h_, &item, nullptr, PR_FALSE, PR_TRUE));
+  }
+};
+
+TEST_F(CertStoreIssuers, TheRightOneOfTwoCAsWithOneSubject) {
+  Cert ca1 = Load("iss_ca1");
+  Cert ca2 = Load("iss_ca2");
+  ASSERT_NE(ca1, nullptr);
+  ASSERT_NE(ca2, nullptr);
+  struct Case {
+    const char* leaf;
+    CERTCertificate* want;
+  } cases[] = {
+      {"iss_leaf_keyid", ca1.get()},   // authority key identifier
+      {"iss_leaf_isn", ca1.get()},     // authority issuer and serial number
+      {"iss_leaf_noaki", ca2.get()},   // none: the newest of the issuer name
+      {"iss_leaf_ca3", nullptr},       // a key identifier nobody has
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    Cert leaf = Load(c.leaf);
+    ASSERT_NE(leaf, nullptr);
+    PORT_SetError(0);
+    Cert issuer(CERT_FindCertIssuer(leaf.get()));
+    EXPECT_EQ(issuer.get(), c.want);
+    if (c.want == nullptr) {
+      EXPECT_EQ(PORT_GetError(), SECERR_UNKNOWN_ISSUER);
+    }
+  }
+  Cert noaki = Load("iss_leaf_noaki");
+  SECItem value{};
+  ASSERT_EQ(CERT_FindIssuerCertExtension(noaki.get(), OIDTAG_X509_BASIC_CONSTRAINTS, &value), SEC_SUCCESS);
+  SECITEM_FreeItem(&value, PR_FALSE);
+  Cert orphan = Temp("db_user_old");  // its CA is not in the store
+  EXPECT_EQ(CERT_FindIssuerCertExtension(orphan.get(), OIDTAG_X509_BASIC_CONSTRAINTS, &value), SEC_FAILURE);
+}
+
+TEST_F(CertStoreIssuers, ExpiredIntermediate) {
+  Cert root = Load("iss_ca1");
+  Cert expired = Load("iss_expired");
+  Cert leaf = Load("iss_leaf_exp");
+  ASSERT_NE(leaf, nullptr);
+  Cert found(CERT_FindExpiredIssuer(&h_, leaf.get()));
+  EXPECT_EQ(found.get(), expired.get());
+  Cert valid = Load("iss_leaf_keyid");
+  EXPECT_EQ(CERT_FindExpiredIssuer(&h_, valid.get()), nullptr);  // ends at the valid self-issued root
+}
+
+TEST_F(CertStoreIssuers, DsaParametersComeFromTheIssuer) {
+  Cert ca = Load("iss_dsa_ca");
+  Cert child = Load("iss_dsa_noparams.der");
+  Cert lonely = Load("iss_dsa_selfnoparams.der");
+  ASSERT_NE(ca, nullptr);
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(lonely, nullptr);
+  SECKEYPublicKey* caKey = CERT_ExtractPublicKey(ca.get());
+  ASSERT_NE(caKey, nullptr);
+  SECKEYPublicKey* key = CERT_ExtractPublicKey(child.get());
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->keyType, dsaKey);
+  EXPECT_EQ(ToHex(key->u.dsa.params.prime), ToHex(caKey->u.dsa.params.prime));
+  EXPECT_EQ(ToHex(key->u.dsa.params.subPrime), ToHex(caKey->u.dsa.params.subPrime));
+  EXPECT_EQ(ToHex(key->u.dsa.params.base), ToHex(caKey->u.dsa.params.base));
+  PORT_FreeArena(key->arena, PR_FALSE);
+  PORT_FreeArena(caKey->arena, PR_FALSE);
+  EXPECT_EQ(CERT_ExtractPublicKey(lonely.get()), nullptr);
+  EXPECT_EQ(SECKEY_UpdateCertPQG(lonely.get()), SEC_FAILURE);
 }
 
 TEST(CertStoreVolatile, BothDatabasesInMemory) {

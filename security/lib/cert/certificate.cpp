@@ -9,6 +9,7 @@
 
 #include "platform/runtime/calendar.h"
 #include "platform/runtime/sync.h"
+#include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/extensions.h"
 #include "security/lib/cert/internal.h"
 #include "security/lib/hash/digests.h"
@@ -224,8 +225,8 @@ SECKEYPublicKey* CERT_KMIDPublicKey(const CERTCertificate* cert) {
 }
 
 SECKEYPublicKey* CERT_ExtractPublicKey(const CERTCertificate* cert) {
-  // Parameter inheritance from issuers needs the certificate store; until it
-  // is there a key is exactly what its own certificate says.
+  // A DSA or card key without parameters takes its issuer's first.
+  if (cert == nullptr || SECKEY_UpdateCertPQG(const_cast<CERTCertificate*>(cert)) != SEC_SUCCESS) return nullptr;
   return CERT_KMIDPublicKey(cert);
 }
 
