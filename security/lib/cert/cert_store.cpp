@@ -227,17 +227,30 @@ SECStatus DeleteTempLocked(CERTCertificate* cert) {
   CERTCertDBHandle* h = cert->dbhandle;
   if (!cert->istemp || h == nullptr) return Fail(SECERR_INVALID_ARGS);
   CERTSubjectList* list = cert->subjectList;
+  bool lastOfSubject = list == nullptr;
   if (list != nullptr) {
     if (!cert->isperm) {
       if (CERTSubjectNode* node = FindNode(list, cert->certKey)) Unlink(list, node);
     }
     if (list->head == nullptr) {
       DelKey(h, KeyOf(DB_ENTRY_TYPE_SUBJECT, cert->derSubject));
-      const char* nick = cert->dbnickname != nullptr ? cert->dbnickname : cert->nickname;
-      if (nick != nullptr) DelKey(h, KeyOf(DB_ENTRY_TYPE_NICKNAME, nick));
       FreeList(list);
+      lastOfSubject = true;
     }
     cert->subjectList = nullptr;
+  }
+  // The nickname goes with the subject's last certificate (also one that
+  // never had a list), so that it does not stay reserved for a subject
+  // the store no longer holds.
+  const char* nick = cert->dbnickname != nullptr ? cert->dbnickname : cert->nickname;
+  if (lastOfSubject && nick != nullptr) {
+    Bytes key = KeyOf(DB_ENTRY_TYPE_NICKNAME, nick);
+    DBT k{key.data(), key.size()};
+    DBT v{};
+    if (certdb_Get(h->tempCertDB, &k, &v, 0) == 0 && v.size == cert->derSubject.len &&
+        std::memcmp(v.data, cert->derSubject.data, v.size) == 0) {
+      DelKey(h, key);
+    }
   }
   DelKey(h, KeyOf(DB_ENTRY_TYPE_CERT, cert->certKey));
   cert->istemp = 0;

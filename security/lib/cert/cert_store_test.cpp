@@ -145,6 +145,35 @@ TEST_F(CertStore, SubjectListsAreNewestFirst) {
   EXPECT_EQ(CERT_NumCertsForCertSubject(mid.get()), 2);
 }
 
+TEST_F(CertStore, TheLastReleaseTakesTheNicknameAlong) {
+  // A certificate entered with a nickname though not in the file (as a
+  // peer's certificate is).
+  Bytes der = der_["db_other"];
+  SECItem item = ItemOf(der);
+  char nick[] = "Peer";
+  Cert peer(CERT_NewTempCertificate(&h_, &item, nick, PR_TRUE, PR_TRUE));
+  ASSERT_NE(peer, nullptr);
+  // Another subject cannot take the nickname meanwhile.
+  Cert user = Temp("db_user_old");
+  EXPECT_EQ(SEC_AddTempNickname(&h_, nick, &user->derSubject), SEC_FAILURE);
+  peer.reset();
+  EXPECT_EQ(CERT_FindCertByNickname(&h_, nick), nullptr);
+  EXPECT_EQ(SEC_AddTempNickname(&h_, nick, &user->derSubject), SEC_SUCCESS);
+  EXPECT_EQ(SEC_DeleteTempNickname(&h_, nick), SEC_SUCCESS);
+
+  // A temporary certificate with a subject list: the list goes with it.
+  SECItem subject{};
+  Bytes subjectCopy;
+  {
+    Cert t = Temp("db_user_mid");
+    ASSERT_NE(t->subjectList, nullptr);
+    subjectCopy.assign(t->derSubject.data, t->derSubject.data + t->derSubject.len);
+  }
+  user.reset();
+  subject = ItemOf(subjectCopy);
+  EXPECT_EQ(CERT_FindCertByName(&h_, &subject), nullptr);
+}
+
 TEST_F(CertStore, Lookups) {
   Cert old = Temp("db_user_old");
   Cert mid = Temp("db_user_mid");
