@@ -643,6 +643,24 @@ TEST_F(CertDb, AFailedAddLeavesTheFileAsItWas) {
   }
 }
 
+TEST_F(CertDb, ADamagedSubjectRecordIsNotOverwrittenByAnAdd) {
+  Db db;
+  ASSERT_EQ(db.Open(path()), SEC_SUCCESS);
+  CERTCertificate* old = C("db_user_old");
+  Bytes key = Hex("03" + ToHex(old->derSubject)), value = Hex("0703000009");  // nine certificates, no bytes
+  DBT k{key.data(), key.size()}, v{value.data(), value.size()};
+  ASSERT_EQ(db.h.permCertDB->put(db.h.permCertDB, &k, &v, 0), 0);
+  CERT_ClosePermCertDB(&db.h);
+  const auto before = Dump(path());
+  Names names{{{7, path()}}};
+  ASSERT_EQ(SEC_OpenPermCertDB(&db.h, PR_FALSE, NameOf, &names), SEC_SUCCESS);
+  PORT_SetError(0);
+  EXPECT_EQ(AddCertToPermDB(&db.h, old, "Db User", &kUserTrust), nullptr);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+  CERT_ClosePermCertDB(&db.h);
+  EXPECT_EQ(Dump(path()), before);
+}
+
 // ------------------------------------------------------------ trust and walks
 
 struct Visit {
