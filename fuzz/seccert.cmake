@@ -5,3 +5,6 @@ ks_fuzzer(seccert_names_fuzzer SOURCES seccert_names_fuzzer.cpp DEPS ks_seccert)
 # Certificates from peers and files: decoding with every derived field, the
 # text of both names, and every extension decoder on the values found.
 ks_fuzzer(seccert_cert_fuzzer SOURCES seccert_cert_fuzzer.cpp DEPS ks_seccert)
+# Certificate database records from the database file: every record body,
+# the version-4 value and the issuer of a revocation list.
+ks_fuzzer(seccert_certdb_fuzzer SOURCES seccert_certdb_fuzzer.cpp DEPS ks_seccert)

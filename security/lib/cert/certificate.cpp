@@ -9,6 +9,7 @@
 
 #include "platform/runtime/calendar.h"
 #include "platform/runtime/sync.h"
+#include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/extensions.h"
 #include "security/lib/cert/internal.h"
 #include "security/lib/hash/digests.h"
@@ -139,16 +140,8 @@ CERTCertificate* CERT_DupCertificate(CERTCertificate* cert) {
   return cert;
 }
 
-void CERT_DestroyCertificate(CERTCertificate* cert) {
-  if (cert == nullptr) return;
-  CERT_LockCertRefCount(cert);
-  const bool last = --cert->referenceCount <= 0 && cert->keepSession == 0;
-  CERT_UnlockCertRefCount(cert);
-  if (!last) return;
-  PLArenaPool* arena = cert->arena;
-  std::memset(static_cast<void*>(cert), 0, sizeof *cert);
-  PORT_FreeArena(arena, PR_FALSE);
-}
+// CERT_DestroyCertificate lives with the certificate store (cert_store.cpp):
+// the last release takes a certificate out of its handle's store.
 
 // ------------------------------------------------------------ database key
 
@@ -232,8 +225,8 @@ SECKEYPublicKey* CERT_KMIDPublicKey(const CERTCertificate* cert) {
 }
 
 SECKEYPublicKey* CERT_ExtractPublicKey(const CERTCertificate* cert) {
-  // Parameter inheritance from issuers needs the certificate store; until it
-  // is there a key is exactly what its own certificate says.
+  // A DSA or card key without parameters takes its issuer's first.
+  if (cert == nullptr || SECKEY_UpdateCertPQG(const_cast<CERTCertificate*>(cert)) != SEC_SUCCESS) return nullptr;
   return CERT_KMIDPublicKey(cert);
 }
 

@@ -179,8 +179,9 @@ SECStatus CERT_VerifySignedData(const CERTSignedData* sd, const CERTCertificate*
 
 // ------------------------------------------------------------- public key
 // A new free-standing public key (released with SECKEY_DestroyPublicKey of
-// the token layer, or by freeing its pool), or null. Parameters are not
-// inherited from issuers yet: a DSA key without p, q, g gives null.
+// the token layer, or by freeing its pool), or null. A DSA or card key
+// without p, q, g first takes its issuer's (SECKEY_UpdateCertPQG); when it
+// cannot, null.
 SECKEYPublicKey* CERT_ExtractPublicKey(const CERTCertificate* cert);
 // The same, never inheriting parameters (the key ID of card certificates).
 SECKEYPublicKey* CERT_KMIDPublicKey(const CERTCertificate* cert);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/internal.h"
 #include "security/lib/util/der.h"
 #include "security/lib/util/errors.h"
@@ -313,12 +314,25 @@ CERTCrlDistributionPoints* CERT_FindCRLDistributionPoints(CERTCertificate* cert)
   return CERT_DecodeCRLDistributionPoints(cert->arena, &e->value);
 }
 
-char* CERT_FindCertURLExtension(const CERTCertificate* cert, int tag, int /*issuerTag*/) {
+char* CERT_FindCertURLExtension(const CERTCertificate* cert, int tag, int issuerTag) {
   if (cert == nullptr) return nullptr;
   char* url = CERT_FindKSStringExtension(cert, tag);
-  if (url == nullptr) return nullptr;
-  if (std::strchr(url, ':') != nullptr) return url;
-  char* base = CERT_FindKSStringExtension(cert, OIDTAG_MAKER_CERT_EXT_BASE_URL);
+  const CERTCertificate* baseOf = cert;
+  CERTCertificate* issuer = nullptr;
+  if (url == nullptr && issuerTag != 0 && cert->dbhandle != nullptr) {
+    // The issuer's extension, with the issuer's base URL.
+    issuer = CERT_FindCertByName(cert->dbhandle, const_cast<SECItem*>(&cert->derIssuer));
+    if (issuer != nullptr) {
+      url = CERT_FindKSStringExtension(issuer, issuerTag);
+      baseOf = issuer;
+    }
+  }
+  if (url == nullptr || std::strchr(url, ':') != nullptr) {
+    CERT_DestroyCertificate(issuer);
+    return url;
+  }
+  char* base = CERT_FindKSStringExtension(baseOf, OIDTAG_MAKER_CERT_EXT_BASE_URL);
+  CERT_DestroyCertificate(issuer);
   if (base == nullptr) return url;
   const size_t baseLen = std::strlen(base), urlLen = std::strlen(url);
   auto* joined = static_cast<char*>(PORT_Alloc(baseLen + urlLen + 1));

@@ -135,10 +135,10 @@ SECStatus CERT_FindBasicConstraintExten(const CERTCertificate* cert, CERTBasicCo
 // Decoded into the certificate's pool, or null.
 CERTAuthKeyID* CERT_FindAuthKeyIDExten(CERTCertificate* cert);
 CERTCrlDistributionPoints* CERT_FindCRLDistributionPoints(CERTCertificate* cert);
-// The URL of extension `tag`, prefixed with the base URL (tag 62) unless it
-// holds a colon; heap text or null. The issuer half (issuerTag) arrives with
-// the certificate store: until then only the certificate's own extensions
-// are consulted.
+// The URL of extension `tag`, else (issuerTag not 0) of extension
+// `issuerTag` of the certificate found under the issuer name, prefixed with
+// the base URL (tag 62) of the certificate it came from unless it holds a
+// colon; heap text or null.
 char* CERT_FindCertURLExtension(const CERTCertificate* cert, int tag, int issuerTag);
 // Passes unless a critical key usage shares no bit with requiredUsage.
 SECStatus CERT_CheckCertUsage(const CERTCertificate* cert, unsigned char requiredUsage);

@@ -3,9 +3,11 @@
 #ifndef SECURITY_LIB_CERT_INTERNAL_H
 #define SECURITY_LIB_CERT_INTERNAL_H
 
+#include <atomic>
 #include <cstddef>
 #include <string_view>
 
+#include "security/lib/cert/certdb.h"
 #include "security/lib/cert/name.h"
 #include "security/lib/util/memory.h"
 #include "security/lib/util/oidtag.h"
@@ -49,6 +51,20 @@ struct PoolMark {
 
 // An ASCII-lower-cased copy, for the comparisons that ignore case.
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Puts a certificate's key and key ID into a subject record, before the
+// first listed certificate it is newer than (else last). False on memory
+// failure; a key listed already is left where it is.
+bool InsertIntoSubject(CERTCertDBHandle* handle, DBSubjectEntry* subject, CERTCertificate* cert);
+
+// Frees the subject lists left in a handle's temporary database (closing).
+void FreeSubjectLists(CERTCertDBHandle* handle);
+
+// Tests only: called before each record the certificate database writes
+// (WriteDBEntry); a true result makes that write fail as if the file had
+// refused it. Null (the default) injects nothing.
+using CertDbFaultHook = bool (*)();
+extern std::atomic<CertDbFaultHook> certDbFaultHook;
 
 }  // namespace ks::cert
 

@@ -156,4 +156,29 @@ std::string Run(const std::string& command, int* status) {
   return out;
 }
 
+std::map<std::string, std::string> DumpDb(const std::string& path) {
+  int status = -1;
+  const std::string out = Run("db_dump185 '" + path + "'", &status);
+  std::map<std::string, std::string> records;
+  if (status != 0) return records;
+  std::istringstream in(out);
+  std::string line, key;
+  bool data = false, haveKey = false;
+  while (std::getline(in, line)) {
+    if (!data) {
+      data = line == "HEADER=END";
+      continue;
+    }
+    if (line == "DATA=END") break;
+    while (!line.empty() && line.front() == ' ') line.erase(line.begin());
+    if (!haveKey) {
+      key = line;
+    } else {
+      records[key] = line;
+    }
+    haveKey = !haveKey;
+  }
+  return records;
+}
+
 }  // namespace ks::cert::testing

@@ -4,6 +4,7 @@
 #ifndef SECURITY_LIB_CERT_TEST_SUPPORT_H
 #define SECURITY_LIB_CERT_TEST_SUPPORT_H
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ Bytes Encode(const void* src, const SEC_ASN1Template* t);
 
 // Runs a shell command; its standard output (status in *status).
 std::string Run(const std::string& command, int* status = nullptr);
+
+// Every record of a Berkeley DB 1.85 file as db_dump185 prints it: hex key
+// -> hex value (empty when the file cannot be dumped).
+std::map<std::string, std::string> DumpDb(const std::string& path);
 
 }  // namespace ks::cert::testing
 
