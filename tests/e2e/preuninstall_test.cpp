@@ -90,10 +90,12 @@ struct ProgramRun {
   std::string out, err;
 };
 
-ProgramRun RunProgram(const std::string& args) {
+// Runs the program with args, env (assignments such as "LC_ALL=C") in
+// front of it.
+ProgramRun RunProgram(const std::string& args, const std::string& env = "") {
   const std::string errFile = ks::testing::MakeTempDir("ks-preuninst-err") + "/err";
   ProgramRun r;
-  r.out = RunCommand(kProgram + " " + args + " 2>" + ShellQuote(errFile), &r.status);
+  r.out = RunCommand(env + " " + kProgram + " " + args + " 2>" + ShellQuote(errFile), &r.status);
   std::ifstream in(errFile);
   std::stringstream s;
   s << in.rdbuf();
@@ -255,6 +257,26 @@ TEST_F(PreUninstallTest, MessagesOfTheFailingStepsAndThePidFiles) {
       EXPECT_FALSE(Exists(root.Pid()));
     }
   }
+}
+
+TEST_F(PreUninstallTest, AServerRootOfNonAsciiBytesIsUsedAsRead) {
+  // The answer cache is converted to UTF-8 for the directory; the server
+  // root names a path on this host and must keep its bytes.
+  ServerRoot parent;
+  const std::string root = parent.Path("r\xe9\xff");
+  for (const char* d : {"", "/vevad-izav", "/vevad-izav/logs"}) ::mkdir((root + d).c_str(), 0755);
+  WriteFile(root + "/vevad-izav/logs/pid", "0\n");
+  const std::string cache = parent.Path("cache.inf");
+  WriteFile(cache, "ServerRoot = " + root + "\n");
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    SCOPED_TRACE(locale);
+    WriteFile(root + "/vevad-izav/logs/pid_masteragt", "\n");
+    const ProgramRun r = RunProgram("-f " + ShellQuote(cache), std::string("LC_ALL=") + locale);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(Exists(root + "/vevad-izav/logs/pid_masteragt"));
+  }
+  EXPECT_FALSE(Exists(root + "/vevad-izav/logs/pid"));
 }
 
 std::vector<unsigned> g_sleeps;
