@@ -144,6 +144,13 @@ int CreateGroup(Ldap* ldap, const std::string& hostDN, const char* serverRoot, c
 
 }  // namespace
 
+char* configRootGroupFilter(const char* serverRoot) {
+  if (serverRoot == nullptr) return nullptr;
+  const std::string filter =
+      "(&(objectclass=ksAdminGroup)(ksConfigRoot=" + ks::setup::EscapeFilterValue(serverRoot) + "))";
+  return DupText(filter.c_str());
+}
+
 int waitForEntry(Ldap* ldap, const char* dn, const char* attribute, const char* value) {
   if (ldap == nullptr || dn == nullptr) return 1;
   for (int check = 1;; ++check) {
