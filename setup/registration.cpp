@@ -77,12 +77,23 @@ std::string ShortHost(const char* host) {
   return dot == std::string::npos ? h : h.substr(0, dot);
 }
 
+// A DN as the server returned it, written the way registration writes DNs
+// (", " between RDNs), so that ACI texts naming it are the same each time.
+std::string OwnForm(const char* dn) {
+  char** rdns = ldap_explode_dn(dn, 0);
+  if (rdns == nullptr) return dn;
+  std::string out;
+  for (int i = 0; rdns[i] != nullptr; ++i) out += (i > 0 ? LDAP_PATHSEP : "") + std::string(rdns[i]);
+  ldap_value_free(rdns);
+  return out;
+}
+
 // The group of serverRoot below the host: its DN, or "" when none.
 std::string FindGroup(Ldap* ldap, const std::string& hostDN, const char* serverRoot) {
   Text filter(configRootGroupFilter(serverRoot));
   LdapEntry group(ldap);
   if (group.retrieve(filter.p, LDAP_SCOPE_ONELEVEL, hostDN.c_str()).code() != 0) return {};
-  return group.entryDN();
+  return OwnForm(group.entryDN());
 }
 
 // Creates the administration group of serverRoot below the host (or finds
@@ -182,7 +193,10 @@ int createGlobalPreferences(Ldap* ldap, const char* domain) {
     prefs.setAttribute("ou", DEFAULT_GLOBAL_PREFS);
     prefs.setAttribute("aci", DEFAULT_GLOBAL_PREFS_ACI);
     prefs.setAttribute("description", kGlobalPrefsDescription);
-    return prefs.insert(dn.c_str()).code();
+    const int inserted = prefs.insert(dn.c_str()).code();
+    // 68: another installer made it at the same moment; complete it below.
+    if (inserted != LDAP_ALREADY_EXISTS) return inserted;
+    if (existing.retrieve(dn.c_str()).code() != 0) return inserted;
   }
   int rc = AddValue(ldap, dn, "aci", DEFAULT_GLOBAL_PREFS_ACI);
   if (rc != 0) return rc;
