@@ -319,6 +319,17 @@ TEST_F(RegistrationTest, InsertLdifEntries) {
   EXPECT_NE(insertLdifEntries(ldap_.get(), base.c_str(), path.c_str(), nullptr), 0);
   EXPECT_EQ(ReadEntry(*dir_, "cn=good2, " + base).count("cn"), 1u);
   EXPECT_EQ(insertLdifEntries(ldap_.get(), base.c_str(), tmp.File("missing.ldif").c_str(), nullptr), 144);
+
+  // The plug-in variant opens its own connection.
+  std::ofstream(path) << "dn: cn=plugin\nobjectClass: ksContainer\nksClassname: p.Q\n";
+  EXPECT_EQ(insertPluginLdifEntries((dir_->uri + "/" + dir_->suffix).c_str(), base.c_str(), dir_->root_dn.c_str(),
+                                    dir_->root_password.c_str(), path.c_str()),
+            0);
+  EXPECT_EQ(ReadEntry(*dir_, "cn=plugin, " + base).at("ksclassname"), std::multiset<std::string>{"p.Q"});
+  EXPECT_EQ(insertPluginLdifEntries("ldap://127.0.0.1/o=x", base.c_str(), nullptr, nullptr, path.c_str()), 145);
+  EXPECT_EQ(insertPluginLdifEntries((dir_->uri + "/" + dir_->suffix).c_str(), base.c_str(), dir_->root_dn.c_str(),
+                                    "wrong", path.c_str()),
+            146);
   EXPECT_EQ(insertLdifEntries(nullptr, base.c_str(), path.c_str(), nullptr), 144);
 }
 
