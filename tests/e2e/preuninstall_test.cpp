@@ -453,6 +453,8 @@ TEST_F(ProcessStopTest, NothingElseIsSignalled) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    // A user namespace maps one account only: no other account to run as.
+    if (std::string(row.name) == "another account" && unshare_.find("--user") != std::string::npos) continue;
     std::string body = row.start + "P=${pids[p]:-}\nprintf '%s' \"" + row.contents + "\" > \"$R/vevad-izav/logs/pid\"\n" +
                        Program() + " 2>\"$ERR\"; echo \"status $?\"\n";
     if (!row.start.empty()) body += "report p\n";
