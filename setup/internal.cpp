@@ -38,4 +38,21 @@ bool EqualIgnoreCase(const char* a, const char* b) {
   return *a == *b;
 }
 
+std::string EscapeFilterValue(const char* text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  if (text == nullptr) return out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '*' || c == '(' || c == ')' || c == '\\') {
+      out += '\\';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace ks::setup

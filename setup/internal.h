@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace ks::setup {
 
@@ -33,5 +34,10 @@ inline char AsciiLower(char c) {
 // Case-insensitive equality of two texts, ASCII letters only; null equals
 // only null.
 bool EqualIgnoreCase(const char* a, const char* b);
+
+// text as an assertion value of a search filter (RFC 4515): "*", "(", ")"
+// and "\\" become a backslash and two hex digits, so the text matches
+// literally and cannot end or widen the filter it is put in.
+std::string EscapeFilterValue(const char* text);
 
 }  // namespace ks::setup

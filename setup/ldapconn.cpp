@@ -7,6 +7,8 @@
 #include "setup/internal.h"
 #include "setup/ldapapi.h"
 #include "setup/ldapentry.h"
+#include "setup/removal.h"
+#include "setup/setuputil.h"
 
 // ---------------------------------------------------------------------------
 // LdapError
@@ -38,7 +40,15 @@ void LdapError::print(std::ostream& out) const {
 
 Ldap::Ldap(LdapError& error, const char* url, const char* user, const char* password,
            const char* bindDN, const char* bindPassword)
-    : bindDN_(bindDN), bindPassword_(bindPassword), rebindDN_(bindDN), rebindPassword_(bindPassword) {
+    : Ldap(error, url, user, password, bindDN, bindPassword, true) {}
+
+Ldap::Ldap(LdapError& error, const char* url, const char* user, const char* password, const char* bindDN,
+           const char* bindPassword, bool followUserDirectories)
+    : bindDN_(bindDN),
+      bindPassword_(bindPassword),
+      rebindDN_(bindDN),
+      rebindPassword_(bindPassword),
+      followUserDirectories_(followUserDirectories) {
   error = verifyUrl(url);
   if (error.code() != 0) return;
   // The server generation: a "kestranemdsuffix" in the root DSE marks the
@@ -125,22 +135,7 @@ int BindWithPassword(LDAP* ld, const char* dn, const char* password) {
 
 // "(uid=<id>)" with the filter's special characters of the id escaped, so
 // that the id matches literally.
-std::string UidFilter(const char* uid) {
-  std::string out = "(uid=";
-  static const char kHex[] = "0123456789abcdef";
-  for (const char* p = uid; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '*' || c == '(' || c == ')' || c == '\\') {
-      out += '\\';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += ')';
-  return out;
-}
+std::string UidFilter(const char* uid) { return "(uid=" + ks::setup::EscapeFilterValue(uid) + ")"; }
 
 }  // namespace
 
@@ -181,9 +176,9 @@ LdapError Ldap::authenticate(const char* user, const char* password) {
             break;
           }
         } while (found.next().code() == 0);
+      } else if (followUserDirectories_ && ks::setup::EqualIgnoreCase(baseSuffix(), kConfigRootDN)) {
+        rc = authenticateInUserDirectories(user, password);
       } else {
-        // The look-up in the administration domains' user directories
-        // (below the configuration root) belongs to the registration code.
         rc = kLdapErrNotFound;
       }
     }
@@ -195,6 +190,39 @@ LdapError Ldap::authenticate(const char* user, const char* password) {
     close();
   }
   return mapLdapError(rc);
+}
+
+int Ldap::authenticateInUserDirectories(const char* user, const char* password) {
+  std::vector<std::string> domains;
+  {
+    LdapEntry found(this);
+    const LdapError search = found.retrieve("(objectclass=ksAdminDomain)", LDAP_SCOPE_ONELEVEL, baseSuffix());
+    if (search.code() != 0) return search.code();
+    do {
+      domains.emplace_back(found.entryDN());
+    } while (found.next().code() == 0);
+  }
+  int rc = kLdapErrNotFound;
+  for (const std::string& domain : domains) {
+    char* url = nullptr;
+    char* bindDN = nullptr;
+    char* bindPassword = nullptr;
+    rc = getGlobalUserDirectory(this, domain.c_str(), &url, &bindDN, &bindPassword);
+    if (rc == 0) {
+      LdapError error;
+      Ldap directory(error, url, user, password, bindDN, bindPassword, false);
+      rc = error.code();
+      // Success without a user DN would be an anonymous connection: the
+      // user was not authenticated there.
+      if (rc == 0 && directory.userDN() == nullptr) rc = kLdapErrNotFound;
+      if (rc == 0) userDN_ = directory.userDN();
+    }
+    ksSetupFree(url);
+    ksSetupFree(bindDN);
+    ksSetupFree(bindPassword);
+    if (rc == 0) return LDAP_SUCCESS;
+  }
+  return rc;
 }
 
 const char* Ldap::host() const { return url_ != nullptr ? url_->lud_host : nullptr; }

@@ -19,6 +19,7 @@
 
 #include "ldap/ldap.h"
 #include "setup/ksstring.h"
+#include "setup/setupdefs.h"
 
 // The library's own codes.
 enum {
@@ -61,8 +62,8 @@ class LdapError {
 };
 
 // Root entry of the configuration tree: a user id that is not found below
-// it would be looked up in the administration domains' user directories.
-inline constexpr const char* kConfigRootDN = "o=KestraneRoot";
+// it is looked up in the administration domains' user directories.
+inline constexpr const char* kConfigRootDN = DEFAULT_ROOT_DN;
 
 class Ldap {
  public:
@@ -81,7 +82,14 @@ class Ldap {
   // closed. Result mapped by mapLdapError.
   LdapError verifyUrl(const char* url);
   // Authenticates a DN (a text holding "=" or ",") or a user id looked up
-  // below the URL's base DN. An empty (non-null) password is refused with
+  // below the URL's base DN. A user id found nowhere below a base DN of
+  // "o=KestraneRoot" is tried in each administration domain's user
+  // directory (setup/removal.h) through a second connection opened with
+  // that directory's URL, bind DN and password; the first that
+  // authenticates gives the user DN, and this connection keeps the
+  // identity it is bound as. The second connection does not look into user
+  // directories itself, so a user directory that names this tree again
+  // cannot recurse. An empty (non-null) password is refused with
   // 146 without a bind: a DN with an empty password would be an
   // unauthenticated bind that some servers take as success. On failure the
   // connection is closed.
@@ -105,7 +113,14 @@ class Ldap {
   LDAP* handle() const { return ld_; }
 
  private:
+  // A connection that does not look into user directories (the second
+  // connection of the look-up).
+  Ldap(LdapError& error, const char* url, const char* user, const char* password, const char* bindDN,
+       const char* bindPassword, bool followUserDirectories);
   void close();  // unbinds and frees the URL: the connection is unusable
+  // The look-up of a user id in the administration domains' user
+  // directories; an LDAP result or own code.
+  int authenticateInUserDirectories(const char* user, const char* password);
 
   KSString userDN_;          // authenticated user's DN; empty until then
   KSString userPassword_;    // that user's password
@@ -116,4 +131,5 @@ class Ldap {
   KSString version_;         // "4" or "3"
   LDAP* ld_ = nullptr;       // owned; null when not connected
   LDAPURLDesc* url_ = nullptr;  // owned; null when not connected
+  bool followUserDirectories_ = true;  // false for the look-up's second connection
 };

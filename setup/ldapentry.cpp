@@ -216,6 +216,10 @@ void LdapEntry::freeAttributeNames(char** names) {
   std::free(names);
 }
 
+void LdapEntry::removeAttribute(const char* name) {
+  if (name != nullptr) attributes_.delList(name);
+}
+
 int LdapEntry::checkAttribute(const char* name, const char* value) const {
   if (name == nullptr || value == nullptr) return 0;
   return attributes_.inList(name, value) ? 1 : 0;
@@ -303,6 +307,70 @@ LdapError LdapEntry::replace(const char* dn) {
     dn_ = dn;
     count_ = 1;
   }
+  return LdapError(rc, "");
+}
+
+LdapError LdapEntry::replaceExcept(const char* dn, const char* const* keep) {
+  if (dn == nullptr) return LdapError(kLdapErrMissingArgument, "");
+  if (attributes_.numList() == 0) return LdapError(kLdapErrNoAttributes, "");
+  auto kept = [keep](const char* name) {
+    for (const char* const* k = keep; k != nullptr && *k != nullptr; ++k) {
+      if (EqualIgnoreCase(*k, name)) return true;
+    }
+    return false;
+  };
+  attributes_.add("objectclass", "top");
+  LdapEntry existing(connection_);
+  LdapError error = existing.retrieve(dn);
+  if (error.code() != 0) return error;
+  ForEachNamingValue(dn, [this](const std::string& type, const std::string& value) {
+    attributes_.add(type.c_str(), value.c_str());
+  });
+  Mods mods;
+  const NVPair& old = existing.attributes_;
+  for (int i = 0; i < old.numList(); ++i) {
+    const char* name = old.list(i);
+    if (kept(name)) continue;
+    if (attributes_.numListItems(name) > 0) {
+      mods.add(LDAP_MOD_REPLACE, name, attributes_.getListItems(name));
+    } else {
+      mods.add(LDAP_MOD_DELETE, name, nullptr);
+    }
+  }
+  for (int i = 0; i < attributes_.numList(); ++i) {
+    const char* name = attributes_.list(i);
+    if (!kept(name) && old.numListItems(name) == 0) mods.add(LDAP_MOD_ADD, name, attributes_.getListItems(name));
+  }
+  int rc = mods.empty() ? LDAP_SUCCESS : ldap_modify_s(handle(), dn, mods.get());
+  for (int i = 0; rc == LDAP_SUCCESS && i < attributes_.numList(); ++i) {
+    const char* name = attributes_.list(i);
+    if (!kept(name)) continue;
+    const std::string type = name;
+    for (int j = 0; rc == LDAP_SUCCESS && j < attributes_.numListItems(type.c_str()); ++j) {
+      const std::string value = attributes_.getListItem(type.c_str(), j);
+      rc = addValue(dn, type.c_str(), value.c_str()).code();
+    }
+  }
+  if (rc == LDAP_SUCCESS) {
+    dn_ = dn;
+    count_ = 1;
+  }
+  return LdapError(rc, "");
+}
+
+LdapError LdapEntry::addValue(const char* dn, const char* name, const char* value) {
+  if (dn == nullptr || name == nullptr || value == nullptr) return LdapError(kLdapErrMissingArgument, "");
+  const char* items[] = {value, nullptr};
+  Mods mods;
+  char** copy = nullptr;
+  {
+    NVPair one;
+    one.add(name, items);
+    copy = one.getListItems(name);
+  }
+  mods.add(LDAP_MOD_ADD, name, copy);
+  int rc = ldap_modify_s(handle(), dn, mods.get());
+  if (rc == LDAP_TYPE_OR_VALUE_EXISTS) rc = LDAP_SUCCESS;
   return LdapError(rc, "");
 }
 

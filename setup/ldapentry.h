@@ -58,6 +58,8 @@ class LdapEntry {
   // none; release with freeAttributeNames.
   char** getAttributeNames() const;
   static void freeAttributeNames(char** names);
+  // Removes the attribute with all its values from the working copy.
+  void removeAttribute(const char* name);
   // 1 when the attribute holds the value (case ignored).
   int checkAttribute(const char* name, const char* value) const;
 
@@ -72,6 +74,14 @@ class LdapEntry {
   // Makes the existing entry equal to this one, keeping the DN's naming
   // values.
   LdapError replace(const char* dn);
+  // As replace, except that the attributes named in keep (null-terminated)
+  // are neither replaced nor deleted: the working copy's values of them are
+  // added one by one (addValue), so values others added stay.
+  LdapError replaceExcept(const char* dn, const char* const* keep);
+  // Adds one value to an attribute of the entry dn in the directory (a
+  // single add-value modification); a value already present counts as
+  // success. The working copy is not touched.
+  LdapError addValue(const char* dn, const char* name, const char* value);
   // Renames dn's first RDN to newRDN (the old value is removed). The DN
   // stored becomes newRDN followed by ", " and each parent RDN.
   LdapError rename(const char* dn, const char* newRDN);
@@ -86,6 +96,8 @@ class LdapEntry {
 
   // The attribute store.
   const NVPair& attributes() const { return attributes_; }
+  // The connection the entry reads and writes through (not owned).
+  Ldap* connection() const { return connection_; }
 
  private:
   void fill(LDAPMessage* entry);
