@@ -2,6 +2,7 @@
 #include "admserv/directory.h"
 
 #include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -277,6 +278,11 @@ int extractLdapServerData(LdapServerInfo* server, const char* url) {
 namespace {
 
 void fill_from_endpoint(LdapServerInfo* server, const ks::adminutil::DirectoryEndpoint& endpoint) {
+  // An endpoint is made only by DirectoryEndpointFromUrl or
+  // ConfigDirectoryEndpoint, which resolve the port and refuse a URL
+  // without a host.
+  assert(!endpoint.host.empty());
+  assert(endpoint.port >= 1 && endpoint.port <= 65535);
   std::free(server->host);
   std::free(server->baseDN);
   server->host = system_strdup(endpoint.host.c_str());

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,8 @@
 #include "lib/safs/auth.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/pset.h"
+#include "platform/servercore/ereport.h"
+#include "platform/servercore/http.h"
 #include "platform/servercore/pwenc.h"
 
 namespace {
@@ -38,10 +42,24 @@ bool read_adm_conf(const char* confdir, ks::adminutil::AdmConf* conf) {
   return has_siepid && conf->lines().size() <= kMaxLines;
 }
 
-// Writes a file holding a secret: a new file of mode 0600 renamed over path.
-bool write_secret_file(const std::string& path, const std::string& content) {
+// Every message goes to standard error (a server in the foreground) and to
+// the error log under the command's name; none holds a password.
+void Say(int degree, Request* rq, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+void Say(int degree, Request* rq, const char* fmt, ...) {
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "%s\n", text);
+  log_error(degree, "change-sie-password", nullptr, rq, "%s", text);
+}
+
+// Writes the temporary beside path that holds its next content: a new
+// file of mode 0600, synced. False (nothing left behind) on failure.
+bool write_temporary(const std::string& path, const std::string& content) {
   std::string tmp = path + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
   ::fchmod(fd, 0600);
   size_t done = 0;
@@ -52,8 +70,19 @@ bool write_secret_file(const std::string& path, const std::string& content) {
   }
   bool ok = done == content.size() && ::fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+bool install_temporary(const std::string& path) { return ::rename((path + ".new").c_str(), path.c_str()) == 0; }
+
+void remove_temporary(const std::string& path) { ::unlink((path + ".new").c_str()); }
+
+// Writes a file holding a secret: a new file of mode 0600 renamed over path.
+bool write_secret_file(const std::string& path, const std::string& content) {
+  if (!write_temporary(path, content)) return false;
+  if (!install_temporary(path)) {
+    remove_temporary(path);
     return false;
   }
   return true;
@@ -65,12 +94,12 @@ int update_ds(const char* confdir, const char* password, Request* rq) {
   int err = 0;
   AdmldapInfo* info = admldapBuildInfo(confdir, &err);
   if (!info) {
-    std::fprintf(stderr, "AdmInit: Failed to read data from adm.conf\nExit\n");
+    Say(DEGREE_FAILURE, rq, "AdmInit: Failed to read data from adm.conf");
     return 0;
   }
   if (ADMSSL_Init(info, confdir) != 0) {
     destroyAdmldap(info);
-    std::fprintf(stderr, "Security Initialization Failed\n");
+    Say(DEGREE_FAILURE, rq, "Security Initialization Failed");
     return 0;
   }
   destroyAdmldap(info);
@@ -80,13 +109,13 @@ int update_ds(const char* confdir, const char* password, Request* rq) {
   const char* pw = rq ? pblock_findval("auth-password", rq->vars) : nullptr;
   psetHandle set = psetCreateSSL(ks::adminutil::kAdminServerId, confdir, userdn, pw, &err);
   if (!set) {
-    std::fprintf(stderr, "PSET Creation Failed, err=%d\n", err);
+    Say(DEGREE_FAILURE, rq, "PSET Creation Failed, err=%d", err);
     return 0;
   }
   int rc = psetSetSingleValueAttr(set, "userpassword", password);
   psetDelete(set);
   if (rc != 0) {
-    std::fprintf(stderr, "PSET SET Failed, err=%d\n", rc);
+    Say(DEGREE_FAILURE, rq, "PSET SET Failed, err=%d", rc);
     return 0;
   }
   return 1;
@@ -101,7 +130,7 @@ int update_adm_conf(const char* confdir, const char* password) {
 int update_admpwd(const char* confdir, const char* user, const char* encoded) {
   std::string path = std::string(confdir) + "/admpw";
   if (!write_secret_file(path, std::string(user) + ":" + encoded)) {
-    std::fprintf(stderr, "Can not open admpw file for writing\n");
+    Say(DEGREE_FAILURE, nullptr, "Can not open admpw file for writing");
     return 0;
   }
   return 1;
@@ -111,25 +140,27 @@ int change_sie_password(const char*, const char* query, void* data, Request* rq)
   const char* confdir = static_cast<const char*>(data);
   std::lock_guard<std::mutex> g(g_change_lock);
   if (!query || !*query || !confdir) {
-    std::fprintf(stderr, "Wrong usage, password param missing\n");
+    Say(DEGREE_FAILURE, rq, "Wrong usage, password param missing");
     return 0;
   }
-  std::string admpw = std::string(confdir) + "/admpw";
+  const std::string admpw = std::string(confdir) + "/admpw";
+  const std::string adm_conf = std::string(confdir) + "/adm.conf";
   FILE* f = std::fopen(admpw.c_str(), "re");
   if (!f) {
-    std::fprintf(stderr, "Can not open admpw file\n");
+    Say(DEGREE_FAILURE, rq, "Can not open admpw file");
     return 0;
   }
   char line[kLineMax + 1];
   bool read = std::fgets(line, sizeof line, f) != nullptr;
   std::fclose(f);
   if (!read) {
-    std::fprintf(stderr, "Can not read admpw file\n");
+    Say(DEGREE_FAILURE, rq, "Can not read admpw file");
     return 0;
   }
   char* colon = std::strchr(line, ':');
   if (!colon) {
-    std::fprintf(stderr, "admpw file corrupted\n");
+    std::memset(line, 0, sizeof line);
+    Say(DEGREE_FAILURE, rq, "admpw file corrupted");
     return 0;
   }
   std::string user(line, static_cast<size_t>(colon - line));
@@ -138,29 +169,59 @@ int change_sie_password(const char*, const char* query, void* data, Request* rq)
   // What would stop the local files from taking the new password is checked
   // before the directory changes.
   if (std::strlen(query) > kMaxPassword || std::strchr(query, '\n')) {
-    std::fprintf(stderr, "New password refused: at most %zu characters on one line\n", kMaxPassword);
+    Say(DEGREE_FAILURE, rq, "New password refused: at most %zu characters on one line", kMaxPassword);
     return 0;
   }
-  if (ks::adminutil::AdmConf conf; !read_adm_conf(confdir, &conf)) {
-    std::fprintf(stderr, "adm.conf cannot take the new password (no siepid line, or more than %zu lines)\n",
-                 kMaxLines);
+  ks::adminutil::AdmConf conf;
+  if (!read_adm_conf(confdir, &conf) || !conf.Set("siepid", query)) {
+    Say(DEGREE_FAILURE, rq, "adm.conf cannot take the new password (no siepid line, or more than %zu lines)",
+        kMaxLines);
     return 0;
   }
+  char* encoded = pw_enc(query);
+  if (!encoded) {
+    Say(DEGREE_FAILURE, rq, "Can not encode the new password");
+    return 0;
+  }
+  std::string admpw_text = user + ":" + encoded;
+  std::free(encoded);
+  std::string conf_text = conf.Serialize();
 
-  if (!update_ds(confdir, query, rq)) return 0;
-  if (!update_adm_conf(confdir, query)) {
-    std::fprintf(stderr, "Can not update adm.conf\n");
+  // Both local files wait beside the old ones before the directory
+  // changes: a full disk or a bad directory stops the command while all
+  // three places still hold the old password.
+  bool staged = write_temporary(adm_conf, conf_text);
+  if (staged && !write_temporary(admpw, admpw_text)) {
+    remove_temporary(adm_conf);
+    staged = false;
+  }
+  ks::adminutil::Wipe(conf_text);
+  ks::adminutil::Wipe(admpw_text);
+  if (!staged) {
+    Say(DEGREE_FAILURE, rq, "Can not write the new adm.conf and admpw beside the old ones (%s); nothing changed",
+        std::strerror(errno));
+    return 0;
+  }
+  if (!update_ds(confdir, query, rq)) {
+    remove_temporary(adm_conf);
+    remove_temporary(admpw);
+    Say(DEGREE_FAILURE, rq, "The directory entry was not changed; nothing changed");
+    return 0;
+  }
+  bool conf_in = install_temporary(adm_conf);
+  bool admpw_in = install_temporary(admpw);
+  if (!conf_in || !admpw_in) {
+    if (!conf_in) remove_temporary(adm_conf);
+    if (!admpw_in) remove_temporary(admpw);
+    Say(DEGREE_CONFIG, rq,
+        "The password change is incomplete: the directory entry holds the new password, adm.conf holds the %s "
+        "one, admpw holds the %s one",
+        conf_in ? "new" : "old", admpw_in ? "new" : "old");
+    if (conf_in) ks::admserv::SetSnapshotSiePassword(query);
+    if (conf_in) task_update_registry_server_bindpw(system_strdup(query));
     return 0;
   }
   ks::admserv::SetSnapshotSiePassword(query);
-  char* encoded = pw_enc(query);
-  if (!encoded) {
-    std::fprintf(stderr, "Can not encode the new password\n");
-    return 0;
-  }
-  int ok = update_admpwd(confdir, user.c_str(), encoded);
-  std::free(encoded);
-  if (!ok) return 0;
   task_update_registry_server_bindpw(system_strdup(query));
   return 1;
 }

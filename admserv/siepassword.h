@@ -5,17 +5,21 @@
 //
 // Everything that can be checked is checked before the directory is
 // changed (the new password fits the "siepid:" line, adm.conf has that line
-// and at most 50 pieces, admpw names a user), so that a refusal never
-// leaves the directory and the local files holding different passwords.
-// The local files are written as new files of mode 0600 renamed over the
-// old ones. Runs are serialised.
+// and at most 50 pieces, admpw names a user), and the new adm.conf and
+// admpw are written beside the old ones ("<file>.new", mode 0600, synced)
+// before the directory entry changes; only then are they renamed over the
+// old ones. A failure before the directory change removes the new files and
+// changes nothing; a rename that fails after it is logged (degree config)
+// with which place holds which password. Every message also goes to the
+// error log under "change-sie-password"; none holds the password. Runs are
+// serialised.
 #ifndef ADMSERV_SIEPASSWORD_H
 #define ADMSERV_SIEPASSWORD_H
 
 #include "platform/servercore/records.h"
 
 // (command name, new password, configuration directory, request): 1, or 0
-// after a message on standard error.
+// after a message on standard error and in the error log.
 int change_sie_password(const char* name, const char* query, void* data, Request* rq);
 int update_ds(const char* confdir, const char* password, Request* rq);
 int update_adm_conf(const char* confdir, const char* password);

@@ -2,3 +2,7 @@
 ks_fuzzer(servercore_request_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/servercore_request_fuzz.cpp
   DEPS ks_servercore)
+# The records of the local user database.
+ks_fuzzer(servercore_ksadb_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/servercore_ksadb_fuzz.cpp
+  DEPS ks_servercore)

@@ -167,11 +167,11 @@ TEST(Acl, EmptyListsAllowAndNonEmptyListsRefuse) {
 TEST(Ksadb, OpenFailsWithAClearError) {
   KSErr_s err{};
   void* db = reinterpret_cast<void*>(1);
-  EXPECT_EQ(ksadbOpen(&err, "users", 0, &db), -1);
+  EXPECT_EQ(ksadbOpen(&err, "/nonexistent/users.db", 0, &db), -1);
   EXPECT_EQ(db, nullptr);
   char text[256];
   aclErrorFmt(&err, text, sizeof text, 1);
-  EXPECT_NE(std::string(text).find("not supported"), std::string::npos);
+  EXPECT_NE(std::string(text).find("cannot open user database /nonexistent/users.db"), std::string::npos) << text;
   kserrDispose(&err);
   EXPECT_STREQ(ldapu_err2string(LDAPU_ERR_NO_USER), "no entry matches the user id");
   EXPECT_EQ(ldaputil_init(nullptr, "x", "/", "admin", "id"), 0);

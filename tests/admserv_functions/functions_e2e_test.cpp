@@ -403,6 +403,49 @@ TEST_F(FunctionsE2eTest, APasswordChangeCountsAfterTheCacheLifetime) {
   (void)task;
 }
 
+TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothing) {
+  const std::string conf = root_ + "/vevad-izav/config";
+  const std::string adm_conf = ReadFile(conf + "/adm.conf"), admpw = ReadFile(conf + "/admpw");
+  auto sie_binds_with = [&](const std::string& pw) {
+    int status = -1;
+    RunCommand("ldapwhoami -x -H " + g_dir->uri + " -D " + ShellQuote(kSie) + " -w " + ShellQuote(pw) +
+                   " >/dev/null 2>&1",
+               &status);
+    return status == 0;
+  };
+  ASSERT_TRUE(sie_binds_with(g_dir->user_password));
+  StartServer();
+  // As the local superuser: the change binds as the instance entry itself.
+  const std::string super = As("admin", kAdmpw);
+  const std::string command = Url("/vevad-izav/commands/change-sie-password?new-sie-secret");
+  // admpw's temporary cannot be made: the directory keeps the old password.
+  ASSERT_EQ(::mkdir((conf + "/admpw.new").c_str(), 0700), 0);
+  EXPECT_NE(Code(super + command), "200");
+  ::rmdir((conf + "/admpw.new").c_str());
+  EXPECT_TRUE(sie_binds_with(g_dir->user_password));
+  EXPECT_FALSE(sie_binds_with("new-sie-secret"));
+  EXPECT_EQ(ReadFile(conf + "/adm.conf"), adm_conf);
+  EXPECT_EQ(ReadFile(conf + "/admpw"), admpw);
+  EXPECT_NE(::access((conf + "/adm.conf.new").c_str(), F_OK), 0);
+  std::string log = ReadFile(root_ + "/vevad-izav/logs/errors");
+  EXPECT_NE(log.find("change-sie-password"), std::string::npos) << log;
+  EXPECT_NE(log.find("nothing changed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("new-sie-secret"), std::string::npos) << "the password in the error log";
+
+  // Without the obstacle the change reaches all three places, and back.
+  EXPECT_EQ(Code(super + command), "200") << ReadFile(root_ + "/vevad-izav/logs/errors");
+  EXPECT_TRUE(sie_binds_with("new-sie-secret"));
+  EXPECT_NE(ReadFile(conf + "/adm.conf").find("siepid: new-sie-secret\n"), std::string::npos);
+  EXPECT_NE(ReadFile(conf + "/admpw"), admpw);
+  // admpw now holds the new password for the local superuser too.
+  EXPECT_EQ(Code(As("admin", "new-sie-secret") + Url("/vevad-izav/commands/change-sie-password?" +
+                                                     g_dir->user_password)),
+            "200");
+  EXPECT_TRUE(sie_binds_with(g_dir->user_password));
+  EXPECT_EQ(ReadFile(conf + "/adm.conf"), adm_conf);
+  WriteFile(conf + "/admpw", admpw, 0600);
+}
+
 TEST_F(FunctionsE2eTest, ClientsOutsideTheAccessListsAreRefused) {
   Replace(kConfig, "ksAdminAccessAddresses", "10.9.9.*", "127.0.0.1");
   Replace(kConfig, "ksAdminAccessHosts", "nohost.invalid", "localhost");
