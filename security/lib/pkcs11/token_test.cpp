@@ -304,6 +304,32 @@ TEST_F(TokenTest, SessionHandlesCarryTheirSlot) {
   EXPECT_EQ(fl_->C_CloseAllSessions(4), CKR_SLOT_ID_INVALID);
 }
 
+// A counter that runs long wraps below the slot bits and skips handles
+// still open: a handle never names another slot or another session.
+TEST_F(TokenTest, SessionCounterWrapsWithinItsSlot) {
+  UseDb(Db::kNoPassword);
+  struct {
+    CK_SLOT_ID slot;
+    CK_SESSION_HANDLE bit;
+  } const cases[] = {{1, 0}, {2, 0x80000000UL}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    const CK_SESSION_HANDLE first = Open(c.slot);
+    EXPECT_EQ(first, 1 | c.bit);
+    ks::pkcs11::InternalTokenSlot* slot = ks::pkcs11::SlotFromID(c.slot);
+    PR_Lock(slot->sessionLock);
+    slot->sessionIDCount = ks::pkcs11::kSessionCounterMask;
+    PR_Unlock(slot->sessionLock);
+    const CK_SESSION_HANDLE last = Open(c.slot);
+    EXPECT_EQ(last, 0x3fffffffUL | c.bit);
+    const CK_SESSION_HANDLE wrapped = Open(c.slot);
+    EXPECT_EQ(wrapped, 2 | c.bit) << "1 is still open";
+    EXPECT_EQ(Info(last).slotID, c.slot);
+    EXPECT_EQ(Info(wrapped).slotID, c.slot);
+    EXPECT_EQ(Token(c.slot).ulSessionCount, 3u);
+  }
+}
+
 TEST_F(TokenTest, SessionStatesFollowLoginLogoutAndClosing) {
   UseDb(Db::kPassword, "1234");
   const CK_SESSION_HANDLE ro = Open(2);
