@@ -27,6 +27,7 @@ inline constexpr CK_ULONG kMaxPinLen = 255;
 
 struct InternalTokenObject;
 struct InternalTokenSession;
+struct InternalTokenSearch;
 
 struct InternalTokenSlot {
   CK_SLOT_ID slotID;             // 1, 2 or 3
@@ -41,6 +42,7 @@ struct InternalTokenSlot {
   CK_ULONG sessionCount;         // open sessions
   CK_ULONG rwSessionCount;       // open read-write sessions
   CK_OBJECT_HANDLE tokenIDCount; // next object counter value (starts at 1)
+  PRLock* importLock;            // one import of the key database at a time
   InternalTokenObject* tokObjects[kObjectBuckets];  // object table (chains)
   InternalTokenSession* head[kSessionBuckets];      // session table (chains)
 };
@@ -57,7 +59,71 @@ struct InternalTokenSession {
   CK_VOID_PTR appData;           // the application argument of notify
   InternalTokenSlot* slot;
   bool linked;                   // still in the slot's table; under the slot's session lock
+  InternalTokenSearch* search;   // pending search, or null; under the slot's session lock
+  InternalTokenObject* objects;  // head of the session objects; under objectLock
 };
+
+// ---------------------------------------------------------------- objects
+
+// Token objects carry bit 31 and their kind in bits 28-30.
+inline constexpr CK_OBJECT_HANDLE kTokenBit = 0x80000000UL;
+inline constexpr CK_OBJECT_HANDLE kTokenKindMask = 0xf0000000UL;
+inline constexpr CK_OBJECT_HANDLE kTokenCert = 0x80000000UL;
+inline constexpr CK_OBJECT_HANDLE kTokenPrivKey = 0x90000000UL;
+inline constexpr CK_OBJECT_HANDLE kTokenPubKey = 0xa0000000UL;
+// Object counters stay below the kind bits and skip handles in use.
+inline constexpr CK_OBJECT_HANDLE kObjectCounterMask = 0x0fffffffUL;
+
+inline constexpr unsigned kAttributeBuckets = 32;  // bucket = type & 31
+
+inline constexpr CK_OBJECT_CLASS kClassUnknown = 0xffff;
+
+// One attribute: its type and a heap copy of its value (zeroed before it is
+// freed). Read and changed under the owning object's attribute lock.
+struct InternalTokenAttribute {
+  InternalTokenAttribute* next;
+  CK_ATTRIBUTE attrib;  // type, value (or null), length
+};
+
+struct InternalTokenObject {
+  InternalTokenObject* next;      // chain in the slot's object table
+  InternalTokenObject* prev;
+  InternalTokenObject* sessNext;  // the owning session's object list
+  InternalTokenObject* sessPrev;
+  InternalTokenSession* session;  // owner of a session object, else null
+  CK_OBJECT_HANDLE handle;
+  int refCount;                   // the table's reference and one per lookup; under refLock
+  PRLock* refLock;
+  PRLock* attributeLock;          // guards the attribute table
+  InternalTokenSlot* slot;
+  CK_OBJECT_CLASS objclass;       // kClassUnknown until known
+  void* objectInfo;               // decoded form: SECKEYLowPublicKey, SECKEYLowPrivateKey, or null
+  void (*infoFree)(void*);
+  char* label;                    // heap copy of CKA_LABEL for token private keys, or null
+  bool inDB;                      // backed by a record of the key (or certificate) database
+  bool wasDerived;                // made by key derivation
+  bool linked;                    // in the slot's table; under the slot's object lock
+  InternalTokenAttribute* head[kAttributeBuckets];
+};
+
+struct InternalTokenSearch {
+  CK_OBJECT_HANDLE* handles;
+  CK_ULONG size;   // handles found
+  CK_ULONG index;  // next to return
+};
+
+// Frees a search (null accepted).
+void FreeSearch(InternalTokenSearch* search);
+// Unlinks and releases every object of a session that is being destroyed.
+void DeleteSessionObjects(InternalTokenSession* session);
+// Drops every object of a slot (for tests that set slots up again).
+void DropSlotObjects(InternalTokenSlot* slot);
+
+// True when private objects are visible and usable on the slot: it needs
+// no login or is logged in.
+bool SlotAllowsPrivate(InternalTokenSlot* slot);
+// A copy of the slot's hashed PIN (SECITEM_ZfreeItem it), or null.
+SECItem* CopySlotPassword(InternalTokenSlot* slot);
 
 // The slot record of a slot ID (1, 2, or 3 once the FIPS mode set it up),
 // or null.
@@ -85,6 +151,11 @@ class SessionRef {
  private:
   InternalTokenSession* s_;
 };
+
+// Imports the default key database into the slot's objects once (the first
+// search after login, or on a slot that needs none); a second first search
+// waits for the first. The loaded flag is set after a complete import.
+CK_RV ImportKeyDB(InternalTokenSlot* slot);
 
 // For tests only: closes every session of slots 1 and 2 and sets both slots
 // up again from the process default key database, as the first
@@ -114,6 +185,20 @@ CK_RV KSC_CloseAllSessions(CK_SLOT_ID slotID);
 CK_RV KSC_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo);
 CK_RV KSC_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
 CK_RV KSC_Logout(CK_SESSION_HANDLE hSession);
+CK_RV KSC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                       CK_OBJECT_HANDLE_PTR phObject);
+CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject);
+CK_RV KSC_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
+CK_RV KSC_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
+CK_RV KSC_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                            CK_ULONG ulCount);
+CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                            CK_ULONG ulCount);
+CK_RV KSC_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+CK_RV KSC_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                      CK_ULONG_PTR pulObjectCount);
+CK_RV KSC_FindObjectsFinal(CK_SESSION_HANDLE hSession);
 CK_RV KSC_GetFunctionStatus(CK_SESSION_HANDLE hSession);
 CK_RV KSC_CancelFunction(CK_SESSION_HANDLE hSession);
 CK_RV KSC_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);

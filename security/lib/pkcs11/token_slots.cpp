@@ -203,9 +203,9 @@ void ResetSlot(InternalTokenSlot* slot, bool checkLogin) {
   slot->rwSessionCount = 0;
   std::fill(std::begin(slot->head), std::end(slot->head), nullptr);
   PR_Unlock(slot->sessionLock);
+  DropSlotObjects(slot);
   PR_Lock(slot->objectLock);
   slot->tokenIDCount = 1;
-  std::fill(std::begin(slot->tokObjects), std::end(slot->tokObjects), nullptr);
   PR_Unlock(slot->objectLock);
   if (!checkLogin) return;
 
@@ -232,7 +232,10 @@ CK_RV SlotInit(InternalTokenSlot* slot, CK_SLOT_ID id, bool checkLogin) {
   slot->slotID = id;
   slot->sessionLock = PR_NewLock();
   slot->objectLock = PR_NewLock();
-  if (slot->sessionLock == nullptr || slot->objectLock == nullptr) return CKR_HOST_MEMORY;
+  slot->importLock = PR_NewLock();
+  if (slot->sessionLock == nullptr || slot->objectLock == nullptr || slot->importLock == nullptr) {
+    return CKR_HOST_MEMORY;
+  }
   slot->password = nullptr;
   ResetSlot(slot, checkLogin);
   return CKR_OK;
@@ -246,7 +249,10 @@ CK_RV LowInitialize() {
   return CKR_OK;
 }
 
+// The last reference of a session: its objects, its search, its locks.
 void DestroySession(InternalTokenSession* s) {
+  DeleteSessionObjects(s);
+  FreeSearch(s->search);
   PR_DestroyLock(s->refLock);
   PR_DestroyLock(s->objectLock);
   delete s;
@@ -315,6 +321,20 @@ void FreeSession(InternalTokenSession* s) {
   const bool last = --s->refCount == 0;
   PR_Unlock(s->refLock);
   if (last) DestroySession(s);
+}
+
+bool SlotAllowsPrivate(InternalTokenSlot* slot) {
+  PR_Lock(slot->sessionLock);
+  const bool ok = !slot->needLogin || slot->isLoggedIn;
+  PR_Unlock(slot->sessionLock);
+  return ok;
+}
+
+SECItem* CopySlotPassword(InternalTokenSlot* slot) {
+  PR_Lock(slot->sessionLock);
+  SECItem* copy = slot->password != nullptr ? SECITEM_DupItem(slot->password) : nullptr;
+  PR_Unlock(slot->sessionLock);
+  return copy;
 }
 
 CK_RV ResetSlotsForTesting() {
