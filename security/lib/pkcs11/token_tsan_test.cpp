@@ -87,4 +87,79 @@ TEST(TokenThreads, SessionsAndLoginsOnBothSlots) {
   ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(dir));
 }
 
+// Threads create, read, change, find and destroy session objects on both
+// slots while others close their sessions; on slot 2 (logged in) the first
+// searches of several threads race for the import of the key database.
+TEST(TokenThreads, ObjectsAndTheFirstImport) {
+  const std::string dir = ks::testing::MakeTempDir("token-tsan-objects");
+  const std::string path = dir + "/key3.db";
+  KeyDbHandle* db = SECKEY_OpenKeyDBFilename(path.c_str(), PR_FALSE);
+  ASSERT_NE(db, nullptr);
+  SECItem* pw = SECKEY_HashPassword("1234", db->global_salt);
+  ASSERT_EQ(SECKEY_SetKeyDBPassword(db, pw), SEC_SUCCESS);
+  SECITEM_ZfreeItem(pw, PR_TRUE);
+  SECKEY_SetDefaultKeyDB(db);
+  CK_FUNCTION_LIST_PTR fl = nullptr;
+  ASSERT_EQ(KSC_GetFunctionList(&fl), CKR_OK);
+  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+
+  constexpr int kThreads = 8, kRounds = 30;
+  std::atomic<int> unexpected{0};
+  CK_SESSION_HANDLE login = 0;
+  ASSERT_EQ(fl->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &login), CKR_OK);
+  ASSERT_EQ(fl->C_Login(login, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CK_SESSION_HANDLE s = 0;
+      if (fl->C_OpenSession(t % 2 == 0 ? 1 : 2, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+        unexpected++;
+        return;
+      }
+      for (int i = 0; i < kRounds; ++i) {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        char app[] = "threads";
+        CK_ATTRIBUTE tmpl[2] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_APPLICATION, app, 7}};
+        CK_OBJECT_HANDLE h = 0;
+        if (fl->C_CreateObject(s, tmpl, 2, &h) != CKR_OK) unexpected++;
+        char label[] = "changed";
+        CK_ATTRIBUTE set{CKA_LABEL, label, 7};
+        if (fl->C_SetAttributeValue(s, h, &set, 1) != CKR_OK) unexpected++;
+        CK_ATTRIBUTE get{CKA_LABEL, nullptr, 0};
+        if (fl->C_GetAttributeValue(s, h, &get, 1) != CKR_OK || get.ulValueLen != 7) unexpected++;
+        if (fl->C_FindObjectsInit(s, tmpl, 2) != CKR_OK) unexpected++;
+        CK_OBJECT_HANDLE found[16];
+        CK_ULONG n = 0;
+        if (fl->C_FindObjects(s, found, 16, &n) != CKR_OK) unexpected++;
+        // Another thread's objects may be gone by now: an invalid handle.
+        for (CK_ULONG k = 0; k < n; ++k) {
+          CK_ATTRIBUTE a{CKA_APPLICATION, nullptr, 0};
+          const CK_RV rv = fl->C_GetAttributeValue(s, found[k], &a, 1);
+          if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) unexpected++;
+        }
+        fl->C_FindObjectsFinal(s);
+        if (i % 2 == 0 && fl->C_DestroyObject(s, h) != CKR_OK) unexpected++;
+      }
+      if (fl->C_CloseSession(s) != CKR_OK) unexpected++;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  // Every session object ended with its session.
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(fl->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(fl->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG n = 9;
+  ASSERT_EQ(fl->C_FindObjects(s, found, 4, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(fl->C_CloseSession(login), CKR_OK);
+
+  SECKEY_SetDefaultKeyDB(nullptr);
+  ks::pkcs11::ResetSlotsForTesting();
+  SECKEY_CloseKeyDB(db);
+  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(dir));
+}
+
 }  // namespace
