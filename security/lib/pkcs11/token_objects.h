@@ -78,6 +78,12 @@ SECKEYLowPublicKey* GetPubKey(InternalTokenObject* obj);
 
 // Sets every byte of a DES key to odd parity.
 void FormatDESKey(unsigned char* key, unsigned len);
+// Whether an 8-byte DES key is, after parity adjustment, one of the 16 weak
+// and semi-weak keys.
+bool CheckDESKey(const unsigned char* key);
+// Whether a key of the type is weak: a DES key, either half of a DES2 key
+// (16 bytes), any third of a DES3 key (24 bytes); other types never are.
+bool IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType);
 
 }  // namespace ks::pkcs11
 

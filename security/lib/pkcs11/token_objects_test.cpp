@@ -2,6 +2,9 @@
 // object and attribute rules, search, the class rules, token private keys
 // in a real key database file and the import of that file.
 #include <gtest/gtest.h>
+#define OPENSSL_SUPPRESS_DEPRECATED  // DES_is_weak_key, the oracle of the weak-key test
+#include <openssl/des.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -17,6 +20,7 @@
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/pkcs11/token_objects.h"
 #include "tests/support/directory.h"
+#include "tests/support/vectors.h"
 
 namespace {
 
@@ -370,6 +374,51 @@ TEST_F(ObjectTest, SecretKeyRules) {
   ASSERT_EQ(Set(s, generic, sens), CKR_OK);
   Bytes b;
   EXPECT_EQ(Read(s, generic, CKA_VALUE, &b), CKR_ATTRIBUTE_SENSITIVE);
+}
+
+// The weak-key test agrees with OpenSSL's on the FIPS 74 keys, on each of
+// them with parity bits flipped, and on random keys; two- and three-key
+// forms are weak when any part is.
+TEST_F(ObjectTest, WeakDesKeysAgreeWithOpenssl) {
+  std::vector<Bytes> keys;
+  for (const char* hex : {"0101010101010101", "fefefefefefefefe", "1f1f1f1f0e0e0e0e", "e0e0e0e0f1f1f1f1",
+                          "01fe01fe01fe01fe", "fe01fe01fe01fe01", "1fe01fe00ef10ef1", "e01fe01ff10ef10e",
+                          "01e001e001f101f1", "e001e001f101f101", "1ffe1ffe0efe0efe", "fe1ffe1ffe0efe0e",
+                          "011f011f010e010e", "1f011f010e010e01", "e0fee0fef1fef1fe", "fee0fee0fef1fef1"}) {
+    Bytes k;
+    for (int i = 0; i < 16; i += 2) k.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    keys.push_back(k);
+    for (unsigned char& c : k) c ^= 1;  // parity bits are ignored
+    keys.push_back(k);
+  }
+  for (int i = 0; i < 200; ++i) {
+    Bytes k(8);
+    ASSERT_EQ(RAND_bytes(k.data(), 8), 1);
+    keys.push_back(k);
+  }
+  int weak = 0;
+  for (const Bytes& k : keys) {
+    DES_cblock c;
+    std::memcpy(c, k.data(), 8);
+    DES_set_odd_parity(&c);
+    const bool want = DES_is_weak_key(&c) == 1;
+    EXPECT_EQ(ks::pkcs11::CheckDESKey(k.data()), want) << ks::testing::ToHex(k);
+    weak += want;
+  }
+  EXPECT_EQ(weak, 32);
+  Bytes strong = keys.back(), weakKey = keys.front();
+  ASSERT_FALSE(ks::pkcs11::CheckDESKey(strong.data()));
+  Bytes two = strong, three = strong;
+  two.insert(two.end(), weakKey.begin(), weakKey.end());
+  three.insert(three.end(), strong.begin(), strong.end());
+  three.insert(three.end(), weakKey.begin(), weakKey.end());
+  EXPECT_TRUE(ks::pkcs11::IsWeakKey(two.data(), CKK_DES2));
+  EXPECT_TRUE(ks::pkcs11::IsWeakKey(three.data(), CKK_DES3));
+  Bytes fine = strong;
+  fine.insert(fine.end(), strong.begin(), strong.end());
+  fine.insert(fine.end(), strong.begin(), strong.end());
+  EXPECT_FALSE(ks::pkcs11::IsWeakKey(fine.data(), CKK_DES3));
+  EXPECT_FALSE(ks::pkcs11::IsWeakKey(weakKey.data(), CKK_RC4));
 }
 
 // ----------------------------------------------------- private and public keys
