@@ -8,10 +8,12 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "security/lib/key/key_database_test_util.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
 #include "tests/support/directory.h"
+#include "tests/support/vectors.h"
 
 namespace {
 
@@ -189,6 +192,79 @@ TEST_F(TokenModuleTest, PinLifeCycle) {
   EXPECT_EQ(next->C_Login(h, CKU_USER, Pin("5678"), 4), CKR_OK);
 }
 
+// Keys made by the openssl command line and stored with the key database's
+// own interface: the module's token shows each, after login, as a private
+// and a public key object whose CKA_ID is the SHA-1 of the public value in
+// the signed form the database files it under (as openssl prints it).
+class TokenModuleKeysTest : public TokenModuleTest {
+ protected:
+  void SetUp() override {
+    TokenModuleTest::SetUp();
+    int st = -1;
+    RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkcs8 -topk8 "
+               "-nocrypt -outform DER -out " + ShellQuote(dir_ + "/rsa.der"), &st);
+    ASSERT_EQ(st, 0);
+    RunCommand("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 2>/dev/null | "
+               "openssl genpkey -paramfile /dev/stdin 2>/dev/null | openssl pkcs8 -topk8 -nocrypt -outform DER -out " +
+               ShellQuote(dir_ + "/dsa.der"), &st);
+    ASSERT_EQ(st, 0);
+    db_.reset(SECKEY_OpenKeyDBFilename(DbPath().c_str(), PR_FALSE));
+    ASSERT_NE(db_, nullptr);
+    pw_.reset(SECKEY_HashPassword("1234", db_->global_salt));
+    ASSERT_EQ(SECKEY_SetKeyDBPassword(db_.get(), pw_.get()), SEC_SUCCESS);
+    for (const char* name : {"rsa", "dsa"}) {
+      const std::string file = dir_ + "/" + name + ".der";
+      ks::keydbtest::LowKey key = ks::keydbtest::LoadKey(file);
+      ASSERT_NE(key, nullptr) << file;
+      std::map<std::string, ks::keydbtest::Bytes> dump = ks::keydbtest::OpensslNumbers(file);
+      const ks::keydbtest::Bytes pub = dump[std::string(name) == "rsa" ? "modulus" : "pub"];
+      ASSERT_FALSE(pub.empty());
+      SECItem item = ks::keydbtest::AsItem(pub);
+      ASSERT_EQ(SECKEY_StoreKeyByPublicKey(db_.get(), key.get(), &item, const_cast<char*>(name),
+                                           ks::keydbtest::CopyPassword, pw_.get()),
+                SEC_SUCCESS);
+      ks::keydbtest::Bytes id(SHA_DIGEST_LENGTH);
+      SHA1(pub.data(), pub.size(), id.data());
+      ids_[name] = id;
+      publicValues_[name] = pub;
+    }
+  }
+
+  ks::keydbtest::Handle db_;
+  ks::keydbtest::Item pw_;
+  std::map<std::string, ks::keydbtest::Bytes> ids_, publicValues_;
+};
+
+TEST_F(TokenModuleKeysTest, StoredKeysAppearAsObjectsAfterLogin) {
+  CK_FUNCTION_LIST_PTR fl = Load();
+  ASSERT_NE(fl, nullptr);
+  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(fl->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(fl->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  for (const char* name : {"rsa", "dsa"}) {
+    SCOPED_TRACE(name);
+    for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+      ks::keydbtest::Bytes& id = ids_[name];
+      CK_ATTRIBUTE t[2] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+      ASSERT_EQ(fl->C_FindObjectsInit(s, t, 2), CKR_OK);
+      CK_OBJECT_HANDLE h[4];
+      CK_ULONG n = 0;
+      ASSERT_EQ(fl->C_FindObjects(s, h, 4, &n), CKR_OK);
+      ASSERT_EQ(fl->C_FindObjectsFinal(s), CKR_OK);
+      ASSERT_EQ(n, 1u) << "class " << cls;
+      if (cls == CKO_PUBLIC_KEY && std::string(name) == "dsa") {
+        ks::keydbtest::Bytes value(256);
+        CK_ATTRIBUTE v{CKA_VALUE, value.data(), value.size()};
+        ASSERT_EQ(fl->C_GetAttributeValue(s, h[0], &v, 1), CKR_OK);
+        value.resize(v.ulValueLen);
+        if (!value.empty() && (value[0] & 0x80) != 0) value.insert(value.begin(), 0);
+        EXPECT_EQ(value, publicValues_[name]) << "the DSA public key carries its public value";
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ pkcs11-tool
 
 class TokenModuleToolTest : public TokenModuleTest {
@@ -269,6 +345,63 @@ TEST_F(TokenModuleToolTest, ListsTheMechanismsOfEachSlot) {
     EXPECT_NE(out.find("keySize={128,2048}"), std::string::npos) << out;
     EXPECT_EQ(out.find("keySize={8,8}") != std::string::npos, c.slot == 1) << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+class TokenModuleKeysToolTest : public TokenModuleKeysTest {
+ protected:
+  void SetUp() override {
+    if (Tool().empty()) GTEST_SKIP() << "pkcs11-tool (Debian opensc) is not installed";
+    TokenModuleKeysTest::SetUp();
+  }
+};
+
+TEST_F(TokenModuleKeysToolTest, ListsStoredKeys) {
+  int st = -1;
+  const std::string out = RunTool("--slot 2 --login --pin 1234 -O", &st);
+  ASSERT_EQ(st, 0) << out;
+  for (const auto& [name, id] : ids_) {
+    EXPECT_NE(out.find(ks::testing::ToHex(id)), std::string::npos) << name << "\n" << out;
+  }
+  size_t priv = 0, pub = 0;
+  for (size_t at = 0; (at = out.find("Private Key Object", at)) != std::string::npos; ++at) ++priv;
+  for (size_t at = 0; (at = out.find("Public Key Object", at)) != std::string::npos; ++at) ++pub;
+  EXPECT_EQ(priv, 2u) << out;
+  EXPECT_EQ(pub, 2u) << out;
+}
+
+TEST_F(TokenModuleKeysToolTest, WrittenKeysReachTheFileAndDeletedOnesLeaveIt) {
+  int st = -1;
+  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkcs8 -topk8 "
+             "-nocrypt -outform DER -out " + ShellQuote(dir_ + "/new.der"), &st);
+  ASSERT_EQ(st, 0);
+  std::map<std::string, ks::keydbtest::Bytes> dump = ks::keydbtest::OpensslNumbers(dir_ + "/new.der");
+  const ks::keydbtest::Bytes index = dump["modulus"];  // 00-prefixed when the top bit is set
+  std::string out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(dir_ + "/new.der") +
+                                " --type privkey --label written-key",
+                            &st);
+  ASSERT_EQ(st, 0) << out;
+  std::map<ks::keydbtest::Bytes, ks::keydbtest::Bytes> file = ks::keydbtest::Dump(DbPath());
+  ASSERT_EQ(file.count(index), 1u);
+  DBT value{file[index].data(), file[index].size()};
+  KeyDbRecord* record = seckey_DecodeKeyDbRecord(&value, SECKEY_DB_VERSION);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(std::string(record->nickname), "written-key");
+  seckey_DestroyKeyDbRecord(record);
+
+  out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(dir_ + "/new.der") +
+                    " --type privkey --label written-key",
+                &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find("CKR_DEVICE_ERROR"), std::string::npos) << out;
+  EXPECT_EQ(ks::keydbtest::Dump(DbPath()).count(index), 1u);
+
+  out = RunTool("--slot 2 --login --pin 1234 --delete-object --type privkey --label written-key", &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(ks::keydbtest::Dump(DbPath()).count(index), 0u);
 }
 
 }  // namespace
