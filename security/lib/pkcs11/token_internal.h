@@ -32,7 +32,7 @@ struct InternalTokenSearch;
 struct InternalTokenSlot {
   CK_SLOT_ID slotID;             // 1, 2 or 3
   PRLock* sessionLock;           // guards the session table, the counts, the counter and login fields
-  PRLock* objectLock;            // guards the object table and the object counter
+  PRLock* objectLock;            // guards the object table, the object counter and the sessions' object lists
   SECItem* password;             // heap 20-byte hash of the logged-in user's PIN, or null
   bool isLoggedIn;               // a user or the security officer is logged in
   bool ssoLoggedIn;              // the security officer is logged in
@@ -53,14 +53,16 @@ struct InternalTokenSession {
   CK_SESSION_HANDLE handle;
   int refCount;                  // the table's reference and one per lookup; under refLock
   PRLock* refLock;               // innermost lock
-  PRLock* objectLock;            // guards the session-object list
   CK_SESSION_INFO info;          // slot ID, state, flags, device error 0; under the slot's session lock
   CK_NOTIFY notify;              // stored, never called
   CK_VOID_PTR appData;           // the application argument of notify
   InternalTokenSlot* slot;
   bool linked;                   // still in the slot's table; under the slot's session lock
   InternalTokenSearch* search;   // pending search, or null; under the slot's session lock
-  InternalTokenObject* objects;  // head of the session objects; under objectLock
+  // Head of the session's objects. Guarded by the slot's object lock, which
+  // also guards the object table: an object leaves both in one step, so a
+  // destroy and the end of its session never race over it.
+  InternalTokenObject* objects;
 };
 
 // ---------------------------------------------------------------- objects

@@ -254,7 +254,6 @@ void DestroySession(InternalTokenSession* s) {
   DeleteSessionObjects(s);
   FreeSearch(s->search);
   PR_DestroyLock(s->refLock);
-  PR_DestroyLock(s->objectLock);
   delete s;
 }
 
@@ -475,10 +474,7 @@ extern "C" CK_RV KSC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR 
   auto* s = new (std::nothrow) InternalTokenSession{};
   if (s == nullptr) return CKR_HOST_MEMORY;
   s->refLock = PR_NewLock();
-  s->objectLock = PR_NewLock();
-  if (s->refLock == nullptr || s->objectLock == nullptr) {
-    if (s->refLock != nullptr) PR_DestroyLock(s->refLock);
-    if (s->objectLock != nullptr) PR_DestroyLock(s->objectLock);
+  if (s->refLock == nullptr) {
     delete s;
     return CKR_HOST_MEMORY;
   }
