@@ -733,6 +733,17 @@ TEST_F(ObjectTest, TokenPrivateKeysAreStoredInTheKeyDatabase) {
     seckey_DestroyKeyDbRecord(record);
     EXPECT_EQ(KeyNumbers(s, h), ks::keydbtest::Numbers(key)) << "read back from the file";
 
+    // A session copy of the token key carries the key read from the file.
+    Template session;
+    session.Bool(CKA_TOKEN, false).Text(CKA_LABEL, "session copy");
+    std::vector<CK_ATTRIBUTE> ca = session.Get();
+    CK_OBJECT_HANDLE copy = 0;
+    ASSERT_EQ(fl_->C_CopyObject(s, h, ca.data(), ca.size(), &copy), CKR_OK);
+    EXPECT_EQ(copy & 0x80000000UL, 0u);
+    EXPECT_EQ(KeyNumbers(s, copy), ks::keydbtest::Numbers(key));
+    Bytes secret;
+    EXPECT_EQ(Read(s, copy, key->keyType == rsaKey ? CKA_PRIME_1 : CKA_VALUE, &secret), CKR_ATTRIBUTE_SENSITIVE);
+
     // The same key twice: refused, one record.
     CK_OBJECT_HANDLE twice = 0;
     EXPECT_EQ(Create(s, t, &twice), CKR_DEVICE_ERROR);
