@@ -600,6 +600,43 @@ TEST_F(ObjectTest, CopyRules) {
   EXPECT_EQ(Value(s, src, CKA_LABEL), Bytes({'s', 'o', 'u', 'r', 'c', 'e'}));
 }
 
+// Memory running out at any allocation of the key layer while a private key
+// is made (its record, its copy) gives CKR_HOST_MEMORY and leaves no object;
+// the leak checker sees every partial record freed.
+TEST_F(ObjectTest, MemoryRunningOutWhileKeysAreMade) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  Template t = PrivateKeyTemplate(rsa_.get());
+  t.Text(CKA_LABEL, "oom");
+  Template label;
+  label.Text(CKA_LABEL, "oom");
+  int failures = 0;
+  for (long n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    PORT_FailAllocationAfter(n);
+    CK_OBJECT_HANDLE h = 0;
+    const CK_RV rv = Create(s, t, &h);
+    PORT_FailAllocationAfter(0);
+    if (rv == CKR_OK) {
+      EXPECT_EQ(KeyNumbers(s, h), ks::keydbtest::Numbers(rsa_.get()));
+      // The copy fails too, as far as the counter reaches.
+      PORT_FailAllocationAfter(n);
+      CK_OBJECT_HANDLE c = 0;
+      const CK_RV crv = fl_->C_CopyObject(s, h, nullptr, 0, &c);
+      PORT_FailAllocationAfter(0);
+      EXPECT_TRUE(crv == CKR_OK || crv == CKR_HOST_MEMORY) << crv;
+      if (crv == CKR_OK) {
+        ASSERT_EQ(fl_->C_DestroyObject(s, c), CKR_OK);
+      }
+      ASSERT_EQ(fl_->C_DestroyObject(s, h), CKR_OK);
+    } else {
+      EXPECT_EQ(rv, CKR_HOST_MEMORY);
+      ++failures;
+    }
+    EXPECT_TRUE(Find(s, label).empty());
+  }
+  EXPECT_GT(failures, 0) << "some allocation of the key record was hit";
+}
+
 // --------------------------------------------------- destroy, sessions, search
 
 TEST_F(ObjectTest, DestroyAndSessionEnd) {
