@@ -62,7 +62,7 @@ bool HasAll(InternalTokenObject* obj, std::initializer_list<CK_ATTRIBUTE_TYPE> t
 // Copies an attribute into a pool item as a signed integer.
 bool CopySigned(PLArenaPool* pool, SECItem* to, InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type) {
   Bytes b;
-  if (!AttributeItem(obj, type, &b, true)) return false;
+  if (!pk11_Attribute2SSecItem(obj, type, &b)) return false;
   SECItem from{0, b.data(), static_cast<unsigned>(b.size())};
   const bool ok = SECITEM_CopyItem(pool, to, &from) == SEC_SUCCESS;
   explicit_bzero(b.data(), b.size());
@@ -93,7 +93,7 @@ SECKEYLowPublicKey* BuildPubKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   return key;
 }
 
-SECKEYLowPrivateKey* BuildPrivKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
+SECKEYLowPrivateKey* pk11_mkPrivKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   PLArenaPool* pool = PORT_NewArena(kPoolChunk);
   if (pool == nullptr) return nullptr;
   auto* key = static_cast<SECKEYLowPrivateKey*>(PORT_ArenaZAlloc(pool, sizeof(SECKEYLowPrivateKey)));
@@ -145,7 +145,7 @@ CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
           : !HasAll(obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE})) {
     return CKR_TEMPLATE_INCOMPLETE;
   }
-  CK_RV rv = DefaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
+  CK_RV rv = pk11_defaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_ENCRYPT, rsa);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY_RECOVER, rsa);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_WRAP, rsa);
@@ -170,12 +170,12 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     }
     // The database files an RSA key under its modulus as a signed integer.
     Bytes index;
-    AttributeItem(obj, CKA_MODULUS, &index, true);
-    if (ForceAttribute(obj, CKA_VENDOR_KEYDB_INDEX, index.data(), index.size()) != CKR_OK) return CKR_HOST_MEMORY;
+    pk11_Attribute2SSecItem(obj, CKA_MODULUS, &index);
+    if (pk11_forceAttribute(obj, CKA_VENDOR_KEYDB_INDEX, index.data(), index.size()) != CKR_OK) return CKR_HOST_MEMORY;
   } else if (!HasAll(obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE, CKA_VENDOR_KEYDB_INDEX})) {
     return CKR_TEMPLATE_INCOMPLETE;
   }
-  CK_RV rv = DefaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
+  CK_RV rv = pk11_defaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SENSITIVE, true);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_EXTRACTABLE, true);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SIGN, true);
@@ -186,14 +186,14 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
   if (rv == CKR_OK) rv = ForceBool(obj, CKA_NEVER_EXTRACTABLE, false);
   if (rv != CKR_OK) return rv;
 
-  PrivKey key(preset != nullptr ? SECKEY_CopyLowPrivateKey(preset) : BuildPrivKey(obj, keyType));
+  PrivKey key(preset != nullptr ? SECKEY_CopyLowPrivateKey(preset) : pk11_mkPrivKey(obj, keyType));
   if (key == nullptr) return CKR_HOST_MEMORY;
   if (IsTrue(obj, CKA_TOKEN)) {
     obj->label = LabelCopy(obj);
     if (obj->label == nullptr) return CKR_HOST_MEMORY;
     KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
     Bytes index;
-    AttributeItem(obj, CKA_VENDOR_KEYDB_INDEX, &index, false);
+    pk11_Attribute2SecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index);
     SECItem indexItem{0, index.data(), static_cast<unsigned>(index.size())};
     // Storing never replaces a record: the same key twice is refused.
     if (db == nullptr || SECKEY_StoreKeyByPublicKey(db, key.get(), &indexItem, obj->label, SlotPassword,
@@ -209,7 +209,7 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
   if (IsTrue(obj, CKA_SENSITIVE)) {
     for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
                                 CKA_COEFFICIENT}) {
-      if (HasAttribute(obj, t) && ForceAttribute(obj, t, nullptr, 0) != CKR_OK) return CKR_HOST_MEMORY;
+      if (HasAttribute(obj, t) && pk11_forceAttribute(obj, t, nullptr, 0) != CKR_OK) return CKR_HOST_MEMORY;
     }
   }
   return CKR_OK;
@@ -244,7 +244,7 @@ CK_RV HandleSecretKey(InternalTokenSession* session, InternalTokenObject* obj, C
     case CKK_DES2:
     case CKK_DES3:
     case CKK_CDMF:
-      FormatDESKey(static_cast<unsigned char*>(value->attrib.pValue), value->attrib.ulValueLen);
+      pk11_FormatDESKey(static_cast<unsigned char*>(value->attrib.pValue), value->attrib.ulValueLen);
       return CKR_OK;
     default:
       return CKR_OK;
@@ -290,7 +290,7 @@ CK_RV AddImportCommon(InternalTokenObject* obj, CK_OBJECT_CLASS cls, bool priv, 
 }
 
 // A token private-key object for a key of the database, not yet added.
-InternalTokenObject* ImportPrivateKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub) {
+InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub) {
   if (key->keyType != rsaKey && key->keyType != dsaKey) return nullptr;
   const bool rsa = key->keyType == rsaKey;
   InternalTokenObject* obj = NewObject(slot);
@@ -353,7 +353,7 @@ bool HasPublicKeyWithId(InternalTokenSlot* slot, const Bytes& id) {
 
 // A token public-key object for a key of the database, not yet added; null
 // when the slot has one with its CKA_ID already.
-InternalTokenObject* ImportPublicKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub) {
+InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub) {
   if (key->keyType != rsaKey && key->keyType != dsaKey) return nullptr;
   const bool rsa = key->keyType == rsaKey;
   const Bytes id = IdOf(pub);
@@ -414,7 +414,7 @@ SECStatus CollectKey(DBT* key, DBT* data, void* arg) {
 
 }  // namespace
 
-void FormatDESKey(unsigned char* key, unsigned len) { SetDESParity(key, len); }
+void pk11_FormatDESKey(unsigned char* key, unsigned len) { SetDESParity(key, len); }
 
 namespace {
 
@@ -432,24 +432,24 @@ constexpr unsigned char pk11_desWeakTable[16][8] = {
 
 }  // namespace
 
-bool CheckDESKey(const unsigned char* key) {
+bool pk11_CheckDESKey(const unsigned char* key) {
   unsigned char k[8];
   std::memcpy(k, key, 8);
-  FormatDESKey(k, 8);
+  pk11_FormatDESKey(k, 8);
   bool weak = false;
   for (const auto& w : pk11_desWeakTable) weak = weak || std::memcmp(k, w, 8) == 0;
   explicit_bzero(k, sizeof k);
   return weak;
 }
 
-bool IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType) {
+bool pk11_IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType) {
   switch (keyType) {
     case CKK_DES:
-      return CheckDESKey(key);
+      return pk11_CheckDESKey(key);
     case CKK_DES2:
-      return CheckDESKey(key) || CheckDESKey(key + 8);
+      return pk11_CheckDESKey(key) || pk11_CheckDESKey(key + 8);
     case CKK_DES3:
-      return CheckDESKey(key) || CheckDESKey(key + 8) || CheckDESKey(key + 16);
+      return pk11_CheckDESKey(key) || pk11_CheckDESKey(key + 8) || pk11_CheckDESKey(key + 16);
     default:
       return false;
   }
@@ -457,8 +457,8 @@ bool IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType) {
 
 CK_RV HandleDataObject(InternalTokenObject* obj) {
   if (IsTrue(obj, CKA_TOKEN) || IsTrue(obj, CKA_PRIVATE)) return CKR_ATTRIBUTE_VALUE_INVALID;
-  CK_RV rv = DefaultAttribute(obj, CKA_APPLICATION, nullptr, 0);
-  if (rv == CKR_OK) rv = DefaultAttribute(obj, CKA_VALUE, nullptr, 0);
+  CK_RV rv = pk11_defaultAttribute(obj, CKA_APPLICATION, nullptr, 0);
+  if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_VALUE, nullptr, 0);
   return rv;
 }
 
@@ -481,14 +481,14 @@ CK_RV HandleCertObject(InternalTokenSession*, InternalTokenObject* obj) {
   if (cert == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
   obj->objectInfo = cert;
   obj->infoFree = FreeCertInfo;
-  CK_RV rv = DefaultAttribute(obj, CKA_ID, nullptr, 0);
+  CK_RV rv = pk11_defaultAttribute(obj, CKA_ID, nullptr, 0);
   if (rv == CKR_OK && ops->derIssuer != nullptr) {
     const SECItem* issuer = ops->derIssuer(cert);
-    rv = DefaultAttribute(obj, CKA_ISSUER, issuer->data, issuer->len);
+    rv = pk11_defaultAttribute(obj, CKA_ISSUER, issuer->data, issuer->len);
   }
   if (rv == CKR_OK && ops->serialNumber != nullptr) {
     const SECItem* serial = ops->serialNumber(cert);
-    rv = DefaultAttribute(obj, CKA_SERIAL_NUMBER, serial->data, serial->len);
+    rv = pk11_defaultAttribute(obj, CKA_SERIAL_NUMBER, serial->data, serial->len);
   }
   return rv;
 }
@@ -501,9 +501,9 @@ CK_RV HandleKeyObject(InternalTokenSession* session, InternalTokenObject* obj, S
   CK_ULONG keyType = 0;
   if (!HasAttribute(obj, CKA_KEY_TYPE)) return CKR_TEMPLATE_INCOMPLETE;
   if (!ReadUlong(obj, CKA_KEY_TYPE, &keyType)) return CKR_ATTRIBUTE_VALUE_INVALID;
-  CK_RV rv = DefaultAttribute(obj, CKA_ID, nullptr, 0);
-  if (rv == CKR_OK) rv = DefaultAttribute(obj, CKA_START_DATE, nullptr, 0);
-  if (rv == CKR_OK) rv = DefaultAttribute(obj, CKA_END_DATE, nullptr, 0);
+  CK_RV rv = pk11_defaultAttribute(obj, CKA_ID, nullptr, 0);
+  if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_START_DATE, nullptr, 0);
+  if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_END_DATE, nullptr, 0);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_DERIVE, true);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_LOCAL, false);
   if (rv != CKR_OK) return rv;
@@ -521,7 +521,7 @@ CK_RV DeleteFromDatabase(InternalTokenObject* obj) {
   if (obj->objclass == CKO_PRIVATE_KEY) {
     Bytes index;
     PR_Lock(obj->attributeLock);
-    const bool has = AttributeItem(obj, CKA_VENDOR_KEYDB_INDEX, &index, false);
+    const bool has = pk11_Attribute2SecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index);
     PR_Unlock(obj->attributeLock);
     KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
     SECItem item{0, index.data(), static_cast<unsigned>(index.size())};
@@ -538,14 +538,14 @@ CK_RV DeleteFromDatabase(InternalTokenObject* obj) {
   return CKR_OK;
 }
 
-SECKEYLowPrivateKey* GetPrivKey(InternalTokenObject* obj, bool* owned) {
+SECKEYLowPrivateKey* pk11_GetPrivKey(InternalTokenObject* obj, bool* owned) {
   *owned = false;
   if (obj->objclass != CKO_PRIVATE_KEY) return nullptr;
   if (obj->objectInfo != nullptr) return static_cast<SECKEYLowPrivateKey*>(obj->objectInfo);
   if ((obj->handle & kTokenKindMask) != kTokenPrivKey) return nullptr;
   Bytes index;
   PR_Lock(obj->attributeLock);
-  const bool has = AttributeItem(obj, CKA_VENDOR_KEYDB_INDEX, &index, false);
+  const bool has = pk11_Attribute2SecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index);
   PR_Unlock(obj->attributeLock);
   KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
   if (!has || db == nullptr) return nullptr;
@@ -555,12 +555,12 @@ SECKEYLowPrivateKey* GetPrivKey(InternalTokenObject* obj, bool* owned) {
   return key;
 }
 
-SECKEYLowPublicKey* GetPubKey(InternalTokenObject* obj) {
+SECKEYLowPublicKey* pk11_GetPubKey(InternalTokenObject* obj) {
   if (obj->objclass != CKO_PUBLIC_KEY) return nullptr;
   return static_cast<SECKEYLowPublicKey*>(obj->objectInfo);
 }
 
-CK_RV ImportKeyDB(InternalTokenSlot* slot) {
+CK_RV pk11_importKeyDB(InternalTokenSlot* slot) {
   PR_Lock(slot->importLock);
   if (slot->DB_loaded) {
     PR_Unlock(slot->importLock);
@@ -581,9 +581,9 @@ CK_RV ImportKeyDB(InternalTokenSlot* slot) {
     return CKR_HOST_MEMORY;
   }
   for (const ImportEntry& e : entries) {
-    InternalTokenObject* priv = ImportPrivateKey(slot, e.key.get(), e.publicValue);
+    InternalTokenObject* priv = pk11_importPrivateKey(slot, e.key.get(), e.publicValue);
     if (priv == nullptr) continue;
-    InternalTokenObject* pub = ImportPublicKey(slot, e.key.get(), e.publicValue);
+    InternalTokenObject* pub = pk11_importPublicKey(slot, e.key.get(), e.publicValue);
     if (pub != nullptr) AddObject(slot, nullptr, pub);
     AddObject(slot, nullptr, priv);
   }

@@ -157,7 +157,7 @@ class SessionRef {
 // Imports the default key database into the slot's objects once (the first
 // search after login, or on a slot that needs none); a second first search
 // waits for the first. The loaded flag is set after a complete import.
-CK_RV ImportKeyDB(InternalTokenSlot* slot);
+CK_RV pk11_importKeyDB(InternalTokenSlot* slot);
 
 // For tests only: closes every session of slots 1 and 2 and sets both slots
 // up again from the process default key database, as the first

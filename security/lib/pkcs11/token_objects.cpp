@@ -94,7 +94,7 @@ bool UnlinkObjectLocked(InternalTokenObject* obj) {
   return true;
 }
 
-bool IsSensitiveType(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls) {
+bool pk11_isSensitive(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls) {
   switch (type) {
     case CKA_PRIVATE_EXPONENT:
     case CKA_PRIME_1:
@@ -222,7 +222,7 @@ void DeleteAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type) {
   }
 }
 
-CK_RV ForceAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {
+CK_RV pk11_forceAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {
   // The new value is made first, so a failure leaves the old one.
   InternalTokenAttribute* a = NewAttribute(type, value, len);
   if (a == nullptr) return CKR_HOST_MEMORY;
@@ -233,24 +233,26 @@ CK_RV ForceAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const voi
   return CKR_OK;
 }
 
-CK_RV DefaultAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {
+CK_RV pk11_defaultAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {
   if (HasAttribute(obj, type)) return CKR_OK;
   return AddAttribute(obj, type, value, len);
 }
 
 CK_RV DefaultBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value) {
   const CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
-  return DefaultAttribute(obj, type, &b, sizeof b);
+  return pk11_defaultAttribute(obj, type, &b, sizeof b);
 }
 
 CK_RV ForceBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value) {
   const CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
-  return ForceAttribute(obj, type, &b, sizeof b);
+  return pk11_forceAttribute(obj, type, &b, sizeof b);
 }
 
 CK_RV ForceUlong(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
-  return ForceAttribute(obj, type, &value, sizeof value);
+  return pk11_forceAttribute(obj, type, &value, sizeof value);
 }
+
+namespace {
 
 bool AttributeItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* out, bool sign) {
   const InternalTokenAttribute* a = FindAttribute(obj, type);
@@ -262,7 +264,17 @@ bool AttributeItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector
   return true;
 }
 
-Modify ModifyType(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls) {
+}  // namespace
+
+bool pk11_Attribute2SecItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* out) {
+  return AttributeItem(obj, type, out, false);
+}
+
+bool pk11_Attribute2SSecItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* out) {
+  return AttributeItem(obj, type, out, true);
+}
+
+Modify pk11_modifyType(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls) {
   switch (type) {
     case CKA_CLASS:
     case CKA_CERTIFICATE_TYPE:
@@ -413,11 +425,11 @@ void FreeSearch(InternalTokenSearch* search) {
 // outside): defaults, login and session checks, its handle, its class's
 // rules. On success the object is in the slot; on failure the caller frees
 // it.
-CK_RV HandleObject(InternalTokenSession* session, InternalTokenObject* obj, SECKEYLowPrivateKey* presetPrivKey) {
+CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj, SECKEYLowPrivateKey* presetPrivKey) {
   InternalTokenSlot* slot = session->slot;
   CK_RV rv = DefaultBool(obj, CKA_TOKEN, false);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_PRIVATE, false);
-  if (rv == CKR_OK) rv = DefaultAttribute(obj, CKA_LABEL, nullptr, 0);
+  if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_LABEL, nullptr, 0);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_MODIFIABLE, true);
   if (rv != CKR_OK) return rv;
   if (IsTrue(obj, CKA_PRIVATE) && !SlotAllowsPrivate(slot)) return CKR_USER_NOT_LOGGED_IN;
@@ -466,7 +478,7 @@ extern "C" CK_RV KSC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
       return CKR_HOST_MEMORY;
     }
   }
-  const CK_RV rv = HandleObject(s.get(), obj, nullptr);
+  const CK_RV rv = pk11_handleObject(s.get(), obj, nullptr);
   if (rv != CKR_OK) {
     FreeObject(obj);
     return rv;
@@ -502,7 +514,7 @@ extern "C" CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     const CK_ATTRIBUTE& t = pTemplate[i];
     const bool truth = t.ulValueLen >= 1 && static_cast<const unsigned char*>(t.pValue)[0] != 0;
-    if (ModifyType(t.type, cls) == Modify::kNever) return fail(CKR_ATTRIBUTE_READ_ONLY);
+    if (pk11_modifyType(t.type, cls) == Modify::kNever) return fail(CKR_ATTRIBUTE_READ_ONLY);
     // A copy is never less protected than its source.
     if (t.type == CKA_SENSITIVE && !truth) return fail(CKR_ATTRIBUTE_READ_ONLY);
     if (t.type == CKA_EXTRACTABLE && truth && !srcExtractable) return fail(CKR_ATTRIBUTE_READ_ONLY);
@@ -524,13 +536,13 @@ extern "C" CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
   SECKEYLowPrivateKey* preset = nullptr;
   if (cls == CKO_PRIVATE_KEY) {
     bool owned = false;
-    SECKEYLowPrivateKey* key = GetPrivKey(src.get(), &owned);
+    SECKEYLowPrivateKey* key = pk11_GetPrivKey(src.get(), &owned);
     if (key == nullptr) return fail(CKR_DEVICE_ERROR);
     preset = SECKEY_CopyLowPrivateKey(key);
     if (owned) SECKEY_LowDestroyPrivateKey(key);
     if (preset == nullptr) return fail(CKR_HOST_MEMORY);
   }
-  const CK_RV rv = HandleObject(s.get(), obj, preset);
+  const CK_RV rv = pk11_handleObject(s.get(), obj, preset);
   SECKEY_LowDestroyPrivateKey(preset);
   if (rv != CKR_OK) return fail(rv);
   *phNewObject = obj->handle;
@@ -576,7 +588,7 @@ extern "C" CK_RV KSC_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   CK_RV rv = CKR_OK;
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     CK_ATTRIBUTE& t = pTemplate[i];
-    if (sensitive && IsSensitiveType(t.type, obj->objclass)) {
+    if (sensitive && pk11_isSensitive(t.type, obj->objclass)) {
       t.ulValueLen = CK_UNAVAILABLE_INFORMATION;
       return CKR_ATTRIBUTE_SENSITIVE;
     }
@@ -614,7 +626,7 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
     if (!HasAttribute(obj.get(), t.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
     const unsigned char first = t.ulValueLen >= 1 ? static_cast<const unsigned char*>(t.pValue)[0] : 0xff;
     bool allowed = false;
-    switch (ModifyType(t.type, obj->objclass)) {
+    switch (pk11_modifyType(t.type, obj->objclass)) {
       case Modify::kAlways:
         allowed = true;
         break;
@@ -628,7 +640,7 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
         allowed = false;
     }
     if (!allowed) return CKR_ATTRIBUTE_READ_ONLY;
-    if (ForceAttribute(obj.get(), t.type, t.pValue, t.ulValueLen) != CKR_OK) return CKR_HOST_MEMORY;
+    if (pk11_forceAttribute(obj.get(), t.type, t.pValue, t.ulValueLen) != CKR_OK) return CKR_HOST_MEMORY;
   }
   return CKR_OK;
 }
@@ -659,7 +671,7 @@ extern "C" CK_RV KSC_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PT
     // the certificate library is installed); afterwards the whole key
     // database, once.
     if (allowPrivate) {
-      if (CK_RV rv = ImportKeyDB(slot); rv != CKR_OK) return rv;
+      if (CK_RV rv = pk11_importKeyDB(slot); rv != CKR_OK) return rv;
     }
   }
 

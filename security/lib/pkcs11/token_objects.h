@@ -27,20 +27,21 @@ bool ReadUlong(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* out);
 // Adds at the head of its bucket (hiding an older one of the type).
 CK_RV AddAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
 // Replaces every older attribute of the type (the old ones stay on failure).
-CK_RV ForceAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
+CK_RV pk11_forceAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
 // Adds only when the type is absent.
-CK_RV DefaultAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
+CK_RV pk11_defaultAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
 CK_RV DefaultBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value);
 CK_RV ForceBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value);
 CK_RV ForceUlong(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
 void DeleteAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type);
-// The value as an integer item; `sign` puts 00 in front when the first byte
-// has its top bit set. False when absent.
-bool AttributeItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* out, bool sign);
+// The value as an integer item (a copy); false when absent. The signed
+// form puts 00 in front when the first byte has its top bit set.
+bool pk11_Attribute2SecItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* out);
+bool pk11_Attribute2SSecItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* out);
 
 // How an attribute of an object of a class may change.
 enum class Modify { kNever, kOnCopy, kSensitive, kExtractable, kAlways };
-Modify ModifyType(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls);
+Modify pk11_modifyType(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls);
 
 // A new object record of the slot (one reference), or null.
 InternalTokenObject* NewObject(InternalTokenSlot* slot);
@@ -55,7 +56,7 @@ CK_OBJECT_HANDLE NextObjectHandle(InternalTokenSlot* slot);
 // object, its session's list); the table holds its reference.
 void AddObject(InternalTokenSlot* slot, InternalTokenSession* session, InternalTokenObject* obj);
 // Runs the rules of every new object and adds it to the slot.
-CK_RV HandleObject(InternalTokenSession* session, InternalTokenObject* obj, SECKEYLowPrivateKey* presetPrivKey);
+CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj, SECKEYLowPrivateKey* presetPrivKey);
 
 // The class rules (token_classes.cpp). A private key object copied from
 // another takes a copy of `presetPrivKey` instead of building its record
@@ -71,19 +72,19 @@ CK_RV DeleteFromDatabase(InternalTokenObject* obj);
 // or for a token key the record read from the key database under the
 // slot's hashed PIN (*owned true: the caller destroys it). Null when there
 // is none.
-SECKEYLowPrivateKey* GetPrivKey(InternalTokenObject* obj, bool* owned);
+SECKEYLowPrivateKey* pk11_GetPrivKey(InternalTokenObject* obj, bool* owned);
 // The public key record of a public-key object (kept by the object), or
 // null.
-SECKEYLowPublicKey* GetPubKey(InternalTokenObject* obj);
+SECKEYLowPublicKey* pk11_GetPubKey(InternalTokenObject* obj);
 
 // Sets every byte of a DES key to odd parity.
-void FormatDESKey(unsigned char* key, unsigned len);
+void pk11_FormatDESKey(unsigned char* key, unsigned len);
 // Whether an 8-byte DES key is, after parity adjustment, one of the 16 weak
 // and semi-weak keys.
-bool CheckDESKey(const unsigned char* key);
+bool pk11_CheckDESKey(const unsigned char* key);
 // Whether a key of the type is weak: a DES key, either half of a DES2 key
 // (16 bytes), any third of a DES3 key (24 bytes); other types never are.
-bool IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType);
+bool pk11_IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType);
 
 }  // namespace ks::pkcs11
 

@@ -204,7 +204,7 @@ class ObjectTest : public ::testing::Test {
     ks::pkcs11::InternalTokenObject* o = ks::pkcs11::ObjectFromHandle(slot, h);
     if (o == nullptr) return {};
     bool owned = false;
-    SECKEYLowPrivateKey* k = ks::pkcs11::GetPrivKey(o, &owned);
+    SECKEYLowPrivateKey* k = ks::pkcs11::pk11_GetPrivKey(o, &owned);
     std::vector<Bytes> n = k != nullptr ? ks::keydbtest::Numbers(k) : std::vector<Bytes>{};
     if (owned) SECKEY_LowDestroyPrivateKey(k);
     ks::pkcs11::FreeObject(o);
@@ -402,23 +402,23 @@ TEST_F(ObjectTest, WeakDesKeysAgreeWithOpenssl) {
     std::memcpy(c, k.data(), 8);
     DES_set_odd_parity(&c);
     const bool want = DES_is_weak_key(&c) == 1;
-    EXPECT_EQ(ks::pkcs11::CheckDESKey(k.data()), want) << ks::testing::ToHex(k);
+    EXPECT_EQ(ks::pkcs11::pk11_CheckDESKey(k.data()), want) << ks::testing::ToHex(k);
     weak += want;
   }
   EXPECT_EQ(weak, 32);
   Bytes strong = keys.back(), weakKey = keys.front();
-  ASSERT_FALSE(ks::pkcs11::CheckDESKey(strong.data()));
+  ASSERT_FALSE(ks::pkcs11::pk11_CheckDESKey(strong.data()));
   Bytes two = strong, three = strong;
   two.insert(two.end(), weakKey.begin(), weakKey.end());
   three.insert(three.end(), strong.begin(), strong.end());
   three.insert(three.end(), weakKey.begin(), weakKey.end());
-  EXPECT_TRUE(ks::pkcs11::IsWeakKey(two.data(), CKK_DES2));
-  EXPECT_TRUE(ks::pkcs11::IsWeakKey(three.data(), CKK_DES3));
+  EXPECT_TRUE(ks::pkcs11::pk11_IsWeakKey(two.data(), CKK_DES2));
+  EXPECT_TRUE(ks::pkcs11::pk11_IsWeakKey(three.data(), CKK_DES3));
   Bytes fine = strong;
   fine.insert(fine.end(), strong.begin(), strong.end());
   fine.insert(fine.end(), strong.begin(), strong.end());
-  EXPECT_FALSE(ks::pkcs11::IsWeakKey(fine.data(), CKK_DES3));
-  EXPECT_FALSE(ks::pkcs11::IsWeakKey(weakKey.data(), CKK_RC4));
+  EXPECT_FALSE(ks::pkcs11::pk11_IsWeakKey(fine.data(), CKK_DES3));
+  EXPECT_FALSE(ks::pkcs11::pk11_IsWeakKey(weakKey.data(), CKK_RC4));
 }
 
 // ----------------------------------------------------- private and public keys
@@ -550,7 +550,7 @@ TEST_F(ObjectTest, PublicKeysAndDefaults) {
   EXPECT_EQ(Value(s, h, CKA_WRAP), Bytes{0});
   ks::pkcs11::InternalTokenObject* o = ks::pkcs11::ObjectFromHandle(ks::pkcs11::SlotFromSessionHandle(s), h);
   ASSERT_NE(o, nullptr);
-  const SECKEYLowPublicKey* pub = ks::pkcs11::GetPubKey(o);
+  const SECKEYLowPublicKey* pub = ks::pkcs11::pk11_GetPubKey(o);
   ASSERT_NE(pub, nullptr);
   EXPECT_EQ(pub->keyType, dsaKey);
   EXPECT_EQ(ks::keydbtest::ItemBytes(pub->u.dsa.publicValue), Signed(Item(d.publicValue)));

@@ -228,7 +228,7 @@ void ResetSlot(InternalTokenSlot* slot, bool checkLogin) {
   PR_Unlock(slot->sessionLock);
 }
 
-CK_RV SlotInit(InternalTokenSlot* slot, CK_SLOT_ID id, bool checkLogin) {
+CK_RV PK11_SlotInit(InternalTokenSlot* slot, CK_SLOT_ID id, bool checkLogin) {
   slot->slotID = id;
   slot->sessionLock = PR_NewLock();
   slot->objectLock = PR_NewLock();
@@ -243,7 +243,7 @@ CK_RV SlotInit(InternalTokenSlot* slot, CK_SLOT_ID id, bool checkLogin) {
 
 // Starts the algorithms: the random generator and the key database's
 // encryption algorithm.
-CK_RV LowInitialize() {
+CK_RV PK11_LowInitialize() {
   if (RNG_RNGInit() != SEC_SUCCESS) return CKR_DEVICE_ERROR;
   SECKEY_SetDefaultKeyDBAlg(OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC);
   return CKR_OK;
@@ -367,11 +367,11 @@ extern "C" void PK11_ConfigurePKCS11(const char* man, const char* libdes, const 
 }
 
 extern "C" CK_RV KSC_Initialize(CK_VOID_PTR) {
-  const CK_RV rv = LowInitialize();
+  const CK_RV rv = PK11_LowInitialize();
   if (rv != CKR_OK) return rv;
   std::call_once(slotsOnce, [] {
-    slotsResult = SlotInit(&pk11_slot[0], kGenericSlotID, false);
-    if (slotsResult == CKR_OK) slotsResult = SlotInit(&pk11_slot[1], kPrivKeySlotID, true);
+    slotsResult = PK11_SlotInit(&pk11_slot[0], kGenericSlotID, false);
+    if (slotsResult == CKR_OK) slotsResult = PK11_SlotInit(&pk11_slot[1], kPrivKeySlotID, true);
   });
   return slotsResult;
 }
