@@ -154,9 +154,9 @@ TEST_F(TokenModuleTest, PinLifeCycle) {
 
   if (!Tool().empty()) {
     int st = -1;
-    std::string out = RunTool("--slot 2 --login --pin 1234", &st);
+    std::string out = RunTool("--slot 2 --login --pin 1234 -O", &st);
     EXPECT_EQ(st, 0) << out;
-    out = RunTool("--slot 2 --login --pin 9999", &st);
+    out = RunTool("--slot 2 --login --pin 9999 -O", &st);
     EXPECT_NE(st, 0) << out;
     EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos) << out;
     out = RunTool("--slot 2 --login --pin 1234 --change-pin --new-pin 5678", &st);
