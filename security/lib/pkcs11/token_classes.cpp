@@ -65,7 +65,7 @@ bool CopySigned(PLArenaPool* pool, SECItem* to, InternalTokenObject* obj, CK_ATT
   if (!pk11_Attribute2SSecItem(obj, type, &b)) return false;
   SECItem from{0, b.data(), static_cast<unsigned>(b.size())};
   const bool ok = SECITEM_CopyItem(pool, to, &from) == SEC_SUCCESS;
-  explicit_bzero(b.data(), b.size());
+  if (!b.empty()) explicit_bzero(b.data(), b.size());
   return ok;
 }
 

@@ -555,6 +555,19 @@ TEST_F(ObjectTest, PublicKeysAndDefaults) {
   EXPECT_EQ(pub->keyType, dsaKey);
   EXPECT_EQ(ks::keydbtest::ItemBytes(pub->u.dsa.publicValue), Signed(Item(d.publicValue)));
   ks::pkcs11::FreeObject(o);
+
+  // Empty numbers are answered, never a fault.
+  for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+    Template empty;
+    empty.Ulong(CKA_CLASS, cls).Ulong(CKA_KEY_TYPE, CKK_RSA);
+    for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                                   CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+      empty.Bytes_(type, Bytes{});
+    }
+    CK_OBJECT_HANDLE e = 0;
+    const CK_RV rv = Create(s, empty, &e);
+    EXPECT_TRUE(rv == CKR_OK || rv == CKR_ATTRIBUTE_VALUE_INVALID) << cls << " " << rv;
+  }
 }
 
 // ------------------------------------------------------------------ copies
