@@ -272,7 +272,7 @@ void CloseAllLocked(InternalTokenSlot* slot) {
   }
 }
 
-// The slot of a session that may take a login (2, or 3), else null.
+// Whether sessions of the slot may log in (slot 2, or 3).
 bool IsLoginSlot(const InternalTokenSlot* slot) {
   return slot->slotID == kPrivKeySlotID || slot->slotID == kFipsSlotID;
 }
