@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace {
 
 CK_FUNCTION_LIST_PTR fl = nullptr;
+std::string scratch;  // the key database's directory, removed at exit
 
 struct Reader {
   const uint8_t* p;
@@ -51,6 +53,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/ks-token-fuzz-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (dir == nullptr) std::abort();
+  scratch = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+  });
   const std::string path = std::string(dir) + "/key3.db";
   KeyDbHandle* db = SECKEY_OpenKeyDBFilename(path.c_str(), PR_FALSE);
   if (db == nullptr) std::abort();

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 namespace {
 
 CK_FUNCTION_LIST_PTR fl = nullptr;
+std::string scratch;  // the key database's directory, removed at exit
 
 constexpr CK_ATTRIBUTE_TYPE kTypes[] = {
     CKA_CLASS,     CKA_TOKEN,       CKA_PRIVATE,          CKA_LABEL,       CKA_APPLICATION,    CKA_VALUE,
@@ -68,6 +70,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/ks-token-objects-fuzz-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (dir == nullptr) std::abort();
+  scratch = dir;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+  });
   const std::string path = std::string(dir) + "/key3.db";
   KeyDbHandle* db = SECKEY_OpenKeyDBFilename(path.c_str(), PR_FALSE);
   if (db == nullptr) std::abort();
