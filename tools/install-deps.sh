@@ -24,6 +24,8 @@ packages=(
   curl openssl libssl-dev ca-certificates
   python3 python3-pyasn1
   openjdk-17-jdk-headless softhsm2
+  # the PKCS #11 command-line client that drives the built-in token from outside
+  opensc
   wrk nginx
   # data the generators and tests read
   locales unicode-data iso-codes perl

@@ -395,7 +395,7 @@ inline constexpr CK_MECHANISM_TYPE CKM_VENDOR_TLS_KEY_AND_MAC_DERIVE = 0x8000037
 inline constexpr CK_MECHANISM_TYPE CKM_VENDOR_RANDOM = 0x80000efeUL;  // pseudo-mechanism: random number generation
 
 // Vendor-defined attributes of this system's built-in token.
-inline constexpr CK_ATTRIBUTE_TYPE CKA_VENDOR_TRUST_USAGE = 0x80000001UL;  // 4-byte usage mask
+inline constexpr CK_ATTRIBUTE_TYPE CKA_VENDOR_TRUST_USAGE = 0x80000001UL;  // usage mask, a CK_ULONG
 inline constexpr CK_ATTRIBUTE_TYPE CKA_VENDOR_KEYDB_INDEX = 0xd5a0db00UL;  // key-database public value
 
 struct CK_MECHANISM {

@@ -1,0 +1,7 @@
+# The built-in token's entry points fed with caller bytes: PINs of any
+# length and content, session handles, slot IDs, user types and buffer
+# counts, in any order.
+ks_fuzzer(pkcs11_token_calls_fuzzer SOURCES pkcs11_token_calls_fuzzer.cpp DEPS ks_pkcs11)
+# Caller templates for the object entry points: every class, attribute type,
+# length and value, copies, reads into short buffers, changes and searches.
+ks_fuzzer(pkcs11_token_objects_fuzzer SOURCES pkcs11_token_objects_fuzzer.cpp DEPS ks_pkcs11)

@@ -1,0 +1,54 @@
+// The one way from the built-in token to certificate code: a table of
+// certificate operations that the certificate library installs when it
+// sets its default database. The token handles certificates as opaque
+// pointers and reads them only through the table's accessors; it never
+// links certificate code (which itself calls the token).
+//
+// Until a table is installed the token behaves as with an empty certificate
+// database: creating a certificate object gives CKR_ATTRIBUTE_VALUE_INVALID
+// (no temporary certificate can be made), importing the key database finds
+// no user certificates, and a search before login imports nothing.
+#ifndef SECURITY_LIB_PKCS11_CERT_OPS_H
+#define SECURITY_LIB_PKCS11_CERT_OPS_H
+
+#include "security/lib/util/types.h"
+
+struct CERTCertificateStr;
+
+// (certificate, argument) -> SEC_SUCCESS to go on.
+using PK11CertCallback = SECStatus (*)(CERTCertificateStr* cert, void* arg);
+
+struct PK11CertOps {
+  // A temporary certificate of the default database from DER bytes with a
+  // nickname (or null): a new reference, or null.
+  CERTCertificateStr* (*newTempCertificate)(const SECItem* derCert, const char* nickname);
+  // Releases a reference.
+  void (*destroyCertificate)(CERTCertificateStr* cert);
+  // A new reference to the certificate with these DER bytes, or null.
+  CERTCertificateStr* (*findCertByDERCert)(const SECItem* derCert);
+  // Deletes the certificate from the permanent database; -1 on failure.
+  SECStatus (*deletePermCertificate)(CERTCertificateStr* cert);
+  // Calls f for every permanent certificate; -1 when the walk fails.
+  SECStatus (*traversePermCerts)(PK11CertCallback f, void* arg);
+  // Accessors: items owned by the certificate.
+  const SECItem* (*derCert)(const CERTCertificateStr* cert);
+  const SECItem* (*derIssuer)(const CERTCertificateStr* cert);
+  const SECItem* (*derSubject)(const CERTCertificateStr* cert);
+  const SECItem* (*serialNumber)(const CERTCertificateStr* cert);
+  // The nickname (NUL-terminated, owned by the certificate) or null.
+  const char* (*nickname)(const CERTCertificateStr* cert);
+  // The public value of the certificate's key (RSA modulus, DSA public
+  // value) in the signed form the key database files keys under: a heap
+  // item (SECITEM_FreeItem), or null.
+  SECItem* (*publicValue)(const CERTCertificateStr* cert);
+  // True when any of the certificate's trust words holds TRUST_USER.
+  PRBool (*isUserCert)(const CERTCertificateStr* cert);
+};
+
+// Installs the table (null removes it); called at start-up before other
+// threads use the token.
+void PK11_SetCertOps(const PK11CertOps* ops);
+// The installed table, or null.
+const PK11CertOps* PK11_GetCertOps();
+
+#endif  // SECURITY_LIB_PKCS11_CERT_OPS_H

@@ -1,0 +1,57 @@
+// The built-in PKCS #11 token: a software token that holds every key of the
+// administration server. It is reached only through its function table:
+// callers take the table from KSC_GetFunctionList and call every entry
+// through it; nothing outside the token calls a KSC_ function by name.
+//
+// Slots (static, set up once per process by the first C_Initialize):
+//   1  generic crypto services: no login, read-only sessions, every
+//      mechanism;
+//   2  the key and certificate token: login against the private-key
+//      database (security/lib/key/key_database.h) that is the process
+//      default when C_Initialize first runs; the key-pair, Diffie-Hellman
+//      and password-based mechanisms;
+//   3  the FIPS view of slot 2's databases, opened only once the FIPS mode
+//      has set it up (until then CKR_SLOT_ID_INVALID).
+// C_GetSlotList names slots 1 and 2.
+//
+// Session handles carry their slot: the counter value bare on slot 1, with
+// 0x80000000 on slot 2, with 0x40000000 on slot 3; the first session of a
+// slot gets counter value 1.
+//
+// PINs are at most 255 bytes. A PIN is copied into a 256-byte buffer,
+// hashed with the database's global salt (SECKEY_HashPassword) and wiped;
+// the token keeps only the 20-byte hash of the logged-in user's PIN, zeroed
+// when it is replaced or cleared. The PIN itself is checked by the
+// database's password check (a decryption under the hash), never by a
+// compare of PINs. Nothing is logged.
+//
+// C_Finalize leaves slots, sessions and objects in place; a later
+// C_Initialize keeps them. Entry points may be called from any thread.
+// Notify callbacks are stored with their session and never called.
+#ifndef SECURITY_LIB_PKCS11_TOKEN_H
+#define SECURITY_LIB_PKCS11_TOKEN_H
+
+#include "security/lib/pkcs11/pkcs11_types.h"
+
+extern "C" {
+
+// Stores the address of the token's function table in *ppFunctionList
+// (CKR_ARGUMENTS_BAD for null); CKR_OK.
+CK_RV KSC_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList);
+
+// The token's texts, to be called before C_Initialize. Each of the first
+// four texts (manufacturer, library description, token labels of slots 1
+// and 2) replaces its default only when it is non-null and exactly 33
+// characters long, of which the first 32 are used; each slot description
+// (slots 1 and 2) only when exactly 65 long (64 used). The FIPS slot
+// descriptions belong to the FIPS mode. A minimum PIN length from 0 to 255
+// replaces the stored one (0 at start); when the result is 0 and a password
+// is required it becomes 1. The minimum is reported in the token
+// information of slot 2.
+void PK11_ConfigurePKCS11(const char* man, const char* libdes, const char* tokdes, const char* ptokdes,
+                          const char* slotdes, const char* pslotdes, const char* fslotdes, const char* fpslotdes,
+                          int minPwd, int pwRequired);
+
+}  // extern "C"
+
+#endif  // SECURITY_LIB_PKCS11_TOKEN_H

@@ -1,0 +1,595 @@
+// The rules of the built-in token's five object classes, the key records
+// built from objects, token private keys in the private-key database, and
+// the import of that database as token objects.
+#include <strings.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "security/lib/crypto/des.h"
+#include "security/lib/hash/digests.h"
+#include "security/lib/key/key_database.h"
+#include "security/lib/key/key_records.h"
+#include "security/lib/pkcs11/cert_ops.h"
+#include "security/lib/pkcs11/token_objects.h"
+#include "security/lib/util/item.h"
+#include "security/lib/util/memory.h"
+
+namespace {
+
+std::atomic<const PK11CertOps*> certOps{nullptr};
+
+}  // namespace
+
+void PK11_SetCertOps(const PK11CertOps* ops) { certOps.store(ops); }
+const PK11CertOps* PK11_GetCertOps() { return certOps.load(); }
+
+namespace ks::pkcs11 {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+constexpr unsigned kPoolChunk = 2048;
+
+struct ItemWiper {
+  void operator()(SECItem* i) const { SECITEM_ZfreeItem(i, PR_TRUE); }
+};
+struct PrivKeyDeleter {
+  void operator()(SECKEYLowPrivateKey* k) const { SECKEY_LowDestroyPrivateKey(k); }
+};
+using PrivKey = std::unique_ptr<SECKEYLowPrivateKey, PrivKeyDeleter>;
+
+// The key database's password callback: a copy of the slot's hashed PIN.
+SECItem* SlotPassword(void* arg, KeyDbHandle*) { return CopySlotPassword(static_cast<InternalTokenSlot*>(arg)); }
+
+void FreePrivKeyInfo(void* p) { SECKEY_LowDestroyPrivateKey(static_cast<SECKEYLowPrivateKey*>(p)); }
+void FreePubKeyInfo(void* p) { SECKEY_LowDestroyPublicKey(static_cast<SECKEYLowPublicKey*>(p)); }
+void FreeCertInfo(void* p) {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  if (ops != nullptr && ops->destroyCertificate != nullptr) ops->destroyCertificate(static_cast<CERTCertificateStr*>(p));
+}
+
+bool HasAll(InternalTokenObject* obj, std::initializer_list<CK_ATTRIBUTE_TYPE> types) {
+  for (CK_ATTRIBUTE_TYPE t : types) {
+    if (!HasAttribute(obj, t)) return false;
+  }
+  return true;
+}
+
+// Copies an attribute into a pool item as a signed integer.
+bool CopySigned(PLArenaPool* pool, SECItem* to, InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type) {
+  Bytes b;
+  if (!pk11_Attribute2SSecItem(obj, type, &b)) return false;
+  SECItem from{0, b.data(), static_cast<unsigned>(b.size())};
+  const bool ok = SECITEM_CopyItem(pool, to, &from) == SEC_SUCCESS;
+  if (!b.empty()) explicit_bzero(b.data(), b.size());
+  return ok;
+}
+
+SECKEYLowPublicKey* BuildPubKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
+  PLArenaPool* pool = PORT_NewArena(kPoolChunk);
+  if (pool == nullptr) return nullptr;
+  auto* key = static_cast<SECKEYLowPublicKey*>(PORT_ArenaZAlloc(pool, sizeof(SECKEYLowPublicKey)));
+  bool ok = key != nullptr;
+  if (ok && keyType == CKK_RSA) {
+    key->keyType = rsaKey;
+    ok = CopySigned(pool, &key->u.rsa.modulus, obj, CKA_MODULUS) &&
+         CopySigned(pool, &key->u.rsa.publicExponent, obj, CKA_PUBLIC_EXPONENT);
+  } else if (ok) {
+    key->keyType = dsaKey;
+    ok = CopySigned(pool, &key->u.dsa.params.prime, obj, CKA_PRIME) &&
+         CopySigned(pool, &key->u.dsa.params.subPrime, obj, CKA_SUBPRIME) &&
+         CopySigned(pool, &key->u.dsa.params.base, obj, CKA_BASE) &&
+         CopySigned(pool, &key->u.dsa.publicValue, obj, CKA_VALUE);
+  }
+  if (!ok) {
+    PORT_FreeArena(pool, PR_FALSE);
+    return nullptr;
+  }
+  key->arena = pool;
+  return key;
+}
+
+SECKEYLowPrivateKey* pk11_mkPrivKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
+  PLArenaPool* pool = PORT_NewArena(kPoolChunk);
+  if (pool == nullptr) return nullptr;
+  auto* key = static_cast<SECKEYLowPrivateKey*>(PORT_ArenaZAlloc(pool, sizeof(SECKEYLowPrivateKey)));
+  bool ok = key != nullptr;
+  if (ok && keyType == CKK_RSA) {
+    key->keyType = rsaKey;
+    SECKEYLowRSAPrivateKey& r = key->u.rsa;
+    static const unsigned char zero = 0;
+    SECItem version{0, const_cast<unsigned char*>(&zero), 1};
+    ok = SECITEM_CopyItem(pool, &r.version, &version) == SEC_SUCCESS &&
+         CopySigned(pool, &r.modulus, obj, CKA_MODULUS) &&
+         CopySigned(pool, &r.publicExponent, obj, CKA_PUBLIC_EXPONENT) &&
+         CopySigned(pool, &r.privateExponent, obj, CKA_PRIVATE_EXPONENT) &&
+         CopySigned(pool, &r.prime1, obj, CKA_PRIME_1) && CopySigned(pool, &r.prime2, obj, CKA_PRIME_2) &&
+         CopySigned(pool, &r.exponent1, obj, CKA_EXPONENT_1) &&
+         CopySigned(pool, &r.exponent2, obj, CKA_EXPONENT_2) &&
+         CopySigned(pool, &r.coefficient, obj, CKA_COEFFICIENT);
+  } else if (ok) {
+    key->keyType = dsaKey;
+    SECKEYLowDSAPrivateKey& d = key->u.dsa;
+    ok = CopySigned(pool, &d.params.prime, obj, CKA_PRIME) &&
+         CopySigned(pool, &d.params.subPrime, obj, CKA_SUBPRIME) &&
+         CopySigned(pool, &d.params.base, obj, CKA_BASE) && CopySigned(pool, &d.privateValue, obj, CKA_VALUE) &&
+         CopySigned(pool, &d.publicValue, obj, CKA_VENDOR_KEYDB_INDEX);
+  }
+  if (!ok) {
+    PORT_FreeArena(pool, PR_TRUE);
+    return nullptr;
+  }
+  key->arena = pool;
+  return key;
+}
+
+// A NUL-terminated heap copy of CKA_LABEL, or null.
+char* LabelCopy(InternalTokenObject* obj) {
+  const InternalTokenAttribute* a = FindAttribute(obj, CKA_LABEL);
+  const CK_ULONG len = a != nullptr ? a->attrib.ulValueLen : 0;
+  char* label = new (std::nothrow) char[len + 1];
+  if (label == nullptr) return nullptr;
+  if (len != 0) std::memcpy(label, a->attrib.pValue, len);
+  label[len] = '\0';
+  return label;
+}
+
+CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
+  if (keyType != CKK_RSA && keyType != CKK_DSA) return CKR_ATTRIBUTE_VALUE_INVALID;
+  const bool rsa = keyType == CKK_RSA;
+  if (rsa ? !HasAll(obj, {CKA_MODULUS, CKA_PUBLIC_EXPONENT})
+          : !HasAll(obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE})) {
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  CK_RV rv = pk11_defaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_ENCRYPT, rsa);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY_RECOVER, rsa);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_WRAP, rsa);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY, true);
+  if (rv != CKR_OK) return rv;
+  SECKEYLowPublicKey* key = BuildPubKey(obj, keyType);
+  if (key == nullptr) return CKR_HOST_MEMORY;
+  obj->objectInfo = key;
+  obj->infoFree = FreePubKeyInfo;
+  if (IsTrue(obj, CKA_TOKEN)) obj->handle |= kTokenPubKey;
+  return CKR_OK;
+}
+
+CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, CK_KEY_TYPE keyType,
+                       SECKEYLowPrivateKey* preset) {
+  if (keyType != CKK_RSA && keyType != CKK_DSA) return CKR_ATTRIBUTE_VALUE_INVALID;
+  const bool rsa = keyType == CKK_RSA;
+  if (rsa) {
+    if (!HasAll(obj, {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                      CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})) {
+      return CKR_TEMPLATE_INCOMPLETE;
+    }
+    // The database files an RSA key under its modulus as a signed integer.
+    Bytes index;
+    pk11_Attribute2SSecItem(obj, CKA_MODULUS, &index);
+    if (pk11_forceAttribute(obj, CKA_VENDOR_KEYDB_INDEX, index.data(), index.size()) != CKR_OK) return CKR_HOST_MEMORY;
+  } else if (!HasAll(obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE, CKA_VENDOR_KEYDB_INDEX})) {
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  CK_RV rv = pk11_defaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SENSITIVE, true);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_EXTRACTABLE, true);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SIGN, true);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_DECRYPT, rsa);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SIGN_RECOVER, rsa);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_UNWRAP, rsa);
+  if (rv == CKR_OK) rv = ForceBool(obj, CKA_ALWAYS_SENSITIVE, false);
+  if (rv == CKR_OK) rv = ForceBool(obj, CKA_NEVER_EXTRACTABLE, false);
+  if (rv != CKR_OK) return rv;
+
+  PrivKey key(preset != nullptr ? SECKEY_CopyLowPrivateKey(preset) : pk11_mkPrivKey(obj, keyType));
+  if (key == nullptr) return CKR_HOST_MEMORY;
+  if (IsTrue(obj, CKA_TOKEN)) {
+    obj->label = LabelCopy(obj);
+    if (obj->label == nullptr) return CKR_HOST_MEMORY;
+    KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
+    Bytes index;
+    pk11_Attribute2SecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index);
+    SECItem indexItem{0, index.data(), static_cast<unsigned>(index.size())};
+    // Storing never replaces a record: the same key twice is refused.
+    if (db == nullptr || SECKEY_StoreKeyByPublicKey(db, key.get(), &indexItem, obj->label, SlotPassword,
+                                                    session->slot) != SEC_SUCCESS) {
+      return CKR_DEVICE_ERROR;
+    }
+    obj->handle |= kTokenPrivKey;
+    obj->inDB = true;
+  } else {
+    obj->objectInfo = key.release();
+    obj->infoFree = FreePrivKeyInfo;
+  }
+  if (IsTrue(obj, CKA_SENSITIVE)) {
+    for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
+                                CKA_COEFFICIENT}) {
+      if (HasAttribute(obj, t) && pk11_forceAttribute(obj, t, nullptr, 0) != CKR_OK) return CKR_HOST_MEMORY;
+    }
+  }
+  return CKR_OK;
+}
+
+CK_RV HandleSecretKey(InternalTokenSession* session, InternalTokenObject* obj, CK_KEY_TYPE keyType) {
+  const bool fips = session->slot->slotID == kFipsSlotID;
+  CK_RV rv = DefaultBool(obj, CKA_SENSITIVE, fips);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_EXTRACTABLE, true);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_ENCRYPT, true);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_DECRYPT, true);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SIGN, false);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY, false);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_WRAP, true);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_UNWRAP, true);
+  if (rv != CKR_OK) return rv;
+  InternalTokenAttribute* value = FindAttribute(obj, CKA_VALUE);
+  if (value == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+  rv = ForceBool(obj, CKA_ALWAYS_SENSITIVE, false);
+  if (rv == CKR_OK) rv = ForceBool(obj, CKA_NEVER_EXTRACTABLE, false);
+  if (rv != CKR_OK) return rv;
+  switch (keyType) {
+    case CKK_GENERIC_SECRET:
+    case CKK_RC2:
+    case CKK_RC4:
+    case CKK_CAST:
+    case CKK_CAST3:
+    case CKK_CAST5:
+    case CKK_RC5:
+      return ForceUlong(obj, CKA_VALUE_LEN, value->attrib.ulValueLen);
+    case CKK_DES:
+    case CKK_DES2:
+    case CKK_DES3:
+    case CKK_CDMF:
+      pk11_FormatDESKey(static_cast<unsigned char*>(value->attrib.pValue), value->attrib.ulValueLen);
+      return CKR_OK;
+    default:
+      return CKR_OK;
+  }
+}
+
+// SHA-1 of a public value, the CKA_ID of imported objects.
+Bytes IdOf(const Bytes& publicValue) {
+  Bytes id(20);
+  SHA1_HashBuf(id.data(), publicValue.data(), static_cast<unsigned>(publicValue.size()));
+  return id;
+}
+
+CK_RV AddItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& item) {
+  return AddAttribute(obj, type, item.data, item.len);
+}
+CK_RV AddBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value) {
+  const CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
+  return AddAttribute(obj, type, &b, sizeof b);
+}
+CK_RV AddUlong(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+  return AddAttribute(obj, type, &value, sizeof value);
+}
+
+// The attributes every imported key object carries.
+CK_RV AddImportCommon(InternalTokenObject* obj, CK_OBJECT_CLASS cls, bool priv, const Bytes& id, KeyType type) {
+  CK_RV rv = AddUlong(obj, CKA_CLASS, cls);
+  if (rv == CKR_OK) rv = AddAttribute(obj, CKA_ID, id.data(), id.size());
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_TOKEN, true);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_PRIVATE, priv);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_MODIFIABLE, true);
+  for (CK_ATTRIBUTE_TYPE t : {CKA_LABEL, CKA_START_DATE, CKA_END_DATE, CKA_SUBJECT}) {
+    if (rv == CKR_OK) rv = AddAttribute(obj, t, nullptr, 0);
+  }
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_LOCAL, true);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_SENSITIVE, priv);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_EXTRACTABLE, true);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_ALWAYS_SENSITIVE, priv);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_NEVER_EXTRACTABLE, false);
+  if (rv == CKR_OK) rv = AddUlong(obj, CKA_KEY_TYPE, type == rsaKey ? CKK_RSA : CKK_DSA);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_DERIVE, false);
+  return rv;
+}
+
+// A token private-key object for a key of the database, not yet added.
+InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub) {
+  if (key->keyType != rsaKey && key->keyType != dsaKey) return nullptr;
+  const bool rsa = key->keyType == rsaKey;
+  InternalTokenObject* obj = NewObject(slot);
+  if (obj == nullptr) return nullptr;
+  CK_RV rv = AddImportCommon(obj, CKO_PRIVATE_KEY, true, IdOf(pub), key->keyType);
+  if (rv == CKR_OK) rv = AddAttribute(obj, CKA_VENDOR_KEYDB_INDEX, pub.data(), pub.size());
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_SIGN, true);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_SIGN_RECOVER, rsa);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_DECRYPT, rsa);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_UNWRAP, rsa);
+  if (rsa) {
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_MODULUS, key->u.rsa.modulus);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_PUBLIC_EXPONENT, key->u.rsa.publicExponent);
+    for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
+                                CKA_COEFFICIENT}) {
+      if (rv == CKR_OK) rv = AddAttribute(obj, t, nullptr, 0);
+    }
+  } else {
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME, key->u.dsa.params.prime);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_SUBPRIME, key->u.dsa.params.subPrime);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_BASE, key->u.dsa.params.base);
+    if (rv == CKR_OK) rv = AddAttribute(obj, CKA_VALUE, nullptr, 0);
+  }
+  const CK_OBJECT_HANDLE n = NextObjectHandle(slot);
+  if (rv != CKR_OK || n == 0) {
+    FreeObject(obj);
+    return nullptr;
+  }
+  obj->handle = n | kTokenPrivKey;
+  obj->objclass = CKO_PRIVATE_KEY;
+  obj->inDB = true;
+  return obj;
+}
+
+// Whether the slot holds a public-key object with this CKA_ID.
+bool HasPublicKeyWithId(InternalTokenSlot* slot, const Bytes& id) {
+  std::vector<InternalTokenObject*> listed;
+  PR_Lock(slot->objectLock);
+  for (InternalTokenObject* chain : slot->tokObjects) {
+    for (InternalTokenObject* o = chain; o != nullptr; o = o->next) {
+      if (o->objclass != CKO_PUBLIC_KEY) continue;
+      PR_Lock(o->refLock);
+      o->refCount++;
+      PR_Unlock(o->refLock);
+      listed.push_back(o);
+    }
+  }
+  PR_Unlock(slot->objectLock);
+  bool found = false;
+  for (InternalTokenObject* o : listed) {
+    PR_Lock(o->attributeLock);
+    const InternalTokenAttribute* a = FindAttribute(o, CKA_ID);
+    found = found || (a != nullptr && a->attrib.ulValueLen == id.size() &&
+                      std::memcmp(a->attrib.pValue, id.data(), id.size()) == 0);
+    PR_Unlock(o->attributeLock);
+    FreeObject(o);
+  }
+  return found;
+}
+
+// A token public-key object for a key of the database, not yet added; null
+// when the slot has one with its CKA_ID already.
+InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub) {
+  if (key->keyType != rsaKey && key->keyType != dsaKey) return nullptr;
+  const bool rsa = key->keyType == rsaKey;
+  const Bytes id = IdOf(pub);
+  if (HasPublicKeyWithId(slot, id)) return nullptr;
+  InternalTokenObject* obj = NewObject(slot);
+  if (obj == nullptr) return nullptr;
+  CK_RV rv = AddImportCommon(obj, CKO_PUBLIC_KEY, false, id, key->keyType);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_VERIFY, true);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_VERIFY_RECOVER, rsa);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_ENCRYPT, rsa);
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_WRAP, rsa);
+  if (rsa) {
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_MODULUS, key->u.rsa.modulus);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_PUBLIC_EXPONENT, key->u.rsa.publicExponent);
+  } else {
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME, key->u.dsa.params.prime);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_SUBPRIME, key->u.dsa.params.subPrime);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_BASE, key->u.dsa.params.base);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_VALUE, key->u.dsa.publicValue);
+  }
+  if (rv == CKR_OK) {
+    obj->objectInfo = SECKEY_LowConvertToPublicKey(key);
+    obj->infoFree = FreePubKeyInfo;
+    if (obj->objectInfo == nullptr) rv = CKR_HOST_MEMORY;
+  }
+  const CK_OBJECT_HANDLE n = NextObjectHandle(slot);
+  if (rv != CKR_OK || n == 0) {
+    FreeObject(obj);
+    return nullptr;
+  }
+  obj->handle = n | kTokenPubKey;
+  obj->objclass = CKO_PUBLIC_KEY;
+  return obj;
+}
+
+struct ImportEntry {
+  Bytes publicValue;  // the database's key for the record
+  PrivKey key;
+};
+
+struct ImportWalk {
+  const SECItem* password;
+  std::vector<ImportEntry>* entries;
+};
+
+// Every key record that decrypts under the slot's PIN; others are skipped.
+SECStatus CollectKey(DBT* key, DBT* data, void* arg) {
+  auto* walk = static_cast<ImportWalk*>(arg);
+  KeyDbRecord* record = seckey_DecodeKeyDbRecord(data, SECKEY_DB_VERSION);
+  if (record == nullptr) return SEC_SUCCESS;
+  PrivKey decrypted(seckey_DecryptKeyDbRecord(record, walk->password));
+  seckey_DestroyKeyDbRecord(record);
+  if (decrypted == nullptr) return SEC_SUCCESS;
+  const auto* p = static_cast<const unsigned char*>(key->data);
+  walk->entries->push_back(ImportEntry{Bytes(p, p + key->size), std::move(decrypted)});
+  return SEC_SUCCESS;
+}
+
+}  // namespace
+
+void pk11_FormatDESKey(unsigned char* key, unsigned len) { SetDESParity(key, len); }
+
+namespace {
+
+// The weak and semi-weak DES keys (FIPS 74), with odd parity.
+constexpr unsigned char pk11_desWeakTable[16][8] = {
+    {0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01}, {0xfe, 0xfe, 0xfe, 0xfe, 0xfe, 0xfe, 0xfe, 0xfe},
+    {0x1f, 0x1f, 0x1f, 0x1f, 0x0e, 0x0e, 0x0e, 0x0e}, {0xe0, 0xe0, 0xe0, 0xe0, 0xf1, 0xf1, 0xf1, 0xf1},
+    {0x01, 0xfe, 0x01, 0xfe, 0x01, 0xfe, 0x01, 0xfe}, {0xfe, 0x01, 0xfe, 0x01, 0xfe, 0x01, 0xfe, 0x01},
+    {0x1f, 0xe0, 0x1f, 0xe0, 0x0e, 0xf1, 0x0e, 0xf1}, {0xe0, 0x1f, 0xe0, 0x1f, 0xf1, 0x0e, 0xf1, 0x0e},
+    {0x01, 0xe0, 0x01, 0xe0, 0x01, 0xf1, 0x01, 0xf1}, {0xe0, 0x01, 0xe0, 0x01, 0xf1, 0x01, 0xf1, 0x01},
+    {0x1f, 0xfe, 0x1f, 0xfe, 0x0e, 0xfe, 0x0e, 0xfe}, {0xfe, 0x1f, 0xfe, 0x1f, 0xfe, 0x0e, 0xfe, 0x0e},
+    {0x01, 0x1f, 0x01, 0x1f, 0x01, 0x0e, 0x01, 0x0e}, {0x1f, 0x01, 0x1f, 0x01, 0x0e, 0x01, 0x0e, 0x01},
+    {0xe0, 0xfe, 0xe0, 0xfe, 0xf1, 0xfe, 0xf1, 0xfe}, {0xfe, 0xe0, 0xfe, 0xe0, 0xfe, 0xf1, 0xfe, 0xf1},
+};
+
+}  // namespace
+
+bool pk11_CheckDESKey(const unsigned char* key) {
+  unsigned char k[8];
+  std::memcpy(k, key, 8);
+  pk11_FormatDESKey(k, 8);
+  bool weak = false;
+  for (const auto& w : pk11_desWeakTable) weak = weak || std::memcmp(k, w, 8) == 0;
+  explicit_bzero(k, sizeof k);
+  return weak;
+}
+
+bool pk11_IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType) {
+  switch (keyType) {
+    case CKK_DES:
+      return pk11_CheckDESKey(key);
+    case CKK_DES2:
+      return pk11_CheckDESKey(key) || pk11_CheckDESKey(key + 8);
+    case CKK_DES3:
+      return pk11_CheckDESKey(key) || pk11_CheckDESKey(key + 8) || pk11_CheckDESKey(key + 16);
+    default:
+      return false;
+  }
+}
+
+CK_RV HandleDataObject(InternalTokenObject* obj) {
+  if (IsTrue(obj, CKA_TOKEN) || IsTrue(obj, CKA_PRIVATE)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  CK_RV rv = pk11_defaultAttribute(obj, CKA_APPLICATION, nullptr, 0);
+  if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_VALUE, nullptr, 0);
+  return rv;
+}
+
+CK_RV HandleCertObject(InternalTokenSession*, InternalTokenObject* obj) {
+  CK_ULONG type = 0;
+  if (!HasAttribute(obj, CKA_CERTIFICATE_TYPE)) return CKR_TEMPLATE_INCOMPLETE;
+  if (!ReadUlong(obj, CKA_CERTIFICATE_TYPE, &type) || type != CKC_X_509) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (IsTrue(obj, CKA_PRIVATE)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (!HasAll(obj, {CKA_VALUE, CKA_SUBJECT})) return CKR_TEMPLATE_INCOMPLETE;
+  std::unique_ptr<char[]> label(LabelCopy(obj));
+  if (label == nullptr) return CKR_HOST_MEMORY;
+  const PK11CertOps* ops = PK11_GetCertOps();
+  // Token certificates need the permanent database's side of the table.
+  if (ops == nullptr || ops->newTempCertificate == nullptr || IsTrue(obj, CKA_TOKEN)) {
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  const InternalTokenAttribute* value = FindAttribute(obj, CKA_VALUE);
+  SECItem der{0, static_cast<unsigned char*>(value->attrib.pValue), static_cast<unsigned>(value->attrib.ulValueLen)};
+  CERTCertificateStr* cert = ops->newTempCertificate(&der, label.get());
+  if (cert == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
+  obj->objectInfo = cert;
+  obj->infoFree = FreeCertInfo;
+  CK_RV rv = pk11_defaultAttribute(obj, CKA_ID, nullptr, 0);
+  if (rv == CKR_OK && ops->derIssuer != nullptr) {
+    const SECItem* issuer = ops->derIssuer(cert);
+    rv = pk11_defaultAttribute(obj, CKA_ISSUER, issuer->data, issuer->len);
+  }
+  if (rv == CKR_OK && ops->serialNumber != nullptr) {
+    const SECItem* serial = ops->serialNumber(cert);
+    rv = pk11_defaultAttribute(obj, CKA_SERIAL_NUMBER, serial->data, serial->len);
+  }
+  return rv;
+}
+
+CK_RV HandleKeyObject(InternalTokenSession* session, InternalTokenObject* obj, SECKEYLowPrivateKey* preset) {
+  const CK_OBJECT_CLASS cls = obj->objclass;
+  if (cls == CKO_SECRET_KEY && (IsTrue(obj, CKA_PRIVATE) || IsTrue(obj, CKA_TOKEN))) {
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  CK_ULONG keyType = 0;
+  if (!HasAttribute(obj, CKA_KEY_TYPE)) return CKR_TEMPLATE_INCOMPLETE;
+  if (!ReadUlong(obj, CKA_KEY_TYPE, &keyType)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  CK_RV rv = pk11_defaultAttribute(obj, CKA_ID, nullptr, 0);
+  if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_START_DATE, nullptr, 0);
+  if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_END_DATE, nullptr, 0);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_DERIVE, true);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_LOCAL, false);
+  if (rv != CKR_OK) return rv;
+  switch (cls) {
+    case CKO_PUBLIC_KEY:
+      return HandlePublicKey(obj, keyType);
+    case CKO_PRIVATE_KEY:
+      return HandlePrivateKey(session, obj, keyType, preset);
+    default:
+      return HandleSecretKey(session, obj, keyType);
+  }
+}
+
+CK_RV DeleteFromDatabase(InternalTokenObject* obj) {
+  if (obj->objclass == CKO_PRIVATE_KEY) {
+    Bytes index;
+    PR_Lock(obj->attributeLock);
+    const bool has = pk11_Attribute2SecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index);
+    PR_Unlock(obj->attributeLock);
+    KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
+    SECItem item{0, index.data(), static_cast<unsigned>(index.size())};
+    if (!has || db == nullptr || SECKEY_DeleteKey(db, &item) != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+    return CKR_OK;
+  }
+  if (obj->objclass == CKO_CERTIFICATE) {
+    const PK11CertOps* ops = PK11_GetCertOps();
+    if (ops == nullptr || ops->deletePermCertificate == nullptr ||
+        ops->deletePermCertificate(static_cast<CERTCertificateStr*>(obj->objectInfo)) != SEC_SUCCESS) {
+      return CKR_DEVICE_ERROR;
+    }
+  }
+  return CKR_OK;
+}
+
+SECKEYLowPrivateKey* pk11_GetPrivKey(InternalTokenObject* obj, bool* owned) {
+  *owned = false;
+  if (obj->objclass != CKO_PRIVATE_KEY) return nullptr;
+  if (obj->objectInfo != nullptr) return static_cast<SECKEYLowPrivateKey*>(obj->objectInfo);
+  if ((obj->handle & kTokenKindMask) != kTokenPrivKey) return nullptr;
+  Bytes index;
+  PR_Lock(obj->attributeLock);
+  const bool has = pk11_Attribute2SecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index);
+  PR_Unlock(obj->attributeLock);
+  KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
+  if (!has || db == nullptr) return nullptr;
+  SECItem item{0, index.data(), static_cast<unsigned>(index.size())};
+  SECKEYLowPrivateKey* key = SECKEY_FindKeyByPublicKey(db, &item, SlotPassword, obj->slot);
+  *owned = key != nullptr;
+  return key;
+}
+
+SECKEYLowPublicKey* pk11_GetPubKey(InternalTokenObject* obj) {
+  if (obj->objclass != CKO_PUBLIC_KEY) return nullptr;
+  return static_cast<SECKEYLowPublicKey*>(obj->objectInfo);
+}
+
+CK_RV pk11_importKeyDB(InternalTokenSlot* slot) {
+  PR_Lock(slot->importLock);
+  if (slot->DB_loaded) {
+    PR_Unlock(slot->importLock);
+    return CKR_OK;
+  }
+  KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
+  std::unique_ptr<SECItem, ItemWiper> password(CopySlotPassword(slot));
+  if (db == nullptr || password == nullptr) {
+    // Nothing can be decrypted yet (no database, or the security officer is
+    // logged in before there is a PIN): a later search imports.
+    PR_Unlock(slot->importLock);
+    return CKR_OK;
+  }
+  std::vector<ImportEntry> entries;
+  ImportWalk walk{password.get(), &entries};
+  if (SECKEY_TraverseKeys(db, CollectKey, &walk) != SEC_SUCCESS) {
+    PR_Unlock(slot->importLock);
+    return CKR_HOST_MEMORY;
+  }
+  for (const ImportEntry& e : entries) {
+    InternalTokenObject* priv = pk11_importPrivateKey(slot, e.key.get(), e.publicValue);
+    if (priv == nullptr) continue;
+    InternalTokenObject* pub = pk11_importPublicKey(slot, e.key.get(), e.publicValue);
+    if (pub != nullptr) AddObject(slot, nullptr, pub);
+    AddObject(slot, nullptr, priv);
+  }
+  slot->DB_loaded = true;
+  PR_Unlock(slot->importLock);
+  return CKR_OK;
+}
+
+}  // namespace ks::pkcs11

@@ -1,0 +1,209 @@
+// What the files of the built-in token share inside this directory: the
+// slot and session records, the lookups and the KSC_ entry points the
+// function table is built from.
+#ifndef SECURITY_LIB_PKCS11_TOKEN_INTERNAL_H
+#define SECURITY_LIB_PKCS11_TOKEN_INTERNAL_H
+
+#include "platform/runtime/sync.h"
+#include "security/lib/pkcs11/pkcs11_types.h"
+#include "security/lib/util/types.h"
+
+namespace ks::pkcs11 {
+
+inline constexpr CK_SLOT_ID kGenericSlotID = 1;  // crypto services, no login
+inline constexpr CK_SLOT_ID kPrivKeySlotID = 2;  // keys and certificates, login
+inline constexpr CK_SLOT_ID kFipsSlotID = 3;     // the FIPS view of slot 2
+
+inline constexpr CK_SESSION_HANDLE kPrivSlotBit = 0x80000000UL;
+inline constexpr CK_SESSION_HANDLE kFipsSlotBit = 0x40000000UL;
+// Session counters stay below both slot bits, so a handle never names
+// another slot; they wrap to 1 and skip handles still in use.
+inline constexpr CK_SESSION_HANDLE kSessionCounterMask = 0x3fffffffUL;
+
+inline constexpr unsigned kObjectBuckets = 32;   // bucket = handle & 31
+inline constexpr unsigned kSessionBuckets = 64;  // bucket = handle & 63
+
+inline constexpr CK_ULONG kMaxPinLen = 255;
+
+struct InternalTokenObject;
+struct InternalTokenSession;
+struct InternalTokenSearch;
+
+struct InternalTokenSlot {
+  CK_SLOT_ID slotID;             // 1, 2 or 3
+  PRLock* sessionLock;           // guards the session table, the counts, the counter and login fields
+  PRLock* objectLock;            // guards the object table, the object counter and the sessions' object lists
+  SECItem* password;             // heap 20-byte hash of the logged-in user's PIN, or null
+  bool isLoggedIn;               // a user or the security officer is logged in
+  bool ssoLoggedIn;              // the security officer is logged in
+  bool needLogin;                // the key database has a non-empty password (or none at all)
+  bool DB_loaded;                // the key database has been imported into token objects
+  CK_SESSION_HANDLE sessionIDCount;  // next session counter value (starts at 1)
+  CK_ULONG sessionCount;         // open sessions
+  CK_ULONG rwSessionCount;       // open read-write sessions
+  CK_OBJECT_HANDLE tokenIDCount; // next object counter value (starts at 1)
+  PRLock* importLock;            // one import of the key database at a time
+  InternalTokenObject* tokObjects[kObjectBuckets];  // object table (chains)
+  InternalTokenSession* head[kSessionBuckets];      // session table (chains)
+};
+
+struct InternalTokenSession {
+  InternalTokenSession* next;    // chain in the slot's bucket
+  InternalTokenSession* prev;
+  CK_SESSION_HANDLE handle;
+  int refCount;                  // the table's reference and one per lookup; under refLock
+  PRLock* refLock;               // innermost lock
+  CK_SESSION_INFO info;          // slot ID, state, flags, device error 0; under the slot's session lock
+  CK_NOTIFY notify;              // stored, never called
+  CK_VOID_PTR appData;           // the application argument of notify
+  InternalTokenSlot* slot;
+  bool linked;                   // still in the slot's table; under the slot's session lock
+  InternalTokenSearch* search;   // pending search, or null; under the slot's session lock
+  // Head of the session's objects. Guarded by the slot's object lock, which
+  // also guards the object table: an object leaves both in one step, so a
+  // destroy and the end of its session never race over it.
+  InternalTokenObject* objects;
+};
+
+// ---------------------------------------------------------------- objects
+
+// Token objects carry bit 31 and their kind in bits 28-30.
+inline constexpr CK_OBJECT_HANDLE kTokenBit = 0x80000000UL;
+inline constexpr CK_OBJECT_HANDLE kTokenKindMask = 0xf0000000UL;
+inline constexpr CK_OBJECT_HANDLE kTokenCert = 0x80000000UL;
+inline constexpr CK_OBJECT_HANDLE kTokenPrivKey = 0x90000000UL;
+inline constexpr CK_OBJECT_HANDLE kTokenPubKey = 0xa0000000UL;
+// Object counters stay below the kind bits and skip handles in use.
+inline constexpr CK_OBJECT_HANDLE kObjectCounterMask = 0x0fffffffUL;
+
+inline constexpr unsigned kAttributeBuckets = 32;  // bucket = type & 31
+
+inline constexpr CK_OBJECT_CLASS kClassUnknown = 0xffff;
+
+// One attribute: its type and a heap copy of its value (zeroed before it is
+// freed). Read and changed under the owning object's attribute lock.
+struct InternalTokenAttribute {
+  InternalTokenAttribute* next;
+  CK_ATTRIBUTE attrib;  // type, value (or null), length
+};
+
+struct InternalTokenObject {
+  InternalTokenObject* next;      // chain in the slot's object table
+  InternalTokenObject* prev;
+  InternalTokenObject* sessNext;  // the owning session's object list
+  InternalTokenObject* sessPrev;
+  InternalTokenSession* session;  // owner of a session object, else null
+  CK_OBJECT_HANDLE handle;
+  int refCount;                   // the table's reference and one per lookup; under refLock
+  PRLock* refLock;
+  PRLock* attributeLock;          // guards the attribute table
+  InternalTokenSlot* slot;
+  CK_OBJECT_CLASS objclass;       // kClassUnknown until known
+  void* objectInfo;               // decoded form: SECKEYLowPublicKey, SECKEYLowPrivateKey, or null
+  void (*infoFree)(void*);
+  char* label;                    // heap copy of CKA_LABEL for token private keys, or null
+  bool inDB;                      // backed by a record of the key (or certificate) database
+  bool wasDerived;                // made by key derivation
+  bool linked;                    // in the slot's table; under the slot's object lock
+  InternalTokenAttribute* head[kAttributeBuckets];
+};
+
+struct InternalTokenSearch {
+  CK_OBJECT_HANDLE* handles;
+  CK_ULONG size;   // handles found
+  CK_ULONG index;  // next to return
+};
+
+// Frees a search (null accepted).
+void FreeSearch(InternalTokenSearch* search);
+// Unlinks and releases every object of a session that is being destroyed.
+void DeleteSessionObjects(InternalTokenSession* session);
+// Drops every object of a slot (for tests that set slots up again).
+void DropSlotObjects(InternalTokenSlot* slot);
+
+// True when private objects are visible and usable on the slot: it needs
+// no login or is logged in.
+bool SlotAllowsPrivate(InternalTokenSlot* slot);
+// A copy of the slot's hashed PIN (SECITEM_ZfreeItem it), or null.
+SECItem* CopySlotPassword(InternalTokenSlot* slot);
+
+// The slot record of a slot ID (1, 2, or 3 once the FIPS mode set it up),
+// or null.
+InternalTokenSlot* SlotFromID(CK_SLOT_ID slotID);
+// The slot a session handle belongs to, from its bits alone.
+InternalTokenSlot* SlotFromSessionHandle(CK_SESSION_HANDLE handle);
+// The live session of a handle with one more reference, or null.
+InternalTokenSession* SessionFromHandle(CK_SESSION_HANDLE handle);
+// Drops one reference; the last one destroys the session.
+void FreeSession(InternalTokenSession* session);
+
+// Holds a looked-up session's reference for a scope.
+class SessionRef {
+ public:
+  explicit SessionRef(CK_SESSION_HANDLE h) : s_(SessionFromHandle(h)) {}
+  ~SessionRef() {
+    if (s_ != nullptr) FreeSession(s_);
+  }
+  SessionRef(const SessionRef&) = delete;
+  SessionRef& operator=(const SessionRef&) = delete;
+  InternalTokenSession* get() const { return s_; }
+  InternalTokenSession* operator->() const { return s_; }
+  explicit operator bool() const { return s_ != nullptr; }
+
+ private:
+  InternalTokenSession* s_;
+};
+
+// Imports the default key database into the slot's objects once (the first
+// search after login, or on a slot that needs none); a second first search
+// waits for the first. The loaded flag is set after a complete import.
+CK_RV pk11_importKeyDB(InternalTokenSlot* slot);
+
+// For tests only: closes every session of slots 1 and 2 and sets both slots
+// up again from the process default key database, as the first
+// C_Initialize of a process does.
+CK_RV ResetSlotsForTesting();
+
+}  // namespace ks::pkcs11
+
+// The entry points of the token, in the order of the function table.
+extern "C" {
+CK_RV KSC_Initialize(CK_VOID_PTR pInitArgs);
+CK_RV KSC_Finalize(CK_VOID_PTR pReserved);
+CK_RV KSC_GetInfo(CK_INFO_PTR pInfo);
+CK_RV KSC_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount);
+CK_RV KSC_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
+CK_RV KSC_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo);
+CK_RV KSC_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount);
+CK_RV KSC_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo);
+CK_RV KSC_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
+CK_RV KSC_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+CK_RV KSC_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                 CK_ULONG ulNewLen);
+CK_RV KSC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                      CK_SESSION_HANDLE_PTR phSession);
+CK_RV KSC_CloseSession(CK_SESSION_HANDLE hSession);
+CK_RV KSC_CloseAllSessions(CK_SLOT_ID slotID);
+CK_RV KSC_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo);
+CK_RV KSC_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+CK_RV KSC_Logout(CK_SESSION_HANDLE hSession);
+CK_RV KSC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                       CK_OBJECT_HANDLE_PTR phObject);
+CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject);
+CK_RV KSC_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
+CK_RV KSC_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
+CK_RV KSC_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                            CK_ULONG ulCount);
+CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                            CK_ULONG ulCount);
+CK_RV KSC_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+CK_RV KSC_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                      CK_ULONG_PTR pulObjectCount);
+CK_RV KSC_FindObjectsFinal(CK_SESSION_HANDLE hSession);
+CK_RV KSC_GetFunctionStatus(CK_SESSION_HANDLE hSession);
+CK_RV KSC_CancelFunction(CK_SESSION_HANDLE hSession);
+CK_RV KSC_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
+}
+
+#endif  // SECURITY_LIB_PKCS11_TOKEN_INTERNAL_H

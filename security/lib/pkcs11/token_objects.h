@@ -1,0 +1,91 @@
+// What the object files of the built-in token share: attribute access on an
+// object, object records and handles, the class rules and the key records
+// built from objects.
+//
+// Attribute functions work on an object that only the caller can reach (one
+// being built) or under the object's attribute lock.
+#ifndef SECURITY_LIB_PKCS11_TOKEN_OBJECTS_H
+#define SECURITY_LIB_PKCS11_TOKEN_OBJECTS_H
+
+#include <vector>
+
+#include "security/lib/crypto/lowkey.h"
+#include "security/lib/pkcs11/token_internal.h"
+
+namespace ks::pkcs11 {
+
+// Attribute types whose value is a CK_ULONG: any other length is refused
+// (CKR_ATTRIBUTE_VALUE_INVALID).
+bool IsUlongAttribute(CK_ATTRIBUTE_TYPE type);
+
+InternalTokenAttribute* FindAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type);
+bool HasAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type);
+// A boolean attribute: present with a first byte other than 0.
+bool IsTrue(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type);
+// A CK_ULONG attribute of exactly that size.
+bool ReadUlong(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG* out);
+// Adds at the head of its bucket (hiding an older one of the type).
+CK_RV AddAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
+// Replaces every older attribute of the type (the old ones stay on failure).
+CK_RV pk11_forceAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
+// Adds only when the type is absent.
+CK_RV pk11_defaultAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
+CK_RV DefaultBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value);
+CK_RV ForceBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value);
+CK_RV ForceUlong(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
+void DeleteAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type);
+// The value as an integer item (a copy); false when absent. The signed
+// form puts 00 in front when the first byte has its top bit set.
+bool pk11_Attribute2SecItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* out);
+bool pk11_Attribute2SSecItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* out);
+
+// How an attribute of an object of a class may change.
+enum class Modify { kNever, kOnCopy, kSensitive, kExtractable, kAlways };
+Modify pk11_modifyType(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls);
+
+// A new object record of the slot (one reference), or null.
+InternalTokenObject* NewObject(InternalTokenSlot* slot);
+// Drops a reference; the last one frees the record (not its database
+// record).
+void FreeObject(InternalTokenObject* obj);
+// The object of a handle with one more reference, or null.
+InternalTokenObject* ObjectFromHandle(InternalTokenSlot* slot, CK_OBJECT_HANDLE handle);
+// The next free object counter value of the slot (0 when none is left).
+CK_OBJECT_HANDLE NextObjectHandle(InternalTokenSlot* slot);
+// Links a finished object into the slot's table (and, for a session
+// object, its session's list); the table holds its reference.
+void AddObject(InternalTokenSlot* slot, InternalTokenSession* session, InternalTokenObject* obj);
+// Runs the rules of every new object and adds it to the slot.
+CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj, SECKEYLowPrivateKey* presetPrivKey);
+
+// The class rules (token_classes.cpp). A private key object copied from
+// another takes a copy of `presetPrivKey` instead of building its record
+// from attributes.
+CK_RV HandleDataObject(InternalTokenObject* obj);
+CK_RV HandleCertObject(InternalTokenSession* session, InternalTokenObject* obj);
+CK_RV HandleKeyObject(InternalTokenSession* session, InternalTokenObject* obj, SECKEYLowPrivateKey* presetPrivKey);
+// Deletes the database record behind an in-database object:
+// CKR_DEVICE_ERROR when the database refuses.
+CK_RV DeleteFromDatabase(InternalTokenObject* obj);
+
+// The private key of a private-key object: the kept record (*owned false),
+// or for a token key the record read from the key database under the
+// slot's hashed PIN (*owned true: the caller destroys it). Null when there
+// is none.
+SECKEYLowPrivateKey* pk11_GetPrivKey(InternalTokenObject* obj, bool* owned);
+// The public key record of a public-key object (kept by the object), or
+// null.
+SECKEYLowPublicKey* pk11_GetPubKey(InternalTokenObject* obj);
+
+// Sets every byte of a DES key to odd parity.
+void pk11_FormatDESKey(unsigned char* key, unsigned len);
+// Whether an 8-byte DES key is, after parity adjustment, one of the 16 weak
+// and semi-weak keys.
+bool pk11_CheckDESKey(const unsigned char* key);
+// Whether a key of the type is weak: a DES key, either half of a DES2 key
+// (16 bytes), any third of a DES3 key (24 bytes); other types never are.
+bool pk11_IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType);
+
+}  // namespace ks::pkcs11
+
+#endif  // SECURITY_LIB_PKCS11_TOKEN_OBJECTS_H

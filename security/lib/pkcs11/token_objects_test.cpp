@@ -1,0 +1,859 @@
+// The built-in token's objects driven through the function table: the
+// object and attribute rules, search, the class rules, token private keys
+// in a real key database file and the import of that file.
+#include <gtest/gtest.h>
+#define OPENSSL_SUPPRESS_DEPRECATED  // DES_is_weak_key, the oracle of the weak-key test
+#include <openssl/des.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "security/lib/key/key_database.h"
+#include "security/lib/key/key_database_test_util.h"
+#include "security/lib/pkcs11/token.h"
+#include "security/lib/pkcs11/token_internal.h"
+#include "security/lib/pkcs11/token_objects.h"
+#include "tests/support/directory.h"
+#include "tests/support/vectors.h"
+
+namespace {
+
+using ks::keydbtest::Bytes;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+
+CK_UTF8CHAR_PTR Pin(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
+
+// A template built entry by entry; values are kept alive by the builder.
+class Template {
+ public:
+  Template& Ulong(CK_ATTRIBUTE_TYPE type, CK_ULONG v) {
+    Bytes b(sizeof v);
+    std::memcpy(b.data(), &v, sizeof v);
+    types_.push_back(type);
+    values_.push_back(b);
+    return *this;
+  }
+  Template& Bool(CK_ATTRIBUTE_TYPE type, bool v) { return Bytes_(type, Bytes{static_cast<unsigned char>(v)}); }
+  Template& Text(CK_ATTRIBUTE_TYPE type, const std::string& s) { return Bytes_(type, Bytes(s.begin(), s.end())); }
+  Template& Bytes_(CK_ATTRIBUTE_TYPE type, const Bytes& b) {
+    types_.push_back(type);
+    values_.push_back(b);
+    return *this;
+  }
+  std::vector<CK_ATTRIBUTE> Get() {
+    std::vector<CK_ATTRIBUTE> t;
+    for (size_t i = 0; i < types_.size(); ++i) {
+      t.push_back(CK_ATTRIBUTE{types_[i], values_[i].empty() ? nullptr : values_[i].data(), values_[i].size()});
+    }
+    return t;
+  }
+
+ private:
+  std::vector<CK_ATTRIBUTE_TYPE> types_;
+  std::vector<Bytes> values_;
+};
+
+Bytes Signed(const Bytes& b) {
+  Bytes out = b;
+  if (!out.empty() && (out[0] & 0x80) != 0) out.insert(out.begin(), 0);
+  return out;
+}
+Bytes Sha1(const Bytes& b) {
+  Bytes d(SHA_DIGEST_LENGTH);
+  SHA1(b.data(), b.size(), d.data());
+  return d;
+}
+// A number of a key record as PKCS #11 callers give it: unsigned, without
+// leading zero bytes.
+Bytes Item(const SECItem& i) {
+  Bytes b = ks::keydbtest::ItemBytes(i);
+  while (b.size() > 1 && b[0] == 0) b.erase(b.begin());
+  return b;
+}
+
+class ObjectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(KSC_GetFunctionList(&fl_), CKR_OK);
+    ASSERT_EQ(fl_->C_Initialize(nullptr), CKR_OK);
+    dir_ = ks::testing::MakeTempDir("token-objects");
+    path_ = dir_ + "/key3.db";
+    const std::string keys = std::string(KS_SOURCE_DIR) + "/security/lib/key/testdata/";
+    rsa_ = ks::keydbtest::LoadKey(keys + "rsa1024.p8.der");
+    dsa_ = ks::keydbtest::LoadKey(keys + "dsa1024.p8.der");
+    ASSERT_NE(rsa_, nullptr);
+    ASSERT_NE(dsa_, nullptr);
+  }
+  void TearDown() override {
+    SECKEY_SetDefaultKeyDB(nullptr);
+    ks::pkcs11::ResetSlotsForTesting();
+    db_.reset();
+    RunCommand("rm -rf " + ShellQuote(dir_));
+  }
+
+  // A fresh key database with the password "1234" as the default; the
+  // slots set up again.
+  void UsePasswordDb() {
+    db_.reset();
+    SECKEY_SetDefaultKeyDB(nullptr);
+    std::remove(path_.c_str());
+    db_.reset(SECKEY_OpenKeyDBFilename(path_.c_str(), PR_FALSE));
+    ASSERT_NE(db_, nullptr);
+    pw_.reset(SECKEY_HashPassword("1234", db_->global_salt));
+    ASSERT_EQ(SECKEY_SetKeyDBPassword(db_.get(), pw_.get()), SEC_SUCCESS);
+    SECKEY_SetDefaultKeyDB(db_.get());
+    ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+  }
+
+  CK_SESSION_HANDLE Open(CK_SLOT_ID slot, bool rw = true) {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(fl_->C_OpenSession(slot, CKF_SERIAL_SESSION | (rw ? CKF_RW_SESSION : 0), nullptr, nullptr, &h),
+              CKR_OK);
+    return h;
+  }
+  CK_SESSION_HANDLE LoggedIn() {
+    const CK_SESSION_HANDLE h = Open(2);
+    EXPECT_EQ(fl_->C_Login(h, CKU_USER, Pin("1234"), 4), CKR_OK);
+    return h;
+  }
+
+  CK_RV Create(CK_SESSION_HANDLE s, Template& t, CK_OBJECT_HANDLE* h) {
+    std::vector<CK_ATTRIBUTE> a = t.Get();
+    return fl_->C_CreateObject(s, a.data(), a.size(), h);
+  }
+  // The value of one attribute, read with a sizing call first.
+  CK_RV Read(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, Bytes* out) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    CK_RV rv = fl_->C_GetAttributeValue(s, h, &a, 1);
+    if (rv != CKR_OK) return rv;
+    out->assign(a.ulValueLen, 0);
+    a.pValue = out->data();
+    return fl_->C_GetAttributeValue(s, h, &a, 1);
+  }
+  Bytes Value(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    Bytes b;
+    EXPECT_EQ(Read(s, h, type, &b), CKR_OK) << std::hex << type;
+    return b;
+  }
+  CK_ULONG UlongOf(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    Bytes b = Value(s, h, type);
+    CK_ULONG v = 0;
+    EXPECT_EQ(b.size(), sizeof v);
+    if (b.size() == sizeof v) std::memcpy(&v, b.data(), sizeof v);
+    return v;
+  }
+  CK_RV Set(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, Template& t) {
+    std::vector<CK_ATTRIBUTE> a = t.Get();
+    return fl_->C_SetAttributeValue(s, h, a.data(), a.size());
+  }
+  // Every handle a search with the template finds, in batches of `batch`.
+  std::vector<CK_OBJECT_HANDLE> Find(CK_SESSION_HANDLE s, Template& t, CK_ULONG batch = 3) {
+    std::vector<CK_ATTRIBUTE> a = t.Get();
+    EXPECT_EQ(fl_->C_FindObjectsInit(s, a.data(), a.size()), CKR_OK);
+    std::vector<CK_OBJECT_HANDLE> all;
+    for (;;) {
+      std::vector<CK_OBJECT_HANDLE> got(batch);
+      CK_ULONG n = 99;
+      EXPECT_EQ(fl_->C_FindObjects(s, got.data(), batch, &n), CKR_OK);
+      if (n == 0) break;
+      EXPECT_LE(n, batch);
+      all.insert(all.end(), got.begin(), got.begin() + n);
+    }
+    EXPECT_EQ(fl_->C_FindObjectsFinal(s), CKR_OK);
+    return all;
+  }
+
+  // The template of an RSA or DSA private key from a key record.
+  Template PrivateKeyTemplate(const SECKEYLowPrivateKey* k) {
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY);
+    if (k->keyType == rsaKey) {
+      const auto& r = k->u.rsa;
+      t.Ulong(CKA_KEY_TYPE, CKK_RSA)
+          .Bytes_(CKA_MODULUS, Item(r.modulus))
+          .Bytes_(CKA_PUBLIC_EXPONENT, Item(r.publicExponent))
+          .Bytes_(CKA_PRIVATE_EXPONENT, Item(r.privateExponent))
+          .Bytes_(CKA_PRIME_1, Item(r.prime1))
+          .Bytes_(CKA_PRIME_2, Item(r.prime2))
+          .Bytes_(CKA_EXPONENT_1, Item(r.exponent1))
+          .Bytes_(CKA_EXPONENT_2, Item(r.exponent2))
+          .Bytes_(CKA_COEFFICIENT, Item(r.coefficient));
+    } else {
+      const auto& d = k->u.dsa;
+      t.Ulong(CKA_KEY_TYPE, CKK_DSA)
+          .Bytes_(CKA_PRIME, Item(d.params.prime))
+          .Bytes_(CKA_SUBPRIME, Item(d.params.subPrime))
+          .Bytes_(CKA_BASE, Item(d.params.base))
+          .Bytes_(CKA_VALUE, Item(d.privateValue))
+          .Bytes_(CKA_VENDOR_KEYDB_INDEX, Signed(Item(d.publicValue)));
+    }
+    return t;
+  }
+
+  // The decrypted private key behind an object, through the token's own
+  // record (session keys) or the key database (token keys).
+  std::vector<Bytes> KeyNumbers(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h) {
+    ks::pkcs11::InternalTokenSlot* slot = ks::pkcs11::SlotFromSessionHandle(s);
+    ks::pkcs11::InternalTokenObject* o = ks::pkcs11::ObjectFromHandle(slot, h);
+    if (o == nullptr) return {};
+    bool owned = false;
+    SECKEYLowPrivateKey* k = ks::pkcs11::pk11_GetPrivKey(o, &owned);
+    std::vector<Bytes> n = k != nullptr ? ks::keydbtest::Numbers(k) : std::vector<Bytes>{};
+    if (owned) SECKEY_LowDestroyPrivateKey(k);
+    ks::pkcs11::FreeObject(o);
+    return n;
+  }
+
+  void StoreInDb(const SECKEYLowPrivateKey* k, const char* nickname) {
+    Bytes pub = PublicIndex(k);
+    SECItem item = ks::keydbtest::AsItem(pub);
+    ASSERT_EQ(SECKEY_StoreKeyByPublicKey(db_.get(), const_cast<SECKEYLowPrivateKey*>(k), &item,
+                                         const_cast<char*>(nickname), ks::keydbtest::CopyPassword, pw_.get()),
+              SEC_SUCCESS);
+  }
+
+  // The database's key of a key: its public value as a signed integer.
+  static Bytes PublicIndex(const SECKEYLowPrivateKey* k) {
+    return Signed(Item(k->keyType == rsaKey ? k->u.rsa.modulus : k->u.dsa.publicValue));
+  }
+
+  CK_FUNCTION_LIST_PTR fl_ = nullptr;
+  std::string dir_, path_;
+  ks::keydbtest::Handle db_;
+  ks::keydbtest::Item pw_;
+  ks::keydbtest::LowKey rsa_, dsa_;
+};
+
+// ----------------------------------------------------------- data objects
+
+TEST_F(ObjectTest, DataObjectsAreSessionObjectsWithDefaults) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  Template t;
+  t.Ulong(CKA_CLASS, CKO_DATA).Text(CKA_APPLICATION, "app").Text(CKA_VALUE, "data");
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(Create(s, t, &h), CKR_OK);
+  EXPECT_NE(h, 0u);
+  EXPECT_EQ(h & 0x80000000UL, 0u) << "a session object";
+  EXPECT_EQ(Value(s, h, CKA_VALUE), Bytes({'d', 'a', 't', 'a'}));
+  EXPECT_EQ(Value(s, h, CKA_APPLICATION), Bytes({'a', 'p', 'p'}));
+  EXPECT_EQ(Value(s, h, CKA_TOKEN), Bytes{0});
+  EXPECT_EQ(Value(s, h, CKA_PRIVATE), Bytes{0});
+  EXPECT_EQ(Value(s, h, CKA_MODIFIABLE), Bytes{1});
+  EXPECT_EQ(Value(s, h, CKA_LABEL), Bytes{});
+  CK_ULONG size = 99;
+  EXPECT_EQ(fl_->C_GetObjectSize(s, h, &size), CKR_OK);
+  EXPECT_EQ(size, 0u);
+
+  Template bare;
+  bare.Ulong(CKA_CLASS, CKO_DATA);
+  CK_OBJECT_HANDLE h2 = 0;
+  ASSERT_EQ(Create(s, bare, &h2), CKR_OK);
+  EXPECT_EQ(Value(s, h2, CKA_VALUE), Bytes{});
+  EXPECT_EQ(Value(s, h2, CKA_APPLICATION), Bytes{});
+  EXPECT_NE(h2, h);
+}
+
+TEST_F(ObjectTest, CreateRefusals) {
+  UsePasswordDb();
+  const CK_SESSION_HANDLE ro = Open(2, false);
+  const CK_SESSION_HANDLE rw = Open(2);
+  struct Case {
+    const char* what;
+    CK_SESSION_HANDLE session;
+    Template t;
+    CK_RV rv;
+  };
+  auto data = [] {
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_DATA);
+    return t;
+  };
+  auto secret = [] {
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET).Bytes_(CKA_VALUE, Bytes(16, 7));
+    return t;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"token data", rw, data().Bool(CKA_TOKEN, true), CKR_ATTRIBUTE_VALUE_INVALID});
+  cases.push_back({"private data before login", rw, data().Bool(CKA_PRIVATE, true), CKR_USER_NOT_LOGGED_IN});
+  cases.push_back({"no class", rw, Template().Text(CKA_VALUE, "x"), CKR_TEMPLATE_INCOMPLETE});
+  cases.push_back({"unknown class", rw, Template().Ulong(CKA_CLASS, 7), CKR_ATTRIBUTE_VALUE_INVALID});
+  cases.push_back({"4-byte class", rw, Template().Bytes_(CKA_CLASS, Bytes(4, 0)), CKR_ATTRIBUTE_VALUE_INVALID});
+  cases.push_back({"4-byte key type", rw,
+                   Template().Ulong(CKA_CLASS, CKO_SECRET_KEY).Bytes_(CKA_KEY_TYPE, Bytes(4, 0x10)).Bytes_(
+                       CKA_VALUE, Bytes(8, 1)),
+                   CKR_ATTRIBUTE_VALUE_INVALID});
+  cases.push_back({"2-byte value length", rw, secret().Bytes_(CKA_VALUE_LEN, Bytes(2, 0)),
+                   CKR_ATTRIBUTE_VALUE_INVALID});
+  cases.push_back({"token secret key", rw, secret().Bool(CKA_TOKEN, true), CKR_ATTRIBUTE_VALUE_INVALID});
+  cases.push_back({"secret key without value", rw,
+                   Template().Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_RC4),
+                   CKR_TEMPLATE_INCOMPLETE});
+  cases.push_back({"key without type", rw, Template().Ulong(CKA_CLASS, CKO_SECRET_KEY).Bytes_(CKA_VALUE, Bytes(8)),
+                   CKR_TEMPLATE_INCOMPLETE});
+  cases.push_back({"public key of type DH", rw,
+                   Template().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_DH),
+                   CKR_ATTRIBUTE_VALUE_INVALID});
+  cases.push_back({"RSA public key without exponent", rw,
+                   Template().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bytes_(CKA_MODULUS,
+                                                                                                  Bytes(64, 0xc3)),
+                   CKR_TEMPLATE_INCOMPLETE});
+  cases.push_back({"token public key in a read-only session", ro,
+                   Template()
+                       .Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+                       .Ulong(CKA_KEY_TYPE, CKK_RSA)
+                       .Bool(CKA_TOKEN, true)
+                       .Bytes_(CKA_MODULUS, Bytes(64, 0xc3))
+                       .Bytes_(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1}),
+                   CKR_SESSION_READ_ONLY});
+  // Certificates cannot be made while no certificate library is installed.
+  cases.push_back({"certificate", rw,
+                   Template()
+                       .Ulong(CKA_CLASS, CKO_CERTIFICATE)
+                       .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+                       .Bytes_(CKA_VALUE, Bytes(100, 0x30))
+                       .Bytes_(CKA_SUBJECT, Bytes(10, 0x30)),
+                   CKR_ATTRIBUTE_VALUE_INVALID});
+  cases.push_back({"certificate without type", rw,
+                   Template().Ulong(CKA_CLASS, CKO_CERTIFICATE).Bytes_(CKA_VALUE, Bytes(100, 0x30)),
+                   CKR_TEMPLATE_INCOMPLETE});
+  cases.push_back({"certificate of another type", rw,
+                   Template().Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, 1),
+                   CKR_ATTRIBUTE_VALUE_INVALID});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(Create(c.session, c.t, &h), c.rv);
+  }
+  Template all;
+  EXPECT_TRUE(Find(rw, all).empty()) << "nothing was left behind";
+  CK_ATTRIBUTE shortClass{CKA_CLASS, nullptr, 0};
+  CK_ULONG four = 0;
+  shortClass.pValue = &four;
+  shortClass.ulValueLen = 4;
+  EXPECT_EQ(fl_->C_FindObjectsInit(rw, &shortClass, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(fl_->C_CreateObject(0x80000fffUL, nullptr, 0, &four), CKR_SESSION_HANDLE_INVALID);
+}
+
+// ------------------------------------------------------------ secret keys
+
+TEST_F(ObjectTest, SecretKeyRules) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  CK_OBJECT_HANDLE des = 0, generic = 0;
+  Template t1;
+  t1.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES).Bytes_(CKA_VALUE, Bytes(8, 0));
+  ASSERT_EQ(Create(s, t1, &des), CKR_OK);
+  EXPECT_EQ(Value(s, des, CKA_VALUE), Bytes(8, 0x01)) << "odd parity";
+  Template t2;
+  t2.Ulong(CKA_CLASS, CKO_SECRET_KEY)
+      .Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
+      .Ulong(CKA_VALUE_LEN, 5)
+      .Bytes_(CKA_VALUE, Bytes(20, 0xab));
+  ASSERT_EQ(Create(s, t2, &generic), CKR_OK);
+  EXPECT_EQ(UlongOf(s, generic, CKA_VALUE_LEN), 20u) << "the value's own length";
+  struct {
+    CK_ATTRIBUTE_TYPE type;
+    unsigned char value;
+  } const defaults[] = {{CKA_SENSITIVE, 0}, {CKA_EXTRACTABLE, 1}, {CKA_ENCRYPT, 1}, {CKA_DECRYPT, 1},
+                        {CKA_SIGN, 0},      {CKA_VERIFY, 0},      {CKA_WRAP, 1},    {CKA_UNWRAP, 1},
+                        {CKA_DERIVE, 1},    {CKA_LOCAL, 0},       {CKA_ALWAYS_SENSITIVE, 0},
+                        {CKA_NEVER_EXTRACTABLE, 0}};
+  for (const auto& d : defaults) EXPECT_EQ(Value(s, generic, d.type), Bytes{d.value}) << std::hex << d.type;
+  EXPECT_EQ(Value(s, generic, CKA_ID), Bytes{});
+
+  // A secret made sensitive no longer shows its value.
+  Template sens;
+  sens.Bool(CKA_SENSITIVE, true);
+  ASSERT_EQ(Set(s, generic, sens), CKR_OK);
+  Bytes b;
+  EXPECT_EQ(Read(s, generic, CKA_VALUE, &b), CKR_ATTRIBUTE_SENSITIVE);
+}
+
+// The weak-key test agrees with OpenSSL's on the FIPS 74 keys, on each of
+// them with parity bits flipped, and on random keys; two- and three-key
+// forms are weak when any part is.
+TEST_F(ObjectTest, WeakDesKeysAgreeWithOpenssl) {
+  std::vector<Bytes> keys;
+  for (const char* hex : {"0101010101010101", "fefefefefefefefe", "1f1f1f1f0e0e0e0e", "e0e0e0e0f1f1f1f1",
+                          "01fe01fe01fe01fe", "fe01fe01fe01fe01", "1fe01fe00ef10ef1", "e01fe01ff10ef10e",
+                          "01e001e001f101f1", "e001e001f101f101", "1ffe1ffe0efe0efe", "fe1ffe1ffe0efe0e",
+                          "011f011f010e010e", "1f011f010e010e01", "e0fee0fef1fef1fe", "fee0fee0fef1fef1"}) {
+    Bytes k;
+    for (int i = 0; i < 16; i += 2) k.push_back(static_cast<unsigned char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    keys.push_back(k);
+    for (unsigned char& c : k) c ^= 1;  // parity bits are ignored
+    keys.push_back(k);
+  }
+  for (int i = 0; i < 200; ++i) {
+    Bytes k(8);
+    ASSERT_EQ(RAND_bytes(k.data(), 8), 1);
+    keys.push_back(k);
+  }
+  int weak = 0;
+  for (const Bytes& k : keys) {
+    DES_cblock c;
+    std::memcpy(c, k.data(), 8);
+    DES_set_odd_parity(&c);
+    const bool want = DES_is_weak_key(&c) == 1;
+    EXPECT_EQ(ks::pkcs11::pk11_CheckDESKey(k.data()), want) << ks::testing::ToHex(k);
+    weak += want;
+  }
+  EXPECT_EQ(weak, 32);
+  Bytes strong = keys.back(), weakKey = keys.front();
+  ASSERT_FALSE(ks::pkcs11::pk11_CheckDESKey(strong.data()));
+  Bytes two = strong, three = strong;
+  two.insert(two.end(), weakKey.begin(), weakKey.end());
+  three.insert(three.end(), strong.begin(), strong.end());
+  three.insert(three.end(), weakKey.begin(), weakKey.end());
+  EXPECT_TRUE(ks::pkcs11::pk11_IsWeakKey(two.data(), CKK_DES2));
+  EXPECT_TRUE(ks::pkcs11::pk11_IsWeakKey(three.data(), CKK_DES3));
+  Bytes fine = strong;
+  fine.insert(fine.end(), strong.begin(), strong.end());
+  fine.insert(fine.end(), strong.begin(), strong.end());
+  EXPECT_FALSE(ks::pkcs11::pk11_IsWeakKey(fine.data(), CKK_DES3));
+  EXPECT_FALSE(ks::pkcs11::pk11_IsWeakKey(weakKey.data(), CKK_RC4));
+}
+
+// ----------------------------------------------------- private and public keys
+
+TEST_F(ObjectTest, SensitiveRsaSessionKeyWithholdsPrivateValues) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  Template t = PrivateKeyTemplate(rsa_.get());
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(Create(s, t, &h), CKR_OK);
+  const Bytes modulus = Item(rsa_->u.rsa.modulus);
+  EXPECT_EQ(Value(s, h, CKA_MODULUS), modulus);
+  EXPECT_EQ(Value(s, h, CKA_PUBLIC_EXPONENT), Item(rsa_->u.rsa.publicExponent));
+  const Bytes index = Value(s, h, CKA_VENDOR_KEYDB_INDEX);
+  ASSERT_EQ(modulus[0] & 0x80, 0x80) << "the fixture's modulus has its top bit set";
+  EXPECT_EQ(index.size(), modulus.size() + 1);
+  EXPECT_EQ(index, Signed(modulus));
+  for (CK_ATTRIBUTE_TYPE type : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
+                                 CKA_COEFFICIENT}) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    EXPECT_EQ(fl_->C_GetAttributeValue(s, h, &a, 1), CKR_ATTRIBUTE_SENSITIVE) << std::hex << type;
+    EXPECT_EQ(a.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  }
+  EXPECT_EQ(Value(s, h, CKA_SENSITIVE), Bytes{1});
+  EXPECT_EQ(Value(s, h, CKA_SIGN_RECOVER), Bytes{1});
+  EXPECT_EQ(Value(s, h, CKA_ALWAYS_SENSITIVE), Bytes{0});
+  // The record behind the object is whole; the attributes are emptied.
+  EXPECT_EQ(KeyNumbers(s, h), ks::keydbtest::Numbers(rsa_.get()));
+  ks::pkcs11::InternalTokenObject* o =
+      ks::pkcs11::ObjectFromHandle(ks::pkcs11::SlotFromSessionHandle(s), h);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(ks::pkcs11::FindAttribute(o, CKA_PRIME_1)->attrib.ulValueLen, 0u);
+  ks::pkcs11::FreeObject(o);
+
+  // A key made not sensitive shows them.
+  Template open = PrivateKeyTemplate(rsa_.get());
+  open.Bool(CKA_SENSITIVE, false);
+  CK_OBJECT_HANDLE h2 = 0;
+  ASSERT_EQ(Create(s, open, &h2), CKR_OK);
+  EXPECT_EQ(Value(s, h2, CKA_PRIME_1), Item(rsa_->u.rsa.prime1));
+
+  // The reads stop at the first entry refused and leave the earlier ones.
+  Bytes mod(modulus.size());
+  CK_ATTRIBUTE both[2] = {{CKA_MODULUS, mod.data(), mod.size()}, {CKA_PRIME_2, nullptr, 0}};
+  EXPECT_EQ(fl_->C_GetAttributeValue(s, h, both, 2), CKR_ATTRIBUTE_SENSITIVE);
+  EXPECT_EQ(mod, modulus);
+  CK_ATTRIBUTE missing[2] = {{CKA_MODULUS, nullptr, 0}, {CKA_APPLICATION, nullptr, 0}};
+  EXPECT_EQ(fl_->C_GetAttributeValue(s, h, missing, 2), CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(missing[0].ulValueLen, modulus.size());
+}
+
+TEST_F(ObjectTest, TooSmallAttributeBuffersAreNotWritten) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  Template t;
+  t.Ulong(CKA_CLASS, CKO_DATA).Text(CKA_VALUE, "0123456789").Text(CKA_LABEL, "abc");
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(Create(s, t, &h), CKR_OK);
+  unsigned char small[12];
+  std::memset(small, 0xee, sizeof small);
+  unsigned char label[3] = {0, 0, 0};
+  CK_ATTRIBUTE a[2] = {{CKA_VALUE, small, 9}, {CKA_LABEL, label, 3}};
+  EXPECT_EQ(fl_->C_GetAttributeValue(s, h, a, 2), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(a[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  for (unsigned char c : small) EXPECT_EQ(c, 0xee);
+  EXPECT_EQ(a[1].ulValueLen, 3u) << "the later entries are still answered";
+  EXPECT_EQ(std::memcmp(label, "abc", 3), 0);
+}
+
+TEST_F(ObjectTest, SetAttributeRules) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  Template t = PrivateKeyTemplate(rsa_.get());
+  t.Text(CKA_LABEL, "before");
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(Create(s, t, &h), CKR_OK);
+  struct Case {
+    const char* what;
+    Template t;
+    CK_RV rv;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"label", Template().Text(CKA_LABEL, "after"), CKR_OK});
+  cases.push_back({"sensitive may become true", Template().Bool(CKA_SENSITIVE, true), CKR_OK});
+  cases.push_back({"sensitive may not become false", Template().Bool(CKA_SENSITIVE, false), CKR_ATTRIBUTE_READ_ONLY});
+  cases.push_back({"extractable may become false", Template().Bool(CKA_EXTRACTABLE, false), CKR_OK});
+  cases.push_back(
+      {"extractable may not become true", Template().Bool(CKA_EXTRACTABLE, true), CKR_ATTRIBUTE_READ_ONLY});
+  cases.push_back({"modulus", Template().Bytes_(CKA_MODULUS, Bytes(8, 1)), CKR_ATTRIBUTE_READ_ONLY});
+  cases.push_back({"class", Template().Ulong(CKA_CLASS, CKO_DATA), CKR_ATTRIBUTE_READ_ONLY});
+  cases.push_back({"token only on copy", Template().Bool(CKA_TOKEN, true), CKR_ATTRIBUTE_READ_ONLY});
+  cases.push_back({"key database index", Template().Bytes_(CKA_VENDOR_KEYDB_INDEX, Bytes(8, 1)),
+                   CKR_ATTRIBUTE_READ_ONLY});
+  // A type the key does not hold is refused, after the entries before it.
+  cases.push_back({"a type not held", Template().Text(CKA_ID, "id-1").Text(CKA_APPLICATION, "x"),
+                   CKR_ATTRIBUTE_TYPE_INVALID});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Set(s, h, c.t), c.rv);
+  }
+  EXPECT_EQ(Value(s, h, CKA_LABEL), Bytes({'a', 'f', 't', 'e', 'r'}));
+  EXPECT_EQ(Value(s, h, CKA_EXTRACTABLE), Bytes{0});
+  EXPECT_EQ(Value(s, h, CKA_ID), Bytes({'i', 'd', '-', '1'})) << "the entry before the refused one stays changed";
+  Bytes dummy;
+  EXPECT_EQ(Read(s, h, CKA_APPLICATION, &dummy), CKR_ATTRIBUTE_TYPE_INVALID);
+
+  Template fixed;
+  fixed.Ulong(CKA_CLASS, CKO_DATA).Bool(CKA_MODIFIABLE, false).Text(CKA_VALUE, "v");
+  CK_OBJECT_HANDLE d = 0;
+  ASSERT_EQ(Create(s, fixed, &d), CKR_OK);
+  Template v;
+  v.Text(CKA_VALUE, "w");
+  EXPECT_EQ(Set(s, d, v), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(Set(s, 0x7777, v), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(ObjectTest, PublicKeysAndDefaults) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  Template t;
+  const auto& d = dsa_->u.dsa;
+  t.Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+      .Ulong(CKA_KEY_TYPE, CKK_DSA)
+      .Bytes_(CKA_PRIME, Item(d.params.prime))
+      .Bytes_(CKA_SUBPRIME, Item(d.params.subPrime))
+      .Bytes_(CKA_BASE, Item(d.params.base))
+      .Bytes_(CKA_VALUE, Item(d.publicValue));
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(Create(s, t, &h), CKR_OK);
+  EXPECT_EQ(Value(s, h, CKA_VALUE), Item(d.publicValue)) << "a public value is not sensitive";
+  EXPECT_EQ(Value(s, h, CKA_VERIFY), Bytes{1});
+  EXPECT_EQ(Value(s, h, CKA_ENCRYPT), Bytes{0});
+  EXPECT_EQ(Value(s, h, CKA_WRAP), Bytes{0});
+  ks::pkcs11::InternalTokenObject* o = ks::pkcs11::ObjectFromHandle(ks::pkcs11::SlotFromSessionHandle(s), h);
+  ASSERT_NE(o, nullptr);
+  const SECKEYLowPublicKey* pub = ks::pkcs11::pk11_GetPubKey(o);
+  ASSERT_NE(pub, nullptr);
+  EXPECT_EQ(pub->keyType, dsaKey);
+  EXPECT_EQ(ks::keydbtest::ItemBytes(pub->u.dsa.publicValue), Signed(Item(d.publicValue)));
+  ks::pkcs11::FreeObject(o);
+
+  // Empty numbers are answered, never a fault.
+  for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+    Template empty;
+    empty.Ulong(CKA_CLASS, cls).Ulong(CKA_KEY_TYPE, CKK_RSA);
+    for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
+                                   CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+      empty.Bytes_(type, Bytes{});
+    }
+    CK_OBJECT_HANDLE e = 0;
+    const CK_RV rv = Create(s, empty, &e);
+    EXPECT_TRUE(rv == CKR_OK || rv == CKR_ATTRIBUTE_VALUE_INVALID) << cls << " " << rv;
+  }
+}
+
+// ------------------------------------------------------------------ copies
+
+TEST_F(ObjectTest, CopyRules) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  Template t = PrivateKeyTemplate(rsa_.get());
+  t.Text(CKA_LABEL, "source").Bool(CKA_EXTRACTABLE, false);
+  CK_OBJECT_HANDLE src = 0;
+  ASSERT_EQ(Create(s, t, &src), CKR_OK);
+  struct Case {
+    const char* what;
+    Template t;
+    CK_RV rv;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"class", Template().Ulong(CKA_CLASS, CKO_PUBLIC_KEY), CKR_ATTRIBUTE_READ_ONLY});
+  cases.push_back({"modulus", Template().Bytes_(CKA_MODULUS, Bytes(8, 1)), CKR_ATTRIBUTE_READ_ONLY});
+  cases.push_back({"not sensitive", Template().Bool(CKA_SENSITIVE, false), CKR_ATTRIBUTE_READ_ONLY});
+  cases.push_back(
+      {"extractable copy of a non-extractable key", Template().Bool(CKA_EXTRACTABLE, true), CKR_ATTRIBUTE_READ_ONLY});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<CK_ATTRIBUTE> a = c.t.Get();
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(fl_->C_CopyObject(s, src, a.data(), a.size(), &h), c.rv);
+  }
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(fl_->C_CopyObject(s, 0x7777, nullptr, 0, &h), CKR_OBJECT_HANDLE_INVALID);
+
+  // A copy of a sensitive key carries the source's whole record, so it can
+  // still be used, and takes the template's label.
+  Template label;
+  label.Text(CKA_LABEL, "copy");
+  std::vector<CK_ATTRIBUTE> a = label.Get();
+  CK_OBJECT_HANDLE copy = 0;
+  ASSERT_EQ(fl_->C_CopyObject(s, src, a.data(), a.size(), &copy), CKR_OK);
+  EXPECT_NE(copy, src);
+  EXPECT_EQ(Value(s, copy, CKA_LABEL), Bytes({'c', 'o', 'p', 'y'}));
+  EXPECT_EQ(Value(s, copy, CKA_MODULUS), Item(rsa_->u.rsa.modulus));
+  EXPECT_EQ(Value(s, copy, CKA_EXTRACTABLE), Bytes{0});
+  EXPECT_EQ(KeyNumbers(s, copy), ks::keydbtest::Numbers(rsa_.get()));
+  EXPECT_EQ(Value(s, src, CKA_LABEL), Bytes({'s', 'o', 'u', 'r', 'c', 'e'}));
+}
+
+// Memory running out at any allocation of the key layer while a private key
+// is made (its record, its copy) gives CKR_HOST_MEMORY and leaves no object;
+// the leak checker sees every partial record freed.
+TEST_F(ObjectTest, MemoryRunningOutWhileKeysAreMade) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  Template t = PrivateKeyTemplate(rsa_.get());
+  t.Text(CKA_LABEL, "oom");
+  Template label;
+  label.Text(CKA_LABEL, "oom");
+  int failures = 0;
+  for (long n = 1; n <= 40; ++n) {
+    SCOPED_TRACE(n);
+    PORT_FailAllocationAfter(n);
+    CK_OBJECT_HANDLE h = 0;
+    const CK_RV rv = Create(s, t, &h);
+    PORT_FailAllocationAfter(0);
+    if (rv == CKR_OK) {
+      EXPECT_EQ(KeyNumbers(s, h), ks::keydbtest::Numbers(rsa_.get()));
+      // The copy fails too, as far as the counter reaches.
+      PORT_FailAllocationAfter(n);
+      CK_OBJECT_HANDLE c = 0;
+      const CK_RV crv = fl_->C_CopyObject(s, h, nullptr, 0, &c);
+      PORT_FailAllocationAfter(0);
+      EXPECT_TRUE(crv == CKR_OK || crv == CKR_HOST_MEMORY) << crv;
+      if (crv == CKR_OK) {
+        ASSERT_EQ(fl_->C_DestroyObject(s, c), CKR_OK);
+      }
+      ASSERT_EQ(fl_->C_DestroyObject(s, h), CKR_OK);
+    } else {
+      EXPECT_EQ(rv, CKR_HOST_MEMORY);
+      ++failures;
+    }
+    EXPECT_TRUE(Find(s, label).empty());
+  }
+  EXPECT_GT(failures, 0) << "some allocation of the key record was hit";
+}
+
+// --------------------------------------------------- destroy, sessions, search
+
+TEST_F(ObjectTest, DestroyAndSessionEnd) {
+  const CK_SESSION_HANDLE a = Open(1, false);
+  const CK_SESSION_HANDLE b = Open(1, false);
+  Template t;
+  t.Ulong(CKA_CLASS, CKO_DATA).Text(CKA_APPLICATION, "kept");
+  CK_OBJECT_HANDLE ha = 0, hb = 0, hb2 = 0;
+  ASSERT_EQ(Create(a, t, &ha), CKR_OK);
+  ASSERT_EQ(Create(b, t, &hb), CKR_OK);
+  ASSERT_EQ(Create(b, t, &hb2), CKR_OK);
+  Template app;
+  app.Text(CKA_APPLICATION, "kept");
+  EXPECT_EQ(Find(a, app).size(), 3u) << "objects are seen by every session of the slot";
+
+  ASSERT_EQ(fl_->C_DestroyObject(a, hb2), CKR_OK);
+  EXPECT_EQ(fl_->C_DestroyObject(a, hb2), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(fl_->C_DestroyObject(0x123456, ha), CKR_SESSION_HANDLE_INVALID);
+  ASSERT_EQ(fl_->C_CloseSession(b), CKR_OK);
+  Bytes v;
+  EXPECT_EQ(Read(a, hb, CKA_APPLICATION, &v), CKR_OBJECT_HANDLE_INVALID) << "a session's objects end with it";
+  EXPECT_EQ(Value(a, ha, CKA_APPLICATION), Bytes({'k', 'e', 'p', 't'}));
+  EXPECT_EQ(Find(a, app), std::vector<CK_OBJECT_HANDLE>{ha});
+}
+
+TEST_F(ObjectTest, SearchInBatchesAndPendingSearches) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  std::set<CK_OBJECT_HANDLE> made;
+  for (int i = 0; i < 7; ++i) {
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_DATA).Text(CKA_APPLICATION, i < 5 ? "five" : "two");
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(Create(s, t, &h), CKR_OK);
+    if (i < 5) made.insert(h);
+  }
+  Template five;
+  five.Text(CKA_APPLICATION, "five");
+  for (CK_ULONG batch : {1ul, 2ul, 5ul, 50ul}) {
+    const std::vector<CK_OBJECT_HANDLE> got = Find(s, five, batch);
+    EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(got.begin(), got.end()), made) << batch;
+    EXPECT_EQ(got.size(), 5u);
+  }
+  Template all;
+  EXPECT_EQ(Find(s, all).size(), 7u);
+  Template prefix;
+  prefix.Text(CKA_APPLICATION, "fiv");
+  EXPECT_TRUE(Find(s, prefix).empty()) << "values must match in length too";
+
+  // Without a search, and after the last handle: count 0.
+  CK_OBJECT_HANDLE h[4];
+  CK_ULONG n = 9;
+  EXPECT_EQ(fl_->C_FindObjects(s, h, 4, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+
+  // A pending search lists handles; an object destroyed meanwhile is then
+  // an invalid handle, and a new search replaces the pending one.
+  std::vector<CK_ATTRIBUTE> a = five.Get();
+  ASSERT_EQ(fl_->C_FindObjectsInit(s, a.data(), a.size()), CKR_OK);
+  ASSERT_EQ(fl_->C_FindObjects(s, h, 1, &n), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  for (CK_OBJECT_HANDLE o : made) ASSERT_EQ(fl_->C_DestroyObject(s, o), CKR_OK);
+  ASSERT_EQ(fl_->C_FindObjects(s, h, 4, &n), CKR_OK);
+  EXPECT_EQ(n, 4u);
+  Bytes v;
+  EXPECT_EQ(Read(s, h[0], CKA_APPLICATION, &v), CKR_OBJECT_HANDLE_INVALID);
+  ASSERT_EQ(fl_->C_FindObjects(s, h, 4, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(fl_->C_FindObjectsInit(s, a.data(), a.size()), CKR_OK);
+  ASSERT_EQ(fl_->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+  ASSERT_EQ(fl_->C_FindObjects(s, h, 4, &n), CKR_OK);
+  EXPECT_EQ(n, 2u) << "the second search replaced the first";
+  EXPECT_EQ(fl_->C_FindObjectsFinal(s), CKR_OK);
+  EXPECT_EQ(fl_->C_FindObjectsFinal(0x999), CKR_SESSION_HANDLE_INVALID);
+}
+
+TEST_F(ObjectTest, PrivateObjectsAreHiddenBeforeLogin) {
+  UsePasswordDb();
+  const CK_SESSION_HANDLE s = LoggedIn();
+  Template t = PrivateKeyTemplate(rsa_.get());
+  t.Bool(CKA_PRIVATE, true).Text(CKA_LABEL, "hidden");
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(Create(s, t, &h), CKR_OK);
+  Template label;
+  label.Text(CKA_LABEL, "hidden");
+  EXPECT_EQ(Find(s, label), std::vector<CK_OBJECT_HANDLE>{h});
+  ASSERT_EQ(fl_->C_Logout(s), CKR_OK);
+  EXPECT_TRUE(Find(s, label).empty());
+  Bytes v;
+  EXPECT_EQ(Read(s, h, CKA_MODULUS, &v), CKR_USER_NOT_LOGGED_IN);
+  CK_OBJECT_HANDLE copy = 0;
+  EXPECT_EQ(fl_->C_CopyObject(s, h, nullptr, 0, &copy), CKR_USER_NOT_LOGGED_IN);
+  Template l2;
+  l2.Text(CKA_LABEL, "x");
+  EXPECT_EQ(Set(s, h, l2), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(fl_->C_DestroyObject(s, h), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  EXPECT_EQ(Value(s, h, CKA_LABEL), Bytes({'h', 'i', 'd', 'd', 'e', 'n'}));
+}
+
+// ------------------------------------------------ token keys in the database
+
+TEST_F(ObjectTest, TokenPrivateKeysAreStoredInTheKeyDatabase) {
+  UsePasswordDb();
+  const CK_SESSION_HANDLE s = LoggedIn();
+  const CK_SESSION_HANDLE ro = Open(2, false);
+  for (const SECKEYLowPrivateKey* key : {rsa_.get(), dsa_.get()}) {
+    SCOPED_TRACE(key->keyType);
+    const std::string label = key->keyType == rsaKey ? "server-rsa" : "server-dsa";
+    Template t = PrivateKeyTemplate(key);
+    t.Bool(CKA_TOKEN, true).Text(CKA_LABEL, label);
+    CK_OBJECT_HANDLE h = 0;
+    {
+      Template again = t;
+      EXPECT_EQ(Create(ro, again, &h), CKR_SESSION_READ_ONLY);
+    }
+    ASSERT_EQ(Create(s, t, &h), CKR_OK);
+    EXPECT_EQ(h & 0xf0000000UL, 0x90000000UL);
+    // Filed under the public value as a signed integer (for RSA the token
+    // makes it from the modulus, for DSA the caller gives it).
+    const Bytes index = Signed(Item(key->keyType == rsaKey ? key->u.rsa.modulus : key->u.dsa.publicValue));
+    EXPECT_EQ(Value(s, h, CKA_VENDOR_KEYDB_INDEX), index);
+
+    // The file holds the key under its index, with the label as nickname,
+    // encrypted under the PIN.
+    std::map<Bytes, Bytes> dump = ks::keydbtest::Dump(path_);
+    ASSERT_EQ(dump.count(index), 1u);
+    DBT value{dump[index].data(), dump[index].size()};
+    KeyDbRecord* record = seckey_DecodeKeyDbRecord(&value, SECKEY_DB_VERSION);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(std::string(record->nickname), label);
+    seckey_DestroyKeyDbRecord(record);
+    EXPECT_EQ(KeyNumbers(s, h), ks::keydbtest::Numbers(key)) << "read back from the file";
+
+    // A session copy of the token key carries the key read from the file.
+    Template session;
+    session.Bool(CKA_TOKEN, false).Text(CKA_LABEL, "session copy");
+    std::vector<CK_ATTRIBUTE> ca = session.Get();
+    CK_OBJECT_HANDLE copy = 0;
+    ASSERT_EQ(fl_->C_CopyObject(s, h, ca.data(), ca.size(), &copy), CKR_OK);
+    EXPECT_EQ(copy & 0x80000000UL, 0u);
+    EXPECT_EQ(KeyNumbers(s, copy), ks::keydbtest::Numbers(key));
+    Bytes secret;
+    EXPECT_EQ(Read(s, copy, key->keyType == rsaKey ? CKA_PRIME_1 : CKA_VALUE, &secret), CKR_ATTRIBUTE_SENSITIVE);
+
+    // The same key twice: refused, one record.
+    CK_OBJECT_HANDLE twice = 0;
+    EXPECT_EQ(Create(s, t, &twice), CKR_DEVICE_ERROR);
+    EXPECT_EQ(ks::keydbtest::Dump(path_).count(index), 1u);
+
+    // Destroying the object removes the record.
+    EXPECT_EQ(fl_->C_DestroyObject(ro, h), CKR_SESSION_READ_ONLY);
+    ASSERT_EQ(fl_->C_DestroyObject(s, h), CKR_OK);
+    EXPECT_EQ(ks::keydbtest::Dump(path_).count(index), 0u);
+    Bytes v;
+    EXPECT_EQ(Read(s, h, CKA_LABEL, &v), CKR_OBJECT_HANDLE_INVALID);
+  }
+}
+
+TEST_F(ObjectTest, KeysInTheDatabaseBecomeObjectsAfterLogin) {
+  UsePasswordDb();
+  StoreInDb(rsa_.get(), "stored-rsa");
+  StoreInDb(dsa_.get(), "stored-dsa");
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+
+  // Before login nothing comes in.
+  const CK_SESSION_HANDLE s = Open(2);
+  Template all;
+  EXPECT_TRUE(Find(s, all).empty());
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  const std::vector<CK_OBJECT_HANDLE> found = Find(s, all);
+  EXPECT_EQ(found.size(), 4u);
+  EXPECT_EQ(Find(s, all).size(), 4u) << "the database is imported once";
+
+  struct {
+    const SECKEYLowPrivateKey* key;
+    CK_KEY_TYPE type;
+  } const keys[] = {{rsa_.get(), CKK_RSA}, {dsa_.get(), CKK_DSA}};
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.type);
+    const Bytes pub = PublicIndex(k.key);
+    const Bytes id = Sha1(pub);
+    Template priv;
+    priv.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes_(CKA_ID, id);
+    const std::vector<CK_OBJECT_HANDLE> ph = Find(s, priv);
+    ASSERT_EQ(ph.size(), 1u);
+    EXPECT_EQ(ph[0] & 0xf0000000UL, 0x90000000UL);
+    EXPECT_EQ(UlongOf(s, ph[0], CKA_KEY_TYPE), k.type);
+    EXPECT_EQ(Value(s, ph[0], CKA_PRIVATE), Bytes{1});
+    EXPECT_EQ(Value(s, ph[0], CKA_SIGN_RECOVER), Bytes{k.type == CKK_RSA});
+    EXPECT_EQ(Value(s, ph[0], CKA_VENDOR_KEYDB_INDEX), pub);
+    EXPECT_EQ(KeyNumbers(s, ph[0]), ks::keydbtest::Numbers(k.key)) << "decrypted from the file at use";
+
+    Template pubT;
+    pubT.Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Bytes_(CKA_ID, id);
+    const std::vector<CK_OBJECT_HANDLE> uh = Find(s, pubT);
+    ASSERT_EQ(uh.size(), 1u);
+    EXPECT_EQ(uh[0] & 0xf0000000UL, 0xa0000000UL);
+    if (k.type == CKK_DSA) {
+      Bytes value = Value(s, uh[0], CKA_VALUE);
+      EXPECT_EQ(Signed(value), pub) << "the DSA public key carries its public value";
+    } else {
+      EXPECT_EQ(Signed(Value(s, uh[0], CKA_MODULUS)), pub);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,165 @@
+// Many threads open and close sessions and log in and out on both slots of
+// the built-in token at once; every answer is one the token may give, and
+// the counts come back to zero.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "security/lib/key/key_database.h"
+#include "security/lib/pkcs11/token.h"
+#include "security/lib/pkcs11/token_internal.h"
+#include "security/lib/util/item.h"
+#include "tests/support/directory.h"
+
+namespace {
+
+TEST(TokenThreads, SessionsAndLoginsOnBothSlots) {
+  const std::string dir = ks::testing::MakeTempDir("token-tsan");
+  const std::string path = dir + "/key3.db";
+  KeyDbHandle* db = SECKEY_OpenKeyDBFilename(path.c_str(), PR_FALSE);
+  ASSERT_NE(db, nullptr);
+  SECItem* pw = SECKEY_HashPassword("1234", db->global_salt);
+  ASSERT_EQ(SECKEY_SetKeyDBPassword(db, pw), SEC_SUCCESS);
+  SECITEM_ZfreeItem(pw, PR_TRUE);
+  SECKEY_SetDefaultKeyDB(db);
+
+  CK_FUNCTION_LIST_PTR fl = nullptr;
+  ASSERT_EQ(KSC_GetFunctionList(&fl), CKR_OK);
+  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+
+  constexpr int kThreads = 8, kRounds = 40;
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const CK_SLOT_ID slot = (t + i) % 2 == 0 ? 1 : 2;
+        CK_SESSION_HANDLE h = 0;
+        if (fl->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h) != CKR_OK) {
+          unexpected++;
+          continue;
+        }
+        const bool priv = slot == 2;
+        if (((h & 0x80000000UL) != 0) != priv) unexpected++;
+        const char* pin = i % 3 == 0 ? "4321" : "1234";
+        const CK_RV login = fl->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), 4);
+        // Another thread's C_CloseAllSessions may close the session at any
+        // point: that is an invalid handle from then on, never a crash.
+        const bool loginOk = login == CKR_SESSION_HANDLE_INVALID ||
+                             (!priv ? login == CKR_USER_TYPE_INVALID
+                                    : (login == CKR_OK || login == CKR_USER_ALREADY_LOGGED_IN ||
+                                       login == CKR_PIN_INCORRECT));
+        if (!loginOk) unexpected++;
+        CK_SESSION_INFO info{};
+        const CK_RV got = fl->C_GetSessionInfo(h, &info);
+        if (got != CKR_SESSION_HANDLE_INVALID && (got != CKR_OK || info.slotID != slot)) unexpected++;
+        CK_TOKEN_INFO ti{};
+        if (fl->C_GetTokenInfo(slot, &ti) != CKR_OK) unexpected++;
+        const CK_RV logout = fl->C_Logout(h);
+        if (logout != CKR_OK && logout != CKR_USER_NOT_LOGGED_IN && logout != CKR_SESSION_HANDLE_INVALID) {
+          unexpected++;
+        }
+        if (i % 10 == 9) {
+          if (fl->C_CloseAllSessions(slot) != CKR_OK) unexpected++;
+        }
+        const CK_RV close = fl->C_CloseSession(h);
+        if (close != CKR_OK && close != CKR_SESSION_HANDLE_INVALID) unexpected++;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  for (CK_SLOT_ID slot : {1ul, 2ul}) {
+    CK_TOKEN_INFO ti{};
+    ASSERT_EQ(fl->C_GetTokenInfo(slot, &ti), CKR_OK);
+    EXPECT_EQ(ti.ulSessionCount, 0u);
+    EXPECT_EQ(ti.ulRwSessionCount, 0u);
+  }
+
+  SECKEY_SetDefaultKeyDB(nullptr);
+  ks::pkcs11::ResetSlotsForTesting();
+  SECKEY_CloseKeyDB(db);
+  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(dir));
+}
+
+// Threads create, read, change, find and destroy session objects on both
+// slots while others close their sessions; on slot 2 (logged in) the first
+// searches of several threads race for the import of the key database.
+TEST(TokenThreads, ObjectsAndTheFirstImport) {
+  const std::string dir = ks::testing::MakeTempDir("token-tsan-objects");
+  const std::string path = dir + "/key3.db";
+  KeyDbHandle* db = SECKEY_OpenKeyDBFilename(path.c_str(), PR_FALSE);
+  ASSERT_NE(db, nullptr);
+  SECItem* pw = SECKEY_HashPassword("1234", db->global_salt);
+  ASSERT_EQ(SECKEY_SetKeyDBPassword(db, pw), SEC_SUCCESS);
+  SECITEM_ZfreeItem(pw, PR_TRUE);
+  SECKEY_SetDefaultKeyDB(db);
+  CK_FUNCTION_LIST_PTR fl = nullptr;
+  ASSERT_EQ(KSC_GetFunctionList(&fl), CKR_OK);
+  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+
+  constexpr int kThreads = 8, kRounds = 30;
+  std::atomic<int> unexpected{0};
+  CK_SESSION_HANDLE login = 0;
+  ASSERT_EQ(fl->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &login), CKR_OK);
+  ASSERT_EQ(fl->C_Login(login, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      CK_SESSION_HANDLE s = 0;
+      if (fl->C_OpenSession(t % 2 == 0 ? 1 : 2, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+        unexpected++;
+        return;
+      }
+      for (int i = 0; i < kRounds; ++i) {
+        CK_OBJECT_CLASS cls = CKO_DATA;
+        char app[] = "threads";
+        CK_ATTRIBUTE tmpl[2] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_APPLICATION, app, 7}};
+        CK_OBJECT_HANDLE h = 0;
+        if (fl->C_CreateObject(s, tmpl, 2, &h) != CKR_OK) unexpected++;
+        char label[] = "changed";
+        CK_ATTRIBUTE set{CKA_LABEL, label, 7};
+        if (fl->C_SetAttributeValue(s, h, &set, 1) != CKR_OK) unexpected++;
+        CK_ATTRIBUTE get{CKA_LABEL, nullptr, 0};
+        if (fl->C_GetAttributeValue(s, h, &get, 1) != CKR_OK || get.ulValueLen != 7) unexpected++;
+        if (fl->C_FindObjectsInit(s, tmpl, 2) != CKR_OK) unexpected++;
+        CK_OBJECT_HANDLE found[16];
+        CK_ULONG n = 0;
+        if (fl->C_FindObjects(s, found, 16, &n) != CKR_OK) unexpected++;
+        // Another thread's objects may be gone by now: an invalid handle.
+        for (CK_ULONG k = 0; k < n; ++k) {
+          CK_ATTRIBUTE a{CKA_APPLICATION, nullptr, 0};
+          const CK_RV rv = fl->C_GetAttributeValue(s, found[k], &a, 1);
+          if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) unexpected++;
+        }
+        fl->C_FindObjectsFinal(s);
+        if (i % 2 == 0 && fl->C_DestroyObject(s, h) != CKR_OK) unexpected++;
+      }
+      if (fl->C_CloseSession(s) != CKR_OK) unexpected++;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  // Every session object ended with its session.
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(fl->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(fl->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG n = 9;
+  ASSERT_EQ(fl->C_FindObjects(s, found, 4, &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(fl->C_CloseSession(login), CKR_OK);
+
+  SECKEY_SetDefaultKeyDB(nullptr);
+  ks::pkcs11::ResetSlotsForTesting();
+  SECKEY_CloseKeyDB(db);
+  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(dir));
+}
+
+}  // namespace

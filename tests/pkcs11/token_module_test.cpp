@@ -1,0 +1,407 @@
+// The built-in token as a loadable module, driven from outside: loaded with
+// dlopen as any PKCS #11 application loads a module, and by OpenSC's
+// pkcs11-tool where it is installed.
+//
+// Every load is of a private copy of the module file, so each has its own
+// token (its own slots, sessions and logins), as a new process would.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "security/lib/key/key_database.h"
+#include "security/lib/key/key_database_test_util.h"
+#include "security/lib/pkcs11/pkcs11_types.h"
+#include "tests/support/directory.h"
+#include "tests/support/vectors.h"
+
+namespace {
+
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+
+CK_UTF8CHAR_PTR Pin(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
+
+class TokenModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ks::testing::MakeTempDir("token-module");
+    dbdir_ = dir_ + "/db";
+    ASSERT_EQ(mkdir(dbdir_.c_str(), 0700), 0);
+    setenv("KS_TOKEN_DBDIR", dbdir_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("KS_TOKEN_DBDIR");
+    RunCommand("rm -rf " + ShellQuote(dir_));
+  }
+
+  // A fresh token: a private copy of the module, loaded and never unloaded
+  // (its memory stays reachable for the leak checker).
+  CK_FUNCTION_LIST_PTR Load() {
+    const std::string copy = dir_ + "/module" + std::to_string(++loads_) + ".so";
+    int st = -1;
+    RunCommand("cp " + ShellQuote(KS_TOKEN_MODULE) + " " + ShellQuote(copy), &st);
+    EXPECT_EQ(st, 0);
+    void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(lib, nullptr) << dlerror();
+    if (lib == nullptr) return nullptr;
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+    EXPECT_NE(get, nullptr);
+    CK_FUNCTION_LIST_PTR fl = nullptr;
+    EXPECT_EQ(get(&fl), CKR_OK);
+    return fl;
+  }
+
+  std::string DbPath() const { return dbdir_ + "/test-key3.db"; }
+
+  // pkcs11-tool with the module, or "" when it is not installed.
+  static std::string Tool() {
+    const std::string path = RunCommand("command -v pkcs11-tool 2>/dev/null");
+    return path.empty() ? "" : path.substr(0, path.find('\n'));
+  }
+  // Runs pkcs11-tool on the module with the given arguments; output and
+  // status.
+  std::string RunTool(const std::string& args, int* status) {
+    std::string env = "KS_TOKEN_DBDIR=" + ShellQuote(dbdir_);
+    if (std::strlen(KS_ASAN_RUNTIME) != 0) {
+      env += " LD_PRELOAD=" + ShellQuote(KS_ASAN_RUNTIME) + " ASAN_OPTIONS=detect_leaks=0";
+    }
+    return RunCommand(env + " " + ShellQuote(Tool()) + " --module " + ShellQuote(KS_TOKEN_MODULE) + " " + args +
+                          " 2>&1",
+                      status);
+  }
+
+  std::string dir_, dbdir_;
+  int loads_ = 0;
+};
+
+TEST_F(TokenModuleTest, ExportsOnlyGetFunctionList) {
+  int st = -1;
+  const std::string out = RunCommand("nm -D --defined-only " + ShellQuote(KS_TOKEN_MODULE), &st);
+  ASSERT_EQ(st, 0) << out;
+  std::set<std::string> names;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string addr, type, name;
+    fields >> addr >> type >> name;
+    if (type == "A") continue;  // version nodes
+    if (!name.empty()) names.insert(name);
+  }
+  EXPECT_EQ(names, std::set<std::string>{"C_GetFunctionList"});
+}
+
+TEST_F(TokenModuleTest, InitializeOpensTheKeyDatabaseOfItsDirectory) {
+  CK_FUNCTION_LIST_PTR fl = Load();
+  ASSERT_NE(fl, nullptr);
+  unsetenv("KS_TOKEN_DBDIR");
+  EXPECT_EQ(fl->C_Initialize(nullptr), CKR_ARGUMENTS_BAD);
+  setenv("KS_TOKEN_DBDIR", dbdir_.c_str(), 1);
+  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+  struct stat st {};
+  ASSERT_EQ(stat(DbPath().c_str(), &st), 0) << "the database is created";
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  CK_INFO info{};
+  ASSERT_EQ(fl->C_GetInfo(&info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.libraryDescription), 32), "Pentacordial Internal Crypto Svc");
+  CK_TOKEN_INFO ti{};
+  ASSERT_EQ(fl->C_GetTokenInfo(2, &ti), CKR_OK);
+  EXPECT_EQ(ti.flags, 0x8004u) << "a new database has no password";
+  CK_FUNCTION_LIST_PTR again = nullptr;
+  ASSERT_EQ(fl->C_GetFunctionList(&again), CKR_OK);
+  EXPECT_EQ(again, fl);
+  EXPECT_EQ(fl->C_Finalize(nullptr), CKR_OK);
+}
+
+// The security officer sets the first PIN through the function table (an
+// empty officer PIN is more than pkcs11-tool can say); the user then logs
+// in with it, a wrong PIN is refused, and a change of PIN re-encrypts the
+// keys stored beforehand.
+TEST_F(TokenModuleTest, PinLifeCycle) {
+  CK_FUNCTION_LIST_PTR fl = Load();
+  ASSERT_NE(fl, nullptr);
+  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE so = 0;
+  ASSERT_EQ(fl->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &so), CKR_OK);
+  ASSERT_EQ(fl->C_Login(so, CKU_SO, Pin(""), 0), CKR_OK);
+  ASSERT_EQ(fl->C_InitPIN(so, Pin("1234"), 4), CKR_OK);
+  ASSERT_EQ(fl->C_CloseSession(so), CKR_OK);
+
+  // A key stored with the key database's own interface under that PIN.
+  ks::keydbtest::Handle db(SECKEY_OpenKeyDBFilename(DbPath().c_str(), PR_FALSE));
+  ASSERT_NE(db, nullptr);
+  ks::keydbtest::Item oldPw(SECKEY_HashPassword("1234", db->global_salt));
+  ks::keydbtest::LowKey key =
+      ks::keydbtest::LoadKey(std::string(KS_SOURCE_DIR) + "/security/lib/key/testdata/rsa1024.p8.der");
+  ASSERT_NE(key, nullptr);
+  ks::keydbtest::Bytes pub = ks::keydbtest::PublicValue(key.get());
+  SECItem pubItem = ks::keydbtest::AsItem(pub);
+  char nick[] = "server-key";
+  ASSERT_EQ(SECKEY_StoreKeyByPublicKey(db.get(), key.get(), &pubItem, nick, ks::keydbtest::CopyPassword, oldPw.get()),
+            SEC_SUCCESS);
+
+  if (!Tool().empty()) {
+    int st = -1;
+    std::string out = RunTool("--slot 2 --login --pin 1234 -O", &st);
+    EXPECT_EQ(st, 0) << out;
+    out = RunTool("--slot 2 --login --pin 9999 -O", &st);
+    EXPECT_NE(st, 0) << out;
+    EXPECT_NE(out.find("CKR_PIN_INCORRECT"), std::string::npos) << out;
+    out = RunTool("--slot 2 --login --pin 1234 --change-pin --new-pin 5678", &st);
+    EXPECT_EQ(st, 0) << out;
+  } else {
+    // Without the tool, a new load of the module stands for its process.
+    CK_FUNCTION_LIST_PTR user = Load();
+    ASSERT_NE(user, nullptr);
+    ASSERT_EQ(user->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(user->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(user->C_Login(h, CKU_USER, Pin("9999"), 4), CKR_PIN_INCORRECT);
+    ASSERT_EQ(user->C_Login(h, CKU_USER, Pin("1234"), 4), CKR_OK);
+    ASSERT_EQ(user->C_SetPIN(h, Pin("1234"), 4, Pin("5678"), 4), CKR_OK);
+  }
+
+  ks::keydbtest::Item newPw(SECKEY_HashPassword("5678", db->global_salt));
+  ks::keydbtest::LowKey now(
+      SECKEY_FindKeyByPublicKey(db.get(), &pubItem, ks::keydbtest::CopyPassword, newPw.get()));
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(ks::keydbtest::Numbers(now.get()), ks::keydbtest::Numbers(key.get()));
+  ks::keydbtest::LowKey old(
+      SECKEY_FindKeyByPublicKey(db.get(), &pubItem, ks::keydbtest::CopyPassword, oldPw.get()));
+  EXPECT_EQ(old, nullptr);
+
+  // The next process logs in with the new PIN only.
+  CK_FUNCTION_LIST_PTR next = Load();
+  ASSERT_NE(next, nullptr);
+  ASSERT_EQ(next->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE h = 0;
+  ASSERT_EQ(next->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+  EXPECT_EQ(next->C_Login(h, CKU_USER, Pin("1234"), 4), CKR_PIN_INCORRECT);
+  EXPECT_EQ(next->C_Login(h, CKU_USER, Pin("5678"), 4), CKR_OK);
+}
+
+// Keys made by the openssl command line and stored with the key database's
+// own interface: the module's token shows each, after login, as a private
+// and a public key object whose CKA_ID is the SHA-1 of the public value in
+// the signed form the database files it under (as openssl prints it).
+class TokenModuleKeysTest : public TokenModuleTest {
+ protected:
+  void SetUp() override {
+    TokenModuleTest::SetUp();
+    int st = -1;
+    RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkcs8 -topk8 "
+               "-nocrypt -outform DER -out " + ShellQuote(dir_ + "/rsa.der"), &st);
+    ASSERT_EQ(st, 0);
+    RunCommand("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 2>/dev/null | "
+               "openssl genpkey -paramfile /dev/stdin 2>/dev/null | openssl pkcs8 -topk8 -nocrypt -outform DER -out " +
+               ShellQuote(dir_ + "/dsa.der"), &st);
+    ASSERT_EQ(st, 0);
+    db_.reset(SECKEY_OpenKeyDBFilename(DbPath().c_str(), PR_FALSE));
+    ASSERT_NE(db_, nullptr);
+    pw_.reset(SECKEY_HashPassword("1234", db_->global_salt));
+    ASSERT_EQ(SECKEY_SetKeyDBPassword(db_.get(), pw_.get()), SEC_SUCCESS);
+    for (const char* name : {"rsa", "dsa"}) {
+      const std::string file = dir_ + "/" + name + ".der";
+      ks::keydbtest::LowKey key = ks::keydbtest::LoadKey(file);
+      ASSERT_NE(key, nullptr) << file;
+      std::map<std::string, ks::keydbtest::Bytes> dump = ks::keydbtest::OpensslNumbers(file);
+      const ks::keydbtest::Bytes pub = dump[std::string(name) == "rsa" ? "modulus" : "pub"];
+      ASSERT_FALSE(pub.empty());
+      SECItem item = ks::keydbtest::AsItem(pub);
+      ASSERT_EQ(SECKEY_StoreKeyByPublicKey(db_.get(), key.get(), &item, const_cast<char*>(name),
+                                           ks::keydbtest::CopyPassword, pw_.get()),
+                SEC_SUCCESS);
+      ks::keydbtest::Bytes id(SHA_DIGEST_LENGTH);
+      SHA1(pub.data(), pub.size(), id.data());
+      ids_[name] = id;
+      publicValues_[name] = pub;
+    }
+  }
+
+  ks::keydbtest::Handle db_;
+  ks::keydbtest::Item pw_;
+  std::map<std::string, ks::keydbtest::Bytes> ids_, publicValues_;
+};
+
+TEST_F(TokenModuleKeysTest, StoredKeysAppearAsObjectsAfterLogin) {
+  CK_FUNCTION_LIST_PTR fl = Load();
+  ASSERT_NE(fl, nullptr);
+  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(fl->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(fl->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  for (const char* name : {"rsa", "dsa"}) {
+    SCOPED_TRACE(name);
+    for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+      ks::keydbtest::Bytes& id = ids_[name];
+      CK_ATTRIBUTE t[2] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+      ASSERT_EQ(fl->C_FindObjectsInit(s, t, 2), CKR_OK);
+      CK_OBJECT_HANDLE h[4];
+      CK_ULONG n = 0;
+      ASSERT_EQ(fl->C_FindObjects(s, h, 4, &n), CKR_OK);
+      ASSERT_EQ(fl->C_FindObjectsFinal(s), CKR_OK);
+      ASSERT_EQ(n, 1u) << "class " << cls;
+      if (cls == CKO_PUBLIC_KEY && std::string(name) == "dsa") {
+        ks::keydbtest::Bytes value(256);
+        CK_ATTRIBUTE v{CKA_VALUE, value.data(), value.size()};
+        ASSERT_EQ(fl->C_GetAttributeValue(s, h[0], &v, 1), CKR_OK);
+        value.resize(v.ulValueLen);
+        if (!value.empty() && (value[0] & 0x80) != 0) value.insert(value.begin(), 0);
+        EXPECT_EQ(value, publicValues_[name]) << "the DSA public key carries its public value";
+      }
+    }
+  }
+}
+
+// ------------------------------------------------------------ pkcs11-tool
+
+class TokenModuleToolTest : public TokenModuleTest {
+ protected:
+  void SetUp() override {
+    TokenModuleTest::SetUp();
+    if (Tool().empty()) GTEST_SKIP() << "pkcs11-tool (Debian opensc) is not installed";
+  }
+};
+
+TEST_F(TokenModuleToolTest, ShowsLibrarySlotsAndTokens) {
+  int st = -1;
+  std::string out = RunTool("-I", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("Cryptoki version 2.1"), std::string::npos) << out;
+  EXPECT_NE(out.find("Kestrane"), std::string::npos) << out;
+  EXPECT_NE(out.find("Pentacordial Internal Crypto Svc"), std::string::npos) << out;
+  EXPECT_NE(out.find("4.0"), std::string::npos) << out;
+
+  out = RunTool("-L", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("(0x1)"), std::string::npos) << out;
+  EXPECT_NE(out.find("(0x2)"), std::string::npos) << out;
+  EXPECT_NE(out.find("Pentacordial Internal Cryptographic Services"), std::string::npos) << out;
+  EXPECT_NE(out.find("Pentacordial User Private Key and Certificate"), std::string::npos) << out;
+
+  out = RunTool("-T", &st);
+  ASSERT_EQ(st, 0) << out;
+  for (const char* want : {"Pentacordial Generic Crypto Svcs", "Pentacordial Certificate DB", "Morvel 4.0",
+                           "0000000000000000", "rng", "write protected", "login required"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_EQ(out.find("PIN initialized"), std::string::npos) << "no password yet\n" << out;
+}
+
+TEST_F(TokenModuleToolTest, TokenFlagsWithPasswords) {
+  struct {
+    const char* password;
+    bool loginRequired;
+  } const cases[] = {{"secret", true}, {"", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.password);
+    std::remove(DbPath().c_str());
+    ks::keydbtest::Handle db(SECKEY_OpenKeyDBFilename(DbPath().c_str(), PR_FALSE));
+    ASSERT_NE(db, nullptr);
+    ks::keydbtest::Item pw(SECKEY_HashPassword(c.password, db->global_salt));
+    ASSERT_EQ(SECKEY_SetKeyDBPassword(db.get(), pw.get()), SEC_SUCCESS);
+    int st = -1;
+    const std::string out = RunTool("--slot 2 -T", &st);
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("PIN initialized"), std::string::npos) << out;
+    EXPECT_EQ(out.find("login required") != std::string::npos, c.loginRequired) << out;
+  }
+}
+
+TEST_F(TokenModuleToolTest, ListsTheMechanismsOfEachSlot) {
+  struct {
+    int slot;
+    size_t count;
+  } const cases[] = {{1, 84}, {2, 26}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot);
+    int st = -1;
+    const std::string out = RunTool("--slot " + std::to_string(c.slot) + " -M", &st);
+    ASSERT_EQ(st, 0) << out;
+    size_t count = 0;
+    std::istringstream in(out);
+    std::string line;
+    bool inList = false;
+    while (std::getline(in, line)) {
+      if (line.find("mechanisms") != std::string::npos) {
+        inList = true;
+        continue;
+      }
+      if (inList && line.rfind("  ", 0) == 0) ++count;
+    }
+    EXPECT_EQ(count, c.count) << out;
+    EXPECT_NE(out.find("keySize={128,2048}"), std::string::npos) << out;
+    EXPECT_EQ(out.find("keySize={8,8}") != std::string::npos, c.slot == 1) << out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class TokenModuleKeysToolTest : public TokenModuleKeysTest {
+ protected:
+  void SetUp() override {
+    if (Tool().empty()) GTEST_SKIP() << "pkcs11-tool (Debian opensc) is not installed";
+    TokenModuleKeysTest::SetUp();
+  }
+};
+
+TEST_F(TokenModuleKeysToolTest, ListsStoredKeys) {
+  int st = -1;
+  const std::string out = RunTool("--slot 2 --login --pin 1234 -O", &st);
+  ASSERT_EQ(st, 0) << out;
+  for (const auto& [name, id] : ids_) {
+    EXPECT_NE(out.find(ks::testing::ToHex(id)), std::string::npos) << name << "\n" << out;
+  }
+  size_t priv = 0, pub = 0;
+  for (size_t at = 0; (at = out.find("Private Key Object", at)) != std::string::npos; ++at) ++priv;
+  for (size_t at = 0; (at = out.find("Public Key Object", at)) != std::string::npos; ++at) ++pub;
+  EXPECT_EQ(priv, 2u) << out;
+  EXPECT_EQ(pub, 2u) << out;
+}
+
+TEST_F(TokenModuleKeysToolTest, WrittenKeysReachTheFileAndDeletedOnesLeaveIt) {
+  int st = -1;
+  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkcs8 -topk8 "
+             "-nocrypt -outform DER -out " + ShellQuote(dir_ + "/new.der"), &st);
+  ASSERT_EQ(st, 0);
+  std::map<std::string, ks::keydbtest::Bytes> dump = ks::keydbtest::OpensslNumbers(dir_ + "/new.der");
+  const ks::keydbtest::Bytes index = dump["modulus"];  // 00-prefixed when the top bit is set
+  std::string out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(dir_ + "/new.der") +
+                                " --type privkey --label written-key",
+                            &st);
+  ASSERT_EQ(st, 0) << out;
+  std::map<ks::keydbtest::Bytes, ks::keydbtest::Bytes> file = ks::keydbtest::Dump(DbPath());
+  ASSERT_EQ(file.count(index), 1u);
+  DBT value{file[index].data(), file[index].size()};
+  KeyDbRecord* record = seckey_DecodeKeyDbRecord(&value, SECKEY_DB_VERSION);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(std::string(record->nickname), "written-key");
+  seckey_DestroyKeyDbRecord(record);
+
+  out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(dir_ + "/new.der") +
+                    " --type privkey --label written-key",
+                &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find("CKR_DEVICE_ERROR"), std::string::npos) << out;
+  EXPECT_EQ(ks::keydbtest::Dump(DbPath()).count(index), 1u);
+
+  out = RunTool("--slot 2 --login --pin 1234 --delete-object --type privkey --label written-key", &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(ks::keydbtest::Dump(DbPath()).count(index), 0u);
+}
+
+}  // namespace
