@@ -131,6 +131,13 @@ std::vector<unsigned char> g_evilKey;  // empty: nothing refused
 
 }  // namespace
 
+namespace ks::cert {
+// A link seam for the tests: a test binary may define this to put a table
+// of its own in place of the product's (true and the table). The product
+// defines it nowhere, so the weak reference stays null.
+bool TestRootTableOverride(std::span<const BuiltinRootEntry>* table) __attribute__((weak));
+}  // namespace ks::cert
+
 std::span<const BuiltinRootEntry> CERT_BuiltinRootTable() { return kRoots; }
 
 CERTCertificate* CertFromEntry(CERTCertDBHandle* handle, const char* certText) {
@@ -214,9 +221,17 @@ SECStatus CERT_AddNewCertsFromTable(CERTCertDBHandle* handle, std::span<const Bu
   return SEC_SUCCESS;
 }
 
-SECStatus CERT_InitCertDB(CERTCertDBHandle* handle) { return CERT_InitCertDBFromTable(handle, kRoots); }
+namespace {
+std::span<const BuiltinRootEntry> ActiveTable() {
+  std::span<const BuiltinRootEntry> table = kRoots;
+  if (ks::cert::TestRootTableOverride != nullptr && ks::cert::TestRootTableOverride(&table)) return table;
+  return kRoots;
+}
+}  // namespace
 
-SECStatus CERT_AddNewCerts(CERTCertDBHandle* handle) { return CERT_AddNewCertsFromTable(handle, kRoots); }
+SECStatus CERT_InitCertDB(CERTCertDBHandle* handle) { return CERT_InitCertDBFromTable(handle, ActiveTable()); }
+
+SECStatus CERT_AddNewCerts(CERTCertDBHandle* handle) { return CERT_AddNewCertsFromTable(handle, ActiveTable()); }
 
 SECStatus CERT_SetEvilCertKey(const SECItem* certKey) {
   if (certKey != nullptr && (certKey->data == nullptr || certKey->len != CERT_EVIL_CERT_KEY_LEN)) {
