@@ -108,6 +108,9 @@ void ChangeTrust(CERTCertDBHandle* handle, const BuiltinRootEntry& entry) {
   CertRef ref{CertFromEntry(handle, entry.certText)};
   CERTCertificate* cert = ref.cert;
   if (cert == nullptr || !cert->isperm || cert->trust == nullptr) return;
+  // Read and rewrite under the handle's monitor, which every trust change
+  // holds, so that no other change falls between the two.
+  CERT_LockDB(handle);
   CERTCertTrust trust = *cert->trust;
   if (entry.operation == ROOT_OP_ADD_TRUST) {
     trust.sslFlags |= entry.change.sslFlags;
@@ -119,6 +122,7 @@ void ChangeTrust(CERTCertDBHandle* handle, const BuiltinRootEntry& entry) {
     trust.objectSigningFlags &= ~entry.change.objectSigningFlags;
   }
   (void)CERT_ChangeCertTrust(handle, cert, &trust);
+  CERT_UnlockDB(handle);
 }
 
 void DeleteRoot(CERTCertDBHandle* handle, const BuiltinRootEntry& entry) {
