@@ -6,6 +6,7 @@
 #include "security/lib/cert/builtin_roots.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -254,6 +255,20 @@ TEST_F(BuiltinRoots, AFailedEntryIsReportedAndTheOthersAreInstalled) {
     EXPECT_EQ(List(&db.h).count, 5);
     EXPECT_EQ(CERT_GetDBContentVersion(&db.h), 7);
   }
+}
+
+TEST_F(BuiltinRoots, ASeedingFailureFailsTheCreationAndLeavesNoFile) {
+  std::vector<BuiltinRootEntry> table(table_.begin(), table_.end());
+  table.push_back({"not base64 at all", "Broken Root", {kC, kC, 0}, 1, ROOT_OP_ADD, {}});
+  ks::cert::testing::UseRootTable(table);
+  const std::string file = db_.File("cert7.db");
+  ::testing::internal::CaptureStderr();
+  {
+    Db db;
+    EXPECT_EQ(db.Open(file), SEC_FAILURE);
+  }
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("\"Broken Root\""), std::string::npos);
+  EXPECT_NE(::access(file.c_str(), F_OK), 0);
 }
 
 TEST_F(BuiltinRoots, ARootWhoseNicknameAnotherSubjectHoldsIsSkipped) {
