@@ -1,10 +1,12 @@
 // Certificates on arbitrary input: the bytes are decoded as a DER
 // certificate with every derived field; both names are written as text;
 // every extension value the certificate carries goes through each decoder
-// of the extension layer, and the finders and derived values run over them.
+// of the extension layer, and the finders and derived values run over them,
+// and the certificate's HTML fragment is made.
 #include <cstddef>
 #include <cstdint>
 
+#include "security/lib/cert/cert_html.h"
 #include "security/lib/cert/certificate.h"
 #include "security/lib/cert/extensions.h"
 #include "security/lib/util/asn1.h"
@@ -50,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PORT_Free(CERT_NameToAscii(&cert->issuer));
   for (CERTCertExtension** e = cert->extensions; e != nullptr && *e != nullptr; ++e) Extension((*e)->value);
   PORT_Free(CERT_GetCertCommentString(cert));
+  PORT_Free(CERT_HTMLCertInfo(cert, PR_TRUE, 1));
   PORT_Free(CERT_FindCertURLExtension(cert, OIDTAG_MAKER_CERT_EXT_REVOCATION_URL, 0));
   (void)CERT_CheckCertUsage(cert, KEY_USAGE_DIGITAL_SIGNATURE);
   (void)CERT_FindAuthKeyIDExten(cert);

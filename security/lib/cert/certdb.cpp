@@ -362,6 +362,8 @@ SECStatus CERT_OpenCertDB(CERTCertDBHandle* handle, PRBool readOnly, CERTDBNameC
   handle->tempCertDB = OpenHash(nullptr, O_RDWR | O_CREAT);
   if (handle->dbMon == nullptr || handle->tempCertDB == nullptr ||
       SEC_OpenPermCertDB(handle, readOnly, namecb, cbarg) != SEC_SUCCESS) {
+    // Seeding may have left subject lists in the store before it failed.
+    if (handle->tempCertDB != nullptr) ks::cert::FreeSubjectLists(handle);
     CloseDb(handle->permCertDB);
     CloseDb(handle->tempCertDB);
     if (handle->dbMon != nullptr) PR_DestroyMonitor(handle->dbMon);

@@ -346,8 +346,7 @@ void CERT_SetDBContentVersion(int version, CERTCertDBHandle* handle);
 
 // The built-in roots: every root into a new database, and the changes of
 // this release's list into an existing one, which then records this
-// release's content version. The list is empty for now: CERT_InitCertDB
-// installs nothing and CERT_AddNewCerts only records the content version.
+// release's content version (builtin_roots.h).
 SECStatus CERT_InitCertDB(CERTCertDBHandle* handle);
 SECStatus CERT_AddNewCerts(CERTCertDBHandle* handle);
 

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <span>
 #include <sstream>
 
+#include "security/lib/cert/builtin_roots.h"
 #include "security/lib/util/asn1.h"
 #include "security/lib/util/oid.h"
 
@@ -181,4 +184,34 @@ std::map<std::string, std::string> DumpDb(const std::string& path) {
   return records;
 }
 
+}  // namespace ks::cert::testing
+
+// ------------------------------------------------------------ root table seam
+// Test binaries start with an empty root list, so that a new database holds
+// only what a test puts in it; UseRootTable switches per test.
+namespace {
+std::mutex g_rootTableLock;
+bool g_rootTableReplaced = true;
+std::span<const BuiltinRootEntry> g_rootTable;
+}  // namespace
+
+namespace ks::cert {
+bool TestRootTableOverride(std::span<const BuiltinRootEntry>* table) {
+  std::lock_guard lock(g_rootTableLock);
+  if (g_rootTableReplaced) *table = g_rootTable;
+  return g_rootTableReplaced;
+}
+}  // namespace ks::cert
+
+namespace ks::cert::testing {
+void UseRootTable(std::span<const BuiltinRootEntry> table) {
+  std::lock_guard lock(g_rootTableLock);
+  g_rootTableReplaced = true;
+  g_rootTable = table;
+}
+void UseProductRootTable() {
+  std::lock_guard lock(g_rootTableLock);
+  g_rootTableReplaced = false;
+  g_rootTable = {};
+}
 }  // namespace ks::cert::testing

@@ -6,9 +6,11 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "security/lib/cert/builtin_roots.h"
 #include "security/lib/cert/name.h"
 #include "security/lib/util/memory.h"
 #include "security/lib/util/types.h"
@@ -71,6 +73,12 @@ std::string Run(const std::string& command, int* status = nullptr);
 // Every record of a Berkeley DB 1.85 file as db_dump185 prints it: hex key
 // -> hex value (empty when the file cannot be dumped).
 std::map<std::string, std::string> DumpDb(const std::string& path);
+
+// The root list new databases are seeded and updated from: test binaries
+// start with an empty one; UseRootTable puts a table of the test's in place
+// (it must outlive its use), UseProductRootTable the product's.
+void UseRootTable(std::span<const BuiltinRootEntry> table);
+void UseProductRootTable();
 
 }  // namespace ks::cert::testing
 
