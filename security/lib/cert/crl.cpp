@@ -118,10 +118,10 @@ using CrlRecord = std::unique_ptr<DBCrlEntry, CrlEntryDeleter>;
 
 // The store key of a list: the kind byte, then the DER issuer for a CRL.
 Bytes StoreKey(int type, const SECItem* derIssuer) {
-  Bytes k{static_cast<unsigned char>(KindOf(type))};
-  if (type == SEC_CRL_TYPE && derIssuer != nullptr && derIssuer->len != 0) {
-    k.insert(k.end(), derIssuer->data, derIssuer->data + derIssuer->len);
-  }
+  const size_t n = (type == SEC_CRL_TYPE && derIssuer != nullptr) ? derIssuer->len : 0;
+  Bytes k(1 + n);
+  k[0] = static_cast<unsigned char>(KindOf(type));
+  if (n != 0) std::memcpy(k.data() + 1, derIssuer->data, n);
   return k;
 }
 

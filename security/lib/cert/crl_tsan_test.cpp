@@ -60,9 +60,11 @@ TEST(CrlThreads, LookupsAndReleasesWhileNewerListsArrive) {
   SEC_DestroyCrl(initial);
 
   std::atomic<int> errors{0};
+  std::atomic<int> started{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 8; ++t) {
     readers.emplace_back([&, t] {
+      ++started;
       for (int i = 0; i < 150; ++i) {
         SECItem item = ItemOf(lists[(t + i) % lists.size()]);
         CERTSignedCrl* decoded = CERT_DecodeDERCrl(nullptr, &item, SEC_CRL_TYPE);
@@ -79,12 +81,22 @@ TEST(CrlThreads, LookupsAndReleasesWhileNewerListsArrive) {
       }
     });
   }
+  // Newer lists replace the stored one while the readers hold it, then the
+  // newest one's record is rewritten again and again with other URLs.
   std::thread writer([&] {
+    while (started.load() < 8) std::this_thread::yield();
     for (size_t i = 1; i < lists.size(); ++i) {
-      std::this_thread::yield();
       SECItem item = ItemOf(lists[i]);
       CERTSignedCrl* crl = CERT_ImportCRL(&h, &item, nullptr, SEC_CRL_TYPE, nullptr);
       if (crl == nullptr) ++errors;
+      SEC_DestroyCrl(crl);
+      std::this_thread::yield();
+    }
+    for (int i = 0; i < 40; ++i) {
+      CERTSignedCrl* crl = SEC_FindCrlByName(&h, &ca->derSubject, SEC_CRL_TYPE);
+      if (crl == nullptr || SEC_CrlReplaceUrl(crl, i % 2 ? "http://a.example.com/" : nullptr) != SEC_SUCCESS) {
+        ++errors;
+      }
       SEC_DestroyCrl(crl);
     }
   });
