@@ -144,6 +144,14 @@ int GetStored(CERTCertDBHandle* h, Bytes key, CERTSignedCrl** out) {
   return 0;
 }
 
+// True when the file holds a record under the list's key.
+bool HasRecord(CERTCertDBHandle* h, const SECItem* crlKey, int type) {
+  Bytes key = StoreKey(type, crlKey);
+  DBT k{key.data(), key.size()};
+  DBT v{};
+  return certdb_Get(h->permCertDB, &k, &v, 0) == 0;
+}
+
 void AddRef(CERTSignedCrl* crl) {
   CERT_LockCertRefCount(nullptr);
   ++crl->referenceCount;
@@ -333,7 +341,12 @@ CERTSignedCrl* SEC_FindCrlByKey(CERTCertDBHandle* handle, const SECItem* crlKey,
   const int err = PORT_GetError();
   DBCrlEntry* record = ReadDBCrlEntry(handle, crlKey, KindOf(type));
   if (record == nullptr) {
-    PORT_SetError(err);  // none stored is no error
+    // None stored is no error; a record that is there but cannot be read is.
+    if (HasRecord(handle, crlKey, type)) {
+      PORT_SetError(SECERR_BAD_DATABASE);
+    } else {
+      PORT_SetError(err);
+    }
     return nullptr;
   }
   return SEC_AddPermCrlToTemp(handle, record);
@@ -583,8 +596,13 @@ int SEC_CheckCRL(CERTCertDBHandle* handle, CERTCertificate* cert, CERTCertificat
     PORT_SetError(SECERR_INVALID_ARGS);
     return -2;
   }
+  PORT_SetError(0);
   Crl crl(SEC_FindCrlByName(handle, &caCert->derSubject, SEC_CRL_TYPE));
-  if (!crl) return 0;
+  if (!crl) {
+    // A stored list that cannot be read revokes nothing it can show, but
+    // the certificate has not passed it either.
+    return PORT_GetError() == SECERR_BAD_DATABASE ? -2 : 0;
+  }
   if (CERT_VerifySignedData(&crl->signatureWrap, caCert, t, wincx) != SEC_SUCCESS) {
     PORT_SetError(SECERR_CRL_BAD_SIGNATURE);
     return -2;

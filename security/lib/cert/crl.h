@@ -115,7 +115,8 @@ PRBool SEC_CrlIsNewer(const CERTCrl* a, const CERTCrl* b);
 // ------------------------------------------------------------ the store
 // A new reference to the stored list of the DER issuer (any key for the
 // KRL), read from the file and cached when not yet in the store; null when
-// there is none (a store failure: SECERR_BAD_DATABASE).
+// there is none (error code unchanged), or with SECERR_BAD_DATABASE when
+// the store fails or the stored record cannot be read.
 CERTSignedCrl* SEC_FindCrlByKey(CERTCertDBHandle* handle, const SECItem* crlKey, int type);
 CERTSignedCrl* SEC_FindCrlByName(CERTCertDBHandle* handle, const SECItem* derName, int type);
 // By the issuer of an encoded list.
@@ -170,7 +171,8 @@ SECStatus SEC_LookupCrls(CERTCertDBHandle* handle, CERTCrlList** out, int type);
 // ------------------------------------------------------------ the checks
 // The CRL of the issuer's subject against the certificate: 0 not revoked
 // or no list; -1 revoked (SECERR_REVOKED_CERTIFICATE); -2 the list is
-// unusable: its signature does not verify with the issuer at `t`
+// unusable: its record cannot be read (SECERR_BAD_DATABASE), its
+// signature does not verify with the issuer at `t`
 // (SECERR_CRL_BAD_SIGNATURE), or it is expired (SECERR_CRL_EXPIRED) or not
 // yet valid (SECERR_CRL_NOT_YET_VALID) at `t`. Serials are compared whatever
 // the dates say, so a listed serial is reported even by an outdated list.

@@ -472,6 +472,31 @@ TEST_F(CrlDb, CheckAgainstAnUnusableStoredList) {
   EXPECT_EQ(PORT_GetError(), SECERR_REVOKED_CERTIFICATE);
 }
 
+TEST_F(CrlDb, AStoredListThatCannotBeReadIsNoPass) {
+  AddCa("crl_ca.pem");
+  Cert ca = Leaf("crl_ca.pem");
+  Cert good = Leaf("crl_leaf_good.pem");
+  // A record under the CA's key whose list no longer decodes.
+  Bytes der = Der("crl_unknown_crit.pem");
+  SECItem item = ItemOf(der);
+  DBCrlEntry* record = NewDBCrlEntry(&item, nullptr, DB_ENTRY_TYPE_REVOCATION, 0);
+  ASSERT_NE(record, nullptr);
+  ASSERT_EQ(WriteDBCrlEntry(&h_, record), SEC_SUCCESS);
+  DestroyDBEntry(&record->common);
+  PORT_SetError(0);
+  EXPECT_EQ(SEC_FindCrlByName(&h_, &ca->derSubject, SEC_CRL_TYPE), nullptr);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+  EXPECT_EQ(SEC_CheckCRL(&h_, good.get(), ca.get(), PR_Now(), nullptr), -2);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+  // Another issuer has no list at all: no error.
+  Bytes other = Der("crl_ca3.pem");
+  SECItem otherItem = ItemOf(other);
+  Cert ca3(CERT_DecodeDERCertificate(&otherItem, PR_TRUE, nullptr));
+  PORT_SetError(0);
+  EXPECT_EQ(SEC_CheckCRL(&h_, good.get(), ca3.get(), PR_Now(), nullptr), 0);
+  EXPECT_EQ(PORT_GetError(), 0);
+}
+
 TEST_F(CrlDb, TheCompromisedKeyList) {
   AddCa("crl_ca.pem");
   AddCa("crl_ca3.pem");
