@@ -125,10 +125,10 @@ Bytes StoreKey(int type, const SECItem* derIssuer) {
   return k;
 }
 
+// The type of a stored list (every stored list has its record).
 int ListType(const CERTSignedCrl* crl) {
-  if (crl->dbEntry != nullptr) return crl->dbEntry->common.type == DB_ENTRY_TYPE_REVOCATION ? SEC_CRL_TYPE : SEC_KRL_TYPE;
-  // A KRL has neither a version nor extensions; every stored list has a record.
-  return SEC_CRL_TYPE;
+  const bool krl = crl->dbEntry != nullptr && crl->dbEntry->common.type == DB_ENTRY_TYPE_KEY_REVOCATION;
+  return krl ? SEC_KRL_TYPE : SEC_CRL_TYPE;
 }
 
 // The list stored under a key: 0 found, 1 absent, -1 store failure (also a

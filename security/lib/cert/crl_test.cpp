@@ -401,7 +401,8 @@ TEST_F(CrlDb, UrlsDeletionAndReopening) {
   auto crls = Records(DB_ENTRY_TYPE_REVOCATION);
   EXPECT_EQ(crls.size(), 2u);
   EXPECT_EQ(crls[CaKeyHex("crl_ca.pem")], Value(4, Der("crl_v1.pem"), "http://ca.example.com/list"));
-  EXPECT_EQ(Records(DB_ENTRY_TYPE_KEY_REVOCATION), (std::map<std::string, std::string>{{"05", Value(5, Der("krl.der"), "")}}));
+  EXPECT_EQ(Records(DB_ENTRY_TYPE_KEY_REVOCATION),
+            (std::map<std::string, std::string>{{"05", Value(5, Der("krl.der"), "")}}));
   // Read back from the file and cached: the same list for every lookup.
   Crl a(SEC_FindCrlByName(&h_, &ca->derSubject, SEC_CRL_TYPE));
   ASSERT_NE(a, nullptr);
