@@ -168,14 +168,14 @@ TEST(CrlDecode, EveryCutAndACallersPoolLeftAsItWas) {
 }
 
 TEST(CrlTimes, ValidityAndOrdering) {
-  Crl v2 = Decode(Der("crl_v2.pem"), SEC_CRL_TYPE);  // 2026-03-01 .. 2030-01-01
+  Crl v2 = Decode(Der("crl_v2.pem"), SEC_CRL_TYPE);  // 2026-03-01 .. 2040-01-01
   Crl newer = Decode(Der("crl_v2_newer.pem"), SEC_CRL_TYPE);
   ASSERT_NE(v2, nullptr);
   ASSERT_NE(newer, nullptr);
   PRTime thisUpdate = 0, nextUpdate = 0;
   ASSERT_EQ(SEC_GetCrlTimes(&v2->crl, &thisUpdate, &nextUpdate), SEC_SUCCESS);
   EXPECT_EQ(thisUpdate, Time("260301000000Z"));
-  EXPECT_EQ(nextUpdate, Time("300101000000Z"));
+  EXPECT_EQ(nextUpdate, Time("400101000000Z"));
   struct Case {
     PRTime t;
     CERTTimeValidity want;
@@ -465,7 +465,7 @@ TEST_F(CrlDb, CheckAgainstAnUnusableStoredList) {
   // serial is still reported.
   Crl v2 = Import("crl_v2.pem");
   ASSERT_NE(v2, nullptr);
-  const PRTime later = Time("310101000000Z");
+  const PRTime later = Time("410101000000Z");
   PORT_SetError(0);
   EXPECT_EQ(SEC_CheckCRL(&h_, good.get(), ca.get(), later, nullptr), -2);
   EXPECT_EQ(PORT_GetError(), SECERR_CRL_EXPIRED);

@@ -9,7 +9,7 @@
 #                       certificates of crl_ca, serials 10, 12 and 11
 #   crl_v1.pem          version 1, serial 10 listed, 2026-01-01 .. 2049-12-31
 #   crl_v2.pem          version 2 with a CRL number, an authority key ID and
-#                       reason codes, serials 10 and 12, 2026-03-01 .. 2030-01-01
+#                       reason codes, serials 10 and 12, 2026-03-01 .. 2040-01-01
 #   crl_v2_newer.pem    the same, 2026-06-01 .. 2049-12-31
 #   crl_expired.pem     2020-01-01 .. 2021-01-01
 #   crl_notyet.pem      2048-01-01 .. 2049-01-01
@@ -106,7 +106,7 @@ gencrl() { # out ca config last next
 openssl ca -config "$T/ca-v1.cnf" -revoke crl_leaf_revoked.pem 2>/dev/null
 gencrl crl_v1.pem ca v1 260101000000Z 491231000000Z
 openssl ca -config "$T/ca-v1.cnf" -revoke crl_leaf_reason.pem -crl_reason keyCompromise 2>/dev/null
-gencrl crl_v2.pem ca v2 260301000000Z 300101000000Z
+gencrl crl_v2.pem ca v2 260301000000Z 400101000000Z
 gencrl crl_v2_newer.pem ca v2 260601000000Z 491231000000Z
 gencrl crl_expired.pem ca v2 200101000000Z 210101000000Z
 gencrl crl_notyet.pem ca v2 480101000000Z 490101000000Z
