@@ -8,3 +8,6 @@ ks_fuzzer(seccert_cert_fuzzer SOURCES seccert_cert_fuzzer.cpp DEPS ks_seccert)
 # Certificate database records from the database file: every record body,
 # the version-4 value and the issuer of a revocation list.
 ks_fuzzer(seccert_certdb_fuzzer SOURCES seccert_certdb_fuzzer.cpp DEPS ks_seccert)
+# Revocation lists and compromised-key lists (administrators' files and
+# database records): both list types with the version rules, dates, issuer.
+ks_fuzzer(seccert_crl_fuzzer SOURCES seccert_crl_fuzzer.cpp DEPS ks_seccert)

@@ -388,6 +388,7 @@ void CERT_CloseCertDB(CERTCertDBHandle* handle) {
   CERTCertDBHandle* expected = handle;
   g_defaultCertDb.compare_exchange_strong(expected, nullptr);
   if (handle->tempCertDB != nullptr) ks::cert::FreeSubjectLists(handle);
+  if (handle->tempCertDB != nullptr) ks::cert::FreeCachedCrls(handle);
   CloseDb(handle->permCertDB);
   CloseDb(handle->tempCertDB);
   if (handle->dbMon != nullptr) PR_DestroyMonitor(handle->dbMon);

@@ -59,6 +59,9 @@ bool InsertIntoSubject(CERTCertDBHandle* handle, DBSubjectEntry* subject, CERTCe
 
 // Frees the subject lists left in a handle's temporary database (closing).
 void FreeSubjectLists(CERTCertDBHandle* handle);
+// Frees the revocation lists cached in it; a list still referenced loses
+// its place and is freed by its last release.
+void FreeCachedCrls(CERTCertDBHandle* handle);
 
 // Tests only: called before each record the certificate database writes
 // (WriteDBEntry); a true result makes that write fail as if the file had

@@ -114,9 +114,11 @@ enum SecErrorCode : int {
   SECERR_DELETE_MODULE = -8083,
   SECERR_OLD_KRL = -8082,                    // compromised-key list not newer
   SECERR_KRL_ISSUER_MISMATCH = -8081,
+  SECERR_KRL_NOT_YET_VALID = -8079,          // compromised-key list not valid yet
+  SECERR_CRL_NOT_YET_VALID = -8078,          // revocation list not valid yet
 };
 
 // The last code of the security library's range in use.
-inline constexpr int SECERR_LAST = SECERR_KRL_ISSUER_MISMATCH;
+inline constexpr int SECERR_LAST = SECERR_CRL_NOT_YET_VALID;
 
 #endif  // SECURITY_LIB_UTIL_ERRORS_H
