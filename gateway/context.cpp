@@ -56,6 +56,14 @@ void Reset() {
   c.posted_vars.clear();
   c.body_colors = PELK_DEFAULT_COLORS;
   c.program_urls.clear();
+  c.output_on = true;
+  c.cond_state = 0;
+  c.cond_taken = false;
+  if (c.include_file) std::fclose(c.include_file);
+  c.include_file = nullptr;
+  c.include_from = nullptr;
+  c.include_set = nullptr;
+  c.include_index = 0;
   c.owned.clear();
   InstallDefaults(c);
   gc = nullptr;

@@ -5,6 +5,7 @@
 //   gateway/pelk_html.h    the CGI header, pages, links, escapes, posted form,
 //                          allocation that never fails
 //   gateway/pelk_error.h   error pages and message texts
+//   gateway/pelk_template.h the template language
 //   gateway/pelk_util.h    program URLs, buttons, language and template lists
 //
 // The process-wide state of the gateway (gc, the header flags, the queued
@@ -17,6 +18,7 @@
 #include "gateway/pelk_config.h"
 #include "gateway/pelk_error.h"
 #include "gateway/pelk_html.h"
+#include "gateway/pelk_template.h"
 #include "gateway/pelk_util.h"
 
 #endif  // GATEWAY_PELK_H
