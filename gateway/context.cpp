@@ -64,6 +64,7 @@ void Reset() {
   c.include_from = nullptr;
   c.include_set = nullptr;
   c.include_index = 0;
+  c.rename_file = nullptr;
   c.owned.clear();
   InstallDefaults(c);
   gc = nullptr;

@@ -52,6 +52,10 @@ struct Context {
   const pelkincludeset* include_set = nullptr;
   int include_index = 0;
 
+  // Renames a finished temporary file over the file it replaces
+  // (std::rename when unset); tests make it fail.
+  std::function<int(const char* from, const char* to)> rename_file;
+
   // Storage of the configuration's texts and records, released by Reset.
   std::vector<std::shared_ptr<void>> owned;
   char* Keep(std::string_view text);

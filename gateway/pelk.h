@@ -5,6 +5,8 @@
 //   gateway/pelk_html.h    the CGI header, pages, links, escapes, posted form,
 //                          allocation that never fails
 //   gateway/pelk_error.h   error pages and message texts
+//   gateway/pelk_ldif.h    LDIF lines
+//   gateway/pelk_maint.h   changing dbswitch.conf, LDIF and language files
 //   gateway/pelk_template.h the template language
 //   gateway/pelk_util.h    program URLs, buttons, language and template lists
 //
@@ -18,6 +20,8 @@
 #include "gateway/pelk_config.h"
 #include "gateway/pelk_error.h"
 #include "gateway/pelk_html.h"
+#include "gateway/pelk_ldif.h"
+#include "gateway/pelk_maint.h"
 #include "gateway/pelk_template.h"
 #include "gateway/pelk_util.h"
 
