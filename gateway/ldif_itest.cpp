@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "gateway/context.h"
 #include "gateway/pelk_ldif.h"
+#include "gateway/pelk_maint.h"
 #include "tests/support/directory.h"
 
 namespace {
@@ -150,6 +152,64 @@ TEST_F(LdifPeers, SlapdLoadsOurLinesAndLdapsearchReadsBack) {
       EXPECT_EQ(it->second[type], values) << e.dn << " " << type;
     }
   }
+}
+
+// A file of entries without the suffix gets it on every DN-valued
+// attribute; slapadd then accepts the file for the suffix's database, and
+// python3-ldap reads the same values.
+TEST_F(LdifPeers, SuffixedFileLoads) {
+  std::string path = Save("groups.ldif",
+                          "dn: ou=Groups\n"
+                          "objectClass: organizationalUnit\n"
+                          "ou: Groups\n"
+                          "\n"
+                          "dn: cn=Staff, ou=Groups\n"
+                          "objectClass: groupOfNames\n"
+                          "cn: Staff\n"
+                          "Member: uid=admin, ou=Administrators, ou=TopologyManagement\n"
+                          "MEMBER: cn=Staff, ou=Groups\n"
+                          "seeAlso: ou=Groups\n"
+                          "description: member: stays\n");
+  std::string out;
+  ks::gateway::CaptureForTest(&out);
+  ASSERT_EQ(app_suffix(path.c_str(), "o=KestraneRoot"), 0) << out;
+  ks::gateway::Reset();
+  auto dir = Directory::Start({ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif"});
+  ASSERT_NE(dir, nullptr);
+  int status = -1;
+  std::string log = RunCommand("slapadd -u -f " + ShellQuote(dir->dir + "/slapd.conf") + " -l " + ShellQuote(path) +
+                                   " 2>&1",
+                               &status);
+  EXPECT_EQ(status, 0) << log;
+  std::map<std::string, Entry> got;
+  {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    got = ReadAll(text.str());
+  }
+  ASSERT_EQ(got.count("cn=Staff, ou=Groups,o=KestraneRoot"), 1u);
+  Entry staff = got["cn=Staff, ou=Groups,o=KestraneRoot"];
+  EXPECT_EQ(staff["member"], (std::vector<std::string>{
+                                 "uid=admin, ou=Administrators, ou=TopologyManagement,o=KestraneRoot",
+                                 "cn=Staff, ou=Groups,o=KestraneRoot"}));
+  EXPECT_EQ(staff["seealso"], std::vector<std::string>{"ou=Groups,o=KestraneRoot"});
+  EXPECT_EQ(staff["description"], std::vector<std::string>{"member: stays"});
+
+  RunCommand("python3 -c 'import ldif' 2>&1", &status);
+  if (status != 0) GTEST_SKIP() << "python3-ldap is not installed (tools/install-deps.sh installs it)";
+  std::string py = Save("dns.py",
+                        "import ldif, sys\n"
+                        "r = ldif.LDIFRecordList(open(sys.argv[1], 'rb'))\n"
+                        "r.parse()\n"
+                        "for dn, entry in r.all_records:\n"
+                        "    print(dn, [v.decode() for k, vs in entry.items() if k.lower() == 'member' for v in vs])\n");
+  std::string listing = RunCommand("python3 " + ShellQuote(py) + " " + ShellQuote(path) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << listing;
+  EXPECT_NE(listing.find("cn=Staff, ou=Groups,o=KestraneRoot ['uid=admin, ou=Administrators, "
+                         "ou=TopologyManagement,o=KestraneRoot', 'cn=Staff, ou=Groups,o=KestraneRoot']"),
+            std::string::npos)
+      << listing;
 }
 
 TEST_F(LdifPeers, PythonLdapReadsOurLines) {
