@@ -200,9 +200,12 @@ TEST_F(LdifPeers, SuffixedFileLoads) {
   if (status != 0) GTEST_SKIP() << "python3-ldap is not installed (tools/install-deps.sh installs it)";
   std::string py = Save("dns.py",
                         "import ldif, sys\n"
-                        "r = ldif.LDIFRecordList(open(sys.argv[1], 'rb'))\n"
-                        "r.parse()\n"
-                        "for dn, entry in r.all_records:\n"
+                        "def records(path):\n"
+                        "    try:\n"
+                        "        r = ldif.LDIFRecordList(open(path, 'rb')); r.parse(); return r.all_records\n"
+                        "    except TypeError:\n"
+                        "        r = ldif.LDIFRecordList(open(path, 'r')); r.parse(); return r.all_records\n"
+                        "for dn, entry in records(sys.argv[1]):\n"
                         "    print(dn, [v.decode() for k, vs in entry.items() if k.lower() == 'member' for v in vs])\n");
   std::string listing = RunCommand("python3 " + ShellQuote(py) + " " + ShellQuote(path) + " 2>&1", &status);
   ASSERT_EQ(status, 0) << listing;
@@ -231,9 +234,13 @@ TEST_F(LdifPeers, PythonLdapReadsOurLines) {
   std::string path = Save("values.ldif", ldif);
   std::string script =
       "import ldif, sys\n"
-      "r = ldif.LDIFRecordList(open(sys.argv[1], 'rb'))\n"
-      "r.parse()\n"
-      "for dn, entry in r.all_records:\n"
+      "def records(path):\n"
+      "    # Binary input in current releases, text in older ones.\n"
+      "    try:\n"
+      "        r = ldif.LDIFRecordList(open(path, 'rb')); r.parse(); return r.all_records\n"
+      "    except TypeError:\n"
+      "        r = ldif.LDIFRecordList(open(path, 'r')); r.parse(); return r.all_records\n"
+      "for dn, entry in records(sys.argv[1]):\n"
       "    print(entry['description'][0].hex())\n";
   std::string py = Save("read.py", script);
   std::string out = RunCommand("python3 " + ShellQuote(py) + " " + ShellQuote(path) + " 2>&1", &status);
