@@ -4,6 +4,7 @@
 //   gateway/pelk_config.h  start-up, the configuration record gc and its lists
 //   gateway/pelk_html.h    the CGI header, pages, links, escapes, posted form,
 //                          allocation that never fails
+//   gateway/pelk_cookie.h  the authentication cookie database
 //   gateway/pelk_error.h   error pages and message texts
 //   gateway/pelk_ldif.h    LDIF lines
 //   gateway/pelk_maint.h   changing dbswitch.conf, LDIF and language files
@@ -18,6 +19,7 @@
 #define GATEWAY_PELK_H
 
 #include "gateway/pelk_config.h"
+#include "gateway/pelk_cookie.h"
 #include "gateway/pelk_error.h"
 #include "gateway/pelk_html.h"
 #include "gateway/pelk_ldif.h"
