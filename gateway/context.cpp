@@ -65,6 +65,11 @@ void Reset() {
   c.include_set = nullptr;
   c.include_index = 0;
   c.rename_file = nullptr;
+  explicit_bzero(c.bind_pw.data(), c.bind_pw.size());
+  c.bind_pw.clear();
+  c.bind_dn.clear();
+  c.have_bind_credentials = false;
+  c.version_probed = false;
   c.owned.clear();
   InstallDefaults(c);
   gc = nullptr;

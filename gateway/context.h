@@ -52,6 +52,13 @@ struct Context {
   const pelkincludeset* include_set = nullptr;
   int include_index = 0;
 
+  // The DN and password the directory session was last bound with by the
+  // gateway's set-up (what the rebind callback hands out), and whether the
+  // first successful bind has fixed the LDAP version.
+  bool have_bind_credentials = false;
+  std::string bind_dn, bind_pw;
+  bool version_probed = false;
+
   // Renames a finished temporary file over the file it replaces
   // (std::rename when unset); tests make it fail.
   std::function<int(const char* from, const char* to)> rename_file;

@@ -6,6 +6,7 @@
 //                          allocation that never fails
 //   gateway/pelk_cookie.h  the authentication cookie database
 //   gateway/pelk_error.h   error pages and message texts
+//   gateway/pelk_ldap.h    binds, identity, existence tests, DN functions
 //   gateway/pelk_ldif.h    LDIF lines
 //   gateway/pelk_maint.h   changing dbswitch.conf, LDIF and language files
 //   gateway/pelk_template.h the template language
@@ -22,6 +23,7 @@
 #include "gateway/pelk_cookie.h"
 #include "gateway/pelk_error.h"
 #include "gateway/pelk_html.h"
+#include "gateway/pelk_ldap.h"
 #include "gateway/pelk_ldif.h"
 #include "gateway/pelk_maint.h"
 #include "gateway/pelk_template.h"
