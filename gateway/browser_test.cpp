@@ -16,25 +16,6 @@
 namespace ks::gateway::testing {
 namespace {
 
-std::string Chromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-// The DOM of a file after its scripts ran.
-std::string DumpDom(const std::string& browser, const std::string& file) {
-  std::string profile = ks::testing::MakeTempDir("pelk-chromium");
-  std::string dom = ks::testing::RunCommand(
-      "timeout 90 " + ks::testing::ShellQuote(browser) +
-      " --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update "
-      "--disable-sync --no-first-run --allow-file-access-from-files --virtual-time-budget=5000 --user-data-dir=" +
-      ks::testing::ShellQuote(profile) + " --dump-dom " + ks::testing::ShellQuote("file://" + file) + " 2>/dev/null");
-  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(profile));
-  return dom;
-}
-
 std::string Hex(const std::string& s) {
   static const char d[] = "0123456789abcdef";
   std::string h;

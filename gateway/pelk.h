@@ -1,6 +1,7 @@
 // The directory gateway library: every pelk_ name the gateway programs use.
 //
 // Families, one header each:
+//   gateway/pelk_auth.h    the authentication pages
 //   gateway/pelk_config.h  start-up, the configuration record gc and its lists
 //   gateway/pelk_html.h    the CGI header, pages, links, escapes, posted form,
 //                          allocation that never fails
@@ -19,6 +20,7 @@
 #ifndef GATEWAY_PELK_H
 #define GATEWAY_PELK_H
 
+#include "gateway/pelk_auth.h"
 #include "gateway/pelk_config.h"
 #include "gateway/pelk_cookie.h"
 #include "gateway/pelk_error.h"
