@@ -13,10 +13,13 @@
 #include "gateway/pelk.h"
 #include "gateway/pelk_ldap.h"
 #include "platform/adminutil/identity.h"
+#include "platform/adminutil/pset.h"
 
 using ks::gateway::Ctx;
 
 namespace {
+
+using Owned = std::unique_ptr<char, decltype(&std::free)>;
 
 struct Values {
   char** v;
@@ -153,7 +156,6 @@ int pelk_get_adm_identity(LDAP* ld, char** uid, char** dn, char** password, int 
     char* v = nullptr;
     if (ADM_GetCurrentUsername(&error, &v) != 0 || !v || !*v) return IdentityError(259, errflags);
     name = v;
-    if (uid) *uid = Dup(name);
   }
   if (dn && the_dn.empty()) {
     int lderr = 0;
@@ -166,12 +168,12 @@ int pelk_get_adm_identity(LDAP* ld, char** uid, char** dn, char** password, int 
     the_dn = found;
     std::free(found);
   }
+  char* pw = nullptr;
+  if (password && (ADM_GetCurrentPassword(&error, &pw) != 0 || !pw)) return IdentityError(260, errflags);
+  // Handed out only once every step has worked.
+  if (uid) *uid = Dup(name);
   if (dn) *dn = Dup(the_dn);
-  if (password) {
-    char* v = nullptr;
-    if (ADM_GetCurrentPassword(&error, &v) != 0 || !v) return IdentityError(260, errflags);
-    *password = Dup(v);
-  }
+  if (password) *password = Dup(pw);
   return 0;
 }
 
@@ -333,4 +335,139 @@ char** pelk_rdn_values(const char* dn) {
     *w = '\0';
   }
   return rdn;
+}
+
+namespace {
+
+// The filter descriptor "pelkfilter.conf" of the configuration directory
+// (localised); none ends the program with gateway error 6.
+void ReadFilters(LDAPFiltDesc** lfdp) {
+  if (!lfdp) return;
+  Owned path(pelk_file2path(gc ? gc->gc_configdir : nullptr, "pelkfilter.conf"), &std::free);
+  *lfdp = ldap_init_getfilter(path.get());
+  if (!*lfdp) pelk_error(PELK_ERR_CONFIG, path.get(), PELK_EXIT, 0);
+}
+
+// The posted password and search limits.
+Owned PostedPasswordAndLimits(LDAP* ld) {
+  Owned pw(pelk_get_cgi_var("passwd", 0), &std::free);
+  if (ld) {
+    if (Owned v{pelk_get_cgi_var("ldapsizelimit", 0), &std::free}) {
+      int n = std::atoi(v.get());
+      ldap_set_option(ld, LDAP_OPT_SIZELIMIT, &n);
+    }
+    if (Owned v{pelk_get_cgi_var("ldaptimelimit", 0), &std::free}) {
+      int n = std::atoi(v.get());
+      ldap_set_option(ld, LDAP_OPT_TIMELIMIT, &n);
+    }
+  }
+  return pw;
+}
+
+void WipeAndFree(Owned& s) {
+  if (s) explicit_bzero(s.get(), std::strlen(s.get()));
+  s.reset();
+}
+
+// Pages in the default language unless the directory speaks version 3 and
+// the gateway is international.
+void LanguageFallBack() {
+  if (!gc || (gc->gc_ldapversion >= 3 && gc->gc_international)) return;
+  pelk_setup_default_laguage_popup();
+  gc->gc_currentlang = gc->gc_languages;
+  gc->gc_defaultlangtag = Ctx().Keep("en");
+}
+
+}  // namespace
+
+int pelk_init_ldap(LDAP** ld, LDAPFiltDesc** lfdp, int skipauth) {
+  if (!gc) pelk_error(PELK_ERR_NOCONFIG, pelk_msg(255), PELK_EXIT, 0);
+  ReadFilters(lfdp);
+  if (!ld) return 2;
+  if (!gc->gc_localdbconf && !*ld) {
+    if (gc->gc_ldapssl) {
+      if (!gc->gc_securitypath) pelk_error(PELK_ERR_SSLPATH, nullptr, PELK_EXIT, 0);
+      // Secure sessions come only from the SSL layer; without it there is
+      // no session at all, never one in the clear.
+      ks::adminutil::SecureLdapOpener open = ks::adminutil::GetSecureLdapOpener();
+      if (!open) pelk_error(PELK_ERR_SSLINIT, gc->gc_securitypath, PELK_EXIT, 0);
+      *ld = open(gc->gc_ldapserver, gc->gc_ldapport);
+    } else {
+      *ld = ldap_init(gc->gc_ldapserver, gc->gc_ldapport);
+    }
+    if (!*ld) pelk_error(PELK_ERR_NOSESSION, nullptr, PELK_EXIT, ldap_get_lderrno(nullptr, nullptr, nullptr));
+  }
+  Owned pw = PostedPasswordAndLimits(*ld);
+  Owned dn(nullptr, &std::free);
+  if (!skipauth) {
+    if (!pw && gc->gc_localdbconf) {
+      // anonymous
+    } else if (!gc->gc_admserv) {
+      if (pw) {
+        dn.reset(pelk_get_cgi_var("binddn", 0));
+        if (!dn) {
+          dn.reset(pelk_get_cgi_var("dn", 0));
+          if (dn) pelk_form_unescape(dn.get());
+        }
+        if (!dn) WipeAndFree(pw);
+      } else {
+        // A directory named in the request itself gets no stored password:
+        // only credentials posted with the request go there.
+        bool posted_server = Owned(pelk_get_cgi_var("ldapserver", 0), &std::free) ||
+                             Owned(pelk_get_cgi_var("ldapport", 0), &std::free);
+        Owned cookie(posted_server ? nullptr : pelk_get_auth_cookie(), &std::free);
+        char *random = nullptr, *cdn = nullptr;
+        if (cookie && pelk_parse_cookie(cookie.get(), &random, &cdn) == 0 && cdn) {
+          char* found = nullptr;
+          int rc = pelk_ckdn2passwd(random, cdn, &found);
+          if (rc != 0) {
+            std::free(random);
+            std::free(cdn);
+            pelk_dn2passwd_error(rc);
+            pelk_exit();
+          }
+          dn.reset(cdn);
+          cdn = nullptr;
+          pw.reset(found);
+        }
+        std::free(random);
+        std::free(cdn);
+      }
+    } else {
+      char *uid = nullptr, *adn = nullptr, *apw = nullptr;
+      pelk_get_adm_identity(*ld, &uid, &adn, pw ? nullptr : &apw, PELK_EXIT);
+      if (apw) pw.reset(apw);
+      if (adn && *adn) {
+        dn.reset(adn);
+      } else {
+        std::free(adn);
+        if (!uid) pelk_error(PELK_ERR_IDENTITY, "Got NULL user id from Admin Server", 0, 0);
+      }
+      std::free(uid);
+    }
+  }
+  int rc = pelk_bind_probe(*ld, dn.get(), pw.get());
+  if (rc != LDAP_SUCCESS) {
+    WipeAndFree(pw);
+    pelk_ldap_error(*ld, PELK_EXIT);
+  }
+  int result = gc->gc_localdbconf ? 1 : 2;
+  if (dn && pw) {
+    pelk_set_bind_credentials(*ld, dn.get(), pw.get());
+    result = 1;
+  }
+  WipeAndFree(pw);
+  LanguageFallBack();
+  return result;
+}
+
+int pelk_init_ldap_woSSL(LDAP** ld, LDAPFiltDesc** lfdp) {
+  ReadFilters(lfdp);
+  if (!gc) pelk_error(PELK_ERR_NOCONFIG, pelk_msg(255), PELK_EXIT, 0);
+  Owned pw = PostedPasswordAndLimits(ld ? *ld : nullptr);
+  int rc = pelk_bind_probe(ld ? *ld : nullptr, nullptr, pw.get());
+  WipeAndFree(pw);
+  if (rc != LDAP_SUCCESS) pelk_ldap_error(ld ? *ld : nullptr, PELK_EXIT);
+  LanguageFallBack();
+  return gc->gc_localdbconf ? 1 : 2;
 }

@@ -23,32 +23,45 @@ using ks::testing::Directory;
 
 Directory* g_dir = nullptr;     // allows v2 binds; two entries share a uid
 Directory* g_strict = nullptr;  // refuses v2 binds
+Directory* g_second = nullptr;  // a referral of g_dir points here
 std::string g_tmp;
 
 class GatewayLdap : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     g_tmp = ks::testing::MakeTempDir("pelk-ldap");
+    std::string base = ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif";
+    // The referral's target: a server holding no user the tests look up.
+    std::string bare = g_tmp + "/bare.ldif";
+    std::ofstream(bare) << "dn: @SUFFIX@\nobjectClass: top\nobjectClass: organization\no: KestraneRoot\n\n"
+                           "dn: ou=Elsewhere, @SUFFIX@\nobjectClass: top\nobjectClass: organizationalUnit\n"
+                           "ou: Elsewhere\n";
+    g_second = Directory::Start({bare}).release();
     std::string extra = g_tmp + "/extra.ldif";
     std::ofstream(extra) << "dn: uid=twin, ou=People, @SUFFIX@\n"
                             "objectClass: top\nobjectClass: person\nobjectClass: inetOrgPerson\n"
                             "uid: twin\ncn: Twin One\nsn: One\n\n"
                             "dn: cn=Twin Two, ou=People, @SUFFIX@\n"
                             "objectClass: top\nobjectClass: person\nobjectClass: inetOrgPerson\n"
-                            "uid: twin\ncn: Twin Two\nsn: Two\n";
-    std::string base = ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif";
+                            "uid: twin\ncn: Twin Two\nsn: Two\n\n"
+                            "dn: ou=Elsewhere, @SUFFIX@\n"
+                            "objectClass: referral\nobjectClass: extensibleObject\nou: Elsewhere\n"
+                            "ref: ldap://127.0.0.1:" + std::to_string(g_second ? g_second->port : 1) +
+                                "/ou=Elsewhere,o=KestraneRoot\n";
     g_dir = Directory::Start({base, extra}).release();
     g_strict = Directory::Start({"--no-bind-v2", base}).release();
   }
   static void TearDownTestSuite() {
     delete g_dir;
     delete g_strict;
-    g_dir = g_strict = nullptr;
+    delete g_second;
+    g_dir = g_strict = g_second = nullptr;
     ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(g_tmp));
   }
   void SetUp() override {
     ASSERT_NE(g_dir, nullptr);
     ASSERT_NE(g_strict, nullptr);
+    ASSERT_NE(g_second, nullptr);
     ks::gateway::Reset();
     ks::gateway::CaptureForTest(&out_);
     conf_ = pelkconfig{};
@@ -198,6 +211,58 @@ TEST_F(GatewayLdap, AdministratorIdentityFromThePipe) {
     ::close(fds[0]);
     ::close(fds[1]);
   }
+}
+
+// The administrator's password reaches only the configured directory: a
+// referral to another server is followed with an anonymous bind.
+TEST_F(GatewayLdap, CredentialsStayWithTheConfiguredDirectory) {
+  conf_.gc_admserv = 1;
+  conf_.gc_ldapserver = const_cast<char*>(g_dir->host.c_str());
+  conf_.gc_ldapport = g_dir->port;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string block = "User: admin\nPassword: " + g_dir->admin_password +
+                      "\nAuthorization: Basic eA==\nUserDN: KS-value-is-null\n";
+  block.push_back('\0');
+  ASSERT_EQ(::write(fds[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  ::setenv("PASSWORD_PIPE", std::to_string(fds[0]).c_str(), 1);
+  LDAP* ld = nullptr;
+  ASSERT_EQ(pelk_init_ldap(&ld, nullptr, 0), 1) << out_;
+  ASSERT_NE(ld, nullptr);
+  sessions_.push_back(ld);
+  const char* dn = nullptr;
+  ASSERT_EQ(pelk_get_bind_credentials(&dn, nullptr), 1);
+  EXPECT_TRUE(pelk_dn_cmp(dn, g_dir->admin_dn.c_str())) << dn;
+  EXPECT_NE(g_dir->Log().find("BIND dn=\"uid=admin"), std::string::npos);
+
+  std::string before = g_second->Log();
+  LDAPMessage* res = nullptr;
+  ldap_search_s(ld, g_dir->suffix.c_str(), LDAP_SCOPE_SUBTREE, "(uid=jdoe)", nullptr, 0, &res);
+  if (res) ldap_msgfree(res);
+  std::string log = g_second->Log().substr(before.size());
+  // The referral was followed...
+  EXPECT_NE(log.find("SRCH"), std::string::npos) << log;
+  // ...with nothing but anonymous binds.
+  for (size_t at = log.find("BIND dn=\""); at != std::string::npos; at = log.find("BIND dn=\"", at + 1)) {
+    EXPECT_EQ(log.substr(at, 10), "BIND dn=\"\"") << log.substr(at, 80);
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// Outside the administration server a directory named in the request gets
+// no password from the cookie database.
+TEST_F(GatewayLdap, PostedServerGetsNoStoredPassword) {
+  conf_.gc_ldapserver = const_cast<char*>(g_second->host.c_str());
+  conf_.gc_ldapport = g_second->port;
+  ::setenv("HTTP_COOKIE", "tgnmvonrmx=0123456789abcdef0123456789abcdef:uid%3Dadmin", 1);
+  ks::gateway::Ctx().posted = true;
+  ks::gateway::Ctx().posted_vars = {"ldapserver=" + g_second->host};
+  LDAP* ld = nullptr;
+  EXPECT_EQ(pelk_init_ldap(&ld, nullptr, 0), 2) << out_;
+  if (ld) sessions_.push_back(ld);
+  EXPECT_EQ(pelk_get_bind_credentials(nullptr, nullptr), 0);
+  ::unsetenv("HTTP_COOKIE");
 }
 
 }  // namespace

@@ -127,5 +127,27 @@ TEST_F(LdapUtilTest, FilterTextsAndCredentials) {
   EXPECT_EQ(u, nullptr);
 }
 
+// Secure sessions come only from the SSL layer's opener; without it there
+// is no session, never a plain one.
+TEST_F(LdapUtilTest, SecureSessionWithoutTheSslLayer) {
+  conf_.gc_ldapserver = const_cast<char*>("127.0.0.1");
+  conf_.gc_ldapport = 1;
+  conf_.gc_ldapssl = 1;
+  struct Case {
+    const char* securitypath;
+    int code;
+  } cases[] = {{nullptr, 32}, {"/srv/alias", 23}};
+  for (const auto& c : cases) {
+    out_.clear();
+    conf_.gc_securitypath = const_cast<char*>(c.securitypath);
+    LDAP* ld = nullptr;
+    EXPECT_TRUE(Ends([&] { pelk_init_ldap(&ld, nullptr, 1); }));
+    EXPECT_EQ(ld, nullptr);
+    EXPECT_NE(out_.find(JsEscape(HtmlEscape(pelk_errmsg(c.code)))), std::string::npos) << c.code << out_;
+  }
+  gc = nullptr;
+  EXPECT_TRUE(Ends([] { pelk_init_ldap(nullptr, nullptr, 1); }));
+}
+
 }  // namespace
 }  // namespace ks::gateway::testing

@@ -13,13 +13,31 @@
 #include "ldap/ldap.h"
 
 // Gateway error codes of this family.
+constexpr int PELK_ERR_NOSESSION = 7;
 constexpr int PELK_ERR_LDAP = 8;
 constexpr int PELK_ERR_NOCONFIG = 19;
+constexpr int PELK_ERR_SSLINIT = 23;
+constexpr int PELK_ERR_SSLPATH = 32;
 constexpr int PELK_ERR_IDENTITY = 35;
 constexpr int PELK_ERR_LOCALDB = 48;
 
 // The longest user id pelk_uid2dn looks up.
 constexpr int PELK_MAX_UID = 80;
+
+// Opens the session to the configured directory when *ld is null (over SSL
+// only through the SSL layer's opener: without one, gateway error 23),
+// applies the posted "ldapsizelimit" and "ldaptimelimit", and binds:
+// under the administration server as the administrator of the credential
+// block; elsewhere with a posted "passwd" as the posted "binddn" (or "dn"),
+// or with the password of the request's authentication cookie (never for a
+// directory named by a posted "ldapserver" or "ldapport"); anonymously
+// otherwise or with skipauth. With lfdp, reads the filter descriptor.
+// Answers 1 (bound with a password, or a local database) or 2
+// (anonymous); failures end the program.
+int pelk_init_ldap(LDAP** ld, LDAPFiltDesc** lfdp, int skipauth);
+// For an open session: limits, and a bind with no DN and the posted
+// password. Answers as pelk_init_ldap; nothing is recorded.
+int pelk_init_ldap_woSSL(LDAP** ld, LDAPFiltDesc** lfdp);
 
 // Simple bind. Before the first successful bind of the process the
 // protocol version is chosen: with "international Y" the highest the
