@@ -471,3 +471,24 @@ int pelk_init_ldap_woSSL(LDAP** ld, LDAPFiltDesc** lfdp) {
   LanguageFallBack();
   return gc->gc_localdbconf ? 1 : 2;
 }
+
+ldap_searchobj* pelk_type2searchobj(ldap_searchobj* list, const char* type) {
+  for (ldap_searchobj* so = list; so && type; so = so->so_next) {
+    if (so->so_objtypeprompt && strcasecmp(so->so_objtypeprompt, type) == 0) return so;
+  }
+  return nullptr;
+}
+
+ldap_searchattr* pelk_label2searchattr(ldap_searchobj* so, const char* label) {
+  for (ldap_searchattr* sa = so ? so->so_salist : nullptr; sa && label; sa = sa->sa_next) {
+    if (sa->sa_attrlabel && strcasecmp(sa->sa_attrlabel, label) == 0) return sa;
+  }
+  return nullptr;
+}
+
+ldap_searchmatch* pelk_prompt2searchmatch(ldap_searchobj* so, const char* prompt) {
+  for (ldap_searchmatch* sm = so ? so->so_smlist : nullptr; sm && prompt; sm = sm->sm_next) {
+    if (sm->sm_matchprompt && strcasecmp(sm->sm_matchprompt, prompt) == 0) return sm;
+  }
+  return nullptr;
+}

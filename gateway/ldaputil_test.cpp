@@ -127,6 +127,32 @@ TEST_F(LdapUtilTest, FilterTextsAndCredentials) {
   EXPECT_EQ(u, nullptr);
 }
 
+TEST_F(LdapUtilTest, SearchPreferenceLookups) {
+  const char prefs[] =
+      "Version 1\n"
+      "\"People\"\n\"\"\n\"Search For:\"\n\"(&(objectClass=person)\"\n\"people\"\n\"cn\" \"\"\n\"subtree\"\n"
+      "\"Common Name\" \"cn\" \"11\" \"\" \"\"\nEND\n"
+      "\"exactly matches\" \"(%a=%v))\"\n\"approximately matches\" \"(%a~=%v))\"\nEND\n"
+      "\"Groups\"\n\"\"\n\"Search For:\"\n\"(&(objectClass=groupOfNames)\"\n\"groups\"\n\"cn\" \"\"\n\"subtree\"\n"
+      "\"Name\" \"cn\" \"1\" \"\" \"\"\nEND\n\"is\" \"(%a=%v))\"\nEND\n";
+  ldap_searchobj* list = nullptr;
+  ASSERT_EQ(ldap_init_searchprefs_buf(prefs, sizeof prefs - 1, &list), 0);
+  ldap_searchobj* groups = pelk_type2searchobj(list, "GROUPS");
+  ASSERT_NE(groups, nullptr);
+  EXPECT_STREQ(groups->so_filtertag, "groups");
+  EXPECT_EQ(pelk_type2searchobj(list, "Group"), nullptr);
+  ldap_searchobj* people = pelk_type2searchobj(list, "people");
+  ASSERT_NE(people, nullptr);
+  ASSERT_NE(pelk_label2searchattr(people, "common name"), nullptr);
+  EXPECT_STREQ(pelk_label2searchattr(people, "common name")->sa_attr, "cn");
+  EXPECT_EQ(pelk_label2searchattr(people, "Name"), nullptr);
+  ASSERT_NE(pelk_prompt2searchmatch(people, "Approximately Matches"), nullptr);
+  EXPECT_STREQ(pelk_prompt2searchmatch(people, "Approximately Matches")->sm_filter, "(%a~=%v))");
+  EXPECT_EQ(pelk_prompt2searchmatch(people, "is"), nullptr);
+  EXPECT_EQ(pelk_prompt2searchmatch(nullptr, "is"), nullptr);
+  ldap_free_searchprefs(list);
+}
+
 // Secure sessions come only from the SSL layer's opener; without it there
 // is no session, never a plain one.
 TEST_F(LdapUtilTest, SecureSessionWithoutTheSslLayer) {

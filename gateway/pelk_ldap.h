@@ -89,6 +89,12 @@ int pelk_bound_as_dn(const char* dn, int def);
 // (owned by the library) with simple authentication; answers 0.
 int pelk_rebind_proc(LDAP* ld, char** dnp, char** passwdp, int* authmethodp, int freeit, void* arg);
 
+// The first search object (by object-type name), search attribute (by
+// label) or search match (by prompt) of that name, case ignored, or null.
+ldap_searchobj* pelk_type2searchobj(ldap_searchobj* list, const char* type);
+ldap_searchattr* pelk_label2searchattr(ldap_searchobj* so, const char* label);
+ldap_searchmatch* pelk_prompt2searchmatch(ldap_searchobj* so, const char* prompt);
+
 // 1 when the DNs are equal: as texts without regard to case, or component
 // by component (case ignored, blanks around components dropped) with the
 // same number of components. 0 for a missing DN or one that cannot be
