@@ -2,3 +2,9 @@
 # its URL decoding, and the configuration file pelk.conf.
 ks_fuzzer(gateway_form_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_form_fuzzer.cpp DEPS ks_gateway)
 ks_fuzzer(gateway_config_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_config_fuzzer.cpp DEPS ks_gateway)
+# Templates (reading with inclusion, directive parsing, conditionals) and
+# LDIF lines (logical lines, type/value pairs, base64).
+ks_fuzzer(gateway_template_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_template_fuzzer.cpp DEPS ks_gateway)
+ks_fuzzer(gateway_ldif_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_ldif_fuzzer.cpp DEPS ks_gateway)
+# The cookie database's records and the cookie value.
+ks_fuzzer(gateway_cookie_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_cookie_fuzzer.cpp DEPS ks_gateway)

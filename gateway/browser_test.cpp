@@ -8,31 +8,13 @@
 #include <vector>
 
 #include "gateway/escape.h"
+#include "platform/servercore/admgw.h"
 #include "gateway/testutil.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
 namespace ks::gateway::testing {
 namespace {
-
-std::string Chromium() {
-  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
-    if (::access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
-// The DOM of a file after its scripts ran.
-std::string DumpDom(const std::string& browser, const std::string& file) {
-  std::string profile = ks::testing::MakeTempDir("pelk-chromium");
-  std::string dom = ks::testing::RunCommand(
-      "timeout 90 " + ks::testing::ShellQuote(browser) +
-      " --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update "
-      "--disable-sync --no-first-run --allow-file-access-from-files --virtual-time-budget=5000 --user-data-dir=" +
-      ks::testing::ShellQuote(profile) + " --dump-dom " + ks::testing::ShellQuote("file://" + file) + " 2>/dev/null");
-  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(profile));
-  return dom;
-}
 
 std::string Hex(const std::string& s) {
   static const char d[] = "0123456789abcdef";
@@ -173,6 +155,95 @@ TEST_F(Browser, ErrorPageInTheFrameSetAndInAWindowOfItsOwn) {
   std::string target = framed.substr(at, framed.find("]</pre>", at) - at);
   EXPECT_NE(target.find(message), std::string::npos) << framed;
   EXPECT_NE(target.find("(&lt;/script&gt;&lt;b&gt;detail&lt;/b&gt; 'q')"), std::string::npos) << framed;
+}
+
+
+// Buttons, the language chooser and the language tables as a browser reads
+// them: the help button's handler is the server's help script unchanged,
+// and hostile tags and names stay text.
+TEST_F(Browser, ButtonsAndLanguageChooser) {
+  pelkconfig conf{};
+  conf.gc_admserv = 1;
+  pelklanguage fr{const_cast<char*>("fr"), const_cast<char*>("</option></select><b id=x>Fr</b>"), 3, 1, nullptr};
+  pelklanguage de{const_cast<char*>("de\" onmouseover=\"window.pwned=1"), const_cast<char*>("Deutsch & 'co'"), 2, 1,
+                  &fr};
+  conf.gc_languages = &de;
+  conf.gc_defaultlangtag = const_cast<char*>("fr");
+  gc = &conf;
+  const std::string topic = "ENTRY'EXISTS\"<b>";
+  char* script = helpJavaScriptForTopic(topic.c_str());
+  ASSERT_NE(script, nullptr);
+  const std::string help = script;
+  std::free(script);
+
+  std::string page = "<HTML><HEAD><TITLE>fixture</TITLE></HEAD><BODY>\n<FORM>";
+  out_.clear();
+  pelk_emit_helpbutton(topic.c_str());
+  page += "<SPAN ID=\"help\">" + out_ + "</SPAN>\n";
+  out_.clear();
+  pelk_emit_homebutton();
+  page += "<SPAN ID=\"home\">" + out_ + "</SPAN>\n";
+  out_.clear();
+  char* args[] = {const_cast<char*>("name=lang"), nullptr};
+  pelk_emit_language_popup(nullptr, nullptr, 1, args);
+  page += "<SPAN ID=\"popup\">" + out_ + "</SPAN></FORM>\n";
+  out_.clear();
+  pelk_emit_language_tables(1, args);
+  page += "<SPAN ID=\"tables\">" + out_ + "</SPAN>\n";
+  out_.clear();
+  pelk_emit_homebutton_qe();
+  std::string qe_home = out_;
+  out_.clear();
+  conf.gc_admserv = 0;
+  pelk_emit_helpbutton_qe(topic.c_str());
+  std::string qe_help = out_;
+  gc = nullptr;
+  page += "<SPAN ID=\"qe\"><SCRIPT>document.write('" + qe_home + qe_help + "');</SCRIPT></SPAN>\n";
+  page += "<PRE ID=\"result\"></PRE><SCRIPT>\n"
+          "function unhex(h) { var b = new Uint8Array(h.length / 2);\n"
+          "  for (var i = 0; i < b.length; ++i) b[i] = parseInt(h.substr(2 * i, 2), 16);\n"
+          "  return new TextDecoder().decode(b); }\n"
+          "var bad = [];\n"
+          "function $(id) { return document.getElementById(id); }\n"
+          "function check(what, got, want) { if (got !== want) bad.push(what + ': ' + JSON.stringify(got)); }\n"
+          "var hb = $('help').getElementsByTagName('input');\n"
+          "check('help buttons', hb.length, 1);\n"
+          "check('help handler', hb[0].getAttribute('onclick'), unhex('" + Hex(help) + "'));\n"
+          "check('help label', hb[0].value, unhex('" + Hex(pelk_msg(181)) + "'));\n"
+          "check('home handler', $('home').getElementsByTagName('input')[0].getAttribute('onclick'),\n"
+          "      \"top.location.href='/dshtml/'\");\n"
+          "var sel = $('popup').getElementsByTagName('select');\n"
+          "check('selects', sel.length, 1);\n"
+          "check('select name', sel[0].name, 'lang');\n"
+          "var o = sel[0].options;\n"
+          "check('options', o.length, 2);\n"
+          "check('tag 0', o[0].value, unhex('" + Hex(de.pl_tag) + "'));\n"
+          "check('name 0', o[0].text, unhex('" + Hex(de.pl_name) + "'));\n"
+          "check('tag 1', o[1].value, 'fr');\n"
+          "check('name 1', o[1].text, unhex('" + Hex(fr.pl_name) + "'));\n"
+          "check('selected', sel[0].selectedIndex, 1);\n"
+          "var h = $('tables').getElementsByTagName('input');\n"
+          "check('hidden', h.length, 2);\n"
+          "check('hidden name 0', h[0].name, unhex('" + Hex(de.pl_tag) + "'));\n"
+          "check('hidden type 0', h[0].value, '2');\n"
+          "check('hidden type 1', h[1].value, '3');\n"
+          "var q = $('qe').getElementsByTagName('input');\n"
+          "check('written buttons', q.length, 2);\n"
+          "check('written home', q[0].getAttribute('onclick'), \"top.location.href='/dshtml/'\");\n"
+          "check('written help', q[1].getAttribute('onclick'), \"var hwin=window.open('?" +
+          JsEscape(UrlEscape(topic)) + "', 'infowin_pelk', 'resizable=1,width=400,height=500')\");\n"
+          "check('bold', document.getElementsByTagName('b').length, 0);\n"
+          "check('x', $('x'), null);\n"
+          "for (var i = 0; i < o.length; ++i) o[i].dispatchEvent(new MouseEvent('mouseover'));\n"
+          "check('pwned', typeof window.pwned, 'undefined');\n"
+          "$('result').textContent = bad.length ? 'FAIL ' + bad.join('; ') : 'ALL-OK';\n"
+          "</SCRIPT></BODY></HTML>\n";
+  std::string file = root_ + "/buttons.html";
+  WriteFile(file, page);
+  std::string dom = DumpDom(browser_, file);
+  size_t at = dom.find("<pre id=\"result\">");
+  ASSERT_NE(at, std::string::npos) << dom;
+  EXPECT_NE(dom.find("<pre id=\"result\">ALL-OK</pre>"), std::string::npos) << dom.substr(at);
 }
 
 }  // namespace

@@ -304,19 +304,7 @@ void ReadDbSwitch(Loader& ld) {
   std::string path = std::string(dir ? dir : "") + "/dbswitch.conf";
   DBConfDBInfo_t* info = nullptr;
   int rc = dbconf_read_default_dbinfo(path.c_str(), &info);
-  if (rc != 0) {
-    int msg = 0;
-    switch (rc) {
-      case DBCONF_ERR_CANT_OPEN: msg = 125; break;
-      case DBCONF_ERR_READ:
-      case DBCONF_ERR_BAD_VALUE: msg = 126; break;
-      case DBCONF_ERR_SYNTAX: msg = 127; break;
-      case DBCONF_ERR_UNDECLARED: msg = 129; break;
-      case DBCONF_ERR_OUT_OF_MEMORY: msg = 128; break;
-      default: break;
-    }
-    ld.Fail(PELK_ERR_CONFIG, msg ? ks::gateway::MsgFormat(msg, path.c_str()) : std::string());
-  }
+  if (rc != 0) ld.Fail(PELK_ERR_CONFIG, ks::gateway::DbconfErrorText(rc, path));
   // The bind password is wiped before the entry is released, on every path.
   struct Release {
     DBConfDBInfo_t* info;
@@ -517,6 +505,20 @@ bool SplitWords(const std::string& line, std::vector<std::string>* words) {
     words->push_back(std::move(word));
   }
   return true;
+}
+
+std::string DbconfErrorText(int rc, const std::string& path) {
+  int msg = 0;
+  switch (rc) {
+    case DBCONF_ERR_CANT_OPEN: msg = 125; break;
+    case DBCONF_ERR_READ:
+    case DBCONF_ERR_BAD_VALUE: msg = 126; break;
+    case DBCONF_ERR_SYNTAX: msg = 127; break;
+    case DBCONF_ERR_UNDECLARED: msg = 129; break;
+    case DBCONF_ERR_OUT_OF_MEMORY: msg = 128; break;
+    default: break;
+  }
+  return msg ? MsgFormat(msg, path.c_str()) : std::string();
 }
 
 }  // namespace ks::gateway

@@ -41,6 +41,10 @@ class LineReader {
 // false when the line has more than 100 words.
 bool SplitWords(const std::string& line, std::vector<std::string>* words);
 
+// The text for a dbswitch.conf reader's failure (dbconf.h codes) with the
+// file's path; empty for codes without one.
+std::string DbconfErrorText(int rc, const std::string& path);
+
 }  // namespace ks::gateway
 
 #endif  // GATEWAY_CONFIG_INTERNAL_H

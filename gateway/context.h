@@ -7,6 +7,7 @@
 #ifndef GATEWAY_CONTEXT_H
 #define GATEWAY_CONTEXT_H
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,31 @@ struct Context {
   std::vector<std::string> posted_vars;   // "name=value", decoded
   std::string body_colors;            // pelk_html_body_colors
   std::vector<std::string> program_urls;  // pelk_getvp's table, once computed
+
+  // Templates: whether plain lines are written, the conditional in force
+  // (0 none, 1 IF part, 2 ELSE part, 3 ELIF part) and whether one of its
+  // branches was taken. Both survive from one template file to the next.
+  bool output_on = true;
+  int cond_state = 0;
+  bool cond_taken = false;
+  // The included file being read, the file that included it, and the
+  // include set it belongs to (null for a single INCLUDE) with the index of
+  // the file being read.
+  std::FILE* include_file = nullptr;
+  std::FILE* include_from = nullptr;
+  const pelkincludeset* include_set = nullptr;
+  int include_index = 0;
+
+  // The DN and password the directory session was last bound with by the
+  // gateway's set-up (what the rebind callback hands out), and whether the
+  // first successful bind has fixed the LDAP version.
+  bool have_bind_credentials = false;
+  std::string bind_dn, bind_pw;
+  bool version_probed = false;
+
+  // Renames a finished temporary file over the file it replaces
+  // (std::rename when unset); tests make it fail.
+  std::function<int(const char* from, const char* to)> rename_file;
 
   // Storage of the configuration's texts and records, released by Reset.
   std::vector<std::shared_ptr<void>> owned;

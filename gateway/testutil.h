@@ -14,6 +14,7 @@
 #include "gateway/context.h"
 #include "gateway/pelk.h"
 #include "platform/servercore/strdb.h"
+#include "tests/support/directory.h"
 
 namespace ks::gateway::testing {
 
@@ -35,6 +36,26 @@ bool Ends(F&& fn) {
     return true;
   }
   return false;
+}
+
+// Headless Chromium, or "" when it is not installed.
+inline std::string Chromium() {
+  for (const char* p : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// The DOM of a file after its scripts ran.
+inline std::string DumpDom(const std::string& browser, const std::string& file) {
+  std::string profile = ks::testing::MakeTempDir("pelk-chromium");
+  std::string dom = ks::testing::RunCommand(
+      "timeout 90 " + ks::testing::ShellQuote(browser) +
+      " --headless --no-sandbox --disable-gpu --disable-background-networking --disable-component-update "
+      "--disable-sync --no-first-run --allow-file-access-from-files --virtual-time-budget=5000 --user-data-dir=" +
+      ks::testing::ShellQuote(profile) + " --dump-dom " + ks::testing::ShellQuote("file://" + file) + " 2>/dev/null");
+  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(profile));
+  return dom;
 }
 
 class GatewayTest : public ::testing::Test {

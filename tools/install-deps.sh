@@ -23,6 +23,8 @@ packages=(
   slapd ldap-utils libldap-dev
   curl openssl libssl-dev ca-certificates
   python3 python3-pyasn1
+  # a second LDIF parser the gateway's LDIF writer is checked against
+  python3-ldap
   openjdk-17-jdk-headless softhsm2
   # the PKCS #11 command-line client that drives the built-in token from outside
   opensc

@@ -9,6 +9,7 @@
 #       --suffix DN     database suffix (default o=KestraneRoot)
 #       --rootdse FILE  LDIF of extra root DSE attributes (slapd's rootDSE;
 #                       @SUFFIX@ in it stands for the suffix)
+#       --no-bind-v2    refuse LDAP v2 binds (slapd's default) instead of allowing them
 #     Creates DIR (which must not hold a running instance), loads our schema
 #     and the LDIF files (default: tests/fixtures/directory/base.ldif), starts
 #     slapd and waits until it answers. Writes DIR/env with shell assignments:
@@ -79,13 +80,14 @@ cmd=${1:-}; shift || true
 case "$cmd" in
 start)
   dir=${1:?usage: slapd.sh start DIR [options] [LDIF...]}; shift
-  port=""; access=""; rootdse=""; suffix="o=KestraneRoot"; ldifs=()
+  port=""; access=""; rootdse=""; suffix="o=KestraneRoot"; ldifs=(); bindv2=1
   while [ $# -gt 0 ]; do
     case "$1" in
       --port) port=$2; shift 2 ;;
       --access) access=$2; shift 2 ;;
       --suffix) suffix=$2; shift 2 ;;
       --rootdse) rootdse=$2; shift 2 ;;
+      --no-bind-v2) bindv2=0; shift ;;
       *) ldifs+=("$1"); shift ;;
     esac
   done
@@ -119,7 +121,7 @@ start)
     echo "argsfile $dir/slapd.args"
     echo "modulepath $modpath"
     echo "moduleload back_mdb"
-    echo "allow bind_v2"
+    if [ "$bindv2" = 1 ]; then echo "allow bind_v2"; fi
     if [ -n "$rootdse" ]; then echo "rootDSE $dir/rootdse.ldif"; fi
     echo "loglevel stats"
     echo "sizelimit unlimited"

@@ -112,6 +112,8 @@ namespace ks::adminutil {
 // clear.
 using SecureLdapOpener = LDAP* (*)(const char* host, int port);
 void SetSecureLdapOpener(SecureLdapOpener opener);
+// The installed opener, or null.
+SecureLdapOpener GetSecureLdapOpener();
 
 // How long a directory operation of a property set may take (default 30 s).
 void SetPsetTimeout(int seconds);

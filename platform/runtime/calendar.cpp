@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -70,7 +71,14 @@ void SplitTime(PRTime usecs, PRInt64* secs, PRInt32* usec) {
 
 }  // namespace
 
+namespace {
+std::atomic<PRTime> g_test_now{0};
+}  // namespace
+
+void PR_SetNowForTesting(PRTime now) { g_test_now.store(now); }
+
 PRTime PR_Now() {
+  if (PRTime t = g_test_now.load(); t != 0) return t;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<PRTime>(ts.tv_sec) * PR_USEC_PER_SEC + ts.tv_nsec / 1000;

@@ -34,6 +34,9 @@ struct PRExplodedTime {
 using PRTimeParamFn = PRTimeParameters (*)(const PRExplodedTime* gmt);
 
 PRTime PR_Now();
+// Tests only: PR_Now answers `now` (microseconds since 1970) from now on;
+// 0 goes back to the real clock.
+void PR_SetNowForTesting(PRTime now);
 
 // Both offsets 0.
 PRTimeParameters PR_GMTParameters(const PRExplodedTime* gmt);
