@@ -243,21 +243,37 @@ int Montgomery::Init(const LimbVec& n) {
   Limb inv = n_[0];
   for (int i = 0; i < 5; ++i) inv *= 2 - n_[0] * inv;
   n0_ = ~inv + 1;
-  // R^2 mod n through the word division: 2^(128 m) mod n.
-  ScopedCMPInt r2, mod, rem;
-  int st = CMP_PowerOfTwo(static_cast<int>(128 * m_), r2);
-  if (st == CMP_SUCCESS) st = FromLimbs(n_.data(), m_, mod);
-  if (st == CMP_SUCCESS) st = CMP_ModularReduce(r2, mod, rem);
-  if (st != CMP_SUCCESS) return st;
-  rr_ = ToLimbs(rem);
-  rr_.resize(m_, 0);
-  LimbVec unit(m_, 0);
-  unit[0] = 1;
+  if (m_ == 1 && n_[0] == 1) {  // everything is 0 modulo 1
+    rr_.assign(1, 0);
+    one_.assign(1, 0);
+    return CMP_SUCCESS;
+  }
+  // R mod n and R^2 mod n without a division, by masks only (n may be a
+  // secret prime). With b the bit length of n, 2^b - n < n is 2^b mod n;
+  // 64m - b modular doublings make R mod n, the Montgomery form of 1. The
+  // Montgomery form of 2^E for E = 64m is then R^2 mod n: from the top bit
+  // of E, each Montgomery square doubles the power and each set bit adds a
+  // modular doubling (a product by 2).
+  const size_t top = m_ - 1;
+  const int b = static_cast<int>(64 * top) + 64 - __builtin_clzll(n_[top]);
   one_.assign(m_, 0);
-  if (m_ == 1 && n_[0] == 1) {
-    rr_[0] = 0;  // everything is 0 modulo 1
-  } else {
-    Mul(one_.data(), rr_.data(), unit.data());
+  if (b < static_cast<int>(64 * m_)) one_[static_cast<size_t>(b) / 64] = Limb{1} << (b % 64);
+  SubLimbs(one_.data(), one_.data(), n_.data(), m_);  // 2^b - n, modulo 2^(64m) when b = 64m
+  auto twice = [&](Limb* x) {
+    Limb carry = 0;
+    for (size_t i = 0; i < m_; ++i) {
+      const Limb v = x[i];
+      x[i] = (v << 1) | carry;
+      carry = v >> 63;
+    }
+    SubtractModulusIfNotBelow(x, x, carry, n_.data(), m_);
+  };
+  for (int i = b; i < static_cast<int>(64 * m_); ++i) twice(one_.data());
+  const unsigned e = static_cast<unsigned>(64 * m_);
+  rr_ = one_;
+  for (int bit = 31 - __builtin_clz(e); bit >= 0; --bit) {
+    Sqr(rr_.data(), rr_.data());
+    if ((e >> bit) & 1u) twice(rr_.data());
   }
   return CMP_SUCCESS;
 }
