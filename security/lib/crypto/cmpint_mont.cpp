@@ -478,43 +478,76 @@ void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out
   BurnStack();
 }
 
+namespace {
+
+// This thread's recently used public moduli, the latest first. An entry
+// made while the portable kernels were forced serves only while they still
+// are, so that tests run the kernels they ask for.
+struct CachedModulus {
+  std::shared_ptr<const Montgomery> mont;
+  bool portable = false;
+};
+constexpr size_t kCachedModuli = 4;
+thread_local std::array<CachedModulus, kCachedModuli> t_moduli;
+
+}  // namespace
+
 int OddModulus::Init(const CMPInt* n) {
   if (n == nullptr || n->value == nullptr || n->length < 1) return CMP_INVALID_VALUE;
-  return mont_.Init(ToLimbs(n));
+  const LimbVec nl = ToLimbs(n);
+  const bool portable = PortableKernelsForced();
+  for (size_t i = 0; i < kCachedModuli; ++i) {
+    const CachedModulus& c = t_moduli[i];
+    if (c.mont == nullptr || c.portable != portable || c.mont->size() != nl.size() ||
+        LimbCompare(c.mont->modulus(), nl.data(), nl.size()) != 0) {
+      continue;
+    }
+    mont_ = c.mont;
+    std::rotate(t_moduli.begin(), t_moduli.begin() + static_cast<std::ptrdiff_t>(i),
+                t_moduli.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return CMP_SUCCESS;
+  }
+  auto made = std::make_shared<Montgomery>();
+  const int st = made->Init(nl);
+  if (st != CMP_SUCCESS) return st;
+  mont_ = made;
+  std::rotate(t_moduli.begin(), t_moduli.end() - 1, t_moduli.end());
+  t_moduli[0] = CachedModulus{mont_, portable};
+  return CMP_SUCCESS;
 }
 
 int OddModulus::Exp(const CMPInt* base, const CMPInt* e, CMPInt* out) const {
-  const size_t m = mont_.size();
+  const size_t m = mont_->size();
   LimbVec b = ToLimbs(base);
   if (b.size() > m) return CMP_RANGE;
   b.resize(m, 0);
-  if (LimbCompare(b.data(), mont_.modulus(), m) >= 0) return CMP_RANGE;
+  if (LimbCompare(b.data(), mont_->modulus(), m) >= 0) return CMP_RANGE;
   LimbVec r(m, 0);
-  ModExpPublic(mont_, b.data(), e, r.data());
+  ModExpPublic(*mont_, b.data(), e, r.data());
   return FromLimbs(r.data(), m, out);
 }
 
 int OddModulus::Exp2(const CMPInt* b1, const CMPInt* e1, const CMPInt* b2, const CMPInt* e2, CMPInt* out) const {
-  const size_t m = mont_.size();
+  const size_t m = mont_->size();
   LimbVec x = ToLimbs(b1), y = ToLimbs(b2);
   if (x.size() > m || y.size() > m) return CMP_RANGE;
   x.resize(m, 0);
   y.resize(m, 0);
-  if (LimbCompare(x.data(), mont_.modulus(), m) >= 0 || LimbCompare(y.data(), mont_.modulus(), m) >= 0)
+  if (LimbCompare(x.data(), mont_->modulus(), m) >= 0 || LimbCompare(y.data(), mont_->modulus(), m) >= 0)
     return CMP_RANGE;
   // Entry 4j + i holds b1^i b2^j (i, j < 4) in Montgomery form; one pass
   // over both exponents from the top, two bits of each at a time.
-  LimbVec table(16 * m, 0), acc(mont_.One(), mont_.One() + m);
+  LimbVec table(16 * m, 0), acc(mont_->One(), mont_->One() + m);
   auto entry = [&](unsigned v) { return table.data() + v * m; };
-  std::memcpy(entry(0), mont_.One(), m * sizeof(Limb));
-  mont_.ToMont(entry(1), x.data());
-  mont_.Sqr(entry(2), entry(1));
-  mont_.Mul(entry(3), entry(2), entry(1));
-  mont_.ToMont(entry(4), y.data());
-  mont_.Sqr(entry(8), entry(4));
-  mont_.Mul(entry(12), entry(8), entry(4));
+  std::memcpy(entry(0), mont_->One(), m * sizeof(Limb));
+  mont_->ToMont(entry(1), x.data());
+  mont_->Sqr(entry(2), entry(1));
+  mont_->Mul(entry(3), entry(2), entry(1));
+  mont_->ToMont(entry(4), y.data());
+  mont_->Sqr(entry(8), entry(4));
+  mont_->Mul(entry(12), entry(8), entry(4));
   for (unsigned j = 4; j < 16; j += 4) {
-    for (unsigned i = 1; i < 4; ++i) mont_.Mul(entry(j + i), entry(j), entry(i));
+    for (unsigned i = 1; i < 4; ++i) mont_->Mul(entry(j + i), entry(j), entry(i));
   }
   const int bits = std::max(CMP_BitLengthOfCMPInt(e1), CMP_BitLengthOfCMPInt(e2));
   int pos = bits - 1;
@@ -529,25 +562,25 @@ int OddModulus::Exp2(const CMPInt* b1, const CMPInt* e1, const CMPInt* b2, const
       first = false;
       continue;
     }
-    for (int i = 0; i < width; ++i) mont_.Sqr(acc.data(), acc.data());
-    if (v != 0) mont_.Mul(acc.data(), acc.data(), entry(v));
+    for (int i = 0; i < width; ++i) mont_->Sqr(acc.data(), acc.data());
+    if (v != 0) mont_->Mul(acc.data(), acc.data(), entry(v));
   }
-  mont_.FromMont(acc.data(), acc.data());
+  mont_->FromMont(acc.data(), acc.data());
   BurnStack();
   return FromLimbs(acc.data(), m, out);
 }
 
 int OddModulus::Mul(const CMPInt* a, const CMPInt* b, CMPInt* out) const {
-  const size_t m = mont_.size();
+  const size_t m = mont_->size();
   LimbVec x = ToLimbs(a), y = ToLimbs(b);
   if (x.size() > m || y.size() > m) return CMP_RANGE;
   x.resize(m, 0);
   y.resize(m, 0);
-  if (LimbCompare(x.data(), mont_.modulus(), m) >= 0 || LimbCompare(y.data(), mont_.modulus(), m) >= 0)
+  if (LimbCompare(x.data(), mont_->modulus(), m) >= 0 || LimbCompare(y.data(), mont_->modulus(), m) >= 0)
     return CMP_RANGE;
   // (a b / R) R^2 / R = a b.
-  mont_.Mul(x.data(), x.data(), y.data());
-  mont_.ToMont(x.data(), x.data());
+  mont_->Mul(x.data(), x.data(), y.data());
+  mont_->ToMont(x.data(), x.data());
   return FromLimbs(x.data(), m, out);
 }
 

@@ -102,8 +102,10 @@ class Montgomery {
   void (*sqr_)(Limb*, const Limb*, const Limb*, Limb) = nullptr;
 };
 
-// Arithmetic modulo one odd modulus whose Montgomery constants are made
-// once: for the several products of one RSA private operation.
+// Arithmetic modulo one odd public modulus (an RSA modulus, a DSA prime)
+// whose Montgomery constants are made once and kept: each thread keeps
+// those of the few moduli it used last, so that repeated operations with one
+// key skip the set-up. Never for secret moduli (the cache holds a copy of n).
 class OddModulus {
  public:
   int Init(const CMPInt* n);  // CMP_MODULUS for an even or zero n
@@ -114,9 +116,11 @@ class OddModulus {
   int Exp2(const CMPInt* b1, const CMPInt* e1, const CMPInt* b2, const CMPInt* e2, CMPInt* out) const;
   // out = a b mod n for a, b < n.
   int Mul(const CMPInt* a, const CMPInt* b, CMPInt* out) const;
+  // The constants, for products on limbs (valid after a successful Init).
+  const Montgomery& mont() const { return *mont_; }
 
  private:
-  Montgomery mont_;
+  std::shared_ptr<const Montgomery> mont_;
 };
 
 // out = base^e mod n with base < n (m limbs each), e given as 32-bit words
