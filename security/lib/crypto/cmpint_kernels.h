@@ -88,6 +88,22 @@ inline void SubtractModulusFixed(Limb* r, const Limb* t, Limb top, const Limb* n
   for (size_t i = 0; i < M; ++i) r[i] = (t[i] & keep) | (d[i] & ~keep);
 }
 
+// The exponentiation on AVX-512 IFMA (cmpint_ifma.cpp): 52-bit limbs, eight
+// to a register, for moduli of 16 and 32 limbs. Whether the processor has
+// it (cpuid, asked once), and whether it runs for m limbs now (neither the
+// portable set nor the mulx one forced).
+bool ProcessorHasIfma();
+bool IfmaSelected(size_t m);
+// acc = baseMont^e as ModExpMont does (same contract, same constant-time
+// rules), on the IFMA kernels; only where IfmaSelected(mont.size()).
+void ModExpMontIfma(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, Limb* acc);
+// The window width ModExpMont weighs for e's bit length and m limbs.
+int SecretWindowBits(int bits, size_t m);
+
+// Tests: keeps the exponentiation off the IFMA kernels (true) so that the
+// mulx ones run, or lets it choose again (false). Process-wide, as below.
+void ForceWithoutIfma(bool force);
+
 // Tests: forces the portable kernels on (true) or returns to the
 // processor's choice (false) for the Montgomery contexts made afterwards.
 // Process-wide; not for use while other threads compute.

@@ -357,13 +357,11 @@ void ModExpPublic(const Montgomery& mont, const Limb* base, const CMPInt* e, Lim
   BurnStack();
 }
 
-namespace {
-
 // The window width for a secret exponent of the given bit length and a
 // modulus of m limbs: the one with the fewest products, counting the table
 // (2^w - 2 products), one product per window, and the read of the whole
 // table before each of them (an entry costs about 1/(4m) of a product).
-int WindowBits(int bits, size_t m) {
+int SecretWindowBits(int bits, size_t m) {
   int best = 1;
   double bestCost = 0;
   for (int w = 1; w <= 6; ++w) {
@@ -376,8 +374,6 @@ int WindowBits(int bits, size_t m) {
   }
   return best;
 }
-
-}  // namespace
 
 // r = entry v of the table, gathered by masks from every entry so that the
 // memory read does not depend on v. Four limbs at a time (one AVX2 register
@@ -443,7 +439,11 @@ void ModExpMont(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, L
     std::memcpy(acc, mont.One(), m * sizeof(Limb));
     return;
   }
-  const int w = WindowBits(bits, m);
+  if (IfmaSelected(m)) {
+    ModExpMontIfma(mont, baseMont, e, acc);
+    return;
+  }
+  const int w = SecretWindowBits(bits, m);
   const size_t entries = size_t{1} << w;
   LimbVec table(entries * m, 0);
   auto entry = [&](size_t v) { return table.data() + v * m; };

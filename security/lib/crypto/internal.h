@@ -90,6 +90,8 @@ class Montgomery {
   void FromMont(Limb* r, const Limb* a) const;
   // R mod n, the Montgomery form of 1.
   const Limb* One() const { return one_.data(); }
+  // -n^-1 mod 2^64.
+  Limb n0() const { return n0_; }
 
  private:
   size_t m_ = 0;

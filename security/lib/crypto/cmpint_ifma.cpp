@@ -1,0 +1,225 @@
+// The exponentiation on secret exponents for moduli of 16 and 32 limbs
+// (1024 and 2048 bits: RSA-2048's halves, DH and DSA signing groups) on
+// AVX-512 IFMA, where the processor has it.
+//
+// Numbers are held as L limbs of 52 bits, eight to a 512-bit register
+// (NZ registers, at least one lane above the L limbs, all such lanes zero), so that vpmadd52luq/huq form and
+// add the low and high halves of eight 52x52-bit products at once. The
+// Montgomery radix is R' = 2^(52 L) with 52 L >= 64 m + 2, so the "almost"
+// Montgomery product (inputs and output below 2n) needs no final
+// subtraction: R' > 4n keeps its output below 2n. Every product runs the
+// same instructions whatever the values, and its accumulator is brought
+// back to 52-bit limbs by carries computed on lane masks, without branches.
+//
+// The exponentiation keeps the contract of ModExpMont: the base and the
+// result are in the 64-bit Montgomery form (R = 2^(64 m)); the conversion
+// in is one product by R'^2 / R = R 2^(2(52 L - 64 m)) mod n, and out one
+// product by R mod n, then a masked subtraction of n.
+#include <atomic>
+#include <cstring>
+
+#include "security/lib/crypto/cmpint_kernels.h"
+
+#if defined(__x86_64__)
+// GCC 12 takes the deliberately undefined pass-through operands of some
+// AVX-512 intrinsics for uninitialised reads once they are inlined here.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#endif
+
+namespace ks::crypto::detail {
+namespace {
+
+std::atomic<bool> g_withoutIfma{false};
+
+#if defined(__x86_64__)
+
+constexpr uint64_t kMask52 = (uint64_t{1} << 52) - 1;
+
+const bool kHasIfma = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512ifma") != 0;
+}();
+
+// lanes limbs of 52 bits from the m 64-bit limbs of x (the lanes past x's
+// bits are 0).
+void To52(uint64_t* out, size_t lanes, const Limb* x, size_t m) {
+  for (size_t i = 0; i < lanes; ++i) {
+    const size_t bit = 52 * i, w = bit / 64, s = bit % 64;
+    uint64_t v = 0;
+    if (w < m) {
+      v = x[w] >> s;
+      if (s > 12 && w + 1 < m) v |= x[w + 1] << (64 - s);
+    }
+    out[i] = v & kMask52;
+  }
+}
+
+// r = the value of the 52-bit limbs below 2n, reduced below n by a masked
+// subtraction (m limbs).
+void From52Reduced(Limb* r, const uint64_t* x, size_t lanes, const Limb* n, size_t m) {
+  Limb t[33] = {};  // m + 1 limbs, m <= 32 (lanes past 52 (m + 1) bits are 0)
+  for (size_t i = 0; i < lanes; ++i) {
+    const size_t bit = 52 * i, w = bit / 64, s = bit % 64;
+    if (w <= m) t[w] |= x[i] << s;
+    if (s > 12 && w + 1 <= m) t[w + 1] |= x[i] >> (64 - s);
+  }
+  SubtractModulusIfNotBelow(r, t, t[m], n, m);
+  Wipe(t, sizeof t);
+}
+
+// The almost Montgomery product r = a b / R' mod n, below 2n for a, b
+// below 2n; every array holds 8 NZ lanes of 52 bits, r may alias a or b.
+// Row i adds a b[i] and q n for the q that clears lane 0, then moves every
+// lane down by one; the high halves of the products go in already one lane
+// up (from copies of a and n moved up a lane), so they need no second move.
+template <int NZ>
+__attribute__((target("avx512f,avx512ifma"))) void Amm(uint64_t* r, const uint64_t* a, const uint64_t* b,
+                                                       const uint64_t* n, uint64_t k0, size_t rows) {
+  __m512i A[NZ], Aup[NZ], N[NZ], Nup[NZ], acc[NZ];
+  const __m512i zero = _mm512_setzero_si512();
+  for (int z = 0; z < NZ; ++z) {
+    A[z] = _mm512_loadu_si512(a + 8 * z);
+    N[z] = _mm512_loadu_si512(n + 8 * z);
+    acc[z] = zero;
+  }
+  for (int z = 0; z < NZ; ++z) {
+    Aup[z] = _mm512_alignr_epi64(A[z], z == 0 ? zero : A[z - 1], 7);
+    Nup[z] = _mm512_alignr_epi64(N[z], z == 0 ? zero : N[z - 1], 7);
+  }
+  for (size_t i = 0; i < rows; ++i) {
+    const __m512i bi = _mm512_set1_epi64(static_cast<long long>(b[i]));
+    for (int z = 0; z < NZ; ++z) {
+      acc[z] = _mm512_madd52lo_epu64(acc[z], A[z], bi);
+      acc[z] = _mm512_madd52hi_epu64(acc[z], Aup[z], bi);
+    }
+    const uint64_t t0 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[0])));
+    const __m512i q = _mm512_set1_epi64(static_cast<long long>((t0 * k0) & kMask52));
+    for (int z = 0; z < NZ; ++z) {
+      acc[z] = _mm512_madd52lo_epu64(acc[z], N[z], q);
+      acc[z] = _mm512_madd52hi_epu64(acc[z], Nup[z], q);
+    }
+    // Lane 0 is now a multiple of 2^52: its carry joins lane 1, which
+    // becomes lane 0.
+    const __m512i carry = _mm512_maskz_srli_epi64(1, acc[0], 52);
+    for (int z = 0; z < NZ; ++z) acc[z] = _mm512_alignr_epi64(z + 1 < NZ ? acc[z + 1] : zero, acc[z], 1);
+    acc[0] = _mm512_add_epi64(acc[0], carry);
+  }
+  // Back to 52-bit limbs: one round of carries moved up a lane leaves every
+  // lane at most 2^52 + 2^12, then the single carries ripple through the
+  // lanes that are all ones, found by adding the masks as integers.
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask52));
+  __m512i carries[NZ];
+  for (int z = 0; z < NZ; ++z) {
+    carries[z] = _mm512_srli_epi64(acc[z], 52);
+    acc[z] = _mm512_and_si512(acc[z], mask);
+  }
+  for (int z = 0; z < NZ; ++z) {
+    acc[z] = _mm512_add_epi64(acc[z], _mm512_alignr_epi64(carries[z], z == 0 ? zero : carries[z - 1], 7));
+  }
+  uint64_t generate = 0, propagate = 0;
+  for (int z = 0; z < NZ; ++z) {
+    generate |= static_cast<uint64_t>(_mm512_cmpgt_epu64_mask(acc[z], mask)) << (8 * z);
+    propagate |= static_cast<uint64_t>(_mm512_cmpeq_epu64_mask(acc[z], mask)) << (8 * z);
+  }
+  const uint64_t carryIn = ((generate << 1) + propagate) ^ propagate;
+  const __m512i one = _mm512_set1_epi64(1);
+  for (int z = 0; z < NZ; ++z) {
+    const __mmask8 k = static_cast<__mmask8>(carryIn >> (8 * z));
+    acc[z] = _mm512_and_si512(_mm512_mask_add_epi64(acc[z], k, acc[z], one), mask);
+    _mm512_storeu_si512(r + 8 * z, acc[z]);
+  }
+}
+
+template <int NZ>
+__attribute__((target("avx512f,avx512ifma"))) void ExpIfma(const Montgomery& mont, const Limb* baseMont,
+                                                           const CMPInt* e, Limb* out) {
+  constexpr size_t kLanes = 8 * NZ;
+  const size_t m = mont.size();
+  // 52 rows >= 64 m + 2; the high halves of the top row's products need
+  // one lane more.
+  const size_t rows = (64 * m + 2 + 51) / 52;
+  if (rows + 1 > kLanes) __builtin_trap();
+  const Limb* n = mont.modulus();
+  const uint64_t k0 = mont.n0() & kMask52;
+  // R'^2 / R mod n = R 2^(2d) mod n, d = 52 rows - 64 m, by masked doublings.
+  LimbVec c1(mont.One(), mont.One() + m);
+  for (size_t i = 0; i < 2 * (52 * rows - 64 * m); ++i) {
+    Limb carry = 0;
+    for (size_t j = 0; j < m; ++j) {
+      const Limb v = c1[j];
+      c1[j] = (v << 1) | carry;
+      carry = v >> 63;
+    }
+    SubtractModulusIfNotBelow(c1.data(), c1.data(), carry, n, m);
+  }
+  alignas(64) uint64_t n52[kLanes], one52[kLanes], c52[kLanes], x[kLanes], t[kLanes];
+  To52(n52, kLanes, n, m);
+  To52(one52, kLanes, mont.One(), m);
+  To52(c52, kLanes, c1.data(), m);
+  To52(x, kLanes, baseMont, m);
+
+  const int bits = CMP_BitLengthOfCMPInt(e);
+  const int w = SecretWindowBits(bits, m);
+  const size_t entries = size_t{1} << w;
+  LimbVec table(entries * kLanes, 0);
+  auto entry = [&](size_t v) { return table.data() + v * kLanes; };
+  Amm<NZ>(entry(0), one52, c52, n52, k0, rows);  // R' mod n (below 2n)
+  Amm<NZ>(entry(1), x, c52, n52, k0, rows);      // base R'
+  for (size_t k = 2; k < entries; ++k) {
+    if (k % 2 == 0) {
+      Amm<NZ>(entry(k), entry(k / 2), entry(k / 2), n52, k0, rows);
+    } else {
+      Amm<NZ>(entry(k), entry(k - 1), entry(1), n52, k0, rows);
+    }
+  }
+  int pos = bits - 1;
+  size_t v = CMP_GetBitsFromCMPInt(e, &pos, (bits - 1) % w + 1);
+  SelectEntry(x, table.data(), entries, kLanes, v);
+  while (pos >= 0) {
+    for (int i = 0; i < w; ++i) Amm<NZ>(x, x, x, n52, k0, rows);
+    v = CMP_GetBitsFromCMPInt(e, &pos, w);
+    SelectEntry(t, table.data(), entries, kLanes, v);
+    Amm<NZ>(x, x, t, n52, k0, rows);
+  }
+  Amm<NZ>(x, x, one52, n52, k0, rows);  // back to the radix R
+  From52Reduced(out, x, kLanes, n, m);
+  Wipe(x, sizeof x);
+  Wipe(t, sizeof t);
+  _mm256_zeroupper();
+}
+
+#else
+
+const bool kHasIfma = false;
+
+#endif
+
+}  // namespace
+
+bool ProcessorHasIfma() { return kHasIfma; }
+
+bool IfmaSelected(size_t m) {
+  return kHasIfma && (m == 16 || m == 32) && !g_withoutIfma.load(std::memory_order_relaxed) &&
+         !PortableKernelsForced();
+}
+
+void ModExpMontIfma(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, Limb* acc) {
+#if defined(__x86_64__)
+  if (mont.size() == 16) {
+    ExpIfma<3>(mont, baseMont, e, acc);
+  } else {
+    ExpIfma<6>(mont, baseMont, e, acc);
+  }
+#else
+  (void)mont;
+  (void)baseMont;
+  (void)e;
+  (void)acc;
+#endif
+}
+
+void ForceWithoutIfma(bool force) { g_withoutIfma.store(force, std::memory_order_relaxed); }
+
+}  // namespace ks::crypto::detail
