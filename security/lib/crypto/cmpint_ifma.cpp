@@ -69,43 +69,65 @@ void From52Reduced(Limb* r, const uint64_t* x, size_t lanes, const Limb* n, size
   Wipe(t, sizeof t);
 }
 
+// Lane 0 of v.
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline uint64_t Lane0(__m512i v) {
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(v)));
+}
+
+// Every lane of the NZ registers down by one, a zero into the top.
+template <int NZ>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline void Down(__m512i* v) {
+  const __m512i zero = _mm512_setzero_si512();
+  for (int z = 0; z < NZ; ++z) v[z] = _mm512_alignr_epi64(z + 1 < NZ ? v[z + 1] : zero, v[z], 1);
+}
+
 // The almost Montgomery product r = a b / R' mod n, below 2n for a, b
 // below 2n; every array holds 8 NZ lanes of 52 bits, r may alias a or b.
 // Row i adds a b[i] and q n for the q that clears lane 0, then moves every
 // lane down by one; the high halves of the products go in already one lane
 // up (from copies of a and n moved up a lane), so they need no second move.
+// The four kinds of half products gather in four accumulators, so that only
+// the low halves of q n lie on the chain from one row's q to the next; lane
+// 0's carry is kept as a scalar.
 template <int NZ>
 __attribute__((target("avx512f,avx512ifma"))) void Amm(uint64_t* r, const uint64_t* a, const uint64_t* b,
                                                        const uint64_t* n, uint64_t k0, size_t rows) {
-  __m512i A[NZ], Aup[NZ], N[NZ], Nup[NZ], acc[NZ];
+  __m512i A[NZ], Aup[NZ], N[NZ], Nup[NZ], lo[NZ], hi[NZ], qlo[NZ], qhi[NZ];
   const __m512i zero = _mm512_setzero_si512();
   for (int z = 0; z < NZ; ++z) {
     A[z] = _mm512_loadu_si512(a + 8 * z);
     N[z] = _mm512_loadu_si512(n + 8 * z);
-    acc[z] = zero;
+    lo[z] = hi[z] = qlo[z] = qhi[z] = zero;
   }
   for (int z = 0; z < NZ; ++z) {
     Aup[z] = _mm512_alignr_epi64(A[z], z == 0 ? zero : A[z - 1], 7);
     Nup[z] = _mm512_alignr_epi64(N[z], z == 0 ? zero : N[z - 1], 7);
   }
+  const uint64_t n0 = n[0];
+  uint64_t carry = 0;
   for (size_t i = 0; i < rows; ++i) {
     const __m512i bi = _mm512_set1_epi64(static_cast<long long>(b[i]));
     for (int z = 0; z < NZ; ++z) {
-      acc[z] = _mm512_madd52lo_epu64(acc[z], A[z], bi);
-      acc[z] = _mm512_madd52hi_epu64(acc[z], Aup[z], bi);
+      lo[z] = _mm512_madd52lo_epu64(lo[z], A[z], bi);
+      hi[z] = _mm512_madd52hi_epu64(hi[z], Aup[z], bi);
     }
-    const uint64_t t0 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(acc[0])));
-    const __m512i q = _mm512_set1_epi64(static_cast<long long>((t0 * k0) & kMask52));
+    const uint64_t t0 = Lane0(lo[0]) + Lane0(hi[0]) + Lane0(qhi[0]) + Lane0(qlo[0]) + carry;
+    const uint64_t q = (t0 * k0) & kMask52;
+    const __m512i qv = _mm512_set1_epi64(static_cast<long long>(q));
     for (int z = 0; z < NZ; ++z) {
-      acc[z] = _mm512_madd52lo_epu64(acc[z], N[z], q);
-      acc[z] = _mm512_madd52hi_epu64(acc[z], Nup[z], q);
+      qlo[z] = _mm512_madd52lo_epu64(qlo[z], N[z], qv);
+      qhi[z] = _mm512_madd52hi_epu64(qhi[z], Nup[z], qv);
     }
-    // Lane 0 is now a multiple of 2^52: its carry joins lane 1, which
-    // becomes lane 0.
-    const __m512i carry = _mm512_maskz_srli_epi64(1, acc[0], 52);
-    for (int z = 0; z < NZ; ++z) acc[z] = _mm512_alignr_epi64(z + 1 < NZ ? acc[z + 1] : zero, acc[z], 1);
-    acc[0] = _mm512_add_epi64(acc[0], carry);
+    // Lane 0 now totals t0 + the low half of n0 q, a multiple of 2^52.
+    carry = (t0 + ((n0 * q) & kMask52)) >> 52;
+    Down<NZ>(lo);
+    Down<NZ>(hi);
+    Down<NZ>(qlo);
+    Down<NZ>(qhi);
   }
+  __m512i acc[NZ];
+  for (int z = 0; z < NZ; ++z) acc[z] = _mm512_add_epi64(_mm512_add_epi64(lo[z], hi[z]), _mm512_add_epi64(qlo[z], qhi[z]));
+  acc[0] = _mm512_add_epi64(acc[0], _mm512_maskz_set1_epi64(1, static_cast<long long>(carry)));
   // Back to 52-bit limbs: one round of carries moved up a lane leaves every
   // lane at most 2^52 + 2^12, then the single carries ripple through the
   // lanes that are all ones, found by adding the masks as integers.
