@@ -15,6 +15,7 @@
 // result are in the 64-bit Montgomery form (R = 2^(64 m)); the conversion
 // in is one product by R'^2 / R = R 2^(2(52 L - 64 m)) mod n, and out one
 // product by R mod n, then a masked subtraction of n.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -81,56 +82,22 @@ template <int NZ>
   for (int z = 0; z < NZ; ++z) v[z] = _mm512_alignr_epi64(z + 1 < NZ ? v[z + 1] : zero, v[z], 1);
 }
 
-// The almost Montgomery product r = a b / R' mod n, below 2n for a, b
-// below 2n; every array holds 8 NZ lanes of 52 bits, r may alias a or b.
-// Row i adds a b[i] and q n for the q that clears lane 0, then moves every
-// lane down by one; the high halves of the products go in already one lane
-// up (from copies of a and n moved up a lane), so they need no second move.
-// The four kinds of half products gather in four accumulators, so that only
-// the low halves of q n lie on the chain from one row's q to the next; lane
-// 0's carry is kept as a scalar.
+// One product's operands: r = a b / R' mod n with k0 = -n^-1 mod 2^52.
+struct AmmArgs {
+  uint64_t* r;
+  const uint64_t* a;
+  const uint64_t* b;
+  const uint64_t* n;
+  uint64_t k0;
+};
+
+// Brings the accumulator (lanes below 2^61) back to 52-bit limbs into r:
+// one round of carries moved up a lane leaves every lane at most
+// 2^52 + 2^12, then the single carries ripple through the lanes that are
+// all ones, found by adding the lane masks as integers.
 template <int NZ>
-__attribute__((target("avx512f,avx512ifma"))) void Amm(uint64_t* r, const uint64_t* a, const uint64_t* b,
-                                                       const uint64_t* n, uint64_t k0, size_t rows) {
-  __m512i A[NZ], Aup[NZ], N[NZ], Nup[NZ], lo[NZ], hi[NZ], qlo[NZ], qhi[NZ];
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline void Normalize(__m512i* acc, uint64_t* r) {
   const __m512i zero = _mm512_setzero_si512();
-  for (int z = 0; z < NZ; ++z) {
-    A[z] = _mm512_loadu_si512(a + 8 * z);
-    N[z] = _mm512_loadu_si512(n + 8 * z);
-    lo[z] = hi[z] = qlo[z] = qhi[z] = zero;
-  }
-  for (int z = 0; z < NZ; ++z) {
-    Aup[z] = _mm512_alignr_epi64(A[z], z == 0 ? zero : A[z - 1], 7);
-    Nup[z] = _mm512_alignr_epi64(N[z], z == 0 ? zero : N[z - 1], 7);
-  }
-  const uint64_t n0 = n[0];
-  uint64_t carry = 0;
-  for (size_t i = 0; i < rows; ++i) {
-    const __m512i bi = _mm512_set1_epi64(static_cast<long long>(b[i]));
-    for (int z = 0; z < NZ; ++z) {
-      lo[z] = _mm512_madd52lo_epu64(lo[z], A[z], bi);
-      hi[z] = _mm512_madd52hi_epu64(hi[z], Aup[z], bi);
-    }
-    const uint64_t t0 = Lane0(lo[0]) + Lane0(hi[0]) + Lane0(qhi[0]) + Lane0(qlo[0]) + carry;
-    const uint64_t q = (t0 * k0) & kMask52;
-    const __m512i qv = _mm512_set1_epi64(static_cast<long long>(q));
-    for (int z = 0; z < NZ; ++z) {
-      qlo[z] = _mm512_madd52lo_epu64(qlo[z], N[z], qv);
-      qhi[z] = _mm512_madd52hi_epu64(qhi[z], Nup[z], qv);
-    }
-    // Lane 0 now totals t0 + the low half of n0 q, a multiple of 2^52.
-    carry = (t0 + ((n0 * q) & kMask52)) >> 52;
-    Down<NZ>(lo);
-    Down<NZ>(hi);
-    Down<NZ>(qlo);
-    Down<NZ>(qhi);
-  }
-  __m512i acc[NZ];
-  for (int z = 0; z < NZ; ++z) acc[z] = _mm512_add_epi64(_mm512_add_epi64(lo[z], hi[z]), _mm512_add_epi64(qlo[z], qhi[z]));
-  acc[0] = _mm512_add_epi64(acc[0], _mm512_maskz_set1_epi64(1, static_cast<long long>(carry)));
-  // Back to 52-bit limbs: one round of carries moved up a lane leaves every
-  // lane at most 2^52 + 2^12, then the single carries ripple through the
-  // lanes that are all ones, found by adding the masks as integers.
   const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kMask52));
   __m512i carries[NZ];
   for (int z = 0; z < NZ; ++z) {
@@ -154,59 +121,148 @@ __attribute__((target("avx512f,avx512ifma"))) void Amm(uint64_t* r, const uint64
   }
 }
 
-template <int NZ>
-__attribute__((target("avx512f,avx512ifma"))) void ExpIfma(const Montgomery& mont, const Limb* baseMont,
-                                                           const CMPInt* e, Limb* out) {
+// P independent almost Montgomery products r = a b / R' mod n, each below
+// 2n for a, b below 2n; every array holds 8 NZ lanes of 52 bits, r may
+// alias a or b. Row i adds a b[i] and q n for the q that clears lane 0,
+// then moves every lane down by one; the high halves of the products go in
+// already one lane up (from copies of a and n moved up a lane), so they need
+// no second move. The four kinds of half products gather in four
+// accumulators, so that only the low halves of q n lie on the chain from
+// one row's q to the next; lane 0's carry is kept as a scalar. Two products
+// (P = 2, the halves of an RSA private operation) run their chains side by
+// side.
+template <int NZ, int P>
+__attribute__((target("avx512f,avx512ifma"))) void Amm(const AmmArgs (&x)[P], size_t rows) {
+  __m512i A[P][NZ], Aup[P][NZ], N[P][NZ], Nup[P][NZ], lo[P][NZ], hi[P][NZ], qlo[P][NZ], qhi[P][NZ];
+  const __m512i zero = _mm512_setzero_si512();
+  uint64_t n0[P], carry[P];
+  for (int p = 0; p < P; ++p) {
+    for (int z = 0; z < NZ; ++z) {
+      A[p][z] = _mm512_loadu_si512(x[p].a + 8 * z);
+      N[p][z] = _mm512_loadu_si512(x[p].n + 8 * z);
+      lo[p][z] = hi[p][z] = qlo[p][z] = qhi[p][z] = zero;
+    }
+    for (int z = 0; z < NZ; ++z) {
+      Aup[p][z] = _mm512_alignr_epi64(A[p][z], z == 0 ? zero : A[p][z - 1], 7);
+      Nup[p][z] = _mm512_alignr_epi64(N[p][z], z == 0 ? zero : N[p][z - 1], 7);
+    }
+    n0[p] = x[p].n[0];
+    carry[p] = 0;
+  }
+  for (size_t i = 0; i < rows; ++i) {
+    for (int p = 0; p < P; ++p) {
+      const __m512i bi = _mm512_set1_epi64(static_cast<long long>(x[p].b[i]));
+      for (int z = 0; z < NZ; ++z) {
+        lo[p][z] = _mm512_madd52lo_epu64(lo[p][z], A[p][z], bi);
+        hi[p][z] = _mm512_madd52hi_epu64(hi[p][z], Aup[p][z], bi);
+      }
+    }
+    for (int p = 0; p < P; ++p) {
+      const uint64_t t0 = Lane0(lo[p][0]) + Lane0(hi[p][0]) + Lane0(qhi[p][0]) + Lane0(qlo[p][0]) + carry[p];
+      const uint64_t q = (t0 * x[p].k0) & kMask52;
+      const __m512i qv = _mm512_set1_epi64(static_cast<long long>(q));
+      for (int z = 0; z < NZ; ++z) {
+        qlo[p][z] = _mm512_madd52lo_epu64(qlo[p][z], N[p][z], qv);
+        qhi[p][z] = _mm512_madd52hi_epu64(qhi[p][z], Nup[p][z], qv);
+      }
+      // Lane 0 now totals t0 + the low half of n0 q, a multiple of 2^52.
+      carry[p] = (t0 + ((n0[p] * q) & kMask52)) >> 52;
+    }
+    for (int p = 0; p < P; ++p) {
+      Down<NZ>(lo[p]);
+      Down<NZ>(hi[p]);
+      Down<NZ>(qlo[p]);
+      Down<NZ>(qhi[p]);
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    __m512i acc[NZ];
+    for (int z = 0; z < NZ; ++z) {
+      acc[z] = _mm512_add_epi64(_mm512_add_epi64(lo[p][z], hi[p][z]), _mm512_add_epi64(qlo[p][z], qhi[p][z]));
+    }
+    acc[0] = _mm512_add_epi64(acc[0], _mm512_maskz_set1_epi64(1, static_cast<long long>(carry[p])));
+    Normalize<NZ>(acc, x[p].r);
+  }
+}
+
+// out[p] = base[p]^e[p] for P moduli of one size, in the contract of
+// ModExpMont, over one schedule of windows (the longest exponent's; the
+// others read zero windows above their top bit).
+template <int NZ, int P>
+__attribute__((target("avx512f,avx512ifma"))) void ExpIfma(const Montgomery* const (&mont)[P],
+                                                           const Limb* const (&base)[P],
+                                                           const CMPInt* const (&e)[P], Limb* const (&out)[P]) {
   constexpr size_t kLanes = 8 * NZ;
-  const size_t m = mont.size();
+  const size_t m = mont[0]->size();
   // 52 rows >= 64 m + 2; the high halves of the top row's products need
   // one lane more.
   const size_t rows = (64 * m + 2 + 51) / 52;
   if (rows + 1 > kLanes) __builtin_trap();
-  const Limb* n = mont.modulus();
-  const uint64_t k0 = mont.n0() & kMask52;
-  // R'^2 / R mod n = R 2^(2d) mod n, d = 52 rows - 64 m, by masked doublings.
-  LimbVec c1(mont.One(), mont.One() + m);
-  for (size_t i = 0; i < 2 * (52 * rows - 64 * m); ++i) {
-    Limb carry = 0;
-    for (size_t j = 0; j < m; ++j) {
-      const Limb v = c1[j];
-      c1[j] = (v << 1) | carry;
-      carry = v >> 63;
+  alignas(64) uint64_t n52[P][kLanes], one52[P][kLanes], c52[P][kLanes], x[P][kLanes], t[P][kLanes];
+  uint64_t k0[P];
+  int bits = 0;
+  for (int p = 0; p < P; ++p) {
+    const Limb* n = mont[p]->modulus();
+    k0[p] = mont[p]->n0() & kMask52;
+    // R'^2 / R mod n = R 2^(2d) mod n, d = 52 rows - 64 m, by masked
+    // doublings.
+    LimbVec c1(mont[p]->One(), mont[p]->One() + m);
+    for (size_t i = 0; i < 2 * (52 * rows - 64 * m); ++i) {
+      Limb carry = 0;
+      for (size_t j = 0; j < m; ++j) {
+        const Limb v = c1[j];
+        c1[j] = (v << 1) | carry;
+        carry = v >> 63;
+      }
+      SubtractModulusIfNotBelow(c1.data(), c1.data(), carry, n, m);
     }
-    SubtractModulusIfNotBelow(c1.data(), c1.data(), carry, n, m);
+    To52(n52[p], kLanes, n, m);
+    To52(one52[p], kLanes, mont[p]->One(), m);
+    To52(c52[p], kLanes, c1.data(), m);
+    To52(x[p], kLanes, base[p], m);
+    bits = std::max(bits, CMP_BitLengthOfCMPInt(e[p]));
   }
-  alignas(64) uint64_t n52[kLanes], one52[kLanes], c52[kLanes], x[kLanes], t[kLanes];
-  To52(n52, kLanes, n, m);
-  To52(one52, kLanes, mont.One(), m);
-  To52(c52, kLanes, c1.data(), m);
-  To52(x, kLanes, baseMont, m);
-
-  const int bits = CMP_BitLengthOfCMPInt(e);
+  // Runs one product on every modulus: r[p] = a(p) b(p).
+  auto amm = [&](auto r, auto a, auto b) {
+    AmmArgs args[P];
+    for (int p = 0; p < P; ++p) args[p] = AmmArgs{r(p), a(p), b(p), n52[p], k0[p]};
+    Amm<NZ, P>(args, rows);
+  };
   const int w = SecretWindowBits(bits, m);
   const size_t entries = size_t{1} << w;
-  LimbVec table(entries * kLanes, 0);
-  auto entry = [&](size_t v) { return table.data() + v * kLanes; };
-  Amm<NZ>(entry(0), one52, c52, n52, k0, rows);  // R' mod n (below 2n)
-  Amm<NZ>(entry(1), x, c52, n52, k0, rows);      // base R'
+  LimbVec tables(P * entries * kLanes, 0);
+  auto entry = [&](int p, size_t v) { return tables.data() + (static_cast<size_t>(p) * entries + v) * kLanes; };
+  auto xs = [&](int p) { return x[p]; };
+  auto ts = [&](int p) { return t[p]; };
+  auto c52s = [&](int p) -> const uint64_t* { return c52[p]; };
+  auto ones = [&](int p) -> const uint64_t* { return one52[p]; };
+  amm([&](int p) { return entry(p, 0); }, ones, c52s);  // R' mod n (below 2n)
+  amm([&](int p) { return entry(p, 1); }, xs, c52s);    // base R'
   for (size_t k = 2; k < entries; ++k) {
     if (k % 2 == 0) {
-      Amm<NZ>(entry(k), entry(k / 2), entry(k / 2), n52, k0, rows);
+      amm([&](int p) { return entry(p, k); }, [&](int p) { return entry(p, k / 2); },
+          [&](int p) { return entry(p, k / 2); });
     } else {
-      Amm<NZ>(entry(k), entry(k - 1), entry(1), n52, k0, rows);
+      amm([&](int p) { return entry(p, k); }, [&](int p) { return entry(p, k - 1); },
+          [&](int p) { return entry(p, 1); });
     }
   }
-  int pos = bits - 1;
-  size_t v = CMP_GetBitsFromCMPInt(e, &pos, (bits - 1) % w + 1);
-  SelectEntry(x, table.data(), entries, kLanes, v);
-  while (pos >= 0) {
-    for (int i = 0; i < w; ++i) Amm<NZ>(x, x, x, n52, k0, rows);
-    v = CMP_GetBitsFromCMPInt(e, &pos, w);
-    SelectEntry(t, table.data(), entries, kLanes, v);
-    Amm<NZ>(x, x, t, n52, k0, rows);
+  int pos[P];
+  for (int p = 0; p < P; ++p) {
+    pos[p] = bits - 1;
+    const size_t v = CMP_GetBitsFromCMPInt(e[p], &pos[p], (bits - 1) % w + 1);
+    SelectEntry(x[p], entry(p, 0), entries, kLanes, v);
   }
-  Amm<NZ>(x, x, one52, n52, k0, rows);  // back to the radix R
-  From52Reduced(out, x, kLanes, n, m);
+  while (pos[0] >= 0) {
+    for (int i = 0; i < w; ++i) amm(xs, xs, xs);
+    for (int p = 0; p < P; ++p) {
+      const size_t v = CMP_GetBitsFromCMPInt(e[p], &pos[p], w);
+      SelectEntry(t[p], entry(p, 0), entries, kLanes, v);
+    }
+    amm(xs, xs, ts);
+  }
+  amm(xs, xs, ones);  // back to the radix R
+  for (int p = 0; p < P; ++p) From52Reduced(out[p], x[p], kLanes, mont[p]->modulus(), m);
   Wipe(x, sizeof x);
   Wipe(t, sizeof t);
   _mm256_zeroupper();
@@ -229,16 +285,44 @@ bool IfmaSelected(size_t m) {
 
 void ModExpMontIfma(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, Limb* acc) {
 #if defined(__x86_64__)
+  const Montgomery* monts[1] = {&mont};
+  const Limb* bases[1] = {baseMont};
+  const CMPInt* exps[1] = {e};
+  Limb* outs[1] = {acc};
   if (mont.size() == 16) {
-    ExpIfma<3>(mont, baseMont, e, acc);
+    ExpIfma<3, 1>(monts, bases, exps, outs);
   } else {
-    ExpIfma<6>(mont, baseMont, e, acc);
+    ExpIfma<6, 1>(monts, bases, exps, outs);
   }
 #else
   (void)mont;
   (void)baseMont;
   (void)e;
   (void)acc;
+#endif
+}
+
+void ModExpMontIfmaPair(const Montgomery& mont1, const Limb* base1, const CMPInt* e1, Limb* acc1,
+                        const Montgomery& mont2, const Limb* base2, const CMPInt* e2, Limb* acc2) {
+#if defined(__x86_64__)
+  const Montgomery* monts[2] = {&mont1, &mont2};
+  const Limb* bases[2] = {base1, base2};
+  const CMPInt* exps[2] = {e1, e2};
+  Limb* outs[2] = {acc1, acc2};
+  if (mont1.size() == 16) {
+    ExpIfma<3, 2>(monts, bases, exps, outs);
+  } else {
+    ExpIfma<6, 2>(monts, bases, exps, outs);
+  }
+#else
+  (void)mont1;
+  (void)base1;
+  (void)e1;
+  (void)acc1;
+  (void)mont2;
+  (void)base2;
+  (void)e2;
+  (void)acc2;
 #endif
 }
 

@@ -220,6 +220,35 @@ TEST(KernelSets, IfmaIsChosenOnlyWhereItRuns) {
   detail::ForcePortableKernels(false);
 }
 
+// Two exponentiations at once on the IFMA kernels equal each one alone on
+// the mulx kernels, for both sizes, with exponents of unequal lengths (the
+// shorter one reads zero windows) and extreme moduli.
+TEST(KernelSets, PairedIfmaExponentiationsMatchSingleOnes) {
+  if (!detail::ProcessorHasIfma()) GTEST_SKIP() << "no AVX-512 IFMA on this processor";
+  Operands ops(21);
+  const std::pair<size_t, size_t> lengths[] = {{1, 1}, {64, 64}, {128, 3}, {2, 128}, {256, 255}};
+  for (size_t m : {16, 32}) {
+    for (auto [l1, l2] : lengths) {
+      const LimbVec n1 = ops.Modulus(m), n2 = ops.Modulus(m);
+      Montgomery mont1, mont2;
+      ASSERT_EQ(mont1.Init(n1), CMP_SUCCESS);
+      ASSERT_EQ(mont2.Init(n2), CMP_SUCCESS);
+      const LimbVec b1 = ops.Below(n1), b2 = ops.Below(n2);
+      ScopedCMPInt e1, e2;
+      Set(e1, ops.Random(l1));
+      Set(e2, ops.Random(l2));
+      LimbVec r1(m), r2(m), want1(m), want2(m);
+      detail::ModExpMontIfmaPair(mont1, b1.data(), e1, r1.data(), mont2, b2.data(), e2, r2.data());
+      detail::ForceWithoutIfma(true);
+      detail::ModExpMont(mont1, b1.data(), e1, want1.data());
+      detail::ModExpMont(mont2, b2.data(), e2, want2.data());
+      detail::ForceWithoutIfma(false);
+      EXPECT_EQ(r1, want1) << m << " limbs, exponents of " << l1 << " and " << l2 << " bytes";
+      EXPECT_EQ(r2, want2) << m << " limbs, exponents of " << l1 << " and " << l2 << " bytes";
+    }
+  }
+}
+
 // Exponent lengths across every window width (1 to 6 bits) and the
 // leftover top window, on the unrolled and the any-size moduli.
 TEST_P(KernelSetTest, ModExpAgreesWithOracle) {

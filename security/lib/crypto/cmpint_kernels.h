@@ -97,6 +97,11 @@ bool IfmaSelected(size_t m);
 // acc = baseMont^e as ModExpMont does (same contract, same constant-time
 // rules), on the IFMA kernels; only where IfmaSelected(mont.size()).
 void ModExpMontIfma(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, Limb* acc);
+// Two such exponentiations at once (their product chains side by side), for
+// two moduli of one size (the halves of an RSA private operation); both
+// exponents nonzero or not, the time follows the longer one's bit length.
+void ModExpMontIfmaPair(const Montgomery& mont1, const Limb* base1, const CMPInt* e1, Limb* acc1,
+                        const Montgomery& mont2, const Limb* base2, const CMPInt* e2, Limb* acc2);
 // The window width ModExpMont weighs for e's bit length and m limbs.
 int SecretWindowBits(int bits, size_t m);
 

@@ -1009,12 +1009,22 @@ int CMP_ModExpCRT(const CMPInt* c, const CMPInt* p, const CMPInt* q, const CMPIn
   const size_t np = mp.size(), nq = mq.size();
   const LimbVec cl = ks::crypto::detail::ToLimbs(c);
   LimbVec base(std::max(np, nq), 0), m1(np, 0), m2(nq, 0), m2p(np, 0), h(np, 0), qi(np, 0);
-  st = ToMontAny(mp, cl, base.data());
-  if (st != CMP_SUCCESS) return st;
-  ks::crypto::detail::ModExpMont(mp, base.data(), dP, m1.data());
-  st = ToMontAny(mq, cl, base.data());
-  if (st != CMP_SUCCESS) return st;
-  ks::crypto::detail::ModExpMont(mq, base.data(), dQ, m2.data());
+  if (np == nq && ks::crypto::detail::IfmaSelected(np) && CMP_BitLengthOfCMPInt(dP) > 0 &&
+      CMP_BitLengthOfCMPInt(dQ) > 0) {
+    // Both halves at once on the IFMA kernels.
+    LimbVec base2(nq, 0);
+    st = ToMontAny(mp, cl, base.data());
+    if (st == CMP_SUCCESS) st = ToMontAny(mq, cl, base2.data());
+    if (st != CMP_SUCCESS) return st;
+    ks::crypto::detail::ModExpMontIfmaPair(mp, base.data(), dP, m1.data(), mq, base2.data(), dQ, m2.data());
+  } else {
+    st = ToMontAny(mp, cl, base.data());
+    if (st != CMP_SUCCESS) return st;
+    ks::crypto::detail::ModExpMont(mp, base.data(), dP, m1.data());
+    st = ToMontAny(mq, cl, base.data());
+    if (st != CMP_SUCCESS) return st;
+    ks::crypto::detail::ModExpMont(mq, base.data(), dQ, m2.data());
+  }
   mq.FromMont(m2.data(), m2.data());
   // qInv below p, as a well-formed key has it.
   LimbVec qinv = ks::crypto::detail::ToLimbs(qInv);
