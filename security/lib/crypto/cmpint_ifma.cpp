@@ -75,6 +75,11 @@ void From52Reduced(Limb* r, const uint64_t* x, size_t lanes, const Limb* n, size
   return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(v)));
 }
 
+// Lane 1 of v.
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline uint64_t Lane1(__m512i v) {
+  return static_cast<uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(v), 1));
+}
+
 // Every lane of the NZ registers down by one, a zero into the top.
 template <int NZ>
 [[gnu::always_inline]] __attribute__((target("avx512f"))) inline void Down(__m512i* v) {
@@ -135,7 +140,7 @@ template <int NZ, int P>
 __attribute__((target("avx512f,avx512ifma"))) void Amm(const AmmArgs (&x)[P], size_t rows) {
   __m512i A[P][NZ], Aup[P][NZ], N[P][NZ], Nup[P][NZ], lo[P][NZ], hi[P][NZ], qlo[P][NZ], qhi[P][NZ];
   const __m512i zero = _mm512_setzero_si512();
-  uint64_t n0[P], carry[P];
+  uint64_t a0[P], n0[P], n1[P], carry[P], t0[P];
   for (int p = 0; p < P; ++p) {
     for (int z = 0; z < NZ; ++z) {
       A[p][z] = _mm512_loadu_si512(x[p].a + 8 * z);
@@ -146,9 +151,16 @@ __attribute__((target("avx512f,avx512ifma"))) void Amm(const AmmArgs (&x)[P], si
       Aup[p][z] = _mm512_alignr_epi64(A[p][z], z == 0 ? zero : A[p][z - 1], 7);
       Nup[p][z] = _mm512_alignr_epi64(N[p][z], z == 0 ? zero : N[p][z - 1], 7);
     }
+    a0[p] = x[p].a[0];
     n0[p] = x[p].n[0];
+    n1[p] = x[p].n[1];
     carry[p] = 0;
+    t0[p] = (a0[p] * x[p].b[0]) & kMask52;
   }
+  // t0 is lane 0's total for the row (all four accumulators, the carry and
+  // the row's a0 b[i]), kept as a scalar: the next row's is made from the
+  // lanes 1 read before they depend on q and the products of q done on
+  // scalars, so the chain from q to q is a few scalar instructions.
   for (size_t i = 0; i < rows; ++i) {
     for (int p = 0; p < P; ++p) {
       const __m512i bi = _mm512_set1_epi64(static_cast<long long>(x[p].b[i]));
@@ -158,15 +170,18 @@ __attribute__((target("avx512f,avx512ifma"))) void Amm(const AmmArgs (&x)[P], si
       }
     }
     for (int p = 0; p < P; ++p) {
-      const uint64_t t0 = Lane0(lo[p][0]) + Lane0(hi[p][0]) + Lane0(qhi[p][0]) + Lane0(qlo[p][0]) + carry[p];
-      const uint64_t q = (t0 * x[p].k0) & kMask52;
+      const uint64_t qlo1 = Lane1(qlo[p][0]), qhi1 = Lane1(qhi[p][0]);
+      const uint64_t q = (t0[p] * x[p].k0) & kMask52;
       const __m512i qv = _mm512_set1_epi64(static_cast<long long>(q));
       for (int z = 0; z < NZ; ++z) {
         qlo[p][z] = _mm512_madd52lo_epu64(qlo[p][z], N[p][z], qv);
         qhi[p][z] = _mm512_madd52hi_epu64(qhi[p][z], Nup[p][z], qv);
       }
       // Lane 0 now totals t0 + the low half of n0 q, a multiple of 2^52.
-      carry[p] = (t0 + ((n0[p] * q) & kMask52)) >> 52;
+      carry[p] = (t0[p] + ((n0[p] * q) & kMask52)) >> 52;
+      const uint64_t next = i + 1 < rows ? (a0[p] * x[p].b[i + 1]) & kMask52 : 0;
+      t0[p] = Lane1(lo[p][0]) + Lane1(hi[p][0]) + qlo1 + qhi1 + ((n1[p] * q) & kMask52) +
+              static_cast<uint64_t>((static_cast<unsigned __int128>(n0[p]) * q) >> 52) + carry[p] + next;
     }
     for (int p = 0; p < P; ++p) {
       Down<NZ>(lo[p]);
