@@ -158,9 +158,10 @@ __attribute__((target("avx512f,avx512ifma"))) void Amm(const AmmArgs (&x)[P], si
     t0[p] = (a0[p] * x[p].b[0]) & kMask52;
   }
   // t0 is lane 0's total for the row (all four accumulators, the carry and
-  // the row's a0 b[i]), kept as a scalar: the next row's is made from the
-  // lanes 1 read before they depend on q and the products of q done on
-  // scalars, so the chain from q to q is a few scalar instructions.
+  // the row's a0 b[i]). For one product it is kept as a scalar: the next
+  // row's is made from the lanes 1 read before they depend on q and the
+  // products of q done on scalars, so the chain from q to q is a few scalar
+  // instructions. Two products read it from the lanes.
   for (size_t i = 0; i < rows; ++i) {
     for (int p = 0; p < P; ++p) {
       const __m512i bi = _mm512_set1_epi64(static_cast<long long>(x[p].b[i]));
@@ -170,7 +171,11 @@ __attribute__((target("avx512f,avx512ifma"))) void Amm(const AmmArgs (&x)[P], si
       }
     }
     for (int p = 0; p < P; ++p) {
-      const uint64_t qlo1 = Lane1(qlo[p][0]), qhi1 = Lane1(qhi[p][0]);
+      if constexpr (P > 1) {
+        // Two chains hide each other's latency; fewer instructions win.
+        t0[p] = Lane0(lo[p][0]) + Lane0(hi[p][0]) + Lane0(qhi[p][0]) + Lane0(qlo[p][0]) + carry[p];
+      }
+      const uint64_t qlo1 = P > 1 ? 0 : Lane1(qlo[p][0]), qhi1 = P > 1 ? 0 : Lane1(qhi[p][0]);
       const uint64_t q = (t0[p] * x[p].k0) & kMask52;
       const __m512i qv = _mm512_set1_epi64(static_cast<long long>(q));
       for (int z = 0; z < NZ; ++z) {
@@ -179,6 +184,7 @@ __attribute__((target("avx512f,avx512ifma"))) void Amm(const AmmArgs (&x)[P], si
       }
       // Lane 0 now totals t0 + the low half of n0 q, a multiple of 2^52.
       carry[p] = (t0[p] + ((n0[p] * q) & kMask52)) >> 52;
+      if constexpr (P > 1) continue;
       const uint64_t next = i + 1 < rows ? (a0[p] * x[p].b[i + 1]) & kMask52 : 0;
       t0[p] = Lane1(lo[p][0]) + Lane1(hi[p][0]) + qlo1 + qhi1 + ((n1[p] * q) & kMask52) +
               static_cast<uint64_t>((static_cast<unsigned __int128>(n0[p]) * q) >> 52) + carry[p] + next;
