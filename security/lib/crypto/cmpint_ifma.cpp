@@ -215,9 +215,8 @@ __attribute__((target("avx512f,avx512ifma"))) void ExpIfma(const Montgomery* con
                                                            const CMPInt* const (&e)[P], Limb* const (&out)[P]) {
   constexpr size_t kLanes = 8 * NZ;
   const size_t m = mont[0]->size();
-  // 52 rows >= 64 m + 2; the high halves of the top row's products need
-  // one lane more.
-  const size_t rows = (64 * m + 2 + 51) / 52;
+  // The high halves of the top row's products need one lane more.
+  const size_t rows = IfmaRows(m);
   if (rows + 1 > kLanes) __builtin_trap();
   alignas(64) uint64_t n52[P][kLanes], one52[P][kLanes], c52[P][kLanes], x[P][kLanes], t[P][kLanes];
   uint64_t k0[P];
@@ -225,21 +224,9 @@ __attribute__((target("avx512f,avx512ifma"))) void ExpIfma(const Montgomery* con
   for (int p = 0; p < P; ++p) {
     const Limb* n = mont[p]->modulus();
     k0[p] = mont[p]->n0() & kMask52;
-    // R'^2 / R mod n = R 2^(2d) mod n, d = 52 rows - 64 m, by masked
-    // doublings.
-    LimbVec c1(mont[p]->One(), mont[p]->One() + m);
-    for (size_t i = 0; i < 2 * (52 * rows - 64 * m); ++i) {
-      Limb carry = 0;
-      for (size_t j = 0; j < m; ++j) {
-        const Limb v = c1[j];
-        c1[j] = (v << 1) | carry;
-        carry = v >> 63;
-      }
-      SubtractModulusIfNotBelow(c1.data(), c1.data(), carry, n, m);
-    }
     To52(n52[p], kLanes, n, m);
     To52(one52[p], kLanes, mont[p]->One(), m);
-    To52(c52[p], kLanes, c1.data(), m);
+    To52(c52[p], kLanes, mont[p]->CrossRR(), m);  // R'^2 / R: from radix R to R'
     To52(x[p], kLanes, base[p], m);
     bits = std::max(bits, CMP_BitLengthOfCMPInt(e[p]));
   }
@@ -286,6 +273,41 @@ __attribute__((target("avx512f,avx512ifma"))) void ExpIfma(const Montgomery* con
   for (int p = 0; p < P; ++p) From52Reduced(out[p], x[p], kLanes, mont[p]->modulus(), m);
   Wipe(x, sizeof x);
   Wipe(t, sizeof t);
+  _mm256_zeroupper();
+}
+
+// out = base^e mod n for a public e, bit by bit from the top.
+template <int NZ>
+__attribute__((target("avx512f,avx512ifma"))) void ExpIfmaPublic(const Montgomery& mont, const Limb* base,
+                                                                 const CMPInt* e, Limb* out) {
+  constexpr size_t kLanes = 8 * NZ;
+  const size_t m = mont.size();
+  const size_t rows = IfmaRows(m);
+  if (rows + 1 > kLanes) __builtin_trap();
+  alignas(64) uint64_t n52[kLanes], rr52[kLanes], unit[kLanes] = {1}, b[kLanes], acc[kLanes];
+  const uint64_t k0 = mont.n0() & kMask52;
+  To52(n52, kLanes, mont.modulus(), m);
+  To52(rr52, kLanes, mont.WideRR(), m);
+  To52(b, kLanes, base, m);
+  auto amm = [&](uint64_t* r, const uint64_t* x, const uint64_t* y) {
+    const AmmArgs args[1] = {AmmArgs{r, x, y, n52, k0}};
+    Amm<NZ, 1>(args, rows);
+  };
+  const int bits = CMP_BitLengthOfCMPInt(e);
+  if (bits == 0 || (e->length == 1 && e->value[0] == 0)) {
+    std::memcpy(acc, unit, sizeof acc);  // e = 0: 1 (n > 1 at these sizes)
+  } else {
+    amm(b, b, rr52);  // base R'
+    std::memcpy(acc, b, sizeof acc);
+    for (int i = bits - 2; i >= 0; --i) {
+      amm(acc, acc, acc);
+      if ((e->value[i / 32] >> (i % 32)) & 1u) amm(acc, acc, b);
+    }
+    amm(acc, acc, unit);  // out of the radix
+  }
+  From52Reduced(out, acc, kLanes, mont.modulus(), m);
+  Wipe(b, sizeof b);
+  Wipe(acc, sizeof acc);
   _mm256_zeroupper();
 }
 
@@ -344,6 +366,21 @@ void ModExpMontIfmaPair(const Montgomery& mont1, const Limb* base1, const CMPInt
   (void)base2;
   (void)e2;
   (void)acc2;
+#endif
+}
+
+void ModExpPublicIfma(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out) {
+#if defined(__x86_64__)
+  if (mont.size() == 16) {
+    ExpIfmaPublic<3>(mont, base, e, out);
+  } else {
+    ExpIfmaPublic<6>(mont, base, e, out);
+  }
+#else
+  (void)mont;
+  (void)base;
+  (void)e;
+  (void)out;
 #endif
 }
 

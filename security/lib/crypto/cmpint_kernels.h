@@ -94,6 +94,13 @@ inline void SubtractModulusFixed(Limb* r, const Limb* t, Limb top, const Limb* n
 // portable set nor the mulx one forced).
 bool ProcessorHasIfma();
 bool IfmaSelected(size_t m);
+// The IFMA radix is R' = 2^(52 rows) for rows = IfmaRows(m), the fewest
+// 52-bit limbs with R' > 4n for any n of m limbs.
+constexpr size_t IfmaRows(size_t m) { return (64 * m + 2 + 51) / 52; }
+// out = base^e mod n for base < n and a public e (plain numbers of m
+// limbs, m as for the exponentiation): bit by bit from the top, the time
+// depends on e.
+void ModExpPublicIfma(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out);
 // acc = baseMont^e as ModExpMont does (same contract, same constant-time
 // rules), on the IFMA kernels; only where IfmaSelected(mont.size()).
 void ModExpMontIfma(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, Limb* acc);

@@ -275,6 +275,16 @@ int Montgomery::Init(const LimbVec& n) {
     Sqr(rr_.data(), rr_.data());
     if ((e >> bit) & 1u) twice(rr_.data());
   }
+  if (ProcessorHasIfma() && (m_ == 16 || m_ == 32)) {
+    // R' = R 2^d: R'^2 = R^2 2^(2d) and R'^2 / R = R 2^(2d).
+    const size_t d = 52 * IfmaRows(m_) - 64 * m_;
+    wideRR_ = rr_;
+    crossRR_ = one_;
+    for (size_t i = 0; i < 2 * d; ++i) {
+      twice(wideRR_.data());
+      twice(crossRR_.data());
+    }
+  }
   return CMP_SUCCESS;
 }
 
@@ -313,6 +323,11 @@ __attribute__((noinline)) void BurnStack() {
 // window needs it, and zero windows cost no product.
 void ModExpPublic(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out) {
   const size_t m = mont.size();
+  if (IfmaSelected(m) && mont.WideRR() != nullptr) {
+    ModExpPublicIfma(mont, base, e, out);
+    BurnStack();
+    return;
+  }
   const int bits = CMP_BitLengthOfCMPInt(e);
   const int w = CMP_ComputeLogOfTableSize(bits);
   const size_t entries = size_t{1} << w;

@@ -92,6 +92,11 @@ class Montgomery {
   const Limb* One() const { return one_.data(); }
   // -n^-1 mod 2^64.
   Limb n0() const { return n0_; }
+  // For the IFMA exponentiation's radix R' (cmpint_kernels.h), made for
+  // the sizes it runs on where the processor has it, else null: R'^2 mod n
+  // and R'^2 / R mod n.
+  const Limb* WideRR() const { return wideRR_.empty() ? nullptr : wideRR_.data(); }
+  const Limb* CrossRR() const { return crossRR_.empty() ? nullptr : crossRR_.data(); }
 
  private:
   size_t m_ = 0;
@@ -99,6 +104,7 @@ class Montgomery {
   Limb n0_ = 0;   // -n^-1 mod 2^64
   LimbVec rr_;    // R^2 mod n
   LimbVec one_;   // R mod n
+  LimbVec wideRR_, crossRR_;  // see WideRR, CrossRR
   // The kernels for m_ limbs, chosen by Init (null: the any-size loop).
   void (*mul_)(Limb*, const Limb*, const Limb*, const Limb*, Limb) = nullptr;
   void (*sqr_)(Limb*, const Limb*, const Limb*, Limb) = nullptr;
