@@ -311,6 +311,61 @@ __attribute__((target("avx512f,avx512ifma"))) void ExpIfmaPublic(const Montgomer
   _mm256_zeroupper();
 }
 
+// out = b1^e1 b2^e2 mod n for public exponents, two bits of each at a
+// time from the top over a table of the 16 products b1^i b2^j (i, j < 4).
+template <int NZ>
+__attribute__((target("avx512f,avx512ifma"))) void Exp2IfmaPublic(const Montgomery& mont, const Limb* b1,
+                                                                  const CMPInt* e1, const Limb* b2,
+                                                                  const CMPInt* e2, Limb* out) {
+  constexpr size_t kLanes = 8 * NZ;
+  const size_t m = mont.size();
+  const size_t rows = IfmaRows(m);
+  if (rows + 1 > kLanes) __builtin_trap();
+  alignas(64) uint64_t n52[kLanes], rr52[kLanes], unit[kLanes] = {1}, acc[kLanes];
+  alignas(64) uint64_t table[16][kLanes];
+  const uint64_t k0 = mont.n0() & kMask52;
+  To52(n52, kLanes, mont.modulus(), m);
+  To52(rr52, kLanes, mont.WideRR(), m);
+  auto amm = [&](uint64_t* r, const uint64_t* x, const uint64_t* y) {
+    const AmmArgs args[1] = {AmmArgs{r, x, y, n52, k0}};
+    Amm<NZ, 1>(args, rows);
+  };
+  To52(table[1], kLanes, b1, m);
+  To52(table[4], kLanes, b2, m);
+  amm(table[0], unit, rr52);  // R'
+  amm(table[1], table[1], rr52);
+  amm(table[4], table[4], rr52);
+  amm(table[2], table[1], table[1]);
+  amm(table[3], table[2], table[1]);
+  amm(table[8], table[4], table[4]);
+  amm(table[12], table[8], table[4]);
+  for (unsigned j = 4; j < 16; j += 4) {
+    for (unsigned i = 1; i < 4; ++i) amm(table[j + i], table[j], table[i]);
+  }
+  const int bits = std::max(CMP_BitLengthOfCMPInt(e1), CMP_BitLengthOfCMPInt(e2));
+  int pos = bits - 1;
+  bool first = true;
+  std::memcpy(acc, table[0], sizeof acc);
+  while (pos >= 0) {
+    const int width = first ? (bits - 1) % 2 + 1 : 2;
+    int p1 = pos, p2 = pos;
+    const unsigned v = CMP_GetBitsFromCMPInt(e1, &p1, width) | (CMP_GetBitsFromCMPInt(e2, &p2, width) << 2);
+    pos = p1;
+    if (first) {
+      std::memcpy(acc, table[v], sizeof acc);
+      first = false;
+      continue;
+    }
+    for (int i = 0; i < width; ++i) amm(acc, acc, acc);
+    if (v != 0) amm(acc, acc, table[v]);
+  }
+  amm(acc, acc, unit);  // out of the radix
+  From52Reduced(out, acc, kLanes, mont.modulus(), m);
+  Wipe(acc, sizeof acc);
+  Wipe(table, sizeof table);
+  _mm256_zeroupper();
+}
+
 #else
 
 const bool kHasIfma = false;
@@ -380,6 +435,24 @@ void ModExpPublicIfma(const Montgomery& mont, const Limb* base, const CMPInt* e,
   (void)mont;
   (void)base;
   (void)e;
+  (void)out;
+#endif
+}
+
+void ModExp2PublicIfma(const Montgomery& mont, const Limb* b1, const CMPInt* e1, const Limb* b2, const CMPInt* e2,
+                       Limb* out) {
+#if defined(__x86_64__)
+  if (mont.size() == 16) {
+    Exp2IfmaPublic<3>(mont, b1, e1, b2, e2, out);
+  } else {
+    Exp2IfmaPublic<6>(mont, b1, e1, b2, e2, out);
+  }
+#else
+  (void)mont;
+  (void)b1;
+  (void)e1;
+  (void)b2;
+  (void)e2;
   (void)out;
 #endif
 }

@@ -101,6 +101,10 @@ constexpr size_t IfmaRows(size_t m) { return (64 * m + 2 + 51) / 52; }
 // limbs, m as for the exponentiation): bit by bit from the top, the time
 // depends on e.
 void ModExpPublicIfma(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out);
+// out = b1^e1 b2^e2 mod n the same way, two bits of both exponents at a
+// time (b1, b2 < n).
+void ModExp2PublicIfma(const Montgomery& mont, const Limb* b1, const CMPInt* e1, const Limb* b2, const CMPInt* e2,
+                       Limb* out);
 // acc = baseMont^e as ModExpMont does (same contract, same constant-time
 // rules), on the IFMA kernels; only where IfmaSelected(mont.size()).
 void ModExpMontIfma(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, Limb* acc);

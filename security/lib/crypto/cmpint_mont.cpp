@@ -550,6 +550,12 @@ int OddModulus::Exp2(const CMPInt* b1, const CMPInt* e1, const CMPInt* b2, const
   y.resize(m, 0);
   if (LimbCompare(x.data(), mont_->modulus(), m) >= 0 || LimbCompare(y.data(), mont_->modulus(), m) >= 0)
     return CMP_RANGE;
+  if (IfmaSelected(m) && mont_->WideRR() != nullptr) {
+    LimbVec r(m, 0);
+    ModExp2PublicIfma(*mont_, x.data(), e1, y.data(), e2, r.data());
+    BurnStack();
+    return FromLimbs(r.data(), m, out);
+  }
   // Entry 4j + i holds b1^i b2^j (i, j < 4) in Montgomery form; one pass
   // over both exponents from the top, two bits of each at a time.
   LimbVec table(16 * m, 0), acc(mont_->One(), mont_->One() + m);
