@@ -24,8 +24,10 @@
 #if defined(__x86_64__)
 // GCC 12 takes the deliberately undefined pass-through operands of some
 // AVX-512 intrinsics for uninitialised reads once they are inlined here.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #endif
 
