@@ -275,6 +275,9 @@ __attribute__((target("avx512f,avx512ifma"))) void ExpIfma(const Montgomery* con
   for (int p = 0; p < P; ++p) From52Reduced(out[p], x[p], kLanes, mont[p]->modulus(), m);
   Wipe(x, sizeof x);
   Wipe(t, sizeof t);
+  Wipe(n52, sizeof n52);  // the moduli may be secret primes
+  Wipe(one52, sizeof one52);
+  Wipe(c52, sizeof c52);
   _mm256_zeroupper();
 }
 
@@ -368,6 +371,14 @@ __attribute__((target("avx512f,avx512ifma"))) void Exp2IfmaPublic(const Montgome
   _mm256_zeroupper();
 }
 
+// Overwrites the stack below the caller as deep as the secret-exponent
+// products reach (their registers spill several kilobytes of partial sums).
+__attribute__((noinline)) void BurnIfmaStack() {
+  unsigned char scratch[16384];
+  Wipe(scratch, sizeof scratch);
+  asm volatile("" : : "r"(scratch) : "memory");
+}
+
 #else
 
 const bool kHasIfma = false;
@@ -394,6 +405,7 @@ void ModExpMontIfma(const Montgomery& mont, const Limb* baseMont, const CMPInt* 
   } else {
     ExpIfma<6, 1>(monts, bases, exps, outs);
   }
+  BurnIfmaStack();
 #else
   (void)mont;
   (void)baseMont;
@@ -414,6 +426,7 @@ void ModExpMontIfmaPair(const Montgomery& mont1, const Limb* base1, const CMPInt
   } else {
     ExpIfma<6, 2>(monts, bases, exps, outs);
   }
+  BurnIfmaStack();
 #else
   (void)mont1;
   (void)base1;
