@@ -436,11 +436,37 @@ const bool kHasAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
+const bool kHasAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}();
+
+// The same with eight limbs to a register, for m a multiple of 8 (an
+// 8-limb entry, or a group of eight 52-bit lanes, is one register). Tests
+// that force the portable kernels run the AVX2 gather instead, so both
+// are checked.
+__attribute__((target("avx512f"))) void GatherAvx512(Limb* __restrict r, const Limb* __restrict table,
+                                                    size_t entries, size_t m, size_t v) {
+  typedef Limb Oct __attribute__((vector_size(64), aligned(8)));
+  for (size_t o = 0; o < m; o += 8) {
+    Oct acc = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t k = 0; k < entries; ++k) {
+      Limb hit = static_cast<Limb>(((k ^ v) - 1) >> 63);  // 1 when k == v (both small)
+      asm("" : "+r"(hit));  // keeps the compiler from turning the mask into a branch
+      Oct x;
+      std::memcpy(&x, table + k * m + o, sizeof x);
+      acc |= x & (0 - hit);
+    }
+    std::memcpy(r + o, &acc, sizeof acc);
+  }
+}
 
 }  // namespace
 
 void SelectEntry(Limb* __restrict r, const Limb* __restrict table, size_t entries, size_t m, size_t v) {
-  if (kHasAvx2) {
+  if (kHasAvx512 && m % 8 == 0 && !PortableKernelsForced()) {
+    GatherAvx512(r, table, entries, m, v);
+  } else if (kHasAvx2) {
     GatherAvx2(r, table, entries, m, v);
   } else {
     GatherPortable(r, table, entries, m, v);
