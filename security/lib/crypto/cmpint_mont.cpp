@@ -951,6 +951,14 @@ CMPWord CMP_GetBitsFromCMPInt(const CMPInt* a, int* pos, int count) {
   if (*pos < 0 || count <= 0) return 0;
   int take = std::min(count, *pos + 1);
   int low = *pos - take + 1;
+  if (take <= 32) {
+    // The two words holding bits low..pos, as one 64-bit value.
+    const int word = low / 32;
+    const uint64_t lo = word < a->length ? a->value[word] : 0;
+    const uint64_t hi = word + 1 < a->length ? a->value[word + 1] : 0;
+    *pos -= take;
+    return static_cast<CMPWord>((((hi << 32) | lo) >> (low % 32)) & ((uint64_t{1} << take) - 1));
+  }
   CMPWord v = 0;
   for (int b = *pos; b >= low; --b) {
     int word = b / 32;
