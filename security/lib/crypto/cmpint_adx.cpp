@@ -6,6 +6,7 @@
 // partial products stay on the stack, which the exponentiation overwrites
 // when it is done.
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -13,6 +14,214 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#endif
+
+#if defined(__x86_64__) && defined(__ELF__)
+#define KS_HAVE_MONT8_ASM 1
+// The 8-limb product (512-bit moduli: the halves of RSA-1024, DSA-1024's
+// p) with the whole accumulator in registers. Row i adds a b[i], then q n
+// for q = t[0] n0, each on the two carry chains; t[0] is then 0 and the
+// registers are renamed down by one limb (the macros take them rotated), so
+// that nothing is stored until the end. t stays below 2n (9 limbs) between
+// rows and below 2^(64*10) inside one. The last step subtracts n into r and
+// takes t back with cmov when the subtraction borrowed. r may alias a or b:
+// they are read in full before r is written.
+//
+//   void ks_crypto_mont_mul8_adx(Limb* r, const Limb* a, const Limb* b,
+//                                const Limb* n, Limb n0)
+//
+// Frame: 0(%rsp) r, 8(%rsp) b, 16(%rsp) n0; a in %rsi, n in %rcx; r14/r15
+// take the halves of each mulx.
+asm(R"(
+    .text
+    .macro KS_MONT8_ROW i, t0, t1, t2, t3, t4, t5, t6, t7, t8, t9
+    movq 8(%rsp), %rdx
+    movq 8*\i(%rdx), %rdx
+    testq %rdx, %rdx
+    mulxq 0(%rsi), %r14, %r15
+    adcxq %r14, \t0
+    adoxq %r15, \t1
+    mulxq 8(%rsi), %r14, %r15
+    adcxq %r14, \t1
+    adoxq %r15, \t2
+    mulxq 16(%rsi), %r14, %r15
+    adcxq %r14, \t2
+    adoxq %r15, \t3
+    mulxq 24(%rsi), %r14, %r15
+    adcxq %r14, \t3
+    adoxq %r15, \t4
+    mulxq 32(%rsi), %r14, %r15
+    adcxq %r14, \t4
+    adoxq %r15, \t5
+    mulxq 40(%rsi), %r14, %r15
+    adcxq %r14, \t5
+    adoxq %r15, \t6
+    mulxq 48(%rsi), %r14, %r15
+    adcxq %r14, \t6
+    adoxq %r15, \t7
+    mulxq 56(%rsi), %r14, %r15
+    adcxq %r14, \t7
+    adoxq %r15, \t8
+    movq $0, \t9
+    adoxq \t9, \t9
+    adcq $0, \t8
+    adcq $0, \t9
+    movq \t0, %rdx
+    imulq 16(%rsp), %rdx
+    testq %rdx, %rdx
+    mulxq 0(%rcx), %r14, %r15
+    adcxq %r14, \t0
+    adoxq %r15, \t1
+    mulxq 8(%rcx), %r14, %r15
+    adcxq %r14, \t1
+    adoxq %r15, \t2
+    mulxq 16(%rcx), %r14, %r15
+    adcxq %r14, \t2
+    adoxq %r15, \t3
+    mulxq 24(%rcx), %r14, %r15
+    adcxq %r14, \t3
+    adoxq %r15, \t4
+    mulxq 32(%rcx), %r14, %r15
+    adcxq %r14, \t4
+    adoxq %r15, \t5
+    mulxq 40(%rcx), %r14, %r15
+    adcxq %r14, \t5
+    adoxq %r15, \t6
+    mulxq 48(%rcx), %r14, %r15
+    adcxq %r14, \t6
+    adoxq %r15, \t7
+    mulxq 56(%rcx), %r14, %r15
+    adcxq %r14, \t7
+    adoxq %r15, \t8
+    movq $0, %r14
+    adoxq %r14, \t9
+    adcxq %r14, \t8
+    adcxq %r14, \t9
+    .endm
+
+    .macro KS_MONT8_FINAL t0, t1, t2, t3, t4, t5, t6, t7, t8
+    movq 0(%rsp), %rdx
+    movq \t0, %r14
+    subq 0(%rcx), %r14
+    movq %r14, 0(%rdx)
+    movq \t1, %r14
+    sbbq 8(%rcx), %r14
+    movq %r14, 8(%rdx)
+    movq \t2, %r14
+    sbbq 16(%rcx), %r14
+    movq %r14, 16(%rdx)
+    movq \t3, %r14
+    sbbq 24(%rcx), %r14
+    movq %r14, 24(%rdx)
+    movq \t4, %r14
+    sbbq 32(%rcx), %r14
+    movq %r14, 32(%rdx)
+    movq \t5, %r14
+    sbbq 40(%rcx), %r14
+    movq %r14, 40(%rdx)
+    movq \t6, %r14
+    sbbq 48(%rcx), %r14
+    movq %r14, 48(%rdx)
+    movq \t7, %r14
+    sbbq 56(%rcx), %r14
+    movq %r14, 56(%rdx)
+    sbbq $0, \t8
+    movq 0(%rdx), %r14
+    cmovcq \t0, %r14
+    movq %r14, 0(%rdx)
+    movq 8(%rdx), %r14
+    cmovcq \t1, %r14
+    movq %r14, 8(%rdx)
+    movq 16(%rdx), %r14
+    cmovcq \t2, %r14
+    movq %r14, 16(%rdx)
+    movq 24(%rdx), %r14
+    cmovcq \t3, %r14
+    movq %r14, 24(%rdx)
+    movq 32(%rdx), %r14
+    cmovcq \t4, %r14
+    movq %r14, 32(%rdx)
+    movq 40(%rdx), %r14
+    cmovcq \t5, %r14
+    movq %r14, 40(%rdx)
+    movq 48(%rdx), %r14
+    cmovcq \t6, %r14
+    movq %r14, 48(%rdx)
+    movq 56(%rdx), %r14
+    cmovcq \t7, %r14
+    movq %r14, 56(%rdx)
+    .endm
+
+    .globl ks_crypto_mont_mul8_adx
+    .hidden ks_crypto_mont_mul8_adx
+    .type ks_crypto_mont_mul8_adx, @function
+    .p2align 5
+ks_crypto_mont_mul8_adx:
+    .cfi_startproc
+    endbr64
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbx, -16
+    pushq %rbp
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbp, -24
+    pushq %r12
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %r12, -32
+    pushq %r13
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %r13, -40
+    pushq %r14
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %r14, -48
+    pushq %r15
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %r15, -56
+    subq $24, %rsp
+    .cfi_adjust_cfa_offset 24
+    movq %rdi, 0(%rsp)
+    movq %rdx, 8(%rsp)
+    movq %r8, 16(%rsp)
+    xorl %eax, %eax
+    xorl %ebx, %ebx
+    xorl %edi, %edi
+    xorl %ebp, %ebp
+    xorl %r8d, %r8d
+    xorl %r9d, %r9d
+    xorl %r10d, %r10d
+    xorl %r11d, %r11d
+    xorl %r12d, %r12d
+    xorl %r13d, %r13d
+    KS_MONT8_ROW 0, %rax, %rbx, %rdi, %rbp, %r8, %r9, %r10, %r11, %r12, %r13
+    KS_MONT8_ROW 1, %rbx, %rdi, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %rax
+    KS_MONT8_ROW 2, %rdi, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %rax, %rbx
+    KS_MONT8_ROW 3, %rbp, %r8, %r9, %r10, %r11, %r12, %r13, %rax, %rbx, %rdi
+    KS_MONT8_ROW 4, %r8, %r9, %r10, %r11, %r12, %r13, %rax, %rbx, %rdi, %rbp
+    KS_MONT8_ROW 5, %r9, %r10, %r11, %r12, %r13, %rax, %rbx, %rdi, %rbp, %r8
+    KS_MONT8_ROW 6, %r10, %r11, %r12, %r13, %rax, %rbx, %rdi, %rbp, %r8, %r9
+    KS_MONT8_ROW 7, %r11, %r12, %r13, %rax, %rbx, %rdi, %rbp, %r8, %r9, %r10
+    KS_MONT8_FINAL %r12, %r13, %rax, %rbx, %rdi, %rbp, %r8, %r9, %r10
+    addq $24, %rsp
+    .cfi_adjust_cfa_offset -24
+    popq %r15
+    .cfi_adjust_cfa_offset -8
+    popq %r14
+    .cfi_adjust_cfa_offset -8
+    popq %r13
+    .cfi_adjust_cfa_offset -8
+    popq %r12
+    .cfi_adjust_cfa_offset -8
+    popq %rbp
+    .cfi_adjust_cfa_offset -8
+    popq %rbx
+    .cfi_adjust_cfa_offset -8
+    ret
+    .cfi_endproc
+    .size ks_crypto_mont_mul8_adx, .-ks_crypto_mont_mul8_adx
+)");
+
+extern "C" void ks_crypto_mont_mul8_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
+                                        uint64_t n0);
 #endif
 
 namespace ks::crypto::detail {
@@ -155,6 +364,10 @@ void SqrAdx(Limb* r, const Limb* a, const Limb* n, Limb n0) {
   Reduce<M>(r, t, n, n0);
 }
 
+#if defined(KS_HAVE_MONT8_ASM)
+void SqrAdx8(Limb* r, const Limb* a, const Limb* n, Limb n0) { ks_crypto_mont_mul8_adx(r, a, a, n, n0); }
+#endif
+
 template <size_t M>
 constexpr MontKernels AdxFor() {
   return {&MulAdx<M>, &SqrAdx<M>};
@@ -188,7 +401,11 @@ MontKernels AdxKernels(size_t m) {
   if (!kHasAdx) return {};
   switch (m) {
     case 4: return AdxFor<4>();
+#if defined(KS_HAVE_MONT8_ASM)
+    case 8: return {&ks_crypto_mont_mul8_adx, &SqrAdx8};
+#else
     case 8: return AdxFor<8>();
+#endif
     case 12: return AdxFor<12>();
     case 16: return AdxFor<16>();
     case 24: return AdxFor<24>();

@@ -104,23 +104,38 @@ class Operands {
   std::mt19937_64 gen_;
 };
 
-// Runs each test once with the portable kernels forced and once with the
-// processor's choice.
-class KernelSetTest : public testing::TestWithParam<bool> {
+// Runs each test with each kernel set: the portable one forced, the mulx
+// one (IFMA kept off), and the processor's choice (IFMA exponentiation for
+// 16 and 32 limbs where it has AVX-512 IFMA).
+enum class Kernels { kPortable, kMulx, kSelected };
+
+class KernelSetTest : public testing::TestWithParam<Kernels> {
  protected:
-  void SetUp() override { detail::ForcePortableKernels(GetParam()); }
-  void TearDown() override { detail::ForcePortableKernels(false); }
+  void SetUp() override {
+    detail::ForcePortableKernels(GetParam() == Kernels::kPortable);
+    detail::ForceWithoutIfma(GetParam() == Kernels::kMulx);
+  }
+  void TearDown() override {
+    detail::ForcePortableKernels(false);
+    detail::ForceWithoutIfma(false);
+  }
+  // A seed of its own for each set.
+  uint64_t Seed(uint64_t base) const { return base * 3 + static_cast<uint64_t>(GetParam()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelSetTest, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "Portable" : "Selected");
+INSTANTIATE_TEST_SUITE_P(Kernels, KernelSetTest, testing::Values(Kernels::kPortable, Kernels::kMulx, Kernels::kSelected),
+                         [](const testing::TestParamInfo<Kernels>& info) {
+                           switch (info.param) {
+                             case Kernels::kPortable: return std::string("Portable");
+                             case Kernels::kMulx: return std::string("Mulx");
+                             default: return std::string("Selected");
+                           }
                          });
 
 const size_t kLimbSizes[] = {1, 2, 3, 4, 5, 6, 7, 8, 10, 12, 16, 24, 32, 33};
 
 TEST_P(KernelSetTest, ProductAndSquareAgreeWithOracle) {
-  Operands ops(GetParam() ? 1 : 2);
+  Operands ops(Seed(1));
   for (size_t m : kLimbSizes) {
     for (int round = 0; round < 12; ++round) {
       const LimbVec n = ops.Modulus(m);
@@ -190,10 +205,54 @@ TEST(KernelSets, ForcingThePortableSetSwitchesKernels) {
   }
 }
 
+// The IFMA exponentiation runs for 16 and 32 limbs only, where the
+// processor has it and neither other set is forced.
+TEST(KernelSets, IfmaIsChosenOnlyWhereItRuns) {
+  EXPECT_FALSE(detail::IfmaSelected(8));
+  EXPECT_FALSE(detail::IfmaSelected(24));
+  EXPECT_EQ(detail::IfmaSelected(16), detail::ProcessorHasIfma());
+  EXPECT_EQ(detail::IfmaSelected(32), detail::ProcessorHasIfma());
+  detail::ForceWithoutIfma(true);
+  EXPECT_FALSE(detail::IfmaSelected(16));
+  detail::ForceWithoutIfma(false);
+  detail::ForcePortableKernels(true);
+  EXPECT_FALSE(detail::IfmaSelected(32));
+  detail::ForcePortableKernels(false);
+}
+
+// Two exponentiations at once on the IFMA kernels equal each one alone on
+// the mulx kernels, for both sizes, with exponents of unequal lengths (the
+// shorter one reads zero windows) and extreme moduli.
+TEST(KernelSets, PairedIfmaExponentiationsMatchSingleOnes) {
+  if (!detail::ProcessorHasIfma()) GTEST_SKIP() << "no AVX-512 IFMA on this processor";
+  Operands ops(21);
+  const std::pair<size_t, size_t> lengths[] = {{1, 1}, {64, 64}, {128, 3}, {2, 128}, {256, 255}};
+  for (size_t m : {16, 32}) {
+    for (auto [l1, l2] : lengths) {
+      const LimbVec n1 = ops.Modulus(m), n2 = ops.Modulus(m);
+      Montgomery mont1, mont2;
+      ASSERT_EQ(mont1.Init(n1), CMP_SUCCESS);
+      ASSERT_EQ(mont2.Init(n2), CMP_SUCCESS);
+      const LimbVec b1 = ops.Below(n1), b2 = ops.Below(n2);
+      ScopedCMPInt e1, e2;
+      Set(e1, ops.Random(l1));
+      Set(e2, ops.Random(l2));
+      LimbVec r1(m), r2(m), want1(m), want2(m);
+      detail::ModExpMontIfmaPair(mont1, b1.data(), e1, r1.data(), mont2, b2.data(), e2, r2.data());
+      detail::ForceWithoutIfma(true);
+      detail::ModExpMont(mont1, b1.data(), e1, want1.data());
+      detail::ModExpMont(mont2, b2.data(), e2, want2.data());
+      detail::ForceWithoutIfma(false);
+      EXPECT_EQ(r1, want1) << m << " limbs, exponents of " << l1 << " and " << l2 << " bytes";
+      EXPECT_EQ(r2, want2) << m << " limbs, exponents of " << l1 << " and " << l2 << " bytes";
+    }
+  }
+}
+
 // Exponent lengths across every window width (1 to 6 bits) and the
 // leftover top window, on the unrolled and the any-size moduli.
 TEST_P(KernelSetTest, ModExpAgreesWithOracle) {
-  Operands ops(GetParam() ? 4 : 5);
+  Operands ops(Seed(4));
   ScopedCMPInt base, e, n, out;
   const size_t expBytes[] = {0, 1, 2, 3, 5, 8, 13, 20, 40, 64, 65, 128, 200, 256};
   for (size_t m : {1, 2, 3, 4, 7, 8, 12, 16, 24, 32}) {
@@ -218,7 +277,7 @@ TEST_P(KernelSetTest, ModExpAgreesWithOracle) {
 // b1^e1 b2^e2 in one pass: exponents of odd and even bit lengths, of
 // different lengths, and zero.
 TEST_P(KernelSetTest, DoubleExponentiationAgreesWithOracle) {
-  Operands ops(GetParam() ? 8 : 9);
+  Operands ops(Seed(8));
   ScopedCMPInt n, b1, e1, b2, e2, out;
   const std::pair<size_t, size_t> lengths[] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 1}, {20, 20}, {20, 3}, {3, 20}, {33, 64}};
   for (size_t m : {1, 3, 8, 16, 32}) {
@@ -247,7 +306,7 @@ TEST_P(KernelSetTest, DoubleExponentiationAgreesWithOracle) {
 // the common sizes, with inputs reaching past p R (the wide reduction's
 // fallback) and q longer than p.
 TEST_P(KernelSetTest, CrtAgreesWithOracle) {
-  Operands ops(GetParam() ? 6 : 7);
+  Operands ops(Seed(6));
   for (int bits : {512, 1024, 2048}) {
     const oracle::RsaParts k = oracle::GenerateRsa(bits);
     ScopedCMPInt c, P, Q, DP, DQ, QI, out;

@@ -88,6 +88,38 @@ inline void SubtractModulusFixed(Limb* r, const Limb* t, Limb top, const Limb* n
   for (size_t i = 0; i < M; ++i) r[i] = (t[i] & keep) | (d[i] & ~keep);
 }
 
+// The exponentiation on AVX-512 IFMA (cmpint_ifma.cpp): 52-bit limbs, eight
+// to a register, for moduli of 16 and 32 limbs. Whether the processor has
+// it (cpuid, asked once), and whether it runs for m limbs now (neither the
+// portable set nor the mulx one forced).
+bool ProcessorHasIfma();
+bool IfmaSelected(size_t m);
+// The IFMA radix is R' = 2^(52 rows) for rows = IfmaRows(m), the fewest
+// 52-bit limbs with R' > 4n for any n of m limbs.
+constexpr size_t IfmaRows(size_t m) { return (64 * m + 2 + 51) / 52; }
+// out = base^e mod n for base < n and a public e (plain numbers of m
+// limbs, m as for the exponentiation): bit by bit from the top, the time
+// depends on e.
+void ModExpPublicIfma(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out);
+// out = b1^e1 b2^e2 mod n the same way, two bits of both exponents at a
+// time (b1, b2 < n).
+void ModExp2PublicIfma(const Montgomery& mont, const Limb* b1, const CMPInt* e1, const Limb* b2, const CMPInt* e2,
+                       Limb* out);
+// acc = baseMont^e as ModExpMont does (same contract, same constant-time
+// rules), on the IFMA kernels; only where IfmaSelected(mont.size()).
+void ModExpMontIfma(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, Limb* acc);
+// Two such exponentiations at once (their product chains side by side), for
+// two moduli of one size (the halves of an RSA private operation); both
+// exponents nonzero or not, the time follows the longer one's bit length.
+void ModExpMontIfmaPair(const Montgomery& mont1, const Limb* base1, const CMPInt* e1, Limb* acc1,
+                        const Montgomery& mont2, const Limb* base2, const CMPInt* e2, Limb* acc2);
+// The window width ModExpMont weighs for e's bit length and m limbs.
+int SecretWindowBits(int bits, size_t m);
+
+// Tests: keeps the exponentiation off the IFMA kernels (true) so that the
+// mulx ones run, or lets it choose again (false). Process-wide, as below.
+void ForceWithoutIfma(bool force);
+
 // Tests: forces the portable kernels on (true) or returns to the
 // processor's choice (false) for the Montgomery contexts made afterwards.
 // Process-wide; not for use while other threads compute.

@@ -243,21 +243,47 @@ int Montgomery::Init(const LimbVec& n) {
   Limb inv = n_[0];
   for (int i = 0; i < 5; ++i) inv *= 2 - n_[0] * inv;
   n0_ = ~inv + 1;
-  // R^2 mod n through the word division: 2^(128 m) mod n.
-  ScopedCMPInt r2, mod, rem;
-  int st = CMP_PowerOfTwo(static_cast<int>(128 * m_), r2);
-  if (st == CMP_SUCCESS) st = FromLimbs(n_.data(), m_, mod);
-  if (st == CMP_SUCCESS) st = CMP_ModularReduce(r2, mod, rem);
-  if (st != CMP_SUCCESS) return st;
-  rr_ = ToLimbs(rem);
-  rr_.resize(m_, 0);
-  LimbVec unit(m_, 0);
-  unit[0] = 1;
+  if (m_ == 1 && n_[0] == 1) {  // everything is 0 modulo 1
+    rr_.assign(1, 0);
+    one_.assign(1, 0);
+    return CMP_SUCCESS;
+  }
+  // R mod n and R^2 mod n without a division, by masks only (n may be a
+  // secret prime). With b the bit length of n, 2^b - n < n is 2^b mod n;
+  // 64m - b modular doublings make R mod n, the Montgomery form of 1. The
+  // Montgomery form of 2^E for E = 64m is then R^2 mod n: from the top bit
+  // of E, each Montgomery square doubles the power and each set bit adds a
+  // modular doubling (a product by 2).
+  const size_t top = m_ - 1;
+  const int b = static_cast<int>(64 * top) + 64 - __builtin_clzll(n_[top]);
   one_.assign(m_, 0);
-  if (m_ == 1 && n_[0] == 1) {
-    rr_[0] = 0;  // everything is 0 modulo 1
-  } else {
-    Mul(one_.data(), rr_.data(), unit.data());
+  if (b < static_cast<int>(64 * m_)) one_[static_cast<size_t>(b) / 64] = Limb{1} << (b % 64);
+  SubLimbs(one_.data(), one_.data(), n_.data(), m_);  // 2^b - n, modulo 2^(64m) when b = 64m
+  auto twice = [&](Limb* x) {
+    Limb carry = 0;
+    for (size_t i = 0; i < m_; ++i) {
+      const Limb v = x[i];
+      x[i] = (v << 1) | carry;
+      carry = v >> 63;
+    }
+    SubtractModulusIfNotBelow(x, x, carry, n_.data(), m_);
+  };
+  for (int i = b; i < static_cast<int>(64 * m_); ++i) twice(one_.data());
+  const unsigned e = static_cast<unsigned>(64 * m_);
+  rr_ = one_;
+  for (int bit = 31 - __builtin_clz(e); bit >= 0; --bit) {
+    Sqr(rr_.data(), rr_.data());
+    if ((e >> bit) & 1u) twice(rr_.data());
+  }
+  if (ProcessorHasIfma() && (m_ == 16 || m_ == 32)) {
+    // R' = R 2^d: R'^2 = R^2 2^(2d) and R'^2 / R = R 2^(2d).
+    const size_t d = 52 * IfmaRows(m_) - 64 * m_;
+    wideRR_ = rr_;
+    crossRR_ = one_;
+    for (size_t i = 0; i < 2 * d; ++i) {
+      twice(wideRR_.data());
+      twice(crossRR_.data());
+    }
   }
   return CMP_SUCCESS;
 }
@@ -297,6 +323,11 @@ __attribute__((noinline)) void BurnStack() {
 // window needs it, and zero windows cost no product.
 void ModExpPublic(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out) {
   const size_t m = mont.size();
+  if (IfmaSelected(m) && mont.WideRR() != nullptr) {
+    ModExpPublicIfma(mont, base, e, out);
+    BurnStack();
+    return;
+  }
   const int bits = CMP_BitLengthOfCMPInt(e);
   const int w = CMP_ComputeLogOfTableSize(bits);
   const size_t entries = size_t{1} << w;
@@ -341,13 +372,11 @@ void ModExpPublic(const Montgomery& mont, const Limb* base, const CMPInt* e, Lim
   BurnStack();
 }
 
-namespace {
-
 // The window width for a secret exponent of the given bit length and a
 // modulus of m limbs: the one with the fewest products, counting the table
 // (2^w - 2 products), one product per window, and the read of the whole
 // table before each of them (an entry costs about 1/(4m) of a product).
-int WindowBits(int bits, size_t m) {
+int SecretWindowBits(int bits, size_t m) {
   int best = 1;
   double bestCost = 0;
   for (int w = 1; w <= 6; ++w) {
@@ -360,8 +389,6 @@ int WindowBits(int bits, size_t m) {
   }
   return best;
 }
-
-}  // namespace
 
 // r = entry v of the table, gathered by masks from every entry so that the
 // memory read does not depend on v. Four limbs at a time (one AVX2 register
@@ -409,11 +436,37 @@ const bool kHasAvx2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
 }();
+const bool kHasAvx512 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") != 0;
+}();
+
+// The same with eight limbs to a register, for m a multiple of 8 (an
+// 8-limb entry, or a group of eight 52-bit lanes, is one register). Tests
+// that force the portable kernels run the AVX2 gather instead, so both
+// are checked.
+__attribute__((target("avx512f"))) void GatherAvx512(Limb* __restrict r, const Limb* __restrict table,
+                                                    size_t entries, size_t m, size_t v) {
+  typedef Limb Oct __attribute__((vector_size(64), aligned(8)));
+  for (size_t o = 0; o < m; o += 8) {
+    Oct acc = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t k = 0; k < entries; ++k) {
+      Limb hit = static_cast<Limb>(((k ^ v) - 1) >> 63);  // 1 when k == v (both small)
+      asm("" : "+r"(hit));  // keeps the compiler from turning the mask into a branch
+      Oct x;
+      std::memcpy(&x, table + k * m + o, sizeof x);
+      acc |= x & (0 - hit);
+    }
+    std::memcpy(r + o, &acc, sizeof acc);
+  }
+}
 
 }  // namespace
 
 void SelectEntry(Limb* __restrict r, const Limb* __restrict table, size_t entries, size_t m, size_t v) {
-  if (kHasAvx2) {
+  if (kHasAvx512 && m % 8 == 0 && !PortableKernelsForced()) {
+    GatherAvx512(r, table, entries, m, v);
+  } else if (kHasAvx2) {
     GatherAvx2(r, table, entries, m, v);
   } else {
     GatherPortable(r, table, entries, m, v);
@@ -427,7 +480,11 @@ void ModExpMont(const Montgomery& mont, const Limb* baseMont, const CMPInt* e, L
     std::memcpy(acc, mont.One(), m * sizeof(Limb));
     return;
   }
-  const int w = WindowBits(bits, m);
+  if (IfmaSelected(m)) {
+    ModExpMontIfma(mont, baseMont, e, acc);
+    return;
+  }
+  const int w = SecretWindowBits(bits, m);
   const size_t entries = size_t{1} << w;
   LimbVec table(entries * m, 0);
   auto entry = [&](size_t v) { return table.data() + v * m; };
@@ -462,43 +519,82 @@ void ModExp(const Montgomery& mont, const Limb* base, const CMPInt* e, Limb* out
   BurnStack();
 }
 
+namespace {
+
+// This thread's recently used public moduli, the latest first. An entry
+// made while the portable kernels were forced serves only while they still
+// are, so that tests run the kernels they ask for.
+struct CachedModulus {
+  std::shared_ptr<const Montgomery> mont;
+  bool portable = false;
+};
+constexpr size_t kCachedModuli = 4;
+thread_local std::array<CachedModulus, kCachedModuli> t_moduli;
+
+}  // namespace
+
 int OddModulus::Init(const CMPInt* n) {
   if (n == nullptr || n->value == nullptr || n->length < 1) return CMP_INVALID_VALUE;
-  return mont_.Init(ToLimbs(n));
+  const LimbVec nl = ToLimbs(n);
+  const bool portable = PortableKernelsForced();
+  for (size_t i = 0; i < kCachedModuli; ++i) {
+    const CachedModulus& c = t_moduli[i];
+    if (c.mont == nullptr || c.portable != portable || c.mont->size() != nl.size() ||
+        LimbCompare(c.mont->modulus(), nl.data(), nl.size()) != 0) {
+      continue;
+    }
+    mont_ = c.mont;
+    std::rotate(t_moduli.begin(), t_moduli.begin() + static_cast<std::ptrdiff_t>(i),
+                t_moduli.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return CMP_SUCCESS;
+  }
+  auto made = std::make_shared<Montgomery>();
+  const int st = made->Init(nl);
+  if (st != CMP_SUCCESS) return st;
+  mont_ = made;
+  std::rotate(t_moduli.begin(), t_moduli.end() - 1, t_moduli.end());
+  t_moduli[0] = CachedModulus{mont_, portable};
+  return CMP_SUCCESS;
 }
 
 int OddModulus::Exp(const CMPInt* base, const CMPInt* e, CMPInt* out) const {
-  const size_t m = mont_.size();
+  const size_t m = mont_->size();
   LimbVec b = ToLimbs(base);
   if (b.size() > m) return CMP_RANGE;
   b.resize(m, 0);
-  if (LimbCompare(b.data(), mont_.modulus(), m) >= 0) return CMP_RANGE;
+  if (LimbCompare(b.data(), mont_->modulus(), m) >= 0) return CMP_RANGE;
   LimbVec r(m, 0);
-  ModExpPublic(mont_, b.data(), e, r.data());
+  ModExpPublic(*mont_, b.data(), e, r.data());
   return FromLimbs(r.data(), m, out);
 }
 
 int OddModulus::Exp2(const CMPInt* b1, const CMPInt* e1, const CMPInt* b2, const CMPInt* e2, CMPInt* out) const {
-  const size_t m = mont_.size();
+  const size_t m = mont_->size();
   LimbVec x = ToLimbs(b1), y = ToLimbs(b2);
   if (x.size() > m || y.size() > m) return CMP_RANGE;
   x.resize(m, 0);
   y.resize(m, 0);
-  if (LimbCompare(x.data(), mont_.modulus(), m) >= 0 || LimbCompare(y.data(), mont_.modulus(), m) >= 0)
+  if (LimbCompare(x.data(), mont_->modulus(), m) >= 0 || LimbCompare(y.data(), mont_->modulus(), m) >= 0)
     return CMP_RANGE;
+  if (IfmaSelected(m) && mont_->WideRR() != nullptr) {
+    LimbVec r(m, 0);
+    ModExp2PublicIfma(*mont_, x.data(), e1, y.data(), e2, r.data());
+    BurnStack();
+    return FromLimbs(r.data(), m, out);
+  }
   // Entry 4j + i holds b1^i b2^j (i, j < 4) in Montgomery form; one pass
   // over both exponents from the top, two bits of each at a time.
-  LimbVec table(16 * m, 0), acc(mont_.One(), mont_.One() + m);
+  LimbVec table(16 * m, 0), acc(mont_->One(), mont_->One() + m);
   auto entry = [&](unsigned v) { return table.data() + v * m; };
-  std::memcpy(entry(0), mont_.One(), m * sizeof(Limb));
-  mont_.ToMont(entry(1), x.data());
-  mont_.Sqr(entry(2), entry(1));
-  mont_.Mul(entry(3), entry(2), entry(1));
-  mont_.ToMont(entry(4), y.data());
-  mont_.Sqr(entry(8), entry(4));
-  mont_.Mul(entry(12), entry(8), entry(4));
+  std::memcpy(entry(0), mont_->One(), m * sizeof(Limb));
+  mont_->ToMont(entry(1), x.data());
+  mont_->Sqr(entry(2), entry(1));
+  mont_->Mul(entry(3), entry(2), entry(1));
+  mont_->ToMont(entry(4), y.data());
+  mont_->Sqr(entry(8), entry(4));
+  mont_->Mul(entry(12), entry(8), entry(4));
   for (unsigned j = 4; j < 16; j += 4) {
-    for (unsigned i = 1; i < 4; ++i) mont_.Mul(entry(j + i), entry(j), entry(i));
+    for (unsigned i = 1; i < 4; ++i) mont_->Mul(entry(j + i), entry(j), entry(i));
   }
   const int bits = std::max(CMP_BitLengthOfCMPInt(e1), CMP_BitLengthOfCMPInt(e2));
   int pos = bits - 1;
@@ -513,25 +609,25 @@ int OddModulus::Exp2(const CMPInt* b1, const CMPInt* e1, const CMPInt* b2, const
       first = false;
       continue;
     }
-    for (int i = 0; i < width; ++i) mont_.Sqr(acc.data(), acc.data());
-    if (v != 0) mont_.Mul(acc.data(), acc.data(), entry(v));
+    for (int i = 0; i < width; ++i) mont_->Sqr(acc.data(), acc.data());
+    if (v != 0) mont_->Mul(acc.data(), acc.data(), entry(v));
   }
-  mont_.FromMont(acc.data(), acc.data());
+  mont_->FromMont(acc.data(), acc.data());
   BurnStack();
   return FromLimbs(acc.data(), m, out);
 }
 
 int OddModulus::Mul(const CMPInt* a, const CMPInt* b, CMPInt* out) const {
-  const size_t m = mont_.size();
+  const size_t m = mont_->size();
   LimbVec x = ToLimbs(a), y = ToLimbs(b);
   if (x.size() > m || y.size() > m) return CMP_RANGE;
   x.resize(m, 0);
   y.resize(m, 0);
-  if (LimbCompare(x.data(), mont_.modulus(), m) >= 0 || LimbCompare(y.data(), mont_.modulus(), m) >= 0)
+  if (LimbCompare(x.data(), mont_->modulus(), m) >= 0 || LimbCompare(y.data(), mont_->modulus(), m) >= 0)
     return CMP_RANGE;
   // (a b / R) R^2 / R = a b.
-  mont_.Mul(x.data(), x.data(), y.data());
-  mont_.ToMont(x.data(), x.data());
+  mont_->Mul(x.data(), x.data(), y.data());
+  mont_->ToMont(x.data(), x.data());
   return FromLimbs(x.data(), m, out);
 }
 
@@ -855,6 +951,14 @@ CMPWord CMP_GetBitsFromCMPInt(const CMPInt* a, int* pos, int count) {
   if (*pos < 0 || count <= 0) return 0;
   int take = std::min(count, *pos + 1);
   int low = *pos - take + 1;
+  if (take <= 32) {
+    // The two words holding bits low..pos, as one 64-bit value.
+    const int word = low / 32;
+    const uint64_t lo = word < a->length ? a->value[word] : 0;
+    const uint64_t hi = word + 1 < a->length ? a->value[word + 1] : 0;
+    *pos -= take;
+    return static_cast<CMPWord>((((hi << 32) | lo) >> (low % 32)) & ((uint64_t{1} << take) - 1));
+  }
   CMPWord v = 0;
   for (int b = *pos; b >= low; --b) {
     int word = b / 32;
@@ -960,12 +1064,22 @@ int CMP_ModExpCRT(const CMPInt* c, const CMPInt* p, const CMPInt* q, const CMPIn
   const size_t np = mp.size(), nq = mq.size();
   const LimbVec cl = ks::crypto::detail::ToLimbs(c);
   LimbVec base(std::max(np, nq), 0), m1(np, 0), m2(nq, 0), m2p(np, 0), h(np, 0), qi(np, 0);
-  st = ToMontAny(mp, cl, base.data());
-  if (st != CMP_SUCCESS) return st;
-  ks::crypto::detail::ModExpMont(mp, base.data(), dP, m1.data());
-  st = ToMontAny(mq, cl, base.data());
-  if (st != CMP_SUCCESS) return st;
-  ks::crypto::detail::ModExpMont(mq, base.data(), dQ, m2.data());
+  if (np == nq && ks::crypto::detail::IfmaSelected(np) && CMP_BitLengthOfCMPInt(dP) > 0 &&
+      CMP_BitLengthOfCMPInt(dQ) > 0) {
+    // Both halves at once on the IFMA kernels.
+    LimbVec base2(nq, 0);
+    st = ToMontAny(mp, cl, base.data());
+    if (st == CMP_SUCCESS) st = ToMontAny(mq, cl, base2.data());
+    if (st != CMP_SUCCESS) return st;
+    ks::crypto::detail::ModExpMontIfmaPair(mp, base.data(), dP, m1.data(), mq, base2.data(), dQ, m2.data());
+  } else {
+    st = ToMontAny(mp, cl, base.data());
+    if (st != CMP_SUCCESS) return st;
+    ks::crypto::detail::ModExpMont(mp, base.data(), dP, m1.data());
+    st = ToMontAny(mq, cl, base.data());
+    if (st != CMP_SUCCESS) return st;
+    ks::crypto::detail::ModExpMont(mq, base.data(), dQ, m2.data());
+  }
   mq.FromMont(m2.data(), m2.data());
   // qInv below p, as a well-formed key has it.
   LimbVec qinv = ks::crypto::detail::ToLimbs(qInv);

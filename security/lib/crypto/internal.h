@@ -90,6 +90,13 @@ class Montgomery {
   void FromMont(Limb* r, const Limb* a) const;
   // R mod n, the Montgomery form of 1.
   const Limb* One() const { return one_.data(); }
+  // -n^-1 mod 2^64.
+  Limb n0() const { return n0_; }
+  // For the IFMA exponentiation's radix R' (cmpint_kernels.h), made for
+  // the sizes it runs on where the processor has it, else null: R'^2 mod n
+  // and R'^2 / R mod n.
+  const Limb* WideRR() const { return wideRR_.empty() ? nullptr : wideRR_.data(); }
+  const Limb* CrossRR() const { return crossRR_.empty() ? nullptr : crossRR_.data(); }
 
  private:
   size_t m_ = 0;
@@ -97,13 +104,16 @@ class Montgomery {
   Limb n0_ = 0;   // -n^-1 mod 2^64
   LimbVec rr_;    // R^2 mod n
   LimbVec one_;   // R mod n
+  LimbVec wideRR_, crossRR_;  // see WideRR, CrossRR
   // The kernels for m_ limbs, chosen by Init (null: the any-size loop).
   void (*mul_)(Limb*, const Limb*, const Limb*, const Limb*, Limb) = nullptr;
   void (*sqr_)(Limb*, const Limb*, const Limb*, Limb) = nullptr;
 };
 
-// Arithmetic modulo one odd modulus whose Montgomery constants are made
-// once: for the several products of one RSA private operation.
+// Arithmetic modulo one odd public modulus (an RSA modulus, a DSA prime)
+// whose Montgomery constants are made once and kept: each thread keeps
+// those of the few moduli it used last, so that repeated operations with one
+// key skip the set-up. Never for secret moduli (the cache holds a copy of n).
 class OddModulus {
  public:
   int Init(const CMPInt* n);  // CMP_MODULUS for an even or zero n
@@ -114,9 +124,11 @@ class OddModulus {
   int Exp2(const CMPInt* b1, const CMPInt* e1, const CMPInt* b2, const CMPInt* e2, CMPInt* out) const;
   // out = a b mod n for a, b < n.
   int Mul(const CMPInt* a, const CMPInt* b, CMPInt* out) const;
+  // The constants, for products on limbs (valid after a successful Init).
+  const Montgomery& mont() const { return *mont_; }
 
  private:
-  Montgomery mont_;
+  std::shared_ptr<const Montgomery> mont_;
 };
 
 // out = base^e mod n with base < n (m limbs each), e given as 32-bit words

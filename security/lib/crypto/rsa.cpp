@@ -2,6 +2,7 @@
 #include "security/lib/crypto/rsa.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "security/lib/crypto/internal.h"
@@ -416,6 +417,95 @@ int BlindingMultiply(RSAPrivateContext* cx, CMPInt* unblind, CMPInt* c) {
   return st == CMP_SUCCESS ? MakeBlinding(cx, mod, unblind, c) : st;
 }
 
+namespace {
+
+using ks::crypto::detail::Limb;
+using ks::crypto::detail::LimbVec;
+
+// A blinding pair of one key: a = r^e and ai = r^-1 modulo n, both in
+// Montgomery form. After every use both are squared ((r^2)^e and (r^2)^-1
+// pair up again), and every kBlindingUses uses a fresh random r replaces
+// them, so that the inversion and r^e are not paid on every operation.
+struct Blinding {
+  LimbVec n, e;  // the key: modulus and public exponent
+  LimbVec a, ai;
+  int uses = 0;
+};
+constexpr int kBlindingUses = 32;
+constexpr size_t kBlindingKeys = 4;
+// Each thread keeps its own pairs (the latest key first), so no lock is
+// taken and no two threads ever blind with the same value.
+thread_local std::array<Blinding, kBlindingKeys> t_blindings;
+
+bool SameLimbs(const LimbVec& x, const LimbVec& y) { return x == y; }
+
+// A fresh pair into b from k random bytes whose first is 00 (so r < n).
+int FreshBlinding(RSAPrivateContext* cx, const ks::crypto::detail::OddModulus& mod, Blinding* b) {
+  const auto& mont = mod.mont();
+  const size_t m = mont.size();
+  const unsigned int k = cx->modulusLen;
+  SecureBytes bytes(k);
+  if (RNG_GenerateGlobalRandomBytes(bytes.data(), k) != SEC_SUCCESS) return CMP_MEMORY;
+  bytes[0] = 0;
+  ScopedCMPInt r, inverse, re;
+  int st = CMP_OctetStringToCMPInt(bytes.data(), k, r);
+  if (st != CMP_SUCCESS) return st;
+  if (CMP_Compare(r, &cx->modulus) >= 0) return CMP_RANGE;
+  st = CMP_ModInvert(r, &cx->modulus, inverse);
+  if (st == CMP_SUCCESS) st = mod.Exp(r, &cx->publicExponent, re);
+  if (st != CMP_SUCCESS) return st;
+  LimbVec a = ks::crypto::detail::ToLimbs(re), ai = ks::crypto::detail::ToLimbs(inverse);
+  a.resize(m, 0);
+  ai.resize(m, 0);
+  b->a.assign(m, 0);
+  b->ai.assign(m, 0);
+  mont.ToMont(b->a.data(), a.data());
+  mont.ToMont(b->ai.data(), ai.data());
+  b->uses = 0;
+  return CMP_SUCCESS;
+}
+
+// This thread's pair for cx's key, made or brought forward; CMP status.
+int BlindingFor(RSAPrivateContext* cx, const ks::crypto::detail::OddModulus& mod, Blinding** out) {
+  const LimbVec n = ks::crypto::detail::ToLimbs(&cx->modulus), e = ks::crypto::detail::ToLimbs(&cx->publicExponent);
+  size_t i = 0;
+  while (i < kBlindingKeys && !(SameLimbs(t_blindings[i].n, n) && SameLimbs(t_blindings[i].e, e))) ++i;
+  if (i == kBlindingKeys) {
+    i = kBlindingKeys - 1;  // the least recently used key gives its place
+    t_blindings[i] = Blinding{};
+  }
+  std::rotate(t_blindings.begin(), t_blindings.begin() + static_cast<std::ptrdiff_t>(i),
+              t_blindings.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+  Blinding& b = t_blindings[0];
+  if (b.a.empty() || b.uses >= kBlindingUses) {
+    b.n = n;
+    b.e = e;
+    const int st = FreshBlinding(cx, mod, &b);
+    if (st != CMP_SUCCESS) {
+      b = Blinding{};
+      return st;
+    }
+  } else {
+    mod.mont().Sqr(b.a.data(), b.a.data());
+    mod.mont().Sqr(b.ai.data(), b.ai.data());
+  }
+  ++b.uses;
+  *out = &b;
+  return CMP_SUCCESS;
+}
+
+// x = x * f mod n for x < n and f in Montgomery form; CMP status.
+int MultiplyBy(const ks::crypto::detail::OddModulus& mod, const LimbVec& f, CMPInt* x) {
+  const auto& mont = mod.mont();
+  LimbVec v = ks::crypto::detail::ToLimbs(x);
+  if (v.size() > mont.size()) return CMP_RANGE;
+  v.resize(mont.size(), 0);
+  mont.Mul(v.data(), v.data(), f.data());
+  return ks::crypto::detail::FromLimbs(v.data(), v.size(), x);
+}
+
+}  // namespace
+
 SECStatus RSA_CRT(RSAPrivateContext* cx, unsigned char* output, unsigned int* outputLen,
                   unsigned int maxOutputLen, const unsigned char* input) {
   const unsigned int k = cx->modulusLen;
@@ -424,7 +514,7 @@ SECStatus RSA_CRT(RSAPrivateContext* cx, unsigned char* output, unsigned int* ou
     PORT_SetError(SECERR_OUTPUT_LEN);
     return SEC_FAILURE;
   }
-  ScopedCMPInt c, unblind, m;
+  ScopedCMPInt c, m;
   int st = CMP_OctetStringToCMPInt(input, k, c);
   if (st != CMP_SUCCESS) return SEC_FAILURE;
   if (CMP_Compare(c, &cx->modulus) >= 0) {
@@ -433,13 +523,15 @@ SECStatus RSA_CRT(RSAPrivateContext* cx, unsigned char* output, unsigned int* ou
   }
   ks::crypto::detail::OddModulus mod;
   st = mod.Init(&cx->modulus);
-  if (st == CMP_SUCCESS) st = MakeBlinding(cx, mod, unblind, c);
+  Blinding* blinding = nullptr;
+  if (st == CMP_SUCCESS) st = BlindingFor(cx, mod, &blinding);
+  if (st == CMP_SUCCESS) st = MultiplyBy(mod, blinding->a, c);
   if (st == CMP_SUCCESS) {
     st = CMP_ModExpCRT(c, &cx->prime1, &cx->prime2, &cx->exponent1, &cx->exponent2, &cx->coefficient, m);
   }
   // A result not below n can only come from inconsistent key values.
   if (st == CMP_SUCCESS && CMP_Compare(m, &cx->modulus) >= 0) st = CMP_ModularReduce(m, &cx->modulus, m);
-  if (st == CMP_SUCCESS) st = mod.Mul(m, unblind, m);
+  if (st == CMP_SUCCESS) st = MultiplyBy(mod, blinding->ai, m);
   unsigned int len = 0;
   if (st == CMP_SUCCESS) st = CMP_CMPIntToFixedLenOctetStr(m, k, maxOutputLen, &len, output);
   return st == CMP_SUCCESS ? SEC_SUCCESS : SEC_FAILURE;

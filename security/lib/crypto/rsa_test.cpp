@@ -433,3 +433,31 @@ TEST(RsaTest, OversizedAndWrongKeysAreRefused) {
 }
 
 }  // namespace
+
+// Blinding pairs are kept per key and squared after each use, a fresh one
+// every few dozen uses: many private operations on six keys taken in turn
+// (more keys than a thread keeps pairs for, so pairs are dropped and made
+// again) each equal the peer's c^d mod n.
+TEST(RsaTest, PrivateOperationsStayRightAcrossBlindingUpdates) {
+  std::vector<const KeyPair*> keys = {&Key1024(), &Key512()};
+  std::vector<KeyPair> more;
+  for (int i = 0; i < 4; ++i) more.push_back(MakePair(512, i % 2 == 0));
+  for (const KeyPair& kp : more) keys.push_back(&kp);
+  std::mt19937 gen(5);
+  for (int round = 0; round < 160; ++round) {
+    // Runs of one key long enough to reach a renewal, then turns among all.
+    const KeyPair& kp = *keys[round < 70 ? 0 : static_cast<size_t>(gen() % keys.size())];
+    Bytes in(kp.k);
+    for (auto& x : in) x = static_cast<uint8_t>(gen());
+    in[0] = 0;
+    Bytes out(kp.k);
+    ASSERT_EQ(RSA_PrivateKeyOp(kp.priv, out.data(), in.data(), kp.k), SEC_SUCCESS) << round;
+    Bytes want = oracle::ModExp(in, kp.parts.d, kp.parts.n);
+    want.insert(want.begin(), kp.k - want.size(), 0);
+    ASSERT_EQ(out, want) << "round " << round;
+  }
+  for (KeyPair& kp : more) {
+    FreeKey(kp.priv);
+    FreeKey(kp.pub);
+  }
+}
