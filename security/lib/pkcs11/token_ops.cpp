@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "security/lib/crypto/des.h"
+#include "security/lib/crypto/dsa.h"
 #include "security/lib/crypto/lowkey.h"
 #include "security/lib/crypto/rc2.h"
 #include "security/lib/crypto/rc4.h"
@@ -25,6 +26,7 @@
 #include "security/lib/crypto/rsa.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/hash/hmac.h"
+#include "security/lib/hash/random.h"
 #include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/pkcs11/token_objects.h"
@@ -806,6 +808,58 @@ SECStatus HashCheckSign(void* p, const unsigned char* sig, unsigned int sigLen, 
   return SEC_SUCCESS;
 }
 
+// DSA: a sign context presigned once at start, or a verify context.
+void DestroyDsaSign(void* p) { DSA_DestroySignContext(static_cast<DSASignContext*>(p), PR_TRUE); }
+void DestroyDsaVerify(void* p) { DSA_DestroyVerifyContext(static_cast<DSAVerifyContext*>(p), PR_TRUE); }
+SECStatus SignDsa(void* p, unsigned char* out, unsigned int* outLen, unsigned int maxOut, const unsigned char* in,
+                  unsigned int inLen) {
+  if (inLen != DSA_SUBPRIME_LEN) return SEC_FAILURE;
+  return DSA_Sign(static_cast<DSASignContext*>(p), out, outLen, maxOut, in, inLen);
+}
+SECStatus VerifyDsa(void* p, const unsigned char* sig, unsigned int sigLen, const unsigned char* d, unsigned int dLen) {
+  if (sigLen != DSA_SIGNATURE_LEN || dLen != DSA_SUBPRIME_LEN) return SEC_FAILURE;
+  return DSA_Verify(static_cast<DSAVerifyContext*>(p), sig, sigLen, d, dLen);
+}
+
+CK_RV MakeDsa(InternalTokenContext* cx, InternalTokenObject* key, bool sign) {
+  CK_KEY_TYPE kt;
+  if (!ReadKeyType(key, &kt) || kt != CKK_DSA) return CKR_KEY_TYPE_INCONSISTENT;
+  if (key->objclass != (sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY)) return CKR_KEY_TYPE_INCONSISTENT;
+  cx->maxOutLen = DSA_SIGNATURE_LEN;
+  if (!sign) {
+    SECKEYLowPublicKey* pub = pk11_GetPubKey(key);
+    if (pub == nullptr || pub->keyType != dsaKey) return CKR_KEY_HANDLE_INVALID;
+    DSAVerifyContext* v = DSA_CreateVerifyContext(pub);
+    if (v == nullptr) return CKR_HOST_MEMORY;
+    cx->cipherInfo = v;
+    cx->destroy = DestroyDsaVerify;
+    cx->verify = VerifyDsa;
+    return CKR_OK;
+  }
+  bool owned = false;
+  SECKEYLowPrivateKey* priv = pk11_GetPrivKey(key, &owned);
+  if (priv == nullptr || priv->keyType != dsaKey) {
+    if (owned && priv != nullptr) SECKEY_LowDestroyPrivateKey(priv);
+    return CKR_KEY_HANDLE_INVALID;
+  }
+  DSASignContext* c = DSA_CreateSignContext(priv);
+  // The context holds its own copy of the values: a key read for it goes.
+  if (owned) SECKEY_LowDestroyPrivateKey(priv);
+  if (c == nullptr) return CKR_HOST_MEMORY;
+  cx->cipherInfo = c;
+  cx->destroy = DestroyDsaSign;
+  cx->sign = SignDsa;
+  // k has no inverse, or r is 0, with a vanishing chance: take new bytes.
+  unsigned char k[DSA_SUBPRIME_LEN];
+  SECStatus st = SEC_FAILURE;
+  for (int tries = 0; tries < 8 && st != SEC_SUCCESS; ++tries) {
+    if (RNG_GenerateGlobalRandomBytes(k, sizeof k) != SEC_SUCCESS) break;
+    st = DSA_Presign(c, k);
+  }
+  explicit_bzero(k, sizeof k);
+  return st == SEC_SUCCESS ? CKR_OK : CKR_DEVICE_ERROR;
+}
+
 // Starts a digest, signature or verification context's hash for the
 // hashed mechanisms.
 CK_RV AttachHash(InternalTokenContext* cx, CK_MECHANISM_TYPE digestMech) {
@@ -1015,6 +1069,20 @@ CK_RV InitSignature(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJECT_HA
       rv = AttachHash(cx, dm);
       break;
     }
+    case CKM_DSA:
+    case CKM_DSA_SHA1:
+      if (type == kVerifyRecover || type == kSignRecover) {
+        rv = CKR_MECHANISM_INVALID;
+        break;
+      }
+      rv = MakeDsa(cx, key.get(), sign);
+      if (rv != CKR_OK) break;
+      if (mt == CKM_DSA) {
+        cx->multi = false;
+      } else {
+        rv = AttachHash(cx, CKM_SHA_1);
+      }
+      break;
     default:
       rv = CKR_MECHANISM_INVALID;
   }

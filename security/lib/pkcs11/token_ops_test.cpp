@@ -3,6 +3,7 @@
 // oracle and published known answers.
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
+#include <openssl/dsa.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
@@ -631,6 +632,102 @@ TEST_F(RsaOpsTest, ForgedDigestInfosAreRefused) {
       cat(ks::testing::FromHex("301f300706052b0e03021a0414"), sha1),  // parameters absent
   };
   for (const Bytes& f : forged) EXPECT_EQ(Verify(sha1rsa, pub_, data, Sign(raw, priv_, f)), CKR_SIGNATURE_INVALID);
+}
+
+}  // namespace
+
+namespace {
+
+// DSA against OpenSSL: our signatures, DER-encoded from r and s, pass its
+// verification, and its signatures pass ours.
+TEST_F(OpsTest, DsaSignaturesInteroperateWithOpenSSL) {
+  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+  ASSERT_EQ(EVP_PKEY_paramgen_init(pc), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_bits(pc, 1024), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pc, 160), 1);
+  EVP_PKEY* params = nullptr;
+  ASSERT_EQ(EVP_PKEY_paramgen(pc, &params), 1);
+  EVP_PKEY_CTX_free(pc);
+  EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new(params, nullptr);
+  EVP_PKEY* pkey = nullptr;
+  ASSERT_EQ(EVP_PKEY_keygen_init(kc), 1);
+  ASSERT_EQ(EVP_PKEY_keygen(kc, &pkey), 1);
+  EVP_PKEY_CTX_free(kc);
+  EVP_PKEY_free(params);
+  auto num = [&](const char* name) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(pkey, name, &bn), 1);
+    Bytes b(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, b.data());
+    BN_free(bn);
+    return b;
+  };
+  const Bytes p = num(OSSL_PKEY_PARAM_FFC_P), q = num(OSSL_PKEY_PARAM_FFC_Q), g = num(OSSL_PKEY_PARAM_FFC_G),
+              x = num(OSSL_PKEY_PARAM_PRIV_KEY), y = num(OSSL_PKEY_PARAM_PUB_KEY);
+  Bytes ySigned = y;
+  if (ySigned[0] & 0x80) ySigned.insert(ySigned.begin(), 0);
+  CK_OBJECT_CLASS privCls = CKO_PRIVATE_KEY, pubCls = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE dsa = CKK_DSA;
+  auto attr = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
+    return CK_ATTRIBUTE{t, const_cast<uint8_t*>(b.data()), b.size()};
+  };
+  const CK_OBJECT_HANDLE priv = Create({{CKA_CLASS, &privCls, sizeof privCls}, {CKA_KEY_TYPE, &dsa, sizeof dsa},
+                                        attr(CKA_PRIME, p), attr(CKA_SUBPRIME, q), attr(CKA_BASE, g),
+                                        attr(CKA_VALUE, x), attr(CKA_VENDOR_KEYDB_INDEX, ySigned)});
+  const CK_OBJECT_HANDLE pub = Create({{CKA_CLASS, &pubCls, sizeof pubCls}, {CKA_KEY_TYPE, &dsa, sizeof dsa},
+                                       attr(CKA_PRIME, p), attr(CKA_SUBPRIME, q), attr(CKA_BASE, g),
+                                       attr(CKA_VALUE, y)});
+  const Bytes data = Random(200);
+  Bytes digest(20);
+  EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha1(), nullptr);
+
+  auto toDer = [](const Bytes& raw) {
+    DSA_SIG* sig = DSA_SIG_new();
+    DSA_SIG_set0(sig, BN_bin2bn(raw.data(), 20, nullptr), BN_bin2bn(raw.data() + 20, 20, nullptr));
+    unsigned char* der = nullptr;
+    const int n = i2d_DSA_SIG(sig, &der);
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    DSA_SIG_free(sig);
+    return out;
+  };
+  auto osslVerify = [&](const Bytes& der) {
+    EVP_MD_CTX* cx = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestVerifyInit(cx, nullptr, EVP_sha1(), nullptr, pkey), 1);
+    const int ok = EVP_DigestVerify(cx, der.data(), der.size(), data.data(), data.size());
+    EVP_MD_CTX_free(cx);
+    return ok;
+  };
+  const Bytes ours = Sign({CKM_DSA_SHA1, nullptr, 0}, priv, data);
+  ASSERT_EQ(ours.size(), 40u);
+  EXPECT_EQ(osslVerify(toDer(ours)), 1);
+  const Bytes ofDigest = Sign({CKM_DSA, nullptr, 0}, priv, digest);
+  EXPECT_EQ(osslVerify(toDer(ofDigest)), 1);
+
+  // OpenSSL's signature, as r || s of 20 bytes each.
+  EVP_MD_CTX* cx = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestSignInit(cx, nullptr, EVP_sha1(), nullptr, pkey), 1);
+  size_t n = 0;
+  ASSERT_EQ(EVP_DigestSign(cx, nullptr, &n, data.data(), data.size()), 1);
+  Bytes der(n);
+  ASSERT_EQ(EVP_DigestSign(cx, der.data(), &n, data.data(), data.size()), 1);
+  EVP_MD_CTX_free(cx);
+  const unsigned char* dp = der.data();
+  DSA_SIG* sig = d2i_DSA_SIG(nullptr, &dp, static_cast<long>(n));
+  ASSERT_NE(sig, nullptr);
+  const BIGNUM *r, *s;
+  DSA_SIG_get0(sig, &r, &s);
+  Bytes raw(40);
+  BN_bn2binpad(r, raw.data(), 20);
+  BN_bn2binpad(s, raw.data() + 20, 20);
+  DSA_SIG_free(sig);
+  EXPECT_EQ(Verify({CKM_DSA_SHA1, nullptr, 0}, pub, data, raw), CKR_OK);
+  EXPECT_EQ(Verify({CKM_DSA, nullptr, 0}, pub, digest, raw), CKR_OK);
+  raw[39] ^= 1;
+  EXPECT_EQ(Verify({CKM_DSA_SHA1, nullptr, 0}, pub, data, raw), CKR_SIGNATURE_INVALID);
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(fl_->C_SignInit(s_, &rsa, priv), CKR_KEY_TYPE_INCONSISTENT);
+  EVP_PKEY_free(pkey);
 }
 
 }  // namespace
