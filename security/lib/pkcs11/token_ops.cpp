@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "security/lib/crypto/des.h"
+#include "security/lib/crypto/digest_info.h"
 #include "security/lib/crypto/dsa.h"
 #include "security/lib/crypto/lowkey.h"
 #include "security/lib/crypto/rc2.h"
@@ -30,6 +31,7 @@
 #include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/pkcs11/token_objects.h"
+#include "security/lib/util/item.h"
 #include "security/lib/util/oidtag.h"
 
 namespace ks::pkcs11 {
@@ -725,31 +727,16 @@ bool SameBytes(const unsigned char* a, const unsigned char* b, unsigned int n) {
 
 // ------------------------------------------------------------ DigestInfo
 
-// The DER DigestInfo of a digest: SEQUENCE { AlgorithmIdentifier with NULL
-// parameters, OCTET STRING digest }.
+// The DER DigestInfo of a digest with this hash (NULL parameters).
 bool EncodeDigestInfo(SECOidTag tag, const unsigned char* digest, unsigned int len, std::vector<unsigned char>* out) {
-  static const unsigned char kMd2[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
-                                       0x86, 0xf7, 0x0d, 0x02, 0x02, 0x05, 0x00, 0x04, 0x10};
-  static const unsigned char kMd5[] = {0x30, 0x20, 0x30, 0x0c, 0x06, 0x08, 0x2a, 0x86, 0x48,
-                                       0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
-  static const unsigned char kSha1[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e,
-                                        0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
-  const unsigned char* prefix;
-  size_t plen;
-  unsigned int want;
-  if (tag == OIDTAG_MD2) {
-    prefix = kMd2, plen = sizeof kMd2, want = MD2_LENGTH;
-  } else if (tag == OIDTAG_MD5) {
-    prefix = kMd5, plen = sizeof kMd5, want = MD5_LENGTH;
-  } else if (tag == OIDTAG_SHA1) {
-    prefix = kSha1, plen = sizeof kSha1, want = SHA1_LENGTH;
-  } else {
-    return false;
-  }
-  if (len != want) return false;
-  out->assign(prefix, prefix + plen);
-  out->insert(out->end(), digest, digest + len);
-  return true;
+  SGNDigestInfo* info = SGN_CreateDigestInfo(tag, digest, len);
+  if (info == nullptr) return false;
+  SECItem der{};
+  const bool ok = SGN_EncodeDigestInfo(nullptr, &der, info) != nullptr;
+  if (ok) out->assign(der.data, der.data + der.len);
+  SECITEM_FreeItem(&der, PR_FALSE);
+  SGN_DestroyDigestInfo(info);
+  return ok;
 }
 
 // ------------------------------------------------------------ signatures
