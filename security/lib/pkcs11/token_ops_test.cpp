@@ -731,3 +731,40 @@ TEST_F(OpsTest, DsaSignaturesInteroperateWithOpenSSL) {
 }
 
 }  // namespace
+
+namespace {
+
+// A real e = 3 forgery: its recovered block starts with the right DigestInfo
+// (a decoder that ignores what follows would accept it), and verification
+// refuses it.
+TEST_F(OpsTest, ExponentThreeForgeryWithTrailingGarbageIsRefused) {
+  const size_t blocks =
+      ks::testing::VectorFile(std::string(KS_TESTDATA_DIR) + "/e3_forgery.txt").ForEach([&](const auto& v) {
+        Bytes n = v.Data("Modulus"), e = v.Data("Exponent");
+        const Bytes msg = v.Data("Message"), sig = v.Data("Signature");
+        CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+        CK_KEY_TYPE rsa = CKK_RSA;
+        const CK_OBJECT_HANDLE pub = Create({{CKA_CLASS, &cls, sizeof cls},
+                                             {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                             {CKA_MODULUS, n.data(), n.size()},
+                                             {CKA_PUBLIC_EXPONENT, e.data(), e.size()}});
+        Bytes digest(20);
+        EVP_Digest(msg.data(), msg.size(), digest.data(), nullptr, EVP_sha1(), nullptr);
+        Bytes info = ks::testing::FromHex("3021300906052b0e03021a05000414");
+        info.insert(info.end(), digest.begin(), digest.end());
+
+        CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
+        ASSERT_EQ(fl_->C_VerifyRecoverInit(s_, &raw, pub), CKR_OK);
+        Bytes recovered(256);
+        CK_ULONG len = recovered.size();
+        ASSERT_EQ(fl_->C_VerifyRecover(s_, const_cast<CK_BYTE_PTR>(sig.data()), sig.size(), recovered.data(), &len),
+                  CKR_OK);
+        ASSERT_GT(len, info.size());
+        EXPECT_EQ(Bytes(recovered.begin(), recovered.begin() + static_cast<long>(info.size())), info);
+
+        EXPECT_EQ(Verify({CKM_SHA1_RSA_PKCS, nullptr, 0}, pub, msg, sig), CKR_SIGNATURE_INVALID);
+      });
+  EXPECT_EQ(blocks, 1u);
+}
+
+}  // namespace
