@@ -242,6 +242,21 @@ TEST_F(OpsTest, CdmfMatchesItsTransformationThroughOpenSSL) {
 }
 
 TEST_F(OpsTest, Rc5RoundTripsAndRefusesBadParameters) {
+  // The published RC5-32/12/16 examples (the algorithm's own vector file).
+  const ks::testing::VectorFile file(std::string(KS_SOURCE_DIR) + "/security/lib/crypto/testdata/ciphers.txt");
+  size_t seen = 0;
+  for (const auto& v : file.blocks()) {
+    if (v.Text("Cipher") != "rc5") continue;
+    ++seen;
+    CK_RC5_PARAMS p{4, static_cast<CK_ULONG>(v.Number("Rounds"))};
+    CK_MECHANISM m{CKM_RC5_ECB, &p, sizeof p};
+    const CK_OBJECT_HANDLE k = SecretKey(CKK_RC5, v.Data("Key"));
+    Bytes got;
+    ASSERT_EQ(fl_->C_EncryptInit(s_, &m, k), CKR_OK);
+    ASSERT_EQ(One(true, v.Data("Plaintext"), &got), CKR_OK);
+    EXPECT_EQ(got, v.Data("Ciphertext"));
+  }
+  EXPECT_GE(seen, 5u);
   const CK_OBJECT_HANDLE k = SecretKey(CKK_RC5, Random(16));
   Bytes iv = Random(8);
   CK_RC5_CBC_PARAMS p{4, 12, iv.data(), 8};
