@@ -783,3 +783,81 @@ TEST_F(OpsTest, ExponentThreeForgeryWithTrailingGarbageIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The dual-function calls feed the plaintext to the second operation;
+// C_DigestKey feeds a secret key's value.
+TEST_F(OpsTest, DualFunctionsAndDigestKey) {
+  const Bytes key = Random(24), iv = Random(8), plain = Random(64), macKey = Random(20);
+  const CK_OBJECT_HANDLE k = SecretKey(CKK_DES3, key), hk = SecretKey(CKK_GENERIC_SECRET, macKey);
+  CK_MECHANISM cbc{CKM_DES3_CBC, const_cast<unsigned char*>(iv.data()), 8}, sha{CKM_SHA_1, nullptr, 0},
+      hmac{CKM_SHA_1_HMAC, nullptr, 0};
+  const Bytes ct = OsslCrypt("DES-EDE3-CBC", key, iv, plain, false, true);
+  Bytes want(20);
+  EVP_Digest(plain.data(), plain.size(), want.data(), nullptr, EVP_sha1(), nullptr);
+
+  // Digest and encrypt, in place.
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &cbc, k), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestInit(s_, &sha), CKR_OK);
+  Bytes buf = plain;
+  CK_ULONG n = buf.size();
+  ASSERT_EQ(fl_->C_DigestEncryptUpdate(s_, buf.data(), buf.size(), buf.data(), &n), CKR_OK);
+  EXPECT_EQ(buf, ct);
+  Bytes d(20);
+  CK_ULONG dn = d.size();
+  ASSERT_EQ(fl_->C_DigestFinal(s_, d.data(), &dn), CKR_OK);
+  EXPECT_EQ(d, want);
+  ASSERT_EQ(fl_->C_EncryptFinal(s_, d.data(), &dn), CKR_OK);
+
+  // Decrypt and digest: the recovered plaintext is digested.
+  ASSERT_EQ(fl_->C_DecryptInit(s_, &cbc, k), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestInit(s_, &sha), CKR_OK);
+  Bytes out(64);
+  n = out.size();
+  ASSERT_EQ(fl_->C_DecryptDigestUpdate(s_, const_cast<CK_BYTE_PTR>(ct.data()), ct.size(), out.data(), &n), CKR_OK);
+  EXPECT_EQ(out, plain);
+  dn = d.size();
+  ASSERT_EQ(fl_->C_DigestFinal(s_, d.data(), &dn), CKR_OK);
+  EXPECT_EQ(d, want);
+  ASSERT_EQ(fl_->C_DecryptFinal(s_, d.data(), &dn), CKR_OK);
+
+  // Sign and encrypt, then decrypt and verify.
+  const Bytes mac = Sign(hmac, hk, plain);
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &cbc, k), CKR_OK);
+  ASSERT_EQ(fl_->C_SignInit(s_, &hmac, hk), CKR_OK);
+  n = out.size();
+  ASSERT_EQ(fl_->C_SignEncryptUpdate(s_, const_cast<CK_BYTE_PTR>(plain.data()), plain.size(), out.data(), &n), CKR_OK);
+  EXPECT_EQ(out, ct);
+  dn = d.size();
+  ASSERT_EQ(fl_->C_SignFinal(s_, d.data(), &dn), CKR_OK);
+  EXPECT_EQ(d, mac);
+  ASSERT_EQ(fl_->C_EncryptFinal(s_, d.data(), &dn), CKR_OK);
+  ASSERT_EQ(fl_->C_DecryptInit(s_, &cbc, k), CKR_OK);
+  ASSERT_EQ(fl_->C_VerifyInit(s_, &hmac, hk), CKR_OK);
+  n = out.size();
+  ASSERT_EQ(fl_->C_DecryptVerifyUpdate(s_, const_cast<CK_BYTE_PTR>(ct.data()), ct.size(), out.data(), &n), CKR_OK);
+  EXPECT_EQ(fl_->C_VerifyFinal(s_, const_cast<CK_BYTE_PTR>(mac.data()), mac.size()), CKR_OK);
+  ASSERT_EQ(fl_->C_DecryptFinal(s_, d.data(), &dn), CKR_OK);
+  // Without the second operation running, nothing happens.
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &cbc, k), CKR_OK);
+  n = out.size();
+  EXPECT_EQ(fl_->C_DigestEncryptUpdate(s_, buf.data(), 8, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(fl_->C_EncryptFinal(s_, d.data(), &dn), CKR_OK);
+
+  // C_DigestKey: the digest of data, the key's value and more data.
+  ASSERT_EQ(fl_->C_DigestInit(s_, &sha), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestUpdate(s_, const_cast<CK_BYTE_PTR>(plain.data()), 10), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestKey(s_, hk), CKR_OK);
+  EXPECT_EQ(fl_->C_DigestKey(s_, 0x7777), CKR_KEY_HANDLE_INVALID);
+  dn = d.size();
+  ASSERT_EQ(fl_->C_DigestFinal(s_, d.data(), &dn), CKR_OK);
+  Bytes joined(plain.begin(), plain.begin() + 10);
+  joined.insert(joined.end(), macKey.begin(), macKey.end());
+  EVP_Digest(joined.data(), joined.size(), want.data(), nullptr, EVP_sha1(), nullptr);
+  EXPECT_EQ(d, want);
+  EXPECT_EQ(fl_->C_DigestKey(s_, hk), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(fl_->C_DigestKey(0x3ffffff0, hk), CKR_SESSION_HANDLE_INVALID);
+}
+
+}  // namespace
