@@ -527,6 +527,10 @@ CK_RV MakeRsaKey(InternalTokenObject* key, bool priv, RsaKey** out) {
     }
     // The record belongs to the object: hold a reference while in use.
     k->obj = ObjectFromHandle(key->slot, key->handle);
+    if (k->obj == nullptr) {
+      DestroyRsaKey(k);
+      return CKR_KEY_HANDLE_INVALID;
+    }
   }
   *out = k;
   return CKR_OK;
