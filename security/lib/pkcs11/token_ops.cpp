@@ -1193,11 +1193,11 @@ static CK_RV CipherFinal(InternalTokenSession* s, InternalTokenContext* cx, Cont
     return rv;
   }
   // Decryption: the held-back block ends with its padding.
-  if (cx->padDataLength != b) {
+  unsigned char block[16];
+  if (b == 0 || b > sizeof block || cx->padDataLength != b) {
     EndContext(s, type);
     return CKR_ENCRYPTED_DATA_LEN_RANGE;
   }
-  unsigned char block[16];
   CK_RV rv = Crypt(cx, block, cx->padBuf, b);
   const unsigned int p = block[b - 1];
   if (rv == CKR_OK && (p == 0 || p > b)) rv = CKR_ENCRYPTED_DATA_INVALID;
