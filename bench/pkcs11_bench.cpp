@@ -8,10 +8,13 @@
 #include <openssl/rsa.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bench/seccrypto_ratio.h"
+#include "security/lib/key/key_database.h"
 #include "security/lib/pkcs11/token.h"
+#include "security/lib/util/item.h"
 
 namespace {
 
@@ -28,6 +31,17 @@ struct Token {
   Token() {
     OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER_load(nullptr, "default");
+    // A key database with a password, the token's slot 2 store, in a
+    // scratch directory removed at exit.
+    char tmpl[] = "/tmp/pkcs11_bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    db = SECKEY_OpenKeyDBFilename((dir + "/key3.db").c_str(), PR_FALSE);
+    if (db == nullptr) std::abort();
+    SECItem* pw = SECKEY_HashPassword("bench", db->global_salt);
+    if (SECKEY_SetKeyDBPassword(db, pw) != SEC_SUCCESS) std::abort();
+    SECITEM_ZfreeItem(pw, PR_TRUE);
+    SECKEY_SetDefaultKeyDB(db);
     if (KSC_GetFunctionList(&fl) != CKR_OK || fl->C_Initialize(nullptr) != CKR_OK ||
         fl->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) {
       std::abort();
@@ -43,8 +57,14 @@ struct Token {
     if (fl->C_CreateObject(s, t, 5, &h) != CKR_OK) std::abort();
     return h;
   }
+  ~Token() {
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) return;
+  }
   CK_FUNCTION_LIST_PTR fl = nullptr;
   CK_SESSION_HANDLE s = 0;
+  KeyDbHandle* db = nullptr;
+  std::string dir;
 };
 
 Token& T() {
@@ -152,8 +172,10 @@ EVP_PKEY* RsaKey(int bits) {
   return bits == 1024 ? k1024 : k2048;
 }
 
-void OursRsa(benchmark::State& state, int bits) {
-  Token& t = T();
+// An RSA private key object from OpenSSL's key: a session object on slot 1,
+// or a token object on slot 2, stored encrypted in the key database and
+// read back and decrypted at each signature.
+CK_OBJECT_HANDLE RsaObject(Token& t, CK_SESSION_HANDLE s, int bits, bool token) {
   EVP_PKEY* pkey = RsaKey(bits);
   const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
                          OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
@@ -163,7 +185,12 @@ void OursRsa(benchmark::State& state, int bits) {
   std::vector<Bytes> values(8);
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   CK_KEY_TYPE rsa = CKK_RSA;
-  std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &rsa, sizeof rsa}};
+  CK_BBOOL onToken = token ? CK_TRUE : CK_FALSE;
+  char label[] = "bench";
+  std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, &cls, sizeof cls},
+                                 {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                 {CKA_TOKEN, &onToken, 1},
+                                 {CKA_LABEL, label, sizeof label - 1}};
   for (int i = 0; i < 8; ++i) {
     BIGNUM* bn = nullptr;
     EVP_PKEY_get_bn_param(pkey, names[i], &bn);
@@ -173,15 +200,29 @@ void OursRsa(benchmark::State& state, int bits) {
     tmpl.push_back({types[i], values[i].data(), values[i].size()});
   }
   CK_OBJECT_HANDLE k = 0;
-  if (t.fl->C_CreateObject(t.s, tmpl.data(), tmpl.size(), &k) != CKR_OK) std::abort();
+  if (t.fl->C_CreateObject(s, tmpl.data(), tmpl.size(), &k) != CKR_OK) std::abort();
+  return k;
+}
+
+void OursRsa(benchmark::State& state, int bits, bool token) {
+  Token& t = T();
+  CK_SESSION_HANDLE s = t.s;
+  if (token) {
+    if (t.fl->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) std::abort();
+    char pin[] = "bench";
+    const CK_RV rv = t.fl->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin), 5);
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) std::abort();
+  }
+  const CK_OBJECT_HANDLE k = RsaObject(t, s, bits, token);
   Bytes digest = Random(35), sig(256);
   CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
   for (auto _ : state) {
-    t.fl->C_SignInit(t.s, &m, k);
+    if (t.fl->C_SignInit(s, &m, k) != CKR_OK) std::abort();
     CK_ULONG n = sig.size();
-    t.fl->C_Sign(t.s, digest.data(), digest.size(), sig.data(), &n);
+    if (t.fl->C_Sign(s, digest.data(), digest.size(), sig.data(), &n) != CKR_OK) std::abort();
   }
-  t.fl->C_DestroyObject(t.s, k);
+  t.fl->C_DestroyObject(s, k);
+  if (token) t.fl->C_CloseSession(s);
 }
 
 void PeerRsa(benchmark::State& state, int bits) {
@@ -208,9 +249,11 @@ BENCHMARK_CAPTURE(OursDigest, sha1, CKM_SHA_1)->Name("ours/SHA1 16KiB");
 BENCHMARK_CAPTURE(PeerDigest, sha1, "SHA1")->Name("openssl/SHA1 16KiB");
 BENCHMARK(OursHmac)->Name("ours/HMAC-SHA1 16KiB");
 BENCHMARK(PeerHmac)->Name("openssl/HMAC-SHA1 16KiB");
-BENCHMARK_CAPTURE(OursRsa, r1024, 1024)->Name("ours/RSA-1024 sign (session key)");
+BENCHMARK_CAPTURE(OursRsa, r1024, 1024, false)->Name("ours/RSA-1024 sign (session key)");
 BENCHMARK_CAPTURE(PeerRsa, r1024, 1024)->Name("openssl/RSA-1024 sign (session key)");
-BENCHMARK_CAPTURE(OursRsa, r2048, 2048)->Name("ours/RSA-2048 sign (session key)");
+BENCHMARK_CAPTURE(OursRsa, r2048, 2048, false)->Name("ours/RSA-2048 sign (session key)");
+BENCHMARK_CAPTURE(OursRsa, t1024, 1024, true)->Name("ours/RSA-1024 sign (token key)");
+BENCHMARK_CAPTURE(OursRsa, t2048, 2048, true)->Name("ours/RSA-2048 sign (token key)");
 BENCHMARK_CAPTURE(PeerRsa, r2048, 2048)->Name("openssl/RSA-2048 sign (session key)");
 
 }  // namespace
