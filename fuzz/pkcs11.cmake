@@ -5,3 +5,5 @@ ks_fuzzer(pkcs11_token_calls_fuzzer SOURCES pkcs11_token_calls_fuzzer.cpp DEPS k
 # Caller templates for the object entry points: every class, attribute type,
 # length and value, copies, reads into short buffers, changes and searches.
 ks_fuzzer(pkcs11_token_objects_fuzzer SOURCES pkcs11_token_objects_fuzzer.cpp DEPS ks_pkcs11)
+# Saved digest states of any bytes restored, continued and finished.
+ks_fuzzer(pkcs11_token_state_fuzzer SOURCES pkcs11_token_state_fuzzer.cpp DEPS ks_pkcs11)

@@ -405,3 +405,53 @@ TEST_F(TokenModuleKeysToolTest, WrittenKeysReachTheFileAndDeletedOnesLeaveIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The loaded module signs with the stored RSA key (read from the key
+// database and decrypted for the signature); OpenSSL accepts the signature.
+TEST_F(TokenModuleKeysTest, SignsWithAStoredKeyForOpenSSL) {
+  int st = -1;
+  const std::string data = dir_ + "/data", sig = dir_ + "/sig", pub = dir_ + "/rsa.pub.pem";
+  RunCommand("openssl pkey -inform DER -in " + ShellQuote(dir_ + "/rsa.der") + " -pubout -out " + ShellQuote(pub), &st);
+  ASSERT_EQ(st, 0);
+  CK_FUNCTION_LIST_PTR fl = Load();
+  ASSERT_NE(fl, nullptr);
+  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(fl->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(fl->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  ks::keydbtest::Bytes& id = ids_["rsa"];
+  CK_ATTRIBUTE t[2] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+  ASSERT_EQ(fl->C_FindObjectsInit(s, t, 2), CKR_OK);
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG n = 0;
+  ASSERT_EQ(fl->C_FindObjects(s, &key, 1, &n), CKR_OK);
+  ASSERT_EQ(fl->C_FindObjectsFinal(s), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  std::string message(1000, '\0');
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + 3);
+  CK_MECHANISM m{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(fl->C_SignInit(s, &m, key), CKR_OK);
+  ks::keydbtest::Bytes signature(128);
+  n = signature.size();
+  ASSERT_EQ(fl->C_Sign(s, reinterpret_cast<CK_BYTE_PTR>(message.data()), message.size(), signature.data(), &n),
+            CKR_OK);
+  ASSERT_EQ(n, 128u);
+  FILE* f = std::fopen(data.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(message.data(), 1, message.size(), f);
+  std::fclose(f);
+  f = std::fopen(sig.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(signature.data(), 1, n, f);
+  std::fclose(f);
+  const std::string verified = RunCommand("openssl dgst -sha1 -verify " + ShellQuote(pub) + " -signature " +
+                                              ShellQuote(sig) + " " + ShellQuote(data) + " 2>&1",
+                                          &st);
+  EXPECT_EQ(st, 0) << verified;
+  EXPECT_NE(verified.find("Verified OK"), std::string::npos) << verified;
+}
+
+}  // namespace

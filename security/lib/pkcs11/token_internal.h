@@ -28,6 +28,7 @@ inline constexpr CK_ULONG kMaxPinLen = 255;
 struct InternalTokenObject;
 struct InternalTokenSession;
 struct InternalTokenSearch;
+struct InternalTokenContext;
 
 struct InternalTokenSlot {
   CK_SLOT_ID slotID;             // 1, 2 or 3
@@ -63,6 +64,11 @@ struct InternalTokenSession {
   // also guards the object table: an object leaves both in one step, so a
   // destroy and the end of its session never race over it.
   InternalTokenObject* objects;
+  // The running operations: one encryption or decryption, and one digest,
+  // signature or verification. Owned; freed when the operation ends or the
+  // session goes.
+  InternalTokenContext* encContext;
+  InternalTokenContext* hashContext;
 };
 
 // ---------------------------------------------------------------- objects
@@ -113,6 +119,9 @@ struct InternalTokenSearch {
   CK_ULONG size;   // handles found
   CK_ULONG index;  // next to return
 };
+
+// Frees an operation context: its key material is wiped (null accepted).
+void FreeContext(InternalTokenContext* context);
 
 // Frees a search (null accepted).
 void FreeSearch(InternalTokenSearch* search);
@@ -204,6 +213,38 @@ CK_RV KSC_FindObjectsFinal(CK_SESSION_HANDLE hSession);
 CK_RV KSC_GetFunctionStatus(CK_SESSION_HANDLE hSession);
 CK_RV KSC_CancelFunction(CK_SESSION_HANDLE hSession);
 CK_RV KSC_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
+// The cryptographic operations (token_ops.cpp).
+CK_RV KSC_GetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_SetOperationState(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE);
+CK_RV KSC_EncryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+CK_RV KSC_Encrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_EncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_EncryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_DecryptInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+CK_RV KSC_Decrypt(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_DecryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_DecryptFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_DigestInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR);
+CK_RV KSC_Digest(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_DigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+CK_RV KSC_DigestKey(CK_SESSION_HANDLE, CK_OBJECT_HANDLE);
+CK_RV KSC_DigestFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_SignInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+CK_RV KSC_Sign(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_SignUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+CK_RV KSC_SignFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_SignRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+CK_RV KSC_SignRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_VerifyInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+CK_RV KSC_Verify(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG);
+CK_RV KSC_VerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+CK_RV KSC_VerifyFinal(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+CK_RV KSC_VerifyRecoverInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+CK_RV KSC_VerifyRecover(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
 }
 
 #endif  // SECURITY_LIB_PKCS11_TOKEN_INTERNAL_H

@@ -253,6 +253,8 @@ CK_RV PK11_LowInitialize() {
 void DestroySession(InternalTokenSession* s) {
   DeleteSessionObjects(s);
   FreeSearch(s->search);
+  FreeContext(s->encContext);
+  FreeContext(s->hashContext);
   PR_DestroyLock(s->refLock);
   delete s;
 }

@@ -1,0 +1,863 @@
+// The built-in token's cryptographic operations driven through its function
+// table, against OpenSSL's libcrypto (default and legacy providers) as the
+// oracle and published known answers.
+#include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/dsa.h>
+#include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "security/lib/key/key_database.h"
+#include "security/lib/pkcs11/token.h"
+#include "security/lib/pkcs11/token_internal.h"
+#include "tests/support/vectors.h"
+
+namespace {
+
+using Bytes = ks::testing::Bytes;
+
+Bytes Random(size_t n) {
+  Bytes b(n);
+  if (n != 0) RAND_bytes(b.data(), static_cast<int>(n));
+  return b;
+}
+
+struct Providers {
+  Providers() {
+    legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+    def = OSSL_PROVIDER_load(nullptr, "default");
+  }
+  OSSL_PROVIDER* legacy;
+  OSSL_PROVIDER* def;
+};
+
+const Providers& LoadProviders() {
+  static Providers p;
+  return p;
+}
+
+// OpenSSL's encryption (or decryption) of data under a named cipher.
+Bytes OsslCrypt(const char* name, const Bytes& key, const Bytes& iv, const Bytes& in, bool pad, bool encrypt) {
+  LoadProviders();
+  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  EXPECT_NE(c, nullptr) << name;
+  if (c == nullptr) return {};
+  EVP_CIPHER_CTX* cx = EVP_CIPHER_CTX_new();
+  EXPECT_EQ(EVP_CipherInit_ex2(cx, c, nullptr, nullptr, encrypt ? 1 : 0, nullptr), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_set_key_length(cx, static_cast<int>(key.size())), 1);
+  EXPECT_EQ(EVP_CipherInit_ex2(cx, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0, nullptr),
+            1);
+  EVP_CIPHER_CTX_set_padding(cx, pad ? 1 : 0);
+  Bytes out(in.size() + 32);
+  int n1 = 0, n2 = 0;
+  EXPECT_EQ(EVP_CipherUpdate(cx, out.data(), &n1, in.data(), static_cast<int>(in.size())), 1);
+  EXPECT_EQ(EVP_CipherFinal_ex(cx, out.data() + n1, &n2), 1);
+  out.resize(static_cast<size_t>(n1 + n2));
+  EVP_CIPHER_CTX_free(cx);
+  EVP_CIPHER_free(c);
+  return out;
+}
+
+class OpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(KSC_GetFunctionList(&fl_), CKR_OK);
+    ASSERT_EQ(fl_->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(fl_->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s_), CKR_OK);
+  }
+  void TearDown() override { ks::pkcs11::ResetSlotsForTesting(); }
+
+  CK_OBJECT_HANDLE Create(std::vector<CK_ATTRIBUTE> t) {
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(fl_->C_CreateObject(s_, t.data(), t.size(), &h), CKR_OK);
+    return h;
+  }
+  CK_OBJECT_HANDLE SecretKey(CK_KEY_TYPE type, Bytes value, bool sign = true) {
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_BBOOL yes = CK_TRUE, signFlag = sign ? CK_TRUE : CK_FALSE;
+    keep_.push_back(std::move(value));
+    Bytes& v = keep_.back();
+    return Create({{CKA_CLASS, &cls, sizeof cls},
+                   {CKA_KEY_TYPE, &type, sizeof type},
+                   {CKA_VALUE, v.data(), v.size()},
+                   {CKA_ENCRYPT, &yes, 1},
+                   {CKA_DECRYPT, &yes, 1},
+                   {CKA_SIGN, &signFlag, 1},
+                   {CKA_VERIFY, &signFlag, 1}});
+  }
+
+  // Multi-part through update calls at the given split points, then final.
+  CK_RV Parts(bool encrypt, const Bytes& in, const std::vector<size_t>& cuts, Bytes* out) {
+    out->clear();
+    size_t at = 0;
+    std::vector<size_t> ends = cuts;
+    ends.push_back(in.size());
+    for (size_t end : ends) {
+      Bytes buf(end - at + 32);
+      CK_ULONG n = buf.size();
+      CK_BYTE_PTR p = const_cast<CK_BYTE_PTR>(in.data()) + at;
+      CK_RV rv = encrypt ? fl_->C_EncryptUpdate(s_, p, end - at, buf.data(), &n)
+                         : fl_->C_DecryptUpdate(s_, p, end - at, buf.data(), &n);
+      if (rv != CKR_OK) return rv;
+      out->insert(out->end(), buf.begin(), buf.begin() + static_cast<long>(n));
+      at = end;
+    }
+    Bytes buf(32);
+    CK_ULONG n = buf.size();
+    CK_RV rv = encrypt ? fl_->C_EncryptFinal(s_, buf.data(), &n) : fl_->C_DecryptFinal(s_, buf.data(), &n);
+    if (rv == CKR_OK) out->insert(out->end(), buf.begin(), buf.begin() + static_cast<long>(n));
+    return rv;
+  }
+  CK_RV One(bool encrypt, const Bytes& in, Bytes* out) {
+    CK_ULONG n = 0;
+    CK_BYTE_PTR p = const_cast<CK_BYTE_PTR>(in.data());
+    CK_RV rv = encrypt ? fl_->C_Encrypt(s_, p, in.size(), nullptr, &n) : fl_->C_Decrypt(s_, p, in.size(), nullptr, &n);
+    if (rv != CKR_OK) return rv;
+    out->assign(n + 1, 0);  // never empty: a null buffer only asks for the length
+    rv = encrypt ? fl_->C_Encrypt(s_, p, in.size(), out->data(), &n)
+                 : fl_->C_Decrypt(s_, p, in.size(), out->data(), &n);
+    out->resize(n);
+    return rv;
+  }
+  Bytes Sign(CK_MECHANISM m, CK_OBJECT_HANDLE key, const Bytes& data) {
+    EXPECT_EQ(fl_->C_SignInit(s_, &m, key), CKR_OK);
+    CK_ULONG n = 0;
+    EXPECT_EQ(fl_->C_Sign(s_, const_cast<CK_BYTE_PTR>(data.data()), data.size(), nullptr, &n), CKR_OK);
+    Bytes sig(n);
+    EXPECT_EQ(fl_->C_Sign(s_, const_cast<CK_BYTE_PTR>(data.data()), data.size(), sig.data(), &n), CKR_OK);
+    sig.resize(n);
+    return sig;
+  }
+  CK_RV Verify(CK_MECHANISM m, CK_OBJECT_HANDLE key, const Bytes& data, const Bytes& sig) {
+    EXPECT_EQ(fl_->C_VerifyInit(s_, &m, key), CKR_OK);
+    return fl_->C_Verify(s_, const_cast<CK_BYTE_PTR>(data.data()), data.size(), const_cast<CK_BYTE_PTR>(sig.data()),
+                         sig.size());
+  }
+
+  CK_FUNCTION_LIST_PTR fl_ = nullptr;
+  CK_SESSION_HANDLE s_ = 0;
+  std::vector<Bytes> keep_;
+};
+
+// Random split points of n bytes, on multiples of `unit`.
+std::vector<size_t> Cuts(size_t n, size_t unit, std::mt19937& rng) {
+  std::vector<size_t> cuts;
+  size_t at = 0;
+  while (true) {
+    at += unit * (std::uniform_int_distribution<size_t>(1, 3)(rng));
+    if (at >= n) break;
+    cuts.push_back(at);
+  }
+  return cuts;
+}
+
+// ------------------------------------------------------------ ciphers
+
+TEST_F(OpsTest, CiphersMatchOpenSSL) {
+  struct Case {
+    CK_MECHANISM_TYPE mech;
+    CK_KEY_TYPE keyType;
+    size_t keyLen;
+    const char* ossl;
+    bool iv, pad;
+    int param;  // 0 none or IV, 1 RC2 ECB, 2 RC2 CBC
+  } const cases[] = {
+      {CKM_DES_ECB, CKK_DES, 8, "DES-ECB", false, false, 0},
+      {CKM_DES_CBC, CKK_DES, 8, "DES-CBC", true, false, 0},
+      {CKM_DES_CBC_PAD, CKK_DES, 8, "DES-CBC", true, true, 0},
+      {CKM_DES3_ECB, CKK_DES3, 24, "DES-EDE3-ECB", false, false, 0},
+      {CKM_DES3_CBC, CKK_DES3, 24, "DES-EDE3-CBC", true, false, 0},
+      {CKM_DES3_CBC_PAD, CKK_DES3, 24, "DES-EDE3-CBC", true, true, 0},
+      {CKM_DES3_CBC, CKK_DES2, 16, "DES-EDE-CBC", true, false, 0},
+      {CKM_DES3_CBC_PAD, CKK_DES2, 16, "DES-EDE-CBC", true, true, 0},
+      {CKM_DES3_ECB, CKK_DES2, 16, "DES-EDE-ECB", false, false, 0},
+      {CKM_RC4, CKK_RC4, 16, "RC4", false, false, 0},
+      {CKM_RC4, CKK_RC4, 5, "RC4", false, false, 0},
+      {CKM_RC2_ECB, CKK_RC2, 16, "RC2-ECB", false, false, 1},
+      {CKM_RC2_CBC, CKK_RC2, 16, "RC2-CBC", true, false, 2},
+      {CKM_RC2_CBC_PAD, CKK_RC2, 16, "RC2-CBC", true, true, 2},
+  };
+  std::mt19937 rng(49);
+  for (const Case& c : cases) {
+    for (size_t len : {size_t{0}, size_t{8}, size_t{61}, size_t{64}, size_t{1000}}) {
+      if (!c.pad && c.mech != CKM_RC4 && len % 8 != 0) continue;
+      SCOPED_TRACE(std::string(c.ossl) + " len " + std::to_string(len) + (c.pad ? " padded" : ""));
+      const Bytes key = Random(c.keyLen), iv = c.iv ? Random(8) : Bytes{}, plain = Random(len);
+      const Bytes want = OsslCrypt(c.ossl, key, iv, plain, c.pad, true);
+      const CK_OBJECT_HANDLE k = SecretKey(c.keyType, key);
+      CK_RC2_PARAMS rc2 = 128;
+      CK_RC2_CBC_PARAMS rc2cbc{128, {}};
+      if (c.iv) std::memcpy(rc2cbc.iv, iv.data(), 8);
+      CK_MECHANISM m{c.mech, nullptr, 0};
+      if (c.param == 1) m = {c.mech, &rc2, sizeof rc2};
+      if (c.param == 2) m = {c.mech, &rc2cbc, sizeof rc2cbc};
+      if (c.param == 0 && c.iv) m = {c.mech, const_cast<unsigned char*>(iv.data()), 8};
+      Bytes got;
+      ASSERT_EQ(fl_->C_EncryptInit(s_, &m, k), CKR_OK);
+      ASSERT_EQ(One(true, plain, &got), CKR_OK);
+      EXPECT_EQ(ks::testing::ToHex(got), ks::testing::ToHex(want));
+      ASSERT_EQ(fl_->C_EncryptInit(s_, &m, k), CKR_OK);
+      ASSERT_EQ(Parts(true, plain, Cuts(len, c.pad || c.mech == CKM_RC4 ? 1 + rng() % 13 : 8, rng), &got), CKR_OK);
+      EXPECT_EQ(ks::testing::ToHex(got), ks::testing::ToHex(want));
+      ASSERT_EQ(fl_->C_DecryptInit(s_, &m, k), CKR_OK);
+      ASSERT_EQ(One(false, want, &got), CKR_OK);
+      EXPECT_EQ(got, plain);
+      ASSERT_EQ(fl_->C_DecryptInit(s_, &m, k), CKR_OK);
+      ASSERT_EQ(Parts(false, want, Cuts(want.size(), c.mech == CKM_RC4 ? 3 : 8, rng), &got), CKR_OK);
+      EXPECT_EQ(got, plain);
+    }
+  }
+}
+
+// CDMF: the key transformation's four steps run with OpenSSL's DES, then
+// DES under the resulting key.
+TEST_F(OpsTest, CdmfMatchesItsTransformationThroughOpenSSL) {
+  auto ecb = [](const Bytes& key, const Bytes& block) { return OsslCrypt("DES-ECB", key, {}, block, false, true); };
+  for (int round = 0; round < 4; ++round) {
+    const Bytes key = Random(8), plain = Random(24), iv = Random(8);
+    Bytes k = key;
+    for (auto& b : k) b &= 0xfe;
+    Bytes t = ecb(ks::testing::FromHex("c408b0540ba1e0ae"), k);
+    for (size_t i = 0; i < 8; ++i) t[i] = static_cast<uint8_t>((t[i] ^ k[i]) & (i % 2 == 0 ? 0x0e : 0xfe));
+    Bytes des = ecb(ks::testing::FromHex("ef2c041ce6382fe6"), t);
+    for (auto& b : des) {
+      int ones = __builtin_popcount(b & 0xfe);
+      b = static_cast<uint8_t>((b & 0xfe) | (ones % 2 == 0 ? 1 : 0));
+    }
+    const CK_OBJECT_HANDLE h = SecretKey(CKK_CDMF, key);
+    CK_MECHANISM m{CKM_CDMF_CBC, const_cast<unsigned char*>(iv.data()), 8};
+    Bytes got;
+    ASSERT_EQ(fl_->C_EncryptInit(s_, &m, h), CKR_OK);
+    ASSERT_EQ(One(true, plain, &got), CKR_OK);
+    EXPECT_EQ(got, OsslCrypt("DES-CBC", des, iv, plain, false, true));
+  }
+}
+
+TEST_F(OpsTest, Rc5RoundTripsAndRefusesBadParameters) {
+  // The published RC5-32/12/16 examples (the algorithm's own vector file).
+  const ks::testing::VectorFile file(std::string(KS_SOURCE_DIR) + "/security/lib/crypto/testdata/ciphers.txt");
+  size_t seen = 0;
+  for (const auto& v : file.blocks()) {
+    if (v.Text("Cipher") != "rc5") continue;
+    ++seen;
+    CK_RC5_PARAMS p{4, static_cast<CK_ULONG>(v.Number("Rounds"))};
+    CK_MECHANISM m{CKM_RC5_ECB, &p, sizeof p};
+    const CK_OBJECT_HANDLE k = SecretKey(CKK_RC5, v.Data("Key"));
+    Bytes got;
+    ASSERT_EQ(fl_->C_EncryptInit(s_, &m, k), CKR_OK);
+    ASSERT_EQ(One(true, v.Data("Plaintext"), &got), CKR_OK);
+    EXPECT_EQ(got, v.Data("Ciphertext"));
+  }
+  EXPECT_GE(seen, 5u);
+  const CK_OBJECT_HANDLE k = SecretKey(CKK_RC5, Random(16));
+  Bytes iv = Random(8);
+  CK_RC5_CBC_PARAMS p{4, 12, iv.data(), 8};
+  CK_MECHANISM m{CKM_RC5_CBC_PAD, &p, sizeof p};
+  const Bytes plain = Random(37);
+  Bytes ct, back;
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &m, k), CKR_OK);
+  ASSERT_EQ(One(true, plain, &ct), CKR_OK);
+  EXPECT_EQ(ct.size(), 40u);
+  ASSERT_EQ(fl_->C_DecryptInit(s_, &m, k), CKR_OK);
+  ASSERT_EQ(One(false, ct, &back), CKR_OK);
+  EXPECT_EQ(back, plain);
+  CK_RC5_CBC_PARAMS wideWords{8, 12, iv.data(), 16}, shortIv{4, 12, iv.data(), 4}, manyRounds{4, 256, iv.data(), 8};
+  for (CK_RC5_CBC_PARAMS* bad : {&wideWords, &shortIv, &manyRounds}) {
+    CK_MECHANISM b{CKM_RC5_CBC, bad, sizeof *bad};
+    EXPECT_EQ(fl_->C_EncryptInit(s_, &b, k), CKR_MECHANISM_PARAM_INVALID);
+  }
+}
+
+// The padding rules, the two-call convention and the operation slots.
+TEST_F(OpsTest, PaddingAndOperationRules) {
+  const Bytes key = Random(8), iv = Random(8);
+  const CK_OBJECT_HANDLE k = SecretKey(CKK_DES, key);
+  CK_MECHANISM m{CKM_DES_CBC_PAD, const_cast<unsigned char*>(iv.data()), 8};
+  const Bytes plain = Random(16);
+  Bytes out;
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &m, k), CKR_OK);
+  ASSERT_EQ(One(true, plain, &out), CKR_OK);
+  ASSERT_EQ(out.size(), 24u);
+  EXPECT_EQ(OsslCrypt("DES-CBC", key, iv, out, false, false), [&] {
+    Bytes p = plain;
+    p.insert(p.end(), 8, 0x08);
+    return p;
+  }());
+
+  // 5 bytes give nothing; 11 more give the completed block and nothing pends.
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &m, k), CKR_OK);
+  Bytes buf(32);
+  CK_ULONG n = buf.size();
+  ASSERT_EQ(fl_->C_EncryptUpdate(s_, const_cast<CK_BYTE_PTR>(plain.data()), 5, buf.data(), &n), CKR_OK);
+  EXPECT_EQ(n, 0u);
+  n = 4;  // short: the length is given back and the operation goes on
+  ASSERT_EQ(fl_->C_EncryptUpdate(s_, const_cast<CK_BYTE_PTR>(plain.data()) + 5, 11, buf.data(), &n),
+            CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 16u);
+  n = buf.size();
+  ASSERT_EQ(fl_->C_EncryptUpdate(s_, const_cast<CK_BYTE_PTR>(plain.data()) + 5, 11, buf.data(), &n), CKR_OK);
+  EXPECT_EQ(n, 16u);
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 16), Bytes(out.begin(), out.begin() + 16));
+
+  // A second start on a running decryption; the digest slot is separate.
+  CK_MECHANISM sha{CKM_SHA_1, nullptr, 0};
+  ASSERT_EQ(fl_->C_DigestInit(s_, &sha), CKR_OK);
+  EXPECT_EQ(fl_->C_DecryptInit(s_, &m, k), CKR_OPERATION_ACTIVE);
+  ASSERT_EQ(fl_->C_EncryptFinal(s_, buf.data(), &n), CKR_OK);
+  ASSERT_EQ(fl_->C_DecryptInit(s_, &m, k), CKR_OK);
+  EXPECT_EQ(fl_->C_EncryptInit(s_, &m, k), CKR_OPERATION_ACTIVE);
+
+  // Decryption: a partial block and a bad padding byte.
+  n = buf.size();
+  EXPECT_EQ(fl_->C_DecryptUpdate(s_, out.data(), 12, buf.data(), &n), CKR_ENCRYPTED_DATA_LEN_RANGE);
+  EXPECT_EQ(fl_->C_DecryptUpdate(s_, out.data(), 0, buf.data(), &n), CKR_ENCRYPTED_DATA_LEN_RANGE);
+  Bytes badPad = plain;
+  badPad.insert(badPad.end(), 8, 0x09);
+  const Bytes badCt = OsslCrypt("DES-CBC", key, iv, badPad, false, true);
+  Bytes ignored;
+  EXPECT_EQ(Parts(false, badCt, {}, &ignored), CKR_ENCRYPTED_DATA_INVALID);
+  // A last byte of 3 leaves 8 - 3 bytes of the final block.
+  Bytes three = plain;
+  three.insert(three.end(), {1, 2, 3, 4, 5, 3, 3, 3});
+  ASSERT_EQ(fl_->C_DecryptInit(s_, &m, k), CKR_OK);
+  ASSERT_EQ(Parts(false, OsslCrypt("DES-CBC", key, iv, three, false, true), {8}, &out), CKR_OK);
+  EXPECT_EQ(out, Bytes(three.begin(), three.end() - 3));
+  EXPECT_EQ(fl_->C_DecryptFinal(s_, buf.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+
+  // Unpadded modes refuse partial blocks; key sizes are checked.
+  CK_MECHANISM ecb{CKM_DES_ECB, nullptr, 0};
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &ecb, k), CKR_OK);
+  n = buf.size();
+  EXPECT_EQ(fl_->C_EncryptUpdate(s_, buf.data(), 7, buf.data(), &n), CKR_DATA_LEN_RANGE);
+  ASSERT_EQ(fl_->C_EncryptFinal(s_, buf.data(), &n), CKR_OK);
+  CK_MECHANISM des3{CKM_DES3_ECB, nullptr, 0};
+  EXPECT_EQ(fl_->C_EncryptInit(s_, &des3, SecretKey(CKK_DES3, Random(20))), CKR_KEY_SIZE_RANGE);
+  EXPECT_EQ(fl_->C_EncryptInit(s_, &des3, k), CKR_KEY_TYPE_INCONSISTENT);
+  CK_MECHANISM bogus{CKM_SHA_1, nullptr, 0};
+  EXPECT_EQ(fl_->C_EncryptInit(s_, &bogus, k), CKR_MECHANISM_INVALID);
+  EXPECT_EQ(fl_->C_EncryptInit(s_, &ecb, 0x7777), CKR_KEY_HANDLE_INVALID);
+}
+
+// ------------------------------------------------------------ digests, MACs
+
+TEST_F(OpsTest, DigestsAndHmacsMatchKnownAnswers) {
+  const struct {
+    const char* name;
+    CK_MECHANISM_TYPE mech;
+    bool hmac;
+  } kinds[] = {{"MD2", CKM_MD2, false},          {"MD5", CKM_MD5, false},          {"SHA1", CKM_SHA_1, false},
+               {"MD5_HMAC", CKM_MD5_HMAC, true}, {"SHA1_HMAC", CKM_SHA_1_HMAC, true}};
+  const size_t blocks =
+      ks::testing::VectorFile(std::string(KS_TESTDATA_DIR) + "/digests_macs.txt").ForEach([&](const auto& v) {
+        const std::string name = v.Text("Mechanism");
+        const Bytes msg = v.Data("Message"), want = v.Data("Digest");
+        for (const auto& k : kinds) {
+          if (name != k.name) continue;
+          CK_MECHANISM m{k.mech, nullptr, 0};
+          Bytes got;
+          if (k.hmac) {
+            const CK_OBJECT_HANDLE key = SecretKey(CKK_GENERIC_SECRET, v.Data("Key"));
+            got = Sign(m, key, msg);
+            EXPECT_EQ(Verify(m, key, msg, got), CKR_OK);
+            Bytes bad = got;
+            bad[3] ^= 1;
+            EXPECT_EQ(Verify(m, key, msg, bad), CKR_SIGNATURE_INVALID);
+            EXPECT_EQ(Verify(m, key, msg, Bytes(got.begin(), got.end() - 1)), CKR_SIGNATURE_INVALID);
+          } else {
+            ASSERT_EQ(fl_->C_DigestInit(s_, &m), CKR_OK);
+            // Byte by byte through updates.
+            for (uint8_t b : msg) ASSERT_EQ(fl_->C_DigestUpdate(s_, &b, 1), CKR_OK);
+            Bytes out(20);
+            CK_ULONG n = out.size();
+            ASSERT_EQ(fl_->C_DigestFinal(s_, out.data(), &n), CKR_OK);
+            out.resize(n);
+            EXPECT_EQ(out, want);
+            ASSERT_EQ(fl_->C_DigestInit(s_, &m), CKR_OK);
+            n = 0;
+            ASSERT_EQ(fl_->C_Digest(s_, const_cast<CK_BYTE_PTR>(msg.data()), msg.size(), nullptr, &n), CKR_OK);
+            got.assign(n, 0);
+            ASSERT_EQ(fl_->C_Digest(s_, const_cast<CK_BYTE_PTR>(msg.data()), msg.size(), got.data(), &n), CKR_OK);
+          }
+          EXPECT_EQ(ks::testing::ToHex(got), ks::testing::ToHex(want));
+        }
+      });
+  EXPECT_EQ(blocks, 15u);
+}
+
+TEST_F(OpsTest, MacsMatchOpenSSLRecomputations) {
+  const Bytes key = Random(8), data = Random(16);
+  const CK_OBJECT_HANDLE k = SecretKey(CKK_DES, key);
+  // DES MAC over two blocks: the second block of DES-CBC with a zero IV,
+  // half a block by default, the parameter's length with _GENERAL.
+  const Bytes cbc = OsslCrypt("DES-CBC", key, Bytes(8, 0), data, false, true);
+  EXPECT_EQ(Sign({CKM_DES_MAC, nullptr, 0}, k, data), Bytes(cbc.begin() + 8, cbc.begin() + 12));
+  CK_MAC_GENERAL_PARAMS len = 7;
+  EXPECT_EQ(Sign({CKM_DES_MAC_GENERAL, &len, sizeof len}, k, data), Bytes(cbc.begin() + 8, cbc.begin() + 15));
+  // A partial last block is padded with zeros.
+  const Bytes partial = Random(19);
+  Bytes padded = partial;
+  padded.resize(24, 0);
+  const Bytes cbc3 = OsslCrypt("DES-CBC", key, Bytes(8, 0), padded, false, true);
+  EXPECT_EQ(Sign({CKM_DES_MAC, nullptr, 0}, k, partial), Bytes(cbc3.begin() + 16, cbc3.begin() + 20));
+  EXPECT_EQ(Verify({CKM_DES_MAC, nullptr, 0}, k, data, Bytes(cbc.begin() + 8, cbc.begin() + 12)), CKR_OK);
+  len = 9;
+  CK_MECHANISM tooLong{CKM_DES_MAC_GENERAL, &len, sizeof len};
+  EXPECT_EQ(fl_->C_SignInit(s_, &tooLong, k), CKR_MECHANISM_PARAM_INVALID);
+
+  // SSL 3.0 MACs: H(secret || pad2 || H(secret || pad1 || data)).
+  const Bytes secret = Random(20), msg = Random(100);
+  const CK_OBJECT_HANDLE sk = SecretKey(CKK_GENERIC_SECRET, secret);
+  for (bool md5 : {true, false}) {
+    const EVP_MD* md = md5 ? EVP_md5() : EVP_sha1();
+    const size_t padLen = md5 ? 48 : 40;
+    auto hash = [&](const Bytes& a, const Bytes& b, const Bytes& c) {
+      Bytes out(EVP_MAX_MD_SIZE);
+      unsigned int n = 0;
+      EVP_MD_CTX* cx = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(cx, md, nullptr);
+      EVP_DigestUpdate(cx, a.data(), a.size());
+      EVP_DigestUpdate(cx, b.data(), b.size());
+      EVP_DigestUpdate(cx, c.data(), c.size());
+      EVP_DigestFinal_ex(cx, out.data(), &n);
+      EVP_MD_CTX_free(cx);
+      out.resize(n);
+      return out;
+    };
+    const Bytes want = hash(secret, Bytes(padLen, 0x5c), hash(secret, Bytes(padLen, 0x36), msg));
+    CK_MAC_GENERAL_PARAMS macLen = md5 ? 16 : 12;
+    CK_MECHANISM m{md5 ? CKM_SSL3_MD5_MAC : CKM_SSL3_SHA1_MAC, &macLen, sizeof macLen};
+    const Bytes got = Sign(m, sk, msg);
+    EXPECT_EQ(got, Bytes(want.begin(), want.begin() + static_cast<long>(macLen)));
+    EXPECT_EQ(Verify(m, sk, msg, got), CKR_OK);
+  }
+  const CK_OBJECT_HANDLE big = SecretKey(CKK_GENERIC_SECRET, Random(257));
+  CK_MAC_GENERAL_PARAMS macLen = 16;
+  CK_MECHANISM m{CKM_SSL3_MD5_MAC, &macLen, sizeof macLen};
+  EXPECT_EQ(fl_->C_SignInit(s_, &m, big), CKR_KEY_SIZE_RANGE);
+}
+
+TEST_F(OpsTest, OperationStateMovesBetweenSessions) {
+  const Bytes first = Random(1000), second = Random(77);
+  CK_MECHANISM m{CKM_SHA_1, nullptr, 0};
+  ASSERT_EQ(fl_->C_DigestInit(s_, &m), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestUpdate(s_, const_cast<CK_BYTE_PTR>(first.data()), first.size()), CKR_OK);
+  CK_ULONG n = 0;
+  ASSERT_EQ(fl_->C_GetOperationState(s_, nullptr, &n), CKR_OK);
+  EXPECT_EQ(n, 360u);
+  Bytes state(n);
+  n = 10;
+  EXPECT_EQ(fl_->C_GetOperationState(s_, state.data(), &n), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(n, 360u);
+  ASSERT_EQ(fl_->C_GetOperationState(s_, state.data(), &n), CKR_OK);
+
+  CK_SESSION_HANDLE other = 0;
+  ASSERT_EQ(fl_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &other), CKR_OK);
+  ASSERT_EQ(fl_->C_SetOperationState(other, state.data(), state.size(), 0, 0), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestUpdate(other, const_cast<CK_BYTE_PTR>(second.data()), second.size()), CKR_OK);
+  Bytes got(20);
+  n = got.size();
+  ASSERT_EQ(fl_->C_DigestFinal(other, got.data(), &n), CKR_OK);
+  Bytes all = first;
+  all.insert(all.end(), second.begin(), second.end());
+  Bytes want(20);
+  unsigned int wn = 0;
+  EVP_Digest(all.data(), all.size(), want.data(), &wn, EVP_sha1(), nullptr);
+  EXPECT_EQ(got, want);
+
+  // Corrupted counters, a short record and another type are refused.
+  struct Bad {
+    size_t offset;
+    uint32_t value;
+  } const bads[] = {{8 + 85 * 4, 64}, {8 + 85 * 4, 1000000}, {0, 3}, {4, CKM_SHA_1_HMAC}};
+  for (const Bad& b : bads) {
+    Bytes s = state;
+    std::memcpy(s.data() + b.offset, &b.value, 4);
+    EXPECT_EQ(fl_->C_SetOperationState(other, s.data(), s.size(), 0, 0), CKR_SAVED_STATE_INVALID) << b.offset;
+  }
+  EXPECT_EQ(fl_->C_SetOperationState(other, state.data(), state.size() - 1, 0, 0), CKR_SAVED_STATE_INVALID);
+  // MD2 and MD5 states: a buffered count out of range.
+  for (CK_MECHANISM_TYPE mt : {CKM_MD2, CKM_MD5}) {
+    CK_MECHANISM dm{mt, nullptr, 0};
+    Bytes sink(20);
+    CK_ULONG sinkLen = sink.size();
+    fl_->C_DigestFinal(other, sink.data(), &sinkLen);  // whatever runs there ends
+    ASSERT_EQ(fl_->C_DigestInit(other, &dm), CKR_OK);
+    ASSERT_EQ(fl_->C_DigestUpdate(other, const_cast<CK_BYTE_PTR>(first.data()), 5), CKR_OK);
+    n = 0;
+    ASSERT_EQ(fl_->C_GetOperationState(other, nullptr, &n), CKR_OK);
+    EXPECT_EQ(n, mt == CKM_MD2 ? 60u : 96u);
+    Bytes s(n);
+    ASSERT_EQ(fl_->C_GetOperationState(other, s.data(), &n), CKR_OK);
+    ASSERT_EQ(fl_->C_SetOperationState(s_, s.data(), s.size(), 0, 0), CKR_OK);
+    const uint32_t bad = mt == CKM_MD2 ? 16 : 5 * 8 + 3;
+    std::memcpy(s.data() + 8 + (mt == CKM_MD2 ? 32 : 16), &bad, 4);
+    EXPECT_EQ(fl_->C_SetOperationState(s_, s.data(), s.size(), 0, 0), CKR_SAVED_STATE_INVALID);
+  }
+  EXPECT_EQ(fl_->C_CloseSession(other), CKR_OK);
+
+  // Only a running digest has a state.
+  const CK_OBJECT_HANDLE k = SecretKey(CKK_GENERIC_SECRET, Random(16));
+  CK_MECHANISM hm{CKM_SHA_1_HMAC, nullptr, 0};
+  CK_ULONG ignored = 0;
+  ASSERT_EQ(fl_->C_DigestFinal(s_, got.data(), &(ignored = 20)), CKR_OK);
+  ASSERT_EQ(fl_->C_SignInit(s_, &hm, k), CKR_OK);
+  EXPECT_EQ(fl_->C_GetOperationState(s_, nullptr, &n), CKR_OPERATION_NOT_INITIALIZED);
+}
+
+// ------------------------------------------------------------ RSA
+
+class RsaOpsTest : public OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    pkey_ = EVP_RSA_gen(1024);
+    ASSERT_NE(pkey_, nullptr);
+    auto num = [&](const char* name) {
+      BIGNUM* bn = nullptr;
+      EXPECT_EQ(EVP_PKEY_get_bn_param(pkey_, name, &bn), 1);
+      Bytes b(static_cast<size_t>(BN_num_bytes(bn)));
+      BN_bn2bin(bn, b.data());
+      BN_free(bn);
+      keep_.push_back(b);
+      return CK_ATTRIBUTE{0, keep_.back().data(), keep_.back().size()};
+    };
+    keep_.reserve(64);
+    CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY, pub = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE rsa = CKK_RSA;
+    const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+                           OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                       CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    std::vector<CK_ATTRIBUTE> pt{{CKA_CLASS, &priv, sizeof priv}, {CKA_KEY_TYPE, &rsa, sizeof rsa}};
+    for (int i = 0; i < 8; ++i) {
+      CK_ATTRIBUTE a = num(names[i]);
+      a.type = types[i];
+      pt.push_back(a);
+    }
+    priv_ = Create(pt);
+    priv = CKO_PUBLIC_KEY;
+    pub_ = Create({{CKA_CLASS, &pub, sizeof pub}, {CKA_KEY_TYPE, &rsa, sizeof rsa}, pt[2], pt[3]});
+  }
+  void TearDown() override {
+    EVP_PKEY_free(pkey_);
+    OpsTest::TearDown();
+  }
+  // OpenSSL's signature: of a digest with md, else of the bare data.
+  Bytes OsslSign(const Bytes& data, const EVP_MD* md, int padding) {
+    EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(pkey_, nullptr);
+    EXPECT_EQ(EVP_PKEY_sign_init(cx), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(cx, padding), 1);
+    Bytes in = data;
+    if (md != nullptr) {
+      EXPECT_EQ(EVP_PKEY_CTX_set_signature_md(cx, md), 1);
+      in.assign(EVP_MD_get_size(md), 0);
+      EVP_Digest(data.data(), data.size(), in.data(), nullptr, md, nullptr);
+    }
+    size_t n = 0;
+    EXPECT_EQ(EVP_PKEY_sign(cx, nullptr, &n, in.data(), in.size()), 1);
+    Bytes sig(n);
+    EXPECT_EQ(EVP_PKEY_sign(cx, sig.data(), &n, in.data(), in.size()), 1);
+    sig.resize(n);
+    EVP_PKEY_CTX_free(cx);
+    return sig;
+  }
+  EVP_PKEY* pkey_ = nullptr;
+  CK_OBJECT_HANDLE priv_ = 0, pub_ = 0;
+};
+
+TEST_F(RsaOpsTest, SignaturesAreByteIdenticalToOpenSSL) {
+  const Bytes data = Random(300), small = Random(36);
+  EXPECT_EQ(Sign({CKM_RSA_PKCS, nullptr, 0}, priv_, small), OsslSign(small, nullptr, RSA_PKCS1_PADDING));
+  Bytes block = Random(128);
+  block[0] = 0;
+  EXPECT_EQ(Sign({CKM_RSA_X_509, nullptr, 0}, priv_, block), OsslSign(block, nullptr, RSA_NO_PADDING));
+  const struct {
+    CK_MECHANISM_TYPE mech;
+    const EVP_MD* md;
+  } hashed[] = {{CKM_MD5_RSA_PKCS, EVP_md5()}, {CKM_SHA1_RSA_PKCS, EVP_sha1()}};
+  for (const auto& h : hashed) {
+    CK_MECHANISM m{h.mech, nullptr, 0};
+    const Bytes want = OsslSign(data, h.md, RSA_PKCS1_PADDING);
+    EXPECT_EQ(Sign(m, priv_, data), want);
+    // Multi-part gives the same.
+    ASSERT_EQ(fl_->C_SignInit(s_, &m, priv_), CKR_OK);
+    ASSERT_EQ(fl_->C_SignUpdate(s_, const_cast<CK_BYTE_PTR>(data.data()), 100), CKR_OK);
+    ASSERT_EQ(fl_->C_SignUpdate(s_, const_cast<CK_BYTE_PTR>(data.data()) + 100, 200), CKR_OK);
+    Bytes sig(128);
+    CK_ULONG n = 10;
+    ASSERT_EQ(fl_->C_SignFinal(s_, sig.data(), &n), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(n, 128u);
+    ASSERT_EQ(fl_->C_SignFinal(s_, sig.data(), &n), CKR_OK);
+    EXPECT_EQ(sig, want);
+    EXPECT_EQ(Verify(m, pub_, data, want), CKR_OK);
+    Bytes bad = want;
+    bad[5] ^= 0x40;
+    EXPECT_EQ(Verify(m, pub_, data, bad), CKR_SIGNATURE_INVALID);
+  }
+  EXPECT_EQ(Verify({CKM_RSA_PKCS, nullptr, 0}, pub_, small, OsslSign(small, nullptr, RSA_PKCS1_PADDING)), CKR_OK);
+  // Recovery gives back the signed data.
+  CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(fl_->C_VerifyRecoverInit(s_, &m, pub_), CKR_OK);
+  Bytes sig = OsslSign(small, nullptr, RSA_PKCS1_PADDING), out(128);
+  CK_ULONG n = out.size();
+  ASSERT_EQ(fl_->C_VerifyRecover(s_, sig.data(), sig.size(), out.data(), &n), CKR_OK);
+  out.resize(n);
+  EXPECT_EQ(out, small);
+  // Encryption round trip.
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &m, pub_), CKR_OK);
+  Bytes ct, back;
+  ASSERT_EQ(One(true, small, &ct), CKR_OK);
+  ASSERT_EQ(fl_->C_DecryptInit(s_, &m, priv_), CKR_OK);
+  ASSERT_EQ(One(false, ct, &back), CKR_OK);
+  EXPECT_EQ(back, small);
+  // Wrong key classes and mechanisms.
+  EXPECT_EQ(fl_->C_SignInit(s_, &m, pub_), CKR_KEY_TYPE_INCONSISTENT);
+  CK_MECHANISM md5rsa{CKM_MD5_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(fl_->C_VerifyRecoverInit(s_, &md5rsa, pub_), CKR_MECHANISM_INVALID);
+}
+
+// Signatures over a block that is not exactly this hash's DigestInfo.
+TEST_F(RsaOpsTest, ForgedDigestInfosAreRefused) {
+  const Bytes data = Random(50);
+  Bytes sha1(20), md5(16);
+  EVP_Digest(data.data(), data.size(), sha1.data(), nullptr, EVP_sha1(), nullptr);
+  EVP_Digest(data.data(), data.size(), md5.data(), nullptr, EVP_md5(), nullptr);
+  const Bytes shaPrefix = ks::testing::FromHex("3021300906052b0e03021a05000414");
+  const Bytes md5Prefix = ks::testing::FromHex("3020300c06082a864886f70d020505000410");
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes good = cat(shaPrefix, sha1);
+  CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0}, sha1rsa{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(Verify(sha1rsa, pub_, data, Sign(raw, priv_, good)), CKR_OK);
+  const Bytes forged[] = {
+      cat(good, Bytes{0}),                               // trailing byte
+      cat(good, Random(20)),                             // trailing garbage
+      cat(md5Prefix, md5),                               // another hash
+      cat(ks::testing::FromHex("301f300706052b0e03021a0414"), sha1),  // parameters absent
+  };
+  for (const Bytes& f : forged) EXPECT_EQ(Verify(sha1rsa, pub_, data, Sign(raw, priv_, f)), CKR_SIGNATURE_INVALID);
+}
+
+}  // namespace
+
+namespace {
+
+// DSA against OpenSSL: our signatures, DER-encoded from r and s, pass its
+// verification, and its signatures pass ours.
+TEST_F(OpsTest, DsaSignaturesInteroperateWithOpenSSL) {
+  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+  ASSERT_EQ(EVP_PKEY_paramgen_init(pc), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_bits(pc, 1024), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pc, 160), 1);
+  EVP_PKEY* params = nullptr;
+  ASSERT_EQ(EVP_PKEY_paramgen(pc, &params), 1);
+  EVP_PKEY_CTX_free(pc);
+  EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new(params, nullptr);
+  EVP_PKEY* pkey = nullptr;
+  ASSERT_EQ(EVP_PKEY_keygen_init(kc), 1);
+  ASSERT_EQ(EVP_PKEY_keygen(kc, &pkey), 1);
+  EVP_PKEY_CTX_free(kc);
+  EVP_PKEY_free(params);
+  auto num = [&](const char* name) {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(pkey, name, &bn), 1);
+    Bytes b(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, b.data());
+    BN_free(bn);
+    return b;
+  };
+  const Bytes p = num(OSSL_PKEY_PARAM_FFC_P), q = num(OSSL_PKEY_PARAM_FFC_Q), g = num(OSSL_PKEY_PARAM_FFC_G),
+              x = num(OSSL_PKEY_PARAM_PRIV_KEY), y = num(OSSL_PKEY_PARAM_PUB_KEY);
+  Bytes ySigned = y;
+  if (ySigned[0] & 0x80) ySigned.insert(ySigned.begin(), 0);
+  CK_OBJECT_CLASS privCls = CKO_PRIVATE_KEY, pubCls = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE dsa = CKK_DSA;
+  auto attr = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
+    return CK_ATTRIBUTE{t, const_cast<uint8_t*>(b.data()), b.size()};
+  };
+  const CK_OBJECT_HANDLE priv = Create({{CKA_CLASS, &privCls, sizeof privCls}, {CKA_KEY_TYPE, &dsa, sizeof dsa},
+                                        attr(CKA_PRIME, p), attr(CKA_SUBPRIME, q), attr(CKA_BASE, g),
+                                        attr(CKA_VALUE, x), attr(CKA_VENDOR_KEYDB_INDEX, ySigned)});
+  const CK_OBJECT_HANDLE pub = Create({{CKA_CLASS, &pubCls, sizeof pubCls}, {CKA_KEY_TYPE, &dsa, sizeof dsa},
+                                       attr(CKA_PRIME, p), attr(CKA_SUBPRIME, q), attr(CKA_BASE, g),
+                                       attr(CKA_VALUE, y)});
+  const Bytes data = Random(200);
+  Bytes digest(20);
+  EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha1(), nullptr);
+
+  auto toDer = [](const Bytes& raw) {
+    DSA_SIG* sig = DSA_SIG_new();
+    DSA_SIG_set0(sig, BN_bin2bn(raw.data(), 20, nullptr), BN_bin2bn(raw.data() + 20, 20, nullptr));
+    unsigned char* der = nullptr;
+    const int n = i2d_DSA_SIG(sig, &der);
+    Bytes out(der, der + n);
+    OPENSSL_free(der);
+    DSA_SIG_free(sig);
+    return out;
+  };
+  auto osslVerify = [&](const Bytes& der) {
+    EVP_MD_CTX* cx = EVP_MD_CTX_new();
+    EXPECT_EQ(EVP_DigestVerifyInit(cx, nullptr, EVP_sha1(), nullptr, pkey), 1);
+    const int ok = EVP_DigestVerify(cx, der.data(), der.size(), data.data(), data.size());
+    EVP_MD_CTX_free(cx);
+    return ok;
+  };
+  const Bytes ours = Sign({CKM_DSA_SHA1, nullptr, 0}, priv, data);
+  ASSERT_EQ(ours.size(), 40u);
+  EXPECT_EQ(osslVerify(toDer(ours)), 1);
+  const Bytes ofDigest = Sign({CKM_DSA, nullptr, 0}, priv, digest);
+  EXPECT_EQ(osslVerify(toDer(ofDigest)), 1);
+
+  // OpenSSL's signature, as r || s of 20 bytes each.
+  EVP_MD_CTX* cx = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestSignInit(cx, nullptr, EVP_sha1(), nullptr, pkey), 1);
+  size_t n = 0;
+  ASSERT_EQ(EVP_DigestSign(cx, nullptr, &n, data.data(), data.size()), 1);
+  Bytes der(n);
+  ASSERT_EQ(EVP_DigestSign(cx, der.data(), &n, data.data(), data.size()), 1);
+  EVP_MD_CTX_free(cx);
+  const unsigned char* dp = der.data();
+  DSA_SIG* sig = d2i_DSA_SIG(nullptr, &dp, static_cast<long>(n));
+  ASSERT_NE(sig, nullptr);
+  const BIGNUM *r, *s;
+  DSA_SIG_get0(sig, &r, &s);
+  Bytes raw(40);
+  BN_bn2binpad(r, raw.data(), 20);
+  BN_bn2binpad(s, raw.data() + 20, 20);
+  DSA_SIG_free(sig);
+  EXPECT_EQ(Verify({CKM_DSA_SHA1, nullptr, 0}, pub, data, raw), CKR_OK);
+  EXPECT_EQ(Verify({CKM_DSA, nullptr, 0}, pub, digest, raw), CKR_OK);
+  raw[39] ^= 1;
+  EXPECT_EQ(Verify({CKM_DSA_SHA1, nullptr, 0}, pub, data, raw), CKR_SIGNATURE_INVALID);
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(fl_->C_SignInit(s_, &rsa, priv), CKR_KEY_TYPE_INCONSISTENT);
+  EVP_PKEY_free(pkey);
+}
+
+}  // namespace
+
+namespace {
+
+// A real e = 3 forgery: its recovered block starts with the right DigestInfo
+// (a decoder that ignores what follows would accept it), and verification
+// refuses it.
+TEST_F(OpsTest, ExponentThreeForgeryWithTrailingGarbageIsRefused) {
+  const size_t blocks =
+      ks::testing::VectorFile(std::string(KS_TESTDATA_DIR) + "/e3_forgery.txt").ForEach([&](const auto& v) {
+        Bytes n = v.Data("Modulus"), e = v.Data("Exponent");
+        const Bytes msg = v.Data("Message"), sig = v.Data("Signature");
+        CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+        CK_KEY_TYPE rsa = CKK_RSA;
+        const CK_OBJECT_HANDLE pub = Create({{CKA_CLASS, &cls, sizeof cls},
+                                             {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                             {CKA_MODULUS, n.data(), n.size()},
+                                             {CKA_PUBLIC_EXPONENT, e.data(), e.size()}});
+        Bytes digest(20);
+        EVP_Digest(msg.data(), msg.size(), digest.data(), nullptr, EVP_sha1(), nullptr);
+        Bytes info = ks::testing::FromHex("3021300906052b0e03021a05000414");
+        info.insert(info.end(), digest.begin(), digest.end());
+
+        CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
+        ASSERT_EQ(fl_->C_VerifyRecoverInit(s_, &raw, pub), CKR_OK);
+        Bytes recovered(256);
+        CK_ULONG len = recovered.size();
+        ASSERT_EQ(fl_->C_VerifyRecover(s_, const_cast<CK_BYTE_PTR>(sig.data()), sig.size(), recovered.data(), &len),
+                  CKR_OK);
+        ASSERT_GT(len, info.size());
+        EXPECT_EQ(Bytes(recovered.begin(), recovered.begin() + static_cast<long>(info.size())), info);
+
+        EXPECT_EQ(Verify({CKM_SHA1_RSA_PKCS, nullptr, 0}, pub, msg, sig), CKR_SIGNATURE_INVALID);
+      });
+  EXPECT_EQ(blocks, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The dual-function calls feed the plaintext to the second operation;
+// C_DigestKey feeds a secret key's value.
+TEST_F(OpsTest, DualFunctionsAndDigestKey) {
+  const Bytes key = Random(24), iv = Random(8), plain = Random(64), macKey = Random(20);
+  const CK_OBJECT_HANDLE k = SecretKey(CKK_DES3, key), hk = SecretKey(CKK_GENERIC_SECRET, macKey);
+  CK_MECHANISM cbc{CKM_DES3_CBC, const_cast<unsigned char*>(iv.data()), 8}, sha{CKM_SHA_1, nullptr, 0},
+      hmac{CKM_SHA_1_HMAC, nullptr, 0};
+  const Bytes ct = OsslCrypt("DES-EDE3-CBC", key, iv, plain, false, true);
+  Bytes want(20);
+  EVP_Digest(plain.data(), plain.size(), want.data(), nullptr, EVP_sha1(), nullptr);
+
+  // Digest and encrypt, in place.
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &cbc, k), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestInit(s_, &sha), CKR_OK);
+  Bytes buf = plain;
+  CK_ULONG n = buf.size();
+  ASSERT_EQ(fl_->C_DigestEncryptUpdate(s_, buf.data(), buf.size(), buf.data(), &n), CKR_OK);
+  EXPECT_EQ(buf, ct);
+  Bytes d(20);
+  CK_ULONG dn = d.size();
+  ASSERT_EQ(fl_->C_DigestFinal(s_, d.data(), &dn), CKR_OK);
+  EXPECT_EQ(d, want);
+  ASSERT_EQ(fl_->C_EncryptFinal(s_, d.data(), &dn), CKR_OK);
+
+  // Decrypt and digest: the recovered plaintext is digested.
+  ASSERT_EQ(fl_->C_DecryptInit(s_, &cbc, k), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestInit(s_, &sha), CKR_OK);
+  Bytes out(64);
+  n = out.size();
+  ASSERT_EQ(fl_->C_DecryptDigestUpdate(s_, const_cast<CK_BYTE_PTR>(ct.data()), ct.size(), out.data(), &n), CKR_OK);
+  EXPECT_EQ(out, plain);
+  dn = d.size();
+  ASSERT_EQ(fl_->C_DigestFinal(s_, d.data(), &dn), CKR_OK);
+  EXPECT_EQ(d, want);
+  ASSERT_EQ(fl_->C_DecryptFinal(s_, d.data(), &dn), CKR_OK);
+
+  // Sign and encrypt, then decrypt and verify.
+  const Bytes mac = Sign(hmac, hk, plain);
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &cbc, k), CKR_OK);
+  ASSERT_EQ(fl_->C_SignInit(s_, &hmac, hk), CKR_OK);
+  n = out.size();
+  ASSERT_EQ(fl_->C_SignEncryptUpdate(s_, const_cast<CK_BYTE_PTR>(plain.data()), plain.size(), out.data(), &n), CKR_OK);
+  EXPECT_EQ(out, ct);
+  dn = d.size();
+  ASSERT_EQ(fl_->C_SignFinal(s_, d.data(), &dn), CKR_OK);
+  EXPECT_EQ(d, mac);
+  ASSERT_EQ(fl_->C_EncryptFinal(s_, d.data(), &dn), CKR_OK);
+  ASSERT_EQ(fl_->C_DecryptInit(s_, &cbc, k), CKR_OK);
+  ASSERT_EQ(fl_->C_VerifyInit(s_, &hmac, hk), CKR_OK);
+  n = out.size();
+  ASSERT_EQ(fl_->C_DecryptVerifyUpdate(s_, const_cast<CK_BYTE_PTR>(ct.data()), ct.size(), out.data(), &n), CKR_OK);
+  EXPECT_EQ(fl_->C_VerifyFinal(s_, const_cast<CK_BYTE_PTR>(mac.data()), mac.size()), CKR_OK);
+  ASSERT_EQ(fl_->C_DecryptFinal(s_, d.data(), &dn), CKR_OK);
+  // Without the second operation running, nothing happens.
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &cbc, k), CKR_OK);
+  n = out.size();
+  EXPECT_EQ(fl_->C_DigestEncryptUpdate(s_, buf.data(), 8, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+  ASSERT_EQ(fl_->C_EncryptFinal(s_, d.data(), &dn), CKR_OK);
+
+  // C_DigestKey: the digest of data, the key's value and more data.
+  ASSERT_EQ(fl_->C_DigestInit(s_, &sha), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestUpdate(s_, const_cast<CK_BYTE_PTR>(plain.data()), 10), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestKey(s_, hk), CKR_OK);
+  EXPECT_EQ(fl_->C_DigestKey(s_, 0x7777), CKR_KEY_HANDLE_INVALID);
+  dn = d.size();
+  ASSERT_EQ(fl_->C_DigestFinal(s_, d.data(), &dn), CKR_OK);
+  Bytes joined(plain.begin(), plain.begin() + 10);
+  joined.insert(joined.end(), macKey.begin(), macKey.end());
+  EVP_Digest(joined.data(), joined.size(), want.data(), nullptr, EVP_sha1(), nullptr);
+  EXPECT_EQ(d, want);
+  EXPECT_EQ(fl_->C_DigestKey(s_, hk), CKR_OPERATION_NOT_INITIALIZED);
+  EXPECT_EQ(fl_->C_DigestKey(0x3ffffff0, hk), CKR_SESSION_HANDLE_INVALID);
+}
+
+}  // namespace
