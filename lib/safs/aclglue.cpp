@@ -16,6 +16,7 @@
 #include "platform/servercore/func.h"
 #include "platform/servercore/http.h"
 #include "platform/servercore/ldapu.h"
+#include "platform/servercore/ldapu_find.h"
 #include "platform/servercore/shexp.h"
 
 ACLMethod_t ACL_MethodBasic = ACL_METHOD_INVALID;
