@@ -103,9 +103,15 @@ class AclPipelineTest : public SafsServer {
   }
   std::string Code(const std::string& args) { return Curl("-o /dev/null -w '%{http_code}' " + args); }
   std::string Admin() { return "-u " + ks::testing::ShellQuote("admin:" + g_dir->admin_password) + " "; }
-  static int CacheEntries() {
+  // The entries of the fast path's cache, once there are at least want of
+  // them or after two seconds (a file enters after its answer is sent).
+  static int CacheEntries(int want) {
     accel_cache_info info{};
-    GetCacheInfo(&info);
+    for (int i = 0; i < 200; ++i) {
+      GetCacheInfo(&info);
+      if (info.entries >= want) break;
+      ::usleep(10000);
+    }
     return info.entries;
   }
 };
@@ -142,11 +148,11 @@ TEST_F(AclPipelineTest, CredentialsGroupsAndAddresses) {
 // request without credentials after an allowed one is asked for them again.
 TEST_F(AclPipelineTest, ProtectedFilesStayOutOfTheFastPathCache) {
   EXPECT_EQ(Curl(Url("/open/page.txt")), "for everyone\n");
-  EXPECT_EQ(CacheEntries(), 1);  // an open file enters the cache
+  EXPECT_EQ(CacheEntries(1), 1);  // an open file enters the cache
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(Curl(Admin() + Url("/admin/page.txt")), "administrators only\n");
   }
-  EXPECT_EQ(CacheEntries(), 1);
+  EXPECT_EQ(CacheEntries(2), 1);
   EXPECT_EQ(Code(Url("/admin/page.txt")), "401");
 }
 
