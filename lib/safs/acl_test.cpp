@@ -10,6 +10,7 @@
 #include "lib/safs/safs_fixture.h"
 #include "platform/servercore/acl.h"
 #include "platform/servercore/ereport.h"
+#include "platform/servercore/ldapu_find.h"
 #include "tests/support/net.h"
 
 namespace {
@@ -142,6 +143,20 @@ TEST_F(AclPipelineTest, CredentialsGroupsAndAddresses) {
   std::string log = ReadFile(g_errlog);
   EXPECT_NE(log.find("ACL name nowhere not defined"), std::string::npos) << log;
   EXPECT_EQ(log.find(g_dir->admin_password), std::string::npos) << "a password in the error log";
+}
+
+// A directory that stops answering: the request fails with 500 within the
+// getters' time-out and the reason is in the error log.
+TEST_F(AclPipelineTest, AGetterFailureIsAServerError) {
+  ks::core::set_ldap_getter_timeout(1);
+  g_dir->Pause();
+  std::string code = Code(Admin() + Url("/admin/x"));
+  g_dir->Resume();
+  ks::core::set_ldap_getter_timeout(30);
+  EXPECT_EQ(code, "500");
+  std::string log = ReadFile(g_errlog);
+  EXPECT_NE(log.find("access control failed: "), std::string::npos) << log;
+  EXPECT_NE(log.find("isvalid-password: binding to " + g_dir->uri), std::string::npos) << log;
 }
 
 // Answers that needed the ACLs never enter the fast path's file cache: a
