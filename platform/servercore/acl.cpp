@@ -558,11 +558,15 @@ struct AuthInfo {
   explicit AuthInfo(const Rule& rule) {
     plist = PListCreate(nullptr, 44, 0, 0);
     ACLMethod_t method = ACL_METHOD_ANY;
-    ACL_MethodFind(nullptr, rule.method.c_str(), &method);
+    if (ACL_MethodFind(nullptr, rule.method.c_str(), &method) != 0) {
+      problem = "the authentication method " + rule.method + " is not registered";
+    }
     dbname = rule.dbname.empty() ? text_or(ACL_DatabaseGetDefault(nullptr), "") : rule.dbname;
     ACLDbType_t dbtype = ACL_DBTYPE_ANY;
-    if (!dbname.empty() && ACL_DatabaseFind(nullptr, dbname.c_str(), &dbtype, nullptr) != 0) {
-      dbtype = ACL_DBTYPE_INVALID;
+    if (dbname.empty()) {
+      problem = "no database to authenticate users against: no default database is set";
+    } else if (ACL_DatabaseFind(nullptr, dbname.c_str(), &dbtype, nullptr) != 0) {
+      problem = "the database " + dbname + " is not registered";
     }
     PListInitProp(plist, 31, "realm", rule.prompt.c_str(), nullptr);
     PListInitProp(plist, 0, "method", reinterpret_cast<void*>(static_cast<intptr_t>(method)), nullptr);
@@ -574,6 +578,7 @@ struct AuthInfo {
   AuthInfo(const AuthInfo&) = delete;
   AuthInfo& operator=(const AuthInfo&) = delete;
   std::string dbname;
+  std::string problem;  // why the rule cannot be judged; empty when it can
 };
 
 enum class Outcome { kHolds, kFails, kAuth, kError };
@@ -598,8 +603,8 @@ Outcome conditions(KSErr_s* errp, const Rule& rule, ACLEvalHandle_t* eval) {
   }
   if (!rule.needs_user()) return Outcome::kHolds;
   AuthInfo auth(rule);
-  if (auth.dbname.empty()) {
-    kserr_add(errp, "no database to authenticate users against: no default database is set");
+  if (!auth.problem.empty()) {
+    kserr_add(errp, "%s", auth.problem.c_str());
     return Outcome::kError;
   }
   void* user = nullptr;

@@ -258,6 +258,8 @@ TEST_F(AclEval, FirstMatchingRuleDecides) {
       {"a getter failure denies", {r(1, nullptr, "*", nullptr, nullptr)},
        "10.1.2.3", "fail", nullptr, "http_get", ACL_RES_DENY, 1},
       {"no rule at all", {}, "10.1.2.3", "bob", nullptr, "http_get", ACL_RES_DENY, 0},
+      {"an unknown database cannot be judged", {ACLRule{1, nullptr, "*", nullptr, nullptr, "basic", "nosuchdb", "R"}},
+       "10.1.2.3", "bob", nullptr, "http_get", ACL_RES_DENY, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -287,6 +289,9 @@ TEST_F(AclEval, FirstMatchingRuleDecides) {
     aclErrorFmt(&err, text, sizeof text, 6);
     if (c.user && std::string(c.user) == "fail") {
       EXPECT_NE(std::string(text).find("the user directory did not answer"), std::string::npos) << text;
+    }
+    if (c.rules.size() == 1 && c.rules[0].dbname && std::string(c.rules[0].dbname) == "nosuchdb") {
+      EXPECT_NE(std::string(text).find("the database nosuchdb is not registered"), std::string::npos) << text;
     }
     if (c.result == ACL_RES_AUTH) {
       void* prompt = nullptr;
