@@ -58,6 +58,7 @@ struct Registry {
   std::vector<Getter> getters;
   ACLMethod_t default_method = ACL_METHOD_INVALID;
   std::string default_db;
+  const char* default_db_text = nullptr;  // default_db, kept for the process
   ACLDbType_t default_dbtype = ACL_DBTYPE_INVALID;
   // Texts and lists of databases read from the map; kept for the process.
   std::vector<std::unique_ptr<std::string>> texts;
@@ -326,6 +327,7 @@ int ACL_DatabaseSetDefault(KSErr_s* errp, const char* dbname) {
     return -1;
   }
   r.default_db = d->name;
+  r.default_db_text = keep(r, d->name);
   r.default_dbtype = d->type;
   return 0;
 }
@@ -333,7 +335,9 @@ int ACL_DatabaseSetDefault(KSErr_s* errp, const char* dbname) {
 const char* ACL_DatabaseGetDefault(KSErr_s*) {
   Registry& r = reg();
   std::shared_lock<std::shared_mutex> g(r.lock);
-  return r.default_db.empty() ? nullptr : keep(r, r.default_db);
+  // A text kept when the default was set: readers share the lock, so
+  // nothing may be added to the registry here.
+  return r.default_db_text;
 }
 
 int ACL_ModuleRegister(KSErr_s* errp, const char* module, ACLModuleInitFunc init) {
