@@ -1,8 +1,10 @@
-// Finding a user's entry by user id in an LDAP directory.
+// Finding a user's entry by user id in an LDAP directory, and the
+// access-control engine's getters for LDAP databases.
 //
 // Built as its own target (ks_servercore_ldapu) because it calls the LDAP
-// client library, which stands above the platform layer; only programs that
-// link the LDAP library anyway (the administration server) link it.
+// client library, which stands above the platform layer; the server
+// functions (ks_safs, which register the getters) and the administration
+// server link it.
 #ifndef PLATFORM_SERVERCORE_LDAPU_FIND_H
 #define PLATFORM_SERVERCORE_LDAPU_FIND_H
 
