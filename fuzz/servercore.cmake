@@ -6,3 +6,7 @@ ks_fuzzer(servercore_request_fuzz
 ks_fuzzer(servercore_ksadb_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/servercore_ksadb_fuzz.cpp
   DEPS ks_servercore)
+# ACL definitions from arbitrary rules and their evaluation.
+ks_fuzzer(servercore_acl_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/servercore_acl_fuzz.cpp
+  DEPS ks_servercore)

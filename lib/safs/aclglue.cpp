@@ -16,6 +16,7 @@
 #include "platform/servercore/func.h"
 #include "platform/servercore/http.h"
 #include "platform/servercore/ldapu.h"
+#include "platform/servercore/ldapu_find.h"
 #include "platform/servercore/shexp.h"
 
 ACLMethod_t ACL_MethodBasic = ACL_METHOD_INVALID;
@@ -216,9 +217,13 @@ int pcheck_acl_state(pblock* pb, Session* sn, Request* rq) {
           log_error(DEGREE_CONFIG, "acl-state", sn, rq, "missing realm");
           rv = KS_ABORTED;
         } else {
-          pblock_replace("www-authenticate",
-                         ("basic realm=\"" + std::string(realm ? realm : "unspecified") + "\"").c_str(),
-                         rq->srvhdrs);
+          // A realm is a quoted string: quotes and backslashes inside it are escaped.
+          std::string quoted;
+          for (const char* c = realm ? realm : "unspecified"; *c; ++c) {
+            if (*c == '"' || *c == '\\') quoted += '\\';
+            quoted += *c;
+          }
+          pblock_replace("www-authenticate", ("basic realm=\"" + quoted + "\"").c_str(), rq->srvhdrs);
           http_status(sn, rq, 401, nullptr);
           rv = KS_ABORTED;
         }

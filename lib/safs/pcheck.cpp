@@ -268,7 +268,9 @@ int pcheck_set_cache_control(pblock* pb, Session* sn, Request* rq) {
     return KS_ABORTED;
   }
   if (!path_of(rq)) return KS_NOACTION;
-  pblock_replace("cache-control", ("\"" + std::string(control) + "\"").c_str(), rq->srvhdrs);
+  // Written as given: a quoted value is not Cache-Control syntax and caches
+  // would ignore the directive.
+  pblock_replace("cache-control", control, rq->srvhdrs);
   return KS_PROCEED;
 }
 

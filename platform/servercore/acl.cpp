@@ -15,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/servercore/conf.h"
 #include "platform/servercore/dbconf.h"
+#include "platform/servercore/ereport.h"
+#include "platform/servercore/http.h"
+#include "platform/servercore/shexp.h"
 
 ACLDbType_t ACL_DbTypeLdap = 0;
 
@@ -54,6 +58,7 @@ struct Registry {
   std::vector<Getter> getters;
   ACLMethod_t default_method = ACL_METHOD_INVALID;
   std::string default_db;
+  const char* default_db_text = nullptr;  // default_db, kept for the process
   ACLDbType_t default_dbtype = ACL_DBTYPE_INVALID;
   // Texts and lists of databases read from the map; kept for the process.
   std::vector<std::unique_ptr<std::string>> texts;
@@ -98,8 +103,39 @@ intptr_t authinfo_int(PList_t auth_info, const char* name, intptr_t dflt) {
 
 }  // namespace
 
+namespace {
+
+// A rule as kept by its ACL: texts copied, empty meaning "not given".
+struct Rule {
+  bool allow = false;
+  std::vector<std::string> rights;  // empty: every right
+  std::string users, group, ip;
+  std::string method = "basic";
+  std::string dbname;
+  std::string prompt = "unspecified";
+  bool needs_user() const { return !users.empty() || !group.empty(); }
+};
+
+std::string text_or(const char* s, const char* dflt) { return s && *s ? s : dflt; }
+
+bool covers(const Rule& rule, const char** rights) {
+  if (rule.rights.empty()) return true;
+  for (const char** r = rights; *r; ++r) {
+    if (std::find(rule.rights.begin(), rule.rights.end(), *r) == rule.rights.end()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct ACLHandle {
+  std::string name;
+  std::vector<Rule> rules;
+};
+
 struct ACLListHandle {
   std::vector<ACLHandle_t*> acls;
+  std::vector<std::unique_ptr<ACLHandle_t>> owned;  // ACLs defined in this list
 };
 
 struct ACLEvalHandle {
@@ -291,6 +327,7 @@ int ACL_DatabaseSetDefault(KSErr_s* errp, const char* dbname) {
     return -1;
   }
   r.default_db = d->name;
+  r.default_db_text = keep(r, d->name);
   r.default_dbtype = d->type;
   return 0;
 }
@@ -298,7 +335,9 @@ int ACL_DatabaseSetDefault(KSErr_s* errp, const char* dbname) {
 const char* ACL_DatabaseGetDefault(KSErr_s*) {
   Registry& r = reg();
   std::shared_lock<std::shared_mutex> g(r.lock);
-  return r.default_db.empty() ? nullptr : keep(r, r.default_db);
+  // A text kept when the default was set: readers share the lock, so
+  // nothing may be added to the registry here.
+  return r.default_db_text;
 }
 
 int ACL_ModuleRegister(KSErr_s* errp, const char* module, ACLModuleInitFunc init) {
@@ -415,11 +454,82 @@ int ACL_ListAppend(KSErr_s* errp, ACLListHandle_t* list, ACLHandle_t* acl, int) 
   return 0;
 }
 
-ACLHandle_t* ACL_ListFind(KSErr_s*, ACLListHandle_t*, const char*, int) { return nullptr; }
+int ACL_ListDefine(KSErr_s* errp, ACLListHandle_t* list, const char* name, const ACLRule* rules,
+                   int count) {
+  if (!list || !name || !*name || count < 0 || (count > 0 && !rules)) {
+    kserr_add(errp, "ACL definition needs a list, a name and its rules");
+    return -1;
+  }
+  if (ACL_ListFind(nullptr, list, name, ACL_FIND_CASE_INSENSITIVE)) {
+    kserr_add(errp, "ACL %s is already defined", name);
+    return -1;
+  }
+  auto acl = std::make_unique<ACLHandle_t>();
+  acl->name = name;
+  for (int i = 0; i < count; ++i) {
+    const ACLRule& in = rules[i];
+    Rule rule;
+    rule.allow = in.allow != 0;
+    std::string rights = text_or(in.rights, "*");
+    if (rights != "*") {
+      size_t start = 0;
+      while (start <= rights.size()) {
+        size_t comma = rights.find(',', start);
+        std::string right = rights.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        right.erase(0, right.find_first_not_of(" \t"));
+        right.erase(right.find_last_not_of(" \t") + 1);
+        bool known = false;
+        for (const char** g = http_generic; *g; ++g) known = known || right == *g;
+        if (!known) {
+          kserr_add(errp, "ACL %s rule %d: unknown right \"%s\"", name, i + 1, right.c_str());
+          return -1;
+        }
+        rule.rights.push_back(right);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    }
+    rule.users = text_or(in.users, "");
+    rule.group = text_or(in.group, "");
+    rule.ip = text_or(in.ip, "");
+    rule.method = text_or(in.method, "basic");
+    if (strcasecmp(rule.method.c_str(), "basic") != 0 && strcasecmp(rule.method.c_str(), "ssl") != 0) {
+      kserr_add(errp, "ACL %s rule %d: unknown authentication method \"%s\"", name, i + 1, rule.method.c_str());
+      return -1;
+    }
+    for (char& c : rule.method) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    rule.dbname = text_or(in.dbname, "");
+    rule.prompt = text_or(in.prompt, "unspecified");
+    for (const std::string* expr : {&rule.users, &rule.ip}) {
+      if (!expr->empty() && shexp_valid(expr->c_str()) != 0) {
+        kserr_add(errp, "ACL %s rule %d: \"%s\" is not a valid expression", name, i + 1, expr->c_str());
+        return -1;
+      }
+    }
+    acl->rules.push_back(std::move(rule));
+  }
+  list->acls.push_back(acl.get());
+  list->owned.push_back(std::move(acl));
+  return 0;
+}
+
+int ACL_ListCount(ACLListHandle_t* list) { return list ? static_cast<int>(list->acls.size()) : 0; }
+
+ACLHandle_t* ACL_ListFind(KSErr_s*, ACLListHandle_t* list, const char* name, int flags) {
+  if (!list || !name) return nullptr;
+  for (ACLHandle_t* acl : list->acls) {
+    bool same = (flags & ACL_FIND_CASE_INSENSITIVE) ? strcasecmp(acl->name.c_str(), name) == 0 : acl->name == name;
+    if (same) return acl;
+  }
+  return nullptr;
+}
 
 int ACL_ListPostParseForAuth(KSErr_s*, ACLListHandle_t*) { return 0; }
 
-void ACL_ListDestroy(KSErr_s*, ACLListHandle_t* list) { delete list; }
+void ACL_ListDestroy(KSErr_s*, ACLListHandle_t* list) {
+  if (list == reinterpret_cast<ACLListHandle_t*>(intptr_t{-1})) return;  // the fast path's "no ACL" mark
+  delete list;
+}
 
 ACLEvalHandle_t* ACL_EvalNew(KSErr_s*, pool_handle_t*) { return new ACLEvalHandle; }
 
@@ -444,16 +554,133 @@ int ACL_EvalSetResource(KSErr_s*, ACLEvalHandle_t* eval, PList_t resource) {
   return 0;
 }
 
-int ACL_EvalTestRights(KSErr_s* errp, ACLEvalHandle_t* eval, const char**, const char**,
+namespace {
+
+// The authentication information of a rule: a list the getters read.
+struct AuthInfo {
+  PList_t plist = nullptr;
+  explicit AuthInfo(const Rule& rule) {
+    plist = PListCreate(nullptr, 44, 0, 0);
+    ACLMethod_t method = ACL_METHOD_ANY;
+    if (ACL_MethodFind(nullptr, rule.method.c_str(), &method) != 0) {
+      problem = "the authentication method " + rule.method + " is not registered";
+    }
+    dbname = rule.dbname.empty() ? text_or(ACL_DatabaseGetDefault(nullptr), "") : rule.dbname;
+    ACLDbType_t dbtype = ACL_DBTYPE_ANY;
+    if (dbname.empty()) {
+      problem = "no database to authenticate users against: no default database is set";
+    } else if (ACL_DatabaseFind(nullptr, dbname.c_str(), &dbtype, nullptr) != 0) {
+      problem = "the database " + dbname + " is not registered";
+    }
+    PListInitProp(plist, 31, "realm", rule.prompt.c_str(), nullptr);
+    PListInitProp(plist, 0, "method", reinterpret_cast<void*>(static_cast<intptr_t>(method)), nullptr);
+    PListInitProp(plist, 0, "dbtype", reinterpret_cast<void*>(static_cast<intptr_t>(dbtype)), nullptr);
+    PListInitProp(plist, 0, "dbname", dbname.c_str(), nullptr);
+    if (!rule.group.empty()) PListInitProp(plist, 0, "group", rule.group.c_str(), nullptr);
+  }
+  ~AuthInfo() { PListDestroy(plist); }
+  AuthInfo(const AuthInfo&) = delete;
+  AuthInfo& operator=(const AuthInfo&) = delete;
+  std::string dbname;
+  std::string problem;  // why the rule cannot be judged; empty when it can
+};
+
+enum class Outcome { kHolds, kFails, kAuth, kError };
+
+Outcome from_getter(int rv) {
+  switch (rv) {
+    case ACL_ATTR_FOUND: return Outcome::kHolds;
+    case ACL_ATTR_NEED_MORE: return Outcome::kAuth;
+    case ACL_ATTR_FALSE: return Outcome::kFails;
+    default: return Outcome::kError;
+  }
+}
+
+// Whether the rule's conditions hold for the subject.
+Outcome conditions(KSErr_s* errp, const Rule& rule, ACLEvalHandle_t* eval) {
+  if (!rule.ip.empty()) {
+    void* ip = nullptr;
+    if (!eval->subject || PListFindValue(eval->subject, "ip", &ip, nullptr) < 0) {
+      PListGetValue(eval->subject, 23, &ip, nullptr);
+    }
+    if (!ip || shexp_cmp(static_cast<const char*>(ip), rule.ip.c_str()) != SHEXP_MATCH) return Outcome::kFails;
+  }
+  if (!rule.needs_user()) return Outcome::kHolds;
+  AuthInfo auth(rule);
+  if (!auth.problem.empty()) {
+    kserr_add(errp, "%s", auth.problem.c_str());
+    return Outcome::kError;
+  }
+  void* user = nullptr;
+  Outcome o = from_getter(ACL_GetAttribute(errp, "user", &user, eval->subject, eval->resource, auth.plist, nullptr));
+  if (o != Outcome::kHolds) return o;
+  if (!user) return Outcome::kFails;
+  if (!rule.users.empty() && shexp_cmp(static_cast<const char*>(user), rule.users.c_str()) != SHEXP_MATCH) {
+    return Outcome::kFails;
+  }
+  if (!rule.group.empty()) {
+    // The answer of another group must not stand for this one.
+    PListDeleteProp(eval->subject, 0, "user-ismember");
+    void* group = nullptr;
+    o = from_getter(ACL_GetAttribute(errp, "user-ismember", &group, eval->subject, eval->resource, auth.plist, nullptr));
+    PListDeleteProp(eval->subject, 0, "user-ismember");
+    if (o != Outcome::kHolds) return o;
+  }
+  return Outcome::kHolds;
+}
+
+// The evaluation; *failed tells a getter failure from a denial.
+int eval_rights(KSErr_s* errp, ACLEvalHandle_t* eval, const char** rights, const char** acl_tag,
+                int* expr_num, bool* failed) {
+  *failed = false;
+  if (acl_tag) *acl_tag = nullptr;
+  if (expr_num) *expr_num = 0;
+  if (!eval || !eval->list || eval->list->acls.empty()) return ACL_RES_ALLOW;
+  static const char* kGet[] = {"http_get", nullptr};
+  if (!rights || !*rights) rights = kGet;
+  if (!eval->subject) {
+    kserr_add(errp, "ACL evaluation without a subject");
+    *failed = true;
+    return ACL_RES_DENY;
+  }
+  for (ACLHandle_t* acl : eval->list->acls) {
+    int decision = ACL_RES_DENY;
+    int number = 0;
+    for (size_t i = 0; i < acl->rules.size(); ++i) {
+      const Rule& rule = acl->rules[i];
+      if (!covers(rule, rights)) continue;
+      Outcome o = conditions(errp, rule, eval);
+      if (o == Outcome::kFails) continue;
+      if (acl_tag) *acl_tag = acl->name.c_str();
+      if (expr_num) *expr_num = static_cast<int>(i) + 1;
+      if (o == Outcome::kAuth) return ACL_RES_AUTH;
+      if (o == Outcome::kError) {
+        kserr_add(errp, "ACL %s rule %zu could not be evaluated", acl->name.c_str(), i + 1);
+        *failed = true;
+        return ACL_RES_DENY;
+      }
+      decision = rule.allow ? ACL_RES_ALLOW : ACL_RES_DENY;
+      number = static_cast<int>(i) + 1;
+      break;
+    }
+    if (decision != ACL_RES_ALLOW) {
+      if (acl_tag) *acl_tag = acl->name.c_str();
+      if (expr_num) *expr_num = number;
+      return ACL_RES_DENY;
+    }
+  }
+  return ACL_RES_ALLOW;
+}
+
+}  // namespace
+
+int ACL_EvalTestRights(KSErr_s* errp, ACLEvalHandle_t* eval, const char** rights, const char**,
                        const char** deny_type, const char** deny_response, const char** acl_tag,
                        int* expr_num) {
   if (deny_type) *deny_type = nullptr;
   if (deny_response) *deny_response = nullptr;
-  if (acl_tag) *acl_tag = nullptr;
-  if (expr_num) *expr_num = 0;
-  if (!eval || !eval->list || eval->list->acls.empty()) return ACL_RES_ALLOW;
-  kserr_add(errp, "ACL evaluation is not available; access refused");
-  return ACL_RES_DENY;
+  bool failed = false;
+  return eval_rights(errp, eval, rights, acl_tag, expr_num, &failed);
 }
 
 void ACL_EvalDestroyNoDecrement(KSErr_s*, pool_handle_t*, ACLEvalHandle_t* eval) { delete eval; }
@@ -511,3 +738,67 @@ int symTableFindSym(void*, const char*, int, void** sym) {
   if (sym) *sym = nullptr;
   return -1;
 }
+
+namespace ks::core {
+
+int acl_check_request(Session* sn, Request* rq) {
+  if (!rq || ACL_ListCount(rq->acllist) == 0 || rq->acllist == reinterpret_cast<ACLListHandle_t*>(intptr_t{-1})) {
+    return KS_PROCEED;
+  }
+  const char* method = pblock_findval("method", rq->reqpb);
+  std::string right = "http_";
+  for (const char* m = method ? method : "GET"; *m; ++m) {
+    right += static_cast<char>(std::tolower(static_cast<unsigned char>(*m)));
+  }
+  const char* rights[] = {right.c_str(), nullptr};
+  pool_handle_t* pool = pool_create();
+  PList_t subject = PListCreate(pool, 44, 0, 0);
+  PList_t resource = PListCreate(pool, 44, 0, 0);
+  PListInitProp(subject, 34, "session", sn, nullptr);
+  const char* ip = sn && sn->client ? pblock_findval("ip", sn->client) : nullptr;
+  if (ip) PListInitProp(subject, 23, "ip", ip, nullptr);
+  PListInitProp(resource, 35, "request", rq, nullptr);
+  KSErr_s err{};
+  ACLEvalHandle_t eval;
+  eval.list = rq->acllist;
+  eval.subject = subject;
+  eval.resource = resource;
+  const char* tag = nullptr;
+  int rule = 0;
+  bool failed = false;
+  int rv = eval_rights(&err, &eval, rights, &tag, &rule, &failed);
+  int result = KS_PROCEED;
+  if (rv == ACL_RES_AUTH) {
+    void* prompt = nullptr;
+    if (PListGetValue(resource, 39, &prompt, nullptr) < 0) PListFindValue(resource, "www-auth-prompt", &prompt, nullptr);
+    std::string realm = prompt ? static_cast<const char*>(prompt) : "unspecified";
+    // A realm is a quoted string: quotes and backslashes inside it are escaped.
+    std::string quoted;
+    for (char c : realm.substr(0, 256)) {
+      if (c == '"' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    pblock_replace("www-authenticate", ("Basic realm=\"" + quoted + "\"").c_str(), rq->srvhdrs);
+    http_status(sn, rq, 401, nullptr);
+    result = KS_ABORTED;
+  } else if (rv != ACL_RES_ALLOW && failed) {
+    char text[1024];
+    aclErrorFmt(&err, text, sizeof text, 6);
+    log_error(DEGREE_FAILURE, "check-acl", sn, rq, "access control failed: %s", text);
+    http_status(sn, rq, 500, nullptr);
+    result = KS_ABORTED;
+  } else if (rv != ACL_RES_ALLOW) {
+    const char* path = pblock_findval("path", rq->vars);
+    log_error(DEGREE_SECURITY, "check-acl", sn, rq, "access of %s denied by ACL %s rule %d", path ? path : "",
+              tag ? tag : "", rule);
+    http_status(sn, rq, 403, nullptr);
+    result = KS_ABORTED;
+  }
+  kserrDispose(&err);
+  PListDestroy(subject);
+  PListDestroy(resource);
+  pool_destroy(pool);
+  return result;
+}
+
+}  // namespace ks::core

@@ -1,12 +1,12 @@
 // The access-control engine, as small as this system needs it.
 //
-// What is real: the registries of methods, database types, databases,
-// modules and attribute getters; the getter chains of ACL_GetAttribute; the
-// database map reader (dbswitch.conf, see dbconf.h). What is least: no ACL
-// language is built, so ACL lists are always empty. An evaluation of an
-// empty (or absent) list allows; an evaluation of a list that holds ACLs
-// refuses (ACL_RES_DENY), because nothing here could judge them. The older
-// ACL interface (aclEvaluate, symTableFindSym) finds nothing.
+// The registries of methods, database types, databases, modules and
+// attribute getters; the getter chains of ACL_GetAttribute; the database
+// map reader (dbswitch.conf, see dbconf.h); named ACLs that a server core
+// defines by a call (ACL_ListDefine, there is no ACL file language) and
+// their evaluation through the getter chains. The older ACL interface
+// (aclEvaluate, symTableFindSym) finds nothing: nothing makes an older
+// symbol table.
 #ifndef PLATFORM_SERVERCORE_ACL_H
 #define PLATFORM_SERVERCORE_ACL_H
 
@@ -52,6 +52,12 @@ constexpr int ACL_ATTR_NEED_MORE = -6;
 // Evaluation results.
 constexpr int ACL_RES_ALLOW = 0;
 constexpr int ACL_RES_DENY = 1;
+// The rights asked need an authenticated user: the realm to prompt with is
+// the resource list's property "www-auth-prompt" (39).
+constexpr int ACL_RES_AUTH = 2;
+
+// ACL_ListFind: names compared without regard to case.
+constexpr int ACL_FIND_CASE_INSENSITIVE = 1;
 
 // Properties of an authentication-information list read by the engine:
 // "method" (ACLMethod_t stored in the pointer), "dbtype" (likewise) and
@@ -102,9 +108,34 @@ int ACL_ReadDbMapFile(KSErr_s* errp, const char* path, int flag);
 // 1 when a registered database is reached over "ldaps".
 int ACL_NeedLDAPOverSSL();
 
-// ACL lists (always empty here).
+// One rule of a named ACL. Texts are copied by ACL_ListDefine; a null text
+// means "no condition" (or the default named).
+struct ACLRule {
+  int allow;           // 1: the rule allows; 0: it denies
+  const char* rights;  // comma-separated names of http_generic; null or "*": every right
+  const char* users;   // shell expression the authenticated user's name must match
+  const char* group;   // group the user must belong to (through "user-ismember")
+  const char* ip;      // shell expression the client address must match
+  // Authentication clause, used when users or group is set:
+  const char* method;  // "basic" or "ssl"; null: "basic"
+  const char* dbname;  // database of dbswitch.conf; null: the default database
+  const char* prompt;  // realm shown when credentials are asked for; null: "unspecified"
+};
+
+// ACL lists. A list made by ACL_ListNew references ACLs that live
+// elsewhere; ACLs made by ACL_ListDefine belong to the list they were
+// defined in (the settings' root, conf_globals.acl_root) and live as long
+// as it does.
 ACLListHandle_t* ACL_ListNew(KSErr_s* errp);
+// Adds the ACL name with its rules (in evaluation order) to list: 0, or -1
+// with the reason in the frame (no list, no name, a name already defined,
+// an unknown right or method).
+int ACL_ListDefine(KSErr_s* errp, ACLListHandle_t* list, const char* name, const ACLRule* rules,
+                   int count);
+// Number of ACLs in the list (0 for null).
+int ACL_ListCount(ACLListHandle_t* list);
 int ACL_ListAppend(KSErr_s* errp, ACLListHandle_t* list, ACLHandle_t* acl, int flags);
+// The ACL named name in list, or null (flags: ACL_FIND_CASE_INSENSITIVE).
 ACLHandle_t* ACL_ListFind(KSErr_s* errp, ACLListHandle_t* list, const char* name, int flags);
 int ACL_ListPostParseForAuth(KSErr_s* errp, ACLListHandle_t* list);
 void ACL_ListDestroy(KSErr_s* errp, ACLListHandle_t* list);
@@ -114,7 +145,19 @@ ACLEvalHandle_t* ACL_EvalNew(KSErr_s* errp, pool_handle_t* pool);
 int ACL_EvalSetACL(KSErr_s* errp, ACLEvalHandle_t* eval, ACLListHandle_t* list);
 int ACL_EvalSetSubject(KSErr_s* errp, ACLEvalHandle_t* eval, PList_t subject);
 int ACL_EvalSetResource(KSErr_s* errp, ACLEvalHandle_t* eval, PList_t resource);
-// ACL_RES_ALLOW for an empty or absent list, ACL_RES_DENY otherwise.
+// Evaluates the ACLs of the list in order for the rights asked (a
+// null-terminated list; null: "http_get"). Within an ACL the rules run in
+// order: the first whose rights cover every right asked and whose
+// conditions hold decides. A condition on the user or group reads its
+// attribute through ACL_GetAttribute with the rule's authentication
+// information ("method", "dbtype", "dbname", "group", "realm" at 31); the
+// client address is the subject's "ip" (23). A getter that needs
+// credentials (-6) ends the evaluation with ACL_RES_AUTH; a getter failure
+// (-4) ends it with ACL_RES_DENY and the reason in the frame; a condition
+// that cannot hold (-2) passes to the next rule. An ACL no rule of which
+// decides denies; every ACL of the list must allow. An empty or absent
+// list allows. *acl_tag receives the name of the deciding ACL and
+// *expr_num the rule's number (from 1) when one decided.
 int ACL_EvalTestRights(KSErr_s* errp, ACLEvalHandle_t* eval, const char** rights,
                        const char** map_generic, const char** deny_type,
                        const char** deny_response, const char** acl_tag, int* expr_num);
@@ -132,6 +175,18 @@ int ACL_GetAttribute(KSErr_s* errp, const char* attr, void** val, PList_t subjec
                      PList_t resource, PList_t auth_info, PList_t global_auth);
 // The database name of the authentication information: 0 and *dbname, or -1.
 int ACL_AuthInfoGetDbname(PList_t auth_info, char** dbname);
+
+namespace ks::core {
+// The request pipeline's access check, run after PathCheck: a request whose
+// ACL list is not empty is evaluated for the right of its method
+// ("http_get", ...) with the subject list holding the session (34) and the
+// client address (23) and the resource list holding the request (35).
+// Allowed: KS_PROCEED. Credentials needed: status 401 with
+// WWW-authenticate: Basic realm="<prompt>", KS_ABORTED. Denied: 403,
+// KS_ABORTED. A getter failure: 500 with the reason in the error log,
+// KS_ABORTED.
+int acl_check_request(Session* sn, Request* rq);
+}  // namespace ks::core
 
 // The older ACL interface.
 int aclEvaluate(void* acl, void* right, pblock* client, int* dirno);

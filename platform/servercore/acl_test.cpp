@@ -142,7 +142,7 @@ TEST(Acl, DatabaseMapAndDefaults) {
   ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(dir));
 }
 
-TEST(Acl, EmptyListsAllowAndNonEmptyListsRefuse) {
+TEST(Acl, EmptyListsAllowAndListsWithAnAclEvaluateIt) {
   KSErr_s err{};
   ACLEvalHandle_t* eval = ACL_EvalNew(&err, nullptr);
   const char* rights[] = {"http_get", nullptr};
@@ -153,15 +153,191 @@ TEST(Acl, EmptyListsAllowAndNonEmptyListsRefuse) {
   ACL_EvalSetACL(&err, eval, list);
   EXPECT_EQ(ACL_EvalTestRights(&err, eval, rights, http_generic, nullptr, nullptr, nullptr, nullptr),
             ACL_RES_ALLOW);
-  ACL_ListAppend(&err, list, reinterpret_cast<ACLHandle_t*>(list), 0);  // any ACL at all
+  ACLListHandle_t* root = ACL_ListNew(&err);
+  ACLRule deny_all{};
+  ASSERT_EQ(ACL_ListDefine(&err, root, "closed", &deny_all, 1), 0);
+  ACL_ListAppend(&err, list, ACL_ListFind(&err, root, "closed", 0), 0);
+  PList_t subject = PListCreate(nullptr, 44, 0, 0);
+  ACL_EvalSetSubject(&err, eval, subject);
   EXPECT_EQ(ACL_EvalTestRights(&err, eval, rights, http_generic, nullptr, nullptr, nullptr, nullptr),
             ACL_RES_DENY);
   ACL_EvalDestroyNoDecrement(&err, nullptr, eval);
   ACL_ListDestroy(&err, list);
+  ACL_ListDestroy(&err, root);
+  PListDestroy(subject);
   kserrDispose(&err);
   int dirno = 5;
   EXPECT_EQ(aclEvaluate(nullptr, nullptr, nullptr, &dirno), 0);
   EXPECT_EQ(dirno, 0);
+}
+
+// Getters of a test database type: the user is the subject's "test-user"
+// (none: credentials needed; "fail": a failure), its groups the subject's
+// "test-groups" (comma-separated).
+int test_user_getter(KSErr_s* errp, PList_t subject, PList_t resource, PList_t auth_info, PList_t, void*) {
+  void* user = nullptr;
+  if (PListFindValue(subject, "test-user", &user, nullptr) < 0) {
+    void* realm = nullptr;
+    PListGetValue(auth_info, 31, &realm, nullptr);
+    if (PListInitProp(resource, 39, "www-auth-prompt", realm, nullptr) < 0) PListSetValue(resource, 39, realm, nullptr);
+    return ACL_ATTR_NEED_MORE;
+  }
+  if (std::string(static_cast<char*>(user)) == "fail") {
+    kserr_add(errp, "the user directory did not answer");
+    return ACL_ATTR_FAIL;
+  }
+  PListInitProp(subject, 7, "user", user, nullptr);
+  return ACL_ATTR_FOUND;
+}
+int test_group_getter(KSErr_s*, PList_t subject, PList_t, PList_t auth_info, PList_t, void*) {
+  void* groups = nullptr;
+  void* group = nullptr;
+  if (PListFindValue(subject, "test-groups", &groups, nullptr) < 0 ||
+      PListFindValue(auth_info, "group", &group, nullptr) < 0) {
+    return ACL_ATTR_FALSE;
+  }
+  std::string list = "," + std::string(static_cast<char*>(groups)) + ",";
+  if (list.find("," + std::string(static_cast<char*>(group)) + ",") == std::string::npos) return ACL_ATTR_FALSE;
+  PListInitProp(subject, 0, "user-ismember", group, nullptr);
+  return ACL_ATTR_FOUND;
+}
+
+class AclEval : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ACLMethod_t basic;
+    ACLDbType_t type;
+    ASSERT_EQ(ACL_MethodRegister(nullptr, "basic", &basic), 0);
+    ASSERT_EQ(ACL_DbTypeRegister(nullptr, "evaltest", nullptr, &type), 0);
+    ASSERT_EQ(ACL_DatabaseRegister(nullptr, type, "evaldb", "evaltest://users", nullptr), 0);
+    ASSERT_EQ(ACL_AttrGetterRegister(nullptr, "user", test_user_getter, basic, type, ACL_AT_END, nullptr), 0);
+    ASSERT_EQ(ACL_AttrGetterRegister(nullptr, "user-ismember", test_group_getter, basic, type, ACL_AT_END, nullptr),
+              0);
+  }
+};
+
+TEST_F(AclEval, FirstMatchingRuleDecides) {
+  auto r = [](int allow, const char* rights, const char* users, const char* group, const char* ip) {
+    return ACLRule{allow, rights, users, group, ip, "basic", "evaldb", "Staff only"};
+  };
+  struct Case {
+    const char* what;
+    std::vector<ACLRule> rules;
+    const char* ip;
+    const char* user;  // null: no credentials
+    const char* groups;
+    const char* right;
+    int result;
+    int rule;  // the deciding rule (0: none)
+  } cases[] = {
+      {"an address denied", {r(0, nullptr, nullptr, nullptr, "127.*"), r(1, nullptr, nullptr, nullptr, nullptr)},
+       "127.0.0.1", nullptr, nullptr, "http_get", ACL_RES_DENY, 1},
+      {"another address passes", {r(0, nullptr, nullptr, nullptr, "127.*"), r(1, nullptr, nullptr, nullptr, nullptr)},
+       "10.1.2.3", nullptr, nullptr, "http_get", ACL_RES_ALLOW, 2},
+      {"the first rule decides", {r(1, "*", nullptr, nullptr, nullptr), r(0, nullptr, nullptr, nullptr, nullptr)},
+       "10.1.2.3", nullptr, nullptr, "http_get", ACL_RES_ALLOW, 1},
+      {"a rule of other rights is passed", {r(0, "http_post, http_put", nullptr, nullptr, nullptr),
+                                            r(1, nullptr, nullptr, nullptr, nullptr)},
+       "10.1.2.3", nullptr, nullptr, "http_get", ACL_RES_ALLOW, 2},
+      {"a rule of the right asked", {r(0, "http_post,http_put", nullptr, nullptr, nullptr),
+                                     r(1, nullptr, nullptr, nullptr, nullptr)},
+       "10.1.2.3", nullptr, nullptr, "http_post", ACL_RES_DENY, 1},
+      {"a user expression matches", {r(1, nullptr, "(admin|root)", nullptr, nullptr)},
+       "10.1.2.3", "admin", nullptr, "http_get", ACL_RES_ALLOW, 1},
+      {"a user expression does not", {r(1, nullptr, "(admin|root)", nullptr, nullptr)},
+       "10.1.2.3", "bob", nullptr, "http_get", ACL_RES_DENY, 0},
+      {"no credentials", {r(0, nullptr, nullptr, nullptr, "192.168.*"), r(1, nullptr, "*", nullptr, nullptr)},
+       "10.1.2.3", nullptr, nullptr, "http_get", ACL_RES_AUTH, 2},
+      {"a member of the group", {r(1, nullptr, nullptr, "staff", nullptr)},
+       "10.1.2.3", "bob", "users,staff", "http_get", ACL_RES_ALLOW, 1},
+      {"not a member", {r(1, nullptr, nullptr, "staff", nullptr)},
+       "10.1.2.3", "bob", "users", "http_get", ACL_RES_DENY, 0},
+      {"one group's answer is not another's", {r(0, nullptr, nullptr, "ops", nullptr),
+                                               r(1, nullptr, nullptr, "staff", nullptr)},
+       "10.1.2.3", "bob", "staff", "http_get", ACL_RES_ALLOW, 2},
+      {"a getter failure denies", {r(1, nullptr, "*", nullptr, nullptr)},
+       "10.1.2.3", "fail", nullptr, "http_get", ACL_RES_DENY, 1},
+      {"no rule at all", {}, "10.1.2.3", "bob", nullptr, "http_get", ACL_RES_DENY, 0},
+      {"an unknown database cannot be judged", {ACLRule{1, nullptr, "*", nullptr, nullptr, "basic", "nosuchdb", "R"}},
+       "10.1.2.3", "bob", nullptr, "http_get", ACL_RES_DENY, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KSErr_s err{};
+    ACLListHandle_t* root = ACL_ListNew(&err);
+    ASSERT_EQ(ACL_ListDefine(&err, root, "test", c.rules.data(), static_cast<int>(c.rules.size())), 0);
+    ACLListHandle_t* list = ACL_ListNew(&err);
+    ACL_ListAppend(&err, list, ACL_ListFind(&err, root, "TEST", ACL_FIND_CASE_INSENSITIVE), 0);
+    PList_t subject = PListCreate(nullptr, 44, 0, 0);
+    PList_t resource = PListCreate(nullptr, 44, 0, 0);
+    PListInitProp(subject, 23, "ip", c.ip, nullptr);
+    if (c.user) PListInitProp(subject, 0, "test-user", c.user, nullptr);
+    if (c.groups) PListInitProp(subject, 0, "test-groups", c.groups, nullptr);
+    ACLEvalHandle_t* eval = ACL_EvalNew(&err, nullptr);
+    ACL_EvalSetACL(&err, eval, list);
+    ACL_EvalSetSubject(&err, eval, subject);
+    ACL_EvalSetResource(&err, eval, resource);
+    const char* rights[] = {c.right, nullptr};
+    const char* tag = nullptr;
+    int rule = -1;
+    EXPECT_EQ(ACL_EvalTestRights(&err, eval, rights, http_generic, nullptr, nullptr, &tag, &rule), c.result);
+    EXPECT_EQ(rule, c.rule);
+    if (c.rule) {
+      EXPECT_STREQ(tag, "test");
+    }
+    char text[512];
+    aclErrorFmt(&err, text, sizeof text, 6);
+    if (c.user && std::string(c.user) == "fail") {
+      EXPECT_NE(std::string(text).find("the user directory did not answer"), std::string::npos) << text;
+    }
+    if (c.rules.size() == 1 && c.rules[0].dbname && std::string(c.rules[0].dbname) == "nosuchdb") {
+      EXPECT_NE(std::string(text).find("the database nosuchdb is not registered"), std::string::npos) << text;
+    }
+    if (c.result == ACL_RES_AUTH) {
+      void* prompt = nullptr;
+      EXPECT_EQ(PListGetValue(resource, 39, &prompt, nullptr), 39);
+      EXPECT_STREQ(static_cast<char*>(prompt), "Staff only");
+    }
+    ACL_EvalDestroyNoDecrement(&err, nullptr, eval);
+    ACL_ListDestroy(&err, list);
+    ACL_ListDestroy(&err, root);
+    PListDestroy(subject);
+    PListDestroy(resource);
+    kserrDispose(&err);
+  }
+}
+
+TEST(Acl, DefinitionsAreCheckedAndFoundByName) {
+  KSErr_s err{};
+  ACLListHandle_t* root = ACL_ListNew(&err);
+  ACLRule ok{1, "http_get,http_head", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  ASSERT_EQ(ACL_ListDefine(&err, root, "Admin", &ok, 1), 0);
+  struct Case {
+    const char* name;
+    ACLRule rule;
+    const char* reason;
+  } cases[] = {
+      {"admin", ok, "ACL admin is already defined"},
+      {"r", {1, "http_get,http_fly", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, "unknown right \"http_fly\""},
+      {"m", {1, nullptr, "*", nullptr, nullptr, "digest", nullptr, nullptr}, "unknown authentication method"},
+      {"e", {1, nullptr, nullptr, nullptr, "(10.*", nullptr, nullptr, nullptr}, "is not a valid expression"},
+      {"", ok, "needs a list, a name"},
+  };
+  for (const Case& c : cases) {
+    KSErr_s e{};
+    EXPECT_EQ(ACL_ListDefine(&e, root, c.name, &c.rule, 1), -1) << c.name;
+    char text[512];
+    aclErrorFmt(&e, text, sizeof text, 1);
+    EXPECT_NE(std::string(text).find(c.reason), std::string::npos) << text;
+    kserrDispose(&e);
+  }
+  EXPECT_EQ(ACL_ListCount(root), 1);
+  EXPECT_NE(ACL_ListFind(&err, root, "Admin", 0), nullptr);
+  EXPECT_EQ(ACL_ListFind(&err, root, "admin", 0), nullptr);
+  EXPECT_EQ(ACL_ListFind(&err, root, "admin", ACL_FIND_CASE_INSENSITIVE), ACL_ListFind(&err, root, "Admin", 0));
+  EXPECT_EQ(ACL_ListFind(&err, root, "r", ACL_FIND_CASE_INSENSITIVE), nullptr);
+  ACL_ListDestroy(&err, root);
+  kserrDispose(&err);
 }
 
 TEST(Ksadb, OpenFailsWithAClearError) {

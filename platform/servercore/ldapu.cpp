@@ -34,20 +34,3 @@ int acl_map_cert_to_user(KSErr_s* errp, const char*, void*, void*, PList_t, pool
   kserr_add(errp, "certificate mapping is not supported");
   return LDAPU_ERR_NOT_SUPPORTED;
 }
-
-namespace {
-int unsupported(KSErr_s* errp, const char* what) {
-  kserr_add(errp, "%s is not available: this server evaluates no ACLs", what);
-  return ACL_ATTR_FAIL;
-}
-}  // namespace
-
-int get_user_ismember_ldap(KSErr_s* errp, PList_t, PList_t, PList_t, PList_t, void*) {
-  return unsupported(errp, "user-ismember");
-}
-int get_user_exists_ldap(KSErr_s* errp, PList_t, PList_t, PList_t, PList_t, void*) {
-  return unsupported(errp, "user-exists");
-}
-int get_is_valid_password_basic_ldap(KSErr_s* errp, PList_t, PList_t, PList_t, PList_t, void*) {
-  return unsupported(errp, "isvalid-password");
-}

@@ -1,10 +1,8 @@
 // LDAP user utilities of the access-control engine.
 //
-// ldaputil_init records its settings; certificate mapping and the LDAP
-// getters of the engine are least forms (ACL evaluation never runs in this
-// server): they answer failure. ldapu_find_userdn, which the administration
-// server's authentication uses, is declared in ldapu_find.h (it needs the
-// LDAP client library).
+// ldaputil_init records its settings; certificate mapping is a least form
+// that answers failure. The engine's LDAP getters and ldapu_find_userdn are
+// declared in ldapu_find.h: they need the LDAP client library.
 #ifndef PLATFORM_SERVERCORE_LDAPU_H
 #define PLATFORM_SERVERCORE_LDAPU_H
 
@@ -27,12 +25,4 @@ const char* ldapu_err2string(int err);
 // Least: no certificate mapping (LDAPU_ERR_NOT_SUPPORTED).
 int acl_map_cert_to_user(KSErr_s* errp, const char* dbname, void* db, void* cert,
                          PList_t resource, pool_handle_t* pool, char** user, char** userdn);
-// Least getters: ACL_ATTR_FAIL with a text in the frame.
-int get_user_ismember_ldap(KSErr_s* errp, PList_t subject, PList_t resource, PList_t auth_info,
-                           PList_t global_auth, void* arg);
-int get_user_exists_ldap(KSErr_s* errp, PList_t subject, PList_t resource, PList_t auth_info,
-                         PList_t global_auth, void* arg);
-int get_is_valid_password_basic_ldap(KSErr_s* errp, PList_t subject, PList_t resource,
-                                     PList_t auth_info, PList_t global_auth, void* arg);
-
 #endif

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/servercore/acl.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/func.h"
@@ -221,6 +222,8 @@ int run_once(httpd_object* obj, Session* sn, Request* rq) {
 
   for (int stage : {STAGE_PATHCHECK, STAGE_OBJECTTYPE}) {
     rv = run_all(obj, stage, sn, rq);
+    // The ACLs the path checks gathered decide before anything is served.
+    if (rv == KS_PROCEED && stage == STAGE_PATHCHECK) rv = ks::core::acl_check_request(sn, rq);
     if (rv == KS_ABORTED) return run_error(obj, sn, rq);
     if (rv == KS_EXIT || rv == KS_RESTART) return rv;
   }
@@ -263,6 +266,7 @@ bool apply_restart(Session* sn, Request* rq) {
   pblock_nvinsert("ppath", uri.c_str(), rq->vars);
   rq->status_num = 0;
   rq->request_is_cacheable = 1;
+  ACL_ListDestroy(nullptr, rq->acllist);
   rq->acllist = nullptr;
   rq->aclstate = 0;
   (void)sn;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/servercore/acl.h"
 #include "platform/servercore/conn.h"
 #include "platform/servercore/http.h"
 #include "platform/servercore/ksadb.h"
@@ -216,6 +217,7 @@ void request_free(Request* rq) {
   std::free(rq->statpath);
   std::free(rq->staterr);
   std::free(rq->aclname);
+  ACL_ListDestroy(nullptr, rq->acllist);
   std::free(rq->cached_headers);
   std::free(rq->restart_uri);
   std::free(rq->pending_head);

@@ -302,6 +302,51 @@ TEST_F(AdmservTest, FatalConfigurationErrors) {
   }
 }
 
+// The access-control start-up reads the database map of the server root.
+TEST_F(AdmservTest, TheDatabaseMapIsReadAtStartUp) {
+  std::string map = root_ + "/shared/config/dbswitch.conf";
+  std::string original = ReadFile(map);
+  ASSERT_FALSE(original.empty());
+  auto text_of = [&] { return ReadFile(err_) + ReadFile(Logs() + "/errors"); };
+  {
+    SCOPED_TRACE("no database map");
+    ::unlink(map.c_str());
+    auto [st, err] = Run({"-n", "-d", ConfDir()});
+    EXPECT_EQ(st, 1) << text_of();
+  }
+  {
+    SCOPED_TRACE("no default database");
+    SetUp();
+    std::string renamed = original;
+    for (size_t at; (at = renamed.find("default")) != std::string::npos;) renamed.replace(at, 7, "users");
+    std::ofstream(map) << renamed;
+    auto [st, err] = Run({"-n", "-d", ConfDir()});
+    EXPECT_EQ(st, 1);
+    EXPECT_NE(text_of().find("safs init: default database should have been set by now"), std::string::npos)
+        << text_of();
+  }
+  {
+    SCOPED_TRACE("a database over ldaps with security off");
+    SetUp();
+    std::ofstream(map, std::ios::app) << "directory secure ldaps://127.0.0.1:1/o=Elsewhere\n";
+    StartServer();
+    ASSERT_TRUE(WaitReady(port_)) << text_of();
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+      log = text_of();
+      if (log.find("CertFile is required if using LDAP over SSL") != std::string::npos ||
+          log.find("NO SSL to LDAP supported") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(log.find("CertFile is required if using LDAP over SSL") != std::string::npos ||
+                log.find("NO SSL to LDAP supported") != std::string::npos)
+        << log;
+    Stop();
+  }
+}
+
 TEST_F(AdmservTest, AnUnknownRunAsAccountIsFatalForTheSuperuser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser";
   Replace(kConfig, "ksHarborwayUser", "no-such-user-here", "nobody");
