@@ -118,7 +118,7 @@ TEST_F(TokenModuleTest, InitializeOpensTheKeyDatabaseOfItsDirectory) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.libraryDescription), 32), "Pentacordial Internal Crypto Svc");
   CK_TOKEN_INFO ti{};
   ASSERT_EQ(fl->C_GetTokenInfo(2, &ti), CKR_OK);
-  EXPECT_EQ(ti.flags, 0x8004u) << "a new database has no password";
+  EXPECT_EQ(ti.flags, 0x8404u) << "a new database has no password";
   CK_FUNCTION_LIST_PTR again = nullptr;
   ASSERT_EQ(fl->C_GetFunctionList(&again), CKR_OK);
   EXPECT_EQ(again, fl);
@@ -294,7 +294,7 @@ TEST_F(TokenModuleToolTest, ShowsLibrarySlotsAndTokens) {
   out = RunTool("-T", &st);
   ASSERT_EQ(st, 0) << out;
   for (const char* want : {"Pentacordial Generic Crypto Svcs", "Pentacordial Certificate DB", "Morvel 4.0",
-                           "0000000000000000", "rng", "write protected", "login required"}) {
+                           "0000000000000000", "rng", "readonly", "login required"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   }
   EXPECT_EQ(out.find("PIN initialized"), std::string::npos) << "no password yet\n" << out;
@@ -399,7 +399,11 @@ TEST_F(TokenModuleKeysToolTest, WrittenKeysReachTheFileAndDeletedOnesLeaveIt) {
   EXPECT_NE(out.find("CKR_DEVICE_ERROR"), std::string::npos) << out;
   EXPECT_EQ(ks::keydbtest::Dump(DbPath()).count(index), 1u);
 
-  out = RunTool("--slot 2 --login --pin 1234 --delete-object --type privkey --label written-key", &st);
+  // A key read back from the file carries no label (only its nickname in the
+  // file), so a later process names it by its CKA_ID: SHA-1 of the index.
+  ks::keydbtest::Bytes id(SHA_DIGEST_LENGTH);
+  SHA1(index.data(), index.size(), id.data());
+  out = RunTool("--slot 2 --login --pin 1234 --delete-object --type privkey --id " + ks::testing::ToHex(id), &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(ks::keydbtest::Dump(DbPath()).count(index), 0u);
 }

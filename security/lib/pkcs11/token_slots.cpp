@@ -72,8 +72,11 @@ constexpr char kModel[] = "Morvel 4.0      ";          // 16
 constexpr char kSerial[] = "0000000000000000";         // 16
 static_assert(sizeof kModel == 17 && sizeof kSerial == 17);
 
-// Token-information flag carried by every token of this module.
-constexpr CK_FLAGS kVendorTokenFlag = 0x8000;
+// Token-information flags carried by every token of this module: the vendor
+// bit, and "initialised", which the tokens always are (they cannot be
+// initialised through C_InitToken); standard clients refuse to log in to, or
+// even describe, a token that does not say so.
+constexpr CK_FLAGS kVendorTokenFlag = 0x8000 | CKF_TOKEN_INITIALIZED;
 
 // ------------------------------------------------------------------ slots
 

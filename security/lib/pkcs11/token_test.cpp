@@ -180,15 +180,15 @@ TEST_F(TokenTest, TokenFlagsFollowTheKeyDatabase) {
     Db db;
     CK_FLAGS slot2;
   } const cases[] = {
-      {Db::kNone, 0x8004},           // no database: login required
-      {Db::kNoPassword, 0x8004},     // no password record: login required
-      {Db::kPassword, 0x800c},       // a password: initialised, login required
-      {Db::kEmptyPassword, 0x8008},  // the empty password: no login needed
+      {Db::kNone, 0x8404},           // no database: login required
+      {Db::kNoPassword, 0x8404},     // no password record: login required
+      {Db::kPassword, 0x840c},       // a password: PIN set, login required
+      {Db::kEmptyPassword, 0x8408},  // the empty password: no login needed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.db));
     UseDb(c.db);
-    EXPECT_EQ(Token(1).flags, 0x8003u);
+    EXPECT_EQ(Token(1).flags, 0x8403u);
     EXPECT_EQ(Token(2).flags, c.slot2);
   }
 }
@@ -456,11 +456,11 @@ TEST_F(TokenTest, PinCodes) {
   EXPECT_EQ(fl_->C_SetPIN(open, Pin(""), 0, Pin(tooLong.c_str()), 256), CKR_PIN_LEN_RANGE);
   EXPECT_EQ(fl_->C_SetPIN(open, Pin("x"), 1, Pin("abc"), 3), CKR_PIN_INCORRECT);
   ASSERT_EQ(fl_->C_SetPIN(open, Pin(""), 0, Pin("abc"), 3), CKR_OK);
-  EXPECT_EQ(Token(2).flags, 0x800cu) << "a non-empty PIN needs a login";
+  EXPECT_EQ(Token(2).flags, 0x840cu) << "a non-empty PIN needs a login";
   EXPECT_EQ(fl_->C_SetPIN(open, Pin("abc"), 3, Pin(""), 0), CKR_USER_NOT_LOGGED_IN);
   ASSERT_EQ(Login(open, CKU_USER, "abc"), CKR_OK);
   ASSERT_EQ(fl_->C_SetPIN(open, Pin("abc"), 3, Pin(""), 0), CKR_OK);
-  EXPECT_EQ(Token(2).flags, 0x8008u);
+  EXPECT_EQ(Token(2).flags, 0x8408u);
 }
 
 // The first PIN is set by the security officer, the user logs in with it,
