@@ -40,11 +40,17 @@ TEST(HttpHeader, WhatTheFastPathTakesAndWhatGoesToTheCore) {
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 0},
       {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", 0},
       {"junk after the protocol", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n", 0},
-      {"600-byte head", "GET /" + big + " HTTP/1.0\r\n\r\n", 0},
+      // Read in place: a head of any size the core takes.
+      {"600-byte head", "GET /" + big + " HTTP/1.0\r\n\r\n", 1},
+      {"leading empty lines", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      {"absolute form", "GET http://x/ HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"blank before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 0},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"too many empty lines", std::string(20, '\n') + "GET / HTTP/1.0\r\n\r\n", 0},
       {"incomplete head", "GET / HTTP/1.1\r\nHost: x\r\n", 0},
       {"bare carriage return", "GET / HTTP/1.1\r\nHost: x\rY\r\n\r\n", 0},
       {"folded line", "GET / HTTP/1.1\r\nHost: x\r\n continued\r\n\r\n", 0},
-      {"name without value", "GET / HTTP/1.1\r\nHost: x\r\nAccept:\r\n\r\n", 0},
+      {"name without value", "GET / HTTP/1.1\r\nHost: x\r\nAccept:\r\n\r\n", 1},  // the core takes it
       {"line without colon", "GET / HTTP/1.1\r\nHost: x\r\nnonsense\r\n\r\n", 0},
       {"1.1 without host", "GET / HTTP/1.1\r\n\r\n", 0},
       {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 0},
@@ -65,15 +71,17 @@ TEST(HttpHeader, FieldsOfAHead) {
       "X-Other: 1\r\n\r\n";
   HttpHeader h;
   ASSERT_EQ(h.ScanHeader(head.data(), static_cast<int>(head.size())), 1);
-  EXPECT_STREQ(h.uri, "/a/b.html");
-  EXPECT_STREQ(h.protocol, "HTTP/1.1");
+  EXPECT_EQ(h.uri, "/a/b.html");
+  EXPECT_EQ(h.protocol, "HTTP/1.1");
   EXPECT_EQ(h.version, 101);
-  EXPECT_EQ(h.request_line_length, 22);
-  EXPECT_STREQ(h.host, "example.com");
-  EXPECT_STREQ(h.user_agent, "curl/8");
-  EXPECT_STREQ(h.referer, "http://r/");
-  EXPECT_STREQ(h.if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_STREQ(h.authorization, "Basic eDp5");
+  EXPECT_EQ(h.head.request_line.size(), 22u);
+  EXPECT_EQ(h.head.request_line.data(), head.data());  // read where it lies
+  EXPECT_EQ(h.host, "example.com");
+  EXPECT_EQ(h.user_agent, "curl/8");
+  EXPECT_EQ(h.referer, "http://r/");
+  EXPECT_EQ(h.if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(h.authorization, "Basic eDp5");
+  EXPECT_EQ(h.head_length, static_cast<int>(head.size()));
   EXPECT_EQ(h.range, 1);
   EXPECT_EQ(h.keep_alive, 1);
   EXPECT_EQ(h.more_data, 0);

@@ -21,183 +21,30 @@
 #include "platform/servercore/net.h"
 #include "platform/servercore/util.h"
 
-namespace {
-
-bool Blank(char c) { return c == ' ' || c == '\t'; }
-
-// Whether a comma-separated header value holds the token (case ignored).
-bool HasToken(const char* value, const char* token) {
-  size_t n = std::strlen(token);
-  const char* p = value;
-  while (*p) {
-    while (*p == ',' || Blank(*p)) ++p;
-    const char* start = p;
-    while (*p && *p != ',') ++p;
-    const char* end = p;
-    while (end > start && Blank(end[-1])) --end;
-    if (static_cast<size_t>(end - start) == n && strncasecmp(start, token, n) == 0) return true;
-  }
-  return false;
-}
-
-// Reads "HTTP/<major>.<minor>" at p; the version as major * 100 + minor, or
-// 0. *end is set past the token.
-int ReadVersion(const char* p, const char** end) {
-  *end = p;
-  if (std::strncmp(p, "HTTP/", 5) != 0) return 0;
-  p += 5;
-  int major = 0, minor = 0, digits = 0;
-  while (*p >= '0' && *p <= '9' && digits < 3) {
-    major = major * 10 + (*p++ - '0');
-    ++digits;
-  }
-  if (digits == 0 || *p != '.') return 0;
-  ++p;
-  digits = 0;
-  while (*p >= '0' && *p <= '9' && digits < 3) {
-    minor = minor * 10 + (*p++ - '0');
-    ++digits;
-  }
-  if (digits == 0) return 0;
-  *end = p;
-  return major * 100 + minor;
-}
-
-}  // namespace
-
-// --- The head scanner -------------------------------------------------------------
+// --- The head ----------------------------------------------------------------------
 
 int HttpHeader::ScanHeader(const char* buffer, int len) {
-  cursor = nullptr;
+  *this = HttpHeader{};
   request_buffer = buffer;
-  length = 0;
-  request_line_length = 0;
-  uri = protocol = referer = user_agent = authorization = if_modified_since = host = nullptr;
-  keep_alive = range = more_data = version = body = hosts = 0;
-  head[0] = '\0';
-  if (!buffer || len <= 0 || len >= kHeadSize) return 0;
-  // A NUL byte would cut the copy short; the core refuses such requests.
-  if (std::memchr(buffer, '\0', static_cast<size_t>(len))) return 0;
-  std::memcpy(head, buffer, static_cast<size_t>(len));
-  head[len] = '\0';
+  if (!buffer || len <= 0) return 0;
   length = len;
-  cursor = head;
-  if (!ScanHeadline() || !ScanAttributes()) return 0;
+  status = ks::core::http_parse_head(buffer, static_cast<size_t>(len), &head);
+  if (status != 0) return 0;
+  uri = head.target;
+  protocol = head.protocol;
+  referer = head.referer;
+  user_agent = head.user_agent;
+  authorization = head.authorization;
+  if_modified_since = head.if_modified_since;
+  host = head.host;
+  version = head.version;
+  keep_alive = head.keep_alive ? 1 : 0;
+  range = head.range ? 1 : 0;
+  head_length = static_cast<int>(head.length);
+  if (version >= 101) more_data = len - head_length >= 4 ? 1 : 0;
   // What the core judges more closely goes to the core.
-  if (body || hosts > 1 || (version >= 101 && hosts != 1)) return 0;
-  return 1;
-}
-
-int HttpHeader::ScanHeadline() {
-  char* p = head;
-  if (std::strncmp(p, "GET", 3) != 0 || !Blank(p[3])) return 0;
-  p += 3;
-  while (Blank(*p)) ++p;
-  uri = p;
-  while (*p && !Blank(*p) && *p != '\r' && *p != '\n') ++p;
-  if (!Blank(*p) || p == uri) return 0;  // no protocol on the request line
-  char* uri_end = p;
-  while (Blank(*p)) ++p;
-  protocol = p;
-  const char* after = p;
-  version = ReadVersion(p, &after);
-  if (version < 100 || version >= 200) return 0;
-  char* eol = const_cast<char*>(after);
-  char* next;
-  if (eol[0] == '\r' && eol[1] == '\n') {
-    next = eol + 2;
-  } else if (eol[0] == '\n') {
-    next = eol + 1;
-  } else {
+  if (head.method != "GET" || !head.authority.empty() || head.content_length[0] != '\0' || head.hosts > 1) {
     return 0;
-  }
-  request_line_length = static_cast<int>(eol - head);
-  *eol = '\0';
-  *uri_end = '\0';
-  cursor = next;
-  if (version >= 101) keep_alive = 1;
-  return 1;
-}
-
-int HttpHeader::ScanAttributes() {
-  char* p = cursor;
-  for (;;) {
-    if (*p == '\r') {
-      if (p[1] != '\n') return 0;
-      p += 2;
-      break;
-    }
-    if (*p == '\n') {
-      ++p;
-      break;
-    }
-    if (*p == '\0') return 0;            // the head is not complete
-    if (Blank(*p) || *p == ':') return 0;  // a folded line or an empty name
-    char* name = p;
-    while (*p && !Blank(*p) && *p != ':' && *p != '\r' && *p != '\n') {
-      if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-      ++p;
-    }
-    char* name_end = p;
-    while (Blank(*p)) ++p;
-    if (*p != ':') return 0;
-    *name_end = '\0';
-    ++p;
-    while (Blank(*p)) ++p;
-    char* value = p;
-    while (*p && *p != '\r' && *p != '\n') ++p;
-    if (*p == '\0') return 0;
-    char* value_end = p;
-    if (*p == '\r') {
-      if (p[1] != '\n') return 0;
-      p += 2;
-    } else {
-      ++p;
-    }
-    while (value_end > value && Blank(value_end[-1])) --value_end;
-    if (value_end == value) return 0;  // a name without a value
-    *value_end = '\0';
-    if (!SetAttribute(name, value)) return 0;
-  }
-  if (version >= 101) more_data = (head + length) - p >= 4 ? 1 : 0;
-  cursor = p;
-  return 1;
-}
-
-int HttpHeader::SetAttribute(const char* name, char* value) {
-  switch (name[0]) {
-    case 'a':
-      if (std::strcmp(name, "authorization") == 0) authorization = value;
-      break;
-    case 'c':
-      if (std::strcmp(name, "connection") == 0) {
-        if (HasToken(value, "close")) keep_alive = 0;
-        else if (HasToken(value, "keep-alive")) keep_alive = 1;
-      } else if (std::strcmp(name, "content-length") == 0) {
-        body = 1;
-      }
-      break;
-    case 'h':
-      if (std::strcmp(name, "host") == 0) {
-        host = value;
-        ++hosts;
-      }
-      break;
-    case 'i':
-      if (std::strcmp(name, "if-modified-since") == 0) if_modified_since = value;
-      break;
-    case 'r':
-      if (std::strcmp(name, "referer") == 0) referer = value;
-      else if (std::strcmp(name, "range") == 0) range = 1;
-      break;
-    case 't':
-      if (std::strcmp(name, "transfer-encoding") == 0) body = 1;
-      break;
-    case 'u':
-      if (std::strcmp(name, "user-agent") == 0) user_agent = value;
-      break;
-    default:
-      break;
   }
   return 1;
 }
@@ -240,7 +87,13 @@ int HttpRequest::Respond(char* buffer, int len) {
   if (!header_.ScanHeader(buffer, len)) goto handoff;
   {
     const MultihomeDomain* d = session_->domain();
-    entry_ = accel_file_cache_lookup_uri(header_.uri, header_.host, &d->sa);
+    // The reader leaves the bytes as they are (a request handed off is
+    // read again by the core): the texts the lookups need are copied into
+    // buffers kept with this request object.
+    uri_text_.assign(header_.uri);
+    host_text_.assign(header_.host);
+    entry_ = accel_file_cache_lookup_uri(uri_text_.c_str(), header_.host.data() ? host_text_.c_str() : nullptr,
+                                         &d->sa);
     if (!entry_ || entry_->acllist == nullptr) goto handoff;
 
     if (entry_->acllist != ACCEL_NO_ACL) {
@@ -253,7 +106,9 @@ int HttpRequest::Respond(char* buffer, int len) {
       PList_t resource = PListCreate(pool, 44, 0, 0);
       auto ip = static_cast<uintptr_t>(session_->peer().inet.ip);
       PListInitProp(subject, 23, "ip", reinterpret_cast<const void*>(ip), nullptr);
-      PListInitProp(subject, 38, "accel-authorization", header_.authorization, nullptr);
+      std::string authorization(header_.authorization);
+      PListInitProp(subject, 38, "accel-authorization",
+                    header_.authorization.data() ? authorization.c_str() : nullptr, nullptr);
       ACL_EvalSetSubject(&err, eval, subject);
       ACL_EvalSetResource(&err, eval, resource);
       const char* rights[] = {"http_get", nullptr};
@@ -275,8 +130,8 @@ int HttpRequest::Respond(char* buffer, int len) {
       if (allowed != ACL_RES_ALLOW) goto handoff;
     }
 
-    if (header_.if_modified_since && entry_->finfo.last_modified &&
-        util_str_time_equal(header_.if_modified_since, entry_->finfo.last_modified) == 0) {
+    if (header_.if_modified_since.data() && entry_->finfo.last_modified &&
+        util_str_time_equal(std::string(header_.if_modified_since).c_str(), entry_->finfo.last_modified) == 0) {
       log_needed_ = 1;
       result = RespondNotModified();
       Cleanup(user.empty() ? nullptr : user.c_str(), nullptr);
@@ -290,7 +145,7 @@ int HttpRequest::Respond(char* buffer, int len) {
     session_->set_keep_alive(keep);
     const accel_file_info_t& fi = entry_->finfo;
     // The header lines after the request line, for the hooks.
-    const char* headers = buffer + header_.request_line_length;
+    const char* headers = header_.head.request_line.data() + header_.head.request_line.size();
     while (*headers == '\r' || *headers == '\n') ++headers;
     if (fi.before_send || fi.after_send) session_->HandBack();
     if (fi.before_send) {
@@ -321,7 +176,7 @@ int HttpRequest::RespondNotModified() {
   status_code_ = 304;
   char link[2048];
   char head[2048 + 128];
-  if (CM_get_link_header(header_.uri, link, sizeof link)) {
+  if (CM_get_link_header(uri_text_.c_str(), link, sizeof link)) {
     std::snprintf(head, sizeof head, "%s%s \r\n%s%s", "HTTP/1.0 304 Use local copy\r\nServer: ",
                   ks::base::kServerVersion, link, "\r\n\r\n");
   } else {
@@ -368,7 +223,10 @@ long long HttpRequest::Log(const char* user, const char*) {
   _inet_ntoa(reinterpret_cast<const unsigned char*>(&session_->peer().inet.ip), ip);
   bool length_from_bytes = !entry_->content;
   std::string length = entry_->content ? entry_->content->length_text : std::to_string(bytes_sent_);
-  if (request_buffer_ && header_.request_line_length >= 0) request_buffer_[header_.request_line_length] = '\0';
+  // The request line, ended where its line end was (the head is read).
+  const std::string_view line = header_.head.request_line;
+  if (request_buffer_ && line.data()) request_buffer_[line.data() + line.size() - request_buffer_] = '\0';
+  const char* request_line = line.data() ? line.data() : "";
   const char* status = status_text_ ? status_text_ : "200 OK";
   for (accel_log_t* l = entry_->logs; l; l = l->next) {
     if (!l->iponly) session_->HandBack();  // a name lookup may take time
@@ -376,7 +234,7 @@ long long HttpRequest::Log(const char* user, const char*) {
     const char* host = found ? found : ip;
     int rv = 0;
     if (l->fn == clf_record) {
-      rv = clf_record_accel(l->name, host, request_buffer_, user, length.c_str(), status);
+      rv = clf_record_accel(l->name, host, request_line, user, length.c_str(), status);
     }
     // Other log functions get no line from the fast path.
     std::free(found);
