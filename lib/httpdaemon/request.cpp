@@ -135,12 +135,13 @@ int HttpRequest::Respond(char* buffer, int len) {
       log_needed_ = 1;
       result = RespondNotModified();
       Cleanup(user.empty() ? nullptr : user.c_str(), nullptr);
+      KeepPipelined(result);
       return result;
     }
     if (header_.range) goto handoff;
 
     log_needed_ = 1;
-    int keep = header_.more_data ? 0 : header_.keep_alive;
+    int keep = header_.keep_alive;
     if (http_get_keepalive_timeout() <= 0) keep = 0;
     session_->set_keep_alive(keep);
     const accel_file_info_t& fi = entry_->finfo;
@@ -162,6 +163,7 @@ int HttpRequest::Respond(char* buffer, int len) {
     }
     if (fi.after_send) fi.after_send(entry_, headers, nullptr, fi.hook_data);
     Cleanup(user.empty() ? nullptr : user.c_str(), nullptr);
+    KeepPipelined(result);
     return result;
   }
 
@@ -169,6 +171,14 @@ handoff:
   result = UnacceleratedRespond();
   Cleanup(user.empty() ? nullptr : user.c_str(), nullptr);
   return result;
+}
+
+void HttpRequest::KeepPipelined(int kept) {
+  // After the log line (which reads the request line where it lies): the
+  // bytes after this head are the connection's next request.
+  if (kept && header_.head_length < header_.length) {
+    session_->KeepUnread(request_buffer_ + header_.head_length, header_.length - header_.head_length);
+  }
 }
 
 int HttpRequest::RespondNotModified() {
@@ -193,7 +203,7 @@ int HttpRequest::RespondNotModified() {
     return 0;
   }
   bytes_sent_ = 0;
-  if (!header_.more_data && header_.keep_alive && http_get_keepalive_timeout() > 0) session_->set_keep_alive(1);
+  if (header_.keep_alive && http_get_keepalive_timeout() > 0) session_->set_keep_alive(1);
   return 1;
 }
 
@@ -203,9 +213,14 @@ int HttpRequest::UnacceleratedRespond() {
   session_->HandBack();
   const MultihomeDomain* d = session_->domain();
   int keep = 0;
-  HandleSynchronousRequestSession(d->address, &d->sa, &session_->peer(), csd_, session_->data(),
-                                  session_->bytes_read(), &keep);
-  if (keep == 1) session_->set_keep_alive(1);
+  int unread = 0;
+  char* buffer = session_->data();
+  HandleSynchronousRequestSession(d->address, &d->sa, &session_->peer(), csd_, buffer, session_->bytes_read(), &keep,
+                                  buffer, DaemonSession::sBuffer, &unread);
+  if (keep == 1) {
+    session_->set_keep_alive(1);
+    session_->KeepUnread(buffer, unread);
+  }
   return keep;
 }
 
@@ -247,9 +262,10 @@ long long HttpRequest::Log(const char* user, const char*) {
 
 void HandleSynchronousRequestSession(const char* listen_address, const struct sockaddr_in* local,
                                      const PRNetAddr* peer, PRFileDesc* csd, const char* data, int len,
-                                     int* keep) {
+                                     int* keep, char* unread, int unread_max, int* unread_length) {
   // The connection was made non-inheritable when it was accepted.
   *keep = 0;
+  *unread_length = 0;
   struct sockaddr_in client {};
   client.sin_family = AF_INET;
   client.sin_port = peer->inet.port;
@@ -274,6 +290,19 @@ void HandleSynchronousRequestSession(const char* listen_address, const struct so
     }
   }
   chcb(sn);
-  if (sn->csd_open) *keep = 1;
+  if (sn->csd_open) {
+    int left = nb->cursize - nb->pos;
+    if (left <= unread_max) {
+      if (left > 0) std::memcpy(unread, nb->inbuf + nb->pos, static_cast<size_t>(left));
+      *unread_length = left > 0 ? left : 0;
+      nb->pos = nb->cursize;
+      *keep = 1;
+    } else {
+      // More pipelined bytes than the session's buffer holds: the answers
+      // so far went out; the client sends the rest again.
+      session_free(sn);
+      return;
+    }
+  }
   session_free(sn);
 }

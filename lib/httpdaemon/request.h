@@ -84,6 +84,9 @@ class HttpRequest : public DaemonRequest {
   int RespondNotModified();
   int UnacceleratedRespond();
   void Cleanup(const char* user, const char* authorization);
+  // When the connection stays open (kept), hands the bytes read after the
+  // answered head to the session as the next request.
+  void KeepPipelined(int kept);
   long long Log(const char* user, const char* authorization);
 
   const HttpHeader& header() const { return header_; }
@@ -103,10 +106,13 @@ class HttpRequest : public DaemonRequest {
 
 // Runs one request through the core: a session for the client socket with
 // the bytes already read, the session handler, and *keep = 1 when the core
-// kept the connection open.
+// kept the connection open. The bytes the core read after the request's
+// head (the next requests) are copied to unread (at most unread_max of
+// them, *unread_length set); when there are more the connection is closed
+// and *keep is 0.
 void HandleSynchronousRequestSession(const char* listen_address, const struct sockaddr_in* local,
                                      const PRNetAddr* peer, PRFileDesc* csd, const char* data, int length,
-                                     int* keep);
+                                     int* keep, char* unread, int unread_max, int* unread_length);
 
 // "%d.%d.%d.%d" of a 4-byte address into buf (16 bytes).
 char* _inet_ntoa(const unsigned char* address, char* buf);

@@ -488,8 +488,18 @@ int DaemonSession::GetConnection() {
   }
 }
 
+void DaemonSession::KeepUnread(const char* bytes, int n) {
+  int skip = 0;
+  while (skip < n && (bytes[skip] == '\r' || bytes[skip] == '\n')) ++skip;
+  if (skip == n || n > sBuffer) return;
+  std::memmove(data_, bytes + skip, static_cast<size_t>(n - skip));
+  bytes_read_ = n - skip;
+  pipelined_ = true;
+}
+
 int DaemonSession::Respond() {
   keep_alive_ = 0;
+  pipelined_ = false;
   if (bytes_read_ == 0) {
     CloseClient();
     return 0;
@@ -819,6 +829,7 @@ int DaemonSession::WaitOnClient() {
 }
 
 int DaemonSession::HandleKeepAlive() {
+  if (pipelined_) return 1;  // the next request is in the buffer already
   if (!g_kept_ready) return WaitOnClient();
   int kept = KeepClient();
   if (kept == 0) return TakeKeptConnection(false, false);  // the queued ones are still waiting
