@@ -12,7 +12,6 @@
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/multihome.h"
 #include "lib/httpdaemon/session.h"
-#include "lib/safs/clf.h"
 #include "platform/base/version.h"
 #include "platform/servercore/acl.h"
 #include "platform/servercore/ereport.h"
@@ -95,6 +94,10 @@ int HttpRequest::Respond(char* buffer, int len) {
     entry_ = accel_file_cache_lookup_uri(uri_text_.c_str(), header_.host.data() ? host_text_.c_str() : nullptr,
                                          &d->sa);
     if (!entry_ || entry_->acllist == nullptr) goto handoff;
+    // Only what the fast path can log in full is answered here.
+    for (const accel_log_t* l = entry_->logs; l; l = l->next) {
+      if (!l->writer) goto handoff;
+    }
 
     if (entry_->acllist != ACCEL_NO_ACL) {
       session_->HandBack();  // an evaluation may take time
@@ -247,11 +250,7 @@ long long HttpRequest::Log(const char* user, const char*) {
     if (!l->iponly) session_->HandBack();  // a name lookup may take time
     char* found = l->iponly ? nullptr : net_ip2host(ip, 0);
     const char* host = found ? found : ip;
-    int rv = 0;
-    if (l->fn == clf_record) {
-      rv = clf_record_accel(l->name, host, request_line, user, length.c_str(), status);
-    }
-    // Other log functions get no line from the fast path.
+    int rv = l->writer(l->name, host, request_line, user, length.c_str(), status);
     std::free(found);
     if (rv != 0) break;
   }
