@@ -3,10 +3,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/multihome.h"
@@ -284,6 +288,104 @@ TEST(Daemon, AddressTextOfEveryOctet) {
     std::snprintf(want, sizeof want, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
     EXPECT_STREQ(_inet_ntoa(a, buf), want);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A layer that counts the bytes written through it.
+struct Written {
+  std::atomic<long long> bytes{0};
+};
+
+PRInt32 CountedSend(PRFileDesc* fd, const void* buf, PRInt32 amount, PRIntn flags, PRIntervalTime timeout) {
+  PRInt32 n = fd->lower->methods->send(fd->lower, buf, amount, flags, timeout);
+  if (n > 0) reinterpret_cast<Written*>(fd->secret)->bytes += n;
+  return n;
+}
+PRInt32 CountedWrite(PRFileDesc* fd, const void* buf, PRInt32 amount) {
+  return CountedSend(fd, buf, amount, 0, PR_INTERVAL_NO_TIMEOUT);
+}
+PRInt32 CountedWritev(PRFileDesc* fd, const PRIOVec* iov, PRInt32 n, PRIntervalTime timeout) {
+  PRInt32 r = fd->lower->methods->writev(fd->lower, iov, n, timeout);
+  if (r > 0) reinterpret_cast<Written*>(fd->secret)->bytes += r;
+  return r;
+}
+
+void PushCounting(PRFileDesc* fd, Written* written) {
+  static PRIOMethods methods = [] {
+    PRIOMethods m = *PR_GetDefaultIOMethods();
+    m.send = CountedSend;
+    m.write = CountedWrite;
+    m.writev = CountedWritev;
+    return m;
+  }();
+  static PRDescIdentity id = PR_GetUniqueIdentity("test-counting");
+  PRFileDesc* layer = PR_CreateIOLayerStub(id, &methods);
+  ASSERT_NE(layer, nullptr);
+  layer->secret = reinterpret_cast<PRFilePrivate*>(written);
+  ASSERT_EQ(PR_PushIOLayer(fd, PR_TOP_IO_LAYER, layer), PR_SUCCESS);
+}
+
+// Every byte the fast path sends goes through the connection's descriptor
+// stack: a layer pushed on it (as a secure layer would be) sees the whole
+// answer, whether it goes out at once, in parts to a slow reader, or is
+// read from the file.
+TEST(FastPathSend, ALayerOnTheConnectionSeesEveryByte) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  char file[] = "/tmp/ks-fastpath-XXXXXX";
+  int fd = ::mkstemp(file);
+  ASSERT_GE(fd, 0);
+  const std::string on_disk(100000, 'f');
+  ASSERT_EQ(::write(fd, on_disk.data(), on_disk.size()), static_cast<ssize_t>(on_disk.size()));
+  ::close(fd);
+  struct Case {
+    const char* name;
+    size_t body;
+    bool mapped;
+  } cases[] = {
+      {"small, held in memory", 985, true},
+      {"larger than the socket takes at once", 8 << 20, true},
+      {"read from the file", on_disk.size(), false},
+  };
+  for (const Case& c : cases) {
+    PRFileDesc* pair[2];
+    ASSERT_EQ(PR_NewTCPSocketPair(pair), PR_SUCCESS);
+    Written written;
+    PushCounting(pair[0], &written);
+    std::string body = c.mapped ? std::string(c.body, 'b') : on_disk;
+    std::string h = head + std::to_string(c.body) + "\r\n\r\n";
+    accel_content_t content{};
+    content.length = static_cast<long long>(c.body);
+    content.mapped = c.mapped ? body.data() : nullptr;
+    accel_file_cache_entry_t entry{};
+    entry.acllist = ACCEL_NO_ACL;
+    entry.finfo.head_keepalive = h.data();
+    entry.finfo.head_keepalive_len = static_cast<int>(h.size());
+    entry.finfo.path = file;
+    entry.content = &content;
+
+    std::string received;
+    std::thread reader([&] {
+      char buf[65536];
+      while (received.size() < h.size() + c.body) {
+        PRInt32 n = PR_Recv(pair[1], buf, sizeof buf, 0, PR_SecondsToInterval(10));
+        if (n <= 0) break;
+        received.append(buf, static_cast<size_t>(n));
+      }
+    });
+    DaemonSessionUX session;
+    long long sent = 0;
+    EXPECT_EQ(session.HandleCachedResponse(pair[0], &entry, 1, &sent), 1) << c.name;
+    reader.join();
+    EXPECT_EQ(sent, static_cast<long long>(h.size() + c.body)) << c.name;
+    EXPECT_EQ(written.bytes.load(), sent) << c.name;
+    EXPECT_TRUE(received == h + body) << c.name;
+    PR_Close(pair[0]);
+    PR_Close(pair[1]);
+  }
+  ::unlink(file);
 }
 
 }  // namespace
