@@ -17,6 +17,8 @@
 #include "lib/httpdaemon/processor.h"
 #include "lib/httpdaemon/request.h"
 #include "lib/httpdaemon/session.h"
+#include "lib/safs/auth.h"
+#include "platform/servercore/acl.h"
 #include "platform/runtime/runtime.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/func.h"
@@ -389,3 +391,9 @@ TEST(FastPathSend, ALayerOnTheConnectionSeesEveryByte) {
 }
 
 }  // namespace
+
+// The fast path fills the properties the server functions' access checks
+// read: the core's names and the functions' table must agree.
+static_assert(ACL_PROP_USER.index == ks::safs::kPropUser.index);
+static_assert(ACL_PROP_IP.index == ks::safs::kPropIp.index);
+static_assert(ACL_PROP_ACCEL_AUTHORIZATION.index == ks::safs::kPropAccelAuthorization.index);

@@ -105,12 +105,12 @@ int HttpRequest::Respond(char* buffer, int len) {
       pool_handle_t* pool = pool_create();
       ACLEvalHandle_t* eval = ACL_EvalNew(&err, pool);
       ACL_EvalSetACL(&err, eval, entry_->acllist);
-      PList_t subject = PListCreate(pool, 44, 0, 0);
-      PList_t resource = PListCreate(pool, 44, 0, 0);
+      PList_t subject = PListCreate(pool, ACL_RESERVED_PROPS, 0, 0);
+      PList_t resource = PListCreate(pool, ACL_RESERVED_PROPS, 0, 0);
       auto ip = static_cast<uintptr_t>(session_->peer().inet.ip);
-      PListInitProp(subject, 23, "ip", reinterpret_cast<const void*>(ip), nullptr);
+      PListInitProp(subject, ACL_PROP_IP.index, ACL_PROP_IP.name, reinterpret_cast<const void*>(ip), nullptr);
       std::string authorization(header_.authorization);
-      PListInitProp(subject, 38, "accel-authorization",
+      PListInitProp(subject, ACL_PROP_ACCEL_AUTHORIZATION.index, ACL_PROP_ACCEL_AUTHORIZATION.name,
                     header_.authorization.data() ? authorization.c_str() : nullptr, nullptr);
       ACL_EvalSetSubject(&err, eval, subject);
       ACL_EvalSetResource(&err, eval, resource);
@@ -122,7 +122,7 @@ int HttpRequest::Respond(char* buffer, int len) {
       int allowed = ACL_EvalTestRights(&err, eval, rights, http_generic, &deny_type, &deny_response, &acl_tag,
                                        &expr_num);
       void* authuser = nullptr;
-      if (PListGetValue(subject, 7, &authuser, nullptr) >= 0 && authuser) {
+      if (PListGetValue(subject, ACL_PROP_USER.index, &authuser, nullptr) >= 0 && authuser) {
         user = static_cast<const char*>(authuser);
       }
       PListDestroy(subject);
