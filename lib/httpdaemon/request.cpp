@@ -179,7 +179,7 @@ handoff:
 void HttpRequest::KeepPipelined(int kept) {
   // After the log line (which reads the request line where it lies): the
   // bytes after this head are the connection's next request.
-  if (kept && header_.head_length < header_.length) {
+  if (kept && session_->keep_alive() && header_.head_length < header_.length) {
     session_->KeepUnread(request_buffer_ + header_.head_length, header_.length - header_.head_length);
   }
 }

@@ -148,6 +148,7 @@ class DaemonSession {
   int index() const { return index_; }
   const MultihomeDomain* domain() const;
   void set_keep_alive(int keep) { keep_alive_ = keep; }
+  int keep_alive() const { return keep_alive_; }
   // The connection stays open and these bytes, read with the request just
   // answered, begin its next request (pipelining): they become the
   // session's data, and the next request is answered without waiting for
