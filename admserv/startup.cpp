@@ -19,6 +19,7 @@
 #include "lib/safs/auth.h"
 #include "lib/safs/cgi.h"
 #include "lib/safs/clauth.h"
+#include "lib/safs/daemonhooks.h"
 #include "platform/base/version.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/crit.h"
@@ -190,6 +191,7 @@ int Main(int argc, char** argv) {
   ds.detach = foreground ? 0 : 1;
   ds.session_handler = http_handle_session;
   ds.confdir = Copy(admroot ? admroot : confdir.c_str());
+  ks::safs::SetDaemonHooks(&ds);
   daemon_run(&ds);
 }
 

@@ -12,11 +12,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HttpHeader h;
   int fit = h.ScanHeader(reinterpret_cast<const char*>(data), static_cast<int>(size > 4096 ? 4096 : size));
   if (fit) {
-    if (!h.uri || !h.protocol || h.version < 100 || h.version >= 200) std::abort();
-    if (std::strncmp(reinterpret_cast<const char*>(data), "GET", 3) != 0) std::abort();
-    if (h.request_line_length <= 0 || h.request_line_length >= HttpHeader::kHeadSize) std::abort();
-    if (h.host) (void)std::strlen(h.host);
-    if (h.if_modified_since) (void)std::strlen(h.if_modified_since);
+    if (h.uri.empty() || h.protocol.size() != 8 || h.version < 100 || h.version >= 200) std::abort();
+    if (h.head.method != "GET" || h.uri.front() != '/') std::abort();
+    if (h.head_length <= 0 || h.head_length > h.length) std::abort();
   }
   return 0;
 }

@@ -10,7 +10,6 @@
 
 #include "lib/httpdaemon/processor.h"
 #include "lib/httpdaemon/session.h"
-#include "lib/safs/services.h"
 #include "platform/runtime/runtime.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/misc.h"
@@ -29,34 +28,8 @@ int g_malloc_key = -1;
 
 }  // namespace
 
-namespace {
-
-bool ListenSocketsForStats(std::vector<ks::safs::ListenSocketStats>* out) {
-  int count = 0;
-  listenSocketInfo* info = nullptr;
-  if (!GetListenSocketInfo(&count, &info)) return false;
-  for (int i = 0; i < count; ++i) {
-    const listenSocketInfo& l = info[i];
-    out->push_back({l.address ? l.address : "", l.port, l.active, l.waiting, l.busy, l.idle, l.minimum,
-                    l.maximum});
-  }
-  system_free(info);
-  return true;
-}
-
-bool KeepAliveForStats(ks::safs::KeepAliveStats* out) {
-  keepAliveInfo ka{};
-  if (!GetKeepAliveInfo(&ka)) return false;
-  *out = {ka.count, ka.maximum, ka.hits, ka.flushes};
-  return true;
-}
-
-}  // namespace
-
 namespace ks::httpdaemon {
 int ThreadMallocKey() { return g_malloc_key; }
-
-void InstallStatsProvider() { ks::safs::SetDaemonStatsProvider({ListenSocketsForStats, KeepAliveForStats}); }
 }  // namespace ks::httpdaemon
 
 void InitializeExitVariable() {
@@ -117,7 +90,6 @@ void daemon_run(daemon_s* settings) {
     setThreadMallocKey(g_malloc_key);
   }
   system_errmsg_init();
-  ks::httpdaemon::InstallStatsProvider();
 
   if (!DaemonProcessor::Initialize(settings)) std::exit(-1);
   globalDaemonProcessor = DaemonProcessor::NewDaemonProcessor();

@@ -3,16 +3,19 @@
 // daemon_run takes the completed daemon settings and serves until SIGTERM:
 // it sets up statistics, the network layer and the per-thread allocator key,
 // initialises the daemon processor (listen sockets, rights, pools), creates
-// the one processor object (detach, pid file, signals, service threads) and
-// runs it. The process ends inside: status 0 after an orderly shutdown, 1 on
-// a fatal start-up error of the process model, 255 when the processor cannot
-// be initialised (a port in use, for one).
+// the one processor object (detach, pid file, signals, service threads, the
+// program's start hook) and runs it. The process ends inside: status 0
+// after an orderly shutdown, 1 on a fatal start-up error of the process
+// model, 255 when the processor cannot be initialised (a port in use, for
+// one). The daemon knows no server function: the program hands it what
+// those need through the settings' hooks (lib/safs/daemonhooks.h).
 //
 // Shutdown order: SIGTERM; the processor stops taking connections, wakes
 // every session blocked on a connection and lets busy sessions finish (at
 // most TerminateTimeout seconds); the restart hook runs once no session is
-// left (it reads the configuration once more); the buffered logs are
-// written; the pid file is removed; exit status 0.
+// left (it reads the configuration once more); the program's exit hook
+// runs (the buffered logs are written); the pid file is removed; exit
+// status 0.
 #ifndef LIB_HTTPDAEMON_DAEMON_H
 #define LIB_HTTPDAEMON_DAEMON_H
 
@@ -64,9 +67,6 @@ int GetKeepAliveInfo(keepAliveInfo* info);
 namespace ks::httpdaemon {
 // The key of the per-thread allocator (set by daemon_run).
 int ThreadMallocKey();
-// Lets the server functions' statistics page report the listen sockets
-// and the keep-alive list (daemon_run does it).
-void InstallStatsProvider();
 }  // namespace ks::httpdaemon
 
 #endif  // LIB_HTTPDAEMON_DAEMON_H

@@ -3,16 +3,22 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/multihome.h"
 #include "lib/httpdaemon/processor.h"
 #include "lib/httpdaemon/request.h"
 #include "lib/httpdaemon/session.h"
+#include "lib/safs/auth.h"
+#include "platform/servercore/acl.h"
 #include "platform/runtime/runtime.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/func.h"
@@ -40,11 +46,17 @@ TEST(HttpHeader, WhatTheFastPathTakesAndWhatGoesToTheCore) {
       {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n", 0},
       {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", 0},
       {"junk after the protocol", "GET / HTTP/1.1 x\r\nHost: x\r\n\r\n", 0},
-      {"600-byte head", "GET /" + big + " HTTP/1.0\r\n\r\n", 0},
+      // Read in place: a head of any size the core takes.
+      {"600-byte head", "GET /" + big + " HTTP/1.0\r\n\r\n", 1},
+      {"leading empty lines", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", 1},
+      {"absolute form", "GET http://x/ HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"blank before the colon", "GET / HTTP/1.1\r\nHost : x\r\n\r\n", 0},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 0},
+      {"too many empty lines", std::string(20, '\n') + "GET / HTTP/1.0\r\n\r\n", 0},
       {"incomplete head", "GET / HTTP/1.1\r\nHost: x\r\n", 0},
       {"bare carriage return", "GET / HTTP/1.1\r\nHost: x\rY\r\n\r\n", 0},
       {"folded line", "GET / HTTP/1.1\r\nHost: x\r\n continued\r\n\r\n", 0},
-      {"name without value", "GET / HTTP/1.1\r\nHost: x\r\nAccept:\r\n\r\n", 0},
+      {"name without value", "GET / HTTP/1.1\r\nHost: x\r\nAccept:\r\n\r\n", 1},  // the core takes it
       {"line without colon", "GET / HTTP/1.1\r\nHost: x\r\nnonsense\r\n\r\n", 0},
       {"1.1 without host", "GET / HTTP/1.1\r\n\r\n", 0},
       {"two hosts", "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 0},
@@ -65,15 +77,17 @@ TEST(HttpHeader, FieldsOfAHead) {
       "X-Other: 1\r\n\r\n";
   HttpHeader h;
   ASSERT_EQ(h.ScanHeader(head.data(), static_cast<int>(head.size())), 1);
-  EXPECT_STREQ(h.uri, "/a/b.html");
-  EXPECT_STREQ(h.protocol, "HTTP/1.1");
+  EXPECT_EQ(h.uri, "/a/b.html");
+  EXPECT_EQ(h.protocol, "HTTP/1.1");
   EXPECT_EQ(h.version, 101);
-  EXPECT_EQ(h.request_line_length, 22);
-  EXPECT_STREQ(h.host, "example.com");
-  EXPECT_STREQ(h.user_agent, "curl/8");
-  EXPECT_STREQ(h.referer, "http://r/");
-  EXPECT_STREQ(h.if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_STREQ(h.authorization, "Basic eDp5");
+  EXPECT_EQ(h.head.request_line.size(), 22u);
+  EXPECT_EQ(h.head.request_line.data(), head.data());  // read where it lies
+  EXPECT_EQ(h.host, "example.com");
+  EXPECT_EQ(h.user_agent, "curl/8");
+  EXPECT_EQ(h.referer, "http://r/");
+  EXPECT_EQ(h.if_modified_since, "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(h.authorization, "Basic eDp5");
+  EXPECT_EQ(h.head_length, static_cast<int>(head.size()));
   EXPECT_EQ(h.range, 1);
   EXPECT_EQ(h.keep_alive, 1);
   EXPECT_EQ(h.more_data, 0);
@@ -279,3 +293,107 @@ TEST(Daemon, AddressTextOfEveryOctet) {
 }
 
 }  // namespace
+
+namespace {
+
+// A layer that counts the bytes written through it.
+struct Written {
+  std::atomic<long long> bytes{0};
+};
+
+PRInt32 CountedSend(PRFileDesc* fd, const void* buf, PRInt32 amount, PRIntn flags, PRIntervalTime timeout) {
+  PRInt32 n = fd->lower->methods->send(fd->lower, buf, amount, flags, timeout);
+  if (n > 0) reinterpret_cast<Written*>(fd->secret)->bytes += n;
+  return n;
+}
+PRInt32 CountedWrite(PRFileDesc* fd, const void* buf, PRInt32 amount) {
+  return CountedSend(fd, buf, amount, 0, PR_INTERVAL_NO_TIMEOUT);
+}
+PRInt32 CountedWritev(PRFileDesc* fd, const PRIOVec* iov, PRInt32 n, PRIntervalTime timeout) {
+  PRInt32 r = fd->lower->methods->writev(fd->lower, iov, n, timeout);
+  if (r > 0) reinterpret_cast<Written*>(fd->secret)->bytes += r;
+  return r;
+}
+
+void PushCounting(PRFileDesc* fd, Written* written) {
+  static PRIOMethods methods = [] {
+    PRIOMethods m = *PR_GetDefaultIOMethods();
+    m.send = CountedSend;
+    m.write = CountedWrite;
+    m.writev = CountedWritev;
+    return m;
+  }();
+  static PRDescIdentity id = PR_GetUniqueIdentity("test-counting");
+  PRFileDesc* layer = PR_CreateIOLayerStub(id, &methods);
+  ASSERT_NE(layer, nullptr);
+  layer->secret = reinterpret_cast<PRFilePrivate*>(written);
+  ASSERT_EQ(PR_PushIOLayer(fd, PR_TOP_IO_LAYER, layer), PR_SUCCESS);
+}
+
+// Every byte the fast path sends goes through the connection's descriptor
+// stack: a layer pushed on it (as a secure layer would be) sees the whole
+// answer, whether it goes out at once, in parts to a slow reader, or is
+// read from the file.
+TEST(FastPathSend, ALayerOnTheConnectionSeesEveryByte) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  char file[] = "/tmp/ks-fastpath-XXXXXX";
+  int fd = ::mkstemp(file);
+  ASSERT_GE(fd, 0);
+  const std::string on_disk(100000, 'f');
+  ASSERT_EQ(::write(fd, on_disk.data(), on_disk.size()), static_cast<ssize_t>(on_disk.size()));
+  ::close(fd);
+  struct Case {
+    const char* name;
+    size_t body;
+    bool mapped;
+  } cases[] = {
+      {"small, held in memory", 985, true},
+      {"larger than the socket takes at once", 8 << 20, true},
+      {"read from the file", on_disk.size(), false},
+  };
+  for (const Case& c : cases) {
+    PRFileDesc* pair[2];
+    ASSERT_EQ(PR_NewTCPSocketPair(pair), PR_SUCCESS);
+    Written written;
+    PushCounting(pair[0], &written);
+    std::string body = c.mapped ? std::string(c.body, 'b') : on_disk;
+    std::string h = head + std::to_string(c.body) + "\r\n\r\n";
+    accel_content_t content{};
+    content.length = static_cast<long long>(c.body);
+    content.mapped = c.mapped ? body.data() : nullptr;
+    accel_file_cache_entry_t entry{};
+    entry.acllist = ACCEL_NO_ACL;
+    entry.finfo.head_keepalive = h.data();
+    entry.finfo.head_keepalive_len = static_cast<int>(h.size());
+    entry.finfo.path = file;
+    entry.content = &content;
+
+    std::string received;
+    std::thread reader([&] {
+      char buf[65536];
+      while (received.size() < h.size() + c.body) {
+        PRInt32 n = PR_Recv(pair[1], buf, sizeof buf, 0, PR_SecondsToInterval(10));
+        if (n <= 0) break;
+        received.append(buf, static_cast<size_t>(n));
+      }
+    });
+    DaemonSessionUX session;
+    long long sent = 0;
+    EXPECT_EQ(session.HandleCachedResponse(pair[0], &entry, 1, &sent), 1) << c.name;
+    reader.join();
+    EXPECT_EQ(sent, static_cast<long long>(h.size() + c.body)) << c.name;
+    EXPECT_EQ(written.bytes.load(), sent) << c.name;
+    EXPECT_TRUE(received == h + body) << c.name;
+    PR_Close(pair[0]);
+    PR_Close(pair[1]);
+  }
+  ::unlink(file);
+}
+
+}  // namespace
+
+// The fast path fills the properties the server functions' access checks
+// read: the core's names and the functions' table must agree.
+static_assert(ACL_PROP_USER.index == ks::safs::kPropUser.index);
+static_assert(ACL_PROP_IP.index == ks::safs::kPropIp.index);
+static_assert(ACL_PROP_ACCEL_AUTHORIZATION.index == ks::safs::kPropAccelAuthorization.index);

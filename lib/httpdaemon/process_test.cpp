@@ -464,6 +464,74 @@ TEST(DaemonProcess, TheFastPathNeverAnswersWhatTheFullPathMustJudge) {
   EXPECT_EQ(t.Curl("-D - -o /dev/null -I " + t.Url("/index.html")).find("Connection: keep-alive"), std::string::npos);
 }
 
+// Reads count responses (each with Content-Length, or a 304) from fd; their
+// bodies in order, "HEAD:<status line>" for each, until the server stops.
+std::vector<std::string> ReadResponses(int fd, int count, std::string* heads) {
+  std::vector<std::string> bodies;
+  std::string in;
+  char buf[8192];
+  while (static_cast<int>(bodies.size()) < count) {
+    size_t end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = in.substr(0, end + 4);
+      size_t cl = head.find("Content-Length: ");
+      size_t length = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+      if (in.size() >= end + 4 + length) {
+        heads->append(head);
+        bodies.push_back(in.substr(end + 4, length));
+        in.erase(0, end + 4 + length);
+        continue;
+      }
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return bodies;
+}
+
+TEST(DaemonProcess, PipelinedRequestsAreAllAnsweredInOrderOnTheSameConnection) {
+  ServerProcess s;
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  const std::string cached = "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string full = "GET /nocache/page.html HTTP/1.1\r\nHost: a\r\n\r\n";
+  // Two and ten in one write, mixing the fast path (once /index.html is in
+  // the cache) and the pipeline, with a bare line end between two of them.
+  for (int n : {2, 10}) {
+    int fd = Connect(s.port_);
+    ASSERT_GE(fd, 0);
+    std::string batch;
+    std::vector<std::string> expected;
+    for (int i = 0; i < n; ++i) {
+      batch += i % 3 == 1 ? full : cached;
+      if (i == 4) batch += "\r\n";
+      expected.push_back(i % 3 == 1 ? "not for the cache\n" : "<p>hello</p>\n");
+    }
+    ASSERT_EQ(::send(fd, batch.data(), batch.size(), 0), static_cast<ssize_t>(batch.size()));
+    std::string heads;
+    EXPECT_EQ(ReadResponses(fd, n, &heads), expected) << heads;
+    EXPECT_EQ(CountLines(heads, "Connection: close"), 0) << heads;
+    // The connection is still there for one more.
+    ASSERT_EQ(::send(fd, cached.data(), cached.size(), 0), static_cast<ssize_t>(cached.size()));
+    EXPECT_EQ(ReadResponses(fd, 1, &heads), std::vector<std::string>{"<p>hello</p>\n"}) << heads;
+    ::close(fd);
+  }
+  // A request after one with a body is refused cleanly: the first is
+  // answered with "Connection: close" and the connection ends.
+  for (const char* first : {"POST /index.html HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+                            "GET /nocache/page.html HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc"}) {
+    int fd = Connect(s.port_);
+    ASSERT_GE(fd, 0);
+    std::string batch = std::string(first) + cached;
+    ASSERT_EQ(::send(fd, batch.data(), batch.size(), 0), static_cast<ssize_t>(batch.size()));
+    std::string heads;
+    EXPECT_EQ(ReadResponses(fd, 2, &heads).size(), 1u) << first << heads;
+    EXPECT_EQ(CountLines(heads, "Connection: close"), 1) << heads;
+    ::close(fd);
+  }
+}
+
 TEST(DaemonProcess, IdleAndSilentConnectionsAreClosed) {
   ServerProcess s;
   s.Settings("AcceptTimeout 1\nKeepAliveTimeout 2\nMaxKeepAliveConnections 3\n");

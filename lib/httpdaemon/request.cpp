@@ -12,7 +12,6 @@
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/multihome.h"
 #include "lib/httpdaemon/session.h"
-#include "lib/safs/clf.h"
 #include "platform/base/version.h"
 #include "platform/servercore/acl.h"
 #include "platform/servercore/ereport.h"
@@ -21,183 +20,30 @@
 #include "platform/servercore/net.h"
 #include "platform/servercore/util.h"
 
-namespace {
-
-bool Blank(char c) { return c == ' ' || c == '\t'; }
-
-// Whether a comma-separated header value holds the token (case ignored).
-bool HasToken(const char* value, const char* token) {
-  size_t n = std::strlen(token);
-  const char* p = value;
-  while (*p) {
-    while (*p == ',' || Blank(*p)) ++p;
-    const char* start = p;
-    while (*p && *p != ',') ++p;
-    const char* end = p;
-    while (end > start && Blank(end[-1])) --end;
-    if (static_cast<size_t>(end - start) == n && strncasecmp(start, token, n) == 0) return true;
-  }
-  return false;
-}
-
-// Reads "HTTP/<major>.<minor>" at p; the version as major * 100 + minor, or
-// 0. *end is set past the token.
-int ReadVersion(const char* p, const char** end) {
-  *end = p;
-  if (std::strncmp(p, "HTTP/", 5) != 0) return 0;
-  p += 5;
-  int major = 0, minor = 0, digits = 0;
-  while (*p >= '0' && *p <= '9' && digits < 3) {
-    major = major * 10 + (*p++ - '0');
-    ++digits;
-  }
-  if (digits == 0 || *p != '.') return 0;
-  ++p;
-  digits = 0;
-  while (*p >= '0' && *p <= '9' && digits < 3) {
-    minor = minor * 10 + (*p++ - '0');
-    ++digits;
-  }
-  if (digits == 0) return 0;
-  *end = p;
-  return major * 100 + minor;
-}
-
-}  // namespace
-
-// --- The head scanner -------------------------------------------------------------
+// --- The head ----------------------------------------------------------------------
 
 int HttpHeader::ScanHeader(const char* buffer, int len) {
-  cursor = nullptr;
+  *this = HttpHeader{};
   request_buffer = buffer;
-  length = 0;
-  request_line_length = 0;
-  uri = protocol = referer = user_agent = authorization = if_modified_since = host = nullptr;
-  keep_alive = range = more_data = version = body = hosts = 0;
-  head[0] = '\0';
-  if (!buffer || len <= 0 || len >= kHeadSize) return 0;
-  // A NUL byte would cut the copy short; the core refuses such requests.
-  if (std::memchr(buffer, '\0', static_cast<size_t>(len))) return 0;
-  std::memcpy(head, buffer, static_cast<size_t>(len));
-  head[len] = '\0';
+  if (!buffer || len <= 0) return 0;
   length = len;
-  cursor = head;
-  if (!ScanHeadline() || !ScanAttributes()) return 0;
+  status = ks::core::http_parse_head(buffer, static_cast<size_t>(len), &head);
+  if (status != 0) return 0;
+  uri = head.target;
+  protocol = head.protocol;
+  referer = head.referer;
+  user_agent = head.user_agent;
+  authorization = head.authorization;
+  if_modified_since = head.if_modified_since;
+  host = head.host;
+  version = head.version;
+  keep_alive = head.keep_alive ? 1 : 0;
+  range = head.range ? 1 : 0;
+  head_length = static_cast<int>(head.length);
+  if (version >= 101) more_data = len - head_length >= 4 ? 1 : 0;
   // What the core judges more closely goes to the core.
-  if (body || hosts > 1 || (version >= 101 && hosts != 1)) return 0;
-  return 1;
-}
-
-int HttpHeader::ScanHeadline() {
-  char* p = head;
-  if (std::strncmp(p, "GET", 3) != 0 || !Blank(p[3])) return 0;
-  p += 3;
-  while (Blank(*p)) ++p;
-  uri = p;
-  while (*p && !Blank(*p) && *p != '\r' && *p != '\n') ++p;
-  if (!Blank(*p) || p == uri) return 0;  // no protocol on the request line
-  char* uri_end = p;
-  while (Blank(*p)) ++p;
-  protocol = p;
-  const char* after = p;
-  version = ReadVersion(p, &after);
-  if (version < 100 || version >= 200) return 0;
-  char* eol = const_cast<char*>(after);
-  char* next;
-  if (eol[0] == '\r' && eol[1] == '\n') {
-    next = eol + 2;
-  } else if (eol[0] == '\n') {
-    next = eol + 1;
-  } else {
+  if (head.method != "GET" || !head.authority.empty() || head.content_length[0] != '\0' || head.hosts > 1) {
     return 0;
-  }
-  request_line_length = static_cast<int>(eol - head);
-  *eol = '\0';
-  *uri_end = '\0';
-  cursor = next;
-  if (version >= 101) keep_alive = 1;
-  return 1;
-}
-
-int HttpHeader::ScanAttributes() {
-  char* p = cursor;
-  for (;;) {
-    if (*p == '\r') {
-      if (p[1] != '\n') return 0;
-      p += 2;
-      break;
-    }
-    if (*p == '\n') {
-      ++p;
-      break;
-    }
-    if (*p == '\0') return 0;            // the head is not complete
-    if (Blank(*p) || *p == ':') return 0;  // a folded line or an empty name
-    char* name = p;
-    while (*p && !Blank(*p) && *p != ':' && *p != '\r' && *p != '\n') {
-      if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
-      ++p;
-    }
-    char* name_end = p;
-    while (Blank(*p)) ++p;
-    if (*p != ':') return 0;
-    *name_end = '\0';
-    ++p;
-    while (Blank(*p)) ++p;
-    char* value = p;
-    while (*p && *p != '\r' && *p != '\n') ++p;
-    if (*p == '\0') return 0;
-    char* value_end = p;
-    if (*p == '\r') {
-      if (p[1] != '\n') return 0;
-      p += 2;
-    } else {
-      ++p;
-    }
-    while (value_end > value && Blank(value_end[-1])) --value_end;
-    if (value_end == value) return 0;  // a name without a value
-    *value_end = '\0';
-    if (!SetAttribute(name, value)) return 0;
-  }
-  if (version >= 101) more_data = (head + length) - p >= 4 ? 1 : 0;
-  cursor = p;
-  return 1;
-}
-
-int HttpHeader::SetAttribute(const char* name, char* value) {
-  switch (name[0]) {
-    case 'a':
-      if (std::strcmp(name, "authorization") == 0) authorization = value;
-      break;
-    case 'c':
-      if (std::strcmp(name, "connection") == 0) {
-        if (HasToken(value, "close")) keep_alive = 0;
-        else if (HasToken(value, "keep-alive")) keep_alive = 1;
-      } else if (std::strcmp(name, "content-length") == 0) {
-        body = 1;
-      }
-      break;
-    case 'h':
-      if (std::strcmp(name, "host") == 0) {
-        host = value;
-        ++hosts;
-      }
-      break;
-    case 'i':
-      if (std::strcmp(name, "if-modified-since") == 0) if_modified_since = value;
-      break;
-    case 'r':
-      if (std::strcmp(name, "referer") == 0) referer = value;
-      else if (std::strcmp(name, "range") == 0) range = 1;
-      break;
-    case 't':
-      if (std::strcmp(name, "transfer-encoding") == 0) body = 1;
-      break;
-    case 'u':
-      if (std::strcmp(name, "user-agent") == 0) user_agent = value;
-      break;
-    default:
-      break;
   }
   return 1;
 }
@@ -240,8 +86,18 @@ int HttpRequest::Respond(char* buffer, int len) {
   if (!header_.ScanHeader(buffer, len)) goto handoff;
   {
     const MultihomeDomain* d = session_->domain();
-    entry_ = accel_file_cache_lookup_uri(header_.uri, header_.host, &d->sa);
+    // The reader leaves the bytes as they are (a request handed off is
+    // read again by the core): the texts the lookups need are copied into
+    // buffers kept with this request object.
+    uri_text_.assign(header_.uri);
+    host_text_.assign(header_.host);
+    entry_ = accel_file_cache_lookup_uri(uri_text_.c_str(), header_.host.data() ? host_text_.c_str() : nullptr,
+                                         &d->sa);
     if (!entry_ || entry_->acllist == nullptr) goto handoff;
+    // Only what the fast path can log in full is answered here.
+    for (const accel_log_t* l = entry_->logs; l; l = l->next) {
+      if (!l->writer) goto handoff;
+    }
 
     if (entry_->acllist != ACCEL_NO_ACL) {
       session_->HandBack();  // an evaluation may take time
@@ -249,11 +105,13 @@ int HttpRequest::Respond(char* buffer, int len) {
       pool_handle_t* pool = pool_create();
       ACLEvalHandle_t* eval = ACL_EvalNew(&err, pool);
       ACL_EvalSetACL(&err, eval, entry_->acllist);
-      PList_t subject = PListCreate(pool, 44, 0, 0);
-      PList_t resource = PListCreate(pool, 44, 0, 0);
+      PList_t subject = PListCreate(pool, ACL_RESERVED_PROPS, 0, 0);
+      PList_t resource = PListCreate(pool, ACL_RESERVED_PROPS, 0, 0);
       auto ip = static_cast<uintptr_t>(session_->peer().inet.ip);
-      PListInitProp(subject, 23, "ip", reinterpret_cast<const void*>(ip), nullptr);
-      PListInitProp(subject, 38, "accel-authorization", header_.authorization, nullptr);
+      PListInitProp(subject, ACL_PROP_IP.index, ACL_PROP_IP.name, reinterpret_cast<const void*>(ip), nullptr);
+      std::string authorization(header_.authorization);
+      PListInitProp(subject, ACL_PROP_ACCEL_AUTHORIZATION.index, ACL_PROP_ACCEL_AUTHORIZATION.name,
+                    header_.authorization.data() ? authorization.c_str() : nullptr, nullptr);
       ACL_EvalSetSubject(&err, eval, subject);
       ACL_EvalSetResource(&err, eval, resource);
       const char* rights[] = {"http_get", nullptr};
@@ -264,7 +122,7 @@ int HttpRequest::Respond(char* buffer, int len) {
       int allowed = ACL_EvalTestRights(&err, eval, rights, http_generic, &deny_type, &deny_response, &acl_tag,
                                        &expr_num);
       void* authuser = nullptr;
-      if (PListGetValue(subject, 7, &authuser, nullptr) >= 0 && authuser) {
+      if (PListGetValue(subject, ACL_PROP_USER.index, &authuser, nullptr) >= 0 && authuser) {
         user = static_cast<const char*>(authuser);
       }
       PListDestroy(subject);
@@ -275,22 +133,23 @@ int HttpRequest::Respond(char* buffer, int len) {
       if (allowed != ACL_RES_ALLOW) goto handoff;
     }
 
-    if (header_.if_modified_since && entry_->finfo.last_modified &&
-        util_str_time_equal(header_.if_modified_since, entry_->finfo.last_modified) == 0) {
+    if (header_.if_modified_since.data() && entry_->finfo.last_modified &&
+        util_str_time_equal(std::string(header_.if_modified_since).c_str(), entry_->finfo.last_modified) == 0) {
       log_needed_ = 1;
       result = RespondNotModified();
       Cleanup(user.empty() ? nullptr : user.c_str(), nullptr);
+      KeepPipelined(result);
       return result;
     }
     if (header_.range) goto handoff;
 
     log_needed_ = 1;
-    int keep = header_.more_data ? 0 : header_.keep_alive;
+    int keep = header_.keep_alive;
     if (http_get_keepalive_timeout() <= 0) keep = 0;
     session_->set_keep_alive(keep);
     const accel_file_info_t& fi = entry_->finfo;
     // The header lines after the request line, for the hooks.
-    const char* headers = buffer + header_.request_line_length;
+    const char* headers = header_.head.request_line.data() + header_.head.request_line.size();
     while (*headers == '\r' || *headers == '\n') ++headers;
     if (fi.before_send || fi.after_send) session_->HandBack();
     if (fi.before_send) {
@@ -307,6 +166,7 @@ int HttpRequest::Respond(char* buffer, int len) {
     }
     if (fi.after_send) fi.after_send(entry_, headers, nullptr, fi.hook_data);
     Cleanup(user.empty() ? nullptr : user.c_str(), nullptr);
+    KeepPipelined(result);
     return result;
   }
 
@@ -316,12 +176,20 @@ handoff:
   return result;
 }
 
+void HttpRequest::KeepPipelined(int kept) {
+  // After the log line (which reads the request line where it lies): the
+  // bytes after this head are the connection's next request.
+  if (kept && session_->keep_alive() && header_.head_length < header_.length) {
+    session_->KeepUnread(request_buffer_ + header_.head_length, header_.length - header_.head_length);
+  }
+}
+
 int HttpRequest::RespondNotModified() {
   session_->HandBack();
   status_code_ = 304;
   char link[2048];
   char head[2048 + 128];
-  if (CM_get_link_header(header_.uri, link, sizeof link)) {
+  if (CM_get_link_header(uri_text_.c_str(), link, sizeof link)) {
     std::snprintf(head, sizeof head, "%s%s \r\n%s%s", "HTTP/1.0 304 Use local copy\r\nServer: ",
                   ks::base::kServerVersion, link, "\r\n\r\n");
   } else {
@@ -338,7 +206,7 @@ int HttpRequest::RespondNotModified() {
     return 0;
   }
   bytes_sent_ = 0;
-  if (!header_.more_data && header_.keep_alive && http_get_keepalive_timeout() > 0) session_->set_keep_alive(1);
+  if (header_.keep_alive && http_get_keepalive_timeout() > 0) session_->set_keep_alive(1);
   return 1;
 }
 
@@ -348,9 +216,14 @@ int HttpRequest::UnacceleratedRespond() {
   session_->HandBack();
   const MultihomeDomain* d = session_->domain();
   int keep = 0;
-  HandleSynchronousRequestSession(d->address, &d->sa, &session_->peer(), csd_, session_->data(),
-                                  session_->bytes_read(), &keep);
-  if (keep == 1) session_->set_keep_alive(1);
+  int unread = 0;
+  char* buffer = session_->data();
+  HandleSynchronousRequestSession(d->address, &d->sa, &session_->peer(), csd_, buffer, session_->bytes_read(), &keep,
+                                  buffer, DaemonSession::sBuffer, &unread);
+  if (keep == 1) {
+    session_->set_keep_alive(1);
+    session_->KeepUnread(buffer, unread);
+  }
   return keep;
 }
 
@@ -368,17 +241,16 @@ long long HttpRequest::Log(const char* user, const char*) {
   _inet_ntoa(reinterpret_cast<const unsigned char*>(&session_->peer().inet.ip), ip);
   bool length_from_bytes = !entry_->content;
   std::string length = entry_->content ? entry_->content->length_text : std::to_string(bytes_sent_);
-  if (request_buffer_ && header_.request_line_length >= 0) request_buffer_[header_.request_line_length] = '\0';
+  // The request line, ended where its line end was (the head is read).
+  const std::string_view line = header_.head.request_line;
+  if (request_buffer_ && line.data()) request_buffer_[line.data() + line.size() - request_buffer_] = '\0';
+  const char* request_line = line.data() ? line.data() : "";
   const char* status = status_text_ ? status_text_ : "200 OK";
   for (accel_log_t* l = entry_->logs; l; l = l->next) {
     if (!l->iponly) session_->HandBack();  // a name lookup may take time
     char* found = l->iponly ? nullptr : net_ip2host(ip, 0);
     const char* host = found ? found : ip;
-    int rv = 0;
-    if (l->fn == clf_record) {
-      rv = clf_record_accel(l->name, host, request_buffer_, user, length.c_str(), status);
-    }
-    // Other log functions get no line from the fast path.
+    int rv = l->writer(l->name, host, request_line, user, length.c_str(), status);
     std::free(found);
     if (rv != 0) break;
   }
@@ -389,9 +261,10 @@ long long HttpRequest::Log(const char* user, const char*) {
 
 void HandleSynchronousRequestSession(const char* listen_address, const struct sockaddr_in* local,
                                      const PRNetAddr* peer, PRFileDesc* csd, const char* data, int len,
-                                     int* keep) {
+                                     int* keep, char* unread, int unread_max, int* unread_length) {
   // The connection was made non-inheritable when it was accepted.
   *keep = 0;
+  *unread_length = 0;
   struct sockaddr_in client {};
   client.sin_family = AF_INET;
   client.sin_port = peer->inet.port;
@@ -416,6 +289,19 @@ void HandleSynchronousRequestSession(const char* listen_address, const struct so
     }
   }
   chcb(sn);
-  if (sn->csd_open) *keep = 1;
+  if (sn->csd_open) {
+    int left = nb->cursize - nb->pos;
+    if (left <= unread_max) {
+      if (left > 0) std::memcpy(unread, nb->inbuf + nb->pos, static_cast<size_t>(left));
+      *unread_length = left > 0 ? left : 0;
+      nb->pos = nb->cursize;
+      *keep = 1;
+    } else {
+      // More pipelined bytes than the session's buffer holds: the answers
+      // so far went out; the client sends the rest again.
+      session_free(sn);
+      return;
+    }
+  }
   session_free(sn);
 }

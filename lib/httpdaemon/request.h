@@ -8,53 +8,51 @@
 // common-log functions. Everything else goes to the core as a session made
 // for this request, with the bytes already read.
 //
-// The fast path only answers what the pipeline would answer the same way;
-// anything the core judges more closely (a head of 512 bytes or more, a
-// method other than GET, folded or malformed header lines, a request body, a
-// Range, an HTTP/1.1 request without exactly one Host) is handed off.
+// The fast path only answers what the pipeline would answer the same way:
+// both read heads with the core's one head reader, and anything but a
+// complete, well-formed GET in origin form without a body, a Range or a
+// second Host is handed off.
 #ifndef LIB_HTTPDAEMON_REQUEST_H
 #define LIB_HTTPDAEMON_REQUEST_H
 
 #include <netinet/in.h>
 
+#include <string>
+#include <string_view>
+
 #include "platform/runtime/runtime.h"
 #include "platform/servercore/accel.h"
+#include "platform/servercore/http_head.h"
 #include "platform/servercore/records.h"
 
 class DaemonProcessor;
 class DaemonSession;
 
-// A small scanner of request heads, working on a private 512-byte copy.
+// The fast path's view of a request head, read in place by the one head
+// reader of the core (no copy); the views point into the caller's bytes.
 class HttpHeader {
  public:
-  static constexpr int kHeadSize = 512;
-
-  // 1 when the head is complete and fit for the fast path.
+  // 1 when the head is complete and fit for the fast path: the core takes
+  // it (status 0), a GET in origin form without a request body and with at
+  // most one Host.
   int ScanHeader(const char* buffer, int length);
-  int ScanHeadline();
-  int ScanAttributes();
-  // Keeps the headers the fast path uses; names are lower-case. 1, or 0 for
-  // a header that sends the request to the core.
-  int SetAttribute(const char* name, char* value);
 
-  char head[kHeadSize];          // the request head, NUL-terminated
-  char* cursor = nullptr;        // scan position
+  ks::core::RequestHead head;     // what the reader found
+  int status = 0;                 // http_parse_head's answer
   const char* request_buffer = nullptr;  // the caller's data
-  int length = 0;                // bytes in head
-  int request_line_length = 0;   // the first line without its line end
-  char* uri = nullptr;
-  char* protocol = nullptr;
-  char* referer = nullptr;
-  char* user_agent = nullptr;
-  char* authorization = nullptr;
-  char* if_modified_since = nullptr;
-  char* host = nullptr;
-  int keep_alive = 0;            // the connection may stay open
-  int range = 0;                 // a Range header was seen
-  int more_data = 0;             // HTTP/1.1 and more bytes follow the head
-  int version = 0;               // major * 100 + minor
-  int body = 0;                  // Content-Length or Transfer-Encoding seen
-  int hosts = 0;                 // Host headers seen
+  int length = 0;                 // bytes given
+  std::string_view uri;           // the target as sent (path and query)
+  std::string_view protocol;
+  std::string_view referer;
+  std::string_view user_agent;
+  std::string_view authorization;
+  std::string_view if_modified_since;
+  std::string_view host;
+  int keep_alive = 0;             // the connection may stay open
+  int range = 0;                  // a Range header was seen
+  int more_data = 0;              // HTTP/1.1 and more bytes follow the head
+  int version = 0;                // major * 100 + minor
+  int head_length = 0;            // bytes of the head through its empty line
 };
 
 class DaemonRequest {
@@ -86,6 +84,9 @@ class HttpRequest : public DaemonRequest {
   int RespondNotModified();
   int UnacceleratedRespond();
   void Cleanup(const char* user, const char* authorization);
+  // When the connection stays open (kept), hands the bytes read after the
+  // answered head to the session as the next request.
+  void KeepPipelined(int kept);
   long long Log(const char* user, const char* authorization);
 
   const HttpHeader& header() const { return header_; }
@@ -99,14 +100,19 @@ class HttpRequest : public DaemonRequest {
   const char* status_text_ = nullptr;  // null: "200 OK"
   int status_code_ = 0;                // 0: 200
   char* request_buffer_ = nullptr;
+  std::string uri_text_;   // the target, for the cache lookup
+  std::string host_text_;  // the Host value
 };
 
 // Runs one request through the core: a session for the client socket with
 // the bytes already read, the session handler, and *keep = 1 when the core
-// kept the connection open.
+// kept the connection open. The bytes the core read after the request's
+// head (the next requests) are copied to unread (at most unread_max of
+// them, *unread_length set); when there are more the connection is closed
+// and *keep is 0.
 void HandleSynchronousRequestSession(const char* listen_address, const struct sockaddr_in* local,
                                      const PRNetAddr* peer, PRFileDesc* csd, const char* data, int length,
-                                     int* keep);
+                                     int* keep, char* unread, int unread_max, int* unread_length);
 
 // "%d.%d.%d.%d" of a 4-byte address into buf (16 bytes).
 char* _inet_ntoa(const unsigned char* address, char* buf);

@@ -488,8 +488,18 @@ int DaemonSession::GetConnection() {
   }
 }
 
+void DaemonSession::KeepUnread(const char* bytes, int n) {
+  int skip = 0;
+  while (skip < n && (bytes[skip] == '\r' || bytes[skip] == '\n')) ++skip;
+  if (skip == n || n > sBuffer) return;
+  std::memmove(data_, bytes + skip, static_cast<size_t>(n - skip));
+  bytes_read_ = n - skip;
+  pipelined_ = true;
+}
+
 int DaemonSession::Respond() {
   keep_alive_ = 0;
+  pipelined_ = false;
   if (bytes_read_ == 0) {
     CloseClient();
     return 0;
@@ -819,6 +829,7 @@ int DaemonSession::WaitOnClient() {
 }
 
 int DaemonSession::HandleKeepAlive() {
+  if (pipelined_) return 1;  // the next request is in the buffer already
   if (!g_kept_ready) return WaitOnClient();
   int kept = KeepClient();
   if (kept == 0) return TakeKeptConnection(false, false);  // the queued ones are still waiting
@@ -945,17 +956,16 @@ int DaemonSessionUX::HandleCachedResponse(PRFileDesc* csd, accel_file_cache_entr
     // First without waiting: a small file goes out in one call. Only when
     // the client does not take it all at once may this thread wait, and
     // then the connections queued behind this one go to other threads.
-    iovec vec[2];
+    // Through the connection's descriptor, so that every layer pushed on it
+    // sees the bytes.
+    PRIOVec vec[2];
     vec[0].iov_base = const_cast<char*>(head);
-    vec[0].iov_len = static_cast<size_t>(head_len);
+    vec[0].iov_len = head_len;
     vec[1].iov_base = const_cast<char*>(entry->content->mapped);
-    vec[1].iov_len = static_cast<size_t>(entry->content->length);
-    msghdr msg{};
-    msg.msg_iov = vec;
-    msg.msg_iovlen = 2;
-    int osfd = PR_FileDesc2NativeHandle(csd);
-    ssize_t first = osfd >= 0 ? ::sendmsg(osfd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) : -1;
-    if (first < 0 && osfd >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    vec[1].iov_len = static_cast<int>(entry->content->length);
+    PRInt32 first = PR_Writev(csd, vec, 2, PR_INTERVAL_NO_WAIT);
+    PRErrorCode first_error = first < 0 ? PR_GetError() : 0;
+    if (first < 0 && first_error != PR_IO_TIMEOUT_ERROR && first_error != PR_WOULD_BLOCK_ERROR) {
       ereport(DEGREE_FAILURE, "Error sending to client (%s)", system_errmsg());
     } else {
       long long sent = first > 0 ? first : 0;

@@ -148,6 +148,13 @@ class DaemonSession {
   int index() const { return index_; }
   const MultihomeDomain* domain() const;
   void set_keep_alive(int keep) { keep_alive_ = keep; }
+  int keep_alive() const { return keep_alive_; }
+  // The connection stays open and these bytes, read with the request just
+  // answered, begin its next request (pipelining): they become the
+  // session's data, and the next request is answered without waiting for
+  // the connection. Line ends alone are dropped (some clients send one
+  // after a body). bytes may lie in the session's buffer.
+  void KeepUnread(const char* bytes, int n);
 
   static int sBuffer;     // HeaderBufferSize
   static int nbDataRaw;   // sBuffer + 64
@@ -197,6 +204,7 @@ class DaemonSession {
   DaemonProcessor* processor_ = nullptr;
   PRThread* thread_ = nullptr;  // under park_lock_
   int keep_alive_ = 0;
+  bool pipelined_ = false;  // data_ holds the next request already (KeepUnread)
   HttpRequest request_{nullptr, this};
   int park_state_ = 1;          // 0 parked, 1 running, 2 wake-up requested
   std::mutex park_lock_;

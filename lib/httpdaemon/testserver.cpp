@@ -30,6 +30,7 @@
 
 #include "lib/httpdaemon/daemon.h"
 #include "lib/safs/clf.h"
+#include "lib/safs/daemonhooks.h"
 #include "lib/safs/services.h"
 #include "platform/servercore/accel.h"
 #include "platform/servercore/conf.h"
@@ -225,5 +226,6 @@ int main(int argc, char** argv) {
   ds.version = "98.323.0402";
   ds.detach = foreground ? 0 : 1;
   ds.session_handler = http_handle_session;
+  ks::safs::SetDaemonHooks(&ds);
   daemon_run(&ds);
 }

@@ -20,7 +20,6 @@
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/processor.h"
 #include "lib/httpdaemon/session.h"
-#include "lib/safs/logbuf.h"
 #include "platform/base/version.h"
 #include "platform/servercore/accel.h"
 #include "platform/servercore/ereport.h"
@@ -35,6 +34,8 @@ using ks::base::kDaemonVersion;
 using ks::base::kServerVersion;
 
 int (*g_rcb)(int) = nullptr;               // _global_rcb
+void (*g_start_hook)() = nullptr;          // the program's work once serving
+void (*g_exit_hook)() = nullptr;           // and at the end
 char* g_pidfn = nullptr;                   // _global_pidfn
 volatile sig_atomic_t g_main_terminating = 0;  // _global_main_terminating
 int g_term_pipe[2] = {-1, -1};             // SIGTERM wakes the main thread through it
@@ -81,7 +82,7 @@ void ExitIfTerminatedDuringStartUp() {
 
 void FinalCleanup() {
   if (g_cleaned.exchange(true)) return;
-  logbuf_cleanup_all();
+  if (g_exit_hook) g_exit_hook();
   if (!UnderWatchdog() && g_pidfn) ::unlink(g_pidfn);
 }
 
@@ -207,6 +208,8 @@ void _daemon_log_pid(const char* path) {
 int DaemonProcessorUX::Initialize(daemon_s* settings) {
   detach = settings->detach ? 1 : 0;
   g_rcb = settings->restart_hook;
+  g_start_hook = settings->start_hook;
+  g_exit_hook = settings->exit_hook;
   // _daemon_solaris_single_accept tells whether the threads of one listen
   // socket could accept at once, which they can here. But a thread waits for
   // a connection in poll(2), which wakes every waiting thread for each new
@@ -264,7 +267,7 @@ DaemonProcessorUX::DaemonProcessorUX() {
     // No asynchronous resolver is part of this server; lookups stay synchronous.
     ereport(DEGREE_FAILURE, "failed to enable asynchronous DNS");
   }
-  if (!logbufthread_init()) ereport(DEGREE_RESOURCE, "Logbuf Thread Init failed.\n");
+  if (g_start_hook) g_start_hook();
   SetListenSocketsNonInheritable();
 }
 

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/servercore/accel.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
@@ -72,6 +73,9 @@ int clf_init(pblock* pb, Session*, Request*) {
   if (!pb) return -1;
   bool root = ::geteuid() == 0;
   logbuf_init();
+  // Answers of the daemon's fast path get their lines through the same
+  // writer as those of the pipeline.
+  accel_register_log_writer(clf_record, clf_record_accel, nullptr);
   if (pb_param* sv = pblock_remove("server-version", pb)) param_free(sv);
 
   // The logs of an earlier call are dropped from the list but kept.

@@ -26,6 +26,28 @@
 
 namespace {
 
+// The fast-path writers the log functions registered.
+struct LogWriter {
+  FuncPtr fn;
+  accel_log_writer_t writer;
+  accel_log_test_t can_log;
+};
+std::mutex g_writers_lock;
+std::vector<LogWriter>& Writers() {
+  static std::vector<LogWriter>* w = new std::vector<LogWriter>;  // never freed: used until the exit
+  return *w;
+}
+
+// The writer of fn for the named log, or null when the fast path cannot
+// write its lines.
+accel_log_writer_t log_writer(FuncPtr fn, const char* name) {
+  std::lock_guard<std::mutex> g(g_writers_lock);
+  for (const LogWriter& w : Writers()) {
+    if (w.fn == fn) return !w.can_log || w.can_log(name) ? w.writer : nullptr;
+  }
+  return nullptr;
+}
+
 // What an entry was made from: shared by the copies made when the Date
 // of the heads is renewed.
 struct Source {
@@ -130,6 +152,7 @@ Entry* build(const std::shared_ptr<Source>& src, time_t now) {
     log->fn = fn;
     log->name = e->log_names.back().data();
     log->iponly = iponly;
+    log->writer = log_writer(fn, log->name);
     log->next = nullptr;
     if (prev) {
       prev->next = log.get();
@@ -376,3 +399,15 @@ int GetAsyncDNSInfo(async_dns_info* info) {
 }
 
 int dns_cache_admin_init() { return 0; }
+
+void accel_register_log_writer(FuncPtr fn, accel_log_writer_t writer, accel_log_test_t can_log) {
+  if (!fn || !writer) return;
+  std::lock_guard<std::mutex> g(g_writers_lock);
+  for (LogWriter& w : Writers()) {
+    if (w.fn == fn) {
+      w = {fn, writer, can_log};
+      return;
+    }
+  }
+  Writers().push_back({fn, writer, can_log});
+}

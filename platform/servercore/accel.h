@@ -30,12 +30,29 @@ struct accel_file_cache_entry_t;
 typedef int (*accel_hook_t)(accel_file_cache_entry_t* entry, const char* headers, void* unused,
                             void* data);
 
+// How a log function writes its line for an answer of the fast path: (log
+// name, client host, request line, user or null, length text, status
+// text) -> 0, or nonzero to skip the entry's remaining logs.
+typedef int (*accel_log_writer_t)(const char* logname, const char* host, const char* request, const char* user,
+                                  const char* length, const char* status);
+// Whether the fast path can write the lines of the named log (a log whose
+// lines need what only the pipeline knows says no); null: always.
+typedef int (*accel_log_test_t)(const char* logname);
+
+// A log function registers its fast-path writer and test, once, when it
+// is set up (its Init function). An entry whose object has an AddLog the
+// fast path cannot write is never answered there: such requests go to the
+// pipeline, so that no answer misses an access-log line.
+void accel_register_log_writer(FuncPtr fn, accel_log_writer_t writer, accel_log_test_t can_log);
+
 // One access log of the entry's object: its AddLog function, the log name
-// ("name" parameter, default "global") and whether "iponly" was given.
+// ("name" parameter, default "global"), whether "iponly" was given, and
+// the function's fast-path writer (null: the fast path cannot write it).
 struct accel_log_t {
   FuncPtr fn;
   char* name;
   int iponly;
+  accel_log_writer_t writer;
   accel_log_t* next;
 };
 

@@ -59,6 +59,19 @@ constexpr int ACL_RES_AUTH = 2;
 // ACL_ListFind: names compared without regard to case.
 constexpr int ACL_FIND_CASE_INSENSITIVE = 1;
 
+// The evaluation lists reserve this many fixed property indexes.
+constexpr int ACL_RESERVED_PROPS = 44;
+// The fixed properties of the subject list that the daemon's fast path
+// fills and reads, by index and name (the server functions' table of all
+// of them, with the same numbers, is in their authentication header).
+struct ACLPropIndex {
+  int index;
+  const char* name;
+};
+inline constexpr ACLPropIndex ACL_PROP_USER{7, "user"};
+inline constexpr ACLPropIndex ACL_PROP_IP{23, "ip"};
+inline constexpr ACLPropIndex ACL_PROP_ACCEL_AUTHORIZATION{38, "accel-authorization"};
+
 // Properties of an authentication-information list read by the engine:
 // "method" (ACLMethod_t stored in the pointer), "dbtype" (likewise) and
 // "dbname" (text).

@@ -94,6 +94,12 @@ struct daemon_s {
   const char* version;
   int detach;
   char* confdir;
+  // The program's own work, for what the daemon does not know about: once
+  // the process serves (after detaching; threads it needs, such as the
+  // log-buffer thread; null: none), and at its end after the last request
+  // (writing buffered logs; null: none).
+  void (*start_hook)();
+  void (*exit_hook)();
 };
 
 // Fills ds from the globals (the hooks, version and confdir stay unset,

@@ -21,8 +21,9 @@ struct ConnState {
   bool socket_ready = false;
   struct sockaddr_in local_addr {};
 
-  // The input buffer of the request before, kept for the next one (a
-  // connection is only kept when no unread bytes are left in it).
+  // The input buffer of the request before, kept for the next one with
+  // the bytes read after that request's head (pipelined requests; a
+  // request with a body never leaves its connection kept).
   netbuf* spare_inbuf = nullptr;
 
   // Host-name lookups of the client address: the address they were made

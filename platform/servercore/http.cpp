@@ -194,8 +194,9 @@ int http_start_response(Session* sn, Request* rq) {
   }
   rq->body_known = no_body || length >= 0;
   rq->body_length = no_body ? 0 : length;
-  bool keep = rq->keep_alive && rq->body_known && http_get_keepalive_timeout() > 0 &&
-              !(sn->inbuf && sn->inbuf->pos < sn->inbuf->cursize);
+  // Bytes read after the head are the connection's next requests
+  // (pipelining): they stay in its input buffer for the next session.
+  bool keep = rq->keep_alive && rq->body_known && http_get_keepalive_timeout() > 0;
   rq->keep_alive = keep;
 
   // The head, and at the same time the part of it the file cache keeps

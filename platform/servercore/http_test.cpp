@@ -13,6 +13,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/socket.h"
 #include "platform/servercore/conf.h"
+#include "platform/servercore/http_head.h"
 #include "platform/servercore/net.h"
 #include "platform/servercore/util.h"
 
@@ -348,6 +349,58 @@ TEST(SessionConnection, TheClientAddressText) {
     ASSERT_NE(sn, nullptr);
     EXPECT_STREQ(pblock_findval("ip", sn->client), text);
     session_free(sn);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The reader of heads at hand (the daemon's fast path) and the reading
+// from the connection (the pipeline) give the same answer on every head.
+TEST(HttpHead, BothReadersDecideAlike) {
+  static const char kNul[] = "GET /a HTTP/1.1\r\nHost: h\r\nX: a\0b\r\n\r\n";
+  const std::string heads[] = {
+      "GET /docs/a%20b.html?x=1 HTTP/1.1\r\nHost: example.com\r\nUser-Agent:  curl/8 \r\n\r\nNEXT",
+      "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nConnection: TE, Close\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nConnection: x\r\nConnection: close\r\n\r\n",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc",
+      "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 00\r\nContent-Length: 00\r\n\r\n",
+      "GET http://Other.example:8080/x/y?q#f HTTP/1.1\r\n\r\n",
+      "GET https://u@h/ HTTP/1.1\r\nHost: h\r\n\r\n",
+      "\r\n\r\nGET / HTTP/1.0\r\n\r\n",
+      std::string(9, '\n') + "GET / HTTP/1.0\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nAccept:\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost : h\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\n folded\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX: a\rb\r\n\r\n",
+      std::string(kNul, sizeof kNul - 1),
+      "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
+      "G(T / HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(9000, 'b') + "\r\n\r\n",
+  };
+  for (const std::string& bytes : heads) {
+    ks::core::RequestHead head;
+    int status = ks::core::http_parse_head(bytes.data(), bytes.size(), &head);
+    Parse p(bytes);
+    ASSERT_NE(status, ks::core::kHeadIncomplete) << bytes;
+    EXPECT_EQ(status, p.rc) << bytes;
+    if (status == 0) {
+      EXPECT_EQ(head.keep_alive, p.rq->keep_alive != 0) << bytes;
+      EXPECT_EQ(static_cast<int>(head.length), p.sn->inbuf->pos) << bytes;
+    }
+  }
+  // A head that has not ended yet: more bytes are needed at hand, the
+  // connection that ends there is refused.
+  for (const char* partial : {"GET / HTTP/1.1\r\nHost: h\r\n", "GET / HTT"}) {
+    ks::core::RequestHead head;
+    EXPECT_EQ(ks::core::http_parse_head(partial, std::strlen(partial), &head), ks::core::kHeadIncomplete);
+    EXPECT_EQ(Parse(partial).rc, 400) << partial;
   }
 }
 

@@ -396,8 +396,7 @@ void http_handle_session(Session* sn) {
   child_status2(rq->status_num ? rq->status_num : 200, rq->bytes_sent);
 
   bool keep = result != KS_EXIT && rq->keep_alive && rq->senthdrs && rq->body_known &&
-              (rq->body_length < 0 || rq->bytes_sent == rq->body_length) &&
-              !(sn->inbuf && sn->inbuf->pos < sn->inbuf->cursize);
+              (rq->body_length < 0 || rq->bytes_sent == rq->body_length);
   if (keep && sn->csd_open) {
     sn->csd_open = 1;
   } else {

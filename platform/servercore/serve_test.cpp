@@ -83,11 +83,17 @@ TEST_F(ServeTest, MalformedRequestsGet400AndTheConnectionCloses) {
     EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << out;
     EXPECT_NE(out.find("Connection: close\r\n"), std::string::npos) << out;
   }
-  // A pipelined second request is never lost silently: the first answer
-  // closes the connection.
+  // A pipelined second request is never lost: both are answered, in order,
+  // on the kept connection; a malformed one after a good one gets its 400.
   std::string out = Raw("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\nGET /index.html HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(out.find("HTTP/1.1 200"), 0u) << out;
-  EXPECT_NE(out.find("Connection: close"), std::string::npos) << out;
+  EXPECT_NE(out.find("HTTP/1.1 200", 1), std::string::npos) << out;
+  EXPECT_EQ(out.find("Connection: close"), std::string::npos) << out;
+  out = Raw("GET /index.html HTTP/1.1\r\nHost: x\r\n\r\nGARBAGE\r\n\r\n");
+  EXPECT_EQ(out.find("HTTP/1.1 200"), 0u) << out;
+  size_t second = out.find("HTTP/1.1 400");
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_NE(out.find("Connection: close\r\n", second), std::string::npos) << out;
   // A client that connects and says nothing before closing gets nothing.
   EXPECT_EQ(Raw(""), "");
 }

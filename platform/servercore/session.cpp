@@ -45,14 +45,14 @@ void clauth_set_user(ClAuth_s* ca, UserObj_s* user) {
 namespace {
 
 // The input buffer of a new session: the one the connection's previous
-// request left (emptied), or a new one.
+// request left, with the bytes it read after that request (the next
+// requests, sent without waiting for the answer), or a new one.
 netbuf* take_inbuf(SYS_NETFD csd, ks::core::ConnState* cs) {
   if (cs && cs->spare_inbuf) {
     netbuf* nb = cs->spare_inbuf;
     cs->spare_inbuf = nullptr;
     nb->sd = csd;
-    nb->pos = 0;
-    nb->cursize = 0;
+    if (nb->pos >= nb->cursize) nb->pos = nb->cursize = 0;
     nb->rdtmout = 0;
     std::memset(nb->address, 0, sizeof nb->address);
     std::free(nb->errmsg);
