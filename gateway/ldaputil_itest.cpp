@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gateway/context.h"
 #include "gateway/escape.h"
@@ -263,6 +264,102 @@ TEST_F(GatewayLdap, PostedServerGetsNoStoredPassword) {
   if (ld) sessions_.push_back(ld);
   EXPECT_EQ(pelk_get_bind_credentials(nullptr, nullptr), 0);
   ::unsetenv("HTTP_COOKIE");
+}
+
+// Binds seen in a statistics log excerpt, as the DNs they named.
+std::vector<std::string> BindDns(const std::string& log) {
+  std::vector<std::string> dns;
+  for (size_t at = log.find("BIND dn=\""); at != std::string::npos; at = log.find("BIND dn=\"", at + 1)) {
+    size_t from = at + 9;
+    dns.push_back(log.substr(from, log.find('"', from) - from));
+  }
+  return dns;
+}
+
+// A URL followed from a page gets the administrator's password only when it
+// names the configured directory; another server sees anonymous binds.
+TEST_F(GatewayLdap, LdapUrlSearchBindsOnlyTheConfiguredDirectory) {
+  conf_.gc_admserv = 1;
+  conf_.gc_ldapserver = const_cast<char*>(g_dir->host.c_str());
+  conf_.gc_ldapport = g_dir->port;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string block = "User: admin\nPassword: " + g_dir->admin_password +
+                      "\nAuthorization: Basic eA==\nUserDN: KS-value-is-null\n";
+  block.push_back('\0');
+  ASSERT_EQ(::write(fds[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  ::setenv("PASSWORD_PIPE", std::to_string(fds[0]).c_str(), 1);
+  auto url = [](const Directory* d, const std::string& rest) {
+    return "ldap://" + d->host + ":" + std::to_string(d->port) + "/" + rest;
+  };
+  struct Case {
+    const Directory* dir;
+    std::string url;
+    bool admin_bind;
+    std::string shown;
+  } cases[] = {
+      {g_second, url(g_second, "ou=Elsewhere," + g_second->suffix + "??base?(objectClass=*)"), false, "Elsewhere"},
+      {g_second, url(g_second, g_second->suffix + "??sub?(ou=*)"), false, "Elsewhere"},
+      {g_dir, url(g_dir, "uid=jdoe,ou=People," + g_dir->suffix + "??base?(objectClass=*)"), true, "jdoe"},
+      {g_dir, url(g_dir, "ou=People," + g_dir->suffix + "??one?(uid=jdoe)"), true, "jdoe"},
+  };
+  for (const auto& c : cases) {
+    ks::gateway::Reset();
+    out_.clear();
+    ks::gateway::CaptureForTest(&out_);
+    gc = &conf_;
+    std::string before = c.dir->Log();
+    pelk_ldapurl_search(nullptr, c.url.c_str(), 0);
+    EXPECT_NE(out_.find(c.shown), std::string::npos) << c.url << "\n" << out_;
+    EXPECT_NE(out_.find("</BODY></HTML>"), std::string::npos) << out_;
+    // The configured directory is back in place.
+    EXPECT_EQ(conf_.gc_ldapserver, g_dir->host.c_str());
+    EXPECT_EQ(conf_.gc_ldapport, g_dir->port);
+    std::string log = c.dir->Log().substr(before.size());
+    EXPECT_NE(log.find("SRCH"), std::string::npos) << log;
+    EXPECT_NE(log.find("UNBIND"), std::string::npos) << log;  // the session it opened is closed
+    std::vector<std::string> binds = BindDns(log);
+    ASSERT_FALSE(binds.empty()) << log;
+    if (c.admin_bind) {
+      // The configured bind DN looks the user id up; the page is read as
+      // the administrator.
+      EXPECT_TRUE(pelk_dn_cmp(binds.back().c_str(), g_dir->admin_dn.c_str())) << binds.back();
+    } else {
+      for (const std::string& dn : binds) EXPECT_EQ(dn, "") << c.url;
+    }
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// The location chooser over the entries a location URL finds: the base DN
+// first, the others sorted by DN and named relative to the base.
+TEST_F(GatewayLdap, LocationChooserFromTheDirectory) {
+  conf_.gc_ldapserver = const_cast<char*>(g_dir->host.c_str());
+  conf_.gc_ldapport = g_dir->port;
+  std::string locurl =
+      "ldap://" + g_dir->host + ":" + std::to_string(g_dir->port) + "/ou=TopologyManagement," + g_dir->suffix +
+      "??sub?(|(objectClass=organizationalUnit)(uid=admin))";
+  conf_.gc_locationurl = const_cast<char*>(locurl.c_str());
+  LDAP* ld = nullptr;
+  pelk_emit_location_popup(&ld, 0, nullptr, PELK_INLINE);
+  EXPECT_EQ(ld, nullptr);  // the session it opened is gone
+  EXPECT_EQ(out_,
+            "\n<SELECT NAME=\"base\">\n"
+            "<OPTION VALUE=\"ou%3DTopologyManagement%2Co%3DKestraneRoot\">TopologyManagement, KestraneRoot\n"
+            "<OPTION VALUE=\"ou%3DAdministrators%2Cou%3DTopologyManagement%2Co%3DKestraneRoot\">"
+            "Administrators\n"
+            "<OPTION VALUE=\"uid%3Dadmin%2Cou%3DAdministrators%2Cou%3DTopologyManagement%2C"
+            "o%3DKestraneRoot\">admin, Administrators\n"
+            "</SELECT>\n\n");
+
+  // A search the server refuses is the LDAP error page.
+  out_.clear();
+  std::string bad = "ldap://" + g_dir->host + ":" + std::to_string(g_dir->port) + "/o=Nowhere??sub";
+  conf_.gc_locationurl = const_cast<char*>(bad.c_str());
+  pelk_emit_location_popup(&ld, 0, nullptr, PELK_INLINE);
+  EXPECT_NE(out_.find(ks::gateway::HtmlEscape(pelk_errmsg(8))), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("<SELECT"), std::string::npos);
 }
 
 }  // namespace
