@@ -15,6 +15,7 @@
 #include "gateway/context.h"
 #include "gateway/escape.h"
 #include "gateway/pelk.h"
+#include "gateway/testpeers.h"
 #include "platform/adminutil/identity.h"
 #include "tests/support/directory.h"
 
@@ -360,6 +361,90 @@ TEST_F(GatewayLdap, LocationChooserFromTheDirectory) {
   pelk_emit_location_popup(&ld, 0, nullptr, PELK_INLINE);
   EXPECT_NE(out_.find(ks::gateway::HtmlEscape(pelk_errmsg(8))), std::string::npos) << out_;
   EXPECT_EQ(out_.find("<SELECT"), std::string::npos);
+}
+
+// The DN functions and the user-id filter agree with python3-ldap's DN
+// parser and filter escape: each line carries our answer and the script
+// checks it against the peer's.
+TEST(GatewayDnPeers, AgreeWithPythonLdap) {
+  const std::string python = ks::gateway::testing::PythonLdap();
+  if (python.empty()) GTEST_SKIP() << "python3-ldap is not installed (tools/install-deps.sh installs it)";
+  auto take = [](char* s) {
+    std::string out = s ? s : "NULL";
+    std::free(s);
+    return out;
+  };
+  std::string lines;
+  const std::pair<const char*, const char*> pairs[] = {
+      {"uid=joe,ou=People,o=KestraneRoot", "UID=Joe, OU=people,  o=kestraneroot"},
+      {"uid=joe,ou=People,o=KestraneRoot", "uid=joe,ou=People,o=KestraneRoot,c=US"},
+      {"uid=joe,ou=People,o=KestraneRoot,c=US", "uid=joe,ou=People,o=KestraneRoot"},
+      {"uid=joe,o=x", "uid=ann,o=x"},
+      {"cn=A\\, B,o=x", "CN=a\\, b, O=X"},
+      {"cn=A B,o=x", "cn=A  B,o=x"},
+      {"cn=A+sn=B,o=x", "CN=a+SN=b, o=X"},
+  };
+  for (const auto& [a, b] : pairs) {
+    lines += std::string("cmp\t") + a + "\t" + b + "\t" + std::to_string(pelk_dn_cmp(a, b)) + "\n";
+    lines += std::string("isparent\t") + a + "\t" + b + "\t" + std::to_string(pelk_is_dnparent(a, b)) + "\n";
+  }
+  const std::pair<const char*, const char*> parents[] = {
+      {"ou=People, o=KestraneRoot", "uid=joe,ou=people,o=kestraneroot"},
+      {"o=KestraneRoot", "uid=joe,ou=People,o=KestraneRoot"},
+      {"", "o=KestraneRoot"},
+      {"o=KestraneRoot", ""},
+  };
+  for (const auto& [a, b] : parents) {
+    lines += std::string("isparent\t") + a + "\t" + b + "\t" + std::to_string(pelk_is_dnparent(a, b)) + "\n";
+  }
+  const char* dns[] = {
+      "uid=joe, ou=People, o=KestraneRoot", "o=KestraneRoot", "cn=A\\, B, o=x", "cn=\"A, B\", ou=x, o=y",
+      "cn=A+sn=B,o=x", "cn=Joe \\\"Q\\\" Public,o=x", "CN=Mixed Case , OU=Blanks ,O=x",
+  };
+  for (const char* dn : dns) {
+    lines += std::string("parent\t") + dn + "\t" + take(pelk_dn_parent(dn)) + "\n";
+    std::string values;
+    char** v = pelk_rdn_values(dn);
+    for (int i = 0; v && v[i]; ++i) values += (i ? "\x1f" : "") + std::string(v[i]);
+    if (v) ldap_value_free(v);
+    lines += std::string("rdn\t") + dn + "\t" + (v ? values : "NULL") + "\n";
+  }
+  for (const char* uid : {"joe", "*)(uid=*", "a\\b", "(x)", "J\xc3\xa9r\xc3\xb4me", "*"}) {
+    lines += std::string("filter\t") + uid + "\t" + take(pelk_uid_filter(uid)) + "\n";
+  }
+  std::string tmp = ks::testing::MakeTempDir("pelk-dn");
+  std::ofstream(tmp + "/cases.tsv", std::ios::binary) << lines;
+  std::ofstream(tmp + "/check.py") <<
+      "import sys, ldap, ldap.dn, ldap.filter\n"
+      "def norm(d):\n"
+      "    return [[(a.lower(), v.lower()) for a, v, _ in rdn] for rdn in ldap.dn.str2dn(d)]\n"
+      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+      "    f = line.rstrip('\\n').split('\\t')\n"
+      "    k = f[0]\n"
+      "    if k == 'cmp':\n"
+      "        want, got = int(norm(f[1]) == norm(f[2])), int(f[3])\n"
+      "    elif k == 'isparent':\n"
+      "        want, got = int(bool(f[2]) and norm(f[1]) == norm(f[2])[1:]), int(f[3])\n"
+      "    elif k == 'parent':\n"
+      "        want, got = norm(f[1])[1:], (None if f[2] == 'NULL' else norm(f[2]))\n"
+      "    elif k == 'rdn':\n"
+      "        want = ['%s=%s' % (a, v) for a, v, _ in ldap.dn.str2dn(f[1])[0]]\n"
+      "        got = f[2].split('\\x1f')\n"
+      "    else:\n"
+      "        want, got = 'uid=' + ldap.filter.escape_filter_chars(f[1]), f[2]\n"
+      "    print('ok' if want == got else 'MISMATCH %r: want %r, got %r' % (f, want, got))\n";
+  int status = -1;
+  std::string out = ks::testing::RunCommand(python + " " + ks::testing::ShellQuote(tmp + "/check.py") + " " +
+                                                ks::testing::ShellQuote(tmp + "/cases.tsv") + " 2>&1",
+                                            &status);
+  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(tmp));
+  ASSERT_EQ(status, 0) << out;
+  size_t n = 0;
+  for (size_t at = out.find("ok\n"); at != std::string::npos; at = out.find("ok\n", at + 1)) ++n;
+  EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
+  size_t cases = 0;
+  for (char c : lines) cases += c == '\n';
+  EXPECT_EQ(n, cases) << out;
 }
 
 }  // namespace
