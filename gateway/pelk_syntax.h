@@ -1,0 +1,28 @@
+// Attribute syntax handlers: how the values of one syntax are shown on a
+// page, turned into form fields and compared. This header holds the value
+// conversions the handlers share.
+#ifndef GATEWAY_PELK_SYNTAX_H
+#define GATEWAY_PELK_SYNTAX_H
+
+#include <ctime>
+
+// Seconds since 1970-01-01 00:00 UTC of a broken-down time whose tm_year is
+// the full year (a year below 100 counts from 1900) and tm_mon 0-11. Only
+// tm_sec 0-59, tm_min 0-59, tm_hour 0-24 (24 is hour 0 of the next day),
+// tm_mday 1-31 and tm_mon 0-11 are accepted, otherwise -1. A day past the
+// month's end runs on into the next month.
+time_t pelk_gm_mktime(const struct tm* tm);
+
+// The text (malloc; the caller frees it) of an LDAP time value, in the
+// host's local time and the C library's ctime layout ("Thu Jan  1 00:00:00
+// 1970"). Forms read: YYMMDDHHMMSS plus a zone character (two-digit years
+// 50-99 are 19YY, 00-49 20YY), and YYYYMMDDHHMMSS plus a zone character,
+// where a fraction of a second (".s" or ",s") is ignored and a "+hhmm" or
+// "-hhmm" offset is applied. Text after those lengths is ignored. The line
+// end of the ctime text is dropped after "Z" (and after an offset) and
+// replaced by any other zone character. With dateonly the time of day is
+// left out ("Thu Jan  1 1970"). A value that is none of these forms, or
+// whose fields are out of range, is returned as written. Null for null.
+char* pelk_time2text(const char* value, int dateonly);
+
+#endif  // GATEWAY_PELK_SYNTAX_H
