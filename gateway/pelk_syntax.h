@@ -25,4 +25,24 @@ time_t pelk_gm_mktime(const struct tm* tm);
 // whose fields are out of range, is returned as written. Null for null.
 char* pelk_time2text(const char* value, int dateonly);
 
+// Template arguments "href" and "within" take over the writing of a value:
+// with "href" a link (pelk_html_href without URL prefix) to the "href" text,
+// with text as its link text and "hrefextra" inside the element; with
+// "within" the "within" text. In both, "--value--" stands for the
+// URL-escaped value. 1 when the value was written so, else 0 (nothing
+// written).
+int pelk_href_or_within(int argc, char** argv, const char* text, const char* value);
+
+// A multi-line value as text (malloc; the caller frees it): every "$"
+// becomes sep, a backslash and two hexadecimal digits the byte they name (a
+// backslash before anything else, or before "00", stays as written), and a
+// backslash with fewer than two characters after it ends the text. *count
+// (when given) is the number of "$". The value's own bytes are not escaped:
+// a page that shows the text escapes it. Null for null.
+char* pelk_mls2text(const char* value, const char* sep, int* count);
+
+// Value comparisons for ldap_sort_values: byte order (case-sensitive
+// syntaxes).
+int pelk_strcmp_values(const char** a, const char** b);
+
 #endif  // GATEWAY_PELK_SYNTAX_H

@@ -4,7 +4,9 @@
 #include <ctime>
 #include <string>
 
+#include "gateway/pelk_html.h"
 #include "gateway/pelk_syntax.h"
+#include "gateway/pelk_template.h"
 
 namespace {
 
@@ -118,3 +120,52 @@ char* pelk_time2text(const char* value, int dateonly) {
   if (dateonly && text.size() >= 20) text.erase(11, 9);
   return Dup(text);
 }
+
+int pelk_href_or_within(int argc, char** argv, const char* text, const char* value) {
+  if (const char* href = get_arg_by_name("href", argc, argv)) {
+    pelk_html_href(nullptr, href, text, value, get_arg_by_name("hrefextra", argc, argv));
+    return 1;
+  }
+  if (const char* within = get_arg_by_name("within", argc, argv)) {
+    pelk_substitute_and_output(within, "--value--", value ? value : "", 1);
+    return 1;
+  }
+  return 0;
+}
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+char* pelk_mls2text(const char* value, const char* sep, int* count) {
+  if (count) *count = 0;
+  if (!value) return nullptr;
+  std::string out;
+  for (const char* p = value; *p; ++p) {
+    if (*p == '$') {
+      out += sep ? sep : "";
+      if (count) ++*count;
+    } else if (*p == '\\') {
+      if (!p[1] || !p[2]) break;
+      int hi = HexDigit(p[1]), lo = HexDigit(p[2]);
+      if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) {
+        out += '\\';  // not an escape: kept as written
+        continue;
+      }
+      out += static_cast<char>(hi * 16 + lo);
+      p += 2;
+    } else {
+      out += *p;
+    }
+  }
+  return Dup(out);
+}
+
+int pelk_strcmp_values(const char** a, const char** b) { return std::strcmp(*a, *b); }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/context.h"
 #include "tests/support/directory.h"
 
 namespace {
@@ -162,6 +163,69 @@ TEST(TimeText, CalendarBounds) {
     EXPECT_EQ(static_cast<long long>(pelk_gm_mktime(&tm)), want) << c.y << "-" << c.mon << "-" << c.d;
   }
   EXPECT_EQ(pelk_gm_mktime(nullptr), -1);
+}
+
+TEST(MultiLineText, Conversion) {
+  struct Case {
+    const char* value;
+    const char* sep;
+    const char* want;
+    int dollars;
+  } cases[] = {
+      {"12 Main St$Springfield$USA", "<BR>\n", "12 Main St<BR>\nSpringfield<BR>\nUSA", 2},
+      {"Cost \\24 5$Line", "\n", "Cost $ 5\nLine", 1},
+      {"back\\5cslash and \\5C", "\n", "back\\slash and \\", 0},
+      {"mixed \\4a\\4B", "\n", "mixed JK", 0},
+      {"not hex \\zz end", "\n", "not hex \\zz end", 0},
+      {"no nul \\00 here", "\n", "no nul \\00 here", 0},
+      {"cut \\4", "\n", "cut ", 0},
+      {"cut \\", "\n", "cut ", 0},
+      {"$$", "|", "||", 2},
+      {"", "\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    int n = -1;
+    char* got = pelk_mls2text(c.value, c.sep, &n);
+    ASSERT_NE(got, nullptr) << c.value;
+    EXPECT_EQ(std::string(got), c.want) << c.value;
+    EXPECT_EQ(n, c.dollars) << c.value;
+    std::free(got);
+  }
+  int n = 5;
+  EXPECT_EQ(pelk_mls2text(nullptr, "\n", &n), nullptr);
+  EXPECT_EQ(n, 0);
+  const char* a = "Apple";
+  const char* b = "apple";
+  EXPECT_LT(pelk_strcmp_values(&a, &b), 0);
+  EXPECT_EQ(pelk_strcmp_values(&a, &a), 0);
+}
+
+// "href" and "within" take a value over; a hostile value stays inside the
+// link target or text it was put into.
+TEST(HrefOrWithin, WritesTheValueOnce) {
+  struct Case {
+    std::vector<std::string> args;
+    int taken;
+    std::string want;
+  } cases[] = {
+      {{"href=http://h/find?q=--value--"}, 1, "<A HREF=\"http://h/find?q=a%22%3E%3Cb%3E\">x &lt;y&gt;</A>\n"},
+      {{"href=/p?v=--value--", "hrefextra=TARGET=\"_--value--\""}, 1,
+       "<A HREF=\"/p?v=a%22%3E%3Cb%3E\" TARGET=\"_a%22%3E%3Cb%3E\">x &lt;y&gt;</A>\n"},
+      {{"within=<I>--value--</I>"}, 1, "<I>a%22%3E%3Cb%3E</I>"},
+      {{"href=/h", "within=<I>--value--</I>"}, 1, "<A HREF=\"/h\">x &lt;y&gt;</A>\n"},
+      {{"label=x"}, 0, ""},
+      {{}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    ks::gateway::Reset();
+    ks::gateway::CaptureForTest(&out);
+    std::vector<char*> argv;
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    EXPECT_EQ(pelk_href_or_within(static_cast<int>(argv.size()), argv.data(), "x <y>", "a\"><b>"), c.taken);
+    EXPECT_EQ(out, c.want);
+    ks::gateway::Reset();
+  }
 }
 
 }  // namespace
