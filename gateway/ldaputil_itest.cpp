@@ -316,9 +316,16 @@ TEST_F(GatewayLdap, LdapUrlSearchBindsOnlyTheConfiguredDirectory) {
     // The configured directory is back in place.
     EXPECT_EQ(conf_.gc_ldapserver, g_dir->host.c_str());
     EXPECT_EQ(conf_.gc_ldapport, g_dir->port);
-    std::string log = c.dir->Log().substr(before.size());
+    // The server writes its log on its own time: wait for the unbind of
+    // the session the search opened (and closed).
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+      log = c.dir->Log().substr(before.size());
+      if (log.find("UNBIND") != std::string::npos) break;
+      ::usleep(50 * 1000);
+    }
     EXPECT_NE(log.find("SRCH"), std::string::npos) << log;
-    EXPECT_NE(log.find("UNBIND"), std::string::npos) << log;  // the session it opened is closed
+    EXPECT_NE(log.find("UNBIND"), std::string::npos) << log;
     std::vector<std::string> binds = BindDns(log);
     ASSERT_FALSE(binds.empty()) << log;
     if (c.admin_bind) {
