@@ -8,3 +8,5 @@ ks_fuzzer(gateway_template_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_te
 ks_fuzzer(gateway_ldif_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_ldif_fuzzer.cpp DEPS ks_gateway)
 # The cookie database's records and the cookie value.
 ks_fuzzer(gateway_cookie_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_cookie_fuzzer.cpp DEPS ks_gateway)
+# Directory values the syntax handlers convert: times and multi-line values.
+ks_fuzzer(gateway_values_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_values_fuzzer.cpp DEPS ks_gateway)

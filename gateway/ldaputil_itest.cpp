@@ -10,10 +10,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gateway/context.h"
 #include "gateway/escape.h"
 #include "gateway/pelk.h"
+#include "gateway/testpeers.h"
 #include "platform/adminutil/identity.h"
 #include "tests/support/directory.h"
 
@@ -263,6 +265,193 @@ TEST_F(GatewayLdap, PostedServerGetsNoStoredPassword) {
   if (ld) sessions_.push_back(ld);
   EXPECT_EQ(pelk_get_bind_credentials(nullptr, nullptr), 0);
   ::unsetenv("HTTP_COOKIE");
+}
+
+// Binds seen in a statistics log excerpt, as the DNs they named.
+std::vector<std::string> BindDns(const std::string& log) {
+  std::vector<std::string> dns;
+  for (size_t at = log.find("BIND dn=\""); at != std::string::npos; at = log.find("BIND dn=\"", at + 1)) {
+    size_t from = at + 9;
+    dns.push_back(log.substr(from, log.find('"', from) - from));
+  }
+  return dns;
+}
+
+// A URL followed from a page gets the administrator's password only when it
+// names the configured directory; another server sees anonymous binds.
+TEST_F(GatewayLdap, LdapUrlSearchBindsOnlyTheConfiguredDirectory) {
+  conf_.gc_admserv = 1;
+  conf_.gc_ldapserver = const_cast<char*>(g_dir->host.c_str());
+  conf_.gc_ldapport = g_dir->port;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string block = "User: admin\nPassword: " + g_dir->admin_password +
+                      "\nAuthorization: Basic eA==\nUserDN: KS-value-is-null\n";
+  block.push_back('\0');
+  ASSERT_EQ(::write(fds[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  ::setenv("PASSWORD_PIPE", std::to_string(fds[0]).c_str(), 1);
+  auto url = [](const Directory* d, const std::string& rest) {
+    return "ldap://" + d->host + ":" + std::to_string(d->port) + "/" + rest;
+  };
+  struct Case {
+    const Directory* dir;
+    std::string url;
+    bool admin_bind;
+    std::string shown;
+  } cases[] = {
+      {g_second, url(g_second, "ou=Elsewhere," + g_second->suffix + "??base?(objectClass=*)"), false, "Elsewhere"},
+      {g_second, url(g_second, g_second->suffix + "??sub?(ou=*)"), false, "Elsewhere"},
+      {g_dir, url(g_dir, "uid=jdoe,ou=People," + g_dir->suffix + "??base?(objectClass=*)"), true, "jdoe"},
+      {g_dir, url(g_dir, "ou=People," + g_dir->suffix + "??one?(uid=jdoe)"), true, "jdoe"},
+  };
+  for (const auto& c : cases) {
+    ks::gateway::Reset();
+    out_.clear();
+    ks::gateway::CaptureForTest(&out_);
+    gc = &conf_;
+    std::string before = c.dir->Log();
+    pelk_ldapurl_search(nullptr, c.url.c_str(), 0);
+    EXPECT_NE(out_.find(c.shown), std::string::npos) << c.url << "\n" << out_;
+    EXPECT_NE(out_.find("</BODY></HTML>"), std::string::npos) << out_;
+    // The configured directory is back in place.
+    EXPECT_EQ(conf_.gc_ldapserver, g_dir->host.c_str());
+    EXPECT_EQ(conf_.gc_ldapport, g_dir->port);
+    // The server writes its log on its own time: wait for the unbind of
+    // the session the search opened (and closed).
+    std::string log;
+    for (int i = 0; i < 100; ++i) {
+      log = c.dir->Log().substr(before.size());
+      if (log.find("UNBIND") != std::string::npos) break;
+      ::usleep(50 * 1000);
+    }
+    EXPECT_NE(log.find("SRCH"), std::string::npos) << log;
+    EXPECT_NE(log.find("UNBIND"), std::string::npos) << log;
+    std::vector<std::string> binds = BindDns(log);
+    ASSERT_FALSE(binds.empty()) << log;
+    if (c.admin_bind) {
+      // The configured bind DN looks the user id up; the page is read as
+      // the administrator.
+      EXPECT_TRUE(pelk_dn_cmp(binds.back().c_str(), g_dir->admin_dn.c_str())) << binds.back();
+    } else {
+      for (const std::string& dn : binds) EXPECT_EQ(dn, "") << c.url;
+    }
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// The location chooser over the entries a location URL finds: the base DN
+// first, the others sorted by DN and named relative to the base.
+TEST_F(GatewayLdap, LocationChooserFromTheDirectory) {
+  conf_.gc_ldapserver = const_cast<char*>(g_dir->host.c_str());
+  conf_.gc_ldapport = g_dir->port;
+  std::string locurl =
+      "ldap://" + g_dir->host + ":" + std::to_string(g_dir->port) + "/ou=TopologyManagement," + g_dir->suffix +
+      "??sub?(|(objectClass=organizationalUnit)(uid=admin))";
+  conf_.gc_locationurl = const_cast<char*>(locurl.c_str());
+  LDAP* ld = nullptr;
+  pelk_emit_location_popup(&ld, 0, nullptr, PELK_INLINE);
+  EXPECT_EQ(ld, nullptr);  // the session it opened is gone
+  EXPECT_EQ(out_,
+            "\n<SELECT NAME=\"base\">\n"
+            "<OPTION VALUE=\"ou%3DTopologyManagement%2Co%3DKestraneRoot\">TopologyManagement, KestraneRoot\n"
+            "<OPTION VALUE=\"ou%3DAdministrators%2Cou%3DTopologyManagement%2Co%3DKestraneRoot\">"
+            "Administrators\n"
+            "<OPTION VALUE=\"uid%3Dadmin%2Cou%3DAdministrators%2Cou%3DTopologyManagement%2C"
+            "o%3DKestraneRoot\">admin, Administrators\n"
+            "</SELECT>\n\n");
+
+  // A search the server refuses is the LDAP error page.
+  out_.clear();
+  std::string bad = "ldap://" + g_dir->host + ":" + std::to_string(g_dir->port) + "/o=Nowhere??sub";
+  conf_.gc_locationurl = const_cast<char*>(bad.c_str());
+  pelk_emit_location_popup(&ld, 0, nullptr, PELK_INLINE);
+  EXPECT_NE(out_.find(ks::gateway::HtmlEscape(pelk_errmsg(8))), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("<SELECT"), std::string::npos);
+}
+
+// The DN functions and the user-id filter agree with python3-ldap's DN
+// parser and filter escape: each line carries our answer and the script
+// checks it against the peer's.
+TEST(GatewayDnPeers, AgreeWithPythonLdap) {
+  const std::string python = ks::gateway::testing::PythonLdap();
+  if (python.empty()) GTEST_SKIP() << "python3-ldap is not installed (tools/install-deps.sh installs it)";
+  auto take = [](char* s) {
+    std::string out = s ? s : "NULL";
+    std::free(s);
+    return out;
+  };
+  std::string lines;
+  const std::pair<const char*, const char*> pairs[] = {
+      {"uid=joe,ou=People,o=KestraneRoot", "UID=Joe, OU=people,  o=kestraneroot"},
+      {"uid=joe,ou=People,o=KestraneRoot", "uid=joe,ou=People,o=KestraneRoot,c=US"},
+      {"uid=joe,ou=People,o=KestraneRoot,c=US", "uid=joe,ou=People,o=KestraneRoot"},
+      {"uid=joe,o=x", "uid=ann,o=x"},
+      {"cn=A\\, B,o=x", "CN=a\\, b, O=X"},
+      {"cn=A B,o=x", "cn=A  B,o=x"},
+      {"cn=A+sn=B,o=x", "CN=a+SN=b, o=X"},
+  };
+  for (const auto& [a, b] : pairs) {
+    lines += std::string("cmp\t") + a + "\t" + b + "\t" + std::to_string(pelk_dn_cmp(a, b)) + "\n";
+    lines += std::string("isparent\t") + a + "\t" + b + "\t" + std::to_string(pelk_is_dnparent(a, b)) + "\n";
+  }
+  const std::pair<const char*, const char*> parents[] = {
+      {"ou=People, o=KestraneRoot", "uid=joe,ou=people,o=kestraneroot"},
+      {"o=KestraneRoot", "uid=joe,ou=People,o=KestraneRoot"},
+      {"", "o=KestraneRoot"},
+      {"o=KestraneRoot", ""},
+  };
+  for (const auto& [a, b] : parents) {
+    lines += std::string("isparent\t") + a + "\t" + b + "\t" + std::to_string(pelk_is_dnparent(a, b)) + "\n";
+  }
+  const char* dns[] = {
+      "uid=joe, ou=People, o=KestraneRoot", "o=KestraneRoot", "cn=A\\, B, o=x", "cn=\"A, B\", ou=x, o=y",
+      "cn=A+sn=B,o=x", "cn=Joe \\\"Q\\\" Public,o=x", "CN=Mixed Case , OU=Blanks ,O=x",
+  };
+  for (const char* dn : dns) {
+    lines += std::string("parent\t") + dn + "\t" + take(pelk_dn_parent(dn)) + "\n";
+    std::string values;
+    char** v = pelk_rdn_values(dn);
+    for (int i = 0; v && v[i]; ++i) values += (i ? "\x1f" : "") + std::string(v[i]);
+    if (v) ldap_value_free(v);
+    lines += std::string("rdn\t") + dn + "\t" + (v ? values : "NULL") + "\n";
+  }
+  for (const char* uid : {"joe", "*)(uid=*", "a\\b", "(x)", "J\xc3\xa9r\xc3\xb4me", "*"}) {
+    lines += std::string("filter\t") + uid + "\t" + take(pelk_uid_filter(uid)) + "\n";
+  }
+  std::string tmp = ks::testing::MakeTempDir("pelk-dn");
+  std::ofstream(tmp + "/cases.tsv", std::ios::binary) << lines;
+  std::ofstream(tmp + "/check.py") <<
+      "import sys, ldap, ldap.dn, ldap.filter\n"
+      "def norm(d):\n"
+      "    return [[(a.lower(), v.lower()) for a, v, _ in rdn] for rdn in ldap.dn.str2dn(d)]\n"
+      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+      "    f = line.rstrip('\\n').split('\\t')\n"
+      "    k = f[0]\n"
+      "    if k == 'cmp':\n"
+      "        want, got = int(norm(f[1]) == norm(f[2])), int(f[3])\n"
+      "    elif k == 'isparent':\n"
+      "        want, got = int(bool(f[2]) and norm(f[1]) == norm(f[2])[1:]), int(f[3])\n"
+      "    elif k == 'parent':\n"
+      "        want, got = norm(f[1])[1:], (None if f[2] == 'NULL' else norm(f[2]))\n"
+      "    elif k == 'rdn':\n"
+      "        want = ['%s=%s' % (a, v) for a, v, _ in ldap.dn.str2dn(f[1])[0]]\n"
+      "        got = f[2].split('\\x1f')\n"
+      "    else:\n"
+      "        want, got = 'uid=' + ldap.filter.escape_filter_chars(f[1]), f[2]\n"
+      "    print('ok' if want == got else 'MISMATCH %r: want %r, got %r' % (f, want, got))\n";
+  int status = -1;
+  std::string out = ks::testing::RunCommand(python + " " + ks::testing::ShellQuote(tmp + "/check.py") + " " +
+                                                ks::testing::ShellQuote(tmp + "/cases.tsv") + " 2>&1",
+                                            &status);
+  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(tmp));
+  ASSERT_EQ(status, 0) << out;
+  size_t n = 0;
+  for (size_t at = out.find("ok\n"); at != std::string::npos; at = out.find("ok\n", at + 1)) ++n;
+  EXPECT_EQ(out.find("MISMATCH"), std::string::npos) << out;
+  size_t cases = 0;
+  for (char c : lines) cases += c == '\n';
+  EXPECT_EQ(n, cases) << out;
 }
 
 }  // namespace

@@ -175,5 +175,68 @@ TEST_F(LdapUtilTest, SecureSessionWithoutTheSslLayer) {
   EXPECT_TRUE(Ends([] { pelk_init_ldap(nullptr, nullptr, 1); }));
 }
 
+// The chooser over configured locations: a list for several, a hidden field
+// for one; values are URL-escaped, labels and DN texts escaped, template
+// arguments written as they stand.
+TEST_F(LdapUtilTest, LocationChooserFromConfiguredLocations) {
+  char base[] = "o=KestraneRoot";
+  conf_.gc_ldapsearchbase = base;
+  pelklocation locs[] = {
+      {const_cast<char*>("p"), const_cast<char*>("People <all>"), const_cast<char*>("ou=People, o=KestraneRoot")},
+      {const_cast<char*>("s"), nullptr, const_cast<char*>("cn=Ann Lee, ou=Sales, o=KestraneRoot")},
+      {const_cast<char*>("r"), nullptr, const_cast<char*>("")},
+      {const_cast<char*>("o"), nullptr, const_cast<char*>("o=Other")},
+  };
+  conf_.gc_locations = locs;
+  conf_.gc_loccount = 4;
+  char* argv[] = {const_cast<char*>("name=where"), const_cast<char*>("prefix=<B>Where</B>"),
+                  const_cast<char*>("suffix=<BR>")};
+  LDAP* ld = nullptr;
+  pelk_emit_location_popup(&ld, 3, argv, PELK_INLINE);
+  EXPECT_EQ(out_,
+            "<B>Where</B>\n<SELECT NAME=\"where\">\n"
+            "<OPTION VALUE=\"ou%3DPeople%2C%20o%3DKestraneRoot\">People &lt;all&gt;\n"
+            "<OPTION VALUE=\"cn%3DAnn%20Lee%2C%20ou%3DSales%2C%20o%3DKestraneRoot\">Ann Lee, Sales\n"
+            "<OPTION VALUE=\"\">" + std::string(pelk_msg(266)) + "\n"
+            "<OPTION VALUE=\"o%3DOther\">Other\n"
+            "</SELECT>\n<BR>\n");
+  EXPECT_EQ(ld, nullptr);  // no session needed
+
+  out_.clear();
+  conf_.gc_loccount = 1;
+  pelk_emit_location_popup(&ld, 0, nullptr, PELK_INLINE);
+  EXPECT_EQ(out_, "<INPUT TYPE=\"hidden\" NAME=\"base\"  VALUE=\"ou%3DPeople%2C%20o%3DKestraneRoot\">\n");
+
+  // Without locations, a location URL that cannot be read is error 6.
+  out_.clear();
+  conf_.gc_loccount = 0;
+  conf_.gc_locations = nullptr;
+  conf_.gc_locationurl = const_cast<char*>("http://example.com/");
+  pelk_emit_location_popup(&ld, 0, nullptr, PELK_INLINE);
+  EXPECT_NE(out_.find(HtmlEscape(pelk_msg(284))), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("<SELECT"), std::string::npos);
+}
+
+// URLs that cannot be followed end in the matching gateway error, the URL
+// shown escaped, before any session is opened.
+TEST_F(LdapUtilTest, LdapUrlErrors) {
+  struct Case {
+    const char* url;
+    int code;
+  } cases[] = {
+      {"http://example.com/o=x", 17},
+      {"ldap://example.com", 15},
+      {"ldap://example.com/o=x??everywhere", 16},
+      {"ldap://example.com:99999/o=x", 17},
+      {"ldap://example.com/o=<x>%zz", 17},
+  };
+  for (const auto& c : cases) {
+    out_.clear();
+    EXPECT_TRUE(Ends([&] { pelk_ldapurl_search(nullptr, c.url, 0); })) << c.url;
+    EXPECT_NE(out_.find(JsEscape(HtmlEscape(pelk_errmsg(c.code)))), std::string::npos) << c.url << out_;
+    EXPECT_EQ(out_.find("<x>"), std::string::npos) << out_;
+  }
+}
+
 }  // namespace
 }  // namespace ks::gateway::testing

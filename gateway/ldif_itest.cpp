@@ -16,6 +16,7 @@
 #include "gateway/context.h"
 #include "gateway/pelk_ldif.h"
 #include "gateway/pelk_maint.h"
+#include "gateway/testpeers.h"
 #include "tests/support/directory.h"
 
 namespace {
@@ -196,8 +197,8 @@ TEST_F(LdifPeers, SuffixedFileLoads) {
   EXPECT_EQ(staff["seealso"], std::vector<std::string>{"ou=Groups,o=KestraneRoot"});
   EXPECT_EQ(staff["description"], std::vector<std::string>{"member: stays"});
 
-  RunCommand("python3 -c 'import ldif' 2>&1", &status);
-  if (status != 0) GTEST_SKIP() << "python3-ldap is not installed (tools/install-deps.sh installs it)";
+  const std::string python = ks::gateway::testing::PythonLdap();
+  if (python.empty()) GTEST_SKIP() << "python3-ldap is not installed (tools/install-deps.sh installs it)";
   std::string py = Save("dns.py",
                         "import ldif, sys\n"
                         "def records(path):\n"
@@ -207,7 +208,7 @@ TEST_F(LdifPeers, SuffixedFileLoads) {
                         "        r = ldif.LDIFRecordList(open(path, 'r')); r.parse(); return r.all_records\n"
                         "for dn, entry in records(sys.argv[1]):\n"
                         "    print(dn, [v.decode() for k, vs in entry.items() if k.lower() == 'member' for v in vs])\n");
-  std::string listing = RunCommand("python3 " + ShellQuote(py) + " " + ShellQuote(path) + " 2>&1", &status);
+  std::string listing = RunCommand(python + " " + ShellQuote(py) + " " + ShellQuote(path) + " 2>&1", &status);
   ASSERT_EQ(status, 0) << listing;
   EXPECT_NE(listing.find("cn=Staff, ou=Groups,o=KestraneRoot ['uid=admin, ou=Administrators, "
                          "ou=TopologyManagement,o=KestraneRoot', 'cn=Staff, ou=Groups,o=KestraneRoot']"),
@@ -217,8 +218,8 @@ TEST_F(LdifPeers, SuffixedFileLoads) {
 
 TEST_F(LdifPeers, PythonLdapReadsOurLines) {
   int status = -1;
-  RunCommand("python3 -c 'import ldif' 2>&1", &status);
-  if (status != 0) GTEST_SKIP() << "python3-ldap is not installed (tools/install-deps.sh installs it)";
+  const std::string python = ks::gateway::testing::PythonLdap();
+  if (python.empty()) GTEST_SKIP() << "python3-ldap is not installed (tools/install-deps.sh installs it)";
   std::string ldif;
   std::vector<std::string> values;
   std::mt19937 rng(11);
@@ -243,7 +244,7 @@ TEST_F(LdifPeers, PythonLdapReadsOurLines) {
       "for dn, entry in records(sys.argv[1]):\n"
       "    print(entry['description'][0].hex())\n";
   std::string py = Save("read.py", script);
-  std::string out = RunCommand("python3 " + ShellQuote(py) + " " + ShellQuote(path) + " 2>&1", &status);
+  std::string out = RunCommand(python + " " + ShellQuote(py) + " " + ShellQuote(path) + " 2>&1", &status);
   ASSERT_EQ(status, 0) << out.substr(0, 2000);
   std::istringstream in(out);
   std::string line;

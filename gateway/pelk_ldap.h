@@ -110,4 +110,40 @@ int pelk_is_dnparent(const char* parent, const char* dn);
 // after it); free with ldap_value_free. Null when a part lacks '='.
 char** pelk_rdn_values(const char* dn);
 
+// Display option of pelk_read_entry: the authentication form for the DN
+// instead of the entry.
+constexpr int PELK_DISP_AUTHFORM = 2;
+
+// Writes the page of one entry: its user-friendly name as title, then every
+// attribute of the entry with its values escaped. A failed search or a
+// missing entry is the LDAP error page (the program ends). With option
+// PELK_DISP_AUTHFORM the authentication form for the DN is written
+// instead. Object classes and template name are for the display engine's
+// template pages; until the library has one, every entry is shown in this
+// plain form.
+void pelk_read_entry(LDAP* ld, char* dn, char** ocvals, const char* tmplname, int options);
+// Follows an LDAP URL: a URL that cannot be read is gateway error 17, 15
+// (no DN), 16 (unknown scope) or 3, with the URL. Without a session one is
+// opened to the URL's host and port (those configured when it names none)
+// and unbound at the end; only the configured directory gets the request's
+// credentials, another server is bound anonymously. A base-scope URL with
+// the filter "(objectClass=*)" shows the entry (pelk_read_entry); any other
+// is searched and its entries listed under the URL as title.
+void pelk_ldapurl_search(LDAP* ld, const char* url, int options);
+// The location chooser of a form, from template arguments "name" (default
+// "base"), "prefix" and "suffix" (written as they stand around a list) and
+// "rootname" (the text of the empty DN, message 266 by default). The
+// choices are the configured locations, or else the base DN followed by
+// the entries the configured location URL finds, sorted by DN. More than
+// one choice is a SELECT list, one a hidden field. Values are URL-escaped
+// DNs; texts are the location labels or the DN's components without the
+// ones it shares with the base DN, escaped. A location URL that cannot be
+// read is gateway error 6; a failed search the LDAP error page, both with
+// errflags. Without a session one is opened and unbound at the end.
+void pelk_emit_location_popup(LDAP** ld, int argc, char** argv, int errflags);
+// One choice of the chooser (hidden: the value alone); basecomps are the
+// base DN's components without types, or null.
+void pelk_emit_location_option(const char* dn, const char* label, char** basecomps, int hidden,
+                               const char* rootname);
+
 #endif  // GATEWAY_PELK_LDAP_H
