@@ -562,10 +562,22 @@ TEST_F(AdmservTest, TheSuperuserServesAsTheRunAsAccount) {
   ASSERT_NE(nobody, nullptr);
   StartServer();
   ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
-  std::string status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+  // The rights change just after the listen sockets open, so a quick client
+  // can be answered a moment before it.
   std::string uid = std::to_string(nobody->pw_uid);
-  EXPECT_NE(status.find("Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid), std::string::npos) << status;
-  EXPECT_NE(ReadFile(err_).find(" as nobody"), std::string::npos);
+  const std::string wanted = "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid;
+  std::string status;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+    if ((status.find(wanted) != std::string::npos && ReadFile(err_).find(" as nobody") != std::string::npos) ||
+        Clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(status.find(wanted), std::string::npos) << status;
+  EXPECT_NE(ReadFile(err_).find(" as nobody"), std::string::npos) << ReadFile(err_);
   Stop();
   EXPECT_EQ(status_, 0);
 
