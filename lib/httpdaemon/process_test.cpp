@@ -212,6 +212,10 @@ TEST(DaemonProcess, ServesKeepsConnectionsAndLogsUntilSigterm) {
   ServerProcess s;
   s.Start();
   ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  // The start-up lines may be written a moment after the first answer.
+  for (int i = 0; i < 200 && s.Stderr().find("listening on http://") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_NE(s.Stderr().find("listening on http://"), std::string::npos) << s.Stderr();
   EXPECT_NE(s.Stderr().find("Kestrane-Administrator/4.0 B98.323.0402"), std::string::npos);
   // The pid file of a foreground server holds its own id (it is written just
