@@ -23,6 +23,63 @@ enum CERTCertUsage : int32_t {
   CERT_USAGE_PROTECTED_OBJECT_SIGNER = 9,
 };
 
+// One problem found while verifying: the certificate it concerns (a
+// reference the log holds), the error code, the depth (0 = the leaf) and a
+// 32-bit argument (required bits, path length, validity, trust word).
+struct CERTVerifyLogNode {
+  CERTCertificate* cert;
+  long error;
+  unsigned int depth;
+  uint32_t arg;
+  CERTVerifyLogNode* next;
+  CERTVerifyLogNode* prev;
+};
+
+// Every problem of one verification, sorted by depth (a node goes after the
+// nodes of equal depth). The nodes live in `arena`, which the caller makes;
+// CERT_ReleaseVerifyLog drops the references and frees the pool.
+struct CERTVerifyLog {
+  PLArenaPool* arena;
+  unsigned int count;
+  CERTVerifyLogNode* head;
+  CERTVerifyLogNode* tail;
+};
+
+// Appends a node in the log's pool, holding a new reference to `cert`.
+void AddToVerifyLog(CERTVerifyLog* log, CERTCertificate* cert, long error, unsigned int depth, uint32_t arg);
+// Drops every node's reference and frees the pool (the log is left empty).
+void CERT_ReleaseVerifyLog(CERTVerifyLog* log);
+
+// Whether `cert` may be used for `usage` at time `t`: the leaf checks
+// (refused certificate key, validity, key usage, certificate type, the
+// leaf's own trust), then CERT_VerifyCertChain. Without a log the first
+// problem fails the call with its error; with a log every problem is
+// recorded and the walk goes on: the caller judges by the log's count.
+// Usages 7 and 9 (and unknown ones) are refused without a log.
+SECStatus CERT_VerifyCert(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
+                          PRTime t, void* wincx, CERTVerifyLog* log);
+// CERT_VerifyCert at the current time without a log.
+SECStatus CERT_VerifyCertNow(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
+                             void* wincx);
+// The walk up the issuers, at most 20: issuer found, signature, basic
+// constraints and path length, revocation, issuer trust (a trusted issuer
+// ends the walk), CA type, key usage, name constraints; an untrusted
+// self-issued issuer ends it with SECERR_UNTRUSTED_ISSUER.
+SECStatus CERT_VerifyCertChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
+                               PRTime t, void* wincx, CERTVerifyLog* log);
+
+// The name-constraints check of `caCert` against `names` (a circular list)
+// whose entries came from the certificates whose DER subjects stand at the
+// same positions of `subjects` (`count` entries, one per name). Null when
+// every name respects the constraints; else a new reference to the
+// certificate owning the first offending name (found by its subject), or
+// to nothing findable, in which case the call still reports the violation
+// through *violated. A CA without the extension passes; one whose extension
+// does not decode is a violation. A name whose type has no subtree of its
+// kind is not restricted by the permitted subtrees.
+CERTCertificate* CERT_CompareNameSpace(CERTCertificate* caCert, CERTGeneralName* names, SECItem** subjects,
+                                       int count, PLArenaPool* arena, CERTCertDBHandle* handle, PRBool* violated);
+
 // The server certificate does not name the host connected to.
 inline constexpr int SSL_ERROR_BAD_CERT_DOMAIN = -12276;
 

@@ -1,0 +1,254 @@
+// Chain verification against OpenSSL-made chains
+// (testdata/make_chain_fixtures.sh), with `openssl verify` as the oracle
+// where the two models agree.
+#include "security/lib/cert/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "security/lib/cert/builtin_roots.h"
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/certdb.h"
+#include "security/lib/cert/crl.h"
+#include "security/lib/cert/test_support.h"
+#include "security/lib/cert/test_verifier.h"
+#include "security/lib/util/errors.h"
+#include "security/lib/util/memory.h"
+#include "tests/support/directory.h"
+#include "tests/support/pem.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ks::cert::testing::Bytes;
+using ks::cert::testing::FixturePath;
+using ks::cert::testing::ItemOf;
+
+struct CertDeleter {
+  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
+};
+using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
+
+Bytes Der(const std::string& name, const char* label = "CERTIFICATE") {
+  auto blocks = ks::testing::ReadPemBlocks(FixturePath(name), label);
+  return blocks.empty() ? Bytes{} : Bytes(blocks[0].begin(), blocks[0].end());
+}
+
+constexpr unsigned int kRootTrust = TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_TRUSTED_CLIENT_CA;
+
+class ChainVerify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string p = dir_.File("cert7.db");
+    ASSERT_EQ(CERT_OpenCertDBFilename(&h_, p.data(), PR_FALSE), SEC_SUCCESS);
+    AddPerm("ch_root.pem", CERTCertTrust{kRootTrust, kRootTrust, kRootTrust});
+    Cert root = Temp("ch_root.pem");
+    PRTime notBefore = 0, notAfter = 0;
+    ASSERT_EQ(CERT_GetCertTimes(root.get(), &notBefore, &notAfter), SEC_SUCCESS);
+    // Thirty days in: the one-day certificates have expired.
+    t_ = notBefore + PRTime{30} * 86400 * 1000000;
+  }
+  void TearDown() override {
+    held_.clear();
+    CERT_CloseCertDB(&h_);
+  }
+  Cert Temp(const std::string& name) {
+    Bytes der = Der(name);
+    SECItem item = ItemOf(der);
+    return Cert(CERT_NewTempCertificate(&h_, &item, nullptr, PR_FALSE, PR_TRUE));
+  }
+  // Enters intermediates for the life of the test.
+  void Hold(const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+      held_.push_back(Temp(n));
+      ASSERT_NE(held_.back(), nullptr) << n;
+    }
+  }
+  void AddPerm(const std::string& name, CERTCertTrust trust, const char* nickname = nullptr) {
+    Cert cert = Temp(name);
+    ASSERT_NE(cert, nullptr) << name;
+    ASSERT_EQ(CERT_AddTempCertToPerm(cert.get(), const_cast<char*>(nickname), &trust), SEC_SUCCESS) << name;
+  }
+  // 0 or the error code.
+  int Verify(CERTCertificate* leaf, CERTCertUsage usage, CERTVerifyLog* log = nullptr) {
+    PORT_SetError(0);
+    return CERT_VerifyCert(&h_, leaf, PR_TRUE, usage, t_, nullptr, log) == SEC_SUCCESS ? 0 : PORT_GetError();
+  }
+  std::string AtTime() const { return std::to_string(t_ / 1000000); }
+
+  ks::cert::testing::VerifierScope verifier_;
+  ks::testing::TempDir dir_;
+  CERTCertDBHandle h_{};
+  PRTime t_ = 0;
+  std::vector<Cert> held_;
+};
+
+struct ChainCase {
+  const char* leaf;
+  std::vector<std::string> intermediates;
+  CERTCertUsage usage;
+  int error;              // 0: verifies
+  const char* purpose;    // openssl verify -purpose, or null where it has no such model
+  bool crl = false;       // import ch_int_crl.pem first
+};
+
+TEST_F(ChainVerify, AgreesWithOpenSslOnATableOfChains) {
+  const std::vector<std::string> kInt{"ch_int.pem"};
+  const ChainCase cases[] = {
+      {"ch_leaf.pem", kInt, CERT_USAGE_SSL_SERVER, 0, "sslserver"},
+      {"ch_leaf.pem", kInt, CERT_USAGE_SSL_CLIENT, 0, "sslclient"},
+      {"ch_leaf_exp.pem", kInt, CERT_USAGE_SSL_SERVER, SECERR_EXPIRED_CERTIFICATE, "sslserver"},
+      {"ch_leaf_intexp.pem", {"ch_int_exp.pem"}, CERT_USAGE_SSL_SERVER, SECERR_EXPIRED_ISSUER_CERTIFICATE,
+       "sslserver"},
+      {"ch_leaf_badsig.pem", kInt, CERT_USAGE_SSL_SERVER, SECERR_BAD_SIGNATURE, "sslserver"},
+      {"ch_leaf_orphan.pem", {}, CERT_USAGE_SSL_SERVER, SECERR_UNKNOWN_ISSUER, "sslserver"},
+      {"ch_leaf_noca.pem", {"ch_noca.pem"}, CERT_USAGE_SSL_SERVER, SECERR_CA_CERT_INVALID, "sslserver"},
+      {"ch_leaf_p00.pem", {"ch_up0.pem", "ch_lo0a.pem"}, CERT_USAGE_SSL_SERVER, SECERR_PATH_LEN_CONSTRAINT_INVALID,
+       "sslserver"},
+      {"ch_leaf_p10.pem", {"ch_up1.pem", "ch_lo0b.pem"}, CERT_USAGE_SSL_SERVER, 0, "sslserver"},
+      {"ch_leaf_nc_ok.pem", {"ch_nc.pem"}, CERT_USAGE_SSL_SERVER, 0, "sslserver"},
+      {"ch_leaf_nc_bad.pem", {"ch_nc.pem"}, CERT_USAGE_SSL_SERVER, SECERR_CERT_NOT_IN_NAME_SPACE, "sslserver"},
+      {"ch_leaf_rev.pem", kInt, CERT_USAGE_SSL_SERVER, SECERR_REVOKED_CERTIFICATE, "sslserver", true},
+      {"ch_leaf.pem", kInt, CERT_USAGE_SSL_SERVER, 0, "sslserver", true},
+      {"ch_leaf_self.pem", {"ch_self.pem"}, CERT_USAGE_SSL_SERVER, SECERR_UNTRUSTED_ISSUER, "sslserver"},
+      // Exceptions: models OpenSSL does not share.
+      // An SSL CA (usage 3) is a CA verified as such; OpenSSL has no purpose for it.
+      {"ch_int.pem", {}, CERT_USAGE_SSL_CA, 0, nullptr},
+      // A server certificate is no CA: key usage without certificate signing.
+      {"ch_leaf.pem", kInt, CERT_USAGE_SSL_CA, SECERR_INADEQUATE_KEY_USAGE, nullptr},
+  };
+  bool imported = false;
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(std::string(c.leaf) + " usage " + std::to_string(c.usage));
+    Hold(c.intermediates);
+    if (c.crl && !imported) {
+      Bytes der = Der("ch_int_crl.pem", "X509 CRL");
+      SECItem item = ItemOf(der);
+      CERTSignedCrl* crl = CERT_ImportCRL(&h_, &item, nullptr, SEC_CRL_TYPE, nullptr);
+      ASSERT_NE(crl, nullptr) << PORT_GetError();
+      SEC_DestroyCrl(crl);
+      imported = true;
+    }
+    Cert leaf = Temp(c.leaf);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(c.error, Verify(leaf.get(), c.usage));
+    leaf.reset();
+    held_.clear();
+    if (c.purpose == nullptr) continue;
+    std::string cmd = "openssl verify -auth_level 0 -attime " + AtTime() + " -purpose " + c.purpose +
+                      " -CAfile " + ks::testing::ShellQuote(FixturePath("ch_root.pem"));
+    for (const auto& i : c.intermediates) cmd += " -untrusted " + ks::testing::ShellQuote(FixturePath(i));
+    if (c.crl) cmd += " -crl_check -CRLfile " + ks::testing::ShellQuote(FixturePath("ch_int_crl.pem"));
+    cmd += " " + ks::testing::ShellQuote(FixturePath(c.leaf)) + " >/dev/null 2>&1";
+    int status = -1;
+    ks::cert::testing::Run(cmd, &status);
+    EXPECT_EQ(c.error == 0, status == 0) << cmd;
+  }
+}
+
+TEST_F(ChainVerify, IssuerTrustDecidesPerUsage) {
+  AddPerm("ch_int.pem", CERTCertTrust{0, 0, 0});
+  Cert leaf = Temp("ch_leaf.pem");
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(0, Verify(leaf.get(), CERT_USAGE_SSL_CLIENT));
+  // A root trusted for servers only does not vouch for a client.
+  Cert root = Temp("ch_root.pem");
+  CERTCertTrust serverOnly{TRUST_VALID_CA | TRUST_TRUSTED_CA, 0, 0};
+  ASSERT_EQ(CERT_ChangeCertTrust(&h_, root.get(), &serverOnly), SEC_SUCCESS);
+  EXPECT_EQ(0, Verify(leaf.get(), CERT_USAGE_SSL_SERVER));
+  EXPECT_EQ(SECERR_UNTRUSTED_ISSUER, Verify(leaf.get(), CERT_USAGE_SSL_CLIENT));
+  // Step-up needs the step-up trust bit and the approval bit in every
+  // issuer's key usage; these issuers lack the latter.
+  EXPECT_EQ(SECERR_INADEQUATE_KEY_USAGE, Verify(leaf.get(), CERT_USAGE_SSL_SERVER_STEP_UP));
+  // An object signer without the object-signing type needs a
+  // protected-object-signing CA.
+  Cert issuer = Temp("ch_int.pem");
+  CERTCertTrust objectSigning{0, 0, TRUST_VALID_CA | TRUST_TRUSTED_CA};
+  ASSERT_EQ(CERT_ChangeCertTrust(&h_, issuer.get(), &objectSigning), SEC_SUCCESS);
+  EXPECT_EQ(SECERR_INADEQUATE_CERT_TYPE, Verify(leaf.get(), CERT_USAGE_OBJECT_SIGNER));
+  CERTCertTrust isProtected{0, 0, TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_PROTECTED_OBJECT_SIGNING_CA};
+  ASSERT_EQ(CERT_ChangeCertTrust(&h_, issuer.get(), &isProtected), SEC_SUCCESS);
+  EXPECT_EQ(0, Verify(leaf.get(), CERT_USAGE_OBJECT_SIGNER));
+  // Usages that are not verified by themselves are refused without a log.
+  EXPECT_EQ(SECERR_INVALID_ARGS, Verify(leaf.get(), CERT_USAGE_USER_CERT_IMPORT));
+  EXPECT_EQ(SECERR_INVALID_ARGS, Verify(leaf.get(), CERT_USAGE_PROTECTED_OBJECT_SIGNER));
+}
+
+TEST_F(ChainVerify, LeafTrustDecidesWithoutIssuer) {
+  // The orphan's issuer is unknown: only its own trust can pass it.
+  AddPerm("ch_leaf_orphan.pem", CERTCertTrust{TRUST_VALID_PEER | TRUST_TRUSTED_PEER, 0, 0});
+  Cert leaf = Temp("ch_leaf_orphan.pem");
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(0, Verify(leaf.get(), CERT_USAGE_SSL_SERVER));
+  EXPECT_EQ(0, Verify(leaf.get(), CERT_USAGE_SSL_CLIENT));
+  EXPECT_EQ(SECERR_UNKNOWN_ISSUER, Verify(leaf.get(), CERT_USAGE_EMAIL_SIGNER));
+  CERTCertTrust validOnly{TRUST_VALID_PEER, 0, 0};
+  ASSERT_EQ(CERT_ChangeCertTrust(&h_, leaf.get(), &validOnly), SEC_SUCCESS);
+  EXPECT_EQ(SECERR_UNTRUSTED_CERT, Verify(leaf.get(), CERT_USAGE_SSL_SERVER));
+}
+
+TEST_F(ChainVerify, LogRecordsEveryProblemAtItsDepth) {
+  Hold({"ch_int_exp.pem"});
+  Cert leaf = Temp("ch_leaf_intexp.pem");
+  ASSERT_NE(leaf, nullptr);
+  CERTVerifyLog log{PORT_NewArena(2048), 0, nullptr, nullptr};
+  ASSERT_NE(log.arena, nullptr);
+  // Logged problems do not end the walk: it goes on to the trusted root.
+  EXPECT_EQ(0, Verify(leaf.get(), CERT_USAGE_SSL_CA, &log));
+  std::vector<std::pair<long, unsigned int>> got;
+  for (CERTVerifyLogNode* n = log.head; n != nullptr; n = n->next) got.emplace_back(n->error, n->depth);
+  const std::vector<std::pair<long, unsigned int>> want{
+      {SECERR_INADEQUATE_KEY_USAGE, 0},         // no certificate signing in the leaf
+      {SECERR_INADEQUATE_CERT_TYPE, 0},         // not an SSL CA
+      {SECERR_EXPIRED_ISSUER_CERTIFICATE, 1},   // the intermediate expired
+  };
+  EXPECT_EQ(want, got);
+  EXPECT_EQ(want.size(), log.count);
+  CERT_ReleaseVerifyLog(&log);
+
+  // A bad signature is recorded at the leaf and the walk reaches the root.
+  Hold({"ch_int.pem"});
+  Cert bad = Temp("ch_leaf_badsig.pem");
+  CERTVerifyLog log2{PORT_NewArena(2048), 0, nullptr, nullptr};
+  EXPECT_EQ(0, Verify(bad.get(), CERT_USAGE_SSL_SERVER, &log2));
+  ASSERT_EQ(1u, log2.count);
+  EXPECT_EQ(SECERR_BAD_SIGNATURE, log2.head->error);
+  EXPECT_EQ(0u, log2.head->depth);
+  EXPECT_TRUE(CERT_CompareCerts(log2.head->cert, bad.get()));
+  CERT_ReleaseVerifyLog(&log2);
+}
+
+TEST_F(ChainVerify, LogKeepsNodesSortedByDepth) {
+  Cert a = Temp("ch_root.pem");
+  CERTVerifyLog log{PORT_NewArena(2048), 0, nullptr, nullptr};
+  AddToVerifyLog(&log, a.get(), 1, 2, 0);
+  AddToVerifyLog(&log, a.get(), 2, 0, 0);
+  AddToVerifyLog(&log, a.get(), 3, 1, 0);
+  AddToVerifyLog(&log, a.get(), 4, 0, 0);
+  AddToVerifyLog(&log, a.get(), 5, 2, 0);
+  std::vector<long> order;
+  for (CERTVerifyLogNode* n = log.head; n != nullptr; n = n->next) order.push_back(n->error);
+  EXPECT_EQ((std::vector<long>{2, 4, 3, 1, 5}), order);
+  std::vector<long> back;
+  for (CERTVerifyLogNode* n = log.tail; n != nullptr; n = n->prev) back.push_back(n->error);
+  EXPECT_EQ((std::vector<long>{5, 1, 3, 4, 2}), back);
+  CERT_ReleaseVerifyLog(&log);
+}
+
+TEST_F(ChainVerify, RefusedKeyFailsUnderATrustedRoot) {
+  AddPerm("ch_evil.pem", CERTCertTrust{kRootTrust, 0, 0});
+  Cert evil = Temp("ch_evil.pem");
+  ASSERT_NE(evil, nullptr);
+  ASSERT_EQ(CERT_EVIL_CERT_KEY_LEN, evil->certKey.len);
+  EXPECT_EQ(0, Verify(evil.get(), CERT_USAGE_SSL_CA));
+  ASSERT_EQ(CERT_SetEvilCertKey(&evil->certKey), SEC_SUCCESS);
+  EXPECT_EQ(SECERR_REVOKED_CERTIFICATE, Verify(evil.get(), CERT_USAGE_SSL_CA));
+  EXPECT_EQ(SECERR_REVOKED_CERTIFICATE, Verify(evil.get(), CERT_USAGE_VERIFY_CA));
+  ASSERT_EQ(CERT_SetEvilCertKey(nullptr), SEC_SUCCESS);
+  EXPECT_EQ(0, Verify(evil.get(), CERT_USAGE_VERIFY_CA));
+}
+
+}  // namespace
