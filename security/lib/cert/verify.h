@@ -80,6 +80,44 @@ SECStatus CERT_VerifyCertChain(CERTCertDBHandle* handle, CERTCertificate* cert, 
 CERTCertificate* CERT_CompareNameSpace(CERTCertificate* caCert, CERTGeneralName* names, SECItem** subjects,
                                        int count, PLArenaPool* arena, CERTCertDBHandle* handle, PRBool* violated);
 
+// The certificates a server sends: DER encodings in `certs[0..len)`,
+// copies in `arena`.
+struct CERTCertificateList {
+  SECItem* certs;
+  int len;
+  PLArenaPool* arena;
+};
+
+// The certificate, then each issuer found by its issuer name, up to and
+// including a self-issued certificate, or until no issuer is found, at most
+// 20 issuers, and never the same certificate twice (a cross-signed cycle
+// ends the list). Null with SECERR_NO_MEMORY when memory runs out.
+CERTCertificateList* CERT_CertChainFromCert(CERTCertDBHandle* handle, CERTCertificate* cert);
+void CERT_DestroyCertificateList(CERTCertificateList* list);
+
+// The nickname the certificate carries (an other name of its subject
+// alternative names with the nickname type, an IA5String), made unique in
+// the database (`handle`, or the default when null) by " #n"; in `arena`
+// when given, else on the heap. Null when it carries none.
+char* CERT_GetNickName(CERTCertificate* cert, CERTCertDBHandle* handle, PLArenaPool* arena);
+
+// A nickname for a CA certificate: the one it carries, else "<CN or OU> -
+// <issuer O>" (or the issuer organisation alone), made unique by " #n". An
+// empty text when the issuer has no organisation. A heap text the caller
+// frees, or null when memory runs out.
+char* CERT_MakeCANickname(CERTCertificate* cert);
+
+// Imports CA certificates (DER) into the default database, in order:
+// certificates already there are skipped; one that does not decode ends
+// the import with failure; only CAs within their validity are imported
+// (for usage 3 only SSL CAs). Usage 3 gives SSL valid-CA trust, usage 7
+// valid-CA trust in the word of each CA type the certificate has, any other
+// usage none. Each gets a CA nickname.
+SECStatus CERT_ImportCAChain(SECItem* certs, int numcerts, CERTCertUsage usage);
+
+// Lower-cases ASCII letters in place.
+void sec_lower_string(char* s);
+
 // The server certificate does not name the host connected to.
 inline constexpr int SSL_ERROR_BAD_CERT_DOMAIN = -12276;
 

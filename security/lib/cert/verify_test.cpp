@@ -15,7 +15,9 @@
 #include "security/lib/cert/crl.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/cert/test_verifier.h"
+#include "security/lib/cert/trust.h"
 #include "security/lib/util/errors.h"
+#include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
 #include "tests/support/directory.h"
 #include "tests/support/pem.h"
@@ -249,6 +251,119 @@ TEST_F(ChainVerify, RefusedKeyFailsUnderATrustedRoot) {
   EXPECT_EQ(SECERR_REVOKED_CERTIFICATE, Verify(evil.get(), CERT_USAGE_VERIFY_CA));
   ASSERT_EQ(CERT_SetEvilCertKey(nullptr), SEC_SUCCESS);
   EXPECT_EQ(0, Verify(evil.get(), CERT_USAGE_VERIFY_CA));
+}
+
+}  // namespace
+
+namespace {
+
+// The subjects of a certificate list, as OpenSSL's one-line text.
+std::vector<std::string> Subjects(const CERTCertificateList* list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < list->len; ++i) {
+    Cert c(CERT_DecodeDERCertificate(&list->certs[i], PR_TRUE, nullptr));
+    out.push_back(c && c->subjectName ? c->subjectName : "(undecodable)");
+  }
+  return out;
+}
+
+std::string Subject(const std::string& fixture) {
+  Bytes der = Der(fixture);
+  SECItem item = ItemOf(der);
+  Cert c(CERT_DecodeDERCertificate(&item, PR_TRUE, nullptr));
+  return c && c->subjectName ? c->subjectName : "(undecodable)";
+}
+
+TEST_F(ChainVerify, ChainFromCertIsTheChainOpenSslShows) {
+  Hold({"ch_int.pem"});
+  Cert leaf = Temp("ch_leaf.pem");
+  CERTCertificateList* list = CERT_CertChainFromCert(&h_, leaf.get());
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(3, list->len);
+  EXPECT_EQ(0, SECITEM_CompareItem(&list->certs[0], &leaf->derCert));
+  EXPECT_EQ((std::vector<std::string>{Subject("ch_leaf.pem"), Subject("ch_int.pem"), Subject("ch_root.pem")}),
+            Subjects(list));
+  CERT_DestroyCertificateList(list);
+  // OpenSSL builds the same path: leaf, intermediate, root (depth lines).
+  const std::string out = ks::cert::testing::Run(
+      "openssl verify -auth_level 0 -attime " + AtTime() + " -show_chain -CAfile " +
+      ks::testing::ShellQuote(FixturePath("ch_root.pem")) + " -untrusted " +
+      ks::testing::ShellQuote(FixturePath("ch_int.pem")) + " " + ks::testing::ShellQuote(FixturePath("ch_leaf.pem")));
+  EXPECT_NE(out.find("depth=0: O = Chain Test, CN = www.example.com"), std::string::npos) << out;
+  EXPECT_NE(out.find("depth=1: O = Chain Test, CN = Chain Int"), std::string::npos) << out;
+  EXPECT_NE(out.find("depth=2: O = Chain Test, CN = Chain Root"), std::string::npos) << out;
+}
+
+TEST_F(ChainVerify, ChainFromCertEndsOnACrossSignedCycle) {
+  Hold({"ch_xa.pem", "ch_xb.pem"});
+  Cert a = Temp("ch_xa.pem");
+  CERTCertificateList* list = CERT_CertChainFromCert(&h_, a.get());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ((std::vector<std::string>{Subject("ch_xa.pem"), Subject("ch_xb.pem")}), Subjects(list));
+  CERT_DestroyCertificateList(list);
+  // A certificate whose issuer is unknown is a list of one.
+  Cert orphan = Temp("ch_leaf_orphan.pem");
+  list = CERT_CertChainFromCert(&h_, orphan.get());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(1, list->len);
+  CERT_DestroyCertificateList(list);
+}
+
+TEST_F(ChainVerify, CaNicknames) {
+  using ks::cert::testing::Text;
+  Cert ca = Temp("ch_int.pem");
+  Text name(CERT_MakeCANickname(ca.get()));
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ("Chain Int - Chain Test", name.get());
+  // A taken nickname gets a counter.
+  AddPerm("ch_int.pem", CERTCertTrust{TRUST_VALID_CA, 0, 0}, "Chain Int - Chain Test");
+  Cert other = Temp("ch_up0.pem");
+  CERT_AddTempCertToPerm(other.get(), const_cast<char*>("Chain Upper 0 - Chain Test"), nullptr);
+  Cert lower = Temp("ch_lo0a.pem");  // issued by "Chain Test" too
+  Text lowerName(CERT_MakeCANickname(lower.get()));
+  EXPECT_STREQ("Chain Lower 0a - Chain Test", lowerName.get());
+  // The nickname a certificate carries wins and is made unique by
+  // CERT_GetNickName only.
+  Cert nick = Temp("ch_nick.pem");
+  Text carried(CERT_MakeCANickname(nick.get()));
+  EXPECT_STREQ("Nick CA", carried.get());
+  Text unique(CERT_GetNickName(nick.get(), &h_, nullptr));
+  EXPECT_STREQ("Nick CA", unique.get());
+  AddPerm("ch_nick.pem", CERTCertTrust{TRUST_VALID_CA, 0, 0}, "Nick CA");
+  Text second(CERT_GetNickName(nick.get(), &h_, nullptr));
+  EXPECT_STREQ("Nick CA #1", second.get());
+  EXPECT_EQ(nullptr, CERT_GetNickName(ca.get(), &h_, nullptr));
+}
+
+TEST_F(ChainVerify, ImportCaChainTakesOnlyValidCasIntoTheDefaultDatabase) {
+  CERT_SetDefaultCertDB(&h_);
+  std::vector<Bytes> ders{Der("ch_int.pem"), Der("ch_leaf.pem"), Der("ch_nick.pem"), Der("ch_root.pem")};
+  std::vector<SECItem> items;
+  for (auto& d : ders) items.push_back(ItemOf(d));
+  ASSERT_EQ(SEC_SUCCESS, CERT_ImportCAChain(items.data(), static_cast<int>(items.size()),
+                                            CERT_USAGE_USER_CERT_IMPORT));
+  Cert ca(CERT_FindCertByNickname(&h_, const_cast<char*>("Chain Int - Chain Test")));
+  ASSERT_NE(ca, nullptr);
+  EXPECT_TRUE(ca->isperm);
+  CERTCertTrust trust{};
+  ASSERT_EQ(SEC_SUCCESS, CERT_GetCertTrust(ca.get(), &trust));
+  // A CA without a type extension counts as an SSL and e-mail CA.
+  EXPECT_EQ(TRUST_VALID_CA, trust.sslFlags);
+  EXPECT_EQ(TRUST_VALID_CA, trust.emailFlags);
+  EXPECT_EQ(0u, trust.objectSigningFlags);
+  Cert nick(CERT_FindCertByNickname(&h_, const_cast<char*>("Nick CA")));
+  EXPECT_NE(nick, nullptr);
+  // The leaf is no CA: not imported. The root was there already: untouched.
+  Cert leaf = Temp("ch_leaf.pem");
+  EXPECT_FALSE(leaf->isperm);
+  Cert root = Temp("ch_root.pem");
+  ASSERT_EQ(SEC_SUCCESS, CERT_GetCertTrust(root.get(), &trust));
+  EXPECT_EQ(kRootTrust, trust.sslFlags);
+  // Bytes that are no certificate end the import.
+  unsigned char junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+  SECItem bad{0, junk, sizeof junk};
+  EXPECT_EQ(SEC_FAILURE, CERT_ImportCAChain(&bad, 1, CERT_USAGE_SSL_CA));
+  CERT_SetDefaultCertDB(nullptr);
 }
 
 }  // namespace

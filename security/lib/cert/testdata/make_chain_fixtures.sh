@@ -26,6 +26,10 @@
 #   ch_int_crl.pem     ch_int's revocation list naming serial 66 (key compromise; 3650 days)
 #   ch_self.pem        "Chain Self", a self-signed CA the tests store without trust
 #   ch_leaf_self.pem   a leaf of ch_self
+#   ch_xa.pem, ch_xb.pem  "Chain Cross A" issued by "Chain Cross B" and the
+#                      other way round (a cross-signed cycle)
+#   ch_nick.pem        "Chain Nick", a CA under the root carrying the nickname
+#                      "Nick CA" (an other name of the nickname type)
 #   ch_evil.pem        a self-signed CA whose database key is 212 bytes (a
 #                      16-byte serial, a 196-byte issuer): the refused-key tests
 # Run from this directory; needs openssl and python3.
@@ -67,6 +71,12 @@ keyUsage=critical,keyCertSign,cRLSign
 subjectKeyIdentifier=hash
 authorityKeyIdentifier=keyid
 nameConstraints=critical,permitted;DNS:www.example.com
+[nick]
+basicConstraints=critical,CA:TRUE
+keyUsage=critical,keyCertSign,cRLSign
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
+subjectAltName=otherName:2.16.840.1.119999.7.1;IA5STRING:Nick CA
 [leaf]
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
@@ -122,6 +132,14 @@ O=$(printf '%064d' 0 | tr 0 o); U=$(printf '%064d' 0 | tr 0 u); C=$(printf '%032
 openssl genrsa -out "$T/evil.key" 1024 2>/dev/null
 openssl req -config "$T/x.cnf" -new -x509 -key "$T/evil.key" -subj "/O=$O/OU=$U/CN=$C" -sha1 -days 7000 \
   -set_serial 0x40112233445566778899aabbccddeeff -extensions root -out ch_evil.pem
+issue nick root '/O=Chain Test/CN=Chain Nick' nick 6000
+selfsigned xb0 '/O=Chain Test/CN=Chain Cross B'
+rm -f ch_xb0.pem
+issue xa xb0 '/O=Chain Test/CN=Chain Cross A' ca 6000
+cp "$T/xb0.key" "$T/xb.key"
+openssl req -config "$T/x.cnf" -new -key "$T/xb.key" -subj '/O=Chain Test/CN=Chain Cross B' -out "$T/xb.csr"
+openssl x509 -req -in "$T/xb.csr" -CA "$T/xa.pem" -CAkey "$T/xa.key" -set_serial 99 -sha1 -days 6000 \
+  -extfile "$T/x.cnf" -extensions ca -out ch_xb.pem 2>/dev/null
 # A changed signature byte.
 openssl x509 -in ch_leaf.pem -outform DER -out "$T/leaf.der"
 python3 -c "import sys; b=bytearray(open(sys.argv[1],'rb').read()); b[-1]^=1; open(sys.argv[1],'wb').write(b)" "$T/leaf.der"
