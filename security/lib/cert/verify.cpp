@@ -108,6 +108,40 @@ struct PoolFree {
   }
 };
 
+// The name a client's host-name check reads from a certificate (the
+// server-name extension, else the common name) as a DNS name, so that a CA's
+// DNS constraints also bind a certificate that names its host there only.
+// Null when there is none or it is no host name.
+CERTGeneralName* ReferenceDnsName(CERTCertificate* cert, PLArenaPool* pool) {
+  const int savedError = PORT_GetError();
+  char* text = CERT_FindKSStringExtension(cert, OIDTAG_MAKER_CERT_EXT_SSL_SERVER_NAME);
+  if (text == nullptr) text = CERT_GetCommonName(&cert->subject);
+  PORT_SetError(savedError);
+  if (text == nullptr) return nullptr;
+  bool hostLike = text[0] != '\0';
+  for (const char* p = text; *p != '\0' && hostLike; ++p) {
+    const char c = *p;
+    hostLike = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '*' || c == '_';
+  }
+  hostLike = hostLike && std::strchr(text, '.') != nullptr;
+  CERTGeneralName* name = nullptr;
+  if (hostLike) {
+    name = static_cast<CERTGeneralName*>(PORT_ArenaZAlloc(pool, sizeof(CERTGeneralName)));
+    char* copy = name != nullptr ? PORT_ArenaStrdup(pool, text) : nullptr;
+    if (copy != nullptr) {
+      name->type = certDNSName;
+      name->name.other.data = reinterpret_cast<unsigned char*>(copy);
+      name->name.other.len = static_cast<unsigned int>(std::strlen(copy));
+      name->l.next = name->l.prev = name;
+    } else {
+      name = nullptr;
+    }
+  }
+  PORT_Free(text);
+  return name;
+}
+
 bool IsSelfIssued(const CERTCertificate* cert) {
   return SECITEM_CompareItem(&cert->derSubject, &cert->derIssuer) == 0;
 }
@@ -236,6 +270,9 @@ SECStatus CERT_VerifyCertChain(CERTCertDBHandle* handle, CERTCertificate* cert, 
     // 1. The names of this certificate join those the issuers must allow.
     CERTGeneralName* these = CERT_GetCertificateNames(current.cert, names.pool);
     if (these == nullptr) return SEC_FAILURE;
+    if (depth == 0) {
+      if (CERTGeneralName* host = ReferenceDnsName(current.cert, names.pool)) these = cert_CombineNamesLists(these, host);
+    }
     auto* subject = static_cast<SECItem*>(PORT_ArenaZAlloc(names.pool, sizeof(SECItem)));
     if (subject == nullptr || SECITEM_CopyItem(names.pool, subject, &current.cert->derSubject) != SEC_SUCCESS) {
       return SEC_FAILURE;

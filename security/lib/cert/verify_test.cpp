@@ -113,6 +113,8 @@ TEST_F(ChainVerify, AgreesWithOpenSslOnATableOfChains) {
       {"ch_leaf_p10.pem", {"ch_up1.pem", "ch_lo0b.pem"}, CERT_USAGE_SSL_SERVER, 0, "sslserver"},
       {"ch_leaf_nc_ok.pem", {"ch_nc.pem"}, CERT_USAGE_SSL_SERVER, 0, "sslserver"},
       {"ch_leaf_nc_bad.pem", {"ch_nc.pem"}, CERT_USAGE_SSL_SERVER, SECERR_CERT_NOT_IN_NAME_SPACE, "sslserver"},
+      // A host named by the common name only is bound by DNS constraints too.
+      {"ch_leaf_nc_cn.pem", {"ch_nc.pem"}, CERT_USAGE_SSL_SERVER, SECERR_CERT_NOT_IN_NAME_SPACE, "sslserver"},
       {"ch_leaf_rev.pem", kInt, CERT_USAGE_SSL_SERVER, SECERR_REVOKED_CERTIFICATE, "sslserver", true},
       {"ch_leaf.pem", kInt, CERT_USAGE_SSL_SERVER, 0, "sslserver", true},
       {"ch_leaf_self.pem", {"ch_self.pem"}, CERT_USAGE_SSL_SERVER, SECERR_UNTRUSTED_ISSUER, "sslserver"},

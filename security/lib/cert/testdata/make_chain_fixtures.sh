@@ -22,6 +22,7 @@
 #   ch_nc.pem          "Chain NC", permitted DNS www.example.com only
 #   ch_leaf_nc_ok.pem  SAN DNS:www.example.com under ch_nc
 #   ch_leaf_nc_bad.pem SAN DNS:www.example.net under ch_nc
+#   ch_leaf_nc_cn.pem CN=www.example.org, no SAN, under ch_nc
 #   ch_leaf_rev.pem    serial 66 under ch_int
 #   ch_int_crl.pem     ch_int's revocation list naming serial 66 (key compromise; 3650 days)
 #   ch_self.pem        "Chain Self", a self-signed CA the tests store without trust
@@ -83,6 +84,11 @@ keyUsage=critical,digitalSignature,keyEncipherment
 subjectKeyIdentifier=hash
 authorityKeyIdentifier=keyid
 subjectAltName=DNS:www.example.com
+[leaf_nosan]
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+subjectKeyIdentifier=hash
+authorityKeyIdentifier=keyid
 [leaf_net]
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
@@ -126,6 +132,7 @@ issue leaf_p10 lo0b '/O=Chain Test/CN=www.example.com' leaf 5000
 issue nc root '/O=Chain Test/CN=Chain NC' nc 6000
 issue leaf_nc_ok nc '/O=Chain Test/CN=www.example.com' leaf 5000
 issue leaf_nc_bad nc '/O=Chain Test/CN=www.example.net' leaf_net 5000
+issue leaf_nc_cn nc '/O=Chain Test/CN=www.example.org' leaf_nosan 5000
 issue leaf_rev int '/O=Chain Test/CN=www.example.com' leaf 5000 66
 issue leaf_self self '/O=Chain Test/CN=www.example.com' leaf 5000
 O=$(printf '%064d' 0 | tr 0 o); U=$(printf '%064d' 0 | tr 0 u); C=$(printf '%032d' 0 | tr 0 c)
