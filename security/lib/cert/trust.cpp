@@ -3,6 +3,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/verify.h"
+#include "security/lib/util/item.h"
 
 #include "security/lib/util/errors.h"
 #include "security/lib/util/memory.h"
@@ -89,4 +94,203 @@ SECStatus CERT_GetCertTrust(CERTCertificate* cert, CERTCertTrust* trust) {
   }
   CERT_UnlockCertTrust(cert);
   return rv;
+}
+
+// ------------------------------------------------------------ import by usage
+
+SECStatus CERT_SaveImportedCert(CERTCertificate* cert, int usage, PRBool caOnly, char* nickname) {
+  if (cert == nullptr) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return SEC_FAILURE;
+  }
+  unsigned int caTypes = 0;
+  const bool isCA = CERT_IsCACert(cert, &caTypes);
+  if (caOnly && !isCA) return SEC_SUCCESS;
+  unsigned int type = cert->nsCertType;
+  if (isCA && (type & CERT_TYPE_CA_MASK) == 0) type |= CERT_TYPE_CA_MASK;
+  if (!isCA && (type & CERT_TYPE_END_ENTITY_MASK) == 0) type |= CERT_TYPE_END_ENTITY_MASK;
+
+  CERTCertTrust add{0, 0, 0};
+  switch (usage) {
+    case CERT_USAGE_EMAIL_SIGNER:
+    case CERT_USAGE_EMAIL_RECIPIENT:
+      if (isCA) {
+        if (type & CERT_TYPE_EMAIL_CA) add.emailFlags = TRUST_VALID_CA;
+      } else {
+        if (cert->emailAddr == nullptr || (cert->rawKeyUsage & KEY_USAGE_KEY_ENCIPHERMENT) == 0) return SEC_SUCCESS;
+        if (type & CERT_TYPE_EMAIL) add.emailFlags = TRUST_VALID_PEER;
+      }
+      break;
+    case CERT_USAGE_USER_CERT_IMPORT:
+      if (isCA) {
+        if (type & CERT_TYPE_SSL_CA) add.sslFlags = TRUST_VALID_CA;
+        if (type & CERT_TYPE_EMAIL_CA) add.emailFlags = TRUST_VALID_CA;
+        if (type & CERT_TYPE_OBJECT_SIGNING_CA) add.objectSigningFlags = TRUST_VALID_CA;
+      } else {
+        if (type & CERT_TYPE_SSL_CLIENT) add.sslFlags = TRUST_VALID_PEER;
+        if (type & CERT_TYPE_EMAIL) add.emailFlags = TRUST_VALID_PEER;
+        if (type & CERT_TYPE_OBJECT_SIGNING) add.objectSigningFlags = TRUST_VALID_PEER;
+      }
+      break;
+    default: break;
+  }
+  if (add.sslFlags == 0 && add.emailFlags == 0 && add.objectSigningFlags == 0) return SEC_SUCCESS;
+
+  if (cert->isperm) {
+    CERTCertTrust trust{};
+    if (CERT_GetCertTrust(cert, &trust) != SEC_SUCCESS) return SEC_FAILURE;
+    trust.sslFlags |= add.sslFlags;
+    trust.emailFlags |= add.emailFlags;
+    trust.objectSigningFlags |= add.objectSigningFlags;
+    return CERT_ChangeCertTrust(cert->dbhandle, cert, &trust);
+  }
+  char* made = nullptr;
+  if (isCA && nickname == nullptr) nickname = made = CERT_MakeCANickname(cert);
+  if (nickname != nullptr && nickname[0] == '\0') nickname = nullptr;
+  const SECStatus rv = CERT_AddTempCertToPerm(cert, nickname, &add);
+  PORT_Free(made);
+  return rv;
+}
+
+void CERT_DestroyCertArray(CERTCertificate** certs, unsigned int ncerts) {
+  if (certs == nullptr) return;
+  for (unsigned int i = 0; i < ncerts; ++i) CERT_DestroyCertificate(certs[i]);
+  PORT_Free(certs);
+}
+
+SECStatus CERT_ImportCerts(CERTCertDBHandle* handle, int usage, unsigned int ncerts, SECItem** derCerts,
+                           CERTCertificate*** retCerts, PRBool keep, PRBool caOnly, char* nickname) {
+  if (retCerts != nullptr) *retCerts = nullptr;
+  if (handle == nullptr || (derCerts == nullptr && ncerts != 0)) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return SEC_FAILURE;
+  }
+  auto** certs = static_cast<CERTCertificate**>(PORT_ZAlloc(sizeof(CERTCertificate*) * (ncerts == 0 ? 1 : ncerts)));
+  if (certs == nullptr) return SEC_FAILURE;
+  for (unsigned int i = 0; i < ncerts; ++i) {
+    certs[i] = CERT_NewTempCertificate(handle, derCerts[i], nullptr, PR_FALSE, PR_TRUE);
+  }
+  SECStatus result = SEC_SUCCESS;
+  int firstError = 0;
+  if (keep) {
+    for (unsigned int i = 0; i < ncerts; ++i) {
+      if (certs[i] == nullptr) continue;
+      SECKEY_UpdateCertPQG(certs[i]);
+      char* name = nickname;
+      if (ncerts > 1 && CERT_IsCACert(certs[i], nullptr)) name = nullptr;
+      if (CERT_SaveImportedCert(certs[i], usage, caOnly, name) != SEC_SUCCESS && result == SEC_SUCCESS) {
+        // The others are still saved; the caller learns of the failure.
+        result = SEC_FAILURE;
+        firstError = PORT_GetError();
+      }
+    }
+  }
+  if (retCerts != nullptr) {
+    *retCerts = certs;
+  } else {
+    CERT_DestroyCertArray(certs, ncerts);
+  }
+  if (result != SEC_SUCCESS) PORT_SetError(firstError);
+  return result;
+}
+
+// ------------------------------------------------------------ lists
+
+namespace {
+
+struct NicknameWalk {
+  int what;
+  std::vector<std::string> names;
+};
+
+SECStatus CollectNickname(CERTCertificate* cert, SECItem*, void* arg) {
+  auto* walk = static_cast<NicknameWalk*>(arg);
+  CERTCertTrust t{};
+  if (cert->nickname == nullptr || CERT_GetCertTrust(cert, &t) != SEC_SUCCESS) return SEC_SUCCESS;
+  const uint32_t any = t.sslFlags | t.emailFlags | t.objectSigningFlags;
+  bool take = false;
+  switch (walk->what) {
+    case SEC_CERT_NICKNAMES_ALL: take = (any & (TRUST_VALID_PEER | TRUST_VALID_CA)) != 0; break;
+    case SEC_CERT_NICKNAMES_USER: take = (any & TRUST_USER) != 0; break;
+    case SEC_CERT_NICKNAMES_SERVER: take = (t.sslFlags & TRUST_VALID_PEER) != 0; break;
+    case SEC_CERT_NICKNAMES_CA: take = (any & TRUST_VALID_CA) != 0; break;
+    default: break;
+  }
+  if (take) walk->names.emplace_back(cert->nickname);
+  return SEC_SUCCESS;
+}
+
+struct SubjectWalk {
+  std::vector<std::vector<unsigned char>> subjects;
+};
+
+SECStatus CollectClientCa(CERTCertificate* cert, SECItem*, void* arg) {
+  CERTCertTrust t{};
+  if (CERT_GetCertTrust(cert, &t) != SEC_SUCCESS) return SEC_SUCCESS;
+  const uint32_t need = TRUST_VALID_CA | TRUST_TRUSTED_CLIENT_CA;
+  if ((t.sslFlags & need) == need) {
+    static_cast<SubjectWalk*>(arg)->subjects.emplace_back(cert->derSubject.data,
+                                                          cert->derSubject.data + cert->derSubject.len);
+  }
+  return SEC_SUCCESS;
+}
+
+}  // namespace
+
+CERTCertNicknames* CERT_GetCertNicknames(CERTCertDBHandle* handle, int what, void* wincx) {
+  NicknameWalk walk{what, {}};
+  if (SEC_TraversePermCerts(handle, CollectNickname, &walk) != SEC_SUCCESS) return nullptr;
+  PLArenaPool* arena = PORT_NewArena(2048);
+  if (arena == nullptr) return nullptr;
+  auto* list = static_cast<CERTCertNicknames*>(PORT_ArenaZAlloc(arena, sizeof(CERTCertNicknames)));
+  auto** names = static_cast<char**>(PORT_ArenaZAlloc(arena, sizeof(char*) * (walk.names.size() + 1)));
+  if (list == nullptr || names == nullptr) {
+    PORT_FreeArena(arena, PR_FALSE);
+    return nullptr;
+  }
+  list->arena = arena;
+  list->what = what;
+  list->nicknames = names;
+  for (auto it = walk.names.rbegin(); it != walk.names.rend(); ++it) {
+    char* copy = PORT_ArenaStrdup(arena, it->c_str());
+    if (copy == nullptr) {
+      PORT_FreeArena(arena, PR_FALSE);
+      return nullptr;
+    }
+    names[list->numnicknames++] = copy;
+    list->totallen += static_cast<int>(it->size());
+  }
+  return list;
+}
+
+void CERT_FreeNicknames(CERTCertNicknames* nicknames) {
+  if (nicknames != nullptr && nicknames->arena != nullptr) PORT_FreeArena(nicknames->arena, PR_FALSE);
+}
+
+CERTDistNames* CERT_GetSSLCACerts(CERTCertDBHandle* handle) {
+  SubjectWalk walk;
+  if (SEC_TraversePermCerts(handle, CollectClientCa, &walk) != SEC_SUCCESS) return nullptr;
+  PLArenaPool* arena = PORT_NewArena(2048);
+  if (arena == nullptr) return nullptr;
+  auto* names = static_cast<CERTDistNames*>(PORT_ArenaZAlloc(arena, sizeof(CERTDistNames)));
+  auto* items = static_cast<SECItem*>(PORT_ArenaZAlloc(arena, sizeof(SECItem) * (walk.subjects.size() + 1)));
+  if (names == nullptr || items == nullptr) {
+    PORT_FreeArena(arena, PR_FALSE);
+    return nullptr;
+  }
+  names->arena = arena;
+  names->names = items;
+  for (auto it = walk.subjects.rbegin(); it != walk.subjects.rend(); ++it) {
+    SECItem src{0, it->data(), static_cast<unsigned int>(it->size())};
+    if (SECITEM_CopyItem(arena, &items[names->nnames], &src) != SEC_SUCCESS) {
+      PORT_FreeArena(arena, PR_FALSE);
+      return nullptr;
+    }
+    ++names->nnames;
+  }
+  return names;
+}
+
+void CERT_FreeDistNames(CERTDistNames* names) {
+  if (names != nullptr && names->arena != nullptr) PORT_FreeArena(names->arena, PR_FALSE);
 }

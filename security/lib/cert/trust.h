@@ -37,4 +37,72 @@ char* CERT_EncodeTrustString(const CERTCertTrust* trust);
 // permanent).
 SECStatus CERT_GetCertTrust(CERTCertificate* cert, CERTCertTrust* trust);
 
+// ------------------------------------------------------------ import by usage
+
+// Saves an imported certificate with the trust its usage grants (the
+// values of CERTCertUsage): usages 4 and 5 give e-mail trust (a non-CA
+// needs an e-mail address and key encipherment), usage 7 valid-CA or
+// valid-peer trust in the word of each type the certificate has; any other
+// usage grants nothing, and nothing granted saves nothing. With `caOnly` a
+// non-CA is passed over. A permanent certificate gets the bits ORed into its
+// trust; a temporary one is made permanent under `nickname` (a CA without
+// one gets a CA nickname). Passing over is success.
+SECStatus CERT_SaveImportedCert(CERTCertificate* cert, int usage, PRBool caOnly, char* nickname);
+
+// Enters `ncerts` DER certificates as temporary certificates (one that does
+// not decode leaves a null slot). With `keep` each is then saved in order
+// (CERT_SaveImportedCert; with more than one certificate the CAs get CA
+// nicknames and the others `nickname`), after inheriting missing key
+// parameters from its issuers. Every certificate is tried; when any could
+// not be saved the call fails with the first failure's error. The array is
+// handed over through `retCerts` (freed with CERT_DestroyCertArray) even
+// then, or released when `retCerts` is null. Fails also when the array
+// cannot be allocated (nothing handed over).
+SECStatus CERT_ImportCerts(CERTCertDBHandle* handle, int usage, unsigned int ncerts, SECItem** derCerts,
+                           CERTCertificate*** retCerts, PRBool keep, PRBool caOnly, char* nickname);
+
+// Releases each non-null certificate and frees the array.
+void CERT_DestroyCertArray(CERTCertificate** certs, unsigned int ncerts);
+
+// ------------------------------------------------------------ lists
+
+// Nickname selectors of CERT_GetCertNicknames.
+inline constexpr int SEC_CERT_NICKNAMES_ALL = 1;     // valid peer or valid CA in any word
+inline constexpr int SEC_CERT_NICKNAMES_USER = 2;    // user trust in any word
+inline constexpr int SEC_CERT_NICKNAMES_SERVER = 3;  // valid peer in the SSL word
+inline constexpr int SEC_CERT_NICKNAMES_CA = 4;      // valid CA in any word
+
+// The nicknames of the selected permanent certificates, in the reverse of
+// the order the database walk meets them (only certificates with a
+// nickname). Everything lives in `arena`.
+struct CERTCertNicknames {
+  PLArenaPool* arena;
+  void* head;           // unused
+  int numnicknames;
+  char** nicknames;
+  int what;             // the selector
+  int totallen;         // length of all nicknames, without their NULs
+};
+
+// Lists the nicknames the selector picks from the database (the tokens'
+// certificates come with the token layer); null when the walk or memory
+// fails. Freed with CERT_FreeNicknames.
+CERTCertNicknames* CERT_GetCertNicknames(CERTCertDBHandle* handle, int what, void* wincx);
+void CERT_FreeNicknames(CERTCertNicknames* nicknames);
+
+// DER names of CAs a server accepts for client certificates; everything
+// lives in `arena`.
+struct CERTDistNames {
+  PLArenaPool* arena;
+  int nnames;
+  SECItem* names;
+  void* head;  // unused
+};
+
+// The DER subjects of every permanent certificate whose SSL word has both
+// valid CA and trusted client CA, in the reverse of the order met; null on
+// failure. Freed with CERT_FreeDistNames.
+CERTDistNames* CERT_GetSSLCACerts(CERTCertDBHandle* handle);
+void CERT_FreeDistNames(CERTDistNames* names);
+
 #endif  // SECURITY_LIB_CERT_TRUST_H

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -366,6 +367,97 @@ TEST_F(ChainVerify, ImportCaChainTakesOnlyValidCasIntoTheDefaultDatabase) {
   SECItem bad{0, junk, sizeof junk};
   EXPECT_EQ(SEC_FAILURE, CERT_ImportCAChain(&bad, 1, CERT_USAGE_SSL_CA));
   CERT_SetDefaultCertDB(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> Nicknames(CERTCertDBHandle* h, int what) {
+  std::vector<std::string> out;
+  CERTCertNicknames* list = CERT_GetCertNicknames(h, what, nullptr);
+  if (list == nullptr) return {"(null)"};
+  int total = 0;
+  for (int i = 0; i < list->numnicknames; ++i) {
+    out.emplace_back(list->nicknames[i]);
+    total += static_cast<int>(out.back().size());
+  }
+  EXPECT_EQ(total, list->totallen);
+  CERT_FreeNicknames(list);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ChainVerify, ImportByUsageNamesAndTrustsAndListsTheCertificates) {
+  // A single CA keeps the nickname given.
+  Bytes intDer = Der("ch_int.pem"), leafDer = Der("ch_leaf.pem"), nickDer = Der("ch_nick.pem");
+  SECItem intItem = ItemOf(intDer), leafItem = ItemOf(leafDer), nickItem = ItemOf(nickDer);
+  SECItem* one[] = {&intItem};
+  CERTCertificate** certs = nullptr;
+  ASSERT_EQ(SEC_SUCCESS, CERT_ImportCerts(&h_, CERT_USAGE_USER_CERT_IMPORT, 1, one, &certs, PR_TRUE, PR_FALSE,
+                                          const_cast<char*>("My CA")));
+  ASSERT_NE(certs, nullptr);
+  EXPECT_STREQ("My CA", certs[0]->nickname);
+  CERT_DestroyCertArray(certs, 1);
+
+  // Within a chain the CA gets a CA nickname, the other the one given.
+  SECItem* two[] = {&nickItem, &leafItem};
+  ASSERT_EQ(SEC_SUCCESS, CERT_ImportCerts(&h_, CERT_USAGE_USER_CERT_IMPORT, 2, two, &certs, PR_TRUE, PR_FALSE,
+                                          const_cast<char*>("Leaf")));
+  EXPECT_STREQ("Nick CA", certs[0]->nickname);
+  EXPECT_STREQ("Leaf", certs[1]->nickname);
+  CERTCertTrust trust{};
+  ASSERT_EQ(SEC_SUCCESS, CERT_GetCertTrust(certs[1], &trust));
+  EXPECT_EQ(TRUST_VALID_PEER, trust.sslFlags);  // an SSL client by default
+  EXPECT_EQ(TRUST_VALID_PEER, trust.emailFlags);
+  EXPECT_EQ(0u, trust.objectSigningFlags);
+  CERT_DestroyCertArray(certs, 2);
+
+  // A failed save does not stop the others, and is reported.
+  Bytes orphanDer = Der("ch_leaf_orphan.pem"), upDer = Der("ch_up1.pem");
+  SECItem orphanItem = ItemOf(orphanDer), upItem = ItemOf(upDer);
+  unsigned char junk[] = {0x30, 0x00};
+  SECItem junkItem{0, junk, sizeof junk};
+  SECItem* three[] = {&orphanItem, &junkItem, &upItem};
+  PORT_SetError(0);
+  // "My CA" belongs to another subject: the orphan cannot take it.
+  EXPECT_EQ(SEC_FAILURE, CERT_ImportCerts(&h_, CERT_USAGE_USER_CERT_IMPORT, 3, three, &certs, PR_TRUE, PR_FALSE,
+                                          const_cast<char*>("My CA")));
+  EXPECT_NE(0, PORT_GetError());
+  ASSERT_NE(certs, nullptr);
+  EXPECT_NE(certs[0], nullptr);
+  EXPECT_EQ(certs[1], nullptr);
+  ASSERT_NE(certs[2], nullptr);
+  EXPECT_FALSE(certs[0]->isperm);
+  EXPECT_TRUE(certs[2]->isperm);
+  EXPECT_STREQ("Chain Upper 1 - Chain Test", certs[2]->nickname);
+  CERT_DestroyCertArray(certs, 3);
+
+  // Usage 3 grants nothing on import: nothing saved.
+  Bytes lowDer = Der("ch_lo0b.pem");
+  SECItem lowItem = ItemOf(lowDer);
+  SECItem* low[] = {&lowItem};
+  ASSERT_EQ(SEC_SUCCESS, CERT_ImportCerts(&h_, CERT_USAGE_SSL_CA, 1, low, &certs, PR_TRUE, PR_FALSE, nullptr));
+  EXPECT_FALSE(certs[0]->isperm);
+  CERT_DestroyCertArray(certs, 1);
+
+  // Lists by selector.
+  Cert leaf = Temp("ch_leaf.pem");
+  CERTCertTrust user{TRUST_VALID_PEER | TRUST_USER, TRUST_VALID_PEER, 0};
+  ASSERT_EQ(SEC_SUCCESS, CERT_ChangeCertTrust(&h_, leaf.get(), &user));
+  using V = std::vector<std::string>;
+  EXPECT_EQ((V{"Chain Upper 1 - Chain Test", "Leaf", "My CA", "Nick CA"}), Nicknames(&h_, SEC_CERT_NICKNAMES_ALL));
+  EXPECT_EQ((V{"Leaf"}), Nicknames(&h_, SEC_CERT_NICKNAMES_USER));
+  EXPECT_EQ((V{"Leaf"}), Nicknames(&h_, SEC_CERT_NICKNAMES_SERVER));
+  EXPECT_EQ((V{"Chain Upper 1 - Chain Test", "My CA", "Nick CA"}), Nicknames(&h_, SEC_CERT_NICKNAMES_CA));
+
+  // Only the root is trusted for client CAs.
+  CERTDistNames* names = CERT_GetSSLCACerts(&h_);
+  ASSERT_NE(names, nullptr);
+  ASSERT_EQ(1, names->nnames);
+  Cert root = Temp("ch_root.pem");
+  EXPECT_EQ(0, SECITEM_CompareItem(&names->names[0], &root->derSubject));
+  CERT_FreeDistNames(names);
 }
 
 }  // namespace
