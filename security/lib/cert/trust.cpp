@@ -294,3 +294,73 @@ CERTDistNames* CERT_GetSSLCACerts(CERTCertDBHandle* handle) {
 void CERT_FreeDistNames(CERTDistNames* names) {
   if (names != nullptr && names->arena != nullptr) PORT_FreeArena(names->arena, PR_FALSE);
 }
+
+SECStatus CERT_ChangeCertTrustByUsage(CERTCertDBHandle* handle, CERTCertificate* cert, int usage) {
+  if (cert == nullptr) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return SEC_FAILURE;
+  }
+  if (!cert->isperm) return SEC_SUCCESS;
+  unsigned int type = cert->nsCertType;
+  if ((type & CERT_TYPE_END_ENTITY_MASK) == 0) type |= CERT_TYPE_END_ENTITY_MASK;
+  CERTCertTrust trust{};
+  if (CERT_GetCertTrust(cert, &trust) != SEC_SUCCESS) return SEC_FAILURE;
+  CERTCertTrust updated = trust;
+  switch (usage) {
+    case CERT_USAGE_EMAIL_SIGNER:
+    case CERT_USAGE_EMAIL_RECIPIENT:
+      if ((cert->rawKeyUsage & KEY_USAGE_KEY_ENCIPHERMENT) == 0) return SEC_SUCCESS;
+      if (type & CERT_TYPE_EMAIL) updated.emailFlags |= TRUST_VALID_PEER;
+      break;
+    case CERT_USAGE_USER_CERT_IMPORT:
+      if (type & CERT_TYPE_EMAIL) updated.emailFlags |= TRUST_VALID_PEER | TRUST_USER;
+      if (type & CERT_TYPE_SSL_CLIENT) updated.sslFlags |= TRUST_USER;
+      if (type & CERT_TYPE_OBJECT_SIGNING) updated.objectSigningFlags |= TRUST_USER;
+      break;
+    default: break;
+  }
+  if (updated.sslFlags == trust.sslFlags && updated.emailFlags == trust.emailFlags &&
+      updated.objectSigningFlags == trust.objectSigningFlags) {
+    return SEC_SUCCESS;
+  }
+  return CERT_ChangeCertTrust(handle != nullptr ? handle : cert->dbhandle, cert, &updated);
+}
+
+CERTCertList* CERT_NewCertList() {
+  PLArenaPool* arena = PORT_NewArena(2048);
+  if (arena == nullptr) return nullptr;
+  auto* list = static_cast<CERTCertList*>(PORT_ArenaZAlloc(arena, sizeof(CERTCertList)));
+  if (list == nullptr) {
+    PORT_FreeArena(arena, PR_FALSE);
+    return nullptr;
+  }
+  list->arena = arena;
+  list->list.next = list->list.prev = &list->list;
+  return list;
+}
+
+SECStatus CERT_AddCertToList(CERTCertList* list, CERTCertificate* cert) {
+  if (list == nullptr || cert == nullptr) {
+    CERT_DestroyCertificate(cert);
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return SEC_FAILURE;
+  }
+  auto* node = static_cast<CERTCertListNode*>(PORT_ArenaZAlloc(list->arena, sizeof(CERTCertListNode)));
+  if (node == nullptr) {
+    CERT_DestroyCertificate(cert);
+    return SEC_FAILURE;
+  }
+  node->cert = cert;
+  node->prev = list->list.prev;
+  node->next = &list->list;
+  list->list.prev->next = node;
+  list->list.prev = node;
+  ++list->count;
+  return SEC_SUCCESS;
+}
+
+void CERT_DestroyCertList(CERTCertList* list) {
+  if (list == nullptr) return;
+  for (CERTCertListNode* n = list->list.next; n != &list->list; n = n->next) CERT_DestroyCertificate(n->cert);
+  PORT_FreeArena(list->arena, PR_FALSE);
+}

@@ -61,10 +61,36 @@ SECStatus CERT_SaveImportedCert(CERTCertificate* cert, int usage, PRBool caOnly,
 SECStatus CERT_ImportCerts(CERTCertDBHandle* handle, int usage, unsigned int ncerts, SECItem** derCerts,
                            CERTCertificate*** retCerts, PRBool keep, PRBool caOnly, char* nickname);
 
+// Adds to a permanent certificate's trust what its usage grants on import
+// (usages 4 and 5: e-mail valid peer for an e-mail certificate with key
+// encipherment; usage 7: e-mail valid peer and user trust in the words of
+// its end-entity types). A temporary certificate, or nothing to add, is
+// left alone with success.
+SECStatus CERT_ChangeCertTrustByUsage(CERTCertDBHandle* handle, CERTCertificate* cert, int usage);
+
 // Releases each non-null certificate and frees the array.
 void CERT_DestroyCertArray(CERTCertificate** certs, unsigned int ncerts);
 
 // ------------------------------------------------------------ lists
+
+// A list of certificates owning one reference each; the head and nodes live
+// in `arena`.
+struct CERTCertListNode {
+  CERTCertListNode* next;
+  CERTCertListNode* prev;
+  CERTCertificate* cert;
+};
+struct CERTCertList {
+  CERTCertListNode list;  // circular head: list.next is the first node
+  PLArenaPool* arena;
+  int count;
+};
+// An empty list or null.
+CERTCertList* CERT_NewCertList();
+// Appends; the list takes over the reference given (released on failure).
+SECStatus CERT_AddCertToList(CERTCertList* list, CERTCertificate* cert);
+// Releases every certificate and frees the pool.
+void CERT_DestroyCertList(CERTCertList* list);
 
 // Nickname selectors of CERT_GetCertNicknames.
 inline constexpr int SEC_CERT_NICKNAMES_ALL = 1;     // valid peer or valid CA in any word

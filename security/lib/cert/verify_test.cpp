@@ -461,3 +461,38 @@ TEST_F(ChainVerify, ImportByUsageNamesAndTrustsAndListsTheCertificates) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ChainVerify, TrustByUsageAndCertificateLists) {
+  AddPerm("ch_leaf.pem", CERTCertTrust{0, 0, 0}, "Leaf");
+  Cert leaf = Temp("ch_leaf.pem");
+  ASSERT_TRUE(leaf->isperm);
+  CERTCertTrust t{};
+  // Usage 7: user trust where the types are (client, e-mail by default).
+  ASSERT_EQ(SEC_SUCCESS, CERT_ChangeCertTrustByUsage(&h_, leaf.get(), CERT_USAGE_USER_CERT_IMPORT));
+  ASSERT_EQ(SEC_SUCCESS, CERT_GetCertTrust(leaf.get(), &t));
+  EXPECT_EQ(TRUST_USER, t.sslFlags);
+  EXPECT_EQ(TRUST_VALID_PEER | TRUST_USER, t.emailFlags);
+  EXPECT_EQ(0u, t.objectSigningFlags);
+  // Usage 1 adds nothing; a temporary certificate is left alone.
+  ASSERT_EQ(SEC_SUCCESS, CERT_ChangeCertTrustByUsage(&h_, leaf.get(), CERT_USAGE_SSL_SERVER));
+  Cert temp = Temp("ch_leaf_p10.pem");
+  EXPECT_EQ(SEC_SUCCESS, CERT_ChangeCertTrustByUsage(&h_, temp.get(), CERT_USAGE_USER_CERT_IMPORT));
+  EXPECT_EQ(SEC_FAILURE, CERT_GetCertTrust(temp.get(), &t));
+
+  // A list owns one reference per certificate.
+  CERTCertList* list = CERT_NewCertList();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(SEC_SUCCESS, CERT_AddCertToList(list, CERT_DupCertificate(leaf.get())));
+  EXPECT_EQ(SEC_SUCCESS, CERT_AddCertToList(list, CERT_DupCertificate(temp.get())));
+  EXPECT_EQ(SEC_FAILURE, CERT_AddCertToList(list, nullptr));
+  ASSERT_EQ(2, list->count);
+  EXPECT_EQ(leaf.get(), list->list.next->cert);
+  EXPECT_EQ(temp.get(), list->list.prev->cert);
+  EXPECT_EQ(&list->list, list->list.next->next->next);
+  CERT_DestroyCertList(list);
+  EXPECT_EQ(1, temp->referenceCount);
+}
+
+}  // namespace
