@@ -364,3 +364,112 @@ void CERT_DestroyCertList(CERTCertList* list) {
   for (CERTCertListNode* n = list->list.next; n != &list->list; n = n->next) CERT_DestroyCertificate(n->cert);
   PORT_FreeArena(list->arena, PR_FALSE);
 }
+
+CERTDistNames* CERT_DistNamesFromNicknames(CERTCertDBHandle* handle, char** nicknames, int nnames) {
+  if (handle == nullptr || nnames < 0 || (nicknames == nullptr && nnames > 0)) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return nullptr;
+  }
+  PLArenaPool* arena = PORT_NewArena(2048);
+  if (arena == nullptr) return nullptr;
+  auto* names = static_cast<CERTDistNames*>(PORT_ArenaZAlloc(arena, sizeof(CERTDistNames)));
+  auto* items = static_cast<SECItem*>(PORT_ArenaZAlloc(arena, sizeof(SECItem) * (nnames + 1)));
+  if (names == nullptr || items == nullptr) {
+    PORT_FreeArena(arena, PR_FALSE);
+    return nullptr;
+  }
+  names->arena = arena;
+  names->names = items;
+  for (int i = 0; i < nnames; ++i) {
+    CERTCertificate* cert = CERT_FindCertByNicknameOrEmailAddr(handle, nicknames[i]);
+    const bool ok = cert != nullptr && SECITEM_CopyItem(arena, &items[i], &cert->derSubject) == SEC_SUCCESS;
+    CERT_DestroyCertificate(cert);
+    if (!ok) {
+      PORT_FreeArena(arena, PR_FALSE);
+      return nullptr;
+    }
+    names->nnames = i + 1;
+  }
+  return names;
+}
+
+namespace {
+
+// True when an issuer of `cert` within 20 levels has one of the subject
+// texts; every issuer is accepted when there are none.
+bool ReachesCaName(CERTCertificate* cert, int nCANames, char** caNames) {
+  if (nCANames <= 0) return true;
+  for (int i = 0; i < nCANames; ++i) {
+    if (caNames[i] == nullptr) continue;
+    std::vector<CERTCertificate*> seen;
+    CERTCertificate* current = CERT_DupCertificate(cert);
+    bool found = false;
+    for (int depth = 0; depth < 20 && !found; ++depth) {
+      if (SECITEM_CompareItem(&current->derSubject, &current->derIssuer) == 0) break;
+      CERTCertificate* issuer = CERT_FindCertIssuer(current);
+      if (issuer == nullptr) break;
+      bool cycle = false;
+      for (CERTCertificate* c : seen) cycle = cycle || SECITEM_CompareItem(&c->derCert, &issuer->derCert) == 0;
+      seen.push_back(current);
+      current = issuer;
+      if (cycle) break;
+      found = issuer->subjectName != nullptr && std::strcmp(issuer->subjectName, caNames[i]) == 0;
+    }
+    seen.push_back(current);
+    for (CERTCertificate* c : seen) CERT_DestroyCertificate(c);
+    if (found) return true;
+  }
+  return false;
+}
+
+struct MatchWalk {
+  unsigned int keyUsage;
+  unsigned int certType;
+  int nCANames;
+  char** caNames;
+  CERTCertList* list;
+};
+
+SECStatus MatchOne(CERTCertificate* cert, void* arg) {
+  auto* walk = static_cast<MatchWalk*>(arg);
+  // The newest version out of its validity ends the subject: an older one
+  // is never offered in its place.
+  if (CERT_CertTimesValid(cert) != SEC_SUCCESS) return SEC_FAILURE;
+  if ((cert->keyUsage & walk->keyUsage) != 0 && (cert->nsCertType & walk->certType) != 0 &&
+      ReachesCaName(cert, walk->nCANames, walk->caNames)) {
+    CERT_AddCertToList(walk->list, CERT_DupCertificate(cert));
+  }
+  return SEC_SUCCESS;
+}
+
+}  // namespace
+
+CERTCertList* CERT_MatchUserCert(CERTCertDBHandle* handle, unsigned int keyUsage, unsigned int certType, int nCANames,
+                                 char** caNames, void* wincx) {
+  if (handle == nullptr) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return nullptr;
+  }
+  CERTCertNicknames* nicknames = CERT_GetCertNicknames(handle, SEC_CERT_NICKNAMES_USER, wincx);
+  if (nicknames == nullptr) return nullptr;
+  CERTCertList* list = nicknames->numnicknames > 0 ? CERT_NewCertList() : nullptr;
+  MatchWalk walk{keyUsage == 0 ? KEY_USAGE_DEFAULT : keyUsage, certType == 0 ? CERT_TYPE_END_ENTITY_MASK : certType,
+                 nCANames, caNames, list};
+  std::vector<std::string> done;  // subjects share a nickname: walk each once
+  for (int i = 0; list != nullptr && i < nicknames->numnicknames; ++i) {
+    bool again = false;
+    for (const auto& d : done) again = again || d == nicknames->nicknames[i];
+    if (again) continue;
+    done.emplace_back(nicknames->nicknames[i]);
+    CERTCertificate* cert = CERT_FindCertByNickname(handle, nicknames->nicknames[i]);
+    if (cert == nullptr) continue;
+    CERT_TraverseCertsForSubject(handle, cert->subjectList, MatchOne, &walk);
+    CERT_DestroyCertificate(cert);
+  }
+  CERT_FreeNicknames(nicknames);
+  if (list != nullptr && list->count == 0) {
+    CERT_DestroyCertList(list);
+    list = nullptr;
+  }
+  return list;
+}

@@ -131,4 +131,19 @@ struct CERTDistNames {
 CERTDistNames* CERT_GetSSLCACerts(CERTCertDBHandle* handle);
 void CERT_FreeDistNames(CERTDistNames* names);
 
+// The DER subjects of the certificates named (nicknames or e-mail
+// addresses), in order; null when any is not found or memory runs out.
+CERTDistNames* CERT_DistNamesFromNicknames(CERTCertDBHandle* handle, char** nicknames, int nnames);
+
+// The user's own certificates (user trust) a server asking for `caNames`
+// (subject texts of CAs; none accepts every issuer) will take, each with a
+// reference of its own: a subject's certificates are tried newest first and
+// the first one outside its validity now ends that subject (an expired
+// newest version is never offered in place of an older one); a certificate
+// must share a bit with `keyUsage` (0: 0xFE) and with `certType` (0: 0xF0)
+// and have an issuer within 20 levels named in `caNames`. Null when there
+// is none.
+CERTCertList* CERT_MatchUserCert(CERTCertDBHandle* handle, unsigned int keyUsage, unsigned int certType, int nCANames,
+                                 char** caNames, void* wincx);
+
 #endif  // SECURITY_LIB_CERT_TRUST_H

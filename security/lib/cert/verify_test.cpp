@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/runtime/calendar.h"
 #include "security/lib/cert/builtin_roots.h"
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
@@ -493,6 +494,63 @@ TEST_F(ChainVerify, TrustByUsageAndCertificateLists) {
   EXPECT_EQ(&list->list, list->list.next->next->next);
   CERT_DestroyCertList(list);
   EXPECT_EQ(1, temp->referenceCount);
+}
+
+}  // namespace
+
+namespace {
+
+// Puts the real clock back after a test that moved it.
+struct ClockScope {
+  explicit ClockScope(PRTime now) { PR_SetNowForTesting(now); }
+  ~ClockScope() { PR_SetNowForTesting(0); }
+  void Set(PRTime now) { PR_SetNowForTesting(now); }
+};
+
+std::vector<std::string> Serials(CERTCertList* list) {
+  std::vector<std::string> out;
+  if (list == nullptr) return out;
+  for (CERTCertListNode* n = list->list.next; n != &list->list; n = n->next) {
+    out.push_back(ks::cert::testing::ToHex(n->cert->serialNumber));
+  }
+  CERT_DestroyCertList(list);
+  return out;
+}
+
+TEST_F(ChainVerify, UserCertificatesOfferedForCaNames) {
+  ClockScope clock(PRTime{1798761600} * 1000000);  // 2027-01-01: both valid
+  Hold({"ch_int.pem"});
+  const CERTCertTrust user{TRUST_VALID_PEER | TRUST_USER, 0, 0};
+  AddPerm("ch_user_old.pem", user, "User");
+  AddPerm("ch_user_new.pem", user, "User");
+  Cert oldCert = Temp("ch_user_old.pem"), newCert = Temp("ch_user_new.pem"), ca = Temp("ch_int.pem");
+  const std::string oldSerial = ks::cert::testing::ToHex(oldCert->serialNumber);
+  const std::string newSerial = ks::cert::testing::ToHex(newCert->serialNumber);
+  ASSERT_NE(nullptr, ca->subjectName);
+  char* caName[] = {ca->subjectName};
+  char* otherName[] = {const_cast<char*>("CN=Nobody, O=Chain Test")};
+  using V = std::vector<std::string>;
+  // Newest first; an empty list of CA names accepts every issuer.
+  EXPECT_EQ((V{newSerial, oldSerial}), Serials(CERT_MatchUserCert(&h_, 0, 0, 1, caName, nullptr)));
+  EXPECT_EQ((V{newSerial, oldSerial}), Serials(CERT_MatchUserCert(&h_, 0, 0, 0, nullptr, nullptr)));
+  EXPECT_EQ(nullptr, CERT_MatchUserCert(&h_, 0, 0, 1, otherName, nullptr));
+  // No certificate signing bit in these keys, no CA type.
+  EXPECT_EQ(nullptr, CERT_MatchUserCert(&h_, KEY_USAGE_CERT_SIGN, 0, 1, caName, nullptr));
+  EXPECT_EQ(nullptr, CERT_MatchUserCert(&h_, 0, CERT_TYPE_CA_MASK, 1, caName, nullptr));
+  // 2031: the newest version has expired; the older one, still valid, is
+  // not offered in its place.
+  clock.Set(PRTime{1924992000} * 1000000);
+  EXPECT_EQ(nullptr, CERT_MatchUserCert(&h_, 0, 0, 1, caName, nullptr));
+
+  // Subjects by nickname; an unknown name fails the whole list.
+  char* known[] = {const_cast<char*>("User")};
+  CERTDistNames* names = CERT_DistNamesFromNicknames(&h_, known, 1);
+  ASSERT_NE(names, nullptr);
+  ASSERT_EQ(1, names->nnames);
+  EXPECT_EQ(0, SECITEM_CompareItem(&names->names[0], &oldCert->derSubject));
+  CERT_FreeDistNames(names);
+  char* unknown[] = {const_cast<char*>("User"), const_cast<char*>("Nobody")};
+  EXPECT_EQ(nullptr, CERT_DistNamesFromNicknames(&h_, unknown, 2));
 }
 
 }  // namespace

@@ -31,6 +31,9 @@
 #                      other way round (a cross-signed cycle)
 #   ch_nick.pem        "Chain Nick", a CA under the root carrying the nickname
 #                      "Nick CA" (an other name of the nickname type)
+#   ch_user_old.pem, ch_user_new.pem  two certificates of "Chain User" under
+#                      ch_int: 2026-01-01 .. 2040-01-01 and 2026-06-01 ..
+#                      2030-01-01 (the newer one expires first)
 #   ch_evil.pem        a self-signed CA whose database key is 212 bytes (a
 #                      16-byte serial, a 196-byte issuer): the refused-key tests
 # Run from this directory; needs openssl and python3.
@@ -170,3 +173,31 @@ CNF
 echo 01 > "$T/ca/crlnumber"
 openssl ca -config "$T/ca.cnf" -crl_reason keyCompromise -revoke "$T/leaf_rev.pem" -keyfile "$T/int.key" -cert "$T/int.pem" 2>/dev/null
 openssl ca -config "$T/ca.cnf" -gencrl -keyfile "$T/int.key" -cert "$T/int.pem" -out ch_int_crl.pem 2>/dev/null
+# Two certificates of one subject with chosen dates.
+mkdir -p "$T/u"
+: > "$T/u/index.txt"
+cat > "$T/u.cnf" <<CNF
+[ca]
+default_ca=u
+[u]
+database=$T/u/index.txt
+new_certs_dir=$T/u
+serial=$T/u/serial
+default_md=sha1
+policy=any
+string_mask=default
+unique_subject=no
+email_in_dn=no
+[any]
+commonName=supplied
+organizationName=optional
+CNF
+echo 50 > "$T/u/serial"
+openssl genrsa -out "$T/user.key" 1024 2>/dev/null
+openssl req -config "$T/x.cnf" -new -key "$T/user.key" -subj '/O=Chain Test/CN=Chain User' -out "$T/user.csr"
+user() { # out start end
+  openssl ca -config "$T/u.cnf" -batch -notext -in "$T/user.csr" -cert "$T/int.pem" -keyfile "$T/int.key" \
+    -startdate "$2" -enddate "$3" -extfile "$T/x.cnf" -extensions leaf -out "$1" 2>/dev/null
+}
+user ch_user_old.pem 20260101000000Z 20400101000000Z
+user ch_user_new.pem 20260601000000Z 20300101000000Z
