@@ -241,8 +241,40 @@ CERTCertificate* CERT_CompareNameSpace(CERTCertificate* caCert, CERTGeneralName*
 
 // ------------------------------------------------------------ the chain
 
+namespace {
+
+// With a log, a verification that recorded a problem fails, with the error
+// of the first problem it recorded; the walk has gone on regardless.
+SECStatus JudgedByLog(SECStatus rv, const CERTVerifyLog* log, unsigned int before) {
+  if (rv != SEC_SUCCESS || log == nullptr || log->count == before) return rv;
+  // Nodes are sorted by depth: the shallowest problem is reported.
+  PORT_SetError(log->head != nullptr ? static_cast<int>(log->head->error) : SECERR_CERT_NOT_VALID);
+  return SEC_FAILURE;
+}
+
+SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage, PRTime t,
+                      void* wincx, CERTVerifyLog* log);
+SECStatus VerifyLeaf(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage, PRTime t,
+                     void* wincx, CERTVerifyLog* log);
+
+}  // namespace
+
 SECStatus CERT_VerifyCertChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
                                PRTime t, void* wincx, CERTVerifyLog* log) {
+  const unsigned int before = log != nullptr ? log->count : 0;
+  return JudgedByLog(VerifyChain(handle, cert, checkSig, usage, t, wincx, log), log, before);
+}
+
+SECStatus CERT_VerifyCert(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
+                          PRTime t, void* wincx, CERTVerifyLog* log) {
+  const unsigned int before = log != nullptr ? log->count : 0;
+  return JudgedByLog(VerifyLeaf(handle, cert, checkSig, usage, t, wincx, log), log, before);
+}
+
+namespace {
+
+SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage, PRTime t,
+                      void* wincx, CERTVerifyLog* log) {
   if (cert == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return SEC_FAILURE;
@@ -387,8 +419,8 @@ SECStatus CERT_VerifyCertChain(CERTCertDBHandle* handle, CERTCertificate* cert, 
 
 // ------------------------------------------------------------ the leaf
 
-SECStatus CERT_VerifyCert(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
-                          PRTime t, void* wincx, CERTVerifyLog* log) {
+SECStatus VerifyLeaf(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage, PRTime t,
+                     void* wincx, CERTVerifyLog* log) {
   if (cert == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return SEC_FAILURE;
@@ -468,13 +500,15 @@ SECStatus CERT_VerifyCert(CERTCertDBHandle* handle, CERTCertificate* cert, PRBoo
   }
 
   // 6. The issuers.
-  const SECStatus rv = CERT_VerifyCertChain(handle, cert, checkSig, usage, t, wincx, log);
+  const SECStatus rv = VerifyChain(handle, cert, checkSig, usage, t, wincx, log);
   if (rv != SEC_SUCCESS && usage == CERT_USAGE_PROTECTED_OBJECT_SIGNER) {
     if (log != nullptr) AddToVerifyLog(log, cert, SECERR_INADEQUATE_CERT_TYPE, 0, CERT_TYPE_OBJECT_SIGNING);
     PORT_SetError(SECERR_INADEQUATE_CERT_TYPE);
   }
   return rv;
 }
+
+}  // namespace
 
 SECStatus CERT_VerifyCertNow(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
                              void* wincx) {

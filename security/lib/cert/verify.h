@@ -54,7 +54,8 @@ void CERT_ReleaseVerifyLog(CERTVerifyLog* log);
 // (refused certificate key, validity, key usage, certificate type, the
 // leaf's own trust), then CERT_VerifyCertChain. Without a log the first
 // problem fails the call with its error; with a log every problem is
-// recorded and the walk goes on: the caller judges by the log's count.
+// recorded and the walk goes on to the end, and the call fails when it
+// recorded any (with the error of the shallowest node).
 // Usages 7 and 9 (and unknown ones) are refused without a log.
 SECStatus CERT_VerifyCert(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
                           PRTime t, void* wincx, CERTVerifyLog* log);
@@ -65,6 +66,7 @@ SECStatus CERT_VerifyCertNow(CERTCertDBHandle* handle, CERTCertificate* cert, PR
 // constraints and path length, revocation, issuer trust (a trusted issuer
 // ends the walk), CA type, key usage, name constraints; an untrusted
 // self-issued issuer ends it with SECERR_UNTRUSTED_ISSUER.
+// A log is used as by CERT_VerifyCert.
 SECStatus CERT_VerifyCertChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
                                PRTime t, void* wincx, CERTVerifyLog* log);
 

@@ -202,8 +202,9 @@ TEST_F(ChainVerify, LogRecordsEveryProblemAtItsDepth) {
   ASSERT_NE(leaf, nullptr);
   CERTVerifyLog log{PORT_NewArena(2048), 0, nullptr, nullptr};
   ASSERT_NE(log.arena, nullptr);
-  // Logged problems do not end the walk: it goes on to the trusted root.
-  EXPECT_EQ(0, Verify(leaf.get(), CERT_USAGE_SSL_CA, &log));
+  // Logged problems do not end the walk: it goes on to the trusted root,
+  // and the verification fails with the shallowest problem.
+  EXPECT_EQ(SECERR_INADEQUATE_KEY_USAGE, Verify(leaf.get(), CERT_USAGE_SSL_CA, &log));
   std::vector<std::pair<long, unsigned int>> got;
   for (CERTVerifyLogNode* n = log.head; n != nullptr; n = n->next) got.emplace_back(n->error, n->depth);
   const std::vector<std::pair<long, unsigned int>> want{
@@ -219,12 +220,21 @@ TEST_F(ChainVerify, LogRecordsEveryProblemAtItsDepth) {
   Hold({"ch_int.pem"});
   Cert bad = Temp("ch_leaf_badsig.pem");
   CERTVerifyLog log2{PORT_NewArena(2048), 0, nullptr, nullptr};
-  EXPECT_EQ(0, Verify(bad.get(), CERT_USAGE_SSL_SERVER, &log2));
+  EXPECT_EQ(SECERR_BAD_SIGNATURE, Verify(bad.get(), CERT_USAGE_SSL_SERVER, &log2));
   ASSERT_EQ(1u, log2.count);
   EXPECT_EQ(SECERR_BAD_SIGNATURE, log2.head->error);
   EXPECT_EQ(0u, log2.head->depth);
   EXPECT_TRUE(CERT_CompareCerts(log2.head->cert, bad.get()));
   CERT_ReleaseVerifyLog(&log2);
+
+  // A clean verification adds nothing and passes with a log too (the
+  // damaged copy shares the good one's key in the store: release it first).
+  bad.reset();
+  Cert good = Temp("ch_leaf.pem");
+  CERTVerifyLog log3{PORT_NewArena(2048), 0, nullptr, nullptr};
+  EXPECT_EQ(0, Verify(good.get(), CERT_USAGE_SSL_SERVER, &log3));
+  EXPECT_EQ(0u, log3.count);
+  CERT_ReleaseVerifyLog(&log3);
 }
 
 TEST_F(ChainVerify, LogKeepsNodesSortedByDepth) {
