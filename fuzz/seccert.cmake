@@ -11,3 +11,5 @@ ks_fuzzer(seccert_certdb_fuzzer SOURCES seccert_certdb_fuzzer.cpp DEPS ks_seccer
 # Revocation lists and compromised-key lists (administrators' files and
 # database records): both list types with the version rules, dates, issuer.
 ks_fuzzer(seccert_crl_fuzzer SOURCES seccert_crl_fuzzer.cpp DEPS ks_seccert)
+# Trust texts (administrators' input): decoding, and encoding back.
+ks_fuzzer(seccert_trust_fuzzer SOURCES seccert_trust_fuzzer.cpp DEPS ks_seccert)

@@ -114,6 +114,7 @@ enum SecErrorCode : int {
   SECERR_DELETE_MODULE = -8083,
   SECERR_OLD_KRL = -8082,                    // compromised-key list not newer
   SECERR_KRL_ISSUER_MISMATCH = -8081,
+  SECERR_CERT_NOT_IN_NAME_SPACE = -8080,     // a name outside an issuer's name constraints
   SECERR_KRL_NOT_YET_VALID = -8079,          // compromised-key list not valid yet
   SECERR_CRL_NOT_YET_VALID = -8078,          // revocation list not valid yet
 };

@@ -1,0 +1,142 @@
+// Whether a certificate may be used: the purposes (usages) a certificate is
+// checked for, and the check of a server certificate against the host name
+// a client connected to.
+#ifndef SECURITY_LIB_CERT_VERIFY_H
+#define SECURITY_LIB_CERT_VERIFY_H
+
+#include <cstdint>
+
+#include "security/lib/cert/certificate.h"
+#include "security/lib/util/types.h"
+
+// The purpose a certificate is verified for.
+enum CERTCertUsage : int32_t {
+  CERT_USAGE_SSL_CLIENT = 0,
+  CERT_USAGE_SSL_SERVER = 1,
+  CERT_USAGE_SSL_SERVER_STEP_UP = 2,
+  CERT_USAGE_SSL_CA = 3,
+  CERT_USAGE_EMAIL_SIGNER = 4,
+  CERT_USAGE_EMAIL_RECIPIENT = 5,
+  CERT_USAGE_OBJECT_SIGNER = 6,
+  CERT_USAGE_USER_CERT_IMPORT = 7,
+  CERT_USAGE_VERIFY_CA = 8,
+  CERT_USAGE_PROTECTED_OBJECT_SIGNER = 9,
+};
+
+// One problem found while verifying: the certificate it concerns (a
+// reference the log holds), the error code, the depth (0 = the leaf) and a
+// 32-bit argument (required bits, path length, validity, trust word).
+struct CERTVerifyLogNode {
+  CERTCertificate* cert;
+  long error;
+  unsigned int depth;
+  uint32_t arg;
+  CERTVerifyLogNode* next;
+  CERTVerifyLogNode* prev;
+};
+
+// Every problem of one verification, sorted by depth (a node goes after the
+// nodes of equal depth). The nodes live in `arena`, which the caller makes;
+// CERT_ReleaseVerifyLog drops the references and frees the pool.
+struct CERTVerifyLog {
+  PLArenaPool* arena;
+  unsigned int count;
+  CERTVerifyLogNode* head;
+  CERTVerifyLogNode* tail;
+};
+
+// Appends a node in the log's pool, holding a new reference to `cert`.
+void AddToVerifyLog(CERTVerifyLog* log, CERTCertificate* cert, long error, unsigned int depth, uint32_t arg);
+// Drops every node's reference and frees the pool (the log is left empty).
+void CERT_ReleaseVerifyLog(CERTVerifyLog* log);
+
+// Whether `cert` may be used for `usage` at time `t`: the leaf checks
+// (refused certificate key, validity, key usage, certificate type, the
+// leaf's own trust), then CERT_VerifyCertChain. Without a log the first
+// problem fails the call with its error; with a log every problem is
+// recorded and the walk goes on to the end, and the call fails when it
+// recorded any (with the error of the shallowest node).
+// Usages 7 and 9 (and unknown ones) are refused without a log.
+SECStatus CERT_VerifyCert(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
+                          PRTime t, void* wincx, CERTVerifyLog* log);
+// CERT_VerifyCert at the current time without a log.
+SECStatus CERT_VerifyCertNow(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
+                             void* wincx);
+// The walk up the issuers, at most 20: issuer found, signature, basic
+// constraints and path length, revocation, issuer trust (a trusted issuer
+// ends the walk), CA type, key usage, name constraints; an untrusted
+// self-issued issuer ends it with SECERR_UNTRUSTED_ISSUER.
+// A log is used as by CERT_VerifyCert.
+SECStatus CERT_VerifyCertChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
+                               PRTime t, void* wincx, CERTVerifyLog* log);
+
+// The name-constraints check of `caCert` against `names` (a circular list)
+// whose entries came from the certificates whose DER subjects stand at the
+// same positions of `subjects` (`count` entries, one per name). Null when
+// every name respects the constraints; else a new reference to the
+// certificate owning the first offending name (found by its subject), or
+// to nothing findable, in which case the call still reports the violation
+// through *violated. A CA without the extension passes; one whose extension
+// does not decode is a violation. A name whose type has no subtree of its
+// kind is not restricted by the permitted subtrees.
+CERTCertificate* CERT_CompareNameSpace(CERTCertificate* caCert, CERTGeneralName* names, SECItem** subjects,
+                                       int count, PLArenaPool* arena, CERTCertDBHandle* handle, PRBool* violated);
+
+// The certificates a server sends: DER encodings in `certs[0..len)`,
+// copies in `arena`.
+struct CERTCertificateList {
+  SECItem* certs;
+  int len;
+  PLArenaPool* arena;
+};
+
+// The certificate, then each issuer found by its issuer name, up to and
+// including a self-issued certificate, or until no issuer is found, at most
+// 20 issuers, and never the same certificate twice (a cross-signed cycle
+// ends the list). Null with SECERR_NO_MEMORY when memory runs out.
+CERTCertificateList* CERT_CertChainFromCert(CERTCertDBHandle* handle, CERTCertificate* cert);
+void CERT_DestroyCertificateList(CERTCertificateList* list);
+
+// The nickname the certificate carries (an other name of its subject
+// alternative names with the nickname type, an IA5String), made unique in
+// the database (`handle`, or the default when null) by " #n"; in `arena`
+// when given, else on the heap. Null when it carries none.
+char* CERT_GetNickName(CERTCertificate* cert, CERTCertDBHandle* handle, PLArenaPool* arena);
+
+// A nickname for a CA certificate: the one it carries, else "<CN or OU> -
+// <issuer O>" (or the issuer organisation alone), made unique by " #n". An
+// empty text when the issuer has no organisation. A heap text the caller
+// frees, or null when memory runs out.
+char* CERT_MakeCANickname(CERTCertificate* cert);
+
+// Imports CA certificates (DER) into the default database, in order:
+// certificates already there are skipped; one that does not decode ends
+// the import with failure; only CAs within their validity are imported
+// (for usage 3 only SSL CAs). Usage 3 gives SSL valid-CA trust, usage 7
+// valid-CA trust in the word of each CA type the certificate has, any other
+// usage none. Each gets a CA nickname.
+SECStatus CERT_ImportCAChain(SECItem* certs, int numcerts, CERTCertUsage usage);
+
+// Lower-cases ASCII letters in place.
+void sec_lower_string(char* s);
+
+// The server certificate does not name the host connected to.
+inline constexpr int SSL_ERROR_BAD_CERT_DOMAIN = -12276;
+
+// Checks that `cert` names `hostname`. A certificate whose name-OK flag is
+// set passes at once. The reference name is the SSL-server-name extension,
+// else the subject's common name; without one: SECERR_NO_MEMORY (-8173).
+// Matching ignores ASCII case and is otherwise exact:
+//  - the host name equals the reference name; or
+//  - the reference name is "*." followed by at least two non-empty labels,
+//    and the host is one non-empty label, a dot and that remainder (a
+//    wildcard stands for exactly one label, never for a bare public suffix
+//    such as "*.com").
+// Any other '*' (or shell-expression character) is an ordinary character.
+// A host name that is an IPv4 or IPv6 address literal never matches: a
+// server must be named by its host name. A host name with an empty label
+// (leading, trailing or doubled dot) never matches. A mismatch fails with
+// SSL_ERROR_BAD_CERT_DOMAIN; a null argument with SECERR_INVALID_ARGS.
+SECStatus CERT_VerifyCertName(CERTCertificate* cert, const char* hostname);
+
+#endif  // SECURITY_LIB_CERT_VERIFY_H

@@ -1,0 +1,566 @@
+// Chain verification against OpenSSL-made chains
+// (testdata/make_chain_fixtures.sh), with `openssl verify` as the oracle
+// where the two models agree.
+#include "security/lib/cert/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/runtime/calendar.h"
+#include "security/lib/cert/builtin_roots.h"
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/certdb.h"
+#include "security/lib/cert/crl.h"
+#include "security/lib/cert/test_support.h"
+#include "security/lib/cert/test_verifier.h"
+#include "security/lib/cert/trust.h"
+#include "security/lib/util/errors.h"
+#include "security/lib/util/item.h"
+#include "security/lib/util/memory.h"
+#include "tests/support/directory.h"
+#include "tests/support/pem.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ks::cert::testing::Bytes;
+using ks::cert::testing::FixturePath;
+using ks::cert::testing::ItemOf;
+
+struct CertDeleter {
+  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
+};
+using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
+
+Bytes Der(const std::string& name, const char* label = "CERTIFICATE") {
+  auto blocks = ks::testing::ReadPemBlocks(FixturePath(name), label);
+  return blocks.empty() ? Bytes{} : Bytes(blocks[0].begin(), blocks[0].end());
+}
+
+constexpr unsigned int kRootTrust = TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_TRUSTED_CLIENT_CA;
+
+class ChainVerify : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string p = dir_.File("cert7.db");
+    ASSERT_EQ(CERT_OpenCertDBFilename(&h_, p.data(), PR_FALSE), SEC_SUCCESS);
+    AddPerm("ch_root.pem", CERTCertTrust{kRootTrust, kRootTrust, kRootTrust});
+    Cert root = Temp("ch_root.pem");
+    PRTime notBefore = 0, notAfter = 0;
+    ASSERT_EQ(CERT_GetCertTimes(root.get(), &notBefore, &notAfter), SEC_SUCCESS);
+    // Thirty days in: the one-day certificates have expired.
+    t_ = notBefore + PRTime{30} * 86400 * 1000000;
+  }
+  void TearDown() override {
+    held_.clear();
+    CERT_CloseCertDB(&h_);
+  }
+  Cert Temp(const std::string& name) {
+    Bytes der = Der(name);
+    SECItem item = ItemOf(der);
+    return Cert(CERT_NewTempCertificate(&h_, &item, nullptr, PR_FALSE, PR_TRUE));
+  }
+  // Enters intermediates for the life of the test.
+  void Hold(const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+      held_.push_back(Temp(n));
+      ASSERT_NE(held_.back(), nullptr) << n;
+    }
+  }
+  void AddPerm(const std::string& name, CERTCertTrust trust, const char* nickname = nullptr) {
+    Cert cert = Temp(name);
+    ASSERT_NE(cert, nullptr) << name;
+    ASSERT_EQ(CERT_AddTempCertToPerm(cert.get(), const_cast<char*>(nickname), &trust), SEC_SUCCESS) << name;
+  }
+  // 0 or the error code.
+  int Verify(CERTCertificate* leaf, CERTCertUsage usage, CERTVerifyLog* log = nullptr) {
+    PORT_SetError(0);
+    return CERT_VerifyCert(&h_, leaf, PR_TRUE, usage, t_, nullptr, log) == SEC_SUCCESS ? 0 : PORT_GetError();
+  }
+  std::string AtTime() const { return std::to_string(t_ / 1000000); }
+
+  ks::cert::testing::VerifierScope verifier_;
+  ks::testing::TempDir dir_;
+  CERTCertDBHandle h_{};
+  PRTime t_ = 0;
+  std::vector<Cert> held_;
+};
+
+struct ChainCase {
+  const char* leaf;
+  std::vector<std::string> intermediates;
+  CERTCertUsage usage;
+  int error;              // 0: verifies
+  const char* purpose;    // openssl verify -purpose, or null where it has no such model
+  bool crl = false;       // import ch_int_crl.pem first
+};
+
+TEST_F(ChainVerify, AgreesWithOpenSslOnATableOfChains) {
+  const std::vector<std::string> kInt{"ch_int.pem"};
+  const ChainCase cases[] = {
+      {"ch_leaf.pem", kInt, CERT_USAGE_SSL_SERVER, 0, "sslserver"},
+      {"ch_leaf.pem", kInt, CERT_USAGE_SSL_CLIENT, 0, "sslclient"},
+      {"ch_leaf_exp.pem", kInt, CERT_USAGE_SSL_SERVER, SECERR_EXPIRED_CERTIFICATE, "sslserver"},
+      {"ch_leaf_intexp.pem", {"ch_int_exp.pem"}, CERT_USAGE_SSL_SERVER, SECERR_EXPIRED_ISSUER_CERTIFICATE,
+       "sslserver"},
+      {"ch_leaf_badsig.pem", kInt, CERT_USAGE_SSL_SERVER, SECERR_BAD_SIGNATURE, "sslserver"},
+      {"ch_leaf_orphan.pem", {}, CERT_USAGE_SSL_SERVER, SECERR_UNKNOWN_ISSUER, "sslserver"},
+      {"ch_leaf_noca.pem", {"ch_noca.pem"}, CERT_USAGE_SSL_SERVER, SECERR_CA_CERT_INVALID, "sslserver"},
+      {"ch_leaf_p00.pem", {"ch_up0.pem", "ch_lo0a.pem"}, CERT_USAGE_SSL_SERVER, SECERR_PATH_LEN_CONSTRAINT_INVALID,
+       "sslserver"},
+      {"ch_leaf_p10.pem", {"ch_up1.pem", "ch_lo0b.pem"}, CERT_USAGE_SSL_SERVER, 0, "sslserver"},
+      {"ch_leaf_nc_ok.pem", {"ch_nc.pem"}, CERT_USAGE_SSL_SERVER, 0, "sslserver"},
+      {"ch_leaf_nc_bad.pem", {"ch_nc.pem"}, CERT_USAGE_SSL_SERVER, SECERR_CERT_NOT_IN_NAME_SPACE, "sslserver"},
+      // A host named by the common name only is bound by DNS constraints too.
+      {"ch_leaf_nc_cn.pem", {"ch_nc.pem"}, CERT_USAGE_SSL_SERVER, SECERR_CERT_NOT_IN_NAME_SPACE, "sslserver"},
+      {"ch_leaf_rev.pem", kInt, CERT_USAGE_SSL_SERVER, SECERR_REVOKED_CERTIFICATE, "sslserver", true},
+      {"ch_leaf.pem", kInt, CERT_USAGE_SSL_SERVER, 0, "sslserver", true},
+      {"ch_leaf_self.pem", {"ch_self.pem"}, CERT_USAGE_SSL_SERVER, SECERR_UNTRUSTED_ISSUER, "sslserver"},
+      // Exceptions: models OpenSSL does not share.
+      // An SSL CA (usage 3) is a CA verified as such; OpenSSL has no purpose for it.
+      {"ch_int.pem", {}, CERT_USAGE_SSL_CA, 0, nullptr},
+      // A server certificate is no CA: key usage without certificate signing.
+      {"ch_leaf.pem", kInt, CERT_USAGE_SSL_CA, SECERR_INADEQUATE_KEY_USAGE, nullptr},
+  };
+  bool imported = false;
+  for (const ChainCase& c : cases) {
+    SCOPED_TRACE(std::string(c.leaf) + " usage " + std::to_string(c.usage));
+    Hold(c.intermediates);
+    if (c.crl && !imported) {
+      Bytes der = Der("ch_int_crl.pem", "X509 CRL");
+      SECItem item = ItemOf(der);
+      CERTSignedCrl* crl = CERT_ImportCRL(&h_, &item, nullptr, SEC_CRL_TYPE, nullptr);
+      ASSERT_NE(crl, nullptr) << PORT_GetError();
+      SEC_DestroyCrl(crl);
+      imported = true;
+    }
+    Cert leaf = Temp(c.leaf);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(c.error, Verify(leaf.get(), c.usage));
+    leaf.reset();
+    held_.clear();
+    if (c.purpose == nullptr) continue;
+    std::string cmd = "openssl verify -auth_level 0 -attime " + AtTime() + " -purpose " + c.purpose +
+                      " -CAfile " + ks::testing::ShellQuote(FixturePath("ch_root.pem"));
+    for (const auto& i : c.intermediates) cmd += " -untrusted " + ks::testing::ShellQuote(FixturePath(i));
+    if (c.crl) cmd += " -crl_check -CRLfile " + ks::testing::ShellQuote(FixturePath("ch_int_crl.pem"));
+    cmd += " " + ks::testing::ShellQuote(FixturePath(c.leaf)) + " >/dev/null 2>&1";
+    int status = -1;
+    ks::cert::testing::Run(cmd, &status);
+    EXPECT_EQ(c.error == 0, status == 0) << cmd;
+  }
+}
+
+TEST_F(ChainVerify, IssuerTrustDecidesPerUsage) {
+  AddPerm("ch_int.pem", CERTCertTrust{0, 0, 0});
+  Cert leaf = Temp("ch_leaf.pem");
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(0, Verify(leaf.get(), CERT_USAGE_SSL_CLIENT));
+  // A root trusted for servers only does not vouch for a client.
+  Cert root = Temp("ch_root.pem");
+  CERTCertTrust serverOnly{TRUST_VALID_CA | TRUST_TRUSTED_CA, 0, 0};
+  ASSERT_EQ(CERT_ChangeCertTrust(&h_, root.get(), &serverOnly), SEC_SUCCESS);
+  EXPECT_EQ(0, Verify(leaf.get(), CERT_USAGE_SSL_SERVER));
+  EXPECT_EQ(SECERR_UNTRUSTED_ISSUER, Verify(leaf.get(), CERT_USAGE_SSL_CLIENT));
+  // Step-up needs the step-up trust bit and the approval bit in every
+  // issuer's key usage; these issuers lack the latter.
+  EXPECT_EQ(SECERR_INADEQUATE_KEY_USAGE, Verify(leaf.get(), CERT_USAGE_SSL_SERVER_STEP_UP));
+  // An object signer without the object-signing type needs a
+  // protected-object-signing CA.
+  Cert issuer = Temp("ch_int.pem");
+  CERTCertTrust objectSigning{0, 0, TRUST_VALID_CA | TRUST_TRUSTED_CA};
+  ASSERT_EQ(CERT_ChangeCertTrust(&h_, issuer.get(), &objectSigning), SEC_SUCCESS);
+  EXPECT_EQ(SECERR_INADEQUATE_CERT_TYPE, Verify(leaf.get(), CERT_USAGE_OBJECT_SIGNER));
+  CERTCertTrust isProtected{0, 0, TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_PROTECTED_OBJECT_SIGNING_CA};
+  ASSERT_EQ(CERT_ChangeCertTrust(&h_, issuer.get(), &isProtected), SEC_SUCCESS);
+  EXPECT_EQ(0, Verify(leaf.get(), CERT_USAGE_OBJECT_SIGNER));
+  // Usages that are not verified by themselves are refused without a log.
+  EXPECT_EQ(SECERR_INVALID_ARGS, Verify(leaf.get(), CERT_USAGE_USER_CERT_IMPORT));
+  EXPECT_EQ(SECERR_INVALID_ARGS, Verify(leaf.get(), CERT_USAGE_PROTECTED_OBJECT_SIGNER));
+}
+
+TEST_F(ChainVerify, LeafTrustDecidesWithoutIssuer) {
+  // The orphan's issuer is unknown: only its own trust can pass it.
+  AddPerm("ch_leaf_orphan.pem", CERTCertTrust{TRUST_VALID_PEER | TRUST_TRUSTED_PEER, 0, 0});
+  Cert leaf = Temp("ch_leaf_orphan.pem");
+  ASSERT_NE(leaf, nullptr);
+  EXPECT_EQ(0, Verify(leaf.get(), CERT_USAGE_SSL_SERVER));
+  EXPECT_EQ(0, Verify(leaf.get(), CERT_USAGE_SSL_CLIENT));
+  EXPECT_EQ(SECERR_UNKNOWN_ISSUER, Verify(leaf.get(), CERT_USAGE_EMAIL_SIGNER));
+  CERTCertTrust validOnly{TRUST_VALID_PEER, 0, 0};
+  ASSERT_EQ(CERT_ChangeCertTrust(&h_, leaf.get(), &validOnly), SEC_SUCCESS);
+  EXPECT_EQ(SECERR_UNTRUSTED_CERT, Verify(leaf.get(), CERT_USAGE_SSL_SERVER));
+}
+
+TEST_F(ChainVerify, LogRecordsEveryProblemAtItsDepth) {
+  Hold({"ch_int_exp.pem"});
+  Cert leaf = Temp("ch_leaf_intexp.pem");
+  ASSERT_NE(leaf, nullptr);
+  CERTVerifyLog log{PORT_NewArena(2048), 0, nullptr, nullptr};
+  ASSERT_NE(log.arena, nullptr);
+  // Logged problems do not end the walk: it goes on to the trusted root,
+  // and the verification fails with the shallowest problem.
+  EXPECT_EQ(SECERR_INADEQUATE_KEY_USAGE, Verify(leaf.get(), CERT_USAGE_SSL_CA, &log));
+  std::vector<std::pair<long, unsigned int>> got;
+  for (CERTVerifyLogNode* n = log.head; n != nullptr; n = n->next) got.emplace_back(n->error, n->depth);
+  const std::vector<std::pair<long, unsigned int>> want{
+      {SECERR_INADEQUATE_KEY_USAGE, 0},         // no certificate signing in the leaf
+      {SECERR_INADEQUATE_CERT_TYPE, 0},         // not an SSL CA
+      {SECERR_EXPIRED_ISSUER_CERTIFICATE, 1},   // the intermediate expired
+  };
+  EXPECT_EQ(want, got);
+  EXPECT_EQ(want.size(), log.count);
+  CERT_ReleaseVerifyLog(&log);
+
+  // A bad signature is recorded at the leaf and the walk reaches the root.
+  Hold({"ch_int.pem"});
+  Cert bad = Temp("ch_leaf_badsig.pem");
+  CERTVerifyLog log2{PORT_NewArena(2048), 0, nullptr, nullptr};
+  EXPECT_EQ(SECERR_BAD_SIGNATURE, Verify(bad.get(), CERT_USAGE_SSL_SERVER, &log2));
+  ASSERT_EQ(1u, log2.count);
+  EXPECT_EQ(SECERR_BAD_SIGNATURE, log2.head->error);
+  EXPECT_EQ(0u, log2.head->depth);
+  EXPECT_TRUE(CERT_CompareCerts(log2.head->cert, bad.get()));
+  CERT_ReleaseVerifyLog(&log2);
+
+  // A clean verification adds nothing and passes with a log too (the
+  // damaged copy shares the good one's key in the store: release it first).
+  bad.reset();
+  Cert good = Temp("ch_leaf.pem");
+  CERTVerifyLog log3{PORT_NewArena(2048), 0, nullptr, nullptr};
+  EXPECT_EQ(0, Verify(good.get(), CERT_USAGE_SSL_SERVER, &log3));
+  EXPECT_EQ(0u, log3.count);
+  CERT_ReleaseVerifyLog(&log3);
+}
+
+TEST_F(ChainVerify, LogKeepsNodesSortedByDepth) {
+  Cert a = Temp("ch_root.pem");
+  CERTVerifyLog log{PORT_NewArena(2048), 0, nullptr, nullptr};
+  AddToVerifyLog(&log, a.get(), 1, 2, 0);
+  AddToVerifyLog(&log, a.get(), 2, 0, 0);
+  AddToVerifyLog(&log, a.get(), 3, 1, 0);
+  AddToVerifyLog(&log, a.get(), 4, 0, 0);
+  AddToVerifyLog(&log, a.get(), 5, 2, 0);
+  std::vector<long> order;
+  for (CERTVerifyLogNode* n = log.head; n != nullptr; n = n->next) order.push_back(n->error);
+  EXPECT_EQ((std::vector<long>{2, 4, 3, 1, 5}), order);
+  std::vector<long> back;
+  for (CERTVerifyLogNode* n = log.tail; n != nullptr; n = n->prev) back.push_back(n->error);
+  EXPECT_EQ((std::vector<long>{5, 1, 3, 4, 2}), back);
+  CERT_ReleaseVerifyLog(&log);
+}
+
+TEST_F(ChainVerify, RefusedKeyFailsUnderATrustedRoot) {
+  AddPerm("ch_evil.pem", CERTCertTrust{kRootTrust, 0, 0});
+  Cert evil = Temp("ch_evil.pem");
+  ASSERT_NE(evil, nullptr);
+  ASSERT_EQ(CERT_EVIL_CERT_KEY_LEN, evil->certKey.len);
+  EXPECT_EQ(0, Verify(evil.get(), CERT_USAGE_SSL_CA));
+  ASSERT_EQ(CERT_SetEvilCertKey(&evil->certKey), SEC_SUCCESS);
+  EXPECT_EQ(SECERR_REVOKED_CERTIFICATE, Verify(evil.get(), CERT_USAGE_SSL_CA));
+  EXPECT_EQ(SECERR_REVOKED_CERTIFICATE, Verify(evil.get(), CERT_USAGE_VERIFY_CA));
+  ASSERT_EQ(CERT_SetEvilCertKey(nullptr), SEC_SUCCESS);
+  EXPECT_EQ(0, Verify(evil.get(), CERT_USAGE_VERIFY_CA));
+}
+
+}  // namespace
+
+namespace {
+
+// The subjects of a certificate list, as OpenSSL's one-line text.
+std::vector<std::string> Subjects(const CERTCertificateList* list) {
+  std::vector<std::string> out;
+  for (int i = 0; i < list->len; ++i) {
+    Cert c(CERT_DecodeDERCertificate(&list->certs[i], PR_TRUE, nullptr));
+    out.push_back(c && c->subjectName ? c->subjectName : "(undecodable)");
+  }
+  return out;
+}
+
+std::string Subject(const std::string& fixture) {
+  Bytes der = Der(fixture);
+  SECItem item = ItemOf(der);
+  Cert c(CERT_DecodeDERCertificate(&item, PR_TRUE, nullptr));
+  return c && c->subjectName ? c->subjectName : "(undecodable)";
+}
+
+TEST_F(ChainVerify, ChainFromCertIsTheChainOpenSslShows) {
+  Hold({"ch_int.pem"});
+  Cert leaf = Temp("ch_leaf.pem");
+  CERTCertificateList* list = CERT_CertChainFromCert(&h_, leaf.get());
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(3, list->len);
+  EXPECT_EQ(0, SECITEM_CompareItem(&list->certs[0], &leaf->derCert));
+  EXPECT_EQ((std::vector<std::string>{Subject("ch_leaf.pem"), Subject("ch_int.pem"), Subject("ch_root.pem")}),
+            Subjects(list));
+  CERT_DestroyCertificateList(list);
+  // OpenSSL builds the same path: leaf, intermediate, root (depth lines).
+  const std::string out = ks::cert::testing::Run(
+      "openssl verify -auth_level 0 -attime " + AtTime() + " -show_chain -CAfile " +
+      ks::testing::ShellQuote(FixturePath("ch_root.pem")) + " -untrusted " +
+      ks::testing::ShellQuote(FixturePath("ch_int.pem")) + " " + ks::testing::ShellQuote(FixturePath("ch_leaf.pem")));
+  EXPECT_NE(out.find("depth=0: O = Chain Test, CN = www.example.com"), std::string::npos) << out;
+  EXPECT_NE(out.find("depth=1: O = Chain Test, CN = Chain Int"), std::string::npos) << out;
+  EXPECT_NE(out.find("depth=2: O = Chain Test, CN = Chain Root"), std::string::npos) << out;
+}
+
+TEST_F(ChainVerify, ChainFromCertEndsOnACrossSignedCycle) {
+  Hold({"ch_xa.pem", "ch_xb.pem"});
+  Cert a = Temp("ch_xa.pem");
+  CERTCertificateList* list = CERT_CertChainFromCert(&h_, a.get());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ((std::vector<std::string>{Subject("ch_xa.pem"), Subject("ch_xb.pem")}), Subjects(list));
+  CERT_DestroyCertificateList(list);
+  // A certificate whose issuer is unknown is a list of one.
+  Cert orphan = Temp("ch_leaf_orphan.pem");
+  list = CERT_CertChainFromCert(&h_, orphan.get());
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(1, list->len);
+  CERT_DestroyCertificateList(list);
+}
+
+TEST_F(ChainVerify, CaNicknames) {
+  using ks::cert::testing::Text;
+  Cert ca = Temp("ch_int.pem");
+  Text name(CERT_MakeCANickname(ca.get()));
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ("Chain Int - Chain Test", name.get());
+  // A taken nickname gets a counter.
+  AddPerm("ch_int.pem", CERTCertTrust{TRUST_VALID_CA, 0, 0}, "Chain Int - Chain Test");
+  Cert other = Temp("ch_up0.pem");
+  CERT_AddTempCertToPerm(other.get(), const_cast<char*>("Chain Upper 0 - Chain Test"), nullptr);
+  Cert lower = Temp("ch_lo0a.pem");  // issued by "Chain Test" too
+  Text lowerName(CERT_MakeCANickname(lower.get()));
+  EXPECT_STREQ("Chain Lower 0a - Chain Test", lowerName.get());
+  // The nickname a certificate carries wins and is made unique by
+  // CERT_GetNickName only.
+  Cert nick = Temp("ch_nick.pem");
+  Text carried(CERT_MakeCANickname(nick.get()));
+  EXPECT_STREQ("Nick CA", carried.get());
+  Text unique(CERT_GetNickName(nick.get(), &h_, nullptr));
+  EXPECT_STREQ("Nick CA", unique.get());
+  AddPerm("ch_nick.pem", CERTCertTrust{TRUST_VALID_CA, 0, 0}, "Nick CA");
+  Text second(CERT_GetNickName(nick.get(), &h_, nullptr));
+  EXPECT_STREQ("Nick CA #1", second.get());
+  EXPECT_EQ(nullptr, CERT_GetNickName(ca.get(), &h_, nullptr));
+}
+
+TEST_F(ChainVerify, ImportCaChainTakesOnlyValidCasIntoTheDefaultDatabase) {
+  CERT_SetDefaultCertDB(&h_);
+  std::vector<Bytes> ders{Der("ch_int.pem"), Der("ch_leaf.pem"), Der("ch_nick.pem"), Der("ch_root.pem")};
+  std::vector<SECItem> items;
+  for (auto& d : ders) items.push_back(ItemOf(d));
+  ASSERT_EQ(SEC_SUCCESS, CERT_ImportCAChain(items.data(), static_cast<int>(items.size()),
+                                            CERT_USAGE_USER_CERT_IMPORT));
+  Cert ca(CERT_FindCertByNickname(&h_, const_cast<char*>("Chain Int - Chain Test")));
+  ASSERT_NE(ca, nullptr);
+  EXPECT_TRUE(ca->isperm);
+  CERTCertTrust trust{};
+  ASSERT_EQ(SEC_SUCCESS, CERT_GetCertTrust(ca.get(), &trust));
+  // A CA without a type extension counts as an SSL and e-mail CA.
+  EXPECT_EQ(TRUST_VALID_CA, trust.sslFlags);
+  EXPECT_EQ(TRUST_VALID_CA, trust.emailFlags);
+  EXPECT_EQ(0u, trust.objectSigningFlags);
+  Cert nick(CERT_FindCertByNickname(&h_, const_cast<char*>("Nick CA")));
+  EXPECT_NE(nick, nullptr);
+  // The leaf is no CA: not imported. The root was there already: untouched.
+  Cert leaf = Temp("ch_leaf.pem");
+  EXPECT_FALSE(leaf->isperm);
+  Cert root = Temp("ch_root.pem");
+  ASSERT_EQ(SEC_SUCCESS, CERT_GetCertTrust(root.get(), &trust));
+  EXPECT_EQ(kRootTrust, trust.sslFlags);
+  // Bytes that are no certificate end the import.
+  unsigned char junk[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+  SECItem bad{0, junk, sizeof junk};
+  EXPECT_EQ(SEC_FAILURE, CERT_ImportCAChain(&bad, 1, CERT_USAGE_SSL_CA));
+  CERT_SetDefaultCertDB(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> Nicknames(CERTCertDBHandle* h, int what) {
+  std::vector<std::string> out;
+  CERTCertNicknames* list = CERT_GetCertNicknames(h, what, nullptr);
+  if (list == nullptr) return {"(null)"};
+  int total = 0;
+  for (int i = 0; i < list->numnicknames; ++i) {
+    out.emplace_back(list->nicknames[i]);
+    total += static_cast<int>(out.back().size());
+  }
+  EXPECT_EQ(total, list->totallen);
+  CERT_FreeNicknames(list);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ChainVerify, ImportByUsageNamesAndTrustsAndListsTheCertificates) {
+  // A single CA keeps the nickname given.
+  Bytes intDer = Der("ch_int.pem"), leafDer = Der("ch_leaf.pem"), nickDer = Der("ch_nick.pem");
+  SECItem intItem = ItemOf(intDer), leafItem = ItemOf(leafDer), nickItem = ItemOf(nickDer);
+  SECItem* one[] = {&intItem};
+  CERTCertificate** certs = nullptr;
+  ASSERT_EQ(SEC_SUCCESS, CERT_ImportCerts(&h_, CERT_USAGE_USER_CERT_IMPORT, 1, one, &certs, PR_TRUE, PR_FALSE,
+                                          const_cast<char*>("My CA")));
+  ASSERT_NE(certs, nullptr);
+  EXPECT_STREQ("My CA", certs[0]->nickname);
+  CERT_DestroyCertArray(certs, 1);
+
+  // Within a chain the CA gets a CA nickname, the other the one given.
+  SECItem* two[] = {&nickItem, &leafItem};
+  ASSERT_EQ(SEC_SUCCESS, CERT_ImportCerts(&h_, CERT_USAGE_USER_CERT_IMPORT, 2, two, &certs, PR_TRUE, PR_FALSE,
+                                          const_cast<char*>("Leaf")));
+  EXPECT_STREQ("Nick CA", certs[0]->nickname);
+  EXPECT_STREQ("Leaf", certs[1]->nickname);
+  CERTCertTrust trust{};
+  ASSERT_EQ(SEC_SUCCESS, CERT_GetCertTrust(certs[1], &trust));
+  EXPECT_EQ(TRUST_VALID_PEER, trust.sslFlags);  // an SSL client by default
+  EXPECT_EQ(TRUST_VALID_PEER, trust.emailFlags);
+  EXPECT_EQ(0u, trust.objectSigningFlags);
+  CERT_DestroyCertArray(certs, 2);
+
+  // A failed save does not stop the others, and is reported.
+  Bytes orphanDer = Der("ch_leaf_orphan.pem"), upDer = Der("ch_up1.pem");
+  SECItem orphanItem = ItemOf(orphanDer), upItem = ItemOf(upDer);
+  unsigned char junk[] = {0x30, 0x00};
+  SECItem junkItem{0, junk, sizeof junk};
+  SECItem* three[] = {&orphanItem, &junkItem, &upItem};
+  PORT_SetError(0);
+  // "My CA" belongs to another subject: the orphan cannot take it.
+  EXPECT_EQ(SEC_FAILURE, CERT_ImportCerts(&h_, CERT_USAGE_USER_CERT_IMPORT, 3, three, &certs, PR_TRUE, PR_FALSE,
+                                          const_cast<char*>("My CA")));
+  EXPECT_NE(0, PORT_GetError());
+  ASSERT_NE(certs, nullptr);
+  EXPECT_NE(certs[0], nullptr);
+  EXPECT_EQ(certs[1], nullptr);
+  ASSERT_NE(certs[2], nullptr);
+  EXPECT_FALSE(certs[0]->isperm);
+  EXPECT_TRUE(certs[2]->isperm);
+  EXPECT_STREQ("Chain Upper 1 - Chain Test", certs[2]->nickname);
+  CERT_DestroyCertArray(certs, 3);
+
+  // Usage 3 grants nothing on import: nothing saved.
+  Bytes lowDer = Der("ch_lo0b.pem");
+  SECItem lowItem = ItemOf(lowDer);
+  SECItem* low[] = {&lowItem};
+  ASSERT_EQ(SEC_SUCCESS, CERT_ImportCerts(&h_, CERT_USAGE_SSL_CA, 1, low, &certs, PR_TRUE, PR_FALSE, nullptr));
+  EXPECT_FALSE(certs[0]->isperm);
+  CERT_DestroyCertArray(certs, 1);
+
+  // Lists by selector.
+  Cert leaf = Temp("ch_leaf.pem");
+  CERTCertTrust user{TRUST_VALID_PEER | TRUST_USER, TRUST_VALID_PEER, 0};
+  ASSERT_EQ(SEC_SUCCESS, CERT_ChangeCertTrust(&h_, leaf.get(), &user));
+  using V = std::vector<std::string>;
+  EXPECT_EQ((V{"Chain Upper 1 - Chain Test", "Leaf", "My CA", "Nick CA"}), Nicknames(&h_, SEC_CERT_NICKNAMES_ALL));
+  EXPECT_EQ((V{"Leaf"}), Nicknames(&h_, SEC_CERT_NICKNAMES_USER));
+  EXPECT_EQ((V{"Leaf"}), Nicknames(&h_, SEC_CERT_NICKNAMES_SERVER));
+  EXPECT_EQ((V{"Chain Upper 1 - Chain Test", "My CA", "Nick CA"}), Nicknames(&h_, SEC_CERT_NICKNAMES_CA));
+
+  // Only the root is trusted for client CAs.
+  CERTDistNames* names = CERT_GetSSLCACerts(&h_);
+  ASSERT_NE(names, nullptr);
+  ASSERT_EQ(1, names->nnames);
+  Cert root = Temp("ch_root.pem");
+  EXPECT_EQ(0, SECITEM_CompareItem(&names->names[0], &root->derSubject));
+  CERT_FreeDistNames(names);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChainVerify, TrustByUsageAndCertificateLists) {
+  AddPerm("ch_leaf.pem", CERTCertTrust{0, 0, 0}, "Leaf");
+  Cert leaf = Temp("ch_leaf.pem");
+  ASSERT_TRUE(leaf->isperm);
+  CERTCertTrust t{};
+  // Usage 7: user trust where the types are (client, e-mail by default).
+  ASSERT_EQ(SEC_SUCCESS, CERT_ChangeCertTrustByUsage(&h_, leaf.get(), CERT_USAGE_USER_CERT_IMPORT));
+  ASSERT_EQ(SEC_SUCCESS, CERT_GetCertTrust(leaf.get(), &t));
+  EXPECT_EQ(TRUST_USER, t.sslFlags);
+  EXPECT_EQ(TRUST_VALID_PEER | TRUST_USER, t.emailFlags);
+  EXPECT_EQ(0u, t.objectSigningFlags);
+  // Usage 1 adds nothing; a temporary certificate is left alone.
+  ASSERT_EQ(SEC_SUCCESS, CERT_ChangeCertTrustByUsage(&h_, leaf.get(), CERT_USAGE_SSL_SERVER));
+  Cert temp = Temp("ch_leaf_p10.pem");
+  EXPECT_EQ(SEC_SUCCESS, CERT_ChangeCertTrustByUsage(&h_, temp.get(), CERT_USAGE_USER_CERT_IMPORT));
+  EXPECT_EQ(SEC_FAILURE, CERT_GetCertTrust(temp.get(), &t));
+
+  // A list owns one reference per certificate.
+  CERTCertList* list = CERT_NewCertList();
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(SEC_SUCCESS, CERT_AddCertToList(list, CERT_DupCertificate(leaf.get())));
+  EXPECT_EQ(SEC_SUCCESS, CERT_AddCertToList(list, CERT_DupCertificate(temp.get())));
+  EXPECT_EQ(SEC_FAILURE, CERT_AddCertToList(list, nullptr));
+  ASSERT_EQ(2, list->count);
+  EXPECT_EQ(leaf.get(), list->list.next->cert);
+  EXPECT_EQ(temp.get(), list->list.prev->cert);
+  EXPECT_EQ(&list->list, list->list.next->next->next);
+  CERT_DestroyCertList(list);
+  EXPECT_EQ(1, temp->referenceCount);
+}
+
+}  // namespace
+
+namespace {
+
+// Puts the real clock back after a test that moved it.
+struct ClockScope {
+  explicit ClockScope(PRTime now) { PR_SetNowForTesting(now); }
+  ~ClockScope() { PR_SetNowForTesting(0); }
+  void Set(PRTime now) { PR_SetNowForTesting(now); }
+};
+
+std::vector<std::string> Serials(CERTCertList* list) {
+  std::vector<std::string> out;
+  if (list == nullptr) return out;
+  for (CERTCertListNode* n = list->list.next; n != &list->list; n = n->next) {
+    out.push_back(ks::cert::testing::ToHex(n->cert->serialNumber));
+  }
+  CERT_DestroyCertList(list);
+  return out;
+}
+
+TEST_F(ChainVerify, UserCertificatesOfferedForCaNames) {
+  ClockScope clock(PRTime{1798761600} * 1000000);  // 2027-01-01: both valid
+  Hold({"ch_int.pem"});
+  const CERTCertTrust user{TRUST_VALID_PEER | TRUST_USER, 0, 0};
+  AddPerm("ch_user_old.pem", user, "User");
+  AddPerm("ch_user_new.pem", user, "User");
+  Cert oldCert = Temp("ch_user_old.pem"), newCert = Temp("ch_user_new.pem"), ca = Temp("ch_int.pem");
+  const std::string oldSerial = ks::cert::testing::ToHex(oldCert->serialNumber);
+  const std::string newSerial = ks::cert::testing::ToHex(newCert->serialNumber);
+  ASSERT_NE(nullptr, ca->subjectName);
+  char* caName[] = {ca->subjectName};
+  char* otherName[] = {const_cast<char*>("CN=Nobody, O=Chain Test")};
+  using V = std::vector<std::string>;
+  // Newest first; an empty list of CA names accepts every issuer.
+  EXPECT_EQ((V{newSerial, oldSerial}), Serials(CERT_MatchUserCert(&h_, 0, 0, 1, caName, nullptr)));
+  EXPECT_EQ((V{newSerial, oldSerial}), Serials(CERT_MatchUserCert(&h_, 0, 0, 0, nullptr, nullptr)));
+  EXPECT_EQ(nullptr, CERT_MatchUserCert(&h_, 0, 0, 1, otherName, nullptr));
+  // No certificate signing bit in these keys, no CA type.
+  EXPECT_EQ(nullptr, CERT_MatchUserCert(&h_, KEY_USAGE_CERT_SIGN, 0, 1, caName, nullptr));
+  EXPECT_EQ(nullptr, CERT_MatchUserCert(&h_, 0, CERT_TYPE_CA_MASK, 1, caName, nullptr));
+  // 2031: the newest version has expired; the older one, still valid, is
+  // not offered in its place.
+  clock.Set(PRTime{1924992000} * 1000000);
+  EXPECT_EQ(nullptr, CERT_MatchUserCert(&h_, 0, 0, 1, caName, nullptr));
+
+  // Subjects by nickname; an unknown name fails the whole list.
+  char* known[] = {const_cast<char*>("User")};
+  CERTDistNames* names = CERT_DistNamesFromNicknames(&h_, known, 1);
+  ASSERT_NE(names, nullptr);
+  ASSERT_EQ(1, names->nnames);
+  EXPECT_EQ(0, SECITEM_CompareItem(&names->names[0], &oldCert->derSubject));
+  CERT_FreeDistNames(names);
+  char* unknown[] = {const_cast<char*>("User"), const_cast<char*>("Nobody")};
+  EXPECT_EQ(nullptr, CERT_DistNamesFromNicknames(&h_, unknown, 2));
+}
+
+}  // namespace
