@@ -408,6 +408,24 @@ TEST_F(TokenModuleKeysToolTest, WrittenKeysReachTheFileAndDeletedOnesLeaveIt) {
   EXPECT_EQ(ks::keydbtest::Dump(DbPath()).count(index), 0u);
 }
 
+TEST_F(TokenModuleKeysToolTest, SignsWithAStoredKeyForOpenSSL) {
+  int st = -1;
+  const std::string data = dir_ + "/data", sig = dir_ + "/sig", pub = dir_ + "/rsa.pub.pem";
+  RunCommand("openssl pkey -inform DER -in " + ShellQuote(dir_ + "/rsa.der") + " -pubout -out " + ShellQuote(pub), &st);
+  ASSERT_EQ(st, 0);
+  RunCommand("head -c 1000 /dev/urandom > " + ShellQuote(data), &st);
+  ASSERT_EQ(st, 0);
+  const std::string out = RunTool("--slot 2 --login --pin 1234 --sign -m SHA1-RSA-PKCS --id " +
+                                      ks::testing::ToHex(ids_["rsa"]) + " -i " + ShellQuote(data) + " -o " +
+                                      ShellQuote(sig),
+                                  &st);
+  ASSERT_EQ(st, 0) << out;
+  const std::string verified = RunCommand("openssl dgst -sha1 -verify " + ShellQuote(pub) + " -signature " +
+                                              ShellQuote(sig) + " " + ShellQuote(data) + " 2>&1",
+                                          &st);
+  EXPECT_EQ(st, 0) << verified;
+}
+
 }  // namespace
 
 namespace {
