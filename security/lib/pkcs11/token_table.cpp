@@ -1,11 +1,6 @@
-// The built-in token's function table, and the entry points the token does
-// not offer yet: they answer CKR_FUNCTION_NOT_SUPPORTED.
+// The built-in token's function table.
 #include "security/lib/pkcs11/token.h"
 #include "security/lib/pkcs11/token_internal.h"
-
-extern "C" {
-CK_RV KSC_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR) { return CKR_FUNCTION_NOT_SUPPORTED; }
-}  // extern "C"
 
 namespace {
 
