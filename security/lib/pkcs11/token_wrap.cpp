@@ -1,12 +1,16 @@
-// Wrapping and unwrapping of secret keys by the built-in token: a key's
-// value leaves the token only encrypted under another key, and only when
-// the key allows it (CKA_EXTRACTABLE). The LYNKS form is 8 bytes of
+// Wrapping and unwrapping of secret keys and of RSA and DSA private keys
+// (as PKCS #8 PrivateKeyInfo) by the built-in token: a key leaves the token
+// only encrypted under another key, and only when it allows it
+// (CKA_EXTRACTABLE). The LYNKS form is 8 bytes of
 // DES-ECB-encrypted key and a 2-byte checksum.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "security/lib/key/key_database.h"
+#include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/token_objects.h"
+#include "security/lib/util/item.h"
 
 namespace ks::pkcs11 {
 namespace {
@@ -89,6 +93,66 @@ CK_RV LynksChecksum(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYP
   return CKR_OK;
 }
 
+// The PrivateKeyInfo DER of a private-key object, into *der.
+CK_RV PackagePrivateKey(InternalTokenObject* obj, Wiped* der) {
+  bool owned = false;
+  SECKEYLowPrivateKey* key = pk11_GetPrivKey(obj, &owned);
+  if (key == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+  SECItem* item = nullptr;
+  if (key->keyType == rsaKey || key->keyType == dsaKey) item = seckey_EncodePrivateKeyInfo(key);
+  if (owned) SECKEY_LowDestroyPrivateKey(key);
+  if (item == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
+  der->v.assign(item->data, item->data + item->len);
+  SECITEM_ZfreeItem(item, PR_TRUE);
+  return CKR_OK;
+}
+
+CK_RV AddItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& item) {
+  return pk11_forceAttribute(obj, type, item.data, item.len);
+}
+
+// The attributes of an unwrapped private key from its PrivateKeyInfo.
+CK_RV UnpackPrivateKey(InternalTokenObject* obj, const Wiped& plain) {
+  SECItem der{0, const_cast<unsigned char*>(plain.v.data()), static_cast<unsigned>(plain.v.size())};
+  SECKEYLowPrivateKey* key = seckey_DecodePrivateKeyInfo(&der);
+  if (key == nullptr) return CKR_WRAPPED_KEY_INVALID;
+  CK_RV rv = CKR_OK;
+  if (key->keyType == rsaKey) {
+    const CK_KEY_TYPE kt = CKK_RSA;
+    const SECKEYLowRSAPrivateKey& r = key->u.rsa;
+    DeleteAttribute(obj, CKA_VENDOR_KEYDB_INDEX);  // the private-key rules set it from the modulus
+    rv = pk11_forceAttribute(obj, CKA_KEY_TYPE, &kt, sizeof kt);
+    for (CK_ATTRIBUTE_TYPE t : {CKA_UNWRAP, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER}) {
+      if (rv == CKR_OK) rv = DefaultBool(obj, t, true);
+    }
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_MODULUS, r.modulus);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_PUBLIC_EXPONENT, r.publicExponent);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIVATE_EXPONENT, r.privateExponent);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME_1, r.prime1);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME_2, r.prime2);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_EXPONENT_1, r.exponent1);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_EXPONENT_2, r.exponent2);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_COEFFICIENT, r.coefficient);
+  } else if (key->keyType == dsaKey) {
+    const CK_KEY_TYPE kt = CKK_DSA;
+    const SECKEYLowDSAPrivateKey& d = key->u.dsa;
+    // The public value is not in the PrivateKeyInfo: the caller names it.
+    if (!HasAttribute(obj, CKA_VENDOR_KEYDB_INDEX)) rv = CKR_TEMPLATE_INCOMPLETE;
+    if (rv == CKR_OK) rv = pk11_forceAttribute(obj, CKA_KEY_TYPE, &kt, sizeof kt);
+    for (CK_ATTRIBUTE_TYPE t : {CKA_SIGN, CKA_SIGN_RECOVER}) {
+      if (rv == CKR_OK) rv = DefaultBool(obj, t, true);
+    }
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME, d.params.prime);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_SUBPRIME, d.params.subPrime);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_BASE, d.params.base);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_VALUE, d.privateValue);
+  } else {
+    rv = CKR_WRAPPED_KEY_INVALID;
+  }
+  SECKEY_LowDestroyPrivateKey(key);
+  return rv;
+}
+
 bool SameBytes(const unsigned char* a, const unsigned char* b, size_t n) {
   unsigned char d = 0;
   for (size_t i = 0; i < n; ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
@@ -110,13 +174,22 @@ extern "C" CK_RV KSC_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
   Wiped value;
   const KeyFacts facts = ReadFacts(key.get(), &value);
   if (facts.isPrivate && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
-  if (key->objclass != CKO_SECRET_KEY) return CKR_KEY_TYPE_INCONSISTENT;
+  if (key->objclass != CKO_SECRET_KEY && key->objclass != CKO_PRIVATE_KEY) return CKR_KEY_TYPE_INCONSISTENT;
   // A key that may not leave the token does not leave it encrypted either.
   if (!facts.extractable) return CKR_KEY_UNEXTRACTABLE;
-  if (!facts.hasValue) return CKR_KEY_TYPE_INCONSISTENT;
 
   Wiped wrapped;
-  if (pMechanism->mechanism == CKM_KEY_WRAP_LYNKS) {
+  if (key->objclass == CKO_PRIVATE_KEY) {
+    Wiped der;
+    if (CK_RV rv = PackagePrivateKey(key.get(), &der); rv != CKR_OK) return rv;
+    if (CK_RV rv = pk11_WrapCrypt(hSession, pMechanism, hWrappingKey, true, CKA_WRAP, der.v.data(), der.v.size(),
+                                  &wrapped.v);
+        rv != CKR_OK) {
+      return rv;
+    }
+  } else if (!facts.hasValue) {
+    return CKR_KEY_TYPE_INCONSISTENT;
+  } else if (pMechanism->mechanism == CKM_KEY_WRAP_LYNKS) {
     if (value.v.size() != 8) return CKR_WRAPPED_KEY_LEN_RANGE;
     CK_MECHANISM ecb{CKM_DES_ECB, nullptr, 0};
     if (CK_RV rv = pk11_WrapCrypt(hSession, &ecb, hWrappingKey, true, CKA_WRAP, value.v.data(), 8, &wrapped.v);
@@ -177,7 +250,7 @@ extern "C" CK_RV KSC_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     if (t.type == CKA_KEY_TYPE) hasKeyType = true;
     if (AddAttribute(obj, t.type, t.pValue, t.ulValueLen) != CKR_OK) return fail(CKR_HOST_MEMORY);
   }
-  if (cls != CKO_SECRET_KEY) return fail(CKR_TEMPLATE_INCONSISTENT);
+  if (cls != CKO_SECRET_KEY && cls != CKO_PRIVATE_KEY) return fail(CKR_TEMPLATE_INCONSISTENT);
   if (pk11_defaultAttribute(obj, CKA_CLASS, &cls, sizeof cls) != CKR_OK) return fail(CKR_HOST_MEMORY);
 
   const bool lynks = pMechanism->mechanism == CKM_KEY_WRAP_LYNKS;
@@ -192,6 +265,13 @@ extern "C" CK_RV KSC_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
                                 cipherLen, &plain.v);
       rv != CKR_OK) {
     return fail(rv);
+  }
+  if (cls == CKO_PRIVATE_KEY) {
+    if (lynks) return fail(CKR_MECHANISM_INVALID);
+    if (CK_RV rv = UnpackPrivateKey(obj, plain); rv != CKR_OK) return fail(rv);
+    if (CK_RV rv = pk11_handleObject(s.get(), obj, nullptr); rv != CKR_OK) return fail(rv);
+    *phKey = obj->handle;
+    return CKR_OK;
   }
   if (!hasKeyType) return fail(CKR_TEMPLATE_INCOMPLETE);
   if (lynks) {

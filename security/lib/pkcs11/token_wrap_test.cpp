@@ -1,9 +1,10 @@
-// Secret keys wrapped and unwrapped by the built-in token: round trips
+// Keys wrapped and unwrapped by the built-in token: round trips
 // under every wrapping mechanism, wrapped bytes that OpenSSL decrypts, the
 // LYNKS form, keys that may not leave, and wrapped data that is refused
 // without leaving an object behind.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <vector>
@@ -255,6 +256,92 @@ TEST_F(WrapTest, KeysThatMayNotLeaveAndBadInput) {
   EXPECT_EQ(fl_->C_UnwrapKey(s_, &m, kek, wrapped.data(), wrapped.size(), dataT.data(), dataT.size(), &h),
             CKR_TEMPLATE_INCONSISTENT);
   EXPECT_EQ(ObjectCount(), before);
+}
+
+TEST_F(WrapTest, PrivateKeyLeavesAsPkcs8ThatOpenSslReads) {
+  CK_SESSION_HANDLE rw = 0;
+  ASSERT_EQ(fl_->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &rw), CKR_OK);
+  s_ = rw;  // slot 2 takes private keys
+  CK_ULONG bits = 1024;
+  Bytes e = {1, 0, 1};
+  CK_BBOOL no = CK_FALSE;
+  std::vector<CK_ATTRIBUTE> pubT = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e.data(), 3}};
+  std::vector<CK_ATTRIBUTE> keptT = {{CKA_EXTRACTABLE, &no, 1}};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0, keptPub = 0, kept = 0;
+  ASSERT_EQ(fl_->C_GenerateKeyPair(s_, &gen, pubT.data(), pubT.size(), nullptr, 0, &pub, &priv), CKR_OK);
+  ASSERT_EQ(fl_->C_GenerateKeyPair(s_, &gen, pubT.data(), pubT.size(), keptT.data(), keptT.size(), &keptPub, &kept),
+            CKR_OK);
+  const Bytes kekValue = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xfe, 0xdc, 0xba, 0x98,
+                          0x76, 0x54, 0x32, 0x10, 0x89, 0xab, 0xcd, 0xef, 0x01, 0x23, 0x45, 0x67};
+  const CK_OBJECT_HANDLE kek = Key(CKK_DES3, kekValue);
+  Bytes iv = {9, 8, 7, 6, 5, 4, 3, 2};
+  CK_MECHANISM m{CKM_DES3_CBC_PAD, iv.data(), 8};
+  Bytes wrapped;
+  ASSERT_EQ(Wrap(m, kek, priv, &wrapped), CKR_OK);
+  Bytes out(2048);
+  CK_ULONG n = out.size();
+  EXPECT_EQ(fl_->C_WrapKey(s_, &m, kek, kept, out.data(), &n), CKR_KEY_UNEXTRACTABLE);
+
+  // OpenSSL decrypts it and accepts the PrivateKeyInfo; its modulus is the key's.
+  EVP_CIPHER_CTX* cx = EVP_CIPHER_CTX_new();
+  ASSERT_EQ(EVP_DecryptInit_ex2(cx, EVP_des_ede3_cbc(), kekValue.data(), iv.data(), nullptr), 1);
+  Bytes der(wrapped.size() + 8);
+  int n1 = 0, n2 = 0;
+  ASSERT_EQ(EVP_DecryptUpdate(cx, der.data(), &n1, wrapped.data(), static_cast<int>(wrapped.size())), 1);
+  ASSERT_EQ(EVP_DecryptFinal_ex(cx, der.data() + n1, &n2), 1);
+  der.resize(static_cast<size_t>(n1 + n2));
+  EVP_CIPHER_CTX_free(cx);
+  const unsigned char* p = der.data();
+  PKCS8_PRIV_KEY_INFO* p8 = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(p8, nullptr);
+  EVP_PKEY* pkey = EVP_PKCS82PKEY(p8);
+  PKCS8_PRIV_KEY_INFO_free(p8);
+  ASSERT_NE(pkey, nullptr);
+  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr);
+  EXPECT_EQ(EVP_PKEY_check(check), 1);
+  EVP_PKEY_CTX_free(check);
+  BIGNUM* nb = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(pkey, "n", &nb), 1);
+  Bytes modulus(static_cast<size_t>(BN_num_bytes(nb)));
+  BN_bn2bin(nb, modulus.data());
+  BN_free(nb);
+  EVP_PKEY_free(pkey);
+  CK_ATTRIBUTE a{CKA_MODULUS, nullptr, 0};
+  ASSERT_EQ(fl_->C_GetAttributeValue(s_, pub, &a, 1), CKR_OK);
+  Bytes tokenModulus(a.ulValueLen);
+  a.pValue = tokenModulus.data();
+  ASSERT_EQ(fl_->C_GetAttributeValue(s_, pub, &a, 1), CKR_OK);
+  while (!tokenModulus.empty() && tokenModulus[0] == 0) tokenModulus.erase(tokenModulus.begin());
+  EXPECT_EQ(modulus, tokenModulus);
+
+  // The same bytes unwrap into a key that signs identically.
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls}};
+  CK_OBJECT_HANDLE back = 0;
+  ASSERT_EQ(fl_->C_UnwrapKey(s_, &m, kek, wrapped.data(), wrapped.size(), t.data(), t.size(), &back), CKR_OK);
+  const Bytes msg = {'s', 'a', 'm', 'e'};
+  auto sign = [&](CK_OBJECT_HANDLE k) {
+    CK_MECHANISM sm{CKM_SHA1_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(fl_->C_SignInit(s_, &sm, k), CKR_OK);
+    Bytes sig(256);
+    CK_ULONG len = sig.size();
+    EXPECT_EQ(fl_->C_Sign(s_, const_cast<unsigned char*>(msg.data()), msg.size(), sig.data(), &len), CKR_OK);
+    sig.resize(len);
+    return sig;
+  };
+  const Bytes sig = sign(priv);
+  EXPECT_EQ(sign(back), sig);
+  EXPECT_EQ(sig.size(), 128u);
+
+  // Bytes that decrypt but do not decode leave no object.
+  const CK_ULONG before = ObjectCount();
+  Bytes junk;
+  const CK_OBJECT_HANDLE secret = Key(CKK_GENERIC_SECRET, Seq(40, 2));
+  ASSERT_EQ(Wrap(m, kek, secret, &junk), CKR_OK);
+  EXPECT_EQ(fl_->C_UnwrapKey(s_, &m, kek, junk.data(), junk.size(), t.data(), t.size(), &back),
+            CKR_WRAPPED_KEY_INVALID);
+  EXPECT_EQ(ObjectCount(), before + 1);  // the secret key only
 }
 
 }  // namespace
