@@ -426,6 +426,41 @@ TEST_F(TokenModuleKeysToolTest, SignsWithAStoredKeyForOpenSSL) {
   EXPECT_EQ(st, 0) << verified;
 }
 
+// A pair made by the tool lands in the key database; read back in later
+// processes (named by its CKA_ID, SHA-1 of the index), it signs for OpenSSL.
+TEST_F(TokenModuleKeysToolTest, GeneratedPairIsStoredAndSignsForOpenSSL) {
+  int st = -1;
+  const std::map<ks::keydbtest::Bytes, ks::keydbtest::Bytes> before = ks::keydbtest::Dump(DbPath());
+  std::string out =
+      RunTool("--slot 2 --login --pin 1234 --keypairgen --key-type rsa:1024 --label made-here --id 0a0b", &st);
+  ASSERT_EQ(st, 0) << out;
+  const std::map<ks::keydbtest::Bytes, ks::keydbtest::Bytes> after = ks::keydbtest::Dump(DbPath());
+  ASSERT_EQ(after.size(), before.size() + 1) << out;
+  ks::keydbtest::Bytes index;
+  for (const auto& [k, v] : after) {
+    if (before.count(k) == 0) index = k;
+  }
+  ASSERT_FALSE(index.empty());
+  ks::keydbtest::Bytes id(SHA_DIGEST_LENGTH);
+  SHA1(index.data(), index.size(), id.data());
+  const std::string hexId = ks::testing::ToHex(id);
+
+  const std::string data = dir_ + "/gen.data", sig = dir_ + "/gen.sig", pub = dir_ + "/gen.pub.der";
+  RunCommand("printf 'made on the token' > " + ShellQuote(data), &st);
+  out = RunTool("--slot 2 --login --pin 1234 --read-object --type pubkey --id " + hexId + " -o " + ShellQuote(pub),
+                &st);
+  ASSERT_EQ(st, 0) << out;
+  out = RunTool("--slot 2 --login --pin 1234 --sign --mechanism SHA1-RSA-PKCS --id " + hexId + " -i " +
+                    ShellQuote(data) + " -o " + ShellQuote(sig),
+                &st);
+  ASSERT_EQ(st, 0) << out;
+  out = RunCommand("openssl dgst -sha1 -verify " + ShellQuote(pub) + " -keyform DER -signature " + ShellQuote(sig) +
+                       " " + ShellQuote(data) + " 2>&1",
+                   &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
+}
+
 }  // namespace
 
 namespace {

@@ -4,6 +4,8 @@
 #ifndef SECURITY_LIB_PKCS11_TOKEN_INTERNAL_H
 #define SECURITY_LIB_PKCS11_TOKEN_INTERNAL_H
 
+#include <vector>
+
 #include "platform/runtime/sync.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
 #include "security/lib/util/types.h"
@@ -122,6 +124,14 @@ struct InternalTokenSearch {
 
 // Frees an operation context: its key material is wiped (null accepted).
 void FreeContext(InternalTokenContext* context);
+
+// One whole encryption (or decryption) of `in` for a key wrap (or unwrap)
+// through the session's cipher operation: the key must carry `usage`
+// (CKA_WRAP, CKA_UNWRAP) in place of CKA_ENCRYPT / CKA_DECRYPT. The result
+// replaces *out (the caller wipes it); the operation has ended either way.
+CK_RV pk11_WrapCrypt(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, bool encrypt,
+                     CK_ATTRIBUTE_TYPE usage, const unsigned char* in, CK_ULONG inLen,
+                     std::vector<unsigned char>* out);
 
 // Frees a search (null accepted).
 void FreeSearch(InternalTokenSearch* search);
@@ -245,6 +255,19 @@ CK_RV KSC_DigestEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_
 CK_RV KSC_DecryptDigestUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
 CK_RV KSC_SignEncryptUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
 CK_RV KSC_DecryptVerifyUpdate(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+// Random numbers and new keys (token_keygen.cpp).
+CK_RV KSC_SeedRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+CK_RV KSC_GenerateRandom(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG);
+CK_RV KSC_GenerateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_OBJECT_HANDLE_PTR);
+CK_RV KSC_GenerateKeyPair(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR, CK_ULONG,
+                          CK_OBJECT_HANDLE_PTR, CK_OBJECT_HANDLE_PTR);
+// Keys leaving and entering the token encrypted (token_wrap.cpp).
+CK_RV KSC_WrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG_PTR);
+CK_RV KSC_UnwrapKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_ATTRIBUTE_PTR,
+                    CK_ULONG, CK_OBJECT_HANDLE_PTR);
+// Keys derived from keys (token_derive.cpp).
+CK_RV KSC_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
+                    CK_OBJECT_HANDLE_PTR);
 }
 
 #endif  // SECURITY_LIB_PKCS11_TOKEN_INTERNAL_H

@@ -149,6 +149,8 @@ bool IsPrivate(InternalTokenObject* o) {
   return IsPrivateLocked(o);
 }
 
+}  // namespace
+
 // The template entries a caller hands in: values present where lengths say
 // so, and CK_ULONG values of their exact size.
 CK_RV CheckTemplate(const CK_ATTRIBUTE* t, CK_ULONG count) {
@@ -159,8 +161,6 @@ CK_RV CheckTemplate(const CK_ATTRIBUTE* t, CK_ULONG count) {
   }
   return CKR_OK;
 }
-
-}  // namespace
 
 // ------------------------------------------------------------- attributes
 

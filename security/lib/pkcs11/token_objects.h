@@ -39,6 +39,11 @@ void DeleteAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type);
 bool pk11_Attribute2SecItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* out);
 bool pk11_Attribute2SSecItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* out);
 
+// The template entries a caller hands in: values present where lengths say
+// so, and CK_ULONG values of their exact size (CKR_ARGUMENTS_BAD,
+// CKR_ATTRIBUTE_VALUE_INVALID otherwise).
+CK_RV CheckTemplate(const CK_ATTRIBUTE* t, CK_ULONG count);
+
 // How an attribute of an object of a class may change.
 enum class Modify { kNever, kOnCopy, kSensitive, kExtractable, kAlways };
 Modify pk11_modifyType(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls);

@@ -1113,7 +1113,8 @@ extern "C" {
 
 // ------------------------------------------------------------ encryption
 
-static CK_RV CipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, ContextType type) {
+static CK_RV CipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, ContextType type,
+                        CK_ATTRIBUTE_TYPE usage) {
   const bool encrypt = type == kEncrypt;
   SessionRef s(hSession);
   if (!s) return CKR_SESSION_HANDLE_INVALID;
@@ -1121,7 +1122,7 @@ static CK_RV CipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJEC
   InternalTokenContext* cx;
   if (CK_RV rv = StartContext(s.get(), type, &cx); rv != CKR_OK) return rv;
   KeyRef key(s->slot, hKey);
-  CK_RV rv = CheckKey(s.get(), key.get(), encrypt ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY, encrypt ? CKA_ENCRYPT : CKA_DECRYPT);
+  CK_RV rv = CheckKey(s.get(), key.get(), encrypt ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY, usage);
   if (rv == CKR_OK && (m->mechanism == CKM_RSA_PKCS || m->mechanism == CKM_RSA_X_509)) {
     RsaKey* k;
     rv = MakeRsaKey(key.get(), !encrypt, &k);
@@ -1201,6 +1202,12 @@ static CK_RV CipherFinal(InternalTokenSession* s, InternalTokenContext* cx, Cont
   CK_RV rv = Crypt(cx, block, cx->padBuf, b);
   const unsigned int p = block[b - 1];
   if (rv == CKR_OK && (p == 0 || p > b)) rv = CKR_ENCRYPTED_DATA_INVALID;
+  // Every padding byte holds the padding length.
+  if (rv == CKR_OK) {
+    unsigned char diff = 0;
+    for (unsigned int i = b - p; i < b; ++i) diff |= static_cast<unsigned char>(block[i] ^ p);
+    if (diff != 0) rv = CKR_ENCRYPTED_DATA_INVALID;
+  }
   if (rv == CKR_OK) {
     // Asking for the length or giving a short buffer keeps the operation.
     if (outLen == nullptr) {
@@ -1271,8 +1278,12 @@ static CK_RV CipherOneShot(CK_SESSION_HANDLE h, ContextType type, CK_BYTE_PTR in
   return CKR_OK;
 }
 
-CK_RV KSC_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) { return CipherInit(h, m, k, kEncrypt); }
-CK_RV KSC_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) { return CipherInit(h, m, k, kDecrypt); }
+CK_RV KSC_EncryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+  return CipherInit(h, m, k, kEncrypt, CKA_ENCRYPT);
+}
+CK_RV KSC_DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+  return CipherInit(h, m, k, kDecrypt, CKA_DECRYPT);
+}
 CK_RV KSC_EncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   return CipherUpdate(h, kEncrypt, in, inLen, out, outLen);
 }
@@ -1285,6 +1296,39 @@ CK_RV KSC_EncryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR outLen
 CK_RV KSC_DecryptFinal(CK_SESSION_HANDLE h, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   return CipherFinalEntry(h, kDecrypt, out, outLen);
 }
+}  // extern "C"
+
+namespace ks::pkcs11 {
+
+CK_RV pk11_WrapCrypt(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, bool encrypt,
+                     CK_ATTRIBUTE_TYPE usage, const unsigned char* in, CK_ULONG inLen,
+                     std::vector<unsigned char>* out) {
+  const ContextType type = encrypt ? kEncrypt : kDecrypt;
+  if (CK_RV rv = CipherInit(h, m, hKey, type, usage); rv != CKR_OK) return rv;
+  CK_BYTE_PTR p = const_cast<CK_BYTE_PTR>(in);
+  CK_ULONG n = 0;
+  CK_RV rv = CipherOneShot(h, type, p, inLen, nullptr, &n);
+  if (rv == CKR_OK) {
+    out->assign(n + 1, 0);  // never empty: a null buffer only asks for the length
+    rv = CipherOneShot(h, type, p, inLen, out->data(), &n);
+    if (rv == CKR_OK) {
+      out->resize(n);
+    } else {
+      explicit_bzero(out->data(), out->size());
+      out->clear();
+    }
+  }
+  if (rv != CKR_OK) {
+    SessionRef s(h);
+    if (s && SlotOf(s.get(), type) != nullptr) EndContext(s.get(), type);
+  }
+  return rv;
+}
+
+}  // namespace ks::pkcs11
+
+extern "C" {
+
 CK_RV KSC_Encrypt(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   return CipherOneShot(h, kEncrypt, in, inLen, out, outLen);
 }
