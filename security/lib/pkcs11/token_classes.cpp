@@ -78,6 +78,11 @@ SECKEYLowPublicKey* BuildPubKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
     key->keyType = rsaKey;
     ok = CopySigned(pool, &key->u.rsa.modulus, obj, CKA_MODULUS) &&
          CopySigned(pool, &key->u.rsa.publicExponent, obj, CKA_PUBLIC_EXPONENT);
+  } else if (ok && keyType == CKK_DH) {
+    key->keyType = dhKey;
+    ok = CopySigned(pool, &key->u.dh.params.prime, obj, CKA_PRIME) &&
+         CopySigned(pool, &key->u.dh.params.base, obj, CKA_BASE) &&
+         CopySigned(pool, &key->u.dh.publicValue, obj, CKA_VALUE);
   } else if (ok) {
     key->keyType = dsaKey;
     ok = CopySigned(pool, &key->u.dsa.params.prime, obj, CKA_PRIME) &&
@@ -111,6 +116,12 @@ SECKEYLowPrivateKey* pk11_mkPrivKey(InternalTokenObject* obj, CK_KEY_TYPE keyTyp
          CopySigned(pool, &r.exponent1, obj, CKA_EXPONENT_1) &&
          CopySigned(pool, &r.exponent2, obj, CKA_EXPONENT_2) &&
          CopySigned(pool, &r.coefficient, obj, CKA_COEFFICIENT);
+  } else if (ok && keyType == CKK_DH) {
+    // The public value is not kept with a Diffie-Hellman private key object.
+    key->keyType = dhKey;
+    SECKEYLowDHPrivateKey& d = key->u.dh;
+    ok = CopySigned(pool, &d.params.prime, obj, CKA_PRIME) && CopySigned(pool, &d.params.base, obj, CKA_BASE) &&
+         CopySigned(pool, &d.privateValue, obj, CKA_VALUE);
   } else if (ok) {
     key->keyType = dsaKey;
     SECKEYLowDSAPrivateKey& d = key->u.dsa;
@@ -139,17 +150,20 @@ char* LabelCopy(InternalTokenObject* obj) {
 }
 
 CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
-  if (keyType != CKK_RSA && keyType != CKK_DSA) return CKR_ATTRIBUTE_VALUE_INVALID;
-  const bool rsa = keyType == CKK_RSA;
-  if (rsa ? !HasAll(obj, {CKA_MODULUS, CKA_PUBLIC_EXPONENT})
-          : !HasAll(obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE})) {
+  if (keyType != CKK_RSA && keyType != CKK_DSA && keyType != CKK_DH) return CKR_ATTRIBUTE_VALUE_INVALID;
+  const bool rsa = keyType == CKK_RSA, dh = keyType == CKK_DH;
+  if (rsa  ? !HasAll(obj, {CKA_MODULUS, CKA_PUBLIC_EXPONENT})
+      : dh ? !HasAll(obj, {CKA_PRIME, CKA_BASE, CKA_VALUE})
+           : !HasAll(obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE})) {
     return CKR_TEMPLATE_INCOMPLETE;
   }
   CK_RV rv = pk11_defaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_ENCRYPT, rsa);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY_RECOVER, rsa);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_WRAP, rsa);
-  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY, true);
+  // A Diffie-Hellman value only agrees keys.
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY, !dh);
+  if (rv == CKR_OK && dh) rv = DefaultBool(obj, CKA_DERIVE, true);
   if (rv != CKR_OK) return rv;
   SECKEYLowPublicKey* key = BuildPubKey(obj, keyType);
   if (key == nullptr) return CKR_HOST_MEMORY;
@@ -161,9 +175,14 @@ CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
 
 CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, CK_KEY_TYPE keyType,
                        SECKEYLowPrivateKey* preset) {
-  if (keyType != CKK_RSA && keyType != CKK_DSA) return CKR_ATTRIBUTE_VALUE_INVALID;
-  const bool rsa = keyType == CKK_RSA;
-  if (rsa) {
+  if (keyType != CKK_RSA && keyType != CKK_DSA && keyType != CKK_DH) return CKR_ATTRIBUTE_VALUE_INVALID;
+  const bool rsa = keyType == CKK_RSA, dh = keyType == CKK_DH;
+  if (dh) {
+    if (!HasAll(obj, {CKA_PRIME, CKA_BASE, CKA_VALUE})) return CKR_TEMPLATE_INCOMPLETE;
+    // The key database has no record form for Diffie-Hellman keys: they live
+    // in sessions only, like secret keys.
+    if (IsTrue(obj, CKA_TOKEN)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  } else if (rsa) {
     if (!HasAll(obj, {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
                       CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT})) {
       return CKR_TEMPLATE_INCOMPLETE;
@@ -178,7 +197,8 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
   CK_RV rv = pk11_defaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SENSITIVE, true);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_EXTRACTABLE, true);
-  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SIGN, true);
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SIGN, !dh);
+  if (rv == CKR_OK && dh) rv = DefaultBool(obj, CKA_DERIVE, true);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_DECRYPT, rsa);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SIGN_RECOVER, rsa);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_UNWRAP, rsa);

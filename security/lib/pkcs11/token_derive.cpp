@@ -8,9 +8,11 @@
 #include <memory>
 #include <vector>
 
+#include "security/lib/crypto/dh.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/hash/hmac.h"
 #include "security/lib/pkcs11/token_objects.h"
+#include "security/lib/util/memory.h"
 #include "security/lib/util/oidtag.h"
 
 namespace ks::pkcs11 {
@@ -61,6 +63,20 @@ struct KeyState {
   bool hasValue = false;
   Wiped value;
 };
+
+// A peer's Diffie-Hellman value must lie in [2, p - 2]: 0, 1 and p - 1 force
+// a secret anyone can name, and values of p or more are not in the group.
+bool PeerValueInRange(const unsigned char* y, size_t yLen, const Bytes& prime) {
+  while (yLen > 0 && y[0] == 0) ++y, --yLen;
+  size_t off = 0;
+  while (off < prime.size() && prime[off] == 0) ++off;
+  Bytes pm1(prime.begin() + static_cast<std::ptrdiff_t>(off), prime.end());
+  if (pm1.empty() || (pm1.back() & 1) == 0) return false;  // no odd prime to compare with
+  pm1.back() &= 0xfe;                                        // p - 1: p is odd
+  if (yLen == 0 || (yLen == 1 && y[0] == 1)) return false;
+  if (yLen != pm1.size()) return yLen < pm1.size();
+  return std::memcmp(y, pm1.data(), yLen) < 0;
+}
 
 void ReadState(InternalTokenObject* obj, KeyState* st) {
   PR_Lock(obj->attributeLock);
@@ -363,7 +379,13 @@ extern "C" CK_RV KSC_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
   KeyState bs;
   ReadState(base.get(), &bs);
   if (bs.isPrivate && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
-  if (base->objclass != CKO_SECRET_KEY) return CKR_KEY_TYPE_INCONSISTENT;
+  // Diffie-Hellman agrees from a private key; every other derivation works
+  // on a secret key's value.
+  const bool dh = m.mechanism == CKM_DH_PKCS_DERIVE;
+  if (dh ? base->objclass != CKO_PRIVATE_KEY || !bs.hasKeyType || bs.keyType != CKK_DH
+         : base->objclass != CKO_SECRET_KEY) {
+    return CKR_KEY_TYPE_INCONSISTENT;
+  }
   if (!bs.hasSensitive || !bs.hasExtractable) return CKR_KEY_TYPE_INCONSISTENT;
   if (!bs.derive) return CKR_KEY_FUNCTION_NOT_PERMITTED;
   if (!bs.hasValue) return CKR_KEY_HANDLE_INVALID;
@@ -372,6 +394,28 @@ extern "C" CK_RV KSC_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
 
   Wiped out;
   switch (m.mechanism) {
+    case CKM_DH_PKCS_DERIVE: {
+      if (m.pParameter == nullptr || m.ulParameterLen == 0) return CKR_MECHANISM_PARAM_INVALID;
+      // The secret is written right-aligned into the key's length: with no
+      // length known there is nothing to write it into.
+      if (keyLen == 0) return CKR_TEMPLATE_INCOMPLETE;
+      Bytes prime;
+      PR_Lock(base->attributeLock);
+      const bool hasPrime = pk11_Attribute2SecItem(base.get(), CKA_PRIME, &prime);
+      PR_Unlock(base->attributeLock);
+      if (!hasPrime) return CKR_TEMPLATE_INCOMPLETE;
+      const auto* peer = static_cast<const unsigned char*>(m.pParameter);
+      if (!PeerValueInRange(peer, m.ulParameterLen, prime)) return CKR_MECHANISM_PARAM_INVALID;
+      SECItem peerItem{0, const_cast<unsigned char*>(peer), static_cast<unsigned>(m.ulParameterLen)};
+      SECItem primeItem{0, prime.data(), static_cast<unsigned>(prime.size())};
+      SECItem x{0, const_cast<unsigned char*>(v.data()), static_cast<unsigned>(v.size())};
+      unsigned char* secret = DH_CalcKey(&peerItem, &primeItem, &x, static_cast<unsigned>(keyLen));
+      // Valid inputs fail only when the secret does not fit the length asked.
+      if (secret == nullptr) return CKR_TEMPLATE_INCONSISTENT;
+      out.v.assign(secret, secret + keyLen);
+      PORT_ZFree(secret, keyLen);
+      break;
+    }
     case CKM_CONCATENATE_BASE_AND_KEY: {
       if (m.pParameter == nullptr || m.ulParameterLen != sizeof(CK_OBJECT_HANDLE)) return CKR_MECHANISM_PARAM_INVALID;
       CK_OBJECT_HANDLE other;

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "security/lib/crypto/dh.h"
+#include "security/lib/util/errors.h"
 #include "security/lib/crypto/dsa.h"
 #include "security/lib/crypto/pbe.h"
 #include "security/lib/crypto/rsa.h"
@@ -266,6 +268,36 @@ CK_RV GenerateDsa(InternalTokenObject* pub, InternalTokenObject* priv) {
   return CKR_OK;
 }
 
+// A Diffie-Hellman pair on the public template's prime and base, which the
+// private key carries as well. Parameters the arithmetic refuses (prime size
+// out of range, base not below the prime) are the caller's template at fault.
+CK_RV GenerateDh(InternalTokenObject* pub, InternalTokenObject* priv) {
+  std::vector<unsigned char> p, g;
+  // Taken as the caller gave them, so both keys show the same parameters.
+  if (!pk11_Attribute2SecItem(pub, CKA_PRIME, &p) || !pk11_Attribute2SecItem(pub, CKA_BASE, &g)) {
+    return CKR_TEMPLATE_INCOMPLETE;
+  }
+  if (AddAttribute(priv, CKA_PRIME, p.data(), p.size()) != CKR_OK ||
+      AddAttribute(priv, CKA_BASE, g.data(), g.size()) != CKR_OK) {
+    return CKR_HOST_MEMORY;
+  }
+  SECKEYDHParams params{nullptr, ItemOver(g), ItemOver(p)};
+  DHKeyGenContext* cx = DH_CreateKeyGenContext(&params);
+  if (cx == nullptr) return PORT_GetError() == SECERR_NO_MEMORY ? CKR_HOST_MEMORY : CKR_ATTRIBUTE_VALUE_INVALID;
+  SECKEYLowPublicKey* pubRaw = nullptr;
+  SECKEYLowPrivateKey* privRaw = nullptr;
+  const SECStatus st = DH_KeyGen(cx, &pubRaw, &privRaw);
+  DH_DestroyKeyGenContext(cx);
+  PubKey pubKey(pubRaw);
+  PrivKey privKey(privRaw);
+  if (st != SEC_SUCCESS || !pubKey || !privKey) return CKR_HOST_MEMORY;
+  if (AddItem(pub, CKA_VALUE, pubKey->u.dh.publicValue) != CKR_OK ||
+      AddItem(priv, CKA_VALUE, privKey->u.dh.privateValue) != CKR_OK) {
+    return CKR_HOST_MEMORY;
+  }
+  return CKR_OK;
+}
+
 }  // namespace
 }  // namespace ks::pkcs11
 
@@ -381,6 +413,11 @@ extern "C" CK_RV KSC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
       pubSkip = {};
       privSkip = {CKA_VENDOR_KEYDB_INDEX, CKA_PRIME, CKA_SUBPRIME, CKA_BASE};
       break;
+    case CKM_DH_PKCS_KEY_PAIR_GEN:
+      keyType = CKK_DH;
+      pubSkip = {};
+      privSkip = {CKA_PRIME, CKA_BASE};
+      break;
     default:
       return CKR_MECHANISM_INVALID;
   }
@@ -396,7 +433,9 @@ extern "C" CK_RV KSC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
       rv != CKR_OK) {
     return rv;
   }
-  CK_RV rv = keyType == CKK_RSA ? GenerateRsa(pub.get(), priv.get(), modulusBits) : GenerateDsa(pub.get(), priv.get());
+  CK_RV rv = keyType == CKK_RSA   ? GenerateRsa(pub.get(), priv.get(), modulusBits)
+             : keyType == CKK_DSA ? GenerateDsa(pub.get(), priv.get())
+                                  : GenerateDh(pub.get(), priv.get());
   if (rv != CKR_OK) return rv;
 
   const CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;

@@ -474,3 +474,164 @@ TEST_F(KeyGenTest, DsaPairOnOpenSslParametersSignsForOpenSsl) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes BnParam(EVP_PKEY* pkey, const char* name) {
+  BIGNUM* bn = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(pkey, name, &bn), 1) << name;
+  Bytes b(static_cast<size_t>(BN_num_bytes(bn)));
+  BN_bn2bin(bn, b.data());
+  BN_free(bn);
+  return b;
+}
+
+// OpenSSL's shared secret of `own` with `peer`, zero-padded to the prime's length.
+Bytes OsslDerive(EVP_PKEY* own, EVP_PKEY* peer) {
+  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr);
+  EXPECT_EQ(EVP_PKEY_derive_init(cx), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_dh_pad(cx, 1), 1);
+  EXPECT_EQ(EVP_PKEY_derive_set_peer(cx, peer), 1);
+  size_t n = 0;
+  EXPECT_EQ(EVP_PKEY_derive(cx, nullptr, &n), 1);
+  Bytes out(n);
+  EXPECT_EQ(EVP_PKEY_derive(cx, out.data(), &n), 1);
+  out.resize(n);
+  EVP_PKEY_CTX_free(cx);
+  return out;
+}
+
+// An OpenSSL key pair on the 2048-bit group of RFC 7919.
+EVP_PKEY* OsslDhKey() {
+  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+  EVP_PKEY* key = nullptr;
+  EXPECT_EQ(EVP_PKEY_keygen_init(cx), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_group_name(cx, "ffdhe2048"), 1);
+  EXPECT_EQ(EVP_PKEY_keygen(cx, &key), 1);
+  EVP_PKEY_CTX_free(cx);
+  return key;
+}
+
+class DhTest : public KeyGenTest {
+ protected:
+  void SetUp() override {
+    KeyGenTest::SetUp();
+    ossl_ = OsslDhKey();
+    ASSERT_NE(ossl_, nullptr);
+    p_ = BnParam(ossl_, OSSL_PKEY_PARAM_FFC_P);
+    g_ = BnParam(ossl_, OSSL_PKEY_PARAM_FFC_G);
+    peer_ = BnParam(ossl_, OSSL_PKEY_PARAM_PUB_KEY);
+  }
+  void TearDown() override {
+    EVP_PKEY_free(ossl_);
+    KeyGenTest::TearDown();
+  }
+  CK_RV Pair(const Bytes& p, const Bytes& g, bool sensitive, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv) {
+    CK_BBOOL sens = sensitive ? CK_TRUE : CK_FALSE;
+    std::vector<CK_ATTRIBUTE> pubT = {{CKA_PRIME, const_cast<unsigned char*>(p.data()), p.size()},
+                                      {CKA_BASE, const_cast<unsigned char*>(g.data()), g.size()}};
+    std::vector<CK_ATTRIBUTE> privT = {{CKA_SENSITIVE, &sens, 1}};
+    if (g.empty()) pubT.pop_back();
+    CK_MECHANISM m{CKM_DH_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    return fl_->C_GenerateKeyPair(s_, &m, pubT.data(), pubT.size(), privT.data(), privT.size(), pub, priv);
+  }
+  CK_RV Derive(CK_OBJECT_HANDLE priv, const Bytes& peer, std::vector<CK_ATTRIBUTE> t, CK_OBJECT_HANDLE* out) {
+    CK_MECHANISM m{CKM_DH_PKCS_DERIVE, const_cast<unsigned char*>(peer.data()), peer.size()};
+    return fl_->C_DeriveKey(s_, &m, priv, t.data(), t.size(), out);
+  }
+  EVP_PKEY* ossl_ = nullptr;
+  Bytes p_, g_, peer_;
+};
+
+TEST_F(DhTest, TokenAndOpenSslDeriveTheSameSecretBothWays) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(Pair(p_, g_, false, &pub, &priv), CKR_OK);
+  const Bytes y = Attr(pub, CKA_VALUE), x = Attr(priv, CKA_VALUE);
+  EXPECT_EQ(Attr(priv, CKA_PRIME), Attr(pub, CKA_PRIME));
+  EXPECT_EQ(Attr(priv, CKA_BASE), Attr(pub, CKA_BASE));
+  EXPECT_TRUE(Bool(priv, CKA_DERIVE));
+
+  CK_ULONG len = p_.size();
+  CK_BBOOL no = CK_FALSE;
+  CK_OBJECT_HANDLE secret = 0;
+  ASSERT_EQ(Derive(priv, peer_, {{CKA_VALUE_LEN, &len, sizeof len}, {CKA_SENSITIVE, &no, 1}}, &secret), CKR_OK);
+  const Bytes tokenSecret = Attr(secret, CKA_VALUE);
+  ASSERT_EQ(tokenSecret.size(), p_.size());
+
+  // OpenSSL with its own key and the token's public value.
+  EVP_PKEY* tokenPub =
+      FromData("DH", {{OSSL_PKEY_PARAM_FFC_P, p_}, {OSSL_PKEY_PARAM_FFC_G, g_}, {OSSL_PKEY_PARAM_PUB_KEY, y}},
+               EVP_PKEY_PUBLIC_KEY);
+  ASSERT_NE(tokenPub, nullptr);
+  EXPECT_EQ(OsslDerive(ossl_, tokenPub), tokenSecret);
+  // OpenSSL with the token's own pair and the OpenSSL public value.
+  EVP_PKEY* tokenPair = FromData("DH",
+                                 {{OSSL_PKEY_PARAM_FFC_P, p_},
+                                  {OSSL_PKEY_PARAM_FFC_G, g_},
+                                  {OSSL_PKEY_PARAM_PUB_KEY, y},
+                                  {OSSL_PKEY_PARAM_PRIV_KEY, x}},
+                                 EVP_PKEY_KEYPAIR);
+  ASSERT_NE(tokenPair, nullptr);
+  EXPECT_EQ(OsslDerive(tokenPair, ossl_), tokenSecret);
+  EVP_PKEY_free(tokenPair);
+  EVP_PKEY_free(tokenPub);
+
+  // A key too short to hold the secret is refused, not cut.
+  CK_ULONG des3 = CKK_DES3;
+  ASSERT_EQ(Derive(priv, peer_, {{CKA_KEY_TYPE, &des3, sizeof des3}, {CKA_SENSITIVE, &no, 1}}, &secret),
+            CKR_TEMPLATE_INCONSISTENT);
+}
+
+TEST_F(DhTest, DerivedSecretKeepsThePrivateKeysProtection) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(Pair(p_, g_, true, &pub, &priv), CKR_OK);
+  CK_ATTRIBUTE x{CKA_VALUE, nullptr, 0};
+  EXPECT_EQ(fl_->C_GetAttributeValue(s_, priv, &x, 1), CKR_ATTRIBUTE_SENSITIVE);
+  CK_ULONG len = p_.size();
+  CK_BBOOL no = CK_FALSE;
+  CK_OBJECT_HANDLE secret = 0;
+  const CK_ULONG before = ObjectCount();
+  EXPECT_EQ(Derive(priv, peer_, {{CKA_VALUE_LEN, &len, sizeof len}, {CKA_SENSITIVE, &no, 1}}, &secret),
+            CKR_TEMPLATE_INCONSISTENT);
+  EXPECT_EQ(ObjectCount(), before);
+  ASSERT_EQ(Derive(priv, peer_, {{CKA_VALUE_LEN, &len, sizeof len}}, &secret), CKR_OK);
+  EXPECT_TRUE(Bool(secret, CKA_SENSITIVE));
+  CK_ATTRIBUTE v{CKA_VALUE, nullptr, 0};
+  EXPECT_EQ(fl_->C_GetAttributeValue(s_, secret, &v, 1), CKR_ATTRIBUTE_SENSITIVE);
+}
+
+TEST_F(DhTest, BadParametersAndPeerValuesAreRefused) {
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  const CK_ULONG start = ObjectCount();
+  // Key-pair parameters: no base, a base not below the prime, a prime too small.
+  EXPECT_EQ(Pair(p_, {}, false, &pub, &priv), CKR_TEMPLATE_INCOMPLETE);
+  EXPECT_EQ(Pair(p_, p_, false, &pub, &priv), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(Pair(Bytes(16, 0xfb), {2}, false, &pub, &priv), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(ObjectCount(), start);
+
+  ASSERT_EQ(Pair(p_, g_, false, &pub, &priv), CKR_OK);
+  CK_ULONG len = p_.size();
+  std::vector<CK_ATTRIBUTE> t = {{CKA_VALUE_LEN, &len, sizeof len}};
+  Bytes pm1 = p_;
+  pm1.back() ^= 1;  // p - 1: the prime is odd
+  Bytes padded = {0, 0};
+  padded.push_back(1);
+  const struct {
+    const char* name;
+    Bytes peer;
+  } peers[] = {{"zero", {0}}, {"one", {1}}, {"one with leading zeros", padded}, {"p - 1", pm1}, {"p", p_},
+               {"above p", Bytes(p_.size() + 1, 0xff)}};
+  CK_OBJECT_HANDLE secret = 0;
+  for (const auto& c : peers) {
+    EXPECT_EQ(Derive(priv, c.peer, t, &secret), CKR_MECHANISM_PARAM_INVALID) << c.name;
+  }
+  CK_MECHANISM empty{CKM_DH_PKCS_DERIVE, nullptr, 0};
+  EXPECT_EQ(fl_->C_DeriveKey(s_, &empty, priv, t.data(), t.size(), &secret), CKR_MECHANISM_PARAM_INVALID);
+  // No length known for a generic secret.
+  EXPECT_EQ(Derive(priv, peer_, {}, &secret), CKR_TEMPLATE_INCOMPLETE);
+  // The public key is not a base for the agreement.
+  EXPECT_EQ(Derive(pub, peer_, t, &secret), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(ObjectCount(), start + 2);
+}
+
+}  // namespace

@@ -298,8 +298,21 @@ TEST_F(ObjectTest, CreateRefusals) {
                    CKR_TEMPLATE_INCOMPLETE});
   cases.push_back({"key without type", rw, Template().Ulong(CKA_CLASS, CKO_SECRET_KEY).Bytes_(CKA_VALUE, Bytes(8)),
                    CKR_TEMPLATE_INCOMPLETE});
-  cases.push_back({"public key of type DH", rw,
+  cases.push_back({"public key of type DH without its values", rw,
                    Template().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_DH),
+                   CKR_TEMPLATE_INCOMPLETE});
+  cases.push_back({"public key of type KEA", rw,
+                   Template().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, 5),
+                   CKR_ATTRIBUTE_VALUE_INVALID});
+  // The key database keeps no Diffie-Hellman keys.
+  cases.push_back({"token DH private key", rw,
+                   Template()
+                       .Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+                       .Ulong(CKA_KEY_TYPE, CKK_DH)
+                       .Bool(CKA_TOKEN, true)
+                       .Bytes_(CKA_PRIME, Bytes(64, 0xfb))
+                       .Bytes_(CKA_BASE, Bytes{2})
+                       .Bytes_(CKA_VALUE, Bytes(20, 0x35)),
                    CKR_ATTRIBUTE_VALUE_INVALID});
   cases.push_back({"RSA public key without exponent", rw,
                    Template().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, CKK_RSA).Bytes_(CKA_MODULUS,
