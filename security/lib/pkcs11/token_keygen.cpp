@@ -291,8 +291,18 @@ CK_RV GenerateDh(InternalTokenObject* pub, InternalTokenObject* priv) {
   PubKey pubKey(pubRaw);
   PrivKey privKey(privRaw);
   if (st != SEC_SUCCESS || !pubKey || !privKey) return CKR_HOST_MEMORY;
-  if (AddItem(pub, CKA_VALUE, pubKey->u.dh.publicValue) != CKR_OK ||
-      AddItem(priv, CKA_VALUE, privKey->u.dh.privateValue) != CKR_OK) {
+  // The private key states the size of its private value, as the standard's
+  // Diffie-Hellman private keys do.
+  const SECItem& x = privKey->u.dh.privateValue;
+  CK_ULONG bits = 0;
+  for (unsigned i = 0; i < x.len; ++i) {
+    if (x.data[i] == 0) continue;
+    bits = 8 * (x.len - i - 1);
+    for (unsigned char b = x.data[i]; b != 0; b >>= 1) ++bits;
+    break;
+  }
+  if (AddItem(pub, CKA_VALUE, pubKey->u.dh.publicValue) != CKR_OK || AddItem(priv, CKA_VALUE, x) != CKR_OK ||
+      AddAttribute(priv, CKA_VALUE_BITS, &bits, sizeof bits) != CKR_OK) {
     return CKR_HOST_MEMORY;
   }
   return CKR_OK;

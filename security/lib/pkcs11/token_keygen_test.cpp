@@ -550,6 +550,15 @@ TEST_F(DhTest, TokenAndOpenSslDeriveTheSameSecretBothWays) {
   EXPECT_EQ(Attr(priv, CKA_PRIME), Attr(pub, CKA_PRIME));
   EXPECT_EQ(Attr(priv, CKA_BASE), Attr(pub, CKA_BASE));
   EXPECT_TRUE(Bool(priv, CKA_DERIVE));
+  {
+    BIGNUM* bn = BN_bin2bn(x.data(), static_cast<int>(x.size()), nullptr);
+    CK_ULONG bits = 0;
+    const Bytes b = Attr(priv, CKA_VALUE_BITS);
+    ASSERT_EQ(b.size(), sizeof bits);
+    std::memcpy(&bits, b.data(), sizeof bits);
+    EXPECT_EQ(bits, static_cast<CK_ULONG>(BN_num_bits(bn)));
+    BN_free(bn);
+  }
 
   CK_ULONG len = p_.size();
   CK_BBOOL no = CK_FALSE;
