@@ -436,6 +436,12 @@ CERTCertificate* CERT_DecodeDERCertificate(const SECItem* derSignedCert, PRBool 
   cert->subject.arena = nullptr;
   cert->subjectPublicKeyInfo.arena = nullptr;
   cert->validity.arena = nullptr;
+  // The dates were kept whole; their tags tell UTCTime from GeneralizedTime.
+  if (DER_TimeChoiceFromEncoding(&cert->validity.notBefore) != SEC_SUCCESS ||
+      DER_TimeChoiceFromEncoding(&cert->validity.notAfter) != SEC_SUCCESS) {
+    PORT_SetError(SECERR_BAD_DER);
+    return fail();
+  }
   if (cert_HasUnknownCriticalExten(cert->extensions)) {
     PORT_SetError(SECERR_UNKNOWN_CRITICAL_EXTENSION);
     return fail();
@@ -466,8 +472,8 @@ SECStatus CERT_GetCertTimes(const CERTCertificate* cert, PRTime* notBefore, PRTi
     PORT_SetError(SECERR_INVALID_ARGS);
     return SEC_FAILURE;
   }
-  if (DER_UTCTimeToTime(notBefore, &cert->validity.notBefore) != SEC_SUCCESS) return SEC_FAILURE;
-  return DER_UTCTimeToTime(notAfter, &cert->validity.notAfter);
+  if (DER_DecodeTimeChoice(notBefore, &cert->validity.notBefore) != SEC_SUCCESS) return SEC_FAILURE;
+  return DER_DecodeTimeChoice(notAfter, &cert->validity.notAfter);
 }
 
 CERTTimeValidity CERT_CheckCertValidTimes(const CERTCertificate* cert, PRTime t) {

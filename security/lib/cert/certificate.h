@@ -81,7 +81,7 @@ struct CERTCertificateStr {
   SECItem serialNumber;           // INTEGER content bytes as encoded
   SECAlgorithmID signature;       // the inner signature algorithm
   CERTName issuer;
-  CERTValidity validity;          // UTCTime items
+  CERTValidity validity;          // time texts of either form (DER_DecodeTimeChoice)
   CERTName subject;
   CERTSubjectPublicKeyInfo subjectPublicKeyInfo;  // key bit string: len counts bits
   SECItem issuerID;               // optional [1] (bits)
