@@ -280,7 +280,9 @@ char* CERT_GetCertificateEmailAddress(CERTCertificate* cert) {
       while (current != nullptr && found == nullptr) {
         if (current->type == certDirectoryName) {
           found = CERT_GetCertEmailAddress(&current->name.directoryName);
-        } else if (current->type == certRFC822Name && current->name.other.len != 0) {
+        } else if (current->type == certRFC822Name && current->name.other.len != 0 &&
+                   std::memchr(current->name.other.data, 0, current->name.other.len) == nullptr) {
+          // (an address with a NUL inside would be cut short: passed over)
           auto* text = static_cast<char*>(PORT_ZAlloc(current->name.other.len + 1));
           if (text != nullptr) {
             std::memcpy(text, current->name.other.data, current->name.other.len);
