@@ -255,8 +255,13 @@ char* CERT_HTMLCertInfo(CERTCertificate* cert, PRBool showImages, PRBool showIss
   const std::string issuerLogo = LogoImage(cert, images, OIDTAG_MAKER_CERT_EXT_ISSUER_LOGO, "issuer-logo", prefix);
 
   HeapString serial(CERT_Hexify(&cert->serialNumber, 1));
-  HeapString notBefore(DER_UTCDayToAscii(&cert->validity.notBefore));
-  HeapString notAfter(DER_UTCDayToAscii(&cert->validity.notAfter));
+  // The day of a validity date in either form; null when it does not parse.
+  auto day = [](const SECItem& date) -> char* {
+    PRTime t = 0;
+    return DER_DecodeTimeChoice(&t, &date) == SEC_SUCCESS ? CERT_GenTime2FormattedAscii(t, "%a %b %d, %Y") : nullptr;
+  };
+  HeapString notBefore(day(cert->validity.notBefore));
+  HeapString notAfter(day(cert->validity.notAfter));
   if (serial.p == nullptr) return nullptr;
 
   // The card attributes of a card key.

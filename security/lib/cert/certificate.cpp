@@ -280,7 +280,9 @@ char* CERT_GetCertificateEmailAddress(CERTCertificate* cert) {
       while (current != nullptr && found == nullptr) {
         if (current->type == certDirectoryName) {
           found = CERT_GetCertEmailAddress(&current->name.directoryName);
-        } else if (current->type == certRFC822Name && current->name.other.len != 0) {
+        } else if (current->type == certRFC822Name && current->name.other.len != 0 &&
+                   std::memchr(current->name.other.data, 0, current->name.other.len) == nullptr) {
+          // (an address with a NUL inside would be cut short: passed over)
           auto* text = static_cast<char*>(PORT_ZAlloc(current->name.other.len + 1));
           if (text != nullptr) {
             std::memcpy(text, current->name.other.data, current->name.other.len);
@@ -436,6 +438,12 @@ CERTCertificate* CERT_DecodeDERCertificate(const SECItem* derSignedCert, PRBool 
   cert->subject.arena = nullptr;
   cert->subjectPublicKeyInfo.arena = nullptr;
   cert->validity.arena = nullptr;
+  // The dates were kept whole; their tags tell UTCTime from GeneralizedTime.
+  if (DER_TimeChoiceFromEncoding(&cert->validity.notBefore) != SEC_SUCCESS ||
+      DER_TimeChoiceFromEncoding(&cert->validity.notAfter) != SEC_SUCCESS) {
+    PORT_SetError(SECERR_BAD_DER);
+    return fail();
+  }
   if (cert_HasUnknownCriticalExten(cert->extensions)) {
     PORT_SetError(SECERR_UNKNOWN_CRITICAL_EXTENSION);
     return fail();
@@ -466,8 +474,8 @@ SECStatus CERT_GetCertTimes(const CERTCertificate* cert, PRTime* notBefore, PRTi
     PORT_SetError(SECERR_INVALID_ARGS);
     return SEC_FAILURE;
   }
-  if (DER_UTCTimeToTime(notBefore, &cert->validity.notBefore) != SEC_SUCCESS) return SEC_FAILURE;
-  return DER_UTCTimeToTime(notAfter, &cert->validity.notAfter);
+  if (DER_DecodeTimeChoice(notBefore, &cert->validity.notBefore) != SEC_SUCCESS) return SEC_FAILURE;
+  return DER_DecodeTimeChoice(notAfter, &cert->validity.notAfter);
 }
 
 CERTTimeValidity CERT_CheckCertValidTimes(const CERTCertificate* cert, PRTime t) {

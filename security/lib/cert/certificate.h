@@ -81,7 +81,7 @@ struct CERTCertificateStr {
   SECItem serialNumber;           // INTEGER content bytes as encoded
   SECAlgorithmID signature;       // the inner signature algorithm
   CERTName issuer;
-  CERTValidity validity;          // UTCTime items
+  CERTValidity validity;          // time texts of either form (DER_DecodeTimeChoice)
   CERTName subject;
   CERTSubjectPublicKeyInfo subjectPublicKeyInfo;  // key bit string: len counts bits
   SECItem issuerID;               // optional [1] (bits)
@@ -189,7 +189,8 @@ SECKEYPublicKey* CERT_KMIDPublicKey(const CERTCertificate* cert);
 // ------------------------------------------------------------- derived
 // The subject's PKCS #9 e-mail AVA, else its RFC 1274 mail AVA, else the
 // first address of the subject alternative names (a directory name's
-// e-mail AVA or an RFC 822 name), lower-cased into the certificate's pool;
+// e-mail AVA or an RFC 822 name; one holding a NUL byte is passed over),
+// lower-cased into the certificate's pool;
 // null when none.
 char* CERT_GetCertificateEmailAddress(CERTCertificate* cert);
 // A directory name of the subject (copy and DER) followed by the subject

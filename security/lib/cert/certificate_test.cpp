@@ -365,6 +365,32 @@ TEST(CertificateDecoding, RunningOutOfMemory) {
   }
 }
 
+// Dates from 2050 on are GeneralizedTime: gt_leaf runs from 2026-01-01
+// (UTCTime) to 2051-01-01, gt_root to 2060-01-01 (make_time_fixtures.sh).
+TEST(CertificateValidity, GeneralizedTimeDates) {
+  constexpr int64_t k2026 = 1767225600, k2051 = 2556144000, k2060 = 2840140800;
+  struct Case {
+    const char* name;
+    int64_t notBefore, notAfter;
+  };
+  const Case cases[] = {{"gt_leaf.pem", k2026, k2051}, {"gt_root.pem", k2026, k2060}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertPtr cert = Decode(CertDer(c.name));
+    ASSERT_NE(cert, nullptr) << PORT_GetError();
+    PRTime nb = 0, na = 0;
+    ASSERT_EQ(CERT_GetCertTimes(cert.get(), &nb, &na), SEC_SUCCESS);
+    EXPECT_EQ(nb, c.notBefore * PR_USEC_PER_SEC);
+    EXPECT_EQ(na, c.notAfter * PR_USEC_PER_SEC);
+    // OpenSSL reads the same end: still valid a second before, expired at it plus one.
+    EXPECT_NE(Oracle(c.name, "-noout -enddate").find(c.notAfter == k2051 ? "2051 GMT" : "2060 GMT"), std::string::npos);
+    EXPECT_EQ(CERT_CheckCertValidTimes(cert.get(), na - PR_USEC_PER_SEC), CERT_TIME_VALID);
+    EXPECT_EQ(CERT_CheckCertValidTimes(cert.get(), na + 1), CERT_TIME_EXPIRED);
+    EXPECT_EQ(CERT_CheckCertValidTimes(cert.get(), (k2051 - 86400 * 365) * PR_USEC_PER_SEC), CERT_TIME_VALID);
+    EXPECT_EQ(CERT_CheckCertValidTimes(cert.get(), nb - 86401), CERT_TIME_NOT_VALID_YET);
+  }
+}
+
 TEST(CertificateValidity, ExplicitTimes) {
   CertPtr cert = Decode(CertDer("ca_rsa.pem"));
   ASSERT_NE(cert, nullptr);

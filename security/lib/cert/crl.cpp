@@ -26,7 +26,8 @@ constexpr uint32_t kConstructed = ASN1T_CONSTRUCTED;
 const SEC_ASN1Template cert_CrlEntryTemplate[] = {
     {ASN1T_SEQUENCE, 0, nullptr, sizeof(CERTCrlEntry)},
     {ASN1T_INTEGER, offsetof(CERTCrlEntry, serialNumber)},
-    {ASN1T_UTC_TIME, offsetof(CERTCrlEntry, revocationDate)},
+    // Either time form; the whole element is kept and its tag read after decoding.
+    {ASN1T_ANY, offsetof(CERTCrlEntry, revocationDate)},
     {ASN1T_OPTIONAL | ASN1T_SEQUENCE_OF, offsetof(CERTCrlEntry, extensions), CERT_CertExtensionTemplate},
     {0}};
 
@@ -36,8 +37,12 @@ const SEC_ASN1Template CERT_CrlTemplate[] = {
     {ASN1T_INLINE, offsetof(CERTCrl, signatureAlg), SECOID_AlgorithmIDTemplate},
     {ASN1T_SAVE, offsetof(CERTCrl, derName)},
     {ASN1T_INLINE, offsetof(CERTCrl, name), CERT_NameTemplate},
-    {ASN1T_UTC_TIME, offsetof(CERTCrl, lastUpdate)},
+    // thisUpdate is always there, so it is kept whole with its tag; the
+    // optional nextUpdate is the choice as two optional rows (an optional ANY
+    // would take the entries when it is absent).
+    {ASN1T_ANY, offsetof(CERTCrl, lastUpdate)},
     {ASN1T_OPTIONAL | ASN1T_UTC_TIME, offsetof(CERTCrl, nextUpdate)},
+    {ASN1T_OPTIONAL | ASN1T_GENERALIZED_TIME, offsetof(CERTCrl, nextUpdateGeneralized)},
     {ASN1T_OPTIONAL | ASN1T_SEQUENCE_OF, offsetof(CERTCrl, entries), cert_CrlEntryTemplate},
     {ASN1T_EXPLICIT | ASN1T_OPTIONAL | kConstructed | kContext | 0, offsetof(CERTCrl, extensions),
      CERT_SequenceOfCertExtensionTemplate},
@@ -194,6 +199,24 @@ bool EntriesHaveCritical(CERTCrlEntry** entries, bool unknownOnly) {
 }
 
 // Version rules of a CRL body; sets the error on failure.
+// Settles the form of each date of a freshly decoded list: the whole
+// encodings kept by the decoder become texts whose type names the form.
+bool ReadCrlTimeForms(CERTCrl* crl) {
+  if (DER_TimeChoiceFromEncoding(&crl->lastUpdate) != SEC_SUCCESS) return false;
+  if (crl->nextUpdateGeneralized.len != 0) {
+    crl->nextUpdate = crl->nextUpdateGeneralized;
+    crl->nextUpdate.type = ASN1T_GENERALIZED_TIME;
+    crl->nextUpdateGeneralized = SECItem{};
+  } else if (crl->nextUpdate.len != 0) {
+    crl->nextUpdate.type = ASN1T_UTC_TIME;
+  }
+  if (crl->entries == nullptr) return true;
+  for (CERTCrlEntry** e = crl->entries; *e != nullptr; ++e) {
+    if (DER_TimeChoiceFromEncoding(&(*e)->revocationDate) != SEC_SUCCESS) return false;
+  }
+  return true;
+}
+
 bool CrlFormatOk(const CERTCrl& crl) {
   switch (CrlVersion(crl.version)) {
     case 0:
@@ -249,7 +272,7 @@ CERTSignedCrl* CERT_DecodeDERCrl(PLArenaPool* arena, const SECItem* derSignedCrl
     if (PORT_GetError() == 0) PORT_SetError(SECERR_BAD_DER);
     return fail();
   }
-  if (type == SEC_CRL_TYPE && !CrlFormatOk(crl->crl)) return fail();
+  if (type == SEC_CRL_TYPE && (!ReadCrlTimeForms(&crl->crl) || !CrlFormatOk(crl->crl))) return fail();
   crl->arena = pool;
   crl->crl.arena = pool;
   crl->crl.name.arena = nullptr;  // the name lives in the list's pool
@@ -261,9 +284,9 @@ CERTSignedCrl* CERT_DecodeDERCrl(PLArenaPool* arena, const SECItem* derSignedCrl
 
 SECStatus SEC_GetCrlTimes(const CERTCrl* crl, PRTime* thisUpdate, PRTime* nextUpdate) {
   if (crl == nullptr || thisUpdate == nullptr || nextUpdate == nullptr) return Fail(SECERR_INVALID_ARGS);
-  if (DER_UTCTimeToTime(thisUpdate, &crl->lastUpdate) != SEC_SUCCESS) return SEC_FAILURE;
+  if (DER_DecodeTimeChoice(thisUpdate, &crl->lastUpdate) != SEC_SUCCESS) return SEC_FAILURE;
   *nextUpdate = 0;
-  if (crl->nextUpdate.len != 0 && DER_UTCTimeToTime(nextUpdate, &crl->nextUpdate) != SEC_SUCCESS) return SEC_FAILURE;
+  if (crl->nextUpdate.len != 0 && DER_DecodeTimeChoice(nextUpdate, &crl->nextUpdate) != SEC_SUCCESS) return SEC_FAILURE;
   return SEC_SUCCESS;
 }
 

@@ -35,7 +35,7 @@ inline constexpr int SEC_KRL_TYPE = 0;
 // One revoked certificate (CRL) or compromised key (KRL).
 struct CERTCrlEntry {
   SECItem serialNumber;             // CRL: INTEGER content bytes; KRL: the key identifier (OCTET STRING)
-  SECItem revocationDate;           // UTCTime
+  SECItem revocationDate;           // time text; its type tells the form (DER_DecodeTimeChoice)
   CERTCertExtension** extensions;   // null-terminated; null when absent (always for a KRL)
 };
 
@@ -46,10 +46,11 @@ struct CERTCrl {
   SECAlgorithmID signatureAlg;
   SECItem derName;                  // DER of the issuer name
   CERTName name;                    // the issuer name (in the list's pool)
-  SECItem lastUpdate;               // this update, UTCTime
-  SECItem nextUpdate;               // next update, UTCTime; empty when absent
+  SECItem lastUpdate;               // this update; time text, its type tells the form (DER_DecodeTimeChoice)
+  SECItem nextUpdate;               // next update, the same; empty when absent
   CERTCrlEntry** entries;           // null-terminated; null when the list is empty
   CERTCertExtension** extensions;   // null-terminated; null when absent
+  SECItem nextUpdateGeneralized;    // while decoding only: a GeneralizedTime next update, then moved to nextUpdate
 };
 
 // A signed list and its place in a database.

@@ -167,6 +167,26 @@ TEST(CrlDecode, EveryCutAndACallersPoolLeftAsItWas) {
   SEC_DestroyCrl(crl);  // the pool stays the caller's
 }
 
+// A next update past 2049 is a GeneralizedTime; this update stays a UTCTime
+// (gt_crl.pem: 2026-02-01 .. 2055-01-01, make_time_fixtures.sh).
+TEST(CrlTimes, GeneralizedTimeNextUpdate) {
+  Crl crl = Decode(Der("gt_crl.pem"), SEC_CRL_TYPE);
+  ASSERT_NE(crl, nullptr) << PORT_GetError();
+  PRTime thisUpdate = 0, nextUpdate = 0;
+  ASSERT_EQ(SEC_GetCrlTimes(&crl->crl, &thisUpdate, &nextUpdate), SEC_SUCCESS);
+  EXPECT_EQ(thisUpdate, Time("260201000000Z"));
+  EXPECT_EQ(nextUpdate, PRTime{2682374400} * PR_USEC_PER_SEC);
+  EXPECT_EQ(OpensslEntryCount("gt_crl.pem"), 1);
+  ASSERT_NE(crl->crl.entries, nullptr);
+  ASSERT_NE(crl->crl.entries[0], nullptr);
+  EXPECT_EQ(crl->crl.entries[1], nullptr);
+  PRTime revoked = 0;
+  ASSERT_EQ(DER_DecodeTimeChoice(&revoked, &crl->crl.entries[0]->revocationDate), SEC_SUCCESS);
+  EXPECT_GT(revoked, thisUpdate);
+  EXPECT_EQ(SEC_CheckCrlTimes(&crl->crl, nextUpdate - 1), CERT_TIME_VALID);
+  EXPECT_EQ(SEC_CheckCrlTimes(&crl->crl, nextUpdate + 1), CERT_TIME_EXPIRED);
+}
+
 TEST(CrlTimes, ValidityAndOrdering) {
   Crl v2 = Decode(Der("crl_v2.pem"), SEC_CRL_TYPE);  // 2026-03-01 .. 2040-01-01
   Crl newer = Decode(Der("crl_v2_newer.pem"), SEC_CRL_TYPE);

@@ -267,6 +267,11 @@ char* CERT_FindKSStringExtension(const CERTCertificate* cert, int tag) {
   if (cert == nullptr) return nullptr;
   SECItem text{};
   if (FindTypedExtension(cert->extensions, tag, SEC_IA5StringTemplate, &text, false) != SEC_SUCCESS) return nullptr;
+  // A NUL inside would cut the text short (a host name read as a shorter one).
+  if (text.len != 0 && std::memchr(text.data, 0, text.len) != nullptr) {
+    SECITEM_FreeItem(&text, PR_FALSE);
+    return nullptr;
+  }
   char* result = HeapText(text.data, text.len);
   SECITEM_FreeItem(&text, PR_FALSE);
   return result;

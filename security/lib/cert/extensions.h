@@ -127,8 +127,8 @@ SECStatus CERT_GetExtenCriticality(CERTCertExtension** extensions, int tag, PRBo
 SECStatus CERT_FindBitStringExtension(CERTCertExtension** extensions, int tag, SECItem* retItem);
 SECStatus CERT_FindKSCertTypeExtension(const CERTCertificate* cert, SECItem* retItem);
 SECStatus CERT_FindKeyUsageExtension(const CERTCertificate* cert, SECItem* retItem);
-// The value as IA5String, as a NUL-terminated heap text; null when absent
-// or not an IA5String.
+// The value as IA5String, as a NUL-terminated heap text; null when absent,
+// not an IA5String or holding a NUL byte.
 char* CERT_FindKSStringExtension(const CERTCertificate* cert, int tag);
 SECStatus CERT_FindSubjectKeyIDExten(const CERTCertificate* cert, SECItem* retItem);
 SECStatus CERT_FindBasicConstraintExten(const CERTCertificate* cert, CERTBasicConstraints* value);

@@ -435,6 +435,12 @@ char* ValueText(const CERTAVA* ava) {
   if (ava == nullptr) return nullptr;
   SECItem* text = CERT_DecodeAVAValue(&ava->value);
   if (text == nullptr) return nullptr;
+  // A value with a NUL inside would be cut short as a C string
+  // ("www.bank.com\0.evil.org" read as "www.bank.com"): refuse it whole.
+  if (text->len != 0 && std::memchr(text->data, 0, text->len) != nullptr) {
+    SECITEM_FreeItem(text, PR_TRUE);
+    return nullptr;
+  }
   // The decoded data already end in a NUL; the item record goes.
   char* s = reinterpret_cast<char*>(text->data);
   PORT_Free(text);

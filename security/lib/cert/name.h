@@ -122,7 +122,8 @@ SECItem* CERT_DecodeAVAValue(const SECItem* derAVAValue);
 PRBool CERT_IsAVAInUnicode(const CERTAVA* ava, SECOidTag tag);
 
 // Getters: a new NUL-terminated heap string (PORT_Free) or null. The first
-// AVA of the tag, RDNs in DER order.
+// AVA of the tag, RDNs in DER order. A value holding a NUL byte gives null,
+// so that it is never read cut short.
 char* CERT_GetNameElement(const CERTName* name, SECOidTag tag);
 char* CERT_GetCommonName(const CERTName* name);
 char* CERT_GetCountryName(const CERTName* name);

@@ -2,9 +2,14 @@
 // (testdata/make_verify_fixtures.sh).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 
+#include "security/lib/cert/certificate.h"
+#include "security/lib/cert/extensions.h"
+#include "security/lib/cert/name.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/cert/verify.h"
 #include "security/lib/util/errors.h"
@@ -30,6 +35,63 @@ Cert Load(const std::string& name) {
   Cert c(CERT_DecodeDERCertificate(&item, PR_TRUE, nullptr));
   if (!c) ADD_FAILURE() << name << ": " << PORT_GetError() << " size " << der.size();
   return c;
+}
+
+// nul_names.pem (make_nul_fixtures.sh) with every "comX." of its DER made
+// "com\0." when `nul` is set: the names then read "www.bank.com\0.evil.org".
+Cert LoadNulNames(bool nul) {
+  auto blocks = ks::testing::ReadPemBlocks(FixturePath("nul_names.pem"));
+  if (blocks.empty()) return nullptr;
+  Bytes der(blocks[0].begin(), blocks[0].end());
+  const std::string mark = "comX.";
+  for (size_t i = 0; nul && i + mark.size() <= der.size(); ++i) {
+    if (std::equal(mark.begin(), mark.end(), der.begin() + static_cast<std::ptrdiff_t>(i))) der[i + 3] = 0;
+  }
+  SECItem item = ItemOf(der);
+  return Cert(CERT_DecodeDERCertificate(&item, PR_TRUE, nullptr));
+}
+
+// A name with a NUL inside is refused by every reader, never read cut short
+// to the part before the NUL; the same certificate without it reads whole.
+TEST(VerifyCertName, NamesWithAnEmbeddedNulAreRefused) {
+  struct Reader {
+    const char* what;
+    char* (*read)(CERTCertificate*);
+    const char* whole;  // the text without the NUL
+  };
+  const Reader readers[] = {
+      {"common name", [](CERTCertificate* c) { return CERT_GetCommonName(&c->subject); }, "www.bank.comX.evil.org"},
+      {"name e-mail", [](CERTCertificate* c) { return CERT_GetCertEmailAddress(&c->subject); },
+       "alice@bank.comx.evil.org"},
+      {"server-name extension",
+       [](CERTCertificate* c) { return CERT_FindKSStringExtension(c, OIDTAG_MAKER_CERT_EXT_SSL_SERVER_NAME); },
+       "www.bank.comX.evil.org"},
+  };
+  Cert plain = LoadNulNames(false);
+  Cert nul = LoadNulNames(true);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(nul, nullptr) << PORT_GetError();
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.what);
+    char* whole = r.read(plain.get());
+    ASSERT_NE(whole, nullptr);
+    EXPECT_STREQ(whole, r.whole);
+    PORT_Free(whole);
+    char* cut = r.read(nul.get());
+    EXPECT_EQ(cut, nullptr) << cut;
+    PORT_Free(cut);
+  }
+  // The address kept with the certificate: the subject's, else the
+  // alternative name's (bob@bank.com\0.evil.org), both refused.
+  ASSERT_NE(plain->emailAddr, nullptr);
+  EXPECT_STREQ(plain->emailAddr, "alice@bank.comx.evil.org");
+  EXPECT_EQ(nul->emailAddr, nullptr);
+  EXPECT_EQ(CERT_GetCertificateEmailAddress(nul.get()), nullptr);
+  EXPECT_EQ(CERT_VerifyCertName(plain.get(), "www.bank.comX.evil.org"), SEC_SUCCESS);
+  for (const char* host : {"www.bank.com", "www.bank.com.evil.org", "evil.org"}) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(CERT_VerifyCertName(nul.get(), host), SEC_FAILURE);
+  }
 }
 
 TEST(VerifyCertName, MatchesExactlyWithOneLabelWildcards) {

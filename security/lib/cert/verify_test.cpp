@@ -155,6 +155,44 @@ TEST_F(ChainVerify, AgreesWithOpenSslOnATableOfChains) {
   }
 }
 
+// A root and leaves whose ends lie past 2049 (GeneralizedTime), and a list
+// whose next update does too (make_time_fixtures.sh), verified in mid-2050
+// and after the leaves' end in 2051, as OpenSSL verifies them.
+TEST_F(ChainVerify, DatesPastTwoThousandFortyNine) {
+  AddPerm("gt_root.pem", CERTCertTrust{kRootTrust, kRootTrust, kRootTrust});
+  Bytes crlDer = Der("gt_crl.pem", "X509 CRL");
+  SECItem crlItem = ItemOf(crlDer);
+  CERTSignedCrl* crl = CERT_ImportCRL(&h_, &crlItem, nullptr, SEC_CRL_TYPE, nullptr);
+  ASSERT_NE(crl, nullptr) << PORT_GetError();
+  SEC_DestroyCrl(crl);
+  constexpr PRTime kMid2050 = PRTime{2537654400} * 1000000;  // 2050-06-01
+  constexpr PRTime kMid2051 = PRTime{2569190400} * 1000000;  // 2051-06-01
+  struct Case {
+    const char* leaf;
+    PRTime at;
+    int error;
+  };
+  const Case cases[] = {
+      {"gt_leaf.pem", kMid2050, 0},
+      {"gt_leaf_rev.pem", kMid2050, SECERR_REVOKED_CERTIFICATE},
+      {"gt_leaf.pem", kMid2051, SECERR_EXPIRED_CERTIFICATE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.leaf) + " at " + std::to_string(c.at / 1000000));
+    t_ = c.at;
+    Cert leaf = Temp(c.leaf);
+    ASSERT_NE(leaf, nullptr) << PORT_GetError();
+    EXPECT_EQ(c.error, Verify(leaf.get(), CERT_USAGE_SSL_SERVER));
+    std::string cmd = "openssl verify -auth_level 0 -attime " + AtTime() + " -purpose sslserver -CAfile " +
+                      ks::testing::ShellQuote(FixturePath("gt_root.pem")) + " -crl_check -CRLfile " +
+                      ks::testing::ShellQuote(FixturePath("gt_crl.pem")) + " " +
+                      ks::testing::ShellQuote(FixturePath(c.leaf)) + " >/dev/null 2>&1";
+    int status = -1;
+    ks::cert::testing::Run(cmd, &status);
+    EXPECT_EQ(c.error == 0, status == 0) << cmd;
+  }
+}
+
 TEST_F(ChainVerify, IssuerTrustDecidesPerUsage) {
   AddPerm("ch_int.pem", CERTCertTrust{0, 0, 0});
   Cert leaf = Temp("ch_leaf.pem");

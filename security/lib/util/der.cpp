@@ -226,10 +226,34 @@ const DERTemplate CERTSignedDataTemplate[] = {
     {ASN1T_BIT_STRING, offsetof(SignedDataLayout, signature), nullptr, 0},
     {0, 0, nullptr, 0}};
 
+namespace {
+
+// Either time form: decoding keeps the whole element, whose tag tells which.
+const SEC_ASN1Template kAnyTimeTemplate[] = {{ASN1T_ANY, 0, nullptr, sizeof(SECItem)}};
+
+const SEC_ASN1Template* TimeTemplateFor(const SECItem* item, PRBool encoding) {
+  if (!encoding) return kAnyTimeTemplate;
+  if (item != nullptr && item->type == static_cast<int32_t>(ASN1T_GENERALIZED_TIME)) return SEC_GeneralizedTimeTemplate;
+  return SEC_UTCTimeTemplate;
+}
+
+const SEC_ASN1Template* ChooseNotBefore(void* record, PRBool encoding) {
+  return TimeTemplateFor(record != nullptr ? &static_cast<CERTValidity*>(record)->notBefore : nullptr, encoding);
+}
+
+const SEC_ASN1Template* ChooseNotAfter(void* record, PRBool encoding) {
+  return TimeTemplateFor(record != nullptr ? &static_cast<CERTValidity*>(record)->notAfter : nullptr, encoding);
+}
+
+const SEC_ASN1TemplateChooser kNotBeforeChooser = ChooseNotBefore;
+const SEC_ASN1TemplateChooser kNotAfterChooser = ChooseNotAfter;
+
+}  // namespace
+
 const SEC_ASN1Template CERT_ValidityTemplate[] = {
     {ASN1T_SEQUENCE, 0, nullptr, sizeof(CERTValidity)},
-    {ASN1T_UTC_TIME, offsetof(CERTValidity, notBefore)},
-    {ASN1T_UTC_TIME, offsetof(CERTValidity, notAfter)},
+    {ASN1T_DYNAMIC | ASN1T_INLINE, offsetof(CERTValidity, notBefore), &kNotBeforeChooser},
+    {ASN1T_DYNAMIC | ASN1T_INLINE, offsetof(CERTValidity, notAfter), &kNotAfterChooser},
     {0}};
 
 SECStatus DER_Encode(PLArenaPool* arena, SECItem* dest, const DERTemplate* t, const void* src) {

@@ -95,19 +95,36 @@ char* CERT_GenTime2FormattedAscii(PRTime genTime, const char* format);
 char* DER_UTCTimeToAscii(const SECItem* utcTime);
 char* DER_UTCDayToAscii(const SECItem* utctime);
 
+// Dates that may be written in either form (certificate validity, revocation
+// lists): UTCTime up to 2049, GeneralizedTime from 2050 on. Such an item
+// holds the text alone; its `type` is ASN1T_GENERALIZED_TIME for a
+// GeneralizedTime and anything else (ASN1T_UTC_TIME, or 0 as the writers
+// above leave it) for a UTCTime.
+//
+// Turns an item holding a whole UTCTime or GeneralizedTime encoding (tag,
+// short length and text, as an ANY row decodes it) into that form, in place.
+// Any other tag, a long or wrong length fail with SECERR_INVALID_TIME.
+SECStatus DER_TimeChoiceFromEncoding(SECItem* item);
+// The time of such an item, read by the form its type names.
+SECStatus DER_DecodeTimeChoice(PRTime* dst, const SECItem* time);
+
 // A validity period in its own pool.
 struct CERTValidity {
   PLArenaPool* arena;
-  SECItem notBefore;  // UTCTime text
+  SECItem notBefore;  // time text; its type tells the form (see DER_DecodeTimeChoice)
   SECItem notAfter;
 };
-// The same SEQUENCE of two UTCTimes for the template engine.
+// The same SEQUENCE for the template engine. Decoding accepts either form
+// for each date and leaves the whole encoding in the item (finish with
+// DER_TimeChoiceFromEncoding); encoding writes each text in the form its
+// type names.
 extern const SEC_ASN1Template CERT_ValidityTemplate[];
 
 CERTValidity* CERT_CreateValidity(PRTime notBefore, PRTime notAfter);
 // Makes `arena` the destination's pool (freeing the one it had, unless it is
 // the same) and copies both times into it. The destination must not lie in
-// its previous pool (refused with SECERR_INVALID_ARGS).
+// its previous pool (refused with SECERR_INVALID_ARGS). The forms of the
+// times are kept.
 SECStatus CERT_CopyValidity(PLArenaPool* arena, CERTValidity* dest, const CERTValidity* src);
 // Frees the record's pool; null or a record without pool is accepted.
 void CERT_DestroyValidity(CERTValidity* v);

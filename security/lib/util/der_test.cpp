@@ -331,4 +331,70 @@ TEST(DerEncoder, ArraysPointersAndTags) {
                       "02 a2 03 02 01 01");
 }
 
+// Dates of either form: the whole encoding an ANY row keeps becomes the text
+// with its form in the type, and reads as the form says.
+TEST(DerTimeChoice, EncodingsOfBothForms) {
+  struct Case {
+    std::vector<unsigned char> der;
+    bool ok;
+    int64_t seconds;  // since 1970, when ok
+  };
+  auto enc = [](unsigned char tag, const std::string& text) {
+    std::vector<unsigned char> v{tag, static_cast<unsigned char>(text.size())};
+    v.insert(v.end(), text.begin(), text.end());
+    return v;
+  };
+  const Case cases[] = {
+      {enc(0x17, "491231235959Z"), true, 2524607999},
+      {enc(0x18, "20500101000000Z"), true, 2524608000},
+      {enc(0x18, "20510101000000Z"), true, 2556144000},
+      {enc(0x18, "19691231235959Z"), true, -1},
+      {enc(0x17, "700101000000Z"), true, 0},
+      // GeneralizedTime text under the UTCTime tag, and the other way round.
+      {enc(0x17, "20500101000000Z"), false, 0},
+      {enc(0x18, "500101000000Z"), false, 0},
+      {enc(0x04, "500101000000Z"), false, 0},        // not a time
+      {{0x17, 0x0e, '5', '0'}, false, 0},             // length past the item
+      {{0x18, 0x81, 0x01, '2'}, false, 0},            // long length form
+      {{0x17}, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Hex(c.der.data(), c.der.size()));
+    std::vector<unsigned char> bytes = c.der;
+    SECItem item{0, bytes.data(), static_cast<unsigned>(bytes.size())};
+    PRTime t = 0;
+    const bool ok = DER_TimeChoiceFromEncoding(&item) == SEC_SUCCESS && DER_DecodeTimeChoice(&t, &item) == SEC_SUCCESS;
+    EXPECT_EQ(ok, c.ok);
+    if (c.ok && ok) {
+      EXPECT_EQ(t, c.seconds * PR_USEC_PER_SEC);
+      EXPECT_EQ(item.type, c.der[0]);
+    }
+  }
+}
+
+// A validity of a UTCTime and a GeneralizedTime decodes, keeps its forms
+// through a copy and encodes back to the same bytes.
+TEST(DerTimeChoice, ValidityRoundTrip) {
+  std::vector<unsigned char> der = {0x30, 0x20, 0x17, 0x0d};
+  for (char ch : std::string("260101000000Z")) der.push_back(static_cast<unsigned char>(ch));
+  der.push_back(0x18);
+  der.push_back(0x0f);
+  for (char ch : std::string("20510101000000Z")) der.push_back(static_cast<unsigned char>(ch));
+  Pool pool(PORT_NewArena(2048));
+  CERTValidity v = {};
+  SECItem in{0, der.data(), static_cast<unsigned>(der.size())};
+  ASSERT_EQ(SEC_ASN1DecodeItem(pool.get(), &v, CERT_ValidityTemplate, &in), SEC_SUCCESS);
+  ASSERT_EQ(DER_TimeChoiceFromEncoding(&v.notBefore), SEC_SUCCESS);
+  ASSERT_EQ(DER_TimeChoiceFromEncoding(&v.notAfter), SEC_SUCCESS);
+  PRTime notAfter = 0;
+  ASSERT_EQ(DER_DecodeTimeChoice(&notAfter, &v.notAfter), SEC_SUCCESS);
+  EXPECT_EQ(notAfter, 2556144000LL * PR_USEC_PER_SEC);
+
+  CERTValidity copy = {};
+  ASSERT_EQ(CERT_CopyValidity(pool.get(), &copy, &v), SEC_SUCCESS);
+  SECItem* out = SEC_ASN1EncodeItem(pool.get(), nullptr, &copy, CERT_ValidityTemplate);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(Hex(*out), Hex(der.data(), der.size()));
+}
+
 }  // namespace

@@ -166,6 +166,25 @@ char* DER_UTCTimeToAscii(const SECItem* utcTime) { return FormatUTCTime(utcTime,
 
 char* DER_UTCDayToAscii(const SECItem* utctime) { return FormatUTCTime(utctime, "%a %b %d, %Y"); }
 
+SECStatus DER_TimeChoiceFromEncoding(SECItem* item) {
+  if (item == nullptr || item->data == nullptr || item->len < 2) return InvalidTime();
+  const unsigned char tag = item->data[0];
+  if (tag != ASN1T_UTC_TIME && tag != ASN1T_GENERALIZED_TIME) return InvalidTime();
+  // Time texts are short: a long length form is not theirs.
+  if (item->data[1] >= 0x80 || item->data[1] != item->len - 2) return InvalidTime();
+  item->type = tag;
+  item->data += 2;
+  item->len -= 2;
+  return SEC_SUCCESS;
+}
+
+SECStatus DER_DecodeTimeChoice(PRTime* dst, const SECItem* time) {
+  if (time != nullptr && time->type == static_cast<int32_t>(ASN1T_GENERALIZED_TIME)) {
+    return DER_GeneralizedTimeToTime(dst, time);
+  }
+  return DER_UTCTimeToTime(dst, time);
+}
+
 CERTValidity* CERT_CreateValidity(PRTime notBefore, PRTime notAfter) {
   PLArenaPool* arena = PORT_NewArena(2048);
   if (arena == nullptr) return nullptr;
@@ -190,7 +209,10 @@ SECStatus CERT_CopyValidity(PLArenaPool* arena, CERTValidity* dest, const CERTVa
   }
   dest->arena = arena;
   if (SECITEM_CopyItem(arena, &dest->notBefore, &src->notBefore) != SEC_SUCCESS) return SEC_FAILURE;
-  return SECITEM_CopyItem(arena, &dest->notAfter, &src->notAfter);
+  if (SECITEM_CopyItem(arena, &dest->notAfter, &src->notAfter) != SEC_SUCCESS) return SEC_FAILURE;
+  dest->notBefore.type = src->notBefore.type;
+  dest->notAfter.type = src->notAfter.type;
+  return SEC_SUCCESS;
 }
 
 void CERT_DestroyValidity(CERTValidity* v) {
