@@ -68,14 +68,15 @@ struct KeyState {
 // a secret anyone can name, and values of p or more are not in the group.
 bool PeerValueInRange(const unsigned char* y, size_t yLen, const Bytes& prime) {
   while (yLen > 0 && y[0] == 0) ++y, --yLen;
-  size_t off = 0;
-  while (off < prime.size() && prime[off] == 0) ++off;
-  Bytes pm1(prime.begin() + static_cast<std::ptrdiff_t>(off), prime.end());
-  if (pm1.empty() || (pm1.back() & 1) == 0) return false;  // no odd prime to compare with
-  pm1.back() &= 0xfe;                                        // p - 1: p is odd
+  const unsigned char* p = prime.data();
+  size_t pLen = prime.size();
+  while (pLen > 0 && p[0] == 0) ++p, --pLen;
+  if (pLen == 0 || (p[pLen - 1] & 1) == 0) return false;  // no odd prime to compare with
   if (yLen == 0 || (yLen == 1 && y[0] == 1)) return false;
-  if (yLen != pm1.size()) return yLen < pm1.size();
-  return std::memcmp(y, pm1.data(), yLen) < 0;
+  if (yLen != pLen) return yLen < pLen;
+  // y < p - 1, where p - 1 is p with its last bit cleared (p is odd).
+  if (int c = std::memcmp(y, p, pLen - 1); c != 0) return c < 0;
+  return y[pLen - 1] < (p[pLen - 1] & 0xfe);
 }
 
 void ReadState(InternalTokenObject* obj, KeyState* st) {
