@@ -19,19 +19,7 @@ using ks::testing::ReadFile;
 using namespace safs_fixture;
 
 // Service: what a page or CGI program learns about the user.
-int t_whoami(pblock*, Session* sn, Request* rq) {
-  std::string body;
-  for (const char* name : {"auth-user", "userdn"}) {
-    const char* v = pblock_findval(name, rq->vars);
-    body += std::string(name) + "=" + (v ? v : "(unset)") + "\n";
-  }
-  pblock_replace("content-type", "text/plain", rq->srvhdrs);
-  pblock_replace("content-length", std::to_string(body.size()).c_str(), rq->srvhdrs);
-  http_status(sn, rq, 200, nullptr);
-  if (http_start_response(sn, rq) == -1) return KS_EXIT;
-  net_write(sn->csd, body.data(), static_cast<int>(body.size()));
-  return KS_PROCEED;
-}
+int t_whoami(pblock*, Session* sn, Request* rq) { return WriteVars(sn, rq, {"auth-user", "userdn"}); }
 
 const FuncStruct kFuncs[] = {
     {"check-acl", pcheck_check_acl, nullptr, 0},

@@ -19,17 +19,7 @@ using namespace safs_fixture;
 
 // Service: the authentication variables as the body.
 int t_whoami(pblock*, Session* sn, Request* rq) {
-  std::string body;
-  for (const char* name : {"auth-type", "auth-user", "auth-db"}) {
-    const char* v = pblock_findval(name, rq->vars);
-    body += std::string(name) + "=" + (v ? v : "(unset)") + "\n";
-  }
-  pblock_replace("content-type", "text/plain", rq->srvhdrs);
-  pblock_replace("content-length", std::to_string(body.size()).c_str(), rq->srvhdrs);
-  http_status(sn, rq, 200, nullptr);
-  if (http_start_response(sn, rq) == -1) return KS_EXIT;
-  net_write(sn->csd, body.data(), static_cast<int>(body.size()));
-  return KS_PROCEED;
+  return WriteVars(sn, rq, {"auth-type", "auth-user", "auth-db"});
 }
 
 const FuncStruct kFuncs[] = {

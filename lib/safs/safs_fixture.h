@@ -89,6 +89,22 @@ inline int t_log(pblock*, Session*, Request* rq) {
   return KS_PROCEED;
 }
 
+// Answers 200 with "name=value" lines of the request variables named, each
+// "(unset)" when absent: what a page or CGI program would learn of the user.
+inline int WriteVars(Session* sn, Request* rq, std::initializer_list<const char*> names) {
+  std::string body;
+  for (const char* name : names) {
+    const char* v = pblock_findval(name, rq->vars);
+    body += std::string(name) + "=" + (v ? v : "(unset)") + "\n";
+  }
+  pblock_replace("content-type", "text/plain", rq->srvhdrs);
+  pblock_replace("content-length", std::to_string(body.size()).c_str(), rq->srvhdrs);
+  http_status(sn, rq, 200, nullptr);
+  if (http_start_response(sn, rq) == -1) return KS_EXIT;
+  net_write(sn->csd, body.data(), static_cast<int>(body.size()));
+  return KS_PROCEED;
+}
+
 inline const FuncStruct kFixtureFuncs[] = {
     {"t-auth", t_auth, nullptr, 0}, {"t-docroot", t_docroot, nullptr, 0},
     {"t-type", t_type, nullptr, 0}, {"t-log", t_log, nullptr, 0},
