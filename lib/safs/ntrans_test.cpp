@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/safs/direct_request.h"
 #include "lib/safs/ntrans.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/http.h"
@@ -16,35 +17,14 @@
 
 namespace {
 
-class NtransDirect : public ::testing::Test {
+class NtransDirect : public DirectRequest {
  protected:
   void SetUp() override {
-    sn_ = session_create(nullptr, nullptr);
-    rq_ = request_create();
+    DirectRequest::SetUp();
     sn_->local_addr.sin_family = AF_INET;
     sn_->local_addr.sin_port = htons(8080);
     inet_pton(AF_INET, "127.0.0.1", &sn_->local_addr.sin_addr);
   }
-  void TearDown() override {
-    for (pblock* pb : blocks_) pblock_free(pb);
-    blocks_.clear();
-    request_free(rq_);
-    session_free(sn_);
-  }
-  void Reset() {
-    TearDown();
-    SetUp();
-  }
-  pblock* Params(std::initializer_list<const char*> kv) {
-    pblock* pb = pblock_create(4);
-    for (auto it = kv.begin(); it != kv.end(); it += 2) pblock_nvinsert(it[0], it[1], pb);
-    blocks_.push_back(pb);
-    return pb;
-  }
-  const char* Var(const char* name) { return pblock_findval(name, rq_->vars); }
-  Session* sn_ = nullptr;
-  Request* rq_ = nullptr;
-  std::vector<pblock*> blocks_;
 };
 
 TEST_F(NtransDirect, DocumentRoot) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/safs/direct_request.h"
 #include "lib/safs/pcheck.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
@@ -19,7 +20,7 @@ namespace {
 using ks::testing::RunCommand;
 using ks::testing::ShellQuote;
 
-class PcheckDirect : public ::testing::Test {
+class PcheckDirect : public DirectRequest {
  protected:
   static void SetUpTestSuite() {
     tree_ = new std::string(ks::testing::MakeTempDir("pcheck"));
@@ -36,33 +37,9 @@ class PcheckDirect : public ::testing::Test {
     RunCommand("rm -rf " + ShellQuote(*tree_));
     delete tree_;
   }
-  void SetUp() override {
-    sn_ = session_create(nullptr, nullptr);
-    rq_ = request_create();
-  }
-  void TearDown() override {
-    for (pblock* pb : blocks_) pblock_free(pb);
-    blocks_.clear();
-    request_free(rq_);
-    session_free(sn_);
-  }
-  void Reset() {
-    TearDown();
-    SetUp();
-  }
-  pblock* Params(std::initializer_list<const char*> kv) {
-    pblock* pb = pblock_create(4);
-    for (auto it = kv.begin(); it != kv.end(); it += 2) pblock_nvinsert(it[0], it[1], pb);
-    blocks_.push_back(pb);
-    return pb;
-  }
-  const char* Var(const char* name) { return pblock_findval(name, rq_->vars); }
   static std::string Log() { return ks::testing::ReadFile(*tree_ + "/errors"); }
 
   static std::string* tree_;
-  Session* sn_ = nullptr;
-  Request* rq_ = nullptr;
-  std::vector<pblock*> blocks_;
 };
 std::string* PcheckDirect::tree_ = nullptr;
 
