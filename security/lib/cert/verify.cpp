@@ -101,6 +101,27 @@ struct CertRef {
   }
 };
 
+// A free-standing public key, freed with its pool.
+struct KeyRef {
+  SECKEYPublicKey* key;
+  explicit KeyRef(SECKEYPublicKey* k) : key(k) {}
+  KeyRef(const KeyRef&) = delete;
+  KeyRef& operator=(const KeyRef&) = delete;
+  ~KeyRef() {
+    if (key != nullptr) PORT_FreeArena(key->arena, PR_FALSE);
+  }
+};
+
+// The card's privilege bits that make a certificate authority (0x10) and a
+// policy creation authority (0x20); either makes a CA-level certificate.
+constexpr unsigned char kCardCaPrivilege = 0x10;
+constexpr unsigned char kCardPolicyPrivilege = 0x20;
+
+unsigned char CardPrivilege(const SECKEYPublicKey* key) {
+  const SECItem& p = key->u.fortezza.dssPrivilege;
+  return p.data != nullptr && p.len != 0 ? p.data[0] : 0;
+}
+
 struct PoolFree {
   PLArenaPool* pool;
   ~PoolFree() {
@@ -295,6 +316,29 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
   CERTGeneralName* nameList = nullptr;
   std::vector<SECItem*> subjects;
 
+  // A card leaf: its key must not be on the compromised-key list, and its
+  // privileges say whether it is a CA-level certificate. The card rows are
+  // chosen by the key's algorithm, so a card key that cannot be read is a
+  // bad key, never a way around the list.
+  CERTCertDBHandle* const db = handle != nullptr ? handle : cert->dbhandle;
+  const bool card = CERT_GetCertKeyType(&cert->subjectPublicKeyInfo) == fortezzaKey;
+  bool caLevel = false;
+  if (card) {
+    KeyRef key(CERT_ExtractPublicKey(cert));
+    int error = 0;
+    if (key.key == nullptr) {
+      error = SECERR_BAD_KEY;
+    } else if (SEC_CheckKRL(db, key.key, nullptr, t, wincx) != SEC_SUCCESS) {
+      error = PORT_GetError();
+    }
+    if (error != 0) {
+      PORT_SetError(error);
+      if (log != nullptr) AddToVerifyLog(log, cert, error, 0, 0);
+      return SEC_FAILURE;
+    }
+    caLevel = (CardPrivilege(key.key) & (kCardCaPrivilege | kCardPolicyPrivilege)) != 0;
+  }
+
   SECStatus result = SEC_SUCCESS;
   CertRef current(CERT_DupCertificate(cert));
   int pathLimitCount = 0;  // CA certificates below the issuer being checked
@@ -331,6 +375,30 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
       } else if (Problem(log, current.cert, SECERR_BAD_SIGNATURE, depth, 0)) {
         return SEC_FAILURE;
       }
+    }
+
+    // 4. A card chain: every issuer holds a card key that is not on the
+    // compromised-key list, with the privilege its place asks for (the
+    // issuer of a user certificate a certificate authority, every higher
+    // one a policy creation authority).
+    if (card) {
+      KeyRef key(CERT_ExtractPublicKey(issuer.cert));
+      if (key.key == nullptr) {
+        if (Problem(log, issuer.cert, SECERR_BAD_KEY, depth + 1, 0)) return SEC_FAILURE;
+      } else if (key.key->keyType != fortezzaKey) {
+        if (Problem(log, issuer.cert, SECERR_NOT_CARD_CERT_IN_CARD_CHAIN, depth + 1, 0)) return SEC_FAILURE;
+      } else {
+        if (SEC_CheckKRL(db, key.key, nullptr, t, wincx) != SEC_SUCCESS &&
+            Problem(log, issuer.cert, PORT_GetError(), depth + 1, 0)) {
+          return SEC_FAILURE;
+        }
+        const unsigned char needed = caLevel ? kCardPolicyPrivilege : kCardCaPrivilege;
+        if ((CardPrivilege(key.key) & needed) == 0 &&
+            Problem(log, issuer.cert, SECERR_CA_CERT_INVALID, depth + 1, needed)) {
+          return SEC_FAILURE;
+        }
+      }
+      caLevel = true;
     }
 
     // 5. Basic constraints and path length. A CA's path length counts the
@@ -375,9 +443,10 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
       if ((word & needed) == needed) return result;
     }
 
-    // 8. The issuer's CA type.
+    // 8. The issuer's CA type (a card issuer's privileges were checked in
+    // step 4: like a CA by its basic constraints, it may carry no type).
     const unsigned int issuerCaTypes = issuer.cert->nsCertType & CERT_TYPE_CA_MASK;
-    const bool typeOk = (bcPresent && bc.isCA) ? (issuerCaTypes == 0 || (issuerCaTypes & rule.caTypes) != 0)
+    const bool typeOk = ((bcPresent && bc.isCA) || card) ? (issuerCaTypes == 0 || (issuerCaTypes & rule.caTypes) != 0)
                                                 : (issuerCaTypes & rule.caTypes) != 0;
     if (!typeOk && Problem(log, issuer.cert, SECERR_CA_CERT_INVALID, depth + 1, rule.caTypes)) return SEC_FAILURE;
 

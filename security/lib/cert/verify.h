@@ -66,6 +66,15 @@ SECStatus CERT_VerifyCertNow(CERTCertDBHandle* handle, CERTCertificate* cert, PR
 // constraints and path length, revocation, issuer trust (a trusted issuer
 // ends the walk), CA type, key usage, name constraints; an untrusted
 // self-issued issuer ends it with SECERR_UNTRUSTED_ISSUER.
+// A card (Fortezza) leaf makes a card chain: the leaf's key and every
+// issuer's key are looked up in the compromised-key list (SEC_CheckKRL:
+// no usable list fails too); every issuer must hold a card key
+// (SECERR_NOT_CARD_CERT_IN_CARD_CHAIN; one that cannot be read is
+// SECERR_BAD_KEY), the issuer of a user certificate with the certificate
+// authority privilege (0x10), every issuer of a CA-level certificate
+// (privilege 0x10 or 0x20) with the policy creation privilege (0x20), else
+// SECERR_CA_CERT_INVALID. A card leaf whose key cannot be read or is listed
+// fails even with a log.
 // A log is used as by CERT_VerifyCert.
 SECStatus CERT_VerifyCertChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
                                PRTime t, void* wincx, CERTVerifyLog* log);

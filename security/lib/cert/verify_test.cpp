@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/runtime/calendar.h"
@@ -37,6 +38,7 @@ struct CertDeleter {
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
 Bytes Der(const std::string& name, const char* label = "CERTIFICATE") {
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".der") == 0) return ks::cert::testing::Fixture(name);
   auto blocks = ks::testing::ReadPemBlocks(FixturePath(name), label);
   return blocks.empty() ? Bytes{} : Bytes(blocks[0].begin(), blocks[0].end());
 }
@@ -599,6 +601,137 @@ TEST_F(ChainVerify, UserCertificatesOfferedForCaNames) {
   CERT_FreeDistNames(names);
   char* unknown[] = {const_cast<char*>("User"), const_cast<char*>("Nobody")};
   EXPECT_EQ(nullptr, CERT_DistNamesFromNicknames(&h_, unknown, 2));
+}
+
+
+// Card (Fortezza) chains (make_card_chain_fixtures.sh): crafted certificates
+// with empty signatures, verified without signature checks, against the
+// compromised-key list krl.der (make_crl_fixtures.sh), which lists the card
+// keys of fz_user.der and fz_listed.der.
+class CardChainVerify : public ChainVerify {
+ protected:
+  void SetUp() override {
+    ChainVerify::SetUp();
+    if (HasFatalFailure()) return;
+    t_ = PR_Now();
+    Hold({"crl_ca.pem"});  // the list's issuer
+    AddPerm("fz_root.der", CERTCertTrust{kRootTrust, kRootTrust, kRootTrust});
+    AddPerm("fz_bare.der", CERTCertTrust{kRootTrust, kRootTrust, kRootTrust});
+    AddPerm("fz_rsa_ca.pem", CERTCertTrust{kRootTrust, kRootTrust, kRootTrust});
+  }
+  void ImportKrl() {
+    Bytes der = Der("krl.der");
+    SECItem item = ItemOf(der);
+    CERTSignedCrl* krl = CERT_ImportCRL(&h_, &item, nullptr, SEC_KRL_TYPE, nullptr);
+    ASSERT_NE(krl, nullptr) << PORT_GetError();
+    SEC_DestroyCrl(krl);
+  }
+  // 0 or the error code; the intermediates are held for the call only.
+  int VerifyCard(const std::string& name, const std::vector<std::string>& intermediates, CERTCertUsage usage,
+                 CERTVerifyLog* log = nullptr) {
+    Hold(intermediates);
+    Cert leaf = Temp(name);
+    EXPECT_NE(leaf, nullptr) << name << " " << PORT_GetError();
+    if (leaf == nullptr) return -1;
+    PORT_SetError(0);
+    const SECStatus rv = CERT_VerifyCert(&h_, leaf.get(), PR_FALSE, usage, t_, nullptr, log);
+    const int error = rv == SEC_SUCCESS ? 0 : PORT_GetError();
+    leaf.reset();
+    held_.resize(1);  // keep the list's issuer
+    return error;
+  }
+};
+
+TEST_F(CardChainVerify, PrivilegesKeysAndTheCompromisedKeyList) {
+  ImportKrl();
+  const std::vector<std::string> kCa{"fz_ca.der"};
+  struct Case {
+    const char* leaf;
+    std::vector<std::string> intermediates;
+    CERTCertUsage usage;
+    int error;
+  };
+  const Case cases[] = {
+      // A user under a certificate authority under a policy creation authority.
+      {"fz_user2.der", kCa, CERT_USAGE_SSL_CLIENT, 0},
+      {"fz_user2.der", kCa, CERT_USAGE_SSL_SERVER, 0},
+      {"fz_user2.der", kCa, CERT_USAGE_EMAIL_SIGNER, 0},
+      // A card CA is an SSL and e-mail CA, never an object-signing one.
+      {"fz_user2.der", kCa, CERT_USAGE_OBJECT_SIGNER, SECERR_INADEQUATE_CERT_TYPE},
+      // A CA-level leaf needs a policy creation authority above it.
+      {"fz_ca.der", {}, CERT_USAGE_SSL_CA, 0},
+      {"fz_sub.der", kCa, CERT_USAGE_SSL_CA, SECERR_CA_CERT_INVALID},
+      {"fz_user_sub.der", {"fz_sub.der", "fz_ca.der"}, CERT_USAGE_SSL_SERVER, SECERR_CA_CERT_INVALID},
+      // The issuer of a user certificate needs the certificate authority privilege.
+      {"fz_user_plain.der", {"fz_plain.der"}, CERT_USAGE_SSL_SERVER, SECERR_CA_CERT_INVALID},
+      // Listed keys: the leaf's and an issuer's.
+      {"fz_user.der", kCa, CERT_USAGE_SSL_SERVER, SECERR_REVOKED_KEY},
+      {"fz_user_listed.der", {"fz_listed.der"}, CERT_USAGE_SSL_SERVER, SECERR_REVOKED_KEY},
+      // Every issuer holds a card key, and one that can be read.
+      {"fz_user_rsa.der", {}, CERT_USAGE_SSL_SERVER, SECERR_NOT_CARD_CERT_IN_CARD_CHAIN},
+      {"fz_user_bare.der", {}, CERT_USAGE_SSL_SERVER, SECERR_BAD_KEY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.leaf) + " usage " + std::to_string(c.usage));
+    EXPECT_EQ(c.error, VerifyCard(c.leaf, c.intermediates, c.usage));
+  }
+}
+
+TEST_F(CardChainVerify, WithoutACompromisedKeyListNoCardChainVerifies) {
+  EXPECT_EQ(SECERR_KRL_NOT_FOUND, VerifyCard("fz_user2.der", {"fz_ca.der"}, CERT_USAGE_SSL_SERVER));
+  // Chains without card keys do not need the list.
+  EXPECT_EQ(0, VerifyCard("fz_kea_agree.der", {}, CERT_USAGE_SSL_SERVER));
+  ImportKrl();
+  EXPECT_EQ(0, VerifyCard("fz_user2.der", {"fz_ca.der"}, CERT_USAGE_SSL_SERVER));
+}
+
+TEST_F(CardChainVerify, LogRecordsCardProblemsAtTheirDepth) {
+  ImportKrl();
+  struct Case {
+    const char* leaf;
+    std::vector<std::string> intermediates;
+    // (error, depth, argument) of each node.
+    std::vector<std::tuple<long, unsigned int, uint32_t>> nodes;
+  };
+  const Case cases[] = {
+      // The privilege is recorded once (a card CA needs no type of its own)
+      // and the walk goes on to the trusted root.
+      {"fz_user_plain.der", {"fz_plain.der"}, {{SECERR_CA_CERT_INVALID, 1, 0x10}}},
+      {"fz_user_sub.der", {"fz_sub.der", "fz_ca.der"}, {{SECERR_CA_CERT_INVALID, 2, 0x20}}},
+      {"fz_user_listed.der", {"fz_listed.der"}, {{SECERR_REVOKED_KEY, 1, 0}}},
+      // A listed leaf ends the verification even with a log.
+      {"fz_user.der", {"fz_ca.der"}, {{SECERR_REVOKED_KEY, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    CERTVerifyLog log{};
+    log.arena = PORT_NewArena(512);
+    ASSERT_NE(log.arena, nullptr);
+    EXPECT_EQ(std::get<0>(c.nodes.front()), VerifyCard(c.leaf, c.intermediates, CERT_USAGE_SSL_SERVER, &log));
+    std::vector<std::tuple<long, unsigned int, uint32_t>> got;
+    for (CERTVerifyLogNode* n = log.head; n != nullptr; n = n->next) got.emplace_back(n->error, n->depth, n->arg);
+    EXPECT_EQ(c.nodes, got);
+    CERT_ReleaseVerifyLog(&log);
+  }
+}
+
+// A server with a KEA key agrees keys: it needs key agreement, not key
+// encipherment.
+TEST_F(CardChainVerify, KeaServerNeedsKeyAgreement) {
+  struct Case {
+    const char* leaf;
+    CERTCertUsage usage;
+    int error;
+  };
+  const Case cases[] = {
+      {"fz_kea_agree.der", CERT_USAGE_SSL_SERVER, 0},
+      {"fz_kea_encipher.der", CERT_USAGE_SSL_SERVER, SECERR_INADEQUATE_KEY_USAGE},
+      {"fz_kea_agree.der", CERT_USAGE_SSL_CLIENT, SECERR_INADEQUATE_KEY_USAGE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.leaf) + " usage " + std::to_string(c.usage));
+    EXPECT_EQ(c.error, VerifyCard(c.leaf, {}, c.usage));
+  }
 }
 
 }  // namespace
