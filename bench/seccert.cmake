@@ -1,0 +1,12 @@
+# Per client-authenticated handshake: decoding the client's certificate and
+# its intermediate, the store lookups and CERT_VerifyCert with signatures on
+# a three-level RSA-1024 chain, against OpenSSL's X509_verify_cert on the
+# same chain (libcrypto in process), printing the ratio.
+find_package(OpenSSL REQUIRED)
+ks_benchmark(seccert_bench
+  SOURCES seccert_bench.cpp seccert_peer.cpp
+  DEPS ks_seccert ks_seccrypto ks_sechash OpenSSL::Crypto)
+if(TARGET seccert_bench)
+  target_compile_definitions(seccert_bench PRIVATE
+    KS_SECCERT_TESTDATA="${CMAKE_SOURCE_DIR}/security/lib/cert/testdata")
+endif()
