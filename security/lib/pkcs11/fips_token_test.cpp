@@ -410,4 +410,135 @@ TEST_F(FipsTokenTest, GeneratedSecretKeyIsSensitiveByDefault) {
   EXPECT_EQ(sensitive, CK_TRUE);
 }
 
+// ---------------------------------------------------------------- logins
+
+// The user never logs in with an empty PIN, whatever the database holds;
+// the gate stays closed.
+TEST_F(FipsTokenTest, EmptyUserPinNeverLogsIn) {
+  const struct {
+    const char* name;
+    Db db;
+  } cases[] = {{"no password", Db::kNoPassword}, {"the empty password", Db::kEmptyPassword},
+               {"a password", Db::kPassword}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseDb(c.db);
+    const CK_SESSION_HANDLE s = Open();
+    EXPECT_EQ(fc_->C_Login(s, CKU_USER, Pin(""), 0), CKR_PIN_INCORRECT);
+    EXPECT_EQ(fc_->C_Login(s, CKU_USER, nullptr, 0), CKR_PIN_INCORRECT);
+    EXPECT_EQ(Search(s), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(State(s), CKS_RW_PUBLIC_SESSION);
+    EXPECT_EQ(Login(s, CKU_USER, "1234"), c.db == Db::kPassword ? CKR_OK : CKR_PIN_INCORRECT);
+  }
+}
+
+// On a database without a password the security officer logs in with the
+// empty PIN, even in a read-only session, to set the first user PIN (never
+// the empty one); that login does not open the gate, and C_Logout ends it.
+TEST_F(FipsTokenTest, SecurityOfficerSetsTheFirstPinOnly) {
+  UseDb(Db::kNoPassword);
+  const CK_SESSION_HANDLE s = Open(CKF_SERIAL_SESSION);
+  ASSERT_EQ(fc_->C_Login(s, CKU_SO, Pin(""), 0), CKR_OK);
+  EXPECT_EQ(Search(s), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(fc_->C_InitPIN(s, Pin(""), 0), CKR_PIN_LEN_RANGE);
+  EXPECT_NE(SECKEY_HasKeyDBPassword(db_.get()), SEC_SUCCESS);
+  ASSERT_EQ(fc_->C_InitPIN(s, Pin("1234"), 4), CKR_OK);
+  EXPECT_TRUE(PasswordIs("1234"));
+  EXPECT_EQ(Search(s), CKR_USER_NOT_LOGGED_IN);
+  // A user login over the officer's is a repeated login: the gate stays shut.
+  EXPECT_EQ(Login(s, CKU_USER, "1234"), CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(Search(s), CKR_USER_NOT_LOGGED_IN);
+  CK_BYTE random[8];
+  EXPECT_EQ(fc_->C_GenerateRandom(s, random, sizeof random), CKR_OK);
+  ASSERT_EQ(fc_->C_Logout(s), CKR_OK);
+  EXPECT_EQ(fc_->C_Logout(s), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(Login(s, CKU_USER, "1234"), CKR_OK);
+  EXPECT_EQ(Search(s), CKR_OK);
+}
+
+// A database whose password is the empty one gets a real PIN without a
+// login (old PIN empty, new one not); the call logs nobody in, and only the
+// new PIN logs in afterwards. Elsewhere C_SetPIN needs the user's login and
+// never sets the empty PIN.
+TEST_F(FipsTokenTest, SetPinLeadsOutOfTheEmptyPassword) {
+  UseDb(Db::kEmptyPassword);
+  CK_SESSION_HANDLE s = Open();
+  EXPECT_EQ(fc_->C_SetPIN(s, Pin(""), 0, Pin(""), 0), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(fc_->C_SetPIN(s, Pin("x"), 1, Pin("5678"), 4), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_TRUE(PasswordIs(""));
+  ASSERT_EQ(fc_->C_SetPIN(s, Pin(""), 0, Pin("5678"), 4), CKR_OK);
+  EXPECT_TRUE(PasswordIs("5678"));
+  EXPECT_EQ(State(s), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(Search(s), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(fc_->C_SetPIN(s, Pin(""), 0, Pin("9999"), 4), CKR_USER_NOT_LOGGED_IN) << "only once";
+  EXPECT_EQ(fc_->C_Login(s, CKU_USER, Pin(""), 0), CKR_PIN_INCORRECT);
+  ASSERT_EQ(Login(s, CKU_USER, "5678"), CKR_OK);
+  EXPECT_EQ(Search(s), CKR_OK);
+  // Logged in: a change, but never to the empty PIN.
+  EXPECT_EQ(fc_->C_SetPIN(s, Pin("5678"), 4, Pin(""), 0), CKR_PIN_LEN_RANGE);
+  EXPECT_TRUE(PasswordIs("5678"));
+  EXPECT_EQ(fc_->C_SetPIN(s, Pin("5678"), 4, Pin("abcd"), 4), CKR_OK);
+  EXPECT_TRUE(PasswordIs("abcd"));
+
+  // No way out where there is no empty password to leave.
+  for (Db db : {Db::kPassword, Db::kNoPassword}) {
+    UseDb(db);
+    s = Open();
+    EXPECT_EQ(fc_->C_SetPIN(s, Pin(""), 0, Pin("5678"), 4), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_FALSE(PasswordIs("5678"));
+    EXPECT_EQ(PasswordIs("1234"), db == Db::kPassword);
+  }
+}
+
+// The gate is slot 3's own user login: each way the slot's login ends
+// closes it, and closing a session that is not the last does not.
+TEST_F(FipsTokenTest, EachEndOfTheLoginClosesTheGate) {
+  const char* const ways[] = {"C_Logout", "closing the last session", "C_CloseAllSessions"};
+  for (const std::string way : ways) {
+    SCOPED_TRACE(way);
+    UseDb(Db::kPassword);
+    const CK_SESSION_HANDLE first = Open(), second = Open(CKF_SERIAL_SESSION);
+    ASSERT_EQ(Login(first, CKU_USER, "1234"), CKR_OK);
+    EXPECT_EQ(Search(second), CKR_OK);
+    if (way == "C_Logout") {
+      ASSERT_EQ(fc_->C_Logout(second), CKR_OK);
+      EXPECT_EQ(Search(first), CKR_USER_NOT_LOGGED_IN);
+      EXPECT_EQ(State(first), CKS_RW_PUBLIC_SESSION);
+    } else if (way == "closing the last session") {
+      ASSERT_EQ(fc_->C_CloseSession(first), CKR_OK);
+      EXPECT_EQ(Search(second), CKR_OK) << "another session is still open";
+      ASSERT_EQ(fc_->C_CloseSession(second), CKR_OK);
+    } else {
+      ASSERT_EQ(fc_->C_CloseAllSessions(3), CKR_OK);
+      EXPECT_EQ(Search(first), CKR_USER_NOT_LOGGED_IN);
+    }
+    const CK_SESSION_HANDLE next = Open();
+    EXPECT_EQ(Search(next), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(State(next), CKS_RW_PUBLIC_SESSION);
+    CK_OBJECT_HANDLE key = 0;
+    CK_MECHANISM desGen{CKM_DES_KEY_GEN, nullptr, 0};
+    EXPECT_EQ(fc_->C_GenerateKey(next, &desGen, nullptr, 0, &key), CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(Login(next, CKU_USER, "1234"), CKR_OK);
+    EXPECT_EQ(Search(next), CKR_OK);
+  }
+}
+
+// Session states while the user is logged in; a repeated login answers
+// CKR_USER_ALREADY_LOGGED_IN and leaves the user in.
+TEST_F(FipsTokenTest, SessionInfoAndRepeatedLogin) {
+  const CK_SESSION_HANDLE rw = Open(), ro = Open(CKF_SERIAL_SESSION);
+  EXPECT_EQ(State(rw), CKS_RW_PUBLIC_SESSION);
+  EXPECT_EQ(State(ro), CKS_RO_PUBLIC_SESSION);
+  EXPECT_EQ(Login(ro, CKU_USER, "9999"), CKR_PIN_INCORRECT);
+  ASSERT_EQ(Login(ro, CKU_USER, "1234"), CKR_OK);
+  EXPECT_EQ(State(rw), CKS_RW_USER_FUNCTIONS);
+  EXPECT_EQ(State(ro), CKS_RO_USER_FUNCTIONS);
+  EXPECT_EQ(Login(rw, CKU_USER, "1234"), CKR_USER_ALREADY_LOGGED_IN);
+  EXPECT_EQ(Search(rw), CKR_OK);
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(fc_->C_GetSessionInfo(rw, &info), CKR_OK);
+  EXPECT_EQ(info.slotID, 3u);
+  EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_SERIAL_SESSION | CKF_RW_SESSION));
+}
+
 }  // namespace
