@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "security/lib/crypto/fips.h"
 #include "security/lib/crypto/internal.h"
@@ -26,20 +27,23 @@ inline CK_UTF8CHAR_PTR Pin(const char* s) { return reinterpret_cast<CK_UTF8CHAR_
 // whose password is the empty one, one with the password "1234".
 enum class Db { kNone, kNoPassword, kEmptyPassword, kPassword };
 
-// While it lives, one byte of the SHA-1 known answer is changed, so every
-// power-up self test fails with CKR_DEVICE_ERROR.
+// While it lives, one byte of a known answer of the self test (SHA-1's by
+// default) is changed, so every power-up self test fails with
+// CKR_DEVICE_ERROR.
 class FailingSelfTest {
  public:
-  FailingSelfTest() { Flip(); }
+  using Field = std::vector<unsigned char> ks::crypto::fips::KnownAnswers::*;
+  explicit FailingSelfTest(Field field = &ks::crypto::fips::KnownAnswers::sha1) : field_(field) { Flip(); }
   ~FailingSelfTest() { Flip(); }
   FailingSelfTest(const FailingSelfTest&) = delete;
   FailingSelfTest& operator=(const FailingSelfTest&) = delete;
 
  private:
-  static void Flip() {
-    auto& v = ks::crypto::fips::Answers().sha1;
+  void Flip() {
+    auto& v = ks::crypto::fips::Answers().*field_;
     v[v.size() / 2] ^= 0x10;
   }
+  Field field_;
 };
 
 class FipsTokenTest : public ::testing::Test {
