@@ -1,8 +1,9 @@
-// Drives the built-in token through its function table with a sequence of
+// Drives the built-in token through its function tables with a sequence of
 // calls read from the input: each call is an opcode byte followed by the
 // bytes of its arguments (handles and slot IDs as small numbers, PINs as a
-// length byte and that many bytes). The token must answer every call with a
-// return code, never crash, hang or write past a caller's buffer.
+// length byte and that many bytes). The opcode's top bit picks the FIPS
+// mode's table, the others the call. The token must answer every call with
+// a return code, never crash, hang or write past a caller's buffer.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,7 +17,8 @@
 
 namespace {
 
-CK_FUNCTION_LIST_PTR fl = nullptr;
+CK_FUNCTION_LIST_PTR token = nullptr;
+CK_FUNCTION_LIST_PTR fips = nullptr;
 std::string scratch;  // the key database's directory, removed at exit
 
 struct Reader {
@@ -65,8 +67,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   SECKEY_SetKeyDBPassword(db, pw);
   SECITEM_ZfreeItem(pw, PR_TRUE);
   SECKEY_SetDefaultKeyDB(db);
-  KSC_GetFunctionList(&fl);
-  fl->C_Initialize(nullptr);
+  KSC_GetFunctionList(&token);
+  token->C_Initialize(nullptr);
+  FC_GetFunctionList(&fips);
+  fips->C_Initialize(nullptr);
   return 0;
 }
 
@@ -74,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in{data, size};
   for (int calls = 0; calls < 64 && in.n > 0; ++calls) {
     const uint8_t op = in.Byte();
-    switch (op % 12) {
+    CK_FUNCTION_LIST_PTR fl = (op & 0x80) != 0 ? fips : token;
+    switch ((op & 0x7f) % 12) {
       case 0: {
         CK_SESSION_HANDLE h = 0;
         fl->C_OpenSession(in.Byte() % 5, in.Byte(), nullptr, nullptr, &h);
@@ -146,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  fl->C_CloseAllSessions(1);
-  fl->C_CloseAllSessions(2);
+  token->C_CloseAllSessions(1);
+  token->C_CloseAllSessions(2);
+  fips->C_CloseAllSessions(3);
   return 0;
 }

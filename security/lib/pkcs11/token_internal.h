@@ -178,9 +178,18 @@ class SessionRef {
 // waits for the first. The loaded flag is set after a complete import.
 CK_RV pk11_importKeyDB(InternalTokenSlot* slot);
 
-// For tests only: closes every session of slots 1 and 2 and sets both slots
-// up again from the process default key database, as the first
-// C_Initialize of a process does.
+// Starts the algorithms: the random generator and the key database's
+// encryption algorithm. CKR_DEVICE_ERROR when the generator cannot start.
+CK_RV PK11_LowInitialize();
+
+// Sets slot 3 up once per process, with its login decided from the process
+// default key database as slot 2's is; later calls return the first call's
+// result. Until it has succeeded, slot 3 is not reachable (SlotFromID).
+CK_RV PK11_FipsSlotInitialize();
+
+// For tests only: closes every session of slots 1 and 2 (and 3 once set up)
+// and sets those slots up again from the process default key database, as
+// the first C_Initialize of a process does.
 CK_RV ResetSlotsForTesting();
 
 }  // namespace ks::pkcs11

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,11 @@ constexpr CK_FLAGS kVendorTokenFlag = 0x8000 | CKF_TOKEN_INITIALIZED;
 InternalTokenSlot pk11_slot[3];
 std::once_flag slotsOnce;
 CK_RV slotsResult = CKR_OK;
+// Slot 3 (pk11_slot[2]) is set up once, by the FIPS mode's start; it is
+// reachable from IDs and handles only after a successful set-up.
+std::once_flag fipsSlotOnce;
+CK_RV fipsSlotResult = CKR_OK;
+std::atomic<bool> fipsSlotReady{false};
 
 // A PIN copied into a buffer with a NUL behind it, wiped when it goes.
 class PinBuffer {
@@ -244,14 +250,6 @@ CK_RV PK11_SlotInit(InternalTokenSlot* slot, CK_SLOT_ID id, bool checkLogin) {
   return CKR_OK;
 }
 
-// Starts the algorithms: the random generator and the key database's
-// encryption algorithm.
-CK_RV PK11_LowInitialize() {
-  if (RNG_RNGInit() != SEC_SUCCESS) return CKR_DEVICE_ERROR;
-  SECKEY_SetDefaultKeyDBAlg(OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC);
-  return CKR_OK;
-}
-
 // The last reference of a session: its objects, its search, its locks.
 void DestroySession(InternalTokenSession* s) {
   DeleteSessionObjects(s);
@@ -293,10 +291,25 @@ bool PinArgOk(const CK_UTF8CHAR* pin, CK_ULONG len) { return pin != nullptr || l
 
 }  // namespace
 
+CK_RV PK11_LowInitialize() {
+  if (RNG_RNGInit() != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+  SECKEY_SetDefaultKeyDBAlg(OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC);
+  return CKR_OK;
+}
+
+CK_RV PK11_FipsSlotInitialize() {
+  std::call_once(fipsSlotOnce, [] {
+    fipsSlotResult = PK11_SlotInit(&pk11_slot[2], kFipsSlotID, true);
+    if (fipsSlotResult == CKR_OK) fipsSlotReady.store(true, std::memory_order_release);
+  });
+  return fipsSlotResult;
+}
+
 InternalTokenSlot* SlotFromID(CK_SLOT_ID slotID) {
   if (slotID == kGenericSlotID) return &pk11_slot[0];
   if (slotID == kPrivKeySlotID) return &pk11_slot[1];
   // Slot 3 opens only once the FIPS mode has set it up.
+  if (slotID == kFipsSlotID && fipsSlotReady.load(std::memory_order_acquire)) return &pk11_slot[2];
   return nullptr;
 }
 
@@ -342,13 +355,16 @@ SECItem* CopySlotPassword(InternalTokenSlot* slot) {
 }
 
 CK_RV ResetSlotsForTesting() {
-  for (InternalTokenSlot* slot : {&pk11_slot[0], &pk11_slot[1]}) {
-    if (slot->sessionLock == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  // Each slot that has been set up (the FIPS mode sets up slot 3 alone).
+  bool any = false;
+  for (InternalTokenSlot* slot : {&pk11_slot[0], &pk11_slot[1], &pk11_slot[2]}) {
+    if (slot->sessionLock == nullptr) continue;
+    if (slot == &pk11_slot[2] && !fipsSlotReady.load(std::memory_order_acquire)) continue;
     CloseAllLocked(slot);
+    ResetSlot(slot, slot != &pk11_slot[0]);
+    any = true;
   }
-  ResetSlot(&pk11_slot[0], false);
-  ResetSlot(&pk11_slot[1], true);
-  return CKR_OK;
+  return any ? CKR_OK : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
 }  // namespace ks::pkcs11
@@ -365,8 +381,7 @@ extern "C" void PK11_ConfigurePKCS11(const char* man, const char* libdes, const 
   Configure(&l.privTokDescription, ptokdes);
   Configure(&l.slotDescription, slotdes);
   Configure(&l.privSlotDescription, pslotdes);
-  (void)fslotdes;
-  (void)fpslotdes;
+  PK11_ConfigureFIPS(fslotdes, fpslotdes);
   if (minPwd >= 0 && minPwd <= static_cast<int>(kMaxPinLen)) l.minimumPinLen = static_cast<CK_ULONG>(minPwd);
   if (l.minimumPinLen == 0 && pwRequired) l.minimumPinLen = 1;
 }
