@@ -130,16 +130,18 @@ bool BlockOrFail(NativeFile* nf, short events, PRIntervalTime start, PRIntervalT
   return WaitFor(nf->osfd, events, start, timeout) > 0;
 }
 
-// write(2) to a pipe without letting SIGPIPE end the process: the signal is
-// blocked for the call, and one it raised is taken back before unblocking.
-ssize_t WritePipe(int osfd, const void* buf, std::size_t len) {
+// Runs a write to a pipe without letting SIGPIPE end the process: the
+// signal is blocked for the call, and one it raised is taken back before
+// unblocking. errno is the write's.
+template <typename Write>
+ssize_t WithoutSigpipe(Write write) {
   sigset_t pipeSet, old, pending;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
   sigpending(&pending);
   bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n = ::write(osfd, buf, len);
+  ssize_t n = write();
   int err = errno;
   if (n < 0 && err == EPIPE && !wasPending) {
     timespec zero{0, 0};
@@ -150,22 +152,12 @@ ssize_t WritePipe(int osfd, const void* buf, std::size_t len) {
   return n;
 }
 
+ssize_t WritePipe(int osfd, const void* buf, std::size_t len) {
+  return WithoutSigpipe([&] { return ::write(osfd, buf, len); });
+}
+
 ssize_t WritevPipe(int osfd, const iovec* iov, int count) {
-  sigset_t pipeSet, old, pending;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  sigpending(&pending);
-  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n = ::writev(osfd, iov, count);
-  int err = errno;
-  if (n < 0 && err == EPIPE && !wasPending) {
-    timespec zero{0, 0};
-    sigtimedwait(&pipeSet, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
+  return WithoutSigpipe([&] { return ::writev(osfd, iov, count); });
 }
 
 bool BadAmount(const void* buf, PRInt32 amount) {
@@ -245,29 +237,12 @@ PRStatus NativeFileInfo64(PRFileDesc* fd, PRFileInfo64* info) {
     SetErrorFromErrno(errno);
     return PR_FAILURE;
   }
-  info->type = S_ISREG(st.st_mode) ? PR_FILE_FILE : S_ISDIR(st.st_mode) ? PR_FILE_DIRECTORY : PR_FILE_OTHER;
-  info->size = st.st_size;
-  info->creationTime = static_cast<PRTime>(st.st_ctim.tv_sec) * PR_USEC_PER_SEC + st.st_ctim.tv_nsec / 1000;
-  info->modifyTime = static_cast<PRTime>(st.st_mtim.tv_sec) * PR_USEC_PER_SEC + st.st_mtim.tv_nsec / 1000;
+  FileInfoFromStat(st, info);
   return PR_SUCCESS;
 }
 
 PRStatus NativeFileInfo(PRFileDesc* fd, PRFileInfo* info) {
-  PRFileInfo64 big{};
-  if (info == nullptr) {
-    PR_SetError(PR_INVALID_ARGUMENT_ERROR, 0);
-    return PR_FAILURE;
-  }
-  if (NativeFileInfo64(fd, &big) != PR_SUCCESS) return PR_FAILURE;
-  if (big.size > PR_INT32_MAX) {
-    PR_SetError(PR_FILE_TOO_BIG_ERROR, EOVERFLOW);
-    return PR_FAILURE;
-  }
-  info->type = big.type;
-  info->size = static_cast<PROffset32>(big.size);
-  info->creationTime = big.creationTime;
-  info->modifyTime = big.modifyTime;
-  return PR_SUCCESS;
+  return FileInfo32(info, [fd](PRFileInfo64* big) { return NativeFileInfo64(fd, big); });
 }
 
 PRInt16 NativePoll(PRFileDesc*, PRInt16 in_flags, PRInt16* out_flags) {
