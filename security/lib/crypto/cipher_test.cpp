@@ -148,15 +148,7 @@ TEST(CipherPeerTest, CommandLineToolAgrees) {
   Bytes data = Random(1024, 42), iv = Random(8, 43), k16 = Random(16, 44), k24 = Random(24, 45),
         k8 = Random(8, 46);
   dir.Write("in", data);
-  auto hex = [](const Bytes& b) {
-    std::string s;
-    for (uint8_t x : b) {
-      char t[3];
-      std::snprintf(t, sizeof t, "%02x", x);
-      s += t;
-    }
-    return s;
-  };
+  auto hex = [](const Bytes& b) { return ks::testing::ToHex(b); };
   struct Case {
     const char* name;
     Bytes key;
