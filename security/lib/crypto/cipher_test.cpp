@@ -16,14 +16,8 @@
 namespace {
 
 using crypto_test::Bytes;
+using crypto_test::Random;
 using ks::testing::FromHex;
-
-Bytes Random(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
-  return b;
-}
 
 // Runs one of our ciphers over data in one call; returns the output.
 Bytes DesRun(const Bytes& key, const Bytes& iv, int mode, bool encrypt, const Bytes& data) {

@@ -19,10 +19,9 @@
 namespace {
 
 using crypto_test::Bytes;
+using crypto_test::Item;
 using ks::testing::FromHex;
 using crypto_test::ItemBytes;
-
-SECItem Item(const Bytes& b) { return {0, const_cast<uint8_t*>(b.data()), static_cast<unsigned>(b.size())}; }
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

@@ -3,7 +3,9 @@
 #ifndef SECURITY_LIB_CRYPTO_TEST_KEYS_H
 #define SECURITY_LIB_CRYPTO_TEST_KEYS_H
 
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "security/lib/crypto/lowkey.h"
@@ -13,6 +15,30 @@
 namespace crypto_test {
 
 using Bytes = ks::testing::Bytes;
+
+// An item that views b's bytes (b must outlive it).
+inline SECItem Item(const Bytes& b) { return {0, const_cast<uint8_t*>(b.data()), static_cast<unsigned>(b.size())}; }
+
+// n pseudo-random bytes, the same for the same seed.
+inline Bytes Random(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(gen());
+  return b;
+}
+
+// The two records a key-pair generator hands out; released with the pair.
+struct Pair {
+  SECKEYLowPublicKey* pub = nullptr;
+  SECKEYLowPrivateKey* priv = nullptr;
+  Pair() = default;
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+  ~Pair() {
+    if (pub) PORT_FreeArena(pub->arena, PR_FALSE);
+    if (priv) PORT_FreeArena(priv->arena, PR_TRUE);
+  }
+};
 
 inline Bytes ItemBytes(const SECItem& item) {
   return item.len ? Bytes(item.data, item.data + item.len) : Bytes{};
