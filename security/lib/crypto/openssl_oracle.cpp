@@ -168,40 +168,36 @@ void WriteRsaPem(const RsaParts& k, const std::string& path) {
   std::fclose(f);
 }
 
-Bytes RsaSign(const RsaParts& k, const Bytes& data, const std::string& padding) {
+namespace {
+
+// One RSA operation of the peer's with the given padding; init and run are
+// the operation's pair of EVP calls. Null when it fails.
+std::optional<Bytes> RsaOperation(const RsaParts& k, const Bytes& data, const std::string& padding,
+                                  int (*init)(EVP_PKEY_CTX*),
+                                  int (*run)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t)) {
   Pkey key = MakeRsa(k);
   PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  EVP_PKEY_sign_init(ctx.get());
+  init(ctx.get());
   EVP_PKEY_CTX_set_rsa_padding(ctx.get(), Padding(padding));
   Bytes out(k.n.size());
   size_t len = out.size();
-  if (EVP_PKEY_sign(ctx.get(), out.data(), &len, data.data(), data.size()) != 1) return {};
+  if (run(ctx.get(), out.data(), &len, data.data(), data.size()) != 1) return std::nullopt;
   out.resize(len);
   return out;
+}
+
+}  // namespace
+
+Bytes RsaSign(const RsaParts& k, const Bytes& data, const std::string& padding) {
+  return RsaOperation(k, data, padding, EVP_PKEY_sign_init, EVP_PKEY_sign).value_or(Bytes{});
 }
 
 Bytes RsaEncrypt(const RsaParts& k, const Bytes& data, const std::string& padding) {
-  Pkey key = MakeRsa(k);
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  EVP_PKEY_encrypt_init(ctx.get());
-  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), Padding(padding));
-  Bytes out(k.n.size());
-  size_t len = out.size();
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, data.data(), data.size()) != 1) return {};
-  out.resize(len);
-  return out;
+  return RsaOperation(k, data, padding, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt).value_or(Bytes{});
 }
 
 std::optional<Bytes> RsaDecrypt(const RsaParts& k, const Bytes& data, const std::string& padding) {
-  Pkey key = MakeRsa(k);
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  EVP_PKEY_decrypt_init(ctx.get());
-  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), Padding(padding));
-  Bytes out(k.n.size());
-  size_t len = out.size();
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, data.data(), data.size()) != 1) return std::nullopt;
-  out.resize(len);
-  return out;
+  return RsaOperation(k, data, padding, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt);
 }
 
 Bytes Cipher(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt,
