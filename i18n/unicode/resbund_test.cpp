@@ -13,11 +13,7 @@ namespace {
 
 using ks_unicode_test::TempDir;
 
-std::string narrow(const UnicodeString& s) {
-  std::string out;
-  for (int i = 0; i < s.length(); ++i) out += static_cast<char>(s[i] & 0xFF);
-  return out;
-}
+using ks_unicode_test::narrow;
 
 UnicodeString u(const char* s) { return UnicodeString(s); }
 

@@ -7,14 +7,11 @@
 #include <string>
 
 #include "i18n/unicode/locid.h"
+#include "i18n/unicode/test_files.h"
 
 namespace {
 
-std::string narrow(const UnicodeString& s) {
-  std::string out;
-  for (int i = 0; i < s.length(); ++i) out += static_cast<char>(s[i] & 0xFF);
-  return out;
-}
+using ks_unicode_test::narrow;
 
 UnicodeString units(std::initializer_list<unsigned short> list) {
   return UnicodeString(list.begin(), static_cast<int>(list.size()));
