@@ -107,30 +107,17 @@ bool PutSimple(BerElement* ber, std::string_view item) {
   if (eq == std::string_view::npos) return false;
   std::string_view value = item.substr(eq + 1);
   char op = eq > 0 ? item[eq - 1] : '\0';
+  // "=" alone is equality; "<=", ">=", "~=" and ":=" name their filter
+  // choice and are not part of the type.
   ber_tag_t tag;
-  std::string_view type;
   switch (op) {
-    case '<':
-      tag = 0xa6;
-      type = item.substr(0, eq - 1);
-      break;
-    case '>':
-      tag = 0xa5;
-      type = item.substr(0, eq - 1);
-      break;
-    case '~':
-      tag = 0xa8;
-      type = item.substr(0, eq - 1);
-      break;
-    case ':':
-      tag = 0xa9;
-      type = item.substr(0, eq - 1);
-      break;
-    default:
-      tag = 0xa3;
-      type = item.substr(0, eq);
-      break;
+    case '<': tag = 0xa6; break;
+    case '>': tag = 0xa5; break;
+    case '~': tag = 0xa8; break;
+    case ':': tag = 0xa9; break;
+    default: tag = 0xa3; break;
   }
+  std::string_view type = item.substr(0, tag == 0xa3 ? eq : eq - 1);
   if (!ValidType(type)) return false;
   std::string v;
   std::string t(type);
