@@ -130,6 +130,16 @@ bool BlockOrFail(NativeFile* nf, short events, PRIntervalTime start, PRIntervalT
   return WaitFor(nf->osfd, events, start, timeout) > 0;
 }
 
+// After a call failed with err: whether to try it again. An interrupted
+// call is retried; one that would block waits for `events` (or reports
+// would-block, see BlockOrFail); any other failure sets the error.
+bool TryAgain(NativeFile* nf, int err, short events, PRIntervalTime start, PRIntervalTime timeout) {
+  if (err == EINTR) return true;
+  if (WouldBlock(err)) return BlockOrFail(nf, events, start, timeout, err);
+  SetErrorFromErrno(err);
+  return false;
+}
+
 // Runs a write to a pipe without letting SIGPIPE end the process: the
 // signal is blocked for the call, and one it raised is taken back before
 // unblocking. errno is the write's.
@@ -296,13 +306,9 @@ PRInt32 NativeWritev(PRFileDesc* fd, const PRIOVec* iov, PRInt32 count, PRInterv
       continue;
     }
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err)) {
-      if (nf->nonBlocking && sent > 0) return static_cast<PRInt32>(sent);
-      if (BlockOrFail(nf, POLLOUT, start, timeout, err)) continue;
-      return sent > 0 ? static_cast<PRInt32>(sent) : -1;
-    }
-    SetErrorFromErrno(err);
+    // A non-blocking descriptor gives what went out before it would block.
+    if (WouldBlock(err) && nf->nonBlocking && sent > 0) return static_cast<PRInt32>(sent);
+    if (TryAgain(nf, err, POLLOUT, start, timeout)) continue;
     return sent > 0 ? static_cast<PRInt32>(sent) : -1;
   }
   return static_cast<PRInt32>(sent);
@@ -318,9 +324,7 @@ PRInt32 FileRead(PRFileDesc* fd, void* buf, PRInt32 amount) {
     ssize_t n = ::read(nf->osfd, buf, static_cast<std::size_t>(amount));
     if (n >= 0) return static_cast<PRInt32>(n);
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err) && BlockOrFail(nf, POLLIN, start, PR_INTERVAL_NO_TIMEOUT, err)) continue;
-    if (!WouldBlock(err)) SetErrorFromErrno(err);
+    if (TryAgain(nf, err, POLLIN, start, PR_INTERVAL_NO_TIMEOUT)) continue;
     return -1;
   }
 }
@@ -339,13 +343,9 @@ PRInt32 FileWrite(PRFileDesc* fd, const void* buf, PRInt32 amount) {
       continue;
     }
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err)) {
-      if (nf->nonBlocking && done > 0) return done;
-      if (BlockOrFail(nf, POLLOUT, start, PR_INTERVAL_NO_TIMEOUT, err)) continue;
-      return done > 0 ? done : -1;
-    }
-    SetErrorFromErrno(err);
+    // A non-blocking descriptor gives what went out before it would block.
+    if (WouldBlock(err) && nf->nonBlocking && done > 0) return done;
+    if (TryAgain(nf, err, POLLOUT, start, PR_INTERVAL_NO_TIMEOUT)) continue;
     return done > 0 ? done : -1;
   }
   return done;
@@ -362,12 +362,7 @@ PRInt32 SockRecv(PRFileDesc* fd, void* buf, PRInt32 amount, PRIntn flags, PRInte
     ssize_t n = ::recv(nf->osfd, buf, static_cast<std::size_t>(amount), osflags);
     if (n >= 0) return static_cast<PRInt32>(n);
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err)) {
-      if (BlockOrFail(nf, POLLIN, start, timeout, err)) continue;
-      return -1;
-    }
-    SetErrorFromErrno(err);
+    if (TryAgain(nf, err, POLLIN, start, timeout)) continue;
     return -1;
   }
 }
@@ -385,13 +380,9 @@ PRInt32 SockSend(PRFileDesc* fd, const void* buf, PRInt32 amount, PRIntn, PRInte
       continue;
     }
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err)) {
-      if (nf->nonBlocking && sent > 0) return sent;
-      if (BlockOrFail(nf, POLLOUT, start, timeout, err)) continue;
-      return sent > 0 ? sent : -1;
-    }
-    SetErrorFromErrno(err);
+    // A non-blocking descriptor gives what went out before it would block.
+    if (WouldBlock(err) && nf->nonBlocking && sent > 0) return sent;
+    if (TryAgain(nf, err, POLLOUT, start, timeout)) continue;
     return sent > 0 ? sent : -1;
   }
   return sent;
@@ -459,12 +450,8 @@ PRFileDesc* SockAccept(PRFileDesc* fd, PRNetAddr* addr, PRIntervalTime timeout) 
       return accepted;
     }
     int err = errno;
-    if (err == EINTR || err == ECONNABORTED) continue;
-    if (WouldBlock(err)) {
-      if (BlockOrFail(nf, POLLIN, start, timeout, err)) continue;
-      return nullptr;
-    }
-    SetErrorFromErrno(err);
+    if (err == ECONNABORTED) continue;  // that one is gone: take the next
+    if (TryAgain(nf, err, POLLIN, start, timeout)) continue;
     return nullptr;
   }
 }
@@ -515,12 +502,7 @@ PRInt32 SockRecvfrom(PRFileDesc* fd, void* buf, PRInt32 amount, PRIntn flags, PR
       return static_cast<PRInt32>(n);
     }
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err)) {
-      if (BlockOrFail(nf, POLLIN, start, timeout, err)) continue;
-      return -1;
-    }
-    SetErrorFromErrno(err);
+    if (TryAgain(nf, err, POLLIN, start, timeout)) continue;
     return -1;
   }
 }
@@ -537,12 +519,7 @@ PRInt32 SockSendto(PRFileDesc* fd, const void* buf, PRInt32 amount, PRIntn, cons
                          reinterpret_cast<sockaddr*>(&ss), len);
     if (n >= 0) return static_cast<PRInt32>(n);
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err)) {
-      if (BlockOrFail(nf, POLLOUT, start, timeout, err)) continue;
-      return -1;
-    }
-    SetErrorFromErrno(err);
+    if (TryAgain(nf, err, POLLOUT, start, timeout)) continue;
     return -1;
   }
 }
