@@ -339,28 +339,22 @@ TEST_P(KernelSetTest, CrtAgreesWithOracle) {
   q[0] |= 0x80;
   q.back() |= 1;
   while (!oracle::IsPrime(q)) q = oracle::Add(q, {2});
-  const Bytes n = oracle::Mul(p, q);
-  const Bytes e = {1, 0, 1};
-  const Bytes p1 = oracle::Sub(p, {1}), q1 = oracle::Sub(q, {1});
-  auto d = oracle::ModInverse(e, oracle::Mul(p1, q1));
-  if (!d) GTEST_SKIP() << "e not invertible for this q";
-  Bytes t, dp, dq;
-  oracle::DivMod(*d, p1, &t, &dp);
-  oracle::DivMod(*d, q1, &t, &dq);
-  auto qinv = oracle::ModInverse(q, p);
-  ASSERT_TRUE(qinv);
+  const std::optional<oracle::RsaParts> key = oracle::RsaFromPrimes(p, q);
+  if (!key) GTEST_SKIP() << "e not invertible for this q";
+  const Bytes& n = key->n;
+  Bytes t;
   ScopedCMPInt c, P, Q, DP, DQ, QI, out;
   Set(P, p);
   Set(Q, q);
-  Set(DP, dp);
-  Set(DQ, dq);
-  Set(QI, *qinv);
+  Set(DP, key->dp);
+  Set(DQ, key->dq);
+  Set(QI, key->qinv);
   for (int round = 0; round < 8; ++round) {
     Bytes m;
     oracle::DivMod(ops.Random(n.size()), n, &t, &m);
     Set(c, m);
     ASSERT_EQ(CMP_ModExpCRT(c, P, Q, DP, DQ, QI, out), CMP_SUCCESS);
-    EXPECT_EQ(Get(out), oracle::ModExp(m, *d, n)) << round;
+    EXPECT_EQ(Get(out), oracle::ModExp(m, key->d, n)) << round;
   }
 }
 

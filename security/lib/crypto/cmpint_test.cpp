@@ -517,23 +517,16 @@ TEST(CMPIntTest, CrtEqualsPlainExponentiation) {
   Bytes pp = p, qq = q;
   while (!oracle::IsPrime(pp)) pp = oracle::Add(pp, {2});
   while (!oracle::IsPrime(qq)) qq = oracle::Add(qq, {2});
-  Bytes n = oracle::Mul(pp, qq);
-  Bytes p1 = oracle::Sub(pp, {1}), q1 = oracle::Sub(qq, {1});
-  Bytes phi = oracle::Mul(p1, q1);
-  Bytes e = {1, 0, 1};
-  auto d = oracle::ModInverse(e, phi);
-  ASSERT_TRUE(d);
-  Bytes t, dp, dq;
-  oracle::DivMod(*d, p1, &t, &dp);
-  oracle::DivMod(*d, q1, &t, &dq);
-  auto qinv = oracle::ModInverse(qq, pp);
-  ASSERT_TRUE(qinv);
+  const std::optional<oracle::RsaParts> key = oracle::RsaFromPrimes(pp, qq);
+  ASSERT_TRUE(key);
+  const Bytes& n = key->n;
+  Bytes t;
   ScopedCMPInt c, P, Q, DP, DQ, QI, out;
   Set(P, pp);
   Set(Q, qq);
-  Set(DP, dp);
-  Set(DQ, dq);
-  Set(QI, *qinv);
+  Set(DP, key->dp);
+  Set(DQ, key->dq);
+  Set(QI, key->qinv);
   Rng rng(3);
   for (int i = 0; i < 8; ++i) {
     Bytes m;
@@ -541,7 +534,7 @@ TEST(CMPIntTest, CrtEqualsPlainExponentiation) {
     if (i == 0) m = {};
     Set(c, m);
     ASSERT_EQ(CMP_ModExpCRT(c, P, Q, DP, DQ, QI, out), 0);
-    EXPECT_EQ(Get(out), oracle::ModExp(m, *d, n));
+    EXPECT_EQ(Get(out), oracle::ModExp(m, key->d, n));
   }
 }
 

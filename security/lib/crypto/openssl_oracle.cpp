@@ -159,6 +159,24 @@ RsaParts GenerateRsa(int bits) {
           Param(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2), Param(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
 }
 
+std::optional<RsaParts> RsaFromPrimes(const Bytes& p, const Bytes& q) {
+  RsaParts k;
+  k.p = p;
+  k.q = q;
+  k.n = Mul(p, q);
+  k.e = {1, 0, 1};
+  const Bytes p1 = Sub(p, {1}), q1 = Sub(q, {1});
+  std::optional<Bytes> d = ModInverse(k.e, Mul(p1, q1));
+  std::optional<Bytes> qinv = ModInverse(q, p);
+  if (!d || !qinv) return std::nullopt;
+  k.d = *d;
+  k.qinv = *qinv;
+  Bytes quotient;
+  DivMod(k.d, p1, &quotient, &k.dp);
+  DivMod(k.d, q1, &quotient, &k.dq);
+  return k;
+}
+
 void WriteRsaPem(const RsaParts& k, const std::string& path) {
   Pkey key = MakeRsa(k);
   FILE* f = std::fopen(path.c_str(), "w");
