@@ -2,22 +2,19 @@
 
 #include <cstring>
 
+#include "security/lib/crypto/pool_record.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/memory.h"
 
 namespace ks::crypto {
 
 bool NewLowKeyPair(KeyType type, LowKeyPair* pair) {
-  PLArenaPool* pubArena = PORT_NewArena(2048);
-  PLArenaPool* privArena = PORT_NewArena(2048);
-  auto* pub = pubArena ? static_cast<SECKEYLowPublicKey*>(PORT_ArenaZAlloc(pubArena, sizeof(SECKEYLowPublicKey)))
-                       : nullptr;
-  auto* priv = privArena
-                   ? static_cast<SECKEYLowPrivateKey*>(PORT_ArenaZAlloc(privArena, sizeof(SECKEYLowPrivateKey)))
-                   : nullptr;
-  if (pub == nullptr || priv == nullptr) {
+  PLArenaPool* pubArena = nullptr;
+  PLArenaPool* privArena = nullptr;
+  auto* pub = NewPoolRecord<SECKEYLowPublicKey>(&pubArena);
+  auto* priv = pub ? NewPoolRecord<SECKEYLowPrivateKey>(&privArena) : nullptr;
+  if (priv == nullptr) {
     if (pubArena) PORT_FreeArena(pubArena, PR_FALSE);
-    if (privArena) PORT_FreeArena(privArena, PR_TRUE);
     PORT_SetError(SECERR_NO_MEMORY);
     return false;
   }
