@@ -13,41 +13,29 @@
 #include "security/lib/crypto/cmpint.h"
 #include "security/lib/crypto/internal.h"
 #include "security/lib/crypto/openssl_oracle.h"
+#include "security/lib/crypto/test_keys.h"
 
 namespace {
 
 using Bytes = oracle::Bytes;
+using crypto_test::Get;
+using crypto_test::Set;
+using crypto_test::StripZeros;
 using ks::crypto::ScopedCMPInt;
 using ks::crypto::detail::Limb;
 using ks::crypto::detail::LimbVec;
 using ks::crypto::detail::Montgomery;
 namespace detail = ks::crypto::detail;
 
-Bytes Strip(Bytes b) {
-  size_t i = 0;
-  while (i < b.size() && b[i] == 0) ++i;
-  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
-}
 
 Bytes ToBytes(const Limb* v, size_t m) {
   Bytes b;
   for (size_t i = m; i-- > 0;) {
     for (int k = 7; k >= 0; --k) b.push_back(static_cast<uint8_t>(v[i] >> (8 * k)));
   }
-  return Strip(b);
+  return StripZeros(b);
 }
 
-void Set(CMPInt* a, const Bytes& b) {
-  ASSERT_EQ(CMP_OctetStringToCMPInt(b.data(), static_cast<unsigned>(b.size()), a), 0);
-}
-
-Bytes Get(const CMPInt* a) {
-  Bytes out(static_cast<size_t>(a->length) * 4 + 1);
-  unsigned len = 0;
-  EXPECT_EQ(CMP_CMPIntToOctetString(a, static_cast<unsigned>(out.size()), &len, out.data()), 0);
-  out.resize(len);
-  return Strip(out);
-}
 
 // Operands of m limbs: random, all ones, a lone top bit, and values just
 // below a modulus, where the final subtraction and the top carry decide.
