@@ -143,6 +143,19 @@ bool GrowBody(BerElement* ber, size_t want) {
   return true;
 }
 
+// How many body bytes are still to come.
+size_t BodyLeft(const BerElement* ber) { return ber->ber_len - static_cast<size_t>(ber->ber_rwptr - ber->ber_buf); }
+
+// The body is complete: readies the element for decoding from its start and
+// gives its tag (and length through `len` when that is not null).
+ber_tag_t FinishMessage(BerElement* ber, ber_len_t* len) {
+  ber->ber_rwptr = nullptr;
+  ber->ber_ptr = ber->ber_buf;
+  ber->ber_end = ber->ber_buf + ber->ber_len;
+  if (len) *len = ber->ber_len;
+  return ber->ber_tag;
+}
+
 }  // namespace
 
 Sockbuf* ber_sockbuf_alloc() {
@@ -269,8 +282,7 @@ ber_tag_t ber_get_next(Sockbuf* sb, ber_len_t* len, BerElement* ber) {
     }
   }
   // Body.
-  while (static_cast<size_t>(ber->ber_rwptr - ber->ber_buf) < ber->ber_len) {
-    size_t want = ber->ber_len - static_cast<size_t>(ber->ber_rwptr - ber->ber_buf);
+  while (size_t want = BodyLeft(ber)) {
     size_t chunk = want < kBodyPrealloc ? want : kBodyPrealloc;
     if (!GrowBody(ber, chunk)) {
       errno = ENOMEM;
@@ -285,11 +297,7 @@ ber_tag_t ber_get_next(Sockbuf* sb, ber_len_t* len, BerElement* ber) {
     }
     ber->ber_rwptr += n;
   }
-  ber->ber_rwptr = nullptr;
-  ber->ber_ptr = ber->ber_buf;
-  ber->ber_end = ber->ber_buf + ber->ber_len;
-  if (len) *len = ber->ber_len;
-  return ber->ber_tag;
+  return FinishMessage(ber, len);
 }
 
 ber_tag_t ber_get_next_buffer(void* buffer, size_t buffer_size, ber_len_t* len, BerElement* ber,
@@ -323,8 +331,7 @@ ber_tag_t ber_get_next_buffer(void* buffer, size_t buffer_size, ber_len_t* len, 
       return LBER_DEFAULT;
     }
   }
-  while (static_cast<size_t>(ber->ber_rwptr - ber->ber_buf) < ber->ber_len) {
-    size_t want = ber->ber_len - static_cast<size_t>(ber->ber_rwptr - ber->ber_buf);
+  while (size_t want = BodyLeft(ber)) {
     size_t avail = buffer_size - pos;
     if (avail == 0) {
       if (bytes_used) *bytes_used = static_cast<ber_uint_t>(pos);
@@ -336,12 +343,8 @@ ber_tag_t ber_get_next_buffer(void* buffer, size_t buffer_size, ber_len_t* len, 
     ber->ber_rwptr += take;
     pos += take;
   }
-  ber->ber_rwptr = nullptr;
-  ber->ber_ptr = ber->ber_buf;
-  ber->ber_end = ber->ber_buf + ber->ber_len;
-  if (len) *len = ber->ber_len;
   if (bytes_used) *bytes_used = static_cast<ber_uint_t>(pos);
-  return ber->ber_tag;
+  return FinishMessage(ber, len);
 }
 
 int ber_flush(Sockbuf* sb, BerElement* ber, int freeit) {

@@ -15,23 +15,17 @@
 #include <vector>
 
 #include "tests/support/directory.h"
+#include "tests/support/vectors.h"
 
 namespace {
 
 std::string Hex(const std::string& bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
+  return ks::testing::ToHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
+  ks::testing::Bytes bytes = ks::testing::FromHex(hex);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 // The bytes written to an element so far.

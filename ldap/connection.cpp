@@ -563,25 +563,26 @@ void ksldapi_mark_select_clear(LDAP* ld, Sockbuf* sb) {
   p->events = p->revents = 0;
 }
 
-int ksldapi_is_read_ready(LDAP* ld, Sockbuf* sb) {
+namespace {
+
+// Whether the last wait found `sb`'s descriptor ready for reading or for
+// writing. Any event other than the opposite direction's counts (errors and
+// hang-ups make the next read or write report them).
+int IsReady(LDAP* ld, Sockbuf* sb, bool for_write) {
   int fd = SbFd(sb);
   if (fd < 0) return 0;
   SessionLock l(ld, LDAP_SELECT_LOCK);
   SelectInfo* si = ld->ld_selectinfo;
-  if (UseSelectHook(ld)) return fd < kMaxSelectFd && FD_ISSET(fd, &si->si_use_readfds);
+  if (UseSelectHook(ld)) return fd < kMaxSelectFd && FD_ISSET(fd, for_write ? &si->si_use_writefds : &si->si_use_readfds);
   pollfd* p = FindPoll(si, fd);
-  return p && (p->revents & ~POLLOUT);
+  return p && (p->revents & ~(for_write ? POLLIN : POLLOUT));
 }
 
-int ksldapi_is_write_ready(LDAP* ld, Sockbuf* sb) {
-  int fd = SbFd(sb);
-  if (fd < 0) return 0;
-  SessionLock l(ld, LDAP_SELECT_LOCK);
-  SelectInfo* si = ld->ld_selectinfo;
-  if (UseSelectHook(ld)) return fd < kMaxSelectFd && FD_ISSET(fd, &si->si_use_writefds);
-  pollfd* p = FindPoll(si, fd);
-  return p && (p->revents & ~POLLIN);
-}
+}  // namespace
+
+int ksldapi_is_read_ready(LDAP* ld, Sockbuf* sb) { return IsReady(ld, sb, false); }
+
+int ksldapi_is_write_ready(LDAP* ld, Sockbuf* sb) { return IsReady(ld, sb, true); }
 
 int ksldapi_do_ldap_select(LDAP* ld, struct timeval* timeout) {
   static const int kBound = [] {

@@ -87,28 +87,41 @@ Values* FindValues(LDAP* ld, LDAPMessage* entry, const char* target, bool texts)
 
 }  // namespace
 
-LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) {
-  if (!ld || !chain) return nullptr;
-  if (chain->lm_msgtype == LDAP_MSG_ENTRY) return chain;
-  return ldap_next_entry(ld, chain);
-}
+namespace {
 
-LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) {
-  if (!ld || !entry) return nullptr;
-  for (LDAPMessage* m = entry->lm_chain; m; m = m->lm_chain) {
-    if (m->lm_msgtype == LDAP_MSG_ENTRY) return m;
+// Walks of a result chain for the messages of one type (entries or
+// references); a null session gives null, or -1 for the count.
+
+LDAPMessage* NextOfType(LDAP* ld, LDAPMessage* after, int type) {
+  if (!ld || !after) return nullptr;
+  for (LDAPMessage* m = after->lm_chain; m; m = m->lm_chain) {
+    if (m->lm_msgtype == type) return m;
   }
   return nullptr;
 }
 
-int ldap_count_entries(LDAP* ld, LDAPMessage* chain) {
+LDAPMessage* FirstOfType(LDAP* ld, LDAPMessage* chain, int type) {
+  if (!ld || !chain) return nullptr;
+  if (chain->lm_msgtype == type) return chain;
+  return NextOfType(ld, chain, type);
+}
+
+int CountOfType(LDAP* ld, LDAPMessage* chain, int type) {
   if (!ld) return -1;
   int n = 0;
   for (LDAPMessage* m = chain; m; m = m->lm_chain) {
-    if (m->lm_msgtype == LDAP_MSG_ENTRY) ++n;
+    if (m->lm_msgtype == type) ++n;
   }
   return n;
 }
+
+}  // namespace
+
+LDAPMessage* ldap_first_entry(LDAP* ld, LDAPMessage* chain) { return FirstOfType(ld, chain, LDAP_MSG_ENTRY); }
+
+LDAPMessage* ldap_next_entry(LDAP* ld, LDAPMessage* entry) { return NextOfType(ld, entry, LDAP_MSG_ENTRY); }
+
+int ldap_count_entries(LDAP* ld, LDAPMessage* chain) { return CountOfType(ld, chain, LDAP_MSG_ENTRY); }
 
 LDAPMessage* ldap_first_message(LDAP* ld, LDAPMessage* chain) { return ld ? chain : nullptr; }
 LDAPMessage* ldap_next_message(LDAP* ld, LDAPMessage* msg) { return ld && msg ? msg->lm_chain : nullptr; }
@@ -370,28 +383,11 @@ int ldap_get_entry_controls(LDAP* ld, LDAPMessage* entry, LDAPControl*** serverc
 // ---------------------------------------------------------------------------
 // Search references.
 
-LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) {
-  if (!ld || !chain) return nullptr;
-  if (chain->lm_msgtype == LDAP_MSG_REFERENCE) return chain;
-  return ldap_next_reference(ld, chain);
-}
+LDAPMessage* ldap_first_reference(LDAP* ld, LDAPMessage* chain) { return FirstOfType(ld, chain, LDAP_MSG_REFERENCE); }
 
-LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* ref) {
-  if (!ld || !ref) return nullptr;
-  for (LDAPMessage* m = ref->lm_chain; m; m = m->lm_chain) {
-    if (m->lm_msgtype == LDAP_MSG_REFERENCE) return m;
-  }
-  return nullptr;
-}
+LDAPMessage* ldap_next_reference(LDAP* ld, LDAPMessage* ref) { return NextOfType(ld, ref, LDAP_MSG_REFERENCE); }
 
-int ldap_count_references(LDAP* ld, LDAPMessage* chain) {
-  if (!ld) return -1;
-  int n = 0;
-  for (LDAPMessage* m = chain; m; m = m->lm_chain) {
-    if (m->lm_msgtype == LDAP_MSG_REFERENCE) ++n;
-  }
-  return n;
-}
+int ldap_count_references(LDAP* ld, LDAPMessage* chain) { return CountOfType(ld, chain, LDAP_MSG_REFERENCE); }
 
 int ksldapi_parse_reference(LDAP* ld, BerElement* rber, char*** referralsp, LDAPControl*** serverctrlsp) {
   (void)ld;

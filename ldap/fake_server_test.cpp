@@ -49,53 +49,39 @@ int Search(LDAP* ld, LDAPMessage** res, timeval* tv = nullptr) {
   return ldap_search_st(ld, "o=x", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, tv, res);
 }
 
-TEST(FakeServer, WrongOuterTagIsALocalError) {
-  FakeServer s("wrong-tag");
-  LDAP* ld = s.Session();
-  LDAPMessage* res = nullptr;
-  EXPECT_EQ(Search(ld, &res), LDAP_LOCAL_ERROR);
-  ldap_msgfree(res);
-  ldap_unbind(ld);
-}
+// A broken reply from the server and what the search makes of it.
+struct BrokenReply {
+  const char* name;      // the test's name
+  const char* scenario;  // what testdata/fake_server.py sends
+  int code;              // the search's result
+  bool timed;            // searched with a 1 s limit, which must end the wait
+};
 
-TEST(FakeServer, UndecodableMessageIdIsADecodingError) {
-  FakeServer s("bad-msgid");
-  LDAP* ld = s.Session();
-  LDAPMessage* res = nullptr;
-  EXPECT_EQ(Search(ld, &res), LDAP_DECODING_ERROR);
-  ldap_msgfree(res);
-  ldap_unbind(ld);
-}
+class FakeServerReply : public ::testing::TestWithParam<BrokenReply> {};
 
-TEST(FakeServer, StallMidMessageTimesOut) {
-  FakeServer s("stall");
+TEST_P(FakeServerReply, GivesItsErrorCode) {
+  const BrokenReply& c = GetParam();
+  FakeServer s(c.scenario);
   LDAP* ld = s.Session();
   LDAPMessage* res = nullptr;
   timeval tv{1, 0};
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Search(ld, &res, &tv), LDAP_TIMEOUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(Search(ld, &res, c.timed ? &tv : nullptr), c.code);
+  if (c.timed) {
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  }
   ldap_msgfree(res);
   ldap_unbind(ld);
 }
 
-TEST(FakeServer, EndOfStreamMidMessageLosesTheConnection) {
-  FakeServer s("eof");
-  LDAP* ld = s.Session();
-  LDAPMessage* res = nullptr;
-  EXPECT_EQ(Search(ld, &res), LDAP_SERVER_DOWN);
-  ldap_msgfree(res);
-  ldap_unbind(ld);
-}
-
-TEST(FakeServer, OversizedMessageIsRefused) {
-  FakeServer s("huge");
-  LDAP* ld = s.Session();
-  LDAPMessage* res = nullptr;
-  EXPECT_EQ(Search(ld, &res), LDAP_SERVER_DOWN);
-  ldap_msgfree(res);
-  ldap_unbind(ld);
-}
+INSTANTIATE_TEST_SUITE_P(
+    FakeServer, FakeServerReply,
+    ::testing::Values(BrokenReply{"WrongOuterTagIsALocalError", "wrong-tag", LDAP_LOCAL_ERROR, false},
+                      BrokenReply{"UndecodableMessageIdIsADecodingError", "bad-msgid", LDAP_DECODING_ERROR, false},
+                      BrokenReply{"StallMidMessageTimesOut", "stall", LDAP_TIMEOUT, true},
+                      BrokenReply{"EndOfStreamMidMessageLosesTheConnection", "eof", LDAP_SERVER_DOWN, false},
+                      BrokenReply{"OversizedMessageIsRefused", "huge", LDAP_SERVER_DOWN, false}),
+    [](const ::testing::TestParamInfo<BrokenReply>& info) { return std::string(info.param.name); });
 
 TEST(FakeServer, SecondResultForACompletedSearchIsDropped) {
   FakeServer s("two-results");

@@ -337,6 +337,9 @@ void ksldapi_hex_unescape(char* s);
 
 // Synchronous wait shared by the `_s` forms.
 int ksldapi_sync_wait(LDAP* ld, int msgid);
+// Synchronous wait for a whole search result, kept in *res for the caller.
+// A search that runs out of time is abandoned and gives LDAP_TIMEOUT.
+int ksldapi_search_wait(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** res);
 
 // Filters.
 int ksldapi_put_filter(BerElement* ber, char* str);

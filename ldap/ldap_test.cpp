@@ -12,24 +12,15 @@
 
 #include "ldap/ldap_internal.h"
 #include "tests/support/directory.h"
+#include "tests/support/vectors.h"
 
 namespace {
 
-std::string Hex(const char* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    auto c = static_cast<unsigned char>(p[i]);
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+std::string Hex(const char* p, size_t n) { return ks::testing::ToHex(reinterpret_cast<const uint8_t*>(p), n); }
 
 std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
+  ks::testing::Bytes bytes = ks::testing::FromHex(hex);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::vector<std::string> Strings(char** v) {

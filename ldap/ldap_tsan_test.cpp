@@ -28,6 +28,15 @@ namespace {
 
 using ks::testing::Directory;
 
+// Whether a subtree search of the fixture's suffix finds exactly one entry.
+bool FindsOne(LDAP* ld, const char* filter) {
+  LDAPMessage* res = nullptr;
+  int rc = ldap_search_s(ld, Directory::Shared().suffix.c_str(), LDAP_SCOPE_SUBTREE, filter, nullptr, 0, &res);
+  bool one = rc == LDAP_SUCCESS && ldap_count_entries(ld, res) == 1;
+  ldap_msgfree(res);
+  return one;
+}
+
 TEST(LdapThreads, SharedSessionServesConcurrentSearches) {
   const Directory& d = Directory::Shared();
   LDAP* ld = ldap_init(d.host.c_str(), d.port);
@@ -40,10 +49,7 @@ TEST(LdapThreads, SharedSessionServesConcurrentSearches) {
   for (const char* filter : filters) {
     threads.emplace_back([&, filter] {
       for (int i = 0; i < 40; ++i) {
-        LDAPMessage* res = nullptr;
-        int rc = ldap_search_s(ld, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, filter, nullptr, 0, &res);
-        if (rc != LDAP_SUCCESS || ldap_count_entries(ld, res) != 1) ++failures;
-        ldap_msgfree(res);
+        if (!FindsOne(ld, filter)) ++failures;
       }
     });
   }
@@ -81,13 +87,7 @@ TEST(LdapThreads, SharedMemoryCache) {
       LDAP* ld = ldap_init(d.host.c_str(), d.port);
       ldap_memcache_set(ld, cache);
       for (int i = 0; i < 30; ++i) {
-        LDAPMessage* res = nullptr;
-        const char* filter = (i + t) % 2 ? "(uid=jdoe)" : "(uid=admin)";
-        if (ldap_search_s(ld, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, filter, nullptr, 0, &res) != LDAP_SUCCESS ||
-            ldap_count_entries(ld, res) != 1) {
-          ++failures;
-        }
-        ldap_msgfree(res);
+        if (!FindsOne(ld, (i + t) % 2 ? "(uid=jdoe)" : "(uid=admin)")) ++failures;
         if (i % 10 == 9) ldap_memcache_flush(cache, nullptr, LDAP_SCOPE_SUBTREE);
         ldap_memcache_update(cache);
       }
@@ -118,13 +118,7 @@ TEST(LdapThreads, MemoryCacheDestroyedWhileItsSessionsSearch) {
   for (LDAP* ld : sessions) {
     threads.emplace_back([&, ld] {
       for (int i = 0; !stop.load(); ++i) {
-        LDAPMessage* res = nullptr;
-        const char* filter = i % 2 ? "(uid=jdoe)" : "(uid=admin)";
-        if (ldap_search_s(ld, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, filter, nullptr, 0, &res) != LDAP_SUCCESS ||
-            ldap_count_entries(ld, res) != 1) {
-          ++failures;
-        }
-        ldap_msgfree(res);
+        if (!FindsOne(ld, i % 2 ? "(uid=jdoe)" : "(uid=admin)")) ++failures;
         ++searches;
       }
     });

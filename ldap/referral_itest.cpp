@@ -68,6 +68,17 @@ class ReferralTest : public ::testing::Test {
     return out;
   }
 
+  // Searches A below "ou=<ou>,<suffix>", which must succeed, and gives the
+  // uids of the entries found there or through referrals.
+  static std::set<std::string> UidsBelow(LDAP* ld, const std::string& ou, int scope, const char* filter) {
+    LDAPMessage* res = nullptr;
+    std::string base = "ou=" + ou + "," + a_->suffix;
+    EXPECT_EQ(ldap_search_s(ld, base.c_str(), scope, filter, nullptr, 0, &res), LDAP_SUCCESS) << base << " " << filter;
+    std::set<std::string> uids = Uids(ld, res);
+    ldap_msgfree(res);
+    return uids;
+  }
+
   static Directory* a_;
   static Directory* b_;
   static std::string tmp_;
@@ -90,12 +101,7 @@ int CountingRebind(LDAP*, char** dn, char** pw, int* method, int freeit, void*) 
 TEST_F(ReferralTest, V3ReferralIsChasedWithAnAnonymousBind) {
   LDAP* ld = SessionA(3);
   ldap_set_rebind_proc(ld, CountingRebind, nullptr);
-  LDAPMessage* res = nullptr;
-  std::string base = "ou=Remote," + a_->suffix;
-  EXPECT_EQ(ldap_search_s(ld, base.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=person)", nullptr, 0, &res),
-            LDAP_SUCCESS);
-  EXPECT_EQ(Uids(ld, res), (std::set<std::string>{"r1", "r2"}));
-  ldap_msgfree(res);
+  EXPECT_EQ(UidsBelow(ld, "Remote", LDAP_SCOPE_ONELEVEL, "(objectClass=person)"), (std::set<std::string>{"r1", "r2"}));
   ldap_unbind(ld);
   // The callback's credentials were not offered to another server.
   EXPECT_EQ(g_rebind_calls, 0);
@@ -138,11 +144,7 @@ TEST_F(ReferralTest, ContinuationReferencesMergeIntoOneChain) {
 
 TEST_F(ReferralTest, SecondUrlIsTriedWhenTheFirstIsUnreachable) {
   LDAP* ld = SessionA(3);
-  LDAPMessage* res = nullptr;
-  std::string base = "ou=Twice," + a_->suffix;
-  EXPECT_EQ(ldap_search_s(ld, base.c_str(), LDAP_SCOPE_ONELEVEL, "(uid=r1)", nullptr, 0, &res), LDAP_SUCCESS);
-  EXPECT_EQ(Uids(ld, res), std::set<std::string>{"r1"});
-  ldap_msgfree(res);
+  EXPECT_EQ(UidsBelow(ld, "Twice", LDAP_SCOPE_ONELEVEL, "(uid=r1)"), std::set<std::string>{"r1"});
   ldap_unbind(ld);
 }
 
@@ -167,12 +169,7 @@ TEST_F(ReferralTest, LoopStopsAtTheHopLimit) {
 
 TEST_F(ReferralTest, V2ReferralTextIsChased) {
   LDAP* ld = SessionA(2);
-  LDAPMessage* res = nullptr;
-  std::string base = "ou=Remote," + a_->suffix;
-  EXPECT_EQ(ldap_search_s(ld, base.c_str(), LDAP_SCOPE_ONELEVEL, "(objectClass=person)", nullptr, 0, &res),
-            LDAP_SUCCESS);
-  EXPECT_EQ(Uids(ld, res), (std::set<std::string>{"r1", "r2"}));
-  ldap_msgfree(res);
+  EXPECT_EQ(UidsBelow(ld, "Remote", LDAP_SCOPE_ONELEVEL, "(objectClass=person)"), (std::set<std::string>{"r1", "r2"}));
   ldap_unbind(ld);
 }
 

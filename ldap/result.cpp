@@ -81,6 +81,35 @@ bool WaitingForReferrals(LDAP* ld, const LDAPMessage* m) {
   return lr && lr->lr_outrefcnt > 0;
 }
 
+// Makes `m` the message after prev in the response queue (its head when
+// prev is null).
+void QueueAfter(LDAP* ld, LDAPMessage* prev, LDAPMessage* m) {
+  if (prev) {
+    prev->lm_next = m;
+  } else {
+    ld->ld_responses = m;
+  }
+}
+
+// Takes the queued chain lm (after prev) out of the response queue and
+// gives it: the whole chain when `whole` or it is one message, else only its
+// first message, the rest of the run staying queued in its place.
+LDAPMessage* TakeFromQueue(LDAP* ld, LDAPMessage* prev, LDAPMessage* lm, bool whole) {
+  LDAPMessage* next = lm->lm_next;
+  if (whole || !lm->lm_chain) {
+    QueueAfter(ld, prev, next);
+  } else {
+    LDAPMessage* rest = lm->lm_chain;
+    rest->lm_next = next;
+    rest->lm_runtail = lm->lm_runtail == lm ? nullptr : lm->lm_runtail;
+    QueueAfter(ld, prev, rest);
+    lm->lm_chain = nullptr;
+  }
+  lm->lm_next = nullptr;
+  lm->lm_runtail = nullptr;
+  return lm;
+}
+
 // Looks for a queued response; returns its type with *result set, or 0.
 int CheckResponseQueue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
   // The request list (looked at for outstanding referrals) comes before the
@@ -92,11 +121,7 @@ int CheckResponseQueue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
   while (lm) {
     LDAPMessage* next = lm->lm_next;
     if (IsAbandoned(ld, lm->lm_msgid)) {
-      if (prev) {
-        prev->lm_next = next;
-      } else {
-        ld->ld_responses = next;
-      }
+      QueueAfter(ld, prev, next);
       Unabandon(ld, lm->lm_msgid);
       ldap_msgfree(lm);
       lm = next;
@@ -112,26 +137,7 @@ int CheckResponseQueue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
         lm = next;
         continue;
       }
-      if (all || !lm->lm_chain) {
-        if (prev) {
-          prev->lm_next = next;
-        } else {
-          ld->ld_responses = next;
-        }
-      } else {
-        LDAPMessage* rest = lm->lm_chain;
-        rest->lm_next = next;
-        rest->lm_runtail = lm->lm_runtail == lm ? nullptr : lm->lm_runtail;
-        if (prev) {
-          prev->lm_next = rest;
-        } else {
-          ld->ld_responses = rest;
-        }
-        lm->lm_chain = nullptr;
-      }
-      lm->lm_next = nullptr;
-      lm->lm_runtail = nullptr;
-      *result = lm;
+      *result = TakeFromQueue(ld, prev, lm, all);
       ksldapi_set_error(ld, LDAP_SUCCESS);
       // A whole chain reports the type of the message that completed it.
       LDAPMessage* last = lm;
@@ -328,11 +334,7 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
     if (!tail) {
       // The chain holds only a non-search message: the new one replaces it.
       m->lm_next = chain->lm_next;
-      if (prev) {
-        prev->lm_next = m;
-      } else {
-        ld->ld_responses = m;
-      }
+      QueueAfter(ld, prev, m);
       chain->lm_next = nullptr;
       ldap_msgfree(chain);
       chain = m;
@@ -346,28 +348,7 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
       if (may_hand_out && posts) posts->Add(outid, type != LDAP_MSG_ENTRY && type != LDAP_MSG_REFERENCE);
       return kUndecided;
     }
-    if (all || !chain->lm_chain) {
-      if (prev) {
-        prev->lm_next = chain->lm_next;
-      } else {
-        ld->ld_responses = chain->lm_next;
-      }
-      chain->lm_next = nullptr;
-      *result = chain;
-    } else {
-      LDAPMessage* rest = chain->lm_chain;
-      rest->lm_next = chain->lm_next;
-      rest->lm_runtail = chain->lm_runtail == chain ? nullptr : chain->lm_runtail;
-      if (prev) {
-        prev->lm_next = rest;
-      } else {
-        ld->ld_responses = rest;
-      }
-      chain->lm_chain = nullptr;
-      chain->lm_next = nullptr;
-      *result = chain;
-    }
-    (*result)->lm_runtail = nullptr;
+    *result = TakeFromQueue(ld, prev, chain, all);
     ksldapi_set_error(ld, LDAP_SUCCESS);
     return all ? type : (*result)->lm_msgtype;
   }
@@ -768,11 +749,7 @@ int ldap_msgdelete(LDAP* ld, int msgid) {
     LDAPMessage* prev = nullptr;
     for (LDAPMessage* lm = ld->ld_responses; lm; prev = lm, lm = lm->lm_next) {
       if (lm->lm_msgid == msgid) {
-        if (prev) {
-          prev->lm_next = lm->lm_next;
-        } else {
-          ld->ld_responses = lm->lm_next;
-        }
+        QueueAfter(ld, prev, lm->lm_next);
         lm->lm_next = nullptr;
         found = lm;
         break;

@@ -107,30 +107,17 @@ bool PutSimple(BerElement* ber, std::string_view item) {
   if (eq == std::string_view::npos) return false;
   std::string_view value = item.substr(eq + 1);
   char op = eq > 0 ? item[eq - 1] : '\0';
+  // "=" alone is equality; "<=", ">=", "~=" and ":=" name their filter
+  // choice and are not part of the type.
   ber_tag_t tag;
-  std::string_view type;
   switch (op) {
-    case '<':
-      tag = 0xa6;
-      type = item.substr(0, eq - 1);
-      break;
-    case '>':
-      tag = 0xa5;
-      type = item.substr(0, eq - 1);
-      break;
-    case '~':
-      tag = 0xa8;
-      type = item.substr(0, eq - 1);
-      break;
-    case ':':
-      tag = 0xa9;
-      type = item.substr(0, eq - 1);
-      break;
-    default:
-      tag = 0xa3;
-      type = item.substr(0, eq);
-      break;
+    case '<': tag = 0xa6; break;
+    case '>': tag = 0xa5; break;
+    case '~': tag = 0xa8; break;
+    case ':': tag = 0xa9; break;
+    default: tag = 0xa3; break;
   }
+  std::string_view type = item.substr(0, tag == 0xa3 ? eq : eq - 1);
   if (!ValidType(type)) return false;
   std::string v;
   std::string t(type);
@@ -338,6 +325,20 @@ int ldap_search(LDAP* ld, const char* base, int scope, const char* filter, char*
   return id;
 }
 
+int ksldapi_search_wait(LDAP* ld, int msgid, struct timeval* timeout, LDAPMessage** res) {
+  int rc = ldap_result(ld, msgid, 1, timeout, res);
+  if (rc <= 0) {
+    int err = ldap_get_lderrno(ld, nullptr, nullptr);
+    if (err == LDAP_TIMEOUT) {
+      ldap_abandon(ld, msgid);
+      ksldapi_set_error(ld, LDAP_TIMEOUT);
+      return LDAP_TIMEOUT;
+    }
+    return err != LDAP_SUCCESS ? err : LDAP_SERVER_DOWN;
+  }
+  return ldap_result2error(ld, *res, 0);
+}
+
 int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,
                       LDAPControl** serverctrls, LDAPControl** clientctrls, struct timeval* timeoutp, int sizelimit,
                       LDAPMessage** res) {
@@ -348,17 +349,7 @@ int ldap_search_ext_s(LDAP* ld, const char* base, int scope, const char* filter,
   int id;
   int rc = ldap_search_ext(ld, base, scope, filter, attrs, attrsonly, serverctrls, clientctrls, timeoutp, sizelimit, &id);
   if (rc != LDAP_SUCCESS) return rc;
-  rc = ldap_result(ld, id, 1, timeoutp, res);
-  if (rc <= 0) {
-    int err = ldap_get_lderrno(ld, nullptr, nullptr);
-    if (err == LDAP_TIMEOUT) {
-      ldap_abandon(ld, id);
-      ksldapi_set_error(ld, LDAP_TIMEOUT);
-      return LDAP_TIMEOUT;
-    }
-    return err != LDAP_SUCCESS ? err : LDAP_SERVER_DOWN;
-  }
-  return ldap_result2error(ld, *res, 0);
+  return ksldapi_search_wait(ld, id, timeoutp, res);
 }
 
 int ldap_search_s(LDAP* ld, const char* base, int scope, const char* filter, char** attrs, int attrsonly,

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "ldap/ldap_internal.h"
 
@@ -242,6 +243,13 @@ void ksldapi_set_ber_options(LDAP* ld, BerElement* ber) {
 
 namespace {
 
+// Points the session's socket buffer at its I/O hooks: the library reads and
+// writes only through socket buffers.
+void InstallIoHooks(LDAP* ld) {
+  ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_READ_FN, reinterpret_cast<void*>(ld->ld_io.io_read));
+  ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_WRITE_FN, reinterpret_cast<void*>(ld->ld_io.io_write));
+}
+
 // Frees everything a session owns apart from connections, requests and
 // responses (used by ldap_init failures and by unbind).
 void FreeSessionShell(LDAP* ld) {
@@ -320,10 +328,7 @@ LDAP* ldap_init(const char* defhost, int defport) {
     FreeSessionShell(ld);
     return nullptr;
   }
-  if (ld->ld_io_installed) {
-    ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_READ_FN, reinterpret_cast<void*>(ld->ld_io.io_read));
-    ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_WRITE_FN, reinterpret_cast<void*>(ld->ld_io.io_write));
-  }
+  if (ld->ld_io_installed) InstallIoHooks(ld);
   if (ld->ld_max_incoming) {
     int max = static_cast<int>(ld->ld_max_incoming);
     ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_MAX_INCOMING_SIZE, &max);
@@ -378,13 +383,48 @@ void ldap_set_rebind_proc(LDAP* ld, LDAP_REBINDPROC_CALLBACK rebindproc, void* a
 
 namespace {
 
-void SetBit(LDAP* ld, unsigned int bit, const void* on) {
-  if (on) {
-    ld->ld_options |= bit;
-  } else {
-    ld->ld_options &= ~bit;
+// The options that are a plain int of the session record: where each lives,
+// or null for any other option. Setting one needs a value to read.
+int* IntOption(LDAP* ld, int option) {
+  switch (option) {
+    case LDAP_OPT_DEREF: return &ld->ld_deref;
+    case LDAP_OPT_SIZELIMIT: return &ld->ld_sizelimit;
+    case LDAP_OPT_TIMELIMIT: return &ld->ld_timelimit;
+    case LDAP_OPT_CACHE_STRATEGY: return &ld->ld_cache_strategy;
+    case LDAP_OPT_CACHE_ENABLE: return &ld->ld_cache_on;
+    case LDAP_OPT_REFERRAL_HOP_LIMIT: return &ld->ld_refhoplimit;
+    case LDAP_OPT_KS_CONNECT_TIMEOUT: return &ld->ld_connect_timeout_ms;
+    default: return nullptr;
   }
 }
+
+// The on/off options kept as one bit of ld_options.
+struct BitOption {
+  unsigned int bit;  // the LDAP_BITOPT_* bit
+  bool inverted;     // the bit is set when the option is off
+};
+
+std::optional<BitOption> FindBitOption(int option) {
+  switch (option) {
+    case LDAP_OPT_REFERRALS: return BitOption{LDAP_BITOPT_REFERRALS, false};
+    case LDAP_OPT_RESTART: return BitOption{LDAP_BITOPT_RESTART, false};
+    case LDAP_OPT_SSL: return BitOption{LDAP_BITOPT_SSL, false};
+    case LDAP_OPT_KS_ASYNC_CONNECT: return BitOption{LDAP_BITOPT_ASYNC, false};
+    // Reconnect on: a lost default connection is reopened (bit off).
+    case LDAP_OPT_KS_RECONNECT: return BitOption{LDAP_BITOPT_NORECONNECT, true};
+    default: return std::nullopt;
+  }
+}
+
+void SetBitOption(LDAP* ld, BitOption opt, bool on) {
+  if (on != opt.inverted) {
+    ld->ld_options |= opt.bit;
+  } else {
+    ld->ld_options &= ~opt.bit;
+  }
+}
+
+bool BitOptionOn(const LDAP* ld, BitOption opt) { return ((ld->ld_options & opt.bit) != 0) != opt.inverted; }
 
 }  // namespace
 
@@ -426,19 +466,17 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
   }
   int rc = 0;
   if (ld) ksldapi_lock(ld, LDAP_OPTION_LOCK);
-  switch (option) {
-    case LDAP_OPT_DEREF:
-      if (!optdata) { rc = -2; break; }
-      target->ld_deref = *static_cast<const int*>(optdata);
-      break;
-    case LDAP_OPT_SIZELIMIT:
-      if (!optdata) { rc = -2; break; }
-      target->ld_sizelimit = *static_cast<const int*>(optdata);
-      break;
-    case LDAP_OPT_TIMELIMIT:
-      if (!optdata) { rc = -2; break; }
-      target->ld_timelimit = *static_cast<const int*>(optdata);
-      break;
+  int* int_field = IntOption(target, option);
+  std::optional<BitOption> bit_option = FindBitOption(option);
+  if (int_field) {
+    if (optdata) {
+      *int_field = *static_cast<const int*>(optdata);
+    } else {
+      rc = -2;
+    }
+  } else if (bit_option) {
+    SetBitOption(target, *bit_option, optdata != nullptr);
+  } else switch (option) {
     case LDAP_OPT_THREAD_FN_PTRS:
       target->ld_thread = optdata ? *static_cast<const LDAPThreadFunctions*>(optdata) : LDAPThreadFunctions{};
       break;
@@ -448,22 +486,6 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
     case LDAP_OPT_REBIND_ARG:
       target->ld_rebind_arg = const_cast<void*>(optdata);
       break;
-    case LDAP_OPT_REFERRALS:
-      SetBit(target, LDAP_BITOPT_REFERRALS, optdata);
-      break;
-    case LDAP_OPT_RESTART:
-      SetBit(target, LDAP_BITOPT_RESTART, optdata);
-      break;
-    case LDAP_OPT_SSL:
-      SetBit(target, LDAP_BITOPT_SSL, optdata);
-      break;
-    case LDAP_OPT_KS_ASYNC_CONNECT:
-      SetBit(target, LDAP_BITOPT_ASYNC, optdata);
-      break;
-    case LDAP_OPT_KS_RECONNECT:
-      // Reconnect on: a lost default connection is reopened (bit off).
-      SetBit(target, LDAP_BITOPT_NORECONNECT, optdata ? nullptr : LDAP_OPT_ON);
-      break;
     case LDAP_OPT_IO_FN_PTRS:
       if (optdata) {
         target->ld_io = *static_cast<const LDAPIOFunctions*>(optdata);
@@ -472,11 +494,7 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
         target->ld_io = LDAPIOFunctions{};
         target->ld_io_installed = false;
       }
-      // The library reads and writes only through socket buffers.
-      if (ld) {
-        ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_READ_FN, reinterpret_cast<void*>(ld->ld_io.io_read));
-        ber_sockbuf_set_option(ld->ld_sbp, LBER_SOCKBUF_OPT_WRITE_FN, reinterpret_cast<void*>(ld->ld_io.io_write));
-      }
+      if (ld) InstallIoHooks(ld);
       break;
     case LDAP_OPT_KS_DNS_FN_PTRS:
       target->ld_dns = optdata ? *static_cast<const LDAPDNSFunctions*>(optdata) : LDAPDNSFunctions{};
@@ -484,20 +502,8 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
     case LDAP_OPT_CACHE_FN_PTRS:
       target->ld_cache = optdata ? *static_cast<const LDAPCacheFunctions*>(optdata) : LDAPCacheFunctions{};
       break;
-    case LDAP_OPT_CACHE_STRATEGY:
-      if (!optdata) { rc = -2; break; }
-      target->ld_cache_strategy = *static_cast<const int*>(optdata);
-      break;
-    case LDAP_OPT_CACHE_ENABLE:
-      if (!optdata) { rc = -2; break; }
-      target->ld_cache_on = *static_cast<const int*>(optdata);
-      break;
     case LDAP_OPT_RESERVED_0F:
       if (optdata) target->ld_reserved0f = *static_cast<const int*>(optdata);
-      break;
-    case LDAP_OPT_REFERRAL_HOP_LIMIT:
-      if (!optdata) { rc = -2; break; }
-      target->ld_refhoplimit = *static_cast<const int*>(optdata);
       break;
     case LDAP_OPT_SERVER_CONTROLS:
     case LDAP_OPT_CLIENT_CONTROLS: {
@@ -534,10 +540,6 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
       }
       break;
     }
-    case LDAP_OPT_KS_CONNECT_TIMEOUT:
-      if (!optdata) { rc = -2; break; }
-      target->ld_connect_timeout_ms = *static_cast<const int*>(optdata);
-      break;
     case LDAP_OPT_KS_MAX_INCOMING: {
       if (!optdata) { rc = -2; break; }
       int max = *static_cast<const int*>(optdata);
@@ -582,32 +584,27 @@ int ldap_get_option(LDAP* ld, int option, void* optdata) {
   if (option == LDAP_OPT_PROTOCOL_VERSION) version = ld ? ksldapi_version(ld) : src->ld_version;
   int rc = 0;
   if (ld) ksldapi_lock(ld, LDAP_OPTION_LOCK);
-  switch (option) {
+  const int* int_field = IntOption(src, option);
+  std::optional<BitOption> bit_option = FindBitOption(option);
+  if (int_field) {
+    *static_cast<int*>(optdata) = *int_field;
+  } else if (bit_option) {
+    *static_cast<int*>(optdata) = BitOptionOn(src, *bit_option);
+  } else switch (option) {
     case LDAP_OPT_DESC: {
       int fd = -1;
       if (ld) ber_sockbuf_get_option(ld->ld_sbp, LBER_SOCKBUF_OPT_DESC, &fd);
       *static_cast<int*>(optdata) = fd;
       break;
     }
-    case LDAP_OPT_DEREF: *static_cast<int*>(optdata) = src->ld_deref; break;
-    case LDAP_OPT_SIZELIMIT: *static_cast<int*>(optdata) = src->ld_sizelimit; break;
-    case LDAP_OPT_TIMELIMIT: *static_cast<int*>(optdata) = src->ld_timelimit; break;
     case LDAP_OPT_THREAD_FN_PTRS: *static_cast<LDAPThreadFunctions*>(optdata) = src->ld_thread; break;
     case LDAP_OPT_EXTRA_THREAD_FN_PTRS: *static_cast<LDAPExtraThreadFunctions*>(optdata) = src->ld_extra_thread; break;
     case LDAP_OPT_REBIND_FN: *static_cast<LDAP_REBINDPROC_CALLBACK*>(optdata) = src->ld_rebind_fn; break;
     case LDAP_OPT_REBIND_ARG: *static_cast<void**>(optdata) = src->ld_rebind_arg; break;
-    case LDAP_OPT_REFERRALS: *static_cast<int*>(optdata) = (src->ld_options & LDAP_BITOPT_REFERRALS) != 0; break;
-    case LDAP_OPT_RESTART: *static_cast<int*>(optdata) = (src->ld_options & LDAP_BITOPT_RESTART) != 0; break;
-    case LDAP_OPT_SSL: *static_cast<int*>(optdata) = (src->ld_options & LDAP_BITOPT_SSL) != 0; break;
-    case LDAP_OPT_KS_ASYNC_CONNECT: *static_cast<int*>(optdata) = (src->ld_options & LDAP_BITOPT_ASYNC) != 0; break;
-    case LDAP_OPT_KS_RECONNECT: *static_cast<int*>(optdata) = (src->ld_options & LDAP_BITOPT_NORECONNECT) == 0; break;
     case LDAP_OPT_IO_FN_PTRS: *static_cast<LDAPIOFunctions*>(optdata) = src->ld_io; break;
     case LDAP_OPT_KS_DNS_FN_PTRS: *static_cast<LDAPDNSFunctions*>(optdata) = src->ld_dns; break;
     case LDAP_OPT_CACHE_FN_PTRS: *static_cast<LDAPCacheFunctions*>(optdata) = src->ld_cache; break;
-    case LDAP_OPT_CACHE_STRATEGY: *static_cast<int*>(optdata) = src->ld_cache_strategy; break;
-    case LDAP_OPT_CACHE_ENABLE: *static_cast<int*>(optdata) = src->ld_cache_on; break;
     case LDAP_OPT_RESERVED_0F: *static_cast<int*>(optdata) = src->ld_reserved0f; break;
-    case LDAP_OPT_REFERRAL_HOP_LIMIT: *static_cast<int*>(optdata) = src->ld_refhoplimit; break;
     case LDAP_OPT_PROTOCOL_VERSION: *static_cast<int*>(optdata) = version; break;
     case LDAP_OPT_SERVER_CONTROLS:
     case LDAP_OPT_CLIENT_CONTROLS: {
@@ -634,7 +631,6 @@ int ldap_get_option(LDAP* ld, int option, void* optdata) {
       *static_cast<char**>(optdata) = ksldapi_strdup(option == LDAP_OPT_ERROR_STRING ? error : matched);
       break;
     }
-    case LDAP_OPT_KS_CONNECT_TIMEOUT: *static_cast<int*>(optdata) = src->ld_connect_timeout_ms; break;
     case LDAP_OPT_KS_SOCKBUF: *static_cast<Sockbuf**>(optdata) = ld ? ld->ld_sbp : nullptr; break;
     case LDAP_OPT_KS_MAX_INCOMING: *static_cast<int*>(optdata) = static_cast<int>(src->ld_max_incoming); break;
     default:

@@ -249,17 +249,7 @@ int ldap_url_search_st(LDAP* ld, const char* url, int attrsonly, struct timeval*
   if (!res) return ksldapi_set_error(ld, LDAP_PARAM_ERROR);
   int id = ldap_url_search(ld, url, attrsonly);
   if (id == -1) return ldap_get_lderrno(ld, nullptr, nullptr);
-  int rc = ldap_result(ld, id, 1, timeout, res);
-  if (rc <= 0) {
-    int err = ldap_get_lderrno(ld, nullptr, nullptr);
-    if (err == LDAP_TIMEOUT) {
-      ldap_abandon(ld, id);
-      ksldapi_set_error(ld, LDAP_TIMEOUT);
-      return LDAP_TIMEOUT;
-    }
-    return err != LDAP_SUCCESS ? err : LDAP_SERVER_DOWN;
-  }
-  return ldap_result2error(ld, *res, 0);
+  return ksldapi_search_wait(ld, id, timeout, res);
 }
 
 int ldap_url_search_s(LDAP* ld, const char* url, int attrsonly, LDAPMessage** res) {

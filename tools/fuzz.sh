@@ -7,12 +7,20 @@
 #   tools/fuzz.sh NAME [NAME...]     run these, 60 seconds each
 #   KS_FUZZ_SECONDS=N                seconds per target (default 60)
 #   KS_FUZZ_INPUT_TIMEOUT=S          seconds one input may take (default 2)
+#   KS_FUZZ_JOBS=N                   parallel build jobs (default: half the
+#                                    cores, at least 1), so a fuzz build
+#                                    leaves room on a shared machine
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/fuzz"
 seconds=${KS_FUZZ_SECONDS:-60}
 input_timeout=${KS_FUZZ_INPUT_TIMEOUT:-2}
+cores=$(nproc)
+jobs=${KS_FUZZ_JOBS:-$(( cores > 1 ? cores / 2 : 1 ))}
+case "$jobs" in
+  ''|*[!0-9]*|0) echo "fuzz: KS_FUZZ_JOBS must be a whole number of 1 or more, not '$jobs'" >&2; exit 2 ;;
+esac
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DKS_FUZZ=ON -DKS_BENCH=OFF >/dev/null
 
@@ -22,7 +30,7 @@ if [ $# -eq 0 ]; then
   exit 0
 fi
 
-cmake --build "$build" -j "$(nproc)" --target "$@"
+cmake --build "$build" -j "$jobs" --target "$@"
 status=0
 for name in "$@"; do
   bin=$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)

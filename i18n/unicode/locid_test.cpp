@@ -13,11 +13,7 @@
 
 namespace {
 
-std::string narrow(const UnicodeString& s) {
-  std::string out;
-  for (int i = 0; i < s.length(); ++i) out += static_cast<char>(s[i] & 0xFF);
-  return out;
-}
+using ks_unicode_test::narrow;
 
 std::string name(const Locale& l) { return narrow(l.getName()); }
 UnicodeString u(const char* s) { return UnicodeString(s); }

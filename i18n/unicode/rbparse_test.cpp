@@ -24,11 +24,7 @@ struct Parsed {
   }
 };
 
-std::string narrow(const UnicodeString& s) {
-  std::string out;
-  for (int i = 0; i < s.length(); ++i) out += static_cast<char>(s[i] & 0xFF);
-  return out;
-}
+using ks_unicode_test::narrow;
 
 void collect(const UnicodeString& name, Hashtable* table, void* context) {
   static_cast<Parsed*>(context)->blocks.emplace_back(narrow(name), std::unique_ptr<Hashtable>(table));

@@ -67,6 +67,17 @@ bool hasValue(const ResourceValue* value, const void* classID) {
   return value != nullptr && value->getDynamicClassID() == classID;
 }
 
+// The value as a List when it is one; otherwise null with status set to
+// kMissingResource (a missing tag and a value of another kind alike).
+template <class List>
+const List* asList(const ResourceValue* value, int& status) {
+  if (!hasValue(value, List::getStaticClassID())) {
+    status = ResourceBundle::kMissingResource;
+    return nullptr;
+  }
+  return static_cast<const List*>(value);
+}
+
 }  // namespace
 
 // ---- names and cache ----------------------------------------------------
@@ -366,12 +377,8 @@ const ResourceValue* ResourceBundle::getDataForTag(const UnicodeString& tag, int
 void ResourceBundle::getString(const UnicodeString& tag, UnicodeString& result,
                                int& status) const {
   if (status > 0) return;
-  auto* value = getDataForTag(tag, status);
-  if (!hasValue(value, StringList::getStaticClassID())) {
-    status = kMissingResource;
-    return;
-  }
-  auto* list = static_cast<const StringList*>(value);
+  auto* list = asList<StringList>(getDataForTag(tag, status), status);
+  if (list == nullptr) return;
   if (list->length() != 1) {
     status = kMissingResource;
     return;
@@ -382,12 +389,8 @@ void ResourceBundle::getString(const UnicodeString& tag, UnicodeString& result,
 const UnicodeString* ResourceBundle::getStringArray(const UnicodeString& tag, int& count,
                                                     int& status) const {
   if (status > 0) return nullptr;
-  auto* value = getDataForTag(tag, status);
-  if (!hasValue(value, StringList::getStaticClassID())) {
-    status = kMissingResource;
-    return nullptr;
-  }
-  auto* list = static_cast<const StringList*>(value);
+  auto* list = asList<StringList>(getDataForTag(tag, status), status);
+  if (list == nullptr) return nullptr;
   count = list->length();
   return list->strings();
 }
@@ -395,12 +398,8 @@ const UnicodeString* ResourceBundle::getStringArray(const UnicodeString& tag, in
 void ResourceBundle::getArrayItem(const UnicodeString& tag, int index, UnicodeString& result,
                                   int& status) const {
   if (status > 0) return;
-  auto* value = getDataForTag(tag, status);
-  if (!hasValue(value, StringList::getStaticClassID())) {
-    status = kMissingResource;
-    return;
-  }
-  auto* list = static_cast<const StringList*>(value);
+  auto* list = asList<StringList>(getDataForTag(tag, status), status);
+  if (list == nullptr) return;
   if (static_cast<unsigned>(index) >= static_cast<unsigned>(list->length())) {
     status = kMissingResource;
     return;
@@ -411,12 +410,8 @@ void ResourceBundle::getArrayItem(const UnicodeString& tag, int index, UnicodeSt
 const UnicodeString** ResourceBundle::get2dArray(const UnicodeString& tag, int& rowCount,
                                                  int& columnCount, int& status) const {
   if (status > 0) return nullptr;
-  auto* value = getDataForTag(tag, status);
-  if (!hasValue(value, String2dList::getStaticClassID())) {
-    status = kMissingResource;
-    return nullptr;
-  }
-  auto* list = static_cast<const String2dList*>(value);
+  auto* list = asList<String2dList>(getDataForTag(tag, status), status);
+  if (list == nullptr) return nullptr;
   rowCount = list->getRowCount();
   columnCount = list->getColumnCount();
   return list->rows();
@@ -425,12 +420,8 @@ const UnicodeString** ResourceBundle::get2dArray(const UnicodeString& tag, int& 
 void ResourceBundle::get2dArrayItem(const UnicodeString& tag, int row, int column,
                                     UnicodeString& result, int& status) const {
   if (status > 0) return;
-  auto* value = getDataForTag(tag, status);
-  if (!hasValue(value, String2dList::getStaticClassID())) {
-    status = kMissingResource;
-    return;
-  }
-  auto* list = static_cast<const String2dList*>(value);
+  auto* list = asList<String2dList>(getDataForTag(tag, status), status);
+  if (list == nullptr) return;
   if (static_cast<unsigned>(row) >= static_cast<unsigned>(list->getRowCount()) ||
       static_cast<unsigned>(column) >= static_cast<unsigned>(list->getColumnCount())) {
     status = kMissingResource;
@@ -442,12 +433,9 @@ void ResourceBundle::get2dArrayItem(const UnicodeString& tag, int row, int colum
 void ResourceBundle::getTaggedArrayItem(const UnicodeString& tag, const UnicodeString& itemTag,
                                         UnicodeString& result, int& status) const {
   if (status > 0) return;
-  auto* value = getDataForTag(tag, status);
-  if (!hasValue(value, TaggedList::getStaticClassID())) {
-    status = kMissingResource;
-    return;
-  }
-  const UnicodeString* item = static_cast<const TaggedList*>(value)->get(itemTag);
+  auto* list = asList<TaggedList>(getDataForTag(tag, status), status);
+  if (list == nullptr) return;
+  const UnicodeString* item = list->get(itemTag);
   if (item == nullptr) {
     status = kMissingResource;
     return;
@@ -458,12 +446,8 @@ void ResourceBundle::getTaggedArrayItem(const UnicodeString& tag, const UnicodeS
 void ResourceBundle::getTaggedArray(const UnicodeString& tag, UnicodeString*& itemTags,
                                     UnicodeString*& items, int& count, int& status) const {
   if (status > 0) return;
-  auto* value = getDataForTag(tag, status);
-  if (!hasValue(value, TaggedList::getStaticClassID())) {
-    status = kMissingResource;
-    return;
-  }
-  auto* list = static_cast<const TaggedList*>(value);
+  auto* list = asList<TaggedList>(getDataForTag(tag, status), status);
+  if (list == nullptr) return;
   count = list->count();
   itemTags = new UnicodeString[count];
   items = new UnicodeString[count];

@@ -13,11 +13,7 @@ namespace {
 
 using ks_unicode_test::TempDir;
 
-std::string narrow(const UnicodeString& s) {
-  std::string out;
-  for (int i = 0; i < s.length(); ++i) out += static_cast<char>(s[i] & 0xFF);
-  return out;
-}
+using ks_unicode_test::narrow;
 
 UnicodeString u(const char* s) { return UnicodeString(s); }
 
@@ -77,26 +73,45 @@ TEST_F(ResourceBundleTest, FrCaFallsBackToFr) {
   EXPECT_EQ(status, 2);
 }
 
-TEST_F(ResourceBundleTest, EmptyLocaleOpensTheDefaultTable) {
+// Which file a bundle opened for a locale reads its greeting from (the
+// default locale is en_US).
+struct OpenCase {
+  const char* name;         // the test's name
+  const char* files[2][2];  // up to two files: name and contents
+  const char* locale;       // null for the empty locale
+  int status;               // of opening the bundle
+  const char* realLocale;   // the block found
+  const char* greeting;     // what "Greeting" gives
+};
+
+class ResourceBundleOpenTest : public ResourceBundleTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(ResourceBundleOpenTest, FindsTheRightBlock) {
+  const OpenCase& c = GetParam();
   TempDir dir;
-  dir.write("default.txt", "Default { Greeting { Hello } }");
+  for (const auto& file : c.files) {
+    if (file[0] != nullptr) dir.write(file[0], file[1]);
+  }
   int status = 0;
-  ResourceBundle b(dir.upath(), Locale(), status);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(narrow(b.getRealLocale()), "Default");
-  EXPECT_EQ(get(b, "Greeting", status), "Hello");
+  ResourceBundle b(dir.upath(), c.locale ? Locale(c.locale) : Locale(), status);
+  EXPECT_EQ(status, c.status);
+  EXPECT_EQ(narrow(b.getRealLocale()), c.realLocale);
+  EXPECT_EQ(get(b, "Greeting", status), c.greeting);
 }
 
-TEST_F(ResourceBundleTest, DefaultLocaleComesBeforeTheRoot) {
-  TempDir dir;
-  dir.write("en.txt", "en { Greeting { Hi } }");
-  dir.write("default.txt", "Default { Greeting { Hello } }");
-  int status = 0;
-  ResourceBundle b(dir.upath(), Locale("de"), status);
-  EXPECT_EQ(status, -127);
-  EXPECT_EQ(narrow(b.getRealLocale()), "en");
-  EXPECT_EQ(get(b, "Greeting", status), "Hi");
-}
+INSTANTIATE_TEST_SUITE_P(
+    ResourceBundleTest, ResourceBundleOpenTest,
+    ::testing::Values(
+        OpenCase{"EmptyLocaleOpensTheDefaultTable",
+                 {{"default.txt", "Default { Greeting { Hello } }"}, {nullptr, nullptr}},
+                 nullptr, 0, "Default", "Hello"},
+        OpenCase{"DefaultLocaleComesBeforeTheRoot",
+                 {{"en.txt", "en { Greeting { Hi } }"}, {"default.txt", "Default { Greeting { Hello } }"}},
+                 "de", -127, "en", "Hi"},
+        OpenCase{"ALaterBlockWins",
+                 {{"fr.txt", "fr { Greeting { first } } fr { Greeting { second } }"}, {nullptr, nullptr}},
+                 "fr", 0, "fr", "second"}),
+    [](const ::testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ResourceBundleTest, NothingFoundThenRootAppears) {
   TempDir dir;
@@ -199,14 +214,6 @@ TEST_F(ResourceBundleTest, FilesAreParsedOnceAndMissingOnesSoughtAgain) {
   ResourceBundle b(dir.upath(), Locale("de"), status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(get(b, "Greeting", status), "Hallo");
-}
-
-TEST_F(ResourceBundleTest, ALaterBlockWins) {
-  TempDir dir;
-  dir.write("fr.txt", "fr { Greeting { first } } fr { Greeting { second } }");
-  int status = 0;
-  ResourceBundle b(dir.upath(), Locale("fr"), status);
-  EXPECT_EQ(get(b, "Greeting", status), "second");
 }
 
 TEST_F(ResourceBundleTest, MalformedFileReportedOnceAndEarlierBlocksKept) {

@@ -1,4 +1,5 @@
-// Test helper: a fresh directory of resource files, removed afterwards.
+// Test helpers: a fresh directory of resource files, removed afterwards,
+// and the low bytes of a string for comparing with 8-bit text.
 #ifndef KS_I18N_UNICODE_TEST_FILES_H
 #define KS_I18N_UNICODE_TEST_FILES_H
 
@@ -10,6 +11,13 @@
 #include "i18n/unicode/unistring.h"
 
 namespace ks_unicode_test {
+
+// Each unit's low byte, as a std::string.
+inline std::string narrow(const UnicodeString& s) {
+  std::string out;
+  for (int i = 0; i < s.length(); ++i) out += static_cast<char>(s[i] & 0xFF);
+  return out;
+}
 
 class TempDir {
  public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "i18n/converters/nlsenc.h"
+#include "i18n/unicode/test_files.h"
 #include "i18n/unicode/unistring.h"
 
 namespace {
@@ -45,11 +46,7 @@ std::optional<Bytes> iconvAll(const char* from, const char* to, const Bytes& in)
   return out;
 }
 
-std::string narrow(const UnicodeString& s) {
-  std::string out;
-  for (int i = 0; i < s.length(); ++i) out += static_cast<char>(s[i] & 0xFF);
-  return out;
-}
+using ks_unicode_test::narrow;
 
 Bytes ucs2(const UnicodeString& s) {
   Bytes out;

@@ -7,14 +7,11 @@
 #include <string>
 
 #include "i18n/unicode/locid.h"
+#include "i18n/unicode/test_files.h"
 
 namespace {
 
-std::string narrow(const UnicodeString& s) {
-  std::string out;
-  for (int i = 0; i < s.length(); ++i) out += static_cast<char>(s[i] & 0xFF);
-  return out;
-}
+using ks_unicode_test::narrow;
 
 UnicodeString units(std::initializer_list<unsigned short> list) {
   return UnicodeString(list.begin(), static_cast<int>(list.size()));
@@ -275,32 +272,26 @@ TEST(UnicodeString, StreamRoundTripAndShortReads) {
   EXPECT_TRUE(afterEnd.isBogus());
   std::fclose(f);
 
-  const unsigned char shortData[] = {0, 0, 0, 3, 0, 'a'};
-  f = std::tmpfile();
-  std::fwrite(shortData, 1, sizeof shortData, f);
-  std::rewind(f);
-  UnicodeString truncated;
-  truncated.streamIn(f);
-  EXPECT_TRUE(truncated.isBogus());
-  std::fclose(f);
-
-  const unsigned char hugeLength[] = {0x7F, 0xFF, 0xFF, 0xFF, 0, 'a'};
-  f = std::tmpfile();
-  std::fwrite(hugeLength, 1, sizeof hugeLength, f);
-  std::rewind(f);
-  UnicodeString huge;
-  huge.streamIn(f);  // a lying length costs no large allocation
-  EXPECT_TRUE(huge.isBogus());
-  std::fclose(f);
-
-  const unsigned char negative[] = {0x80, 0, 0, 0};
-  f = std::tmpfile();
-  std::fwrite(negative, 1, sizeof negative, f);
-  std::rewind(f);
-  UnicodeString neg;
-  neg.streamIn(f);
-  EXPECT_TRUE(neg.isBogus());
-  std::fclose(f);
+  // Streams that hold no whole string read as bogus.
+  const struct {
+    const char* what;
+    std::string bytes;
+  } broken[] = {
+      {"truncated", std::string("\0\0\0\3\0a", 6)},
+      {"a lying length, which costs no large allocation", std::string("\x7F\xFF\xFF\xFF\0a", 6)},
+      {"a negative length", std::string("\x80\0\0\0", 4)},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.what);
+    f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+    std::rewind(f);
+    UnicodeString in;
+    in.streamIn(f);
+    EXPECT_TRUE(in.isBogus());
+    std::fclose(f);
+  }
 }
 
 TEST(UnicodeString, ReadableDumpRestoresTheBase) {

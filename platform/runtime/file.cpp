@@ -90,24 +90,28 @@ PRStatus StatInfo(const char* fn, PRFileInfo64* info) {
     ks::runtime::SetErrorFromErrno(errno);
     return PR_FAILURE;
   }
-  info->type = S_ISREG(st.st_mode) ? PR_FILE_FILE : S_ISDIR(st.st_mode) ? PR_FILE_DIRECTORY : PR_FILE_OTHER;
-  info->size = st.st_size;
-  info->creationTime = static_cast<PRTime>(st.st_ctim.tv_sec) * PR_USEC_PER_SEC + st.st_ctim.tv_nsec / 1000;
-  info->modifyTime = static_cast<PRTime>(st.st_mtim.tv_sec) * PR_USEC_PER_SEC + st.st_mtim.tv_nsec / 1000;
+  ks::runtime::FileInfoFromStat(st, info);
   return PR_SUCCESS;
 }
 
 }  // namespace
 
-PRStatus PR_GetFileInfo64(const char* fn, PRFileInfo64* info) { return StatInfo(fn, info); }
+namespace ks::runtime {
 
-PRStatus PR_GetFileInfo(const char* fn, PRFileInfo* info) {
+void FileInfoFromStat(const struct stat& st, PRFileInfo64* info) {
+  info->type = S_ISREG(st.st_mode) ? PR_FILE_FILE : S_ISDIR(st.st_mode) ? PR_FILE_DIRECTORY : PR_FILE_OTHER;
+  info->size = st.st_size;
+  info->creationTime = static_cast<PRTime>(st.st_ctim.tv_sec) * PR_USEC_PER_SEC + st.st_ctim.tv_nsec / 1000;
+  info->modifyTime = static_cast<PRTime>(st.st_mtim.tv_sec) * PR_USEC_PER_SEC + st.st_mtim.tv_nsec / 1000;
+}
+
+PRStatus FileInfo32(PRFileInfo* info, const std::function<PRStatus(PRFileInfo64*)>& info64) {
   PRFileInfo64 big{};
   if (info == nullptr) {
     PR_SetError(PR_INVALID_ARGUMENT_ERROR, 0);
     return PR_FAILURE;
   }
-  if (StatInfo(fn, &big) != PR_SUCCESS) return PR_FAILURE;
+  if (info64(&big) != PR_SUCCESS) return PR_FAILURE;
   if (big.size > PR_INT32_MAX) {
     PR_SetError(PR_FILE_TOO_BIG_ERROR, EOVERFLOW);
     return PR_FAILURE;
@@ -117,6 +121,14 @@ PRStatus PR_GetFileInfo(const char* fn, PRFileInfo* info) {
   info->creationTime = big.creationTime;
   info->modifyTime = big.modifyTime;
   return PR_SUCCESS;
+}
+
+}  // namespace ks::runtime
+
+PRStatus PR_GetFileInfo64(const char* fn, PRFileInfo64* info) { return StatInfo(fn, info); }
+
+PRStatus PR_GetFileInfo(const char* fn, PRFileInfo* info) {
+  return ks::runtime::FileInfo32(info, [fn](PRFileInfo64* big) { return StatInfo(fn, big); });
 }
 
 struct PRFileMap {

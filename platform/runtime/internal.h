@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <functional>
 #include <string>
 
 #include <mutex>
@@ -10,6 +11,8 @@
 
 #include "platform/runtime/descriptor.h"
 #include "platform/runtime/errors.h"
+
+struct stat;
 
 namespace ks::runtime {
 
@@ -52,6 +55,13 @@ PRStatus CloseNative(PRFileDesc* fd);
 // Waits until osfd is ready for events or the deadline passes. Returns 1
 // when ready, 0 on time-out (error set), -1 on failure (error set).
 int WaitFor(int osfd, short events, PRIntervalTime start, PRIntervalTime timeout);
+
+// The file information stat(2) gave in st.
+void FileInfoFromStat(const struct stat& st, PRFileInfo64* info);
+// The 32-bit file information of what `info64` finds: a null info is
+// PR_INVALID_ARGUMENT_ERROR (`info64` is then not called), a size over
+// PR_INT32_MAX is PR_FILE_TOO_BIG_ERROR.
+PRStatus FileInfo32(PRFileInfo* info, const std::function<PRStatus(PRFileInfo64*)>& info64);
 
 // Formats into a growing string; the engine under the printf family.
 void FormatAppend(std::string* out, const char* fmt, va_list ap);

@@ -130,16 +130,28 @@ bool BlockOrFail(NativeFile* nf, short events, PRIntervalTime start, PRIntervalT
   return WaitFor(nf->osfd, events, start, timeout) > 0;
 }
 
-// write(2) to a pipe without letting SIGPIPE end the process: the signal is
-// blocked for the call, and one it raised is taken back before unblocking.
-ssize_t WritePipe(int osfd, const void* buf, std::size_t len) {
+// After a call failed with err: whether to try it again. An interrupted
+// call is retried; one that would block waits for `events` (or reports
+// would-block, see BlockOrFail); any other failure sets the error.
+bool TryAgain(NativeFile* nf, int err, short events, PRIntervalTime start, PRIntervalTime timeout) {
+  if (err == EINTR) return true;
+  if (WouldBlock(err)) return BlockOrFail(nf, events, start, timeout, err);
+  SetErrorFromErrno(err);
+  return false;
+}
+
+// Runs a write to a pipe without letting SIGPIPE end the process: the
+// signal is blocked for the call, and one it raised is taken back before
+// unblocking. errno is the write's.
+template <typename Write>
+ssize_t WithoutSigpipe(Write write) {
   sigset_t pipeSet, old, pending;
   sigemptyset(&pipeSet);
   sigaddset(&pipeSet, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
   sigpending(&pending);
   bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n = ::write(osfd, buf, len);
+  ssize_t n = write();
   int err = errno;
   if (n < 0 && err == EPIPE && !wasPending) {
     timespec zero{0, 0};
@@ -150,22 +162,12 @@ ssize_t WritePipe(int osfd, const void* buf, std::size_t len) {
   return n;
 }
 
+ssize_t WritePipe(int osfd, const void* buf, std::size_t len) {
+  return WithoutSigpipe([&] { return ::write(osfd, buf, len); });
+}
+
 ssize_t WritevPipe(int osfd, const iovec* iov, int count) {
-  sigset_t pipeSet, old, pending;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
-  sigpending(&pending);
-  bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-  ssize_t n = ::writev(osfd, iov, count);
-  int err = errno;
-  if (n < 0 && err == EPIPE && !wasPending) {
-    timespec zero{0, 0};
-    sigtimedwait(&pipeSet, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = err;
-  return n;
+  return WithoutSigpipe([&] { return ::writev(osfd, iov, count); });
 }
 
 bool BadAmount(const void* buf, PRInt32 amount) {
@@ -245,29 +247,12 @@ PRStatus NativeFileInfo64(PRFileDesc* fd, PRFileInfo64* info) {
     SetErrorFromErrno(errno);
     return PR_FAILURE;
   }
-  info->type = S_ISREG(st.st_mode) ? PR_FILE_FILE : S_ISDIR(st.st_mode) ? PR_FILE_DIRECTORY : PR_FILE_OTHER;
-  info->size = st.st_size;
-  info->creationTime = static_cast<PRTime>(st.st_ctim.tv_sec) * PR_USEC_PER_SEC + st.st_ctim.tv_nsec / 1000;
-  info->modifyTime = static_cast<PRTime>(st.st_mtim.tv_sec) * PR_USEC_PER_SEC + st.st_mtim.tv_nsec / 1000;
+  FileInfoFromStat(st, info);
   return PR_SUCCESS;
 }
 
 PRStatus NativeFileInfo(PRFileDesc* fd, PRFileInfo* info) {
-  PRFileInfo64 big{};
-  if (info == nullptr) {
-    PR_SetError(PR_INVALID_ARGUMENT_ERROR, 0);
-    return PR_FAILURE;
-  }
-  if (NativeFileInfo64(fd, &big) != PR_SUCCESS) return PR_FAILURE;
-  if (big.size > PR_INT32_MAX) {
-    PR_SetError(PR_FILE_TOO_BIG_ERROR, EOVERFLOW);
-    return PR_FAILURE;
-  }
-  info->type = big.type;
-  info->size = static_cast<PROffset32>(big.size);
-  info->creationTime = big.creationTime;
-  info->modifyTime = big.modifyTime;
-  return PR_SUCCESS;
+  return FileInfo32(info, [fd](PRFileInfo64* big) { return NativeFileInfo64(fd, big); });
 }
 
 PRInt16 NativePoll(PRFileDesc*, PRInt16 in_flags, PRInt16* out_flags) {
@@ -321,13 +306,9 @@ PRInt32 NativeWritev(PRFileDesc* fd, const PRIOVec* iov, PRInt32 count, PRInterv
       continue;
     }
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err)) {
-      if (nf->nonBlocking && sent > 0) return static_cast<PRInt32>(sent);
-      if (BlockOrFail(nf, POLLOUT, start, timeout, err)) continue;
-      return sent > 0 ? static_cast<PRInt32>(sent) : -1;
-    }
-    SetErrorFromErrno(err);
+    // A non-blocking descriptor gives what went out before it would block.
+    if (WouldBlock(err) && nf->nonBlocking && sent > 0) return static_cast<PRInt32>(sent);
+    if (TryAgain(nf, err, POLLOUT, start, timeout)) continue;
     return sent > 0 ? static_cast<PRInt32>(sent) : -1;
   }
   return static_cast<PRInt32>(sent);
@@ -343,9 +324,7 @@ PRInt32 FileRead(PRFileDesc* fd, void* buf, PRInt32 amount) {
     ssize_t n = ::read(nf->osfd, buf, static_cast<std::size_t>(amount));
     if (n >= 0) return static_cast<PRInt32>(n);
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err) && BlockOrFail(nf, POLLIN, start, PR_INTERVAL_NO_TIMEOUT, err)) continue;
-    if (!WouldBlock(err)) SetErrorFromErrno(err);
+    if (TryAgain(nf, err, POLLIN, start, PR_INTERVAL_NO_TIMEOUT)) continue;
     return -1;
   }
 }
@@ -364,13 +343,9 @@ PRInt32 FileWrite(PRFileDesc* fd, const void* buf, PRInt32 amount) {
       continue;
     }
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err)) {
-      if (nf->nonBlocking && done > 0) return done;
-      if (BlockOrFail(nf, POLLOUT, start, PR_INTERVAL_NO_TIMEOUT, err)) continue;
-      return done > 0 ? done : -1;
-    }
-    SetErrorFromErrno(err);
+    // A non-blocking descriptor gives what went out before it would block.
+    if (WouldBlock(err) && nf->nonBlocking && done > 0) return done;
+    if (TryAgain(nf, err, POLLOUT, start, PR_INTERVAL_NO_TIMEOUT)) continue;
     return done > 0 ? done : -1;
   }
   return done;
@@ -387,12 +362,7 @@ PRInt32 SockRecv(PRFileDesc* fd, void* buf, PRInt32 amount, PRIntn flags, PRInte
     ssize_t n = ::recv(nf->osfd, buf, static_cast<std::size_t>(amount), osflags);
     if (n >= 0) return static_cast<PRInt32>(n);
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err)) {
-      if (BlockOrFail(nf, POLLIN, start, timeout, err)) continue;
-      return -1;
-    }
-    SetErrorFromErrno(err);
+    if (TryAgain(nf, err, POLLIN, start, timeout)) continue;
     return -1;
   }
 }
@@ -410,13 +380,9 @@ PRInt32 SockSend(PRFileDesc* fd, const void* buf, PRInt32 amount, PRIntn, PRInte
       continue;
     }
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err)) {
-      if (nf->nonBlocking && sent > 0) return sent;
-      if (BlockOrFail(nf, POLLOUT, start, timeout, err)) continue;
-      return sent > 0 ? sent : -1;
-    }
-    SetErrorFromErrno(err);
+    // A non-blocking descriptor gives what went out before it would block.
+    if (WouldBlock(err) && nf->nonBlocking && sent > 0) return sent;
+    if (TryAgain(nf, err, POLLOUT, start, timeout)) continue;
     return sent > 0 ? sent : -1;
   }
   return sent;
@@ -484,12 +450,8 @@ PRFileDesc* SockAccept(PRFileDesc* fd, PRNetAddr* addr, PRIntervalTime timeout) 
       return accepted;
     }
     int err = errno;
-    if (err == EINTR || err == ECONNABORTED) continue;
-    if (WouldBlock(err)) {
-      if (BlockOrFail(nf, POLLIN, start, timeout, err)) continue;
-      return nullptr;
-    }
-    SetErrorFromErrno(err);
+    if (err == ECONNABORTED) continue;  // that one is gone: take the next
+    if (TryAgain(nf, err, POLLIN, start, timeout)) continue;
     return nullptr;
   }
 }
@@ -540,12 +502,7 @@ PRInt32 SockRecvfrom(PRFileDesc* fd, void* buf, PRInt32 amount, PRIntn flags, PR
       return static_cast<PRInt32>(n);
     }
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err)) {
-      if (BlockOrFail(nf, POLLIN, start, timeout, err)) continue;
-      return -1;
-    }
-    SetErrorFromErrno(err);
+    if (TryAgain(nf, err, POLLIN, start, timeout)) continue;
     return -1;
   }
 }
@@ -562,12 +519,7 @@ PRInt32 SockSendto(PRFileDesc* fd, const void* buf, PRInt32 amount, PRIntn, cons
                          reinterpret_cast<sockaddr*>(&ss), len);
     if (n >= 0) return static_cast<PRInt32>(n);
     int err = errno;
-    if (err == EINTR) continue;
-    if (WouldBlock(err)) {
-      if (BlockOrFail(nf, POLLOUT, start, timeout, err)) continue;
-      return -1;
-    }
-    SetErrorFromErrno(err);
+    if (TryAgain(nf, err, POLLOUT, start, timeout)) continue;
     return -1;
   }
 }

@@ -146,23 +146,27 @@ PRStatus PR_WaitCondVar(PRCondVar* cvar, PRIntervalTime timeout) {
   return PR_SUCCESS;
 }
 
-PRStatus PR_NotifyCondVar(PRCondVar* cvar) {
+namespace {
+
+// Wakes one waiter on cvar, or all of them; only the holder of its lock may.
+PRStatus NotifyCondVar(PRCondVar* cvar, bool all) {
   if (cvar->lock->owner.load(std::memory_order_relaxed) != Self()) {
     PR_SetError(PR_ILLEGAL_ACCESS_ERROR, 0);
     return PR_FAILURE;
   }
-  pthread_cond_signal(&cvar->cond);
+  if (all) {
+    pthread_cond_broadcast(&cvar->cond);
+  } else {
+    pthread_cond_signal(&cvar->cond);
+  }
   return PR_SUCCESS;
 }
 
-PRStatus PR_NotifyAllCondVar(PRCondVar* cvar) {
-  if (cvar->lock->owner.load(std::memory_order_relaxed) != Self()) {
-    PR_SetError(PR_ILLEGAL_ACCESS_ERROR, 0);
-    return PR_FAILURE;
-  }
-  pthread_cond_broadcast(&cvar->cond);
-  return PR_SUCCESS;
-}
+}  // namespace
+
+PRStatus PR_NotifyCondVar(PRCondVar* cvar) { return NotifyCondVar(cvar, false); }
+
+PRStatus PR_NotifyAllCondVar(PRCondVar* cvar) { return NotifyCondVar(cvar, true); }
 
 PRMonitor* PR_NewMonitor() {
   PRMonitor* mon = new (std::nothrow) PRMonitor;
@@ -242,10 +246,19 @@ PRStatus PR_Wait(PRMonitor* mon, PRIntervalTime timeout) {
   return PR_SUCCESS;
 }
 
-PRStatus PR_Notify(PRMonitor* mon) {
+namespace {
+
+// Wakes one thread waiting in the monitor, or all of them; only its owner may.
+PRStatus NotifyMonitor(PRMonitor* mon, bool all) {
   pthread_mutex_lock(&mon->mutex);
   bool owned = mon->owner == Self();
-  if (owned) pthread_cond_signal(&mon->waitCond);
+  if (owned) {
+    if (all) {
+      pthread_cond_broadcast(&mon->waitCond);
+    } else {
+      pthread_cond_signal(&mon->waitCond);
+    }
+  }
   pthread_mutex_unlock(&mon->mutex);
   if (!owned) {
     PR_SetError(PR_ILLEGAL_ACCESS_ERROR, 0);
@@ -254,17 +267,11 @@ PRStatus PR_Notify(PRMonitor* mon) {
   return PR_SUCCESS;
 }
 
-PRStatus PR_NotifyAll(PRMonitor* mon) {
-  pthread_mutex_lock(&mon->mutex);
-  bool owned = mon->owner == Self();
-  if (owned) pthread_cond_broadcast(&mon->waitCond);
-  pthread_mutex_unlock(&mon->mutex);
-  if (!owned) {
-    PR_SetError(PR_ILLEGAL_ACCESS_ERROR, 0);
-    return PR_FAILURE;
-  }
-  return PR_SUCCESS;
-}
+}  // namespace
+
+PRStatus PR_Notify(PRMonitor* mon) { return NotifyMonitor(mon, false); }
+
+PRStatus PR_NotifyAll(PRMonitor* mon) { return NotifyMonitor(mon, true); }
 
 namespace {
 

@@ -16,14 +16,8 @@
 namespace {
 
 using crypto_test::Bytes;
+using crypto_test::Random;
 using ks::testing::FromHex;
-
-Bytes Random(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
-  return b;
-}
 
 // Runs one of our ciphers over data in one call; returns the output.
 Bytes DesRun(const Bytes& key, const Bytes& iv, int mode, bool encrypt, const Bytes& data) {
@@ -148,15 +142,7 @@ TEST(CipherPeerTest, CommandLineToolAgrees) {
   Bytes data = Random(1024, 42), iv = Random(8, 43), k16 = Random(16, 44), k24 = Random(24, 45),
         k8 = Random(8, 46);
   dir.Write("in", data);
-  auto hex = [](const Bytes& b) {
-    std::string s;
-    for (uint8_t x : b) {
-      char t[3];
-      std::snprintf(t, sizeof t, "%02x", x);
-      s += t;
-    }
-    return s;
-  };
+  auto hex = [](const Bytes& b) { return ks::testing::ToHex(b); };
   struct Case {
     const char* name;
     Bytes key;

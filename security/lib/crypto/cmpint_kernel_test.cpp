@@ -13,41 +13,29 @@
 #include "security/lib/crypto/cmpint.h"
 #include "security/lib/crypto/internal.h"
 #include "security/lib/crypto/openssl_oracle.h"
+#include "security/lib/crypto/test_keys.h"
 
 namespace {
 
 using Bytes = oracle::Bytes;
+using crypto_test::Get;
+using crypto_test::Set;
+using crypto_test::StripZeros;
 using ks::crypto::ScopedCMPInt;
 using ks::crypto::detail::Limb;
 using ks::crypto::detail::LimbVec;
 using ks::crypto::detail::Montgomery;
 namespace detail = ks::crypto::detail;
 
-Bytes Strip(Bytes b) {
-  size_t i = 0;
-  while (i < b.size() && b[i] == 0) ++i;
-  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
-}
 
 Bytes ToBytes(const Limb* v, size_t m) {
   Bytes b;
   for (size_t i = m; i-- > 0;) {
     for (int k = 7; k >= 0; --k) b.push_back(static_cast<uint8_t>(v[i] >> (8 * k)));
   }
-  return Strip(b);
+  return StripZeros(b);
 }
 
-void Set(CMPInt* a, const Bytes& b) {
-  ASSERT_EQ(CMP_OctetStringToCMPInt(b.data(), static_cast<unsigned>(b.size()), a), 0);
-}
-
-Bytes Get(const CMPInt* a) {
-  Bytes out(static_cast<size_t>(a->length) * 4 + 1);
-  unsigned len = 0;
-  EXPECT_EQ(CMP_CMPIntToOctetString(a, static_cast<unsigned>(out.size()), &len, out.data()), 0);
-  out.resize(len);
-  return Strip(out);
-}
 
 // Operands of m limbs: random, all ones, a lone top bit, and values just
 // below a modulus, where the final subtraction and the top carry decide.
@@ -339,28 +327,22 @@ TEST_P(KernelSetTest, CrtAgreesWithOracle) {
   q[0] |= 0x80;
   q.back() |= 1;
   while (!oracle::IsPrime(q)) q = oracle::Add(q, {2});
-  const Bytes n = oracle::Mul(p, q);
-  const Bytes e = {1, 0, 1};
-  const Bytes p1 = oracle::Sub(p, {1}), q1 = oracle::Sub(q, {1});
-  auto d = oracle::ModInverse(e, oracle::Mul(p1, q1));
-  if (!d) GTEST_SKIP() << "e not invertible for this q";
-  Bytes t, dp, dq;
-  oracle::DivMod(*d, p1, &t, &dp);
-  oracle::DivMod(*d, q1, &t, &dq);
-  auto qinv = oracle::ModInverse(q, p);
-  ASSERT_TRUE(qinv);
+  const std::optional<oracle::RsaParts> key = oracle::RsaFromPrimes(p, q);
+  if (!key) GTEST_SKIP() << "e not invertible for this q";
+  const Bytes& n = key->n;
+  Bytes t;
   ScopedCMPInt c, P, Q, DP, DQ, QI, out;
   Set(P, p);
   Set(Q, q);
-  Set(DP, dp);
-  Set(DQ, dq);
-  Set(QI, *qinv);
+  Set(DP, key->dp);
+  Set(DQ, key->dq);
+  Set(QI, key->qinv);
   for (int round = 0; round < 8; ++round) {
     Bytes m;
     oracle::DivMod(ops.Random(n.size()), n, &t, &m);
     Set(c, m);
     ASSERT_EQ(CMP_ModExpCRT(c, P, Q, DP, DQ, QI, out), CMP_SUCCESS);
-    EXPECT_EQ(Get(out), oracle::ModExp(m, *d, n)) << round;
+    EXPECT_EQ(Get(out), oracle::ModExp(m, key->d, n)) << round;
   }
 }
 

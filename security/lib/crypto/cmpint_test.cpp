@@ -8,30 +8,17 @@
 
 #include "security/lib/crypto/internal.h"
 #include "security/lib/crypto/openssl_oracle.h"
+#include "security/lib/crypto/test_keys.h"
 
 namespace {
 
 using Bytes = oracle::Bytes;
+using crypto_test::Get;
+using crypto_test::Set;
+using crypto_test::StripZeros;
 using ks::crypto::ScopedCMPInt;
 
-Bytes Strip(Bytes b) {
-  size_t i = 0;
-  while (i < b.size() && b[i] == 0) ++i;
-  return Bytes(b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
-}
 
-void Set(CMPInt* a, const Bytes& b) {
-  ASSERT_EQ(CMP_OctetStringToCMPInt(b.data(), static_cast<unsigned>(b.size()), a), 0);
-}
-
-// The value as the oracle writes it: minimal big-endian, empty for 0.
-Bytes Get(const CMPInt* a) {
-  Bytes out(static_cast<size_t>(a->length) * 4 + 1);
-  unsigned len = 0;
-  EXPECT_EQ(CMP_CMPIntToOctetString(a, static_cast<unsigned>(out.size()), &len, out.data()), 0);
-  out.resize(len);
-  return Strip(out);
-}
 
 Bytes Hex(const std::string& h) {
   Bytes b;
@@ -252,7 +239,7 @@ TEST(CMPIntTest, ArithmeticAgreesWithOracle) {
         int sign = 0;
         ASSERT_EQ(CMP_AbsDifference(a, b, &sign, out), 0);
         EXPECT_EQ(Get(out), sign > 0 ? oracle::Sub(x, y) : oracle::Sub(y, x));
-        if (Strip(y).empty()) continue;
+        if (StripZeros(y).empty()) continue;
         Bytes eq, er;
         oracle::DivMod(x, y, &eq, &er);
         ASSERT_EQ(CMP_Divide(a, b, q, r), 0);
@@ -260,14 +247,14 @@ TEST(CMPIntTest, ArithmeticAgreesWithOracle) {
         EXPECT_EQ(Get(r), er);
         ASSERT_EQ(CMP_ModularReduce(a, b, out), 0);
         EXPECT_EQ(Get(out), er);
-        if (!Strip(x).empty()) {
+        if (!StripZeros(x).empty()) {
           ASSERT_EQ(CMP_ComputeGCD(a, b, out), 0);
           EXPECT_EQ(Get(out), oracle::Gcd(x, y));
         }
         // In place: b += a, then b -= a.
         ASSERT_EQ(CMP_AddInPlace(a, b), 0);
         ASSERT_EQ(CMP_SubtractInPlace(a, b), 0);
-        EXPECT_EQ(Get(b), Strip(y));
+        EXPECT_EQ(Get(b), StripZeros(y));
       }
     }
   }
@@ -336,7 +323,7 @@ TEST(CMPIntTest, ModularOperationsAgreeWithOracle) {
     if (sn == 0) continue;
     for (int round = 0; round < 6; ++round) {
       Bytes nb = rng.Random(sn);
-      if (Strip(nb).empty()) nb.back() = 3;
+      if (StripZeros(nb).empty()) nb.back() = 3;
       Bytes x, y, t;
       oracle::DivMod(rng.Random(sn), nb, &t, &x);
       oracle::DivMod(rng.Random(sn + 3), nb, &t, &y);
@@ -351,14 +338,14 @@ TEST(CMPIntTest, ModularOperationsAgreeWithOracle) {
       ASSERT_EQ(CMP_ModMultiply(a, b, n, out), 0);
       EXPECT_EQ(Get(out), oracle::ModMul(x, y, nb));
       ASSERT_EQ(CMP_ModSubtract(a, b, n, out), 0);
-      Bytes d = oracle::Sub(oracle::Add(x, Strip(nb)), y);
+      Bytes d = oracle::Sub(oracle::Add(x, StripZeros(nb)), y);
       oracle::DivMod(d, nb, &t, &r);
       EXPECT_EQ(Get(out), r);
       // Inverse where it exists; -12 where it does not.
       if (CMP_Compare(a, n) < 0) {
         auto inv = oracle::ModInverse(x, nb);
         int st = CMP_ModInvert(a, n, out);
-        if (inv && !(Strip(nb) == Bytes{1})) {
+        if (inv && !(StripZeros(nb) == Bytes{1})) {
           ASSERT_EQ(st, 0);
           EXPECT_EQ(Get(out), *inv);
         } else if (!inv) {
@@ -383,7 +370,7 @@ TEST(CMPIntTest, InverseOfLargeOperands) {
   for (size_t sn : {20, 64, 128, 256}) {
     for (int round = 0; round < 20; ++round) {
       Bytes nb = rng.Random(sn);
-      if (nb.empty() || Strip(nb).size() < 2) continue;
+      if (nb.empty() || StripZeros(nb).size() < 2) continue;
       if (round % 2) nb.back() &= 0xfe;
       Bytes x, t;
       oracle::DivMod(rng.Random(sn), nb, &t, &x);
@@ -517,23 +504,16 @@ TEST(CMPIntTest, CrtEqualsPlainExponentiation) {
   Bytes pp = p, qq = q;
   while (!oracle::IsPrime(pp)) pp = oracle::Add(pp, {2});
   while (!oracle::IsPrime(qq)) qq = oracle::Add(qq, {2});
-  Bytes n = oracle::Mul(pp, qq);
-  Bytes p1 = oracle::Sub(pp, {1}), q1 = oracle::Sub(qq, {1});
-  Bytes phi = oracle::Mul(p1, q1);
-  Bytes e = {1, 0, 1};
-  auto d = oracle::ModInverse(e, phi);
-  ASSERT_TRUE(d);
-  Bytes t, dp, dq;
-  oracle::DivMod(*d, p1, &t, &dp);
-  oracle::DivMod(*d, q1, &t, &dq);
-  auto qinv = oracle::ModInverse(qq, pp);
-  ASSERT_TRUE(qinv);
+  const std::optional<oracle::RsaParts> key = oracle::RsaFromPrimes(pp, qq);
+  ASSERT_TRUE(key);
+  const Bytes& n = key->n;
+  Bytes t;
   ScopedCMPInt c, P, Q, DP, DQ, QI, out;
   Set(P, pp);
   Set(Q, qq);
-  Set(DP, dp);
-  Set(DQ, dq);
-  Set(QI, *qinv);
+  Set(DP, key->dp);
+  Set(DQ, key->dq);
+  Set(QI, key->qinv);
   Rng rng(3);
   for (int i = 0; i < 8; ++i) {
     Bytes m;
@@ -541,7 +521,7 @@ TEST(CMPIntTest, CrtEqualsPlainExponentiation) {
     if (i == 0) m = {};
     Set(c, m);
     ASSERT_EQ(CMP_ModExpCRT(c, P, Q, DP, DQ, QI, out), 0);
-    EXPECT_EQ(Get(out), oracle::ModExp(m, *d, n));
+    EXPECT_EQ(Get(out), oracle::ModExp(m, key->d, n));
   }
 }
 

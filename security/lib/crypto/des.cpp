@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 
+#include "security/lib/crypto/block_lengths.h"
 #include "security/lib/crypto/internal.h"
 #include "security/lib/util/errors.h"
 
@@ -328,33 +329,19 @@ void DES_DestroyContext(DESContext* cx, PRBool freeit) {
   if (freeit) PORT_Free(cx);
 }
 
-namespace {
-
 // Partial blocks and short outputs are refused before any byte is written.
-bool LengthsOk(unsigned int* outLen, unsigned int maxOutLen, unsigned int inLen) {
-  *outLen = 0;
-  if (inLen % DES_BLOCK_SIZE != 0) {
-    PORT_SetError(SECERR_INPUT_LEN);
-    return false;
-  }
-  if (maxOutLen < inLen) {
-    PORT_SetError(SECERR_OUTPUT_LEN);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
+using ks::crypto::BlockLengthsOk;
+static_assert(DES_BLOCK_SIZE == 8, "the block length rule is that of 64-bit blocks");
 
 SECStatus DES_Encrypt(DESContext* cx, unsigned char* out, unsigned int* outLen, unsigned int maxOutLen,
                       const unsigned char* in, unsigned int inLen) {
-  if (!LengthsOk(outLen, maxOutLen, inLen)) return SEC_FAILURE;
+  if (!BlockLengthsOk(outLen, maxOutLen, inLen)) return SEC_FAILURE;
   return cx->encryptRoutine(cx, out, outLen, maxOutLen, in, inLen);
 }
 
 SECStatus DES_Decrypt(DESContext* cx, unsigned char* out, unsigned int* outLen, unsigned int maxOutLen,
                       const unsigned char* in, unsigned int inLen) {
-  if (!LengthsOk(outLen, maxOutLen, inLen)) return SEC_FAILURE;
+  if (!BlockLengthsOk(outLen, maxOutLen, inLen)) return SEC_FAILURE;
   return cx->decryptRoutine(cx, out, outLen, maxOutLen, in, inLen);
 }
 

@@ -5,22 +5,16 @@
 
 #include "platform/runtime/errors.h"
 #include "security/lib/crypto/internal.h"
+#include "security/lib/crypto/keypair.h"
 #include "security/lib/hash/random.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 
+using ks::crypto::CopyItemToHeap;
 using ks::crypto::ItemToCMPInt;
 using ks::crypto::ScopedCMPInt;
 
 namespace {
-
-bool CopyToHeap(SECItem* to, const SECItem& from) {
-  to->len = from.len;
-  to->data = static_cast<unsigned char*>(PORT_Alloc(from.len ? from.len : 1));
-  if (to->data == nullptr) return false;
-  if (from.len) std::memcpy(to->data, from.data, from.len);
-  return true;
-}
 
 bool CopyParams(PLArenaPool* arena, SECKEYDHParams* to, const DHKeyGenContext* cx) {
   to->arena = nullptr;
@@ -64,7 +58,7 @@ DHKeyGenContext* DH_CreateKeyGenContext(const SECKEYDHParams* params) {
     DH_DestroyKeyGenContext(cx);
     return nullptr;
   }
-  if (!CopyToHeap(&cx->prime, params->prime) || !CopyToHeap(&cx->base, params->base)) {
+  if (!CopyItemToHeap(&cx->prime, params->prime) || !CopyItemToHeap(&cx->base, params->base)) {
     PORT_SetError(SECERR_NO_MEMORY);
     DH_DestroyKeyGenContext(cx);
     return nullptr;
@@ -112,28 +106,17 @@ SECStatus DH_KeyGen(DHKeyGenContext* cx, SECKEYLowPublicKey** publicKey, SECKEYL
     PORT_SetError(SECERR_NO_MEMORY);
     return SEC_FAILURE;
   }
-  PLArenaPool* pubArena = PORT_NewArena(2048);
-  PLArenaPool* privArena = PORT_NewArena(2048);
-  auto* pub = pubArena ? static_cast<SECKEYLowPublicKey*>(PORT_ArenaZAlloc(pubArena, sizeof(SECKEYLowPublicKey)))
-                       : nullptr;
-  auto* priv = privArena
-                   ? static_cast<SECKEYLowPrivateKey*>(PORT_ArenaZAlloc(privArena, sizeof(SECKEYLowPrivateKey)))
-                   : nullptr;
-  bool ok = pub != nullptr && priv != nullptr;
-  if (ok) {
-    pub->arena = pubArena;
-    pub->keyType = dhKey;
-    priv->arena = privArena;
-    priv->keyType = dhKey;
-    ok = CopyParams(pubArena, &pub->u.dh.params, cx) &&
-         SECITEM_CopyItem(pubArena, &pub->u.dh.publicValue, &cx->publicValue) == SEC_SUCCESS &&
-         CopyParams(privArena, &priv->u.dh.params, cx) &&
-         SECITEM_CopyItem(privArena, &priv->u.dh.privateValue, &cx->privateValue) == SEC_SUCCESS &&
-         SECITEM_CopyItem(privArena, &priv->u.dh.publicValue, &cx->publicValue) == SEC_SUCCESS;
-  }
+  ks::crypto::LowKeyPair pair;
+  if (!ks::crypto::NewLowKeyPair(dhKey, &pair)) return SEC_FAILURE;
+  SECKEYLowPublicKey* pub = pair.pub;
+  SECKEYLowPrivateKey* priv = pair.priv;
+  bool ok = CopyParams(pub->arena, &pub->u.dh.params, cx) &&
+            SECITEM_CopyItem(pub->arena, &pub->u.dh.publicValue, &cx->publicValue) == SEC_SUCCESS &&
+            CopyParams(priv->arena, &priv->u.dh.params, cx) &&
+            SECITEM_CopyItem(priv->arena, &priv->u.dh.privateValue, &cx->privateValue) == SEC_SUCCESS &&
+            SECITEM_CopyItem(priv->arena, &priv->u.dh.publicValue, &cx->publicValue) == SEC_SUCCESS;
   if (!ok) {
-    if (pubArena) PORT_FreeArena(pubArena, PR_FALSE);
-    if (privArena) PORT_FreeArena(privArena, PR_TRUE);
+    ks::crypto::FreeLowKeyPair(&pair);
     PORT_SetError(SECERR_NO_MEMORY);
     return SEC_FAILURE;
   }

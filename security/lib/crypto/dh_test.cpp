@@ -12,6 +12,8 @@
 namespace {
 
 using crypto_test::Bytes;
+using crypto_test::Item;
+using crypto_test::Pair;
 using ks::testing::FromHex;
 using crypto_test::ItemBytes;
 using crypto_test::StripZeros;
@@ -22,17 +24,6 @@ const Bytes kPrime = FromHex(
     "00ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22514a08798e3404dd"
     "ef9519b3cd3a431b302b0a6df25f14374fe1356d6d51c245e485b576625e7ec6f44c42e9a637ed6b0bff5cb6f406b7ed"
     "ee386bfb5a899fa5ae9f24117c4b1fe649286651ece65381ffffffffffffffff");
-
-SECItem Item(const Bytes& b) { return {0, const_cast<uint8_t*>(b.data()), static_cast<unsigned>(b.size())}; }
-
-struct Pair {
-  SECKEYLowPublicKey* pub = nullptr;
-  SECKEYLowPrivateKey* priv = nullptr;
-  ~Pair() {
-    if (pub) PORT_FreeArena(pub->arena, PR_FALSE);
-    if (priv) PORT_FreeArena(priv->arena, PR_TRUE);
-  }
-};
 
 TEST(DhTest, SharedSecretsEqualThePeers) {
   ASSERT_TRUE(oracle::IsPrime(kPrime));

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "security/lib/crypto/pool_record.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 
@@ -12,10 +13,6 @@ const SEC_ASN1Template sgn_DigestInfoTemplate[] = {
     {0, 0, nullptr, 0},
 };
 
-namespace {
-constexpr unsigned long kPoolChunk = 2048;
-}
-
 SGNDigestInfo* SGN_CreateDigestInfo(SECOidTag hashTag, const unsigned char* digest, unsigned int digestLen) {
   if (hashTag != OIDTAG_MD2 && hashTag != OIDTAG_MD5 && hashTag != OIDTAG_SHA1) {
     PORT_SetError(SECERR_INVALID_ALGORITHM);
@@ -25,13 +22,9 @@ SGNDigestInfo* SGN_CreateDigestInfo(SECOidTag hashTag, const unsigned char* dige
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
   }
-  PLArenaPool* arena = PORT_NewArena(kPoolChunk);
-  if (arena == nullptr) return nullptr;
-  auto* info = static_cast<SGNDigestInfo*>(PORT_ArenaZAlloc(arena, sizeof(SGNDigestInfo)));
-  if (info == nullptr) {
-    PORT_FreeArena(arena, PR_FALSE);
-    return nullptr;
-  }
+  PLArenaPool* arena = nullptr;
+  auto* info = ks::crypto::NewPoolRecord<SGNDigestInfo>(&arena);
+  if (info == nullptr) return nullptr;
   info->arena = arena;
   const SECItem d{0, const_cast<unsigned char*>(digest), digestLen};
   if (SECOID_SetAlgorithmID(arena, &info->digestAlgorithm, hashTag, nullptr) != SEC_SUCCESS ||
@@ -59,10 +52,10 @@ SGNDigestInfo* SGN_DecodeDigestInfo(const SECItem* der) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
   }
-  PLArenaPool* arena = PORT_NewArena(kPoolChunk);
-  if (arena == nullptr) return nullptr;
-  auto* info = static_cast<SGNDigestInfo*>(PORT_ArenaZAlloc(arena, sizeof(SGNDigestInfo)));
-  if (info == nullptr || SEC_ASN1DecodeItem(arena, info, sgn_DigestInfoTemplate, der) != SEC_SUCCESS) {
+  PLArenaPool* arena = nullptr;
+  auto* info = ks::crypto::NewPoolRecord<SGNDigestInfo>(&arena);
+  if (info == nullptr) return nullptr;
+  if (SEC_ASN1DecodeItem(arena, info, sgn_DigestInfoTemplate, der) != SEC_SUCCESS) {
     PORT_FreeArena(arena, PR_TRUE);
     return nullptr;
   }

@@ -5,10 +5,12 @@
 #include <cstring>
 
 #include "security/lib/crypto/internal.h"
+#include "security/lib/crypto/keypair.h"
 #include "security/lib/hash/random.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 
+using ks::crypto::CopyItemToHeap;
 using ks::crypto::ItemToCMPInt;
 using ks::crypto::ScopedCMPInt;
 
@@ -28,15 +30,6 @@ bool ParamsOk(const CMPInt* p, const CMPInt* q, const CMPInt* g) {
 }
 
 bool IsZero(const CMPInt* a) { return a->length == 1 && a->value[0] == 0; }
-
-// Copies an item into heap memory.
-bool CopyToHeap(SECItem* to, const SECItem& from) {
-  to->len = from.len;
-  to->data = static_cast<unsigned char*>(PORT_Alloc(from.len ? from.len : 1));
-  if (to->data == nullptr) return false;
-  if (from.len) std::memcpy(to->data, from.data, from.len);
-  return true;
-}
 
 // Copies the domain parameters and the given values into a record's pool.
 bool CopyParams(PLArenaPool* arena, SECKEYPQGParams* to, const DSAKeyGenContext* cx) {
@@ -60,8 +53,8 @@ DSAKeyGenContext* DSA_CreateKeyGenContext(const SECKEYPQGParams* params) {
   if (ItemToCMPInt(params->prime, &cx->pInt) != CMP_SUCCESS ||
       ItemToCMPInt(params->subPrime, &cx->qInt) != CMP_SUCCESS ||
       ItemToCMPInt(params->base, &cx->gInt) != CMP_SUCCESS || !ParamsOk(&cx->pInt, &cx->qInt, &cx->gInt) ||
-      !CopyToHeap(&cx->p, params->prime) || !CopyToHeap(&cx->q, params->subPrime) ||
-      !CopyToHeap(&cx->g, params->base)) {
+      !CopyItemToHeap(&cx->p, params->prime) || !CopyItemToHeap(&cx->q, params->subPrime) ||
+      !CopyItemToHeap(&cx->g, params->base)) {
     DSA_DestroyKeyGenContext(cx);
     return nullptr;
   }
@@ -98,41 +91,21 @@ SECStatus DSA_KeyGen(DSAKeyGenContext* cx, SECKEYLowPublicKey** publicKey, SECKE
       ks::crypto::CMPIntToSignedItem(y, &cx->publicValue) != CMP_SUCCESS) {
     return SEC_FAILURE;
   }
-  PLArenaPool* pubArena = PORT_NewArena(2048);
-  PLArenaPool* privArena = PORT_NewArena(2048);
-  if (pubArena == nullptr || privArena == nullptr) {
-    if (pubArena) PORT_FreeArena(pubArena, PR_FALSE);
-    if (privArena) PORT_FreeArena(privArena, PR_TRUE);
-    PORT_SetError(SECERR_NO_MEMORY);
-    return SEC_FAILURE;
-  }
-  auto* pub = static_cast<SECKEYLowPublicKey*>(PORT_ArenaZAlloc(pubArena, sizeof(SECKEYLowPublicKey)));
-  auto* priv = static_cast<SECKEYLowPrivateKey*>(PORT_ArenaZAlloc(privArena, sizeof(SECKEYLowPrivateKey)));
-  bool ok = pub != nullptr && priv != nullptr;
-  if (ok) {
-    pub->arena = pubArena;
-    pub->keyType = dsaKey;
-    priv->arena = privArena;
-    priv->keyType = dsaKey;
-    cx->publicKey = pub;
-    cx->privateKey = priv;
-    ok = CopyParams(pubArena, &pub->u.dsa.params, cx) &&
-         SECITEM_CopyItem(pubArena, &pub->u.dsa.publicValue, &cx->publicValue) == SEC_SUCCESS &&
-         CopyParams(privArena, &priv->u.dsa.params, cx) &&
-         SECITEM_CopyItem(privArena, &priv->u.dsa.publicValue, &cx->publicValue) == SEC_SUCCESS &&
-         SECITEM_CopyItem(privArena, &priv->u.dsa.privateValue, &cx->privateValue) == SEC_SUCCESS;
-  }
+  ks::crypto::LowKeyPair pair;
+  if (!ks::crypto::NewLowKeyPair(dsaKey, &pair)) return SEC_FAILURE;
+  SECKEYLowPublicKey* pub = pair.pub;
+  SECKEYLowPrivateKey* priv = pair.priv;
+  bool ok = CopyParams(pub->arena, &pub->u.dsa.params, cx) &&
+            SECITEM_CopyItem(pub->arena, &pub->u.dsa.publicValue, &cx->publicValue) == SEC_SUCCESS &&
+            CopyParams(priv->arena, &priv->u.dsa.params, cx) &&
+            SECITEM_CopyItem(priv->arena, &priv->u.dsa.publicValue, &cx->publicValue) == SEC_SUCCESS &&
+            SECITEM_CopyItem(priv->arena, &priv->u.dsa.privateValue, &cx->privateValue) == SEC_SUCCESS;
   if (!ok) {
-    cx->publicKey = nullptr;
-    cx->privateKey = nullptr;
-    PORT_FreeArena(pubArena, PR_FALSE);
-    PORT_FreeArena(privArena, PR_TRUE);
+    ks::crypto::FreeLowKeyPair(&pair);
     return SEC_FAILURE;
   }
   *publicKey = pub;
   *privateKey = priv;
-  cx->publicKey = nullptr;
-  cx->privateKey = nullptr;
   return SEC_SUCCESS;
 }
 

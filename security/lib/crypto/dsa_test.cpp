@@ -15,6 +15,8 @@
 namespace {
 
 using crypto_test::Bytes;
+using crypto_test::Pair;
+using crypto_test::Random;
 using ks::testing::FromHex;
 using crypto_test::ItemBytes;
 using crypto_test::StripZeros;
@@ -44,16 +46,6 @@ SECKEYPQGParams Params(const Bytes& p, const Bytes& q, const Bytes& g) {
   params.base = {0, const_cast<uint8_t*>(g.data()), static_cast<unsigned>(g.size())};
   return params;
 }
-
-// A key pair from a 20-byte seed.
-struct Pair {
-  SECKEYLowPublicKey* pub = nullptr;
-  SECKEYLowPrivateKey* priv = nullptr;
-  ~Pair() {
-    if (pub) PORT_FreeArena(pub->arena, PR_FALSE);
-    if (priv) PORT_FreeArena(priv->arena, PR_TRUE);
-  }
-};
 
 void MakePair(const std::string& set, const Bytes& seed, Pair* pair) {
   Bytes p = V(set + ".p"), q = V(set + ".q"), g = V(set + ".g");
@@ -85,13 +77,6 @@ bool Verify(SECKEYLowPublicKey* key, const Bytes& sig, const Bytes& digest) {
                        static_cast<unsigned>(digest.size())) == SEC_SUCCESS;
   DSA_DestroyVerifyContext(cx, PR_TRUE);
   return ok;
-}
-
-Bytes Random(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
-  return b;
 }
 
 TEST(DsaTest, Fips186Example) {

@@ -159,6 +159,24 @@ RsaParts GenerateRsa(int bits) {
           Param(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2), Param(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1)};
 }
 
+std::optional<RsaParts> RsaFromPrimes(const Bytes& p, const Bytes& q) {
+  RsaParts k;
+  k.p = p;
+  k.q = q;
+  k.n = Mul(p, q);
+  k.e = {1, 0, 1};
+  const Bytes p1 = Sub(p, {1}), q1 = Sub(q, {1});
+  std::optional<Bytes> d = ModInverse(k.e, Mul(p1, q1));
+  std::optional<Bytes> qinv = ModInverse(q, p);
+  if (!d || !qinv) return std::nullopt;
+  k.d = *d;
+  k.qinv = *qinv;
+  Bytes quotient;
+  DivMod(k.d, p1, &quotient, &k.dp);
+  DivMod(k.d, q1, &quotient, &k.dq);
+  return k;
+}
+
 void WriteRsaPem(const RsaParts& k, const std::string& path) {
   Pkey key = MakeRsa(k);
   FILE* f = std::fopen(path.c_str(), "w");
@@ -168,40 +186,36 @@ void WriteRsaPem(const RsaParts& k, const std::string& path) {
   std::fclose(f);
 }
 
-Bytes RsaSign(const RsaParts& k, const Bytes& data, const std::string& padding) {
+namespace {
+
+// One RSA operation of the peer's with the given padding; init and run are
+// the operation's pair of EVP calls. Null when it fails.
+std::optional<Bytes> RsaOperation(const RsaParts& k, const Bytes& data, const std::string& padding,
+                                  int (*init)(EVP_PKEY_CTX*),
+                                  int (*run)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t)) {
   Pkey key = MakeRsa(k);
   PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  EVP_PKEY_sign_init(ctx.get());
+  init(ctx.get());
   EVP_PKEY_CTX_set_rsa_padding(ctx.get(), Padding(padding));
   Bytes out(k.n.size());
   size_t len = out.size();
-  if (EVP_PKEY_sign(ctx.get(), out.data(), &len, data.data(), data.size()) != 1) return {};
+  if (run(ctx.get(), out.data(), &len, data.data(), data.size()) != 1) return std::nullopt;
   out.resize(len);
   return out;
+}
+
+}  // namespace
+
+Bytes RsaSign(const RsaParts& k, const Bytes& data, const std::string& padding) {
+  return RsaOperation(k, data, padding, EVP_PKEY_sign_init, EVP_PKEY_sign).value_or(Bytes{});
 }
 
 Bytes RsaEncrypt(const RsaParts& k, const Bytes& data, const std::string& padding) {
-  Pkey key = MakeRsa(k);
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  EVP_PKEY_encrypt_init(ctx.get());
-  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), Padding(padding));
-  Bytes out(k.n.size());
-  size_t len = out.size();
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &len, data.data(), data.size()) != 1) return {};
-  out.resize(len);
-  return out;
+  return RsaOperation(k, data, padding, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt).value_or(Bytes{});
 }
 
 std::optional<Bytes> RsaDecrypt(const RsaParts& k, const Bytes& data, const std::string& padding) {
-  Pkey key = MakeRsa(k);
-  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  EVP_PKEY_decrypt_init(ctx.get());
-  EVP_PKEY_CTX_set_rsa_padding(ctx.get(), Padding(padding));
-  Bytes out(k.n.size());
-  size_t len = out.size();
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &len, data.data(), data.size()) != 1) return std::nullopt;
-  out.resize(len);
-  return out;
+  return RsaOperation(k, data, padding, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt);
 }
 
 Bytes Cipher(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt,

@@ -29,6 +29,9 @@ struct RsaParts {
   Bytes n, e, d, p, q, dp, dq, qinv;
 };
 RsaParts GenerateRsa(int bits);
+// The key of the primes p and q with e = 65537 (d modulo (p-1)(q-1), the CRT
+// values with qinv = q^-1 mod p); null when e has no inverse for them.
+std::optional<RsaParts> RsaFromPrimes(const Bytes& p, const Bytes& q);
 // Writes the private key as PEM (mode 0600).
 void WriteRsaPem(const RsaParts& key, const std::string& path);
 // Padding: "pkcs1" or "none".

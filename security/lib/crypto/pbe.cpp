@@ -8,6 +8,7 @@
 
 #include "security/lib/crypto/des.h"
 #include "security/lib/crypto/internal.h"
+#include "security/lib/crypto/pool_record.h"
 #include "security/lib/crypto/rc2.h"
 #include "security/lib/crypto/rc4.h"
 #include "security/lib/hash/hmac.h"
@@ -270,12 +271,12 @@ SECAlgorithmID* SEC_PKCS5CreateAlgorithmID(SECOidTag algorithm, const SECItem* s
 SEC_PKCS5PBEParameter* SEC_PKCS5GetPBEParameter(const SECAlgorithmID* algid) {
   const Scheme* s = SchemeOf(algid);
   if (s == nullptr) return nullptr;
-  PLArenaPool* arena = PORT_NewArena(2048);
-  if (arena == nullptr) return nullptr;
-  auto* p = static_cast<SEC_PKCS5PBEParameter*>(PORT_ArenaZAlloc(arena, sizeof(SEC_PKCS5PBEParameter)));
+  PLArenaPool* arena = nullptr;
+  auto* p = ks::crypto::NewPoolRecord<SEC_PKCS5PBEParameter>(&arena);
+  if (p == nullptr) return nullptr;
   const SEC_ASN1Template* t = s->derivation == Derivation::kPkcs12 ? SEC_V2PKCS12PBEParameterTemplate
                                                                     : SEC_PKCS5PBEParameterTemplate;
-  if (p == nullptr || SEC_ASN1DecodeItem(arena, p, t, &algid->parameters) != SEC_SUCCESS) {
+  if (SEC_ASN1DecodeItem(arena, p, t, &algid->parameters) != SEC_SUCCESS) {
     PORT_FreeArena(arena, PR_TRUE);
     return nullptr;
   }
@@ -452,13 +453,9 @@ PBEBitGenContext* PBE_CreateContext(SECOidTag hashAlgorithm, unsigned char id, c
                                     const SECItem* salt, unsigned int bitsNeeded, int iterations) {
   HashParams hp{};
   if (!HashParamsOf(hashAlgorithm, &hp) || iterations < 1 || pwitem == nullptr || salt == nullptr) return nullptr;
-  PLArenaPool* arena = PORT_NewArena(2048);
-  if (arena == nullptr) return nullptr;
-  auto* cx = static_cast<PBEBitGenContext*>(PORT_ArenaZAlloc(arena, sizeof(PBEBitGenContext)));
-  if (cx == nullptr) {
-    PORT_FreeArena(arena, PR_TRUE);
-    return nullptr;
-  }
+  PLArenaPool* arena = nullptr;
+  auto* cx = ks::crypto::NewPoolRecord<PBEBitGenContext>(&arena);
+  if (cx == nullptr) return nullptr;
   cx->arena = arena;
   cx->u = hp.u;
   cx->v = hp.v;

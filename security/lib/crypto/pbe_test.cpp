@@ -19,20 +19,9 @@
 namespace {
 
 using crypto_test::Bytes;
+using crypto_test::Item;
 using ks::testing::FromHex;
 using crypto_test::ItemBytes;
-
-SECItem Item(const Bytes& b) { return {0, const_cast<uint8_t*>(b.data()), static_cast<unsigned>(b.size())}; }
-
-std::string HexOf(const Bytes& b) {
-  std::string s;
-  for (uint8_t x : b) {
-    char t[3];
-    std::snprintf(t, sizeof t, "%02x", x);
-    s += t;
-  }
-  return s;
-}
 
 Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -130,7 +119,7 @@ TEST(PbeTest, HashChainKeysEqualThePeers) {
   AlgId id(SEC_PKCS5CreateAlgorithmID(OIDTAG_PKCS5_PBE_MD5_DES_CBC, &si, 1));
   int status = 0;
   std::string out = oracle::Run("openssl enc -provider legacy -provider default -des-cbc -md md5 -S " +
-                                    HexOf(salt) + " -pass pass:secret -P",
+                                    ks::testing::ToHex(salt) + " -pass pass:secret -P",
                                 &status);
   ASSERT_EQ(status, 0) << out;
   // The tool prints "salt=", "key=" and "iv =" lines: one block of the
@@ -210,9 +199,9 @@ TEST(PbeTest, Pkcs12DerivationEqualsThePeer) {
     Bytes ours = ItemBytes(*bits);
     SECITEM_ZfreeItem(bits, PR_TRUE);
     int status = 0;
-    std::string pass = pw.empty() ? "-kdfopt hexpass:" : "-kdfopt hexpass:" + HexOf(pw);
+    std::string pass = pw.empty() ? "-kdfopt hexpass:" : "-kdfopt hexpass:" + ks::testing::ToHex(pw);
     std::string out = oracle::Run("openssl kdf -keylen " + std::to_string(c.bits / 8) +
-                                      " -kdfopt digest:SHA1 " + pass + " -kdfopt hexsalt:" + HexOf(salt) +
+                                      " -kdfopt digest:SHA1 " + pass + " -kdfopt hexsalt:" + ks::testing::ToHex(salt) +
                                       " -kdfopt iter:" + std::to_string(c.iterations) + " -kdfopt id:" +
                                       std::to_string(c.id) + " PKCS12KDF 2>&1",
                                   &status);
@@ -243,15 +232,36 @@ const SEC_ASN1Template kEncryptedKeyTemplate[] = {
     {0, 0, nullptr, 0},
 };
 
-TEST(PbeTest, Pkcs8FilesOfThePeerDecrypt) {
-  ks::testing::TempDir dir;
+// A new RSA key of the peer's: key.pem in dir, and in *plain its unencrypted
+// PKCS #8 form (also left in plain.der).
+void PeerKey(ks::testing::TempDir& dir, Bytes* plain) {
   oracle::WriteRsaPem(oracle::GenerateRsa(512), dir.File("key.pem"));
   int status = 0;
   std::string out = oracle::Run("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + dir.File("key.pem") +
                                     " -out " + dir.File("plain.der") + " 2>&1",
                                 &status);
   ASSERT_EQ(status, 0) << out;
-  const Bytes plain = dir.Read("plain.der");
+  *plain = dir.Read("plain.der");
+}
+
+// The peer's encrypted PKCS #8 form of key.pem under a PKCS #5 v1 or
+// PKCS #12 scheme with the password "secret", in *der (and enc.der).
+void PeerEncryptedKey(ks::testing::TempDir& dir, const std::string& scheme, const std::string& options, Bytes* der) {
+  int status = 0;
+  std::string out = oracle::Run("openssl pkcs8 -topk8 -provider legacy -provider default -v1 " + scheme + options +
+                                    " -passout pass:secret -outform DER -in " + dir.File("key.pem") + " -out " +
+                                    dir.File("enc.der") + " 2>&1",
+                                &status);
+  ASSERT_EQ(status, 0) << out;
+  *der = dir.Read("enc.der");
+}
+
+TEST(PbeTest, Pkcs8FilesOfThePeerDecrypt) {
+  ks::testing::TempDir dir;
+  Bytes plain;
+  ASSERT_NO_FATAL_FAILURE(PeerKey(dir, &plain));
+  int status = 0;
+  std::string out;
   struct Case {
     const char* scheme;
     bool bmp;  // PKCS #12 schemes take the password as a BMPString
@@ -260,12 +270,8 @@ TEST(PbeTest, Pkcs8FilesOfThePeerDecrypt) {
                {"PBE-SHA1-RC4-40", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scheme);
-    out = oracle::Run(std::string("openssl pkcs8 -topk8 -provider legacy -provider default -v1 ") + c.scheme +
-                          " -passout pass:secret -outform DER -in " + dir.File("key.pem") + " -out " +
-                          dir.File("enc.der") + " 2>&1",
-                      &status);
-    ASSERT_EQ(status, 0) << out;
-    Bytes der = dir.Read("enc.der");
+    Bytes der;
+    ASSERT_NO_FATAL_FAILURE(PeerEncryptedKey(dir, c.scheme, "", &der));
     PLArenaPool* arena = PORT_NewArena(2048);
     EncryptedKey ek{};
     SECItem di = Item(der);
@@ -307,25 +313,16 @@ TEST(PbeTest, Pkcs8FilesOfThePeerDecrypt) {
 // out, nothing leaks; and once every allocation is served the key comes out.
 TEST(PbeTest, OutOfMemoryAtEveryAllocation) {
   ks::testing::TempDir dir;
-  oracle::WriteRsaPem(oracle::GenerateRsa(512), dir.File("key.pem"));
-  int status = 0;
-  std::string out = oracle::Run("openssl pkcs8 -topk8 -nocrypt -outform DER -in " + dir.File("key.pem") +
-                                    " -out " + dir.File("plain.der") + " 2>&1",
-                                &status);
-  ASSERT_EQ(status, 0) << out;
-  const Bytes plain = dir.Read("plain.der");
+  Bytes plain;
+  ASSERT_NO_FATAL_FAILURE(PeerKey(dir, &plain));
   struct Case {
     const char* scheme;
     bool bmp;
   } cases[] = {{"PBE-MD5-DES", false}, {"PBE-SHA1-3DES", true}, {"PBE-SHA1-RC2-40", true}, {"PBE-SHA1-RC4-128", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scheme);
-    out = oracle::Run(std::string("openssl pkcs8 -topk8 -provider legacy -provider default -v1 ") + c.scheme +
-                          " -iter 3 -passout pass:secret -outform DER -in " + dir.File("key.pem") + " -out " +
-                          dir.File("enc.der") + " 2>&1",
-                      &status);
-    ASSERT_EQ(status, 0) << out;
-    const Bytes der = dir.Read("enc.der");
+    Bytes der;
+    ASSERT_NO_FATAL_FAILURE(PeerEncryptedKey(dir, c.scheme, " -iter 3", &der));
     const Bytes pw = c.bmp ? Bmp("secret") : Text("secret");
     const int runs = ks::sec::testing::RunWithEachAllocationFailing([&] {
       PLArenaPool* arena = PORT_NewArena(2048);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "security/lib/crypto/block_lengths.h"
 #include "security/lib/crypto/internal.h"
 #include "security/lib/util/errors.h"
 
@@ -160,15 +161,7 @@ SECStatus RC2CBC_Dec(RC2Context* cx, unsigned char* out, unsigned int* outLen, u
 
 SECStatus Run(RC2Context* cx, RC2Func routine, unsigned char* out, unsigned int* outLen, unsigned int maxOutLen,
               const unsigned char* in, unsigned int inLen) {
-  *outLen = 0;
-  if (inLen % 8 != 0) {
-    PORT_SetError(SECERR_INPUT_LEN);
-    return SEC_FAILURE;
-  }
-  if (maxOutLen < inLen) {
-    PORT_SetError(SECERR_OUTPUT_LEN);
-    return SEC_FAILURE;
-  }
+  if (!ks::crypto::BlockLengthsOk(outLen, maxOutLen, inLen)) return SEC_FAILURE;
   return routine(cx, out, outLen, maxOutLen, in, inLen);
 }
 

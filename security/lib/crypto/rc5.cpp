@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "security/lib/crypto/block_lengths.h"
 #include "security/lib/crypto/internal.h"
 #include "security/lib/util/errors.h"
 
@@ -112,15 +113,7 @@ SECStatus rc5cbc_dec(RC5Context* cx, unsigned char* out, unsigned int* outLen, u
 
 SECStatus Run(RC5Context* cx, RC5Func routine, unsigned char* out, unsigned int* outLen, unsigned int maxOutLen,
               const unsigned char* in, unsigned int inLen) {
-  *outLen = 0;
-  if (inLen % 8 != 0) {
-    PORT_SetError(SECERR_INPUT_LEN);
-    return SEC_FAILURE;
-  }
-  if (maxOutLen < inLen) {
-    PORT_SetError(SECERR_OUTPUT_LEN);
-    return SEC_FAILURE;
-  }
+  if (!ks::crypto::BlockLengthsOk(outLen, maxOutLen, inLen)) return SEC_FAILURE;
   return routine(cx, out, outLen, maxOutLen, in, inLen);
 }
 

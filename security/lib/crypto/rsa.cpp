@@ -287,6 +287,29 @@ unsigned char* RSA_DecodeOneBlock(const unsigned char* block, unsigned int k, un
 
 // -------------------------------------------------------------- contexts
 
+namespace {
+
+// The part of making a context common to both keys, once cx->modulus is
+// read: the modulus must be usable (SECERR_INVALID_KEY) and the buffer of
+// one block is allocated. On failure cx is destroyed and null given.
+template <class Cx>
+Cx* FinishContext(Cx* cx, void (*destroy)(Cx*)) {
+  cx->modulusLen = static_cast<unsigned int>(CMP_OctetLengthOfCMPInt(&cx->modulus));
+  if (CMP_BitLengthOfCMPInt(&cx->modulus) < 2 || !ModulusOk(cx->modulusLen)) {
+    PORT_SetError(SECERR_INVALID_KEY);
+    destroy(cx);
+    return nullptr;
+  }
+  cx->buffer = static_cast<unsigned char*>(PORT_ZAlloc(cx->modulusLen));
+  if (cx->buffer == nullptr) {
+    destroy(cx);
+    return nullptr;
+  }
+  return cx;
+}
+
+}  // namespace
+
 RSAPublicContext* RSA_CreatePublicContext(SECKEYLowPublicKey* key) {
   if (key == nullptr || key->keyType != rsaKey) {
     PORT_SetError(SECERR_INVALID_KEY);
@@ -301,18 +324,7 @@ RSAPublicContext* RSA_CreatePublicContext(SECKEYLowPublicKey* key) {
     RSA_DestroyPublicContext(cx);
     return nullptr;
   }
-  cx->modulusLen = static_cast<unsigned int>(CMP_OctetLengthOfCMPInt(&cx->modulus));
-  if (CMP_BitLengthOfCMPInt(&cx->modulus) < 2 || !ModulusOk(cx->modulusLen)) {
-    PORT_SetError(SECERR_INVALID_KEY);
-    RSA_DestroyPublicContext(cx);
-    return nullptr;
-  }
-  cx->buffer = static_cast<unsigned char*>(PORT_ZAlloc(cx->modulusLen));
-  if (cx->buffer == nullptr) {
-    RSA_DestroyPublicContext(cx);
-    return nullptr;
-  }
-  return cx;
+  return FinishContext(cx, RSA_DestroyPublicContext);
 }
 
 RSAPrivateContext* RSA_CreatePrivateContext(SECKEYLowPrivateKey* key) {
@@ -335,18 +347,7 @@ RSAPrivateContext* RSA_CreatePrivateContext(SECKEYLowPrivateKey* key) {
       return nullptr;
     }
   }
-  cx->modulusLen = static_cast<unsigned int>(CMP_OctetLengthOfCMPInt(&cx->modulus));
-  if (CMP_BitLengthOfCMPInt(&cx->modulus) < 2 || !ModulusOk(cx->modulusLen)) {
-    PORT_SetError(SECERR_INVALID_KEY);
-    RSA_DestroyPrivateContext(cx);
-    return nullptr;
-  }
-  cx->buffer = static_cast<unsigned char*>(PORT_ZAlloc(cx->modulusLen));
-  if (cx->buffer == nullptr) {
-    RSA_DestroyPrivateContext(cx);
-    return nullptr;
-  }
-  return cx;
+  return FinishContext(cx, RSA_DestroyPrivateContext);
 }
 
 void RSA_DestroyPublicContext(RSAPublicContext* cx) {
@@ -392,19 +393,27 @@ SECStatus RSA_Operation(RSAPublicContext* cx, unsigned char* output, unsigned in
 namespace {
 
 // r: k random bytes from the global generator with the first one 00, so that
-// r is below the modulus whatever its bit length. The products modulo n run
-// in Montgomery form on the modulus's constants, made once.
-int MakeBlinding(RSAPrivateContext* cx, const ks::crypto::detail::OddModulus& mod, CMPInt* unblind, CMPInt* c) {
+// r is below the modulus whatever its bit length; gives r^-1 and r^e modulo
+// n. The products modulo n run in Montgomery form on the modulus's
+// constants, made once.
+int RandomBlinding(RSAPrivateContext* cx, const ks::crypto::detail::OddModulus& mod, CMPInt* inverse, CMPInt* re) {
   const unsigned int k = cx->modulusLen;
   SecureBytes bytes(k);
   if (RNG_GenerateGlobalRandomBytes(bytes.data(), k) != SEC_SUCCESS) return CMP_MEMORY;
   bytes[0] = 0;
-  ScopedCMPInt r, re;
+  ScopedCMPInt r;
   int st = CMP_OctetStringToCMPInt(bytes.data(), k, r);
   if (st != CMP_SUCCESS) return st;
   if (CMP_Compare(r, &cx->modulus) >= 0) return CMP_RANGE;
-  st = CMP_ModInvert(r, &cx->modulus, unblind);
+  st = CMP_ModInvert(r, &cx->modulus, inverse);
   if (st == CMP_SUCCESS) st = mod.Exp(r, &cx->publicExponent, re);
+  return st;
+}
+
+// c = c * r^e mod n for a fresh random r, with r^-1 in unblind.
+int MakeBlinding(RSAPrivateContext* cx, const ks::crypto::detail::OddModulus& mod, CMPInt* unblind, CMPInt* c) {
+  ScopedCMPInt re;
+  int st = RandomBlinding(cx, mod, unblind, re);
   if (st == CMP_SUCCESS) st = mod.Mul(c, re, c);
   return st;
 }
@@ -443,16 +452,8 @@ bool SameLimbs(const LimbVec& x, const LimbVec& y) { return x == y; }
 int FreshBlinding(RSAPrivateContext* cx, const ks::crypto::detail::OddModulus& mod, Blinding* b) {
   const auto& mont = mod.mont();
   const size_t m = mont.size();
-  const unsigned int k = cx->modulusLen;
-  SecureBytes bytes(k);
-  if (RNG_GenerateGlobalRandomBytes(bytes.data(), k) != SEC_SUCCESS) return CMP_MEMORY;
-  bytes[0] = 0;
-  ScopedCMPInt r, inverse, re;
-  int st = CMP_OctetStringToCMPInt(bytes.data(), k, r);
-  if (st != CMP_SUCCESS) return st;
-  if (CMP_Compare(r, &cx->modulus) >= 0) return CMP_RANGE;
-  st = CMP_ModInvert(r, &cx->modulus, inverse);
-  if (st == CMP_SUCCESS) st = mod.Exp(r, &cx->publicExponent, re);
+  ScopedCMPInt inverse, re;
+  int st = RandomBlinding(cx, mod, inverse, re);
   if (st != CMP_SUCCESS) return st;
   LimbVec a = ks::crypto::detail::ToLimbs(re), ai = ks::crypto::detail::ToLimbs(inverse);
   a.resize(m, 0);
@@ -578,7 +579,11 @@ SECStatus RSA_PrivateUpdate(RSAPrivateContext* cx, unsigned char* output, unsign
   return Update(cx, output, outputLen, maxOutputLen, input, inputLen, RSA_CRT);
 }
 
-SECStatus RSA_PublicEnd(RSAPublicContext* cx) {
+namespace {
+
+// A block left over at the end is a partial block.
+template <class Cx>
+SECStatus End(Cx* cx) {
   if (cx->buffered != 0) {
     PORT_SetError(SECERR_INPUT_LEN);
     return SEC_FAILURE;
@@ -586,44 +591,45 @@ SECStatus RSA_PublicEnd(RSAPublicContext* cx) {
   return SEC_SUCCESS;
 }
 
-SECStatus RSA_PrivateEnd(RSAPrivateContext* cx) {
-  if (cx->buffered != 0) {
-    PORT_SetError(SECERR_INPUT_LEN);
-    return SEC_FAILURE;
-  }
-  return SEC_SUCCESS;
-}
+}  // namespace
+
+SECStatus RSA_PublicEnd(RSAPublicContext* cx) { return End(cx); }
+
+SECStatus RSA_PrivateEnd(RSAPrivateContext* cx) { return End(cx); }
 
 // ---------------------------------------------------- one-block operations
 
-SECStatus RSA_PublicKeyOp(SECKEYLowPublicKey* key, unsigned char* output, const unsigned char* input,
-                          unsigned int k) {
-  RSAPublicContext* cx = RSA_CreatePublicContext(key);
+namespace {
+
+// Runs op on one k-byte block with a context made for the key, which must
+// have a k-byte modulus (SECERR_INVALID_KEY otherwise).
+template <class Key, class Cx>
+SECStatus OneBlock(Key* key, unsigned char* output, const unsigned char* input, unsigned int k, Cx* (*create)(Key*),
+                   SECStatus (*op)(Cx*, unsigned char*, unsigned int*, unsigned int, const unsigned char*),
+                   void (*destroy)(Cx*)) {
+  Cx* cx = create(key);
   if (cx == nullptr) return SEC_FAILURE;
   SECStatus rv = SEC_FAILURE;
   if (cx->modulusLen != k) {
     PORT_SetError(SECERR_INVALID_KEY);
   } else {
     unsigned int len = 0;
-    rv = RSA_Operation(cx, output, &len, k, input);
+    rv = op(cx, output, &len, k, input);
   }
-  RSA_DestroyPublicContext(cx);
+  destroy(cx);
   return rv;
+}
+
+}  // namespace
+
+SECStatus RSA_PublicKeyOp(SECKEYLowPublicKey* key, unsigned char* output, const unsigned char* input,
+                          unsigned int k) {
+  return OneBlock(key, output, input, k, RSA_CreatePublicContext, RSA_Operation, RSA_DestroyPublicContext);
 }
 
 SECStatus RSA_PrivateKeyOp(SECKEYLowPrivateKey* key, unsigned char* output, const unsigned char* input,
                            unsigned int k) {
-  RSAPrivateContext* cx = RSA_CreatePrivateContext(key);
-  if (cx == nullptr) return SEC_FAILURE;
-  SECStatus rv = SEC_FAILURE;
-  if (cx->modulusLen != k) {
-    PORT_SetError(SECERR_INVALID_KEY);
-  } else {
-    unsigned int len = 0;
-    rv = RSA_CRT(cx, output, &len, k, input);
-  }
-  RSA_DestroyPrivateContext(cx);
-  return rv;
+  return OneBlock(key, output, input, k, RSA_CreatePrivateContext, RSA_CRT, RSA_DestroyPrivateContext);
 }
 
 namespace {

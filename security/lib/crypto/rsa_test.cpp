@@ -12,6 +12,7 @@
 namespace {
 
 using crypto_test::Bytes;
+using crypto_test::Random;
 using crypto_test::FreeKey;
 using ks::testing::FromHex;
 
@@ -43,13 +44,6 @@ const KeyPair& Key1024() {
 const KeyPair& Key512() {
   static KeyPair kp = MakePair(512, true);
   return kp;
-}
-
-Bytes Random(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
-  return b;
 }
 
 Bytes Sign(const KeyPair& kp, const Bytes& data) {

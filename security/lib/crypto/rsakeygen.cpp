@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "security/lib/crypto/internal.h"
+#include "security/lib/crypto/pool_record.h"
 #include "security/lib/crypto/prime.h"
 #include "security/lib/crypto/rsa.h"
 #include "security/lib/util/errors.h"
@@ -137,13 +138,9 @@ SECKEYLowPrivateKey* RSA_KeyGen(RSAKeyGenContext* cx, const unsigned char* rando
   const int bits = cx->modulusBits;
   const int bits1 = (bits + 1) / 2;
   const int bits2 = bits - bits1;
-  PLArenaPool* arena = PORT_NewArena(2048);
-  if (arena == nullptr) return nullptr;
-  auto* key = static_cast<SECKEYLowPrivateKey*>(PORT_ArenaZAlloc(arena, sizeof(SECKEYLowPrivateKey)));
-  if (key == nullptr) {
-    PORT_FreeArena(arena, PR_TRUE);
-    return nullptr;
-  }
+  PLArenaPool* arena = nullptr;
+  auto* key = ks::crypto::NewPoolRecord<SECKEYLowPrivateKey>(&arena);
+  if (key == nullptr) return nullptr;
   key->arena = arena;
   key->keyType = rsaKey;
   ScopedCMPInt first, second;

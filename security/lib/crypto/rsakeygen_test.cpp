@@ -15,6 +15,7 @@
 namespace {
 
 using crypto_test::Bytes;
+using crypto_test::Random;
 using ks::testing::FromHex;
 using crypto_test::ItemBytes;
 using crypto_test::StripZeros;
@@ -30,23 +31,6 @@ Bytes Get(const CMPInt* a) {
 
 void Set(CMPInt* a, const Bytes& b) {
   ASSERT_EQ(CMP_OctetStringToCMPInt(b.data(), static_cast<unsigned>(b.size()), a), 0);
-}
-
-std::string HexOf(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s.push_back(digits[x >> 4]);
-    s.push_back(digits[x & 15]);
-  }
-  return s;
-}
-
-Bytes Random(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (auto& x : b) x = static_cast<uint8_t>(gen());
-  return b;
 }
 
 TEST(PrimeTest, StartingNumberHasExactlyTheRequestedBits) {
@@ -79,7 +63,7 @@ TEST(PrimeTest, FoundPrimesAreConfirmedByThePeer) {
     }
     EXPECT_EQ(CMP_BitLengthOfCMPInt(p), 512);
     int status = 0;
-    std::string answer = oracle::Run("openssl prime -hex " + HexOf(Get(p)), &status);
+    std::string answer = oracle::Run("openssl prime -hex " + ks::testing::ToHex(Get(p)), &status);
     EXPECT_NE(answer.find("is prime"), std::string::npos) << answer;
     CMP_Move(p, pm1);
     CMP_SubtractCMPWord(1, pm1);

@@ -1,11 +1,16 @@
 // Key records of the tests of this directory, built from big-endian
-// numbers, and items as byte vectors.
+// numbers, and items, big numbers and random bytes as byte vectors.
 #ifndef SECURITY_LIB_CRYPTO_TEST_KEYS_H
 #define SECURITY_LIB_CRYPTO_TEST_KEYS_H
 
+#include <cstdint>
 #include <cstring>
+#include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "security/lib/crypto/cmpint.h"
 #include "security/lib/crypto/lowkey.h"
 #include "security/lib/util/memory.h"
 #include "tests/support/vectors.h"
@@ -13,6 +18,30 @@
 namespace crypto_test {
 
 using Bytes = ks::testing::Bytes;
+
+// An item that views b's bytes (b must outlive it).
+inline SECItem Item(const Bytes& b) { return {0, const_cast<uint8_t*>(b.data()), static_cast<unsigned>(b.size())}; }
+
+// n pseudo-random bytes, the same for the same seed.
+inline Bytes Random(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<uint8_t>(gen());
+  return b;
+}
+
+// The two records a key-pair generator hands out; released with the pair.
+struct Pair {
+  SECKEYLowPublicKey* pub = nullptr;
+  SECKEYLowPrivateKey* priv = nullptr;
+  Pair() = default;
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+  ~Pair() {
+    if (pub) PORT_FreeArena(pub->arena, PR_FALSE);
+    if (priv) PORT_FreeArena(priv->arena, PR_TRUE);
+  }
+};
 
 inline Bytes ItemBytes(const SECItem& item) {
   return item.len ? Bytes(item.data, item.data + item.len) : Bytes{};
@@ -22,6 +51,20 @@ inline Bytes StripZeros(Bytes b) {
   size_t i = 0;
   while (i < b.size() && b[i] == 0) ++i;
   return Bytes(b.begin() + static_cast<std::ptrdiff_t>(i), b.end());
+}
+
+// a = the big-endian number b (a test failure when it does not convert).
+inline void Set(CMPInt* a, const Bytes& b) {
+  ASSERT_EQ(CMP_OctetStringToCMPInt(b.data(), static_cast<unsigned>(b.size()), a), 0);
+}
+
+// The value as the oracle writes it: minimal big-endian, empty for 0.
+inline Bytes Get(const CMPInt* a) {
+  Bytes out(static_cast<size_t>(a->length) * 4 + 1);
+  unsigned len = 0;
+  EXPECT_EQ(CMP_CMPIntToOctetString(a, static_cast<unsigned>(out.size()), &len, out.data()), 0);
+  out.resize(len);
+  return StripZeros(out);
 }
 
 inline void SetItem(PLArenaPool* arena, SECItem* item, const Bytes& value) {
