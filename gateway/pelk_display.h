@@ -44,6 +44,7 @@ struct pelktmplinfo {
   char** pt_attrs;            // requested attributes, null-terminated, "objectClass" first (owned)
   int* pt_attrflags;          // one per requested attribute; 1 = its "changed_" field is written
   char* pt_sortattrs[2];      // sort attributes (owned), or null
+  int pt_sortcount;           // DS_SORTENTRIES read (at most 2)
   int pt_searchcount;         // entries the search found
   char* pt_searchdesc;        // search description (owned)
   char* pt_searcherror;       // search error text (owned), or null
@@ -55,6 +56,38 @@ struct pelktmplinfo {
   pelksavelines* pt_headerlines;  // header lines, until written
   pelksavelines* pt_entrylines;   // entry lines, replayed for every entry
 };
+
+// Set by the gateway's DN-editing program (outside this library): the
+// attribute and its description that "DS_DNATTR" and "DS_DNDESC" write.
+extern char* pelk_dnattr;
+extern char* pelk_dndesc;
+
+// Opens the template for a kind of page (PELK_KIND_*) and reads its header
+// and entry part; the choice of file: with option 8 outside add pages
+// "add-<name>.html", then with option 4 outside edit pages
+// "edit-<name>.html", then the kind's own ("list-", "edit-", "add-" or
+// "display-"). No template at all is gateway error 11 and ends the
+// program. The context is the caller's until pelk_display_done.
+pelktmplinfo* pelk_display_init(int kind, const char* name, int options);
+// Writes one entry through the template's entry part (the header first,
+// before the first entry). dn null: the entry's own, or "dn=unknown"
+// without an entry; no entry outside add pages is gateway error 4.
+void pelk_display_entry(pelktmplinfo* tmplinfo, LDAP* ld, LDAPMessage* entry, const char* dn);
+// Writes the header when still pending and the rest of the template, then
+// frees the context. A posted "completion_javascript" is never run.
+void pelk_display_done(pelktmplinfo* tmplinfo);
+// The count replaces the old one when 0 or more; a given description or
+// error text replaces the old one.
+void pelk_set_searchinfo(pelktmplinfo* tmplinfo, int count, const char* description, const char* error);
+// A whole search result page: one entry (without option 1) as its entry
+// page, more sorted by the template's sort attributes (by DN without),
+// with option 32 the DN-list script. Frees the result.
+void pelk_display_results(pelktmplinfo* tmplinfo, LDAP* ld, int rc, LDAPMessage* result, int options);
+// The conditions of templates shown by the engine (arg is the context):
+// "FoundEntries", "Adding", "Editing", "Displaying", "Bound",
+// "BoundAsThisEntry", "AttributeHasValues" attr [n], "AttributeHasThisValue"
+// attr syntax value, and those of every page.
+int pelk_display_cond_is_true(int argc, char** argv, void* tmplinfo);
 
 // Option bits of "DS_ATTRIBUTE" (its "options" argument).
 constexpr unsigned long PELK_OPT_SORT = 0x1;

@@ -1,0 +1,368 @@
+// The display engine over entries of a private slapd: the choice of the
+// template file, header and entry parts, the entry directives and buttons,
+// the engine's conditions and the search result page.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gateway/context.h"
+#include "gateway/pelk.h"
+#include "gateway/pelk_display.h"
+#include "gateway/testutil.h"
+#include "tests/support/directory.h"
+
+namespace ks::gateway::testing {
+namespace {
+
+using ks::testing::Directory;
+
+Directory* g_dir = nullptr;
+std::string g_tmp;
+
+const char* const kPeopleLdif =
+    "dn: cn=Smith\\, J, ou=People, @SUFFIX@\n"
+    "objectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\nobjectClass: inetOrgPerson\n"
+    "cn: Smith, J\ncn: Jay Smith\nsn: Smith\n"
+    "seeAlso: uid=jdoe, ou=People, @SUFFIX@\n\n"
+    "dn: uid=abe, ou=People, @SUFFIX@\n"
+    "objectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\nobjectClass: inetOrgPerson\n"
+    "uid: abe\ncn: Abe A\nsn: Abe\n\n"
+    "dn: uid=zed, ou=People, @SUFFIX@\n"
+    "objectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\nobjectClass: inetOrgPerson\n"
+    "uid: zed\ncn: Zed Z\nsn: Zed\n";
+
+class Engine : public GatewayTest {
+ protected:
+  static void SetUpTestSuite() {
+    g_tmp = ks::testing::MakeTempDir("pelk-engine");
+    std::string base = ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif";
+    std::string extra = g_tmp + "/people.ldif";
+    std::ofstream(extra) << kPeopleLdif;
+    g_dir = Directory::Start({base, extra}).release();
+  }
+  static void TearDownTestSuite() {
+    delete g_dir;
+    g_dir = nullptr;
+    ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(g_tmp));
+  }
+  void SetUp() override {
+    GatewayTest::SetUp();
+    ASSERT_NE(g_dir, nullptr);
+    html_ = root_ + "/html/";
+    ASSERT_EQ(std::system(("mkdir -p '" + html_ + "'").c_str()), 0);
+    ::setenv("SERVER_URL", "http://gw.example", 1);
+    conf_.gc_tmpldir = const_cast<char*>(html_.c_str());
+    conf_.gc_configdir = const_cast<char*>(html_.c_str());
+    conf_.gc_ClientLanguage = const_cast<char*>("");
+    conf_.gc_urlpfxmain = const_cast<char*>("/ds/");
+    conf_.gc_ldapversion = 3;
+    conf_.gc_nbsp = const_cast<char*>("&nbsp;");
+    gc = &conf_;
+    ld_ = ldap_init(g_dir->host.c_str(), g_dir->port);
+    ASSERT_NE(ld_, nullptr);
+    int version = 3;
+    ldap_set_option(ld_, LDAP_OPT_PROTOCOL_VERSION, &version);
+    ASSERT_EQ(ldap_simple_bind_s(ld_, g_dir->root_dn.c_str(), g_dir->root_password.c_str()), LDAP_SUCCESS);
+    smith_ = "cn=\"Smith, J\", ou=People, " + g_dir->suffix;
+  }
+  void TearDown() override {
+    for (LDAPMessage* m : results_) ldap_msgfree(m);
+    if (ld_) ldap_unbind(ld_);
+    gc = nullptr;
+    GatewayTest::TearDown();
+  }
+  void Template(const std::string& name, const std::string& text) { WriteFile(html_ + name, text); }
+  // The entries a search under ou=People finds (kept until the test ends),
+  // or the chain itself with keep false.
+  LDAPMessage* Search(const std::string& filter, bool keep = true) {
+    LDAPMessage* res = nullptr;
+    EXPECT_EQ(ldap_search_s(ld_, ("ou=People, " + g_dir->suffix).c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+                            nullptr, 0, &res),
+              LDAP_SUCCESS);
+    if (keep) results_.push_back(res);
+    return res;
+  }
+  LDAPMessage* Entry(const std::string& filter) { return ldap_first_entry(ld_, Search(filter)); }
+  // One page: the template "person" of the kind, one entry (or none) with
+  // the DN given, done.
+  std::string Page(int kind, int options, LDAPMessage* entry, const std::string& dn) {
+    out_.clear();
+    pelktmplinfo* ti = pelk_display_init(kind, "person", options);
+    pelk_display_entry(ti, ld_, entry, dn.empty() ? nullptr : dn.c_str());
+    pelk_display_done(ti);
+    return out_;
+  }
+  static int Count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+
+  std::string html_, smith_;
+  pelkconfig conf_{};
+  LDAP* ld_ = nullptr;
+  std::vector<LDAPMessage*> results_;
+};
+
+TEST_F(Engine, TemplateFileChoice) {
+  struct Case {
+    std::vector<const char*> files;  // of "display", "edit", "add", "list"
+    int kind, options;
+    const char* chosen;  // null: gateway error 11, the program ends
+  } cases[] = {
+      {{"display", "edit", "add"}, PELK_KIND_DISPLAY, 0, "display"},
+      {{"display", "edit", "add"}, PELK_KIND_DISPLAY, PELK_DISP_EDITING, "edit"},
+      {{"display"}, PELK_KIND_DISPLAY, PELK_DISP_EDITING, "display"},
+      {{"display", "edit", "add"}, PELK_KIND_DISPLAY, PELK_DISP_EDITING | PELK_DISP_ADDING, "add"},
+      {{"display", "edit"}, PELK_KIND_DISPLAY, PELK_DISP_EDITING | PELK_DISP_ADDING, "edit"},
+      {{"display"}, PELK_KIND_DISPLAY, PELK_DISP_EDITING | PELK_DISP_ADDING, "display"},
+      {{"display", "edit"}, PELK_KIND_DISPLAY, PELK_DISP_ADDING, "edit"},  // 8 implies 4
+      {{"list", "display"}, PELK_KIND_LIST, 0, "list"},
+      {{"display", "add"}, PELK_KIND_ADD, PELK_DISP_EDITING | PELK_DISP_ADDING, "add"},
+      {{"display"}, PELK_KIND_ADD, PELK_DISP_EDITING | PELK_DISP_ADDING, nullptr},
+      {{"edit"}, PELK_KIND_EDIT, PELK_DISP_EDITING, "edit"},
+      {{}, PELK_KIND_DISPLAY, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    ks::testing::RunCommand("rm -f '" + html_ + "'*.html");
+    for (const char* f : c.files) Template(std::string(f) + "-person.html", std::string("FILE ") + f + "\n");
+    out_.clear();
+    pelktmplinfo* ti = nullptr;
+    bool ended = Ends([&] { ti = pelk_display_init(c.kind, "person", c.options); });
+    std::string label = std::to_string(c.kind) + "/" + std::to_string(c.options);
+    if (!c.chosen) {
+      EXPECT_TRUE(ended) << label;
+      continue;
+    }
+    ASSERT_FALSE(ended) << label << out_;
+    pelk_display_done(ti);
+    EXPECT_NE(out_.find(std::string("FILE ") + c.chosen + "\n"), std::string::npos) << label << out_;
+    EXPECT_EQ(Count(out_, "FILE "), 1) << label;
+  }
+}
+
+TEST_F(Engine, HeaderEntryAndTrailer) {
+  // Without DS_ENTRYBEGIN every line is a header line: written once,
+  // before the entry, and the entry part is empty.
+  Template("display-person.html", "<P>top</P>\n<!-- DS_ATTRIBUTE \"attr=cn\" -->\n<P>end</P>\n");
+  std::string page = Page(PELK_KIND_DISPLAY, 0, Entry("(uid=abe)"), "");
+  EXPECT_EQ(page.rfind("<P>top</P>\n<!-- DS_ATTRIBUTE \"attr=cn\" -->\n<P>end</P>\n<SCRIPT", 0), 0u) << page;
+  EXPECT_EQ(Count(page, "Abe A"), 0) << page;
+
+  // Header, the entry part once per entry, the trailer at the end; sort
+  // directives are not written.
+  Template("display-person.html",
+           "<H1>head</H1>\n<!-- DS_SORTENTRIES \"attr=sn\" -->\n<!-- DS_ENTRYBEGIN -->\n"
+           "<P>\n<!-- DS_ATTRIBUTE \"attr=cn\" -->\n</P>\n<!-- DS_ENTRYEND -->\n<P>tail</P>\n"
+           "<!-- DS_SEARCHDESC -->\n");
+  out_.clear();
+  pelktmplinfo* ti = pelk_display_init(PELK_KIND_DISPLAY, "person", 0);
+  ASSERT_NE(ti->pt_attrs, nullptr);
+  ASSERT_NE(ti->pt_attrs[0], nullptr);
+  ASSERT_NE(ti->pt_attrs[1], nullptr);
+  ASSERT_NE(ti->pt_attrs[2], nullptr);
+  EXPECT_STREQ(ti->pt_attrs[0], "objectClass");
+  EXPECT_STREQ(ti->pt_attrs[1], "cn");
+  EXPECT_STREQ(ti->pt_attrs[2], "sn");
+  EXPECT_EQ(ti->pt_attrs[3], nullptr);
+  pelk_set_searchinfo(ti, 2, "cn = <x>", nullptr);
+  pelk_display_entry(ti, ld_, Entry("(uid=abe)"), nullptr);
+  pelk_display_entry(ti, ld_, Entry("(uid=zed)"), nullptr);
+  pelk_display_done(ti);
+  EXPECT_EQ(Count(out_, "<H1>head</H1>"), 1);
+  EXPECT_EQ(Count(out_, "DS_SORTENTRIES"), 0);
+  size_t abe = out_.find("<P>\nAbe A</P>"), zed = out_.find("<P>\nZed Z</P>"), tail = out_.find("<P>tail</P>");
+  ASSERT_NE(abe, std::string::npos) << out_;
+  ASSERT_NE(zed, std::string::npos) << out_;
+  EXPECT_LT(out_.find("</SCRIPT>"), abe);
+  EXPECT_LT(abe, zed);
+  EXPECT_LT(zed, tail);
+  EXPECT_NE(out_.find("2 entries were found. Entries that match your search:cn = &lt;x&gt;\n"), std::string::npos)
+      << out_;
+}
+
+TEST_F(Engine, FormDirectivesAndButtons) {
+  Template("edit-person.html",
+           "<!-- DS_ENTRYBEGIN -->\n"
+           "<!-- DS_BEGIN_ENTRYFORM -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=cn\" -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=cn\" \"type=hidden\" -->\n"
+           "<!-- DS_SAVEBUTTON \"checksubmit=ok()\" -->\n"
+           "<!-- DS_DELETEBUTTON -->\n"
+           "<!-- DS_RENAMEBUTTON \"template=person\" -->\n"
+           "<!-- DS_EDITASBUTTON \"template=full\" -->\n"
+           "<!-- DS_DNEDITBUTTON -->\n"
+           "<!-- DS_AVAEDITBUTTON \"attr=seeAlso\" \"desc=See also\" -->\n"
+           "<!-- DS_ATTRVAL_SET -->\n"
+           "<!-- DS_ATTRVAL_SET \"set=no<such>\" -->\n"
+           "<!-- DS_POSTEDVALUE -->\n"
+           "<!-- DS_RUNCOMMAND \"echo ran-$((6*7))\" -->\n"
+           "<!-- DS_NEWPASSWORD -->\n"
+           "<!-- DS_UNKNOWN \"x=1\" -->\n"
+           "<!-- DS_END_ENTRYFORM -->\n"
+           "<!-- DS_ENTRYEND -->\n");
+  LDAPMessage* smith = Entry("(sn=Smith)");
+  std::string edit = Page(PELK_KIND_DISPLAY, PELK_DISP_EDITING, smith, smith_);
+  // One "changed_" field for the attribute shown twice.
+  EXPECT_EQ(Count(edit, "NAME=\"changed_cn\""), 1) << edit;
+  EXPECT_EQ(Count(edit, "NAME=\"replace_cn\""), 2) << edit;
+  const char* const wanted[] = {
+      "<FORM METHOD=POST NAME=\"modifyEntryForm\" ACTION=\"/bin/user/admin/bin/domodify.cgi\">\n"
+      "<INPUT TYPE=\"hidden\" NAME=\"changetype\">\n<INPUT TYPE=\"hidden\" NAME=\"dn\" "
+      "VALUE=\"cn%3D%22Smith%2C%20J%22%2C%20ou%3DPeople%2C%20o%3DKestraneRoot\">\n"
+      "<INPUT TYPE=\"hidden\" NAME=\"newrdn\">\n",
+      "<INPUT TYPE=\"button\" VALUE=\"Save\" onClick=\"if (ok()) submitModify('modify', null )\">\n",
+      "<INPUT TYPE=\"button\" VALUE=\"Delete\" onClick=\"submitModify('delete', 'Do you really want to delete "
+      "this entry?' )\">\n",
+      // The quoted RDN value holding a comma, without its quotes.
+      "<INPUT TYPE=\"button\" VALUE=\"Rename\" onClick=\"renameEntry('cn','person','Smith, J')\">\n",
+      "<INPUT TYPE=\"button\" VALUE=\"Edit as\" onClick=\"EditEntryAs('full')\">\n",
+      "<!-- Error: missing attr= argument in DS_DNEDITBUTTON directive -->\n",
+      "<INPUT TYPE=\"button\" VALUE=\"Edit name\" onClick=\"AVAEdit('avaedit', 'seeAlso', 'See also')\">\n",
+      "The directive has no \"set\" argument",
+      "The attribute value set \"no&lt;such&gt;\" is not known",
+      "The directive has no \"name\" argument",
+      "ran-42\n",
+      "<INPUT TYPE=\"password\" NAME=\"newpasswd\">\n",
+      "<!-- DS_UNKNOWN \"x=1\" -->\n",
+      "</FORM>\n",
+      "function submitModify(changetype, confirmmsg)",
+      "function renameEntry(tag, tmplname, oldname)",
+      "function closeIfOK()",
+  };
+  for (const char* w : wanted) EXPECT_NE(edit.find(w), std::string::npos) << w << "\n---\n" << edit;
+  EXPECT_EQ(Count(edit, "ran-42"), 1);
+
+  // The add form: no entry, "add", no delete or rename, no "changed_".
+  std::string add = Page(PELK_KIND_DISPLAY, PELK_DISP_EDITING | PELK_DISP_ADDING, nullptr,
+                         "cn=New One, ou=People, " + g_dir->suffix);
+  EXPECT_NE(add.find("submitModify('add', null )"), std::string::npos) << add;
+  EXPECT_EQ(Count(add, "changed_"), 0) << add;
+  EXPECT_EQ(Count(add, "renameEntry"), 0) << add;
+  EXPECT_EQ(Count(add, "VALUE=\"Delete\""), 0) << add;
+  EXPECT_NE(add.find("NAME=\"add_cn\" SIZE=8 VALUE=\"New One\""), std::string::npos) << add;
+
+  // Without an entry outside add pages: gateway error 4.
+  pelktmplinfo* ti = pelk_display_init(PELK_KIND_DISPLAY, "person", PELK_DISP_EDITING);
+  EXPECT_TRUE(Ends([&] { pelk_display_entry(ti, ld_, nullptr, smith_.c_str()); }));
+  pelk_display_done(ti);
+}
+
+TEST_F(Engine, RenameButtonEscapesTheRdn) {
+  Template("edit-person.html", "<!-- DS_ENTRYBEGIN -->\n<!-- DS_RENAMEBUTTON \"template=a'b\" -->\n");
+  struct Case {
+    std::string dn, want;
+  } cases[] = {
+      // The value keeps the DN's own backslash before the quote; both reach
+      // the script as text.
+      {"cn=\"O'Brien \\\" x\", o=K", "renameEntry('cn','a\\&#x27;b','O\\&#x27;Brien \\\\\\&quot; x')"},
+      {"cn=a\\\\b, o=K", "renameEntry('cn','a\\&#x27;b','a\\\\\\\\b')"},
+      {"no equals sign", "renameEntry('','a\\&#x27;b','no equals sign')"},
+  };
+  LDAPMessage* smith = Entry("(sn=Smith)");
+  for (const Case& c : cases) {
+    std::string page = Page(PELK_KIND_EDIT, PELK_DISP_EDITING, smith, c.dn);
+    EXPECT_NE(page.find(c.want), std::string::npos) << c.dn << "\n" << page.substr(page.find("</SCRIPT>"));
+  }
+}
+
+TEST_F(Engine, Conditions) {
+  Template("display-person.html", "<!-- DS_ENTRYBEGIN -->\n<!-- DS_ENTRYEND -->\n");
+  LDAPMessage* smith = Entry("(sn=Smith)");
+  struct Case {
+    int options;
+    bool entry;
+    std::vector<std::string> args;
+    int want;
+    const char* writes;  // "" nothing
+  } cases[] = {
+      {0, true, {"FoundEntries"}, 1, ""},
+      {PELK_DISP_EDITING | PELK_DISP_ADDING, false, {"Adding"}, 1, ""},
+      {PELK_DISP_EDITING | PELK_DISP_ADDING, false, {"editing"}, 0, ""},
+      {PELK_DISP_EDITING, true, {"Editing"}, 1, ""},
+      {PELK_DISP_EDITING, true, {"Displaying"}, 0, ""},
+      {0, true, {"DISPLAYING"}, 1, ""},
+      {0, true, {"Bound"}, 0, ""},
+      {0, true, {"BoundAsThisEntry"}, 0, ""},
+      {0, true, {"AttributeHasValues", "cn"}, 1, ""},
+      {0, true, {"AttributeHasValues", "cn", "2"}, 1, ""},
+      {0, true, {"AttributeHasValues", "cn", "3"}, 0, ""},
+      {0, true, {"AttributeHasValues", "mail"}, 0, ""},
+      {PELK_DISP_EDITING | PELK_DISP_ADDING, false, {"AttributeHasValues", "cn"}, 0, ""},
+      {0, true, {"AttributeHasThisValue", "cn", "cis", "jay SMITH"}, 1, ""},
+      {0, true, {"AttributeHasThisValue", "cn", "ces", "jay SMITH"}, 0, ""},
+      {0, true, {"AttributeHasThisValue", "cn", "ces", "Jay Smith"}, 1, ""},
+      {0, true, {"AttributeHasThisValue", "cn", "b<in>", "x"}, 0, "The syntax \"b&lt;in&gt;\" is not known"},
+      {0, true, {"AdminServer"}, 0, ""},
+      {0, true, {}, 0, ""},
+  };
+  for (Case& c : cases) {
+    pelktmplinfo* ti = pelk_display_init(PELK_KIND_DISPLAY, "person", c.options);
+    pelk_set_searchinfo(ti, 3, nullptr, nullptr);
+    ti->pt_ld = ld_;
+    ti->pt_entry = c.entry ? smith : nullptr;
+    ti->pt_dn = pelk_ch_strdup(smith_.c_str());
+    std::vector<char*> argv;
+    for (std::string& a : c.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    out_.clear();
+    EXPECT_EQ(pelk_display_cond_is_true(static_cast<int>(c.args.size()), argv.data(), ti) != 0, c.want != 0)
+        << (c.args.empty() ? "(none)" : c.args[0]) << " " << c.args.size();
+    EXPECT_EQ(out_, c.writes);
+    pelk_display_done(ti);
+  }
+}
+
+TEST_F(Engine, PostedCompletionScriptIsNeverWritten) {
+  Template("display-person.html", "<!-- DS_ENTRYBEGIN -->\n<P>x</P>\n<!-- DS_ENTRYEND -->\n<P>trailer</P>\n");
+  Ctx().posted = true;
+  Ctx().posted_vars.push_back("completion_javascript=window.pwned=1");
+  std::string page = Page(PELK_KIND_DISPLAY, 0, Entry("(uid=abe)"), "");
+  EXPECT_EQ(page.find("pwned"), std::string::npos) << page;
+  const std::string trailer = "<P>trailer</P>\n";
+  ASSERT_GE(page.size(), trailer.size());
+  EXPECT_EQ(page.substr(page.size() - trailer.size()), trailer);
+  EXPECT_EQ(Count(page, "<SCRIPT"), 1) << page;
+}
+
+TEST_F(Engine, SearchResultPage) {
+  Template("list-person.html",
+           "<!-- DS_SORTENTRIES \"attr=sn\" -->\n<!-- DS_ENTRYBEGIN -->\n<LI>\n<!-- DS_ATTRIBUTE \"attr=sn\" -->\n"
+           "<!-- DS_ENTRYEND -->\n<!-- DS_SEARCHDESC -->\n");
+  out_.clear();
+  pelktmplinfo* ti = pelk_display_init(PELK_KIND_LIST, "person", PELK_DISP_LIST | PELK_DISP_DNLIST);
+  pelk_display_results(ti, ld_, LDAP_SUCCESS, Search("(objectClass=person)", false),
+                       PELK_DISP_LIST | PELK_DISP_DNLIST);
+  size_t a = out_.find("<LI>\nAbe"), d = out_.find("<LI>\nDoe"), s = out_.find("<LI>\nSmith"), z = out_.find("<LI>\nZed");
+  ASSERT_NE(a, std::string::npos) << out_;
+  EXPECT_LT(a, d);
+  EXPECT_LT(d, s);
+  EXPECT_LT(s, z);
+  EXPECT_NE(out_.find("dnlist[3].rdn = 'zed, People';\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("dnlist[3].edn = 'uid%3Dzed%2C"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("dnlist[0].sn = 'Abe';\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("dnlist.count = 4;\n</SCRIPT>\n"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("4 entries were found."), std::string::npos) << out_;
+
+  // Nothing found: the script says so.
+  out_.clear();
+  ti = pelk_display_init(PELK_KIND_LIST, "person", PELK_DISP_DNLIST);
+  pelk_display_results(ti, ld_, LDAP_SUCCESS, Search("(uid=nobody)", false), PELK_DISP_DNLIST);
+  EXPECT_NE(out_.find("<SCRIPT LANGUAGE=\"JavaScript\">\nvar dnlist = new Array;\ndnlist.count = 0;\n</SCRIPT>\n"),
+            std::string::npos)
+      << out_;
+  EXPECT_NE(out_.find("No entries were found."), std::string::npos) << out_;
+
+  // One match without option 1 is shown as its entry.
+  out_.clear();
+  ti = pelk_display_init(PELK_KIND_LIST, "person", 0);
+  pelk_display_results(ti, ld_, LDAP_SUCCESS, Search("(uid=zed)", false), 0);
+  EXPECT_EQ(out_.find("<LI>"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Zed Z"), std::string::npos) << out_;
+}
+
+}  // namespace
+}  // namespace ks::gateway::testing
