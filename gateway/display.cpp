@@ -620,7 +620,7 @@ void pelk_display_results(pelktmplinfo* ti, LDAP* ld, int rc, LDAPMessage* resul
     if (dn) ldap_memfree(dn);
     ldap_msgfree(result);
     if (gc) gc->gc_currentlang = nullptr;
-    pelk_read_entry(ld, d.data(), ocs, ti->pt_name, options);
+    pelk_read_entry(ld, d.data(), ocs, nullptr, options);
     if (ocs) ldap_value_free(ocs);
     FreeContext(ti);
     return;

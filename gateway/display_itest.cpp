@@ -364,5 +364,37 @@ TEST_F(Engine, SearchResultPage) {
   EXPECT_NE(out_.find("Zed Z"), std::string::npos) << out_;
 }
 
+TEST_F(Engine, EntryPageChoosesItsTemplate) {
+  Template("display-person.html", "<!-- DS_ENTRYBEGIN -->\nPERSON\n<!-- DS_ATTRIBUTE \"attr=sn\" -->\n");
+  Template("display-other.html", "<!-- DS_ENTRYBEGIN -->\nOTHER\n<!-- DS_ATTRIBUTE \"attr=sn\" -->\n");
+  std::string dn = "uid=abe, ou=People, " + g_dir->suffix;
+  char* person[] = {const_cast<char*>("person")};
+  pelk_addtemplate(&conf_.gc_templates, "person", 1, person);
+  struct Case {
+    const char* tmpl;    // the caller's template, or null
+    const char* posted;  // "displaytemplate", or null
+    const char* want;
+  } cases[] = {
+      {"other", "person", "OTHER\nAbe"},
+      {nullptr, "other", "OTHER\nAbe"},
+      {nullptr, nullptr, "PERSON\nAbe"},  // by its object classes
+  };
+  for (const Case& c : cases) {
+    Ctx().posted = c.posted != nullptr;
+    Ctx().posted_vars.clear();
+    if (c.posted) Ctx().posted_vars.push_back(std::string("displaytemplate=") + c.posted);
+    out_.clear();
+    pelk_read_entry(ld_, dn.data(), nullptr, c.tmpl, 0);
+    EXPECT_NE(out_.find(c.want), std::string::npos) << (c.tmpl ? c.tmpl : "-") << "\n" << out_;
+  }
+  // No template for the entry's classes: the plain page.
+  conf_.gc_templates = nullptr;
+  Ctx().posted_vars.clear();
+  out_.clear();
+  pelk_read_entry(ld_, dn.data(), nullptr, nullptr, 0);
+  EXPECT_EQ(out_.find("PERSON"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("Abe A"), std::string::npos) << out_;
+}
+
 }  // namespace
 }  // namespace ks::gateway::testing
