@@ -2,6 +2,7 @@
 // template file, header and entry parts, the entry directives and buttons,
 // the engine's conditions and the search result page.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -394,6 +395,59 @@ TEST_F(Engine, EntryPageChoosesItsTemplate) {
   pelk_read_entry(ld_, dn.data(), nullptr, nullptr, 0);
   EXPECT_EQ(out_.find("PERSON"), std::string::npos) << out_;
   EXPECT_NE(out_.find("Abe A"), std::string::npos) << out_;
+}
+
+// The form script in a browser: typing marks the attribute changed, Close
+// asks first, Save posts the change type and the fields to the modify
+// program (a stub that answers with the posted body).
+TEST_F(Engine, FormsInTheBrowser) {
+  std::string browser = Chromium();
+  int status = -1;
+  ks::testing::RunCommand("/usr/bin/python3 -c 'import selenium' 2>&1", &status);
+  if (browser.empty() || ::access("/usr/bin/chromedriver", X_OK) != 0 || status != 0) {
+    GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
+  }
+  const std::string form =
+      "<HTML><HEAD><TITLE>form</TITLE></HEAD><BODY>\n<!-- DS_ENTRYBEGIN -->\n<!-- DS_BEGIN_ENTRYFORM -->\n"
+      "<!-- DS_ATTRIBUTE \"attr=cn\" -->\n<!-- DS_ATTRIBUTE \"attr=sn\" -->\n<!-- DS_SAVEBUTTON -->\n"
+      "<!-- DS_CLOSEBUTTON -->\n<!-- DS_END_ENTRYFORM -->\n<!-- DS_ENTRYEND -->\n</BODY></HTML>\n";
+  Template("edit-person.html", form);
+  Template("add-person.html", form);
+  struct Case {
+    const char* mode;
+    int options;
+    bool entry;
+    const char* field;
+    std::vector<std::string> posted;  // parts of the posted body
+  } cases[] = {
+      {"edit", PELK_DISP_EDITING, true, "replace_cn",
+       {"changetype=modify", "changed_cn=true", "changed_sn=false", "replace_1_cn=Jay+Smith+typed",
+        "dn=cn%253D%2522Smith%252C%2520J%2522"}},
+      {"add", PELK_DISP_EDITING | PELK_DISP_ADDING, false, "add_cn", {"changetype=add", "add_cn=New+One+typed"}},
+  };
+  LDAPMessage* smith = Entry("(sn=Smith)");
+  for (const Case& c : cases) {
+    std::string dn = c.entry ? smith_ : "cn=New One, ou=People, " + g_dir->suffix;
+    std::string page = Page(PELK_KIND_DISPLAY, c.options, c.entry ? smith : nullptr, dn);
+    std::string file = root_ + "/" + c.mode + ".html";
+    WriteFile(file, page);
+    std::string field = c.field;
+    if (std::string(c.mode) == "edit") field = "replace_1_cn";  // the second value, "Jay Smith"
+    std::string out = ks::testing::RunCommand(
+        "timeout 120 /usr/bin/python3 " + ks::testing::ShellQuote(ks::testing::SourceDir() +
+                                                               "/gateway/testdata/form_driver.py") +
+        " " + ks::testing::ShellQuote(file) + " " + c.mode + " " + field + " 2>&1");
+    EXPECT_NE(out.find("\"console\": []"), std::string::npos) << c.mode << "\n" << out;
+    EXPECT_NE(out.find("\"console_after\": []"), std::string::npos) << c.mode << "\n" << out;
+    EXPECT_NE(out.find("\"closePrompt\": \"Discard Changes?\""), std::string::npos) << c.mode << "\n" << out;
+    EXPECT_NE(out.find("\"stillOpen\": true"), std::string::npos) << c.mode << "\n" << out;
+    EXPECT_NE(out.find("\"changesMade\": 1"), std::string::npos) << c.mode << "\n" << out;
+    if (std::string(c.mode) == "edit") {
+      EXPECT_NE(out.find("\"changed\": \"true\""), std::string::npos) << out;
+    }
+    EXPECT_NE(out.find("\"path\": \"/bin/user/admin/bin/domodify.cgi\""), std::string::npos) << out;
+    for (const std::string& part : c.posted) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  }
 }
 
 }  // namespace
