@@ -35,13 +35,49 @@ const char* const kPeopleLdif =
     "objectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\nobjectClass: inetOrgPerson\n"
     "uid: zed\ncn: Zed Z\nsn: Zed\n";
 
+// A line "type:: base64" for any value.
+std::string B64(const std::string& type, const std::string& value) {
+  std::string out(pelk_ldif_base64_size(static_cast<int>(value.size()), -1) + 1, '\0');
+  int n = pelk_ldif_base64_encode(reinterpret_cast<const unsigned char*>(value.data()), out.data(),
+                                  static_cast<int>(value.size()), -1);
+  out.resize(static_cast<size_t>(n));
+  return type + ":: " + out + "\n";
+}
+
+const char* const kHostileValues[] = {
+    "both \"double\" and 'single' quotes",
+    "</script><script>window.pwned=1</script>",
+    "<!-- an unclosed comment",
+};
+const char* const kHostileMail = "x\"onmouseover=\"window.pwned=1\"@example.com";
+const char* const kHostileUri = "javascript:window.pwned=1 click me";
+const std::string kLongCn(220, 'L');
+const std::string kLongOu(150, 'O');
+
+// Entries whose values try to become markup or script: one whose RDN holds
+// a quote and a backslash, and one with a DN of more than 400 characters.
+std::string HostileLdif() {
+  std::string l = "dn: cn=O'Brien \\5C x, ou=People, @SUFFIX@\n"
+                  "objectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\n"
+                  "objectClass: inetOrgPerson\nsn: Hostile\n" +
+                  B64("cn", "O'Brien \\ x");
+  for (const char* v : kHostileValues) l += B64("cn", v);
+  l += B64("mail", kHostileMail) + B64("labeledURI", kHostileUri) + B64("description", kHostileValues[2]);
+  l += "seeAlso: cn=" + kLongCn + ", ou=" + kLongOu + ", ou=People, @SUFFIX@\n\n";
+  l += "dn: ou=" + kLongOu + ", ou=People, @SUFFIX@\nobjectClass: top\nobjectClass: organizationalUnit\nou: " +
+       kLongOu + "\n\n";
+  l += "dn: cn=" + kLongCn + ", ou=" + kLongOu + ", ou=People, @SUFFIX@\n"
+       "objectClass: top\nobjectClass: person\nsn: Long\ncn: " + kLongCn + "\n";
+  return l;
+}
+
 class Engine : public GatewayTest {
  protected:
   static void SetUpTestSuite() {
     g_tmp = ks::testing::MakeTempDir("pelk-engine");
     std::string base = ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif";
     std::string extra = g_tmp + "/people.ldif";
-    std::ofstream(extra) << kPeopleLdif;
+    std::ofstream(extra) << kPeopleLdif << "\n" << HostileLdif();
     g_dir = Directory::Start({base, extra}).release();
   }
   static void TearDownTestSuite() {
@@ -335,7 +371,7 @@ TEST_F(Engine, SearchResultPage) {
            "<!-- DS_ENTRYEND -->\n<!-- DS_SEARCHDESC -->\n");
   out_.clear();
   pelktmplinfo* ti = pelk_display_init(PELK_KIND_LIST, "person", PELK_DISP_LIST | PELK_DISP_DNLIST);
-  pelk_display_results(ti, ld_, LDAP_SUCCESS, Search("(objectClass=person)", false),
+  pelk_display_results(ti, ld_, LDAP_SUCCESS, Search("(|(sn=Abe)(sn=Doe)(sn=Smith)(sn=Zed))", false),
                        PELK_DISP_LIST | PELK_DISP_DNLIST);
   size_t a = out_.find("<LI>\nAbe"), d = out_.find("<LI>\nDoe"), s = out_.find("<LI>\nSmith"), z = out_.find("<LI>\nZed");
   ASSERT_NE(a, std::string::npos) << out_;
@@ -447,6 +483,136 @@ TEST_F(Engine, FormsInTheBrowser) {
     }
     EXPECT_NE(out.find("\"path\": \"/bin/user/admin/bin/domodify.cgi\""), std::string::npos) << out;
     for (const std::string& part : c.posted) EXPECT_NE(out.find(part), std::string::npos) << part << "\n" << out;
+  }
+}
+
+std::string Hex(const std::string& s) {
+  static const char d[] = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
+  return h;
+}
+
+std::string HexList(const std::vector<std::string>& list) {
+  std::string s = "[";
+  for (const std::string& v : list) s += "'" + Hex(v) + "',";
+  return s + "]";
+}
+
+// Hostile values on display, edit and add pages and in the buttons: no
+// dialog opens, the DOM holds only what the page writes, no link runs
+// script, the values are shown and held as they are, and the rename button
+// hands the RDN value to its script as text.
+TEST_F(Engine, HostileValuesInTheBrowser) {
+  std::string browser = Chromium();
+  if (browser.empty()) GTEST_SKIP() << "chromium is not installed";
+  LDAPMessage* hostile = Entry("(sn=Hostile)");
+  LDAPMessage* longdn = Entry("(sn=Long)");
+  ASSERT_NE(hostile, nullptr);
+  ASSERT_NE(longdn, nullptr);
+  auto dn_of = [&](LDAPMessage* e) {
+    char* d = ldap_get_dn(ld_, e);
+    std::string s = d ? d : "";
+    if (d) ldap_memfree(d);
+    return s;
+  };
+  auto rdn_value = [](const std::string& dn) {
+    char** parts = ldap_explode_dn(dn.c_str(), 0);
+    std::string first = parts && parts[0] ? parts[0] : dn;
+    if (parts) ldap_value_free(parts);
+    return first.substr(first.find('=') + 1);
+  };
+  std::vector<std::string> cns = {"O'Brien \\ x"};
+  for (const char* v : kHostileValues) cns.push_back(v);
+  struct Case {
+    const char* name;
+    int options;
+    LDAPMessage* entry;
+    std::string dn;                  // "" the entry's own
+    std::vector<std::string> fields;  // values fields must hold
+    std::vector<std::string> texts;   // texts the page must show
+    std::string rename;              // the value renameEntry must get ("" no button)
+  };
+  std::string hostile_dn = dn_of(hostile);
+  std::vector<std::string> edit_fields = cns;
+  edit_fields.insert(edit_fields.end(), {kHostileMail, kHostileUri, kHostileValues[2]});
+  std::vector<std::string> display_texts = cns;
+  display_texts.insert(display_texts.end(), {kHostileMail, kHostileUri});
+  std::vector<Case> cases = {
+      {"display", 0, hostile, "", {}, display_texts, ""},
+      {"edit", PELK_DISP_EDITING, hostile, "", edit_fields, {}, rdn_value(hostile_dn)},
+      {"add", PELK_DISP_EDITING | PELK_DISP_ADDING, nullptr,
+       "cn=</script><b>\"x\"</b> O'Brien, ou=People, " + g_dir->suffix, {}, {}, ""},
+      {"long display", 0, longdn, "", {kLongCn}, {kLongCn}, ""},
+      {"long edit", PELK_DISP_EDITING, longdn, "", {kLongCn}, {}, rdn_value(dn_of(longdn))},
+  };
+  for (Case& c : cases) {
+    std::string checker =
+        "<PRE ID=\"result\"></PRE>\n<SCRIPT>\n"
+        "function unhex(h) { var b = new Uint8Array(h.length / 2);\n"
+        "  for (var i = 0; i < b.length; ++i) b[i] = parseInt(h.substr(2 * i, 2), 16);\n"
+        "  return new TextDecoder().decode(b); }\n"
+        "var bad = [];\n"
+        "var tags = {HTML:1, HEAD:1, TITLE:1, BODY:1, SCRIPT:1, FORM:1, INPUT:1, A:1, BR:1, PRE:1, TEXTAREA:1};\n"
+        "var attrs = {type:1, name:1, value:1, size:1, href:1, onclick:1, onchange:1, onfocus:1, method:1,\n"
+        "  action:1, target:1, language:1, id:1, rows:1, cols:1};\n"
+        "var handlers = /^(if \\(ok\\(\\)\\) )?(aChg|aFoc|submitModify|renameEntry|EditEntryAs|authOrEdit|"
+        "DNEdit|closeIfOK|top\\.close)\\(/;\n"
+        "var all = document.getElementsByTagName('*'), held = [], scripts = 0;\n"
+        "for (var i = 0; i < all.length; ++i) { var e = all[i];\n"
+        "  if (!tags[e.tagName]) bad.push('element ' + e.tagName);\n"
+        "  if (e.tagName == 'SCRIPT') ++scripts;\n"
+        "  for (var k = 0; k < e.attributes.length; ++k) { var a = e.attributes[k];\n"
+        "    if (!attrs[a.name]) bad.push('attribute ' + a.name);\n"
+        "    if (/^on/.test(a.name) && !handlers.test(a.value)) bad.push('handler ' + a.value); }\n"
+        "  if (e.tagName == 'A' && /^\\s*javascript:/i.test(e.getAttribute('href'))) bad.push('link');\n"
+        "  if (e.tagName == 'INPUT' && e.type != 'button') held.push(e.getAttribute('value'));\n"
+        "  if (e.tagName == 'TEXTAREA') held.push(e.value.replace(/\\n$/, '')); }\n"
+        "if (scripts != 3) bad.push('scripts ' + scripts);\n"
+        "if (document.images.length) bad.push('images');\n"
+        "if (typeof window.pwned != 'undefined') bad.push('pwned');\n"
+        "if (dialogs) bad.push('dialogs ' + dialogs);\n"
+        "var text = document.body.textContent;\n" +
+        std::string("") + "" +
+        "";
+    checker += "var fields = " + HexList(c.fields) + ", texts = " + HexList(c.texts) + ";\n";
+    checker +=
+        "fields.forEach(function (h) { var v = unhex(h); if (held.indexOf(v) < 0) bad.push('field ' + "
+        "JSON.stringify(v)); });\n"
+        "texts.forEach(function (h) { var v = unhex(h); if (text.indexOf(v) < 0) bad.push('text ' + "
+        "JSON.stringify(v)); });\n";
+    if (!c.rename.empty()) {
+      checker += "var renamed = null; window.renameEntry = function (t, m, v) { renamed = v; };\n"
+                 "var rb = document.querySelector('input[value=Rename]');\n"
+                 "if (rb) rb.click(); else bad.push('no rename button');\n"
+                 "if (renamed !== unhex('" + Hex(c.rename) + "')) bad.push('rename ' + JSON.stringify(renamed));\n";
+    }
+    checker += "document.getElementById('result').textContent = bad.length ? 'FAIL ' + bad.join('; ') : 'ALL-OK';\n"
+               "</SCRIPT>\n</BODY></HTML>\n";
+    const std::string tmpl =
+        "<HTML><HEAD><TITLE>page</TITLE><SCRIPT>var dialogs = 0;\n"
+        "window.alert = window.confirm = window.prompt = function () { ++dialogs; return false; };</SCRIPT>\n"
+        "</HEAD><BODY>\n<!-- DS_ENTRYBEGIN -->\n<!-- DS_BEGIN_ENTRYFORM -->\n"
+        "<!-- DS_ATTRIBUTE \"attr=cn\" -->\n<!-- DS_ATTRIBUTE \"attr=mail\" \"syntax=mail\" -->\n"
+        "<!-- DS_ATTRIBUTE \"attr=labeledURI\" \"syntax=url\" -->\n"
+        "<!-- DS_ATTRIBUTE \"attr=description\" \"syntax=mls\" -->\n"
+        "<!-- DS_ATTRIBUTE \"attr=seeAlso\" \"syntax=dn\" -->\n"
+        "<!-- DS_ATTRIBUTE \"attr=dn\" \"syntax=dn\" \"options=nolink\" \"dncomponents=0\" -->\n"
+        "<!-- DS_EDITBUTTON -->\n<!-- DS_RENAMEBUTTON \"template=person\" -->\n"
+        "<!-- DS_EDITASBUTTON \"template=person\" -->\n<!-- DS_DELETEBUTTON -->\n"
+        "<!-- DS_DNEDITBUTTON \"attr=seeAlso\" -->\n<!-- DS_SAVEBUTTON \"checksubmit=ok()\" -->\n"
+        "<!-- DS_CLOSEBUTTON -->\n<!-- DS_END_ENTRYFORM -->\n<!-- DS_ENTRYEND -->\n" + checker;
+    for (const char* kind : {"display-", "edit-", "add-"}) Template(std::string(kind) + "person.html", tmpl);
+    std::string page = Page(PELK_KIND_DISPLAY, c.options, c.entry, c.dn);
+    std::string file = root_ + "/hostile.html";
+    WriteFile(file, page);
+    std::string dom = DumpDom(browser, file);
+    size_t at = dom.find("<pre id=\"result\">");
+    EXPECT_NE(dom.find("<pre id=\"result\">ALL-OK</pre>"), std::string::npos)
+        << c.name << "\n" << (at == std::string::npos ? dom : dom.substr(at, 3000));
   }
 }
 
