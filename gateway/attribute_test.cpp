@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -259,28 +258,6 @@ std::string Render(Golden& g, Page page) {
   return out;
 }
 
-std::map<std::string, std::string> ReadGolden(const std::string& path) {
-  std::map<std::string, std::string> sections;
-  std::ifstream in(path);
-  std::string line, name, body;
-  bool open = false;
-  auto close = [&] {
-    if (open) sections[name] = body.substr(0, body.empty() ? 0 : body.size() - 1);
-  };
-  while (std::getline(in, line)) {
-    if (line.rfind("## ", 0) == 0) {
-      close();
-      name = line.substr(3);
-      body.clear();
-      open = true;
-    } else {
-      body += line + "\n";
-    }
-  }
-  close();
-  return sections;
-}
-
 TEST_F(Fields, EverySyntaxAgainstGoldenOutput) {
   const std::string long_ava = "cn=Printer{ou=" + std::string(47, 'x') + ", o=Org";
   std::vector<Golden> cases = {
@@ -321,24 +298,12 @@ TEST_F(Fields, EverySyntaxAgainstGoldenOutput) {
       {"ava", "ava", PELK_FIELD_TEXT, 0, {}, {"cn=Printer{ou=Devices, o=K", long_ava}},
       {"ava nolink", "ava", PELK_FIELD_TEXT, PELK_OPT_NOLINK, {}, {"cn=Printer{ou=Devices, o=K"}},
   };
-  const std::string path = KS_SOURCE_DIR "/gateway/testdata/syntax_golden.txt";
-  const bool update = std::getenv("KS_UPDATE_GOLDEN") != nullptr;
-  std::map<std::string, std::string> golden = update ? std::map<std::string, std::string>{} : ReadGolden(path);
-  std::ostringstream fresh;
   const char* page_names[] = {"display", "edit", "add"};
+  std::vector<std::pair<std::string, std::string>> outputs;
   for (Golden& g : cases) {
-    for (Page page : {kDisplay, kEdit, kAdd}) {
-      std::string key = g.name + " / " + page_names[page];
-      std::string got = Render(g, page);
-      fresh << "## " << key << "\n" << got << "\n";
-      if (!update) {
-        auto it = golden.find(key);
-        ASSERT_NE(it, golden.end()) << "no golden output for " << key;
-        EXPECT_EQ(got, it->second) << key;
-      }
-    }
+    for (Page page : {kDisplay, kEdit, kAdd}) outputs.emplace_back(g.name + " / " + page_names[page], Render(g, page));
   }
-  if (update) std::ofstream(path, std::ios::binary) << fresh.str();
+  GoldenFile(KS_SOURCE_DIR "/gateway/testdata/syntax_golden.txt").Compare(outputs);
 }
 
 TEST_F(Fields, SyntaxEdgeCases) {
