@@ -71,13 +71,24 @@ std::string HostileLdif() {
   return l;
 }
 
+// The person of the golden pages.
+std::string GoldLdif() {
+  return "dn: uid=gold, ou=People, @SUFFIX@\n"
+         "objectClass: top\nobjectClass: person\nobjectClass: organizationalPerson\nobjectClass: inetOrgPerson\n"
+         "uid: gold\ncn: Gold One\ncn: Gold Two\ncn;lang-fr: Or Un\nsn: Gold\nmail: gold@example.com\n"
+         "telephoneNumber: +1 555 0101\ntelephoneNumber: +1 555 0102\npostalAddress: 1 Main St$Springfield\n"
+         "labeledURI: http://example.com/gold Gold page\nseeAlso: uid=abe, ou=People, @SUFFIX@\n"
+         "manager: uid=zed, ou=People, @SUFFIX@\npreferredLanguage: fr\n" +
+         B64("description", "line one\nline two") + "\n";
+}
+
 class Engine : public GatewayTest {
  protected:
   static void SetUpTestSuite() {
     g_tmp = ks::testing::MakeTempDir("pelk-engine");
     std::string base = ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif";
     std::string extra = g_tmp + "/people.ldif";
-    std::ofstream(extra) << kPeopleLdif << "\n" << HostileLdif();
+    std::ofstream(extra) << kPeopleLdif << "\n" << HostileLdif() << "\n" << GoldLdif();
     g_dir = Directory::Start({base, extra}).release();
   }
   static void TearDownTestSuite() {
@@ -614,6 +625,72 @@ TEST_F(Engine, HostileValuesInTheBrowser) {
     EXPECT_NE(dom.find("<pre id=\"result\">ALL-OK</pre>"), std::string::npos)
         << c.name << "\n" << (at == std::string::npos ? dom : dom.substr(at, 3000));
   }
+}
+
+// Every directive of the engine on display, edit and add pages, with LDAP
+// v2 and with "international Y" in French, against golden pages
+// (gateway/testdata/engine_golden.txt; KS_UPDATE_GOLDEN=1 writes it anew).
+TEST_F(Engine, GoldenPages) {
+  Template("display-person.html",
+           "<HTML><HEAD><TITLE>golden</TITLE></HEAD><BODY>\n<!-- DS_SORTENTRIES \"attr=sn\" -->\n"
+           "<!-- DS_POSTEDVALUE \"name=q\" -->\n<!-- DS_ENTRYBEGIN -->\n<!-- DS_EMIT_BASE_HREF -->\n"
+           "<!-- DS_BEGIN_DNSEARCHFORM -->\n<!-- DS_END_DNSEARCHFORM -->\n<!-- DS_BEGIN_ENTRYFORM -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=cn\" \"options=sort\" -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=cn\" \"options=langtag,lang\" -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=cn\" \"options=langinfo\" -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=mail\" \"syntax=mail\" -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=telephoneNumber\" \"syntax=tel\" \"numfields=+1\" -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=postalAddress\" \"syntax=mls\" \"type=textarea\" -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=labeledURI\" \"syntax=url\" -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=seeAlso\" \"syntax=dn\" -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=manager\" \"syntax=dn\" \"options=dnpicker\" -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=preferredLanguage\" -->\n"
+           "<!-- DS_ATTRIBUTE \"attr=description\" \"type=textarea\" -->\n"
+           "<!-- DS_ATTRVAL_SET \"attr=title\" \"set=titles\" \"type=radio\" \"prefix=<P>\" \"suffix=</P>\" -->\n"
+           "<!-- DS_EDITBUTTON -->\n<!-- DS_DELETEBUTTON -->\n<!-- DS_RENAMEBUTTON \"template=person\" -->\n"
+           "<!-- DS_EDITASBUTTON \"template=full\" -->\n<!-- DS_SAVEBUTTON -->\n<!-- DS_POSTEDVALUE \"name=q\" -->\n"
+           "<!-- DS_HELPBUTTON \"topic=person\" -->\n<!-- DS_CLOSEBUTTON -->\n<!-- DS_OBJECTCLASS -->\n"
+           "<!-- DS_NEWPASSWORD -->\n<!-- DS_CONFIRM_NEWPASSWORD -->\n<!-- DS_OLDPASSWORD -->\n"
+           "<!-- DS_DNATTR -->\n<!-- DS_DNDESC -->\n<!-- DS_DNEDITBUTTON \"attr=seeAlso\" -->\n"
+           "<!-- DS_AVAEDITBUTTON \"attr=manager\" -->\n<!-- DS_VIEW_SWITCHER -->\n<!-- DS_LANGUAGEPOPUP -->\n"
+           "<!-- DS_LANGUAGETABLES -->\n<!-- DS_RUNCOMMAND \"echo command output\" -->\n"
+           "<!-- DS_END_ENTRYFORM -->\n<!-- DS_ENTRYEND -->\n<!-- DS_SEARCHDESC -->\n"
+           "<!-- DS_HELPBUTTON \"topic=trailer\" -->\n</BODY></HTML>\n");
+  ::setenv("SCRIPT_NAME", "/ds/lang/edit.cgi", 1);
+  Ctx().posted = true;
+  Ctx().posted_vars = {"q=<posted \"value\">"};
+  pelktmplsetview full{const_cast<char*>("Full"), const_cast<char*>("full"),
+                       const_cast<char*>("/ds/full?dn=--dn--"), nullptr};
+  pelktmplsetview person{const_cast<char*>("Person <short>"), const_cast<char*>("person"), nullptr, &full};
+  pelktmplset set{const_cast<char*>("people"), &person, 2, nullptr};
+  conf_.gc_tmplsets = &set;
+  char* tv[] = {const_cast<char*>("Boss"), const_cast<char*>("Worker")};
+  char* tp[] = {const_cast<char*>("Title: "), const_cast<char*>("Title: ")};
+  char* ts[] = {const_cast<char*>(" (1)"), const_cast<char*>(" (2)")};
+  pelkattrvset titles{const_cast<char*>("titles"), 2, tv, tp, ts, nullptr};
+  conf_.gc_attrvsets = &titles;
+  pelklanguage fr{const_cast<char*>("fr"), const_cast<char*>("French"), 2, 1, nullptr};
+  struct Mode {
+    const char* name;
+    int version, international;
+  } modes[] = {{"v2", 2, 0}, {"international fr", 3, 1}};
+  std::vector<std::pair<std::string, std::string>> outputs;
+  LDAPMessage* gold = Entry("(uid=gold)");
+  for (const Mode& m : modes) {
+    conf_.gc_ldapversion = m.version;
+    conf_.gc_international = m.international;
+    conf_.gc_currentlang = m.international ? &fr : nullptr;
+    outputs.emplace_back(std::string(m.name) + " / display", Page(PELK_KIND_DISPLAY, 0, gold, ""));
+    outputs.emplace_back(std::string(m.name) + " / edit", Page(PELK_KIND_DISPLAY, PELK_DISP_EDITING, gold, ""));
+    outputs.emplace_back(std::string(m.name) + " / add",
+                         Page(PELK_KIND_DISPLAY, PELK_DISP_EDITING | PELK_DISP_ADDING, nullptr,
+                              "cn=New Person, ou=People, " + g_dir->suffix));
+  }
+  conf_.gc_tmplsets = nullptr;
+  conf_.gc_attrvsets = nullptr;
+  conf_.gc_currentlang = nullptr;
+  ::unsetenv("SCRIPT_NAME");
+  GoldenFile(KS_SOURCE_DIR "/gateway/testdata/engine_golden.txt").Compare(outputs);
 }
 
 }  // namespace
