@@ -660,3 +660,67 @@ void pelk_display_results(pelktmplinfo* ti, LDAP* ld, int rc, LDAPMessage* resul
   if (result) ldap_msgfree(result);
   pelk_display_done(ti);
 }
+
+namespace {
+
+// The search of a result page: the context's requested attributes; the
+// result is always handed back (null when there is none).
+int Search(pelktmplinfo* ti, LDAP* ld, const char* base, int scope, const char* filter, LDAPMessage** res) {
+  *res = nullptr;
+  return ldap_search_s(ld, base, scope, filter, ti ? ti->pt_attrs : nullptr, 0, res);
+}
+
+// The list page of a search: the posted "listtemplate", or name.
+pelktmplinfo* ListPage(const char* name, int options) {
+  char* posted = pelk_get_cgi_var("listtemplate", 0);
+  pelktmplinfo* ti = pelk_display_init(PELK_KIND_LIST, posted ? posted : name, options);
+  std::free(posted);
+  return ti;
+}
+
+}  // namespace
+
+void pelk_smart_search(LDAP* ld, ldap_searchobj* so, LDAPFiltDesc* lfdp, const char* base, const char* value,
+                       int options) {
+  ldap_setfilteraffixes(lfdp, so->so_filterprefix, nullptr);
+  pelktmplinfo* ti = ListPage(so->so_objtypeprompt, options);
+  LDAPMessage* res = nullptr;
+  int rc = LDAP_SUCCESS;
+  bool any = false;
+  std::string last;
+  for (LDAPFiltInfo* fi = ldap_getfirstfilter(lfdp, so->so_filtertag, value); fi; fi = ldap_getnextfilter(lfdp)) {
+    if (res) ldap_msgfree(res);
+    any = true;
+    last = S(fi->lfi_filter);
+    std::string desc = S(fi->lfi_desc) + " '" + S(value) + "'";
+    pelk_set_searchinfo(ti, -1, desc.c_str(), nullptr);
+    rc = Search(ti, ld, base, so->so_defaultscope, last.c_str(), &res);
+    if (rc != LDAP_SUCCESS || (res && ldap_count_entries(ld, res) > 0)) break;
+  }
+  if (!any) {
+    FreeContext(ti);
+    pelk_error(10, so->so_objtypeprompt, PELK_EXIT, 0);
+    return;
+  }
+  // An approximate match finds look-alikes: they are listed, never shown
+  // as if the one match were the entry asked for.
+  if (last.find("~=") != std::string::npos) options |= PELK_DISP_LIST;
+  pelk_display_results(ti, ld, rc, res, options);
+}
+
+void pelk_pattern_search(LDAP* ld, ldap_searchobj* so, ldap_searchattr* sa, ldap_searchmatch* sm, const char* base,
+                         int scope, const char* value, const char* description, int options) {
+  pelktmplinfo* ti = ListPage(so->so_objtypeprompt, options);
+  char filter[4096];
+  ldap_build_filter(filter, sizeof filter, sm->sm_filter, so->so_filterprefix, nullptr, sa->sa_attr, value, nullptr);
+  pelk_set_searchinfo(ti, -1, description, nullptr);
+  LDAPMessage* res = nullptr;
+  int rc = Search(ti, ld, base, scope, filter, &res);
+  pelk_display_results(ti, ld, rc, res, options);
+}
+
+void pelk_complex_search(LDAP* ld, ldap_searchobj* so, ldap_searchattr* sa, ldap_searchmatch* sm, const char* base,
+                         int scope, const char* value, int options) {
+  std::string desc = S(sa->sa_attrlabel) + " " + S(sm->sm_matchprompt) + " '" + S(value) + "'";
+  pelk_pattern_search(ld, so, sa, sm, base, scope, value, desc.c_str(), options);
+}

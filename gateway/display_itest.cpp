@@ -693,5 +693,60 @@ TEST_F(Engine, GoldenPages) {
   GoldenFile(KS_SOURCE_DIR "/gateway/testdata/engine_golden.txt").Compare(outputs);
 }
 
+TEST_F(Engine, Searches) {
+  Template("list-People.html",
+           "<!-- DS_ENTRYBEGIN -->\n<LI>\n<!-- DS_ATTRIBUTE \"attr=cn\" -->\n<!-- DS_ENTRYEND -->\n"
+           "<!-- DS_SEARCHDESC -->\n");
+  const char filters[] =
+      "\"people\"\n"
+      "\"^[0-9]+$\" \" \" \"(telephoneNumber=*%v))\" \"phone number ends with\"\n"
+      "\".*\" \" \" \"(cn=%v))\" \"name is\"\n"
+      "                 \"(sn~=%v))\" \"surname sounds like\"\n";
+  const char prefs[] =
+      "Version 1\n"
+      "\"People\"\n\"\"\n\"Search For:\"\n\"(&(objectClass=person)\"\n\"people\"\n\"cn\" \"\"\n\"subtree\"\n"
+      "\"Common Name\" \"cn\" \"11\" \"\" \"\"\nEND\n"
+      "\"exactly matches\" \"(%a=%v))\"\n\"begins with\" \"(%a=%v*))\"\nEND\n"
+      "\"Nothing\"\n\"\"\n\"Search For:\"\n\"(&(objectClass=person)\"\n\"no-such-tag\"\n\"cn\" \"\"\n\"subtree\"\n"
+      "\"Name\" \"cn\" \"1\" \"\" \"\"\nEND\n\"is\" \"(%a=%v))\"\nEND\n";
+  LDAPFiltDesc* lfd = ldap_init_getfilter_buf(filters, sizeof filters - 1);
+  ASSERT_NE(lfd, nullptr);
+  ldap_searchobj* list = nullptr;
+  ASSERT_EQ(ldap_init_searchprefs_buf(prefs, sizeof prefs - 1, &list), 0);
+  ldap_searchobj* people = list;
+  ldap_searchobj* nothing = list->so_next;
+  const std::string base = "ou=People, " + g_dir->suffix;
+  struct Case {
+    const char* value;
+    std::vector<std::string> want;
+  } cases[] = {
+      // One entry by the first filter: its entry page.
+      {"Abe A", {"Abe A", "abe"}},
+      // No entry by name; the approximate filter finds one, and its result
+      // is a list.
+      {"Zed", {"<LI>\nZed Z", "One entry was found. Entries that match your search:surname sounds like &#x27;Zed&#x27;"}},
+      {"nobody", {"No entries were found. Entries that match your search:surname sounds like &#x27;nobody&#x27;"}},
+  };
+  for (const Case& c : cases) {
+    out_.clear();
+    pelk_smart_search(ld_, people, lfd, base.c_str(), c.value, 0);
+    for (const std::string& w : c.want) EXPECT_NE(out_.find(w), std::string::npos) << c.value << "\n" << out_;
+  }
+  out_.clear();
+  EXPECT_TRUE(Ends([&] { pelk_smart_search(ld_, nothing, lfd, base.c_str(), "x", 0); }));
+  EXPECT_NE(out_.find("Nothing"), std::string::npos) << out_;
+
+  // The search form's attribute and match.
+  out_.clear();
+  pelk_complex_search(ld_, people, people->so_salist, people->so_smlist->sm_next, base.c_str(), LDAP_SCOPE_SUBTREE,
+                      "Jay", PELK_DISP_LIST);
+  EXPECT_NE(out_.find("<LI>\nSmith, J<BR>\nJay Smith"), std::string::npos) << out_;
+  EXPECT_NE(out_.find("One entry was found. Entries that match your search:Common Name begins with &#x27;Jay&#x27;"),
+            std::string::npos)
+      << out_;
+  ldap_free_searchprefs(list);
+  ldap_getfilter_free(lfd);
+}
+
 }  // namespace
 }  // namespace ks::gateway::testing

@@ -83,6 +83,21 @@ void pelk_set_searchinfo(pelktmplinfo* tmplinfo, int count, const char* descript
 // page, more sorted by the template's sort attributes (by DN without),
 // with option 32 the DN-list script. Frees the result.
 void pelk_display_results(pelktmplinfo* tmplinfo, LDAP* ld, int rc, LDAPMessage* result, int options);
+// Searches of the search programs, each writing a result page through the
+// list template (the posted "listtemplate", else the search object's type
+// name). pelk_smart_search tries the filters the filter configuration
+// gives for the search object's tag and the value, in order, until one
+// fails or finds entries (no filter at all is gateway error 10); a result
+// of a "~=" filter is always a list. pelk_complex_search describes the
+// search by the attribute's label, the match's prompt and the value, and
+// searches with the match's filter pattern (pelk_pattern_search).
+void pelk_smart_search(LDAP* ld, ldap_searchobj* so, LDAPFiltDesc* lfdp, const char* base, const char* value,
+                       int options);
+void pelk_complex_search(LDAP* ld, ldap_searchobj* so, ldap_searchattr* sa, ldap_searchmatch* sm, const char* base,
+                         int scope, const char* value, int options);
+void pelk_pattern_search(LDAP* ld, ldap_searchobj* so, ldap_searchattr* sa, ldap_searchmatch* sm, const char* base,
+                         int scope, const char* value, const char* description, int options);
+
 // The conditions of templates shown by the engine (arg is the context):
 // "FoundEntries", "Adding", "Editing", "Displaying", "Bound",
 // "BoundAsThisEntry", "AttributeHasValues" attr [n], "AttributeHasThisValue"
