@@ -394,6 +394,23 @@ TEST_F(Engine, SearchResultPage) {
   EXPECT_NE(out_.find("dnlist[0].sn = 'Abe';\n"), std::string::npos) << out_;
   EXPECT_NE(out_.find("dnlist.count = 4;\n</SCRIPT>\n"), std::string::npos) << out_;
   EXPECT_NE(out_.find("4 entries were found."), std::string::npos) << out_;
+  // The script in a browser: the count, and the DNs and surnames as stored.
+  if (std::string browser = Chromium(); !browser.empty()) {
+    std::string file = root_ + "/dnlist.html";
+    WriteFile(file, "<HTML><BODY>\n" + out_ +
+                        "<PRE ID=\"result\"></PRE><SCRIPT>\n"
+                        "var got = [dnlist.count];\n"
+                        "for (var i = 0; i < dnlist.count; ++i) got.push(decodeURIComponent(dnlist[i].edn) + '|' + "
+                        "dnlist[i].sn + '|' + dnlist[i].rdn + '|' + dnlist[i].selected);\n"
+                        "document.getElementById('result').textContent = got.join(';');\n</SCRIPT></BODY></HTML>\n");
+    std::string dom = DumpDom(browser, file);
+    const std::string s = g_dir->suffix;
+    EXPECT_NE(dom.find("<pre id=\"result\">4;uid=abe,ou=People," + s + "|Abe|abe, People|false;uid=jdoe,ou=People," +
+                       s + "|Doe|jdoe, People|false;"),
+              std::string::npos)
+        << dom;
+    EXPECT_NE(dom.find(";uid=zed,ou=People," + s + "|Zed|zed, People|false</pre>"), std::string::npos) << dom;
+  }
 
   // Nothing found: the script says so.
   out_.clear();
