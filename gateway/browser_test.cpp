@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "gateway/escape.h"
+#include "gateway/pelk_display.h"
+#include "gateway/pelk_syntax.h"
 #include "platform/servercore/admgw.h"
 #include "gateway/testutil.h"
 #include "tests/support/directory.h"
@@ -244,6 +246,199 @@ TEST_F(Browser, ButtonsAndLanguageChooser) {
   size_t at = dom.find("<pre id=\"result\">");
   ASSERT_NE(at, std::string::npos) << dom;
   EXPECT_NE(dom.find("<pre id=\"result\">ALL-OK</pre>"), std::string::npos) << dom.substr(at);
+}
+
+// Hostile directory values through every syntax on display, edit and add
+// pages, plain and as quoted script strings written by document.write: the
+// DOM holds only the elements and attributes the writers make, no link
+// runs script, and the values read back as they were.
+TEST_F(Browser, AttributeValuesOfEverySyntaxStayValues) {
+  pelkconfig conf{};
+  conf.gc_urlpfxmain = const_cast<char*>("/ds/");
+  conf.gc_ldapserver = const_cast<char*>("ldap.example");
+  conf.gc_ldapport = 389;
+  conf.gc_ldapversion = 3;
+  conf.gc_nbsp = const_cast<char*>("&nbsp;");
+  gc = &conf;
+  const std::string entry_dn = "cn=O'Brien \\\\ back\\, \"q\", o=K";
+  const std::vector<std::string> values = {
+      "both \"double\" and 'single' quotes",
+      "</script><script>window.pwned=1</script>",
+      "<!-- an unclosed comment",
+      "javascript:window.pwned=1",
+      " JaVaScRiPt:window.pwned=1 label",
+      "x\"onmouseover=\"window.pwned=1\"@example.com",
+      "cn=O'Brien \\\\ back, o=K",
+      "cn=</script><img src=x onerror=window.pwned=1>, o=K",
+      "a\\3Cimg src=x onerror=window.pwned=1\\3E$</textarea><b>x</b>",
+      "cn=x{ou=\"><img src=x onerror=window.pwned=1>",
+      "20250101120000Z<img src=x onerror=window.pwned=1>",
+      "\\'; window.pwned=1; //",
+  };
+  const char* syntaxes[] = {"cis", "dn", "mail", "mls", "tel", "url", "ces", "bool", "time", "ntdomain", "ava"};
+  struct Fragment {
+    std::string id;
+    std::vector<std::string> fields;  // values some INPUT or TEXTAREA must hold
+    std::vector<std::string> texts;   // texts the fragment must show
+    int scripts;
+  };
+  std::vector<Fragment> frags;
+  std::string page = "<HTML><HEAD><TITLE>fixture</TITLE></HEAD><BODY><FORM NAME=\"modifyEntryForm\">\n";
+  auto capture = [&](auto&& fn) {
+    out_.clear();
+    fn();
+    return out_;
+  };
+  // The text a multi-line value shows, line by line, and holds in a field.
+  auto mls_lines = [](const std::string& v) { return MlsLines(v.c_str(), nullptr); };
+  auto mls_field = [](const std::string& v) {
+    char* t = pelk_mls2text(v.c_str(), "\n", nullptr);
+    std::string s = t;
+    std::free(t);
+    return s;
+  };
+  std::vector<std::string> args_text;
+  for (const char* syntax : syntaxes) {
+    const std::string syn = syntax;
+    for (int page_kind = 0; page_kind < 3; ++page_kind) {
+      std::vector<std::string> argstore = {"syntax=" + syn};
+      std::vector<char*> argv;
+      for (std::string& a : argstore) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> vs = values;
+      std::vector<char*> vals;
+      for (std::string& v : vs) vals.push_back(v.data());
+      vals.push_back(nullptr);
+      pelkattrinfo info{};
+      info.pai_handler = pelk_syntax2handler(syntax);
+      info.pai_attr = "attr";
+      info.pai_argc = 1;
+      info.pai_argv = argv.data();
+      info.pai_values = vals.data();
+      info.pai_type = PELK_FIELD_TEXT;
+      info.pai_options = page_kind == 0 ? 0 : page_kind == 1 ? PELK_OPT_EDITABLE : PELK_OPT_EDITABLE | PELK_OPT_ADDING;
+      info.pai_dn = entry_dn.c_str();
+      Fragment f{"f" + std::to_string(frags.size()), {}, {}, 0};
+      std::string html = capture([&] {
+        if (page_kind == 0) {
+          info.pai_handler->ph_display(&info);
+        } else {
+          info.pai_handler->ph_edit(&info);
+        }
+      });
+      for (const std::string& v : values) {
+        if (page_kind != 0) {
+          if (syn == "mls") {
+            f.fields.push_back(mls_field(v));
+          } else if (syn == "ntdomain") {
+            f.fields.push_back(v.substr(0, v.find(':')));
+          } else {
+            f.fields.push_back(v);
+          }
+        } else if (syn == "cis" || syn == "ces" || syn == "tel" || syn == "mail" || syn == "url") {
+          f.texts.push_back(v);
+        } else if (syn == "ntdomain") {
+          f.texts.push_back(v.substr(0, v.find(':')));
+        } else if (syn == "mls") {
+          for (const std::string& line : mls_lines(v)) f.texts.push_back(line);
+        }
+      }
+      page += "<DIV ID=\"" + f.id + "\">" + html + "</DIV>\n";
+      frags.push_back(f);
+    }
+    // The same values one at a time through the renderer with "quoted", on
+    // display and add pages, written by the page's script.
+    for (const std::string& v : values) {
+      for (int options : {0, PELK_DISP_EDITING | PELK_DISP_ADDING}) {
+        std::vector<std::string> a = {"attr=attr", "syntax=" + syn, "options=quoted", "defaultvalue=" + v};
+        std::vector<char*> argv;
+        for (std::string& x : a) argv.push_back(x.data());
+        argv.push_back(nullptr);
+        pelktmplinfo ti{};
+        std::string js = capture([&] { pelk_display_attribute(&ti, entry_dn.c_str(), options, 4, argv.data()); });
+        Fragment f{"f" + std::to_string(frags.size()), {}, {}, 1};
+        if (options && syn != "mls" && syn != "ntdomain") f.fields.push_back(v);
+        if (!options && (syn == "cis" || syn == "ces" || syn == "mail" || syn == "url")) f.texts.push_back(v);
+        page += "<DIV ID=\"" + f.id + "\"><SCRIPT>document.write(" + js + ");</SCRIPT></DIV>\n";
+        frags.push_back(f);
+      }
+    }
+  }
+  // The DN picker is a table of its own with a script.
+  {
+    std::vector<std::string> vs = values;
+    std::vector<char*> vals;
+    for (std::string& v : vs) vals.push_back(v.data());
+    vals.push_back(nullptr);
+    pelkattrinfo info{};
+    info.pai_handler = pelk_syntax2handler("dn");
+    info.pai_attr = "attr";
+    info.pai_values = vals.data();
+    info.pai_type = PELK_FIELD_TEXT;
+    info.pai_options = PELK_OPT_EDITABLE | PELK_OPT_DNPICKER;
+    info.pai_dn = entry_dn.c_str();
+    Fragment f{"f" + std::to_string(frags.size()), values, {}, 1};
+    page += "<TABLE ID=\"" + f.id + "\">" + capture([&] { info.pai_handler->ph_edit(&info); }) + "</TABLE>\n";
+    frags.push_back(f);
+  }
+  gc = nullptr;
+  auto hex_list = [](const std::vector<std::string>& list) {
+    std::string s = "[";
+    for (const std::string& v : list) s += "'" + Hex(v) + "',";
+    return s + "]";
+  };
+  std::string table = "[";
+  for (const Fragment& f : frags) {
+    table += "{id:'" + f.id + "',fields:" + hex_list(f.fields) + ",texts:" + hex_list(f.texts) +
+             ",scripts:" + std::to_string(f.scripts) + "},\n";
+  }
+  table += "]";
+  page += "</FORM><PRE ID=\"result\"></PRE><SCRIPT>\n"
+          "function unhex(h) {\n"
+          "  var b = new Uint8Array(h.length / 2);\n"
+          "  for (var i = 0; i < b.length; ++i) b[i] = parseInt(h.substr(2 * i, 2), 16);\n"
+          "  return new TextDecoder().decode(b); }\n"
+          "var frags = " + table + ";\n"
+          "var tags = {A:1, BR:1, INPUT:1, TEXTAREA:1, TR:1, TD:1, TBODY:1, SCRIPT:1};\n"
+          "var attrs = {href:1, type:1, name:1, value:1, size:1, checked:1, rows:1, cols:1, align:1,\n"
+          "             language:1, onchange:1, onfocus:1, onclick:1};\n"
+          "var handlers = /^(aChg\\('attr'\\);?|aFoc\\('attr'\\))$/;\n"
+          "var bad = [];\n"
+          "frags.forEach(function (f) {\n"
+          "  var el = document.getElementById(f.id);\n"
+          "  if (!el) { bad.push(f.id + ' missing'); return; }\n"
+          "  var all = el.querySelectorAll('*'), scripts = 0, held = [];\n"
+          "  for (var i = 0; i < all.length; ++i) {\n"
+          "    var e = all[i];\n"
+          "    if (!tags[e.tagName]) bad.push(f.id + ' element ' + e.tagName);\n"
+          "    if (e.tagName == 'SCRIPT') ++scripts;\n"
+          "    for (var k = 0; k < e.attributes.length; ++k) {\n"
+          "      var a = e.attributes[k];\n"
+          "      if (!attrs[a.name]) bad.push(f.id + ' attribute ' + a.name);\n"
+          "      if (/^on/.test(a.name) && !handlers.test(a.value)) bad.push(f.id + ' handler ' + a.value);\n"
+          "    }\n"
+          "    if (e.tagName == 'A' && /^\\s*javascript:/i.test(e.getAttribute('href') || ''))\n"
+          "      bad.push(f.id + ' link ' + e.getAttribute('href'));\n"
+          "    if (e.tagName == 'A' && e.protocol == 'javascript:') bad.push(f.id + ' link protocol');\n"
+          "    if (e.tagName == 'INPUT') held.push(e.getAttribute('value'));\n"
+          "    if (e.tagName == 'TEXTAREA') held.push(e.value.replace(/\\n$/, ''));\n"
+          "  }\n"
+          "  if (scripts != f.scripts) bad.push(f.id + ' scripts ' + scripts);\n"
+          "  f.fields.forEach(function (h) { var v = unhex(h);\n"
+          "    if (held.indexOf(v) < 0) bad.push(f.id + ' field ' + JSON.stringify(v) + ' in ' + JSON.stringify(held)); });\n"
+          "  f.texts.forEach(function (h) { var v = unhex(h);\n"
+          "    if (el.textContent.indexOf(v) < 0) bad.push(f.id + ' text ' + JSON.stringify(v)); });\n"
+          "});\n"
+          "if (document.images.length) bad.push('images');\n"
+          "if (typeof window.pwned != 'undefined') bad.push('pwned');\n"
+          "document.getElementById('result').textContent = bad.length ? 'FAIL ' + bad.join('; ') : 'ALL-OK';\n"
+          "</SCRIPT></BODY></HTML>\n";
+  std::string file = root_ + "/attributes.html";
+  WriteFile(file, page);
+  std::string dom = DumpDom(browser_, file);
+  size_t at = dom.find("<pre id=\"result\">");
+  EXPECT_NE(dom.find("<pre id=\"result\">ALL-OK</pre>"), std::string::npos)
+      << (at == std::string::npos ? dom : dom.substr(at, 4000));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "gateway/context.h"
 #include "gateway/escape.h"
 #include "gateway/pelk.h"
+#include "gateway/pelk_display.h"
 #include "gateway/pelk_ldap.h"
 
 namespace {
@@ -91,21 +92,55 @@ int UrlParseError(int rc) {
 
 }  // namespace
 
-void pelk_read_entry(LDAP* ld, char* dn, char** /*ocvals*/, const char* /*tmplname*/, int options) {
+void pelk_read_entry(LDAP* ld, char* dn, char** ocvals, const char* tmplname, int options) {
   if (options & PELK_DISP_AUTHFORM) {
     pelk_emit_auth_form(dn);
     return;
   }
   const char* target = dn ? dn : "";
-  std::unique_ptr<char, decltype(&std::free)> ufn(ldap_dn2ufn(target), &std::free);
-  pelk_html_begin(ufn ? ufn.get() : target, 1);
-  pelk_printf("<FONT SIZE=\"+1\">\n%s\n</FONT>\n", pelk_msg(262));
+  // The template: the caller's, the posted "displaytemplate", or the first
+  // configured one whose object classes the entry has.
+  std::string tmpl = tmplname ? tmplname : "";
+  if (tmpl.empty()) {
+    std::unique_ptr<char, decltype(&std::free)> posted(pelk_get_cgi_var("displaytemplate", 0), &std::free);
+    if (posted) tmpl = posted.get();
+  }
+  if (tmpl.empty() && gc && gc->gc_templates) {
+    Values read(nullptr);
+    Message oc;
+    if (!ocvals) {
+      char* attrs[] = {const_cast<char*>("objectClass"), nullptr};
+      int rc = ldap_search_s(ld, target, LDAP_SCOPE_BASE, "objectClass=*", attrs, 0, &oc.m);
+      LDAPMessage* e = rc == LDAP_SUCCESS ? ldap_first_entry(ld, oc.m) : nullptr;
+      if (!e) {
+        if (rc == LDAP_SUCCESS) ldap_set_lderrno(ld, LDAP_NO_SUCH_OBJECT, nullptr, nullptr);
+        pelk_ldap_error(ld, PELK_EXIT);
+        return;
+      }
+      read.v = ldap_get_values(ld, e, "objectClass");
+      ocvals = read.v;
+    }
+    if (pelktemplate* t = ocvals ? pelk_oc2template(ocvals) : nullptr) tmpl = t->pt_name ? t->pt_name : "";
+  }
+  pelktmplinfo* ti = nullptr;
+  if (!tmpl.empty()) {
+    ti = pelk_display_init(PELK_KIND_DISPLAY, tmpl.c_str(), options);
+  } else {
+    std::unique_ptr<char, decltype(&std::free)> ufn(ldap_dn2ufn(target), &std::free);
+    pelk_html_begin(ufn ? ufn.get() : target, 1);
+    pelk_printf("<FONT SIZE=\"+1\">\n%s\n</FONT>\n", pelk_msg(262));
+  }
   Message res;
-  int rc = ldap_search_s(ld, target, LDAP_SCOPE_BASE, "objectClass=*", nullptr, 0, &res.m);
+  int rc = ldap_search_s(ld, target, LDAP_SCOPE_BASE, "objectClass=*", ti ? ti->pt_attrs : nullptr, 0, &res.m);
   LDAPMessage* entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, res.m) : nullptr;
   if (!entry) {
     if (rc == LDAP_SUCCESS) ldap_set_lderrno(ld, LDAP_NO_SUCH_OBJECT, nullptr, nullptr);
     pelk_ldap_error(ld, PELK_EXIT);
+    return;
+  }
+  if (ti) {
+    pelk_display_entry(ti, ld, entry, target);
+    pelk_display_done(ti);
     return;
   }
   WriteEntry(ld, entry);

@@ -6,10 +6,13 @@
 //   gateway/pelk_html.h    the CGI header, pages, links, escapes, posted form,
 //                          allocation that never fails
 //   gateway/pelk_cookie.h  the authentication cookie database
+//   gateway/pelk_display.h the display context, the attribute renderer and
+//                          the form fields
 //   gateway/pelk_error.h   error pages and message texts
 //   gateway/pelk_ldap.h    binds, identity, existence tests, DN functions
 //   gateway/pelk_ldif.h    LDIF lines
 //   gateway/pelk_maint.h   changing dbswitch.conf, LDIF and language files
+//   gateway/pelk_syntax.h  the attribute syntaxes and their value conversions
 //   gateway/pelk_template.h the template language
 //   gateway/pelk_util.h    program URLs, buttons, language and template lists
 //
@@ -23,11 +26,13 @@
 #include "gateway/pelk_auth.h"
 #include "gateway/pelk_config.h"
 #include "gateway/pelk_cookie.h"
+#include "gateway/pelk_display.h"
 #include "gateway/pelk_error.h"
 #include "gateway/pelk_html.h"
 #include "gateway/pelk_ldap.h"
 #include "gateway/pelk_ldif.h"
 #include "gateway/pelk_maint.h"
+#include "gateway/pelk_syntax.h"
 #include "gateway/pelk_template.h"
 #include "gateway/pelk_util.h"
 

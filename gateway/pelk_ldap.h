@@ -114,13 +114,14 @@ char** pelk_rdn_values(const char* dn);
 // instead of the entry.
 constexpr int PELK_DISP_AUTHFORM = 2;
 
-// Writes the page of one entry: its user-friendly name as title, then every
-// attribute of the entry with its values escaped. A failed search or a
-// missing entry is the LDAP error page (the program ends). With option
-// PELK_DISP_AUTHFORM the authentication form for the DN is written
-// instead. Object classes and template name are for the display engine's
-// template pages; until the library has one, every entry is shown in this
-// plain form.
+// Writes the page of one entry through a template of the display engine
+// (gateway/pelk_display.h): tmplname, else the posted "displaytemplate",
+// else the configured template the entry's object classes choose (ocvals,
+// or read from the entry). Without any, the plain form: its user-friendly
+// name as title, then every attribute with its values escaped. A failed
+// search or a missing entry is the LDAP error page (the program ends).
+// With option PELK_DISP_AUTHFORM the authentication form for the DN is
+// written instead.
 void pelk_read_entry(LDAP* ld, char* dn, char** ocvals, const char* tmplname, int options);
 // Follows an LDAP URL: a URL that cannot be read is gateway error 17, 15
 // (no DN), 16 (unknown scope) or 3, with the URL. Without a session one is

@@ -5,6 +5,29 @@
 #define GATEWAY_PELK_SYNTAX_H
 
 #include <ctime>
+#include <string>
+#include <vector>
+
+#include "ldap/ldap.h"
+
+struct pelkattrinfo;
+
+// One row of the syntax table: how the values of a syntax are shown on a
+// display page, turned into form fields on an edit or add page, and
+// compared (for sorting and for finding the checked value of a toggle).
+struct pelkattrhandler {
+  const char* ph_syntax;                        // syntax name ("cis", "dn", ...)
+  void (*ph_display)(pelkattrinfo* info);       // writes the values for reading
+  void (*ph_edit)(pelkattrinfo* info);          // writes the form fields
+  LDAP_VALCMP_CALLBACK ph_compare;              // value order, ldap_sort_values' form
+};
+
+// The syntax table: cis, dn, mail, mls, tel, url, ces, bool, time,
+// ntdomain, ava.
+extern const pelkattrhandler attrhandlers[11];
+
+// The row of a syntax name (case ignored), or null.
+const pelkattrhandler* pelk_syntax2handler(const char* name);
 
 // Seconds since 1970-01-01 00:00 UTC of a broken-down time whose tm_year is
 // the full year (a year below 100 counts from 1900) and tm_mon 0-11. Only
@@ -44,5 +67,12 @@ char* pelk_mls2text(const char* value, const char* sep, int* count);
 // Value comparisons for ldap_sort_values: byte order (case-sensitive
 // syntaxes).
 int pelk_strcmp_values(const char** a, const char** b);
+
+namespace ks::gateway {
+// The lines of a multi-line value, decoded as pelk_mls2text decodes them
+// ("$" ends a line, "\hh" is a byte); *count (when given) is the number of
+// "$". A page escapes each line and writes its own separator between them.
+std::vector<std::string> MlsLines(const char* value, int* count);
+}  // namespace ks::gateway
 
 #endif  // GATEWAY_PELK_SYNTAX_H

@@ -9,7 +9,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gateway/context.h"
 #include "gateway/pelk.h"
@@ -57,6 +61,51 @@ inline std::string DumpDom(const std::string& browser, const std::string& file) 
   ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(profile));
   return dom;
 }
+
+// Golden output: a file of sections, each a line "## name" followed by the
+// output and a line end. Compare compares every (name, output) pair with
+// its section; with KS_UPDATE_GOLDEN set in the environment it writes the
+// file anew instead (read the difference before committing it).
+class GoldenFile {
+ public:
+  explicit GoldenFile(std::string path) : path_(std::move(path)) {
+    std::ifstream in(path_);
+    std::string line, name, body;
+    bool open = false;
+    auto close = [&] {
+      if (open) sections_[name] = body.empty() ? body : body.substr(0, body.size() - 1);
+    };
+    while (std::getline(in, line)) {
+      if (line.rfind("## ", 0) == 0) {
+        close();
+        name = line.substr(3);
+        body.clear();
+        open = true;
+      } else {
+        body += line + "\n";
+      }
+    }
+    close();
+  }
+  static bool Updating() { return std::getenv("KS_UPDATE_GOLDEN") != nullptr; }
+  void Compare(const std::vector<std::pair<std::string, std::string>>& outputs) const {
+    if (Updating()) {
+      std::ostringstream fresh;
+      for (const auto& [name, out] : outputs) fresh << "## " << name << "\n" << out << "\n";
+      std::ofstream(path_, std::ios::binary) << fresh.str();
+      return;
+    }
+    for (const auto& [name, out] : outputs) {
+      auto it = sections_.find(name);
+      ASSERT_NE(it, sections_.end()) << "no golden output for " << name << " in " << path_;
+      EXPECT_EQ(out, it->second) << name;
+    }
+  }
+
+ private:
+  std::string path_;
+  std::map<std::string, std::string> sections_;
+};
 
 class GatewayTest : public ::testing::Test {
  protected:
