@@ -1,0 +1,191 @@
+// The PKCS #11 client layer: how the rest of the security library reaches
+// every token (the built-in one and external modules) only through the
+// module's Cryptoki function table.
+//
+// Slots. One reference-counted PK11SlotInfo per slot of a loaded module,
+// made by the module loader (security/lib/pkcs11/modules.h): PK11_NewSlotInfo,
+// PK11_InitSlot, PK11_LoadSlotList. A slot holds a claim on its module; the
+// module goes with its last slot.
+//
+// Slot monitor. `sessionLock` is a plain, non-re-entrant lock that
+// serialises the default session: it is taken around every Cryptoki call of
+// a module that is not thread-safe, and around default-session use
+// whatever the module says. No path takes it twice.
+//
+// Slot lists. Twelve process-wide per-mechanism lists, fed by the slots'
+// default flags. An element holds a slot reference; its count is the list's
+// own hold plus every iterator standing on it, so PK11_GetFirstSafe /
+// PK11_GetNextSafe walk safely while other threads delete elements.
+#ifndef SECURITY_LIB_PKCS11_CLIENT_H
+#define SECURITY_LIB_PKCS11_CLIENT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/runtime/arena.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/types.h"
+#include "security/lib/pkcs11/modules.h"
+#include "security/lib/pkcs11/pkcs11_types.h"
+#include "security/lib/util/types.h"
+
+struct CERTCertificateStr;
+
+// Why a slot is disabled.
+enum PK11DisableReasons : int {
+  PK11_DIS_NONE = 0,
+  PK11_DIS_USER_SELECTED = 1,        // disabled by the user
+  PK11_DIS_COULD_NOT_INIT_TOKEN = 2, // the token could not be initialised
+  PK11_DIS_TOKEN_VERIFY_FAILED = 3,  // the token failed the cipher self-check
+  PK11_DIS_TOKEN_NOT_PRESENT = 4,    // permanent slot without a token
+};
+
+struct PK11SlotInfo {
+  CK_FUNCTION_LIST_PTR cryptoki;   // the module's function table (not owned)
+  SECMODModule* module;            // owning module (the slot holds a claim on it)
+  PRBool needsSelfCheck;           // the ciphers must still be checked against the internal token
+  PRBool permanent;                // not a removable device
+  PRBool hardware;                 // a hardware slot
+  PRBool internal;                 // belongs to the internal module
+  PRBool disabled;                 // not usable
+  int disableReason;               // PK11DisableReasons
+  PRBool writeProtected;           // token is write protected
+  PRBool loginRequired;            // token requires login
+  PRBool hasRng;                   // token has a random generator
+  PRBool rwDefaultSession;         // the default session is read-write (one-session tokens)
+  PRBool moduleThreadSafe;         // the module may be called from several threads
+  CK_FLAGS tokenFlags;             // token-information flags last read
+  CK_SESSION_HANDLE session;       // default session, 0 when none
+  PRLock* sessionLock;             // the slot monitor
+  CK_SLOT_ID slotID;               // slot ID in the module
+  uint32_t defaultFlags;           // default-mechanism and policy bits (modules.h)
+  int refCount;                    // references held, under refLock
+  PRLock* refLock;
+  int askPassword;                 // 0 once, 1 after the time-out, -1 every time
+  int pwTimeout;                   // idle time-out, minutes
+  int authStamp;                   // authentication transaction of the last login
+  int64_t authTime;                // time of the last login or password check (microseconds)
+  int minPinLen;                   // PIN length limits from the token
+  int maxPinLen;
+  uint16_t series;                 // grows each time the token information is read
+  uint16_t wrapIndex;              // index of the current wrapping key
+  CK_MECHANISM_TYPE wrapMechanism; // mechanism of the cached wrapping key, 0xffffffff when none
+  CK_OBJECT_HANDLE wrapKeyHandle;  // the cached wrapping key
+  CK_MECHANISM_TYPE* mechanisms;   // heap array of the token's mechanisms
+  int mechanismCount;
+  CERTCertificateStr** certCache;  // heap array of certificate references read from the token
+  int certCount;
+  unsigned char serialNumber[16];  // as reported, blank padded
+  char slotLabel[65];              // slot description, trailing blanks removed
+  char tokenLabel[33];             // token label, trailing blanks removed
+};
+
+// One row of the default-mechanism table.
+struct PK11DefaultArrayEntry {
+  const char* name;
+  uint32_t flag;
+  CK_MECHANISM_TYPE mechanism;  // 0xffffffff: none
+};
+inline constexpr int num_pk11_default_mechanisms = 13;
+extern const PK11DefaultArrayEntry PK11_DefaultArray[num_pk11_default_mechanisms];
+
+struct PK11SlotListElement {
+  PK11SlotListElement* next;
+  PK11SlotListElement* prev;
+  PK11SlotInfo* slot;  // a reference is held
+  int refCount;        // the list's hold plus iterators on it, under the list lock
+};
+
+struct PK11SlotList {
+  PK11SlotListElement* head;
+  PK11SlotListElement* tail;
+  PRLock* lock;
+};
+
+// ------------------------------------------------------- record, references
+
+// A new slot with its creation values (both locks made), or null.
+PK11SlotInfo* PK11_NewSlotInfo();
+PK11SlotInfo* PK11_ReferenceSlot(PK11SlotInfo* slot);
+void PK11_FreeSlot(PK11SlotInfo* slot);
+// The last reference: sessions closed, certificates released, the module's
+// claim given back, everything freed.
+void PK11_DestroySlot(PK11SlotInfo* slot);
+void PK11_EnterSlotMonitor(PK11SlotInfo* slot);
+void PK11_ExitSlotMonitor(PK11SlotInfo* slot);
+
+// ----------------------------------------------------------- initialisation
+
+void PK11_InitSlot(SECMODModule* module, CK_SLOT_ID slotID, PK11SlotInfo* slot);
+// Reads the token: information, mechanisms, default session, certificates.
+// 0 / -1 with the mapped error. (The cipher self-check of external tokens
+// needing no login is not run yet: the slot keeps needsSelfCheck set.)
+SECStatus PK11_InitToken(PK11SlotInfo* slot, PRBool loadCerts);
+// Applies the saved settings of the slot's ID: flags, password policy and
+// the slot lists (none when the user disabled the slot).
+void PK11_LoadSlotList(PK11SlotInfo* slot, const SECMODSlotSettings* settings, int count);
+// Re-reads the token's mechanism list (the old one is freed first).
+SECStatus PK11_ReadMechanismList(PK11SlotInfo* slot);
+PRBool PK11_IsPresent(PK11SlotInfo* slot);
+// Releases the slot's certificate cache.
+void PK11_FreeSlotCerts(PK11SlotInfo* slot);
+PRBool PK11_DoesMechanism(PK11SlotInfo* slot, CK_MECHANISM_TYPE type);
+
+// ------------------------------------------------------------- slot lists
+
+// Makes the twelve default lists (once; later calls keep them): 0 / -1.
+SECStatus PK11_InitSlotLists();
+// The default list of a mechanism, or null.
+PK11SlotList* PK11_GetSlotList(CK_MECHANISM_TYPE type);
+PK11SlotList* PK11_NewSlotList();
+void PK11_FreeSlotList(PK11SlotList* list);
+// Puts a new element holding a reference to the slot at the head: 0 / -1.
+SECStatus PK11_AddSlotToList(PK11SlotList* list, PK11SlotInfo* slot);
+// Unlinks the element and drops the list's hold (an element no longer
+// linked is left alone).
+SECStatus PK11_DeleteSlotFromList(PK11SlotList* list, PK11SlotListElement* le);
+// Appends source's chain to target (no locking) and empties source.
+SECStatus PK11_MoveListToList(PK11SlotList* target, PK11SlotList* source);
+// Iteration: each returned element is held until passed to
+// PK11_GetNextSafe or PK11_FreeSlotListElement.
+PK11SlotListElement* PK11_GetFirstSafe(PK11SlotList* list);
+PK11SlotListElement* PK11_GetNextSafe(PK11SlotList* list, PK11SlotListElement* le, PRBool restart);
+void PK11_FreeSlotListElement(PK11SlotList* list, PK11SlotListElement* le);
+// The held element of the slot, or null.
+PK11SlotListElement* PK11_FindSlotElement(PK11SlotList* list, PK11SlotInfo* slot);
+SECStatus PK11_UpdateSlotAttribute(PK11SlotInfo* slot, const PK11DefaultArrayEntry* entry, PRBool add);
+// Takes the slot out of every default list its flags name.
+void PK11_ClearSlotList(PK11SlotInfo* slot);
+
+// ---------------------------------------------------------------- accessors
+
+PRBool PK11_IsDisabled(PK11SlotInfo* slot);
+int PK11_GetDisabledReason(PK11SlotInfo* slot);
+PRBool PK11_UserDisableSlot(PK11SlotInfo* slot);
+PRBool PK11_UserEnableSlot(PK11SlotInfo* slot);
+SECMODModule* PK11_GetModule(PK11SlotInfo* slot);
+unsigned long PK11_GetDefaultFlags(PK11SlotInfo* slot);
+PRBool PK11_IsReadOnly(PK11SlotInfo* slot);
+PRBool PK11_IsHW(PK11SlotInfo* slot);
+PRBool PK11_IsInternal(PK11SlotInfo* slot);
+PRBool PK11_NeedLogin(PK11SlotInfo* slot);
+PRBool PK11_IsFriendly(PK11SlotInfo* slot);
+char* PK11_GetTokenName(PK11SlotInfo* slot);
+char* PK11_GetSlotName(PK11SlotInfo* slot);
+int PK11_GetSlotSeries(PK11SlotInfo* slot);
+int PK11_GetCurrentWrapIndex(PK11SlotInfo* slot);
+CK_SLOT_ID PK11_GetSlotID(PK11SlotInfo* slot);
+uint32_t PK11_GetModuleID(PK11SlotInfo* slot);
+PRBool PK11_NeedUserInit(PK11SlotInfo* slot);
+SECStatus PK11_GetSlotInfo(PK11SlotInfo* slot, CK_SLOT_INFO* info);
+SECStatus PK11_GetTokenInfo(PK11SlotInfo* slot, CK_TOKEN_INFO* info);
+
+// A NUL-terminated copy of fixed-width blank-padded text without its
+// trailing blanks: from the arena when given, else into space (length + 1
+// bytes) when given, else from the heap (PORT_Free). Null when out of memory.
+char* PK11_MakeString(PLArenaPool* arena, char* space, const char* staticString, int stringLen);
+
+// The library error code of a Cryptoki result.
+int PK11_MapError(CK_RV rv);
+
+#endif  // SECURITY_LIB_PKCS11_CLIENT_H
