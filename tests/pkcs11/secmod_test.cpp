@@ -1,0 +1,337 @@
+// The module list and loader with the built-in token, the fake module (a
+// copy of the token changed by its configuration file) and a library
+// without C_GetFunctionList.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "security/lib/util/memory.h"
+#include "tests/pkcs11/secmod_fixture.h"
+
+namespace ks::secmodtest {
+namespace {
+
+class SecmodTest : public ModuleListTest {
+ protected:
+  void SetUp() override {
+    fakeDb_ = dir_.path() + "/fakedb";
+    mkdir(fakeDb_.c_str(), 0700);
+    setenv("KS_FAKE_MODULE_CONF", dir_.File("fake.conf").c_str(), 1);
+    Configure("");
+  }
+  void TearDown() override {
+    ModuleListTest::TearDown();
+    unsetenv("KS_FAKE_MODULE_CONF");
+  }
+
+  // The fake module's configuration: its database line and `extra`.
+  void Configure(const std::string& extra) {
+    std::ofstream conf(dir_.File("fake.conf"));
+    conf << "dbdir " << fakeDb_ << "\n" << extra << "\n";
+  }
+
+  // Stores a record before the list is built.
+  void Store(const char* name, const char* lib, std::vector<SECMODSlotSettings> settings = {}) {
+    SECMOD_InitDB(DbPath().c_str());
+    SECMODModule* m = SECMOD_NewModule();
+    m->commonName = PORT_ArenaStrdup(m->arena, name);
+    m->dllName = PORT_ArenaStrdup(m->arena, lib);
+    if (!settings.empty()) {
+      m->slotInfo = static_cast<SECMODSlotSettings*>(PORT_ArenaAlloc(m->arena, settings.size() * sizeof settings[0]));
+      std::copy(settings.begin(), settings.end(), m->slotInfo);
+      m->slotInfoCount = static_cast<int>(settings.size());
+    }
+    ASSERT_EQ(SECMOD_AddPermDB(m), SEC_SUCCESS);
+    SECMOD_DestroyModule(m);
+  }
+
+  // The internal module's record as a fresh start stores it.
+  static Bytes InternalRecord() {
+    ks::testing::VectorFile file(std::string(KS_SOURCE_DIR) + "/security/lib/pkcs11/testdata/module_records.txt");
+    const ks::testing::VectorBlock* b = file.Find("Name", "\"Kestrane Internal PKCS #11 Module\"");
+    return b != nullptr ? b->Data("Record") : Bytes{};
+  }
+
+  std::string fakeDb_;
+};
+
+// A fresh start makes the database with exactly the internal module's
+// record and loads the module with its two slots.
+TEST_F(SecmodTest, FreshStart) {
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  EXPECT_EQ(Names(), std::vector<std::string>{SECMOD_INT_NAME});
+  const auto records = Dump();
+  ASSERT_EQ(records.size(), 1u);
+  ASSERT_EQ(records.count(SECMOD_INT_NAME), 1u);
+  const Bytes record = records.at(SECMOD_INT_NAME);
+  EXPECT_EQ(ks::testing::ToHex(record), ks::testing::ToHex(InternalRecord()));
+  EXPECT_EQ(record.size(), 22u + std::string(SECMOD_INT_NAME).size() + 32);
+  struct stat st {};
+  ASSERT_EQ(stat(DbPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  SECMODModule* internal = SECMOD_GetInternalModule();
+  ASSERT_NE(internal, nullptr);
+  EXPECT_TRUE(internal->loaded);
+  EXPECT_TRUE(internal->isThreadSafe);
+  EXPECT_NE(internal->moduleID, 0u);
+  EXPECT_FALSE(PK11_IsFIPS());
+  ASSERT_EQ(internal->slotCount, 2);
+  PK11SlotInfo* crypto = internal->slots[0];
+  PK11SlotInfo* keys = internal->slots[1];
+  EXPECT_EQ(PK11_GetSlotID(crypto), 1u);
+  EXPECT_EQ(PK11_GetDefaultFlags(crypto), 0x8000071Fu);
+  EXPECT_EQ(PK11_GetDefaultFlags(keys), 0u);
+  EXPECT_EQ(crypto->askPassword, -1);
+  EXPECT_EQ(crypto->pwTimeout, 30);
+  EXPECT_TRUE(PK11_IsInternal(crypto) && PK11_IsFriendly(crypto));
+  EXPECT_FALSE(crypto->needsSelfCheck);
+  EXPECT_TRUE(PK11_IsPresent(crypto) && PK11_IsPresent(keys));
+  EXPECT_NE(crypto->session, 0u);
+  EXPECT_GT(crypto->mechanismCount, 0);
+  EXPECT_TRUE(PK11_DoesMechanism(crypto, CKM_DES_CBC));
+  EXPECT_EQ(PK11_DoesMechanism(crypto, CKM_VENDOR_RANDOM), crypto->hasRng);
+  EXPECT_EQ(PK11_GetSlotSeries(crypto), 1);
+  for (CK_MECHANISM_TYPE m : {CKM_RSA_PKCS, CKM_DSA, CKM_RC2_CBC, CKM_RC4, CKM_DES_CBC, CKM_SHA_1, CKM_MD5, CKM_MD2,
+                              CKM_VENDOR_RANDOM}) {
+    EXPECT_EQ(InList(m, crypto), 1) << m;
+    EXPECT_EQ(InList(m, keys), 0) << m;
+  }
+  EXPECT_EQ(InList(CKM_DH_PKCS_DERIVE, crypto), 0);
+
+  // Token information through the slot, and the lookups.
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(PK11_GetTokenInfo(keys, &info), SEC_SUCCESS);
+  char label[33];
+  EXPECT_STREQ(PK11_MakeString(nullptr, label, reinterpret_cast<char*>(info.label), 32), PK11_GetTokenName(keys));
+  PK11SlotInfo* found = SECMOD_LookupSlot(internal->moduleID, 2);
+  EXPECT_EQ(found, keys);
+  if (found != nullptr) PK11_FreeSlot(found);
+  found = SECMOD_FindSlot(internal, PK11_GetTokenName(crypto));
+  EXPECT_EQ(found, crypto);
+  if (found != nullptr) PK11_FreeSlot(found);
+  SECMODModule* byId = SECMOD_FindModuleByID(internal->moduleID);
+  EXPECT_EQ(byId, internal);
+  if (byId != nullptr) SECMOD_DestroyModule(byId);
+  // A second call does nothing.
+  EXPECT_EQ(Init(), SEC_SUCCESS);
+  EXPECT_EQ(SECMOD_GetInternalModule(), internal);
+}
+
+// A database without an internal module gets one, first in the list; a
+// library without C_GetFunctionList stays listed and unloaded; a setting
+// with the user's disable bit leaves its slot out of every list.
+TEST_F(SecmodTest, StartFromADatabase) {
+  Store("Fake", KS_FAKE_MODULE, {{1, 0x40000010, 0, 0}, {2, 0x10, 1, 5}});
+  Store("No symbol", KS_NOSYMBOL_MODULE);
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  const auto names = Names();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], SECMOD_INT_NAME);
+  EXPECT_EQ(Dump().count(SECMOD_INT_NAME), 1u);
+
+  SECMODModule* none = SECMOD_FindModule("No symbol");
+  ASSERT_NE(none, nullptr);
+  EXPECT_FALSE(none->loaded);
+  EXPECT_EQ(none->moduleID, 0u);
+  EXPECT_EQ(none->slotCount, 0);
+  SECMOD_DestroyModule(none);
+
+  SECMODModule* fake = SECMOD_FindModule("Fake");
+  ASSERT_NE(fake, nullptr);
+  ASSERT_TRUE(fake->loaded);
+  ASSERT_EQ(fake->slotCount, 2);
+  PK11SlotInfo* off = fake->slots[0];
+  PK11SlotInfo* on = fake->slots[1];
+  EXPECT_TRUE(PK11_IsDisabled(off));
+  EXPECT_EQ(PK11_GetDisabledReason(off), PK11_DIS_USER_SELECTED);
+  EXPECT_EQ(InList(CKM_DES_CBC, off), 0);
+  EXPECT_FALSE(PK11_IsPresent(off));
+  EXPECT_FALSE(PK11_IsDisabled(on));
+  EXPECT_EQ(InList(CKM_DES_CBC, on), 1);
+  EXPECT_EQ(on->askPassword, 1);
+  EXPECT_EQ(on->pwTimeout, 5);
+  EXPECT_TRUE(on->needsSelfCheck);  // an external token
+  EXPECT_EQ(fake->slotInfoCount, 0);
+  EXPECT_NE(fake->moduleID, SECMOD_GetInternalModule()->moduleID);
+  SECMOD_DestroyModule(fake);
+}
+
+// The fake module's variations, added by library name.
+TEST_F(SecmodTest, LoadingVariations) {
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  struct Case {
+    const char* conf;
+    SECStatus added;
+    bool threadSafe;
+    int slots;
+    bool permanent, present, hardware;
+    int reason;
+  } cases[] = {
+      {"version 1.0", SEC_FAILURE, false, 0, false, false, false, 0},
+      {"version 3.0", SEC_FAILURE, false, 0, false, false, false, 0},
+      {"version 2.0", SEC_SUCCESS, false, 2, true, true, false, 0},
+      {"version 2.1", SEC_SUCCESS, true, 2, true, true, false, 0},
+      {"initargs refuse", SEC_SUCCESS, false, 2, true, true, false, 0},
+      {"slotlist fail", SEC_SUCCESS, true, 0, false, false, false, 0},
+      {"slotflags absent", SEC_SUCCESS, true, 2, true, false, false, PK11_DIS_TOKEN_NOT_PRESENT},
+      {"slotflags removable absent", SEC_SUCCESS, true, 2, false, false, false, 0},
+      {"slotflags removable hardware", SEC_SUCCESS, true, 2, false, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    Configure(c.conf);
+    const std::string name = std::string("Fake ") + c.conf;
+    // Public flags: DES and the random generator (0x08000000).
+    EXPECT_EQ(SECMOD_AddNewModule(name.c_str(), KS_FAKE_MODULE, 0x08000010, 0x4), c.added);
+    SECMODModule* m = SECMOD_FindModule(name.c_str());
+    if (c.added != SEC_SUCCESS) {
+      EXPECT_EQ(m, nullptr);
+      EXPECT_EQ(Dump().count(name), 0u);
+      if (m != nullptr) SECMOD_DestroyModule(m);
+      continue;
+    }
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->loaded);
+    EXPECT_NE(m->moduleID, 0u);
+    EXPECT_EQ(m->isThreadSafe != 0, c.threadSafe);
+    EXPECT_EQ(m->ssl[0], 0x4u);
+    EXPECT_TRUE(SECMOD_IsModulePresent(0x4));
+    ASSERT_EQ(m->slotCount, c.slots);
+    for (int i = 0; i < m->slotCount; ++i) {
+      PK11SlotInfo* slot = m->slots[i];
+      EXPECT_EQ(slot->permanent != 0, c.permanent) << i;
+      EXPECT_EQ(PK11_IsHW(slot) != 0, c.hardware) << i;
+      EXPECT_EQ(PK11_GetDisabledReason(slot), c.reason) << i;
+      EXPECT_EQ(slot->moduleThreadSafe, m->isThreadSafe);
+      EXPECT_EQ(PK11_GetDefaultFlags(slot), 0x80000010u) << i;
+      EXPECT_EQ(PK11_IsPresent(slot) != 0, c.present) << i;
+      EXPECT_EQ(InList(CKM_DES_CBC, slot), 1) << i;
+    }
+    // The stored record carries the slots' flags (none without slots).
+    const auto records = Dump();
+    ASSERT_EQ(records.count(name), 1u);
+    SECMODModule* stored = SECMOD_DecodeModuleRecord(records.at(name).data(), records.at(name).size());
+    ASSERT_NE(stored, nullptr);
+    EXPECT_STREQ(stored->dllName, KS_FAKE_MODULE);
+    EXPECT_EQ(stored->slotInfoCount, c.slots);
+    for (int i = 0; i < stored->slotInfoCount; ++i) EXPECT_EQ(stored->slotInfo[i].defaultFlags, 0x80000010u);
+    SECMOD_DestroyModule(stored);
+    const int slots = m->slotCount;
+    std::vector<PK11SlotInfo*> held;
+    for (int i = 0; i < slots; ++i) held.push_back(PK11_ReferenceSlot(m->slots[i]));
+    SECMOD_DestroyModule(m);
+
+    int type = -1;
+    EXPECT_EQ(SECMOD_DeleteModule(name.c_str(), &type), SEC_SUCCESS);
+    EXPECT_EQ(type, 0);
+    EXPECT_EQ(Dump().count(name), 0u);
+    EXPECT_EQ(SECMOD_FindModule(name.c_str()), nullptr);
+    // The deleted module's slots left the lists; they live while held.
+    for (PK11SlotInfo* slot : held) {
+      EXPECT_EQ(InList(CKM_DES_CBC, slot), 0);
+      EXPECT_EQ(slot->refCount, 1);
+      PK11_FreeSlot(slot);
+    }
+  }
+  EXPECT_FALSE(SECMOD_IsModulePresent(0x4));
+}
+
+TEST_F(SecmodTest, NamesAreUnique) {
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  EXPECT_EQ(SECMOD_AddNewModule(SECMOD_INT_NAME, KS_FAKE_MODULE, 0, 0), -2);
+  ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
+  SECMODModule* listed = SECMOD_FindModule("Fake");
+  SECMODModule* dup = SECMOD_DupModule(listed);
+  EXPECT_EQ(SECMOD_AddModule(dup), -2);
+  EXPECT_FALSE(dup->loaded);
+  SECMOD_DestroyModule(dup);
+  SECMOD_DestroyModule(listed);
+  // No library name, or an empty one, is refused before loading.
+  EXPECT_EQ(SECMOD_AddNewModule("No library", nullptr, 0, 0), SEC_FAILURE);
+  EXPECT_EQ(SECMOD_AddNewModule("Empty library", "", 0, 0), SEC_FAILURE);
+  EXPECT_EQ(SECMOD_AddNewModule("Missing library", "/nonexistent/lib.so", 0, 0), SEC_FAILURE);
+  EXPECT_EQ(SECMOD_AddNewModule("No symbol", KS_NOSYMBOL_MODULE, 0, 0), SEC_FAILURE);
+  EXPECT_EQ(Names(), (std::vector<std::string>{SECMOD_INT_NAME, "Fake"}));
+}
+
+// The internal module cannot be deleted; it is switched to its FIPS
+// variant and back, and the database follows.
+TEST_F(SecmodTest, InternalModuleSwitch) {
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
+  int type = -1;
+  EXPECT_EQ(SECMOD_DeleteModule(SECMOD_INT_NAME, &type), SEC_FAILURE);
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(SECMOD_DeleteInternalModule("Fake"), SEC_FAILURE);
+  EXPECT_EQ(SECMOD_DeleteInternalModule("Nobody"), SEC_FAILURE);
+  EXPECT_EQ(Names(), (std::vector<std::string>{SECMOD_INT_NAME, "Fake"}));
+
+  ASSERT_EQ(SECMOD_DeleteInternalModule(SECMOD_INT_NAME), SEC_SUCCESS);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"Fake", SECMOD_FIPS_NAME}));
+  ASSERT_NE(SECMOD_GetInternalModule(), nullptr);
+  EXPECT_TRUE(SECMOD_GetInternalModule()->isFIPS);
+  EXPECT_TRUE(SECMOD_GetInternalModule()->loaded);
+  EXPECT_TRUE(PK11_IsFIPS());
+  auto records = Dump();
+  EXPECT_EQ(records.count(SECMOD_INT_NAME), 0u);
+  ASSERT_EQ(records.count(SECMOD_FIPS_NAME), 1u);
+  EXPECT_EQ(records.at(SECMOD_FIPS_NAME)[6], 1);
+  EXPECT_EQ(records.at(SECMOD_FIPS_NAME)[7], 1);
+  EXPECT_EQ(SECMOD_DeleteModule(SECMOD_FIPS_NAME, &type), SEC_FAILURE);
+  EXPECT_EQ(type, 2);
+
+  // The next start reads the FIPS variant as the internal module.
+  ASSERT_EQ(Restart(), SEC_SUCCESS);
+  EXPECT_TRUE(PK11_IsFIPS());
+  EXPECT_EQ(Names().size(), 2u);
+
+  ASSERT_EQ(SECMOD_DeleteInternalModule(SECMOD_FIPS_NAME), SEC_SUCCESS);
+  EXPECT_FALSE(PK11_IsFIPS());
+  records = Dump();
+  EXPECT_EQ(records.count(SECMOD_FIPS_NAME), 0u);
+  ASSERT_EQ(records.count(SECMOD_INT_NAME), 1u);
+  EXPECT_EQ(ks::testing::ToHex(records.at(SECMOD_INT_NAME)), ks::testing::ToHex(InternalRecord()));
+}
+
+// A file that is not a module database is never replaced: the process
+// runs with its internal module, adding a module fails (it stays loaded
+// and listed for this process) and the file keeps its bytes.
+TEST_F(SecmodTest, GarbageDatabaseIsKept) {
+  const std::vector<uint8_t> garbage(4096, 0xa5);
+  dir_.Write("secmod.db", garbage);
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  ASSERT_NE(SECMOD_GetInternalModule(), nullptr);
+  EXPECT_TRUE(SECMOD_GetInternalModule()->loaded);
+  EXPECT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_FAILURE);
+  SECMODModule* fake = SECMOD_FindModule("Fake");
+  ASSERT_NE(fake, nullptr);
+  EXPECT_TRUE(fake->loaded);
+  SECMOD_DestroyModule(fake);
+  int type = -1;
+  EXPECT_EQ(SECMOD_DeleteModule("Fake", &type), SEC_SUCCESS);
+  EXPECT_EQ(dir_.Read("secmod.db"), garbage);
+}
+
+// An added module is loaded again from the database by the next start.
+TEST_F(SecmodTest, RestartLoadsStoredModules) {
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0x100, 0), SEC_SUCCESS);
+  ASSERT_EQ(Restart(), SEC_SUCCESS);
+  auto names = Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Fake", SECMOD_INT_NAME}));
+  SECMODModule* fake = SECMOD_FindModule("Fake");
+  ASSERT_NE(fake, nullptr);
+  EXPECT_TRUE(fake->loaded);
+  ASSERT_EQ(fake->slotCount, 2);
+  EXPECT_EQ(PK11_GetDefaultFlags(fake->slots[0]), 0x100u);
+  EXPECT_EQ(InList(CKM_SHA_1, fake->slots[1]), 1);
+  SECMOD_DestroyModule(fake);
+}
+
+}  // namespace
+}  // namespace ks::secmodtest
