@@ -11,7 +11,10 @@
 //   initargs refuse  C_Initialize with arguments answers CKR_CANT_LOCK
 //   slotflags F...   C_GetSlotInfo flags changed: removable, hardware,
 //                    absent (token not present)
-// Every other entry is the token's own.
+//   slotinfo fail    C_GetSlotInfo fails (CKR_DEVICE_ERROR)
+// C_GetSlotInfo reads the file again first, so a test can take a token
+// out, put it back or break the slot while the module is loaded. Every
+// other entry is the token's own.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +31,7 @@ struct Settings {
   CK_VERSION version{2, 1};
   bool slotListFails = false;
   bool refuseInitArgs = false;
+  bool slotInfoFails = false;
   CK_FLAGS setSlotFlags = 0;
   CK_FLAGS clearSlotFlags = 0;
   std::string dbdir;
@@ -68,6 +72,9 @@ bool ReadSettings() {
     } else if (key == "initargs") {
       words >> value;
       s.refuseInitArgs = value == "refuse";
+    } else if (key == "slotinfo") {
+      words >> value;
+      s.slotInfoFails = value == "fail";
     } else if (key == "slotflags") {
       while (words >> value) {
         if (value == "removable") s.setSlotFlags |= CKF_REMOVABLE_DEVICE;
@@ -111,6 +118,8 @@ CK_RV FakeGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_
 }
 
 CK_RV FakeGetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  ReadSettings();
+  if (Current().slotInfoFails) return CKR_DEVICE_ERROR;
   const CK_RV rv = token->C_GetSlotInfo(slotID, pInfo);
   if (rv != CKR_OK) return rv;
   const Settings s = Current();

@@ -240,6 +240,47 @@ TEST_F(SecmodTest, LoadingVariations) {
   EXPECT_FALSE(SECMOD_IsModulePresent(0x4));
 }
 
+// A removable token taken out closes the default session; put back, it
+// is read again (a new series). A slot whose information cannot be read is
+// not present, and a module that is not thread-safe leaves the slot
+// monitor free (a second take by this thread would abort).
+TEST_F(SecmodTest, PresenceOfARemovableToken) {
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  Configure("version 2.0\nslotflags removable");
+  ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
+  SECMODModule* m = SECMOD_FindModule("Fake");
+  ASSERT_NE(m, nullptr);
+  ASSERT_FALSE(m->isThreadSafe);
+  ASSERT_EQ(m->slotCount, 2);
+  PK11SlotInfo* slot = m->slots[0];
+  ASSERT_TRUE(PK11_IsPresent(slot));
+  const CK_SESSION_HANDLE first = slot->session;
+  const int series = PK11_GetSlotSeries(slot);
+  EXPECT_NE(first, 0u);
+
+  Configure("version 2.0\nslotflags removable absent");
+  EXPECT_FALSE(PK11_IsPresent(slot));
+  EXPECT_EQ(slot->session, 0u);
+  EXPECT_FALSE(PK11_IsDisabled(slot));
+
+  Configure("version 2.0\nslotflags removable");
+  EXPECT_TRUE(PK11_IsPresent(slot));
+  EXPECT_NE(slot->session, 0u);
+  EXPECT_EQ(PK11_GetSlotSeries(slot), series + 1);
+
+  Configure("version 2.0\nslotflags removable\nslotinfo fail");
+  const CK_SESSION_HANDLE held = slot->session;
+  EXPECT_FALSE(PK11_IsPresent(slot));
+  EXPECT_EQ(slot->session, held);  // nothing known: the session stays
+  CK_SLOT_INFO info{};
+  EXPECT_EQ(PK11_GetSlotInfo(slot, &info), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), PK11_MapError(CKR_DEVICE_ERROR));
+  PK11_EnterSlotMonitor(slot);
+  PK11_ExitSlotMonitor(slot);
+  Configure("version 2.0\nslotflags removable");
+  SECMOD_DestroyModule(m);
+}
+
 TEST_F(SecmodTest, NamesAreUnique) {
   ASSERT_EQ(Init(), SEC_SUCCESS);
   EXPECT_EQ(SECMOD_AddNewModule(SECMOD_INT_NAME, KS_FAKE_MODULE, 0, 0), -2);
