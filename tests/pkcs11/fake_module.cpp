@@ -12,12 +12,16 @@
 //   slotflags F...   C_GetSlotInfo flags changed: removable, hardware,
 //                    absent (token not present)
 //   slotinfo fail    C_GetSlotInfo fails (CKR_DEVICE_ERROR)
+//   maxsessions N    C_GetTokenInfo reports N as the maximum session count
+//   sessions N       a slot refuses a session beyond N open ones
+//                    (CKR_SESSION_COUNT)
 // C_GetSlotInfo reads the file again first, so a test can take a token
 // out, put it back or break the slot while the module is loaded. Every
 // other entry is the token's own.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -32,6 +36,8 @@ struct Settings {
   bool slotListFails = false;
   bool refuseInitArgs = false;
   bool slotInfoFails = false;
+  CK_ULONG maxSessions = 0;   // 0: as the token reports
+  CK_ULONG sessionLimit = 0;  // 0: none
   CK_FLAGS setSlotFlags = 0;
   CK_FLAGS clearSlotFlags = 0;
   std::string dbdir;
@@ -40,6 +46,7 @@ struct Settings {
 std::mutex settingsLock;
 Settings settings;
 CK_FUNCTION_LIST moduleList;
+std::map<CK_SESSION_HANDLE, CK_SLOT_ID> openSessions;  // under settingsLock
 CK_FUNCTION_LIST_PTR token = nullptr;
 std::once_flag moduleListOnce;
 
@@ -72,6 +79,10 @@ bool ReadSettings() {
     } else if (key == "initargs") {
       words >> value;
       s.refuseInitArgs = value == "refuse";
+    } else if (key == "maxsessions") {
+      words >> s.maxSessions;
+    } else if (key == "sessions") {
+      words >> s.sessionLimit;
     } else if (key == "slotinfo") {
       words >> value;
       s.slotInfoFails = value == "fail";
@@ -128,8 +139,38 @@ CK_RV FakeGetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 }
 
 CK_RV FakeGetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
-  if ((Current().clearSlotFlags & CKF_TOKEN_PRESENT) != 0) return CKR_TOKEN_NOT_PRESENT;
-  return token->C_GetTokenInfo(slotID, pInfo);
+  const Settings s = Current();
+  if ((s.clearSlotFlags & CKF_TOKEN_PRESENT) != 0) return CKR_TOKEN_NOT_PRESENT;
+  const CK_RV rv = token->C_GetTokenInfo(slotID, pInfo);
+  if (rv == CKR_OK && s.maxSessions != 0) pInfo->ulMaxSessionCount = s.maxSessions;
+  return rv;
+}
+
+CK_RV FakeOpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
+                      CK_SESSION_HANDLE_PTR phSession) {
+  std::lock_guard<std::mutex> hold(settingsLock);
+  if (settings.sessionLimit != 0) {
+    CK_ULONG open = 0;
+    for (const auto& [handle, slot] : openSessions) open += slot == slotID ? 1 : 0;
+    if (open >= settings.sessionLimit) return CKR_SESSION_COUNT;
+  }
+  const CK_RV rv = token->C_OpenSession(slotID, flags, app, notify, phSession);
+  if (rv == CKR_OK) openSessions[*phSession] = slotID;
+  return rv;
+}
+
+CK_RV FakeCloseSession(CK_SESSION_HANDLE hSession) {
+  std::lock_guard<std::mutex> hold(settingsLock);
+  const CK_RV rv = token->C_CloseSession(hSession);
+  if (rv == CKR_OK) openSessions.erase(hSession);
+  return rv;
+}
+
+CK_RV FakeCloseAllSessions(CK_SLOT_ID slotID) {
+  std::lock_guard<std::mutex> hold(settingsLock);
+  const CK_RV rv = token->C_CloseAllSessions(slotID);
+  if (rv == CKR_OK) std::erase_if(openSessions, [slotID](const auto& e) { return e.second == slotID; });
+  return rv;
 }
 
 }  // namespace
@@ -144,6 +185,9 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
     moduleList.C_GetSlotList = FakeGetSlotList;
     moduleList.C_GetSlotInfo = FakeGetSlotInfo;
     moduleList.C_GetTokenInfo = FakeGetTokenInfo;
+    moduleList.C_OpenSession = FakeOpenSession;
+    moduleList.C_CloseSession = FakeCloseSession;
+    moduleList.C_CloseAllSessions = FakeCloseAllSessions;
     moduleList.C_GetFunctionList = C_GetFunctionList;
   });
   *ppFunctionList = &moduleList;

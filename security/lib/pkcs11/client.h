@@ -180,6 +180,103 @@ PRBool PK11_NeedUserInit(PK11SlotInfo* slot);
 SECStatus PK11_GetSlotInfo(PK11SlotInfo* slot, CK_SLOT_INFO* info);
 SECStatus PK11_GetTokenInfo(PK11SlotInfo* slot, CK_TOKEN_INFO* info);
 
+// ---------------------------------------------------------- choosing slots
+//
+// Walks over every module's slots hold the module-list read lock.
+
+// Present slots (mechanism 0xffffffff: any) that may be used, as a new
+// list: slots ready to use first, then friendly ones (certificates
+// readable without login) that need a login, then the rest.
+PK11SlotList* PK11_GetAllTokens(CK_MECHANISM_TYPE type, PRBool needRW, PRBool loadCerts);
+// As PK11_GetAllTokens, without the slots that fail to log in.
+PK11SlotList* PK11_GetPrivateKeyTokens(CK_MECHANISM_TYPE type, PRBool needRW, void* pinArg);
+// The first present slot doing every mechanism, logged in when a
+// mechanism other than random numbers and digests is asked for: a new
+// reference, or null (-8127 when no other error was met).
+PK11SlotInfo* PK11_GetBestSlotMultiple(const CK_MECHANISM_TYPE* types, int count, void* pinArg);
+PK11SlotInfo* PK11_GetBestSlot(CK_MECHANISM_TYPE type, void* pinArg);
+PRBool PK11_TokenExists(CK_MECHANISM_TYPE type);
+// Null or "" gives the internal key slot; otherwise the first present slot
+// with that token label, or null with -8127.
+PK11SlotInfo* PK11_FindSlotByName(const char* name);
+// The first present slot with these 16 serial-number bytes, or null.
+PK11SlotInfo* PK11_FindSlotBySerial(const unsigned char* serial);
+// The internal module's crypto slot, and its key slot (the FIPS variant's
+// only slot): new references, or null.
+PK11SlotInfo* PK11_GetInternalSlot();
+PK11SlotInfo* PK11_GetInternalKeySlot();
+
+// ------------------------------------------------------------------ sessions
+
+// A read-write session, 0 on failure (error set). When the module is not
+// thread-safe, or the default session is the read-write one, the slot
+// monitor stays held until PK11_RestoreROSession: the caller must not take
+// it meanwhile (PK11_RWSessionHasLock).
+CK_SESSION_HANDLE PK11_GetRWSession(PK11SlotInfo* slot);
+void PK11_RestoreROSession(PK11SlotInfo* slot, CK_SESSION_HANDLE rwsession);
+PRBool PK11_RWSessionHasLock(PK11SlotInfo* slot);
+
+// ------------------------------------------------ objects, attributes, random
+
+// One attribute's value into result (from the arena, else the heap): 0 / -1.
+SECStatus PK11_ReadAttribute(PK11SlotInfo* slot, CK_OBJECT_HANDLE id, CK_ATTRIBUTE_TYPE type, PLArenaPool* arena,
+                             SECItem* result);
+// Fills the template's values (buffers from the arena, else the heap);
+// on failure nothing stays allocated and the value pointers are cleared.
+CK_RV PK11_GetAttributes(PLArenaPool* arena, PK11SlotInfo* slot, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE* attr, int count);
+SECStatus PK11_DestroyObject(PK11SlotInfo* slot, CK_OBJECT_HANDLE object);
+SECStatus PK11_DestroyTokenObject(PK11SlotInfo* slot, CK_OBJECT_HANDLE object);
+SECStatus PK11_SeedRandom(PK11SlotInfo* slot, unsigned char* data, int len);
+SECStatus PK11_GenerateRandom(unsigned char* data, int len);
+
+// -------------------------------------------------------- login, passwords
+
+// The password callback: (slot, retry, PIN argument) -> a NUL-terminated
+// heap password, which the layer zeroes and frees, or null to give up.
+using PK11PasswordFunc = char* (*)(PK11SlotInfo* slot, PRBool retry, void* arg);
+// Installed before threads start; the last one wins.
+void PK11_SetPasswordFunc(PK11PasswordFunc func);
+// Logs the slot in when its token needs it and it is not logged in: 0,
+// -1, or -2 (the last password tried was wrong).
+SECStatus PK11_Authenticate(PK11SlotInfo* slot, PRBool loadCerts, void* pinArg);
+// The password policy, run before each use of a private key.
+void PK11_HandlePasswordCheck(PK11SlotInfo* slot, void* pinArg);
+PRBool PK11_IsLoggedIn(PK11SlotInfo* slot);
+// The login loop: asks the callback until a password is right, it gives
+// up, or a login fails otherwise. 0, -1 (-8177 when it gave up at once),
+// -2 (-8177: it gave up after a wrong password).
+SECStatus PK11_DoPassword(PK11SlotInfo* slot, PRBool loadCerts, void* pinArg);
+// One password covers the private-key uses between these two calls under
+// the ask-every-time policy.
+void PK11_StartAuthTransaction();
+void PK11_EndAuthTransaction();
+// The slot's own password policy, stored in its module's record.
+SECStatus PK11_SetSlotPWValues(PK11SlotInfo* slot, int askpw, int timeout);
+// The slot's policy, or the internal key slot's when it has none of its
+// own.
+void PK11_GetSlotPWValues(PK11SlotInfo* slot, int* askpw, int* timeout);
+SECStatus PK11_SlotDBUpdate(PK11SlotInfo* slot);
+SECStatus PK11_Logout(PK11SlotInfo* slot);
+void PK11_LogoutAll();
+// 0, -1, or -2 with -8177 for a wrong password.
+SECStatus PK11_CheckUserPassword(PK11SlotInfo* slot, const char* password);
+SECStatus PK11_CheckSSOPassword(PK11SlotInfo* slot, const char* password);
+// 0 when the length is within the token's limits, else -1 with -8190.
+SECStatus PK11_VerifyPW(PK11SlotInfo* slot, const char* password);
+// Sets the user PIN with the security officer's password (null: empty).
+SECStatus PK11_InitPin(PK11SlotInfo* slot, const char* ssopw, const char* userpw);
+SECStatus PK11_ChangePW(PK11SlotInfo* slot, const char* oldpw, const char* newpw);
+// The internal key slot's key database has no password yet (or an empty
+// one).
+PRBool PK11_NeedPWInit();
+int PK11_GetMinimumPwdLength(PK11SlotInfo* slot);
+
+// Presence with or without reading the token's certificates.
+PRBool pk11_IsPresentCertLoad(PK11SlotInfo* slot, PRBool loadCerts);
+// Reads the token's certificates into the slot's cache (through the
+// certificate table of cert_ops.h; nothing without one).
+void PK11_ReadSlotCerts(PK11SlotInfo* slot);
+
 // A NUL-terminated copy of fixed-width blank-padded text without its
 // trailing blanks: from the arena when given, else into space (length + 1
 // bytes) when given, else from the heap (PORT_Free). Null when out of memory.

@@ -49,9 +49,10 @@ CK_RV OpenDefaultSession(PK11SlotInfo* slot) {
   return rv;
 }
 
-// Reads the token's certificates into the cache through the certificate
-// table; without an installed table the cache stays empty.
-void ReadSlotCerts(PK11SlotInfo* slot) {
+}  // namespace
+
+// Without an installed certificate table the cache stays empty.
+void PK11_ReadSlotCerts(PK11SlotInfo* slot) {
   const PK11CertOps* ops = PK11_GetCertOps();
   if (ops == nullptr || ops->newTempCertificate == nullptr || slot->session == 0) return;
   std::vector<CK_OBJECT_HANDLE> handles;
@@ -90,7 +91,7 @@ void ReadSlotCerts(PK11SlotInfo* slot) {
   slot->certCount = static_cast<int>(certs.size());
 }
 
-PRBool IsPresentCertLoad(PK11SlotInfo* slot, PRBool loadCerts) {
+PRBool pk11_IsPresentCertLoad(PK11SlotInfo* slot, PRBool loadCerts) {
   if (slot->disabled) return PR_FALSE;
   if (slot->permanent && slot->session != 0) return PR_TRUE;
   {
@@ -119,8 +120,6 @@ PRBool IsPresentCertLoad(PK11SlotInfo* slot, PRBool loadCerts) {
   if (slot->session != 0) return PR_TRUE;
   return PK11_InitToken(slot, loadCerts) == SEC_SUCCESS ? PR_TRUE : PR_FALSE;
 }
-
-}  // namespace
 
 const PK11DefaultArrayEntry PK11_DefaultArray[num_pk11_default_mechanisms] = {
     {"RSA", 0x1, CKM_RSA_PKCS},
@@ -319,7 +318,7 @@ SECStatus PK11_InitToken(PK11SlotInfo* slot, PRBool loadCerts) {
   PK11_FreeSlotCerts(slot);
   if (loadCerts && !slot->internal &&
       (!slot->loginRequired || (slot->defaultFlags & SECMOD_FRIENDLY_FLAG) != 0)) {
-    ReadSlotCerts(slot);
+    PK11_ReadSlotCerts(slot);
   }
   // The cipher self-check of an external token that needs no login comes
   // with the symmetric key and context operations; until then the slot
@@ -352,7 +351,7 @@ void PK11_LoadSlotList(PK11SlotInfo* slot, const SECMODSlotSettings* settings, i
   }
 }
 
-PRBool PK11_IsPresent(PK11SlotInfo* slot) { return IsPresentCertLoad(slot, PR_TRUE); }
+PRBool PK11_IsPresent(PK11SlotInfo* slot) { return pk11_IsPresentCertLoad(slot, PR_TRUE); }
 
 PRBool PK11_DoesMechanism(PK11SlotInfo* slot, CK_MECHANISM_TYPE type) {
   if (type == CKM_VENDOR_RANDOM) return slot->hasRng;
