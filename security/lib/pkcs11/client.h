@@ -271,6 +271,42 @@ SECStatus PK11_ChangePW(PK11SlotInfo* slot, const char* oldpw, const char* newpw
 PRBool PK11_NeedPWInit();
 int PK11_GetMinimumPwdLength(PK11SlotInfo* slot);
 
+// ---------------------------------------------------- mechanism tables
+//
+// Mechanisms no built-in list names take the run-time table's entry, or
+// the default one (generic secret, its key generation, block size 8, IV
+// length 8).
+
+// Appends a run-time entry (nothing when out of memory).
+void PK11_AddMechanismEntry(CK_MECHANISM_TYPE type, CK_KEY_TYPE key, CK_MECHANISM_TYPE keyGen, int ivLen,
+                            int blockSize);
+// The key length in bytes matters for triple DES only (16: two-key).
+CK_KEY_TYPE PK11_GetKeyType(CK_MECHANISM_TYPE type, unsigned long len);
+CK_MECHANISM_TYPE PK11_GetKeyGen(CK_MECHANISM_TYPE type);
+// The parameter matters for RC5 only (its word size).
+int PK11_GetBlockSize(CK_MECHANISM_TYPE type, const SECItem* params);
+int PK11_GetIVLength(CK_MECHANISM_TYPE type);
+// A new heap parameter item (SECITEM_FreeItem with the item) from an IV
+// (or none), or null when out of memory.
+SECItem* PK11_ParamFromIV(CK_MECHANISM_TYPE type, const SECItem* iv);
+// The IV inside a parameter, or null with *len 0.
+unsigned char* PK11_IVFromParam(CK_MECHANISM_TYPE type, const SECItem* param, int* len);
+// The padded variant of a CBC mechanism; others unchanged.
+CK_MECHANISM_TYPE PK11_GetPadMechanism(CK_MECHANISM_TYPE type);
+// A new heap item: the data padded up to whole blocks, each pad byte the
+// pad length (none when the data is whole blocks already).
+SECItem* PK11_BlockData(const SECItem* data, unsigned long size);
+// The OID tag of a PBE mechanism, or 0.
+int pk11_MapPBEMechanismTypeToAlgtag(CK_MECHANISM_TYPE type);
+// RC2 version numbers and effective key bits.
+int pk11_rc2_map(int version);
+int pk11_rc2_unmap(int bits);
+// The slot's preferred wrapping mechanism, or 0xffffffff.
+CK_MECHANISM_TYPE PK11_GetBestWrapMechanism(PK11SlotInfo* slot);
+// The token's largest key size for the mechanism, or 0 (failure, or one
+// size only).
+int PK11_GetBestKeyLength(PK11SlotInfo* slot, CK_MECHANISM_TYPE type);
+
 // Presence with or without reading the token's certificates.
 PRBool pk11_IsPresentCertLoad(PK11SlotInfo* slot, PRBool loadCerts);
 // Reads the token's certificates into the slot's cache (through the
