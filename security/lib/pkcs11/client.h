@@ -27,6 +27,8 @@
 #include "platform/runtime/types.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
+#include "security/lib/util/oid.h"
+#include "security/lib/util/oidtag.h"
 #include "security/lib/util/types.h"
 
 struct CERTCertificateStr;
@@ -301,6 +303,24 @@ int pk11_MapPBEMechanismTypeToAlgtag(CK_MECHANISM_TYPE type);
 // RC2 version numbers and effective key bits.
 int pk11_rc2_map(int version);
 int pk11_rc2_unmap(int bits);
+// The mechanism of an OID tag, or 0xffffffff for an unknown tag.
+CK_MECHANISM_TYPE PK11_AlgtagToMechanism(SECOidTag tag);
+// Mechanism parameters from an algorithm identifier's parameters (outside
+// input): a new heap item, or null for parameters that do not decode or do
+// not hold what the mechanism needs (an RC2 IV of other than 8 bytes, an
+// RC5 IV of other than one block). PBE parameters are a CK_PBE_PARAMS with
+// a heap copy of the salt: free them with PK11_DestroyPBEParams.
+SECItem* PK11_ParamFromAlgid(const SECAlgorithmID* algid);
+// An algorithm identifier in the arena from a tag and mechanism
+// parameters: 0 / -1.
+SECStatus PK11_ParamToAlgid(SECOidTag tag, const SECItem* param, PLArenaPool* arena, SECAlgorithmID* algid);
+// Frees a PBE parameter item with its salt and IV.
+void PK11_DestroyPBEParams(SECItem* param);
+// The cipher mechanism that runs a PBE mechanism, with its parameter (a
+// heap block, PORT_Free) built from the PBE parameters' IV, which is
+// derived from the password first when the parameters have none.
+CK_RV PK11_MapPBEMechanismToCryptoMechanism(CK_MECHANISM* pbeMechanism, CK_MECHANISM* cryptoMechanism,
+                                            const SECItem* password, PRBool faulty3DES);
 // The slot's preferred wrapping mechanism, or 0xffffffff.
 CK_MECHANISM_TYPE PK11_GetBestWrapMechanism(PK11SlotInfo* slot);
 // The token's largest key size for the mechanism, or 0 (failure, or one

@@ -5,9 +5,16 @@
 #include <mutex>
 #include <vector>
 
+#include <cstddef>
+
+#include "security/lib/crypto/pbe.h"
 #include "security/lib/pkcs11/client.h"
+#include "security/lib/util/asn1.h"
+#include "security/lib/util/der.h"
 #include "security/lib/util/errors.h"
+#include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
+#include "security/lib/util/oid.h"
 
 namespace {
 
@@ -73,6 +80,71 @@ SECItem* NewItem(size_t len) {
 }
 
 bool HasData(const SECItem* iv) { return iv != nullptr && iv->data != nullptr && iv->len > 0; }
+
+bool IsPbe(CK_MECHANISM_TYPE t) {
+  return t == 0x3a0 || t == 0x3a1 || InRange(t, 0x3a6, 0x3ab) || InRange(t, 0x80000002, 0x80000008);
+}
+
+// The ASN.1 forms of RC2 and RC5 parameters. blockSizeInBits carries eight
+// times the word size in bytes.
+struct Rc2Parameter {
+  SECItem version;
+  SECItem iv;
+};
+struct Rc5Parameter {
+  SECItem version;
+  SECItem rounds;
+  SECItem blockSizeInBits;
+  SECItem iv;
+};
+const SEC_ASN1Template sec_rc2cbc_parameter_template[] = {
+    {ASN1T_SEQUENCE, 0, nullptr, sizeof(Rc2Parameter)},
+    {ASN1T_INTEGER, offsetof(Rc2Parameter, version), nullptr, 0},
+    {ASN1T_OCTET_STRING, offsetof(Rc2Parameter, iv), nullptr, 0},
+    {0, 0, nullptr, 0},
+};
+const SEC_ASN1Template sec_rc5ecb_parameter_template[] = {
+    {ASN1T_SEQUENCE, 0, nullptr, sizeof(Rc5Parameter)},
+    {ASN1T_INTEGER, offsetof(Rc5Parameter, version), nullptr, 0},
+    {ASN1T_INTEGER, offsetof(Rc5Parameter, rounds), nullptr, 0},
+    {ASN1T_INTEGER, offsetof(Rc5Parameter, blockSizeInBits), nullptr, 0},
+    {0, 0, nullptr, 0},
+};
+const SEC_ASN1Template sec_rc5cbc_parameter_template[] = {
+    {ASN1T_SEQUENCE, 0, nullptr, sizeof(Rc5Parameter)},
+    {ASN1T_INTEGER, offsetof(Rc5Parameter, version), nullptr, 0},
+    {ASN1T_INTEGER, offsetof(Rc5Parameter, rounds), nullptr, 0},
+    {ASN1T_INTEGER, offsetof(Rc5Parameter, blockSizeInBits), nullptr, 0},
+    {ASN1T_OCTET_STRING, offsetof(Rc5Parameter, iv), nullptr, 0},
+    {0, 0, nullptr, 0},
+};
+
+// A pool for decoding, freed on every path.
+struct Pool {
+  PLArenaPool* arena = PORT_NewArena(2048);
+  ~Pool() {
+    if (arena != nullptr) PORT_FreeArena(arena, PR_FALSE);
+  }
+};
+
+SECItem* ParamFromPbe(const SECAlgorithmID* algid) {
+  SEC_PKCS5PBEParameter* pbe = SEC_PKCS5GetPBEParameter(algid);
+  if (pbe == nullptr) return nullptr;
+  SECItem* param = NewItem(sizeof(CK_PBE_PARAMS));
+  unsigned char* salt = param != nullptr ? static_cast<unsigned char*>(PORT_Alloc(pbe->salt.len)) : nullptr;
+  if (salt == nullptr) {
+    if (param != nullptr) PK11_DestroyPBEParams(param);
+    SEC_PKCS5DestroyPBEParameter(pbe);
+    return nullptr;
+  }
+  if (pbe->salt.len > 0) std::memcpy(salt, pbe->salt.data, pbe->salt.len);
+  auto* p = reinterpret_cast<CK_PBE_PARAMS*>(param->data);
+  p->pSalt = salt;
+  p->ulSaltLen = pbe->salt.len;
+  p->ulIteration = static_cast<CK_ULONG>(pbe->iter);
+  SEC_PKCS5DestroyPBEParameter(pbe);
+  return param;
+}
 
 }  // namespace
 
@@ -367,4 +439,241 @@ int PK11_GetBestKeyLength(PK11SlotInfo* slot, CK_MECHANISM_TYPE type) {
   if (monitor) PK11_ExitSlotMonitor(slot);
   if (rv != CKR_OK || info.ulMinKeySize == info.ulMaxKeySize) return 0;
   return static_cast<int>(info.ulMaxKeySize);
+}
+
+// ------------------------------------------------------ algorithm identifiers
+
+CK_MECHANISM_TYPE PK11_AlgtagToMechanism(SECOidTag tag) {
+  const SECOidEntry* entry = SECOID_FindOIDByTag(tag);
+  return entry != nullptr ? entry->mechanism : 0xffffffffUL;
+}
+
+void PK11_DestroyPBEParams(SECItem* param) {
+  if (param == nullptr) return;
+  if (param->data != nullptr && param->len >= sizeof(CK_PBE_PARAMS)) {
+    auto* p = reinterpret_cast<CK_PBE_PARAMS*>(param->data);
+    PORT_Free(p->pSalt);
+    if (p->pInitVector != nullptr) PORT_ZFree(p->pInitVector, 8);
+  }
+  PORT_Free(param->data);
+  PORT_Free(param);
+}
+
+SECItem* PK11_ParamFromAlgid(const SECAlgorithmID* algid) {
+  if (algid == nullptr) return nullptr;
+  const CK_MECHANISM_TYPE type = PK11_AlgtagToMechanism(SECOID_GetAlgorithmTag(algid));
+  if (IsPbe(type)) return ParamFromPbe(algid);
+  Pool pool;
+  if (pool.arena == nullptr) return nullptr;
+  switch (type) {
+    case 0x101: case 0x102: case 0x105: {
+      Rc2Parameter rc2{};
+      if (SEC_ASN1DecodeItem(pool.arena, &rc2, sec_rc2cbc_parameter_template, &algid->parameters) != SEC_SUCCESS) {
+        return nullptr;
+      }
+      // The parameter block holds exactly one 8-byte IV.
+      if (rc2.iv.len != 8) {
+        PORT_SetError(SECERR_BAD_DER);
+        return nullptr;
+      }
+      SECItem* param = NewItem(sizeof(CK_RC2_CBC_PARAMS));
+      if (param == nullptr) return nullptr;
+      auto* p = reinterpret_cast<CK_RC2_CBC_PARAMS*>(param->data);
+      p->ulEffectiveBits = static_cast<CK_ULONG>(pk11_rc2_map(DER_GetInteger(&rc2.version)));
+      std::memcpy(p->iv, rc2.iv.data, 8);
+      return param;
+    }
+    case 0x331: {
+      Rc5Parameter rc5{};
+      if (SEC_ASN1DecodeItem(pool.arena, &rc5, sec_rc5ecb_parameter_template, &algid->parameters) != SEC_SUCCESS) {
+        return nullptr;
+      }
+      const int32_t bits = DER_GetInteger(&rc5.blockSizeInBits);
+      const int32_t rounds = DER_GetInteger(&rc5.rounds);
+      if (bits <= 0 || rounds < 0) {
+        PORT_SetError(SECERR_BAD_DER);
+        return nullptr;
+      }
+      SECItem* param = NewItem(sizeof(CK_RC5_PARAMS));
+      if (param == nullptr) return nullptr;
+      auto* p = reinterpret_cast<CK_RC5_PARAMS*>(param->data);
+      p->ulWordsize = static_cast<CK_ULONG>(bits / 8);
+      p->ulRounds = static_cast<CK_ULONG>(rounds);
+      return param;
+    }
+    case 0x332: case 0x335: {
+      Rc5Parameter rc5{};
+      if (SEC_ASN1DecodeItem(pool.arena, &rc5, sec_rc5cbc_parameter_template, &algid->parameters) != SEC_SUCCESS) {
+        return nullptr;
+      }
+      const int32_t bits = DER_GetInteger(&rc5.blockSizeInBits);
+      const int32_t rounds = DER_GetInteger(&rc5.rounds);
+      // The IV is one block: two words.
+      if (bits <= 0 || bits % 8 != 0 || rounds < 0 || rc5.iv.len != static_cast<unsigned>(bits / 4)) {
+        PORT_SetError(SECERR_BAD_DER);
+        return nullptr;
+      }
+      SECItem* param = NewItem(sizeof(CK_RC5_CBC_PARAMS) + rc5.iv.len);
+      if (param == nullptr) return nullptr;
+      auto* p = reinterpret_cast<CK_RC5_CBC_PARAMS*>(param->data);
+      p->ulWordsize = static_cast<CK_ULONG>(bits / 8);
+      p->ulRounds = static_cast<CK_ULONG>(rounds);
+      p->pIv = param->data + sizeof(CK_RC5_CBC_PARAMS);
+      std::memcpy(p->pIv, rc5.iv.data, rc5.iv.len);
+      p->ulIvLen = rc5.iv.len;
+      param->len = sizeof(CK_RC5_CBC_PARAMS);
+      return param;
+    }
+    default:
+      break;
+  }
+  SECItem iv{};
+  const bool haveIv = algid->parameters.len > 0 &&
+                      SEC_ASN1DecodeItem(pool.arena, &iv, SEC_OctetStringTemplate, &algid->parameters) == SEC_SUCCESS;
+  if (NoParameter(type)) return NewItem(0);
+  if (IvIsParameter(type) || PK11_GetIVLength(type) != 0) {
+    if (!haveIv || iv.data == nullptr) {
+      PORT_SetError(SECERR_BAD_DER);
+      return nullptr;
+    }
+    SECItem* param = NewItem(iv.len);
+    if (param != nullptr && iv.len > 0) std::memcpy(param->data, iv.data, iv.len);
+    return param;
+  }
+  return NewItem(0);
+}
+
+SECStatus PK11_ParamToAlgid(SECOidTag tag, const SECItem* param, PLArenaPool* arena, SECAlgorithmID* algid) {
+  const CK_MECHANISM_TYPE type = PK11_AlgtagToMechanism(tag);
+  if (IsPbe(type)) return PBE_PK11ParamToAlgid(tag, param, arena, algid);
+  Pool pool;
+  if (pool.arena == nullptr) return SEC_FAILURE;
+  SECItem* encoded = nullptr;
+  bool failed = false;
+  switch (type) {
+    case 0x102: case 0x105: {
+      if (param == nullptr || param->data == nullptr || param->len < sizeof(CK_RC2_CBC_PARAMS)) {
+        failed = true;
+        break;
+      }
+      auto* p = reinterpret_cast<const CK_RC2_CBC_PARAMS*>(param->data);
+      Rc2Parameter rc2{};
+      if (SEC_ASN1EncodeInteger(pool.arena, &rc2.version, pk11_rc2_unmap(static_cast<int>(p->ulEffectiveBits))) ==
+          nullptr) {
+        break;  // no parameters
+      }
+      rc2.iv = SECItem{0, const_cast<unsigned char*>(p->iv), 8};
+      encoded = SEC_ASN1EncodeItem(pool.arena, nullptr, &rc2, sec_rc2cbc_parameter_template);
+      failed = encoded == nullptr;
+      break;
+    }
+    case 0x332: case 0x335: {
+      if (param == nullptr || param->data == nullptr || param->len < sizeof(CK_RC5_CBC_PARAMS)) {
+        failed = true;
+        break;
+      }
+      auto* p = reinterpret_cast<const CK_RC5_CBC_PARAMS*>(param->data);
+      Rc5Parameter rc5{};
+      if (SEC_ASN1EncodeInteger(pool.arena, &rc5.version, 16) == nullptr ||
+          SEC_ASN1EncodeInteger(pool.arena, &rc5.rounds, static_cast<long>(p->ulRounds)) == nullptr ||
+          SEC_ASN1EncodeInteger(pool.arena, &rc5.blockSizeInBits, static_cast<long>(p->ulWordsize * 8)) == nullptr) {
+        break;  // no parameters
+      }
+      rc5.iv = SECItem{0, p->pIv, static_cast<unsigned>(p->ulIvLen)};
+      encoded = SEC_ASN1EncodeItem(pool.arena, nullptr, &rc5, sec_rc5cbc_parameter_template);
+      failed = encoded == nullptr;
+      break;
+    }
+    case 0x101: case 0x331:
+      break;
+    default:
+      if (NoParameter(type)) break;
+      if (IvIsParameter(type) || PK11_GetIVLength(type) != 0) {
+        if (param == nullptr) {
+          failed = true;
+          break;
+        }
+        encoded = SEC_ASN1EncodeItem(pool.arena, nullptr, param, SEC_OctetStringTemplate);
+        failed = encoded == nullptr;
+      }
+      break;
+  }
+  if (failed) return SEC_FAILURE;
+  return SECOID_SetAlgorithmID(arena, algid, tag, encoded);
+}
+
+CK_RV PK11_MapPBEMechanismToCryptoMechanism(CK_MECHANISM* pbeMechanism, CK_MECHANISM* cryptoMechanism,
+                                            const SECItem* password, PRBool faulty3DES) {
+  if (pbeMechanism == nullptr || cryptoMechanism == nullptr || pbeMechanism->pParameter == nullptr ||
+      pbeMechanism->ulParameterLen < sizeof(CK_PBE_PARAMS)) {
+    return CKR_HOST_MEMORY;
+  }
+  const CK_MECHANISM_TYPE type = pbeMechanism->mechanism;
+  const int ivLen = PK11_GetIVLength(type);
+  // An unknown mechanism is refused before any IV is derived for it.
+  CK_MECHANISM_TYPE cipher;
+  size_t paramLen = 0;
+  int rc2Bits = 0;
+  switch (type) {
+    case 0x3a0: case 0x3a1: case 0x80000002:
+      cipher = CKM_DES_CBC;
+      paramLen = static_cast<size_t>(ivLen);
+      break;
+    case 0x3a8: case 0x3a9: case 0x80000003: case 0x80000008:
+      cipher = CKM_DES3_CBC;
+      paramLen = static_cast<size_t>(ivLen);
+      break;
+    case 0x3a6: case 0x3a7: case 0x80000006: case 0x80000007:
+      cipher = CKM_RC4;
+      break;
+    case 0x3ab: case 0x80000004:
+      cipher = CKM_RC2_CBC;
+      rc2Bits = 40;
+      break;
+    case 0x80000005:
+      cipher = CKM_RC2_CBC;
+      rc2Bits = 128;
+      break;
+    default:
+      return CKR_MECHANISM_INVALID;
+  }
+  auto* pbe = static_cast<CK_PBE_PARAMS*>(pbeMechanism->pParameter);
+  if (pbe->pInitVector == nullptr) {
+    // The IV lives with the PBE parameters (8 bytes, the most any of
+    // these ciphers needs), zeroed when PK11_DestroyPBEParams frees them.
+    pbe->pInitVector = static_cast<CK_CHAR_PTR>(PORT_ZAlloc(8));
+    if (pbe->pInitVector == nullptr) return CKR_HOST_MEMORY;
+    Pool pool;
+    SECAlgorithmID algid{};
+    SECItem paramItem{0, reinterpret_cast<unsigned char*>(pbe), sizeof(CK_PBE_PARAMS)};
+    const int tag = pk11_MapPBEMechanismTypeToAlgtag(type);
+    SECItem* iv = nullptr;
+    if (pool.arena != nullptr && tag != 0 &&
+        PK11_ParamToAlgid(static_cast<SECOidTag>(tag), &paramItem, pool.arena, &algid) == SEC_SUCCESS) {
+      iv = SEC_PKCS5GetIV(&algid, password, faulty3DES);
+    }
+    if (iv == nullptr && ivLen != 0) return CKR_HOST_MEMORY;
+    if (iv != nullptr) {
+      std::memcpy(pbe->pInitVector, iv->data, iv->len < 8 ? iv->len : 8);
+      SECITEM_ZfreeItem(iv, PR_TRUE);
+    }
+  }
+  cryptoMechanism->mechanism = cipher;
+  cryptoMechanism->pParameter = nullptr;
+  cryptoMechanism->ulParameterLen = 0;
+  if (rc2Bits != 0) {
+    auto* rc2 = static_cast<CK_RC2_CBC_PARAMS*>(PORT_ZAlloc(sizeof(CK_RC2_CBC_PARAMS)));
+    if (rc2 == nullptr) return CKR_HOST_MEMORY;
+    rc2->ulEffectiveBits = static_cast<CK_ULONG>(rc2Bits);
+    std::memcpy(rc2->iv, pbe->pInitVector, 8);
+    cryptoMechanism->pParameter = rc2;
+    cryptoMechanism->ulParameterLen = sizeof(CK_RC2_CBC_PARAMS);
+  } else if (paramLen > 0) {
+    void* iv = PORT_Alloc(paramLen);
+    if (iv == nullptr) return CKR_HOST_MEMORY;
+    std::memcpy(iv, pbe->pInitVector, paramLen);
+    cryptoMechanism->pParameter = iv;
+    cryptoMechanism->ulParameterLen = paramLen;
+  }
+  return CKR_OK;
 }

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "security/lib/pkcs11/client.h"
+#include "security/lib/util/asn1.h"
+#include "security/lib/util/oid.h"
 #include "security/lib/util/memory.h"
 #include "tests/support/vectors.h"
 
@@ -133,6 +135,116 @@ TEST(MechanismParams, Rc2VersionsAndPbeTags) {
                                    {0x3a9, 138},      {0x3aa, 139},      {0x3ab, 140},      {0x3a2, 0},
                                    {CKM_DES_CBC, 0}};
   for (const auto& t : tags) EXPECT_EQ(pk11_MapPBEMechanismTypeToAlgtag(t[0]), static_cast<int>(t[1])) << t[0];
+}
+
+}  // namespace
+
+namespace {
+
+using ks::testing::Bytes;
+
+Bytes ItemBytes(const void* data, size_t len) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  return Bytes(p, p + len);
+}
+
+// Algorithm identifiers made by OpenSSL (and synthetic RC5 ones) parse
+// into the right parameters and encode back to the same bytes; bad
+// parameters are refused.
+TEST(MechanismParams, AlgorithmIdentifiers) {
+  ks::testing::VectorFile file(std::string(KS_TESTDATA_DIR) + "/algorithm_ids.txt");
+  const size_t n = file.ForEach([](const ks::testing::VectorBlock& b) {
+    Bytes der = b.Data("AlgorithmID");
+    PLArenaPool* arena = PORT_NewArena(2048);
+    SECAlgorithmID algid{};
+    SECItem derItem{0, der.data(), static_cast<unsigned>(der.size())};
+    ASSERT_EQ(SEC_ASN1DecodeItem(arena, &algid, SECOID_AlgorithmIDTemplate, &derItem), SEC_SUCCESS);
+    SECItem* param = PK11_ParamFromAlgid(&algid);
+    if (b.Has("Reject")) {
+      EXPECT_EQ(b.Number("Reject"), 1);
+      EXPECT_EQ(param, nullptr);
+      if (param != nullptr) FreeParam(param);
+      PORT_FreeArena(arena, PR_FALSE);
+      return;
+    }
+    const SECOidTag tag = SECOID_GetAlgorithmTag(&algid);
+    const CK_MECHANISM_TYPE mech = PK11_AlgtagToMechanism(tag);
+    EXPECT_EQ(mech, Hex(b, "Mechanism"));
+    ASSERT_NE(param, nullptr);
+    bool pbe = false;
+    if (b.Has("Salt")) {
+      pbe = true;
+      auto* p = reinterpret_cast<CK_PBE_PARAMS*>(param->data);
+      EXPECT_EQ(ItemBytes(p->pSalt, p->ulSaltLen), b.Data("Salt"));
+      EXPECT_EQ(p->ulIteration, static_cast<CK_ULONG>(b.Number("Iterations")));
+      EXPECT_EQ(p->pInitVector, nullptr);
+    } else if (b.Has("EffectiveBits")) {
+      auto* p = reinterpret_cast<CK_RC2_CBC_PARAMS*>(param->data);
+      EXPECT_EQ(p->ulEffectiveBits, static_cast<CK_ULONG>(b.Number("EffectiveBits")));
+      EXPECT_EQ(ItemBytes(p->iv, 8), b.Data("IV"));
+    } else if (b.Has("WordSize")) {
+      auto* p = reinterpret_cast<CK_RC5_CBC_PARAMS*>(param->data);
+      EXPECT_EQ(p->ulWordsize, static_cast<CK_ULONG>(b.Number("WordSize")));
+      EXPECT_EQ(p->ulRounds, static_cast<CK_ULONG>(b.Number("Rounds")));
+      EXPECT_EQ(ItemBytes(p->pIv, p->ulIvLen), b.Data("IV"));
+    } else {
+      EXPECT_EQ(ItemBytes(param->data, param->len), b.Data("IV"));
+    }
+    SECAlgorithmID back{};
+    ASSERT_EQ(PK11_ParamToAlgid(tag, param, arena, &back), SEC_SUCCESS);
+    SECItem* again = SEC_ASN1EncodeItem(arena, nullptr, &back, SECOID_AlgorithmIDTemplate);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(ks::testing::ToHex(ItemBytes(again->data, again->len)), ks::testing::ToHex(der));
+    if (pbe) {
+      PK11_DestroyPBEParams(param);
+    } else {
+      FreeParam(param);
+    }
+    PORT_FreeArena(arena, PR_FALSE);
+  });
+  EXPECT_EQ(n, 12u);
+}
+
+// A PBE mechanism maps to its cipher with the IV derived from the password
+// (the same IV the PBE code derives).
+TEST(MechanismParams, PbeToCipher) {
+  struct Case {
+    CK_MECHANISM_TYPE pbe;
+    CK_RV rv;
+    CK_MECHANISM_TYPE cipher;
+    size_t paramLen;
+  } cases[] = {{0x3a1, CKR_OK, CKM_DES_CBC, 8},
+               {0x3a8, CKR_OK, CKM_DES3_CBC, 8},
+               {0x3a6, CKR_OK, CKM_RC4, 0},
+               {0x3ab, CKR_OK, CKM_RC2_CBC, sizeof(CK_RC2_CBC_PARAMS)},
+               {0x80000005, CKR_OK, CKM_RC2_CBC, sizeof(CK_RC2_CBC_PARAMS)},
+               {0x3aa, CKR_MECHANISM_INVALID, 0, 0},
+               {0x3a2, CKR_MECHANISM_INVALID, 0, 0}};
+  unsigned char salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  SECItem password{0, reinterpret_cast<unsigned char*>(const_cast<char*>("secret")), 6};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pbe);
+    CK_PBE_PARAMS params{nullptr, nullptr, 0, salt, sizeof salt, 2048};
+    CK_MECHANISM pbe{c.pbe, &params, sizeof params};
+    CK_MECHANISM cipher{};
+    EXPECT_EQ(PK11_MapPBEMechanismToCryptoMechanism(&pbe, &cipher, &password, PR_FALSE), c.rv);
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(cipher.mechanism, c.cipher);
+      EXPECT_EQ(cipher.ulParameterLen, c.paramLen);
+      ASSERT_NE(params.pInitVector, nullptr);
+      if (c.cipher == CKM_DES_CBC || c.cipher == CKM_DES3_CBC) {
+        EXPECT_EQ(std::memcmp(cipher.pParameter, params.pInitVector, 8), 0);
+        EXPECT_NE(ItemBytes(params.pInitVector, 8), Bytes(8, 0));
+      }
+      if (c.cipher == CKM_RC2_CBC) {
+        auto* rc2 = static_cast<CK_RC2_CBC_PARAMS*>(cipher.pParameter);
+        EXPECT_EQ(rc2->ulEffectiveBits, c.pbe == 0x3ab ? 40u : 128u);
+      }
+    }
+    PORT_Free(cipher.pParameter);
+    if (params.pInitVector != nullptr) PORT_ZFree(params.pInitVector, 8);
+  }
+  EXPECT_EQ(PK11_MapPBEMechanismToCryptoMechanism(nullptr, nullptr, &password, PR_FALSE), CKR_HOST_MEMORY);
 }
 
 }  // namespace
