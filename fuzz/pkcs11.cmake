@@ -10,3 +10,6 @@ ks_fuzzer(pkcs11_token_state_fuzzer SOURCES pkcs11_token_state_fuzzer.cpp DEPS k
 # Module-database records of any bytes: decoded (or rejected), re-encoded
 # and decoded again to the same fields.
 ks_fuzzer(pkcs11_secmod_record_fuzzer SOURCES pkcs11_secmod_record_fuzzer.cpp DEPS ks_pkcs11)
+# Algorithm identifiers of any bytes turned into mechanism parameters and,
+# when that works, back into an identifier.
+ks_fuzzer(pkcs11_algid_params_fuzzer SOURCES pkcs11_algid_params_fuzzer.cpp DEPS ks_pkcs11)
