@@ -35,24 +35,19 @@ void EffectivePolicy(PK11SlotInfo* slot, int* askpw, int* timeout) {
   PK11_FreeSlot(def);
 }
 
-void LogoutDefaultSession(PK11SlotInfo* slot) {
-  PK11_EnterSlotMonitor(slot);
-  slot->cryptoki->C_Logout(slot->session);
-  PK11_ExitSlotMonitor(slot);
-}
-
 SECStatus CheckPassword(PK11SlotInfo* slot, const char* password) {
   const CK_ULONG len = std::strlen(password);
   const PRTime start = PR_Now();
+  // The login stamps are kept under the monitor with the login itself.
   PK11_EnterSlotMonitor(slot);
   const CK_RV rv = slot->cryptoki->C_Login(slot->session, CKU_USER, Pin(password), len);
+  if (rv == CKR_OK) slot->authStamp = authTransaction.load();
+  if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) slot->authTime = start;
   PK11_ExitSlotMonitor(slot);
   switch (rv) {
     case CKR_OK:
-      slot->authStamp = authTransaction.load();
-      break;
     case CKR_USER_ALREADY_LOGGED_IN:
-      break;
+      return SEC_SUCCESS;
     case CKR_PIN_INCORRECT:
       PORT_SetError(SECERR_BAD_PASSWORD);
       return static_cast<SECStatus>(-2);
@@ -60,8 +55,6 @@ SECStatus CheckPassword(PK11SlotInfo* slot, const char* password) {
       PORT_SetError(PK11_MapError(rv));
       return SEC_FAILURE;
   }
-  slot->authTime = start;
-  return SEC_SUCCESS;
 }
 
 void FreePassword(char* password) {
@@ -100,16 +93,16 @@ void PK11_EndAuthTransaction() {
 PRBool PK11_IsLoggedIn(PK11SlotInfo* slot) {
   int askpw = 0, timeout = 0;
   EffectivePolicy(slot, &askpw, &timeout);
+  CK_SESSION_INFO info{};
+  PK11_EnterSlotMonitor(slot);
   if (askpw == 1) {
     const PRTime now = PR_Now();
     if (slot->authTime + timeout * kMicrosPerMinute < now) {
-      LogoutDefaultSession(slot);
+      slot->cryptoki->C_Logout(slot->session);
     } else {
-      slot->authTime = now;
+      slot->authTime = now;  // every check while in use restarts the idle period
     }
   }
-  CK_SESSION_INFO info{};
-  PK11_EnterSlotMonitor(slot);
   const CK_RV rv = slot->cryptoki->C_GetSessionInfo(slot->session, &info);
   if (rv != CKR_OK) slot->session = 0;
   PK11_ExitSlotMonitor(slot);
@@ -163,10 +156,11 @@ void PK11_HandlePasswordCheck(PK11SlotInfo* slot, void* pinArg) {
   if (!PK11_IsLoggedIn(slot)) {
     login = true;
   } else if (askpw == -1) {
-    if (!(inTransaction && slot->authStamp == authTransaction.load())) {
-      LogoutDefaultSession(slot);
-      login = true;
-    }
+    PK11_EnterSlotMonitor(slot);
+    const bool covered = inTransaction && slot->authStamp == authTransaction.load();
+    if (!covered) slot->cryptoki->C_Logout(slot->session);
+    PK11_ExitSlotMonitor(slot);
+    login = !covered;
   }
   // A failed login shows when the operation itself fails.
   if (login) PK11_DoPassword(slot, PR_TRUE, pinArg);
@@ -211,11 +205,13 @@ SECStatus PK11_CheckUserPassword(PK11SlotInfo* slot, const char* password) {
   PK11_EnterSlotMonitor(slot);
   slot->cryptoki->C_Logout(slot->session);
   const CK_RV rv = slot->cryptoki->C_Login(slot->session, CKU_USER, Pin(pw), std::strlen(pw));
+  if (rv == CKR_OK) {
+    slot->authStamp = authTransaction.load();
+    slot->authTime = start;
+  }
   PK11_ExitSlotMonitor(slot);
   switch (rv) {
     case CKR_OK:
-      slot->authStamp = authTransaction.load();
-      slot->authTime = start;
       return SEC_SUCCESS;
     case CKR_PIN_INCORRECT:
       PORT_SetError(SECERR_BAD_PASSWORD);
