@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "security/lib/key/key_database.h"
 #include "security/lib/util/memory.h"
 #include "tests/pkcs11/secmod_fixture.h"
 
@@ -279,6 +281,45 @@ TEST_F(SecmodTest, PresenceOfARemovableToken) {
   PK11_ExitSlotMonitor(slot);
   Configure("version 2.0\nslotflags removable");
   SECMOD_DestroyModule(m);
+}
+
+// The PIN operations on the built-in token's key slot follow its key
+// database through no password, the empty one and a real one; the token's
+// loadable module then logs in with the new PIN from outside.
+TEST_F(SecmodTest, PinOperationsOnTheBuiltInToken) {
+  const std::string keys = dir_.path() + "/keys";
+  ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
+  KeyDbHandle* db = SECKEY_OpenKeyDBFilename((keys + "/test-key3.db").c_str(), PR_FALSE);
+  ASSERT_NE(db, nullptr);
+  SECKEY_SetDefaultKeyDB(db);  // read by the token when it starts
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  PK11SlotInfo* slot = PK11_GetInternalKeySlot();
+  ASSERT_NE(slot, nullptr);
+  EXPECT_TRUE(PK11_NeedPWInit());  // no password yet
+  EXPECT_TRUE(PK11_NeedUserInit(slot));
+  ASSERT_EQ(PK11_InitPin(slot, "", ""), SEC_SUCCESS);
+  EXPECT_TRUE(PK11_NeedPWInit());  // the empty password
+  ASSERT_EQ(PK11_ChangePW(slot, "", "secret-pin"), SEC_SUCCESS);
+  EXPECT_FALSE(PK11_NeedPWInit());
+  EXPECT_FALSE(PK11_NeedUserInit(slot));
+  EXPECT_EQ(PK11_CheckUserPassword(slot, "secret-pin"), SEC_SUCCESS);
+  EXPECT_EQ(PK11_CheckUserPassword(slot, "wrong-pin"), -2);
+  EXPECT_EQ(PORT_GetError(), -8177);
+  EXPECT_EQ(PK11_ChangePW(slot, "wrong-pin", "other"), SEC_FAILURE);
+  PK11_FreeSlot(slot);
+
+  const std::string tool = RunCommand("command -v pkcs11-tool 2>/dev/null");
+  if (tool.empty()) GTEST_SKIP() << "pkcs11-tool (opensc) is not installed";
+  std::string env = "KS_TOKEN_DBDIR=" + ShellQuote(keys);
+  if (std::strlen(KS_ASAN_RUNTIME) != 0) {
+    env += " LD_PRELOAD=" + ShellQuote(KS_ASAN_RUNTIME) + " ASAN_OPTIONS=detect_leaks=0";
+  }
+  const std::string base = env + " pkcs11-tool --module " + ShellQuote(KS_TOKEN_MODULE) + " --slot 2 --login -O --pin ";
+  int status = -1;
+  const std::string out = RunCommand(base + "secret-pin 2>&1", &status);
+  EXPECT_EQ(status, 0) << out;
+  RunCommand(base + "wrong-pin >/dev/null 2>&1", &status);
+  EXPECT_NE(status, 0);
 }
 
 TEST_F(SecmodTest, NamesAreUnique) {
