@@ -300,6 +300,15 @@ TEST_F(ClientTest, ChoosingSlots) {
   PK11SlotInfo* bySerial = PK11_FindSlotBySerial(card_->serialNumber);
   EXPECT_EQ(bySerial, card_);
   if (bySerial != nullptr) PK11_FreeSlot(bySerial);
+  // A token whose user PIN was never set is not asked for one.
+  PK11SlotInfo* fresh = fake->slots[1];
+  ASSERT_TRUE(PK11_NeedUserInit(fresh));
+  ASSERT_TRUE(PK11_NeedLogin(fresh));
+  SetScript({kPin});
+  PORT_SetError(0);
+  EXPECT_EQ(PK11_Authenticate(fresh, PR_TRUE, nullptr), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), -8192);
+  EXPECT_TRUE(script.retries.empty());
   unsigned char random[32] = {};
   EXPECT_EQ(PK11_GenerateRandom(random, sizeof random), SEC_SUCCESS);
   EXPECT_NE(std::vector<unsigned char>(random, random + 32), std::vector<unsigned char>(32, 0));
