@@ -412,6 +412,17 @@ TEST_F(SecmodTest, RestartLoadsStoredModules) {
   ASSERT_EQ(fake->slotCount, 2);
   EXPECT_EQ(PK11_GetDefaultFlags(fake->slots[0]), 0x100u);
   EXPECT_EQ(InList(CKM_SHA_1, fake->slots[1]), 1);
+  // Unloaded, its slots are no longer present (nothing calls into it) and
+  // the best slot comes from the modules still loaded.
+  EXPECT_TRUE(PK11_IsPresent(fake->slots[1]));
+  ASSERT_EQ(SECMOD_UnloadModule(fake), SEC_SUCCESS);
+  EXPECT_EQ(SECMOD_UnloadModule(fake), SEC_FAILURE);
+  EXPECT_EQ(fake->moduleID, 0u);
+  EXPECT_FALSE(PK11_IsPresent(fake->slots[1]));
+  PK11SlotInfo* sha = PK11_GetBestSlot(CKM_SHA_1, nullptr);
+  ASSERT_NE(sha, nullptr);
+  EXPECT_TRUE(PK11_IsInternal(sha));
+  PK11_FreeSlot(sha);
   SECMOD_DestroyModule(fake);
 }
 

@@ -101,18 +101,30 @@ TEST(SlotListThreads, WalkWhileOthersDelete) {
   }
   std::atomic<bool> done{false};
   std::atomic<long> visited{0};
+  std::atomic<int> walking{0};
   std::vector<std::thread> threads;
   for (int w = 0; w < 3; ++w) {
     threads.emplace_back([&] {
-      while (!done) {
+      bool first = true;
+      while (first || !done) {
         for (PK11SlotListElement* le = PK11_GetFirstSafe(list); le != nullptr; le = PK11_GetNextSafe(list, le, PR_TRUE)) {
           if (le->slot->slotID < kSlots) ++visited;
+          // The deleters start once every walker stands in the list.
+          if (first) {
+            first = false;
+            ++walking;
+          }
+        }
+        if (first) {
+          first = false;
+          ++walking;
         }
       }
     });
   }
   for (int d = 0; d < 2; ++d) {
     threads.emplace_back([&, d] {
+      while (walking < 3) std::this_thread::yield();
       for (int i = d; i < kSlots; i += 2) {
         PK11SlotListElement* le = PK11_FindSlotElement(list, slots[i]);
         if (le == nullptr) continue;

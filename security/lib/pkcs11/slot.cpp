@@ -93,6 +93,8 @@ void PK11_ReadSlotCerts(PK11SlotInfo* slot) {
 
 PRBool pk11_IsPresentCertLoad(PK11SlotInfo* slot, PRBool loadCerts) {
   if (slot->disabled) return PR_FALSE;
+  // A module that was unloaded is not called: its library may be gone.
+  if (slot->module == nullptr || !slot->module->loaded) return PR_FALSE;
   if (slot->permanent && slot->session != 0) return PR_TRUE;
   {
     MonitorIfNeeded monitor(slot);
