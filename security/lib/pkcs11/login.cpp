@@ -68,10 +68,16 @@ CK_RV LoginSO(PK11SlotInfo* slot, CK_SESSION_HANDLE rw, const char* password) {
   const CK_ULONG len = password != nullptr ? std::strlen(password) : 0;
   const char* pw = password != nullptr ? password : "";
   CK_RV rv = slot->cryptoki->C_Login(rw, CKU_SO, Pin(pw), len);
-  if (rv == CKR_SESSION_READ_ONLY_EXISTS && slot->session != 0 && slot->session != rw) {
-    slot->cryptoki->C_CloseSession(slot->session);
-    slot->session = 0;
-    rv = slot->cryptoki->C_Login(rw, CKU_SO, Pin(pw), len);
+  if (rv == CKR_SESSION_READ_ONLY_EXISTS) {
+    // PK11_GetRWSession holds the monitor already when the module needs it.
+    const bool take = !PK11_RWSessionHasLock(slot);
+    if (take) PK11_EnterSlotMonitor(slot);
+    if (slot->session != 0 && slot->session != rw) {
+      slot->cryptoki->C_CloseSession(slot->session);
+      slot->session = 0;
+      rv = slot->cryptoki->C_Login(rw, CKU_SO, Pin(pw), len);
+    }
+    if (take) PK11_ExitSlotMonitor(slot);
   }
   return rv;
 }

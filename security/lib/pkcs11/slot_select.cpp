@@ -198,15 +198,21 @@ CK_SESSION_HANDLE PK11_GetRWSession(PK11SlotInfo* slot) {
   if (slot->rwDefaultSession) return slot->session;  // the monitor stays held
   CK_SESSION_HANDLE rw = 0;
   CK_RV rv = slot->cryptoki->C_OpenSession(slot->slotID, CKF_RW_SESSION | CKF_SERIAL_SESSION, slot, IgnoreNotify, &rw);
-  if (rv == CKR_SESSION_COUNT && slot->session != 0) {
-    // The token allows one session: the default one makes room.
-    slot->cryptoki->C_CloseSession(slot->session);
-    slot->session = 0;
-    rv = slot->cryptoki->C_OpenSession(slot->slotID, CKF_RW_SESSION | CKF_SERIAL_SESSION, slot, IgnoreNotify, &rw);
+  if (rv == CKR_SESSION_COUNT) {
+    // The token allows one session: the default one makes room. The
+    // default session changes under the monitor even for a thread-safe
+    // module, so no other user of it sees half a change.
+    if (!haveMonitor) PK11_EnterSlotMonitor(slot);
+    if (slot->session != 0) {
+      slot->cryptoki->C_CloseSession(slot->session);
+      slot->session = 0;
+      rv = slot->cryptoki->C_OpenSession(slot->slotID, CKF_RW_SESSION | CKF_SERIAL_SESSION, slot, IgnoreNotify, &rw);
+    }
+    if (rv != CKR_OK && slot->session == 0) ReopenDefaultSession(slot);
+    if (!haveMonitor) PK11_ExitSlotMonitor(slot);
   }
   if (rv == CKR_OK) return rw;  // the monitor, if taken, stays held
   PORT_SetError(PK11_MapError(rv));
-  if (slot->session == 0) ReopenDefaultSession(slot);
   if (haveMonitor) PK11_ExitSlotMonitor(slot);
   return 0;
 }
@@ -215,7 +221,9 @@ void PK11_RestoreROSession(PK11SlotInfo* slot, CK_SESSION_HANDLE rwsession) {
   const bool haveMonitor = PK11_RWSessionHasLock(slot);
   if (!slot->rwDefaultSession) {
     slot->cryptoki->C_CloseSession(rwsession);
+    if (!haveMonitor) PK11_EnterSlotMonitor(slot);
     if (slot->session == 0) ReopenDefaultSession(slot);
+    if (!haveMonitor) PK11_ExitSlotMonitor(slot);
   }
   if (haveMonitor) PK11_ExitSlotMonitor(slot);
 }
