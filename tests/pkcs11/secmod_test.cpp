@@ -423,6 +423,15 @@ TEST_F(SecmodTest, RestartLoadsStoredModules) {
   ASSERT_NE(sha, nullptr);
   EXPECT_TRUE(PK11_IsInternal(sha));
   PK11_FreeSlot(sha);
+  // Loaded again, the same slots come back with their tokens read anew.
+  PK11SlotInfo* kept = fake->slots[1];
+  const int series = PK11_GetSlotSeries(kept);
+  ASSERT_EQ(SECMOD_LoadModule(fake), SEC_SUCCESS);
+  EXPECT_NE(fake->moduleID, 0u);
+  ASSERT_EQ(fake->slotCount, 2);
+  EXPECT_EQ(fake->slots[1], kept);
+  EXPECT_TRUE(PK11_IsPresent(kept));
+  EXPECT_EQ(PK11_GetSlotSeries(kept), series + 1);
   SECMOD_DestroyModule(fake);
 }
 

@@ -175,6 +175,22 @@ SECStatus SECMOD_LoadModule(SECMODModule* mod) {
     if (mod->commonName == nullptr) return FailLoad(mod, true);
   }
 
+  if (mod->slotCount > 0) {
+    // Loaded again while the slots of an earlier load live on: they keep
+    // their records and take the new table; their sessions ended with the
+    // earlier C_Finalize, and the next presence check reads each token anew.
+    for (int i = 0; i < mod->slotCount; ++i) {
+      PK11SlotInfo* slot = mod->slots[i];
+      PK11_EnterSlotMonitor(slot);
+      slot->cryptoki = mod->functionList;
+      slot->moduleThreadSafe = mod->isThreadSafe;
+      slot->session = 0;
+      PK11_ExitSlotMonitor(slot);
+    }
+    mod->loaded = PR_TRUE;
+    mod->moduleID = nextModuleID.fetch_add(1);
+    return SEC_SUCCESS;
+  }
   CK_ULONG count = 0;
   if (mod->functionList->C_GetSlotList(CK_FALSE, nullptr, &count) == CKR_OK && count > 0) {
     auto* slots = static_cast<PK11SlotInfo**>(PORT_ArenaZAlloc(mod->arena, count * sizeof(PK11SlotInfo*)));
