@@ -322,6 +322,45 @@ TEST_F(SecmodTest, PinOperationsOnTheBuiltInToken) {
   EXPECT_NE(status, 0);
 }
 
+// Objects, random numbers and mechanism facts through the crypto slot.
+TEST_F(SecmodTest, ObjectsRandomAndMechanismsOnTheCryptoSlot) {
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  PK11SlotInfo* slot = PK11_GetInternalSlot();
+  ASSERT_NE(slot, nullptr);
+  CK_OBJECT_CLASS cls = CKO_DATA;
+  CK_BBOOL no = CK_FALSE;
+  unsigned char value[] = {1, 2, 3};
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &no, sizeof no}, {CKA_VALUE, value, sizeof value}};
+  CK_OBJECT_HANDLE obj = 0;
+  PK11_EnterSlotMonitor(slot);
+  ASSERT_EQ(slot->cryptoki->C_CreateObject(slot->session, tmpl, 3, &obj), CKR_OK);
+  PK11_ExitSlotMonitor(slot);
+  SECItem item{};
+  ASSERT_EQ(PK11_ReadAttribute(slot, obj, CKA_VALUE, nullptr, &item), SEC_SUCCESS);
+  EXPECT_EQ(std::vector<unsigned char>(item.data, item.data + item.len), std::vector<unsigned char>(value, value + 3));
+  PORT_Free(item.data);
+  EXPECT_EQ(PK11_DestroyObject(slot, obj), SEC_SUCCESS);
+  EXPECT_EQ(PK11_DestroyObject(slot, obj), SEC_FAILURE);
+
+  unsigned char seed[16] = {9};
+  EXPECT_EQ(PK11_SeedRandom(slot, seed, sizeof seed), SEC_SUCCESS);
+  unsigned char a[16] = {}, b[16] = {};
+  ASSERT_EQ(PK11_GenerateRandom(a, sizeof a), SEC_SUCCESS);
+  ASSERT_EQ(PK11_GenerateRandom(b, sizeof b), SEC_SUCCESS);
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_TRUE(PK11_TokenExists(CKM_RC4));
+  EXPECT_FALSE(PK11_TokenExists(0x1082));  // AES: not in the built-in token
+
+  EXPECT_EQ(PK11_GetBestWrapMechanism(slot), CKM_DES3_ECB);
+  EXPECT_EQ(PK11_GetBestKeyLength(slot, CKM_RC4), 256);
+  EXPECT_EQ(PK11_GetBestKeyLength(slot, CKM_DES_ECB), 0);  // one size only
+  EXPECT_EQ(PK11_GetBestKeyLength(slot, 0x1082), 0);       // not done
+  CK_INFO info{};
+  ASSERT_EQ(PK11_GetModInfo(SECMOD_GetInternalModule(), &info), SEC_SUCCESS);
+  EXPECT_EQ(info.cryptokiVersion.major, 2);
+  PK11_FreeSlot(slot);
+}
+
 TEST_F(SecmodTest, NamesAreUnique) {
   ASSERT_EQ(Init(), SEC_SUCCESS);
   EXPECT_EQ(SECMOD_AddNewModule(SECMOD_INT_NAME, KS_FAKE_MODULE, 0, 0), -2);
