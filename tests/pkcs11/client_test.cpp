@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "platform/runtime/calendar.h"
+#include "platform/runtime/types.h"
+#include "security/lib/pkcs11/cert_ops.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/memory.h"
 #include "tests/pkcs11/secmod_fixture.h"
@@ -425,6 +427,59 @@ TEST_F(ClientTest, AttributeReads) {
   ASSERT_EQ(PK11_Authenticate(card_, PR_TRUE, nullptr), SEC_SUCCESS);
   EXPECT_EQ(PK11_DestroyTokenObject(card_, obj), SEC_SUCCESS);
   EXPECT_EQ(PK11_ReadAttribute(card_, obj, CKA_VALUE, nullptr, &item), SEC_FAILURE);
+}
+
+// Stand-in certificate table: certificates are counted copies of the DER.
+struct FakeCert {
+  std::vector<uint8_t> der;
+};
+std::vector<std::vector<uint8_t>> certsMade;
+int certsAlive = 0;
+CERTCertificateStr* NewTempCert(const SECItem* der, const char*) {
+  certsMade.emplace_back(der->data, der->data + der->len);
+  ++certsAlive;
+  return reinterpret_cast<CERTCertificateStr*>(new FakeCert{certsMade.back()});
+}
+void DestroyCert(CERTCertificateStr* cert) {
+  --certsAlive;
+  delete reinterpret_cast<FakeCert*>(cert);
+}
+
+// A login reads the token's certificates into the slot's cache through the
+// certificate table; the cache is released with the slot.
+TEST_F(ClientTest, LoginReadsTheTokensCertificates) {
+  const std::string tool = RunCommand("command -v pkcs11-tool 2>/dev/null");
+  if (tool.empty()) GTEST_SKIP() << "pkcs11-tool (opensc) is not installed";
+  int status = -1;
+  std::string out = RunCommand("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=card -days 2 -keyout " +
+                                   ShellQuote(dir_.File("k.pem")) + " -outform DER -out " +
+                                   ShellQuote(dir_.File("c.der")) + " 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << out;
+  out = RunCommand("SOFTHSM2_CONF=" + ShellQuote(hsm_->Config()) + " pkcs11-tool --module " +
+                       ShellQuote(SoftHsm::ModulePath()) + " --token-label " + ShellQuote(kLabel) + " --login --pin " +
+                       kPin + " --type cert --id 01 --label card --write-object " + ShellQuote(dir_.File("c.der")) +
+                       " 2>&1",
+                   &status);
+  ASSERT_EQ(status, 0) << out;
+
+  static const PK11CertOps ops = {NewTempCert, DestroyCert, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr,     nullptr,     nullptr, nullptr, nullptr, nullptr};
+  PK11_SetCertOps(&ops);
+  certsMade.clear();
+  PK11_Logout(card_);
+  SetScript({kPin});
+  ASSERT_EQ(PK11_Authenticate(card_, PR_TRUE, nullptr), SEC_SUCCESS);
+  EXPECT_EQ(card_->certCount, 1);
+  ASSERT_EQ(certsMade.size(), 1u);
+  EXPECT_EQ(certsMade[0], dir_.Read("c.der"));
+  // A present token keeps its cache; emptying it releases every reference.
+  EXPECT_TRUE(PK11_IsPresent(card_));
+  EXPECT_EQ(certsAlive, 1);
+  PK11_FreeSlotCerts(card_);
+  EXPECT_EQ(card_->certCount, 0);
+  EXPECT_EQ(certsAlive, 0);
+  PK11_SetCertOps(nullptr);
 }
 
 }  // namespace
