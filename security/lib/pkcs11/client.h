@@ -1,0 +1,344 @@
+// The PKCS #11 client layer: how the rest of the security library reaches
+// every token (the built-in one and external modules) only through the
+// module's Cryptoki function table.
+//
+// Slots. One reference-counted PK11SlotInfo per slot of a loaded module,
+// made by the module loader (security/lib/pkcs11/modules.h): PK11_NewSlotInfo,
+// PK11_InitSlot, PK11_LoadSlotList. A slot holds a claim on its module; the
+// module goes with its last slot.
+//
+// Slot monitor. `sessionLock` is a plain, non-re-entrant lock that
+// serialises the default session: it is taken around every Cryptoki call of
+// a module that is not thread-safe, and around default-session use
+// whatever the module says. No path takes it twice.
+//
+// Slot lists. Twelve process-wide per-mechanism lists, fed by the slots'
+// default flags. An element holds a slot reference; its count is the list's
+// own hold plus every iterator standing on it, so PK11_GetFirstSafe /
+// PK11_GetNextSafe walk safely while other threads delete elements.
+#ifndef SECURITY_LIB_PKCS11_CLIENT_H
+#define SECURITY_LIB_PKCS11_CLIENT_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/runtime/arena.h"
+#include "platform/runtime/sync.h"
+#include "platform/runtime/types.h"
+#include "security/lib/pkcs11/modules.h"
+#include "security/lib/pkcs11/pkcs11_types.h"
+#include "security/lib/util/oid.h"
+#include "security/lib/util/oidtag.h"
+#include "security/lib/util/types.h"
+
+struct CERTCertificateStr;
+
+// Why a slot is disabled.
+enum PK11DisableReasons : int {
+  PK11_DIS_NONE = 0,
+  PK11_DIS_USER_SELECTED = 1,        // disabled by the user
+  PK11_DIS_COULD_NOT_INIT_TOKEN = 2, // the token could not be initialised
+  PK11_DIS_TOKEN_VERIFY_FAILED = 3,  // the token failed the cipher self-check
+  PK11_DIS_TOKEN_NOT_PRESENT = 4,    // permanent slot without a token
+};
+
+struct PK11SlotInfo {
+  CK_FUNCTION_LIST_PTR cryptoki;   // the module's function table (not owned)
+  SECMODModule* module;            // owning module (the slot holds a claim on it)
+  PRBool needsSelfCheck;           // the ciphers must still be checked against the internal token
+  PRBool permanent;                // not a removable device
+  PRBool hardware;                 // a hardware slot
+  PRBool internal;                 // belongs to the internal module
+  PRBool disabled;                 // not usable
+  int disableReason;               // PK11DisableReasons
+  PRBool writeProtected;           // token is write protected
+  PRBool loginRequired;            // token requires login
+  PRBool hasRng;                   // token has a random generator
+  PRBool rwDefaultSession;         // the default session is read-write (one-session tokens)
+  PRBool moduleThreadSafe;         // the module may be called from several threads
+  CK_FLAGS tokenFlags;             // token-information flags last read
+  CK_SESSION_HANDLE session;       // default session, 0 when none
+  PRLock* sessionLock;             // the slot monitor
+  CK_SLOT_ID slotID;               // slot ID in the module
+  uint32_t defaultFlags;           // default-mechanism and policy bits (modules.h)
+  int refCount;                    // references held, under refLock
+  PRLock* refLock;
+  int askPassword;                 // 0 once, 1 after the time-out, -1 every time
+  int pwTimeout;                   // idle time-out, minutes
+  int authStamp;                   // authentication transaction of the last login
+  int64_t authTime;                // time of the last login or password check (microseconds)
+  int minPinLen;                   // PIN length limits from the token
+  int maxPinLen;
+  uint16_t series;                 // grows each time the token information is read
+  uint16_t wrapIndex;              // index of the current wrapping key
+  CK_MECHANISM_TYPE wrapMechanism; // mechanism of the cached wrapping key, 0xffffffff when none
+  CK_OBJECT_HANDLE wrapKeyHandle;  // the cached wrapping key
+  CK_MECHANISM_TYPE* mechanisms;   // heap array of the token's mechanisms
+  int mechanismCount;
+  CERTCertificateStr** certCache;  // heap array of certificate references read from the token
+  int certCount;
+  unsigned char serialNumber[16];  // as reported, blank padded
+  char slotLabel[65];              // slot description, trailing blanks removed
+  char tokenLabel[33];             // token label, trailing blanks removed
+};
+
+// One row of the default-mechanism table.
+struct PK11DefaultArrayEntry {
+  const char* name;
+  uint32_t flag;
+  CK_MECHANISM_TYPE mechanism;  // 0xffffffff: none
+};
+inline constexpr int num_pk11_default_mechanisms = 13;
+extern const PK11DefaultArrayEntry PK11_DefaultArray[num_pk11_default_mechanisms];
+
+struct PK11SlotListElement {
+  PK11SlotListElement* next;
+  PK11SlotListElement* prev;
+  PK11SlotInfo* slot;  // a reference is held
+  int refCount;        // the list's hold plus iterators on it, under the list lock
+};
+
+struct PK11SlotList {
+  PK11SlotListElement* head;
+  PK11SlotListElement* tail;
+  PRLock* lock;
+};
+
+// ------------------------------------------------------- record, references
+
+// A new slot with its creation values (both locks made), or null.
+PK11SlotInfo* PK11_NewSlotInfo();
+PK11SlotInfo* PK11_ReferenceSlot(PK11SlotInfo* slot);
+void PK11_FreeSlot(PK11SlotInfo* slot);
+// The last reference: sessions closed, certificates released, the module's
+// claim given back, everything freed.
+void PK11_DestroySlot(PK11SlotInfo* slot);
+void PK11_EnterSlotMonitor(PK11SlotInfo* slot);
+void PK11_ExitSlotMonitor(PK11SlotInfo* slot);
+
+// ----------------------------------------------------------- initialisation
+
+void PK11_InitSlot(SECMODModule* module, CK_SLOT_ID slotID, PK11SlotInfo* slot);
+// Reads the token: information, mechanisms, default session, certificates.
+// 0 / -1 with the mapped error. (The cipher self-check of external tokens
+// needing no login is not run yet: the slot keeps needsSelfCheck set.)
+SECStatus PK11_InitToken(PK11SlotInfo* slot, PRBool loadCerts);
+// Applies the saved settings of the slot's ID: flags, password policy and
+// the slot lists (none when the user disabled the slot).
+void PK11_LoadSlotList(PK11SlotInfo* slot, const SECMODSlotSettings* settings, int count);
+// Re-reads the token's mechanism list (the old one is freed first).
+SECStatus PK11_ReadMechanismList(PK11SlotInfo* slot);
+PRBool PK11_IsPresent(PK11SlotInfo* slot);
+// Releases the slot's certificate cache.
+void PK11_FreeSlotCerts(PK11SlotInfo* slot);
+PRBool PK11_DoesMechanism(PK11SlotInfo* slot, CK_MECHANISM_TYPE type);
+
+// ------------------------------------------------------------- slot lists
+
+// Makes the twelve default lists (once; later calls keep them): 0 / -1.
+SECStatus PK11_InitSlotLists();
+// The default list of a mechanism, or null.
+PK11SlotList* PK11_GetSlotList(CK_MECHANISM_TYPE type);
+PK11SlotList* PK11_NewSlotList();
+void PK11_FreeSlotList(PK11SlotList* list);
+// Puts a new element holding a reference to the slot at the head: 0 / -1.
+SECStatus PK11_AddSlotToList(PK11SlotList* list, PK11SlotInfo* slot);
+// Unlinks the element and drops the list's hold (an element no longer
+// linked is left alone).
+SECStatus PK11_DeleteSlotFromList(PK11SlotList* list, PK11SlotListElement* le);
+// Appends source's chain to target (no locking) and empties source.
+SECStatus PK11_MoveListToList(PK11SlotList* target, PK11SlotList* source);
+// Iteration: each returned element is held until passed to
+// PK11_GetNextSafe or PK11_FreeSlotListElement.
+PK11SlotListElement* PK11_GetFirstSafe(PK11SlotList* list);
+PK11SlotListElement* PK11_GetNextSafe(PK11SlotList* list, PK11SlotListElement* le, PRBool restart);
+void PK11_FreeSlotListElement(PK11SlotList* list, PK11SlotListElement* le);
+// The held element of the slot, or null.
+PK11SlotListElement* PK11_FindSlotElement(PK11SlotList* list, PK11SlotInfo* slot);
+SECStatus PK11_UpdateSlotAttribute(PK11SlotInfo* slot, const PK11DefaultArrayEntry* entry, PRBool add);
+// Takes the slot out of every default list its flags name.
+void PK11_ClearSlotList(PK11SlotInfo* slot);
+
+// ---------------------------------------------------------------- accessors
+
+PRBool PK11_IsDisabled(PK11SlotInfo* slot);
+int PK11_GetDisabledReason(PK11SlotInfo* slot);
+PRBool PK11_UserDisableSlot(PK11SlotInfo* slot);
+PRBool PK11_UserEnableSlot(PK11SlotInfo* slot);
+SECMODModule* PK11_GetModule(PK11SlotInfo* slot);
+unsigned long PK11_GetDefaultFlags(PK11SlotInfo* slot);
+PRBool PK11_IsReadOnly(PK11SlotInfo* slot);
+PRBool PK11_IsHW(PK11SlotInfo* slot);
+PRBool PK11_IsInternal(PK11SlotInfo* slot);
+PRBool PK11_NeedLogin(PK11SlotInfo* slot);
+PRBool PK11_IsFriendly(PK11SlotInfo* slot);
+char* PK11_GetTokenName(PK11SlotInfo* slot);
+char* PK11_GetSlotName(PK11SlotInfo* slot);
+int PK11_GetSlotSeries(PK11SlotInfo* slot);
+int PK11_GetCurrentWrapIndex(PK11SlotInfo* slot);
+CK_SLOT_ID PK11_GetSlotID(PK11SlotInfo* slot);
+uint32_t PK11_GetModuleID(PK11SlotInfo* slot);
+PRBool PK11_NeedUserInit(PK11SlotInfo* slot);
+SECStatus PK11_GetSlotInfo(PK11SlotInfo* slot, CK_SLOT_INFO* info);
+SECStatus PK11_GetTokenInfo(PK11SlotInfo* slot, CK_TOKEN_INFO* info);
+
+// ---------------------------------------------------------- choosing slots
+//
+// Walks over every module's slots hold the module-list read lock.
+
+// Present slots (mechanism 0xffffffff: any) that may be used, as a new
+// list: slots ready to use first, then friendly ones (certificates
+// readable without login) that need a login, then the rest.
+PK11SlotList* PK11_GetAllTokens(CK_MECHANISM_TYPE type, PRBool needRW, PRBool loadCerts);
+// As PK11_GetAllTokens, without the slots that fail to log in.
+PK11SlotList* PK11_GetPrivateKeyTokens(CK_MECHANISM_TYPE type, PRBool needRW, void* pinArg);
+// The first present slot doing every mechanism, logged in when a
+// mechanism other than random numbers and digests is asked for: a new
+// reference, or null (-8127 when no other error was met).
+PK11SlotInfo* PK11_GetBestSlotMultiple(const CK_MECHANISM_TYPE* types, int count, void* pinArg);
+PK11SlotInfo* PK11_GetBestSlot(CK_MECHANISM_TYPE type, void* pinArg);
+PRBool PK11_TokenExists(CK_MECHANISM_TYPE type);
+// Null or "" gives the internal key slot; otherwise the first present slot
+// with that token label, or null with -8127.
+PK11SlotInfo* PK11_FindSlotByName(const char* name);
+// The first present slot with these 16 serial-number bytes, or null.
+PK11SlotInfo* PK11_FindSlotBySerial(const unsigned char* serial);
+// The internal module's crypto slot, and its key slot (the FIPS variant's
+// only slot): new references, or null.
+PK11SlotInfo* PK11_GetInternalSlot();
+PK11SlotInfo* PK11_GetInternalKeySlot();
+
+// ------------------------------------------------------------------ sessions
+
+// A read-write session, 0 on failure (error set). When the module is not
+// thread-safe, or the default session is the read-write one, the slot
+// monitor stays held until PK11_RestoreROSession: the caller must not take
+// it meanwhile (PK11_RWSessionHasLock).
+CK_SESSION_HANDLE PK11_GetRWSession(PK11SlotInfo* slot);
+void PK11_RestoreROSession(PK11SlotInfo* slot, CK_SESSION_HANDLE rwsession);
+PRBool PK11_RWSessionHasLock(PK11SlotInfo* slot);
+
+// ------------------------------------------------ objects, attributes, random
+
+// One attribute's value into result (from the arena, else the heap): 0 / -1.
+SECStatus PK11_ReadAttribute(PK11SlotInfo* slot, CK_OBJECT_HANDLE id, CK_ATTRIBUTE_TYPE type, PLArenaPool* arena,
+                             SECItem* result);
+// Fills the template's values (buffers from the arena, else the heap);
+// on failure nothing stays allocated and the value pointers are cleared.
+CK_RV PK11_GetAttributes(PLArenaPool* arena, PK11SlotInfo* slot, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE* attr, int count);
+SECStatus PK11_DestroyObject(PK11SlotInfo* slot, CK_OBJECT_HANDLE object);
+SECStatus PK11_DestroyTokenObject(PK11SlotInfo* slot, CK_OBJECT_HANDLE object);
+SECStatus PK11_SeedRandom(PK11SlotInfo* slot, unsigned char* data, int len);
+SECStatus PK11_GenerateRandom(unsigned char* data, int len);
+
+// -------------------------------------------------------- login, passwords
+
+// The password callback: (slot, retry, PIN argument) -> a NUL-terminated
+// heap password, which the layer zeroes and frees, or null to give up.
+using PK11PasswordFunc = char* (*)(PK11SlotInfo* slot, PRBool retry, void* arg);
+// Installed before threads start; the last one wins.
+void PK11_SetPasswordFunc(PK11PasswordFunc func);
+// Logs the slot in when its token needs it and it is not logged in: 0,
+// -1, or -2 (the last password tried was wrong).
+SECStatus PK11_Authenticate(PK11SlotInfo* slot, PRBool loadCerts, void* pinArg);
+// The password policy, run before each use of a private key.
+void PK11_HandlePasswordCheck(PK11SlotInfo* slot, void* pinArg);
+PRBool PK11_IsLoggedIn(PK11SlotInfo* slot);
+// The login loop: asks the callback until a password is right, it gives
+// up, or a login fails otherwise. 0, -1 (-8177 when it gave up at once),
+// -2 (-8177: it gave up after a wrong password).
+SECStatus PK11_DoPassword(PK11SlotInfo* slot, PRBool loadCerts, void* pinArg);
+// One password covers the private-key uses between these two calls under
+// the ask-every-time policy.
+void PK11_StartAuthTransaction();
+void PK11_EndAuthTransaction();
+// The slot's own password policy, stored in its module's record.
+SECStatus PK11_SetSlotPWValues(PK11SlotInfo* slot, int askpw, int timeout);
+// The slot's policy, or the internal key slot's when it has none of its
+// own.
+void PK11_GetSlotPWValues(PK11SlotInfo* slot, int* askpw, int* timeout);
+SECStatus PK11_SlotDBUpdate(PK11SlotInfo* slot);
+SECStatus PK11_Logout(PK11SlotInfo* slot);
+void PK11_LogoutAll();
+// 0, -1, or -2 with -8177 for a wrong password.
+SECStatus PK11_CheckUserPassword(PK11SlotInfo* slot, const char* password);
+SECStatus PK11_CheckSSOPassword(PK11SlotInfo* slot, const char* password);
+// 0 when the length is within the token's limits, else -1 with -8190.
+SECStatus PK11_VerifyPW(PK11SlotInfo* slot, const char* password);
+// Sets the user PIN with the security officer's password (null: empty).
+SECStatus PK11_InitPin(PK11SlotInfo* slot, const char* ssopw, const char* userpw);
+SECStatus PK11_ChangePW(PK11SlotInfo* slot, const char* oldpw, const char* newpw);
+// The internal key slot's key database has no password yet (or an empty
+// one).
+PRBool PK11_NeedPWInit();
+int PK11_GetMinimumPwdLength(PK11SlotInfo* slot);
+
+// ---------------------------------------------------- mechanism tables
+//
+// Mechanisms no built-in list names take the run-time table's entry, or
+// the default one (generic secret, its key generation, block size 8, IV
+// length 8).
+
+// Appends a run-time entry (nothing when out of memory).
+void PK11_AddMechanismEntry(CK_MECHANISM_TYPE type, CK_KEY_TYPE key, CK_MECHANISM_TYPE keyGen, int ivLen,
+                            int blockSize);
+// The key length in bytes matters for triple DES only (16: two-key).
+CK_KEY_TYPE PK11_GetKeyType(CK_MECHANISM_TYPE type, unsigned long len);
+CK_MECHANISM_TYPE PK11_GetKeyGen(CK_MECHANISM_TYPE type);
+// The parameter matters for RC5 only (its word size).
+int PK11_GetBlockSize(CK_MECHANISM_TYPE type, const SECItem* params);
+int PK11_GetIVLength(CK_MECHANISM_TYPE type);
+// A new heap parameter item (SECITEM_FreeItem with the item) from an IV
+// (or none), or null when out of memory.
+SECItem* PK11_ParamFromIV(CK_MECHANISM_TYPE type, const SECItem* iv);
+// The IV inside a parameter, or null with *len 0.
+unsigned char* PK11_IVFromParam(CK_MECHANISM_TYPE type, const SECItem* param, int* len);
+// The padded variant of a CBC mechanism; others unchanged.
+CK_MECHANISM_TYPE PK11_GetPadMechanism(CK_MECHANISM_TYPE type);
+// A new heap item: the data padded up to whole blocks, each pad byte the
+// pad length (none when the data is whole blocks already).
+SECItem* PK11_BlockData(const SECItem* data, unsigned long size);
+// The OID tag of a PBE mechanism, or 0.
+int pk11_MapPBEMechanismTypeToAlgtag(CK_MECHANISM_TYPE type);
+// RC2 version numbers and effective key bits.
+int pk11_rc2_map(int version);
+int pk11_rc2_unmap(int bits);
+// The mechanism of an OID tag, or 0xffffffff for an unknown tag.
+CK_MECHANISM_TYPE PK11_AlgtagToMechanism(SECOidTag tag);
+// Mechanism parameters from an algorithm identifier's parameters (outside
+// input): a new heap item, or null for parameters that do not decode or do
+// not hold what the mechanism needs (an RC2 IV of other than 8 bytes, an
+// RC5 IV of other than one block). PBE parameters are a CK_PBE_PARAMS with
+// a heap copy of the salt: free them with PK11_DestroyPBEParams.
+SECItem* PK11_ParamFromAlgid(const SECAlgorithmID* algid);
+// An algorithm identifier in the arena from a tag and mechanism
+// parameters: 0 / -1.
+SECStatus PK11_ParamToAlgid(SECOidTag tag, const SECItem* param, PLArenaPool* arena, SECAlgorithmID* algid);
+// Frees a PBE parameter item with its salt and IV.
+void PK11_DestroyPBEParams(SECItem* param);
+// The cipher mechanism that runs a PBE mechanism, with its parameter (a
+// heap block, PORT_Free) built from the PBE parameters' IV, which is
+// derived from the password first when the parameters have none.
+CK_RV PK11_MapPBEMechanismToCryptoMechanism(CK_MECHANISM* pbeMechanism, CK_MECHANISM* cryptoMechanism,
+                                            const SECItem* password, PRBool faulty3DES);
+// The slot's preferred wrapping mechanism, or 0xffffffff.
+CK_MECHANISM_TYPE PK11_GetBestWrapMechanism(PK11SlotInfo* slot);
+// The token's largest key size for the mechanism, or 0 (failure, or one
+// size only).
+int PK11_GetBestKeyLength(PK11SlotInfo* slot, CK_MECHANISM_TYPE type);
+
+// Presence with or without reading the token's certificates.
+PRBool pk11_IsPresentCertLoad(PK11SlotInfo* slot, PRBool loadCerts);
+// Reads the token's certificates into the slot's cache (through the
+// certificate table of cert_ops.h; nothing without one).
+void PK11_ReadSlotCerts(PK11SlotInfo* slot);
+
+// A NUL-terminated copy of fixed-width blank-padded text without its
+// trailing blanks: from the arena when given, else into space (length + 1
+// bytes) when given, else from the heap (PORT_Free). Null when out of memory.
+char* PK11_MakeString(PLArenaPool* arena, char* space, const char* staticString, int stringLen);
+
+// The library error code of a Cryptoki result.
+int PK11_MapError(CK_RV rv);
+
+#endif  // SECURITY_LIB_PKCS11_CLIENT_H

@@ -1,0 +1,195 @@
+// A loadable test module over its own copy of the built-in token, changed
+// as a configuration file asks, to show the module loader behaviours that
+// no module installed on the machine has. Never installed.
+//
+// It exports only C_GetFunctionList. The file named by KS_FAKE_MODULE_CONF
+// is read at each C_Initialize, one setting per line:
+//   dbdir DIR        the token's key database directory (test-key3.db,
+//                    created when missing); required
+//   version M.N      the Cryptoki version C_GetInfo reports (default 2.1)
+//   slotlist fail    C_GetSlotList fails (CKR_FUNCTION_FAILED)
+//   initargs refuse  C_Initialize with arguments answers CKR_CANT_LOCK
+//   slotflags F...   C_GetSlotInfo flags changed: removable, hardware,
+//                    absent (token not present)
+//   slotinfo fail    C_GetSlotInfo fails (CKR_DEVICE_ERROR)
+//   maxsessions N    C_GetTokenInfo reports N as the maximum session count
+//   sessions N       a slot refuses a session beyond N open ones
+//                    (CKR_SESSION_COUNT)
+// C_GetSlotInfo reads the file again first, so a test can take a token
+// out, put it back or break the slot while the module is loaded. Every
+// other entry is the token's own.
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "security/lib/key/key_database.h"
+#include "security/lib/pkcs11/token.h"
+
+namespace {
+
+struct Settings {
+  CK_VERSION version{2, 1};
+  bool slotListFails = false;
+  bool refuseInitArgs = false;
+  bool slotInfoFails = false;
+  CK_ULONG maxSessions = 0;   // 0: as the token reports
+  CK_ULONG sessionLimit = 0;  // 0: none
+  CK_FLAGS setSlotFlags = 0;
+  CK_FLAGS clearSlotFlags = 0;
+  std::string dbdir;
+};
+
+std::mutex settingsLock;
+Settings settings;
+CK_FUNCTION_LIST moduleList;
+std::map<CK_SESSION_HANDLE, CK_SLOT_ID> openSessions;  // under settingsLock
+CK_FUNCTION_LIST_PTR token = nullptr;
+std::once_flag moduleListOnce;
+
+Settings Current() {
+  std::lock_guard<std::mutex> hold(settingsLock);
+  return settings;
+}
+
+bool ReadSettings() {
+  Settings s;
+  const char* path = std::getenv("KS_FAKE_MODULE_CONF");
+  if (path == nullptr) return false;
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    words >> key;
+    if (key == "dbdir") {
+      words >> s.dbdir;
+    } else if (key == "version") {
+      unsigned major = 0, minor = 0;
+      words >> value;
+      if (std::sscanf(value.c_str(), "%u.%u", &major, &minor) != 2) return false;
+      s.version = {static_cast<CK_BYTE>(major), static_cast<CK_BYTE>(minor)};
+    } else if (key == "slotlist") {
+      words >> value;
+      s.slotListFails = value == "fail";
+    } else if (key == "initargs") {
+      words >> value;
+      s.refuseInitArgs = value == "refuse";
+    } else if (key == "maxsessions") {
+      words >> s.maxSessions;
+    } else if (key == "sessions") {
+      words >> s.sessionLimit;
+    } else if (key == "slotinfo") {
+      words >> value;
+      s.slotInfoFails = value == "fail";
+    } else if (key == "slotflags") {
+      while (words >> value) {
+        if (value == "removable") s.setSlotFlags |= CKF_REMOVABLE_DEVICE;
+        if (value == "hardware") s.setSlotFlags |= CKF_HW_SLOT;
+        if (value == "absent") s.clearSlotFlags |= CKF_TOKEN_PRESENT;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> hold(settingsLock);
+  settings = s;
+  return true;
+}
+
+CK_RV FakeInitialize(CK_VOID_PTR pInitArgs) {
+  if (!ReadSettings()) return CKR_ARGUMENTS_BAD;
+  const Settings s = Current();
+  if (s.refuseInitArgs && pInitArgs != nullptr) return CKR_CANT_LOCK;
+  {
+    std::lock_guard<std::mutex> hold(settingsLock);
+    if (SECKEY_GetDefaultKeyDB() == nullptr) {
+      if (s.dbdir.empty()) return CKR_ARGUMENTS_BAD;
+      const std::string path = s.dbdir + "/test-key3.db";
+      KeyDbHandle* db = SECKEY_OpenKeyDBFilename(path.c_str(), PR_FALSE);
+      if (db == nullptr) return CKR_DEVICE_ERROR;
+      SECKEY_SetDefaultKeyDB(db);
+      PK11_ConfigurePKCS11(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0);
+    }
+  }
+  return token->C_Initialize(pInitArgs);
+}
+
+CK_RV FakeGetInfo(CK_INFO_PTR pInfo) {
+  const CK_RV rv = token->C_GetInfo(pInfo);
+  if (rv == CKR_OK) pInfo->cryptokiVersion = Current().version;
+  return rv;
+}
+
+CK_RV FakeGetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
+  if (Current().slotListFails) return CKR_FUNCTION_FAILED;
+  return token->C_GetSlotList(tokenPresent, pSlotList, pulCount);
+}
+
+CK_RV FakeGetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
+  ReadSettings();
+  if (Current().slotInfoFails) return CKR_DEVICE_ERROR;
+  const CK_RV rv = token->C_GetSlotInfo(slotID, pInfo);
+  if (rv != CKR_OK) return rv;
+  const Settings s = Current();
+  pInfo->flags = (pInfo->flags | s.setSlotFlags) & ~s.clearSlotFlags;
+  return CKR_OK;
+}
+
+CK_RV FakeGetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
+  const Settings s = Current();
+  if ((s.clearSlotFlags & CKF_TOKEN_PRESENT) != 0) return CKR_TOKEN_NOT_PRESENT;
+  const CK_RV rv = token->C_GetTokenInfo(slotID, pInfo);
+  if (rv == CKR_OK && s.maxSessions != 0) pInfo->ulMaxSessionCount = s.maxSessions;
+  return rv;
+}
+
+CK_RV FakeOpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR app, CK_NOTIFY notify,
+                      CK_SESSION_HANDLE_PTR phSession) {
+  std::lock_guard<std::mutex> hold(settingsLock);
+  if (settings.sessionLimit != 0) {
+    CK_ULONG open = 0;
+    for (const auto& [handle, slot] : openSessions) open += slot == slotID ? 1 : 0;
+    if (open >= settings.sessionLimit) return CKR_SESSION_COUNT;
+  }
+  const CK_RV rv = token->C_OpenSession(slotID, flags, app, notify, phSession);
+  if (rv == CKR_OK) openSessions[*phSession] = slotID;
+  return rv;
+}
+
+CK_RV FakeCloseSession(CK_SESSION_HANDLE hSession) {
+  std::lock_guard<std::mutex> hold(settingsLock);
+  const CK_RV rv = token->C_CloseSession(hSession);
+  if (rv == CKR_OK) openSessions.erase(hSession);
+  return rv;
+}
+
+CK_RV FakeCloseAllSessions(CK_SLOT_ID slotID) {
+  std::lock_guard<std::mutex> hold(settingsLock);
+  const CK_RV rv = token->C_CloseAllSessions(slotID);
+  if (rv == CKR_OK) std::erase_if(openSessions, [slotID](const auto& e) { return e.second == slotID; });
+  return rv;
+}
+
+}  // namespace
+
+extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+  if (ppFunctionList == nullptr) return CKR_ARGUMENTS_BAD;
+  std::call_once(moduleListOnce, [] {
+    KSC_GetFunctionList(&token);
+    moduleList = *token;
+    moduleList.C_Initialize = FakeInitialize;
+    moduleList.C_GetInfo = FakeGetInfo;
+    moduleList.C_GetSlotList = FakeGetSlotList;
+    moduleList.C_GetSlotInfo = FakeGetSlotInfo;
+    moduleList.C_GetTokenInfo = FakeGetTokenInfo;
+    moduleList.C_OpenSession = FakeOpenSession;
+    moduleList.C_CloseSession = FakeCloseSession;
+    moduleList.C_CloseAllSessions = FakeCloseAllSessions;
+    moduleList.C_GetFunctionList = C_GetFunctionList;
+  });
+  *ppFunctionList = &moduleList;
+  return CKR_OK;
+}
