@@ -379,6 +379,15 @@ TEST_F(SecmodTest, NamesAreUnique) {
   EXPECT_EQ(Names(), (std::vector<std::string>{SECMOD_INT_NAME, "Fake"}));
 }
 
+// The Cryptoki slot IDs of a loaded module's slots, in order.
+std::vector<CK_SLOT_ID> SlotIDs(SECMODModule* module) {
+  std::vector<CK_SLOT_ID> ids;
+  for (int i = 0; module != nullptr && i < module->slotCount; ++i) {
+    ids.push_back(PK11_GetSlotID(module->slots[i]));
+  }
+  return ids;
+}
+
 // The internal module cannot be deleted; it is switched to its FIPS
 // variant and back, and the database follows.
 TEST_F(SecmodTest, InternalModuleSwitch) {
@@ -397,6 +406,8 @@ TEST_F(SecmodTest, InternalModuleSwitch) {
   EXPECT_TRUE(SECMOD_GetInternalModule()->isFIPS);
   EXPECT_TRUE(SECMOD_GetInternalModule()->loaded);
   EXPECT_TRUE(PK11_IsFIPS());
+  // The FIPS variant goes through the gated table: one slot, ID 3.
+  EXPECT_EQ(SlotIDs(SECMOD_GetInternalModule()), std::vector<CK_SLOT_ID>{3});
   auto records = Dump();
   EXPECT_EQ(records.count(SECMOD_INT_NAME), 0u);
   ASSERT_EQ(records.count(SECMOD_FIPS_NAME), 1u);
@@ -412,6 +423,7 @@ TEST_F(SecmodTest, InternalModuleSwitch) {
 
   ASSERT_EQ(SECMOD_DeleteInternalModule(SECMOD_FIPS_NAME), SEC_SUCCESS);
   EXPECT_FALSE(PK11_IsFIPS());
+  EXPECT_EQ(SlotIDs(SECMOD_GetInternalModule()), (std::vector<CK_SLOT_ID>{1, 2}));
   records = Dump();
   EXPECT_EQ(records.count(SECMOD_FIPS_NAME), 0u);
   ASSERT_EQ(records.count(SECMOD_INT_NAME), 1u);

@@ -75,8 +75,13 @@ SECMODModuleListElement* LastElement() {
 
 CK_FUNCTION_LIST_PTR InternalFunctionTable(bool fips) {
   CK_FUNCTION_LIST_PTR table = nullptr;
-  (void)fips;  // FIPS table: switched on when the FIPS token lands
-  KSC_GetFunctionList(&table);
+  // The FIPS variant of the internal module reaches the same token through
+  // the gated FC_ table (slot 3 only); the plain one through KSC_.
+  if (fips) {
+    if (FC_GetFunctionList(&table) != CKR_OK) return nullptr;
+  } else if (KSC_GetFunctionList(&table) != CKR_OK) {
+    return nullptr;
+  }
   return table;
 }
 
