@@ -9,6 +9,7 @@
 #include "security/lib/crypto/des.h"
 #include "security/lib/crypto/dsa.h"
 #include "security/lib/crypto/internal.h"
+#include "security/lib/crypto/keypair.h"
 #include "security/lib/crypto/rc2.h"
 #include "security/lib/crypto/rc4.h"
 #include "security/lib/crypto/rsa.h"
@@ -226,26 +227,13 @@ CK_RV pk11_fips_SHA1_PowerUpSelfTest() {
 
 CK_RV pk11_fips_RSA_PowerUpSelfTest() {
   const auto& a = Answers();
-  PLArenaPool* pubArena = PORT_NewArena(2048);
-  PLArenaPool* privArena = PORT_NewArena(2048);
-  auto release = [&] {
-    if (pubArena) PORT_FreeArena(pubArena, PR_FALSE);
-    if (privArena) PORT_FreeArena(privArena, PR_TRUE);
-  };
-  auto* pub = pubArena ? static_cast<SECKEYLowPublicKey*>(PORT_ArenaZAlloc(pubArena, sizeof(SECKEYLowPublicKey)))
-                       : nullptr;
-  auto* priv = privArena
-                   ? static_cast<SECKEYLowPrivateKey*>(PORT_ArenaZAlloc(privArena, sizeof(SECKEYLowPrivateKey)))
-                   : nullptr;
-  if (pub == nullptr || priv == nullptr) {
-    PORT_SetError(SECERR_NO_MEMORY);
-    release();
-    return CKR_HOST_MEMORY;
-  }
-  pub->arena = pubArena;
-  pub->keyType = rsaKey;
-  priv->arena = privArena;
-  priv->keyType = rsaKey;
+  ks::crypto::LowKeyPair pair;
+  if (!ks::crypto::NewLowKeyPair(rsaKey, &pair)) return CKR_HOST_MEMORY;
+  auto release = [&] { ks::crypto::FreeLowKeyPair(&pair); };
+  SECKEYLowPublicKey* pub = pair.pub;
+  SECKEYLowPrivateKey* priv = pair.priv;
+  PLArenaPool* pubArena = pub->arena;
+  PLArenaPool* privArena = priv->arena;
   SECKEYLowRSAPrivateKey& r = priv->u.rsa;
   bool built = Put(pubArena, &pub->u.rsa.modulus, a.rsaModulus) &&
                Put(pubArena, &pub->u.rsa.publicExponent, a.rsaPublicExponent) &&
