@@ -20,8 +20,10 @@ Servers, each pinned to the same CPUs (--cores, default 2) with taskset:
                    that area answers 200 in this tree
   ks-admin login   ks-admin serving the same file from its HTML area
                    (/bin/user/admin/html/) behind its login,
-                   with Basic credentials of the superuser file (admpw; the
-                   login cache is warm after the first request)
+                   with Basic credentials of the superuser file (admpw, made
+                   with the directory administrator's password as an
+                   installation does; the login cache is warm after the
+                   first request)
   nginx auth_basic the private nginx serving it behind auth_basic with that
                    same file as its user file (a SHA-512 crypt hash made by
                    openssl passwd)
@@ -205,7 +207,17 @@ http {
             subprocess.run([os.path.join(ROOT, "tools", "slapd.sh"), "start", slapd_dir,
                             os.path.join(ROOT, "tests", "fixtures", "directory", "base.ldif"), ldif],
                            check=True, capture_output=True)
-            subprocess.run([script, "root", sroot, str(aport), os.path.join(slapd_dir, "env")], check=True)
+            # As an installation makes it, the superuser file holds the
+            # password of the directory's administrator "admin": a superuser
+            # login is then proved by the directory once and answered from
+            # the login cache after that.
+            env = {}
+            with open(os.path.join(slapd_dir, "env")) as f:
+                for line in f:
+                    k, _, v = line.strip().partition("=")
+                    env[k] = v.strip("'")
+            secret = env["KS_LDAP_ADMIN_PASSWORD"]
+            subprocess.run([script, "root", sroot, str(aport), os.path.join(slapd_dir, "env"), secret], check=True)
             os.makedirs(os.path.join(sroot, "java"))
             shutil.copy(os.path.join(docroot, "bench.html"), os.path.join(sroot, "java", "bench.html"))
             subprocess.run(["chmod", "-R", "a+rX", os.path.join(sroot, "java")], check=True)
@@ -229,8 +241,6 @@ http {
             else:
                 print("ks-admin: /java/bench.html answers %s in this tree; its row is left out" % code)
 
-            with open(os.path.join(sroot, "admpw.password")) as f:
-                secret = f.read().strip()
             login = ("Authorization: Basic " + base64.b64encode(("admin:" + secret).encode()).decode(),)
             nurl = "http://127.0.0.1:%d/login/bench.html" % nport
             aurl = "http://127.0.0.1:%d/bin/user/admin/html/bench.html" % aport
