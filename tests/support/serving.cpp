@@ -111,7 +111,7 @@ int ServeFile(pblock* pb, Session* sn, Request* rq) {
     http_status(sn, rq, 404, nullptr);
     return KS_ABORTED;
   }
-  filebuf* fb = filebuf_open_nostat(fd, 16384, st);
+  filebuf* fb = filebuf_open_fresh(fd, 16384, st);
   if (rq->status_num == 0) http_status(sn, rq, 200, nullptr);
   int rv = http_start_response(sn, rq);
   if (rv == 0 && filebuf_buf2sd(fb, sn->csd) == IO_ERROR) {
