@@ -81,16 +81,19 @@ std::string ProgramPermissions(const char* programs) {
 }  // namespace ks::admserv
 
 int admin40_host_ip_check(pblock* pb, Session* sn, Request* rq) {
-  // Decided per client: never cacheable.
+  // Decided per client: never cacheable. A client passes when its address
+  // or its confirmed name matches; the address is compared first, so that
+  // the name lookups (a reverse and a forward one) are made only for a
+  // client whose address alone does not let it in.
   const char* dns = pblock_findval("admdns", pb);
   const char* ip = pblock_findval("admip", pb);
-  if (dns) {
-    const char* host = session_dns_lookup(sn, 1);
-    if (host && shexp_cmp(host, dns) == SHEXP_MATCH) return KS_NOACTION;
-  }
   if (ip) {
     const char* addr = pblock_findval("ip", sn->client);
     if (addr && shexp_cmp(addr, ip) == SHEXP_MATCH) return KS_NOACTION;
+  }
+  if (dns) {
+    const char* host = session_dns_lookup(sn, 1);
+    if (host && shexp_cmp(host, dns) == SHEXP_MATCH) return KS_NOACTION;
   }
   return refuse(rq, text(1));
 }

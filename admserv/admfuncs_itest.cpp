@@ -27,6 +27,7 @@
 #include "lib/safs/pcheck.h"
 #include "platform/servercore/func.h"
 #include "platform/servercore/http.h"
+#include "platform/servercore/net.h"
 #include "platform/servercore/strdb.h"
 #include "platform/servercore/util.h"
 #include "tests/support/directory.h"
@@ -412,6 +413,31 @@ TEST_F(AdmFunctionsTest, OpenAreasAndTheHostCheck) {
       EXPECT_EQ(r.Var("admin-error"), XP_GetStringFromDatabase("admserv", "en", 1));
     }
   }
+  // A client on 127.0.0.1, whose name (from /etc/hosts) is "localhost": the
+  // name is looked up only when the address alone does not let it in.
+  int dns_was = net_enabledns;
+  net_enabledns = 1;
+  struct Named {
+    const char* admdns;
+    const char* admip;
+    int rv;
+    bool looked_up;
+  } named[] = {{"localhost", "127.0.0.1", -2, false}, {"localhost", "10.*", -2, true},
+               {"nohost.example", "127.0.0.*", -2, false}, {"nohost.example", "10.*", -1, true},
+               {"localhost", nullptr, -2, true}};
+  for (const Named& n : named) {
+    Req r("/x");
+    pblock_replace("ip", "127.0.0.1", r.sn->client);
+    pblock* pb = r.Params({"admdns", n.admdns});
+    if (n.admip) pblock_nvinsert("admip", n.admip, pb);
+    EXPECT_EQ(admin40_host_ip_check(pb, r.sn, r.rq), n.rv) << n.admdns << " " << (n.admip ? n.admip : "-");
+    const char* dns = pblock_findval("dns", r.sn->client);
+    EXPECT_EQ(dns != nullptr, n.looked_up) << n.admdns << " " << (n.admip ? n.admip : "-");
+    if (dns) {
+      EXPECT_STREQ(dns, "localhost");
+    }
+  }
+  net_enabledns = dns_was;
 }
 
 TEST_F(AdmFunctionsTest, TheUriMap) {

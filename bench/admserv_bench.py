@@ -18,11 +18,22 @@ Servers, each pinned to the same CPUs (--cores, default 2) with taskset:
                    check, open area, URI map, file service, common log) against a
                    private slapd, serving a file of its "/java/" area; only when
                    that area answers 200 in this tree
+  ks-admin login   ks-admin serving the same file from its HTML area
+                   (/bin/user/admin/html/) behind its login,
+                   with Basic credentials of the superuser file (admpw, made
+                   with the directory administrator's password as an
+                   installation does; the login cache is warm after the
+                   first request)
+  nginx auth_basic the private nginx serving it behind auth_basic with that
+                   same file as its user file (a SHA-512 crypt hash made by
+                   openssl passwd)
 
 wrk (on the other CPUs) measures requests per second with keep-alive and
-with "Connection: close"; the table shows each rate and its ratio to nginx.
+with "Connection: close"; the table shows each rate and its ratio to nginx
+(the login row's to nginx auth_basic).
 """
 import argparse
+import base64
 import os
 import re
 import shutil
@@ -59,17 +70,21 @@ def wait_ready(port, proc, seconds=30):
     raise SystemExit("server on port %d did not answer" % port)
 
 
-def status_of(url):
-    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", url],
-                         capture_output=True, text=True)
+def status_of(url, headers=()):
+    cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10"]
+    for h in headers:
+        cmd += ["-H", h]
+    out = subprocess.run(cmd + [url], capture_output=True, text=True)
     return out.stdout.strip()
 
 
-def wrk(url, seconds, connections, threads, cpus, close):
+def wrk(url, seconds, connections, threads, cpus, close, headers=()):
     cmd = ["taskset", "-c", cpus, "wrk", "-t", str(threads), "-c", str(connections), "-d", "%ds" % seconds,
            "--timeout", "10s", url]
     if close:
         cmd[4:4] = ["-H", "Connection: close"]
+    for h in headers:
+        cmd[4:4] = ["-H", h]
     out = subprocess.run(cmd, capture_output=True, text=True).stdout
     m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
@@ -121,6 +136,14 @@ def main():
             f.write(BODY)
         subprocess.run(["chmod", "-R", "a+rX", docroot], check=True)
 
+        # The file behind a login, for nginx; its user file is ks-admin's
+        # superuser file, made below with the server root.
+        os.makedirs(os.path.join(docroot, "login"))
+        shutil.copy(os.path.join(docroot, "bench.html"), os.path.join(docroot, "login", "bench.html"))
+        subprocess.run(["chmod", "-R", "a+rX", docroot], check=True)
+        sroot = os.path.join(tmp, "serverroot")
+        admpw_file = os.path.join(sroot, "vevad-izav", "config", "admpw")
+
         # nginx, private configuration.
         nport = free_port()
         ndir = os.path.join(tmp, "nginx")
@@ -140,9 +163,13 @@ http {
   keepalive_timeout 30; keepalive_requests 1000000;
   sendfile on; tcp_nopush on;
   default_type text/html;
-  server { listen 127.0.0.1:%d; root %s; }
+  server {
+    listen 127.0.0.1:%d; root %s;
+    location /login/ { auth_basic "bench"; auth_basic_user_file %s; }
+  }
 }
-""" % (args.cores, ndir, ndir, "user root;" if root_uid else "", ndir, ndir, ndir, ndir, ndir, ndir, nport, docroot))
+""" % (args.cores, ndir, ndir, "user root;" if root_uid else "", ndir, ndir, ndir, ndir, ndir, ndir, nport, docroot,
+       admpw_file))
         nginx = subprocess.Popen(["taskset", "-c", server_cpus, "nginx", "-c", conf, "-p", ndir],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(nginx)
@@ -162,28 +189,43 @@ http {
             wait_ready(port, proc)
             return proc, "http://127.0.0.1:%d/bench.html" % port
 
-        servers = [("nginx", None, "http://127.0.0.1:%d/bench.html" % nport)]
+        # (name, process, URL, request headers, the row its ratio is to)
+        servers = [("nginx", None, "http://127.0.0.1:%d/bench.html" % nport, (), "nginx")]
         p, url = testserver_run("ks fast path", [])
-        servers.append(("ks fast path", p, url))
+        servers.append(("ks fast path", p, url, (), "nginx"))
         p, url = testserver_run("ks full pipeline", ["-x"])
-        servers.append(("ks full pipeline", p, url))
+        servers.append(("ks full pipeline", p, url, (), "nginx"))
 
         # ks-admin with its own object set, when its open "/java/" area
         # serves files in this tree.
         slapd_dir = os.path.join(tmp, "slapd")
         if os.path.exists(admin):
             aport = free_port()
-            sroot = os.path.join(tmp, "serverroot")
             script = os.path.join(ROOT, "tests", "fixtures", "serverroot", "make-serverroot.sh")
             ldif = os.path.join(tmp, "admin-server.ldif")
             subprocess.run([script, "ldif", sroot, str(aport), ldif], check=True)
             subprocess.run([os.path.join(ROOT, "tools", "slapd.sh"), "start", slapd_dir,
                             os.path.join(ROOT, "tests", "fixtures", "directory", "base.ldif"), ldif],
                            check=True, capture_output=True)
-            subprocess.run([script, "root", sroot, str(aport), os.path.join(slapd_dir, "env")], check=True)
+            # As an installation makes it, the superuser file holds the
+            # password of the directory's administrator "admin": a superuser
+            # login is then proved by the directory once and answered from
+            # the login cache after that.
+            env = {}
+            with open(os.path.join(slapd_dir, "env")) as f:
+                for line in f:
+                    k, _, v = line.strip().partition("=")
+                    env[k] = v.strip("'")
+            secret = env["KS_LDAP_ADMIN_PASSWORD"]
+            subprocess.run([script, "root", sroot, str(aport), os.path.join(slapd_dir, "env"), secret], check=True)
             os.makedirs(os.path.join(sroot, "java"))
             shutil.copy(os.path.join(docroot, "bench.html"), os.path.join(sroot, "java", "bench.html"))
             subprocess.run(["chmod", "-R", "a+rX", os.path.join(sroot, "java")], check=True)
+            # A page of the server's own HTML area: only after a login.
+            pages = os.path.join(sroot, "bin", "user", "admin", "html")
+            os.makedirs(pages)
+            shutil.copy(os.path.join(docroot, "bench.html"), os.path.join(pages, "bench.html"))
+            subprocess.run(["chmod", "-R", "a+rX", os.path.join(sroot, "bin", "user")], check=True)
             with open(os.path.join(sroot, "vevad-izav", "config", "kscore.conf"), "w") as f:
                 f.write("# benchmark: the defaults\n")
             proc = subprocess.Popen(["taskset", "-c", server_cpus, admin, "-n", "-d",
@@ -195,21 +237,35 @@ http {
             url = "http://127.0.0.1:%d/java/bench.html" % aport
             code = status_of(url)
             if code == "200":
-                servers.append(("ks-admin", proc, url))
+                servers.append(("ks-admin", proc, url, (), "nginx"))
             else:
                 print("ks-admin: /java/bench.html answers %s in this tree; its row is left out" % code)
 
-        for name, _, url in servers:
-            subprocess.run(["curl", "-s", "-o", "/dev/null", url])
-            wrk(url, 2, args.connections, client_threads, client_cpus, False)  # warm-up
+            login = ("Authorization: Basic " + base64.b64encode(("admin:" + secret).encode()).decode(),)
+            nurl = "http://127.0.0.1:%d/login/bench.html" % nport
+            aurl = "http://127.0.0.1:%d/bin/user/admin/html/bench.html" % aport
+            codes = (status_of(nurl, login), status_of(aurl, login), status_of(aurl))
+            if codes == ("200", "200", "401"):
+                servers.append(("nginx auth_basic", None, nurl, login, "nginx auth_basic"))
+                servers.append(("ks-admin login", proc, aurl, login, "nginx auth_basic"))
+            else:
+                print("login rows left out: nginx, ks-admin with credentials and ks-admin without answer %s" %
+                      " ".join(codes))
+
+        bases = {}
+        for name, _, url, headers, base in servers:
+            status_of(url, headers)
+            wrk(url, 2, args.connections, client_threads, client_cpus, False, headers)  # warm-up
             results[name] = {"keep-alive": [], "close": []}
+            bases[name] = base
         # Rounds interleave the servers, so that a burst of load from
         # elsewhere on the machine does not favour one of them.
         for _ in range(args.repeat):
-            for name, _, url in servers:
+            for name, _, url, headers, _ in servers:
                 for mode in ("keep-alive", "close"):
                     results[name][mode].append(
-                        wrk(url, args.seconds, args.connections, client_threads, client_cpus, mode == "close"))
+                        wrk(url, args.seconds, args.connections, client_threads, client_cpus, mode == "close",
+                            headers))
     finally:
         for p in procs:
             stop(p)
@@ -225,9 +281,9 @@ http {
     print("HTTP, %d-byte file, %d connections, %d s per run, median of %d rounds, servers on CPUs %s, wrk on %s" %
           (len(BODY), args.connections, args.seconds, args.repeat, server_cpus, client_cpus))
     print("%-18s %14s %9s %14s %9s" % ("server", "keep-alive r/s", "ratio", "close r/s", "ratio"))
-    base_ka = median(results["nginx"]["keep-alive"])
-    base_cl = median(results["nginx"]["close"])
     for name, r in results.items():
+        base_ka = median(results[bases[name]]["keep-alive"])
+        base_cl = median(results[bases[name]]["close"])
         ka, cl = median(r["keep-alive"]), median(r["close"])
         print("%-18s %14.0f %9.2f %14.0f %9.2f" % (name, ka, ka / base_ka if base_ka else 0, cl,
                                                    cl / base_cl if base_cl else 0))
@@ -235,7 +291,8 @@ http {
             for _, errors, non2xx in r[mode]:
                 if errors or non2xx:
                     print("  %s %s: socket errors %s; non-2xx %s" % (name, mode, errors or "none", non2xx or "0"))
-    print("(ratio: requests per second against nginx; above 1.0 means faster than nginx)")
+    print("(ratio: requests per second against nginx, the login row against nginx auth_basic; above 1.0 means "
+          "faster than nginx)")
 
 
 if __name__ == "__main__":

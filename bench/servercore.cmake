@@ -5,4 +5,4 @@
 # request runs the pipeline).
 ks_benchmark(servercore_bench_server
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/servercore_bench_server.cpp
-  DEPS ks_servercore)
+  DEPS ks_servercore ks_testserving)

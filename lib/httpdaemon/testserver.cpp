@@ -42,47 +42,18 @@
 #include "platform/servercore/net.h"
 #include "platform/servercore/strdb.h"
 #include "platform/servercore/util.h"
+#include "tests/support/serving.h"
 
 namespace {
 
 std::string g_root;
-bool g_nocache = false;
 
-int t_auth(pblock*, Session*, Request* rq) {
-  const char* uri = pblock_findval("uri", rq->reqpb);
-  if (!g_nocache && std::strncmp(uri, "/nocache/", 9) != 0) rq->directive_is_cacheable = 1;
-  return KS_NOACTION;
-}
-
-int t_docroot(pblock*, Session*, Request* rq) {
-  rq->directive_is_cacheable = 1;
-  const char* ppath = pblock_findval("ppath", rq->vars);
-  pblock_replace("ppath", (g_root + ppath).c_str(), rq->vars);
-  return KS_PROCEED;
-}
-
-int t_clean(pblock*, Session* sn, Request* rq) {
-  rq->directive_is_cacheable = 1;
-  if (util_uri_is_evil(pblock_findval("path", rq->vars))) {
-    http_status(sn, rq, 404, nullptr);
-    return KS_ABORTED;
-  }
-  return KS_PROCEED;
-}
-
-int t_type(pblock*, Session*, Request* rq) {
-  rq->directive_is_cacheable = 1;
-  const char* path = pblock_findval("path", rq->vars);
-  const char* dot = std::strrchr(path, '.');
-  pblock_replace("content-type", dot && std::strcmp(dot, ".html") == 0 ? "text/html" : "text/plain", rq->srvhdrs);
-  return KS_PROCEED;
-}
-
-int t_send(pblock* pb, Session* sn, Request* rq) {
+// Service: the statistics page, the slow answer, otherwise the file.
+int t_serve(pblock* pb, Session* sn, Request* rq) {
   const char* uri = pblock_findval("uri", rq->reqpb);
   if (std::strcmp(uri, "/stats") == 0) return service_dumpstats(pb, sn, rq);
-  rq->directive_is_cacheable = 1;
   if (std::strcmp(uri, "/slow") == 0) {
+    rq->directive_is_cacheable = 1;
     // Tests wait for this line to know the request is being served.
     ereport(DEGREE_PROGRESS, "slow request begun");
     systhread_sleep(2000);
@@ -91,33 +62,7 @@ int t_send(pblock* pb, Session* sn, Request* rq) {
     if (http_start_response(sn, rq) == 0) net_write(sn->csd, "slow\n", 5);
     return KS_PROCEED;
   }
-  struct stat* st = request_stat_path(nullptr, rq);
-  if (!st || !S_ISREG(st->st_mode)) {
-    http_status(sn, rq, st ? 403 : 404, nullptr);
-    return KS_ABORTED;
-  }
-  if (http_set_finfo(sn, rq, st) == -1) return KS_ABORTED;
-  const char* path = pblock_findval("path", rq->vars);
-  SYS_FILE fd = system_fopenRO(path);
-  if (fd < 0) {
-    http_status(sn, rq, 404, nullptr);
-    return KS_ABORTED;
-  }
-  filebuf* fb = filebuf_open_nostat(fd, 8192, st);
-  if (rq->status_num == 0) http_status(sn, rq, 200, nullptr);
-  int rv = http_start_response(sn, rq);
-  if (rv == 0 && filebuf_buf2sd(fb, sn->csd) == IO_ERROR) {
-    filebuf_close(fb);
-    return KS_EXIT;
-  }
-  filebuf_close(fb);
-  if (rq->request_is_cacheable && rq->cached_headers && rq->status_num == 200) {
-    const char* host = pblock_findval("host", rq->headers);
-    accel_file_cache_entry_t* e = accel_file_cache_lookup_uri(uri, host, &sn->local_addr);
-    if (!e) e = accel_file_cache_insert(uri, host, &sn->local_addr, path, rq);
-    if (e) accel_file_cache_use_decrement(e);
-  }
-  return KS_PROCEED;
+  return ks::testing::ServeFile(pb, sn, rq);
 }
 
 int t_restart(int) {
@@ -126,17 +71,10 @@ int t_restart(int) {
 }
 
 const FuncStruct kFuncs[] = {
-    {"t-auth", t_auth, nullptr, 0},   {"t-docroot", t_docroot, nullptr, 0},
-    {"t-clean", t_clean, nullptr, 0}, {"t-type", t_type, nullptr, 0},
-    {"t-send", t_send, nullptr, 0},   {"common-log", clf_record, nullptr, 0},
+    {"t-serve", t_serve, nullptr, 0},
+    {"common-log", clf_record, nullptr, 0},
     {nullptr, nullptr, nullptr, 0},
 };
-
-void Add(httpd_object* obj, const char* stage, std::initializer_list<const char*> kv) {
-  pblock* pb = pblock_create(4);
-  for (auto it = kv.begin(); it != kv.end(); it += 2) pblock_nvinsert(it[0], it[1], pb);
-  object_add_directive(directive_name2num(stage), pb, nullptr, obj);
-}
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr, "usage: ks_daemon_testserver -p port -r docroot -l logdir [-b address] [-n] [-x] "
@@ -149,7 +87,7 @@ void Add(httpd_object* obj, const char* stage, std::initializer_list<const char*
 int main(int argc, char** argv) {
   int port = -1;
   std::string logdir, address = "127.0.0.1", strings, confdir, account;
-  bool foreground = false, iponly = false;
+  bool foreground = false, iponly = false, nocache = false;
   int c;
   while ((c = getopt(argc, argv, "p:r:l:b:nxs:c:Iu:")) != -1) {
     switch (c) {
@@ -158,7 +96,7 @@ int main(int argc, char** argv) {
       case 'l': logdir = optarg; break;
       case 'b': address = optarg; break;
       case 'n': foreground = true; break;
-      case 'x': g_nocache = true; break;
+      case 'x': nocache = true; break;
       case 's': strings = optarg; break;
       case 'c': confdir = optarg; break;
       case 'I': iponly = true; break;
@@ -172,6 +110,7 @@ int main(int argc, char** argv) {
   _conf_setdefaults();
   if (!confdir.empty()) conf_read_settings(confdir.c_str());
   accel_file_cache_internal_init();
+  ks::testing::RegisterServingFunctions();
   func_init(kFuncs);
 
   conf_globals.port = port;
@@ -195,15 +134,16 @@ int main(int argc, char** argv) {
   pblock* name = pblock_create(1);
   pblock_nvinsert("name", "default", name);
   httpd_object* obj = objset_new_object(name, os);
-  Add(obj, "AuthTrans", {"fn", "t-auth"});
-  Add(obj, "NameTrans", {"fn", "t-docroot"});
-  Add(obj, "PathCheck", {"fn", "t-clean"});
-  Add(obj, "ObjectType", {"fn", "t-type"});
-  Add(obj, "Service", {"fn", "t-send", "method", "(GET|HEAD)"});
+  using ks::testing::AddDirective;
+  AddDirective(obj, "AuthTrans", {"fn", "t-open", "nocache", nocache ? "/" : "/nocache/"});
+  AddDirective(obj, "NameTrans", {"fn", "t-docroot", "root", g_root.c_str()});
+  AddDirective(obj, "PathCheck", {"fn", "t-clean"});
+  AddDirective(obj, "ObjectType", {"fn", "t-type"});
+  AddDirective(obj, "Service", {"fn", "t-serve", "method", "(GET|HEAD)"});
   if (iponly) {
-    Add(obj, "AddLog", {"fn", "common-log", "iponly", "1"});
+    AddDirective(obj, "AddLog", {"fn", "common-log", "iponly", "1"});
   } else {
-    Add(obj, "AddLog", {"fn", "common-log"});
+    AddDirective(obj, "AddLog", {"fn", "common-log"});
   }
   conf_globals.objset = os;
 

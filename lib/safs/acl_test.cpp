@@ -82,7 +82,7 @@ class AclPipelineTest : public SafsServer {
     conf_globals.server_root = g_server_root;
     conf_globals.acl_root = g_acls;
     func_init(kFuncs);
-    add(obj, "NameTrans", {"fn", "t-docroot"});
+    AddDocroot(obj);
     add(obj, "PathCheck", {"fn", "check-acl", "acl", "staff-only", "path", "*/admin/*"});
     add(obj, "PathCheck", {"fn", "check-acl", "acl", "no-local", "path", "*/local/*"});
     add(obj, "PathCheck", {"fn", "check-acl", "acl", "nowhere", "path", "*/undefined/*"});

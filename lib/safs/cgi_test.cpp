@@ -118,11 +118,11 @@ class CgiTest : public SafsServer {
     conf_globals.cgi_waitpid = 1;
     conf_globals.host_name = const_cast<char*>("localhost");
     add(obj, "AuthTrans", {"fn", "t-auth"});
-    add(obj, "NameTrans", {"fn", "t-docroot"});
+    AddDocroot(obj);
     add(obj, "ObjectType", {"fn", "t-type"});
     add(obj, "Service", {"fn", "send-cgi", "type", "tessel-internal/cgi"});
     add(obj, "Service", {"fn", "send-file", "method", "GET"});
-    add(obj, "AddLog", {"fn", "t-log"});
+    add(obj, "AddLog", {"fn", "t-record"});
   }
 
   std::map<std::string, std::string> EnvRun(const std::string& args) {

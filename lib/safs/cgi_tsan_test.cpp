@@ -31,7 +31,7 @@ class CgiThreadsTest : public SafsServer {
     func_init(kFuncs);
     conf_globals.cgi_waitpid = 1;
     add(obj, "AuthTrans", {"fn", "t-auth"});
-    add(obj, "NameTrans", {"fn", "t-docroot"});
+    AddDocroot(obj);
     add(obj, "ObjectType", {"fn", "t-type"});
     add(obj, "Service", {"fn", "send-cgi", "type", "tessel-internal/cgi"});
     add(obj, "Service", {"fn", "send-file", "method", "GET"});

@@ -54,7 +54,7 @@ class DbmAuthTest : public SafsServer {
   void BuildObject(httpd_object* obj) override {
     func_init(kFuncs);
     add(obj, "AuthTrans", {"fn", "basic-auth", "auth-type", "basic", "dbm", db_.c_str()});
-    add(obj, "NameTrans", {"fn", "t-docroot"});
+    AddDocroot(obj);
     add(obj, "PathCheck", {"fn", "require-auth", "auth-type", "basic", "realm", "users"});
     add(obj, "Service", {"fn", "t-whoami"});
   }

@@ -245,7 +245,7 @@ int service_plain_file(pblock* pb, Session* sn, Request* rq) {
   if (http_set_finfo(sn, rq, &finfo) == -1) return KS_ABORTED;
   SYS_FILE fd = system_fopenRO(path);
   if (fd == SYS_ERROR_FD) return open_failed(sn, rq, path);
-  filebuf* buf = filebuf_open_nostat(fd, kChunk, &finfo);
+  filebuf* buf = filebuf_open_fresh(fd, kChunk, &finfo);
   if (!buf) {
     system_fclose(fd);
     http_status(sn, rq, 403, nullptr);

@@ -79,10 +79,10 @@ class FileServiceTest : public SafsServer {
   void BuildObject(httpd_object* obj) override {
     func_init(kFuncs);
     add(obj, "AuthTrans", {"fn", "t-auth"});
-    add(obj, "NameTrans", {"fn", "t-docroot"});
+    AddDocroot(obj);
     add(obj, "ObjectType", {"fn", "t-type"});
     add(obj, "Service", {"fn", "send-file", "method", "GET"});
-    add(obj, "AddLog", {"fn", "t-log"});
+    add(obj, "AddLog", {"fn", "t-record"});
   }
 
   std::string Get(const std::string& uri, const std::string& headers = "") {

@@ -294,7 +294,7 @@ class ServedFunctionsTest : public SafsServer {
     func_init(kServeFuncs);
     FuncStruct extra[] = {{"t-maptype", t_maptype, nullptr, 0}, {nullptr, nullptr, nullptr, 0}};
     func_init(extra);
-    add(obj, "NameTrans", {"fn", "t-docroot"});
+    AddDocroot(obj);
     add(obj, "PathCheck", {"fn", "uri-clean"});
     add(obj, "PathCheck", {"fn", "find-index", "index-names", "missing.html,index.html"});
     add(obj, "ObjectType", {"fn", "t-type"});
@@ -376,7 +376,7 @@ class ServicesTest : public SafsServer {
   void BuildObject(httpd_object* obj) override {
     FuncStruct funcs[] = {{"t-services", t_services, nullptr, 0}, {nullptr, nullptr, nullptr, 0}};
     func_init(funcs);
-    add(obj, "NameTrans", {"fn", "t-docroot"});
+    AddDocroot(obj);
     add(obj, "Service", {"fn", "t-services"});
   }
 };

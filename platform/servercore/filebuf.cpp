@@ -18,7 +18,14 @@ filebuf* filebuf_open_nostat(SYS_FILE fd, int sz, const struct stat* finfo) {
   }
   b->fd = fd;
   b->maxsize = sz;
+  b->offset = -1;
   if (finfo) b->finfo = *finfo;
+  return b;
+}
+
+filebuf* filebuf_open_fresh(SYS_FILE fd, int sz, const struct stat* finfo) {
+  filebuf* b = filebuf_open_nostat(fd, sz, finfo);
+  if (b) b->offset = 0;
   return b;
 }
 
@@ -45,6 +52,7 @@ int filebuf_next(filebuf* buf) {
     return IO_ERROR;
   }
   if (n == 0) return IO_EOF;
+  if (buf->offset >= 0) buf->offset += n;
   buf->cursize = n;
   buf->pos = 1;
   return buf->buf[0];
@@ -77,6 +85,7 @@ int util_getline(filebuf* buf, int lineno, int maxlen, char* line) {
         line[len] = '\0';
         return len == 0 && !pending_cr ? 1 : 0;
       }
+      if (buf->offset >= 0) buf->offset += n;
       buf->cursize = n;
       buf->pos = 0;
     }

@@ -18,12 +18,17 @@ struct filebuf {
   int maxsize;    // capacity of buf
   unsigned char* buf;
   char* errmsg;   // text of the last read error, or null
+  long long offset;  // the descriptor's file offset after the reader's last
+                     // read, or -1 when the reader does not know it
 };
 
 // A reader of sz-byte blocks on fd (which it stats), or null.
 filebuf* filebuf_open(SYS_FILE fd, int sz);
 // The same with a status the caller already has.
 filebuf* filebuf_open_nostat(SYS_FILE fd, int sz, const struct stat* finfo);
+// The same for a descriptor the caller has just opened (at offset 0): the
+// reader then knows where it is in the file without asking the system.
+filebuf* filebuf_open_fresh(SYS_FILE fd, int sz, const struct stat* finfo);
 // Closes the descriptor and frees the reader.
 void filebuf_close(filebuf* buf);
 // Next byte (0-255), IO_EOF at the end of the file or IO_ERROR.

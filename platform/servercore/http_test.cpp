@@ -244,7 +244,9 @@ TEST(Http, RequestHeaderAndStatPath) {
 namespace {
 
 // A file that grew after its status was taken is sent only up to the size
-// the response announced.
+// the response announced, from where the reader stands: whether the reader
+// asks the system for its offset or knows it (a descriptor it was given
+// fresh), and however much it had already read through its buffer.
 TEST(Filebuf, SendStopsAtTheAnnouncedSize) {
   char path[] = "/tmp/scgrowXXXXXX";
   int fd = ::mkstemp(path);
@@ -254,17 +256,30 @@ TEST(Filebuf, SendStopsAtTheAnnouncedSize) {
   struct stat st;
   ASSERT_EQ(::stat(path, &st), 0);
   st.st_size = 6;  // as if stat ran before the file grew
-  filebuf* fb = filebuf_open_nostat(system_fopenRO(path), 4, &st);
-  ASSERT_EQ(filebuf_getc(fb), '0');  // one byte already consumed through the buffer
-  PRFileDesc* pair[2];
-  ASSERT_EQ(PR_NewTCPSocketPair(pair), PR_SUCCESS);
-  EXPECT_EQ(filebuf_buf2sd(fb, pair[0]), 5);
-  filebuf_close(fb);
-  PR_Close(pair[0]);
-  char buf[32];
-  int n = PR_Recv(pair[1], buf, sizeof buf, 0, PR_SecondsToInterval(5));
-  EXPECT_EQ(std::string(buf, static_cast<size_t>(n > 0 ? n : 0)), "12345");
-  PR_Close(pair[1]);
+  struct Case {
+    bool fresh;
+    int consumed;  // bytes read through the buffer (4-byte blocks) first
+  } cases[] = {{false, 0}, {false, 1}, {false, 5}, {true, 0}, {true, 1}, {true, 5}};
+  for (const Case& c : cases) {
+    SYS_FILE file = system_fopenRO(path);
+    filebuf* fb = c.fresh ? filebuf_open_fresh(file, 4, &st) : filebuf_open_nostat(file, 4, &st);
+    ASSERT_NE(fb, nullptr);
+    for (int i = 0; i < c.consumed; ++i) ASSERT_EQ(filebuf_getc(fb), '0' + i);
+    PRFileDesc* pair[2];
+    ASSERT_EQ(PR_NewTCPSocketPair(pair), PR_SUCCESS);
+    EXPECT_EQ(filebuf_buf2sd(fb, pair[0]), 6 - c.consumed) << c.fresh << " " << c.consumed;
+    filebuf_close(fb);
+    PR_Close(pair[0]);
+    std::string got;
+    char buf[32];
+    int n;
+    while ((n = PR_Recv(pair[1], buf, sizeof buf, 0, PR_SecondsToInterval(5))) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+    }
+    std::string want = std::string("0123456789").substr(static_cast<size_t>(c.consumed));
+    EXPECT_EQ(got, want.substr(0, static_cast<size_t>(6 - c.consumed))) << c.fresh << " " << c.consumed;
+    PR_Close(pair[1]);
+  }
   ::unlink(path);
 }
 

@@ -118,7 +118,7 @@ int filebuf_buf2sd(filebuf* buf, SYS_NETFD sd) {
   // (the size the response announced), even when it grew since.
   long long left = -1;
   if (S_ISREG(buf->finfo.st_mode)) {
-    off_t at = system_lseek(buf->fd, 0, SEEK_CUR);
+    off_t at = buf->offset >= 0 ? static_cast<off_t>(buf->offset) : system_lseek(buf->fd, 0, SEEK_CUR);
     if (at >= 0) left = static_cast<long long>(buf->finfo.st_size) - (at - (buf->cursize - buf->pos));
     if (left < 0 && at >= 0) left = 0;
   }
@@ -141,6 +141,7 @@ int filebuf_buf2sd(filebuf* buf, SYS_NETFD sd) {
       return IO_ERROR;
     }
     if (n == 0) break;
+    if (buf->offset >= 0) buf->offset += n;
     buf->cursize = n;
     buf->pos = n;
     if (net_write(sd, buf->buf, n) != n) return IO_ERROR;

@@ -27,20 +27,20 @@ TEST_F(ServeTest, GetHeadAndConditionalGet) {
 TEST_F(ServeTest, KeepAliveReusesOneConnection) {
   std::string out = Curl(Url("/index.html") + " " + Url("/index.html") + " " + Url("/big.txt") + " -o /dev/null -o /dev/null -o /dev/null -w '%{http_code} '");
   EXPECT_EQ(out, "200 200 200 ");
-  EXPECT_EQ(connections_.load(), 1);
+  EXPECT_EQ(connections(), 1);
   // HTTP/1.0 keeps the connection only when asked to.
   out = Curl("--http1.0 -H 'Connection: keep-alive' -o /dev/null -o /dev/null -w '%{http_code} ' " +
              Url("/index.html") + " " + Url("/index.html"));
   EXPECT_EQ(out, "200 200 ");
-  EXPECT_EQ(connections_.load(), 2);
+  EXPECT_EQ(connections(), 2);
   out = Curl("--http1.0 -o /dev/null -o /dev/null -w '%{http_code} ' " + Url("/index.html") + " " +
              Url("/index.html"));
   EXPECT_EQ(out, "200 200 ");
-  EXPECT_EQ(connections_.load(), 4);
+  EXPECT_EQ(connections(), 4);
   // An error answer with a known length keeps the connection too.
   out = Curl("-o /dev/null -o /dev/null -w '%{http_code} ' " + Url("/missing") + " " + Url("/index.html"));
   EXPECT_EQ(out, "404 200 ");
-  EXPECT_EQ(connections_.load(), 5);
+  EXPECT_EQ(connections(), 5);
 }
 
 TEST_F(ServeTest, ErrorsRedirectsAndRestarts) {
@@ -60,9 +60,8 @@ TEST_F(ServeTest, ErrorsRedirectsAndRestarts) {
   // An internal restart serves the new URI's file under the old request.
   EXPECT_EQ(Curl(Url("/restart")), "<p>hello</p>\n");
   EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + Url("/loop")), "500");
-  std::lock_guard<std::mutex> g(g_log_lock);
   bool logged = false;
-  for (const std::string& l : g_log) logged |= l == "200 GET /restart HTTP/1.1";
+  for (const std::string& l : Log()) logged |= l == "200 13 GET /restart HTTP/1.1";
   EXPECT_TRUE(logged);
 }
 
@@ -134,7 +133,7 @@ TEST_F(ServeTest, CacheEntriesAreRevalidatedAndOnlyForCacheableRequests) {
   EXPECT_EQ(std::string(e->content->mapped, 13), "<p>hello</p>\n");
   EXPECT_STREQ(e->content->length_text, "13");
   ASSERT_NE(e->logs, nullptr);
-  EXPECT_EQ(e->logs->fn, &t_log);
+  EXPECT_EQ(e->logs->fn, func_find("t-record"));
   EXPECT_STREQ(e->logs->name, "global");
   accel_file_cache_use_decrement(e);
 
