@@ -1,0 +1,3 @@
+# The line readers of the administration SSL utilities ("custom.conf" and
+# PIN files).
+ks_fuzzer(admsslutil_pin_files_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/admsslutil_pin_files.cpp DEPS ks_admsslutil)
