@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/directory.h"
+#include "tests/support/net.h"
 
 namespace {
 
@@ -70,16 +71,14 @@ class EditProgram : public ::testing::Test {
                 .release();
     ASSERT_NE(g_dir, nullptr);
     int status = -1;
-    std::string out = RunCommand(script + " root " + ShellQuote(root_) + " 1 " + ShellQuote(g_dir->dir + "/env") +
+    std::string out = RunCommand("KS_EDIT_PROGRAM=" + ShellQuote(std::string(KS_BINARY_DIR) + "/gateway/edit") + " " +
+                                     script + " root " + ShellQuote(root_) + " 1 " + ShellQuote(g_dir->dir + "/env") +
                                      " admpw-secret 2>&1",
                                  &status);
     ASSERT_EQ(status, 0) << out;
     bin_ = root_ + "/bin/admin/admin/bin";
-    RunCommand("mkdir -p " + ShellQuote(bin_) + " " + ShellQuote(root_ + "/bin/admin/admin/html") + " && cp " +
-               ShellQuote(std::string(KS_BINARY_DIR) + "/gateway/edit") + " " + ShellQuote(bin_ + "/edit") +
-               " && cp " + ShellQuote(ks::testing::SourceDir()) + "/gateway/templates/*.html " +
-               ShellQuote(root_ + "/bin/admin/admin/html/") + " && mkdir -p " +
-               ShellQuote(root_ + "/bin/admin/admin/config") + " && touch " +
+    // The gateway's own configuration for runs outside the server.
+    RunCommand("mkdir -p " + ShellQuote(root_ + "/bin/admin/admin/config") + " && touch " +
                ShellQuote(root_ + "/bin/admin/admin/config/pelk.conf"));
     pat_ = "uid=pat, ou=People, " + g_dir->suffix;
     mallory_ = "uid=mallory, ou=People, " + g_dir->suffix;
@@ -164,6 +163,23 @@ class EditProgram : public ::testing::Test {
 
   static inline std::string suite_, root_, bin_, pat_, mallory_;
 };
+
+// The server root holds the program in both areas, the templates it names
+// and the texts it finds from either.
+TEST_F(EditProgram, Installed) {
+  for (const char* area : {"admin", "user"}) {
+    std::string base = root_ + "/bin/" + area + "/admin/";
+    EXPECT_EQ(::access((base + "bin/edit").c_str(), X_OK), 0) << area;
+    for (const char* t : {"display-person.html", "edit-person.html", "add-person.html"}) {
+      EXPECT_EQ(::access((base + "html/" + t).c_str(), R_OK), 0) << area << " " << t;
+    }
+    EXPECT_EQ(::access((base + "../../admin/property/ks-admin/pelk_en.txt").c_str(), R_OK), 0) << area;
+  }
+  std::string conf = ks::testing::ReadFile(root_ + "/vevad-izav/config/pelk.conf");
+  EXPECT_NE(conf.find("template person person"), std::string::npos) << conf;
+  std::string ldif = ks::testing::ReadFile(suite_ + "/admin-server.ldif");
+  EXPECT_NE(ldif.find("cn: EditPerson\nksExecRef: edit?person\n"), std::string::npos) << ldif;
+}
 
 TEST_F(EditProgram, QueryStrings) {
   std::string pat = "dn=" + Encode(pat_);
