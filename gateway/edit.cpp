@@ -249,6 +249,14 @@ int pelk_edit_main(int argc, char** argv) {
     pelk_send_header();
     pelk_error(kNoDirectoryUrl, nullptr, PELK_EXIT, 0);
   }
+  // Without a directory URL (the local superuser has none) there is no
+  // directory to show; that is said before anything about the identity.
+  const char* url = std::getenv("AuthenticationLdapURL");
+  if (!url || !*url) {
+    pelk_send_header();
+    pelk_error(kNoDirectoryUrl, nullptr, PELK_EXIT, 0);
+  }
+  s.url = Dup(url);
   int error = 0;
   char* dn = nullptr;
   if (ADM_GetUserDNString(&error, &dn) != 0 || !dn || !*dn) {
@@ -271,12 +279,6 @@ int pelk_edit_main(int argc, char** argv) {
     pelk_send_header();
     pelk_error(kNoAdmInfo, nullptr, PELK_EXIT, 0);
   }
-  const char* url = std::getenv("AuthenticationLdapURL");
-  if (!url || !*url) {
-    pelk_send_header();
-    pelk_error(kNoDirectoryUrl, nullptr, PELK_EXIT, 0);
-  }
-  s.url = Dup(url);
   pelk_send_header();
 
   s.ld = Connect(s.url);
