@@ -26,6 +26,7 @@ using ks::testing::ShellQuote;
 extern "C" char** environ;
 
 Directory* g_dir = nullptr;
+Directory* g_second = nullptr;  // a referral of g_dir points here
 
 // A line of the installed English texts.
 std::string Text(int n) {
@@ -66,8 +67,22 @@ class EditProgram : public ::testing::Test {
     std::string script = ShellQuote(ks::testing::SourceDir() + "/tests/fixtures/serverroot/make-serverroot.sh");
     std::string ldif = suite_ + "/admin-server.ldif";
     RunCommand(script + " ldif " + ShellQuote(root_) + " 1 " + ShellQuote(ldif));
+    // A second server, which a referral object of the first points to.
+    std::string bare = suite_ + "/bare.ldif";
+    std::ofstream(bare) << "dn: @SUFFIX@\nobjectClass: top\nobjectClass: organization\no: KestraneRoot\n\n"
+                           "dn: ou=Elsewhere, @SUFFIX@\nobjectClass: top\nobjectClass: organizationalUnit\n"
+                           "ou: Elsewhere\n\n"
+                           "dn: uid=far, ou=Elsewhere, @SUFFIX@\nobjectClass: top\nobjectClass: person\n"
+                           "objectClass: inetOrgPerson\nuid: far\ncn: Far Away\nsn: Away\n";
+    g_second = Directory::Start({bare}).release();
+    ASSERT_NE(g_second, nullptr);
+    std::string referral = suite_ + "/referral.ldif";
+    std::ofstream(referral) << "dn: ou=Elsewhere, @SUFFIX@\n"
+                               "objectClass: referral\nobjectClass: extensibleObject\nou: Elsewhere\n"
+                               "ref: ldap://127.0.0.1:" + std::to_string(g_second->port) +
+                                   "/ou=Elsewhere,o=KestraneRoot\n";
     g_dir = Directory::Start({ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif,
-                              std::string(KS_TESTDATA_DIR) + "/edit.ldif"})
+                              std::string(KS_TESTDATA_DIR) + "/edit.ldif", referral})
                 .release();
     ASSERT_NE(g_dir, nullptr);
     int status = -1;
@@ -85,7 +100,8 @@ class EditProgram : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete g_dir;
-    g_dir = nullptr;
+    delete g_second;
+    g_dir = g_second = nullptr;
     RunCommand("rm -rf " + ShellQuote(suite_));
   }
 
@@ -299,6 +315,25 @@ TEST_F(EditProgram, BoundAsTheAdministratorNeverAsTheEntryShown) {
   r = Edit("");
   EXPECT_NE(r.out.find("admin"), std::string::npos) << r.out;
   EXPECT_FALSE(HasError(r.out, 8)) << r.out;
+}
+
+// An entry behind a referral: the other server is bound anonymously, the
+// administrator's credentials stay with the configured directory.
+TEST_F(EditProgram, ReferralsGetNoCredentials) {
+  size_t before = g_second->Log().size();
+  Answer r = Edit("&dn=" + Encode("uid=far, ou=Elsewhere, " + g_dir->suffix));
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = g_second->Log().substr(before);
+    if (log.find("UNBIND") != std::string::npos || log.find("closed") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(r.out.find("Far Away"), std::string::npos) << r.out;
+  ASSERT_NE(log.find("SRCH"), std::string::npos) << log;
+  for (size_t at = log.find("BIND dn=\""); at != std::string::npos; at = log.find("BIND dn=\"", at + 1)) {
+    EXPECT_EQ(log.substr(at, 10), "BIND dn=\"\"") << log.substr(at, 80);
+  }
+  EXPECT_EQ(log.find(g_dir->admin_password), std::string::npos);
 }
 
 TEST_F(EditProgram, IdentityErrors) {
