@@ -10,3 +10,5 @@ ks_fuzzer(gateway_ldif_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_ldif_f
 ks_fuzzer(gateway_cookie_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_cookie_fuzzer.cpp DEPS ks_gateway)
 # Directory values the syntax handlers convert: times and multi-line values.
 ks_fuzzer(gateway_values_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_values_fuzzer.cpp DEPS ks_gateway)
+# The editor program's query string and directory URL.
+ks_fuzzer(gateway_edit_fuzzer SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/gateway_edit_fuzzer.cpp DEPS ks_gateway)

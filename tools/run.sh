@@ -45,7 +45,7 @@ fi
 echo "== building ks-admin (release build in build/release)"
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=OFF >/dev/null ||
   die "configuring the build failed (see above)"
-cmake --build "$root/build/release" -j "$(nproc)" --target ks-admin || die "the build failed (see above)"
+cmake --build "$root/build/release" -j "$(nproc)" --target ks-admin edit || die "the build failed (see above)"
 server="$root/build/release/admserv/ks-admin"
 
 echo "== starting the configuration directory"
@@ -61,7 +61,8 @@ trap '"$root/tools/slapd.sh" stop "$rundir/slapd"' EXIT
 # shellcheck disable=SC1091
 . "$rundir/slapd/env"
 rm -rf "$serverroot"
-"$root/tests/fixtures/serverroot/make-serverroot.sh" root "$serverroot" "$port" "$rundir/slapd/env"
+KS_EDIT_PROGRAM="$root/build/release/gateway/edit" \
+  "$root/tests/fixtures/serverroot/make-serverroot.sh" root "$serverroot" "$port" "$rundir/slapd/env"
 
 echo "== starting ks-admin"
 errors="$serverroot/vevad-izav/logs/errors"
@@ -100,6 +101,11 @@ echo "  local superuser (vevad-izav/config/admpw): admin"
 echo "    password: $(cat "$serverroot/admpw.password")"
 echo "  a user who is not an administrator (may log in, runs no task): jdoe"
 echo "    password: $KS_LDAP_USER_PASSWORD"
+jdoe_dn=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' \
+  "uid=jdoe, ou=People, $KS_LDAP_SUFFIX")
+echo
+echo "directory editor (log in as the administrator):"
+echo "  http://localhost:$port/vevad-izav/tasks/operation/EditPerson?dn=$jdoe_dn"
 echo "Press Ctrl-C to stop."
 echo
 

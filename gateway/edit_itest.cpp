@@ -1,0 +1,379 @@
+// The editor program run as the administration server runs it: a prepared
+// CGI environment, the administrator's credential block on a pipe, a
+// server root made from tests/fixtures/serverroot and a private slapd.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/directory.h"
+#include "tests/support/net.h"
+
+namespace {
+
+using ks::testing::Directory;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+
+extern "C" char** environ;
+
+Directory* g_dir = nullptr;
+Directory* g_second = nullptr;  // a referral of g_dir points here
+
+// A line of the installed English texts.
+std::string Text(int n) {
+  std::ifstream f(KS_SOURCE_DIR "/gateway/property/ks-admin/pelk_en.txt");
+  std::string line, prefix = std::to_string(n) + "=";
+  while (std::getline(f, line)) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return "";
+}
+
+std::string Encode(const std::string& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// What a run of the program gave.
+struct Answer {
+  int status = -1;
+  std::string out;  // header block and page
+};
+
+class EditProgram : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = ks::testing::MakeTempDir("pelk-edit");
+    root_ = suite_ + "/root";
+    std::string script = ShellQuote(ks::testing::SourceDir() + "/tests/fixtures/serverroot/make-serverroot.sh");
+    std::string ldif = suite_ + "/admin-server.ldif";
+    RunCommand(script + " ldif " + ShellQuote(root_) + " 1 " + ShellQuote(ldif));
+    // A second server, which a referral object of the first points to.
+    std::string bare = suite_ + "/bare.ldif";
+    std::ofstream(bare) << "dn: @SUFFIX@\nobjectClass: top\nobjectClass: organization\no: KestraneRoot\n\n"
+                           "dn: ou=Elsewhere, @SUFFIX@\nobjectClass: top\nobjectClass: organizationalUnit\n"
+                           "ou: Elsewhere\n\n"
+                           "dn: uid=far, ou=Elsewhere, @SUFFIX@\nobjectClass: top\nobjectClass: person\n"
+                           "objectClass: inetOrgPerson\nuid: far\ncn: Far Away\nsn: Away\n";
+    g_second = Directory::Start({bare}).release();
+    ASSERT_NE(g_second, nullptr);
+    std::string referral = suite_ + "/referral.ldif";
+    std::ofstream(referral) << "dn: ou=Elsewhere, @SUFFIX@\n"
+                               "objectClass: referral\nobjectClass: extensibleObject\nou: Elsewhere\n"
+                               "ref: ldap://127.0.0.1:" + std::to_string(g_second->port) +
+                                   "/ou=Elsewhere,o=KestraneRoot\n";
+    g_dir = Directory::Start({ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif,
+                              std::string(KS_TESTDATA_DIR) + "/edit.ldif", referral})
+                .release();
+    ASSERT_NE(g_dir, nullptr);
+    int status = -1;
+    std::string out = RunCommand("KS_EDIT_PROGRAM=" + ShellQuote(std::string(KS_BINARY_DIR) + "/gateway/edit") + " " +
+                                     script + " root " + ShellQuote(root_) + " 1 " + ShellQuote(g_dir->dir + "/env") +
+                                     " admpw-secret 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << out;
+    bin_ = root_ + "/bin/admin/admin/bin";
+    // The gateway's own configuration for runs outside the server.
+    RunCommand("mkdir -p " + ShellQuote(root_ + "/bin/admin/admin/config") + " && touch " +
+               ShellQuote(root_ + "/bin/admin/admin/config/pelk.conf"));
+    pat_ = "uid=pat, ou=People, " + g_dir->suffix;
+    mallory_ = "uid=mallory, ou=People, " + g_dir->suffix;
+  }
+  static void TearDownTestSuite() {
+    delete g_dir;
+    delete g_second;
+    g_dir = g_second = nullptr;
+    RunCommand("rm -rf " + ShellQuote(suite_));
+  }
+
+  std::map<std::string, std::string> Env(const std::string& query) {
+    return {{"SERVER_SOFTWARE", "Kestrane-Administrator/4.0"},
+            {"SERVER_NAMES", "admin-serv-localhost"},
+            {"SCRIPT_NAME", "/vevad-izav/tasks/operation/EditPerson"},
+            {"REQUEST_METHOD", "GET"},
+            {"HALCYTE_ROOT", root_},
+            {"AuthenticationLdapURL", g_dir->uri + "/" + g_dir->suffix},
+            {"QUERY_STRING", query}};
+  }
+
+  // Runs the program with env and a credential block for the demo
+  // administrator (password pw).
+  Answer Edit(const std::map<std::string, std::string>& env, const std::string& pw) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    std::string block = "User: admin\nPassword: " + pw + "\nAuthorization: Basic eA==\nUserDN: " + g_dir->admin_dn +
+                        "\n";
+    block.push_back('\0');
+    EXPECT_EQ(::write(fds[1], block.data(), block.size()), static_cast<ssize_t>(block.size()));
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("PATH=", 0) == 0 || v.rfind("ASAN_", 0) == 0 || v.rfind("UBSAN_", 0) == 0 ||
+          v.rfind("LSAN_", 0) == 0) {
+        vars.push_back(v);
+      }
+    }
+    for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+    vars.push_back("PASSWORD_PIPE=" + std::to_string(fds[0]));
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string outfile = suite_ + "/out";
+    std::string prog = bin_ + "/edit";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (o < 0 || ::dup2(o, 1) < 0 || ::chdir(bin_.c_str()) != 0) ::_exit(126);
+      char* argv[] = {prog.data(), nullptr};
+      ::execve(prog.c_str(), argv, envp.data());
+      ::_exit(127);
+    }
+    Answer r;
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::ifstream in(outfile, std::ios::binary);
+    r.out.assign(std::istreambuf_iterator<char>(in), {});
+    return r;
+  }
+  Answer Edit(const std::string& query) { return Edit(Env(query), g_dir->admin_password); }
+
+  // The statistics log written after offset, once it holds until (the
+  // end of the program's connection by default; at most five seconds).
+  // With until empty, the log as it stands.
+  static std::string LogSince(size_t offset, const std::string& until = "UNBIND") {
+    std::string tail;
+    for (int i = 0; i < 100; ++i) {
+      std::string log = g_dir->Log();
+      tail = log.size() > offset ? log.substr(offset) : "";
+      if (until.empty() || tail.find(until) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return tail;
+  }
+
+  static bool HasError(const std::string& page, int message) {
+    return page.find("d.writeln('" + Text(message)) != std::string::npos;
+  }
+
+  static inline std::string suite_, root_, bin_, pat_, mallory_;
+};
+
+// The server root holds the program in both areas, the templates it names
+// and the texts it finds from either.
+TEST_F(EditProgram, Installed) {
+  for (const char* area : {"admin", "user"}) {
+    std::string base = root_ + "/bin/" + area + "/admin/";
+    EXPECT_EQ(::access((base + "bin/edit").c_str(), X_OK), 0) << area;
+    for (const char* t : {"display-person.html", "edit-person.html", "add-person.html"}) {
+      EXPECT_EQ(::access((base + "html/" + t).c_str(), R_OK), 0) << area << " " << t;
+    }
+    EXPECT_EQ(::access((base + "../../admin/property/ks-admin/pelk_en.txt").c_str(), R_OK), 0) << area;
+  }
+  std::string conf = ks::testing::ReadFile(root_ + "/vevad-izav/config/pelk.conf");
+  EXPECT_NE(conf.find("template person person"), std::string::npos) << conf;
+  std::string ldif = ks::testing::ReadFile(suite_ + "/admin-server.ldif");
+  EXPECT_NE(ldif.find("cn: EditPerson\nksExecRef: edit?person\n"), std::string::npos) << ldif;
+}
+
+TEST_F(EditProgram, QueryStrings) {
+  std::string pat = "dn=" + Encode(pat_);
+  std::string jdoe = "dn=" + Encode("uid=jdoe, ou=People, " + g_dir->suffix);
+  std::string fresh = "dn=" + Encode("uid=newbie, ou=People, " + g_dir->suffix);
+  struct Case {
+    std::string query;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      // Template, decoded DN and add mode: an existing entry is not added again.
+      {"person&" + pat + "&add", {Text(88), Text(89), Text(91)}, {"NAME=\"add_cn\""}},
+      // The add form of a new entry under a real parent, its RDN value filled in.
+      {"person&" + fresh + "&add", {"NAME=\"add_uid\"", "VALUE=\"newbie\""}, {"changed_", "replace_"}},
+      // A leading "&": no template; the plain entry in edit mode...
+      {"&" + pat, {"Patricia Quinn", "pat@example.test"}, {"replace_cn"}},
+      // ...and error 4 with message 188 in add mode.
+      {"&" + fresh + "&add", {Text(4), Text(188)}, {"add_uid"}},
+      // "addx" is not "add".
+      {"person&" + pat + "&addx", {"NAME=\"replace_cn\"", "NAME=\"replace_1_cn\"", "NAME=\"changed_cn\""}, {"add_cn"}},
+      // "reauthX" counts as "reauth".
+      {"person&" + pat + "&reauthX",
+       {"Status: 401 Unauthorized\n", "WWW-authenticate: basic realm=\"Kestrane Administration\"\n"},
+       {}},
+      // A key given twice: the leftmost wins.
+      {"person&" + pat + "&" + jdoe, {"Patricia Quinn"}, {"jdoe"}},
+      {"person&" + jdoe + "&" + pat, {"jdoe"}, {"Patricia Quinn"}},
+      // An empty language tag changes nothing.
+      {"person&" + pat + "&lang=", {"Patricia Quinn", "replace_cn"}, {}},
+      // Keys are compared without regard to case.
+      {"person&DN=" + Encode(pat_) + "&ADD", {Text(88)}, {}},
+  };
+  for (const auto& c : cases) {
+    Answer r = Edit(c.query);
+    EXPECT_EQ(r.status, 0) << c.query;
+    EXPECT_EQ(r.out.rfind("Content-type: text/html", 0) == 0 || r.out.rfind("Status: 401", 0) == 0, true)
+        << c.query << "\n" << r.out;
+    for (const auto& p : c.present) EXPECT_NE(r.out.find(p), std::string::npos) << c.query << ": " << p << "\n" << r.out;
+    for (const auto& a : c.absent) EXPECT_EQ(r.out.find(a), std::string::npos) << c.query << ": " << a << "\n" << r.out;
+  }
+}
+
+TEST_F(EditProgram, PathInfoIsTheDn) {
+  auto env = Env("person");
+  env["PATH_INFO"] = "/" + pat_;
+  Answer r = Edit(env, g_dir->admin_password);
+  EXPECT_NE(r.out.find("Patricia Quinn"), std::string::npos) << r.out;
+  // "dn=" comes first.
+  env["QUERY_STRING"] = "person&dn=" + Encode(mallory_);
+  r = Edit(env, g_dir->admin_password);
+  EXPECT_EQ(r.out.find("Patricia Quinn"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("mallory"), std::string::npos) << r.out;
+}
+
+TEST_F(EditProgram, DirectoryUrls) {
+  std::string hostport = g_dir->uri.substr(std::string("ldap://").size());
+  struct Case {
+    std::string url;
+    int error;
+  } cases[] = {
+      {"ldap://127.0.0.1/" + g_dir->suffix, 18},  // no port
+      // Refused by the start-up already (a configuration error).
+      {"ldap://127.0.0.1:" + std::to_string(g_dir->port), 6},  // no '/' after the port
+      {"http://" + hostport + "/" + g_dir->suffix, 6},         // no LDAP scheme
+      {"ldap://127.0.0.1:99999/" + g_dir->suffix, 6},          // not a port
+      {"ldaps://" + hostport + "/" + g_dir->suffix, 23},         // no SSL layer
+  };
+  for (const auto& c : cases) {
+    size_t before = g_dir->Log().size();
+    auto env = Env("person&dn=" + Encode(pat_));
+    env["AuthenticationLdapURL"] = c.url;
+    Answer r = Edit(env, g_dir->admin_password);
+    EXPECT_EQ(r.status, 0) << c.url;
+    EXPECT_TRUE(HasError(r.out, c.error)) << c.url << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Patricia"), std::string::npos) << c.url;
+    // No connection reached the directory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(LogSince(before, "").find("ACCEPT"), std::string::npos) << c.url;
+  }
+}
+
+TEST_F(EditProgram, AddingTheBaseEntry) {
+  // A base DN that does not exist yet: the server matches nothing, and the
+  // base entry itself may still be added; an entry below it may not.
+  std::string base = "o=Elsewhere";
+  auto env = Env("person&add&dn=" + Encode(base));
+  env["AuthenticationLdapURL"] = g_dir->uri + "/" + base;
+  Answer r = Edit(env, g_dir->admin_password);
+  EXPECT_NE(r.out.find("<FORM"), std::string::npos) << r.out;
+  EXPECT_FALSE(HasError(r.out, 8)) << r.out;
+  EXPECT_EQ(r.out.find(Text(92)), std::string::npos) << r.out;
+
+  env["QUERY_STRING"] = "person&add&dn=" + Encode("ou=Sub, " + base);
+  r = Edit(env, g_dir->admin_password);
+  EXPECT_NE(r.out.find(Text(92)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("because its parent entry o=Elsewhere does not exist."), std::string::npos) << r.out;
+}
+
+TEST_F(EditProgram, NoParentPageEscapesTheDn) {
+  Answer r = Edit("person&add&dn=" + Encode("cn=a\\<b\\>x, ou=\\<i\\>Nowhere, " + g_dir->suffix));
+  EXPECT_NE(r.out.find(Text(92)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cn=a\\&lt;b\\&gt;x"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ou=\\&lt;i\\&gt;Nowhere"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("<b>"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("<i>"), std::string::npos) << r.out;
+}
+
+TEST_F(EditProgram, BoundAsTheAdministratorNeverAsTheEntryShown) {
+  size_t before = g_dir->Log().size();
+  Answer r = Edit("person&dn=" + Encode(pat_));
+  ASSERT_NE(r.out.find("replace_cn"), std::string::npos) << r.out;
+  std::string log = LogSince(before);
+  EXPECT_NE(log.find("BIND dn=\"uid=admin,ou=Administrators"), std::string::npos) << log;
+  EXPECT_EQ(log.find("BIND dn=\"uid=pat"), std::string::npos) << log;
+
+  // Without a DN the page is the administrator's own entry.
+  before = g_dir->Log().size();
+  r = Edit("");
+  EXPECT_NE(r.out.find("admin"), std::string::npos) << r.out;
+  EXPECT_FALSE(HasError(r.out, 8)) << r.out;
+}
+
+// An entry behind a referral: the other server is bound anonymously, the
+// administrator's credentials stay with the configured directory.
+TEST_F(EditProgram, ReferralsGetNoCredentials) {
+  size_t before = g_second->Log().size();
+  Answer r = Edit("&dn=" + Encode("uid=far, ou=Elsewhere, " + g_dir->suffix));
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = g_second->Log().substr(before);
+    if (log.find("UNBIND") != std::string::npos || log.find("closed") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(r.out.find("Far Away"), std::string::npos) << r.out;
+  ASSERT_NE(log.find("SRCH"), std::string::npos) << log;
+  for (size_t at = log.find("BIND dn=\""); at != std::string::npos; at = log.find("BIND dn=\"", at + 1)) {
+    EXPECT_EQ(log.substr(at, 10), "BIND dn=\"\"") << log.substr(at, 80);
+  }
+  EXPECT_EQ(log.find(g_dir->admin_password), std::string::npos);
+}
+
+TEST_F(EditProgram, IdentityErrors) {
+  // An empty password is error 53, and nothing is bound with it.
+  size_t before = g_dir->Log().size();
+  Answer r = Edit(Env("person&dn=" + Encode(pat_)), "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(HasError(r.out, 288)) << r.out;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(LogSince(before, "").find("BIND"), std::string::npos);
+
+  // A wrong password is the directory's refusal, not an anonymous page.
+  r = Edit(Env("person&dn=" + Encode(pat_)), "wrong");
+  EXPECT_TRUE(HasError(r.out, 8)) << r.out;
+  EXPECT_EQ(r.out.find("Patricia"), std::string::npos) << r.out;
+
+  // Outside the administration server, or without its directory URL: 52.
+  for (std::vector<std::string> drop : {std::vector<std::string>{"HALCYTE_ROOT", "SERVER_SOFTWARE"},
+                                        std::vector<std::string>{"AuthenticationLdapURL"}}) {
+    auto env = Env("person&dn=" + Encode(pat_));
+    for (const auto& d : drop) env.erase(d);
+    r = Edit(env, g_dir->admin_password);
+    EXPECT_EQ(r.status, 0) << drop[0];
+    EXPECT_TRUE(HasError(r.out, 287)) << drop[0] << "\n" << r.out;
+  }
+}
+
+TEST_F(EditProgram, HostileValuesStayText) {
+  Answer r = Edit("person&dn=" + Encode(mallory_));
+  ASSERT_NE(r.out.find("replace_cn"), std::string::npos) << r.out;
+  for (const char* raw : {"<script>alert(1)", "<img src=x", "</textarea><b", "<svg onload"}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << raw << "\n" << r.out;
+  }
+  EXPECT_NE(r.out.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos) << r.out;
+  // The plain form too.
+  r = Edit("&dn=" + Encode(mallory_));
+  EXPECT_NE(r.out.find("mallory"), std::string::npos) << r.out;
+  for (const char* raw : {"<script>alert(1)", "<img src=x", "</textarea><b", "<svg onload"}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << raw << "\n" << r.out;
+  }
+}
+
+}  // namespace
