@@ -183,6 +183,16 @@ class AdmservTest : public ::testing::Test {
     }
     return -1;
   }
+  // Waits until `file` holds `text` (a server writes its start-up lines a
+  // moment after its sockets accept).
+  bool WaitForText(const std::string& file, const std::string& text, double seconds = 30) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      if (ReadFile(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
   bool WaitReady(int port, double seconds = 30) {
     auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < deadline) {
@@ -422,8 +432,7 @@ TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
   ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
   std::string out = ReadFile(out_);
   EXPECT_NE(out.find("installed[0] = vevad-izav\ninstalled[1] = slapd-localhost\n"), std::string::npos) << out;
-  EXPECT_NE(ReadFile(err_).find("listening on http://localhost:" + std::to_string(port_) + "/"), std::string::npos)
-      << ReadFile(err_);
+  EXPECT_TRUE(WaitForText(err_, "listening on http://localhost:" + std::to_string(port_) + "/")) << ReadFile(err_);
   // The pid file is written just after the listen sockets open, so a quick
   // client can be answered a moment before it.
   std::string pid;
