@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/safs/clf.h"
+#include "platform/servercore/accel.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
@@ -215,6 +216,12 @@ int write_line(fclog* log, const std::string& line) {
   return logbuf_write(log->writer, line.data(), static_cast<int>(line.size()));
 }
 
+// The daemon's fast path hands its answers' lines here.
+int accel_values_writer(const char* name, const accel_log_values_t* v) {
+  return flex_log_accel(name, v->status, v->length, v->host, v->request, v->method, v->protocol, v->query, v->uri,
+                        v->referer, v->user_agent, v->authorization, v->user);
+}
+
 int init_error(pblock* pb, const char* fmt, const char* a, const char* b = nullptr) {
   char buf[1024];
   std::snprintf(buf, sizeof buf, fmt, a, b);
@@ -272,6 +279,9 @@ int flexOffsets(const char* format, flex_tokens* tokens, char delim) {
 int flex_init(pblock* pb, Session*, Request*) {
   bool as_root = ::geteuid() == 0;
   logbuf_init();
+  // Answers of the daemon's fast path get their lines through the same
+  // builder; a log without fast ids sends its requests to the pipeline.
+  accel_register_log_values_writer(flex_log, accel_values_writer, flex_log_tokens);
   while (pb_param* pp = pblock_remove("server-version", pb)) param_free(pp);
   std::vector<std::pair<std::string, std::string>> logs;
   for (pb_param* pp : pb->params) {
