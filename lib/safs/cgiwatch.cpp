@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/pidfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,14 +119,26 @@ bool program_alive(int pidfd) {
   return r == 0;
 }
 
+// Whether the process behind the handle has not been reaped yet (running,
+// or ended and waiting for its parent, this process): while it has not, its
+// number, and the number of the process group it leads, name it and no
+// other process.
+bool program_present(int pidfd) {
+  if (program_alive(pidfd)) return true;
+  siginfo_t info{};
+  return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
 // Sends sig to the program behind the handle and, while the handle shows
-// it alive, to the process group it leads (its own children). false when
-// the program had already ended: then nothing is signalled, since its
-// number may belong to another process by now.
+// it not reaped, to the process group it leads (its own children; the
+// program may end of the signal before they get theirs). false when the
+// program had already ended: then nothing is signalled, since its number
+// may belong to another process by now.
 bool signal_program(int pidfd, pid_t pid, int sig) {
   if (!program_alive(pidfd)) return false;
+  bool leader = ::getpgid(pid) == pid;
   if (::pidfd_send_signal(pidfd, sig, nullptr, 0) != 0) return false;
-  if (program_alive(pidfd) && ::getpgid(pid) == pid) ::kill(-pid, sig);
+  if (leader && program_present(pidfd)) ::kill(-pid, sig);
   return true;
 }
 
