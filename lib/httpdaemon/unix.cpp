@@ -252,6 +252,10 @@ DaemonProcessorUX::DaemonProcessorUX() {
   g_main_terminating = 0;
   SetDisposition(SIGHUP, SIG_IGN, 0);
   SetDisposition(SIGTERM, _daemon_signal_exit, 0);
+  // Ctrl-C or Ctrl-\ on a server in the foreground ends it as SIGTERM
+  // does: the buffered logs are written and the pid file removed.
+  SetDisposition(SIGINT, _daemon_signal_exit, 0);
+  SetDisposition(SIGQUIT, _daemon_signal_exit, 0);
   SetDisposition(SIGPIPE, SIG_IGN, 0);
   if (conf_globals.cgi_waitpid) {
     SetDisposition(SIGCHLD, SIG_DFL, 0);

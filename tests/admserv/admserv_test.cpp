@@ -492,6 +492,29 @@ TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
   EXPECT_NE(errors.find("Received SHUTDOWN command!"), std::string::npos) << errors;
 }
 
+TEST_F(AdmservTest, SigintAndSigquitStopAsSigtermDoes) {
+  for (int sig : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    RunCommand("rm -f " + ShellQuote(Logs() + "/access"));
+    StartServer();
+    ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+    for (int i = 0; i < 200 && ReadFile(Logs() + "/pid").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string urls;
+    for (int i = 0; i < 20; ++i) urls += " " + Url("/");
+    std::string codes;
+    for (int i = 0; i < 20; ++i) codes += " -o /dev/null";
+    Curl(codes + urls);
+    ::kill(pid_, sig);
+    EXPECT_EQ(Wait(), 0);
+    EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
+    // Every answer's line was written on the way out.
+    EXPECT_EQ(CountLines(ReadFile(Logs() + "/access"), "\"GET / HTTP/1.1\""), 20);
+    EXPECT_NE(ReadFile(Logs() + "/errors").find("Received SHUTDOWN command!"), std::string::npos);
+  }
+}
+
 TEST_F(AdmservTest, AFatalErrorInTheLastReadingStillFlushesTheLogAndRemovesThePidFile) {
   StartServer();
   ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
