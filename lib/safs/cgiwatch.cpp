@@ -7,6 +7,7 @@
 // registrations again, under the lock, before any program is signalled.
 #include "lib/safs/cgiwatch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,6 +23,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/servercore/conf.h"
@@ -318,6 +321,33 @@ void cgiwatch_remove_client(Session* sn, Request* rq, pid_t pid) {
     }
   }
   log_error(DEGREE_NOTICE, "cgiwatch-remove-client", sn, rq, "pid (%d) not found", static_cast<int>(pid));
+}
+
+void cgiwatch_end_all() {
+  // Copies of the handles: the runs may be removed meanwhile.
+  std::vector<std::pair<int, pid_t>> programs;
+  {
+    std::lock_guard<std::mutex> g(watch_lock);
+    auto take = [&](const watch_client* w) {
+      if (!program_alive(w->pidfd)) return;
+      int fd = ::fcntl(w->pidfd, F_DUPFD_CLOEXEC, 0);
+      if (fd >= 0) programs.emplace_back(fd, w->pid);
+    };
+    for (const watch_client* w = watch_list_head; w; w = w->next) take(w);
+    for (const watch_client* w : doomed) take(w);
+  }
+  if (programs.empty()) return;
+  ereport(DEGREE_INFO, "ending %d running CGI programs", static_cast<int>(programs.size()));
+  for (const auto& [fd, pid] : programs) signal_program(fd, pid, SIGHUP);
+  auto deadline = Clock::now() + std::chrono::milliseconds(CGIWATCH_KILL_GRACE_MS);
+  auto any_alive = [&] {
+    return std::any_of(programs.begin(), programs.end(), [](const auto& p) { return program_alive(p.first); });
+  };
+  while (any_alive() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto& [fd, pid] : programs) {
+    signal_program(fd, pid, SIGKILL);
+    ::close(fd);
+  }
 }
 
 void cgiwatch_terminate() {

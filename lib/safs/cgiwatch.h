@@ -39,6 +39,10 @@ int cgiwatch_add_client(Session* sn, Request* rq, pid_t pid, int pidfd);
 // not registered); nothing while the watcher is off. A run whose program
 // was sent SIGHUP keeps its SIGKILL deadline after removal.
 void cgiwatch_remove_client(Session* sn, Request* rq, pid_t pid);
+// Ends every watched program as if its client had left (SIGHUP, then
+// SIGKILL after the grace period to what is still there); returns when none
+// is left or the SIGKILLs are sent. For the server's shutdown.
+void cgiwatch_end_all();
 // Stops the watcher thread and forgets every run; adding and removing do
 // nothing again until cgiwatch_internal_init.
 void cgiwatch_terminate();

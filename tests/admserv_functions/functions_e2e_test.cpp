@@ -144,6 +144,11 @@ class FunctionsE2eTest : public ::testing::Test {
               "#!/bin/sh\necho $$ > " + suite_ + "/run/slow.pid\n"
               "printf 'Content-type: text/plain\\n\\nstart\\n'\nsleep 1\nhead -c 8000000 /dev/zero\n",
               0755);
+    // Answers at once, then hangs for five minutes in a child of its own.
+    WriteFile(bin + "/hang.cgi",
+              "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nstart\\n'\nsleep 300 &\n"
+              "echo $$ $! > " + suite_ + "/run/hang.$QUERY_STRING\nwait\n",
+              0755);
     WriteFile(bin + "/page.cgi",
               "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n'\n"
               "printf '<html><head><title>Task page</title></head><body><p id=\"who\">%s</p></body></html>\\n' "
@@ -337,6 +342,55 @@ TEST_F(FunctionsE2eTest, ProgramsThatFailOrLoseTheirClient) {
   }
   EXPECT_TRUE(gone) << "task program " << child << " still exists";
   EXPECT_EQ(Zombies(pid_), 0);
+}
+
+// Hung task programs end with their client, and with the server.
+TEST_F(FunctionsE2eTest, HungTaskProgramsEndWhenTheirClientLeavesAndAtShutdown) {
+  StartServer();
+  // The program and its child, once both run.
+  auto started = [&](const std::string& id) {
+    std::pair<pid_t, pid_t> p{0, 0};
+    for (int i = 0; i < 500 && p.second == 0; ++i) {
+      std::istringstream(ReadFile(suite_ + "/run/hang." + id)) >> p.first >> p.second;
+      if (p.second == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return p;
+  };
+  auto gone = [](pid_t pid, double seconds) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_EQ(Curl("--max-time 1 " + Admin() + Url("/vevad-izav/tasks/operation/Hang?left")), "start\n");
+  auto [program, child] = started("left");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(gone(program, 5)) << "task program " << program;
+  EXPECT_TRUE(gone(child, 5)) << "its child " << child;
+  EXPECT_NE(ReadFile(root_ + "/vevad-izav/logs/errors").find("client dropped connection, killing " +
+                                                              std::to_string(program)),
+            std::string::npos);
+
+  // Programs still running at SIGTERM do not outlive the server.
+  std::vector<std::thread> clients;
+  for (const char* id : {"s1", "s2"}) {
+    clients.emplace_back([&, id] { Curl(Admin() + Url(std::string("/vevad-izav/tasks/operation/Hang?") + id)); });
+  }
+  auto s1 = started("s1"), s2 = started("s2");
+  ASSERT_GT(s1.second, 0);
+  ASSERT_GT(s2.second, 0);
+  ::kill(pid_, SIGTERM);
+  int st = -1;
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && ::waitpid(pid_, &st, WNOHANG) != pid_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  pid_ = -1;
+  for (pid_t p : {s1.first, s1.second, s2.first, s2.second}) EXPECT_TRUE(gone(p, 5)) << "process " << p;
+  for (auto& c : clients) c.join();
 }
 
 TEST_F(FunctionsE2eTest, StaticFiles) {
