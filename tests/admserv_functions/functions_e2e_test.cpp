@@ -410,6 +410,16 @@ TEST_F(FunctionsE2eTest, StaticFiles) {
   EXPECT_NE(multi.find("Range: bytes 0-1/10\n\n01"), std::string::npos) << multi;
   EXPECT_NE(multi.find("Range: bytes 8-9/10\n\n89"), std::string::npos) << multi;
   EXPECT_EQ(Code("-r 20-30 " + Url("/dist/ten.txt")), "416");
+  // Repeated and overlapping ranges never multiply the answer: the whole
+  // file once, or the ranges merged.
+  std::string repeated = "0-";
+  for (int i = 1; i < 32; ++i) repeated += ",0-";
+  std::string whole = Curl("-D - -r " + repeated + " " + Url("/dist/ten.txt"));
+  EXPECT_EQ(whole.rfind("HTTP/1.1 200 ", 0), 0u) << whole;
+  EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), "0123456789");
+  std::string merged = Curl("-D - -r 0-2,1-3,3-4 " + Url("/dist/ten.txt"));
+  EXPECT_NE(merged.find("Content-Range: bytes 0-4/10\r\n"), std::string::npos) << merged;
+  EXPECT_EQ(merged.substr(merged.find("\r\n\r\n") + 4), "01234");
   EXPECT_EQ(Curl("-r 2684354560-2684354565 " + Url("/dist/sparse.bin")), "MARKER");
   head = Curl("-I " + Url("/dist/sparse.bin"));
   EXPECT_NE(head.find("Content-Length: 3221225472\r\n"), std::string::npos) << head;
