@@ -492,6 +492,27 @@ TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
   EXPECT_NE(errors.find("Received SHUTDOWN command!"), std::string::npos) << errors;
 }
 
+TEST_F(AdmservTest, TwoHostOrAuthorizationLinesAreRefused) {
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  auto status_of = [&](const std::string& head) {
+    int fd = Connect(port_);
+    if (fd < 0) return std::string("no connection");
+    ::send(fd, head.data(), head.size(), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_WAITALL);
+    ::close(fd);
+    return n >= 12 ? std::string(buf + 9, 3) : std::string("no answer");
+  };
+  const std::string cred = "Authorization: Basic YWRtaW46eA==\r\n";
+  EXPECT_EQ(status_of("GET / HTTP/1.1\r\nHost: localhost\r\nHost: elsewhere\r\n\r\n"), "400");
+  EXPECT_EQ(status_of("GET /dist/ HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n"), "400");
+  EXPECT_EQ(status_of("GET / HTTP/1.1\r\nHost: localhost\r\n" + cred + cred + "\r\n"), "400");
+  EXPECT_NE(status_of("GET / HTTP/1.1\r\nHost: localhost\r\n" + cred + "\r\n"), "400");
+}
+
 TEST_F(AdmservTest, SigintAndSigquitStopAsSigtermDoes) {
   for (int sig : {SIGINT, SIGQUIT}) {
     SCOPED_TRACE(sig);
