@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "lib/safs/cgi.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/runtime/descriptor.h"
+#include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/func.h"
 #include "platform/servercore/http.h"
@@ -47,6 +49,31 @@ bool starts_with_nocase(const char* s, const char* prefix) {
 void set_type(Request* rq, const char* type) { pblock_replace("content-type", type, rq->srvhdrs); }
 
 std::string server_root() { return ksroot ? ksroot : ""; }
+
+// "host:port" in lower case, the scheme's default port added when absent.
+std::string Authority(std::string a, bool secure) {
+  for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t bracket = a.rfind(']');
+  size_t colon = a.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+    a += secure ? ":443" : ":80";
+  }
+  return a;
+}
+
+// Whether an Origin or Referer value names this server as the browser
+// reached it: the same scheme and the Host the request carries.
+bool SameSite(const char* value, const char* host, bool secure) {
+  std::string v = value;
+  size_t sep = v.find("://");
+  if (sep == std::string::npos || !host || !*host) return false;
+  std::string scheme = v.substr(0, sep);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != (secure ? "https" : "http")) return false;
+  std::string authority = v.substr(sep + 3, v.find_first_of("/?#", sep + 3) - (sep + 3));
+  if (authority.empty() || authority.find('@') != std::string::npos) return false;
+  return Authority(authority, secure) == Authority(host, secure);
+}
 
 std::string html_escape(const char* s) {
   std::string out;
@@ -219,6 +246,21 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
   bool command = rest.compare(0, 9, "commands/") == 0;
   bool task = rest.compare(0, 6, "tasks/") == 0;
   if (!command && !task) return refuse(rq, text(2));
+  // Browsers send a site's stored credentials with requests any other
+  // site makes them send: a task or command asked for from another site's
+  // page is refused before anything runs. A request that names no origin
+  // (the console, scripts) is served.
+  const char* origin = pblock_findval("origin", rq->headers);
+  const char* from = origin ? origin : pblock_findval("referer", rq->headers);
+  if (from && !SameSite(from, pblock_findval("host", rq->headers), conf_globals.security != 0)) {
+    std::string site = from;
+    size_t sep = site.find("://");
+    site = site.substr(0, sep == std::string::npos ? 0 : site.find_first_of("/?#", sep + 3));
+    log_error(DEGREE_SECURITY, "admin-uri2path", sn, rq, "refused a request made from another site (%s %s)",
+              origin ? "origin" : "referer", site.empty() ? "(not a URL)" : site.c_str());
+    http_status(sn, rq, 403, nullptr);
+    return refuse(rq, "request from another site");
+  }
   // What the check hands back belongs to this request only.
   ks::core::PblockPtr handed(pblock_create(4));
   pblock* out = handed.get();

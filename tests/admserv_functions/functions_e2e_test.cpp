@@ -393,6 +393,41 @@ TEST_F(FunctionsE2eTest, HungTaskProgramsEndWhenTheirClientLeavesAndAtShutdown) 
   for (auto& c : clients) c.join();
 }
 
+// A page of another site cannot make the administrator's browser run a
+// task or command with its stored credentials.
+TEST_F(FunctionsE2eTest, TasksAskedForFromAnotherSiteAreRefused) {
+  StartServer();
+  const std::string task = Url("/vevad-izav/tasks/operation/StopServer");
+  const std::string self = "http://127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string headers;
+    std::string code;
+  } cases[] = {
+      {"", "200"},  // the console, curl, scripts
+      {"-H 'Origin: " + self + "'", "200"},
+      {"-e '" + self + "/vevad-izav/tasks/'", "200"},
+      {"-H 'Origin: HTTP://127.0.0.1:" + std::to_string(port_) + "'", "200"},
+      {"-H 'Origin: http://evil.example'", "403"},
+      {"-H 'Origin: null'", "403"},
+      {"-H 'Origin: https://127.0.0.1:" + std::to_string(port_) + "'", "403"},
+      {"-H 'Origin: http://127.0.0.1:1'", "403"},
+      {"-e 'http://evil.example/page?x=1'", "403"},
+      {"-H 'Origin: http://evil.example' -e '" + self + "/'", "403"},  // Origin decides
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Code(Admin() + c.headers + " " + task), c.code) << c.headers;
+  }
+  EXPECT_EQ(Code(Admin() + "-H 'Origin: http://evil.example' " +
+                 Url("/vevad-izav/commands/change-sie-password?x")),
+            "403");
+  std::string log = ReadFile(root_ + "/vevad-izav/logs/errors");
+  EXPECT_NE(log.find("refused a request made from another site (origin http://evil.example)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(referer http://evil.example)"), std::string::npos) << log;
+  // Open areas and static files are not tasks: served as before.
+  EXPECT_EQ(Code("-H 'Origin: http://evil.example' " + Url("/dist/ten.txt")), "200");
+}
+
 TEST_F(FunctionsE2eTest, StaticFiles) {
   StartServer();
   std::string head = Curl("-I " + Url("/dist/ten.txt"));
@@ -495,6 +530,8 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
   EXPECT_NE(log.find("change-sie-password"), std::string::npos) << log;
   EXPECT_NE(log.find("nothing changed"), std::string::npos) << log;
   EXPECT_EQ(log.find("new-sie-secret"), std::string::npos) << "the password in the error log";
+  // A mistyped current password: refused, and the new one is not logged.
+  EXPECT_EQ(Code(As("admin", "not-the-password") + command), "401");
 
   // Without the obstacle the change reaches all three places, and back.
   EXPECT_EQ(Code(super + command), "200") << ReadFile(root_ + "/vevad-izav/logs/errors");
@@ -508,6 +545,15 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
   EXPECT_TRUE(sie_binds_with(g_dir->user_password));
   EXPECT_EQ(ReadFile(conf + "/adm.conf"), adm_conf);
   WriteFile(conf + "/admpw", admpw, 0600);
+  // Every attempt has its line with the path alone, whatever its outcome.
+  StopServer();  // the buffered access log is written
+  std::string access = ReadFile(root_ + "/vevad-izav/logs/access");
+  EXPECT_EQ(access.find("new-sie-secret"), std::string::npos) << access;
+  EXPECT_EQ(access.find(g_dir->user_password), std::string::npos) << access;
+  const std::string line = "\"GET /vevad-izav/commands/change-sie-password HTTP/1.1\" ";
+  size_t lines = 0;
+  for (size_t p = access.find(line); p != std::string::npos; p = access.find(line, p + 1)) ++lines;
+  EXPECT_EQ(lines, 4u) << access;
 }
 
 TEST_F(FunctionsE2eTest, ClientsOutsideTheAccessListsAreRefused) {
