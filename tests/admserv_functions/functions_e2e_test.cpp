@@ -513,6 +513,7 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
     return status == 0;
   };
   ASSERT_TRUE(sie_binds_with(g_dir->user_password));
+  const size_t access_before = ReadFile(root_ + "/vevad-izav/logs/access").size();
   StartServer();
   // As the local superuser: the change binds as the instance entry itself.
   const std::string super = As("admin", kAdmpw);
@@ -547,7 +548,7 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
   WriteFile(conf + "/admpw", admpw, 0600);
   // Every attempt has its line with the path alone, whatever its outcome.
   StopServer();  // the buffered access log is written
-  std::string access = ReadFile(root_ + "/vevad-izav/logs/access");
+  std::string access = ReadFile(root_ + "/vevad-izav/logs/access").substr(access_before);
   EXPECT_EQ(access.find("new-sie-secret"), std::string::npos) << access;
   EXPECT_EQ(access.find(g_dir->user_password), std::string::npos) << access;
   const std::string line = "\"GET /vevad-izav/commands/change-sie-password HTTP/1.1\" ";
