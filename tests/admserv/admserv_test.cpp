@@ -722,7 +722,9 @@ TEST_F(AdmservTest, StartUpBuildsTheSpecifiedObjectSet) {
       "default Service fn=imagemap method=GET type=tessel-internal/imagemap\n"
       "default Service fn=send-file method=GET\n"
       "default AddLog fn=common-log\n"
-      "default Error fn=admin-error reason=server error\n";
+      "default Error fn=admin-error reason=server error\n"
+      "default Error fn=admin-error code=403\n"
+      "default Error fn=admin-error code=404\n";
   EXPECT_EQ(set, expected);
   EXPECT_EQ(conf_globals.port, port_);
   EXPECT_EQ(port, port_);

@@ -262,7 +262,7 @@ TEST_F(FunctionsE2eTest, WhoGetsIn) {
   // A task entry without a program.
   std::string page = Curl("-w '%{http_code}' " + Admin() + Url("/vevad-izav/tasks/operation/NoProgram"));
   EXPECT_NE(page.find("does not name a page, task or command"), std::string::npos) << page;
-  EXPECT_EQ(page.substr(page.size() - 3), "500");
+  EXPECT_EQ(page.substr(page.size() - 3), "404");
   // A user of the separate user directory, found by user id.
   EXPECT_EQ(Curl(As("ugonly", "ug-secret") + Url("/vevad-izav/authenticate")), "user=ugonly\n");
   // A user id with filter characters matches nobody else.
@@ -428,6 +428,27 @@ TEST_F(FunctionsE2eTest, TasksAskedForFromAnotherSiteAreRefused) {
   EXPECT_EQ(Code("-H 'Origin: http://evil.example' " + Url("/dist/ten.txt")), "200");
 }
 
+// What does not exist is 404, what is refused 403; none is a server error.
+TEST_F(FunctionsE2eTest, RefusedPathsGetTheirStatus) {
+  StartServer();
+  struct Case {
+    std::string args;
+    std::string code;
+  } cases[] = {
+      {Admin() + Url("/favicon.ico"), "404"},
+      {Admin() + Url("/nosuch"), "404"},
+      {Admin() + Url("/vevad-izav/nosuch"), "404"},
+      {Admin() + Url("/manual/"), "404"},
+      {Url("/dist/nosuch.txt"), "404"},
+      {Admin() + "--path-as-is " + Url("/../../etc/passwd"), "404"},
+      {Admin() + Url("/bin/user/admin/html/noext"), "404"},
+      {Admin() + Url("/bin/user/admin/html/missing.zzz"), "404"},
+      // The task check names its own status for a task it cannot read.
+      {Admin() + Url("/vevad-izav/tasks/operation/NoSuchTask"), "403"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Code(c.args), c.code) << c.args;
+}
+
 TEST_F(FunctionsE2eTest, StaticFiles) {
   StartServer();
   std::string head = Curl("-I " + Url("/dist/ten.txt"));
@@ -563,8 +584,8 @@ TEST_F(FunctionsE2eTest, ClientsOutsideTheAccessListsAreRefused) {
   StartServer();
   std::string page = Curl("-w '%{http_code}' " + Admin() + Url("/vevad-izav/tasks/operation/StopServer"));
   EXPECT_NE(page.find("are not among those allowed"), std::string::npos) << page;
-  EXPECT_EQ(page.substr(page.size() - 3), "500");
-  EXPECT_EQ(Code(Url("/dist/ten.txt")), "500");
+  EXPECT_EQ(page.substr(page.size() - 3), "403");
+  EXPECT_EQ(Code(Url("/dist/ten.txt")), "403");
 }
 
 // Last: the directory stops.
