@@ -513,6 +513,43 @@ TEST_F(AdmservTest, TwoHostOrAuthorizationLinesAreRefused) {
   EXPECT_NE(status_of("GET / HTTP/1.1\r\nHost: localhost\r\n" + cred + "\r\n"), "400");
 }
 
+// An error answer to a client that is still sending arrives whole and the
+// connection ends cleanly, not with a reset.
+TEST_F(AdmservTest, ErrorAnswersAreFollowedByAnOrderlyClose) {
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  const std::string junk(100000, 'j');
+  for (const std::string& head : {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                  std::string("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")}) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    std::string bytes = head + junk;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    int err = errno;
+    ::close(fd);
+    EXPECT_EQ(sent, bytes.size());
+    EXPECT_EQ(n, 0) << "ended with " << std::strerror(err);
+    EXPECT_TRUE(answer.rfind("HTTP/1.1 414 ", 0) == 0 || answer.rfind("HTTP/1.1 400 ", 0) == 0) << answer;
+    size_t end = answer.find("\r\n\r\n");
+    size_t cl = answer.find("Content-Length: ");
+    ASSERT_NE(end, std::string::npos) << answer;
+    ASSERT_NE(cl, std::string::npos) << answer;
+    EXPECT_EQ(answer.size() - end - 4, std::stoul(answer.substr(cl + 16))) << answer;
+  }
+}
+
 TEST_F(AdmservTest, SigintAndSigquitStopAsSigtermDoes) {
   for (int sig : {SIGINT, SIGQUIT}) {
     SCOPED_TRACE(sig);
