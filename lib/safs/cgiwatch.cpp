@@ -13,7 +13,6 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/pidfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,12 +56,14 @@ struct poll_slot {
 
 constexpr short kHangUp = POLLRDHUP;
 
+// Session threads may still add and remove runs while the process exits:
+// the state is never destroyed.
 std::atomic<int> watch_timeout{0};  // 0: the watcher does not run
-std::mutex watch_lock;
-std::condition_variable watch_stopped;
+std::mutex& watch_lock = *new std::mutex;
+std::condition_variable& watch_stopped = *new std::condition_variable;
 watch_client* watch_list_head = nullptr;
-std::vector<watch_client*> doomed;  // removed runs waiting for their SIGKILL
-std::vector<poll_slot> poll_desc;
+std::vector<watch_client*>& doomed = *new std::vector<watch_client*>;  // removed runs waiting for their SIGKILL
+std::vector<poll_slot>& poll_desc = *new std::vector<poll_slot>;
 int wake_fd = -1;       // eventfd signalled when a run is added or removed
 bool stop_requested = false;
 bool thread_running = false;
@@ -122,26 +123,15 @@ bool program_alive(int pidfd) {
   return r == 0;
 }
 
-// Whether the process behind the handle has not been reaped yet (running,
-// or ended and waiting for its parent, this process): while it has not, its
-// number, and the number of the process group it leads, name it and no
-// other process.
-bool program_present(int pidfd) {
-  if (program_alive(pidfd)) return true;
-  siginfo_t info{};
-  return ::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
-}
-
-// Sends sig to the program behind the handle and, while the handle shows
-// it not reaped, to the process group it leads (its own children; the
-// program may end of the signal before they get theirs). false when the
-// program had already ended: then nothing is signalled, since its number
-// may belong to another process by now.
+// Sends sig to the process group the program leads (its own children with
+// it) and to the program through its handle. false when the program had
+// already ended: then nothing is signalled, since its number may belong to
+// another process by now. Called under the lock: a registered program is
+// not reaped before its run is removed, so its number is still its own.
 bool signal_program(int pidfd, pid_t pid, int sig) {
   if (!program_alive(pidfd)) return false;
-  bool leader = ::getpgid(pid) == pid;
-  if (::pidfd_send_signal(pidfd, sig, nullptr, 0) != 0) return false;
-  if (leader && program_present(pidfd)) ::kill(-pid, sig);
+  if (::getpgid(pid) == pid) ::kill(-pid, sig);
+  ::pidfd_send_signal(pidfd, sig, nullptr, 0);
   return true;
 }
 
@@ -328,22 +318,26 @@ void cgiwatch_end_all() {
   std::vector<std::pair<int, pid_t>> programs;
   {
     std::lock_guard<std::mutex> g(watch_lock);
-    auto take = [&](const watch_client* w) {
-      if (!program_alive(w->pidfd)) return;
+    auto end = [&](const watch_client* w) {
       int fd = ::fcntl(w->pidfd, F_DUPFD_CLOEXEC, 0);
-      if (fd >= 0) programs.emplace_back(fd, w->pid);
+      if (fd < 0) return;
+      if (signal_program(fd, w->pid, SIGHUP)) {
+        programs.emplace_back(fd, w->pid);
+      } else {
+        ::close(fd);
+      }
     };
-    for (const watch_client* w = watch_list_head; w; w = w->next) take(w);
-    for (const watch_client* w : doomed) take(w);
+    for (const watch_client* w = watch_list_head; w; w = w->next) end(w);
+    for (const watch_client* w : doomed) end(w);
   }
   if (programs.empty()) return;
   ereport(DEGREE_INFO, "ending %d running CGI programs", static_cast<int>(programs.size()));
-  for (const auto& [fd, pid] : programs) signal_program(fd, pid, SIGHUP);
   auto deadline = Clock::now() + std::chrono::milliseconds(CGIWATCH_KILL_GRACE_MS);
   auto any_alive = [&] {
     return std::any_of(programs.begin(), programs.end(), [](const auto& p) { return program_alive(p.first); });
   };
   while (any_alive() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard<std::mutex> g(watch_lock);
   for (const auto& [fd, pid] : programs) {
     signal_program(fd, pid, SIGKILL);
     ::close(fd);

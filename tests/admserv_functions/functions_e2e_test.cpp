@@ -387,7 +387,8 @@ TEST_F(FunctionsE2eTest, HungTaskProgramsEndWhenTheirClientLeavesAndAtShutdown) 
   while (Clock::now() < deadline && ::waitpid(pid_, &st, WNOHANG) != pid_) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << ReadFile(suite_ + "/stderr")
+                                                     << ReadFile(root_ + "/vevad-izav/logs/errors");
   pid_ = -1;
   for (pid_t p : {s1.first, s1.second, s2.first, s2.second}) EXPECT_TRUE(gone(p, 5)) << "process " << p;
   for (auto& c : clients) c.join();
