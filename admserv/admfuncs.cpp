@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +16,7 @@
 #include "lib/safs/cgi.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/runtime/descriptor.h"
+#include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/func.h"
 #include "platform/servercore/http.h"
@@ -35,9 +37,19 @@ constexpr char kLocalSuper[] = "LocalSuper";
 
 const char* text(int n) { return XP_GetStringFromDatabase("admserv", GetClientLanguage(), n); }
 
-int refuse(Request* rq, const char* why) {
+// Ends the request with the error page naming why; status is the answer's
+// (404 for what does not exist, 403 for what is refused) unless an earlier
+// step set one; 0 leaves it to the page.
+int refuse(Request* rq, const char* why, int status) {
   pblock_replace("admin-error", why, rq->vars);
+  if (status && rq->status_num == 0) http_status(nullptr, rq, status, nullptr);
   return KS_ABORTED;
+}
+
+// 404 for a path that names no file, else 403.
+int missing_or_refused(const char* path) {
+  struct stat st;
+  return path && ::stat(path, &st) == 0 ? 403 : 404;
 }
 
 bool starts_with_nocase(const char* s, const char* prefix) {
@@ -47,6 +59,31 @@ bool starts_with_nocase(const char* s, const char* prefix) {
 void set_type(Request* rq, const char* type) { pblock_replace("content-type", type, rq->srvhdrs); }
 
 std::string server_root() { return ksroot ? ksroot : ""; }
+
+// "host:port" in lower case, the scheme's default port added when absent.
+std::string Authority(std::string a, bool secure) {
+  for (char& c : a) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t bracket = a.rfind(']');
+  size_t colon = a.rfind(':');
+  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+    a += secure ? ":443" : ":80";
+  }
+  return a;
+}
+
+// Whether an Origin or Referer value names this server as the browser
+// reached it: the same scheme and the Host the request carries.
+bool SameSite(const char* value, const char* host, bool secure) {
+  std::string v = value;
+  size_t sep = v.find("://");
+  if (sep == std::string::npos || !host || !*host) return false;
+  std::string scheme = v.substr(0, sep);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != (secure ? "https" : "http")) return false;
+  std::string authority = v.substr(sep + 3, v.find_first_of("/?#", sep + 3) - (sep + 3));
+  if (authority.empty() || authority.find('@') != std::string::npos) return false;
+  return Authority(authority, secure) == Authority(host, secure);
+}
 
 std::string html_escape(const char* s) {
   std::string out;
@@ -95,7 +132,7 @@ int admin40_host_ip_check(pblock* pb, Session* sn, Request* rq) {
     const char* host = session_dns_lookup(sn, 1);
     if (host && shexp_cmp(host, dns) == SHEXP_MATCH) return KS_NOACTION;
   }
-  return refuse(rq, text(1));
+  return refuse(rq, text(1), 403);
 }
 
 int admin40_isdiropen(pblock*, Session*, Request* rq) {
@@ -151,36 +188,36 @@ int admin40_redirect(Session* sn, Request* rq, const char* from, const char* url
 
 int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
   const char* u = pblock_findval("uri", rq->reqpb);
-  if (!u) return refuse(rq, text(2));
+  if (!u) return refuse(rq, text(2), 404);
   std::string uri = u;
   std::string root = server_root();
   auto map_here = [&] { pblock_replace("ppath", (root + uri).c_str(), rq->vars); };
   const char* c = uri.c_str();
 
-  if (starts_with_nocase(c, "/robots.txt")) return refuse(rq, "robots.txt");
+  if (starts_with_nocase(c, "/robots.txt")) return refuse(rq, "robots.txt", 0);
   if (uri == "/") return admin40_redirect(sn, rq, "/", "/dist/download");
   if (starts_with_nocase(c, "/java/")) {
-    if (uri.size() == 6) return refuse(rq, text(2));
+    if (uri.size() == 6) return refuse(rq, text(2), 404);
     map_here();
     return KS_PROCEED;
   }
   // Every other URI that begins with "/dist" is a file under the server root; only "/dist/"
   // and below are open (admin40_isdiropen), the rest has passed the login to get here.
-  if (strcasecmp(c, "/dist") == 0) return refuse(rq, text(2));
+  if (strcasecmp(c, "/dist") == 0) return refuse(rq, text(2), 404);
   if (starts_with_nocase(c, "/dist")) {
     set_type(rq, strcasecmp(c, "/dist/download") == 0 ? kCgiType : "application/octet-stream");
     map_here();
     return KS_PROCEED;
   }
   if (starts_with_nocase(c, "/pelk/")) {
-    if (pblock_find("pelk", pb)) return refuse(rq, text(8));
+    if (pblock_find("pelk", pb)) return refuse(rq, text(8), 403);
     map_here();
     struct stat* st = request_stat_path((root + uri).c_str(), rq);
     if (st && (st->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH))) set_type(rq, kCgiType);
     return KS_PROCEED;
   }
   if (starts_with_nocase(c, "/manual/")) {
-    if (uri.size() == 8) return refuse(rq, text(2));
+    if (uri.size() == 8) return refuse(rq, text(2), 404);
     if (strcasecmp(c, "/manual/help/help") == 0 || strcasecmp(c, "/manual/help/helpsrch") == 0) {
       set_type(rq, kCgiType);
     }
@@ -188,11 +225,11 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
     return KS_PROCEED;
   }
   if (strcasecmp(c, "/user") == 0) {
-    if (pblock_find("enduser", pb)) return refuse(rq, text(7));
+    if (pblock_find("enduser", pb)) return refuse(rq, text(7), 403);
     return admin40_redirect(sn, rq, "/user", "/bin/user/admin/bin/enduser");
   }
   if (starts_with_nocase(c, "/bin/user/admin/")) {
-    if (pblock_find("enduser", pb)) return refuse(rq, text(7));
+    if (pblock_find("enduser", pb)) return refuse(rq, text(7), 403);
     const char* rest = c + std::strlen("/bin/user/admin/");
     if (std::strncmp(rest, "bin/", 4) == 0) {
       set_type(rq, kCgiType);
@@ -203,14 +240,14 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
       map_here();
       return KS_PROCEED;
     }
-    return refuse(rq, text(2));
+    return refuse(rq, text(2), 404);
   }
 
   // /<server id>/<rest>
   const char* pp = pblock_findval("ppath", rq->vars);
   std::string path = pp ? pp : uri;
   size_t second = path.size() > 1 && path[0] == '/' ? path.find('/', 1) : std::string::npos;
-  if (second == std::string::npos) return refuse(rq, text(2));
+  if (second == std::string::npos) return refuse(rq, text(2), 404);
   std::string id = path.substr(1, second - 1);
   std::string rest = path.substr(second + 1);
   pblock_replace("product", id.c_str(), rq->vars);
@@ -221,13 +258,28 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
   }
   bool command = rest.compare(0, 9, "commands/") == 0;
   bool task = rest.compare(0, 6, "tasks/") == 0;
-  if (!command && !task) return refuse(rq, text(2));
+  if (!command && !task) return refuse(rq, text(2), 404);
+  // Browsers send a site's stored credentials with requests any other
+  // site makes them send: a task or command asked for from another site's
+  // page is refused before anything runs. A request that names no origin
+  // (the console, scripts) is served.
+  const char* origin = pblock_findval("origin", rq->headers);
+  const char* from = origin ? origin : pblock_findval("referer", rq->headers);
+  if (from && !SameSite(from, pblock_findval("host", rq->headers), conf_globals.security != 0)) {
+    std::string site = from;
+    size_t sep = site.find("://");
+    site = site.substr(0, sep == std::string::npos ? 0 : site.find_first_of("/?#", sep + 3));
+    log_error(DEGREE_SECURITY, "admin-uri2path", sn, rq, "refused a request made from another site (%s %s)",
+              origin ? "origin" : "referer", site.empty() ? "(not a URL)" : site.c_str());
+    http_status(sn, rq, 403, nullptr);
+    return refuse(rq, "request from another site", 403);
+  }
   // What the check hands back belongs to this request only.
   ks::core::PblockPtr handed(pblock_create(4));
   pblock* out = handed.get();
   int allowed = admin40_task_access_eval(out, sn, rq);
   if (allowed != 0) {
-    return refuse(rq, text(2));
+    return refuse(rq, text(2), 404);
   }
   if (command) {
     pblock_replace("command-name", rest.c_str() + 9, rq->reqpb);
@@ -240,7 +292,7 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
   set_type(rq, kCgiType);
   struct stat st;
   if (system_stat(program.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return refuse(rq, "Invalid URL - is a directory");
+    return refuse(rq, "Invalid URL - is a directory", 403);
   }
   if (const char* args = pblock_findval("execRefArgs", out)) {
     const char* q = pblock_findval("query", rq->reqpb);
@@ -259,7 +311,7 @@ int admin_ftype(pblock*, Session*, Request* rq) {
   const char* p = pblock_findval("path", rq->vars);
   const char* slash = p ? std::strrchr(p, '/') : nullptr;
   const char* dot = slash ? std::strrchr(slash, '.') : nullptr;
-  if (!slash || !dot) return ct ? KS_PROCEED : refuse(rq, text(3));
+  if (!slash || !dot) return ct ? KS_PROCEED : refuse(rq, text(3), missing_or_refused(p));
   const char* ext = dot + 1;
   struct Type {
     const char* ext;
@@ -288,7 +340,7 @@ int admin_ftype(pblock*, Session*, Request* rq) {
       return KS_PROCEED;
     }
   }
-  return ct ? KS_PROCEED : refuse(rq, text(4));
+  return ct ? KS_PROCEED : refuse(rq, text(4), missing_or_refused(p));
 }
 
 int admin40_runtime_commands(pblock*, Session* sn, Request* rq) {

@@ -171,6 +171,11 @@ int Main(int argc, char** argv) {
   if (ACL_InitHttpPostTessel() != 0) server_exit(1);
   CheckTerminated();
 
+  // Task programs are watched: one whose client has left is ended, and
+  // those still running at shutdown too (the server library leaves the
+  // watcher off unless a time-out is set).
+  if (conf_globals.cgi_watch_timeout <= 0) conf_globals.cgi_watch_timeout = 1000;
+
   daemon_s ds;
   conf_vars2daemon(&ds);
   ds.restart_hook = tessel_restart;

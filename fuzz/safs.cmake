@@ -7,3 +7,7 @@ ks_fuzzer(safs_request_fuzz
 ks_fuzzer(safs_output_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/safs_output_fuzz.cpp
   DEPS ks_safs)
+# Flexible access-log formats with arbitrary request values.
+ks_fuzzer(safs_flexlog_fuzz
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/safs_flexlog_fuzz.cpp
+  DEPS ks_safs)

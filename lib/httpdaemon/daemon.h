@@ -12,7 +12,8 @@
 //
 // Shutdown order: SIGTERM; the processor stops taking connections, wakes
 // every session blocked on a connection and lets busy sessions finish (at
-// most TerminateTimeout seconds); the restart hook runs once no session is
+// most TerminateTimeout seconds, after the program's stop hook has ended
+// what keeps them busy); the restart hook runs once no session is
 // left (it reads the configuration once more); the program's exit hook
 // runs (the buffered logs are written); the pid file is removed; exit
 // status 0.

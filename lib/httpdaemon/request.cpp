@@ -96,7 +96,7 @@ int HttpRequest::Respond(char* buffer, int len) {
     if (!entry_ || entry_->acllist == nullptr) goto handoff;
     // Only what the fast path can log in full is answered here.
     for (const accel_log_t* l = entry_->logs; l; l = l->next) {
-      if (!l->writer) goto handoff;
+      if (!l->writer && !l->values_writer) goto handoff;
     }
 
     if (entry_->acllist != ACCEL_NO_ACL) {
@@ -236,7 +236,7 @@ void HttpRequest::Cleanup(const char* user, const char* authorization) {
   entry_ = nullptr;
 }
 
-long long HttpRequest::Log(const char* user, const char*) {
+long long HttpRequest::Log(const char* user, const char* authorization) {
   char ip[16];
   _inet_ntoa(reinterpret_cast<const unsigned char*>(&session_->peer().inet.ip), ip);
   bool length_from_bytes = !entry_->content;
@@ -246,11 +246,37 @@ long long HttpRequest::Log(const char* user, const char*) {
   if (request_buffer_ && line.data()) request_buffer_[line.data() + line.size() - request_buffer_] = '\0';
   const char* request_line = line.data() ? line.data() : "";
   const char* status = status_text_ ? status_text_ : "200 OK";
+  // The header values are views into the head: the logs get copies that
+  // end where the values do.
+  auto text = [](std::string_view v, std::string* keep) -> const char* {
+    if (!v.data()) return nullptr;
+    keep->assign(v);
+    return keep->c_str();
+  };
+  std::string protocol, referer, user_agent, auth;
+  accel_log_values_t values{};
+  values.status = status;
+  values.length = length.c_str();
+  values.request = request_line;
+  values.method = "GET";
+  values.protocol = text(header_.protocol, &protocol);
+  values.query = nullptr;
+  values.uri = uri_text_.c_str();
+  values.referer = text(header_.referer, &referer);
+  values.user_agent = text(header_.user_agent, &user_agent);
+  values.authorization = authorization ? authorization : text(header_.authorization, &auth);
+  values.user = user;
   for (accel_log_t* l = entry_->logs; l; l = l->next) {
     if (!l->iponly) session_->HandBack();  // a name lookup may take time
     char* found = l->iponly ? nullptr : net_ip2host(ip, 0);
     const char* host = found ? found : ip;
-    int rv = l->writer(l->name, host, request_line, user, length.c_str(), status);
+    int rv = 0;
+    if (l->values_writer) {
+      values.host = host;
+      rv = l->values_writer(l->name, &values);
+    } else if (l->writer) {
+      rv = l->writer(l->name, host, request_line, user, length.c_str(), status);
+    }
     std::free(found);
     if (rv != 0) break;
   }

@@ -15,6 +15,8 @@
 //   -c   directory holding kscore.conf (default: the current directory)
 //   -I   the access log writes client addresses, no host names
 //   -u   the account to serve as when started by the superuser
+//   -F   every request also goes to a flexible access log, logdir/flex, in
+//        the format named by KS_TEST_FLEX_FORMAT (the default one when unset)
 //
 // Paths: /slow logs "slow request begun", then sleeps two seconds before its
 // answer; /nocache/... is never cached; /stats is the server functions'
@@ -31,6 +33,7 @@
 #include "lib/httpdaemon/daemon.h"
 #include "lib/safs/clf.h"
 #include "lib/safs/daemonhooks.h"
+#include "lib/safs/flexlog.h"
 #include "lib/safs/services.h"
 #include "platform/servercore/accel.h"
 #include "platform/servercore/conf.h"
@@ -87,9 +90,9 @@ const FuncStruct kFuncs[] = {
 int main(int argc, char** argv) {
   int port = -1;
   std::string logdir, address = "127.0.0.1", strings, confdir, account;
-  bool foreground = false, iponly = false, nocache = false;
+  bool foreground = false, iponly = false, nocache = false, flex = false;
   int c;
-  while ((c = getopt(argc, argv, "p:r:l:b:nxs:c:Iu:")) != -1) {
+  while ((c = getopt(argc, argv, "p:r:l:b:nxs:c:Iu:F")) != -1) {
     switch (c) {
       case 'p': port = std::atoi(optarg); break;
       case 'r': g_root = optarg; break;
@@ -101,6 +104,7 @@ int main(int argc, char** argv) {
       case 'c': confdir = optarg; break;
       case 'I': iponly = true; break;
       case 'u': account = optarg; break;
+      case 'F': flex = true; break;
       default: Usage();
     }
   }
@@ -145,6 +149,11 @@ int main(int argc, char** argv) {
   } else {
     AddDirective(obj, "AddLog", {"fn", "common-log"});
   }
+  if (flex) {
+    static const FuncStruct kFlex[] = {{"flex-log", flex_log, nullptr, 0}, {nullptr, nullptr, nullptr, 0}};
+    func_init(kFlex);
+    AddDirective(obj, "AddLog", {"fn", "flex-log"});
+  }
   conf_globals.objset = os;
 
   pblock* logs = pblock_create(1);
@@ -154,6 +163,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   pblock_free(logs);
+  if (flex) {
+    pblock* flexlogs = pblock_create(2);
+    pblock_nvinsert("global", (logdir + "/flex").c_str(), flexlogs);
+    if (const char* format = std::getenv("KS_TEST_FLEX_FORMAT")) pblock_nvinsert("format.global", format, flexlogs);
+    if (flex_init(flexlogs, nullptr, nullptr) != 0) {
+      std::fprintf(stderr, "%s\n", pblock_findval("error", flexlogs));
+      return 1;
+    }
+    pblock_free(flexlogs);
+  }
   if (const char* err = ereport_init(conf_globals.errorlog, nullptr, geteuid() == 0 ? conf_globals.userpw : nullptr, "98.323.0402")) {
     std::fprintf(stderr, "error opening error log: %s\n", err);
     return 1;

@@ -36,6 +36,7 @@ using ks::base::kServerVersion;
 int (*g_rcb)(int) = nullptr;               // _global_rcb
 void (*g_start_hook)() = nullptr;          // the program's work once serving
 void (*g_exit_hook)() = nullptr;           // and at the end
+void (*g_stop_hook)() = nullptr;           // when it stops taking connections
 char* g_pidfn = nullptr;                   // _global_pidfn
 volatile sig_atomic_t g_main_terminating = 0;  // _global_main_terminating
 int g_term_pipe[2] = {-1, -1};             // SIGTERM wakes the main thread through it
@@ -210,6 +211,7 @@ int DaemonProcessorUX::Initialize(daemon_s* settings) {
   g_rcb = settings->restart_hook;
   g_start_hook = settings->start_hook;
   g_exit_hook = settings->exit_hook;
+  g_stop_hook = settings->stop_hook;
   // _daemon_solaris_single_accept tells whether the threads of one listen
   // socket could accept at once, which they can here. But a thread waits for
   // a connection in poll(2), which wakes every waiting thread for each new
@@ -252,6 +254,10 @@ DaemonProcessorUX::DaemonProcessorUX() {
   g_main_terminating = 0;
   SetDisposition(SIGHUP, SIG_IGN, 0);
   SetDisposition(SIGTERM, _daemon_signal_exit, 0);
+  // Ctrl-C or Ctrl-\ on a server in the foreground ends it as SIGTERM
+  // does: the buffered logs are written and the pid file removed.
+  SetDisposition(SIGINT, _daemon_signal_exit, 0);
+  SetDisposition(SIGQUIT, _daemon_signal_exit, 0);
   SetDisposition(SIGPIPE, SIG_IGN, 0);
   if (conf_globals.cgi_waitpid) {
     SetDisposition(SIGCHLD, SIG_DFL, 0);
@@ -289,6 +295,9 @@ void _daemon_exit() {
   // Stop taking connections and wake every session first, so that no
   // session runs a request while the restart hook drops the configuration.
   if (globalDaemonProcessor) globalDaemonProcessor->Terminate();
+  // Sessions relaying a program's output would wait for it: the programs
+  // are ended first.
+  if (g_stop_hook) g_stop_hook();
   int timeout = conf_getint("TerminateTimeout", 3);
   {
     std::unique_lock<std::mutex> g(DaemonProcessor::sessionInProgressLock);

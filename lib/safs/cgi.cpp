@@ -6,6 +6,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/safs/cgiwatch.h"
@@ -199,8 +201,16 @@ const char* program_name(const char* path) {
 // What the parent keeps of a started run.
 struct Run {
   pid_t pid = -1;
+  int pidfd = -1;             // the program's process handle, until the watcher takes it
   PRFileDesc* out = nullptr;  // the program's output
   std::string early;          // output read while the body was relayed
+
+  Run() = default;
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
 };
 
 // Relays the request body to the program (content-length bytes from the
@@ -400,6 +410,9 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
     return false;
   }
   run->pid = pid;
+  // The process handle is taken before anything can reap the child: the
+  // watcher signals this process and no other that may get its number.
+  run->pidfd = ::pidfd_open(pid, 0);
   util_env_free(env);
   PR_Close(in_pair[0]);
   in_pair[0] = nullptr;
@@ -718,14 +731,14 @@ int cgi_send(pblock*, Session* sn, Request* rq) {
 
   Run run;
   if (!cgi_start_exec(sn, rq, path.c_str(), &run)) return KS_ABORTED;
-  cgiwatch_add_client(sn, rq, run.pid);
+  bool watched = cgiwatch_add_client(sn, rq, run.pid, std::exchange(run.pidfd, -1)) != 0;
 
   size_t size = std::max<size_t>(NET_BUFFERSIZE, run.early.size());
   netbuf* reader = netbuf_open(run.out, static_cast<int>(size));
   auto finish = [&](bool failed) {
     if (reader) netbuf_close(reader);
     PR_Close(run.out);
-    cgiwatch_remove_client(sn, rq, run.pid);
+    if (watched) cgiwatch_remove_client(sn, rq, run.pid);
     reap_child(run.pid, failed);
   };
   if (!reader) {

@@ -1,14 +1,17 @@
 // What a program serving the server functions through the HTTP daemon
 // hands the daemon, which knows no server function itself: the log-buffer
-// thread started once the process serves, the buffered logs written at
-// its end, and the statistics page's view of the daemon's listen sockets
-// and keep-alive list. Header-only: the program links both libraries.
+// thread and the CGI watcher (when its time-out is set) started once the
+// process serves, running CGI programs ended when it stops, the buffered
+// logs written at its end, and the statistics page's view of the daemon's
+// listen sockets and keep-alive list. Header-only: the program links both
+// libraries.
 #ifndef LIB_SAFS_DAEMONHOOKS_H
 #define LIB_SAFS_DAEMONHOOKS_H
 
 #include <vector>
 
 #include "lib/httpdaemon/daemon.h"
+#include "lib/safs/cgiwatch.h"
 #include "lib/safs/logbuf.h"
 #include "lib/safs/services.h"
 #include "platform/servercore/ereport.h"
@@ -39,7 +42,12 @@ inline bool KeepAlive(KeepAliveStats* out) {
 
 inline void Start() {
   if (!logbufthread_init()) ereport(DEGREE_RESOURCE, "Logbuf Thread Init failed.\n");
+  if (conf_globals.cgi_watch_timeout > 0 && !cgiwatch_internal_init()) {
+    ereport(DEGREE_RESOURCE, "CGI watcher thread init failed");
+  }
 }
+
+inline void Stop() { cgiwatch_end_all(); }
 
 inline void End() { logbuf_cleanup_all(); }
 
@@ -50,6 +58,7 @@ inline void End() { logbuf_cleanup_all(); }
 inline void SetDaemonHooks(daemon_s* settings) {
   settings->start_hook = daemon_hooks_detail::Start;
   settings->exit_hook = daemon_hooks_detail::End;
+  settings->stop_hook = daemon_hooks_detail::Stop;
   SetDaemonStatsProvider({daemon_hooks_detail::ListenSockets, daemon_hooks_detail::KeepAlive});
 }
 

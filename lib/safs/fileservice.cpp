@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -108,7 +109,27 @@ int ParseByteRanges(const char* spec, long long size, std::vector<ByteRange>* ou
     if (comma == std::string::npos) break;
   }
   if (count == 0) return 0;
-  return out->empty() ? -1 : 1;
+  if (out->empty()) return -1;
+  // Repeated or overlapping ranges would multiply the answer: more bytes
+  // asked for than the file holds take the whole file, once.
+  long long total = 0;
+  for (const ByteRange& r : *out) {
+    total += r.last - r.first + 1;
+    if (total > size) return 0;
+  }
+  std::vector<ByteRange> merged = *out;
+  std::sort(merged.begin(), merged.end(), [](const ByteRange& a, const ByteRange& b) { return a.first < b.first; });
+  size_t n = 0;
+  for (size_t i = 1; i < merged.size(); ++i) {
+    if (merged[i].first <= merged[n].last + 1) {
+      merged[n].last = std::max(merged[n].last, merged[i].last);
+    } else {
+      merged[++n] = merged[i];
+    }
+  }
+  merged.resize(n + 1);
+  if (merged.size() < out->size()) *out = std::move(merged);
+  return 1;
 }
 
 }  // namespace ks::safs

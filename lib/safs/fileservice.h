@@ -46,8 +46,12 @@ struct ByteRange {
 };
 
 // Parses the text after "bytes=" for a file of size bytes. Returns 1 with
-// the satisfiable ranges in out (in request order), 0 when the set is to be
-// ignored (malformed or too many ranges), -1 when no range is satisfiable.
+// the satisfiable ranges in out, 0 when the set is to be ignored and the
+// whole file sent (malformed, too many ranges, or ranges that together ask
+// for more bytes than the file holds), -1 when no range is satisfiable.
+// Overlapping and adjacent ranges are merged into one (the result is then
+// in ascending order); otherwise the ranges keep the request's order. So an
+// answer never holds a byte of the file twice.
 int ParseByteRanges(const char* spec, long long size, std::vector<ByteRange>* out);
 
 }  // namespace ks::safs

@@ -39,6 +39,16 @@ TEST(ParseByteRanges, Table) {
       {"1-2,x", 10, 0, {}},
       {"0-9223372036854775807", 3LL << 30, 1, {{0, (3LL << 30) - 1}}},
       {"2684354560-2684354569", 3LL << 30, 1, {{2684354560LL, 2684354569LL}}},
+      // Overlapping and adjacent ranges are merged; others keep their order.
+      {"0-1,1-2", 10, 1, {{0, 2}}},
+      {"2-3,0-1", 10, 1, {{0, 3}}},
+      {"6-7,0-2,1-3", 10, 1, {{0, 3}, {6, 7}}},
+      {"4-5,0-1", 10, 1, {{4, 5}, {0, 1}}},
+      {"0-1,0-1", 10, 1, {{0, 1}}},
+      // More bytes asked for than the file holds: the whole file, once.
+      {"0-,0-", 10, 0, {}},
+      {"0-5,5-9", 10, 0, {}},
+      {"-6,-6", 10, 0, {}},
   };
   for (const Case& c : cases) {
     std::vector<ByteRange> out;

@@ -2,7 +2,11 @@
 #include "lib/safs/flexlog.h"
 
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "lib/safs/clf.h"
+#include "platform/servercore/accel.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
@@ -60,6 +65,17 @@ std::string status_code(const char* status) {
   if (!status) return "";
   const char* sp = std::strchr(status, ' ');
   return sp ? std::string(status, static_cast<size_t>(sp - status)) : std::string(status);
+}
+
+// What the log shows of an Authorization header: the scheme word alone
+// ("Basic"), never the credentials after it. A value that is not a scheme
+// word followed by a blank may itself be a credential and shows as missing.
+const char* auth_scheme(const char* value, std::string* out) {
+  if (!value) return nullptr;
+  size_t n = std::strspn(value, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-");
+  if (n == 0 || (value[n] != ' ' && value[n] != '\t')) return nullptr;
+  out->assign(value, n);
+  return out->c_str();
 }
 
 fclog* find_log(const char* name) {
@@ -122,7 +138,15 @@ bool token_value(const std::string& var, const char* request, pblock* pb, Sessio
     if (var == "Req->reqpb.clf-request") return take(request);
     return take(pblock_findval(var.c_str() + 11, rq->reqpb));
   }
-  if (var.compare(0, 13, "Req->headers.") == 0) return take(pblock_findval(var.c_str() + 13, rq->headers));
+  if (var.compare(0, 13, "Req->headers.") == 0) {
+    const char* header = var.c_str() + 13;
+    const char* v = pblock_findval(header, rq->headers);
+    if (strcasecmp(header, "authorization") == 0 || strcasecmp(header, "proxy-authorization") == 0) {
+      std::string scheme;
+      return take(auth_scheme(v, &scheme));
+    }
+    return take(v);
+  }
   if (var.compare(0, 13, "Req->srvhdrs.") == 0) {
     if (var == "Req->srvhdrs.clf-status") {
       const char* s = pblock_findval("status", rq->srvhdrs);
@@ -156,8 +180,10 @@ std::string build_line(const fclog* log, size_t reserve, ValueFn value) {
       piece = log->delimit ? "%" + v + "%" : v;
     }
     if (line.size() + piece.size() + reserve > FLEX_MAX_LINE) {
+      // The line is cut before this piece; it still ends with its line
+      // feed so that the next record starts on a line of its own.
       ereport(DEGREE_NOTICE, "flex log buffer overflow- greater than %d characters", FLEX_MAX_LINE);
-      return line;
+      break;
     }
     line += piece;
   }
@@ -165,8 +191,35 @@ std::string build_line(const fclog* log, size_t reserve, ValueFn value) {
   return line;
 }
 
+// The line of a log with fast ids from the values of ids 1-12 (index 0
+// unused; authorization is reduced to its scheme word here).
+std::string fast_line(const fclog* log, const char* const (&given)[13]) {
+  const char* values[13];
+  std::copy(std::begin(given), std::end(given), values);
+  std::string code = status_code(values[1]);
+  values[1] = code.empty() ? nullptr : code.c_str();
+  std::string scheme;
+  values[11] = auth_scheme(values[11], &scheme);
+  return build_line(log, 2, [&](int i, const std::string&, std::string* out) {
+    int id = log->fast_ids[i];
+    if (id == 13) {
+      *out = sysdate();
+      return true;
+    }
+    if (id < 1 || id > 12 || !values[id]) return false;
+    *out = values[id];
+    return true;
+  });
+}
+
 int write_line(fclog* log, const std::string& line) {
   return logbuf_write(log->writer, line.data(), static_cast<int>(line.size()));
+}
+
+// The daemon's fast path hands its answers' lines here.
+int accel_values_writer(const char* name, const accel_log_values_t* v) {
+  return flex_log_accel(name, v->status, v->length, v->host, v->request, v->method, v->protocol, v->query, v->uri,
+                        v->referer, v->user_agent, v->authorization, v->user);
 }
 
 int init_error(pblock* pb, const char* fmt, const char* a, const char* b = nullptr) {
@@ -226,6 +279,9 @@ int flexOffsets(const char* format, flex_tokens* tokens, char delim) {
 int flex_init(pblock* pb, Session*, Request*) {
   bool as_root = ::geteuid() == 0;
   logbuf_init();
+  // Answers of the daemon's fast path get their lines through the same
+  // builder; a log without fast ids sends its requests to the pipeline.
+  accel_register_log_values_writer(flex_log, accel_values_writer, flex_log_tokens);
   while (pb_param* pp = pblock_remove("server-version", pb)) param_free(pp);
   std::vector<std::pair<std::string, std::string>> logs;
   for (pb_param* pp : pb->params) {
@@ -239,30 +295,45 @@ int flex_init(pblock* pb, Session*, Request*) {
     SYS_FILE fd = system_fopenWA(path.c_str());
     if (fd == SYS_ERROR_FD) return init_error(pb, "can't open logfile %s (%s)", path.c_str(), system_errmsg());
     std::string header = std::string("format=") + format + "\n";
-    if (header.size() > 4096) header.resize(4096);
+    if (header.size() > FLEX_MAX_LINE) header.resize(FLEX_MAX_LINE);
+    // The header is checked and written under the file's lock, and the size
+    // is read after the lock is taken: two processes opening the same new
+    // log write one header between them.
+    bool locked = system_flock(fd) == 0;
     struct stat st;
-    if (system_stat(path.c_str(), &st) == 0 && st.st_size > 0) {
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
       SYS_FILE rd = system_fopenRO(path.c_str());
       if (rd == SYS_ERROR_FD) {
+        std::string err = system_errmsg();
+        if (locked) system_ulock(fd);
         system_fclose(fd);
-        return init_error(pb, "can't open logfile %s (%s)", path.c_str(), system_errmsg());
+        return init_error(pb, "can't open logfile %s (%s)", path.c_str(), err.c_str());
       }
-      char buf[4096];
-      int n = system_fread(rd, buf, sizeof buf - 1);
+      std::string first(header.size(), '\0');
+      size_t got = 0;
+      int n = 0;
+      while (got < first.size() && (n = system_fread(rd, first.data() + got, static_cast<int>(first.size() - got))) > 0) {
+        got += static_cast<size_t>(n);
+      }
+      std::string err = n < 0 ? system_errmsg() : "";
       system_fclose(rd);
       if (n < 0) {
+        if (locked) system_ulock(fd);
         system_fclose(fd);
-        return init_error(pb, "can't read logfile %s (%s)", path.c_str(), system_errmsg());
+        return init_error(pb, "can't read logfile %s (%s)", path.c_str(), err.c_str());
       }
-      std::string first(buf, static_cast<size_t>(n));
-      first.resize(first.find('\n') == std::string::npos ? first.size() : first.find('\n'));
-      if (header.compare(0, first.size(), first) != 0) {
-        init_error(pb, "must cycle logfile %s before changing format", path.c_str());
+      // Lines of two formats under one header could not be read back: a
+      // file that does not begin with exactly this format's header is left
+      // alone and the log is not opened.
+      if (got != header.size() || first != header) {
+        if (locked) system_ulock(fd);
+        system_fclose(fd);
+        return init_error(pb, "must cycle logfile %s before changing format", path.c_str());
       }
-    } else if (system_flock(fd) == 0) {
+    } else if (locked) {
       system_fwrite(fd, header.data(), static_cast<int>(header.size()));
-      system_ulock(fd);
     }
+    if (locked) system_ulock(fd);
     auto* log = new fclog{};
     log->fd = fd;
     log->delimit = pblock_find(("delimit." + name).c_str(), pb) ? 1 : 0;
@@ -296,9 +367,8 @@ int flex_log(pblock* pb, Session* sn, Request* rq) {
   std::string line;
   if (log->fast_ids) {
     const char* host = client_host(pb, sn);
-    std::string status = status_code(pblock_findval("status", rq->srvhdrs));
     const char* values[13] = {nullptr,
-                              status.empty() ? nullptr : status.c_str(),
+                              pblock_findval("status", rq->srvhdrs),
                               pblock_findval("content-length", rq->srvhdrs),
                               host,
                               request,
@@ -310,16 +380,7 @@ int flex_log(pblock* pb, Session* sn, Request* rq) {
                               pblock_findval("user-agent", rq->headers),
                               pblock_findval("authorization", rq->headers),
                               pblock_findval("auth-user", rq->vars)};
-    line = build_line(log, 2, [&](int i, const std::string&, std::string* out) {
-      int id = log->fast_ids[i];
-      if (id == 13) {
-        *out = sysdate();
-        return true;
-      }
-      if (id < 1 || id > 12 || !values[id]) return false;
-      *out = values[id];
-      return true;
-    });
+    line = fast_line(log, values);
   } else {
     line = build_line(log, 4, [&](int, const std::string& var, std::string* out) {
       return token_value(var, request, pb, sn, rq, out);
@@ -337,21 +398,17 @@ int flex_log_accel(const char* name, const char* status, const char* length, con
     ereport(DEGREE_CONFIG, "flex-log cannot find log named %s", name ? name : "(none)");
     return -1;
   }
-  if (!log->fast_ids) return -1;  // the caller asks flex_log_tokens first
-  std::string code = status_code(status);
-  const char* values[13] = {nullptr, code.empty() ? nullptr : code.c_str(), length, host, request, method,
-                            protocol, query, uri, referer, user_agent, authorization, user};
-  std::string line = build_line(log, 2, [&](int i, const std::string&, std::string* out) {
-    int id = log->fast_ids[i];
-    if (id == 13) {
-      *out = sysdate();
-      return true;
+  if (!log->fast_ids) {
+    // The daemon asks flex_log_tokens before it answers on the fast path;
+    // a caller that did not is told once.
+    if (!log->accel_refused.exchange(1)) {
+      ereport(DEGREE_CONFIG, "flex-log log named %s cannot take lines of the fast path", log->name);
     }
-    if (id < 1 || id > 12 || !values[id]) return false;
-    *out = values[id];
-    return true;
-  });
-  write_line(log, line);
+    return -1;
+  }
+  const char* values[13] = {nullptr, status, length, host, request, method, protocol,
+                            query,   uri,    referer, user_agent, authorization, user};
+  write_line(log, fast_line(log, values));
   return 0;
 }
 

@@ -1,16 +1,21 @@
 // Flexible access logs: lines laid out by a format of literal text and
 // %variables% (client address, request fields, request and response headers,
 // directive parameters, the time). Every log file begins with the line
-// "format=<format>"; a file written with another format keeps being used,
-// with an error saying it must be cycled.
+// "format=<format>"; a file that begins with anything else (another format,
+// or a shorter one) is refused until it is cycled, so a file never holds
+// lines of two formats.
 //
 // A format whose variables are all among thirteen well-known ones (status,
 // length, client, request line, method, protocol, query, URI, referer,
 // user agent, authorization, user, SYSDATE) is written by a fast path that
 // takes the values directly; flex_log_accel serves answers of the daemon's
-// cached-file path. Lines hold at most 4096 characters.
+// cached-file path. Lines hold at most 4096 characters, their line feed
+// included. An Authorization or Proxy-Authorization header is logged as its
+// scheme word alone ("Basic"), never with the credentials.
 #ifndef LIB_SAFS_FLEXLOG_H
 #define LIB_SAFS_FLEXLOG_H
+
+#include <atomic>
 
 #include "lib/safs/logbuf.h"
 #include "platform/servercore/records.h"
@@ -38,6 +43,7 @@ struct fclog {
   int ntokens;
   int* fast_ids;  // one per token and a final 0; null: no fast path
   fclog* next;
+  std::atomic<int> accel_refused;  // 1 once flex_log_accel said this log has no fast path
 };
 
 // Init: one parameter name=path per log, "format.<name>" and
@@ -49,7 +55,8 @@ int flex_init(pblock* pb, Session* sn, Request* rq);
 int flex_log(pblock* pb, Session* sn, Request* rq);
 // The line of a cached-file answer; the values of the fast-path variables
 // in their order (status, length, host, request line, method, protocol,
-// query, URI, referer, user agent, authorization, user). 0, or -1.
+// query, URI, referer, user agent, authorization, user). 0, or -1 when the
+// log does not exist or has no fast path (said once in the error log).
 int flex_log_accel(const char* name, const char* status, const char* length, const char* host,
                    const char* request, const char* method, const char* protocol, const char* query,
                    const char* uri, const char* referer, const char* user_agent, const char* authorization,

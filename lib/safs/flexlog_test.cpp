@@ -4,6 +4,8 @@
 #include "lib/safs/flexlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -64,6 +66,7 @@ struct Direct {
     pblock_nvinsert("status", "200 OK", rq->srvhdrs);
     pblock_nvinsert("content-length", "42", rq->srvhdrs);
     pblock_nvinsert("user-agent", "tester/1", rq->headers);
+    pblock_nvinsert("authorization", "Basic dXNlcjpzZWNyZXQ=", rq->headers);
   }
   ~Direct() {
     request_free(rq);
@@ -76,10 +79,14 @@ TEST_F(FlexLogTest, HeadersFastAndGenericLines) {
   pblock* init = pblock_create(8);
   pblock_nvinsert("fast", fast.c_str(), init);
   pblock_nvinsert("format.fast", "%Ses->client.ip% \"%Req->reqpb.clf-request%\" %Req->srvhdrs.clf-status% "
-                                 "%Req->srvhdrs.content-length% %Req->headers.referer% %Req->headers.user-agent%",
+                                 "%Req->srvhdrs.content-length% %Req->headers.referer% %Req->headers.user-agent% "
+                                 "%Req->headers.authorization%",
                   init);
   pblock_nvinsert("generic", generic.c_str(), init);
-  pblock_nvinsert("format.generic", "%pblock.tag% %Req->vars.auth-user% %Ses->client.nothing% %Other%", init);
+  pblock_nvinsert("format.generic",
+                  "%pblock.tag% %Req->vars.auth-user% %Ses->client.nothing% %Other% %Req->headers.referer% "
+                  "%Req->headers.authorization% %Req->headers.proxy-authorization%",
+                  init);
   pblock_nvinsert("delimit.generic", "", init);
   ASSERT_EQ(flex_init(init, nullptr, nullptr), 0);
   EXPECT_EQ(pblock_findval("error", init), nullptr);
@@ -92,12 +99,21 @@ TEST_F(FlexLogTest, HeadersFastAndGenericLines) {
   EXPECT_EQ(flex_log(pb, d.sn, d.rq), 0);
   pblock_replace("name", "generic", pb);
   pblock_nvinsert("tag", "T1", pb);
+  pblock_nvinsert("proxy-authorization", "Digest username=\"u\", response=\"abc\"", d.rq->headers);
   EXPECT_EQ(flex_log(pb, d.sn, d.rq), 0);
   pblock_replace("name", "missing", pb);
   EXPECT_EQ(flex_log(pb, d.sn, d.rq), -1);
   EXPECT_EQ(flex_log_accel("fast", "304 Not Modified", nullptr, "h.example", "GET /c HTTP/1.1", "GET", "HTTP/1.1",
-                           nullptr, "/c", "http://r/", nullptr, nullptr, "u"),
+                           nullptr, "/c", "http://r/", nullptr, "Basic dXNlcjpzZWNyZXQ=", "u"),
             0);
+  // A value that is not "scheme credentials" may be a bare secret.
+  EXPECT_EQ(flex_log_accel("fast", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, "dXNlcjpzZWNyZXQ=", nullptr),
+            0);
+  // A log without fast ids takes no fast-path line.
+  EXPECT_EQ(flex_log_accel("generic", "200 OK", "1", "h", "GET / HTTP/1.0", "GET", "HTTP/1.0", nullptr, "/", nullptr,
+                           nullptr, nullptr, nullptr),
+            -1);
   EXPECT_EQ(flex_log_accel("nosuch", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                            nullptr, nullptr, nullptr, nullptr),
             -1);
@@ -105,28 +121,89 @@ TEST_F(FlexLogTest, HeadersFastAndGenericLines) {
   flexTerminate(nullptr);
   EXPECT_EQ(ReadFile(fast),
             "format=%Ses->client.ip% \"%Req->reqpb.clf-request%\" %Req->srvhdrs.clf-status% "
-            "%Req->srvhdrs.content-length% %Req->headers.referer% %Req->headers.user-agent%\n"
-            "0.0.0.0 \"GET /a?b HTTP/1.0\" 200 42 - tester/1\n"
-            "h.example \"GET /c HTTP/1.1\" 304 - http://r/ -\n");
-  EXPECT_EQ(ReadFile(generic), "format=%pblock.tag% %Req->vars.auth-user% %Ses->client.nothing% %Other%\n"
-                               "%T1% %-% %-% %-%\n");
+            "%Req->srvhdrs.content-length% %Req->headers.referer% %Req->headers.user-agent% "
+            "%Req->headers.authorization%\n"
+            "0.0.0.0 \"GET /a?b HTTP/1.0\" 200 42 - tester/1 Basic\n"
+            "h.example \"GET /c HTTP/1.1\" 304 - http://r/ - Basic\n"
+            "- \"-\" - - - - -\n");
+  EXPECT_EQ(ReadFile(generic),
+            "format=%pblock.tag% %Req->vars.auth-user% %Ses->client.nothing% %Other% %Req->headers.referer% "
+            "%Req->headers.authorization% %Req->headers.proxy-authorization%\n"
+            "%T1% %-% %-% %-% %-% %Basic% %Digest%\n");
 
-  // Opened again with the same format: accepted; with another: used, but
-  // the error asks for the file to be cycled.
-  pblock* again = pblock_create(4);
-  pblock_nvinsert("fast", fast.c_str(), again);
-  pblock_nvinsert("format.fast", "%Ses->client.ip% \"%Req->reqpb.clf-request%\" %Req->srvhdrs.clf-status% "
-                                 "%Req->srvhdrs.content-length% %Req->headers.referer% %Req->headers.user-agent%",
-                  again);
-  EXPECT_EQ(flex_init(again, nullptr, nullptr), 0);
-  EXPECT_EQ(pblock_findval("error", again), nullptr);
-  flexTerminate(nullptr);
-  pblock_replace("format.fast", "%SYSDATE%", again);
-  EXPECT_EQ(flex_init(again, nullptr, nullptr), 0);
-  EXPECT_STREQ(pblock_findval("error", again), ("must cycle logfile " + fast + " before changing format").c_str());
-  EXPECT_EQ(flex_log_tokens("fast"), 1);
-  pblock_free(again);
   pblock_free(init);
+}
+
+TEST_F(FlexLogTest, AnExistingLogIsOpenedOnlyUnderItsOwnHeader) {
+  const std::string format = "%Req->reqpb.uri% %Req->srvhdrs.clf-status%";
+  std::string path = dir_ + "/a.log";
+  auto open_log = [&](const std::string& fmt) {
+    pblock* init = pblock_create(4);
+    pblock_nvinsert("a", path.c_str(), init);
+    pblock_nvinsert("format.a", fmt.c_str(), init);
+    int rv = flex_init(init, nullptr, nullptr);
+    const char* error = pblock_findval("error", init);
+    std::string e = error ? error : "";
+    pblock_free(init);
+    return std::make_pair(rv, e);
+  };
+  auto log_one = [&] {
+    Direct d;
+    pblock* pb = pblock_create(1);
+    pblock_nvinsert("name", "a", pb);
+    EXPECT_EQ(flex_log(pb, d.sn, d.rq), 0);
+    pblock_free(pb);
+    flexTerminate(nullptr);
+  };
+  ASSERT_EQ(open_log(format), std::make_pair(0, std::string()));
+  log_one();
+  // A restart with the same format appends.
+  ASSERT_EQ(open_log(format), std::make_pair(0, std::string()));
+  log_one();
+  const std::string written = "format=" + format + "\n/a 200\n/a 200\n";
+  EXPECT_EQ(ReadFile(path), written);
+
+  // Another format, one whose header is only the beginning of the file's,
+  // and one of which the file's header is only the beginning: refused, the
+  // log is not opened and the file is left as it was.
+  for (const std::string& other : {std::string("%SYSDATE%"), std::string("%Req->reqpb.uri%"),
+                                   format + " %Req->srvhdrs.content-length%"}) {
+    EXPECT_EQ(open_log(other), std::make_pair(-1, "must cycle logfile " + path + " before changing format")) << other;
+    EXPECT_EQ(flex_log_tokens("a"), 0) << other;
+    flexTerminate(nullptr);
+    EXPECT_EQ(ReadFile(path), written) << other;
+  }
+}
+
+TEST_F(FlexLogTest, TwoProcessesOpeningOneNewLogWriteOneHeader) {
+  for (int round = 0; round < 20; ++round) {
+    std::string path = dir_ + "/shared" + std::to_string(round) + ".log";
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t kids[2];
+    for (pid_t& kid : kids) {
+      kid = ::fork();
+      ASSERT_GE(kid, 0);
+      if (kid == 0) {
+        ::close(go[1]);
+        char c;
+        (void)!::read(go[0], &c, 1);  // both start together
+        pblock* init = pblock_create(2);
+        pblock_nvinsert("shared", path.c_str(), init);
+        ::_exit(flex_init(init, nullptr, nullptr) == 0 && !pblock_findval("error", init) ? 0 : 1);
+      }
+    }
+    ::close(go[0]);
+    ::close(go[1]);  // end of file releases both
+    for (pid_t kid : kids) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+    std::string text = ReadFile(path);
+    EXPECT_EQ(text.rfind("format=", 0), 0u) << text;
+    EXPECT_EQ(text.find("format=", 1), std::string::npos) << "round " << round << ": " << text;
+  }
 }
 
 TEST_F(FlexLogTest, ALongLineIsCutBeforeTheFieldThatDoesNotFit) {
@@ -143,7 +220,10 @@ TEST_F(FlexLogTest, ALongLineIsCutBeforeTheFieldThatDoesNotFit) {
   EXPECT_EQ(flex_log(pb, d.sn, d.rq), 0);
   pblock_free(pb);
   flexTerminate(nullptr);
-  EXPECT_EQ(ReadFile(path), "format=%Req->reqpb.uri% %Req->headers.user-agent%\n" + std::string(3000, 'u') + " ");
+  // Cut before the field that does not fit, and still ended by its line
+  // feed: the next record starts a line of its own.
+  EXPECT_EQ(ReadFile(path),
+            "format=%Req->reqpb.uri% %Req->headers.user-agent%\n" + std::string(3000, 'u') + " \n");
   pblock_free(init);
 }
 

@@ -418,7 +418,14 @@ TEST_F(ServicesTest, StatisticsPage) {
   EXPECT_NE(body.find("Thread limits     8/64\n"), std::string::npos) << body;
   EXPECT_EQ(body.find("KeepAliveInfo"), std::string::npos) << body;
   EXPECT_NE(body.find("\nServer DNS cache disabled\n"), std::string::npos) << body;
-  EXPECT_EQ(Raw("GET /stats?refresh HTTP/1.0\r\n\r\n").find("Refresh:"), std::string::npos);
+  // Only a plain number of seconds (1 to 6 digits) becomes the header.
+  for (const char* query : {"refresh", "refresh=", "refresh=0;url=http://x", "refresh=1234567", "refresh=10%0d%0aX:1",
+                            "refresh=-1"}) {
+    std::string page = Raw(std::string("GET /stats?") + query + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 ", 0), 0u) << query << "\n" << page;
+    EXPECT_EQ(page.find("Refresh:"), std::string::npos) << query << "\n" << page;
+  }
+  EXPECT_NE(Raw("GET /stats?refresh=123456 HTTP/1.0\r\n\r\n").find("Refresh: 123456\r\n"), std::string::npos);
 }
 
 }  // namespace

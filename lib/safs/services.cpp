@@ -173,8 +173,16 @@ int service_keytoosmall(pblock*, Session* sn, Request* rq) {
 
 int service_dumpstats(pblock*, Session* sn, Request* rq) {
   const char* query = pblock_findval("query", rq->reqpb);
+  // "refresh=N" asks the browser to reload the page every N seconds. Only
+  // a plain number of seconds is copied into the header: anything more
+  // (such as ";url=...") would let a link send the administrator's browser
+  // elsewhere.
   if (query && std::strncmp(query, "refresh", 7) == 0) {
-    if (const char* eq = std::strchr(query, '=')) pblock_replace("refresh", eq + 1, rq->srvhdrs);
+    if (const char* eq = std::strchr(query, '=')) {
+      const char* n = eq + 1;
+      size_t digits = std::strspn(n, "0123456789");
+      if (digits >= 1 && digits <= 6 && n[digits] == '\0') pblock_replace("refresh", n, rq->srvhdrs);
+    }
   }
   remove_all("content-type", rq->srvhdrs);
   pblock_nvinsert("content-type", "text/plain", rq->srvhdrs);

@@ -30,6 +30,7 @@ namespace {
 struct LogWriter {
   FuncPtr fn;
   accel_log_writer_t writer;
+  accel_log_values_writer_t values_writer;
   accel_log_test_t can_log;
 };
 std::mutex g_writers_lock;
@@ -38,14 +39,31 @@ std::vector<LogWriter>& Writers() {
   return *w;
 }
 
-// The writer of fn for the named log, or null when the fast path cannot
-// write its lines.
-accel_log_writer_t log_writer(FuncPtr fn, const char* name) {
+// Sets the writer of the log's function, or none when the fast path
+// cannot write its lines.
+void set_log_writer(accel_log_t* log) {
+  log->writer = nullptr;
+  log->values_writer = nullptr;
   std::lock_guard<std::mutex> g(g_writers_lock);
   for (const LogWriter& w : Writers()) {
-    if (w.fn == fn) return !w.can_log || w.can_log(name) ? w.writer : nullptr;
+    if (w.fn != log->fn) continue;
+    if (!w.can_log || w.can_log(log->name)) {
+      log->writer = w.writer;
+      log->values_writer = w.values_writer;
+    }
+    return;
   }
-  return nullptr;
+}
+
+void register_writer(const LogWriter& writer) {
+  std::lock_guard<std::mutex> g(g_writers_lock);
+  for (LogWriter& w : Writers()) {
+    if (w.fn == writer.fn) {
+      w = writer;
+      return;
+    }
+  }
+  Writers().push_back(writer);
 }
 
 // What an entry was made from: shared by the copies made when the Date
@@ -152,7 +170,7 @@ Entry* build(const std::shared_ptr<Source>& src, time_t now) {
     log->fn = fn;
     log->name = e->log_names.back().data();
     log->iponly = iponly;
-    log->writer = log_writer(fn, log->name);
+    set_log_writer(log.get());
     log->next = nullptr;
     if (prev) {
       prev->next = log.get();
@@ -402,12 +420,10 @@ int dns_cache_admin_init() { return 0; }
 
 void accel_register_log_writer(FuncPtr fn, accel_log_writer_t writer, accel_log_test_t can_log) {
   if (!fn || !writer) return;
-  std::lock_guard<std::mutex> g(g_writers_lock);
-  for (LogWriter& w : Writers()) {
-    if (w.fn == fn) {
-      w = {fn, writer, can_log};
-      return;
-    }
-  }
-  Writers().push_back({fn, writer, can_log});
+  register_writer({fn, writer, nullptr, can_log});
+}
+
+void accel_register_log_values_writer(FuncPtr fn, accel_log_values_writer_t writer, accel_log_test_t can_log) {
+  if (!fn || !writer) return;
+  register_writer({fn, nullptr, writer, can_log});
 }

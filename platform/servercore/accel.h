@@ -39,21 +39,44 @@ typedef int (*accel_log_writer_t)(const char* logname, const char* host, const c
 // lines need what only the pipeline knows says no); null: always.
 typedef int (*accel_log_test_t)(const char* logname);
 
+// Everything the fast path knows of an answer, for logs whose lines show
+// more than the common log's fields; any field may be null.
+struct accel_log_values_t {
+  const char* status;         // status line text ("200 OK")
+  const char* length;         // bytes of the body, as text
+  const char* host;           // client host name or address
+  const char* request;        // the request line
+  const char* method;
+  const char* protocol;
+  const char* query;
+  const char* uri;
+  const char* referer;        // request headers, as sent
+  const char* user_agent;
+  const char* authorization;  // the writer must not log the credentials
+  const char* user;           // authenticated user
+};
+// (log name, values) -> 0, or nonzero to skip the entry's remaining logs.
+typedef int (*accel_log_values_writer_t)(const char* logname, const accel_log_values_t* values);
+
 // A log function registers its fast-path writer and test, once, when it
-// is set up (its Init function). An entry whose object has an AddLog the
-// fast path cannot write is never answered there: such requests go to the
-// pipeline, so that no answer misses an access-log line.
+// is set up (its Init function): either a writer of the common fields or
+// one of all the values. An entry whose object has an AddLog the fast path
+// cannot write is never answered there: such requests go to the pipeline,
+// so that no answer misses an access-log line.
 void accel_register_log_writer(FuncPtr fn, accel_log_writer_t writer, accel_log_test_t can_log);
+void accel_register_log_values_writer(FuncPtr fn, accel_log_values_writer_t writer, accel_log_test_t can_log);
 
 // One access log of the entry's object: its AddLog function, the log name
 // ("name" parameter, default "global"), whether "iponly" was given, and
-// the function's fast-path writer (null: the fast path cannot write it).
+// the function's fast-path writer (both null: the fast path cannot write
+// it; at most one is set).
 struct accel_log_t {
   FuncPtr fn;
   char* name;
   int iponly;
   accel_log_writer_t writer;
   accel_log_t* next;
+  accel_log_values_writer_t values_writer;
 };
 
 struct accel_content_t {

@@ -97,9 +97,12 @@ struct daemon_s {
   // The program's own work, for what the daemon does not know about: once
   // the process serves (after detaching; threads it needs, such as the
   // log-buffer thread; null: none), and at its end after the last request
-  // (writing buffered logs; null: none).
+  // (writing buffered logs; null: none). The stop hook runs when the
+  // server stops taking connections, before it waits for the busy sessions:
+  // it ends what keeps them busy (running programs; null: none).
   void (*start_hook)();
   void (*exit_hook)();
+  void (*stop_hook)();
 };
 
 // Fills ds from the globals (the hooks, version and confdir stay unset,

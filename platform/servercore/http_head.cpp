@@ -70,8 +70,17 @@ struct HeaderRule {
   HeaderHandler handler;
 };
 
+// A second Host or Authorization line is refused: a proxy in front that
+// reads the last one would see another site or other credentials.
 int OnHost(RequestHead* h, std::string_view v) {
-  if (h->hosts++ == 0) h->host = v;
+  if (h->hosts++ > 0) return 400;
+  h->host = v;
+  return 0;
+}
+
+int OnAuthorization(RequestHead* h, std::string_view v) {
+  if (h->authorization.data() != nullptr) return 400;
+  h->authorization = v;
   return 0;
 }
 
@@ -118,7 +127,7 @@ constexpr std::array<HeaderRule, 9> kHeaderRules{{
     {"content-length", OnContentLength},
     {"transfer-encoding", OnTransferEncoding},
     {"range", OnRange},
-    {"authorization", First<&RequestHead::authorization>},
+    {"authorization", OnAuthorization},
     {"if-modified-since", First<&RequestHead::if_modified_since>},
     {"referer", First<&RequestHead::referer>},
     {"user-agent", First<&RequestHead::user_agent>},

@@ -110,6 +110,10 @@ TEST(HttpParse, MalformedRequestsAreRefused) {
       {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n", 501},
+      {"GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", 400},             // two Host lines
+      {"GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic YTpi\r\nAuthorization: Basic Yzpk\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic YTpi\r\nauthorization:\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: h\r\n", 400},                     // head never ends
       {"GET / HTTP/1.1", 400},
       {"", -1},                                                   // closed before a byte
@@ -393,6 +397,8 @@ TEST(HttpHead, BothReadersDecideAlike) {
       std::string(kNul, sizeof kNul - 1),
       "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: a\r\nAuthorization: b\r\n\r\n",
       "GET / HTTP/2.0\r\nHost: h\r\n\r\n",
       "G(T / HTTP/1.1\r\nHost: h\r\n\r\n",
       "GET /a%00b HTTP/1.1\r\nHost: h\r\n\r\n",

@@ -1,6 +1,10 @@
 // The request pipeline: one request of a session through the object set.
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -273,6 +277,34 @@ bool apply_restart(Session* sn, Request* rq) {
   return true;
 }
 
+// After an error answer the client may still be sending (the rest of an
+// oversized head, a body): closing with unread input would reset the
+// connection, and the reset can destroy the answer on its way. The sending
+// side is shut first and the input read and dropped until the client closes,
+// for at most two seconds and 256 KiB.
+void drain_before_close(Session* sn) {
+  // A secure layer ends its connections itself.
+  if (!sn->csd_open || !sn->csd || conf_globals.security) return;
+  int fd = net_native(sn->csd);
+  if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) return;
+  constexpr long kMaxBytes = 256 * 1024;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  long drained = 0;
+  char buf[4096];
+  while (drained < kMaxBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd p {fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    drained += n;
+  }
+}
+
 void close_connection(Session* sn) {
   if (sn->csd_open && sn->csd) {
     // Closing releases the connection's state the session points into.
@@ -400,6 +432,7 @@ void http_handle_session(Session* sn) {
   if (keep && sn->csd_open) {
     sn->csd_open = 1;
   } else {
+    if (rq->status_num >= 400) drain_before_close(sn);
     close_connection(sn);
   }
   request_free(rq);

@@ -501,6 +501,87 @@ TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
   EXPECT_NE(errors.find("Received SHUTDOWN command!"), std::string::npos) << errors;
 }
 
+TEST_F(AdmservTest, TwoHostOrAuthorizationLinesAreRefused) {
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  auto status_of = [&](const std::string& head) {
+    int fd = Connect(port_);
+    if (fd < 0) return std::string("no connection");
+    ::send(fd, head.data(), head.size(), 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[64];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_WAITALL);
+    ::close(fd);
+    return n >= 12 ? std::string(buf + 9, 3) : std::string("no answer");
+  };
+  const std::string cred = "Authorization: Basic YWRtaW46eA==\r\n";
+  EXPECT_EQ(status_of("GET / HTTP/1.1\r\nHost: localhost\r\nHost: elsewhere\r\n\r\n"), "400");
+  EXPECT_EQ(status_of("GET /dist/ HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n"), "400");
+  EXPECT_EQ(status_of("GET / HTTP/1.1\r\nHost: localhost\r\n" + cred + cred + "\r\n"), "400");
+  EXPECT_NE(status_of("GET / HTTP/1.1\r\nHost: localhost\r\n" + cred + "\r\n"), "400");
+}
+
+// An error answer to a client that is still sending arrives whole and the
+// connection ends cleanly, not with a reset.
+TEST_F(AdmservTest, ErrorAnswersAreFollowedByAnOrderlyClose) {
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  const std::string junk(100000, 'j');
+  for (const std::string& head : {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                                  std::string("GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")}) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    std::string bytes = head + junk;
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    int err = errno;
+    ::close(fd);
+    EXPECT_EQ(sent, bytes.size());
+    EXPECT_EQ(n, 0) << "ended with " << std::strerror(err);
+    EXPECT_TRUE(answer.rfind("HTTP/1.1 414 ", 0) == 0 || answer.rfind("HTTP/1.1 400 ", 0) == 0) << answer;
+    size_t end = answer.find("\r\n\r\n");
+    size_t cl = answer.find("Content-Length: ");
+    ASSERT_NE(end, std::string::npos) << answer;
+    ASSERT_NE(cl, std::string::npos) << answer;
+    EXPECT_EQ(answer.size() - end - 4, std::stoul(answer.substr(cl + 16))) << answer;
+  }
+}
+
+TEST_F(AdmservTest, SigintAndSigquitStopAsSigtermDoes) {
+  for (int sig : {SIGINT, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    RunCommand("rm -f " + ShellQuote(Logs() + "/access"));
+    StartServer();
+    ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+    for (int i = 0; i < 200 && ReadFile(Logs() + "/pid").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string urls;
+    for (int i = 0; i < 20; ++i) urls += " " + Url("/");
+    std::string codes;
+    for (int i = 0; i < 20; ++i) codes += " -o /dev/null";
+    Curl(codes + urls);
+    ::kill(pid_, sig);
+    EXPECT_EQ(Wait(), 0);
+    EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
+    // Every answer's line was written on the way out.
+    EXPECT_EQ(CountLines(ReadFile(Logs() + "/access"), "\"GET / HTTP/1.1\""), 20);
+    EXPECT_NE(ReadFile(Logs() + "/errors").find("Received SHUTDOWN command!"), std::string::npos);
+  }
+}
+
 TEST_F(AdmservTest, AFatalErrorInTheLastReadingStillFlushesTheLogAndRemovesThePidFile) {
   StartServer();
   ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
@@ -687,7 +768,9 @@ TEST_F(AdmservTest, StartUpBuildsTheSpecifiedObjectSet) {
       "default Service fn=imagemap method=GET type=tessel-internal/imagemap\n"
       "default Service fn=send-file method=GET\n"
       "default AddLog fn=common-log\n"
-      "default Error fn=admin-error reason=server error\n";
+      "default Error fn=admin-error reason=server error\n"
+      "default Error fn=admin-error code=403\n"
+      "default Error fn=admin-error code=404\n";
   EXPECT_EQ(set, expected);
   EXPECT_EQ(conf_globals.port, port_);
   EXPECT_EQ(port, port_);

@@ -144,6 +144,11 @@ class FunctionsE2eTest : public ::testing::Test {
               "#!/bin/sh\necho $$ > " + suite_ + "/run/slow.pid\n"
               "printf 'Content-type: text/plain\\n\\nstart\\n'\nsleep 1\nhead -c 8000000 /dev/zero\n",
               0755);
+    // Answers at once, then hangs for five minutes in a child of its own.
+    WriteFile(bin + "/hang.cgi",
+              "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nstart\\n'\nsleep 300 &\n"
+              "echo $$ $! > " + suite_ + "/run/hang.$QUERY_STRING\nwait\n",
+              0755);
     WriteFile(bin + "/page.cgi",
               "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n'\n"
               "printf '<html><head><title>Task page</title></head><body><p id=\"who\">%s</p></body></html>\\n' "
@@ -257,7 +262,7 @@ TEST_F(FunctionsE2eTest, WhoGetsIn) {
   // A task entry without a program.
   std::string page = Curl("-w '%{http_code}' " + Admin() + Url("/vevad-izav/tasks/operation/NoProgram"));
   EXPECT_NE(page.find("does not name a page, task or command"), std::string::npos) << page;
-  EXPECT_EQ(page.substr(page.size() - 3), "500");
+  EXPECT_EQ(page.substr(page.size() - 3), "404");
   // A user of the separate user directory, found by user id.
   EXPECT_EQ(Curl(As("ugonly", "ug-secret") + Url("/vevad-izav/authenticate")), "user=ugonly\n");
   // A user id with filter characters matches nobody else.
@@ -339,6 +344,112 @@ TEST_F(FunctionsE2eTest, ProgramsThatFailOrLoseTheirClient) {
   EXPECT_EQ(Zombies(pid_), 0);
 }
 
+// Hung task programs end with their client, and with the server.
+TEST_F(FunctionsE2eTest, HungTaskProgramsEndWhenTheirClientLeavesAndAtShutdown) {
+  StartServer();
+  // The program and its child, once both run.
+  auto started = [&](const std::string& id) {
+    std::pair<pid_t, pid_t> p{0, 0};
+    for (int i = 0; i < 500 && p.second == 0; ++i) {
+      std::istringstream(ReadFile(suite_ + "/run/hang." + id)) >> p.first >> p.second;
+      if (p.second == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return p;
+  };
+  auto gone = [](pid_t pid, double seconds) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  EXPECT_EQ(Curl("--max-time 1 " + Admin() + Url("/vevad-izav/tasks/operation/Hang?left")), "start\n");
+  auto [program, child] = started("left");
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(gone(program, 5)) << "task program " << program;
+  EXPECT_TRUE(gone(child, 5)) << "its child " << child;
+  EXPECT_NE(ReadFile(root_ + "/vevad-izav/logs/errors").find("client dropped connection, killing " +
+                                                              std::to_string(program)),
+            std::string::npos);
+
+  // Programs still running at SIGTERM do not outlive the server.
+  std::vector<std::thread> clients;
+  for (const char* id : {"s1", "s2"}) {
+    clients.emplace_back([&, id] { Curl(Admin() + Url(std::string("/vevad-izav/tasks/operation/Hang?") + id)); });
+  }
+  auto s1 = started("s1"), s2 = started("s2");
+  ASSERT_GT(s1.second, 0);
+  ASSERT_GT(s2.second, 0);
+  ::kill(pid_, SIGTERM);
+  int st = -1;
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline && ::waitpid(pid_, &st, WNOHANG) != pid_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << ReadFile(suite_ + "/stderr")
+                                                     << ReadFile(root_ + "/vevad-izav/logs/errors");
+  pid_ = -1;
+  for (pid_t p : {s1.first, s1.second, s2.first, s2.second}) EXPECT_TRUE(gone(p, 5)) << "process " << p;
+  for (auto& c : clients) c.join();
+}
+
+// A page of another site cannot make the administrator's browser run a
+// task or command with its stored credentials.
+TEST_F(FunctionsE2eTest, TasksAskedForFromAnotherSiteAreRefused) {
+  StartServer();
+  const std::string task = Url("/vevad-izav/tasks/operation/StopServer");
+  const std::string self = "http://127.0.0.1:" + std::to_string(port_);
+  struct Case {
+    std::string headers;
+    std::string code;
+  } cases[] = {
+      {"", "200"},  // the console, curl, scripts
+      {"-H 'Origin: " + self + "'", "200"},
+      {"-e '" + self + "/vevad-izav/tasks/'", "200"},
+      {"-H 'Origin: HTTP://127.0.0.1:" + std::to_string(port_) + "'", "200"},
+      {"-H 'Origin: http://evil.example'", "403"},
+      {"-H 'Origin: null'", "403"},
+      {"-H 'Origin: https://127.0.0.1:" + std::to_string(port_) + "'", "403"},
+      {"-H 'Origin: http://127.0.0.1:1'", "403"},
+      {"-e 'http://evil.example/page?x=1'", "403"},
+      {"-H 'Origin: http://evil.example' -e '" + self + "/'", "403"},  // Origin decides
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Code(Admin() + c.headers + " " + task), c.code) << c.headers;
+  }
+  EXPECT_EQ(Code(Admin() + "-H 'Origin: http://evil.example' " +
+                 Url("/vevad-izav/commands/change-sie-password?x")),
+            "403");
+  std::string log = ReadFile(root_ + "/vevad-izav/logs/errors");
+  EXPECT_NE(log.find("refused a request made from another site (origin http://evil.example)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("(referer http://evil.example)"), std::string::npos) << log;
+  // Open areas and static files are not tasks: served as before.
+  EXPECT_EQ(Code("-H 'Origin: http://evil.example' " + Url("/dist/ten.txt")), "200");
+}
+
+// What does not exist is 404, what is refused 403; none is a server error.
+TEST_F(FunctionsE2eTest, RefusedPathsGetTheirStatus) {
+  StartServer();
+  struct Case {
+    std::string args;
+    std::string code;
+  } cases[] = {
+      {Admin() + Url("/favicon.ico"), "404"},
+      {Admin() + Url("/nosuch"), "404"},
+      {Admin() + Url("/vevad-izav/nosuch"), "404"},
+      {Admin() + Url("/manual/"), "404"},
+      {Url("/dist/nosuch.txt"), "404"},
+      {Admin() + "--path-as-is " + Url("/../../etc/passwd"), "404"},
+      {Admin() + Url("/bin/user/admin/html/noext"), "404"},
+      {Admin() + Url("/bin/user/admin/html/missing.zzz"), "404"},
+      // The task check names its own status for a task it cannot read.
+      {Admin() + Url("/vevad-izav/tasks/operation/NoSuchTask"), "403"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Code(c.args), c.code) << c.args;
+}
+
 TEST_F(FunctionsE2eTest, StaticFiles) {
   StartServer();
   std::string head = Curl("-I " + Url("/dist/ten.txt"));
@@ -356,6 +467,16 @@ TEST_F(FunctionsE2eTest, StaticFiles) {
   EXPECT_NE(multi.find("Range: bytes 0-1/10\n\n01"), std::string::npos) << multi;
   EXPECT_NE(multi.find("Range: bytes 8-9/10\n\n89"), std::string::npos) << multi;
   EXPECT_EQ(Code("-r 20-30 " + Url("/dist/ten.txt")), "416");
+  // Repeated and overlapping ranges never multiply the answer: the whole
+  // file once, or the ranges merged.
+  std::string repeated = "0-";
+  for (int i = 1; i < 32; ++i) repeated += ",0-";
+  std::string whole = Curl("-D - -r " + repeated + " " + Url("/dist/ten.txt"));
+  EXPECT_EQ(whole.rfind("HTTP/1.1 200 ", 0), 0u) << whole;
+  EXPECT_EQ(whole.substr(whole.find("\r\n\r\n") + 4), "0123456789");
+  std::string merged = Curl("-D - -r 0-2,1-3,3-4 " + Url("/dist/ten.txt"));
+  EXPECT_NE(merged.find("Content-Range: bytes 0-4/10\r\n"), std::string::npos) << merged;
+  EXPECT_EQ(merged.substr(merged.find("\r\n\r\n") + 4), "01234");
   EXPECT_EQ(Curl("-r 2684354560-2684354565 " + Url("/dist/sparse.bin")), "MARKER");
   head = Curl("-I " + Url("/dist/sparse.bin"));
   EXPECT_NE(head.find("Content-Length: 3221225472\r\n"), std::string::npos) << head;
@@ -414,6 +535,7 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
     return status == 0;
   };
   ASSERT_TRUE(sie_binds_with(g_dir->user_password));
+  const size_t access_before = ReadFile(root_ + "/vevad-izav/logs/access").size();
   StartServer();
   // As the local superuser: the change binds as the instance entry itself.
   const std::string super = As("admin", kAdmpw);
@@ -431,6 +553,8 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
   EXPECT_NE(log.find("change-sie-password"), std::string::npos) << log;
   EXPECT_NE(log.find("nothing changed"), std::string::npos) << log;
   EXPECT_EQ(log.find("new-sie-secret"), std::string::npos) << "the password in the error log";
+  // A mistyped current password: refused, and the new one is not logged.
+  EXPECT_EQ(Code(As("admin", "not-the-password") + command), "401");
 
   // Without the obstacle the change reaches all three places, and back.
   EXPECT_EQ(Code(super + command), "200") << ReadFile(root_ + "/vevad-izav/logs/errors");
@@ -444,6 +568,15 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
   EXPECT_TRUE(sie_binds_with(g_dir->user_password));
   EXPECT_EQ(ReadFile(conf + "/adm.conf"), adm_conf);
   WriteFile(conf + "/admpw", admpw, 0600);
+  // Every attempt has its line with the path alone, whatever its outcome.
+  StopServer();  // the buffered access log is written
+  std::string access = ReadFile(root_ + "/vevad-izav/logs/access").substr(access_before);
+  EXPECT_EQ(access.find("new-sie-secret"), std::string::npos) << access;
+  EXPECT_EQ(access.find(g_dir->user_password), std::string::npos) << access;
+  const std::string line = "\"GET /vevad-izav/commands/change-sie-password HTTP/1.1\" ";
+  size_t lines = 0;
+  for (size_t p = access.find(line); p != std::string::npos; p = access.find(line, p + 1)) ++lines;
+  EXPECT_EQ(lines, 4u) << access;
 }
 
 TEST_F(FunctionsE2eTest, ClientsOutsideTheAccessListsAreRefused) {
@@ -452,8 +585,8 @@ TEST_F(FunctionsE2eTest, ClientsOutsideTheAccessListsAreRefused) {
   StartServer();
   std::string page = Curl("-w '%{http_code}' " + Admin() + Url("/vevad-izav/tasks/operation/StopServer"));
   EXPECT_NE(page.find("are not among those allowed"), std::string::npos) << page;
-  EXPECT_EQ(page.substr(page.size() - 3), "500");
-  EXPECT_EQ(Code(Url("/dist/ten.txt")), "500");
+  EXPECT_EQ(page.substr(page.size() - 3), "403");
+  EXPECT_EQ(Code(Url("/dist/ten.txt")), "403");
 }
 
 // Last: the directory stops.
