@@ -427,7 +427,7 @@ TEST_F(FakeKeysTest, PairsThroughTheFakeModule) {
 
 // Counting and visiting the objects of a slot at the batch boundaries;
 // nothing found gives -12285.
-TEST_F(KeysTest, SearchesAtTheBatchBoundaries) {
+void SearchBatches(PK11SlotInfo* slot) {
   CK_OBJECT_CLASS data = CKO_DATA;
   CK_BBOOL no = CK_FALSE;
   int made = 0;
@@ -439,23 +439,23 @@ TEST_F(KeysTest, SearchesAtTheBatchBoundaries) {
       CK_ATTRIBUTE t[] = {{CKA_CLASS, &data, sizeof data}, {CKA_TOKEN, &no, sizeof no},
                           {CKA_LABEL, label.data(), label.size()}};
       CK_OBJECT_HANDLE h = 0;
-      ASSERT_EQ(PK11_CreateNewObject(internal_, t, 3, &h), SEC_SUCCESS);
+      ASSERT_EQ(PK11_CreateNewObject(slot, t, 3, &h), SEC_SUCCESS);
       handles.insert(h);
       ++made;
     }
     CK_ATTRIBUTE find[] = {{CKA_CLASS, &data, sizeof data}, {CKA_LABEL, label.data(), label.size()}};
-    EXPECT_EQ(PK11_NumberObjectsFor(internal_, find, 2), want);
+    EXPECT_EQ(PK11_NumberObjectsFor(slot, find, 2), want);
     std::vector<CK_OBJECT_HANDLE> seen;
     pk11TraverseSlot search{[](PK11SlotInfo*, CK_OBJECT_HANDLE h, void* arg) {
                               static_cast<std::vector<CK_OBJECT_HANDLE>*>(arg)->push_back(h);
                               return SEC_SUCCESS;
                             },
                             &seen, find, 2};
-    EXPECT_EQ(PK11_TraverseSlot(internal_, &search), SEC_SUCCESS);
+    EXPECT_EQ(PK11_TraverseSlot(slot, &search), SEC_SUCCESS);
     EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(seen.begin(), seen.end()), handles);
     EXPECT_EQ(seen.size(), handles.size());
     PORT_SetError(0);
-    const CK_OBJECT_HANDLE first = pk11_FindObjectByTemplate(internal_, find, 2);
+    const CK_OBJECT_HANDLE first = pk11_FindObjectByTemplate(slot, find, 2);
     if (want == 0) {
       EXPECT_EQ(first, 0u);
       EXPECT_EQ(PORT_GetError(), SSL_ERROR_NO_CERTIFICATE);
@@ -464,7 +464,230 @@ TEST_F(KeysTest, SearchesAtTheBatchBoundaries) {
     }
   }
   CK_ATTRIBUTE all{CKA_CLASS, &data, sizeof data};
-  EXPECT_EQ(PK11_NumberObjectsFor(internal_, &all, 1), made);
+  EXPECT_EQ(PK11_NumberObjectsFor(slot, &all, 1), made);
+}
+
+TEST_F(KeysTest, SearchesAtTheBatchBoundaries) { SearchBatches(internal_); }
+
+}  // namespace
+}  // namespace ks::secmodtest
+
+namespace ks::secmodtest {
+namespace {
+
+constexpr const char* kCardPin = "1234";
+constexpr const char* kCardLabel = "Key Card";
+
+char* CardPin(PK11SlotInfo*, PRBool retry, void*) {
+  if (retry) return nullptr;
+  char* pin = static_cast<char*>(PORT_Alloc(std::strlen(kCardPin) + 1));
+  std::strcpy(pin, kCardPin);
+  return pin;
+}
+
+class SoftHsmKeysTest : public KeysTest {
+ protected:
+  void SetUp() override {
+    if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+    hsm_ = std::make_unique<SoftHsm>();
+    ASSERT_TRUE(hsm_->InitToken(kCardLabel, kCardPin, "5678"));
+    KeysTest::SetUp();
+    ASSERT_EQ(SECMOD_AddNewModule("SoftHSM", SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
+    card_ = PK11_FindSlotByName(kCardLabel);
+    ASSERT_NE(card_, nullptr);
+    PK11_SetPasswordFunc(CardPin);
+    ASSERT_EQ(PK11_Authenticate(card_, PR_TRUE, nullptr), SEC_SUCCESS);
+  }
+  void TearDown() override {
+    PK11_SetPasswordFunc(nullptr);
+    if (card_ != nullptr) PK11_FreeSlot(card_);
+    KeysTest::TearDown();
+    hsm_.reset();
+  }
+  // pkcs11-tool over this installation; "" when the tool is missing.
+  std::string Tool(const std::string& args) const {
+    if (RunCommand("command -v pkcs11-tool 2>/dev/null").empty()) return "";
+    return RunCommand("pkcs11-tool --module " + ShellQuote(SoftHsm::ModulePath()) + " --login --pin " + kCardPin +
+                      " " + args + " 2>/dev/null");
+  }
+
+  std::unique_ptr<SoftHsm> hsm_;
+  PK11SlotInfo* card_ = nullptr;
+};
+
+TEST_F(SoftHsmKeysTest, SearchesAtTheBatchBoundaries) { SearchBatches(card_); }
+
+std::string Hex(const Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+// Permanent pairs made on the card pass their check, carry CKA_ID = SHA-1
+// of the public value as the outside tool lists it, and stay on the card
+// when their records are released; the card's limits give errors.
+TEST_F(SoftHsmKeysTest, PermanentPairsOnTheCard) {
+  PLArenaPool* arena = PORT_NewArena(2048);
+  SECKEYPQGParams pqg{};
+  ASSERT_TRUE(DsaParams(dir_.path(), arena, &pqg));
+  SECKEYDHParams dh{arena, pqg.base, pqg.prime};
+  PK11RSAKeyPairParams rsa1024{1024, 65537}, rsa2048{2048, 65537};
+  struct Case {
+    const char* what;
+    CK_MECHANISM_TYPE mechanism;
+    void* params;
+  } cases[] = {
+      {"RSA-1024", CKM_RSA_PKCS_KEY_PAIR_GEN, &rsa1024},
+      {"RSA-2048", CKM_RSA_PKCS_KEY_PAIR_GEN, &rsa2048},
+      {"DSA", CKM_DSA_KEY_PAIR_GEN, &pqg},
+      {"DH", CKM_DH_PKCS_KEY_PAIR_GEN, &dh},
+  };
+  int pairs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SECKEYPublicKey* pub = nullptr;
+    SECKEYPrivateKey* priv = PK11_GenerateKeyPair(card_, c.mechanism, c.params, &pub, PR_TRUE, PR_TRUE, nullptr);
+    ASSERT_NE(priv, nullptr) << PORT_GetError();
+    ++pairs;
+    EXPECT_FALSE(priv->pkcs11IsTemp);
+    EXPECT_TRUE(PK11_HasAttributeSet(card_, priv->pkcs11ID, CKA_TOKEN));
+    const SECItem& value = pub->keyType == rsaKey ? pub->u.rsa.modulus
+                           : pub->keyType == dsaKey ? pub->u.dsa.publicValue
+                                                    : pub->u.dh.publicValue;
+    const Bytes unsignedValue = Unsigned(ItemBytes(value));
+    unsigned char sha[SHA1_LENGTH];
+    SHA1_HashBuf(sha, unsignedValue.data(), static_cast<unsigned>(unsignedValue.size()));
+    const std::string id = Hex(Bytes(sha, sha + SHA1_LENGTH));
+    SECItem idItem{};
+    ASSERT_EQ(PK11_ReadAttribute(card_, priv->pkcs11ID, CKA_ID, nullptr, &idItem), SEC_SUCCESS);
+    EXPECT_EQ(Hex(ItemBytes(idItem)), id);
+    PORT_Free(idItem.data);
+    const std::string listed = Tool("--list-objects");
+    if (!listed.empty()) {
+      EXPECT_NE(listed.find("ID:         " + id), std::string::npos) << listed;
+    }
+    SECKEY_DestroyPublicKey(pub);
+    SECKEY_DestroyPrivateKey(priv);
+  }
+  EXPECT_EQ(CountClass(card_, CKO_PRIVATE_KEY), pairs);
+  EXPECT_EQ(CountClass(card_, CKO_PUBLIC_KEY), pairs);
+
+  // The card's smallest RSA key is 512 bits.
+  PK11RSAKeyPairParams tiny{256, 65537};
+  SECKEYPublicKey* pub = nullptr;
+  EXPECT_EQ(PK11_GenerateKeyPair(card_, CKM_RSA_PKCS_KEY_PAIR_GEN, &tiny, &pub, PR_FALSE, PR_FALSE, nullptr), nullptr);
+  EXPECT_EQ(pub, nullptr);
+  PORT_FreeArena(arena, PR_FALSE);
+}
+
+// One RSA key on three implementations signs byte-identically; the card
+// reads back the numbers it holds, matches the key of a certificate
+// object, and has no verify-recover. DSA signatures cross between the
+// card and the internal token.
+TEST_F(SoftHsmKeysTest, SameKeysAcrossImplementations) {
+  const oracle::RsaParts k = oracle::GenerateRsa(1024);
+  const std::string pem = dir_.File("key.pem");
+  oracle::WriteRsaPem(k, pem);
+  int status = -1;
+  RunCommand("softhsm2-util --import " + ShellQuote(pem) + " --token " + ShellQuote(kCardLabel) +
+                 " --label imported --id a1b2 --pin " + kCardPin + " >/dev/null 2>&1",
+             &status);
+  ASSERT_EQ(status, 0);
+  Bytes keyId{0xa1, 0xb2};
+  CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+  CK_ATTRIBUTE findPriv[] = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_ID, keyId.data(), keyId.size()}};
+  CK_ATTRIBUTE findPub[] = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_ID, keyId.data(), keyId.size()}};
+  const CK_OBJECT_HANDLE cardPriv = pk11_FindObjectByTemplate(card_, findPriv, 2);
+  const CK_OBJECT_HANDLE cardPub = pk11_FindObjectByTemplate(card_, findPub, 2);
+  ASSERT_NE(cardPriv, 0u);
+  ASSERT_NE(cardPub, 0u);
+
+  // The numbers read back are the key's (signed: a zero in front).
+  SECKEYPublicKey* extracted = PK11_ExtractPublicKey(card_, nullKey, cardPub);
+  ASSERT_NE(extracted, nullptr) << PORT_GetError();
+  EXPECT_EQ(extracted->keyType, rsaKey);
+  Bytes signedN{0};
+  signedN.insert(signedN.end(), k.n.begin(), k.n.end());
+  EXPECT_EQ(ItemBytes(extracted->u.rsa.modulus), signedN);
+  EXPECT_EQ(ItemBytes(extracted->u.rsa.publicExponent), k.e);
+  EXPECT_EQ(PK11_ExtractPublicKey(card_, nullKey, cardPriv), nullptr);  // not a public key
+
+  SECKEYPrivateKey* onCard = PK11_MakePrivKey(card_, nullKey, PR_FALSE, cardPriv, nullptr);
+  ASSERT_NE(onCard, nullptr);
+  EXPECT_EQ(onCard->keyType, rsaKey);
+  EXPECT_FALSE(onCard->pkcs11IsTemp);
+  SECKEYPrivateKey* internal = ImportRsa(internal_, k, {});
+  ASSERT_NE(internal, nullptr);
+  Bytes di = DigestInfo("three implementations");
+  SECItem hash = ItemOf(di);
+  const Bytes expected = oracle::RsaSign(k, di, "pkcs1");
+  SECKEYPublicKey* valueOnly = RsaPublic(k);
+  for (SECKEYPrivateKey* key : {onCard, internal}) {
+    Bytes sigBuf(128);
+    SECItem sig = ItemOf(sigBuf);
+    ASSERT_EQ(PK11_Sign(key, &sig, &hash), SEC_SUCCESS);
+    EXPECT_EQ(sigBuf, expected);
+    EXPECT_EQ(PK11_Verify(valueOnly, &sig, &hash, nullptr), SEC_SUCCESS);
+    EXPECT_EQ(PK11_Verify(extracted, &sig, &hash, nullptr), SEC_SUCCESS);
+  }
+  // The card has no verify-recover.
+  Bytes sigBuf = expected, recBuf(128);
+  SECItem sig = ItemOf(sigBuf), rec = ItemOf(recBuf);
+  EXPECT_EQ(PK11_VerifyRecover(extracted, &sig, &rec, nullptr), SEC_FAILURE);
+
+  // A certificate object with the key's ID finds the private key.
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  CK_BBOOL no = CK_FALSE;
+  Bytes subject = ks::testing::FromHex("3011310f300d06035504030c064b6579204964");
+  Bytes der = ks::testing::FromHex("3003020101");
+  CK_ATTRIBUTE cert[] = {{CKA_CLASS, &certClass, sizeof certClass},   {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                         {CKA_TOKEN, &no, sizeof no},                 {CKA_ID, keyId.data(), keyId.size()},
+                         {CKA_SUBJECT, subject.data(), subject.size()}, {CKA_VALUE, der.data(), der.size()}};
+  CK_OBJECT_HANDLE certObj = 0;
+  ASSERT_EQ(PK11_CreateNewObject(card_, cert, 6, &certObj), SEC_SUCCESS) << PORT_GetError();
+  EXPECT_EQ(PK11_MatchItem(card_, certObj, CKO_PRIVATE_KEY), cardPriv);
+  keyId[0] ^= 0xff;
+  EXPECT_EQ(pk11_FindObjectByTemplate(card_, findPriv, 2), 0u);
+  EXPECT_EQ(PORT_GetError(), SSL_ERROR_NO_CERTIFICATE);
+
+  SECKEY_DestroyPublicKey(valueOnly);
+  SECKEY_DestroyPrivateKey(internal);
+  SECKEY_DestroyPrivateKey(onCard);
+  SECKEY_DestroyPublicKey(extracted);
+  // Records read from the card's objects never remove them.
+  EXPECT_EQ(CountClass(card_, CKO_PRIVATE_KEY), 1);
+  EXPECT_EQ(CountClass(card_, CKO_PUBLIC_KEY), 1);
+
+  // DSA: made on the card, checked on the internal slot, and the other
+  // way round.
+  PLArenaPool* arena = PORT_NewArena(2048);
+  SECKEYPQGParams pqg{};
+  ASSERT_TRUE(DsaParams(dir_.path(), arena, &pqg));
+  Bytes digest(20, 0x5c);
+  SECItem dhash = ItemOf(digest);
+  for (PK11SlotInfo* maker : {card_, internal_}) {
+    SCOPED_TRACE(maker == card_ ? "made on the card" : "made on the internal token");
+    SECKEYPublicKey* pub = nullptr;
+    SECKEYPrivateKey* priv = PK11_GenerateKeyPair(maker, CKM_DSA_KEY_PAIR_GEN, &pqg, &pub, PR_FALSE, PR_TRUE, nullptr);
+    ASSERT_NE(priv, nullptr) << PORT_GetError();
+    Bytes dsig(40);
+    SECItem ds = ItemOf(dsig);
+    ASSERT_EQ(PK11_Sign(priv, &ds, &dhash), SEC_SUCCESS);
+    SECKEYPublicKey* other = SECKEY_CopyPublicKey(pub);
+    ASSERT_NE(other, nullptr);
+    PK11SlotInfo* checker = maker == card_ ? internal_ : card_;
+    ASSERT_NE(PK11_ImportPublicKey(checker, other), 0u) << PORT_GetError();
+    EXPECT_EQ(PK11_Verify(other, &ds, &dhash, nullptr), SEC_SUCCESS);
+    SECKEY_DestroyPublicKey(other);
+    SECKEY_DestroyPublicKey(pub);
+    SECKEY_DestroyPrivateKey(priv);
+  }
+  PORT_FreeArena(arena, PR_FALSE);
 }
 
 }  // namespace

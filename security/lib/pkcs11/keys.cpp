@@ -117,9 +117,9 @@ CK_OBJECT_HANDLE pk11_ImportTokenPublicKey(PK11SlotInfo* slot, SECKEYPublicKey* 
     PORT_SetError(SECERR_BAD_KEY);
     return 0;
   }
-  if (isToken) {
-    for (int i = firstNumber; i < n; ++i) pk11_SignedToUnsigned(&tmpl[i]);
-  }
+  // Tokens take unsigned numbers: a sign byte in front makes some of them
+  // misjudge the key's size, session object or not.
+  for (int i = firstNumber; i < n; ++i) pk11_SignedToUnsigned(&tmpl[i]);
   CK_OBJECT_HANDLE id = 0;
   PK11_EnterSlotMonitor(slot);
   const CK_RV rv = slot->cryptoki->C_CreateObject(slot->session, tmpl, static_cast<CK_ULONG>(n), &id);
