@@ -17,6 +17,7 @@
 
 #include "security/lib/crypto/openssl_oracle.h"
 #include "security/lib/hash/digests.h"
+#include "security/lib/key/key_database.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
@@ -468,6 +469,90 @@ void SearchBatches(PK11SlotInfo* slot) {
 }
 
 TEST_F(KeysTest, SearchesAtTheBatchBoundaries) { SearchBatches(internal_); }
+
+
+// Records of a key database file as db_dump185 prints them (a key line and
+// a value line each, indented).
+int KeyDbRecords(const std::string& path) {
+  int status = -1;
+  const std::string out = RunCommand("db_dump185 " + ShellQuote(path) + " 2>&1", &status);
+  if (status != 0 || out.find("HEADER=END\n") == std::string::npos) {
+    ADD_FAILURE() << "db_dump185 " << path << ": " << out;
+    return -1;
+  }
+  std::istringstream in(out.substr(out.find("HEADER=END\n") + 11));
+  int lines = 0;
+  for (std::string line; std::getline(in, line) && line != "DATA=END";) lines += line.empty() ? 0 : 1;
+  return lines / 2;
+}
+
+char* EmptyPassword(PK11SlotInfo*, PRBool retry, void*) {
+  if (retry) return nullptr;
+  return static_cast<char*>(PORT_ZAlloc(1));
+}
+
+// A permanent pair on the internal key slot puts its private key into the
+// key database; the search callback over private keys sees it, and a
+// session key it visits survives the visit.
+TEST_F(ModuleListTest, PermanentPairInTheKeyDatabase) {
+  const std::string keys = dir_.path() + "/keys";
+  ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
+  const std::string dbFile = keys + "/test-key3.db";
+  KeyDbHandle* db = SECKEY_OpenKeyDBFilename(dbFile.c_str(), PR_FALSE);
+  ASSERT_NE(db, nullptr);
+  SECKEY_SetDefaultKeyDB(db);
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  PK11SlotInfo* slot = PK11_GetInternalKeySlot();
+  ASSERT_NE(slot, nullptr);
+  ASSERT_EQ(PK11_InitPin(slot, "", ""), SEC_SUCCESS);
+  PK11_SetPasswordFunc(EmptyPassword);
+  ASSERT_EQ(PK11_Authenticate(slot, PR_TRUE, nullptr), SEC_SUCCESS);
+  const int before = KeyDbRecords(dbFile);
+  ASSERT_GE(before, 0);
+  PK11RSAKeyPairParams params{1024, 65537};
+  SECKEYPublicKey* pub = nullptr;
+  SECKEYPrivateKey* perm =
+      PK11_GenerateKeyPair(slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &params, &pub, PR_TRUE, PR_TRUE, nullptr);
+  ASSERT_NE(perm, nullptr) << PORT_GetError();
+  EXPECT_EQ(KeyDbRecords(dbFile), before + 1);
+  SECKEY_DestroyPublicKey(pub);
+  SECKEYPrivateKey* session =
+      PK11_GenerateKeyPair(slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &params, &pub, PR_FALSE, PR_TRUE, nullptr);
+  ASSERT_NE(session, nullptr) << PORT_GetError();
+
+  struct Seen {
+    std::vector<CK_OBJECT_HANDLE> handles;
+    std::vector<KeyType> types;
+  } seen;
+  pk11KeyCallback keys_cb{[](SECKEYPrivateKey* key, void* arg) {
+                            auto* s = static_cast<Seen*>(arg);
+                            s->handles.push_back(key->pkcs11ID);
+                            s->types.push_back(key->keyType);
+                            return SEC_SUCCESS;
+                          },
+                          &seen, nullptr};
+  CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE find{CKA_CLASS, &privClass, sizeof privClass};
+  pk11TraverseSlot search{pk11_DoKeys, &keys_cb, &find, 1};
+  ASSERT_EQ(PK11_TraverseSlot(slot, &search), SEC_SUCCESS);
+  std::sort(seen.handles.begin(), seen.handles.end());
+  std::vector<CK_OBJECT_HANDLE> want{perm->pkcs11ID, session->pkcs11ID};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen.handles, want);
+  EXPECT_EQ(seen.types, (std::vector<KeyType>{rsaKey, rsaKey}));
+  Bytes di = DigestInfo("still there");
+  SECItem hash = ItemOf(di);
+  Bytes sigBuf(128);
+  SECItem sig = ItemOf(sigBuf);
+  EXPECT_EQ(PK11_Sign(session, &sig, &hash), SEC_SUCCESS);
+
+  SECKEY_DestroyPublicKey(pub);
+  SECKEY_DestroyPrivateKey(session);
+  SECKEY_DestroyPrivateKey(perm);
+  EXPECT_EQ(KeyDbRecords(dbFile), before + 1);  // a permanent key outlives its record
+  PK11_SetPasswordFunc(nullptr);
+  PK11_FreeSlot(slot);
+}
 
 }  // namespace
 }  // namespace ks::secmodtest
