@@ -535,11 +535,12 @@ TEST_F(ModuleListTest, PermanentPairInTheKeyDatabase) {
   CK_ATTRIBUTE find{CKA_CLASS, &privClass, sizeof privClass};
   pk11TraverseSlot search{pk11_DoKeys, &keys_cb, &find, 1};
   ASSERT_EQ(PK11_TraverseSlot(slot, &search), SEC_SUCCESS);
-  std::sort(seen.handles.begin(), seen.handles.end());
-  std::vector<CK_OBJECT_HANDLE> want{perm->pkcs11ID, session->pkcs11ID};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(seen.handles, want);
-  EXPECT_EQ(seen.types, (std::vector<KeyType>{rsaKey, rsaKey}));
+  // (The token may list a key of its database under a second handle too.)
+  for (CK_OBJECT_HANDLE want : {perm->pkcs11ID, session->pkcs11ID}) {
+    EXPECT_EQ(std::count(seen.handles.begin(), seen.handles.end(), want), 1);
+  }
+  EXPECT_EQ(static_cast<int>(seen.handles.size()), CountClass(slot, CKO_PRIVATE_KEY));
+  EXPECT_EQ(std::count(seen.types.begin(), seen.types.end(), rsaKey), static_cast<long>(seen.types.size()));
   Bytes di = DigestInfo("still there");
   SECItem hash = ItemOf(di);
   Bytes sigBuf(128);
