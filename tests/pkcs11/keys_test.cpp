@@ -470,6 +470,44 @@ void SearchBatches(PK11SlotInfo* slot) {
 
 TEST_F(KeysTest, SearchesAtTheBatchBoundaries) { SearchBatches(internal_); }
 
+// Memory running out at any point of a generation leaves nothing behind:
+// no record half made, no object on the token, no slot reference (the
+// leak checker sees the rest), and the error is reported.
+TEST_F(KeysTest, GenerationUnderAllocationFailures) {
+  PK11RSAKeyPairParams params{512, 65537};
+  const int privBefore = CountClass(internal_, CKO_PRIVATE_KEY);
+  const int pubBefore = CountClass(internal_, CKO_PUBLIC_KEY);
+  int failed = 0;
+  for (long n = 1; n <= 400; n += 7) {
+    SCOPED_TRACE(n);
+    SECKEYPublicKey* pub = nullptr;
+    PORT_SetError(0);
+    PORT_FailAllocationAfter(n);
+    SECKEYPrivateKey* priv =
+        PK11_GenerateKeyPair(internal_, CKM_RSA_PKCS_KEY_PAIR_GEN, &params, &pub, PR_FALSE, PR_TRUE, nullptr);
+    PORT_FailAllocationAfter(0);
+    if (priv == nullptr) {
+      ++failed;
+      EXPECT_EQ(pub, nullptr);
+      EXPECT_NE(PORT_GetError(), 0);
+    } else {
+      ASSERT_NE(pub, nullptr);
+      Bytes di = DigestInfo("after a failure");
+      SECItem hash = ItemOf(di);
+      Bytes sigBuf(64);
+      SECItem sig = ItemOf(sigBuf);
+      EXPECT_EQ(PK11_Sign(priv, &sig, &hash), SEC_SUCCESS);
+      EXPECT_EQ(PK11_Verify(pub, &sig, &hash, nullptr), SEC_SUCCESS);
+    }
+    SECKEY_DestroyPrivateKey(priv);
+    SECKEY_DestroyPublicKey(pub);
+    EXPECT_EQ(CountClass(internal_, CKO_PRIVATE_KEY), privBefore);
+    EXPECT_EQ(CountClass(internal_, CKO_PUBLIC_KEY), pubBefore);
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_LT(failed, 58);  // the later points are past the last allocation
+}
+
 
 // Records of a key database file as db_dump185 prints them (a key line and
 // a value line each, indented).
