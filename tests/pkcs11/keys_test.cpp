@@ -426,6 +426,41 @@ TEST_F(FakeKeysTest, PairsThroughTheFakeModule) {
   SECMOD_DestroyModule(fake);
 }
 
+// The copy from the internal token with memory running out at each point:
+// neither token keeps a key of a pair that was not handed out.
+TEST_F(FakeKeysTest, TransferUnderAllocationFailures) {
+  Configure("hide 0");
+  ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
+  SECMODModule* fake = SECMOD_FindModule("Fake");
+  ASSERT_NE(fake, nullptr);
+  PK11SlotInfo* slot = fake->slots[0];
+  PK11RSAKeyPairParams params{512, 65537};
+  const int internalBefore = CountClass(internal_, CKO_PRIVATE_KEY) + CountClass(internal_, CKO_PUBLIC_KEY);
+  const int fakeBefore = CountClass(slot, CKO_PRIVATE_KEY) + CountClass(slot, CKO_PUBLIC_KEY);
+  int failed = 0;
+  for (long n = 1; n <= 400; n += 5) {
+    SCOPED_TRACE(n);
+    SECKEYPublicKey* pub = nullptr;
+    PORT_FailAllocationAfter(n);
+    SECKEYPrivateKey* priv =
+        PK11_GenerateKeyPair(slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &params, &pub, PR_FALSE, PR_TRUE, nullptr);
+    PORT_FailAllocationAfter(0);
+    if (priv == nullptr) {
+      ++failed;
+      EXPECT_EQ(pub, nullptr);
+    } else {
+      EXPECT_EQ(priv->pkcs11Slot, slot);
+    }
+    SECKEY_DestroyPrivateKey(priv);
+    SECKEY_DestroyPublicKey(pub);
+    EXPECT_EQ(CountClass(internal_, CKO_PRIVATE_KEY) + CountClass(internal_, CKO_PUBLIC_KEY), internalBefore);
+    EXPECT_EQ(CountClass(slot, CKO_PRIVATE_KEY) + CountClass(slot, CKO_PUBLIC_KEY), fakeBefore);
+  }
+  EXPECT_GT(failed, 0);
+  EXPECT_LT(failed, 80);
+  SECMOD_DestroyModule(fake);
+}
+
 // Counting and visiting the objects of a slot at the batch boundaries;
 // nothing found gives -12285.
 void SearchBatches(PK11SlotInfo* slot) {
