@@ -4,6 +4,7 @@
 // its pairwise check (also through the fake module's faults), and the
 // object searches, on the built-in token, the fake module and SoftHSM2.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -644,6 +645,16 @@ char* CardPin(PK11SlotInfo*, PRBool retry, void*) {
   return pin;
 }
 
+std::string Hex(const Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
 class SoftHsmKeysTest : public KeysTest {
  protected:
   void SetUp() override {
@@ -676,15 +687,6 @@ class SoftHsmKeysTest : public KeysTest {
 
 TEST_F(SoftHsmKeysTest, SearchesAtTheBatchBoundaries) { SearchBatches(card_); }
 
-std::string Hex(const Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
-}
 
 // Permanent pairs made on the card pass their check, carry CKA_ID = SHA-1
 // of the public value as the outside tool lists it, and stay on the card
@@ -774,6 +776,15 @@ TEST_F(SoftHsmKeysTest, SameKeysAcrossImplementations) {
   EXPECT_EQ(ItemBytes(extracted->u.rsa.modulus), signedN);
   EXPECT_EQ(ItemBytes(extracted->u.rsa.publicExponent), k.e);
   EXPECT_EQ(PK11_ExtractPublicKey(card_, nullKey, cardPriv), nullptr);  // not a public key
+  // The same numbers as the outside tool reads from the card.
+  const std::string pubDer = dir_.File("pub.der");
+  if (!RunCommand("command -v pkcs11-tool 2>/dev/null").empty()) {
+    Tool("--read-object --type pubkey --id a1b2 -o " + ShellQuote(pubDer));
+    ASSERT_EQ(access(pubDer.c_str(), R_OK), 0);
+    std::string modulus = RunCommand("openssl rsa -pubin -inform DER -in " + ShellQuote(pubDer) + " -modulus -noout");
+    std::transform(modulus.begin(), modulus.end(), modulus.begin(), ::tolower);
+    EXPECT_EQ(modulus, "modulus=" + Hex(Unsigned(ItemBytes(extracted->u.rsa.modulus))) + "\n");
+  }
 
   SECKEYPrivateKey* onCard = PK11_MakePrivKey(card_, nullKey, PR_FALSE, cardPriv, nullptr);
   ASSERT_NE(onCard, nullptr);
