@@ -850,9 +850,14 @@ TEST_F(SoftHsmKeysTest, SameKeysAcrossImplementations) {
     ASSERT_EQ(PK11_Sign(priv, &ds, &dhash), SEC_SUCCESS);
     SECKEYPublicKey* other = SECKEY_CopyPublicKey(pub);
     ASSERT_NE(other, nullptr);
-    PK11SlotInfo* checker = maker == card_ ? internal_ : card_;
-    ASSERT_NE(PK11_ImportPublicKey(checker, other), 0u) << PORT_GetError();
+    // The card's signature is checked by a value-only key, which goes to
+    // the internal slot; ours by the key put on the card.
+    if (maker == internal_) {
+      ASSERT_NE(PK11_ImportPublicKey(card_, other), 0u) << PORT_GetError();
+    }
     EXPECT_EQ(PK11_Verify(other, &ds, &dhash, nullptr), SEC_SUCCESS);
+    ASSERT_NE(other->pkcs11Slot, nullptr);
+    EXPECT_EQ(PK11_IsInternal(other->pkcs11Slot) != 0, maker == card_);
     SECKEY_DestroyPublicKey(other);
     SECKEY_DestroyPublicKey(pub);
     SECKEY_DestroyPrivateKey(priv);
