@@ -4,3 +4,8 @@
 # session keys; prints our speed relative to the peer's.
 find_package(OpenSSL REQUIRED)
 ks_benchmark(pkcs11_bench SOURCES pkcs11_bench.cpp DEPS ks_pkcs11 OpenSSL::Crypto)
+
+# The client layer's PK11_Sign and PK11_Verify on our token (session and
+# token keys) and on SoftHSM2 against OpenSSL's EVP_PKEY_sign and
+# EVP_PKEY_verify on the same keys; prints the ratios.
+ks_benchmark(pkcs11_keys_bench SOURCES pkcs11_keys_bench.cpp DEPS ks_pkcs11 OpenSSL::Crypto)

@@ -92,4 +92,72 @@ TEST(ClientThreads, ChooseSlotsAndLogInAndOut) {
   unsetenv("KS_FAKE_MODULE_CONF");
 }
 
+// Threads sign with shared private keys and verify with their own
+// value-only public keys, on the built-in token and on the fake module
+// (not thread-safe, and short of sessions: operations fall back to the
+// default session under the slot monitor), and make session pairs.
+TEST(ClientThreads, SignVerifyAndMakePairs) {
+  ks::testing::TempDir dir;
+  ASSERT_EQ(SECMOD_init(dir.File("secmod.db").c_str()), SEC_SUCCESS);
+  const std::string fakeDb = dir.path() + "/fakedb";
+  ASSERT_EQ(mkdir(fakeDb.c_str(), 0700), 0);
+  {
+    std::ofstream conf(dir.File("fake.conf"));
+    conf << "dbdir " << fakeDb << "\nversion 2.0\nsessions 2\n";
+  }
+  setenv("KS_FAKE_MODULE_CONF", dir.File("fake.conf").c_str(), 1);
+  ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
+  SECMODModule* fake = SECMOD_FindModule("Fake");
+  ASSERT_NE(fake, nullptr);
+  PK11SlotInfo* fakeSlot = PK11_ReferenceSlot(fake->slots[0]);
+  SECMOD_DestroyModule(fake);
+  PK11SlotInfo* internal = PK11_GetInternalSlot();
+  ASSERT_NE(internal, nullptr);
+  PK11RSAKeyPairParams params{512, 65537};
+  SECKEYPublicKey* pubs[2] = {};
+  SECKEYPrivateKey* privs[2] = {};
+  PK11SlotInfo* slots[2] = {internal, fakeSlot};
+  for (int k = 0; k < 2; ++k) {
+    privs[k] = PK11_GenerateKeyPair(slots[k], CKM_RSA_PKCS_KEY_PAIR_GEN, &params, &pubs[k], PR_FALSE, PR_TRUE, nullptr);
+    ASSERT_NE(privs[k], nullptr) << PORT_GetError();
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      SECKEYPublicKey* mine[2] = {SECKEY_CopyPublicKey(pubs[0]), SECKEY_CopyPublicKey(pubs[1])};
+      unsigned char hash[35] = {0x30, 0x21};
+      hash[34] = static_cast<unsigned char>(t);
+      for (int i = 0; i < 20; ++i) {
+        const int k = (t + i) % 2;
+        unsigned char sigBuf[64];
+        SECItem sig{0, sigBuf, sizeof sigBuf};
+        SECItem h{0, hash, sizeof hash};
+        if (PK11_Sign(privs[k], &sig, &h) != SEC_SUCCESS) ++failures;
+        if (PK11_Verify(mine[k], &sig, &h, nullptr) != SEC_SUCCESS) ++failures;
+        if (i % 10 == t) {
+          SECKEYPublicKey* pub = nullptr;
+          SECKEYPrivateKey* priv = PK11_GenerateKeyPair(slots[k], CKM_RSA_PKCS_KEY_PAIR_GEN, &params, &pub, PR_FALSE,
+                                                        PR_TRUE, nullptr);
+          if (priv == nullptr) ++failures;
+          SECKEY_DestroyPrivateKey(priv);
+          SECKEY_DestroyPublicKey(pub);
+        }
+      }
+      SECKEY_DestroyPublicKey(mine[0]);
+      SECKEY_DestroyPublicKey(mine[1]);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  for (int k = 0; k < 2; ++k) {
+    SECKEY_DestroyPrivateKey(privs[k]);
+    SECKEY_DestroyPublicKey(pubs[k]);
+  }
+  PK11_FreeSlot(internal);
+  PK11_FreeSlot(fakeSlot);
+  SECMOD_Shutdown();
+  unsetenv("KS_FAKE_MODULE_CONF");
+}
+
 }  // namespace

@@ -15,9 +15,14 @@
 //   maxsessions N    C_GetTokenInfo reports N as the maximum session count
 //   sessions N       a slot refuses a session beyond N open ones
 //                    (CKR_SESSION_COUNT)
+//   keypair swap     C_GenerateKeyPair returns the private key's handle
+//                    in the public key's place and the other way round
+//   hide M           mechanism M (hexadecimal) is neither listed nor done
+//   decrypt corrupt  C_Decrypt changes the first byte of what it returns
 // C_GetSlotInfo reads the file again first, so a test can take a token
 // out, put it back or break the slot while the module is loaded. Every
 // other entry is the token's own.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +30,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "security/lib/key/key_database.h"
 #include "security/lib/pkcs11/token.h"
@@ -40,6 +46,9 @@ struct Settings {
   CK_ULONG sessionLimit = 0;  // 0: none
   CK_FLAGS setSlotFlags = 0;
   CK_FLAGS clearSlotFlags = 0;
+  bool swapKeyPair = false;
+  bool corruptDecrypt = false;
+  std::vector<CK_MECHANISM_TYPE> hidden;
   std::string dbdir;
 };
 
@@ -86,6 +95,15 @@ bool ReadSettings() {
     } else if (key == "slotinfo") {
       words >> value;
       s.slotInfoFails = value == "fail";
+    } else if (key == "keypair") {
+      words >> value;
+      s.swapKeyPair = value == "swap";
+    } else if (key == "decrypt") {
+      words >> value;
+      s.corruptDecrypt = value == "corrupt";
+    } else if (key == "hide") {
+      words >> value;
+      s.hidden.push_back(std::stoul(value, nullptr, 16));
     } else if (key == "slotflags") {
       while (words >> value) {
         if (value == "removable") s.setSlotFlags |= CKF_REMOVABLE_DEVICE;
@@ -173,6 +191,55 @@ CK_RV FakeCloseAllSessions(CK_SLOT_ID slotID) {
   return rv;
 }
 
+bool Hidden(CK_MECHANISM_TYPE type) {
+  const Settings s = Current();
+  return std::find(s.hidden.begin(), s.hidden.end(), type) != s.hidden.end();
+}
+
+CK_RV FakeGetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount) {
+  CK_ULONG count = 0;
+  CK_RV rv = token->C_GetMechanismList(slotID, nullptr, &count);
+  if (rv != CKR_OK) return rv;
+  std::vector<CK_MECHANISM_TYPE> all(count);
+  rv = token->C_GetMechanismList(slotID, all.data(), &count);
+  if (rv != CKR_OK) return rv;
+  all.resize(count);
+  std::erase_if(all, Hidden);
+  if (pList != nullptr) {
+    if (*pulCount < all.size()) {
+      *pulCount = all.size();
+      return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(all.begin(), all.end(), pList);
+  }
+  *pulCount = all.size();
+  return CKR_OK;
+}
+
+CK_RV FakeGetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+  if (Hidden(type)) return CKR_MECHANISM_INVALID;
+  return token->C_GetMechanismInfo(slotID, type, pInfo);
+}
+
+CK_RV FakeGenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublic,
+                          CK_ULONG publicCount, CK_ATTRIBUTE_PTR pPrivate, CK_ULONG privateCount,
+                          CK_OBJECT_HANDLE_PTR phPublic, CK_OBJECT_HANDLE_PTR phPrivate) {
+  if (pMechanism != nullptr && Hidden(pMechanism->mechanism)) return CKR_MECHANISM_INVALID;
+  if (Current().swapKeyPair) {
+    return token->C_GenerateKeyPair(hSession, pMechanism, pPublic, publicCount, pPrivate, privateCount, phPrivate,
+                                    phPublic);
+  }
+  return token->C_GenerateKeyPair(hSession, pMechanism, pPublic, publicCount, pPrivate, privateCount, phPublic,
+                                  phPrivate);
+}
+
+CK_RV FakeDecrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncrypted, CK_ULONG encryptedLen, CK_BYTE_PTR pData,
+                  CK_ULONG_PTR pulDataLen) {
+  const CK_RV rv = token->C_Decrypt(hSession, pEncrypted, encryptedLen, pData, pulDataLen);
+  if (rv == CKR_OK && pData != nullptr && *pulDataLen > 0 && Current().corruptDecrypt) pData[0] ^= 0x5a;
+  return rv;
+}
+
 }  // namespace
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
@@ -188,6 +255,10 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
     moduleList.C_OpenSession = FakeOpenSession;
     moduleList.C_CloseSession = FakeCloseSession;
     moduleList.C_CloseAllSessions = FakeCloseAllSessions;
+    moduleList.C_GetMechanismList = FakeGetMechanismList;
+    moduleList.C_GetMechanismInfo = FakeGetMechanismInfo;
+    moduleList.C_GenerateKeyPair = FakeGenerateKeyPair;
+    moduleList.C_Decrypt = FakeDecrypt;
     moduleList.C_GetFunctionList = C_GetFunctionList;
   });
   *ppFunctionList = &moduleList;

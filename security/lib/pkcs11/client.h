@@ -25,6 +25,7 @@
 #include "platform/runtime/arena.h"
 #include "platform/runtime/sync.h"
 #include "platform/runtime/types.h"
+#include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
 #include "security/lib/util/oid.h"
@@ -337,6 +338,135 @@ void PK11_ReadSlotCerts(PK11SlotInfo* slot);
 // trailing blanks: from the arena when given, else into space (length + 1
 // bytes) when given, else from the heap (PORT_Free). Null when out of memory.
 char* PK11_MakeString(PLArenaPool* arena, char* space, const char* staticString, int stringLen);
+
+// ------------------------------------------------------ asymmetric keys
+//
+// A private-key record names an object on its (referenced) slot; a public
+// key is a value that is put on a token when an operation needs it, and
+// stays bound to that slot's object until imported elsewhere or released.
+// Numbers go to tokens unsigned (leading zero bytes dropped) and come back
+// with a zero byte in front when their top bit is set. Operations run in a
+// session of their own when the token gives one, else in the default
+// session under the slot monitor.
+
+// The RSA key-pair parameters.
+struct PK11RSAKeyPairParams {
+  int32_t modulusBits;
+  uint32_t publicExponent;
+};
+
+// Signature mechanism of a key type: RSA -> CKM_RSA_PKCS, DSA and Fortezza
+// -> CKM_DSA, others 0xffffffff. Wrap mechanism: RSA -> CKM_RSA_PKCS.
+CK_MECHANISM_TYPE pk11_mapSignKeyType(KeyType keyType);
+CK_MECHANISM_TYPE pk11_mapWrapKeyType(KeyType keyType);
+// Drops the value's leading zero bytes (pointer moved, length reduced).
+void pk11_SignedToUnsigned(CK_ATTRIBUTE* attrib);
+
+// Puts the public key on the slot as a session object and binds the record
+// to it (the same slot's object is reused): the handle, or 0 with the error
+// set (-8178 for a key type no token holds).
+CK_OBJECT_HANDLE PK11_ImportPublicKey(PK11SlotInfo* slot, SECKEYPublicKey* pubKey);
+// The same as a token object when isToken; a binding to another slot is
+// dropped first (its object destroyed when it is a session object: token
+// objects are never removed by a key record).
+CK_OBJECT_HANDLE pk11_ImportTokenPublicKey(PK11SlotInfo* slot, SECKEYPublicKey* pubKey, PRBool isToken);
+// A new record bound to the slot's public-key object (key type 0: read from
+// the object), or null.
+SECKEYPublicKey* PK11_ExtractPublicKey(PK11SlotInfo* slot, KeyType keyType, CK_OBJECT_HANDLE id);
+// A new private-key record for the object (key type 0: type and temporary
+// flag read from the object), holding a slot reference; null when out of
+// memory.
+SECKEYPrivateKey* PK11_MakePrivKey(PK11SlotInfo* slot, KeyType keyType, PRBool isTemp, CK_OBJECT_HANDLE privID,
+                                   void* wincx);
+// A new reference to the key's slot.
+PK11SlotInfo* PK11_GetSlotFromPrivateKey(SECKEYPrivateKey* key);
+// Bytes a signature of the key takes: the RSA modulus length (256 when it
+// cannot be read), 40 for DSA; 0 with -8152 for other types.
+int PK11_SignatureLen(SECKEYPrivateKey* key);
+// The RSA modulus length without a leading zero byte; -1 with the error
+// set for other types or a failed read.
+int PK11_GetPrivateModulusLen(SECKEYPrivateKey* key);
+// A copy of the object on the same slot (C_CopyObject), or 0.
+CK_OBJECT_HANDLE PK11_CopyKey(PK11SlotInfo* slot, CK_OBJECT_HANDLE srcObject);
+// The object's boolean attribute; false when it cannot be read.
+PRBool PK11_HasAttributeSet(PK11SlotInfo* slot, CK_OBJECT_HANDLE id, CK_ATTRIBUTE_TYPE type);
+// C_CreateObject: a token object in a read-write session, a session object
+// in the default session (where it outlives the call): 0 / -1.
+SECStatus PK11_CreateNewObject(PK11SlotInfo* slot, CK_ATTRIBUTE* theTemplate, int count, CK_OBJECT_HANDLE* objectID);
+
+// Makes a key pair (RSA: PK11RSAKeyPairParams; DSA: SECKEYPQGParams; DH:
+// SECKEYDHParams) and checks it by a pairwise encryption and signature.
+// A slot without the mechanism gets a pair made on the internal slot and
+// copied over. The private key, with the public key through pubk; null
+// with the error set (pubk null).
+SECKEYPrivateKey* PK11_GenerateKeyPair(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, void* param,
+                                       SECKEYPublicKey** pubk, PRBool isPerm, PRBool isSensitive, void* wincx);
+// The pair's encryption and signature tests: 0, or -1 with the error set
+// (-8152 ciphertext equal to the message, -8178 a wrong decryption).
+SECStatus pk11_PairwiseConsistencyCheck(SECKEYPublicKey* pubKey, SECKEYPrivateKey* privKey, CK_MECHANISM* mech,
+                                        void* wincx);
+// The private key's values created as a new object on the slot (and the
+// public key, when given, as an object there that the record does not
+// keep): the new record, or null.
+SECKEYPrivateKey* pk11_loadPrivKey(PK11SlotInfo* slot, SECKEYPrivateKey* privKey, SECKEYPublicKey* pubKey,
+                                   PRBool isPerm, PRBool isSensitive);
+
+// Signature of a hash (RSA: a DigestInfo; DSA: 20 bytes). sig->len is the
+// capacity in, the length out; a capacity below PK11_SignatureLen is
+// refused (-8189) before the token is called.
+SECStatus PK11_Sign(SECKEYPrivateKey* key, SECItem* sig, SECItem* hash);
+SECStatus PK11_Verify(SECKEYPublicKey* key, SECItem* sig, SECItem* hash, void* wincx);
+// dsig->len is the capacity in (at least the modulus length), the length out.
+SECStatus PK11_VerifyRecover(SECKEYPublicKey* key, SECItem* sig, SECItem* dsig, void* wincx);
+// Raw RSA with the private key; maxLen below the modulus length is refused.
+SECStatus PK11_PubDecryptRaw(SECKEYPrivateKey* key, unsigned char* data, unsigned* outLen, unsigned maxLen,
+                             unsigned char* enc, unsigned encLen);
+// Raw RSA with the public key; enc holds at least dataLen bytes.
+SECStatus PK11_PubEncryptRaw(SECKEYPublicKey* key, unsigned char* enc, unsigned char* data, unsigned dataLen,
+                             void* wincx);
+
+// Key records bound to tokens. A temporary, sensitive RSA pair (exponent
+// 65537) on the best slot for RSA key generation.
+SECKEYPrivateKey* SECKEY_CreateRSAPrivateKey(int keySizeInBits, SECKEYPublicKey** pubk, void* cx);
+// Null accepted. A temporary key's object is destroyed; the pool is zeroed.
+void SECKEY_DestroyPrivateKey(SECKEYPrivateKey* privk);
+// Null accepted. A session object the record is bound to is destroyed.
+void SECKEY_DestroyPublicKey(SECKEYPublicKey* pubk);
+// A temporary key's object is duplicated for the copy; else the handle is
+// shared. Null on failure.
+SECKEYPrivateKey* SECKEY_CopyPrivateKey(SECKEYPrivateKey* privk);
+
+// ------------------------------------------------------------ object search
+
+// A search over a slot's objects and what to call for each one found.
+struct pk11TraverseSlot {
+  SECStatus (*callback)(PK11SlotInfo* slot, CK_OBJECT_HANDLE handle, void* arg);
+  void* callbackArg;
+  CK_ATTRIBUTE* findTemplate;
+  int templateCount;
+};
+// What pk11_DoKeys calls with each private key found.
+struct pk11KeyCallback {
+  SECStatus (*callback)(SECKEYPrivateKey* key, void* arg);
+  void* callbackArg;
+  void* wincx;
+};
+
+// The first matching object, or 0 (SSL_ERROR_NO_CERTIFICATE when none
+// matches, the mapped error on a failure).
+CK_OBJECT_HANDLE pk11_FindObjectByTemplate(PK11SlotInfo* slot, CK_ATTRIBUTE* theTemplate, int tsize);
+// How many objects match (the count so far when the search fails).
+int PK11_NumberObjectsFor(PK11SlotInfo* slot, CK_ATTRIBUTE* findTemplate, int templateCount);
+// Collects every match, then calls the callback for each outside the slot
+// monitor: 0 / -1.
+SECStatus PK11_TraverseSlot(PK11SlotInfo* slot, void* arg);
+// The first object of the class with the same CKA_ID, or 0.
+CK_OBJECT_HANDLE PK11_MatchItem(PK11SlotInfo* slot, CK_OBJECT_HANDLE searchID, CK_OBJECT_CLASS matchclass);
+// SHA-1 of a public value (its leading zero bytes not counted, so the
+// signed and unsigned forms give the same ID) as a new heap item, or null.
+SECItem* PK11_MakeIDFromPubKey(const SECItem* pubKeyData);
+// A PK11_TraverseSlot callback over private keys: arg is a pk11KeyCallback.
+SECStatus pk11_DoKeys(PK11SlotInfo* slot, CK_OBJECT_HANDLE keyHandle, void* arg);
 
 // The library error code of a Cryptoki result.
 int PK11_MapError(CK_RV rv);

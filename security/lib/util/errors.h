@@ -122,4 +122,8 @@ enum SecErrorCode : int {
 // The last code of the security library's range in use.
 inline constexpr int SECERR_LAST = SECERR_CRL_NOT_YET_VALID;
 
+// The SSL range starts at -12288. The token searches report a certificate
+// or key that is not there with this one.
+inline constexpr int SSL_ERROR_NO_CERTIFICATE = -12285;  // certificate or key not found
+
 #endif  // SECURITY_LIB_UTIL_ERRORS_H
