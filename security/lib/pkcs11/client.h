@@ -468,6 +468,73 @@ SECItem* PK11_MakeIDFromPubKey(const SECItem* pubKeyData);
 // A PK11_TraverseSlot callback over private keys: arg is a pk11KeyCallback.
 SECStatus pk11_DoKeys(PK11SlotInfo* slot, CK_OBJECT_HANDLE keyHandle, void* arg);
 
+// ------------------------------------------------------------ symmetric keys
+//
+// A PK11SymKey holds a secret-key object on a slot. It opens a session of
+// its own when the token gives one (else it uses the slot's default
+// session); calls in the key's session take the slot monitor when it is the
+// default session or the module is not thread-safe. A known raw value is
+// kept in keyData and zeroed when the key goes.
+
+struct PK11SymKey {
+  CK_MECHANISM_TYPE type;         // mechanism the key is meant for
+  CK_OBJECT_HANDLE objectHandle;  // the key's object, 0 when none
+  PK11SlotInfo* slot;             // the slot holding the object (a reference)
+  void* pinArg;                   // passed on to password prompts
+  PRBool owner;                   // releasing the key destroys its object
+  SECItem keyData;                // the raw value when known, else empty (zeroed when freed)
+  CK_SESSION_HANDLE session;      // session for this key's operations
+  PRBool ownSession;              // session was opened for this key (else the default one)
+  int refCount;                   // references, under refLock
+  PRLock* refLock;
+  unsigned keySize;               // bytes, 0 while not known
+  int origin;                     // 0 none, 1 derived, 2 generated, 3 card IV handling, 4 unwrapped
+  uint16_t series;                // the slot's series at creation
+};
+
+// A new key without object on the slot (referenced), or null (-8173).
+PK11SymKey* PK11_CreateSymKey(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, void* pinArg);
+PK11SymKey* PK11_ReferenceSymKey(PK11SymKey* key);
+// Null accepted. The last reference destroys an owned object, closes an own
+// session, zeroes the raw value and releases the slot.
+void PK11_FreeSymKey(PK11SymKey* key);
+// A key around an existing object, or null for handle 0. An owner made
+// from a parent takes over the parent's session (and whether it is its own).
+PK11SymKey* PK11_SymKeyFromHandle(PK11SlotInfo* slot, PK11SymKey* parent, int origin, CK_MECHANISM_TYPE type,
+                                  CK_OBJECT_HANDLE keyID, PRBool owner, void* pinArg);
+// The slot's cached wrapping key (index 0 only) as a key that does not own
+// it, while the series is the slot's; else null.
+PK11SymKey* PK11_GetWrapKey(PK11SlotInfo* slot, int wrap, CK_MECHANISM_TYPE type, int series, void* pinArg);
+// Caches the key's object as the slot's wrapping key: the key gives up its
+// object and its own session, which the cache keeps open.
+void PK11_SetWrapKey(PK11SlotInfo* slot, int wrap, PK11SymKey* wrapKey);
+CK_MECHANISM_TYPE PK11_GetMechanism(PK11SymKey* symKey);
+// A new reference.
+PK11SlotInfo* PK11_GetSlotFromKey(PK11SymKey* symKey);
+void* PK11_GetWindow(PK11SymKey* symKey);
+SECItem* PK11_GetKeyData(PK11SymKey* symKey);
+// The key's token is present and has not changed since the key was made.
+PRBool PK11_VerifyKeyOK(PK11SymKey* key);
+// A session object with the value (operation: the CKA_ flag set true), or
+// null with the mapped error.
+PK11SymKey* PK11_ImportSymKey(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, int origin, CK_ATTRIBUTE_TYPE operation,
+                              SECItem* key, void* pinArg);
+// The first token secret key (with the ID when given), not owned, or null.
+PK11SymKey* PK11_FindFixedKey(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, SECItem* keyID, void* pinArg);
+// Reads the raw value into keyData: 0 / -1 with the mapped error (a
+// sensitive or unextractable key gives -1).
+SECStatus PK11_ExtractKeyValue(PK11SymKey* symKey);
+// Bytes, from the value, CKA_VALUE_LEN or the key type; 0 when unknown.
+unsigned PK11_GetKeyLength(PK11SymKey* key);
+// Effective bits (RC2: limited by the algorithm's effective bits).
+unsigned PK11_GetKeyStrength(PK11SymKey* key, SECAlgorithmID* algid);
+// A new key made by the token (the best slot for the type when the slot is
+// null or lacks it); size in bytes, 0 for the mechanism's own size. Null
+// with the error set (-8128 when no slot can).
+PK11SymKey* PK11_KeyGen(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, SECItem* param, int keySize, void* pinArg);
+// Marks a key for the card's extra IV block.
+void PK11_SetFortezzaHack(PK11SymKey* symKey);
+
 // The library error code of a Cryptoki result.
 int PK11_MapError(CK_RV rv);
 

@@ -1,0 +1,399 @@
+// Symmetric keys through the client layer: raw values imported on the
+// built-in token and SoftHSM2 encrypt there as OpenSSL does with the same
+// value, generated keys read back and used, the key records' references,
+// lengths and strengths, and the slot's wrapping-key cache.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "security/lib/crypto/openssl_oracle.h"
+#include "security/lib/util/errors.h"
+#include "security/lib/util/item.h"
+#include "security/lib/util/memory.h"
+#include "tests/pkcs11/secmod_fixture.h"
+#include "tests/support/softhsm.h"
+
+namespace ks::secmodtest {
+namespace {
+
+using ks::testing::SoftHsm;
+
+constexpr const char* kPin = "1234";
+// AES is not in the built-in mechanism tables: the tests that use it on
+// SoftHSM2 add its run-time entry.
+constexpr CK_MECHANISM_TYPE CKM_AES_CBC = 0x1082;
+constexpr CK_MECHANISM_TYPE kAesKeyGen = 0x1080;
+constexpr CK_KEY_TYPE kAesKeyType = 0x1f;
+constexpr const char* kLabel = "Sym Card";
+
+Bytes ItemBytes(const SECItem& item) { return Bytes(item.data, item.data + item.len); }
+
+int CountSecretKeys(PK11SlotInfo* slot) {
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+  return PK11_NumberObjectsFor(slot, &t, 1);
+}
+
+// CBC encryption of data through the token with the key's object, in a
+// session of the test's own; empty on failure.
+Bytes TokenEncrypt(PK11SymKey* key, CK_MECHANISM_TYPE mechanism, Bytes iv, const Bytes& data) {
+  CK_FUNCTION_LIST_PTR f = key->slot->cryptoki;
+  CK_SESSION_HANDLE s = 0;
+  if (f->C_OpenSession(key->slot->slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return {};
+  CK_MECHANISM mech{mechanism, iv.data(), iv.size()};
+  Bytes out(data.size() + 32);
+  CK_ULONG outLen = out.size();
+  Bytes in = data;
+  if (f->C_EncryptInit(s, &mech, key->objectHandle) != CKR_OK ||
+      f->C_Encrypt(s, in.data(), in.size(), out.data(), &outLen) != CKR_OK) {
+    f->C_CloseSession(s);
+    return {};
+  }
+  f->C_CloseSession(s);
+  out.resize(outLen);
+  return out;
+}
+
+Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 29);
+  return b;
+}
+
+// A key value that every DES implementation takes: odd parity, not weak.
+Bytes DesValue(size_t n, uint8_t seed) {
+  Bytes b = Pattern(n, seed);
+  for (uint8_t& c : b) {
+    c &= 0xfe;
+    if (__builtin_popcount(c) % 2 == 0) c |= 1;
+  }
+  return b;
+}
+
+// Whether the token gives the object's value (SoftHSM2 keeps keys
+// unextractable unless told otherwise).
+bool Readable(PK11SymKey* key) {
+  return !PK11_HasAttributeSet(key->slot, key->objectHandle, CKA_SENSITIVE) &&
+         PK11_HasAttributeSet(key->slot, key->objectHandle, CKA_EXTRACTABLE);
+}
+
+// The value read back from the token, or, for an object whose value the
+// token keeps, the refusal with the token's reason and nothing kept.
+void ExpectValueRead(PK11SymKey* key, const Bytes& value) {
+  if (!Readable(key)) {
+    PORT_SetError(0);
+    EXPECT_EQ(PK11_ExtractKeyValue(key), SEC_FAILURE);
+    EXPECT_EQ(PORT_GetError(), PK11_MapError(CKR_ATTRIBUTE_SENSITIVE));
+    EXPECT_EQ(key->keyData.data, nullptr);
+    return;
+  }
+  ASSERT_EQ(PK11_ExtractKeyValue(key), SEC_SUCCESS) << PORT_GetError();
+  EXPECT_EQ(ItemBytes(key->keyData), value);
+}
+
+struct CipherCase {
+  const char* name;
+  CK_MECHANISM_TYPE mechanism;  // CBC, no padding
+  size_t keyLen;
+  const char* openssl;
+  bool des;
+  unsigned strength;
+};
+
+const CipherCase kCiphers[] = {
+    {"DES", CKM_DES_CBC, 8, "des-cbc", true, 56},
+    {"two-key DES3", CKM_DES3_CBC, 16, "des-ede-cbc", true, 112},
+    {"DES3", CKM_DES3_CBC, 24, "des-ede3-cbc", true, 168},
+    {"AES-128", CKM_AES_CBC, 16, "aes-128-cbc", false, 128},
+    {"AES-256", CKM_AES_CBC, 32, "aes-256-cbc", false, 256},
+};
+
+// Each cipher the slot does: an imported value encrypts as OpenSSL's,
+// is read back, and its object goes with the last reference.
+void ImportedKeysEncryptAsOpenSsl(PK11SlotInfo* slot) {
+  int tried = 0;
+  for (const CipherCase& c : kCiphers) {
+    if (!PK11_DoesMechanism(slot, c.mechanism)) continue;
+    SCOPED_TRACE(c.name);
+    ++tried;
+    const int before = CountSecretKeys(slot);
+    Bytes value = c.des ? DesValue(c.keyLen, 0x31) : Pattern(c.keyLen, 0x31);
+    SECItem item{0, value.data(), static_cast<unsigned>(value.size())};
+    PK11SymKey* key = PK11_ImportSymKey(slot, c.mechanism, 0, CKA_ENCRYPT, &item, nullptr);
+    ASSERT_NE(key, nullptr) << PORT_GetError();
+    EXPECT_NE(key->objectHandle, 0u);
+    EXPECT_EQ(ItemBytes(*PK11_GetKeyData(key)), value);
+    EXPECT_EQ(PK11_GetKeyLength(key), c.keyLen);
+    EXPECT_EQ(PK11_GetKeyStrength(key, nullptr), c.strength);
+    EXPECT_EQ(PK11_GetMechanism(key), c.mechanism);
+    EXPECT_TRUE(PK11_VerifyKeyOK(key));
+    EXPECT_EQ(CountSecretKeys(slot), before + 1);
+
+    const Bytes iv = Pattern(PK11_GetIVLength(c.mechanism), 0x77);
+    const Bytes data = Pattern(48, 0x05);
+    EXPECT_EQ(TokenEncrypt(key, c.mechanism, iv, data), oracle::Cipher(c.openssl, value, iv, data, true));
+
+    // A key around the same object that does not own it reads the value
+    // from the token, and leaves the object when released.
+    PK11SymKey* view = PK11_SymKeyFromHandle(slot, nullptr, 0, c.mechanism, key->objectHandle, PR_FALSE, nullptr);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->keyData.len, 0u);
+    EXPECT_EQ(PK11_GetKeyLength(view), c.keyLen);
+    ExpectValueRead(view, value);
+    PK11_FreeSymKey(view);
+    EXPECT_EQ(CountSecretKeys(slot), before + 1);
+
+    // The object stays until the last reference goes.
+    EXPECT_EQ(PK11_ReferenceSymKey(key), key);
+    PK11_FreeSymKey(key);
+    EXPECT_EQ(CountSecretKeys(slot), before + 1);
+    EXPECT_FALSE(TokenEncrypt(key, c.mechanism, iv, data).empty());
+    PK11_FreeSymKey(key);
+    EXPECT_EQ(CountSecretKeys(slot), before);
+  }
+  EXPECT_GE(tried, 3);
+}
+
+// Generated keys: the slot's own when it does the mechanism, the best slot
+// otherwise; read back and used against OpenSSL with the value read.
+void GeneratedKeysEncryptAsOpenSsl(PK11SlotInfo* slot, PK11SlotInfo* expected) {
+  struct Case {
+    const char* name;
+    CK_MECHANISM_TYPE mechanism;
+    int size;  // asked for, 0: the mechanism's own
+    size_t keyLen;
+    const char* openssl;
+  } cases[] = {
+      {"DES", CKM_DES_CBC, 0, 8, "des-cbc"},
+      {"DES3", CKM_DES3_CBC, 0, 24, "des-ede3-cbc"},
+      {"AES-128", CKM_AES_CBC, 16, 16, "aes-128-cbc"},
+  };
+  int tried = 0;
+  for (const Case& c : cases) {
+    if (!PK11_DoesMechanism(expected, c.mechanism)) continue;
+    SCOPED_TRACE(c.name);
+    ++tried;
+    PK11SymKey* key = PK11_KeyGen(slot, c.mechanism, nullptr, c.size, nullptr);
+    ASSERT_NE(key, nullptr) << PORT_GetError();
+    EXPECT_EQ(key->slot, expected);
+    EXPECT_EQ(key->origin, 2);
+    EXPECT_TRUE(PK11_HasAttributeSet(key->slot, key->objectHandle, CKA_ENCRYPT));
+    EXPECT_EQ(PK11_GetKeyLength(key), c.keyLen);
+    const Bytes iv = Pattern(PK11_GetIVLength(c.mechanism), 0x13);
+    const Bytes data = Pattern(32, 0x44);
+    const Bytes encrypted = TokenEncrypt(key, c.mechanism, iv, data);
+    ASSERT_EQ(encrypted.size(), data.size());
+    if (!Readable(key)) {
+      // A token that keeps its keys' values (SoftHSM2) does not give them.
+      ExpectValueRead(key, {});
+    } else {
+      ASSERT_EQ(PK11_ExtractKeyValue(key), SEC_SUCCESS) << PORT_GetError();
+      ASSERT_EQ(key->keyData.len, c.keyLen);
+      EXPECT_EQ(encrypted, oracle::Cipher(c.openssl, ItemBytes(key->keyData), iv, data, true));
+    }
+    // Two keys are not the same.
+    PK11SymKey* other = PK11_KeyGen(slot, c.mechanism, nullptr, c.size, nullptr);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(TokenEncrypt(other, c.mechanism, iv, data), encrypted);
+    PK11_FreeSymKey(other);
+    PK11_FreeSymKey(key);
+  }
+  EXPECT_GE(tried, 2);
+}
+
+// A sensitive key's value is not read; its length still is.
+void SensitiveKeyLength(PK11SlotInfo* slot) {
+  Bytes value = DesValue(24, 0x52);
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_DES3;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},       {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &no, sizeof no},         {CKA_SENSITIVE, &yes, sizeof yes},
+                      {CKA_ENCRYPT, &yes, sizeof yes},     {CKA_VALUE, value.data(), value.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(PK11_CreateNewObject(slot, t, 6, &h), SEC_SUCCESS) << PORT_GetError();
+  PK11SymKey* key = PK11_SymKeyFromHandle(slot, nullptr, 0, CKM_DES3_CBC, h, PR_TRUE, nullptr);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(PK11_ExtractKeyValue(key), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), PK11_MapError(CKR_ATTRIBUTE_SENSITIVE));
+  EXPECT_EQ(key->keyData.data, nullptr);
+  EXPECT_EQ(PK11_GetKeyLength(key), 24u);
+  EXPECT_EQ(PK11_GetKeyStrength(key, nullptr), 168u);
+  const Bytes iv = Pattern(8, 1), data = Pattern(16, 2);
+  EXPECT_EQ(TokenEncrypt(key, CKM_DES3_CBC, iv, data), oracle::Cipher("des-ede3-cbc", value, iv, data, true));
+  const int before = CountSecretKeys(slot);
+  PK11_FreeSymKey(key);  // an owner destroys the object
+  EXPECT_EQ(CountSecretKeys(slot), before - 1);
+}
+
+class SymKeysTest : public ModuleListTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Init(), SEC_SUCCESS);
+    internal_ = PK11_GetInternalSlot();
+    ASSERT_NE(internal_, nullptr);
+  }
+  void TearDown() override {
+    if (internal_ != nullptr) PK11_FreeSlot(internal_);
+    ModuleListTest::TearDown();
+  }
+  PK11SlotInfo* internal_ = nullptr;
+};
+
+TEST_F(SymKeysTest, ImportedKeysEncryptAsOpenSsl) { ImportedKeysEncryptAsOpenSsl(internal_); }
+TEST_F(SymKeysTest, GeneratedKeysEncryptAsOpenSsl) {
+  GeneratedKeysEncryptAsOpenSsl(internal_, internal_);
+  // No slot given: the best slot for the mechanism.
+  GeneratedKeysEncryptAsOpenSsl(nullptr, internal_);
+}
+TEST_F(SymKeysTest, SensitiveKeyLength) { SensitiveKeyLength(internal_); }
+
+// Refusals, each with its error code; nothing is left on the token.
+TEST_F(SymKeysTest, Refusals) {
+  const int before = CountSecretKeys(internal_);
+  Bytes shortDes(5, 0x40);
+  SECItem shortItem{0, shortDes.data(), 5};
+  struct Case {
+    const char* what;
+    PK11SymKey* (*call)(PK11SlotInfo*, SECItem*);
+    int error;
+  } cases[] = {
+      {"mechanism no slot does",
+       [](PK11SlotInfo* s, SECItem*) { return PK11_KeyGen(s, 0x7654321, nullptr, 16, nullptr); }, SECERR_NO_MODULE},
+      {"negative size", [](PK11SlotInfo* s, SECItem*) { return PK11_KeyGen(s, CKM_DES_CBC, nullptr, -2, nullptr); },
+       SECERR_INVALID_ARGS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PORT_SetError(0);
+    PK11SymKey* key = c.call(internal_, &shortItem);
+    EXPECT_EQ(key, nullptr);
+    PK11_FreeSymKey(key);
+    EXPECT_EQ(PORT_GetError(), c.error);
+  }
+  EXPECT_EQ(CountSecretKeys(internal_), before);
+  EXPECT_EQ(PK11_SymKeyFromHandle(internal_, nullptr, 0, CKM_DES_CBC, 0, PR_TRUE, nullptr), nullptr);
+}
+
+// RC2's strength is bounded by the effective bits of its parameters.
+TEST_F(SymKeysTest, Rc2StrengthFollowsTheAlgorithm) {
+  Bytes value = Pattern(16, 9);
+  SECItem item{0, value.data(), 16};
+  PK11SymKey* key = PK11_ImportSymKey(internal_, CKM_RC2_CBC, 0, CKA_ENCRYPT, &item, nullptr);
+  ASSERT_NE(key, nullptr) << PORT_GetError();
+  EXPECT_EQ(PK11_GetKeyStrength(key, nullptr), 128u);
+  for (unsigned bits : {40u, 64u, 128u, 1024u}) {
+    SCOPED_TRACE(bits);
+    CK_RC2_CBC_PARAMS params{};
+    params.ulEffectiveBits = bits;
+    SECItem p{0, reinterpret_cast<unsigned char*>(&params), sizeof params};
+    PLArenaPool* arena = PORT_NewArena(1024);
+    SECAlgorithmID algid{};
+    ASSERT_EQ(PK11_ParamToAlgid(OIDTAG_RC2_CBC, &p, arena, &algid), SEC_SUCCESS);
+    EXPECT_EQ(PK11_GetKeyStrength(key, &algid), std::min(bits, 128u));
+    PORT_FreeArena(arena, PR_FALSE);
+  }
+  PK11_FreeSymKey(key);
+}
+
+// The wrapping-key cache: the key gives up its object, which outlives the
+// record; a new series refuses the cached key.
+TEST_F(SymKeysTest, WrapKeyCache) {
+  EXPECT_EQ(PK11_GetWrapKey(internal_, 0, CKM_DES3_ECB, internal_->series, nullptr), nullptr);
+  PK11SymKey* key = PK11_KeyGen(internal_, CKM_DES3_ECB, nullptr, 0, nullptr);
+  ASSERT_NE(key, nullptr);
+  ASSERT_EQ(PK11_ExtractKeyValue(key), SEC_SUCCESS);
+  const Bytes value = ItemBytes(key->keyData);
+  const CK_OBJECT_HANDLE handle = key->objectHandle;
+  PK11_SetWrapKey(internal_, 0, key);
+  PK11_FreeSymKey(key);
+
+  PK11SymKey* cached = PK11_GetWrapKey(internal_, 0, 0, internal_->series, nullptr);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(cached->objectHandle, handle);
+  EXPECT_EQ(PK11_GetMechanism(cached), CKM_DES3_ECB);
+  EXPECT_EQ(cached->origin, 1);
+  EXPECT_FALSE(cached->owner);
+  ASSERT_EQ(PK11_ExtractKeyValue(cached), SEC_SUCCESS);
+  EXPECT_EQ(ItemBytes(cached->keyData), value);
+  PK11_FreeSymKey(cached);
+  EXPECT_EQ(PK11_GetWrapKey(internal_, 1, 0, internal_->series, nullptr), nullptr);
+  EXPECT_EQ(PK11_GetWrapKey(internal_, 0, 0, internal_->series + 1, nullptr), nullptr);
+  // Still there after the records went.
+  cached = PK11_GetWrapKey(internal_, 0, 0, internal_->series, nullptr);
+  ASSERT_NE(cached, nullptr);
+  PK11_FreeSymKey(cached);
+}
+
+// An owner made from a parent takes over the parent's own session, so an
+// object made in it lives as long as the new key.
+TEST_F(SymKeysTest, OwnerTakesOverTheParentSession) {
+  PK11SymKey* parent = PK11_KeyGen(internal_, CKM_DES_CBC, nullptr, 0, nullptr);
+  ASSERT_NE(parent, nullptr);
+  ASSERT_TRUE(parent->ownSession);
+  const CK_SESSION_HANDLE session = parent->session;
+  PK11SymKey* copy = PK11_SymKeyFromHandle(internal_, parent, 1, CKM_DES_CBC,
+                                           PK11_CopyKey(internal_, parent->objectHandle), PR_TRUE, nullptr);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->session, session);
+  EXPECT_TRUE(copy->ownSession);
+  EXPECT_FALSE(parent->ownSession);
+  const int before = CountSecretKeys(internal_);
+  PK11_FreeSymKey(parent);
+  EXPECT_EQ(CountSecretKeys(internal_), before - 1);
+  EXPECT_EQ(PK11_ExtractKeyValue(copy), SEC_SUCCESS);
+  EXPECT_EQ(copy->keyData.len, 8u);
+  PK11_FreeSymKey(copy);
+  EXPECT_EQ(CountSecretKeys(internal_), before - 2);
+}
+
+char* Pin(PK11SlotInfo*, PRBool retry, void*) {
+  if (retry) return nullptr;
+  char* pin = static_cast<char*>(PORT_Alloc(std::strlen(kPin) + 1));
+  std::strcpy(pin, kPin);
+  return pin;
+}
+
+class SoftHsmSymKeysTest : public SymKeysTest {
+ protected:
+  void SetUp() override {
+    if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+    static const bool aesAdded = [] {
+      PK11_AddMechanismEntry(CKM_AES_CBC, kAesKeyType, kAesKeyGen, 16, 16);
+      return true;
+    }();
+    (void)aesAdded;
+    hsm_ = std::make_unique<SoftHsm>();
+    ASSERT_TRUE(hsm_->InitToken(kLabel, kPin, "5678"));
+    SymKeysTest::SetUp();
+    ASSERT_EQ(SECMOD_AddNewModule("SoftHSM", SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
+    card_ = PK11_FindSlotByName(kLabel);
+    ASSERT_NE(card_, nullptr);
+    PK11_SetPasswordFunc(Pin);
+    ASSERT_EQ(PK11_Authenticate(card_, PR_TRUE, nullptr), SEC_SUCCESS);
+  }
+  void TearDown() override {
+    PK11_SetPasswordFunc(nullptr);
+    if (card_ != nullptr) PK11_FreeSlot(card_);
+    SymKeysTest::TearDown();
+    hsm_.reset();
+  }
+  std::unique_ptr<SoftHsm> hsm_;
+  PK11SlotInfo* card_ = nullptr;
+};
+
+TEST_F(SoftHsmSymKeysTest, ImportedKeysEncryptAsOpenSsl) { ImportedKeysEncryptAsOpenSsl(card_); }
+TEST_F(SoftHsmSymKeysTest, GeneratedKeysEncryptAsOpenSsl) {
+  GeneratedKeysEncryptAsOpenSsl(card_, card_);
+  // The built-in token lacks AES: a key for it is made on the card.
+  PK11SymKey* key = PK11_KeyGen(internal_, CKM_AES_CBC, nullptr, 16, nullptr);
+  ASSERT_NE(key, nullptr) << PORT_GetError();
+  EXPECT_EQ(key->slot, card_);
+  PK11_FreeSymKey(key);
+}
+TEST_F(SoftHsmSymKeysTest, SensitiveKeyLength) { SensitiveKeyLength(card_); }
+
+
+}  // namespace
+}  // namespace ks::secmodtest
