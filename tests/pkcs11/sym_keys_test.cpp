@@ -348,6 +348,76 @@ TEST_F(SymKeysTest, OwnerTakesOverTheParentSession) {
   EXPECT_EQ(CountSecretKeys(internal_), before - 2);
 }
 
+// Fresh parameters: random IVs of each mechanism's length (two draws
+// differ), RC2's effective bits from the key, RC5's word size and rounds,
+// nothing for mechanisms without parameters.
+TEST_F(SymKeysTest, GenerateNewParam) {
+  Bytes value = Pattern(5, 3);
+  SECItem item{0, value.data(), 5};
+  PK11SymKey* rc2Key = PK11_ImportSymKey(internal_, CKM_RC2_CBC, 0, CKA_ENCRYPT, &item, nullptr);
+  ASSERT_NE(rc2Key, nullptr);
+  struct Case {
+    CK_MECHANISM_TYPE mechanism;
+    size_t randomIv;  // bytes of random IV that are the whole parameter, else 0
+    size_t len;
+  } cases[] = {
+      {CKM_DES_CBC, 8, 8},  {CKM_DES3_CBC_PAD, 8, 8}, {CKM_CDMF_CBC, 8, 8}, {CKM_DES_ECB, 0, 0},
+      {CKM_DES3_ECB, 0, 0}, {CKM_RC4, 0, 0},          {CKM_RSA_PKCS, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mechanism);
+    SECItem* a = PK11_GenerateNewParam(c.mechanism, nullptr);
+    SECItem* b = PK11_GenerateNewParam(c.mechanism, nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->len, c.len);
+    if (c.randomIv > 0) {
+      EXPECT_NE(ItemBytes(*a), ItemBytes(*b));
+    }
+    SECITEM_FreeItem(a, PR_TRUE);
+    SECITEM_FreeItem(b, PR_TRUE);
+  }
+
+  for (CK_MECHANISM_TYPE rc2 : {CKM_RC2_CBC, CKM_RC2_CBC_PAD, CKM_RC2_ECB}) {
+    SCOPED_TRACE(rc2);
+    SECItem* a = PK11_GenerateNewParam(rc2, rc2Key);
+    SECItem* b = PK11_GenerateNewParam(rc2, rc2Key);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(a->len, sizeof(CK_RC2_CBC_PARAMS));
+    auto* pa = reinterpret_cast<CK_RC2_CBC_PARAMS*>(a->data);
+    auto* pb = reinterpret_cast<CK_RC2_CBC_PARAMS*>(b->data);
+    EXPECT_EQ(pa->ulEffectiveBits, 40u);
+    if (rc2 == CKM_RC2_ECB) {
+      EXPECT_EQ(Bytes(pa->iv, pa->iv + 8), Bytes(8, 0));
+    } else {
+      EXPECT_NE(Bytes(pa->iv, pa->iv + 8), Bytes(pb->iv, pb->iv + 8));
+    }
+    SECITEM_FreeItem(a, PR_TRUE);
+    SECITEM_FreeItem(b, PR_TRUE);
+  }
+  PORT_SetError(0);
+  EXPECT_EQ(PK11_GenerateNewParam(CKM_RC2_CBC, nullptr), nullptr);
+  EXPECT_EQ(PORT_GetError(), SECERR_INVALID_ARGS);
+
+  SECItem* ecb = PK11_GenerateNewParam(CKM_RC5_ECB, nullptr);
+  ASSERT_NE(ecb, nullptr);
+  ASSERT_EQ(ecb->len, sizeof(CK_RC5_PARAMS));
+  EXPECT_EQ(reinterpret_cast<CK_RC5_PARAMS*>(ecb->data)->ulWordsize, 4u);
+  EXPECT_EQ(reinterpret_cast<CK_RC5_PARAMS*>(ecb->data)->ulRounds, 16u);
+  SECITEM_FreeItem(ecb, PR_TRUE);
+  SECItem* cbc = PK11_GenerateNewParam(CKM_RC5_CBC, nullptr);
+  ASSERT_NE(cbc, nullptr);
+  auto* rc5 = reinterpret_cast<CK_RC5_CBC_PARAMS*>(cbc->data);
+  EXPECT_EQ(rc5->ulWordsize, 4u);
+  EXPECT_EQ(rc5->ulRounds, 16u);
+  ASSERT_EQ(rc5->ulIvLen, 8u);
+  ASSERT_NE(rc5->pIv, nullptr);
+  EXPECT_NE(Bytes(rc5->pIv, rc5->pIv + 8), Bytes(8, 0));
+  SECITEM_FreeItem(cbc, PR_TRUE);
+  PK11_FreeSymKey(rc2Key);
+}
+
 char* Pin(PK11SlotInfo*, PRBool retry, void*) {
   if (retry) return nullptr;
   char* pin = static_cast<char*>(PORT_Alloc(std::strlen(kPin) + 1));

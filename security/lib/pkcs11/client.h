@@ -532,6 +532,11 @@ unsigned PK11_GetKeyStrength(PK11SymKey* key, SECAlgorithmID* algid);
 // null or lacks it); size in bytes, 0 for the mechanism's own size. Null
 // with the error set (-8128 when no slot can).
 PK11SymKey* PK11_KeyGen(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, SECItem* param, int keySize, void* pinArg);
+// Fresh mechanism parameters (a new heap item, SECITEM_FreeItem with the
+// item): a random IV of the mechanism's length, RC2's effective bits from
+// the key's length, RC5's word size 4 and 16 rounds; empty for mechanisms
+// without parameters. Null when the random draw or an allocation fails.
+SECItem* PK11_GenerateNewParam(CK_MECHANISM_TYPE type, PK11SymKey* key);
 // Marks a key for the card's extra IV block.
 void PK11_SetFortezzaHack(PK11SymKey* symKey);
 

@@ -448,6 +448,48 @@ CK_MECHANISM_TYPE PK11_AlgtagToMechanism(SECOidTag tag) {
   return entry != nullptr ? entry->mechanism : 0xffffffffUL;
 }
 
+SECItem* PK11_GenerateNewParam(CK_MECHANISM_TYPE type, PK11SymKey* key) {
+  const int ivLen = PK11_GetIVLength(type);
+  switch (type) {
+    case 0x101: case 0x102: case 0x105: {  // RC2: effective bits of the whole key
+      if (key == nullptr) {
+        PORT_SetError(SECERR_INVALID_ARGS);
+        return nullptr;
+      }
+      SECItem* param = NewItem(sizeof(CK_RC2_CBC_PARAMS));
+      if (param == nullptr) return nullptr;
+      auto* rc2 = reinterpret_cast<CK_RC2_CBC_PARAMS*>(param->data);
+      rc2->ulEffectiveBits = PK11_GetKeyLength(key) * 8;
+      const int len = ivLen < 8 ? ivLen : 8;
+      if (len > 0 && PK11_GenerateRandom(rc2->iv, len) != SEC_SUCCESS) {
+        SECITEM_FreeItem(param, PR_TRUE);
+        return nullptr;
+      }
+      return param;
+    }
+    case 0x331:  // RC5 ECB
+      return PK11_ParamFromIV(type, nullptr);
+    case 0x332: case 0x335: {  // RC5 CBC: one block of two 4-byte words
+      unsigned char ivData[8];
+      if (PK11_GenerateRandom(ivData, sizeof ivData) != SEC_SUCCESS) return nullptr;
+      const SECItem iv{0, ivData, sizeof ivData};
+      SECItem* param = PK11_ParamFromIV(type, &iv);
+      return param;
+    }
+    default:
+      break;
+  }
+  if (NoParameter(type) || (!IvIsParameter(type) && ivLen == 0)) return NewItem(0);
+  if (ivLen <= 0) return NewItem(0);
+  SECItem* param = NewItem(static_cast<size_t>(ivLen));
+  if (param == nullptr) return nullptr;
+  if (PK11_GenerateRandom(param->data, ivLen) != SEC_SUCCESS) {
+    SECITEM_FreeItem(param, PR_TRUE);
+    return nullptr;
+  }
+  return param;
+}
+
 void PK11_DestroyPBEParams(SECItem* param) {
   if (param == nullptr) return;
   if (param->data != nullptr && param->len >= sizeof(CK_PBE_PARAMS)) {
