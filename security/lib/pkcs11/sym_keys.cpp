@@ -204,12 +204,33 @@ SECStatus PK11_ExtractKeyValue(PK11SymKey* symKey) {
     PORT_SetError(SECERR_INVALID_KEY);
     return SEC_FAILURE;
   }
-  SECItem value{0, nullptr, 0};
-  if (PK11_ReadAttribute(symKey->slot, symKey->objectHandle, CKA_VALUE, nullptr, &value) != SEC_SUCCESS) {
+  // Read here rather than through PK11_ReadAttribute so that a buffer the
+  // token may have written is zeroed on every path.
+  PK11SlotInfo* slot = symKey->slot;
+  CK_ATTRIBUTE attr{CKA_VALUE, nullptr, 0};
+  PK11_EnterSlotMonitor(slot);
+  CK_RV rv = slot->cryptoki->C_GetAttributeValue(slot->session, symKey->objectHandle, &attr, 1);
+  unsigned char* data = nullptr;
+  size_t size = 0;
+  if (rv == CKR_OK) {
+    size = attr.ulValueLen;
+    data = static_cast<unsigned char*>(PORT_Alloc(size > 0 ? size : 1));
+    if (data == nullptr) {
+      rv = CKR_HOST_MEMORY;
+    } else {
+      attr.pValue = data;
+      rv = slot->cryptoki->C_GetAttributeValue(slot->session, symKey->objectHandle, &attr, 1);
+    }
+  }
+  PK11_ExitSlotMonitor(slot);
+  if (rv != CKR_OK || attr.ulValueLen > size) {
+    if (data != nullptr) PORT_ZFree(data, size > 0 ? size : 1);
+    PORT_SetError(rv != CKR_OK ? PK11_MapError(rv) : SECERR_LIBRARY_FAILURE);
     return SEC_FAILURE;
   }
-  symKey->keyData = value;
-  if (symKey->keySize == 0) symKey->keySize = value.len;
+  symKey->keyData.data = data;
+  symKey->keyData.len = static_cast<unsigned>(attr.ulValueLen);
+  if (symKey->keySize == 0) symKey->keySize = symKey->keyData.len;
   return SEC_SUCCESS;
 }
 
