@@ -465,5 +465,36 @@ TEST_F(SoftHsmSymKeysTest, GeneratedKeysEncryptAsOpenSsl) {
 TEST_F(SoftHsmSymKeysTest, SensitiveKeyLength) { SensitiveKeyLength(card_); }
 
 
+// Fixed keys are the card's token secret keys, found by ID or as the
+// first one, and never destroyed by their records.
+TEST_F(SoftHsmSymKeysTest, FindFixedKey) {
+  EXPECT_EQ(PK11_FindFixedKey(card_, CKM_DES3_CBC, nullptr, nullptr), nullptr);
+  Bytes value = DesValue(24, 0x21), id{1, 2, 3};
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_DES3;
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},   {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &yes, sizeof yes},   {CKA_ENCRYPT, &yes, sizeof yes},
+                      {CKA_ID, id.data(), id.size()},  {CKA_VALUE, value.data(), value.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(PK11_CreateNewObject(card_, t, 6, &h), SEC_SUCCESS) << PORT_GetError();
+  Bytes otherId{9};
+  SECItem idItem{0, id.data(), 3}, otherItem{0, otherId.data(), 1};
+  EXPECT_EQ(PK11_FindFixedKey(card_, CKM_DES3_CBC, &otherItem, nullptr), nullptr);
+  for (SECItem* which : {&idItem, static_cast<SECItem*>(nullptr)}) {
+    PK11SymKey* key = PK11_FindFixedKey(card_, CKM_DES3_CBC, which, nullptr);
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->objectHandle, h);
+    EXPECT_EQ(key->origin, 1);
+    EXPECT_FALSE(key->owner);
+    EXPECT_EQ(PK11_GetKeyLength(key), 24u);
+    const Bytes iv = Pattern(8, 4), data = Pattern(24, 8);
+    EXPECT_EQ(TokenEncrypt(key, CKM_DES3_CBC, iv, data), oracle::Cipher("des-ede3-cbc", value, iv, data, true));
+    PK11_FreeSymKey(key);
+  }
+  EXPECT_EQ(CountSecretKeys(card_), 1);
+  EXPECT_EQ(PK11_DestroyTokenObject(card_, h), SEC_SUCCESS);
+}
+
 }  // namespace
 }  // namespace ks::secmodtest
