@@ -160,4 +160,75 @@ TEST(ClientThreads, SignVerifyAndMakePairs) {
   unsetenv("KS_FAKE_MODULE_CONF");
 }
 
+// Threads import, generate and read back symmetric keys, share one key's
+// references, and set and read the slots' wrapping-key cache, on the
+// built-in token and on the fake module (not thread-safe, two sessions:
+// keys fall back to the default session under the slot monitor).
+TEST(ClientThreads, SymmetricKeysAndTheWrapCache) {
+  ks::testing::TempDir dir;
+  ASSERT_EQ(SECMOD_init(dir.File("secmod.db").c_str()), SEC_SUCCESS);
+  const std::string fakeDb = dir.path() + "/fakedb";
+  ASSERT_EQ(mkdir(fakeDb.c_str(), 0700), 0);
+  {
+    std::ofstream conf(dir.File("fake.conf"));
+    conf << "dbdir " << fakeDb << "\nversion 2.0\nsessions 2\n";
+  }
+  setenv("KS_FAKE_MODULE_CONF", dir.File("fake.conf").c_str(), 1);
+  ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
+  SECMODModule* fake = SECMOD_FindModule("Fake");
+  ASSERT_NE(fake, nullptr);
+  PK11SlotInfo* fakeSlot = PK11_ReferenceSlot(fake->slots[0]);
+  SECMOD_DestroyModule(fake);
+  PK11SlotInfo* internal = PK11_GetInternalSlot();
+  ASSERT_NE(internal, nullptr);
+  PK11SlotInfo* slots[2] = {internal, fakeSlot};
+  unsigned char value[24];
+  for (size_t i = 0; i < sizeof value; ++i) {  // odd parity, as tokens keep DES keys
+    unsigned char c = static_cast<unsigned char>(0x40 + i * 10);
+    value[i] = static_cast<unsigned char>(__builtin_popcount(c >> 1) % 2 == 0 ? (c | 1) : (c & 0xfe));
+  }
+  SECItem valueItem{0, value, sizeof value};
+  PK11SymKey* shared = PK11_ImportSymKey(internal, CKM_DES3_CBC, 0, CKA_ENCRYPT, &valueItem, nullptr);
+  ASSERT_NE(shared, nullptr);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        PK11SlotInfo* slot = slots[(t + i) % 2];
+        PK11SymKey* ref = PK11_ReferenceSymKey(shared);
+        PK11SymKey* imported = PK11_ImportSymKey(slot, CKM_DES3_CBC, 0, CKA_ENCRYPT, &valueItem, nullptr);
+        PK11SymKey* view = imported == nullptr ? nullptr
+                                               : PK11_SymKeyFromHandle(slot, nullptr, 0, CKM_DES3_CBC,
+                                                                       imported->objectHandle, PR_FALSE, nullptr);
+        if (view == nullptr || PK11_ExtractKeyValue(view) != SEC_SUCCESS || view->keyData.len != sizeof value ||
+            std::memcmp(view->keyData.data, value, sizeof value) != 0) {
+          ++failures;
+        }
+        PK11SymKey* generated = PK11_KeyGen(slot, CKM_DES_CBC, nullptr, 0, nullptr);
+        if (generated == nullptr || PK11_GetKeyLength(generated) != 8) ++failures;
+        if (generated != nullptr && i % 5 == t) {
+          PK11_SetWrapKey(slot, 0, generated);
+        }
+        PK11SymKey* cached = PK11_GetWrapKey(slot, 0, 0, PK11_GetSlotSeries(slot), nullptr);
+        if (cached != nullptr && PK11_GetKeyLength(cached) != 8) ++failures;
+        PK11_FreeSymKey(cached);
+        PK11_FreeSymKey(generated);
+        PK11_FreeSymKey(view);
+        PK11_FreeSymKey(imported);
+        if (PK11_GetKeyLength(ref) != sizeof value) ++failures;
+        PK11_FreeSymKey(ref);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(shared->refCount, 1);
+  PK11_FreeSymKey(shared);
+  PK11_FreeSlot(internal);
+  PK11_FreeSlot(fakeSlot);
+  SECMOD_Shutdown();
+  unsetenv("KS_FAKE_MODULE_CONF");
+}
+
 }  // namespace
