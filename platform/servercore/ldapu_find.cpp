@@ -67,7 +67,6 @@ namespace {
 std::atomic<int> g_getter_timeout{kDefaultTimeoutSeconds};
 
 // Fixed indexes of the engine's subject list.
-constexpr int kPropUser = 7;
 constexpr int kPropUserDn = 9;
 constexpr int kPropIsValidPassword = 28;
 
