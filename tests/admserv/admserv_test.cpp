@@ -770,7 +770,8 @@ TEST_F(AdmservTest, StartUpBuildsTheSpecifiedObjectSet) {
       "default AddLog fn=common-log\n"
       "default Error fn=admin-error reason=server error\n"
       "default Error fn=admin-error code=403\n"
-      "default Error fn=admin-error code=404\n";
+      "default Error fn=admin-error code=404\n"
+      "default Error fn=admin-error code=503\n";
   EXPECT_EQ(set, expected);
   EXPECT_EQ(conf_globals.port, port_);
   EXPECT_EQ(port, port_);
