@@ -469,6 +469,7 @@ int DaemonSession::GetConnection() {
   // CGI children must not inherit the connection (once per connection, not
   // per request).
   file_setinherit(csd, 0);
+  CountBusy();
   for (;;) {
     PRInt32 n = PR_Recv(client_socket_, data_, sBuffer, 0, acceptTimeoutInterval);
     if (n >= 0) {
@@ -486,6 +487,18 @@ int DaemonSession::GetConnection() {
     CloseClient();
     return 0;
   }
+}
+
+void DaemonSession::CountBusy() {
+  listenSocketState* pool = &DaemonProcessor::vpSocketListen[index_];
+  {
+    std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+    --pool->waiting;
+    ++pool->busy;
+    ++DaemonProcessor::cTotalBusyThreads;
+  }
+  counted_busy_ = true;
+  DaemonProcessor::PostMinThreads(index_);
 }
 
 void DaemonSession::KeepUnread(const char* bytes, int n) {
@@ -892,6 +905,13 @@ void DaemonSession::ThreadMain() {
       if (!GetConnection()) {
         {
           std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+          if (counted_busy_) {
+            // A connection that closed or sent nothing in time.
+            counted_busy_ = false;
+            ++pool->waiting;
+            --pool->busy;
+            --DaemonProcessor::cTotalBusyThreads;
+          }
           if (pool->waiting.load() > pool->minimum) {
             --pool->active;
             --pool->waiting;
@@ -901,13 +921,8 @@ void DaemonSession::ThreadMain() {
         if (park || DaemonProcessor::fTerminating.load()) break;
         continue;
       }
-      // Serve.
-      {
-        std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
-        --pool->waiting;
-        ++pool->busy;
-        ++DaemonProcessor::cTotalBusyThreads;
-      }
+      // Serve (counted busy since the accept).
+      counted_busy_ = false;
       int keep;
       do {
         request_.InitializeRequest();
@@ -923,7 +938,15 @@ void DaemonSession::ThreadMain() {
         ++pool->waiting;
         --pool->busy;
         --DaemonProcessor::cTotalBusyThreads;
+        // A thread added while the others were busy goes when it is no
+        // longer needed: the accepting threads come back to their minimum.
+        if (pool->waiting.load() > pool->minimum) {
+          --pool->active;
+          --pool->waiting;
+          park = true;
+        }
       }
+      if (park) break;
       DaemonProcessor::PostMinThreads(index_);
     }
     if (!park || DaemonProcessor::fTerminating.load()) break;

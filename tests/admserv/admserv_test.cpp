@@ -611,6 +611,29 @@ TEST_F(AdmservTest, ARequestHeadHasOneDeadline) {
   }
 }
 
+// Connections that send nothing do not hold the accepting threads: more
+// are added (up to the request limit) and a fresh client is answered at
+// once, long before the idle ones time out.
+TEST_F(AdmservTest, IdleConnectionsLeaveRoomForOthers) {
+  std::ofstream(ConfDir() + "/kscore.conf", std::ios::app) << "RqThrottleMinPerSocket 4\nRqThrottle 64\n";
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  std::vector<int> idle;
+  for (int i = 0; i < 24; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    std::string code = Curl("--max-time 10 -o /dev/null -w '%{http_code}' " + Url("/"));
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(IsStatus(code)) << code;
+    EXPECT_LT(took, 3.0) << "round " << round;
+  }
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(AdmservTest, SigintAndSigquitStopAsSigtermDoes) {
   for (int sig : {SIGINT, SIGQUIT}) {
     SCOPED_TRACE(sig);
