@@ -405,9 +405,15 @@ void DaemonSession::CThreadMain(void* arg) {
 }
 
 void DaemonSession::Park() {
-  std::unique_lock<std::mutex> g(park_lock_);
-  park_state_ = 0;
+  // The list lock is never taken under the park lock (the termination's
+  // wake-up takes them the other way round). The state is parked before
+  // the session is on the free list, where alone a wake-up finds it.
+  {
+    std::lock_guard<std::mutex> g(park_lock_);
+    park_state_ = 0;
+  }
   MoveToSessionFreeList(this);
+  std::unique_lock<std::mutex> g(park_lock_);
   park_cv_.wait(g, [this] { return park_state_ != 0; });
   park_state_ = 1;
 }
