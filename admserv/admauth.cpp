@@ -33,6 +33,15 @@ int prompt(Session* sn, Request* rq) {
   return rv;
 }
 
+// Notes on the request that a directory could not be reached while the
+// login was checked, so that a login nothing else proves is answered 503
+// rather than as wrong credentials (admin-check-admpw).
+int unreachable(const char* user, const char* pw, Request* rq) {
+  int rv = check_auth_users_cache(user, pw, rq, ::time(nullptr));
+  if (rv != KS_PROCEED) pblock_replace(ks::admserv::kDirectoryUnreachable, "true", rq->vars);
+  return rv;
+}
+
 }  // namespace
 
 int authenticate_user(const LdapServerInfo* server, const char* base, const char* user, const char* pw,
@@ -40,7 +49,11 @@ int authenticate_user(const LdapServerInfo* server, const char* base, const char
   ks::admserv::LdapSession session(openLDAPConnection(server));
   LDAP* ld = session.get();
   if (!ld) return KS_NOACTION;
-  if (admin40_ldap_auth_server(ld, server) != 0) return KS_NOACTION;
+  int rc = admin40_ldap_auth_server(ld, server);
+  if (rc != 0) {
+    session.reset();
+    return ks::admserv::Unreachable(rc) ? unreachable(user, pw, rq) : KS_NOACTION;
+  }
   std::string dn;
   bool looked_up = false;
   if (std::strchr(user, '=')) {
@@ -53,7 +66,7 @@ int authenticate_user(const LdapServerInfo* server, const char* base, const char
       std::free(found);
       session.reset();
       // The directory went away: a login cached within the lifetime stands.
-      if (ks::admserv::Unreachable(rc)) return check_auth_users_cache(user, pw, rq, ::time(nullptr));
+      if (ks::admserv::Unreachable(rc)) return unreachable(user, pw, rq);
       return KS_NOACTION;
     }
     dn = found;
@@ -61,7 +74,7 @@ int authenticate_user(const LdapServerInfo* server, const char* base, const char
     looked_up = true;
   }
   int expire = -1;
-  int rc = admin40_ldap_auth_userdn_password(ld, dn.c_str(), pw, &expire);
+  rc = admin40_ldap_auth_userdn_password(ld, dn.c_str(), pw, &expire);
   session.reset();
   if (rc == LDAP_SUCCESS) {
     char* url = formLdapURL(server);
@@ -71,7 +84,7 @@ int authenticate_user(const LdapServerInfo* server, const char* base, const char
     std::free(url);
     return KS_PROCEED;
   }
-  if (ks::admserv::Unreachable(rc)) return check_auth_users_cache(user, pw, rq, ::time(nullptr));
+  if (ks::admserv::Unreachable(rc)) return unreachable(user, pw, rq);
   (void)sn;
   return KS_NOACTION;
 }

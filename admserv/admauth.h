@@ -14,9 +14,16 @@
 #include "admserv/login_cache.h"
 #include "platform/servercore/records.h"
 
+namespace ks::admserv {
+// The request variable that marks a login a directory could not check.
+inline constexpr char kDirectoryUnreachable[] = "ADM_DirectoryUnreachable";
+}  // namespace ks::admserv
+
 // "admin40-authenticate" (AuthTrans): 0 authenticated; -1 abort (a 401
 // prompt when no credentials came); -2 not authenticated by the
 // directories (the local superuser file is tried next).
+// When a directory could not be reached and no cached login stood in, the
+// request's vars get kDirectoryUnreachable ("true").
 int admin40_authenticate(pblock* pb, Session* sn, Request* rq);
 int authenticate_user(const LdapServerInfo* server, const char* base, const char* user, const char* pw,
                       Session* sn, Request* rq);

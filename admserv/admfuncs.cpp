@@ -158,7 +158,14 @@ int admin_check_admpw(pblock* pb, Session* sn, Request* rq) {
   pblock_nvinsert("userfile", file, npb);
   int rv = func_exec(npb, sn, rq);
   pblock_free(npb);
-  if (rv == KS_ABORTED) {
+  if (rv != KS_PROCEED && pblock_findval(ks::admserv::kDirectoryUnreachable, rq->vars)) {
+    // Credentials nothing could prove because the directory is away: the
+    // client is told the server cannot check them now, not that they are
+    // wrong.
+    log_error(DEGREE_FAILURE, "admin-check-admpw", sn, rq,
+              "cannot check a login: the configuration directory cannot be reached");
+    rv = refuse(rq, "the configuration directory cannot be reached", 503);
+  } else if (rv == KS_ABORTED) {
     rv = admin40_error(sn, rq, 401, "invalid user credentials");
   } else if (rv == KS_NOACTION) {
     npb = pblock_create(4);

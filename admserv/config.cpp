@@ -518,10 +518,11 @@ void admin_init(const char* confdir) {
   AddDirective(obj, "Service", Block({{"fn", "send-file"}, {"method", "GET"}}));
   AddDirective(obj, "AddLog", Block({{"fn", "common-log"}}));
   AddDirective(obj, "Error", Block({{"fn", "admin-error"}, {"reason", "server error"}}));
-  // Refused addresses and paths that name nothing get the same page, with
-  // their own status.
+  // Refused addresses, paths that name nothing and logins the directory
+  // could not check get the same page, with their own status.
   AddDirective(obj, "Error", Block({{"fn", "admin-error"}, {"code", "403"}}));
   AddDirective(obj, "Error", Block({{"fn", "admin-error"}, {"code", "404"}}));
+  AddDirective(obj, "Error", Block({{"fn", "admin-error"}, {"code", "503"}}));
 
   MultihomeInit();
   PublishServer();

@@ -210,7 +210,12 @@ int admin40_ldap_auth_userdn_password(LDAP* ld, const char* dn, const char* pw, 
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
   int id = ldap_simple_bind(ld, dn, pw);
-  if (id == -1) return 1;
+  if (id == -1) {
+    // The request could not be sent: the session's error says why (a
+    // directory that is down is LDAP_SERVER_DOWN or LDAP_CONNECT_ERROR).
+    int rc = ldap_get_lderrno(ld, nullptr, nullptr);
+    return rc != LDAP_SUCCESS ? rc : LDAP_OTHER;
+  }
   LDAPMessage* res = nullptr;
   struct timeval tv {ks::admserv::LdapTimeout(), 0};
   int r = ldap_result(ld, id, 1, &tv, &res);

@@ -405,9 +405,15 @@ void DaemonSession::CThreadMain(void* arg) {
 }
 
 void DaemonSession::Park() {
-  std::unique_lock<std::mutex> g(park_lock_);
-  park_state_ = 0;
+  // The list lock is never taken under the park lock (the termination's
+  // wake-up takes them the other way round). The state is parked before
+  // the session is on the free list, where alone a wake-up finds it.
+  {
+    std::lock_guard<std::mutex> g(park_lock_);
+    park_state_ = 0;
+  }
   MoveToSessionFreeList(this);
+  std::unique_lock<std::mutex> g(park_lock_);
   park_cv_.wait(g, [this] { return park_state_ != 0; });
   park_state_ = 1;
 }
@@ -469,6 +475,7 @@ int DaemonSession::GetConnection() {
   // CGI children must not inherit the connection (once per connection, not
   // per request).
   file_setinherit(csd, 0);
+  CountBusy();
   for (;;) {
     PRInt32 n = PR_Recv(client_socket_, data_, sBuffer, 0, acceptTimeoutInterval);
     if (n >= 0) {
@@ -486,6 +493,18 @@ int DaemonSession::GetConnection() {
     CloseClient();
     return 0;
   }
+}
+
+void DaemonSession::CountBusy() {
+  listenSocketState* pool = &DaemonProcessor::vpSocketListen[index_];
+  {
+    std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+    --pool->waiting;
+    ++pool->busy;
+    ++DaemonProcessor::cTotalBusyThreads;
+  }
+  counted_busy_ = true;
+  DaemonProcessor::PostMinThreads(index_);
 }
 
 void DaemonSession::KeepUnread(const char* bytes, int n) {
@@ -892,6 +911,13 @@ void DaemonSession::ThreadMain() {
       if (!GetConnection()) {
         {
           std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+          if (counted_busy_) {
+            // A connection that closed or sent nothing in time.
+            counted_busy_ = false;
+            ++pool->waiting;
+            --pool->busy;
+            --DaemonProcessor::cTotalBusyThreads;
+          }
           if (pool->waiting.load() > pool->minimum) {
             --pool->active;
             --pool->waiting;
@@ -901,13 +927,8 @@ void DaemonSession::ThreadMain() {
         if (park || DaemonProcessor::fTerminating.load()) break;
         continue;
       }
-      // Serve.
-      {
-        std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
-        --pool->waiting;
-        ++pool->busy;
-        ++DaemonProcessor::cTotalBusyThreads;
-      }
+      // Serve (counted busy since the accept).
+      counted_busy_ = false;
       int keep;
       do {
         request_.InitializeRequest();
@@ -923,7 +944,15 @@ void DaemonSession::ThreadMain() {
         ++pool->waiting;
         --pool->busy;
         --DaemonProcessor::cTotalBusyThreads;
+        // A thread added while the others were busy goes when it is no
+        // longer needed: the accepting threads come back to their minimum.
+        if (pool->waiting.load() > pool->minimum) {
+          --pool->active;
+          --pool->waiting;
+          park = true;
+        }
       }
+      if (park) break;
       DaemonProcessor::PostMinThreads(index_);
     }
     if (!park || DaemonProcessor::fTerminating.load()) break;

@@ -129,7 +129,13 @@ class DaemonSession {
   int StartThread();
   static void CThreadMain(void* arg);
   void ThreadMain();
+  // Accepts a connection and reads its first bytes: 1 with them, 0 without
+  // a connection. Once a connection is accepted the thread counts as busy
+  // (counted_busy_) and the accepting threads are topped up, so that a
+  // client slow to send its first bytes never holds an accepting place.
   int GetConnection();
+  // The thread's move from the accepting threads to the busy ones.
+  void CountBusy();
   int Respond();
   int HandleKeepAlive();
 
@@ -229,6 +235,8 @@ class DaemonSession {
   // to hand back (so that requests for the pipeline are not taken only to
   // be handed back).
   int batch_ = kBatch;
+  // Counted among the busy threads since the last accept.
+  bool counted_busy_ = false;
 };
 
 class DaemonSessionUX : public DaemonSession {

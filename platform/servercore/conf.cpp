@@ -27,6 +27,7 @@ namespace {
 
 const char* const kDefaults[][2] = {
     {"AcceptTimeout", "30"},
+    {"RequestHeadTimeout", "30"},
     {"KeepAliveTimeout", "30"},
     {"MaxKeepAliveConnections", "200"},
     {"HeaderBufferSize", "2048"},

@@ -9,7 +9,7 @@
 // the built-in defaults below, and names without a default answer null (the
 // caller's own default applies):
 //
-//   AcceptTimeout 30, KeepAliveTimeout 30, MaxKeepAliveConnections 200,
+//   AcceptTimeout 30, RequestHeadTimeout 30, KeepAliveTimeout 30, MaxKeepAliveConnections 200,
 //   HeaderBufferSize 2048, LogFlushInterval 30, TerminateTimeout 3,
 //   DaemonStats on, ListenQ 128, AdminLanguage en, DefaultLanguage en,
 //   FileCacheEnable on, FileCacheMaxEntries 512, FileCacheMaxFileSize 131072,

@@ -3,7 +3,8 @@
 // http_handle_session runs one request of a connection:
 //
 //   1. The request head is read from sn->inbuf (topped up from the socket
-//      with the AcceptTimeout setting) and checked: a request line
+//      with the AcceptTimeout setting; the whole head within the
+//      RequestHeadTimeout setting, else 408) and checked: a request line
 //      "METHOD SP target SP HTTP/1.x" of at most 8192 bytes, at most 100
 //      header lines of at most 8192 bytes and 65536 bytes of head in all,
 //      no NUL or bare carriage return, no folded header lines, a Host header

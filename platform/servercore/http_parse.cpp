@@ -1,6 +1,7 @@
 // Reading a request head from a connection into the request's blocks. The
 // rules are those of the one head reader (http_head.h); this file reads the
 // lines from the connection and stores what they say.
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -14,7 +15,14 @@
 namespace ks::core {
 namespace {
 
-enum LineResult { kLine, kClosed, kTooLong };
+enum LineResult { kLine, kClosed, kTooLong, kLate };
+
+using Clock = std::chrono::steady_clock;
+
+// The whole head of a request must arrive by this time: bytes that trickle
+// in do not extend it, so a client sending a byte now and then cannot hold
+// a thread for longer than one head's time.
+thread_local Clock::time_point t_head_deadline;
 
 // Reads one line (up to its line feed, which with a carriage return before
 // it is dropped) into *line. *total counts the head bytes read.
@@ -22,8 +30,19 @@ LineResult read_line(netbuf* nb, size_t max, std::string* line, size_t* total, b
   line->clear();
   while (true) {
     if (nb->pos >= nb->cursize) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t_head_deadline - Clock::now());
+      if (left.count() <= 0) return kLate;
+      // Whole seconds, rounded up, and never longer than the read's own
+      // time-out.
+      int saved = nb->rdtmout;
+      int seconds = static_cast<int>((left.count() + 999) / 1000);
+      if (saved <= 0 || seconds < saved) nb->rdtmout = seconds;
       int n = netbuf_fill(nb);
-      if (n <= 0) return kClosed;  // end, error or time-out
+      nb->rdtmout = saved;
+      if (n <= 0) {
+        // A read that ran into the deadline is a late head, not a broken one.
+        return Clock::now() >= t_head_deadline ? kLate : kClosed;  // end, error or time-out
+      }
     }
     unsigned char* start = nb->inbuf + nb->pos;
     size_t avail = static_cast<size_t>(nb->cursize - nb->pos);
@@ -54,7 +73,7 @@ int read_request_line(netbuf* nb, Request* rq, RequestHead* head, std::string* l
     if (lr != kLine || !line->empty()) break;
     if (++blanks > kHeadMaxLeadingBlankLines) return 400;
   }
-  if (lr == kClosed) return any_byte ? 400 : -1;
+  if (lr == kClosed || lr == kLate) return any_byte ? (lr == kLate ? 408 : 400) : -1;
   if (lr == kTooLong) return 414;
   if (head_line_bad(*line)) return 400;
   pblock_nvinsert("clf-request", line->c_str(), rq->reqpb);
@@ -78,7 +97,9 @@ int read_headers(netbuf* nb, Request* rq, RequestHead* head, std::string* line, 
   std::string name;
   std::string value;
   while (true) {
-    if (read_line(nb, kHeadMaxHeaderLine, line, total, nullptr) != kLine) return 400;
+    LineResult lr = read_line(nb, kHeadMaxHeaderLine, line, total, nullptr);
+    if (lr == kLate) return 408;
+    if (lr != kLine) return 400;
     if (head_line_bad(*line)) return 400;
     if (line->empty()) return 0;
     std::string_view n, v;
@@ -98,6 +119,8 @@ int http_parse_request(Session* sn, Request* rq) {
   netbuf* nb = sn->inbuf;
   if (!nb) return -1;
   thread_local std::string line;
+  int limit = conf_getint("RequestHeadTimeout", 30);
+  t_head_deadline = Clock::now() + std::chrono::seconds(limit > 0 ? limit : 30);
   size_t total = 0;
   RequestHead head;
   std::string authority;

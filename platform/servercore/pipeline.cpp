@@ -76,25 +76,68 @@ int run_all(httpd_object* obj, int stage, Session* sn, Request* rq) {
   return KS_PROCEED;
 }
 
-bool service_applies(directive& d, Request* rq) {
+// Whether the directive's type condition (if any) matches the answer's type.
+bool type_applies(directive& d, Request* rq) {
   const char* type = pblock_findval("type", d.param);
-  if (type) {
-    const char* ct = pblock_findval("content-type", rq->srvhdrs);
-    std::string media = ct ? ct : "";
-    size_t semi = media.find(';');
-    if (semi != std::string::npos) media.resize(semi);
-    while (!media.empty() && media.back() == ' ') media.pop_back();
-    if (shexp_casecmp(media.c_str(), type) != SHEXP_MATCH) return false;
-  }
+  if (!type) return true;
+  const char* ct = pblock_findval("content-type", rq->srvhdrs);
+  std::string media = ct ? ct : "";
+  size_t semi = media.find(';');
+  if (semi != std::string::npos) media.resize(semi);
+  while (!media.empty() && media.back() == ' ') media.pop_back();
+  return shexp_casecmp(media.c_str(), type) == SHEXP_MATCH;
+}
+
+// Whether a directive's method pattern takes method m. A HEAD request is
+// served by what serves GET.
+bool method_takes(const char* pattern, const char* m) {
+  if (shexp_cmp(m, pattern) == SHEXP_MATCH) return true;
+  return std::strcmp(m, "HEAD") == 0 && shexp_cmp("GET", pattern) == SHEXP_MATCH;
+}
+
+bool service_applies(directive& d, Request* rq) {
+  if (!type_applies(d, rq)) return false;
   const char* method = pblock_findval("method", d.param);
-  if (method) {
-    const char* m = pblock_findval("method", rq->reqpb);
-    if (!m) return false;
-    if (shexp_cmp(m, method) == SHEXP_MATCH) return true;
-    // A HEAD request is served by what serves GET.
-    return std::strcmp(m, "HEAD") == 0 && shexp_cmp("GET", method) == SHEXP_MATCH;
+  if (!method) return true;
+  const char* m = pblock_findval("method", rq->reqpb);
+  return m && method_takes(method, m);
+}
+
+// The methods of HTTP/1.1 and its common extension; any other is answered
+// 501 before a function sees it.
+constexpr const char* kKnownMethods[] = {"GET",    "HEAD",  "POST",    "PUT",  "DELETE",
+                                         "OPTIONS", "TRACE", "CONNECT", "PATCH"};
+
+bool known_method(const char* m) {
+  if (!m) return false;
+  for (const char* k : kKnownMethods) {
+    if (std::strcmp(m, k) == 0) return true;
   }
-  return true;
+  return false;
+}
+
+// The methods the service functions of this resource take, for the Allow
+// header of a 405: those of every directive whose type matches but whose
+// method does not. Empty when no such directive exists.
+std::string allowed_methods(httpd_object* obj, Request* rq) {
+  if (!obj) return {};
+  bool allowed[sizeof kKnownMethods / sizeof kKnownMethods[0]] = {};
+  bool any = false;
+  for (directive& d : obj->dt[STAGE_SERVICE]) {
+    const char* method = pblock_findval("method", d.param);
+    if (!method || !type_applies(d, rq)) continue;
+    for (size_t i = 0; i < sizeof kKnownMethods / sizeof kKnownMethods[0]; ++i) {
+      if (method_takes(method, kKnownMethods[i])) allowed[i] = any = true;
+    }
+  }
+  std::string list;
+  if (!any) return list;
+  for (size_t i = 0; i < sizeof kKnownMethods / sizeof kKnownMethods[0]; ++i) {
+    if (!allowed[i]) continue;
+    if (!list.empty()) list += ", ";
+    list += kKnownMethods[i];
+  }
+  return list;
 }
 
 int run_service(httpd_object* obj, Session* sn, Request* rq) {
@@ -104,6 +147,14 @@ int run_service(httpd_object* obj, Session* sn, Request* rq) {
       int rv = run(d, sn, rq);
       if (rv != KS_NOACTION) return rv;
     }
+  }
+  // A method this resource does not take is the client's error, not the
+  // configuration's: 405 naming the methods it takes, nothing logged.
+  std::string allow = rq->status_num == 0 ? allowed_methods(obj, rq) : std::string();
+  if (!allow.empty()) {
+    pblock_replace("allow", allow.c_str(), rq->srvhdrs);
+    http_status(sn, rq, 405, nullptr);
+    return KS_ABORTED;
   }
   if (rq->status_num == 0) http_status(sn, rq, 500, nullptr);
   log_error(DEGREE_CONFIG, "service", sn, rq, "no service function answered the request");
@@ -394,7 +445,12 @@ void http_handle_session(Session* sn) {
   } else {
     const char* lang = pblock_findval("accept-language", rq->headers);
     SetLanguage(LANG_CLIENT, lang);
-    if (!obj) {
+    if (!known_method(pblock_findval("method", rq->reqpb))) {
+      // No function sees a method the server does not implement, and
+      // nothing is logged: anyone could fill the error log with them.
+      http_status(sn, rq, 501, nullptr);
+      result = default_page(sn, rq);
+    } else if (!obj) {
       log_error(DEGREE_FAILURE, "http_handle_session", sn, rq, "no object named %s to run",
                 conf_globals.default_objname ? conf_globals.default_objname : "default");
       http_status(sn, rq, 500, nullptr);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -559,6 +561,79 @@ TEST_F(AdmservTest, ErrorAnswersAreFollowedByAnOrderlyClose) {
   }
 }
 
+// A head has one deadline from its first byte: a client trickling header
+// lines in is answered 408 when it passes, not held on to line after line,
+// and a head that comes in pieces within it is served.
+TEST_F(AdmservTest, ARequestHeadHasOneDeadline) {
+  std::ofstream(ConfDir() + "/kscore.conf", std::ios::app) << "RequestHeadTimeout 2\n";
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  struct Case {
+    std::vector<std::string> pieces;  // sent 300 ms apart, the last repeated until an answer comes
+    std::string status;  // empty: served, neither 408 nor 400
+  } cases[] = {
+      {{"GET /dist/ HTTP/1.1\r\n", "X-Slow: 1\r\n"}, "408"},
+      {{"G", "ET /dist/ HTTP/1.1\r\nHo", "st: localhost\r\n", "X-Slow: 1\r\n"}, "408"},
+      {{"GET /dist/ HTTP/1.1\r\n", "Host: localhost\r\n", "\r\n"}, ""},  // served: whatever the route answers
+  };
+  for (const Case& c : cases) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    auto start = Clock::now();
+    std::string answer;
+    size_t next = 0;
+    bool closed = false;
+    // Until the server answers or closes, bounded far above the deadline.
+    while (!closed && answer.find("\r\n\r\n") == std::string::npos &&
+           Clock::now() - start < std::chrono::seconds(20)) {
+      const std::string& piece = c.pieces[std::min(next++, c.pieces.size() - 1)];
+      if (next <= c.pieces.size() || !c.status.empty()) ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 300) > 0) {
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) closed = true;
+        if (n > 0) answer.append(buf, static_cast<size_t>(n));
+      }
+    }
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    ::close(fd);
+    if (c.status.empty()) {
+      ASSERT_EQ(answer.substr(0, 9), "HTTP/1.1 ") << answer;
+      EXPECT_TRUE(IsStatus(answer.substr(9, 3))) << answer;
+      EXPECT_NE(answer.substr(9, 3), "408") << answer;
+      EXPECT_NE(answer.substr(9, 3), "400") << answer;
+    } else {
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + c.status) << c.pieces[0] << answer;
+      EXPECT_GT(took, 1.5) << c.pieces[0];
+      EXPECT_LT(took, 6.0) << c.pieces[0];
+    }
+  }
+}
+
+// Connections that send nothing do not hold the accepting threads: more
+// are added (up to the request limit) and a fresh client is answered at
+// once, long before the idle ones time out.
+TEST_F(AdmservTest, IdleConnectionsLeaveRoomForOthers) {
+  std::ofstream(ConfDir() + "/kscore.conf", std::ios::app) << "RqThrottleMinPerSocket 4\nRqThrottle 64\n";
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  std::vector<int> idle;
+  for (int i = 0; i < 24; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    std::string code = Curl("--max-time 10 -o /dev/null -w '%{http_code}' " + Url("/"));
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(IsStatus(code)) << code;
+    EXPECT_LT(took, 3.0) << "round " << round;
+  }
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(AdmservTest, SigintAndSigquitStopAsSigtermDoes) {
   for (int sig : {SIGINT, SIGQUIT}) {
     SCOPED_TRACE(sig);
@@ -770,7 +845,8 @@ TEST_F(AdmservTest, StartUpBuildsTheSpecifiedObjectSet) {
       "default AddLog fn=common-log\n"
       "default Error fn=admin-error reason=server error\n"
       "default Error fn=admin-error code=403\n"
-      "default Error fn=admin-error code=404\n";
+      "default Error fn=admin-error code=404\n"
+      "default Error fn=admin-error code=503\n";
   EXPECT_EQ(set, expected);
   EXPECT_EQ(conf_globals.port, port_);
   EXPECT_EQ(port, port_);

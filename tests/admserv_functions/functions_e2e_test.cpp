@@ -450,6 +450,51 @@ TEST_F(FunctionsE2eTest, RefusedPathsGetTheirStatus) {
   for (const Case& c : cases) EXPECT_EQ(Code(c.args), c.code) << c.args;
 }
 
+// A method the server does not implement is 501, one a resource does not
+// take 405 naming those it takes; neither is the configuration's fault, so
+// neither leaves a line in the error log.
+TEST_F(FunctionsE2eTest, MethodsGetTheirStatus) {
+  StartServer();
+  const std::string errors = root_ + "/vevad-izav/logs/errors";
+  size_t before = ReadFile(errors).size();
+  struct Case {
+    std::string args;
+    std::string code;
+    std::string allow;  // the Allow header a 405 carries
+  } cases[] = {
+      {"-X BREW " + Url("/dist/ten.txt"), "501", ""},
+      {"-X get " + Url("/dist/ten.txt"), "501", ""},
+      {Admin() + "-X BREW " + Url("/vevad-izav/tasks/operation/StopServer"), "501", ""},
+      {"-X BREW " + Url("/vevad-izav/tasks/operation/StopServer"), "501", ""},  // before any login
+      {"-X POST -d x=1 " + Url("/dist/ten.txt"), "405", "GET, HEAD"},
+      {"-X PUT -d x=1 " + Url("/dist/ten.txt"), "405", "GET, HEAD"},
+      {"-X DELETE " + Url("/dist/ten.txt"), "405", "GET, HEAD"},
+      {Admin() + "-X OPTIONS " + Url("/bin/user/admin/html/page.html"), "405", "GET, HEAD"},
+      {"-X PUT " + Url("/bin/user/admin/html/page.html"), "401", ""},  // the login comes first
+      {Admin() + "-X POST -d x=1 " + Url("/vevad-izav/tasks/operation/StopServer"), "200", ""},
+      {"-X GET " + Url("/dist/ten.txt"), "200", ""},
+      {"-I " + Url("/dist/ten.txt"), "200", ""},
+  };
+  for (const Case& c : cases) {
+    std::string head = Curl("-D - -o /dev/null " + c.args);
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + c.code) << c.args << "\n" << head;
+    size_t allow = head.find("\r\nAllow: ");
+    if (c.allow.empty()) {
+      EXPECT_EQ(allow, std::string::npos) << c.args << "\n" << head;
+    } else {
+      ASSERT_NE(allow, std::string::npos) << c.args << "\n" << head;
+      EXPECT_EQ(head.substr(allow + 9, head.find("\r\n", allow + 2) - allow - 9), c.allow) << c.args;
+    }
+  }
+  std::string added = ReadFile(errors).substr(before);
+  EXPECT_EQ(added.find("no service function"), std::string::npos) << added;
+  EXPECT_EQ(added.find("BREW"), std::string::npos) << added;
+  // The connection stays usable after a refused method.
+  std::string two = Curl("-o /dev/null -w '%{http_code}%{num_connects}' -X BREW " + Url("/dist/ten.txt") +
+                         " -o /dev/null -X BREW " + Url("/dist/ten.txt"));
+  EXPECT_EQ(two, "50115010") << two;
+}
+
 TEST_F(FunctionsE2eTest, StaticFiles) {
   StartServer();
   std::string head = Curl("-I " + Url("/dist/ten.txt"));
@@ -600,8 +645,18 @@ TEST_F(FunctionsE2eTest, ZZCachedLoginsWhileTheDirectoryIsGone) {
   EXPECT_EQ(Count(g_dir->Log(), "ACCEPT from"), accepts) << "a cached login and grant made a connection";
   g_dir->Stop();
   EXPECT_EQ(Curl(Admin() + task), "stop-srv ran\n");
-  EXPECT_EQ(Code(As("jdoe", g_dir->user_password) + task), "401");
-  EXPECT_EQ(Code(As("admin", "wrong") + task), "401");
+  // A login the directory cannot check now is not called wrong: 503, with
+  // a page saying why and one line in the error log each.
+  const std::string errors = root_ + "/vevad-izav/logs/errors";
+  const std::string line = "cannot check a login: the configuration directory cannot be reached";
+  int logged = Count(ReadFile(errors), line);
+  std::string page = Curl("-w '%{http_code}' " + As("jdoe", g_dir->user_password) + task);
+  EXPECT_EQ(page.substr(page.size() - 3), "503") << page;
+  EXPECT_NE(page.find("the configuration directory cannot be reached"), std::string::npos) << page;
+  EXPECT_EQ(Code(As("admin", "wrong") + task), "503");
+  EXPECT_EQ(Count(ReadFile(errors), line), logged + 2);
+  // No credentials still get the prompt; the local superuser still gets in.
+  EXPECT_EQ(Code(task), "401");
   EXPECT_EQ(Curl(As("admin", kAdmpw) + task), "stop-srv ran\n");
 }
 
