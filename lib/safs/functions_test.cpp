@@ -313,7 +313,8 @@ class ServedFunctionsTest : public SafsServer {
 TEST_F(ServedFunctionsTest, FindIndexAndUriClean) {
   EXPECT_EQ(Location("/dir"), "HTTP/1.1 302 http://h:1/dir/");
   EXPECT_EQ(Curl(Url("/dir/")), "<p>index</p>");
-  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -X POST " + Url("/dir/")), "500");  // no index for POST
+  // No index for POST, and no service here takes it: 405 (with Allow: GET).
+  EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' -X POST " + Url("/dir/")), "405");
   EXPECT_EQ(Curl("--path-as-is -o /dev/null -w '%{http_code}' " + Url("/dir/../dir/index.html")), "404");
 }
 
