@@ -17,10 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/testutil.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
 namespace {
+
+using ks::gateway::testing::Text;
+using ks::gateway::testing::Encode;
 
 using ks::testing::Directory;
 using ks::testing::FreePort;
@@ -29,29 +33,7 @@ using ks::testing::RunCommand;
 using ks::testing::ShellQuote;
 using Clock = std::chrono::steady_clock;
 
-std::string Text(int n) {
-  std::ifstream f(KS_SOURCE_DIR "/gateway/property/ks-admin/pelk_en.txt");
-  std::string line, prefix = std::to_string(n) + "=";
-  while (std::getline(f, line)) {
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-  }
-  return "";
-}
 
-std::string Encode(const std::string& s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 Directory* g_dir = nullptr;
 

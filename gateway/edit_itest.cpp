@@ -14,10 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/testutil.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
 namespace {
+
+using ks::gateway::testing::Text;
+using ks::gateway::testing::Encode;
 
 using ks::testing::Directory;
 using ks::testing::RunCommand;
@@ -28,30 +32,7 @@ extern "C" char** environ;
 Directory* g_dir = nullptr;
 Directory* g_second = nullptr;  // a referral of g_dir points here
 
-// A line of the installed English texts.
-std::string Text(int n) {
-  std::ifstream f(KS_SOURCE_DIR "/gateway/property/ks-admin/pelk_en.txt");
-  std::string line, prefix = std::to_string(n) + "=";
-  while (std::getline(f, line)) {
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-  }
-  return "";
-}
 
-std::string Encode(const std::string& s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 // What a run of the program gave.
 struct Answer {

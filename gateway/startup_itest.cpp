@@ -17,10 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/testutil.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
 namespace {
+
+using ks::gateway::testing::Text;
 
 using ks::testing::Directory;
 using ks::testing::FreePort;
@@ -34,15 +37,6 @@ void WriteFile(const std::string& path, const std::string& content) {
   ::chmod(path.c_str(), 0644);
 }
 
-// A line of the installed English texts.
-std::string Text(int n) {
-  std::ifstream f(KS_SOURCE_DIR "/gateway/property/ks-admin/pelk_en.txt");
-  std::string line, prefix = std::to_string(n) + "=";
-  while (std::getline(f, line)) {
-    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
-  }
-  return "";
-}
 
 Directory* g_dir = nullptr;
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -162,6 +163,33 @@ class GatewayTest : public ::testing::Test {
 
   std::string root_, bin_, old_cwd_, out_;
 };
+
+// Message n of the installed English texts ("" when it has none).
+inline std::string Text(int n) {
+  std::ifstream f(KS_SOURCE_DIR "/gateway/property/ks-admin/pelk_en.txt");
+  std::string line, prefix = std::to_string(n) + "=";
+  while (std::getline(f, line)) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return "";
+}
+
+// s percent-encoded for a query string or path (letters, digits and "-._"
+// stay as they are).
+inline std::string Encode(const std::string& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 }  // namespace ks::gateway::testing
 
