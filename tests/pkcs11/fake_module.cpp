@@ -19,6 +19,7 @@
 //                    in the public key's place and the other way round
 //   hide M           mechanism M (hexadecimal) is neither listed nor done
 //   decrypt corrupt  C_Decrypt changes the first byte of what it returns
+//   card             the card mechanisms' stand-ins (fake_card.h)
 // C_GetSlotInfo reads the file again first, so a test can take a token
 // out, put it back or break the slot while the module is loaded. Every
 // other entry is the token's own.
@@ -34,6 +35,7 @@
 
 #include "security/lib/key/key_database.h"
 #include "security/lib/pkcs11/token.h"
+#include "tests/pkcs11/fake_card.h"
 
 namespace {
 
@@ -50,6 +52,7 @@ struct Settings {
   bool corruptDecrypt = false;
   std::vector<CK_MECHANISM_TYPE> hidden;
   std::string dbdir;
+  bool card = false;
 };
 
 std::mutex settingsLock;
@@ -104,6 +107,8 @@ bool ReadSettings() {
     } else if (key == "hide") {
       words >> value;
       s.hidden.push_back(std::stoul(value, nullptr, 16));
+    } else if (key == "card") {
+      s.card = true;
     } else if (key == "slotflags") {
       while (words >> value) {
         if (value == "removable") s.setSlotFlags |= CKF_REMOVABLE_DEVICE;
@@ -260,6 +265,7 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
     moduleList.C_GenerateKeyPair = FakeGenerateKeyPair;
     moduleList.C_Decrypt = FakeDecrypt;
     moduleList.C_GetFunctionList = C_GetFunctionList;
+    FakeCardInstall(&moduleList, token, [] { return Current().card; });
   });
   *ppFunctionList = &moduleList;
   return CKR_OK;

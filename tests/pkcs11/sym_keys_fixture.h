@@ -3,6 +3,7 @@
 // and SoftHSM2's (a token made and logged in per test).
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -76,6 +77,65 @@ inline Bytes DesValue(size_t n, uint8_t seed) {
 inline bool Readable(PK11SymKey* key) {
   return !PK11_HasAttributeSet(key->slot, key->objectHandle, CKA_SENSITIVE) &&
          PK11_HasAttributeSet(key->slot, key->objectHandle, CKA_EXTRACTABLE);
+}
+
+// The 1024-bit MODP group of RFC 2409 (generator 2).
+inline const Bytes kDhPrime = ks::testing::FromHex(
+    "ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22514a08798e3404dd"
+    "ef9519b3cd3a431b302b0a6df25f14374fe1356d6d51c245e485b576625e7ec6f44c42e9a637ed6b0bff5cb6f406b7ed"
+    "ee386bfb5a899fa5ae9f24117c4b1fe649286651ece65381ffffffffffffffff");
+
+inline Bytes StripZeros(Bytes b) {
+  b.erase(b.begin(), std::find_if(b.begin(), b.end(), [](uint8_t c) { return c != 0; }));
+  return b;
+}
+
+// A Diffie-Hellman private key of the group as a session object (a
+// sensitive one makes the agreed key sensitive), and its public key as a
+// value-only record.
+struct DhPair {
+  SECKEYPrivateKey* priv = nullptr;
+  SECKEYPublicKey* pub = nullptr;
+  oracle::FfcKey ffc;
+  ~DhPair() {
+    SECKEY_DestroyPrivateKey(priv);
+    SECKEY_DestroyPublicKey(pub);
+  }
+};
+
+inline void MakeDhPair(PK11SlotInfo* slot, uint8_t seed, bool sensitive, DhPair* pair) {
+  pair->ffc.p = kDhPrime;
+  pair->ffc.g = {2};
+  pair->ffc.priv = Pattern(32, seed);
+  pair->ffc.priv[0] |= 0x80;
+  pair->ffc.pub = oracle::ModExp(pair->ffc.g, pair->ffc.priv, pair->ffc.p);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE type = CKK_DH;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE, sens = sensitive ? CK_TRUE : CK_FALSE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &no, sizeof no},
+                      {CKA_PRIVATE, &yes, sizeof yes},
+                      {CKA_SENSITIVE, &sens, sizeof sens},
+                      {CKA_DERIVE, &yes, sizeof yes},
+                      {CKA_PRIME, pair->ffc.p.data(), pair->ffc.p.size()},
+                      {CKA_BASE, pair->ffc.g.data(), pair->ffc.g.size()},
+                      {CKA_VALUE, pair->ffc.priv.data(), pair->ffc.priv.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(PK11_CreateNewObject(slot, t, 9, &h), SEC_SUCCESS) << PORT_GetError();
+  pair->priv = PK11_MakePrivKey(slot, dhKey, PR_TRUE, h, nullptr);
+  ASSERT_NE(pair->priv, nullptr);
+  PLArenaPool* arena = PORT_NewArena(2048);
+  auto* pub = static_cast<SECKEYPublicKey*>(PORT_ArenaZAlloc(arena, sizeof(SECKEYPublicKey)));
+  pub->arena = arena;
+  pub->keyType = dhKey;
+  SECItem value{0, pair->ffc.pub.data(), static_cast<unsigned>(pair->ffc.pub.size())};
+  SECItem prime{0, pair->ffc.p.data(), static_cast<unsigned>(pair->ffc.p.size())};
+  SECItem base{0, pair->ffc.g.data(), 1};
+  ASSERT_EQ(SECITEM_CopyItem(arena, &pub->u.dh.publicValue, &value), SEC_SUCCESS);
+  ASSERT_EQ(SECITEM_CopyItem(arena, &pub->u.dh.params.prime, &prime), SEC_SUCCESS);
+  ASSERT_EQ(SECITEM_CopyItem(arena, &pub->u.dh.params.base, &base), SEC_SUCCESS);
+  pair->pub = pub;
 }
 
 class SymKeysTest : public ModuleListTest {
