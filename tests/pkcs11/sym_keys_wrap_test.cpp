@@ -348,5 +348,48 @@ TEST_F(SoftHsmSymKeysTest, MovesASensitiveKeyThroughTheExchange) {
   PK11_FreeSymKey(kept);
 }
 
+// Keys on different tokens are brought together for the wrap: the wrapping
+// key is copied to the key's token when that token does the mechanism,
+// else the key to the wrapping key's; SoftHSM2 then refuses the DES wrap
+// and the raw value is encrypted instead. Every way gives OpenSSL's
+// encryption of the value.
+TEST_F(SoftHsmSymKeysTest, WrapsKeysOnDifferentTokens) {
+  const Bytes kek = DesValue(24, 0x2b), value = DesValue(24, 0x6d);
+  struct Case {
+    const char* what;
+    bool wrappingOnCard;
+    bool keyOnCard;
+  } cases[] = {
+      {"wrapping key copied to the card", false, true},
+      {"key copied to the card", true, false},
+      {"both on the built-in token", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SECItem kekItem{0, const_cast<uint8_t*>(kek.data()), 24}, item{0, const_cast<uint8_t*>(value.data()), 24};
+    PK11SymKey* wrapping =
+        PK11_ImportSymKey(c.wrappingOnCard ? card_ : internal_, CKM_DES3_ECB, 0, CKA_WRAP, &kekItem, nullptr);
+    ASSERT_NE(wrapping, nullptr) << PORT_GetError();
+    PK11SymKey* key = PK11_ImportSymKey(c.keyOnCard ? card_ : internal_, CKM_DES3_CBC, 0, CKA_ENCRYPT, &item, nullptr);
+    ASSERT_NE(key, nullptr) << PORT_GetError();
+    if (c.wrappingOnCard) {
+      // The card may use its copy only to encrypt the raw value.
+      CK_BBOOL yes = CK_TRUE;
+      CK_ATTRIBUTE encrypt{CKA_ENCRYPT, &yes, sizeof yes};
+      ASSERT_EQ(card_->cryptoki->C_SetAttributeValue(card_->session, wrapping->objectHandle, &encrypt, 1), CKR_OK);
+    }
+    const int internalBefore = CountSecretKeys(internal_), cardBefore = CountSecretKeys(card_);
+    Bytes out(64);
+    SECItem wrapped{0, out.data(), 64};
+    ASSERT_EQ(PK11_WrapSymKey(CKM_DES3_ECB, nullptr, wrapping, key, &wrapped), SEC_SUCCESS) << PORT_GetError();
+    EXPECT_EQ(ItemBytes(wrapped), oracle::Cipher("des-ede3", kek, {}, value, true));
+    // The copies went with the call.
+    EXPECT_EQ(CountSecretKeys(internal_), internalBefore);
+    EXPECT_EQ(CountSecretKeys(card_), cardBefore);
+    PK11_FreeSymKey(key);
+    PK11_FreeSymKey(wrapping);
+  }
+}
+
 }  // namespace
 }  // namespace ks::secmodtest
