@@ -281,6 +281,19 @@ TEST_F(SoftHsmSymKeysTest, DesWrapFallsBackToTheRawValue) {
   const Bytes iv = Pattern(8, 1), data = Pattern(16, 2);
   EXPECT_EQ(TokenEncrypt(back, CKM_DES3_CBC, iv, data), oracle::Cipher("des-ede3-cbc", value, iv, data, true));
   PK11_FreeSymKey(back);
+
+  // The decrypted value is cut to the size asked for; a size beyond it is
+  // refused and leaves nothing on the card.
+  PK11SymKey* cut = PK11_UnwrapSymKey(wrapping, CKM_DES3_ECB, nullptr, &wrapped, CKM_DES3_CBC, CKA_ENCRYPT, 16);
+  ASSERT_NE(cut, nullptr) << PORT_GetError();
+  EXPECT_EQ(ItemBytes(cut->keyData), Bytes(value.begin(), value.begin() + 16));
+  EXPECT_EQ(PK11_GetKeyStrength(cut, nullptr), 112u);
+  PK11_FreeSymKey(cut);
+  const int before = CountSecretKeys(card_);
+  PORT_SetError(0);
+  EXPECT_EQ(PK11_UnwrapSymKey(wrapping, CKM_DES3_ECB, nullptr, &wrapped, CKM_DES3_CBC, CKA_ENCRYPT, 32), nullptr);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATA);
+  EXPECT_EQ(CountSecretKeys(card_), before);
   PK11_FreeSymKey(key);
   PK11_FreeSymKey(wrapping);
 }
