@@ -249,5 +249,61 @@ TEST_F(FakeCardTest, WrapKeyCacheAfterTheTokenReturns) {
   PK11_FreeSymKey(other);
 }
 
+// A key whose token lacks the mechanism is moved to the best slot for it by
+// its raw value: RSA wrap and TLS master derivation of keys on a token that
+// hides them.
+TEST_F(FakeCardTest, KeysMoveToATokenWithTheMechanism) {
+  Configure(std::string(kCard) + "\nhide 1\nhide 80000371");
+  ASSERT_TRUE(PK11_IsPresent(card_));  // the module reads its settings again
+  ASSERT_EQ(PK11_ReadMechanismList(card_), SEC_SUCCESS);
+  ASSERT_FALSE(PK11_DoesMechanism(card_, CKM_RSA_PKCS));
+  ASSERT_FALSE(PK11_DoesMechanism(card_, CKM_VENDOR_TLS_MASTER_KEY_DERIVE));
+
+  PK11RSAKeyPairParams params{1024, 65537};
+  SECKEYPublicKey* pub = nullptr;
+  SECKEYPrivateKey* priv =
+      PK11_GenerateKeyPair(internal_, CKM_RSA_PKCS_KEY_PAIR_GEN, &params, &pub, PR_FALSE, PR_TRUE, nullptr);
+  ASSERT_NE(priv, nullptr) << PORT_GetError();
+  Bytes value = DesValue(24, 0x77);
+  SECItem item{0, value.data(), 24};
+  PK11SymKey* key = PK11_ImportSymKey(card_, CKM_DES3_CBC, 0, CKA_ENCRYPT, &item, nullptr);
+  ASSERT_NE(key, nullptr) << PORT_GetError();
+  Bytes out(128);
+  SECItem wrapped{0, out.data(), 128};
+  EXPECT_EQ(PK11_PubWrapSymKey(CKM_RSA_PKCS, pub, key, &wrapped), SEC_SUCCESS) << PORT_GetError();
+  EXPECT_EQ(wrapped.len, 128u);
+  PK11SymKey* back = PK11_PubUnwrapSymKey(priv, &wrapped, CKM_DES3_CBC, CKA_ENCRYPT, 24);
+  EXPECT_NE(back, nullptr) << PORT_GetError();
+  if (back != nullptr) {
+    EXPECT_EQ(back->slot, internal_);
+    EXPECT_EQ(PK11_ExtractKeyValue(back), SEC_SUCCESS);
+    EXPECT_EQ(ItemBytes(back->keyData), value);
+  }
+  PK11_FreeSymKey(back);
+  PK11_FreeSymKey(key);
+  SECKEY_DestroyPublicKey(pub);
+  SECKEY_DestroyPrivateKey(priv);
+
+  Bytes pms = Pattern(48, 0x2c), client = Pattern(32, 1), server = Pattern(32, 2);
+  SECItem pmsItem{0, pms.data(), 48};
+  CK_SSL3_MASTER_KEY_DERIVE_PARAMS derive{{client.data(), 32, server.data(), 32}, nullptr};
+  SECItem param{0, reinterpret_cast<unsigned char*>(&derive), sizeof derive};
+  Bytes masters[2];
+  for (PK11SlotInfo* slot : {card_, internal_}) {
+    PK11SymKey* base = PK11_ImportSymKey(slot, CKM_VENDOR_TLS_MASTER_KEY_DERIVE, 0, CKA_DERIVE, &pmsItem, nullptr);
+    ASSERT_NE(base, nullptr) << PORT_GetError();
+    PK11SymKey* master = PK11_Derive(base, CKM_VENDOR_TLS_MASTER_KEY_DERIVE, &param,
+                                     CKM_VENDOR_TLS_KEY_AND_MAC_DERIVE, CKA_DERIVE, 48);
+    ASSERT_NE(master, nullptr) << PORT_GetError();
+    EXPECT_EQ(master->slot, internal_);
+    ASSERT_EQ(PK11_ExtractKeyValue(master), SEC_SUCCESS);
+    masters[slot == card_ ? 0 : 1] = ItemBytes(master->keyData);
+    PK11_FreeSymKey(master);
+    PK11_FreeSymKey(base);
+  }
+  EXPECT_EQ(masters[0], masters[1]);
+  EXPECT_EQ(masters[0].size(), 48u);
+}
+
 }  // namespace
 }  // namespace ks::secmodtest
