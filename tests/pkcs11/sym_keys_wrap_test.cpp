@@ -404,5 +404,41 @@ TEST_F(SoftHsmSymKeysTest, WrapsKeysOnDifferentTokens) {
   }
 }
 
+// An RSA pair the target already holds (of 2048 bits, its two halves tied
+// by CKA_ID) carries the move, and stays: the exchange never destroys a key
+// it did not make, even a session key.
+TEST_F(SoftHsmSymKeysTest, MoveUsesAndKeepsTheTargetsPair) {
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG bits = 2048;
+  Bytes exponent{1, 0, 1}, id{0x42, 0x42};
+  CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &no, sizeof no},          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                         {CKA_PUBLIC_EXPONENT, exponent.data(), 3}, {CKA_WRAP, &yes, sizeof yes},
+                         {CKA_ENCRYPT, &yes, sizeof yes},      {CKA_ID, id.data(), id.size()}};
+  CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &no, sizeof no},     {CKA_PRIVATE, &yes, sizeof yes},
+                          {CKA_SENSITIVE, &yes, sizeof yes}, {CKA_UNWRAP, &yes, sizeof yes},
+                          {CKA_DECRYPT, &yes, sizeof yes}, {CKA_ID, id.data(), id.size()}};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pubID = 0, privID = 0;
+  ASSERT_EQ(card_->cryptoki->C_GenerateKeyPair(card_->session, &gen, pubT, 6, privT, 6, &pubID, &privID), CKR_OK);
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE privates{CKA_CLASS, &privateClass, sizeof privateClass};
+  ASSERT_EQ(PK11_NumberObjectsFor(card_, &privates, 1), 1);
+  const Bytes value = Pattern(20, 0x4f), data = Pattern(21, 0x33);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    PK11SymKey* key = MakeSecret(internal_, CKK_GENERIC_SECRET, CKM_SHA_1_HMAC, value, true, true);
+    ASSERT_NE(key, nullptr);
+    PK11SymKey* moved = pk11_CopyToSlot(card_, CKM_SHA_1_HMAC, CKA_SIGN, key);
+    ASSERT_NE(moved, nullptr) << PORT_GetError();
+    EXPECT_EQ(TokenHmac(moved, data), oracle::HmacSha1(value, data));
+    PK11_FreeSymKey(moved);
+    PK11_FreeSymKey(key);
+    EXPECT_EQ(PK11_NumberObjectsFor(card_, &privates, 1), 1);
+    EXPECT_TRUE(PK11_HasAttributeSet(card_, privID, CKA_DECRYPT));
+  }
+  card_->cryptoki->C_DestroyObject(card_->session, pubID);
+  card_->cryptoki->C_DestroyObject(card_->session, privID);
+}
+
 }  // namespace
 }  // namespace ks::secmodtest
