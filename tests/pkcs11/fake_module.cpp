@@ -20,6 +20,7 @@
 //   hide M           mechanism M (hexadecimal) is neither listed nor done
 //   decrypt corrupt  C_Decrypt changes the first byte of what it returns
 //   card             the card mechanisms' stand-ins (fake_card.h)
+//   unwrap refuse    C_UnwrapKey answers CKR_FUNCTION_FAILED
 // C_GetSlotInfo reads the file again first, so a test can take a token
 // out, put it back or break the slot while the module is loaded. Every
 // other entry is the token's own.
@@ -53,6 +54,7 @@ struct Settings {
   std::vector<CK_MECHANISM_TYPE> hidden;
   std::string dbdir;
   bool card = false;
+  bool refuseUnwrap = false;
 };
 
 std::mutex settingsLock;
@@ -109,6 +111,9 @@ bool ReadSettings() {
       s.hidden.push_back(std::stoul(value, nullptr, 16));
     } else if (key == "card") {
       s.card = true;
+    } else if (key == "unwrap") {
+      words >> value;
+      s.refuseUnwrap = value == "refuse";
     } else if (key == "slotflags") {
       while (words >> value) {
         if (value == "removable") s.setSlotFlags |= CKF_REMOVABLE_DEVICE;
@@ -245,6 +250,14 @@ CK_RV FakeDecrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncrypted, CK_ULONG e
   return rv;
 }
 
+CK_RV FakeUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
+                    CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count,
+                    CK_OBJECT_HANDLE_PTR phKey) {
+  if (Current().refuseUnwrap) return CKR_FUNCTION_FAILED;
+  return token->C_UnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate, count,
+                            phKey);
+}
+
 }  // namespace
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
@@ -265,6 +278,7 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
     moduleList.C_GenerateKeyPair = FakeGenerateKeyPair;
     moduleList.C_Decrypt = FakeDecrypt;
     moduleList.C_GetFunctionList = C_GetFunctionList;
+    moduleList.C_UnwrapKey = FakeUnwrapKey;
     FakeCardInstall(&moduleList, token, [] { return Current().card; });
   });
   *ppFunctionList = &moduleList;

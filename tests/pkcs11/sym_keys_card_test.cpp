@@ -305,5 +305,43 @@ TEST_F(FakeCardTest, KeysMoveToATokenWithTheMechanism) {
   EXPECT_EQ(masters[0].size(), 48u);
 }
 
+// A target that will not unwrap: a key whose value its token keeps is not
+// decrypted into memory there instead, and nothing is left on the target;
+// a key with a readable value moves by that value.
+TEST_F(FakeCardTest, MoveWithoutTheTargetsUnwrap) {
+  Configure(std::string(kCard) + "\nunwrap refuse");
+  ASSERT_TRUE(PK11_IsPresent(card_));  // the module reads its settings again
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  Bytes value = Pattern(20, 0x0f);
+  const int before = CountSecretKeys(card_);
+  for (bool sensitive : {true, false}) {
+    SCOPED_TRACE(sensitive ? "sensitive" : "readable");
+    CK_BBOOL sens = sensitive ? CK_TRUE : CK_FALSE;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},       {CKA_KEY_TYPE, &type, sizeof type},
+                        {CKA_TOKEN, &no, sizeof no},         {CKA_SENSITIVE, &sens, sizeof sens},
+                        {CKA_EXTRACTABLE, &yes, sizeof yes}, {CKA_SIGN, &yes, sizeof yes},
+                        {CKA_VALUE, value.data(), value.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(PK11_CreateNewObject(internal_, t, 7, &h), SEC_SUCCESS);
+    PK11SymKey* key = PK11_SymKeyFromHandle(internal_, nullptr, 0, CKM_SHA_1_HMAC, h, PR_TRUE, nullptr);
+    ASSERT_NE(key, nullptr);
+    PORT_SetError(0);
+    PK11SymKey* moved = pk11_CopyToSlot(card_, CKM_SHA_1_HMAC, CKA_SIGN, key);
+    if (sensitive) {
+      EXPECT_EQ(moved, nullptr);
+      EXPECT_EQ(PORT_GetError(), PK11_MapError(CKR_FUNCTION_FAILED));
+      EXPECT_EQ(CountSecretKeys(card_), before);
+    } else {
+      ASSERT_NE(moved, nullptr) << PORT_GetError();
+      EXPECT_EQ(moved->slot, card_);
+      EXPECT_EQ(ItemBytes(moved->keyData), value);
+    }
+    PK11_FreeSymKey(moved);
+    PK11_FreeSymKey(key);
+  }
+}
+
 }  // namespace
 }  // namespace ks::secmodtest
