@@ -301,5 +301,23 @@ TEST_F(ServerConfigTest, DefaultCertificateCheck) {
   EXPECT_EQ(ss_->authCertificateArg, &db_);
 }
 
+TEST_F(ServerConfigTest, ChallengeSignedWithTheKey) {
+  unsigned char challenge[16];
+  for (int i = 0; i < 16; ++i) challenge[i] = static_cast<unsigned char>(i * 13);
+  SECItem data{};
+  data.data = challenge;
+  data.len = sizeof challenge;
+  SECItem out{};
+  ASSERT_EQ(SSL_EncryptChallenge(&out, &data, key_), 0);
+  EXPECT_EQ(out.len, 128u);
+  // The public half checks it.
+  EXPECT_EQ(PK11_Verify(pub_, &out, &data, nullptr), SEC_SUCCESS);
+  challenge[0] ^= 1;
+  EXPECT_NE(PK11_Verify(pub_, &out, &data, nullptr), SEC_SUCCESS);
+  PORT_Free(out.data);
+  EXPECT_EQ(SSL_EncryptChallenge(&out, &data, nullptr), -1);
+  EXPECT_EQ(PR_GetError(), SECERR_INVALID_ARGS);
+}
+
 }  // namespace
 }  // namespace ks::ssltest
