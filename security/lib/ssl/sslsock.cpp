@@ -1,6 +1,7 @@
 // The "SSL" I/O layer: the socket record and its options, the layer's
 // method table and entry points, the pass-through operations, accept and
 // poll, and the reveal accessors.
+#include <atomic>
 #include <cstring>
 
 #include "platform/runtime/errors.h"
@@ -47,7 +48,9 @@ const sslSocketOps ssl_secure_socks_ops = {
 
 namespace {
 
-PRDescIdentity ssl_layer_id = PR_INVALID_IO_LAYER;
+// Set once under ssl_inited; read by lookups that may run on other threads
+// before any import has finished.
+std::atomic<PRDescIdentity> ssl_layer_id{PR_INVALID_IO_LAYER};
 PRCallOnceType ssl_inited = {};
 PRIOMethods ssl_methods;  // filled once by InitLayer
 
@@ -207,8 +210,8 @@ PRInt16 ssl_Poll(PRFileDesc* fd, PRInt16 how, PRInt16* out_flags) {
 }
 
 PRStatus InitLayer() {
-  ssl_layer_id = PR_GetUniqueIdentity("SSL");
-  if (ssl_layer_id == PR_INVALID_IO_LAYER) return PR_FAILURE;
+  PRDescIdentity id = PR_GetUniqueIdentity("SSL");
+  if (id == PR_INVALID_IO_LAYER) return PR_FAILURE;
   const PRIOMethods* defaults = PR_GetDefaultIOMethods();
   ssl_methods = PRIOMethods{
       PR_DESC_LAYERED, ssl_Close,      ssl_Read,      ssl_Write,        ssl_Available,   ssl_Available64,
@@ -218,12 +221,13 @@ PRStatus InitLayer() {
       ssl_GetSockName, ssl_GetPeerName, defaults->reserved_fn_3, defaults->reserved_fn_2,
       defaults->reserved_fn_1, defaults->reserved_fn_0,
   };
+  ssl_layer_id.store(id, std::memory_order_release);
   return PR_SUCCESS;
 }
 
 PRStatus PushLayer(PRFileDesc* fd, sslSocket* ss) {
   if (PR_CallOnce(&ssl_inited, InitLayer) != PR_SUCCESS) return PR_FAILURE;
-  PRFileDesc* layer = PR_CreateIOLayerStub(ssl_layer_id, &ssl_methods);
+  PRFileDesc* layer = PR_CreateIOLayerStub(ssl_layer_id.load(std::memory_order_acquire), &ssl_methods);
   if (layer == nullptr) return PR_FAILURE;
   layer->secret = reinterpret_cast<PRFilePrivate*>(ss);
   ss->fd = layer;
@@ -250,8 +254,9 @@ void FreeServerSlot(sslSocket* ss, int i) {
 // --- Records ------------------------------------------------------------------
 
 sslSocket* ssl_FindSocket(PRFileDesc* fd) {
-  if (fd == nullptr || ssl_layer_id == PR_INVALID_IO_LAYER) return nullptr;
-  PRFileDesc* layer = PR_GetIdentitiesLayer(fd, ssl_layer_id);
+  const PRDescIdentity id = ssl_layer_id.load(std::memory_order_acquire);
+  if (fd == nullptr || id == PR_INVALID_IO_LAYER) return nullptr;
+  PRFileDesc* layer = PR_GetIdentitiesLayer(fd, id);
   if (layer == nullptr) return nullptr;
   sslSocket* ss = reinterpret_cast<sslSocket*>(layer->secret);
   if (ss != nullptr) ss->fd = layer;

@@ -17,14 +17,15 @@
 namespace ks::ssltest {
 namespace {
 
-// Reads an HTTP request head through the layer, polling before each read.
-std::string ReadRequest(PRFileDesc* fd) {
+// Reads an HTTP request head through the layer, polling before each read,
+// with PR_Read or with PR_Recv.
+std::string ReadRequest(PRFileDesc* fd, bool useRead = false) {
   std::string req;
   char buf[512];
   while (req.find("\r\n\r\n") == std::string::npos) {
     PRPollDesc pd{fd, PR_POLL_READ, 0};
     if (PR_Poll(&pd, 1, PR_SecondsToInterval(10)) != 1) break;
-    PRInt32 n = PR_Recv(fd, buf, sizeof buf, 0, PR_SecondsToInterval(10));
+    PRInt32 n = useRead ? PR_Read(fd, buf, sizeof buf) : PR_Recv(fd, buf, sizeof buf, 0, PR_SecondsToInterval(10));
     if (n <= 0) break;
     req.append(buf, n);
   }
@@ -66,7 +67,7 @@ TEST(PlainLayerTest, ServesHttpToCurl) {
     // A listener never enabled gives plain connections with no handshake.
     sslSocket* ss = ssl_FindSocket(conn);
     plainConnection = ss != nullptr && ss->ops == &ssl_default_ops && ss->handshake == nullptr;
-    request = ReadRequest(conn);
+    request = ReadRequest(conn, true);
     // Writable at once: no handshake stands in the way.
     PRPollDesc pd{conn, PR_POLL_WRITE, 0};
     PR_Poll(&pd, 1, PR_SecondsToInterval(10));

@@ -31,7 +31,19 @@ TEST(LayerSetUpTest, ConcurrentFirstImportsShareOneIdentity) {
       if (PR_Write(pair[0], "x", 1) != 1) ids[i] = PR_INVALID_IO_LAYER;
     });
   }
+  // Lookups on a descriptor without the layer meanwhile find nothing.
+  PRFileDesc* plain[2] = {nullptr, nullptr};
+  ASSERT_EQ(PR_NewTCPSocketPair(plain), PR_SUCCESS);
+  std::atomic<int> found{0};
+  threads.emplace_back([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (ssl_FindSocket(plain[0]) != nullptr) found.fetch_add(1);
+    }
+  });
   for (auto& t : threads) t.join();
+  EXPECT_EQ(found.load(), 0);
+  PR_Close(plain[0]);
+  PR_Close(plain[1]);
   for (int i = 0; i < kThreads; ++i) {
     ASSERT_NE(ids[i], PR_INVALID_IO_LAYER) << i;
     EXPECT_EQ(ids[i], ids[0]);
