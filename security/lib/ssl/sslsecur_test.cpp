@@ -10,6 +10,7 @@
 #include "platform/runtime/socket.h"
 #include "security/lib/ssl/internal.h"
 #include "security/lib/ssl/ssl_test_support.h"
+#include "security/lib/util/item.h"
 
 namespace ks::ssltest {
 namespace {
@@ -308,6 +309,65 @@ TEST_F(DriverTest, ControlCallsOnOtherSockets) {
   EXPECT_EQ(SSL_RedoHandshake(pair_.a), 0);
   EXPECT_EQ(SSL_ResetHandshake(pair_.a, PR_TRUE), 0);
   EXPECT_EQ(ss_->handshake, nullptr);
+}
+
+void DestroyContext(void* cx, PRBool) { PORT_Free(cx); }
+
+TEST(SecurityInfoTest, ModelCopySharesContextsButNotSecrets) {
+  SocketPair model, copy;
+  ASSERT_EQ(SSL_ImportFD(nullptr, model.a), model.a);
+  ASSERT_EQ(SSL_Enable(model.a, SSL_OPT_SECURITY, 1), 0);
+  sslSecurityInfo* ms = ssl_FindSocket(model.a)->sec;
+  const SECHashObject* md5 = &SECRawHashObjects[SEC_HASH_MD5];
+  ms->hash = md5;
+  ms->hashcx = md5->create();
+  md5->begin(ms->hashcx);
+  md5->update(ms->hashcx, reinterpret_cast<const unsigned char*>("abc"), 3);
+  unsigned char secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  SECItem item{};
+  item.data = secret;
+  item.len = sizeof secret;
+  ASSERT_EQ(SECITEM_CopyItem(nullptr, &ms->sendSecret, &item), SEC_SUCCESS);
+  ms->readcx = PORT_ZAlloc(8);
+  ms->writecx = PORT_ZAlloc(8);
+  ms->destroy = DestroyContext;
+  ms->isServer = PR_TRUE;
+  ms->sendSequence = 7;
+  ms->keyBits = 128;
+  ms->secretKeyBits = 40;
+  ms->blockSize = 8;
+  ms->blockShift = 3;
+
+  ASSERT_EQ(SSL_ImportFD(model.a, copy.a), copy.a);
+  sslSecurityInfo* cs = ssl_FindSocket(copy.a)->sec;
+  ASSERT_NE(cs, nullptr);
+  ASSERT_NE(cs, ms);
+  EXPECT_EQ(cs->isServer, PR_TRUE);
+  EXPECT_EQ(cs->sendSequence, 7u);
+  EXPECT_EQ(cs->keyBits, 128);
+  EXPECT_EQ(cs->secretKeyBits, 40);
+  EXPECT_EQ(cs->blockSize, 8);
+  EXPECT_EQ(cs->blockShift, 3);
+  // The contexts are the model's to free.
+  EXPECT_EQ(cs->readcx, ms->readcx);
+  EXPECT_EQ(cs->destroy, nullptr);
+  // The secret is a copy of its own.
+  ASSERT_EQ(cs->sendSecret.len, 16u);
+  EXPECT_NE(cs->sendSecret.data, ms->sendSecret.data);
+  EXPECT_EQ(std::memcmp(cs->sendSecret.data, secret, 16), 0);
+  // The running digest was cloned: both finish with the same value.
+  ASSERT_NE(cs->hashcx, nullptr);
+  ASSERT_NE(cs->hashcx, ms->hashcx);
+  unsigned char a[16], b[16];
+  unsigned int alen = 0, blen = 0;
+  md5->end(ms->hashcx, a, &alen, sizeof a);
+  md5->end(cs->hashcx, b, &blen, sizeof b);
+  EXPECT_EQ(alen, 16u);
+  EXPECT_EQ(std::memcmp(a, b, 16), 0);
+  // Closing the copy leaves the model's contexts alive (ASan would see it).
+  PR_Close(copy.a);
+  copy.a = nullptr;
+  static_cast<unsigned char*>(ms->readcx)[0] = 1;
 }
 
 TEST(SecureConnectTest, ArmsTheStepAndFailsClearly) {
