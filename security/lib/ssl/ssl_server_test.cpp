@@ -292,6 +292,15 @@ TEST_F(ServerConfigTest, DefaultCertificateCheck) {
     Cert seen(SSL_PeerCertificate(pair_.a));
     EXPECT_EQ(seen.get(), peer);
   }
+  // A socket made before any database was opened uses today's default.
+  CERT_DestroyCertificate(ss_->sec->peerCert);
+  ss_->sec->peerCert = CERT_DupCertificate(server_.get());
+  ASSERT_EQ(SSL_SetURL(pair_.a, "server.test"), 0);
+  EXPECT_EQ(SSL_AuthCertificate(nullptr, pair_.a, PR_TRUE, PR_FALSE), 0);
+  CERT_SetDefaultCertDB(nullptr);
+  EXPECT_EQ(SSL_AuthCertificate(nullptr, pair_.a, PR_TRUE, PR_FALSE), -1);
+  EXPECT_EQ(PR_GetError(), SECERR_BAD_DATABASE);
+  CERT_SetDefaultCertDB(&db_);
   // Without a peer certificate nothing is accepted.
   CERT_DestroyCertificate(ss_->sec->peerCert);
   ss_->sec->peerCert = nullptr;

@@ -1,5 +1,6 @@
 // The hooks that decide whom to trust, and the default certificate check.
 #include "platform/runtime/errors.h"
+#include "security/lib/cert/certdb.h"
 #include "security/lib/cert/certificate.h"
 #include "security/lib/cert/verify.h"
 #include "security/lib/pkcs11/client.h"
@@ -68,10 +69,17 @@ int SSL_AuthCertificate(void* arg, PRFileDesc* fd, PRBool checkSig, PRBool isSer
     PORT_SetError(SSL_ERROR_BAD_CERTIFICATE);
     return -1;
   }
+  // A socket made before the database was opened checks against the one
+  // that is the default now; with none there is nothing to trust.
+  auto* handle = static_cast<CERTCertDBHandle*>(arg);
+  if (handle == nullptr) handle = CERT_GetDefaultCertDB();
+  if (handle == nullptr) {
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return -1;
+  }
   // A server checks a client certificate; a client checks a server's.
   CERTCertUsage usage = isServer ? CERT_USAGE_SSL_CLIENT : CERT_USAGE_SSL_SERVER;
-  if (CERT_VerifyCertNow(static_cast<CERTCertDBHandle*>(arg), cert, checkSig, usage, ss->pkcs11PinArg) !=
-      SEC_SUCCESS) {
+  if (CERT_VerifyCertNow(handle, cert, checkSig, usage, ss->pkcs11PinArg) != SEC_SUCCESS) {
     return -1;
   }
   if (isServer) return 0;
