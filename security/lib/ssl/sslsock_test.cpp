@@ -154,6 +154,62 @@ TEST(PlainLayerTest, AcceptReadPlacesThePeerAddressAligned) {
   }
 }
 
+TEST(PlainLayerTest, AcceptReadWithoutDataClosesTheConnection) {
+  PlainListener listener;
+  ASSERT_NE(listener.fd, nullptr);
+  PRFileDesc* client = ConnectLoopback(listener.port);
+  ASSERT_NE(client, nullptr);
+  alignas(8) unsigned char buf[16 + sizeof(PRNetAddr) + 8];
+  PRFileDesc* nd = nullptr;
+  PRNetAddr* raddr = nullptr;
+  EXPECT_EQ(PR_AcceptRead(listener.fd, &nd, &raddr, buf, 16, PR_MillisecondsToInterval(200)), -1);
+  EXPECT_EQ(PR_GetError(), PR_IO_TIMEOUT_ERROR);
+  EXPECT_EQ(nd, nullptr);
+  // The server side was closed: the client reads the end of the stream.
+  char c;
+  EXPECT_EQ(PR_Recv(client, &c, 1, 0, PR_SecondsToInterval(10)), 0);
+  PR_Close(client);
+}
+
+TEST(PlainLayerTest, TransmitFileFailuresKeepTheSocket) {
+  ks::testing::TempDir dir;
+  dir.Write("file", std::vector<uint8_t>(300000, 'f'));
+  for (bool closeIt : {false, true}) {
+    SCOPED_TRACE(closeIt ? "close asked" : "keep open");
+    SocketPair pair;
+    Recorder rec;
+    rec.blockAfter = 0;  // the lower layer takes nothing
+    ASSERT_TRUE(PushRecorder(pair.a, &rec));
+    ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
+    PRFileDesc* file = PR_Open(dir.File("file").c_str(), PR_RDONLY, 0);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(PR_TransmitFile(pair.a, file, "H", 1,
+                              closeIt ? PR_TRANSMITFILE_CLOSE_SOCKET : PR_TRANSMITFILE_KEEP_OPEN,
+                              PR_INTERVAL_NO_TIMEOUT),
+              -1);
+    // A failed transfer leaves the socket open even when closing was asked.
+    EXPECT_NE(ssl_FindSocket(pair.a), nullptr);
+    // A file that cannot be mapped fails before anything is sent.
+    rec.blockAfter = -1;
+    PR_Close(file);
+    PRFileDesc* directory = PR_Open(dir.path().c_str(), PR_RDONLY, 0);
+    ASSERT_NE(directory, nullptr);
+    EXPECT_EQ(PR_TransmitFile(pair.a, directory, "H", 1, PR_TRANSMITFILE_CLOSE_SOCKET, PR_INTERVAL_NO_TIMEOUT), -1);
+    PR_Close(directory);
+    EXPECT_TRUE(rec.data.empty());
+    EXPECT_NE(ssl_FindSocket(pair.a), nullptr);
+  }
+  // Bytes over 256 KB go in a second window through the layer's send.
+  SocketPair pair;
+  Recorder rec;
+  ASSERT_TRUE(PushRecorder(pair.a, &rec));
+  ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
+  PRFileDesc* file = PR_Open(dir.File("file").c_str(), PR_RDONLY, 0);
+  EXPECT_EQ(PR_TransmitFile(pair.a, file, nullptr, 0, PR_TRANSMITFILE_KEEP_OPEN, PR_INTERVAL_NO_TIMEOUT), 300000);
+  PR_Close(file);
+  EXPECT_EQ(rec.data, std::string(300000, 'f'));
+}
+
 TEST(PlainLayerTest, ImportedSocketMovesBytesInTheClear) {
   SocketPair pair;
   ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
