@@ -404,6 +404,16 @@ TEST(PollTest, HandshakeAndPendingDataDecide) {
   EXPECT_EQ(m->poll(pair.a, PR_POLL_WRITE, &out), PR_POLL_READ);
   EXPECT_EQ(out, 0);
   EXPECT_EQ(m->poll(pair.a, PR_POLL_WRITE | PR_POLL_EXCEPT, &out), PR_POLL_READ | PR_POLL_EXCEPT);
+  // Through the runtime's poll: writable at once, yet not reported until
+  // the peer has said something; then as the caller's own interest.
+  PRPollDesc wpd{pair.a, PR_POLL_WRITE, 0};
+  EXPECT_EQ(PR_Poll(&wpd, 1, PR_MillisecondsToInterval(100)), 0);
+  ASSERT_EQ(PR_Write(pair.b, "!", 1), 1);
+  EXPECT_EQ(PR_Poll(&wpd, 1, PR_SecondsToInterval(10)), 1);
+  EXPECT_EQ(wpd.out_flags, PR_POLL_WRITE);
+  // Drain the byte beneath the layer, where no handshake runs.
+  char bang;
+  ASSERT_EQ(ss->fd->lower->methods->read(ss->fd->lower, &bang, 1), 1);
   // A step armed by connect must write first: interest unchanged.
   ss->handshake = nullptr;
   ss->securityHandshake = ssl_BeginClientHandshake;
