@@ -8,8 +8,10 @@
 //   ssl_writev.cpp    gathered write; ssl_emulate.cpp accept-and-read and
 //                     transmit-file
 //   sslsecur.cpp      security information, buffers, driver, secure ops,
-//                     handshake control calls, server configuration
-//   sslauth.cpp       hooks and the default certificate check
+//                     handshake control calls
+//   ssl_server.cpp    server configuration and the trusted CA-name list
+//   sslauth.cpp       hooks, the default certificate check, the challenge
+//                     signature
 //   sslerror.cpp      ssl_MapLowLevelError
 //   ssl_stepdown.cpp  the shared step-down key pair
 //   ssl_ciphers*.cpp, ssl_sessions*.cpp, ssl_sidcache*.cpp: cipher policy
