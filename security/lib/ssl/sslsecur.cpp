@@ -302,6 +302,12 @@ int ssl_SecureSend(sslSocket* ss, const unsigned char* buf, int len, int flags) 
     PR_SetError(PR_INVALID_ARGUMENT_ERROR, 0);
     return -1;
   }
+  if (ss->sec == nullptr) {
+    // A reset that could not make fresh security information leaves the
+    // socket unable to send.
+    PORT_SetError(SECERR_NO_MEMORY);
+    return -1;
+  }
   return ss->sec->send(ss, buf, static_cast<unsigned int>(len), flags);
 }
 

@@ -370,6 +370,56 @@ TEST(SecurityInfoTest, ModelCopySharesContextsButNotSecrets) {
   static_cast<unsigned char*>(ms->readcx)[0] = 1;
 }
 
+TEST(SecurityInfoTest, AllocationFailuresLeaveTheSocketAsItWas) {
+  SocketPair pair;
+  ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
+  sslSocket* ss = ssl_FindSocket(pair.a);
+  int failures = 0;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_LT(n, 20);
+    PORT_FailAllocationAfter(n);
+    int rv = SSL_Enable(pair.a, SSL_OPT_SECURITY, 1);
+    PORT_FailAllocationAfter(0);
+    if (rv == 0) break;
+    ++failures;
+    EXPECT_EQ(PR_GetError(), SECERR_NO_MEMORY);
+    EXPECT_EQ(ss->ops, &ssl_default_ops);
+    EXPECT_EQ(ss->useSecurity, 1u);  // the default, never switched on
+    EXPECT_EQ(ss->sec, nullptr);
+    EXPECT_EQ(ss->gather, nullptr);
+  }
+  EXPECT_GE(failures, 3);  // the record, the gatherer and their buffers
+  EXPECT_EQ(ss->ops, &ssl_secure_ops);
+
+  // A reset that cannot make fresh information leaves a socket that refuses
+  // to send instead of failing later.
+  ss->connected = 1;
+  PORT_FailAllocationAfter(1);
+  EXPECT_EQ(SSL_ResetHandshake(pair.a, PR_FALSE), -1);
+  PORT_FailAllocationAfter(0);
+  EXPECT_EQ(ss->sec, nullptr);
+  ss->handshake = nullptr;
+  EXPECT_EQ(PR_Write(pair.a, "x", 1), -1);
+  EXPECT_EQ(PR_GetError(), SECERR_NO_MEMORY);
+  // The next reset recovers.
+  EXPECT_EQ(SSL_ResetHandshake(pair.a, PR_FALSE), 0);
+  EXPECT_NE(ss->sec, nullptr);
+
+  // A model copy that runs out of memory gives no socket and leaks nothing.
+  SocketPair copy;
+  bool made = false;
+  for (long n = 1; n < 40 && !made; ++n) {
+    PORT_FailAllocationAfter(n);
+    made = SSL_ImportFD(pair.a, copy.a) == copy.a;
+    PORT_FailAllocationAfter(0);
+    if (!made) {
+      EXPECT_EQ(ssl_FindSocket(copy.a), nullptr);
+    }
+  }
+  EXPECT_TRUE(made);
+}
+
 TEST(SecureConnectTest, ArmsTheStepAndFailsClearly) {
   PRUint16 port = 0;
   PRFileDesc* listener = ListenLoopback(&port);
