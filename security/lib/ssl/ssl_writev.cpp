@@ -1,9 +1,9 @@
-// The layer's gathered write. Each piece goes out with the runtime's send on
-// the same descriptor, so on a secure socket each piece becomes records.
+// The layer's gathered write. Each chunk goes out with the runtime's send on
+// the same descriptor, so on a secure socket each chunk becomes records.
 // Small vectors are copied together to keep records few: the first send
 // carries at least sslFirstBufSize bytes when the data allow, runs of small
-// pieces are coalesced within sslCopyLimit, and large pieces go out
-// directly, kMaxPiece bytes at a time, without a copy.
+// chunks are coalesced within sslCopyLimit, and large chunks go out
+// directly, kMaxChunk bytes at a time, without a copy.
 #include <algorithm>
 #include <cstring>
 
@@ -13,14 +13,14 @@
 
 namespace {
 
-constexpr int kMaxPiece = 16384;
+constexpr int kMaxChunk = 16384;
 
 // Walks the caller's vectors, skipping empty ones.
 struct VectorCursor {
   const PRIOVec* iov;
   int count;
   int next = 0;           // index of the next vector not yet taken
-  const char* base = nullptr;  // the current piece
+  const char* base = nullptr;  // the current chunk
   int len = 0;
 
   bool Take() {
@@ -47,7 +47,7 @@ struct VectorCursor {
   bool Remain() const { return Peek(0) > 0; }
 };
 
-// Sends pieces and keeps the total; ends the call on a short or failed send.
+// Sends chunks and keeps the total; ends the call on a short or failed send.
 struct Sender {
   PRFileDesc* fd;
   PRIntervalTime timeout;
@@ -87,14 +87,14 @@ PRInt32 ssl_WriteV(PRFileDesc* fd, const PRIOVec* iov, PRInt32 vectors, PRInterv
   opt.option = PR_SockOpt_Nonblocking;
   if (PR_GetSocketOption(fd, &opt) != PR_SUCCESS) return -1;
 
-  const int firstBufSize = std::clamp(sslFirstBufSize, 0, kMaxPiece);
-  const int copyLimit = std::clamp(sslCopyLimit, 0, kMaxPiece);
+  const int firstBufSize = std::clamp(sslFirstBufSize, 0, kMaxChunk);
+  const int copyLimit = std::clamp(sslCopyLimit, 0, kMaxChunk);
   VectorCursor cur{iov, vectors};
   if (!cur.Take()) return 0;
   Sender out{fd, timeout, opt.value.non_blocking != PR_FALSE};
-  char buf[kMaxPiece];
+  char buf[kMaxChunk];
 
-  // First piece: a short first vector is topped up to firstBufSize.
+  // First chunk: a short first vector is topped up to firstBufSize.
   if (cur.len < firstBufSize) {
     int bufLen = 0;
     do {
@@ -109,10 +109,10 @@ PRInt32 ssl_WriteV(PRFileDesc* fd, const PRIOVec* iov, PRInt32 vectors, PRInterv
 
   while (!out.done) {
     if (cur.len == 0 && !cur.Take()) break;
-    while (!out.done && cur.len >= kMaxPiece) {
-      out.Send(cur.base, kMaxPiece);
-      cur.base += kMaxPiece;
-      cur.len -= kMaxPiece;
+    while (!out.done && cur.len >= kMaxChunk) {
+      out.Send(cur.base, kMaxChunk);
+      cur.base += kMaxChunk;
+      cur.len -= kMaxChunk;
     }
     if (out.done || cur.len == 0) continue;
     if (cur.len > copyLimit || !cur.Remain()) {
@@ -125,13 +125,13 @@ PRInt32 ssl_WriteV(PRFileDesc* fd, const PRIOVec* iov, PRInt32 vectors, PRInterv
     std::memcpy(buf, cur.base, bufLen);
     cur.len = 0;
     while (cur.Remain()) {
-      int room = std::min(copyLimit, kMaxPiece - bufLen);
+      int room = std::min(copyLimit, kMaxChunk - bufLen);
       int next = cur.Peek(0);
-      int nextTail = next % kMaxPiece;
+      int nextTail = next % kMaxChunk;
       int take;
       if (nextTail + bufLen <= copyLimit) {
         take = std::min(next, room);
-      } else if (cur.Peek(1) > 0 && nextTail + cur.Peek(1) % kMaxPiece + bufLen <= 2 * copyLimit) {
+      } else if (cur.Peek(1) > 0 && nextTail + cur.Peek(1) % kMaxChunk + bufLen <= 2 * copyLimit) {
         take = std::min({next, room, copyLimit - bufLen});
       } else {
         break;
@@ -142,7 +142,7 @@ PRInt32 ssl_WriteV(PRFileDesc* fd, const PRIOVec* iov, PRInt32 vectors, PRInterv
       bufLen += take;
       cur.base += take;
       cur.len -= take;
-      if (cur.len > 0 || bufLen >= std::min(copyLimit, kMaxPiece)) break;
+      if (cur.len > 0 || bufLen >= std::min(copyLimit, kMaxChunk)) break;
     }
     out.Send(buf, bufLen);
   }

@@ -14,19 +14,19 @@ namespace ks::ssltest {
 namespace {
 
 // Distinct bytes per vector, so a lost, doubled or reordered byte shows.
-std::vector<std::string> Pieces(const std::vector<int>& sizes) {
-  std::vector<std::string> pieces;
+std::vector<std::string> Chunks(const std::vector<int>& sizes) {
+  std::vector<std::string> chunks;
   for (size_t i = 0; i < sizes.size(); ++i) {
     std::string s(sizes[i], '\0');
     for (int j = 0; j < sizes[i]; ++j) s[j] = static_cast<char>('a' + (i * 7 + j) % 26);
-    pieces.push_back(s);
+    chunks.push_back(s);
   }
-  return pieces;
+  return chunks;
 }
 
-std::vector<PRIOVec> Vectors(std::vector<std::string>& pieces) {
+std::vector<PRIOVec> Vectors(std::vector<std::string>& chunks) {
   std::vector<PRIOVec> iov;
-  for (auto& p : pieces) iov.push_back(PRIOVec{p.data(), static_cast<int>(p.size())});
+  for (auto& p : chunks) iov.push_back(PRIOVec{p.data(), static_cast<int>(p.size())});
   return iov;
 }
 
@@ -59,8 +59,8 @@ TEST_F(WriteVTest, VectorsBecomeSends) {
       {"one small vector", {10}, {10}},
       {"small first vector topped up to the first size", {100, 100, 9000}, {8192, 1008}},
       {"empty vectors skipped while topping up", {100, 0, 100, 0, 9000}, {8192, 1008}},
-      {"first vector split to fill the first piece", {10, 40000}, {8192, 16384, 15434}},
-      {"large vector in 16384-byte pieces", {40000}, {16384, 16384, 7232}},
+      {"first vector split to fill the first chunk", {10, 40000}, {8192, 16384, 15434}},
+      {"large vector in 16384-byte chunks", {40000}, {16384, 16384, 7232}},
       {"small vectors after a large one coalesced", {9000, 100, 200, 300}, {9000, 600}},
       {"coalescing stops at the copy limit", {9000, 600, 600, 600}, {9000, 1024, 776}},
       {"a small rest before a large vector goes alone", {9000, 500, 30000}, {9000, 500, 16384, 13616}},
@@ -70,10 +70,10 @@ TEST_F(WriteVTest, VectorsBecomeSends) {
     SCOPED_TRACE(c.name);
     rec_.sends.clear();
     rec_.data.clear();
-    std::vector<std::string> pieces = Pieces(c.sizes);
-    std::vector<PRIOVec> iov = Vectors(pieces);
+    std::vector<std::string> chunks = Chunks(c.sizes);
+    std::vector<PRIOVec> iov = Vectors(chunks);
     std::string all;
-    for (auto& p : pieces) all += p;
+    for (auto& p : chunks) all += p;
     EXPECT_EQ(PR_Writev(pair_.a, iov.data(), static_cast<int>(iov.size()), PR_INTERVAL_NO_TIMEOUT),
               static_cast<PRInt32>(all.size()));
     EXPECT_EQ(rec_.sends, c.sends);
@@ -85,8 +85,8 @@ TEST_F(WriteVTest, TuningIsReadOnEachCall) {
   const int first = sslFirstBufSize, limit = sslCopyLimit;
   sslFirstBufSize = 100;
   sslCopyLimit = 50;
-  std::vector<std::string> pieces = Pieces({10, 200, 20, 20, 20});
-  std::vector<PRIOVec> iov = Vectors(pieces);
+  std::vector<std::string> chunks = Chunks({10, 200, 20, 20, 20});
+  std::vector<PRIOVec> iov = Vectors(chunks);
   EXPECT_EQ(PR_Writev(pair_.a, iov.data(), 5, PR_INTERVAL_NO_TIMEOUT), 270);
   sslFirstBufSize = first;
   sslCopyLimit = limit;
@@ -95,8 +95,8 @@ TEST_F(WriteVTest, TuningIsReadOnEachCall) {
 }
 
 TEST_F(WriteVTest, TooManyVectors) {
-  std::vector<std::string> pieces = Pieces(std::vector<int>(17, 4));
-  std::vector<PRIOVec> iov = Vectors(pieces);
+  std::vector<std::string> chunks = Chunks(std::vector<int>(17, 4));
+  std::vector<PRIOVec> iov = Vectors(chunks);
   EXPECT_EQ(ssl_WriteV(pair_.a, iov.data(), 17, PR_INTERVAL_NO_TIMEOUT), -1);
   EXPECT_EQ(PR_GetError(), PR_BUFFER_OVERFLOW_ERROR);
   EXPECT_TRUE(rec_.sends.empty());
@@ -129,8 +129,8 @@ TEST_F(WriteVTest, ShortAndBlockedSends) {
     rec_ = Recorder{};
     rec_.maxPerSend = c.maxPerSend;
     rec_.blockAfter = c.blockAfter;
-    std::vector<std::string> pieces = Pieces(c.sizes);
-    std::vector<PRIOVec> iov = Vectors(pieces);
+    std::vector<std::string> chunks = Chunks(c.sizes);
+    std::vector<PRIOVec> iov = Vectors(chunks);
     EXPECT_EQ(PR_Writev(pair_.a, iov.data(), static_cast<int>(iov.size()), PR_INTERVAL_NO_TIMEOUT), c.result);
     if (c.result < 0) {
       EXPECT_EQ(PR_GetError(), c.error);
