@@ -38,7 +38,10 @@ enum SSLSessionCacheState : int {
   sid_invalid_cache = 3,    // removed; never to be resumed
 };
 
-struct SSLSessionID {
+struct sslSessionID;
+using SSLSessionID = sslSessionID;
+
+struct sslSessionID {
   SSLSessionID* next;          // the client cache's list link
   char* peerID;                // owned copy of the socket's peerID text, or null
   CERTCertificate* peerCert;   // a reference to the peer's certificate, or null
