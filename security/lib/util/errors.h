@@ -126,4 +126,86 @@ inline constexpr int SECERR_LAST = SECERR_CRL_NOT_YET_VALID;
 // or key that is not there with this one.
 inline constexpr int SSL_ERROR_NO_CERTIFICATE = -12285;  // certificate or key not found
 
+// The SSL engine's codes (the rest of the range from -12288). -12276, the
+// host-name mismatch, is SSL_ERROR_BAD_CERT_DOMAIN beside the name check
+// (security/lib/cert/verify.h). -12283, -12278, -12277, -12275, -12262,
+// -12249, -12248, -12236 to -12234 and -12208 are numbered but never set.
+inline constexpr int SSL_ERROR_EXPORT_ONLY_SERVER = -12288;         // peer offers only export ciphers
+inline constexpr int SSL_ERROR_US_ONLY_SERVER = -12287;             // peer needs strong ciphers we lack
+inline constexpr int SSL_ERROR_NO_CYPHER_OVERLAP = -12286;          // no common cipher
+inline constexpr int SSL_ERROR_BAD_CERTIFICATE = -12284;            // peer certificate refused
+inline constexpr int SSL_ERROR_BAD_CLIENT = -12282;                 // bad data from the client
+inline constexpr int SSL_ERROR_BAD_SERVER = -12281;                 // bad data from the server
+inline constexpr int SSL_ERROR_UNSUPPORTED_CERTIFICATE_TYPE = -12280;
+inline constexpr int SSL_ERROR_UNSUPPORTED_VERSION = -12279;
+inline constexpr int SSL_ERROR_SSL2_DISABLED = -12274;              // peer speaks only SSL 2.0, disabled here
+inline constexpr int SSL_ERROR_BAD_MAC_READ = -12273;               // record with a bad MAC received
+inline constexpr int SSL_ERROR_BAD_MAC_ALERT = -12272;              // peer alerts: bad MAC
+inline constexpr int SSL_ERROR_BAD_CERT_ALERT = -12271;             // peer alerts: bad certificate
+inline constexpr int SSL_ERROR_REVOKED_CERT_ALERT = -12270;
+inline constexpr int SSL_ERROR_EXPIRED_CERT_ALERT = -12269;
+inline constexpr int SSL_ERROR_SSL_DISABLED = -12268;               // nothing to offer
+inline constexpr int SSL_ERROR_FORTEZZA_PQG = -12267;               // peer in another card domain
+inline constexpr int SSL_ERROR_UNKNOWN_CIPHER_SUITE = -12266;
+inline constexpr int SSL_ERROR_NO_CIPHERS_SUPPORTED = -12265;       // none present and enabled
+inline constexpr int SSL_ERROR_BAD_BLOCK_PADDING = -12264;
+inline constexpr int SSL_ERROR_RX_RECORD_TOO_LONG = -12263;         // record or message too long
+inline constexpr int SSL_ERROR_RX_MALFORMED_HELLO_REQUEST = -12261;
+inline constexpr int SSL_ERROR_RX_MALFORMED_CLIENT_HELLO = -12260;
+inline constexpr int SSL_ERROR_RX_MALFORMED_SERVER_HELLO = -12259;
+inline constexpr int SSL_ERROR_RX_MALFORMED_CERTIFICATE = -12258;
+inline constexpr int SSL_ERROR_RX_MALFORMED_SERVER_KEY_EXCH = -12257;
+inline constexpr int SSL_ERROR_RX_MALFORMED_CERT_REQUEST = -12256;
+inline constexpr int SSL_ERROR_RX_MALFORMED_HELLO_DONE = -12255;
+inline constexpr int SSL_ERROR_RX_MALFORMED_CERT_VERIFY = -12254;
+inline constexpr int SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH = -12253;
+inline constexpr int SSL_ERROR_RX_MALFORMED_FINISHED = -12252;
+inline constexpr int SSL_ERROR_RX_MALFORMED_CHANGE_CIPHER = -12251;
+inline constexpr int SSL_ERROR_RX_MALFORMED_ALERT = -12250;
+inline constexpr int SSL_ERROR_RX_UNEXPECTED_HELLO_REQUEST = -12247;
+inline constexpr int SSL_ERROR_RX_UNEXPECTED_CLIENT_HELLO = -12246;
+inline constexpr int SSL_ERROR_RX_UNEXPECTED_SERVER_HELLO = -12245;
+inline constexpr int SSL_ERROR_RX_UNEXPECTED_CERTIFICATE = -12244;
+inline constexpr int SSL_ERROR_RX_UNEXPECTED_SERVER_KEY_EXCH = -12243;
+inline constexpr int SSL_ERROR_RX_UNEXPECTED_CERT_REQUEST = -12242;
+inline constexpr int SSL_ERROR_RX_UNEXPECTED_HELLO_DONE = -12241;
+inline constexpr int SSL_ERROR_RX_UNEXPECTED_CERT_VERIFY = -12240;
+inline constexpr int SSL_ERROR_RX_UNEXPECTED_CLIENT_KEY_EXCH = -12239;
+inline constexpr int SSL_ERROR_RX_UNEXPECTED_FINISHED = -12238;
+inline constexpr int SSL_ERROR_RX_UNEXPECTED_CHANGE_CIPHER = -12237;
+inline constexpr int SSL_ERROR_RX_UNKNOWN_RECORD_TYPE = -12233;
+inline constexpr int SSL_ERROR_RX_UNKNOWN_HANDSHAKE = -12232;
+inline constexpr int SSL_ERROR_RX_UNKNOWN_ALERT = -12231;
+inline constexpr int SSL_ERROR_CLOSE_NOTIFY_ALERT = -12230;         // peer alerts: closed
+inline constexpr int SSL_ERROR_HANDSHAKE_UNEXPECTED_ALERT = -12229;
+inline constexpr int SSL_ERROR_DECOMPRESSION_FAILURE_ALERT = -12228;
+inline constexpr int SSL_ERROR_HANDSHAKE_FAILURE_ALERT = -12227;
+inline constexpr int SSL_ERROR_ILLEGAL_PARAMETER_ALERT = -12226;
+inline constexpr int SSL_ERROR_UNSUPPORTED_CERT_ALERT = -12225;
+inline constexpr int SSL_ERROR_CERTIFICATE_UNKNOWN_ALERT = -12224;
+inline constexpr int SSL_ERROR_GENERATE_RANDOM_FAILURE = -12223;
+inline constexpr int SSL_ERROR_SIGN_HASHES_FAILURE = -12222;
+inline constexpr int SSL_ERROR_EXTRACT_PUBLIC_KEY_FAILURE = -12221;
+inline constexpr int SSL_ERROR_SERVER_KEY_EXCHANGE_FAILURE = -12220;
+inline constexpr int SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE = -12219;
+inline constexpr int SSL_ERROR_ENCRYPTION_FAILURE = -12218;
+inline constexpr int SSL_ERROR_DECRYPTION_FAILURE = -12217;
+inline constexpr int SSL_ERROR_SOCKET_WRITE_FAILURE = -12216;
+inline constexpr int SSL_ERROR_MD5_DIGEST_FAILURE = -12215;
+inline constexpr int SSL_ERROR_SHA_DIGEST_FAILURE = -12214;
+inline constexpr int SSL_ERROR_MAC_COMPUTATION_FAILURE = -12213;
+inline constexpr int SSL_ERROR_SYM_KEY_CONTEXT_FAILURE = -12212;
+inline constexpr int SSL_ERROR_SYM_KEY_UNWRAP_FAILURE = -12211;
+inline constexpr int SSL_ERROR_PUB_KEY_SIZE_LIMIT_EXCEEDED = -12210;  // strong key, export suite
+inline constexpr int SSL_ERROR_IV_PARAM_FAILURE = -12209;
+inline constexpr int SSL_ERROR_SESSION_KEY_GEN_FAILURE = -12207;
+inline constexpr int SSL_ERROR_NO_SERVER_KEY_FOR_ALG = -12206;
+inline constexpr int SSL_ERROR_TOKEN_INSERTION_REMOVAL = -12205;
+inline constexpr int SSL_ERROR_TOKEN_SLOT_NOT_FOUND = -12204;
+inline constexpr int SSL_ERROR_NO_COMPRESSION_OVERLAP = -12203;
+inline constexpr int SSL_ERROR_HANDSHAKE_NOT_COMPLETED = -12202;    // one is already in progress
+inline constexpr int SSL_ERROR_BAD_HANDSHAKE_HASH_VALUE = -12201;
+inline constexpr int SSL_ERROR_CERT_KEA_MISMATCH = -12200;          // certificate unusable with that exchange
+inline constexpr int SSL_ERROR_UNSAFE_NEGOTIATION = -12199;         // peer did not signal secure renegotiation
+
 #endif  // SECURITY_LIB_UTIL_ERRORS_H
