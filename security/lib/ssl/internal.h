@@ -29,7 +29,8 @@
 #include "security/lib/util/errors.h"
 #include "security/lib/util/types.h"
 
-struct CERTCertificate;
+struct CERTCertificateStr;
+using CERTCertificate = CERTCertificateStr;
 struct CERTCertificateList;
 struct SECKEYPublicKey;
 struct SECKEYPrivateKey;

@@ -19,7 +19,8 @@
 #include "platform/runtime/descriptor.h"
 #include "security/lib/util/types.h"
 
-struct CERTCertificate;
+struct CERTCertificateStr;
+using CERTCertificate = CERTCertificateStr;
 struct CERTCertDBHandle;
 struct CERTDistNames;
 struct SECKEYPrivateKey;
