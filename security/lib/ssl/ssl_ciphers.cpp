@@ -388,3 +388,13 @@ int ssl_SecurityStatusOf(const sslSocket* ss, int* on, char** cipher, int* keySi
   if (subject != nullptr) *subject = peer != nullptr ? CERT_NameToAscii(&peer->subject) : CopyText("no certificate");
   return 0;
 }
+
+int SSL_SecurityStatus(PRFileDesc* fd, int* on, char** cipher, int* keySize, int* secretKeySize, char** issuer,
+                       char** subject) {
+  const sslSocket* ss = ssl_FindSocket(fd);
+  if (ss == nullptr) {
+    PR_SetError(PR_BAD_DESCRIPTOR_ERROR, 0);
+    return -1;
+  }
+  return ssl_SecurityStatusOf(ss, on, cipher, keySize, secretKeySize, issuer, subject);
+}

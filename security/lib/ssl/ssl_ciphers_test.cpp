@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "platform/runtime/errors.h"
+#include "security/lib/cert/certificate.h"
 #include "security/lib/pkcs11/modules.h"
+#include "security/lib/ssl/ssl_test_support.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/ssl/ssl_tables.h"
 #include "security/lib/ssl/ssl_test_sockets.h"
 #include "security/lib/util/memory.h"
+#include "tests/support/pem.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vectors.h"
 
@@ -255,6 +258,51 @@ TEST_F(CipherTest, SecurityStatus) {
     // Every out pointer may be null.
     EXPECT_EQ(ssl_SecurityStatusOf(s.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Through a descriptor: the layer is found, and the peer's names are
+// reported as text.
+TEST(SecurityStatusFd, LayerAndPeerNames) {
+  ks::ssltest::SocketPair pair;
+  ASSERT_NE(pair.a, nullptr);
+  int on = -1;
+  EXPECT_EQ(SSL_SecurityStatus(pair.b, &on, nullptr, nullptr, nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(PORT_GetError(), PR_BAD_DESCRIPTOR_ERROR);
+  ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
+  ASSERT_EQ(SSL_Enable(pair.a, SSL_OPT_SECURITY, PR_TRUE), 0);
+  char* cipher = nullptr;
+  EXPECT_EQ(SSL_SecurityStatus(pair.a, &on, &cipher, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(on, SSL_STATUS_OFF);
+  EXPECT_EQ(cipher, nullptr);
+
+  sslSocket* ss = ssl_FindSocket(pair.a);
+  ASSERT_NE(ss, nullptr);
+  ASSERT_EQ(ssl_CreateSecurityInfo(ss), SEC_SUCCESS);
+  auto der = ks::testing::ReadPemBlocks(std::string(KS_TESTDATA_DIR) + "/client.pem");
+  ASSERT_EQ(der.size(), 1u);
+  SECItem item{0, der[0].data(), static_cast<unsigned int>(der[0].size())};
+  ss->sec->peerCert = CERT_DecodeDERCertificate(&item, PR_TRUE, nullptr);
+  ASSERT_NE(ss->sec->peerCert, nullptr);
+  ss->connected = 1;
+  ss->version = SSL_LIBRARY_VERSION_3_0;
+  ss->sec->cipherType = cipher_rc4;
+  ss->sec->keyBits = ss->sec->secretKeyBits = 128;
+  int key = 0, secret = 0;
+  char* issuer = nullptr;
+  char* subject = nullptr;
+  ASSERT_EQ(SSL_SecurityStatus(pair.a, &on, &cipher, &key, &secret, &issuer, &subject), 0);
+  EXPECT_EQ(on, SSL_STATUS_FULL);
+  EXPECT_STREQ(cipher, "RC4");
+  EXPECT_EQ(key, 128);
+  EXPECT_STREQ(issuer, "CN=session client");
+  EXPECT_STREQ(subject, "CN=session client");
+  PORT_Free(cipher);
+  PORT_Free(issuer);
+  PORT_Free(subject);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/runtime/calendar.h"
 #include "platform/runtime/sync.h"
+#include "security/lib/ssl/internal.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
@@ -166,4 +167,8 @@ void ssl_SessionIDProcsFor(PRBool isServer, sslSessionIDCacheFunc* cacheProc, ss
     *cacheProc = CacheSID;
     *uncacheProc = LockAndUncacheSID;
   }
+}
+
+void ssl_ChooseSessionIDProcs(sslSecurityInfo* sec) {
+  ssl_SessionIDProcsFor(sec->isServer, &sec->cache, &sec->uncache);
 }

@@ -143,5 +143,8 @@ extern std::atomic<sslSessionIDUncacheFunc> ssl_sid_uncache;
 // A client connection gets CacheSID and LockAndUncacheSID; a server one the
 // installed server procedures.
 void ssl_SessionIDProcsFor(PRBool isServer, sslSessionIDCacheFunc* cache, sslSessionIDUncacheFunc* uncache);
+// The same, written into a connection's security information by its role.
+struct sslSecurityInfo;
+void ssl_ChooseSessionIDProcs(sslSecurityInfo* sec);
 
 #endif  // SECURITY_LIB_SSL_SSL_SESSIONS_H

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/runtime/calendar.h"
+#include "security/lib/ssl/internal.h"
 #include "security/lib/util/memory.h"
 
 namespace {
@@ -152,6 +153,10 @@ TEST(SessionProcsTest, ClientAndServerProcedures) {
   ssl_SessionIDProcsFor(PR_TRUE, &cache, &uncache);
   EXPECT_EQ(cache, ssl_sid_cache.load());
   EXPECT_EQ(uncache, ssl_sid_uncache.load());
+  sslSecurityInfo sec{};
+  ssl_ChooseSessionIDProcs(&sec);
+  EXPECT_EQ(sec.cache, &CacheSID);
+  EXPECT_EQ(sec.uncache, &LockAndUncacheSID);
 }
 
 }  // namespace
