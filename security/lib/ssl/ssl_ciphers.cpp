@@ -307,18 +307,11 @@ SECStatus SSL3_ConstructV2CipherSpecsHack(sslSocket* ss, unsigned char* cs, int*
 
 SECStatus ConstructCipherSpecs(sslSocket* ss) {
   const unsigned int kinds = ss->enableSSL2 ? (allowedByPolicy & chosenPreference & SSL_CB_IMPLEMENTED) : 0;
-  int ssl3Count = 0;
-  if (ss->enableSSL3) {
-    ssl3_config_match_init(ss);
-    SSL3_ConstructV2CipherSpecsHack(ss, nullptr, &ssl3Count);
-  }
-  int count = ssl3Count;
-  for (unsigned int kind = 1; kind < 8; ++kind) count += (kinds >> kind) & 1;
-  if (count == 0) {
-    PORT_SetError(SSL_ERROR_SSL_DISABLED);
-    return SEC_FAILURE;
-  }
-  auto* specs = static_cast<unsigned char*>(PORT_Alloc(static_cast<size_t>(count) * SSL_CIPHER_SPEC_BYTES));
+  if (ss->enableSSL3) ssl3_config_match_init(ss);
+  // Room for every kind and every suite: the list is written in one pass,
+  // so a policy changed meanwhile on another thread cannot outgrow it.
+  constexpr size_t kMaxEntries = 7 + ssl_V3_SUITES_IMPLEMENTED;
+  auto* specs = static_cast<unsigned char*>(PORT_Alloc(kMaxEntries * SSL_CIPHER_SPEC_BYTES));
   if (specs == nullptr) return SEC_FAILURE;
   unsigned char* cs = specs;
   for (unsigned int kind = 1; kind < 8; ++kind) {
@@ -326,10 +319,17 @@ SECStatus ConstructCipherSpecs(sslSocket* ss) {
     std::memcpy(cs, allCipherSuites[kind], SSL_CIPHER_SPEC_BYTES);
     cs += SSL_CIPHER_SPEC_BYTES;
   }
-  if (ssl3Count > 0) SSL3_ConstructV2CipherSpecsHack(ss, cs, &ssl3Count);
+  int ssl3Count = 0;
+  SSL3_ConstructV2CipherSpecsHack(ss, cs, &ssl3Count);
+  cs += static_cast<size_t>(ssl3Count) * SSL_CIPHER_SPEC_BYTES;
+  if (cs == specs) {
+    PORT_Free(specs);
+    PORT_SetError(SSL_ERROR_SSL_DISABLED);
+    return SEC_FAILURE;
+  }
   if (ss->cipherSpecs != nullptr) PORT_Free(ss->cipherSpecs);
   ss->cipherSpecs = specs;
-  ss->sizeCipherSpecs = static_cast<unsigned int>(count) * SSL_CIPHER_SPEC_BYTES;
+  ss->sizeCipherSpecs = static_cast<unsigned int>(cs - specs);
   return SEC_SUCCESS;
 }
 
