@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -490,6 +492,29 @@ TEST_F(ServerCacheTest, StaleNames) {
   rmdir(certName.c_str());
   // ...and a later call starts afresh.
   EXPECT_EQ(Configure(), 0);
+}
+
+TEST_F(ServerCacheTest, FullDiskFailsTheConfiguration) {
+  // A file-size limit makes the zero-fill come up short, as a full disk
+  // does; the child reports what configuration gave and what was left open.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {600000, 600000};  // below the default 1,280,000 bytes
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int code = 0;
+    if (Configure() != -1) code |= 1;
+    if (PORT_GetError() != SECERR_IO) code |= 2;
+    if (!CacheDescriptors(".sslsidc.").empty() || ssl_sid_lookup.load() != nullptr) code |= 4;
+    // Small enough to fit: the same process succeeds afterwards.
+    if (Configure(100) != 0) code |= 8;
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
