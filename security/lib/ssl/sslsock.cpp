@@ -174,8 +174,10 @@ PRFileDesc* ssl_Accept(PRFileDesc* fd, PRNetAddr* addr, PRIntervalTime timeout) 
     PR_Close(newfd);
     return nullptr;
   }
-  if (ns->useSecurity) {
-    // The handshake runs on the first read or write.
+  // The handshake runs on the first read or write. A listener whose
+  // security option was never enabled after the import still runs the plain
+  // table: its connections stay plain and get no step.
+  if (ns->useSecurity && (ns->ops == &ssl_secure_ops || ns->ops == &ssl_secure_socks_ops)) {
     ns->handshake = ns->handshakeAsClient ? ssl_BeginClientHandshake : ssl_BeginServerHandshake;
   }
   return newfd;

@@ -1,0 +1,376 @@
+// The "SSL" layer in plain mode against real peers (curl over loopback),
+// its options, accept and poll.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/runtime/errors.h"
+#include "platform/runtime/file.h"
+#include "platform/runtime/socket.h"
+#include "security/lib/ssl/internal.h"
+#include "security/lib/ssl/ssl_test_support.h"
+#include "tests/support/temp_dir.h"
+
+namespace ks::ssltest {
+namespace {
+
+// Reads an HTTP request head through the layer, polling before each read.
+std::string ReadRequest(PRFileDesc* fd) {
+  std::string req;
+  char buf[512];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    PRPollDesc pd{fd, PR_POLL_READ, 0};
+    if (PR_Poll(&pd, 1, PR_SecondsToInterval(10)) != 1) break;
+    PRInt32 n = PR_Recv(fd, buf, sizeof buf, 0, PR_SecondsToInterval(10));
+    if (n <= 0) break;
+    req.append(buf, n);
+  }
+  return req;
+}
+
+// A listener with an "SSL" layer that stays plain (no SSL_Enable).
+struct PlainListener {
+  PRUint16 port = 0;
+  PRFileDesc* fd = nullptr;
+  PlainListener() {
+    fd = ListenLoopback(&port);
+    if (fd != nullptr && SSL_ImportFD(nullptr, fd) != fd) {
+      PR_Close(fd);
+      fd = nullptr;
+    }
+  }
+  ~PlainListener() {
+    if (fd != nullptr) PR_Close(fd);
+  }
+};
+
+// curl's output, piped through `filter` when one is given.
+std::string Curl(PRUint16 port, const std::string& filter, int* status) {
+  std::string cmd = "set -o pipefail; curl -s -S --max-time 20 http://127.0.0.1:" + std::to_string(port) + "/x";
+  if (!filter.empty()) cmd += " | " + filter;
+  return Shell("bash -c '" + cmd + "' 2>&1", status);
+}
+
+TEST(PlainLayerTest, ServesHttpToCurl) {
+  PlainListener listener;
+  ASSERT_NE(listener.fd, nullptr);
+  std::string request;
+  bool plainConnection = false;
+  std::thread server([&] {
+    PRNetAddr peer{};
+    PRFileDesc* conn = PR_Accept(listener.fd, &peer, PR_SecondsToInterval(20));
+    if (conn == nullptr) return;
+    // A listener never enabled gives plain connections with no handshake.
+    sslSocket* ss = ssl_FindSocket(conn);
+    plainConnection = ss != nullptr && ss->ops == &ssl_default_ops && ss->handshake == nullptr;
+    request = ReadRequest(conn);
+    // Writable at once: no handshake stands in the way.
+    PRPollDesc pd{conn, PR_POLL_WRITE, 0};
+    PR_Poll(&pd, 1, PR_SecondsToInterval(10));
+    std::string body = "plain through the layer\n";
+    std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    PR_Write(conn, head.data(), static_cast<PRInt32>(head.size()));
+    PRIOVec iov[2] = {{const_cast<char*>("\r\n"), 2}, {body.data(), static_cast<int>(body.size())}};
+    PR_Writev(conn, iov, 2, PR_INTERVAL_NO_TIMEOUT);
+    PR_Close(conn);
+  });
+  int status = -1;
+  std::string out = Curl(listener.port, "", &status);
+  server.join();
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "plain through the layer\n");
+  EXPECT_TRUE(plainConnection);
+  EXPECT_EQ(request.rfind("GET /x HTTP/1.1\r\n", 0), 0u) << request;
+}
+
+TEST(PlainLayerTest, TransmitFileArrivesIntact) {
+  ks::testing::TempDir dir;
+  std::vector<uint8_t> content(1 << 20);
+  uint32_t x = 12345;
+  for (auto& b : content) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  dir.Write("file", content);
+  int status = -1;
+  const std::string want = Shell("sha256sum < " + dir.File("file") + " | cut -c1-64", &status);
+  ASSERT_EQ(status, 0);
+
+  for (bool closeIt : {false, true}) {
+    SCOPED_TRACE(closeIt ? "socket closed by the call" : "socket kept open");
+    PlainListener listener;
+    ASSERT_NE(listener.fd, nullptr);
+    PRInt32 sent = -2;
+    PRInt32 headSize = 0;
+    std::thread server([&] {
+      PRNetAddr peer{};
+      PRFileDesc* conn = PR_Accept(listener.fd, &peer, PR_SecondsToInterval(20));
+      if (conn == nullptr) return;
+      ReadRequest(conn);
+      PRFileDesc* file = PR_Open(dir.File("file").c_str(), PR_RDONLY, 0);
+      // Without a length curl reads to the end: only a closed socket ends it.
+      std::string head = closeIt ? "HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n"
+                                 : "HTTP/1.0 200 OK\r\nContent-Length: 1048576\r\n\r\n";
+      headSize = static_cast<PRInt32>(head.size());
+      sent = PR_TransmitFile(conn, file, head.data(), static_cast<PRInt32>(head.size()),
+                             closeIt ? PR_TRANSMITFILE_CLOSE_SOCKET : PR_TRANSMITFILE_KEEP_OPEN,
+                             PR_SecondsToInterval(20));
+      PR_Close(file);
+      if (!closeIt || sent < 0) PR_Close(conn);
+    });
+    std::string got = Curl(listener.port, "sha256sum | cut -c1-64", &status);
+    server.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(sent, (1 << 20) + headSize);
+  }
+}
+
+TEST(PlainLayerTest, AcceptReadPlacesThePeerAddressAligned) {
+  PlainListener listener;
+  ASSERT_NE(listener.fd, nullptr);
+  for (PRInt32 amount : {5, 6, 7, 8}) {
+    SCOPED_TRACE(amount);
+    PRFileDesc* client = ConnectLoopback(listener.port);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(PR_Write(client, "hello", 5), 5);
+    PRNetAddr local{};
+    ASSERT_EQ(PR_GetSockName(client, &local), PR_SUCCESS);
+    alignas(8) unsigned char buf[8 + sizeof(PRNetAddr) + 8];
+    PRFileDesc* nd = nullptr;
+    PRNetAddr* raddr = nullptr;
+    PRInt32 n = PR_AcceptRead(listener.fd, &nd, &raddr, buf, amount, PR_SecondsToInterval(10));
+    ASSERT_GE(n, 1);
+    ASSERT_NE(nd, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), std::string("hello").substr(0, n));
+    EXPECT_EQ(reinterpret_cast<unsigned char*>(raddr), buf + ((amount + 3) & ~3));
+    EXPECT_EQ(raddr->inet.family, PR_AF_INET);
+    EXPECT_EQ(raddr->inet.port, local.inet.port);
+    // The accepted socket carries the layer too.
+    EXPECT_NE(ssl_FindSocket(nd), nullptr);
+    PR_Close(nd);
+    PR_Close(client);
+  }
+}
+
+TEST(PlainLayerTest, ImportedSocketMovesBytesInTheClear) {
+  SocketPair pair;
+  ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
+  sslSocket* ss = ssl_FindSocket(pair.a);
+  ASSERT_NE(ss, nullptr);
+  // The security option is on by default, but nothing switched it on here.
+  EXPECT_EQ(ss->useSecurity, 1u);
+  EXPECT_EQ(ss->ops, &ssl_default_ops);
+  EXPECT_EQ(PR_Write(pair.a, "clear", 5), 5);
+  char buf[16];
+  EXPECT_EQ(PR_Read(pair.b, buf, sizeof buf), 5);
+  EXPECT_EQ(std::memcmp(buf, "clear", 5), 0);
+  EXPECT_EQ(PR_Send(pair.b, "back", 4, 0, PR_INTERVAL_NO_TIMEOUT), 4);
+  EXPECT_EQ(PR_Recv(pair.a, buf, sizeof buf, 0, PR_SecondsToInterval(5)), 4);
+  // File-only calls have no meaning on the layer.
+  EXPECT_EQ(PR_Available(pair.a), -1);
+  EXPECT_EQ(PR_GetError(), PR_NOT_IMPLEMENTED_ERROR);
+  EXPECT_EQ(PR_Seek(pair.a, 0, PR_SEEK_SET), -1);
+  EXPECT_EQ(PR_GetError(), PR_NOT_IMPLEMENTED_ERROR);
+}
+
+TEST(OptionsTest, SetAndRefuse) {
+  SocketPair pair;
+  ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
+  sslSocket* ss = ssl_FindSocket(pair.a);
+  struct Step {
+    int option;
+    PRBool value;
+    int result;
+    int error;
+  };
+  // Steps applied in order to one socket.
+  const Step steps[] = {
+      {SSL_OPT_HANDSHAKE_AS_SERVER, 1, 0, 0},
+      {SSL_OPT_HANDSHAKE_AS_CLIENT, 1, -1, SECERR_INVALID_ARGS},
+      {SSL_OPT_HANDSHAKE_AS_CLIENT, 0, 0, 0},
+      {SSL_OPT_HANDSHAKE_AS_SERVER, 0, 0, 0},
+      {SSL_OPT_HANDSHAKE_AS_CLIENT, 1, 0, 0},
+      {SSL_OPT_HANDSHAKE_AS_SERVER, 1, -1, SECERR_INVALID_ARGS},
+      {4, 1, -1, SECERR_INVALID_ARGS},
+      {0, 1, -1, SECERR_INVALID_ARGS},
+      {11, 1, -1, SECERR_INVALID_ARGS},
+      {-3, 1, -1, SECERR_INVALID_ARGS},
+      {SSL_OPT_REQUEST_CERTIFICATE, 1, 0, 0},
+      {SSL_OPT_REQUIRE_CERTIFICATE, 1, 0, 0},
+      {SSL_OPT_NO_CACHE, 1, 0, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "option " << s.option << " = " << s.value);
+    PR_SetError(0, 0);
+    EXPECT_EQ(SSL_Enable(pair.a, s.option, s.value), s.result);
+    if (s.result < 0) {
+      EXPECT_EQ(PR_GetError(), s.error);
+    }
+  }
+  EXPECT_EQ(ss->handshakeAsClient, 1u);
+  EXPECT_EQ(ss->handshakeAsServer, 0u);
+  EXPECT_EQ(ss->requestCertificate, 1u);
+  EXPECT_EQ(ss->requireCertificate, 1u);
+  EXPECT_EQ(ss->noCache, 1u);
+
+  // A descriptor without the layer.
+  EXPECT_EQ(SSL_Enable(pair.b, SSL_OPT_SECURITY, 1), -1);
+  EXPECT_EQ(PR_GetError(), PR_BAD_DESCRIPTOR_ERROR);
+  EXPECT_EQ(SSL_SetSockPeerID(pair.b, "x"), -1);
+  EXPECT_EQ(SSL_ImportFD(pair.b, pair.a), nullptr);  // a model without the layer
+}
+
+TEST(OptionsTest, SecurityAndSocksPickTheTable) {
+  SocketPair pair;
+  ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
+  sslSocket* ss = ssl_FindSocket(pair.a);
+  ASSERT_EQ(SSL_Enable(pair.a, SSL_OPT_SECURITY, 1), 0);
+  EXPECT_EQ(ss->ops, &ssl_secure_ops);
+  ASSERT_NE(ss->sec, nullptr);
+  ASSERT_NE(ss->gather, nullptr);
+  EXPECT_GE(ss->sec->writeBuf.capacity, 4096u);
+  EXPECT_EQ(ss->sec->blockSize, 1);
+  // Switching off keeps the security information.
+  ASSERT_EQ(SSL_Enable(pair.a, SSL_OPT_SECURITY, 0), 0);
+  EXPECT_EQ(ss->ops, &ssl_default_ops);
+  EXPECT_NE(ss->sec, nullptr);
+  // SOCKS is not available: the option and the table stay as they were.
+  EXPECT_EQ(SSL_Enable(pair.a, SSL_OPT_SOCKS, 1), -1);
+  EXPECT_EQ(ss->useSocks, 0u);
+  EXPECT_EQ(ss->ops, &ssl_default_ops);
+}
+
+TEST(OptionsTest, ProtocolSwitchesDiscardTheCipherList) {
+  SocketPair pair;
+  ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
+  sslSocket* ss = ssl_FindSocket(pair.a);
+  static const unsigned char kind[3] = {1, 0, 0x80};
+  for (int option : {SSL_OPT_ENABLE_SSL2, SSL_OPT_ENABLE_SSL3}) {
+    for (PRBool value : {0, 1}) {
+      ss->cipherSpecs = static_cast<unsigned char*>(PORT_Alloc(3));
+      std::memcpy(ss->cipherSpecs, kind, 3);
+      ss->sizeCipherSpecs = 3;
+      ss->preferredCipher = kind;
+      ASSERT_EQ(SSL_Enable(pair.a, option, value), 0);
+      EXPECT_EQ(ss->cipherSpecs, nullptr);
+      EXPECT_EQ(ss->sizeCipherSpecs, 0u);
+      EXPECT_EQ(ss->preferredCipher, nullptr);
+    }
+  }
+  EXPECT_EQ(ss->enableSSL2, 1u);
+  EXPECT_EQ(ss->enableSSL3, 1u);
+  // Other options leave the list alone.
+  ss->cipherSpecs = static_cast<unsigned char*>(PORT_Alloc(3));
+  ss->sizeCipherSpecs = 3;
+  ASSERT_EQ(SSL_Enable(pair.a, SSL_OPT_NO_CACHE, 1), 0);
+  EXPECT_NE(ss->cipherSpecs, nullptr);
+}
+
+TEST(OptionsTest, DefaultsReachNewSockets) {
+  const sslOptions saved = ssl_defaults;
+  EXPECT_EQ(SSL_EnableDefault(4, 1), -1);
+  EXPECT_EQ(PR_GetError(), SECERR_INVALID_ARGS);
+  ASSERT_EQ(SSL_EnableDefault(SSL_OPT_HANDSHAKE_AS_SERVER, 1), 0);
+  EXPECT_EQ(SSL_EnableDefault(SSL_OPT_HANDSHAKE_AS_CLIENT, 1), -1);
+  EXPECT_EQ(PR_GetError(), SECERR_INVALID_ARGS);
+  ASSERT_EQ(SSL_EnableDefault(SSL_OPT_ENABLE_SSL2, 0), 0);
+  SocketPair pair;
+  ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
+  sslSocket* ss = ssl_FindSocket(pair.a);
+  ssl_defaults = saved;
+  EXPECT_EQ(ss->handshakeAsServer, 1u);
+  EXPECT_EQ(ss->handshakeAsClient, 0u);
+  EXPECT_EQ(ss->enableSSL2, 0u);
+  EXPECT_EQ(ss->timeout, PR_INTERVAL_NO_TIMEOUT);
+  EXPECT_EQ(ss->authCertificate, SSL_AuthCertificate);
+}
+
+TEST(OptionsTest, PlainModelImportCopiesOptionsAndPeerId) {
+  SocketPair model, pair;
+  ASSERT_EQ(SSL_ImportFD(nullptr, model.a), model.a);
+  ASSERT_EQ(SSL_Enable(model.a, SSL_OPT_ENABLE_SSL3, 0), 0);
+  ASSERT_EQ(SSL_Enable(model.a, SSL_OPT_REQUIRE_CERTIFICATE, 0), 0);
+  ASSERT_EQ(SSL_SetSockPeerID(model.a, "first"), 0);
+  ASSERT_EQ(SSL_SetSockPeerID(model.a, "peer-1"), 0);
+  ASSERT_EQ(SSL_ImportFD(model.a, pair.a), pair.a);
+  sslSocket* ms = ssl_FindSocket(model.a);
+  sslSocket* ss = ssl_FindSocket(pair.a);
+  ASSERT_NE(ss, ms);
+  EXPECT_EQ(ss->enableSSL3, 0u);
+  EXPECT_EQ(ss->requireCertificate, 0u);
+  ASSERT_NE(ss->peerID, nullptr);
+  EXPECT_STREQ(ss->peerID, "peer-1");
+  EXPECT_NE(ss->peerID, ms->peerID);
+  EXPECT_EQ(ss->ops, &ssl_default_ops);
+}
+
+TEST(AcceptTest, SecureListenerArmsTheFirstStep) {
+  for (bool asClient : {false, true}) {
+    SCOPED_TRACE(asClient ? "handshake as client" : "server handshake");
+    PRUint16 port = 0;
+    PRFileDesc* listener = ListenLoopback(&port);
+    ASSERT_NE(listener, nullptr);
+    ASSERT_EQ(SSL_ImportFD(nullptr, listener), listener);
+    ASSERT_EQ(SSL_Enable(listener, SSL_OPT_SECURITY, 1), 0);
+    ASSERT_EQ(SSL_Enable(listener, SSL_OPT_HANDSHAKE_AS_CLIENT, asClient), 0);
+    PRFileDesc* client = ConnectLoopback(port);
+    ASSERT_NE(client, nullptr);
+    PRFileDesc* conn = PR_Accept(listener, nullptr, PR_SecondsToInterval(10));
+    ASSERT_NE(conn, nullptr);
+    sslSocket* ss = ssl_FindSocket(conn);
+    ASSERT_NE(ss, nullptr);
+    EXPECT_EQ(ss->handshake, asClient ? ssl_BeginClientHandshake : ssl_BeginServerHandshake);
+    EXPECT_EQ(ss->ops, &ssl_secure_ops);
+    EXPECT_NE(ss->sec, nullptr);
+    // The step runs on the first read; the protocol steps are not built in
+    // yet, so it reports that SSL cannot be offered.
+    char buf[4];
+    EXPECT_EQ(PR_Read(conn, buf, sizeof buf), -1);
+    EXPECT_EQ(PR_GetError(), SSL_ERROR_SSL_DISABLED);
+    PR_Close(conn);
+    PR_Close(client);
+    PR_Close(listener);
+  }
+}
+
+TEST(PollTest, HandshakeAndPendingDataDecide) {
+  SocketPair pair;
+  ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
+  ASSERT_EQ(SSL_Enable(pair.a, SSL_OPT_SECURITY, 1), 0);
+  sslSocket* ss = ssl_FindSocket(pair.a);
+  const PRIOMethods* m = pair.a->methods;
+  PRInt16 out = -1;
+
+  // Waiting for the peer: write interest becomes read interest.
+  ss->handshake = ssl_BeginClientHandshake;
+  EXPECT_EQ(m->poll(pair.a, PR_POLL_WRITE, &out), PR_POLL_READ);
+  EXPECT_EQ(out, 0);
+  EXPECT_EQ(m->poll(pair.a, PR_POLL_WRITE | PR_POLL_EXCEPT, &out), PR_POLL_READ | PR_POLL_EXCEPT);
+  // A step armed by connect must write first: interest unchanged.
+  ss->handshake = nullptr;
+  ss->securityHandshake = ssl_BeginClientHandshake;
+  EXPECT_EQ(m->poll(pair.a, PR_POLL_WRITE, &out), PR_POLL_WRITE);
+  ss->securityHandshake = nullptr;
+
+  // Decrypted bytes waiting: ready for read at once, without the wire.
+  ASSERT_GE(ss->gather->buf.capacity, 5u);
+  std::memcpy(ss->gather->buf.data, "ready", 5);
+  ss->gather->writeOffset = 5;
+  ss->connected = 1;
+  EXPECT_EQ(SSL_DataPending(pair.a), 5);
+  EXPECT_EQ(m->poll(pair.a, PR_POLL_READ, &out), PR_POLL_READ);
+  EXPECT_EQ(out, PR_POLL_READ);
+  PRPollDesc pd{pair.a, PR_POLL_READ, 0};
+  EXPECT_EQ(PR_Poll(&pd, 1, PR_INTERVAL_NO_WAIT), 1);
+  EXPECT_EQ(pd.out_flags, PR_POLL_READ);
+  char buf[8];
+  EXPECT_EQ(PR_Read(pair.a, buf, 3), 3);
+  EXPECT_EQ(PR_Read(pair.a, buf + 3, 8), 2);
+  EXPECT_EQ(std::memcmp(buf, "ready", 5), 0);
+  EXPECT_EQ(SSL_DataPending(pair.a), 0);
+  EXPECT_EQ(PR_Poll(&pd, 1, PR_INTERVAL_NO_WAIT), 0);
+}
+
+}  // namespace
+}  // namespace ks::ssltest
