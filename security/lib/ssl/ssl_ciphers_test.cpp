@@ -206,6 +206,23 @@ TEST_F(CipherTest, OffersAndChoicesByPolicyLevel) {
   EXPECT_EQ(PORT_GetError(), SSL_ERROR_SSL_DISABLED);
 }
 
+TEST_F(CipherTest, ReportedNames) {
+  const size_t blocks = VectorFile(std::string(KS_TESTDATA_DIR) + "/cipher_names.txt").ForEach([](const VectorBlock& b) {
+    TestSocket s(TestSocket::kClient);
+    s->useSecurity = 1;
+    s->connected = 1;
+    s->version = static_cast<PRUint16>(b.Number("Version"));
+    s->sec->cipherType = static_cast<int>(b.Number("Cipher"));
+    s->sec->keyBits = s->sec->secretKeyBits = 128;
+    char* name = nullptr;
+    ASSERT_EQ(ssl_SecurityStatusOf(s.get(), nullptr, &name, nullptr, nullptr, nullptr, nullptr), 0);
+    const Bytes want = b.Data("Name");
+    EXPECT_EQ(std::string(name), std::string(want.begin(), want.end()));
+    PORT_Free(name);
+  });
+  EXPECT_EQ(blocks, 21u);
+}
+
 TEST_F(CipherTest, SecurityStatus) {
   struct Case {
     const char* what;
