@@ -124,5 +124,8 @@ int SSL_SetPKCS11PinArg(PRFileDesc* fd, void* pinArg);
 // database. Verifies the peer certificate now; a client also requires the
 // host name set by SSL_SetURL to match (none set: -1 with -12276).
 int SSL_AuthCertificate(void* arg, PRFileDesc* fd, PRBool checkSig, PRBool isServer);
+// Signs `data` with `key` on its token into *out, whose data are allocated
+// (PORT_Free) to the key's signature length. On failure *out is left empty.
+int SSL_EncryptChallenge(SECItem* out, SECItem* data, SECKEYPrivateKey* key);
 
 #endif  // SECURITY_LIB_SSL_SSL_H

@@ -2,6 +2,7 @@
 #include "platform/runtime/errors.h"
 #include "security/lib/cert/certificate.h"
 #include "security/lib/cert/verify.h"
+#include "security/lib/pkcs11/client.h"
 #include "security/lib/ssl/internal.h"
 #include "security/lib/util/memory.h"
 
@@ -79,6 +80,28 @@ int SSL_AuthCertificate(void* arg, PRFileDesc* fd, PRBool checkSig, PRBool isSer
   const char* url = ss->sec->url;
   if (url == nullptr || url[0] == '\0' || CERT_VerifyCertName(cert, url) != SEC_SUCCESS) {
     PORT_SetError(SSL_ERROR_BAD_CERT_DOMAIN);
+    return -1;
+  }
+  return 0;
+}
+
+int SSL_EncryptChallenge(SECItem* out, SECItem* data, SECKEYPrivateKey* key) {
+  if (out == nullptr || data == nullptr || key == nullptr) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return -1;
+  }
+  int len = PK11_SignatureLen(key);
+  if (len <= 0) return -1;
+  out->data = static_cast<unsigned char*>(PORT_Alloc(static_cast<size_t>(len)));
+  if (out->data == nullptr) {
+    out->len = 0;
+    return -1;
+  }
+  out->len = static_cast<unsigned int>(len);
+  if (PK11_Sign(key, out, data) != SEC_SUCCESS) {
+    PORT_Free(out->data);
+    out->data = nullptr;
+    out->len = 0;
     return -1;
   }
   return 0;
