@@ -448,7 +448,15 @@ TEST_F(ServerCacheTest, DirectoriesRefused) {
       {"missing parent", "/nonexistent-parent/cache"},
       {"a file", "/etc/passwd"},
   };
-  if (geteuid() != 0) cases.push_back({"another user's", "/usr"});
+  // Another user's directory: as root, one handed to another user.
+  const std::string foreign = dir_.File("foreign");
+  if (geteuid() == 0) {
+    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+    ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    cases.push_back({"another user's", foreign.c_str()});
+  } else {
+    cases.push_back({"another user's", "/usr"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(SSL_ConfigServerSessionIDCache(0, 0, 0, c.dir), -1);
