@@ -438,8 +438,6 @@ int Configure(int maxCacheEntries, PRUint32 timeout, PRUint32 ssl3_timeout, cons
     return -1;
   }
   std::lock_guard<std::mutex> hold(cacheLock);
-  if (timeout != 0) ssl_sid_timeout = std::clamp<PRUint32>(timeout, 5, 100);
-  if (ssl3_timeout != 0) ssl3_sid_timeout = std::clamp<PRUint32>(ssl3_timeout, 5, 86400);
   if (sidFd < 0 || certFd < 0) {
     CloseFiles();
     unsigned int entries = maxCacheEntries != 0 ? static_cast<unsigned int>(maxCacheEntries) : SID_DEFAULT_ENTRIES;
@@ -466,6 +464,9 @@ int Configure(int maxCacheEntries, PRUint32 timeout, PRUint32 ssl3_timeout, cons
     numCertEntries = certEntries;
     keyTable.clear();
   }
+  // A failed configuration leaves the time-outs as they were.
+  if (timeout != 0) ssl_sid_timeout = std::clamp<PRUint32>(timeout, 5, 100);
+  if (ssl3_timeout != 0) ssl3_sid_timeout = std::clamp<PRUint32>(ssl3_timeout, 5, 86400);
   ssl_sid_lookup = ssl_ServerLookupSID;
   ssl_sid_cache = ssl_ServerCacheSID;
   ssl_sid_uncache = ssl_ServerUncacheSID;

@@ -459,7 +459,9 @@ TEST_F(ServerCacheTest, DirectoriesRefused) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(SSL_ConfigServerSessionIDCache(0, 0, 0, c.dir), -1);
+    EXPECT_EQ(SSL_ConfigServerSessionIDCache(0, 50, 50, c.dir), -1);
+    EXPECT_EQ(ssl_sid_timeout.load(), 100u);
+    EXPECT_EQ(ssl3_sid_timeout.load(), 86400u);
     EXPECT_EQ(ssl_sid_lookup.load(), nullptr);
     EXPECT_TRUE(CacheDescriptors(".sslsidc.").empty());
   }
