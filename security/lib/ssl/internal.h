@@ -270,6 +270,11 @@ struct sslSocket {
   // Set by a step whose hook answered "later" (ssl_PauseHandshake); the
   // driver then stops with would-block until ssl_ResumeHandshake.
   PRBool handshakePaused;
+  // Cipher presence (ssl_ciphers.cpp): for each row of the process-wide SSL
+  // 3.0 suite table, whether this connection's tokens (and, on a server,
+  // keys) can do the suite. Written only while this socket builds its own
+  // lists, so concurrent handshakes never change each other's.
+  PRBool cipherPresent[16];
 };
 
 // Process-wide option defaults a new record copies (written at start-up).

@@ -38,9 +38,6 @@ int ssl3_SendCloseNotify(sslSocket*) { return 0; }
 int ssl3_RedoHandshake(sslSocket*) { return Disabled(); }
 void ssl3_DestroySSL3Info(SSL3State*) {}
 
-// Sessions.
-void ssl_FreeSID(SSLSessionID*) {}
-
 // SOCKS: the option cannot be switched on until the client lands.
 int ssl_CreateSocksInfo(sslSocket*) { return NoSocks(); }
 int ssl_CopySocksInfo(sslSocket*, sslSocket*) { return NoSocks(); }
