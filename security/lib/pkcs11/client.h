@@ -540,6 +540,74 @@ SECItem* PK11_GenerateNewParam(CK_MECHANISM_TYPE type, PK11SymKey* key);
 // Marks a key for the card's extra IV block.
 void PK11_SetFortezzaHack(PK11SymKey* symKey);
 
+// ------------------------------------- derivation, wrapping, key agreement
+//
+// Keys cross tokens here. A key whose token lacks a mechanism is moved to
+// the best slot for it: by its raw value when the token gives it, else
+// wrapped under a 2048-bit RSA key of the target (one found there with at
+// least 2048 bits, or a fresh session pair) and unwrapped there, so a
+// sensitive value never leaves the tokens in the clear. A key the token
+// will not let out (CKA_EXTRACTABLE false) is not moved.
+
+// A new key (origin 1) derived from the base by the mechanism (the best slot
+// for it when the base key's slot lacks it); size 0: the mechanism's own.
+// Null with the error set.
+PK11SymKey* PK11_Derive(PK11SymKey* baseKey, CK_MECHANISM_TYPE derive, SECItem* param, CK_MECHANISM_TYPE target,
+                        CK_ATTRIBUTE_TYPE operation, int keySize);
+// Wraps symKey under wrappingKey into wrappedKey (len: capacity in, length
+// out). Keys on different slots are brought together first; a token that
+// refuses the wrap gets the raw value encrypted by the wrapping key
+// instead. Parameter null: the mechanism's empty one. 0 / -1.
+SECStatus PK11_WrapSymKey(CK_MECHANISM_TYPE type, SECItem* param, PK11SymKey* wrappingKey, PK11SymKey* symKey,
+                          SECItem* wrappedKey);
+// A new key (origin 4) unwrapped on the wrapping key's slot; a token that
+// refuses the unwrap gets the data decrypted and the value imported (cut
+// to keySize when not 0). Null with the error set; nothing is left on the
+// token on failure.
+PK11SymKey* PK11_UnwrapSymKey(PK11SymKey* wrappingKey, CK_MECHANISM_TYPE wrapType, SECItem* param,
+                              SECItem* wrappedKey, CK_MECHANISM_TYPE target, CK_ATTRIBUTE_TYPE operation,
+                              int keySize);
+// The same from a slot and a wrapping object.
+PK11SymKey* pk11_AnyUnwrapKey(PK11SlotInfo* slot, CK_OBJECT_HANDLE wrappingKey, CK_MECHANISM_TYPE wrapType,
+                              SECItem* param, SECItem* wrappedKey, CK_MECHANISM_TYPE target,
+                              CK_ATTRIBUTE_TYPE operation, int keySize, void* wincx);
+// Wraps symKey under an RSA public key (PKCS #1 v1.5): 0 / -1.
+SECStatus PK11_PubWrapSymKey(CK_MECHANISM_TYPE type, SECKEYPublicKey* pubKey, PK11SymKey* symKey,
+                             SECItem* wrappedKey);
+// Unwraps with an RSA private key on its slot: a new key or null.
+PK11SymKey* PK11_PubUnwrapSymKey(SECKEYPrivateKey* privKey, SECItem* wrappedKey, CK_MECHANISM_TYPE target,
+                                 CK_ATTRIBUTE_TYPE operation, int keySize);
+// Key agreement on the private key's slot (origin 1): Diffie-Hellman with a
+// DH peer, KEA (DSA or Fortezza private key) with the peer's KEA value and
+// randomA / randomB (null: the fixed default; it must hold randomA's
+// length). Null with -8178 for an RSA or missing private key or a peer key
+// of the wrong type.
+PK11SymKey* PK11_PubDerive(SECKEYPrivateKey* privKey, SECKEYPublicKey* pubKey, PRBool isSender, SECItem* randomA,
+                           SECItem* randomB, CK_MECHANISM_TYPE derive, CK_MECHANISM_TYPE target,
+                           CK_ATTRIBUTE_TYPE operation, int keySize, void* wincx);
+// A value-only Fortezza public key whose KEA value is a copy of the bytes,
+// or null when out of memory.
+SECKEYPublicKey* PK11_MakeKEAPubKey(const unsigned char* keyData, int length);
+// Has the token write a fresh card IV into iv (length bytes): 0 / -1.
+SECStatus PK11_GenerateFortezzaIV(PK11SymKey* symKey, unsigned char* iv, int len);
+
+// A copy of the key on the slot for the operation (raw value, else the key
+// exchange), or null with the error set.
+PK11SymKey* pk11_CopyToSlot(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation,
+                            PK11SymKey* symKey);
+// Null when the key's slot does the mechanism; else a copy on the best slot
+// for it (the caller uses and releases it), or null with the error set.
+PK11SymKey* pk11_ForceSlot(PK11SymKey* symKey, CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation);
+// Moves a key whose value cannot be read: RSA wrap when both tokens do
+// CKM_RSA_PKCS, else the KEA exchange; null with -8128 when neither.
+PK11SymKey* pk11_KeyExchange(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation,
+                             PK11SymKey* symKey);
+// The KEA exchange between two card tokens (matched KEA certificates on
+// both): a copy of a CKM_SKIPJACK_CBC64 key on the slot, or null with the
+// error set (-8128 while no matched certificates can be found).
+PK11SymKey* pk11_KEAKeyExchange(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation,
+                                PK11SymKey* symKey);
+
 // The library error code of a Cryptoki result.
 int PK11_MapError(CK_RV rv);
 
