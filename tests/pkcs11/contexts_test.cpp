@@ -4,6 +4,7 @@
 // token without operation states.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -12,6 +13,8 @@
 
 #include "security/lib/crypto/openssl_oracle.h"
 #include "security/lib/util/errors.h"
+#include "security/lib/util/item.h"
+#include "security/lib/util/memory.h"
 #include "tests/pkcs11/secmod_fixture.h"
 #include "tests/support/softhsm.h"
 
@@ -43,13 +46,13 @@ std::string OpensslDgst(const ks::testing::TempDir& dir, const std::string& name
   return out.substr(0, out.find(' '));
 }
 
-// Splits data at random points and feeds each piece.
+// Splits data at random points (multiples of unit) and feeds each piece.
 template <typename Feed>
-void FeedInPieces(const Bytes& data, std::mt19937* rng, Feed feed) {
+void FeedInPieces(const Bytes& data, std::mt19937* rng, Feed feed, size_t unit = 1) {
   size_t at = 0;
   while (at < data.size()) {
-    std::uniform_int_distribution<size_t> step(0, std::min<size_t>(data.size() - at, 700));
-    const size_t n = std::max<size_t>(1, step(*rng));
+    std::uniform_int_distribution<size_t> step(0, std::min<size_t>(data.size() - at, 700) / unit);
+    const size_t n = std::max<size_t>(1, step(*rng)) * unit;
     feed(data.data() + at, std::min(n, data.size() - at));
     at += n;
   }
@@ -70,6 +73,146 @@ struct DigestKind {
   unsigned length;
 };
 const DigestKind kDigests[] = {{"md5", OIDTAG_MD5, CKM_MD5, 16}, {"sha1", OIDTAG_SHA1, CKM_SHA_1, 20}};
+
+// A DES key value every implementation takes: odd parity.
+Bytes DesValue(size_t n, uint8_t seed) {
+  Bytes b = Pattern(n, seed);
+  for (uint8_t& c : b) {
+    c &= 0xfe;
+    if (__builtin_popcount(c) % 2 == 0) c |= 1;
+  }
+  return b;
+}
+
+struct CipherKind {
+  const char* name;  // as OpenSSL names it
+  CK_MECHANISM_TYPE mechanism;
+  size_t keyLen;
+};
+const CipherKind kCiphers[] = {
+    {"rc4", CKM_RC4, 16}, {"des-cbc", CKM_DES_CBC, 8}, {"des-ede3-cbc", CKM_DES3_CBC, 24}};
+
+// Runs data through a cipher context in random pieces and its final.
+// Block ciphers without padding take whole blocks in each call.
+Bytes RunCipher(PK11Context* cx, const Bytes& data, std::mt19937* rng) {
+  const size_t unit = static_cast<size_t>(std::max(1, PK11_GetBlockSize(cx->type, nullptr)));
+  Bytes out;
+  bool ok = true;
+  FeedInPieces(data, rng, [&](const uint8_t* p, size_t n) {
+    Bytes piece(n + 16);
+    int len = 0;
+    if (PK11_CipherOp(cx, piece.data(), &len, static_cast<int>(piece.size()), p, static_cast<int>(n)) !=
+        SEC_SUCCESS) {
+      ADD_FAILURE() << "PK11_CipherOp: " << PORT_GetError();
+      ok = false;
+      return;
+    }
+    out.insert(out.end(), piece.begin(), piece.begin() + len);
+  }, unit);
+  Bytes last(16);
+  unsigned len = 0;
+  if (!ok) return {};
+  if (PK11_DigestFinal(cx, last.data(), &len, static_cast<unsigned>(last.size())) != SEC_SUCCESS) {
+    ADD_FAILURE() << "PK11_DigestFinal: " << PORT_GetError();
+    return {};
+  }
+  out.insert(out.end(), last.begin(), last.begin() + len);
+  return out;
+}
+
+struct SecItemHold {
+  explicit SecItemHold(SECItem* i) : item(i) {}
+  ~SecItemHold() {
+    if (item != nullptr) SECITEM_FreeItem(item, PR_TRUE);
+  }
+  SECItem* item;
+};
+
+// Each cipher the slot does: contexts encrypt as OpenSSL does over random
+// split points, and decrypt back.
+void CiphersEqualOpenssl(PK11SlotInfo* slot, int expectTried) {
+  std::mt19937 rng(7);
+  int tried = 0;
+  for (const CipherKind& c : kCiphers) {
+    if (!PK11_DoesMechanism(slot, c.mechanism)) continue;
+    SCOPED_TRACE(c.name);
+    ++tried;
+    Bytes value = c.mechanism == CKM_RC4 ? Pattern(c.keyLen, 0x21) : DesValue(c.keyLen, 0x21);
+    SECItem keyItem{0, value.data(), static_cast<unsigned>(value.size())};
+    const Bytes iv = c.mechanism == CKM_RC4 ? Bytes{} : Pattern(8, 0x44);
+    SECItem ivItem{0, const_cast<uint8_t*>(iv.data()), static_cast<unsigned>(iv.size())};
+    SecItemHold param(PK11_ParamFromIV(c.mechanism, iv.empty() ? nullptr : &ivItem));
+    ASSERT_NE(param.item, nullptr);
+    for (size_t size : {8u, 64u, 1024u, 4000u}) {
+      SCOPED_TRACE(size);
+      const Bytes data = Pattern(size, static_cast<uint8_t>(size * 3));
+      const Bytes want = oracle::Cipher(c.name, value, iv, data, true);
+      PK11SymKey* key = PK11_ImportSymKey(slot, c.mechanism, 0, CKA_ENCRYPT, &keyItem, nullptr);
+      ASSERT_NE(key, nullptr) << PORT_GetError();
+      PK11Context* enc = PK11_CreateContextBySymKey(c.mechanism, CKA_ENCRYPT, key, param.item);
+      PK11_FreeSymKey(key);  // the context holds its own reference
+      ASSERT_NE(enc, nullptr) << PORT_GetError();
+      EXPECT_EQ(enc->slot, slot);
+      EXPECT_EQ(ToHex(RunCipher(enc, data, &rng)), ToHex(want));
+      PK11_DestroyContext(enc, PR_TRUE);
+
+      PK11Context* dec =
+          PK11_CreateContextByRawKey(slot, c.mechanism, 0, CKA_DECRYPT, &keyItem, param.item, nullptr);
+      ASSERT_NE(dec, nullptr) << PORT_GetError();
+      EXPECT_EQ(ToHex(RunCipher(dec, want, &rng)), ToHex(data));
+      PK11_DestroyContext(dec, PR_TRUE);
+    }
+  }
+  EXPECT_EQ(tried, expectTried);
+}
+
+// HMAC contexts equal openssl dgst -hmac; a verification context takes the
+// right MAC and refuses one with a changed byte.
+void MacsEqualOpenssl(PK11SlotInfo* slot, const ks::testing::TempDir& dir) {
+  struct Mac {
+    const char* name;
+    CK_MECHANISM_TYPE mechanism;
+  } macs[] = {{"md5", CKM_MD5_HMAC}, {"sha1", CKM_SHA_1_HMAC}};
+  std::mt19937 rng(11);
+  for (const Mac& m : macs) {
+    SCOPED_TRACE(m.name);
+    Bytes value = Pattern(20, 0x0b);
+    SECItem keyItem{0, value.data(), static_cast<unsigned>(value.size())};
+    const Bytes data = Pattern(3333, 0x61);
+    const std::string want = OpensslDgst(dir, m.name, data, value);
+    PK11Context* sign = PK11_CreateContextByRawKey(slot, m.mechanism, 0, CKA_SIGN, &keyItem, nullptr, nullptr);
+    ASSERT_NE(sign, nullptr) << PORT_GetError();
+    FeedInPieces(data, &rng, [&](const uint8_t* p, size_t n) {
+      ASSERT_EQ(PK11_DigestOp(sign, p, static_cast<unsigned>(n)), SEC_SUCCESS);
+    });
+    const Bytes mac = Final(sign);
+    EXPECT_EQ(ToHex(mac), want);
+    PK11_DestroyContext(sign, PR_TRUE);
+
+    struct Check {
+      const char* what;
+      int changeAt;  // -1: none
+      bool ok;
+    } checks[] = {{"right MAC", -1, true}, {"first byte changed", 0, false}, {"last byte changed", -2, false}};
+    for (const Check& k : checks) {
+      SCOPED_TRACE(k.what);
+      PK11Context* verify =
+          PK11_CreateContextByRawKey(slot, m.mechanism, 0, CKA_VERIFY, &keyItem, nullptr, nullptr);
+      ASSERT_NE(verify, nullptr) << PORT_GetError();
+      ASSERT_EQ(PK11_DigestOp(verify, data.data(), static_cast<unsigned>(data.size())), SEC_SUCCESS);
+      Bytes check = mac;
+      if (k.changeAt == 0) check[0] ^= 1;
+      if (k.changeAt == -2) check.back() ^= 0x80;
+      PORT_SetError(0);
+      EXPECT_EQ(PK11_DigestFinal(verify, check.data(), nullptr, static_cast<unsigned>(check.size())),
+                k.ok ? SEC_SUCCESS : SEC_FAILURE);
+      if (!k.ok) {
+        EXPECT_EQ(PORT_GetError(), PK11_MapError(CKR_SIGNATURE_INVALID));
+      }
+      PK11_DestroyContext(verify, PR_TRUE);
+    }
+  }
+}
 
 class ContextsTest : public ModuleListTest {
  protected:
@@ -265,6 +408,92 @@ TEST_F(ContextsTest, SharedSessionDigests) {
   PK11_DestroyContext(cc, PR_TRUE);
   PK11_DestroyContext(cb, PR_TRUE);
   PK11_DestroyContext(ca, PR_TRUE);
+}
+
+TEST_F(ContextsTest, CiphersEqualOpenssl) { CiphersEqualOpenssl(internal_, 3); }
+TEST_F(ContextsTest, MacsEqualOpenssl) { MacsEqualOpenssl(internal_, dir_); }
+
+// A key on a token without the mechanism is moved to one that has it; the
+// context runs there.
+TEST_F(ContextsTest, KeyMovedToATokenWithTheMechanism) {
+  PK11SlotInfo* fake = AddFake("hide 122");
+  ASSERT_NE(fake, nullptr);
+  ASSERT_FALSE(PK11_DoesMechanism(fake, CKM_DES_CBC));
+  Bytes value = DesValue(8, 0x5c);
+  SECItem keyItem{0, value.data(), 8};
+  PK11SymKey* key = PK11_ImportSymKey(fake, CKM_DES_ECB, 0, CKA_ENCRYPT, &keyItem, nullptr);
+  ASSERT_NE(key, nullptr) << PORT_GetError();
+  key->type = CKM_DES_CBC;
+  const Bytes iv = Pattern(8, 1), data = Pattern(48, 2);
+  SECItem ivItem{0, const_cast<uint8_t*>(iv.data()), 8};
+  SecItemHold param(PK11_ParamFromIV(CKM_DES_CBC, &ivItem));
+  PK11Context* cx = PK11_CreateContextBySymKey(CKM_DES_CBC, CKA_ENCRYPT, key, param.item);
+  ASSERT_NE(cx, nullptr) << PORT_GetError();
+  EXPECT_NE(cx->slot, fake);
+  EXPECT_TRUE(PK11_DoesMechanism(cx->slot, CKM_DES_CBC));
+  std::mt19937 rng(3);
+  EXPECT_EQ(ToHex(RunCipher(cx, data, &rng)), ToHex(oracle::Cipher("des-cbc", value, iv, data, true)));
+  PK11_DestroyContext(cx, PR_TRUE);
+  PK11_FreeSymKey(key);
+}
+
+// SoftHSM2 with the legacy provider: its ciphers, MACs and digests through
+// contexts. It keeps no operation states: clone and save fail with the
+// token's reason and leave the context usable.
+class SoftHsmContextsTest : public ContextsTest {
+ protected:
+  static char* Pin(PK11SlotInfo*, PRBool retry, void*) {
+    if (retry) return nullptr;
+    char* pin = static_cast<char*>(PORT_Alloc(std::strlen(kPin) + 1));
+    std::strcpy(pin, kPin);
+    return pin;
+  }
+  void SetUp() override {
+    if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+    hsm_ = std::make_unique<SoftHsm>();
+    ASSERT_TRUE(hsm_->InitToken(kLabel, kPin, "5678"));
+    ContextsTest::SetUp();
+    ASSERT_EQ(SECMOD_AddNewModule("SoftHSM", SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
+    card_ = PK11_FindSlotByName(kLabel);
+    ASSERT_NE(card_, nullptr);
+    PK11_SetPasswordFunc(Pin);
+    ASSERT_EQ(PK11_Authenticate(card_, PR_TRUE, nullptr), SEC_SUCCESS);
+  }
+  void TearDown() override {
+    PK11_SetPasswordFunc(nullptr);
+    if (card_ != nullptr) PK11_FreeSlot(card_);
+    ContextsTest::TearDown();
+    hsm_.reset();
+  }
+  std::unique_ptr<SoftHsm> hsm_;
+  PK11SlotInfo* card_ = nullptr;
+};
+
+TEST_F(SoftHsmContextsTest, CiphersEqualOpenssl) { CiphersEqualOpenssl(card_, 2); }
+TEST_F(SoftHsmContextsTest, MacsEqualOpenssl) { MacsEqualOpenssl(card_, dir_); }
+
+TEST_F(SoftHsmContextsTest, NoOperationStates) {
+  const Bytes head = Pattern(3, 1), tail = Pattern(500, 2);
+  Bytes all = head;
+  all.insert(all.end(), tail.begin(), tail.end());
+  PK11Context* cx = pk11_CreateNewContextInSlot(CKM_SHA_1, card_, CKA_DIGEST, nullptr, nullptr);
+  ASSERT_NE(cx, nullptr) << PORT_GetError();
+  EXPECT_TRUE(cx->ownSession);
+  ASSERT_EQ(PK11_DigestOp(cx, head.data(), 3), SEC_SUCCESS);
+  PORT_SetError(0);
+  EXPECT_EQ(PK11_CloneContext(cx), nullptr);
+  EXPECT_EQ(PORT_GetError(), PK11_MapError(CKR_FUNCTION_NOT_SUPPORTED));
+  unsigned char state[512];
+  std::memset(state, 0xee, sizeof state);
+  int len = -7;
+  PORT_SetError(0);
+  EXPECT_EQ(PK11_SaveContext(cx, state, &len, sizeof state), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), PK11_MapError(CKR_FUNCTION_NOT_SUPPORTED));
+  EXPECT_EQ(len, -7);
+  EXPECT_EQ(state[0], 0xee);
+  ASSERT_EQ(PK11_DigestOp(cx, tail.data(), static_cast<unsigned>(tail.size())), SEC_SUCCESS);
+  EXPECT_EQ(ToHex(Final(cx)), OpensslDgst(dir_, "sha1", all));
+  PK11_DestroyContext(cx, PR_TRUE);
 }
 
 }  // namespace

@@ -280,11 +280,16 @@ PK11Context* PK11_CreateContextBySymKey(CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYP
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
   }
+  // A key on a token without the mechanism is moved to one that has it.
+  PK11SymKey* moved = nullptr;
   if (!PK11_DoesMechanism(symKey->slot, type)) {
-    PORT_SetError(SECERR_NO_MODULE);
-    return nullptr;
+    moved = pk11_ForceSlot(symKey, type, operation);
+    if (moved == nullptr) return nullptr;
   }
-  return pk11_CreateNewContextInSlot(type, symKey->slot, operation, symKey, param);
+  PK11SymKey* use = moved != nullptr ? moved : symKey;
+  PK11Context* cx = pk11_CreateNewContextInSlot(type, use->slot, operation, use, param);
+  PK11_FreeSymKey(moved);
+  return cx;
 }
 
 PK11Context* PK11_CreateContextByRawKey(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, int origin,
@@ -465,13 +470,16 @@ SECStatus PK11_DigestKey(PK11Context* cx, PK11SymKey* key) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return SEC_FAILURE;
   }
-  // A key held on another token is fed by its known value.
-  const bool onSlot = key->slot == cx->slot && key->objectHandle != 0;
-  if (!onSlot && key->keyData.data == nullptr) {
+  // A key held on another token is copied to the context's first.
+  PK11SymKey* use = key->slot == cx->slot ? PK11_ReferenceSymKey(key)
+                                          : pk11_CopyToSlot(cx->slot, CKM_SSL3_SHA1_MAC, CKA_SIGN, key);
+  if (use == nullptr) return SEC_FAILURE;
+  const bool onSlot = use->objectHandle != 0;
+  if (!onSlot && use->keyData.data == nullptr) {
+    PK11_FreeSymKey(use);
     Fail(CKR_KEY_TYPE_INCONSISTENT);
     return SEC_FAILURE;
   }
-  PK11SymKey* use = PK11_ReferenceSymKey(key);
   ContextMonitor monitor(cx);
   cx->started = PR_FALSE;
   CK_FUNCTION_LIST_PTR f = cx->slot->cryptoki;
