@@ -4,6 +4,9 @@
 // token without operation states.
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -440,14 +443,15 @@ TEST_F(ContextsTest, KeyMovedToATokenWithTheMechanism) {
 // SoftHSM2 with the legacy provider: its ciphers, MACs and digests through
 // contexts. It keeps no operation states: clone and save fail with the
 // token's reason and leave the context usable.
+char* CardPin(PK11SlotInfo*, PRBool retry, void*) {
+  if (retry) return nullptr;
+  char* pin = static_cast<char*>(PORT_Alloc(std::strlen(kPin) + 1));
+  std::strcpy(pin, kPin);
+  return pin;
+}
+
 class SoftHsmContextsTest : public ContextsTest {
  protected:
-  static char* Pin(PK11SlotInfo*, PRBool retry, void*) {
-    if (retry) return nullptr;
-    char* pin = static_cast<char*>(PORT_Alloc(std::strlen(kPin) + 1));
-    std::strcpy(pin, kPin);
-    return pin;
-  }
   void SetUp() override {
     if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
     hsm_ = std::make_unique<SoftHsm>();
@@ -456,7 +460,7 @@ class SoftHsmContextsTest : public ContextsTest {
     ASSERT_EQ(SECMOD_AddNewModule("SoftHSM", SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
     card_ = PK11_FindSlotByName(kLabel);
     ASSERT_NE(card_, nullptr);
-    PK11_SetPasswordFunc(Pin);
+    PK11_SetPasswordFunc(CardPin);
     ASSERT_EQ(PK11_Authenticate(card_, PR_TRUE, nullptr), SEC_SUCCESS);
   }
   void TearDown() override {
@@ -494,6 +498,130 @@ TEST_F(SoftHsmContextsTest, NoOperationStates) {
   ASSERT_EQ(PK11_DigestOp(cx, tail.data(), static_cast<unsigned>(tail.size())), SEC_SUCCESS);
   EXPECT_EQ(ToHex(Final(cx)), OpensslDgst(dir_, "sha1", all));
   PK11_DestroyContext(cx, PR_TRUE);
+}
+
+}  // namespace
+}  // namespace ks::secmodtest
+
+namespace ks::secmodtest {
+namespace {
+
+// The self-check at module load (the fake module's crypto slot needs no
+// login): a token whose DES output differs from ours is disabled with
+// reason 3 and leaves the lists; the user can enable it again. A token that
+// lists no DES is not held to it.
+TEST_F(ContextsTest, SelfCheckAtLoad) {
+  struct Case {
+    const char* conf;
+    bool passes;
+  } cases[] = {
+      {"", true},
+      {"des corrupt", false},
+      {"des corrupt\nhide 121\nhide 122", true},
+      {"decrypt corrupt", true},  // the check encrypts only
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
+    std::ofstream(dir_.File("fake.conf")) << "dbdir " << fakeDb_ << "\n" << c.conf << "\n";
+    ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0x10 | 0x8, 0), SEC_SUCCESS);
+    SECMODModule* fake = SECMOD_FindModule("Fake");
+    ASSERT_NE(fake, nullptr);
+    PK11SlotInfo* slot = fake->slots[0];
+    ASSERT_FALSE(slot->loginRequired);
+    EXPECT_EQ(PK11_IsDisabled(slot) == 0, c.passes);
+    EXPECT_EQ(PK11_GetDisabledReason(slot), c.passes ? PK11_DIS_NONE : PK11_DIS_TOKEN_VERIFY_FAILED);
+    EXPECT_EQ(InList(CKM_DES_CBC, slot), c.passes ? 1 : 0);
+    EXPECT_EQ(InList(CKM_RC4, slot), c.passes ? 1 : 0);
+    EXPECT_EQ(slot->needsSelfCheck == 0, c.passes);
+    EXPECT_EQ(slot->session != 0, c.passes);
+    if (!c.passes) {
+      // Still due: a second run fails the same way.
+      PORT_SetError(0);
+      EXPECT_EQ(pk11_CheckVerifyTest(slot), SEC_FAILURE);
+      EXPECT_EQ(PORT_GetError(), SECERR_IO);
+      EXPECT_TRUE(PK11_UserEnableSlot(slot));
+      EXPECT_FALSE(PK11_IsDisabled(slot));
+      EXPECT_EQ(PK11_GetDisabledReason(slot), PK11_DIS_NONE);
+    } else {
+      // Done once: a second run checks nothing.
+      EXPECT_EQ(pk11_CheckVerifyTest(slot), SEC_SUCCESS);
+    }
+    SECMOD_DestroyModule(fake);
+    int type = -1;
+    EXPECT_EQ(SECMOD_DeleteModule("Fake", &type), SEC_SUCCESS);
+  }
+}
+
+// Each checked cipher of a good token compares equal one by one; with the
+// corrupted DES output only the DES ones differ.
+TEST_F(ContextsTest, VerifyMechanism) {
+  PK11SlotInfo* fake = AddFake("");
+  ASSERT_NE(fake, nullptr);
+  unsigned char d[8], v[8];
+  ASSERT_EQ(PK11_GenerateRandom(d, 8), SEC_SUCCESS);
+  ASSERT_EQ(PK11_GenerateRandom(v, 8), SEC_SUCCESS);
+  SECItem data{0, d, 8}, iv{0, v, 8};
+  const CK_MECHANISM_TYPE all[] = {CKM_RC2_ECB, CKM_RC2_CBC, CKM_RC4, CKM_DES_ECB, CKM_DES_CBC};
+  for (CK_MECHANISM_TYPE m : all) {
+    EXPECT_TRUE(PK11_VerifyMechanism(fake, internal_, m, &data, &iv)) << std::hex << m;
+  }
+  std::ofstream(dir_.File("fake.conf")) << "dbdir " << fakeDb_ << "\ndes corrupt\n";
+  ASSERT_EQ(fake->cryptoki->C_GetSlotInfo(fake->slotID, nullptr), CKR_ARGUMENTS_BAD);  // rereads the settings
+  for (CK_MECHANISM_TYPE m : all) {
+    const bool des = m == CKM_DES_ECB || m == CKM_DES_CBC;
+    EXPECT_EQ(PK11_VerifyMechanism(fake, internal_, m, &data, &iv) != 0, !des) << std::hex << m;
+  }
+}
+
+// SoftHSM2 is checked after its login. With OpenSSL's legacy provider it
+// encrypts DES as we do and stays listed; without it DES fails there, and
+// the login's result is the check's failure: disabled, reason 3, unlisted.
+// Each case runs in a child process: SoftHSM2's OpenSSL reads its
+// configuration once per process.
+TEST_F(ContextsTest, SoftHsmSelfCheckAfterLogin) {
+  if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+  auto selfCheckAfterLogin = [](bool legacy) {
+    int failures = 0;
+    auto check = [&](bool ok, int line) {
+      if (!ok) {
+        std::fprintf(stderr, "check at line %d failed\n", line);
+        ++failures;
+      }
+    };
+    {
+      SoftHsm hsm;
+      if (!legacy) {
+        std::ofstream(hsm.dir() + "/openssl.cnf")
+            << "openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n"
+               "[provider_sect]\ndefault = default_sect\n[default_sect]\nactivate = 1\n";
+      }
+      check(hsm.InitToken(kLabel, kPin, "5678"), __LINE__);
+      check(SECMOD_AddNewModule("SoftHSM", SoftHsm::ModulePath().c_str(), 0x10, 0) == SEC_SUCCESS, __LINE__);
+      PK11SlotInfo* card = PK11_FindSlotByName(kLabel);
+      check(card != nullptr, __LINE__);
+      if (card != nullptr) {
+        check(card->needsSelfCheck != 0, __LINE__);  // waits for the login
+        check(InList(CKM_DES_CBC, card) == 1, __LINE__);
+        PK11_SetPasswordFunc(CardPin);
+        PORT_SetError(0);
+        const SECStatus rv = PK11_Authenticate(card, PR_TRUE, nullptr);
+        check(rv == (legacy ? SEC_SUCCESS : SEC_FAILURE), __LINE__);
+        check(legacy || PORT_GetError() == SECERR_IO, __LINE__);
+        check((PK11_IsDisabled(card) != 0) == !legacy, __LINE__);
+        check(PK11_GetDisabledReason(card) == (legacy ? PK11_DIS_NONE : PK11_DIS_TOKEN_VERIFY_FAILED), __LINE__);
+        check(InList(CKM_DES_CBC, card) == (legacy ? 1 : 0), __LINE__);
+        check((card->needsSelfCheck != 0) == !legacy, __LINE__);
+        PK11_SetPasswordFunc(nullptr);
+        PK11_FreeSlot(card);
+      }
+      SECMOD_Shutdown();
+    }
+    return failures;
+  };
+  // The child ends with _exit: the parent's fixture still owns what the
+  // leak checker would count.
+  EXPECT_EXIT(_exit(selfCheckAfterLogin(true)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(selfCheckAfterLogin(false)), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -121,8 +121,8 @@ void PK11_ExitSlotMonitor(PK11SlotInfo* slot);
 
 void PK11_InitSlot(SECMODModule* module, CK_SLOT_ID slotID, PK11SlotInfo* slot);
 // Reads the token: information, mechanisms, default session, certificates.
-// 0 / -1 with the mapped error. (The cipher self-check of external tokens
-// needing no login is not run yet: the slot keeps needsSelfCheck set.)
+// 0 / -1 with the mapped error. An external token needing no login then
+// takes the cipher self-check, whose result it returns.
 SECStatus PK11_InitToken(PK11SlotInfo* slot, PRBool loadCerts);
 // Applies the saved settings of the slot's ID: flags, password policy and
 // the slot lists (none when the user disabled the slot).
@@ -691,5 +691,22 @@ void PK11_ExitContextMonitor(PK11Context* cx);
 PRBool PK11_HashOK(SECOidTag hashAlg);
 // One-shot digest into out (16 bytes for MD2 and MD5, 20 for SHA-1): 0 / -1.
 SECStatus PK11_HashBuf(SECOidTag hashAlg, unsigned char* out, const unsigned char* in, int32_t len);
+
+// ------------------------------------------------------ cipher self-check
+//
+// Run once per external token, after a successful login or at token
+// initialisation when no login is needed (needsSelfCheck says whether it is
+// still due).
+
+// Each of RC2 (ECB, CBC), RC4 and DES (ECB, CBC) the token lists encrypts
+// a random block as the internal token does. A failure closes the default
+// session, takes the slot out of the lists, disables it (reason 3), leaves
+// the check due and sets -8192: -1.
+SECStatus pk11_CheckVerifyTest(PK11SlotInfo* slot);
+PRBool PK11_VerifySlotMechanisms(PK11SlotInfo* slot);
+// A key made on the internal slot and copied to the slot encrypts the data
+// (8 bytes, with the IV) the same on both.
+PRBool PK11_VerifyMechanism(PK11SlotInfo* slot, PK11SlotInfo* intern, CK_MECHANISM_TYPE mech, SECItem* data,
+                            SECItem* iv);
 
 #endif  // SECURITY_LIB_PKCS11_CLIENT_H
