@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -519,6 +520,8 @@ TEST_F(ContextsTest, SelfCheckAtLoad) {
       {"des corrupt", false},
       {"des corrupt\nhide 121\nhide 122", true},
       {"decrypt corrupt", true},  // the check encrypts only
+      {"version 2.0", true},      // not thread-safe: calls under the slot monitor
+      {"version 2.0\ndes corrupt", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conf);
@@ -622,6 +625,123 @@ TEST_F(ContextsTest, SoftHsmSelfCheckAfterLogin) {
   // leak checker would count.
   EXPECT_EXIT(_exit(selfCheckAfterLogin(true)), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(_exit(selfCheckAfterLogin(false)), ::testing::ExitedWithCode(0), "");
+}
+
+// Misuse and limits, on a context with its own session (the built-in
+// token) and on a shared one (the fake module's one-session token): each
+// call fails with its error and leaves the context as it was.
+TEST_F(ContextsTest, EdgeCases) {
+  PK11SlotInfo* shared = AddFake("sessions 1");
+  ASSERT_NE(shared, nullptr);
+  const Bytes head = Pattern(77, 4), tail = Pattern(100, 8);
+  Bytes all = head;
+  all.insert(all.end(), tail.begin(), tail.end());
+  const std::string want = OpensslDgst(dir_, "sha1", all);
+  unsigned char keyBytes[8] = {1, 2, 4, 7, 8, 11, 13, 14};
+  SECItem keyItem{0, keyBytes, 8};
+
+  struct Case {
+    const char* what;
+    // Runs the misuse on a SHA-1 context fed with `head`; the result.
+    std::function<SECStatus(PK11Context*)> run;
+    int error;
+  };
+  const Case cases[] = {
+      {"save with a maximum below the state's length writes nothing",
+       [](PK11Context* cx) {
+         unsigned char buf[16];
+         std::memset(buf, 0xee, sizeof buf);
+         int len = -5;
+         const SECStatus rv = PK11_SaveContext(cx, buf, &len, sizeof buf);
+         EXPECT_EQ(len, -5);
+         for (unsigned char b : buf) EXPECT_EQ(b, 0xee);
+         return rv;
+       },
+       SECERR_OUTPUT_LEN},
+      {"save without a buffer",
+       [](PK11Context* cx) {
+         int len = 0;
+         return PK11_SaveContext(cx, nullptr, &len, 100);
+       },
+       SECERR_INVALID_ARGS},
+      {"restore of a state longer than any the context holds",
+       [](PK11Context* cx) {
+         if (cx->ownSession) return SEC_SUCCESS;  // the token judges it: next row
+         std::vector<unsigned char> big(cx->savedCapacity + 1, 0);
+         return PK11_RestoreContext(cx, big.data(), static_cast<int>(big.size()));
+       },
+       SECERR_LIBRARY_FAILURE},
+      {"cipher call on a digest context",
+       [](PK11Context* cx) {
+         unsigned char out[16] = {0};
+         int len = 99;
+         const SECStatus rv = PK11_CipherOp(cx, out, &len, sizeof out, out, 8);
+         EXPECT_EQ(len, 0);
+         return rv;
+       },
+       PK11_MapError(CKR_OPERATION_NOT_INITIALIZED)},
+      {"final into a buffer too short for the digest",
+       [](PK11Context* cx) {
+         unsigned char out[19];
+         unsigned len = 7;
+         const SECStatus rv = PK11_DigestFinal(cx, out, &len, sizeof out);
+         EXPECT_EQ(len, 0u);
+         return rv;
+       },
+       PK11_MapError(CKR_BUFFER_TOO_SMALL)},
+  };
+  for (PK11SlotInfo* slot : {internal_, shared}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (slot == shared ? " (shared session)" : " (own session)"));
+      PK11Context* cx = pk11_CreateNewContextInSlot(CKM_SHA_1, slot, CKA_DIGEST, nullptr, nullptr);
+      ASSERT_NE(cx, nullptr) << PORT_GetError();
+      EXPECT_EQ(cx->ownSession != 0, slot == internal_);
+      ASSERT_EQ(PK11_DigestOp(cx, head.data(), static_cast<unsigned>(head.size())), SEC_SUCCESS);
+      PORT_SetError(0);
+      const SECStatus rv = c.run(cx);
+      if (!(slot == internal_ && c.error == SECERR_LIBRARY_FAILURE)) {
+        EXPECT_EQ(rv, SEC_FAILURE);
+        EXPECT_EQ(PORT_GetError(), c.error);
+      }
+      // The digest goes on where it was.
+      ASSERT_EQ(PK11_DigestOp(cx, tail.data(), static_cast<unsigned>(tail.size())), SEC_SUCCESS);
+      EXPECT_EQ(ToHex(Final(cx)), want);
+      PK11_DestroyContext(cx, PR_TRUE);
+    }
+  }
+
+  // A state the token does not know: the restore fails with its reason,
+  // and a begin starts the context afresh.
+  PK11Context* cx = PK11_CreateDigestContext(OIDTAG_SHA1);
+  ASSERT_NE(cx, nullptr);
+  unsigned char junk[40] = {9, 9, 9};
+  PORT_SetError(0);
+  EXPECT_EQ(PK11_RestoreContext(cx, junk, sizeof junk), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), PK11_MapError(CKR_SAVED_STATE_INVALID));
+  ASSERT_EQ(PK11_DigestBegin(cx), SEC_SUCCESS);
+  ASSERT_EQ(PK11_DigestOp(cx, all.data(), static_cast<unsigned>(all.size())), SEC_SUCCESS);
+  EXPECT_EQ(ToHex(Final(cx)), want);
+  PK11_DestroyContext(cx, PR_TRUE);
+
+  // An update on an encryption context, and a digest no token does.
+  PK11Context* enc = PK11_CreateContextByRawKey(internal_, CKM_DES_ECB, 0, CKA_ENCRYPT, &keyItem, nullptr, nullptr);
+  ASSERT_NE(enc, nullptr) << PORT_GetError();
+  EXPECT_EQ(PK11_DigestOp(enc, head.data(), 8), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), PK11_MapError(CKR_OPERATION_NOT_INITIALIZED));
+  PK11_DestroyContext(enc, PR_TRUE);
+  EXPECT_EQ(PK11_CreateDigestContext(static_cast<SECOidTag>(0)), nullptr);
+
+  // The one-session token cannot give a cipher's state: no shared cipher
+  // context, with the token's reason.
+  PORT_SetError(0);
+  EXPECT_EQ(PK11_CreateContextByRawKey(shared, CKM_DES_ECB, 0, CKA_ENCRYPT, &keyItem, nullptr, nullptr), nullptr);
+  EXPECT_NE(PORT_GetError(), 0);
+  // The default session is left free for the next context.
+  PK11Context* after = pk11_CreateNewContextInSlot(CKM_MD5, shared, CKA_DIGEST, nullptr, nullptr);
+  ASSERT_NE(after, nullptr) << PORT_GetError();
+  ASSERT_EQ(PK11_DigestOp(after, all.data(), static_cast<unsigned>(all.size())), SEC_SUCCESS);
+  EXPECT_EQ(ToHex(Final(after)), OpensslDgst(dir_, "md5", all));
+  PK11_DestroyContext(after, PR_TRUE);
 }
 
 }  // namespace

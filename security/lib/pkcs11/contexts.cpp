@@ -415,11 +415,12 @@ SECStatus PK11_RestoreContext(PK11Context* cx, const unsigned char* save, int le
     const CK_RV rv =
         cx->slot->cryptoki->C_SetOperationState(cx->session, state.data(), state.size(), KeyObject(cx), 0);
     Wipe(&state);
+    // Either way the operation that ran is gone: a begin starts afresh.
+    cx->started = PR_FALSE;
     if (rv != CKR_OK) {
       Fail(rv);
       return SEC_FAILURE;
     }
-    cx->started = PR_FALSE;
     return SEC_SUCCESS;
   }
   if (cx->savedState == nullptr || cx->savedCapacity < static_cast<unsigned long>(len)) {

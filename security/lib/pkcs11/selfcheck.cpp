@@ -7,6 +7,7 @@
 
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/op_session.h"
+#include "security/lib/pkcs11/sym_key_monitor.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 
@@ -42,6 +43,36 @@ int EncryptBlockOnce(PK11SymKey* key, CK_MECHANISM_TYPE type, const SECItem* par
   return static_cast<int>(len);
 }
 
+// The test key on the tested token as a public session object: another
+// thread's logout then cannot take it away in the middle of the check,
+// and it is a throwaway random key. A value that cannot be read is moved
+// the general way.
+PK11SymKey* CopyTestKey(PK11SlotInfo* slot, CK_MECHANISM_TYPE mech, PK11SymKey* key) {
+  if (PK11_ExtractKeyValue(key) != SEC_SUCCESS) return pk11_CopyToSlot(slot, mech, CKA_ENCRYPT, key);
+  PK11SymKey* copy = PK11_CreateSymKey(slot, mech, nullptr);
+  if (copy == nullptr) return nullptr;
+  copy->keySize = key->keyData.len;
+  CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+  CK_KEY_TYPE keyType = PK11_GetKeyType(mech, key->keyData.len);
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE tmpl[] = {
+      {CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_KEY_TYPE, &keyType, sizeof keyType},
+      {CKA_ENCRYPT, &yes, sizeof yes},         {CKA_PRIVATE, &no, sizeof no},
+      {CKA_VALUE, key->keyData.data, key->keyData.len},
+  };
+  CK_RV rv;
+  {
+    PK11KeyMonitor monitor(copy);
+    rv = slot->cryptoki->C_CreateObject(copy->session, tmpl, 5, &copy->objectHandle);
+  }
+  if (rv != CKR_OK) {
+    copy->objectHandle = 0;
+    PK11_FreeSymKey(copy);
+    return pk11_CopyToSlot(slot, mech, CKA_ENCRYPT, key);
+  }
+  return copy;
+}
+
 }  // namespace
 
 PRBool PK11_VerifyMechanism(PK11SlotInfo* slot, PK11SlotInfo* intern, CK_MECHANISM_TYPE mech, SECItem* data,
@@ -61,7 +92,7 @@ PRBool PK11_VerifyMechanism(PK11SlotInfo* slot, PK11SlotInfo* intern, CK_MECHANI
   if (key != nullptr) reference = PK11_CreateContextBySymKey(mech, CKA_ENCRYPT, key, param);
   if (reference != nullptr) {
     wantLen = EncryptBlock(reference, data, want);
-    testKey = pk11_CopyToSlot(slot, mech, CKA_ENCRYPT, key);
+    testKey = CopyTestKey(slot, mech, key);
   }
   if (testKey != nullptr) {
     test = PK11_CreateContextBySymKey(mech, CKA_ENCRYPT, testKey, param);
@@ -117,6 +148,15 @@ SECStatus pk11_CheckVerifyTest(PK11SlotInfo* slot) {
   slot->needsSelfCheck = PR_FALSE;
   PK11_ExitSlotMonitor(slot);
   if (PK11_VerifySlotMechanisms(slot)) return SEC_SUCCESS;
+  // A logout by another thread while the check ran takes the test keys
+  // away: that says nothing of the ciphers. The check stays due for the
+  // next login and the token stays usable.
+  if (slot->loginRequired && !PK11_IsLoggedIn(slot)) {
+    PK11_EnterSlotMonitor(slot);
+    slot->needsSelfCheck = PR_TRUE;
+    PK11_ExitSlotMonitor(slot);
+    return SEC_SUCCESS;
+  }
 
   PK11_EnterSlotMonitor(slot);
   if (slot->session != 0) slot->cryptoki->C_CloseSession(slot->session);
