@@ -21,6 +21,8 @@
 //   decrypt corrupt  C_Decrypt changes the first byte of what it returns
 //   des corrupt      DES encryptions (ECB and CBC) change the first byte
 //                    of what they return
+//   card             the card mechanisms' stand-ins (fake_card.h)
+//   unwrap refuse    C_UnwrapKey answers CKR_FUNCTION_FAILED
 // C_GetSlotInfo reads the file again first, so a test can take a token
 // out, put it back or break the slot while the module is loaded. Every
 // other entry is the token's own.
@@ -36,6 +38,7 @@
 
 #include "security/lib/key/key_database.h"
 #include "security/lib/pkcs11/token.h"
+#include "tests/pkcs11/fake_card.h"
 
 namespace {
 
@@ -53,6 +56,8 @@ struct Settings {
   bool corruptDes = false;
   std::vector<CK_MECHANISM_TYPE> hidden;
   std::string dbdir;
+  bool card = false;
+  bool refuseUnwrap = false;
 };
 
 std::mutex settingsLock;
@@ -110,6 +115,11 @@ bool ReadSettings() {
     } else if (key == "hide") {
       words >> value;
       s.hidden.push_back(std::stoul(value, nullptr, 16));
+    } else if (key == "card") {
+      s.card = true;
+    } else if (key == "unwrap") {
+      words >> value;
+      s.refuseUnwrap = value == "refuse";
     } else if (key == "slotflags") {
       while (words >> value) {
         if (value == "removable") s.setSlotFlags |= CKF_REMOVABLE_DEVICE;
@@ -281,6 +291,14 @@ CK_RV FakeEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
   return rv;
 }
 
+CK_RV FakeUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
+                    CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count,
+                    CK_OBJECT_HANDLE_PTR phKey) {
+  if (Current().refuseUnwrap) return CKR_FUNCTION_FAILED;
+  return token->C_UnwrapKey(hSession, pMechanism, hUnwrappingKey, pWrappedKey, ulWrappedKeyLen, pTemplate, count,
+                            phKey);
+}
+
 }  // namespace
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
@@ -304,6 +322,8 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
     moduleList.C_Encrypt = FakeEncrypt;
     moduleList.C_EncryptUpdate = FakeEncryptUpdate;
     moduleList.C_GetFunctionList = C_GetFunctionList;
+    moduleList.C_UnwrapKey = FakeUnwrapKey;
+    FakeCardInstall(&moduleList, token, [] { return Current().card; });
   });
   *ppFunctionList = &moduleList;
   return CKR_OK;

@@ -11,72 +11,10 @@
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
-#include "tests/pkcs11/secmod_fixture.h"
-#include "tests/support/softhsm.h"
+#include "tests/pkcs11/sym_keys_fixture.h"
 
 namespace ks::secmodtest {
 namespace {
-
-using ks::testing::SoftHsm;
-
-constexpr const char* kPin = "1234";
-// AES is not in the built-in mechanism tables: the tests that use it on
-// SoftHSM2 add its run-time entry.
-constexpr CK_MECHANISM_TYPE CKM_AES_CBC = 0x1082;
-constexpr CK_MECHANISM_TYPE kAesKeyGen = 0x1080;
-constexpr CK_KEY_TYPE kAesKeyType = 0x1f;
-constexpr const char* kLabel = "Sym Card";
-
-Bytes ItemBytes(const SECItem& item) { return Bytes(item.data, item.data + item.len); }
-
-int CountSecretKeys(PK11SlotInfo* slot) {
-  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-  CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
-  return PK11_NumberObjectsFor(slot, &t, 1);
-}
-
-// CBC encryption of data through the token with the key's object, in a
-// session of the test's own; empty on failure.
-Bytes TokenEncrypt(PK11SymKey* key, CK_MECHANISM_TYPE mechanism, Bytes iv, const Bytes& data) {
-  CK_FUNCTION_LIST_PTR f = key->slot->cryptoki;
-  CK_SESSION_HANDLE s = 0;
-  if (f->C_OpenSession(key->slot->slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return {};
-  CK_MECHANISM mech{mechanism, iv.data(), iv.size()};
-  Bytes out(data.size() + 32);
-  CK_ULONG outLen = out.size();
-  Bytes in = data;
-  if (f->C_EncryptInit(s, &mech, key->objectHandle) != CKR_OK ||
-      f->C_Encrypt(s, in.data(), in.size(), out.data(), &outLen) != CKR_OK) {
-    f->C_CloseSession(s);
-    return {};
-  }
-  f->C_CloseSession(s);
-  out.resize(outLen);
-  return out;
-}
-
-Bytes Pattern(size_t n, uint8_t seed) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 29);
-  return b;
-}
-
-// A key value that every DES implementation takes: odd parity, not weak.
-Bytes DesValue(size_t n, uint8_t seed) {
-  Bytes b = Pattern(n, seed);
-  for (uint8_t& c : b) {
-    c &= 0xfe;
-    if (__builtin_popcount(c) % 2 == 0) c |= 1;
-  }
-  return b;
-}
-
-// Whether the token gives the object's value (SoftHSM2 keeps keys
-// unextractable unless told otherwise).
-bool Readable(PK11SymKey* key) {
-  return !PK11_HasAttributeSet(key->slot, key->objectHandle, CKA_SENSITIVE) &&
-         PK11_HasAttributeSet(key->slot, key->objectHandle, CKA_EXTRACTABLE);
-}
 
 // The value read back from the token, or, for an object whose value the
 // token keeps, the refusal with the token's reason and nothing kept.
@@ -226,20 +164,6 @@ void SensitiveKeyLength(PK11SlotInfo* slot) {
   PK11_FreeSymKey(key);  // an owner destroys the object
   EXPECT_EQ(CountSecretKeys(slot), before - 1);
 }
-
-class SymKeysTest : public ModuleListTest {
- protected:
-  void SetUp() override {
-    ASSERT_EQ(Init(), SEC_SUCCESS);
-    internal_ = PK11_GetInternalSlot();
-    ASSERT_NE(internal_, nullptr);
-  }
-  void TearDown() override {
-    if (internal_ != nullptr) PK11_FreeSlot(internal_);
-    ModuleListTest::TearDown();
-  }
-  PK11SlotInfo* internal_ = nullptr;
-};
 
 TEST_F(SymKeysTest, ImportedKeysEncryptAsOpenSsl) { ImportedKeysEncryptAsOpenSsl(internal_); }
 TEST_F(SymKeysTest, GeneratedKeysEncryptAsOpenSsl) {
@@ -417,41 +341,6 @@ TEST_F(SymKeysTest, GenerateNewParam) {
   SECITEM_FreeItem(cbc, PR_TRUE);
   PK11_FreeSymKey(rc2Key);
 }
-
-char* Pin(PK11SlotInfo*, PRBool retry, void*) {
-  if (retry) return nullptr;
-  char* pin = static_cast<char*>(PORT_Alloc(std::strlen(kPin) + 1));
-  std::strcpy(pin, kPin);
-  return pin;
-}
-
-class SoftHsmSymKeysTest : public SymKeysTest {
- protected:
-  void SetUp() override {
-    if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
-    static const bool aesAdded = [] {
-      PK11_AddMechanismEntry(CKM_AES_CBC, kAesKeyType, kAesKeyGen, 16, 16);
-      return true;
-    }();
-    (void)aesAdded;
-    hsm_ = std::make_unique<SoftHsm>();
-    ASSERT_TRUE(hsm_->InitToken(kLabel, kPin, "5678"));
-    SymKeysTest::SetUp();
-    ASSERT_EQ(SECMOD_AddNewModule("SoftHSM", SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
-    card_ = PK11_FindSlotByName(kLabel);
-    ASSERT_NE(card_, nullptr);
-    PK11_SetPasswordFunc(Pin);
-    ASSERT_EQ(PK11_Authenticate(card_, PR_TRUE, nullptr), SEC_SUCCESS);
-  }
-  void TearDown() override {
-    PK11_SetPasswordFunc(nullptr);
-    if (card_ != nullptr) PK11_FreeSlot(card_);
-    SymKeysTest::TearDown();
-    hsm_.reset();
-  }
-  std::unique_ptr<SoftHsm> hsm_;
-  PK11SlotInfo* card_ = nullptr;
-};
 
 TEST_F(SoftHsmSymKeysTest, ImportedKeysEncryptAsOpenSsl) { ImportedKeysEncryptAsOpenSsl(card_); }
 TEST_F(SoftHsmSymKeysTest, GeneratedKeysEncryptAsOpenSsl) {

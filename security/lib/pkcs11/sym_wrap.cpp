@@ -178,8 +178,13 @@ bool FindExchangePair(PK11SlotInfo* slot, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDL
   return true;
 }
 
+PK11SymKey* UnwrapOnSlot(PK11SlotInfo* slot, CK_OBJECT_HANDLE wrappingKey, CK_MECHANISM_TYPE wrapType,
+                         SECItem* param, SECItem* wrappedKey, CK_MECHANISM_TYPE target, CK_ATTRIBUTE_TYPE operation,
+                         int keySize, void* wincx, bool byHand);
+
 // The RSA leg of a move: the key wrapped under an RSA key of the target and
-// unwrapped there.
+// unwrapped there. A value its token would not give out is never decrypted
+// into memory on the way: only the target's own unwrap may take it.
 PK11SymKey* RsaExchange(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation,
                         PK11SymKey* symKey) {
   SECKEYPrivateKey* privKey = nullptr;
@@ -213,7 +218,9 @@ PK11SymKey* RsaExchange(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_ATTRIBUTE
       PORT_SetError(SECERR_NO_MEMORY);
     } else {
       if (PK11_PubWrapSymKey(CKM_RSA_PKCS, pubKey, symKey, &wrapped) == SEC_SUCCESS) {
-        newKey = PK11_PubUnwrapSymKey(privKey, &wrapped, type, operation, static_cast<int>(keySize));
+        PK11_HandlePasswordCheck(slot, privKey->wincx);
+        newKey = UnwrapOnSlot(slot, privKey->pkcs11ID, CKM_RSA_PKCS, nullptr, &wrapped, type, operation,
+                              static_cast<int>(keySize), privKey->wincx, symKey->keyData.data != nullptr);
       }
       PORT_ZFree(wrapped.data, capacity);
     }
@@ -223,6 +230,70 @@ PK11SymKey* RsaExchange(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_ATTRIBUTE
   SECKEY_DestroyPublicKey(pubKey);
   SECKEY_DestroyPrivateKey(privKey);
   return newKey;
+}
+
+// The token's unwrap into a new key (origin 4); with byHand, a token that
+// refuses gets the data decrypted and the value imported instead.
+PK11SymKey* UnwrapOnSlot(PK11SlotInfo* slot, CK_OBJECT_HANDLE wrappingKey, CK_MECHANISM_TYPE wrapType,
+                         SECItem* param, SECItem* wrappedKey, CK_MECHANISM_TYPE target, CK_ATTRIBUTE_TYPE operation,
+                         int keySize, void* wincx, bool byHand) {
+  if (wrappedKey == nullptr || keySize < 0) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return nullptr;
+  }
+  PK11SymKey* symKey = PK11_CreateSymKey(slot, target, wincx);
+  if (symKey == nullptr) return nullptr;
+  symKey->keySize = static_cast<unsigned>(keySize);
+  symKey->origin = 4;
+  ParamHold p(wrapType, param);
+  if (p.get() == nullptr) {
+    PK11_FreeSymKey(symKey);
+    PORT_SetError(SECERR_NO_MEMORY);
+    return nullptr;
+  }
+  CK_MECHANISM mechanism = p.Mechanism(wrapType);
+  SecretTemplate tmpl(target, operation, keySize);
+  CK_RV rv;
+  {
+    PK11KeyMonitor monitor(symKey);
+    rv = slot->cryptoki->C_UnwrapKey(symKey->session, &mechanism, wrappingKey, wrappedKey->data, wrappedKey->len,
+                                     tmpl.attrs, tmpl.count, &symKey->objectHandle);
+  }
+  if (rv != CKR_OK) symKey->objectHandle = 0;
+  if (rv != CKR_OK && tmpl.count == 4 &&
+      (rv == CKR_ATTRIBUTE_READ_ONLY || rv == CKR_TEMPLATE_INCONSISTENT || rv == CKR_ATTRIBUTE_TYPE_INVALID)) {
+    // Some tokens take the length from the unwrapped value only: ask again
+    // without it, and keep the key only when it has the length asked for
+    // (an object of another length is destroyed with the record).
+    {
+      PK11KeyMonitor monitor(symKey);
+      rv = slot->cryptoki->C_UnwrapKey(symKey->session, &mechanism, wrappingKey, wrappedKey->data, wrappedKey->len,
+                                       tmpl.attrs, 3, &symKey->objectHandle);
+    }
+    if (rv != CKR_OK) symKey->objectHandle = 0;
+    if (rv == CKR_OK) {
+      CK_ULONG valueLen = 0;
+      CK_ATTRIBUTE attr{CKA_VALUE_LEN, &valueLen, sizeof valueLen};
+      CK_RV lenRv;
+      {
+        PK11KeyMonitor monitor(symKey);
+        lenRv = slot->cryptoki->C_GetAttributeValue(symKey->session, symKey->objectHandle, &attr, 1);
+      }
+      // An RSA block holds exactly the key; a token may leave the length
+      // of such a key unreported (0).
+      const bool lengthOk = lenRv == CKR_OK && (valueLen == static_cast<CK_ULONG>(keySize) ||
+                                                (valueLen == 0 && wrapType == CKM_RSA_PKCS));
+      if (!lengthOk) rv = CKR_WRAPPED_KEY_LEN_RANGE;
+    }
+  }
+  if (rv == CKR_OK) return symKey;
+  PK11_FreeSymKey(symKey);
+  if (!byHand) {
+    PORT_SetError(PK11_MapError(rv));
+    return nullptr;
+  }
+  // The token would not unwrap: decrypt the data and import the value.
+  return HandUnwrap(slot, wrappingKey, &mechanism, wrappedKey, target, operation, keySize, wincx);
 }
 
 }  // namespace
@@ -358,33 +429,7 @@ SECStatus PK11_WrapSymKey(CK_MECHANISM_TYPE type, SECItem* param, PK11SymKey* wr
 PK11SymKey* pk11_AnyUnwrapKey(PK11SlotInfo* slot, CK_OBJECT_HANDLE wrappingKey, CK_MECHANISM_TYPE wrapType,
                               SECItem* param, SECItem* wrappedKey, CK_MECHANISM_TYPE target,
                               CK_ATTRIBUTE_TYPE operation, int keySize, void* wincx) {
-  if (wrappedKey == nullptr || keySize < 0) {
-    PORT_SetError(SECERR_INVALID_ARGS);
-    return nullptr;
-  }
-  PK11SymKey* symKey = PK11_CreateSymKey(slot, target, wincx);
-  if (symKey == nullptr) return nullptr;
-  symKey->keySize = static_cast<unsigned>(keySize);
-  symKey->origin = 4;
-  ParamHold p(wrapType, param);
-  if (p.get() == nullptr) {
-    PK11_FreeSymKey(symKey);
-    PORT_SetError(SECERR_NO_MEMORY);
-    return nullptr;
-  }
-  CK_MECHANISM mechanism = p.Mechanism(wrapType);
-  SecretTemplate tmpl(target, operation, keySize);
-  CK_RV rv;
-  {
-    PK11KeyMonitor monitor(symKey);
-    rv = slot->cryptoki->C_UnwrapKey(symKey->session, &mechanism, wrappingKey, wrappedKey->data, wrappedKey->len,
-                                     tmpl.attrs, tmpl.count, &symKey->objectHandle);
-  }
-  if (rv == CKR_OK) return symKey;
-  symKey->objectHandle = 0;
-  PK11_FreeSymKey(symKey);
-  // The token would not unwrap: decrypt the data and import the value.
-  return HandUnwrap(slot, wrappingKey, &mechanism, wrappedKey, target, operation, keySize, wincx);
+  return UnwrapOnSlot(slot, wrappingKey, wrapType, param, wrappedKey, target, operation, keySize, wincx, true);
 }
 
 PK11SymKey* PK11_UnwrapSymKey(PK11SymKey* wrappingKey, CK_MECHANISM_TYPE wrapType, SECItem* param,
