@@ -744,5 +744,73 @@ TEST_F(ContextsTest, EdgeCases) {
   PK11_DestroyContext(after, PR_TRUE);
 }
 
+// The card's first block: the first encryption of a key with the card's IV
+// handling puts 8 more bytes in front, the first decryption takes them off;
+// later calls carry the data alone.
+TEST_F(ContextsTest, CardFirstBlock) {
+  PK11SlotInfo* card = AddFake("card");
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(PK11_DoesMechanism(card, CKM_SKIPJACK_CBC64));
+  PK11SymKey* key = PK11_KeyGen(card, CKM_SKIPJACK_CBC64, nullptr, -1, nullptr);
+  ASSERT_NE(key, nullptr) << PORT_GetError();
+  ASSERT_EQ(key->origin, 3);
+  const Bytes iv = Pattern(24, 0x19);
+  SECItem ivItem{0, const_cast<uint8_t*>(iv.data()), 24};
+  SecItemHold encParam(PK11_ParamFromIV(CKM_SKIPJACK_CBC64, &ivItem));
+  SecItemHold decParam(PK11_ParamFromIV(CKM_SKIPJACK_CBC64, &ivItem));
+  const Bytes first = Pattern(16, 1), second = Pattern(32, 2);
+
+  PK11Context* enc = PK11_CreateContextBySymKey(CKM_SKIPJACK_CBC64, CKA_ENCRYPT, key, encParam.item);
+  ASSERT_NE(enc, nullptr) << PORT_GetError();
+  EXPECT_TRUE(enc->skipjackFirstBlock);
+  Bytes c1(64), c2(64);
+  int n1 = 0, n2 = 0;
+  ASSERT_EQ(PK11_CipherOp(enc, c1.data(), &n1, 64, first.data(), 16), SEC_SUCCESS) << PORT_GetError();
+  EXPECT_EQ(n1, 24);
+  EXPECT_FALSE(enc->skipjackFirstBlock);
+  ASSERT_EQ(PK11_CipherOp(enc, c2.data(), &n2, 64, second.data(), 32), SEC_SUCCESS);
+  EXPECT_EQ(n2, 32);
+  c1.resize(n1);
+  c2.resize(n2);
+
+  // A decryption context has the card prepare its IV first (written into
+  // the parameter); its first call drops the first block's plaintext. The
+  // card's stand-in mixes the IV into every block, so only lengths say
+  // what was dropped here.
+  PK11Context* dec = PK11_CreateContextBySymKey(CKM_SKIPJACK_CBC64, CKA_DECRYPT, key, decParam.item);
+  ASSERT_NE(dec, nullptr) << PORT_GetError();
+  EXPECT_TRUE(dec->skipjackFirstBlock);
+  EXPECT_NE(ToHex(Bytes(dec->param->data, dec->param->data + dec->param->len)), ToHex(iv));
+  Bytes p(64);
+  int n = 0;
+  // A first call too short for the extra block.
+  EXPECT_EQ(PK11_CipherOp(dec, p.data(), &n, 64, c1.data(), 4), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATA);
+  EXPECT_TRUE(dec->skipjackFirstBlock);
+  ASSERT_EQ(PK11_CipherOp(dec, p.data(), &n, 64, c1.data(), 24), SEC_SUCCESS) << PORT_GetError();
+  EXPECT_EQ(n, 16);
+  EXPECT_FALSE(dec->skipjackFirstBlock);
+  ASSERT_EQ(PK11_CipherOp(dec, p.data(), &n, 64, c2.data(), 32), SEC_SUCCESS);
+  EXPECT_EQ(n, 32);
+
+  // Without the card's IV handling and with the encryption's IV, the
+  // output reads back as the random block followed by the data.
+  key->origin = 2;
+  PK11Context* plain = PK11_CreateContextBySymKey(CKM_SKIPJACK_CBC64, CKA_DECRYPT, key, encParam.item);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_FALSE(plain->skipjackFirstBlock);
+  Bytes both = c1;
+  both.insert(both.end(), c2.begin(), c2.end());
+  ASSERT_EQ(PK11_CipherOp(plain, p.data(), &n, 64, both.data(), static_cast<int>(both.size())), SEC_SUCCESS);
+  ASSERT_EQ(n, 56);
+  Bytes sent = first;
+  sent.insert(sent.end(), second.begin(), second.end());
+  EXPECT_EQ(ToHex(Bytes(p.begin() + 8, p.begin() + 56)), ToHex(sent));
+  PK11_DestroyContext(plain, PR_TRUE);
+  PK11_DestroyContext(dec, PR_TRUE);
+  PK11_DestroyContext(enc, PR_TRUE);
+  PK11_FreeSymKey(key);
+}
+
 }  // namespace
 }  // namespace ks::secmodtest
