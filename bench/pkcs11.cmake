@@ -9,3 +9,12 @@ ks_benchmark(pkcs11_bench SOURCES pkcs11_bench.cpp DEPS ks_pkcs11 OpenSSL::Crypt
 # token keys) and on SoftHSM2 against OpenSSL's EVP_PKEY_sign and
 # EVP_PKEY_verify on the same keys; prints the ratios.
 ks_benchmark(pkcs11_keys_bench SOURCES pkcs11_keys_bench.cpp DEPS ks_pkcs11 OpenSSL::Crypto)
+
+# Contexts of the client layer (own sessions on our token) against OpenSSL's
+# EVP on the same buffers: cipher and digest calls on 1 KiB and 16 KiB and
+# context clones; the shared-session digest for information.
+ks_benchmark(pkcs11_contexts_bench SOURCES pkcs11_contexts_bench.cpp DEPS ks_pkcs11 OpenSSL::Crypto)
+if(TARGET pkcs11_contexts_bench AND TARGET ks_fake_module)
+  add_dependencies(pkcs11_contexts_bench ks_fake_module)
+  target_compile_definitions(pkcs11_contexts_bench PRIVATE KS_FAKE_MODULE="$<TARGET_FILE:ks_fake_module>")
+endif()

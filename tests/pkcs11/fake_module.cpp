@@ -19,6 +19,8 @@
 //                    in the public key's place and the other way round
 //   hide M           mechanism M (hexadecimal) is neither listed nor done
 //   decrypt corrupt  C_Decrypt changes the first byte of what it returns
+//   des corrupt      DES encryptions (ECB and CBC) change the first byte
+//                    of what they return
 //   card             the card mechanisms' stand-ins (fake_card.h)
 //   unwrap refuse    C_UnwrapKey answers CKR_FUNCTION_FAILED
 // C_GetSlotInfo reads the file again first, so a test can take a token
@@ -51,6 +53,7 @@ struct Settings {
   CK_FLAGS clearSlotFlags = 0;
   bool swapKeyPair = false;
   bool corruptDecrypt = false;
+  bool corruptDes = false;
   std::vector<CK_MECHANISM_TYPE> hidden;
   std::string dbdir;
   bool card = false;
@@ -106,6 +109,9 @@ bool ReadSettings() {
     } else if (key == "decrypt") {
       words >> value;
       s.corruptDecrypt = value == "corrupt";
+    } else if (key == "des") {
+      words >> value;
+      s.corruptDes = value == "corrupt";
     } else if (key == "hide") {
       words >> value;
       s.hidden.push_back(std::stoul(value, nullptr, 16));
@@ -250,6 +256,41 @@ CK_RV FakeDecrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncrypted, CK_ULONG e
   return rv;
 }
 
+// The mechanism of each session's running encryption, for "des corrupt".
+std::mutex encryptLock;
+std::map<CK_SESSION_HANDLE, CK_MECHANISM_TYPE> encryptMechanisms;  // under encryptLock
+
+bool CorruptsEncryption(CK_SESSION_HANDLE hSession) {
+  if (!Current().corruptDes) return false;
+  std::lock_guard<std::mutex> hold(encryptLock);
+  const auto it = encryptMechanisms.find(hSession);
+  return it != encryptMechanisms.end() && (it->second == 0x121 || it->second == 0x122);
+}
+
+CK_RV FakeEncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+  const CK_RV rv = token->C_EncryptInit(hSession, pMechanism, hKey);
+  if (rv == CKR_OK && pMechanism != nullptr) {
+    std::lock_guard<std::mutex> hold(encryptLock);
+    encryptMechanisms[hSession] = pMechanism->mechanism;
+  }
+  return rv;
+}
+
+CK_RV FakeEncrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG dataLen, CK_BYTE_PTR pOut,
+                  CK_ULONG_PTR pulOutLen) {
+  const bool corrupt = CorruptsEncryption(hSession);
+  const CK_RV rv = token->C_Encrypt(hSession, pData, dataLen, pOut, pulOutLen);
+  if (rv == CKR_OK && corrupt && pOut != nullptr && *pulOutLen > 0) pOut[0] ^= 0x5a;
+  return rv;
+}
+
+CK_RV FakeEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG dataLen, CK_BYTE_PTR pOut,
+                        CK_ULONG_PTR pulOutLen) {
+  const CK_RV rv = token->C_EncryptUpdate(hSession, pData, dataLen, pOut, pulOutLen);
+  if (rv == CKR_OK && CorruptsEncryption(hSession) && pOut != nullptr && *pulOutLen > 0) pOut[0] ^= 0x5a;
+  return rv;
+}
+
 CK_RV FakeUnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
                     CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count,
                     CK_OBJECT_HANDLE_PTR phKey) {
@@ -277,6 +318,9 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
     moduleList.C_GetMechanismInfo = FakeGetMechanismInfo;
     moduleList.C_GenerateKeyPair = FakeGenerateKeyPair;
     moduleList.C_Decrypt = FakeDecrypt;
+    moduleList.C_EncryptInit = FakeEncryptInit;
+    moduleList.C_Encrypt = FakeEncrypt;
+    moduleList.C_EncryptUpdate = FakeEncryptUpdate;
     moduleList.C_GetFunctionList = C_GetFunctionList;
     moduleList.C_UnwrapKey = FakeUnwrapKey;
     FakeCardInstall(&moduleList, token, [] { return Current().card; });

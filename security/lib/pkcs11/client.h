@@ -121,8 +121,8 @@ void PK11_ExitSlotMonitor(PK11SlotInfo* slot);
 
 void PK11_InitSlot(SECMODModule* module, CK_SLOT_ID slotID, PK11SlotInfo* slot);
 // Reads the token: information, mechanisms, default session, certificates.
-// 0 / -1 with the mapped error. (The cipher self-check of external tokens
-// needing no login is not run yet: the slot keeps needsSelfCheck set.)
+// 0 / -1 with the mapped error. An external token needing no login then
+// takes the cipher self-check, whose result it returns.
 SECStatus PK11_InitToken(PK11SlotInfo* slot, PRBool loadCerts);
 // Applies the saved settings of the slot's ID: flags, password policy and
 // the slot lists (none when the user disabled the slot).
@@ -610,5 +610,103 @@ PK11SymKey* pk11_KEAKeyExchange(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_A
 
 // The library error code of a Cryptoki result.
 int PK11_MapError(CK_RV rv);
+
+// ------------------------------------------------------------------ contexts
+//
+// A PK11Context is one running multi-part operation on a token: encryption,
+// decryption, a MAC (sign), a MAC check (verify) or a digest. It runs in a
+// session of its own when the token gives one. On a token that refuses, it
+// shares the slot's default session: its whole operation state then lives
+// in savedState between calls, restored into the session before each call
+// and saved back after it, and the session holds no operation in between.
+// Each call runs under the context monitor: the context's own lock when it
+// owns its session on a thread-safe module, else the slot monitor. Saved
+// states are zeroed before they are freed.
+
+// The operation value of a digest context (beside CKA_ENCRYPT, CKA_DECRYPT,
+// CKA_SIGN and CKA_VERIFY).
+inline constexpr CK_ATTRIBUTE_TYPE CKA_DIGEST = 0x81000000UL;
+
+struct PK11Context {
+  CK_ATTRIBUTE_TYPE operation;  // CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN (MAC), CKA_VERIFY (MAC check), CKA_DIGEST
+  PK11SymKey* key;              // key in use (a reference), null for digests
+  PK11SlotInfo* slot;           // the slot the operation runs on (a reference)
+  CK_SESSION_HANDLE session;    // the own session; shared contexts use the slot's default session of the moment
+  PRLock* contextLock;          // the context's lock (used when it owns its session on a thread-safe module)
+  PRBool ownSession;            // the session was opened for this context
+  void* pinArg;                 // the key's PIN argument, null for digests
+  unsigned char* savedState;    // heap copy of the operation state (shared-session contexts), zeroed when freed
+  unsigned long savedLength;    // bytes of savedState in use
+  unsigned long savedCapacity;  // bytes allocated at savedState
+  SECItem* param;               // heap copy of the mechanism parameter
+  PRBool started;               // the operation was just (re)initialised and nothing was fed yet
+  CK_MECHANISM_TYPE type;       // mechanism
+  PRBool skipjackFirstBlock;    // the card's extra first block is still to be handled
+};
+
+// A context for the key's operation (the key is moved to a slot that does
+// the mechanism when its own does not), or null with the error set.
+PK11Context* PK11_CreateContextBySymKey(CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation, PK11SymKey* symKey,
+                                        SECItem* param);
+// The value imported on the slot (null: the best slot for the mechanism,
+// -8128 when none) and a context made with it; the temporary key goes.
+PK11Context* PK11_CreateContextByRawKey(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, int origin,
+                                        CK_ATTRIBUTE_TYPE operation, SECItem* key, SECItem* param, void* pinArg);
+// A digest context for a hash OID tag on the best slot (-8128 when none).
+PK11Context* PK11_CreateDigestContext(SECOidTag hashAlg);
+// A context for the operation on this slot (symKey null for digests), or
+// null with the error set.
+PK11Context* pk11_CreateNewContextInSlot(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE_TYPE operation,
+                                         PK11SymKey* symKey, const SECItem* param);
+// A new context in the same state, or null (the token's error when it
+// cannot give its operation state).
+PK11Context* PK11_CloneContext(PK11Context* old);
+// The operation state into the caller's buffer: *len is its length. A state
+// longer than saveLength fails (-8189) with nothing written.
+SECStatus PK11_SaveContext(PK11Context* cx, unsigned char* save, int* len, int saveLength);
+// Puts back a state PK11_SaveContext gave. A shared context whose state
+// buffer is shorter than len fails with -8191.
+SECStatus PK11_RestoreContext(PK11Context* cx, const unsigned char* save, int len);
+// Restarts the operation; nothing when it was just started.
+SECStatus PK11_DigestBegin(PK11Context* cx);
+// Feeds a digest, MAC or MAC check.
+SECStatus PK11_DigestOp(PK11Context* cx, const unsigned char* in, unsigned len);
+// Feeds a key's value (a key on another slot is copied over first).
+SECStatus PK11_DigestKey(PK11Context* cx, PK11SymKey* key);
+// Encrypts or decrypts: *outlen is the produced length (0 on failure),
+// maxout the capacity of out.
+SECStatus PK11_CipherOp(PK11Context* cx, unsigned char* out, int* outlen, int maxout, const unsigned char* in,
+                        int inlen);
+// Ends the operation. A MAC check takes the MAC to check in data with
+// length bytes; the others write at most length bytes and set *outLen.
+SECStatus PK11_DigestFinal(PK11Context* cx, unsigned char* data, unsigned* outLen, unsigned length);
+// Drops the operation running in an own session.
+SECStatus PK11_Finalize(PK11Context* cx);
+// Null accepted. Closes an own session, zeroes the saved state, releases
+// the key, the parameter and the slot; the record too when freeit.
+void PK11_DestroyContext(PK11Context* cx, PRBool freeit);
+void PK11_EnterContextMonitor(PK11Context* cx);
+void PK11_ExitContextMonitor(PK11Context* cx);
+// A digest context can be made for the hash.
+PRBool PK11_HashOK(SECOidTag hashAlg);
+// One-shot digest into out (16 bytes for MD2 and MD5, 20 for SHA-1): 0 / -1.
+SECStatus PK11_HashBuf(SECOidTag hashAlg, unsigned char* out, const unsigned char* in, int32_t len);
+
+// ------------------------------------------------------ cipher self-check
+//
+// Run once per external token, after a successful login or at token
+// initialisation when no login is needed (needsSelfCheck says whether it is
+// still due).
+
+// Each of RC2 (ECB, CBC), RC4 and DES (ECB, CBC) the token lists encrypts
+// a random block as the internal token does. A failure closes the default
+// session, takes the slot out of the lists, disables it (reason 3), leaves
+// the check due and sets -8192: -1.
+SECStatus pk11_CheckVerifyTest(PK11SlotInfo* slot);
+PRBool PK11_VerifySlotMechanisms(PK11SlotInfo* slot);
+// A key made on the internal slot and copied to the slot encrypts the data
+// (8 bytes, with the IV) the same on both.
+PRBool PK11_VerifyMechanism(PK11SlotInfo* slot, PK11SlotInfo* intern, CK_MECHANISM_TYPE mech, SECItem* data,
+                            SECItem* iv);
 
 #endif  // SECURITY_LIB_PKCS11_CLIENT_H

@@ -138,9 +138,7 @@ SECStatus PK11_DoPassword(PK11SlotInfo* slot, PRBool loadCerts, void* pinArg) {
   }
   if (rv == SEC_SUCCESS) {
     if (loadCerts && !slot->internal && slot->certCount == 0) PK11_ReadSlotCerts(slot);
-    // The cipher self-check of an external token joins here with the
-    // symmetric key operations.
-    return SEC_SUCCESS;
+    return pk11_CheckVerifyTest(slot);
   }
   if (!tried) {
     PORT_SetError(SECERR_BAD_PASSWORD);

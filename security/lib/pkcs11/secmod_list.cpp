@@ -421,6 +421,12 @@ SECStatus SECMOD_AddNewModule(const char* moduleName, const char* dllPath, unsig
   for (int s = 0; s < module->slotCount; ++s) {
     PK11SlotInfo* slot = module->slots[s];
     for (const PK11DefaultArrayEntry& row : PK11_DefaultArray) {
+      // A token that failed the cipher self-check while loading keeps the
+      // flag for the record but joins no list.
+      if (slot->disabled && slot->disableReason == PK11_DIS_TOKEN_VERIFY_FAILED && (flags & row.flag) != 0) {
+        slot->defaultFlags |= row.flag;
+        continue;
+      }
       PK11_UpdateSlotAttribute(slot, &row, (flags & row.flag) != 0 ? PR_TRUE : PR_FALSE);
     }
     if ((flags & SECMOD_DISABLED_FLAG) != 0) PK11_UserDisableSlot(slot);

@@ -322,10 +322,9 @@ SECStatus PK11_InitToken(PK11SlotInfo* slot, PRBool loadCerts) {
       (!slot->loginRequired || (slot->defaultFlags & SECMOD_FRIENDLY_FLAG) != 0)) {
     PK11_ReadSlotCerts(slot);
   }
-  // The cipher self-check of an external token that needs no login comes
-  // with the symmetric key and context operations; until then the slot
-  // keeps needsSelfCheck set and no check runs.
-  return SEC_SUCCESS;
+  // A token that needs a login is checked after it.
+  if (slot->loginRequired) return SEC_SUCCESS;
+  return pk11_CheckVerifyTest(slot);
 }
 
 void PK11_LoadSlotList(PK11SlotInfo* slot, const SECMODSlotSettings* settings, int count) {
