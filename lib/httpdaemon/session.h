@@ -197,6 +197,14 @@ class DaemonSession {
   void CloseQueued();
   // The keep-alive wait on the client socket itself (no poll sets).
   int WaitOnClient();
+  // The accepting thread's wait, with the poll sets (called holding the
+  // listen socket's accept lock, when there is one, which it releases):
+  // waits for a new connection or for a request on a waiting connection,
+  // takes the request (1, the thread now counted busy) or 0 at
+  // termination or after an accept error. A new connection whose request
+  // is not there yet is listed among the waiting ones, "first request",
+  // and holds no thread until its bytes arrive or AcceptTimeout ends it.
+  int WaitForRequest(PRLock* lock);
 
   int index_ = 0;
   PRFileDesc* listen_socket_ = nullptr;
