@@ -33,6 +33,7 @@ int DaemonSession::nbDataRaw = 2048 + 64;
 PRIntervalTime DaemonSession::acceptTimeoutInterval = 0;
 PRIntervalTime DaemonSession::keepAliveTimeoutInterval = 0;
 KeepAliveList* DaemonSession::KAList = nullptr;
+void (*DaemonSession::parkHook)() = nullptr;
 
 namespace {
 
@@ -455,6 +456,7 @@ void DaemonSession::Park() {
     std::lock_guard<std::mutex> g(park_lock_);
     park_state_ = 0;
   }
+  if (parkHook) parkHook();
   MoveToSessionFreeList(this);
   // A termination whose wake-up walked the free list before this session
   // reached it set the flag first (the wake-up takes the list lock after

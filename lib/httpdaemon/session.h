@@ -162,6 +162,10 @@ class DaemonSession {
   // after a body). bytes may lie in the session's buffer.
   void KeepUnread(const char* bytes, int n);
 
+  // For tests: called by a thread that is about to park, before it is on
+  // the free list (null in the daemon).
+  static void (*parkHook)();
+
   static int sBuffer;     // HeaderBufferSize
   static int nbDataRaw;   // sBuffer + 64
   static PRIntervalTime acceptTimeoutInterval;
