@@ -1,5 +1,6 @@
 #include "lib/httpdaemon/session.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -78,6 +79,11 @@ void ReportAcceptError(PRErrorCode err) {
 }
 
 thread_local int t_accept_backoff_ms = 0;
+
+// Session threads carry their state in their names (what ps and the /proc
+// task list show): parked ones are not among the pool's active threads.
+constexpr const char* kRunningName = "ks-session";
+constexpr const char* kParkedName = "ks-parked";
 
 void BackOffAfterAcceptError() {
   t_accept_backoff_ms = t_accept_backoff_ms == 0 ? 10 : std::min(t_accept_backoff_ms * 2, 1000);
@@ -439,6 +445,7 @@ int DaemonSession::StartThread() {
 
 void DaemonSession::CThreadMain(void* arg) {
   auto* s = static_cast<DaemonSession*>(arg);
+  ::pthread_setname_np(::pthread_self(), kRunningName);
   {
     std::lock_guard<std::mutex> g(s->park_lock_);
     s->thread_ = PR_GetCurrentThread();
@@ -462,9 +469,13 @@ void DaemonSession::Park() {
   // reached it set the flag first (the wake-up takes the list lock after
   // setting it, and this session took that lock after the wake-up), so the
   // flag is seen here and the thread does not sleep through the shutdown.
-  std::unique_lock<std::mutex> g(park_lock_);
-  park_cv_.wait(g, [this] { return park_state_ != 0 || DaemonProcessor::fTerminating.load() != 0; });
-  park_state_ = 1;
+  ::pthread_setname_np(::pthread_self(), kParkedName);
+  {
+    std::unique_lock<std::mutex> g(park_lock_);
+    park_cv_.wait(g, [this] { return park_state_ != 0 || DaemonProcessor::fTerminating.load() != 0; });
+    park_state_ = 1;
+  }
+  ::pthread_setname_np(::pthread_self(), kRunningName);
 }
 
 bool DaemonSession::AttachClient(PRFileDesc* csd) {
