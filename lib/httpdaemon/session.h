@@ -20,16 +20,23 @@
 //
 // A kept connection has no thread of its own while it waits: the session
 // thread that answered it puts it in its listen socket's poll set and goes
-// on with whichever kept connection of that socket has a request waiting,
-// and only when none has does it sleep until one has (or the oldest has
-// waited KeepAliveTimeout, then it closes those whose time is up). So a
-// busy server answers request after request without a thread switch for
-// each, and an idle one behaves as before: a request that arrives wakes a
-// thread. Whoever takes an item off the list (the thread that takes the
+// on with whichever kept connection of that socket has a request waiting;
+// when none has, it goes back to the accepting threads. Neither has a new
+// connection whose first bytes have not come: the accepting thread lists
+// it among the waiting connections ("first request", closed after
+// AcceptTimeout from its accept; not counted in the keep-alive list) and
+// accepts on. The accepting thread (one at a time, under the listen
+// socket's accept lock) waits for both a new connection and a request on
+// a waiting one, and closes those whose time is up (looking at least
+// every second). So idle clients, however many, hold no thread; a busy
+// server answers request after request without a thread switch for each.
+// Whoever takes an item off the list (the thread that takes the
 // connection over, the one whose addition flushed it, the one that found
 // its time up, the termination) owns the connection from then on; a poll
-// report about a connection no longer listed is ignored. There are always
-// at least as many threads waiting as connections kept.
+// report about a connection no longer listed is ignored.
+//
+// Session threads are named by their state, "ks-session" while they take
+// part and "ks-parked" while parked, as ps and /proc show them.
 //
 // A busy thread takes up to eight connections with a request waiting in one
 // poll and answers them in turn. Before anything that may take time (a
