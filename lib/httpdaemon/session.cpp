@@ -213,8 +213,8 @@ void ExpireKeptConnections() {
   }
 }
 
-// Milliseconds until the first waiting connection's time is up (caller
-// holds the lock), or -1 when none waits.
+// Milliseconds until the first waiting connection's time is up (0 when it
+// is up now; caller holds the lock), or -1 when none waits.
 int MillisUntilFirstExpiryLocked() {
   int best = -1;
   PRIntervalTime now = PR_IntervalNow();
@@ -225,7 +225,7 @@ int MillisUntilFirstExpiryLocked() {
         list == g_fresh ? DaemonSession::acceptTimeoutInterval : DaemonSession::keepAliveTimeoutInterval;
     PRIntervalTime waited = now - KeptOf(oldest)->since;
     PRIntervalTime left = waited < limit ? limit - waited : 0;
-    int ms = static_cast<int>(PR_IntervalToMilliseconds(left)) + 1;
+    int ms = left == 0 ? 0 : static_cast<int>(PR_IntervalToMilliseconds(left)) + 1;
     if (best < 0 || ms < best) best = ms;
   }
   return best;
@@ -570,6 +570,11 @@ int DaemonSession::WaitForRequest(PRLock* lock) {
     {
       ks::core::BriefLock<std::mutex> g(KAList->lock());
       timeout_ms = MillisUntilFirstExpiryLocked();
+    }
+    if (timeout_ms == 0) {
+      // Due now: also on a server too busy for its poll ever to time out.
+      ExpireKeptConnections();
+      continue;
     }
     // Connections listed by other threads meanwhile are not seen here: a
     // look at least every second keeps their time-outs within a second.

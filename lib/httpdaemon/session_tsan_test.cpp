@@ -429,4 +429,46 @@ TEST(SessionThreads, ATerminationWhileAThreadParksEndsEveryThread) {
   Cleanup(logdir);
 }
 
+// A server whose poll never times out, because requests keep coming, still
+// closes the silent connections after AcceptTimeout.
+TEST(SessionThreads, SilentConnectionsEndOnTimeWhileRequestsKeepComing) {
+  std::string logdir;
+  int port = StartServer({{"AcceptTimeout", "1"}, {"RqThrottle", "16"}, {"RqThrottleMinPerSocket", "2"}}, &logdir);
+  ASSERT_GT(port, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  // A connection per request: each wakes the accepting thread's poll.
+  std::thread client([&] {
+    std::string req = "GET /a.txt HTTP/1.0\r\n\r\n";
+    std::string r;
+    while (!stop.load()) {
+      int fd = Connect(port);
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      bool ok = ReadResponse(fd, &r);
+      ::close(fd);
+      if (!ok) break;
+      ++answered;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return answered.load() > 10; }));
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(Connect(port));
+  auto start = std::chrono::steady_clock::now();
+  int closed = 0;
+  for (int fd : silent) {
+    char c;
+    if (::recv(fd, &c, 1, 0) == 0) ++closed;
+    ::close(fd);
+  }
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int before = answered.load();
+  EXPECT_TRUE(WaitUntil([&] { return answered.load() > before; })) << "the requests stopped";
+  stop.store(true);
+  client.join();
+  EXPECT_EQ(closed, 20);
+  EXPECT_LT(waited, 5);
+  EXPECT_TRUE(TerminateAndWait());
+  Cleanup(logdir);
+}
+
 }  // namespace
