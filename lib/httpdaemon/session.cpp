@@ -643,6 +643,7 @@ int DaemonSession::WaitForRequest(PRLock* lock) {
     }
     {
       ks::core::BriefLock<std::mutex> g(KAList->lock());
+      if (kept_) FreeKeptLocked(kept_);  // left from a connection closed elsewhere (not listed)
       try {
         kept_ = NewKeptLocked();
         kept_->fresh = true;
