@@ -1,8 +1,9 @@
-// ks-admin under load, bounded and on loopback: wrk asks for a static file
-// while 200 connections that send nothing and 20 task programs that hang
-// hold on. Every wrk request is answered, and once those clients are gone
-// the hung programs are ended and the active session threads are back at
-// their minimum.
+// ks-admin under load and slow clients, bounded and on loopback: wrk asks
+// for a static file while 200 connections that send nothing and 20 task
+// programs that hang hold on; 200 silent and 200 trickling clients leave
+// room for a fresh one. Every request is answered, and once those clients
+// are gone the hung programs are ended and the active session threads are
+// back at their minimum.
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -233,6 +234,44 @@ TEST_F(LoadTest, WrkBesideIdleConnectionsAndHungTasks) {
 
   // The threads added for the load park again.
   EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) == kMinimumThreads; }, 20))
+      << RunningSessionThreads(pid_) << " session threads running";
+  EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+}
+
+// 200 clients that send nothing and 200 that send their request head a
+// line at a time leave room for others: a fresh client is answered within
+// a second, again and again, and once they are gone the running session
+// threads are back at their minimum.
+TEST_F(LoadTest, IdleAndTricklingClientsLeaveRoomForAFreshOne) {
+  StartServer();
+  std::vector<int> idle, trickling;
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::string line = "GET /dist/ten.txt HTTP/1.1\r\n";
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    trickling.push_back(fd);
+  }
+  // Each trickling head holds a thread; the idle connections hold none.
+  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) >= 200 + kMinimumThreads; }, 30))
+      << RunningSessionThreads(pid_);
+  for (int round = 0; round < 5; ++round) {
+    std::string header = "X-Round: " + std::to_string(round) + "\r\n";
+    for (int fd : trickling) ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+    auto start = Clock::now();
+    std::string code = RunCommand("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + Url("/dist/ten.txt"));
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(code, "200") << "round " << round;
+    EXPECT_LT(took, 1.0) << "round " << round;
+  }
+  for (int fd : idle) ::close(fd);
+  for (int fd : trickling) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) == kMinimumThreads; }, 30))
       << RunningSessionThreads(pid_) << " session threads running";
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
 }
