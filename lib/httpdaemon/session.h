@@ -136,10 +136,13 @@ class DaemonSession {
   int StartThread();
   static void CThreadMain(void* arg);
   void ThreadMain();
-  // Accepts a connection and reads its first bytes: 1 with them, 0 without
-  // a connection. Once a connection is accepted the thread counts as busy
-  // (counted_busy_) and the accepting threads are topped up, so that a
-  // client slow to send its first bytes never holds an accepting place.
+  // Takes a connection with its first bytes read: 1 with them, 0 without a
+  // connection. With the poll sets (WaitForRequest) the connection is a new
+  // one whose bytes came with it or a waiting one whose bytes arrived, and
+  // the thread counts as busy from then on. Without them the thread
+  // accepts, counts as busy from the accept (counted_busy_) and waits for
+  // the first bytes; the accepting threads are topped up either way, so a
+  // client slow to send never holds an accepting place.
   int GetConnection();
   // The thread's move from the accepting threads to the busy ones.
   void CountBusy();
