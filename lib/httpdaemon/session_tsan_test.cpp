@@ -315,6 +315,7 @@ TEST(SessionThreads, IdleConnectionsHoldNoThreads) {
   listenSocketState& pool = DaemonProcessor::vpSocketListen[0];
   const int minimum = pool.minimum;
   ASSERT_EQ(minimum, 4);
+  ASSERT_TRUE(WaitUntil([&] { return DaemonProcessor::cSessionInProgress.load() == minimum; }));
 
   std::vector<int> silent;
   for (int i = 0; i < 200; ++i) {
