@@ -49,6 +49,11 @@ struct listenSocketState {
   int kept_poll = -1;
   int kept_wake = -1;
   std::atomic<int> kept{0};
+  // What the accepting thread waits on: the listen socket and the poll set
+  // above, so that one thread both accepts and takes the connections whose
+  // request has arrived; a new connection waits in the poll set (a "first
+  // request" one, closed after AcceptTimeout) until it sends something.
+  int accept_poll = -1;
 };
 
 class DaemonProcessor {

@@ -1,5 +1,6 @@
 #include "lib/httpdaemon/session.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,7 @@ int DaemonSession::nbDataRaw = 2048 + 64;
 PRIntervalTime DaemonSession::acceptTimeoutInterval = 0;
 PRIntervalTime DaemonSession::keepAliveTimeoutInterval = 0;
 KeepAliveList* DaemonSession::KAList = nullptr;
+void (*DaemonSession::parkHook)() = nullptr;
 
 namespace {
 
@@ -77,6 +80,11 @@ void ReportAcceptError(PRErrorCode err) {
 
 thread_local int t_accept_backoff_ms = 0;
 
+// Session threads carry their state in their names (what ps and the /proc
+// task list show): parked ones are not among the pool's active threads.
+constexpr const char* kRunningName = "ks-session";
+constexpr const char* kParkedName = "ks-parked";
+
 void BackOffAfterAcceptError() {
   t_accept_backoff_ms = t_accept_backoff_ms == 0 ? 10 : std::min(t_accept_backoff_ms * 2, 1000);
   for (int slept = 0; slept < t_accept_backoff_ms && !DaemonProcessor::fTerminating.load(); slept += 10) {
@@ -104,6 +112,10 @@ struct KeptConnection {
   uint32_t generation;
   bool fired;       // a poll report came while it was not listed
   bool registered;  // in the poll set (once per connection; the owner's)
+  // Its first request has not been read yet: it waits among the new
+  // connections (not the keep-alive list), since its accept, for at most
+  // AcceptTimeout. Written by its owner while it is not listed.
+  bool fresh;
   KeptConnection* next_free;
 };
 static_assert(std::is_standard_layout_v<KeptConnection>);
@@ -113,8 +125,17 @@ namespace {
 std::deque<KeptConnection>* g_kept = nullptr;  // made on first use, never freed
 KeptConnection* g_kept_free = nullptr;
 bool g_kept_ready = false;  // every listen socket has its poll set
+// New connections that have sent nothing yet, oldest first (no limit: each
+// costs a descriptor and a record, no thread). Under KAList's lock.
+KeepAliveList* g_fresh = nullptr;
 
 constexpr uint64_t kWakeReport = ~0ULL;
+// In a listen socket's accept poll: the listen socket, its kept poll set.
+constexpr uint64_t kListenReport = 1;
+constexpr uint64_t kKeptReport = 2;
+// The longest the accepting thread waits without looking for connections
+// whose time is up.
+constexpr int kExpiryLookMs = 1000;
 
 KeptConnection* NewKeptLocked() {
   if (KeptConnection* k = g_kept_free) {
@@ -139,6 +160,7 @@ void FreeKeptLocked(KeptConnection* k) {
   k->item = KeepAliveList::keepAliveItem{};
   k->fired = false;
   k->registered = false;
+  k->fresh = false;
   k->next_free = g_kept_free;
   g_kept_free = k;
 }
@@ -147,9 +169,12 @@ KeptConnection* KeptOf(KeepAliveList::keepAliveItem* item) { return reinterpret_
 
 uint64_t ReportOf(const KeptConnection* k) { return (static_cast<uint64_t>(k->slot) << 32) | k->generation; }
 
+// The list a record waits in.
+KeepAliveList* ListOf(const KeptConnection* k) { return k->fresh ? g_fresh : DaemonSession::KAList; }
+
 // Unlinks a listed record (caller holds the lock) and returns its socket.
 PRFileDesc* UnlistLocked(KeptConnection* k) {
-  DaemonSession::KAList->RemoveKeepAliveItem(&k->item, 0);
+  ListOf(k)->RemoveKeepAliveItem(&k->item, 0);
   --DaemonProcessor::vpSocketListen[k->index].kept;
   return k->socket;
 }
@@ -162,7 +187,8 @@ PRFileDesc* TakeToCloseLocked(KeptConnection* k) {
   return socket;
 }
 
-// Closes the kept connections that have waited KeepAliveTimeout.
+// Closes the kept connections that have waited KeepAliveTimeout and the new
+// ones that have sent nothing for AcceptTimeout.
 void ExpireKeptConnections() {
   PRFileDesc* expired[64];
   for (;;) {
@@ -170,17 +196,39 @@ void ExpireKeptConnections() {
     {
       ks::core::BriefLock<std::mutex> g(DaemonSession::KAList->lock());
       PRIntervalTime now = PR_IntervalNow();
-      while (n < 64) {
-        KeepAliveList::keepAliveItem* oldest = DaemonSession::KAList->Oldest();
-        if (!oldest) break;
-        KeptConnection* k = KeptOf(oldest);
-        if (static_cast<PRIntervalTime>(now - k->since) < DaemonSession::keepAliveTimeoutInterval) break;
-        expired[n++] = TakeToCloseLocked(k);
+      for (KeepAliveList* list : {DaemonSession::KAList, g_fresh}) {
+        PRIntervalTime limit =
+            list == g_fresh ? DaemonSession::acceptTimeoutInterval : DaemonSession::keepAliveTimeoutInterval;
+        while (list && n < 64) {
+          KeepAliveList::keepAliveItem* oldest = list->Oldest();
+          if (!oldest) break;
+          KeptConnection* k = KeptOf(oldest);
+          if (static_cast<PRIntervalTime>(now - k->since) < limit) break;
+          expired[n++] = TakeToCloseLocked(k);
+        }
       }
     }
     for (int i = 0; i < n; ++i) PR_Close(expired[i]);
     if (n < 64) return;
   }
+}
+
+// Milliseconds until the first waiting connection's time is up (0 when it
+// is up now; caller holds the lock), or -1 when none waits.
+int MillisUntilFirstExpiryLocked() {
+  int best = -1;
+  PRIntervalTime now = PR_IntervalNow();
+  for (KeepAliveList* list : {DaemonSession::KAList, g_fresh}) {
+    KeepAliveList::keepAliveItem* oldest = list ? list->Oldest() : nullptr;
+    if (!oldest) continue;
+    PRIntervalTime limit =
+        list == g_fresh ? DaemonSession::acceptTimeoutInterval : DaemonSession::keepAliveTimeoutInterval;
+    PRIntervalTime waited = now - KeptOf(oldest)->since;
+    PRIntervalTime left = waited < limit ? limit - waited : 0;
+    int ms = left == 0 ? 0 : static_cast<int>(PR_IntervalToMilliseconds(left)) + 1;
+    if (best < 0 || ms < best) best = ms;
+  }
+  return best;
 }
 
 }  // namespace
@@ -289,6 +337,8 @@ int DaemonSession::Initialize() {
   int max_keep = Setting("MaxKeepAliveConnections", 200);
   delete KAList;
   KAList = new KeepAliveList(max_keep);
+  delete g_fresh;
+  g_fresh = new KeepAliveList(std::numeric_limits<int>::max());
   ereport(DEGREE_PROGRESS, "MaxKeepAliveConnections set to %d", max_keep);
   return 1;
 }
@@ -395,6 +445,7 @@ int DaemonSession::StartThread() {
 
 void DaemonSession::CThreadMain(void* arg) {
   auto* s = static_cast<DaemonSession*>(arg);
+  ::pthread_setname_np(::pthread_self(), kRunningName);
   {
     std::lock_guard<std::mutex> g(s->park_lock_);
     s->thread_ = PR_GetCurrentThread();
@@ -412,10 +463,19 @@ void DaemonSession::Park() {
     std::lock_guard<std::mutex> g(park_lock_);
     park_state_ = 0;
   }
+  if (parkHook) parkHook();
   MoveToSessionFreeList(this);
-  std::unique_lock<std::mutex> g(park_lock_);
-  park_cv_.wait(g, [this] { return park_state_ != 0; });
-  park_state_ = 1;
+  // A termination whose wake-up walked the free list before this session
+  // reached it set the flag first (the wake-up takes the list lock after
+  // setting it, and this session took that lock after the wake-up), so the
+  // flag is seen here and the thread does not sleep through the shutdown.
+  ::pthread_setname_np(::pthread_self(), kParkedName);
+  {
+    std::unique_lock<std::mutex> g(park_lock_);
+    park_cv_.wait(g, [this] { return park_state_ != 0 || DaemonProcessor::fTerminating.load() != 0; });
+    park_state_ = 1;
+  }
+  ::pthread_setname_np(::pthread_self(), kRunningName);
 }
 
 bool DaemonSession::AttachClient(PRFileDesc* csd) {
@@ -451,6 +511,7 @@ int DaemonSession::GetConnection() {
     if (lock) PR_Unlock(lock);
     return 0;
   }
+  if (g_kept_ready) return WaitForRequest(lock);
   PRFileDesc* csd = nullptr;
   for (;;) {
     csd = PR_Accept(listen_socket_, &peer_, PR_INTERVAL_NO_TIMEOUT);
@@ -492,6 +553,115 @@ int DaemonSession::GetConnection() {
     }
     CloseClient();
     return 0;
+  }
+}
+
+int DaemonSession::WaitForRequest(PRLock* lock) {
+  listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
+  auto unlock = [lock] {
+    if (lock) PR_Unlock(lock);
+  };
+  for (;;) {
+    if (DaemonProcessor::fTerminating.load()) {
+      unlock();
+      return 0;
+    }
+    int timeout_ms;
+    {
+      ks::core::BriefLock<std::mutex> g(KAList->lock());
+      timeout_ms = MillisUntilFirstExpiryLocked();
+    }
+    if (timeout_ms == 0) {
+      // Due now: also on a server too busy for its poll ever to time out.
+      ExpireKeptConnections();
+      continue;
+    }
+    // Connections listed by other threads meanwhile are not seen here: a
+    // look at least every second keeps their time-outs within a second.
+    if (timeout_ms < 0 || timeout_ms > kExpiryLookMs) timeout_ms = kExpiryLookMs;
+    epoll_event evs[2];
+    int n = ::epoll_wait(pool.accept_poll, evs, 2, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ereport(DEGREE_FAILURE, "Error waiting for connections (%s)", system_errmsg());
+      unlock();
+      BackOffAfterAcceptError();
+      return 0;
+    }
+    if (n == 0) {
+      ExpireKeptConnections();
+      continue;
+    }
+    bool listen_ready = false;
+    bool kept_ready = false;
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.u64 == kListenReport) listen_ready = true;
+      if (evs[i].data.u64 == kKeptReport) kept_ready = true;
+    }
+    // Requests that arrived on waiting connections first: their clients
+    // have waited longest.
+    if (kept_ready && TakeKeptConnection(false)) {
+      unlock();
+      CountBusy();
+      return 1;
+    }
+    if (!listen_ready || DaemonProcessor::fTerminating.load()) continue;
+    PRFileDesc* csd = PR_Accept(listen_socket_, &peer_, PR_INTERVAL_NO_WAIT);
+    if (!csd) {
+      PRErrorCode err = PR_GetError();
+      if (err == PR_IO_TIMEOUT_ERROR || err == PR_WOULD_BLOCK_ERROR || err == PR_UNKNOWN_ERROR ||
+          PR_GetOSError() == EPROTO) {
+        continue;  // taken by another thread, or gone
+      }
+      if (DaemonProcessor::fTerminating.load()) continue;
+      unlock();
+      ReportAcceptError(err);
+      BackOffAfterAcceptError();
+      return 0;
+    }
+    t_accept_backoff_ms = 0;
+    if (!AttachClient(csd)) {
+      PR_Close(csd);
+      continue;
+    }
+    // CGI children must not inherit the connection (once per connection,
+    // not per request).
+    file_setinherit(csd, 0);
+    // Most clients send their request with the connection: it is answered
+    // at once. A client that has sent nothing waits in the poll set, as a
+    // kept connection does, and holds no thread meanwhile.
+    PRInt32 got = PR_Recv(client_socket_, data_, sBuffer, 0, PR_INTERVAL_NO_WAIT);
+    if (got > 0) {
+      bytes_read_ = got;
+      unlock();
+      CountBusy();
+      return 1;
+    }
+    if (got == 0 || (PR_GetError() != PR_IO_TIMEOUT_ERROR && PR_GetError() != PR_WOULD_BLOCK_ERROR)) {
+      CloseClient();  // closed at once, or reset: nothing to answer
+      continue;
+    }
+    {
+      ks::core::BriefLock<std::mutex> g(KAList->lock());
+      if (kept_) FreeKeptLocked(kept_);  // left from a connection closed elsewhere (not listed)
+      try {
+        kept_ = NewKeptLocked();
+        kept_->fresh = true;
+        kept_->since = PR_IntervalNow();
+      } catch (const std::bad_alloc&) {
+        kept_ = nullptr;
+      }
+    }
+    if (!kept_) {
+      CloseClient();
+      continue;
+    }
+    if (KeepClient() == 2) {
+      // Its request arrived while it was being listed.
+      unlock();
+      CountBusy();
+      return 1;
+    }
   }
 }
 
@@ -550,6 +720,18 @@ void DaemonSession::InitializeKeptConnections() {
       ev.data.u64 = kWakeReport;
       ok = ::epoll_ctl(pool.kept_poll, EPOLL_CTL_ADD, pool.kept_wake, &ev) == 0 || errno == EEXIST;
     }
+    if (ok && pool.accept_poll < 0 && pool.socket) {
+      // Level-triggered both: whichever thread waits next sees what is
+      // still there.
+      pool.accept_poll = ::epoll_create1(EPOLL_CLOEXEC);
+      ok = pool.accept_poll >= 0;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kListenReport;
+      ok = ok && ::epoll_ctl(pool.accept_poll, EPOLL_CTL_ADD, PR_FileDesc2NativeHandle(pool.socket), &ev) == 0;
+      ev.data.u64 = kKeptReport;
+      ok = ok && ::epoll_ctl(pool.accept_poll, EPOLL_CTL_ADD, pool.kept_poll, &ev) == 0;
+    }
     if (!ok) {
       ereport(DEGREE_FAILURE, "cannot make the poll set for kept connections (%s)", system_errmsg());
       ready = false;
@@ -584,7 +766,10 @@ int DaemonSession::ReadKeptRequest() {
   PRInt32 got = PR_Recv(client_socket_, data_, sBuffer, 0, PR_INTERVAL_NO_WAIT);
   if (got > 0) {
     bytes_read_ = got;
-    KAList->CountHit();
+    // A new connection's first request is no keep-alive hit; from now on
+    // the connection waits as a kept one.
+    if (kept_ && kept_->fresh) kept_->fresh = false;
+    else KAList->CountHit();
     return 1;
   }
   if (got < 0 && (PR_GetError() == PR_IO_TIMEOUT_ERROR || PR_GetError() == PR_WOULD_BLOCK_ERROR)) return -1;
@@ -644,11 +829,12 @@ int DaemonSession::KeepClient() {
         k->socket = csd;
         k->peer = peer_;
         k->index = index_;
-        k->since = PR_IntervalNow();
+        // A new connection's time runs from its accept.
+        if (!k->fresh) k->since = PR_IntervalNow();
         k->item.socket = csd;
         ++pool.kept;
         kept_ = nullptr;
-        if (KeepAliveList::keepAliveItem* old = KAList->AddDetachedItem(&k->item)) {
+        if (KeepAliveList::keepAliveItem* old = ListOf(k)->AddDetachedItem(&k->item)) {
           KeptConnection* o = KeptOf(old);
           --DaemonProcessor::vpSocketListen[o->index].kept;
           flushed = o->socket;
@@ -696,12 +882,7 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
       if (wait) {
         ks::core::BriefLock<std::mutex> g(KAList->lock());
         if (pool.kept.load() <= 0) return 0;
-        KeepAliveList::keepAliveItem* oldest = KAList->Oldest();
-        if (oldest) {
-          PRIntervalTime waited = PR_IntervalNow() - KeptOf(oldest)->since;
-          PRIntervalTime left = waited < keepAliveTimeoutInterval ? keepAliveTimeoutInterval - waited : 0;
-          timeout_ms = static_cast<int>(PR_IntervalToMilliseconds(left)) + 1;
-        }
+        timeout_ms = MillisUntilFirstExpiryLocked();
       }
       epoll_event evs[kBatch];
       int n = ::epoll_wait(pool.kept_poll, evs, batch_, timeout_ms);
@@ -772,10 +953,10 @@ void DaemonSession::HandBack() {
     for (int i = queued_head_; i < queued_count_; ++i) {
       KeptConnection* k = queued_[i];
       k->fired = false;
-      k->since = now;
+      if (!k->fresh) k->since = now;  // a new connection's time runs from its accept
       k->item.socket = k->socket;
       ++pool.kept;
-      if (KeepAliveList::keepAliveItem* old = KAList->AddDetachedItem(&k->item)) {
+      if (KeepAliveList::keepAliveItem* old = ListOf(k)->AddDetachedItem(&k->item)) {
         KeptConnection* o = KeptOf(old);
         --DaemonProcessor::vpSocketListen[o->index].kept;
         flushed[nflushed++] = o->socket;
@@ -853,25 +1034,10 @@ int DaemonSession::HandleKeepAlive() {
   int kept = KeepClient();
   if (kept == 0) return TakeKeptConnection(false, false);  // the queued ones are still waiting
   if (kept == 2) return 1;  // its next request is here already
-  // Another kept connection may have its request waiting already.
-  if (TakeKeptConnection(false)) return 1;
-  // Otherwise wait as a kept connection's own thread would: not counted as
-  // busy or active meanwhile.
-  listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
-  {
-    std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
-    --pool.busy;
-    --pool.active;
-    --DaemonProcessor::cTotalBusyThreads;
-  }
-  int got = TakeKeptConnection(true);
-  {
-    std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
-    ++pool.busy;
-    ++pool.active;
-    ++DaemonProcessor::cTotalBusyThreads;
-  }
-  return got;
+  // Another kept connection may have its request waiting already;
+  // otherwise this thread goes back to the accepting ones, whose waiting
+  // thread watches the kept connections too.
+  return TakeKeptConnection(false);
 }
 
 void DaemonSession::ThreadMain() {

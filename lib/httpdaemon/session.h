@@ -20,16 +20,23 @@
 //
 // A kept connection has no thread of its own while it waits: the session
 // thread that answered it puts it in its listen socket's poll set and goes
-// on with whichever kept connection of that socket has a request waiting,
-// and only when none has does it sleep until one has (or the oldest has
-// waited KeepAliveTimeout, then it closes those whose time is up). So a
-// busy server answers request after request without a thread switch for
-// each, and an idle one behaves as before: a request that arrives wakes a
-// thread. Whoever takes an item off the list (the thread that takes the
+// on with whichever kept connection of that socket has a request waiting;
+// when none has, it goes back to the accepting threads. Neither has a new
+// connection whose first bytes have not come: the accepting thread lists
+// it among the waiting connections ("first request", closed after
+// AcceptTimeout from its accept; not counted in the keep-alive list) and
+// accepts on. The accepting thread (one at a time, under the listen
+// socket's accept lock) waits for both a new connection and a request on
+// a waiting one, and closes those whose time is up (looking at least
+// every second). So idle clients, however many, hold no thread; a busy
+// server answers request after request without a thread switch for each.
+// Whoever takes an item off the list (the thread that takes the
 // connection over, the one whose addition flushed it, the one that found
 // its time up, the termination) owns the connection from then on; a poll
-// report about a connection no longer listed is ignored. There are always
-// at least as many threads waiting as connections kept.
+// report about a connection no longer listed is ignored.
+//
+// Session threads are named by their state, "ks-session" while they take
+// part and "ks-parked" while parked, as ps and /proc show them.
 //
 // A busy thread takes up to eight connections with a request waiting in one
 // poll and answers them in turn. Before anything that may take time (a
@@ -129,10 +136,13 @@ class DaemonSession {
   int StartThread();
   static void CThreadMain(void* arg);
   void ThreadMain();
-  // Accepts a connection and reads its first bytes: 1 with them, 0 without
-  // a connection. Once a connection is accepted the thread counts as busy
-  // (counted_busy_) and the accepting threads are topped up, so that a
-  // client slow to send its first bytes never holds an accepting place.
+  // Takes a connection with its first bytes read: 1 with them, 0 without a
+  // connection. With the poll sets (WaitForRequest) the connection is a new
+  // one whose bytes came with it or a waiting one whose bytes arrived, and
+  // the thread counts as busy from then on. Without them the thread
+  // accepts, counts as busy from the accept (counted_busy_) and waits for
+  // the first bytes; the accepting threads are topped up either way, so a
+  // client slow to send never holds an accepting place.
   int GetConnection();
   // The thread's move from the accepting threads to the busy ones.
   void CountBusy();
@@ -161,6 +171,10 @@ class DaemonSession {
   // the connection. Line ends alone are dropped (some clients send one
   // after a body). bytes may lie in the session's buffer.
   void KeepUnread(const char* bytes, int n);
+
+  // For tests: called by a thread that is about to park, before it is on
+  // the free list (null in the daemon).
+  static void (*parkHook)();
 
   static int sBuffer;     // HeaderBufferSize
   static int nbDataRaw;   // sBuffer + 64
@@ -197,6 +211,14 @@ class DaemonSession {
   void CloseQueued();
   // The keep-alive wait on the client socket itself (no poll sets).
   int WaitOnClient();
+  // The accepting thread's wait, with the poll sets (called holding the
+  // listen socket's accept lock, when there is one, which it releases):
+  // waits for a new connection or for a request on a waiting connection,
+  // takes the request (1, the thread now counted busy) or 0 at
+  // termination or after an accept error. A new connection whose request
+  // is not there yet is listed among the waiting ones, "first request",
+  // and holds no thread until its bytes arrive or AcceptTimeout ends it.
+  int WaitForRequest(PRLock* lock);
 
   int index_ = 0;
   PRFileDesc* listen_socket_ = nullptr;

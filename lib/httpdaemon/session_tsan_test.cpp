@@ -118,18 +118,17 @@ bool ReadResponse(int fd, std::string* out) {
   }
 }
 
-TEST(SessionThreads, ManyClientsThenTermination) {
+// Starts the daemon's sessions in this process over a document root with
+// a.txt and b.txt, with these settings on top of the ones every test here
+// uses; the port.
+int StartServer(std::initializer_list<std::pair<const char*, const char*>> settings, std::string* logdir) {
   g_root = ks::testing::MakeTempDir("sessions");
   std::ofstream(g_root + "/a.txt") << "aaaa\n";
   std::ofstream(g_root + "/b.txt") << std::string(40000, 'b');
-  std::string logdir = ks::testing::MakeTempDir("sessions-logs");
+  *logdir = ks::testing::MakeTempDir("sessions-logs");
 
   _conf_setdefaults();
-  conf_setGlobal("KeepAliveTimeout", "1");
-  conf_setGlobal("AcceptTimeout", "2");
-  conf_setGlobal("MaxKeepAliveConnections", "6");
-  conf_setGlobal("RqThrottle", "64");
-  conf_setGlobal("RqThrottleMinPerSocket", "6");
+  for (const auto& [name, value] : settings) conf_setGlobal(name, value);
   accel_file_cache_internal_init();
   func_init(kFuncs);
   httpd_objset* os = objset_create();
@@ -150,25 +149,62 @@ TEST(SessionThreads, ManyClientsThenTermination) {
   conf_globals.address = const_cast<char*>("127.0.0.1");
   conf_globals.port = 0;
   pblock* logs = pblock_create(1);
-  pblock_nvinsert("global", (logdir + "/access").c_str(), logs);
-  ASSERT_EQ(clf_init(logs, nullptr, nullptr), 0);
+  pblock_nvinsert("global", (*logdir + "/access").c_str(), logs);
+  EXPECT_EQ(clf_init(logs, nullptr, nullptr), 0);
   pblock_free(logs);
 
   chcb = http_handle_session;
   DaemonProcessor::single_accept = 1;  // one thread at a time in accept, as the daemon runs
-  ASSERT_EQ(DaemonSession::Initialize(), 1);
+  EXPECT_EQ(DaemonSession::Initialize(), 1);
   DaemonProcessor::ReadThreadSettings();
   daemon_s ds{};
   conf_vars2daemon(&ds);
-  ASSERT_EQ(DaemonProcessor::InitializeListenSockets(&ds), 1);
+  EXPECT_EQ(DaemonProcessor::InitializeListenSockets(&ds), 1);
   for (unsigned i = 0; i < DaemonProcessor::cSocketListen; ++i) {
     DaemonProcessor::vpSocketListen[i].minimum = static_cast<int>(DaemonProcessor::cMinThreadsPerSocket);
   }
   PRNetAddr addr;
-  ASSERT_EQ(PR_GetSockName(DaemonProcessor::vpSocketListen[0].socket, &addr), PR_SUCCESS);
-  int port = ntohs(addr.inet.port);
+  EXPECT_EQ(PR_GetSockName(DaemonProcessor::vpSocketListen[0].socket, &addr), PR_SUCCESS);
   globalDaemonProcessor = new TestProcessor;
   DaemonProcessor::PostMinThreads(0);
+  return ntohs(addr.inet.port);
+}
+
+// Waits (at most the given seconds) until cond holds; whether it does.
+template <typename Cond>
+bool WaitUntil(Cond cond, double seconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Terminates and waits for every session thread to leave (at most 20 s);
+// whether they all did.
+bool TerminateAndWait() {
+  globalDaemonProcessor->Terminate();
+  std::unique_lock<std::mutex> g(DaemonProcessor::sessionInProgressLock);
+  return DaemonProcessor::sessionInProgressCvar.wait_for(g, std::chrono::seconds(20), [] {
+    return DaemonProcessor::cSessionInProgress.load() == 0;
+  });
+}
+
+void Cleanup(const std::string& logdir) {
+  logbuf_cleanup_all();
+  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(g_root) + " " + ks::testing::ShellQuote(logdir));
+}
+
+TEST(SessionThreads, ManyClientsThenTermination) {
+  std::string logdir;
+  int port = StartServer({{"KeepAliveTimeout", "1"},
+                          {"AcceptTimeout", "2"},
+                          {"MaxKeepAliveConnections", "6"},
+                          {"RqThrottle", "64"},
+                          {"RqThrottleMinPerSocket", "6"}},
+                         &logdir);
+  ASSERT_GT(port, 0);
 
   std::atomic<int> ok{0}, failed{0};
   std::atomic<bool> stop_stats{false};
@@ -259,8 +295,181 @@ TEST(SessionThreads, ManyClientsThenTermination) {
   EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
   ::close(lingering);
   ::close(silent);
-  logbuf_cleanup_all();
-  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(g_root) + " " + ks::testing::ShellQuote(logdir));
+  Cleanup(logdir);
+}
+
+// Connections that have sent nothing, and kept ones that wait for their
+// next request, hold no thread: with 200 of the first kind and 50 of the
+// second the server still runs only its minimum of threads, answers every
+// real client, comes back to the minimum afterwards, and closes the silent
+// ones after AcceptTimeout.
+TEST(SessionThreads, IdleConnectionsHoldNoThreads) {
+  std::string logdir;
+  int port = StartServer({{"KeepAliveTimeout", "60"},
+                          {"AcceptTimeout", "3"},
+                          {"MaxKeepAliveConnections", "400"},
+                          {"RqThrottle", "64"},
+                          {"RqThrottleMinPerSocket", "4"}},
+                         &logdir);
+  ASSERT_GT(port, 0);
+  listenSocketState& pool = DaemonProcessor::vpSocketListen[0];
+  const int minimum = pool.minimum;
+  ASSERT_EQ(minimum, 4);
+  ASSERT_TRUE(WaitUntil([&] { return DaemonProcessor::cSessionInProgress.load() == minimum; }));
+
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  // Not one thread was started for them.
+  ASSERT_TRUE(WaitUntil([&] { return pool.kept.load() == 200; })) << pool.kept.load();
+  EXPECT_EQ(DaemonProcessor::cSessionInProgress.load(), minimum);
+  std::vector<int> kept;
+  std::string resp;
+  for (int i = 0; i < 50; ++i) {
+    int fd = Connect(port);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(ReadResponse(fd, &resp));
+    kept.push_back(fd);
+  }
+  // The threads added while those were answered park again: none waits
+  // for a kept connection.
+  ASSERT_TRUE(WaitUntil([&] { return pool.kept.load() == 250; })) << pool.kept.load();
+  EXPECT_TRUE(WaitUntil([&] { return pool.active.load() == minimum && pool.busy.load() == 0; }))
+      << pool.active.load() << " active, " << pool.busy.load() << " busy";
+
+  // Real clients meanwhile: every request answered.
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      std::string r;
+      for (int round = 0; round < 25; ++round) {
+        int fd = Connect(port);
+        for (const char* path : {"/a.txt", "/nocache/a.txt"}) {
+          std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+          ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+          if (ReadResponse(fd, &r) && r.compare(0, 15, "HTTP/1.1 200 OK") == 0) ++ok;
+          else ++failed;
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(ok.load(), 200);
+  EXPECT_EQ(failed.load(), 0);
+  // A kept connection's next request is answered too.
+  std::string req = "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+  ::send(kept[7], req.data(), req.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(ReadResponse(kept[7], &resp));
+  EXPECT_EQ(resp.compare(0, 15, "HTTP/1.1 200 OK"), 0) << resp;
+
+  // Threads added for the clients park again.
+  EXPECT_TRUE(WaitUntil([&] { return pool.active.load() == minimum && pool.busy.load() == 0; }))
+      << pool.active.load() << " active, " << pool.busy.load() << " busy";
+
+  // The silent connections end after AcceptTimeout (the kept ones wait on).
+  int closed = 0;
+  for (int fd : silent) {
+    char c;
+    if (::recv(fd, &c, 1, 0) == 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 200);
+  EXPECT_TRUE(WaitUntil([&] { return pool.kept.load() == 50; })) << pool.kept.load();
+
+  EXPECT_TRUE(TerminateAndWait());
+  for (int fd : kept) {
+    char c;
+    EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+    ::close(fd);
+  }
+  Cleanup(logdir);
+}
+
+// A termination that comes while a thread is on its way to park (its wake-up
+// walks the free list before the thread is on it) still ends every thread.
+TEST(SessionThreads, ATerminationWhileAThreadParksEndsEveryThread) {
+  std::string logdir;
+  int port = StartServer({{"RqThrottle", "8"}, {"RqThrottleMinPerSocket", "1"}}, &logdir);
+  ASSERT_GT(port, 0);
+  listenSocketState& pool = DaemonProcessor::vpSocketListen[0];
+  static std::atomic<int> parks{0};
+  DaemonSession::parkHook = [] {
+    if (parks.fetch_add(1) == 0) globalDaemonProcessor->Terminate();
+  };
+  // Two requests whose heads come slowly take two threads; the pool adds
+  // one to accept, so the first to finish has a thread too many and parks.
+  int a = Connect(port);
+  int b = Connect(port);
+  std::string start = "GET /a.txt HTTP/1.1\r\n";
+  ::send(a, start.data(), start.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(WaitUntil([&] { return pool.busy.load() == 1; }));
+  ::send(b, start.data(), start.size(), MSG_NOSIGNAL);
+  ASSERT_TRUE(WaitUntil([&] { return pool.busy.load() == 2; }));
+  std::string rest = "Host: h\r\n\r\n";
+  ::send(a, rest.data(), rest.size(), MSG_NOSIGNAL);
+  std::string resp;
+  EXPECT_TRUE(ReadResponse(a, &resp));
+  ASSERT_TRUE(WaitUntil([] { return parks.load() > 0; }));
+  ::send(b, rest.data(), rest.size(), MSG_NOSIGNAL);
+  {
+    std::unique_lock<std::mutex> g(DaemonProcessor::sessionInProgressLock);
+    EXPECT_TRUE(DaemonProcessor::sessionInProgressCvar.wait_for(g, std::chrono::seconds(20), [] {
+      return DaemonProcessor::cSessionInProgress.load() == 0;
+    })) << DaemonProcessor::cSessionInProgress.load() << " threads left";
+  }
+  DaemonSession::parkHook = nullptr;
+  ::close(a);
+  ::close(b);
+  Cleanup(logdir);
+}
+
+// A server whose poll never times out, because requests keep coming, still
+// closes the silent connections after AcceptTimeout.
+TEST(SessionThreads, SilentConnectionsEndOnTimeWhileRequestsKeepComing) {
+  std::string logdir;
+  int port = StartServer({{"AcceptTimeout", "1"}, {"RqThrottle", "16"}, {"RqThrottleMinPerSocket", "2"}}, &logdir);
+  ASSERT_GT(port, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  // A connection per request: each wakes the accepting thread's poll.
+  std::thread client([&] {
+    std::string req = "GET /a.txt HTTP/1.0\r\n\r\n";
+    std::string r;
+    while (!stop.load()) {
+      int fd = Connect(port);
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      bool ok = ReadResponse(fd, &r);
+      ::close(fd);
+      if (!ok) break;
+      ++answered;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return answered.load() > 10; }));
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(Connect(port));
+  auto start = std::chrono::steady_clock::now();
+  int closed = 0;
+  for (int fd : silent) {
+    char c;
+    if (::recv(fd, &c, 1, 0) == 0) ++closed;
+    ::close(fd);
+  }
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int before = answered.load();
+  EXPECT_TRUE(WaitUntil([&] { return answered.load() > before; })) << "the requests stopped";
+  stop.store(true);
+  client.join();
+  EXPECT_EQ(closed, 20);
+  EXPECT_LT(waited, 5);
+  EXPECT_TRUE(TerminateAndWait());
+  Cleanup(logdir);
 }
 
 }  // namespace

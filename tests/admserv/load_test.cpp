@@ -1,0 +1,279 @@
+// ks-admin under load and slow clients, bounded and on loopback: wrk asks
+// for a static file while 200 connections that send nothing and 20 task
+// programs that hang hold on; 200 silent and 200 trickling clients leave
+// room for a fresh one. Every request is answered, and once those clients
+// are gone the hung programs are ended and the active session threads are
+// back at their minimum.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/support/directory.h"
+#include "tests/support/net.h"
+
+namespace {
+
+using ks::testing::Directory;
+using ks::testing::FreePort;
+using ks::testing::ReadFile;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+using Clock = std::chrono::steady_clock;
+
+// The accepting threads the fixture's kscore.conf asks for
+// (RqThrottleMinPerSocket).
+constexpr int kMinimumThreads = 8;
+
+// Waits (at most the given seconds) until cond holds; whether it does.
+template <typename Cond>
+bool WaitUntil(Cond cond, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The process's session threads that are not parked (the daemon names its
+// session threads by their state).
+int RunningSessionThreads(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (ReadFile(tasks + "/" + e->d_name + "/comm") == "ks-session\n") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A loopback connection that commands run from here do not inherit (wrk
+// takes only descriptors below a bound of its own).
+int Connect(int port, int receive_timeout_seconds = 0) {
+  int fd = ks::testing::ConnectLoopback(port, receive_timeout_seconds);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+class LoadTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = ks::testing::MakeTempDir("admserv-load");
+    ::chmod(suite_.c_str(), 0755);
+    root_ = suite_ + "/root";
+    port_ = FreePort();
+    std::string script = ShellQuote(ks::testing::SourceDir() + "/tests/fixtures/serverroot/make-serverroot.sh");
+    std::string ldif = suite_ + "/admin-server.ldif";
+    RunCommand(script + " ldif " + ShellQuote(root_) + " " + std::to_string(port_) + " " + ShellQuote(ldif));
+    std::string data = ks::testing::SourceDir() + "/admserv/testdata";
+    dir_ = Directory::Start({"--access", data + "/access.conf",
+                             ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif,
+                             data + "/functions.ldif"})
+               .release();
+    ASSERT_NE(dir_, nullptr);
+    int status = -1;
+    std::string out = RunCommand(script + " root " + ShellQuote(root_) + " " + std::to_string(port_) + " " +
+                                     ShellQuote(dir_->dir + "/env") + " 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << out;
+    // A task program that answers at once and then hangs in a child of its
+    // own; it notes both process ids.
+    std::string bin = root_ + "/bin/admin/admin/bin";
+    std::string run = suite_ + "/run";
+    RunCommand("mkdir -p " + ShellQuote(bin) + " " + ShellQuote(run) + " && chmod 777 " + ShellQuote(run));
+    std::string hang = bin + "/hang.cgi";
+    std::ofstream(hang) << "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nstart\\n'\nsleep 300 &\n"
+                        << "echo $$ $! > " << run << "/hang.$QUERY_STRING\nwait\n";
+    ::chmod(hang.c_str(), 0755);
+    std::ofstream(root_ + "/dist/ten.txt") << "0123456789";
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    RunCommand("rm -rf " + ShellQuote(suite_));
+  }
+
+  void TearDown() override {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  // ks-admin in the foreground from the server's directory.
+  void StartServer() {
+    std::string cwd = root_ + "/vevad-izav";
+    std::string bin = std::string(KS_BINARY_DIR) + "/admserv/ks-admin";
+    std::string conf = cwd + "/config";
+    std::string err = suite_ + "/stderr";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      int o = ::open("/dev/null", O_WRONLY);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execl(bin.c_str(), bin.c_str(), "-n", "-d", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return RunCommand("curl -s -o /dev/null -w '%{http_code}' " + Url("/dist/ten.txt")) == "200" ||
+                 ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+        },
+        30))
+        << ReadFile(err);
+    ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "ks-admin ended at start-up:\n" << ReadFile(err);
+  }
+  // SIGTERM; the exit status, or -1 when it did not end in time.
+  int StopServer() {
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    bool ended = WaitUntil([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 30);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Errors() { return ReadFile(root_ + "/vevad-izav/logs/errors"); }
+
+  static inline std::string suite_, root_;
+  static inline int port_ = 0;
+  static inline Directory* dir_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+TEST_F(LoadTest, WrkBesideIdleConnectionsAndHungTasks) {
+  StartServer();
+  ASSERT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) == kMinimumThreads; }, 20))
+      << RunningSessionThreads(pid_);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+
+  // 20 task programs that hang, each with its client waiting for the rest.
+  std::string credentials =
+      RunCommand("printf '%s' " + ShellQuote("admin:" + dir_->admin_password) + " | base64 -w0");
+  std::vector<int> hung;
+  for (int i = 0; i < 20; ++i) {
+    int fd = Connect(port_, 30);
+    ASSERT_GE(fd, 0);
+    std::string req = "GET /vevad-izav/tasks/operation/Hang?h" + std::to_string(i) +
+                      " HTTP/1.0\r\nAuthorization: Basic " + credentials + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    hung.push_back(fd);
+  }
+  std::vector<std::pair<pid_t, pid_t>> programs;
+  for (int i = 0; i < 20; ++i) {
+    std::string note = suite_ + "/run/hang.h" + std::to_string(i);
+    std::pair<pid_t, pid_t> p{0, 0};
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::istringstream(ReadFile(note)) >> p.first >> p.second;
+          return p.second > 0;
+        },
+        30))
+        << "task " << i << " did not start\n"
+        << Errors();
+    programs.push_back(p);
+  }
+
+  // The idle connections hold no thread: only the hung tasks' threads run
+  // beside the accepting ones.
+  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) == kMinimumThreads + 20; }, 20))
+      << RunningSessionThreads(pid_) << " session threads running";
+
+  // wrk meanwhile: every request answered, no error of any kind.
+  int status = -1;
+  std::string report =
+      RunCommand("wrk -t2 -c40 -d3s --timeout 10s " + Url("/dist/ten.txt") + " 2>&1", &status);
+  EXPECT_EQ(status, 0) << report;
+  EXPECT_NE(report.find(" requests in "), std::string::npos) << report;
+  EXPECT_EQ(report.find("Socket errors"), std::string::npos) << report;
+  EXPECT_EQ(report.find("Non-2xx"), std::string::npos) << report;
+  long requests = 0;
+  std::istringstream lines(report);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" requests in ") != std::string::npos) requests = std::strtol(line.c_str(), nullptr, 10);
+  }
+  EXPECT_GT(requests, 100) << report;
+
+  // The hung programs' clients leave: the programs and their children end.
+  for (int fd : hung) ::close(fd);
+  for (const auto& [program, child] : programs) {
+    if (program <= 0) continue;
+    EXPECT_TRUE(WaitUntil([&] { return Gone(program) && Gone(child); }, 15))
+        << "task program " << program << " or its child " << child << " still runs";
+  }
+  for (int fd : idle) ::close(fd);
+
+  // The threads added for the load park again.
+  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) == kMinimumThreads; }, 20))
+      << RunningSessionThreads(pid_) << " session threads running";
+  EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+}
+
+// 200 clients that send nothing and 200 that send their request head a
+// line at a time leave room for others: a fresh client is answered within
+// a second, again and again, and once they are gone the running session
+// threads are back at their minimum.
+TEST_F(LoadTest, IdleAndTricklingClientsLeaveRoomForAFreshOne) {
+  StartServer();
+  std::vector<int> idle, trickling;
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    idle.push_back(fd);
+  }
+  std::string line = "GET /dist/ten.txt HTTP/1.1\r\n";
+  for (int i = 0; i < 200; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    trickling.push_back(fd);
+  }
+  // Each trickling head holds a thread; the idle connections hold none.
+  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) >= 200 + kMinimumThreads; }, 30))
+      << RunningSessionThreads(pid_);
+  for (int round = 0; round < 5; ++round) {
+    std::string header = "X-Round: " + std::to_string(round) + "\r\n";
+    for (int fd : trickling) ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
+    auto start = Clock::now();
+    std::string code = RunCommand("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + Url("/dist/ten.txt"));
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(code, "200") << "round " << round;
+    EXPECT_LT(took, 1.0) << "round " << round;
+  }
+  for (int fd : idle) ::close(fd);
+  for (int fd : trickling) ::close(fd);
+  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) == kMinimumThreads; }, 30))
+      << RunningSessionThreads(pid_) << " session threads running";
+  EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+}
+
+}  // namespace
