@@ -10,6 +10,7 @@
 #ifndef SECURITY_LIB_HASH_PK11_OPS_H
 #define SECURITY_LIB_HASH_PK11_OPS_H
 
+#include "platform/runtime/types.h"
 #include "security/lib/util/oidtag.h"
 #include "security/lib/util/types.h"
 

@@ -543,4 +543,11 @@ void PK11_SetFortezzaHack(PK11SymKey* symKey);
 // The library error code of a Cryptoki result.
 int PK11_MapError(CK_RV rv);
 
+// ------------------------------------------------------------ signatures seam
+//
+// Installs the client layer's table of security/lib/hash/pk11_ops.h (the
+// digest contexts, signing and verification the hash objects and signatures
+// run on). SECMOD_init calls it before loading any module.
+void pk11_InstallOps();
+
 #endif  // SECURITY_LIB_PKCS11_CLIENT_H
