@@ -550,4 +550,19 @@ int PK11_MapError(CK_RV rv);
 // run on). SECMOD_init calls it before loading any module.
 void pk11_InstallOps();
 
+// ------------------------------------------------ private-key import and transfer
+//
+// PKCS #8 files are outside input: anything that does not decode, an
+// unknown key algorithm or a missing number gives -1 with the error set, and
+// no object is left on the token.
+
+// Creates the PrivateKeyInfo's key as a permanent, sensitive, private object
+// on the slot (RSA with every CRT value; DSA, which needs its public value,
+// with its domain parameters), CKA_ID the SHA-1 of the modulus or public
+// value, CKA_LABEL the nickname (empty when null): 0 / -1.
+SECStatus PK11_ImportPrivateKeyInfo(PK11SlotInfo* slot, SECKEYPrivateKeyInfo* pki, SECItem* nickname,
+                                    SECItem* publicValue);
+// Not provided: always null.
+SECKEYPrivateKeyInfo* PK11_ExportPrivateKeyInfo(CERTCertificateStr* cert, void* wincx);
+
 #endif  // SECURITY_LIB_PKCS11_CLIENT_H
