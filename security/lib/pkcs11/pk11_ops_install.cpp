@@ -6,12 +6,12 @@
 namespace {
 
 const PK11Ops kClientOps = {
-    nullptr,  // digest contexts: not provided by this client layer yet
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    PK11_CreateDigestContext,
+    PK11_CloneContext,
+    PK11_DestroyContext,
+    PK11_DigestBegin,
+    PK11_DigestOp,
+    PK11_DigestFinal,
     PK11_Sign,
     PK11_SignatureLen,
     PK11_Verify,
