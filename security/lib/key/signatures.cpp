@@ -163,7 +163,7 @@ SECStatus DecryptSigBlock(const PK11Ops* ops, SECKEYPublicKey* key, SECItem* sig
   if (info->digest.len > kMaxDigest) {
     PORT_SetError(SECERR_OUTPUT_LEN);
   } else if (HashObjectOf(hash) == nullptr) {
-    PORT_SetError(KindOf(algid).signature != 0 ? SECERR_INVALID_ALGORITHM : SECERR_BAD_SIGNATURE);
+    PORT_SetError(SECERR_INVALID_ALGORITHM);
   } else if (info->digest.len != HashObjectOf(hash)->length ||
              !EncodeDigestInfo(hash, info->digest.data, info->digest.len, &expected.item) ||
              SECITEM_CompareItem(&expected.item, &block.item) != 0) {
