@@ -24,6 +24,7 @@
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
+#include "security/lib/util/printable.h"
 #include "tests/pkcs11/secmod_fixture.h"
 #include "tests/support/softhsm.h"
 
@@ -795,6 +796,74 @@ TEST_F(SignaturesTest, SoftHsmHashesAndImports) {
   privs_.clear();
   pubs_.clear();
   SECMOD_Shutdown();
+}
+
+// What `openssl spkac` writes decodes and verifies, for RSA (MD5) and DSA
+// (SHA-1) keys; another challenge, a flipped signature bit, a changed key
+// or garbage give null.
+TEST_F(SignaturesTest, SignedPublicKeyAndChallenge) {
+  for (const char* k : {"rsa", "dsa"}) {
+    SCOPED_TRACE(k);
+    std::string out;
+    ASSERT_TRUE(Ok("openssl spkac -key " + ShellQuote(Keys().Pem(k)) + " -challenge hello" +
+                       (std::string(k) == "dsa" ? " -digest sha1" : ""),
+                   &out))
+        << out;
+    ASSERT_EQ(out.rfind("SPKAC=", 0), 0u) << out;
+    std::string text = out.substr(6);
+    text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }), text.end());
+
+    CERTSubjectPublicKeyInfo* spki = SECKEY_ConvertAndDecodePublicKeyAndChallenge(text.c_str(), "hello", nullptr);
+    ASSERT_NE(spki, nullptr) << PORT_GetError();
+    // The key inside is the one that signed.
+    const Bytes spkiDer = ReadFile(Keys().Spki(k));
+    PLArenaPool* arena = PORT_NewArena(2048);
+    SECItem encoded{};
+    ASSERT_NE(SEC_ASN1EncodeItem(arena, &encoded, spki, CERT_SubjectPublicKeyInfoTemplate), nullptr);
+    EXPECT_EQ(ItemBytes(encoded), spkiDer);
+    PORT_FreeArena(arena, PR_FALSE);
+    SECKEY_DestroySubjectPublicKeyInfo(spki);
+    spki = SECKEY_ConvertAndDecodePublicKeyAndChallenge(text.c_str(), nullptr, nullptr);
+    EXPECT_NE(spki, nullptr);
+    SECKEY_DestroySubjectPublicKeyInfo(spki);
+
+    unsigned len = 0;
+    unsigned char* raw = ATOB_AsciiToData(text.c_str(), &len);
+    ASSERT_NE(raw, nullptr);
+    const Bytes der(raw, raw + len);
+    PORT_Free(raw);
+    auto encode = [](const Bytes& b) {
+      char* t = BTOA_DataToAscii(b.data(), static_cast<unsigned>(b.size()));
+      std::string r = t != nullptr ? t : "";
+      PORT_Free(t);
+      return r;
+    };
+    Bytes flippedSig = der;
+    flippedSig[flippedSig.size() - 5] ^= 0x04;
+    // A byte of the public key inside the signed part.
+    Bytes flippedKey = der;
+    flippedKey[40] ^= 0x01;
+    struct Case {
+      const char* name;
+      std::string text;
+      const char* challenge;
+    };
+    const Case cases[] = {
+        {"another challenge", text, "hellO"},
+        {"a longer challenge", text, "hello!"},
+        {"an empty challenge", text, ""},
+        {"a flipped signature bit", encode(flippedSig), "hello"},
+        {"a changed key", encode(flippedKey), "hello"},
+        {"cut short", encode(Bytes(der.begin(), der.end() - 20)), nullptr},
+        {"not DER", "aGVsbG8gd29ybGQ=", nullptr},
+        {"empty", "", nullptr},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(SECKEY_ConvertAndDecodePublicKeyAndChallenge(c.text.c_str(), c.challenge, nullptr), nullptr);
+    }
+  }
+  EXPECT_EQ(SECKEY_ConvertAndDecodePublicKeyAndChallenge(nullptr, "hello", nullptr), nullptr);
 }
 
 }  // namespace
