@@ -866,5 +866,219 @@ TEST_F(SignaturesTest, SignedPublicKeyAndChallenge) {
   EXPECT_EQ(SECKEY_ConvertAndDecodePublicKeyAndChallenge(nullptr, "hello", nullptr), nullptr);
 }
 
+// A password in the BMPString form PKCS #12 PBE takes: big-endian UCS-2 with
+// a terminating zero.
+Bytes BmpPassword(const std::string& text) {
+  Bytes out;
+  for (char c : text) {
+    out.push_back(0);
+    out.push_back(static_cast<uint8_t>(c));
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+// Imports a DER EncryptedPrivateKeyInfo: 0 / -1.
+SECStatus ImportEncrypted(PK11SlotInfo* slot, const Bytes& der, const Bytes& password, SECItem* publicValue) {
+  PLArenaPool* arena = PORT_NewArena(2048);
+  SECKEYEncryptedPrivateKeyInfo epki{};
+  Bytes copy = der, pw = password;
+  SECItem item = ItemOf(copy), pwItem = ItemOf(pw);
+  SECStatus rv = SEC_ASN1DecodeItem(arena, &epki, SECKEY_EncryptedPrivateKeyInfoTemplate, &item);
+  if (rv == SEC_SUCCESS) rv = PK11_ImportEncryptedPrivateKeyInfo(slot, &epki, &pwItem, nullptr, publicValue, nullptr);
+  PORT_FreeArena(arena, PR_TRUE);
+  return rv;
+}
+
+// OpenSSL's password-protected PKCS #8 files (triple DES, RC2, RC4) import
+// into our token with the password; the key signs what OpenSSL verifies. A
+// wrong password gives -1 and leaves nothing behind.
+TEST_F(SignaturesTest, EncryptedPrivateKeyInfoImport) {
+  SECKEYPublicKey* pub = Pub("rsa");
+  SECItem value = PublicValue(pub);
+  const Bytes data = BytesOf("signed after import");
+  const std::string dataFile = File("enc.data", data);
+  for (const char* alg : {"PBE-SHA1-3DES", "PBE-SHA1-RC2-40", "PBE-SHA1-RC2-128", "PBE-SHA1-RC4-128",
+                          "PBE-SHA1-RC4-40"}) {
+    SCOPED_TRACE(alg);
+    const std::string file = dir_.File(std::string(alg) + ".p8");
+    std::string out;
+    ASSERT_TRUE(Ok("openssl pkcs8 -topk8 -provider default -provider legacy -v1 " + std::string(alg) +
+                       " -passout pass:s3cret -outform DER -in " + ShellQuote(Keys().Pem("rsa")) + " -out " +
+                       ShellQuote(file),
+                   &out))
+        << out;
+    const int before = CountPrivateKeys(slot_);
+    PORT_SetError(0);
+    EXPECT_EQ(ImportEncrypted(slot_, ReadFile(file), BmpPassword("s3creT"), &value), SEC_FAILURE);
+    EXPECT_EQ(CountPrivateKeys(slot_), before);
+    ASSERT_EQ(ImportEncrypted(slot_, ReadFile(file), BmpPassword("s3cret"), &value), SEC_SUCCESS) << PORT_GetError();
+    PrivPtr priv(FindPrivateKey(slot_, value));
+    ASSERT_NE(priv, nullptr);
+    EXPECT_TRUE(Ok("openssl dgst -sha1 -verify " + ShellQuote(Keys().Pub("rsa")) + " -signature " +
+                   ShellQuote(File("enc.sig", Sign(data, priv.get(), OIDTAG_PKCS1_SHA1_WITH_RSA_ENCRYPTION))) + " " +
+                   ShellQuote(dataFile)));
+    // Gone again, so that the next file can store the same key.
+    ASSERT_EQ(PK11_DestroyTokenObject(slot_, priv->pkcs11ID), SEC_SUCCESS);
+  }
+}
+
+// A readable, extractable RSA session key on the slot from OpenSSL's
+// numbers (CKA_EXTRACTABLE as given).
+SECKEYPrivateKey* RsaSessionKey(PK11SlotInfo* slot, const oracle::RsaParts& rsa, bool extractable) {
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                      {CKA_KEY_TYPE, &type, sizeof type},
+                      {CKA_TOKEN, &no, sizeof no},
+                      {CKA_SENSITIVE, &no, sizeof no},
+                      {CKA_EXTRACTABLE, extractable ? &yes : &no, sizeof yes},
+                      {CKA_SIGN, &yes, sizeof yes},
+                      {CKA_MODULUS, const_cast<uint8_t*>(rsa.n.data()), rsa.n.size()},
+                      {CKA_PUBLIC_EXPONENT, const_cast<uint8_t*>(rsa.e.data()), rsa.e.size()},
+                      {CKA_PRIVATE_EXPONENT, const_cast<uint8_t*>(rsa.d.data()), rsa.d.size()},
+                      {CKA_PRIME_1, const_cast<uint8_t*>(rsa.p.data()), rsa.p.size()},
+                      {CKA_PRIME_2, const_cast<uint8_t*>(rsa.q.data()), rsa.q.size()},
+                      {CKA_EXPONENT_1, const_cast<uint8_t*>(rsa.dp.data()), rsa.dp.size()},
+                      {CKA_EXPONENT_2, const_cast<uint8_t*>(rsa.dq.data()), rsa.dq.size()},
+                      {CKA_COEFFICIENT, const_cast<uint8_t*>(rsa.qinv.data()), rsa.qinv.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  if (PK11_CreateNewObject(slot, t, 14, &h) != SEC_SUCCESS) return nullptr;
+  return PK11_MakePrivKey(slot, rsaKey, PR_TRUE, h, nullptr);
+}
+
+// A key wrapped under a password-based key of the older triple-DES
+// derivation imports on the second attempt; the two derivations differ.
+TEST_F(SignaturesTest, OlderTripleDesDerivationOnTheSecondAttempt) {
+  PK11SlotInfo* internal = PK11_GetInternalSlot();
+  const oracle::RsaParts rsa = oracle::GenerateRsa(1024);
+  PrivPtr session(RsaSessionKey(internal, rsa, true));
+  ASSERT_NE(session, nullptr);
+  SECKEYPrivateKey* priv = session.get();
+  Bytes modulus = rsa.n;
+  SECItem value = ItemOf(modulus);
+  Bytes salt = FromHex("0102030405060708");
+  SECItem saltItem = ItemOf(salt);
+  SECAlgorithmID* algid = PK11_CreatePBEAlgorithmID(OIDTAG_PKCS12_PBE_SHA1_TRIPLE_DES_CBC, 1, &saltItem);
+  ASSERT_NE(algid, nullptr);
+  Bytes pw = BytesOf("older");
+  SECItem pwItem = ItemOf(pw);
+  PK11SymKey* legacy = PK11_PBEKeyGen(slot_, algid, &pwItem, PR_TRUE, nullptr);
+  PK11SymKey* current = PK11_PBEKeyGen(slot_, algid, &pwItem, PR_FALSE, nullptr);
+  ASSERT_TRUE(legacy != nullptr && current != nullptr) << PORT_GetError();
+  if (PK11_ExtractKeyValue(legacy) == SEC_SUCCESS && PK11_ExtractKeyValue(current) == SEC_SUCCESS) {
+    EXPECT_NE(ToHex(ItemBytes(*PK11_GetKeyData(legacy))), ToHex(ItemBytes(*PK11_GetKeyData(current))));
+  }
+  // Wrapped as an import decrypts it: the padded cipher and the IV the
+  // older derivation gives.
+  SECItem* param = PK11_ParamFromAlgid(algid);
+  ASSERT_NE(param, nullptr);
+  CK_MECHANISM pbe{CKM_VENDOR_PBE_SHA1_LEGACY_TRIPLE_DES_CBC, param->data, param->len};
+  CK_MECHANISM crypto{};
+  ASSERT_EQ(PK11_MapPBEMechanismToCryptoMechanism(&pbe, &crypto, &pwItem, PR_TRUE), CKR_OK);
+  SECItem cryptoParam{0, static_cast<unsigned char*>(crypto.pParameter), static_cast<unsigned>(crypto.ulParameterLen)};
+  Bytes wrapped(4096);
+  SECItem wrappedItem = ItemOf(wrapped);
+  ASSERT_EQ(PK11_WrapPrivKey(slot_, legacy, priv, PK11_GetPadMechanism(crypto.mechanism), &cryptoParam, &wrappedItem,
+                             nullptr),
+            SEC_SUCCESS)
+      << PORT_GetError();
+  PORT_Free(crypto.pParameter);
+  PK11_DestroyPBEParams(param);
+  PK11_FreeSymKey(legacy);
+  PK11_FreeSymKey(current);
+  PK11_FreeSlot(internal);
+
+  PLArenaPool* arena = PORT_NewArena(2048);
+  SECKEYEncryptedPrivateKeyInfo epki{};
+  epki.arena = arena;
+  ASSERT_EQ(SECOID_CopyAlgorithmID(arena, &epki.algorithm, algid), SEC_SUCCESS);
+  epki.encryptedData = wrappedItem;
+  SECItem der{};
+  ASSERT_NE(SEC_ASN1EncodeItem(arena, &der, &epki, SECKEY_EncryptedPrivateKeyInfoTemplate), nullptr);
+  EXPECT_EQ(ImportEncrypted(slot_, ItemBytes(der), BytesOf("older"), &value), SEC_SUCCESS) << PORT_GetError();
+  PrivPtr back(FindPrivateKey(slot_, value));
+  ASSERT_NE(back, nullptr);
+  const Bytes data = BytesOf("older file");
+  EXPECT_EQ(Sign(data, back.get(), OIDTAG_PKCS1_SHA1_WITH_RSA_ENCRYPTION),
+            Sign(data, priv, OIDTAG_PKCS1_SHA1_WITH_RSA_ENCRYPTION));
+  PORT_FreeArena(arena, PR_FALSE);
+  SECOID_DestroyAlgorithmID(algid, PR_TRUE);
+}
+
+// A private key wrapped on our token under a key SoftHSM2 does not have
+// (RC2) unwraps onto SoftHSM2 through the internal slot and a value
+// transfer, and signs there; a key that is not extractable does not move.
+TEST_F(SignaturesTest, PrivateKeysWrappedAndMoved) {
+  if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  SoftHsm hsm;
+  ASSERT_TRUE(hsm.InitToken("Target", "1234", "5678"));
+  ASSERT_EQ(SECMOD_AddNewModule("SoftHSM2", SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
+  PK11SlotInfo* hsmSlot = PK11_FindSlotByName("Target");
+  ASSERT_NE(hsmSlot, nullptr);
+  PK11_SetPasswordFunc(SoftHsmPassword);
+  ASSERT_EQ(PK11_Authenticate(hsmSlot, PR_TRUE, nullptr), SEC_SUCCESS);
+
+  PK11SlotInfo* internal = PK11_GetInternalSlot();
+  const oracle::RsaParts rsa = oracle::GenerateRsa(1024);
+  const std::string pem = dir_.File("session.pem");
+  oracle::WriteRsaPem(rsa, pem);
+  ASSERT_TRUE(Ok("openssl pkey -in " + ShellQuote(pem) + " -pubout -out " + ShellQuote(pem + ".pub")));
+  PrivPtr session(RsaSessionKey(internal, rsa, true));
+  ASSERT_NE(session, nullptr);
+  SECKEYPrivateKey* priv = session.get();
+  Bytes modulus = rsa.n;
+  SECItem value = ItemOf(modulus);
+  PK11SymKey* wrapKey = PK11_KeyGen(internal, CKM_RC2_CBC, nullptr, 16, nullptr);
+  ASSERT_NE(wrapKey, nullptr) << PORT_GetError();
+  SECItem* param = PK11_GenerateNewParam(CKM_RC2_CBC_PAD, wrapKey);
+  ASSERT_NE(param, nullptr);
+  Bytes wrapped(4096);
+  SECItem wrappedItem = ItemOf(wrapped);
+  ASSERT_EQ(PK11_WrapPrivKey(slot_, wrapKey, priv, CKM_RC2_CBC_PAD, param, &wrappedItem, nullptr), SEC_SUCCESS)
+      << PORT_GetError();
+  wrapped.resize(wrappedItem.len);
+  wrappedItem = ItemOf(wrapped);
+
+  SECKEYPrivateKey* moved = PK11_UnwrapPrivKey(hsmSlot, wrapKey, CKM_RC2_CBC_PAD, param, &wrappedItem, nullptr,
+                                               &value, PR_FALSE, PR_TRUE, nullptr);
+  ASSERT_NE(moved, nullptr) << PORT_GetError();
+  EXPECT_EQ(moved->pkcs11Slot, hsmSlot);
+  const Bytes data = BytesOf("signed on the other token");
+  EXPECT_TRUE(Ok("openssl dgst -sha1 -verify " + ShellQuote(pem + ".pub") + " -signature " +
+                 ShellQuote(File("moved.sig", Sign(data, moved, OIDTAG_PKCS1_SHA1_WITH_RSA_ENCRYPTION))) + " " +
+                 ShellQuote(File("moved.data", data))));
+  SECKEY_DestroyPrivateKey(moved);
+
+  // Copying values needs an extractable key.
+  const oracle::RsaParts small = oracle::GenerateRsa(512);
+  PrivPtr fixed(RsaSessionKey(internal, small, false));
+  ASSERT_NE(fixed, nullptr);
+  PK11SlotInfo* keySlot = PK11_GetInternalKeySlot();
+  EXPECT_EQ(pk11_MovePrivKeyToSlot(keySlot, fixed.get(), nullptr), nullptr);
+  // The same values, extractable, do move.
+  PrivPtr open(RsaSessionKey(internal, small, true));
+  ASSERT_NE(open, nullptr);
+  PrivPtr copy(pk11_MovePrivKeyToSlot(keySlot, open.get(), nullptr));
+  ASSERT_NE(copy, nullptr) << PORT_GetError();
+  EXPECT_EQ(copy->pkcs11Slot, keySlot);
+  EXPECT_EQ(Sign(data, copy.get(), OIDTAG_PKCS1_SHA1_WITH_RSA_ENCRYPTION),
+            Sign(data, open.get(), OIDTAG_PKCS1_SHA1_WITH_RSA_ENCRYPTION));
+  copy.reset();
+  open.reset();
+  fixed.reset();
+  session.reset();
+  PK11_FreeSlot(keySlot);
+  SECITEM_FreeItem(param, PR_TRUE);
+  PK11_FreeSymKey(wrapKey);
+  PK11_FreeSlot(internal);
+  PK11_FreeSlot(hsmSlot);
+  privs_.clear();
+  pubs_.clear();
+  SECMOD_Shutdown();
+}
+
 }  // namespace
 }  // namespace ks::secmodtest

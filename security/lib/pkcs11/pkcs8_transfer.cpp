@@ -108,15 +108,21 @@ SECKEYPrivateKey* PK11_UnwrapPrivKey(PK11SlotInfo* slot, PK11SymKey* wrappingKey
                                                  : pk11_CopyToSlot(slot, wrapType, CKA_UNWRAP, wrappingKey);
   CK_RV crv = CKR_FUNCTION_NOT_SUPPORTED;
   CK_OBJECT_HANDLE handle = 0;
-  if (onSlot != nullptr) {
+  if (onSlot != nullptr && !perm) {
+    // A session object lives as long as its session: the default one.
+    PK11_EnterSlotMonitor(slot);
+    crv = slot->cryptoki->C_UnwrapKey(slot->session, &mech, onSlot->objectHandle, wrappedKey->data, wrappedKey->len,
+                                      t.data(), static_cast<CK_ULONG>(t.size()), &handle);
+    PK11_ExitSlotMonitor(slot);
+  } else if (onSlot != nullptr) {
     const CK_SESSION_HANDLE rw = PK11_GetRWSession(slot);
     if (rw != 0) {
       crv = slot->cryptoki->C_UnwrapKey(rw, &mech, onSlot->objectHandle, wrappedKey->data, wrappedKey->len, t.data(),
                                         static_cast<CK_ULONG>(t.size()), &handle);
       PK11_RestoreROSession(slot, rw);
     }
-    PK11_FreeSymKey(onSlot);
   }
+  PK11_FreeSymKey(onSlot);
   if (crv == CKR_OK) return PK11_MakePrivKey(slot, nullKey, perm ? PR_FALSE : PR_TRUE, handle, wincx);
 
   // A token that cannot unwrap gets the key unwrapped on the internal slot
