@@ -524,6 +524,8 @@ TEST_F(SignaturesTest, RsaForgeriesAreRefused) {
       {"an MD4 DigestInfo, no hash named",
        signBlock("rsa", concat({FromHex("3020300c06082a864886f70d020405000410"), md5})), OIDTAG_PKCS1_RSA_ENCRYPTION,
        SECERR_INVALID_ALGORITHM},
+      {"MD5 DigestInfo under MD4 with RSA", signBlock("rsa", concat({FromHex(kMd5Info), md5})),
+       OIDTAG_PKCS1_MD4_WITH_RSA_ENCRYPTION, SECERR_INVALID_ALGORITHM},
       {"a 64-byte digest", signBlock("rsa", concat({FromHex("304d300906052b0e03021a05000440"), Bytes(64, 7)})),
        OIDTAG_PKCS1_SHA1_WITH_RSA_ENCRYPTION, SECERR_OUTPUT_LEN},
       {"not a DigestInfo", signBlock("rsa", sha1), OIDTAG_PKCS1_SHA1_WITH_RSA_ENCRYPTION, SECERR_BAD_SIGNATURE},

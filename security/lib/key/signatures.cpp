@@ -157,9 +157,14 @@ SECStatus DecryptSigBlock(const PK11Ops* ops, SECKEYPublicKey* key, SECItem* sig
   }
   SECStatus rv = SEC_FAILURE;
   HeapItem expected;
+  // The hash the tag names; only a bare RSA key tag (or none) names no hash
+  // and takes the DigestInfo's own. A tag naming a hash not handled here
+  // (MD4 with RSA, say) is refused rather than read as "any hash".
   SECOidTag hash = KindOf(algid).hash;
   if (hash == 0 && (algid == OIDTAG_MD2 || algid == OIDTAG_MD5 || algid == OIDTAG_SHA1)) hash = algid;
-  if (KindOf(algid).signature == 0 && hash == 0) hash = SECOID_GetAlgorithmTag(&info->digestAlgorithm);
+  if (hash == 0 && (algid == 0 || algid == OIDTAG_PKCS1_RSA_ENCRYPTION || algid == OIDTAG_X500_RSA_ENCRYPTION)) {
+    hash = SECOID_GetAlgorithmTag(&info->digestAlgorithm);
+  }
   if (info->digest.len > kMaxDigest) {
     PORT_SetError(SECERR_OUTPUT_LEN);
   } else if (HashObjectOf(hash) == nullptr) {

@@ -122,8 +122,9 @@ struct VFYContext {
 // 120 and 121, not a DER pair of two 20-byte numbers), SECERR_OUTPUT_LEN for
 // a recovered digest over 32 bytes, SECERR_INVALID_ALGORITHM for a hash
 // other than MD2, MD5 or SHA-1, SECERR_INVALID_KEY for another key type,
-// SECERR_NO_MODULE before SECMOD_init. An RSA signature algorithm tag that
-// names no hash takes the DigestInfo's own (MD2, MD5 or SHA-1).
+// SECERR_NO_MODULE before SECMOD_init. A bare RSA key tag (0, 16 or 92)
+// names no hash: the DigestInfo's own is taken (MD2, MD5 or SHA-1). Any
+// other tag must name MD2, MD5 or SHA-1, else SECERR_INVALID_ALGORITHM.
 VFYContext* VFY_CreateContext(SECKEYPublicKey* key, SECItem* sig, SECOidTag algid, void* wincx);
 void VFY_DestroyContext(VFYContext* cx, PRBool freeit);
 SECStatus VFY_Begin(VFYContext* cx);
