@@ -611,6 +611,66 @@ PK11SymKey* pk11_KEAKeyExchange(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_A
 // The library error code of a Cryptoki result.
 int PK11_MapError(CK_RV rv);
 
+// ------------------------------------------------------------ signatures seam
+//
+// Installs the client layer's table of security/lib/hash/pk11_ops.h (the
+// digest contexts, signing and verification the hash objects and signatures
+// run on). SECMOD_init calls it before loading any module.
+void pk11_InstallOps();
+
+// ------------------------------------------------ private-key import and transfer
+//
+// PKCS #8 files are outside input: anything that does not decode, an
+// unknown key algorithm or a missing number gives -1 with the error set, and
+// no object is left on the token.
+
+// Creates the PrivateKeyInfo's key as a permanent, sensitive, private object
+// on the slot (RSA with every CRT value; DSA, which needs its public value,
+// with its domain parameters), CKA_ID the SHA-1 of the modulus or public
+// value, CKA_LABEL the nickname (empty when null): 0 / -1.
+SECStatus PK11_ImportPrivateKeyInfo(PK11SlotInfo* slot, SECKEYPrivateKeyInfo* pki, SECItem* nickname,
+                                    SECItem* publicValue);
+// Not provided: always null.
+SECKEYPrivateKeyInfo* PK11_ExportPrivateKeyInfo(CERTCertificateStr* cert, void* wincx);
+
+// A PBE algorithm identifier (a new record in its own pool; null salt: a
+// random one).
+SECAlgorithmID* PK11_CreatePBEAlgorithmID(SECOidTag algorithm, int iteration, SECItem* salt);
+// The password-based key of a PBE algorithm identifier, made by the token
+// (the best slot when the slot lacks the mechanism). The password is the
+// item's bytes as given (a PKCS #12 PBE takes its BMPString form). With
+// faulty3DES the older triple-DES key derivation is used. Null with the
+// error set.
+PK11SymKey* PK11_PBEKeyGen(PK11SlotInfo* slot, SECAlgorithmID* algid, SECItem* pwitem, PRBool faulty3DES,
+                           void* wincx);
+// Decrypts an EncryptedPrivateKeyInfo with the password into a permanent,
+// sensitive key on the slot (the older triple-DES derivation tried once
+// more when the first unwrap fails): 0 / -1. A wrong password leaves no
+// object behind.
+SECStatus PK11_ImportEncryptedPrivateKeyInfo(PK11SlotInfo* slot, SECKEYEncryptedPrivateKeyInfo* epki,
+                                             SECItem* pwitem, SECItem* nickname, SECItem* publicValue,
+                                             void* wincx);
+// Unwraps a PrivateKeyInfo encrypted under the symmetric key (copied to the
+// slot when it lives elsewhere) into a private key named by the SHA-1 of
+// idValue. A slot that cannot unwrap gets the key unwrapped on the internal
+// slot and its values loaded. Null with the error set.
+SECKEYPrivateKey* PK11_UnwrapPrivKey(PK11SlotInfo* slot, PK11SymKey* wrappingKey, CK_MECHANISM_TYPE wrapType,
+                                     SECItem* param, SECItem* wrappedKey, SECItem* label, SECItem* idValue,
+                                     PRBool perm, PRBool sensitive, void* wincx);
+// Wraps the private key under the symmetric key into wrappedKey (data with
+// len bytes of room; len set to the output). A key whose token lacks the
+// mechanism is first copied to the internal slot (it must be extractable).
+// 0 / -1.
+SECStatus PK11_WrapPrivKey(PK11SlotInfo* slot, PK11SymKey* wrappingKey, SECKEYPrivateKey* privKey,
+                           CK_MECHANISM_TYPE wrapType, SECItem* param, SECItem* wrappedKey, void* wincx);
+// A copy of the key on the slot made from its attribute values (RSA, DSA,
+// KEA, DH); the source must be extractable. Null with the error set.
+SECKEYPrivateKey* pk11_MovePrivKeyToSlot(PK11SlotInfo* slot, SECKEYPrivateKey* key, void* wincx);
+// The same with the caller's template of attribute types (values read from
+// the source).
+SECKEYPrivateKey* pk11_ExtractPrivKeyToSlot(SECKEYPrivateKey* key, PK11SlotInfo* target, CK_ATTRIBUTE* privTemplate,
+                                            int count, void* wincx);
+
 // ------------------------------------------------------------------ contexts
 //
 // A PK11Context is one running multi-part operation on a token: encryption,
