@@ -267,8 +267,11 @@ long long HttpRequest::Log(const char* user, const char* authorization) {
   values.authorization = authorization ? authorization : text(header_.authorization, &auth);
   values.user = user;
   for (accel_log_t* l = entry_->logs; l; l = l->next) {
-    if (!l->iponly) session_->HandBack();  // a name lookup may take time
-    char* found = l->iponly ? nullptr : net_ip2host(ip, 0);
+    char* found = nullptr;
+    if (!l->iponly && !net_ip2host_cached(ip, 0, &found)) {
+      session_->HandBack();  // a name lookup may take time
+      found = net_ip2host(ip, 0);
+    }
     const char* host = found ? found : ip;
     int rv = 0;
     if (l->values_writer) {

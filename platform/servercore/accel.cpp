@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/servercore/conf.h"
+#include "platform/servercore/dnscache.h"
 #include "platform/servercore/func.h"
 #include "platform/servercore/misc.h"
 #include "platform/servercore/util.h"
@@ -406,7 +407,12 @@ int GetCacheInfo(accel_cache_info* info) {
 
 int GetDNSCacheInfo(dns_cache_info* info) {
   if (!info) return 0;
-  *info = dns_cache_info{};
+  ks::core::DnsCacheCounters c = ks::core::DnsCacheStatus();
+  info->enabled = c.enabled ? 1 : 0;
+  info->entries = c.entries;
+  info->max_entries = c.max_entries;
+  info->hits = c.hits;
+  info->misses = c.misses;
   return 1;
 }
 
@@ -416,7 +422,12 @@ int GetAsyncDNSInfo(async_dns_info* info) {
   return 1;
 }
 
-int dns_cache_admin_init() { return 0; }
+int dns_cache_admin_init() {
+  const char* on = conf_findGlobal("DNSCacheEnable");
+  ks::core::DnsCacheConfigure(!on || std::strcmp(on, "off") != 0, conf_getint("DNSCacheMaxEntries", 1024),
+                              conf_getint("DNSCacheTTL", 120));
+  return 0;
+}
 
 void accel_register_log_writer(FuncPtr fn, accel_log_writer_t writer, accel_log_test_t can_log) {
   if (!fn || !writer) return;

@@ -140,7 +140,8 @@ struct accel_cache_info {
 // 1 with the counters.
 int GetCacheInfo(accel_cache_info* info);
 
-// Name caches are not kept by this server: these report "disabled".
+// The name cache of net_ip2host (dnscache.h); the asynchronous resolver is
+// not kept by this server and reports "disabled".
 struct dns_cache_info {
   int enabled;
   int entries;
