@@ -488,8 +488,6 @@ void accel_register_client_check(FuncPtr fn, accel_client_check_t check) {
   ClientChecks().push_back({fn, check});
 }
 
-int accel_has_client_check(FuncPtr fn) { return find_client_check(fn) ? 1 : 0; }
-
 int accel_file_cache_client_passes(const accel_file_cache_entry_t* entry, const char* client_ip) {
   if (!entry) return 0;
   const auto* e = static_cast<const Entry*>(entry->internal);

@@ -175,8 +175,6 @@ constexpr int ACCEL_CLIENT_PASSES = 1;
 constexpr int ACCEL_CLIENT_UNDECIDED = 0;
 typedef int (*accel_client_check_t)(const pblock* params, const char* client_ip);
 void accel_register_client_check(FuncPtr fn, accel_client_check_t check);
-// 1 when fn has a registered client check.
-int accel_has_client_check(FuncPtr fn);
 // 1 when every client check of the entry passes for the client (always for
 // an entry without checks), else 0: the request then goes to the pipeline.
 int accel_file_cache_client_passes(const accel_file_cache_entry_t* entry, const char* client_ip);
