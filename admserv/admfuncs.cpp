@@ -16,6 +16,7 @@
 #include "lib/safs/cgi.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/runtime/descriptor.h"
+#include "platform/servercore/accel.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/func.h"
@@ -117,11 +118,35 @@ std::string ProgramPermissions(const char* programs) {
 
 }  // namespace ks::admserv
 
+namespace {
+
+// The host check as the fast path asks it for every client of a cached
+// answer: the address alone, or a confirmed name the name cache already
+// holds; anything else (a refusal, a name to look up) goes to the pipeline.
+int HostIpCheckForClient(const pblock* pb, const char* client_ip) {
+  const char* ip = pblock_findval("admip", pb);
+  if (ip && client_ip && shexp_cmp(client_ip, ip) == SHEXP_MATCH) return ACCEL_CLIENT_PASSES;
+  const char* dns = pblock_findval("admdns", pb);
+  if (!dns || !client_ip || !net_enabledns) return ACCEL_CLIENT_UNDECIDED;
+  char* host = nullptr;
+  int rv = ACCEL_CLIENT_UNDECIDED;
+  if (net_ip2host_cached(client_ip, 1, &host) && host && shexp_cmp(host, dns) == SHEXP_MATCH) {
+    rv = ACCEL_CLIENT_PASSES;
+  }
+  std::free(host);
+  return rv;
+}
+
+}  // namespace
+
 int admin40_host_ip_check(pblock* pb, Session* sn, Request* rq) {
-  // Decided per client: never cacheable. A client passes when its address
-  // or its confirmed name matches; the address is compared first, so that
-  // the name lookups (a reverse and a forward one) are made only for a
-  // client whose address alone does not let it in.
+  // Decided per client. A client passes when its address or its confirmed
+  // name matches; the address is compared first, so that the name lookups
+  // (a reverse and a forward one) are made only for a client whose address
+  // alone does not let it in. A passed check lets the answer be cached:
+  // the fast path asks the same question of every client it answers.
+  static const bool registered = (accel_register_client_check(admin40_host_ip_check, HostIpCheckForClient), true);
+  rq->directive_is_cacheable = registered ? 1 : 0;
   const char* dns = pblock_findval("admdns", pb);
   const char* ip = pblock_findval("admip", pb);
   if (ip) {
@@ -132,6 +157,7 @@ int admin40_host_ip_check(pblock* pb, Session* sn, Request* rq) {
     const char* host = session_dns_lookup(sn, 1);
     if (host && shexp_cmp(host, dns) == SHEXP_MATCH) return KS_NOACTION;
   }
+  rq->directive_is_cacheable = 0;
   return refuse(rq, text(1), 403);
 }
 
@@ -142,6 +168,7 @@ int admin40_isdiropen(pblock*, Session*, Request* rq) {
   static const char* const kOpen[] = {"/pelk/", "/java/", "/manual/", "/dist/"};
   bool open = std::strcmp(uri, "/") == 0;
   for (const char* prefix : kOpen) open = open || starts_with_nocase(uri, prefix);
+  rq->directive_is_cacheable = 1;  // decided by the URI alone
   if (!open) return KS_NOACTION;
   pblock_replace("ADM_AuthNotRequired", "true", rq->vars);
   return KS_PROCEED;
@@ -206,6 +233,9 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
   if (starts_with_nocase(c, "/java/")) {
     if (uri.size() == 6) return refuse(rq, text(2), 404);
     map_here();
+    // The same file for every request of this URI: the answer may be
+    // cached (the host check still runs for every client).
+    rq->directive_is_cacheable = 1;
     return KS_PROCEED;
   }
   // Every other URI that begins with "/dist" is a file under the server root; only "/dist/"
@@ -227,6 +257,8 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
     if (uri.size() == 8) return refuse(rq, text(2), 404);
     if (strcasecmp(c, "/manual/help/help") == 0 || strcasecmp(c, "/manual/help/helpsrch") == 0) {
       set_type(rq, kCgiType);
+    } else {
+      rq->directive_is_cacheable = 1;  // a file of the manual, as for /java/
     }
     map_here();
     return KS_PROCEED;

@@ -223,7 +223,7 @@ http {
             subprocess.run(["chmod", "-R", "a+rX", os.path.join(sroot, "java")], check=True)
             # A page of the server's own HTML area: only after a login.
             pages = os.path.join(sroot, "bin", "user", "admin", "html")
-            os.makedirs(pages)
+            os.makedirs(pages, exist_ok=True)  # the server root may have made it
             shutil.copy(os.path.join(docroot, "bench.html"), os.path.join(pages, "bench.html"))
             subprocess.run(["chmod", "-R", "a+rX", os.path.join(sroot, "bin", "user")], check=True)
             with open(os.path.join(sroot, "vevad-izav", "config", "kscore.conf"), "w") as f:

@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway/testutil.h"
+#include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
@@ -71,48 +73,16 @@ class EditEndToEnd : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(g_dir, nullptr);
-    ASSERT_GT(pid_, 0) << "ks-admin is not running";
+    ASSERT_TRUE(server_ && server_->running()) << "ks-admin is not running";
   }
 
   static void StartServer() {
-    std::string cwd = root_ + "/vevad-izav";
-    std::string bin = std::string(KS_BINARY_DIR) + "/admserv/ks-admin";
-    std::string err = suite_ + "/stderr";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      int o = ::open("/dev/null", O_WRONLY);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execl(bin.c_str(), bin.c_str(), "-n", "-d", (cwd + "/config").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      std::string code = RunCommand("curl -s -o /dev/null -w '%{http_code}' " + Url("/dist/download"));
-      if (!code.empty() && code != "000") return;
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    server_ = std::make_unique<ks::testing::AdminServer>();
+    server_->Start({root_, ks::testing::AdminServer::DefaultArgs(root_), "", suite_ + "/stderr"});
+    server_->WaitAnswers(port_, "/dist/download");
   }
   static void StopServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    int st;
-    while (Clock::now() < deadline && ::waitpid(pid_, &st, WNOHANG) != pid_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (::waitpid(pid_, &st, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    }
-    pid_ = -1;
+    server_.reset();  // stops it
   }
   static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   static std::string Admin() { return "-u " + ShellQuote("admin:" + g_dir->admin_password) + " "; }
@@ -152,7 +122,7 @@ class EditEndToEnd : public ::testing::Test {
 
   static inline std::string suite_, root_, pat_, mallory_;
   static inline int port_ = 0;
-  static inline pid_t pid_ = -1;
+  static inline std::unique_ptr<ks::testing::AdminServer> server_;
 };
 
 // Hostile values first: no dialog, no element or script the page did not

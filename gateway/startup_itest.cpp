@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gateway/testutil.h"
+#include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
@@ -87,46 +88,13 @@ class GatewayStartup : public ::testing::Test {
   }
 
   void StartServer() {
-    std::string cwd = root_ + "/vevad-izav";
-    std::string bin = std::string(KS_BINARY_DIR) + "/admserv/ks-admin";
     std::string err = suite_ + "/stderr";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      int o = ::open("/dev/null", O_WRONLY);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execl(bin.c_str(), bin.c_str(), "-n", "-d", (cwd + "/config").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    server_.Start({root_, ks::testing::AdminServer::DefaultArgs(root_), "", err});
+    if (!server_.WaitAnswers(port_, "/dist/download")) {
+      FAIL() << (server_.running() ? "ks-admin did not answer:\n" : "ks-admin ended at start-up:\n") << ReadFile(err);
     }
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      std::string code = RunCommand("curl -s -o /dev/null -w '%{http_code}' " + Url("/dist/download"));
-      if (!code.empty() && code != "000") return;
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "ks-admin ended at start-up:\n" << ReadFile(err);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "ks-admin did not answer:\n" << ReadFile(err);
   }
-  void StopServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    int st;
-    while (Clock::now() < deadline && ::waitpid(pid_, &st, WNOHANG) != pid_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (::waitpid(pid_, &st, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    }
-    pid_ = -1;
-  }
+  void StopServer() { server_.Stop(); }
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   // The probe's whole answer, headers included.
   std::string Probe(const std::string& query = "", const std::string& curl_args = "") {
@@ -144,7 +112,7 @@ class GatewayStartup : public ::testing::Test {
 
   static inline std::string suite_, root_, conf_, dbswitch_;
   static inline int port_ = 0;
-  pid_t pid_ = -1;
+  ks::testing::AdminServer server_;
 };
 
 TEST_F(GatewayStartup, AProgramStartsFromTheServerRoot) {

@@ -94,6 +94,10 @@ int HttpRequest::Respond(char* buffer, int len) {
     entry_ = accel_file_cache_lookup_uri(uri_text_.c_str(), header_.host.data() ? host_text_.c_str() : nullptr,
                                          &d->sa);
     if (!entry_ || entry_->acllist == nullptr) goto handoff;
+    // The per-client checks of the functions that answered, for this client.
+    char client_ip[16];
+    _inet_ntoa(reinterpret_cast<const unsigned char*>(&session_->peer().inet.ip), client_ip);
+    if (!accel_file_cache_client_passes(entry_, client_ip)) goto handoff;
     // Only what the fast path can log in full is answered here.
     for (const accel_log_t* l = entry_->logs; l; l = l->next) {
       if (!l->writer && !l->values_writer) goto handoff;
@@ -267,8 +271,11 @@ long long HttpRequest::Log(const char* user, const char* authorization) {
   values.authorization = authorization ? authorization : text(header_.authorization, &auth);
   values.user = user;
   for (accel_log_t* l = entry_->logs; l; l = l->next) {
-    if (!l->iponly) session_->HandBack();  // a name lookup may take time
-    char* found = l->iponly ? nullptr : net_ip2host(ip, 0);
+    char* found = nullptr;
+    if (!l->iponly && !net_ip2host_cached(ip, 0, &found)) {
+      session_->HandBack();  // a name lookup may take time
+      found = net_ip2host(ip, 0);
+    }
     const char* host = found ? found : ip;
     int rv = 0;
     if (l->values_writer) {

@@ -10,6 +10,8 @@
 #include "lib/safs/pcheck.h"
 #include "lib/safs/services.h"
 #include "lib/safs/safs_fixture.h"
+#include "platform/servercore/accel.h"
+#include "platform/servercore/dnscache.h"
 #include "platform/servercore/pwenc.h"
 
 namespace {
@@ -419,6 +421,14 @@ TEST_F(ServicesTest, StatisticsPage) {
   EXPECT_NE(body.find("Thread limits     8/64\n"), std::string::npos) << body;
   EXPECT_EQ(body.find("KeepAliveInfo"), std::string::npos) << body;
   EXPECT_NE(body.find("\nServer DNS cache disabled\n"), std::string::npos) << body;
+  // A server that keeps names shows its name cache.
+  dns_cache_admin_init();
+  body = Body(Raw("GET /stats HTTP/1.0\r\n\r\n"));
+  ks::core::DnsCacheConfigure(false, 0, 0);
+  EXPECT_NE(body.find("\nDNSCacheInfo:\n------------------\nenabled             yes\nCacheEntries        "),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("/1024\n\nHitRatio            "), std::string::npos) << body;
   // Only a plain number of seconds (1 to 6 digits) becomes the header.
   for (const char* query : {"refresh", "refresh=", "refresh=0;url=http://x", "refresh=1234567", "refresh=10%0d%0aX:1",
                             "refresh=-1"}) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/servercore/conf.h"
+#include "platform/servercore/dnscache.h"
 #include "platform/servercore/func.h"
 #include "platform/servercore/misc.h"
 #include "platform/servercore/util.h"
@@ -66,6 +67,30 @@ void register_writer(const LogWriter& writer) {
   Writers().push_back(writer);
 }
 
+// The fast-path checks of the functions that decide per client.
+struct ClientCheck {
+  FuncPtr fn;
+  accel_client_check_t check;
+};
+std::vector<ClientCheck>& ClientChecks() {
+  static std::vector<ClientCheck>* c = new std::vector<ClientCheck>;  // never freed: used until the exit
+  return *c;
+}
+
+accel_client_check_t find_client_check(FuncPtr fn) {
+  std::lock_guard<std::mutex> g(g_writers_lock);
+  for (const ClientCheck& c : ClientChecks()) {
+    if (c.fn == fn) return c.check;
+  }
+  return nullptr;
+}
+
+// A check with its own copy of the directive's parameters.
+struct HeldCheck {
+  accel_client_check_t check;
+  ks::core::PblockPtr params;
+};
+
 // What an entry was made from: shared by the copies made when the Date
 // of the heads is renewed.
 struct Source {
@@ -81,6 +106,7 @@ struct Source {
   dev_t dev = 0;
   ACLListHandle_t* acllist = nullptr;
   std::vector<std::tuple<FuncPtr, std::string, int>> logs;
+  std::vector<HeldCheck> checks;  // run for every client before an answer
 };
 
 struct Entry {
@@ -360,9 +386,21 @@ accel_file_cache_entry_t* accel_file_cache_insert(const char* uri, const char* h
   const char* cl = pblock_findval("content-length", rq->srvhdrs);
   if (!lm || !cl || src->last_modified != lm || std::to_string(src->size) != cl) return nullptr;
 
-  // The access logs of the object that answered.
+  // The access logs of the object that answered, and the checks of its
+  // functions that decide per client (every one the object names, whether
+  // or not it ran for this request: one more check only sends a request to
+  // the pipeline).
   const char* objname = conf_globals.default_objname ? conf_globals.default_objname : "default";
   if (httpd_object* obj = objset_findbyname(objname, nullptr, rq->os)) {
+    for (int stage : {STAGE_AUTHTRANS, STAGE_NAMETRANS, STAGE_PATHCHECK, STAGE_OBJECTTYPE, STAGE_SERVICE}) {
+      for (directive& d : obj->dt[stage]) {
+        accel_client_check_t check = find_client_check(func_find(pblock_findval("fn", d.param)));
+        if (!check) continue;
+        ks::core::PblockPtr params(pblock_create(4));
+        if (!params || pblock_copy(d.param, params.get()) != 0) return nullptr;
+        src->checks.push_back({check, std::move(params)});
+      }
+    }
     for (directive& d : obj->dt[STAGE_ADDLOG]) {
       const char* name = pblock_findval("name", d.param);
       src->logs.emplace_back(func_find(pblock_findval("fn", d.param)), name ? name : "global",
@@ -406,7 +444,12 @@ int GetCacheInfo(accel_cache_info* info) {
 
 int GetDNSCacheInfo(dns_cache_info* info) {
   if (!info) return 0;
-  *info = dns_cache_info{};
+  ks::core::DnsCacheCounters c = ks::core::DnsCacheStatus();
+  info->enabled = c.enabled ? 1 : 0;
+  info->entries = c.entries;
+  info->max_entries = c.max_entries;
+  info->hits = c.hits;
+  info->misses = c.misses;
   return 1;
 }
 
@@ -416,7 +459,12 @@ int GetAsyncDNSInfo(async_dns_info* info) {
   return 1;
 }
 
-int dns_cache_admin_init() { return 0; }
+int dns_cache_admin_init() {
+  const char* on = conf_findGlobal("DNSCacheEnable");
+  ks::core::DnsCacheConfigure(!on || std::strcmp(on, "off") != 0, conf_getint("DNSCacheMaxEntries", 1024),
+                              conf_getint("DNSCacheTTL", 120));
+  return 0;
+}
 
 void accel_register_log_writer(FuncPtr fn, accel_log_writer_t writer, accel_log_test_t can_log) {
   if (!fn || !writer) return;
@@ -426,4 +474,25 @@ void accel_register_log_writer(FuncPtr fn, accel_log_writer_t writer, accel_log_
 void accel_register_log_values_writer(FuncPtr fn, accel_log_values_writer_t writer, accel_log_test_t can_log) {
   if (!fn || !writer) return;
   register_writer({fn, nullptr, writer, can_log});
+}
+
+void accel_register_client_check(FuncPtr fn, accel_client_check_t check) {
+  if (!fn || !check) return;
+  std::lock_guard<std::mutex> g(g_writers_lock);
+  for (ClientCheck& c : ClientChecks()) {
+    if (c.fn == fn) {
+      c.check = check;
+      return;
+    }
+  }
+  ClientChecks().push_back({fn, check});
+}
+
+int accel_file_cache_client_passes(const accel_file_cache_entry_t* entry, const char* client_ip) {
+  if (!entry) return 0;
+  const auto* e = static_cast<const Entry*>(entry->internal);
+  for (const HeldCheck& c : e->src->checks) {
+    if (c.check(c.params.get(), client_ip) != ACCEL_CLIENT_PASSES) return 0;
+  }
+  return 1;
 }

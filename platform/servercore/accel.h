@@ -140,7 +140,8 @@ struct accel_cache_info {
 // 1 with the counters.
 int GetCacheInfo(accel_cache_info* info);
 
-// Name caches are not kept by this server: these report "disabled".
+// The name cache of net_ip2host (dnscache.h); the asynchronous resolver is
+// not kept by this server and reports "disabled".
 struct dns_cache_info {
   int enabled;
   int entries;
@@ -156,6 +157,26 @@ struct async_dns_info {
 };
 int GetDNSCacheInfo(dns_cache_info* info);
 int GetAsyncDNSInfo(async_dns_info* info);
+// Reads the name cache's settings (DNSCacheEnable, DNSCacheMaxEntries,
+// DNSCacheTTL) and empties it; 0.
 int dns_cache_admin_init();
+
+// --- Checks of the client on the fast path ---------------------------------
+// A function that decides per client (an address check) cannot let its
+// answers be cached unless the fast path asks it again for every client. It
+// registers such a check once: (its directive's parameters, the client's
+// address text) -> ACCEL_CLIENT_PASSES when the function would let the
+// client through, ACCEL_CLIENT_UNDECIDED when only the pipeline can tell (a
+// refusal, a name not known yet). Only a function whose check is registered
+// may mark itself cacheable while deciding per client: an entry carries the
+// checks of every directive of its object whose function registered one,
+// and the fast path answers a client only when all of them pass.
+constexpr int ACCEL_CLIENT_PASSES = 1;
+constexpr int ACCEL_CLIENT_UNDECIDED = 0;
+typedef int (*accel_client_check_t)(const pblock* params, const char* client_ip);
+void accel_register_client_check(FuncPtr fn, accel_client_check_t check);
+// 1 when every client check of the entry passes for the client (always for
+// an entry without checks), else 0: the request then goes to the pipeline.
+int accel_file_cache_client_passes(const accel_file_cache_entry_t* entry, const char* client_ip);
 
 #endif

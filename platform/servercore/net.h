@@ -26,8 +26,12 @@ int net_write(SYS_NETFD sd, const void* buf, int len);
 // 0 once the peer has closed the connection, else 1.
 int net_isalive(SYS_NETFD sd);
 // The host name of an address text (forward-confirmed when verify), a new
-// text, or null.
+// text, or null. Answers are kept in the name cache (dnscache.h).
 char* net_ip2host(const char* ip, int verify);
+// What net_ip2host would answer from the name cache alone, without a
+// lookup: 1 with *host set (a new text, or null for an address without a
+// name), or 0 when the cache does not hold the answer.
+int net_ip2host_cached(const char* ip, int verify, char** host);
 // Closes a socket; 0 or -1.
 int net_close(SYS_NETFD sd);
 // The native descriptor beneath a socket, or -1.

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/socket.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/conn.h"
+#include "platform/servercore/dnscache.h"
 #include "platform/servercore/http.h"
 #include "platform/servercore/ksadb.h"
 #include "platform/servercore/net.h"
@@ -241,30 +243,66 @@ int net_isalive(SYS_NETFD sd) {
   return 1;
 }
 
-char* net_ip2host(const char* ip, int verify) {
-  if (!ip) return nullptr;
-  struct sockaddr_in sa {};
-  sa.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, ip, &sa.sin_addr) != 1) return nullptr;
+namespace {
+
+enum class Lookup { kName, kNoName, kFailed };
+
+// The lookup itself: kFailed when the resolver could not answer now.
+Lookup LookUp(const sockaddr_in& sa, bool verify, std::string* name) {
   char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
-                    NI_NAMEREQD) != 0) {
-    return nullptr;
-  }
+  int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
+                         NI_NAMEREQD);
+  if (rc == EAI_NONAME) return Lookup::kNoName;
+  if (rc != 0) return Lookup::kFailed;
   if (verify) {
     // The name must lead back to the address.
     struct addrinfo hints {};
     hints.ai_family = AF_INET;
     struct addrinfo* res = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &res) != 0) return nullptr;
+    rc = ::getaddrinfo(host, nullptr, &hints, &res);
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return Lookup::kNoName;
+    if (rc != 0) return Lookup::kFailed;
     bool found = false;
     for (struct addrinfo* a = res; a && !found; a = a->ai_next) {
       found = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == sa.sin_addr.s_addr;
     }
     ::freeaddrinfo(res);
-    if (!found) return nullptr;
+    if (!found) return Lookup::kNoName;
   }
-  return system_strdup(host);
+  name->assign(host);
+  return Lookup::kName;
+}
+
+}  // namespace
+
+int net_ip2host_cached(const char* ip, int verify, char** host) {
+  *host = nullptr;
+  if (!ip) return 1;
+  std::string name;
+  switch (ks::core::DnsCacheFind(ip, verify != 0, &name)) {
+    case ks::core::DnsCached::kName:
+      *host = system_strdup(name.c_str());
+      return 1;
+    case ks::core::DnsCached::kNoName:
+      return 1;
+    case ks::core::DnsCached::kUnknown:
+      break;
+  }
+  return 0;
+}
+
+char* net_ip2host(const char* ip, int verify) {
+  if (!ip) return nullptr;
+  char* host = nullptr;
+  if (net_ip2host_cached(ip, verify, &host)) return host;
+  struct sockaddr_in sa {};
+  sa.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, ip, &sa.sin_addr) != 1) return nullptr;
+  std::string name;
+  Lookup found = LookUp(sa, verify != 0, &name);
+  if (found == Lookup::kFailed) return nullptr;  // asked again next time
+  ks::core::DnsCachePut(ip, verify != 0, name);
+  return found == Lookup::kName ? system_strdup(name.c_str()) : nullptr;
 }
 
 int net_close(SYS_NETFD sd) {

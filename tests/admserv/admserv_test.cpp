@@ -29,6 +29,7 @@
 
 #include "admserv/admserv.h"
 #include "platform/servercore/conf.h"
+#include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
@@ -136,34 +137,17 @@ class AdmservTest : public ::testing::Test {
            "dn: " + dn + "\nchangetype: modify\ndelete: " + attr + "\n");
   }
 
-  std::string Binary() { return std::string(KS_BINARY_DIR) + "/admserv/ks-admin"; }
+  std::string Binary() { return ks::testing::AdminServer::Binary(); }
   std::string ConfDir() { return root_ + "/vevad-izav/config"; }
   std::string Logs() { return root_ + "/vevad-izav/logs"; }
 
   // Runs ks-admin from the server's directory; its output goes to files.
   void Start(std::vector<std::string> args) {
-    std::vector<std::string> argv = {Binary()};
-    for (auto& a : args) argv.push_back(a);
     out_ = suite_dir_ + "/stdout";
     err_ = suite_dir_ + "/stderr";
-    std::string cwd = root_ + "/vevad-izav";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      // Leak detection stays on: a leak reported at exit changes the exit
-      // status that these tests check.
-      std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-      ::setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("detect_leaks=1").c_str(), 1);
-      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      std::vector<char*> v;
-      for (auto& a : argv) v.push_back(a.data());
-      v.push_back(nullptr);
-      ::execv(v[0], v.data());
-      ::_exit(127);
-    }
+    // Leak detection stays on: a leak reported at exit changes the exit
+    // status that these tests check.
+    server_.Start({root_, std::move(args), out_, err_, true});
   }
   // ks-admin in the foreground with the configuration directory.
   void StartServer(std::vector<std::string> extra = {}) {
@@ -171,20 +155,7 @@ class AdmservTest : public ::testing::Test {
     for (auto& a : extra) args.push_back(a);
     Start(args);
   }
-  int Wait(double seconds = 30) {
-    if (pid_ <= 0) return status_;
-    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return status_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
+  int Wait(double seconds = 30) { return server_.Wait(seconds); }
   // Waits until `file` holds `text` (a server writes its start-up lines a
   // moment after its sockets accept).
   bool WaitForText(const std::string& file, const std::string& text, double seconds = 30) {
@@ -195,28 +166,8 @@ class AdmservTest : public ::testing::Test {
     }
     return false;
   }
-  bool WaitReady(int port, double seconds = 30) {
-    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-      int fd = Connect(port);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
-      if (pid_ > 0 && Wait(0) >= 0) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      if (Wait(20) < 0) {
-        ::kill(pid_, SIGKILL);
-        Wait(5);
-      }
-    }
-  }
+  bool WaitReady(int port, double seconds = 30) { return server_.WaitAccepts(port, seconds); }
+  void Stop() { server_.Stop(20); }
   // Runs ks-admin to its end: (status, standard error).
   std::pair<int, std::string> Run(std::vector<std::string> args, double seconds = 60) {
     Start(std::move(args));
@@ -233,8 +184,7 @@ class AdmservTest : public ::testing::Test {
   static int port_;
   static Directory* dir_;
   std::vector<std::string> undo_;
-  pid_t pid_ = -1;
-  int status_ = -1;
+  ks::testing::AdminServer server_;
   std::string out_, err_;
 };
 
@@ -382,7 +332,7 @@ TEST_F(AdmservTest, ASigtermDuringStartUpEndsWithStatusOne) {
   // arrives.
   dir_->Pause();
   Start({"-n", "-d", ConfDir()});
-  std::string status_file = "/proc/" + std::to_string(pid_) + "/status";
+  std::string status_file = "/proc/" + std::to_string(server_.pid()) + "/status";
   auto deadline = Clock::now() + std::chrono::seconds(20);
   bool caught = false;
   while (!caught && Clock::now() < deadline) {
@@ -391,7 +341,7 @@ TEST_F(AdmservTest, ASigtermDuringStartUpEndsWithStatusOne) {
     if (p != std::string::npos) caught = (std::stoull(s.substr(p + 8, 16), nullptr, 16) >> (SIGTERM - 1)) & 1;
     if (!caught) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ::kill(pid_, SIGTERM);
+  server_.Signal(SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   dir_->Resume();
   ASSERT_TRUE(caught);
@@ -441,7 +391,7 @@ TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
   for (int i = 0; i < 200 && (pid = ReadFile(Logs() + "/pid")).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(pid, std::to_string(pid_) + "\n");
+  EXPECT_EQ(pid, std::to_string(server_.pid()) + "\n");
 
   // Several requests on one connection.
   std::string urls = Url("/") + " " + Url("/admin-serv/x") + " " + Url("/dist/download");
@@ -473,10 +423,10 @@ TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
   EXPECT_LT(idle, 6);
   ::close(fd);
 
-  ::kill(pid_, SIGHUP);  // ignored
+  server_.Signal(SIGHUP);  // ignored
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(IsStatus(Curl("-o /dev/null -w '%{http_code}' " + Url("/"))));
-  ::kill(pid_, SIGTERM);
+  server_.Signal(SIGTERM);
   EXPECT_EQ(Wait(), 0);
   EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
 
@@ -501,6 +451,40 @@ TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
   }
   std::string errors = ReadFile(Logs() + "/errors");
   EXPECT_NE(errors.find("Received SHUTDOWN command!"), std::string::npos) << errors;
+}
+
+// A file of the open area is answered from the file cache once the host
+// check passed, and the check still runs for every client: an address it
+// refuses never gets the cached file. The access log has a line for every
+// answer, with the client's name.
+TEST_F(AdmservTest, TheOpenAreaIsCachedForTheClientsTheHostCheckLetsIn) {
+  ::mkdir((root_ + "/java").c_str(), 0755);
+  std::ofstream(root_ + "/java/page.html") << "<p>open</p>\n";
+  ::chmod((root_ + "/java/page.html").c_str(), 0644);
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  const std::string url = Url("/java/page.html");
+  // The cache's answers carry the connection header of the fast path.
+  std::string heads = Curl("-D - -o /dev/null -o /dev/null -o /dev/null " + url + " " + url + " " + url);
+  EXPECT_EQ(CountLines(heads, "HTTP/1.1 200 OK"), 3) << heads;
+  EXPECT_EQ(CountLines(heads, "Connection: keep-alive"), 2) << heads;
+  EXPECT_EQ(Curl(url), "<p>open</p>\n");
+  // 127.0.0.2 is neither the configured address nor named "localhost".
+  std::string refused = Curl("--interface 127.0.0.2 -D - " + url);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 403 ", 0), 0u) << refused;
+  EXPECT_EQ(refused.find("<p>open</p>"), std::string::npos) << refused;
+  // A changed file is seen at once.
+  std::ofstream(root_ + "/java/page.html") << "<p>changed, longer</p>\n";
+  EXPECT_EQ(Curl(url), "<p>changed, longer</p>\n");
+  EXPECT_EQ(CountLines(Curl("-D - -o /dev/null " + url), "Connection: keep-alive"), 1);
+  server_.Signal(SIGTERM);
+  EXPECT_EQ(Wait(), 0);
+
+  std::string log = ReadFile(Logs() + "/access");
+  EXPECT_EQ(CountLines(log, "\n"), 7) << log;
+  EXPECT_EQ(CountLines(log, "localhost - - ["), 6) << log;
+  EXPECT_EQ(CountLines(log, "\"GET /java/page.html HTTP/1.1\" 200 "), 6) << log;
+  EXPECT_EQ(CountLines(log, "\"GET /java/page.html HTTP/1.1\" 403 "), 1) << log;
 }
 
 TEST_F(AdmservTest, TwoHostOrAuthorizationLinesAreRefused) {
@@ -648,7 +632,7 @@ TEST_F(AdmservTest, SigintAndSigquitStopAsSigtermDoes) {
     std::string codes;
     for (int i = 0; i < 20; ++i) codes += " -o /dev/null";
     Curl(codes + urls);
-    ::kill(pid_, sig);
+    server_.Signal(sig);
     EXPECT_EQ(Wait(), 0);
     EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
     // Every answer's line was written on the way out.
@@ -663,7 +647,7 @@ TEST_F(AdmservTest, AFatalErrorInTheLastReadingStillFlushesTheLogAndRemovesThePi
   EXPECT_TRUE(IsStatus(Curl("-o /dev/null -w '%{http_code}' " + Url("/"))));
   // The configuration read again at shutdown has lost a required setting.
   Delete(kConfig, "ksErrorLog", "vevad-izav/logs/errors");
-  ::kill(pid_, SIGTERM);
+  server_.Signal(SIGTERM);
   EXPECT_EQ(Wait(), 1);
   EXPECT_NE(ReadFile(err_).find("AdmInit: no error log specified\nExit\n"), std::string::npos) << ReadFile(err_);
   EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
@@ -702,7 +686,7 @@ TEST_F(AdmservTest, OptionsOverrideTheConfiguredPortAndAPortInUseIsReported) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   Stop();
-  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(server_.Wait(0), 0);
 
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -734,7 +718,7 @@ TEST_F(AdmservTest, TheSuperuserServesAsTheRunAsAccount) {
   std::string status;
   auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
-    status = ReadFile("/proc/" + std::to_string(pid_) + "/status");
+    status = ReadFile("/proc/" + std::to_string(server_.pid()) + "/status");
     if ((status.find(wanted) != std::string::npos && ReadFile(err_).find(" as nobody") != std::string::npos) ||
         Clock::now() >= deadline) {
       break;
@@ -744,7 +728,7 @@ TEST_F(AdmservTest, TheSuperuserServesAsTheRunAsAccount) {
   EXPECT_NE(status.find(wanted), std::string::npos) << status;
   EXPECT_NE(ReadFile(err_).find(" as nobody"), std::string::npos) << ReadFile(err_);
   Stop();
-  EXPECT_EQ(status_, 0);
+  EXPECT_EQ(server_.Wait(0), 0);
 
   Replace(kConfig, "ksHarborwayUser", "root", "nobody");
   auto [st, err] = Run({"-n", "-d", ConfDir()});
@@ -778,13 +762,13 @@ TEST_F(AdmservTest, StopsCleanlyAsTheRunAsAccountWhileTheDirectoryIsDownOrFrozen
     ASSERT_EQ(::access((Logs() + "/pid").c_str(), F_OK), 0);
     if (frozen) own->Pause();
     else own->Stop();
-    ::kill(pid_, SIGTERM);
+    server_.Signal(SIGTERM);
     // A frozen directory holds each reading for the directory time-out.
     EXPECT_EQ(Wait(150), 0) << ReadFile(err_);
     if (frozen) own->Resume();
     EXPECT_EQ(ReadFile(err_).find("Failed to get configuration parameters"), std::string::npos) << ReadFile(err_);
     EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
-    if (pid_ > 0) Stop();
+    if (server_.running()) Stop();
   }
 }
 
@@ -800,7 +784,7 @@ TEST_F(AdmservTest, ManyClientsLeaveNoErrorNoDescriptorAndNoStuckThread) {
   ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
   EXPECT_TRUE(IsStatus(Curl("-o /dev/null -w '%{http_code}' " + Url("/"))));
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  int before = OpenDescriptors(pid_);
+  int before = OpenDescriptors(server_.pid());
   int status = -1;
   std::string out = RunCommand("wrk -t 2 -c 200 -d " + std::to_string(seconds) + "s --timeout 10s " + Url("/") + " 2>&1",
                                &status);
@@ -810,11 +794,11 @@ TEST_F(AdmservTest, ManyClientsLeaveNoErrorNoDescriptorAndNoStuckThread) {
   // Once the kept connections have timed out, the descriptors are what
   // they were.
   std::this_thread::sleep_for(std::chrono::seconds(4));
-  EXPECT_EQ(OpenDescriptors(pid_), before);
+  EXPECT_EQ(OpenDescriptors(server_.pid()), before);
   EXPECT_TRUE(IsStatus(Curl("-o /dev/null -w '%{http_code}' " + Url("/"))));
   // No thread stays busy: the shutdown ends at once with status 0.
   auto start = Clock::now();
-  ::kill(pid_, SIGTERM);
+  server_.Signal(SIGTERM);
   EXPECT_EQ(Wait(), 0);
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 30.0);
   std::string errors = ReadFile(Logs() + "/errors");

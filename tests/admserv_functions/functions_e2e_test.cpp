@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
@@ -172,52 +173,16 @@ class FunctionsE2eTest : public ::testing::Test {
     undo_.clear();
   }
 
-  // ks-admin in the foreground from the server's directory.
+  // ks-admin in the foreground from the server's directory. Leak
+  // detection stays on: a leak reported at exit changes the exit status.
   void StartServer() {
-    std::string cwd = root_ + "/vevad-izav";
-    std::string conf = cwd + "/config";
-    std::string bin = std::string(KS_BINARY_DIR) + "/admserv/ks-admin";
     std::string err = suite_ + "/stderr";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      // Leak detection stays on: a leak reported at exit changes the exit
-      // status.
-      ::setenv("ASAN_OPTIONS", "detect_leaks=1", 1);
-      int o = ::open("/dev/null", O_WRONLY);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execl(bin.c_str(), bin.c_str(), "-n", "-d", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
+    server_.Start({root_, ks::testing::AdminServer::DefaultArgs(root_), "", err, true});
+    if (!server_.WaitAnswers(port_, "/dist/ten.txt")) {
+      FAIL() << (server_.running() ? "ks-admin did not answer:\n" : "ks-admin ended at start-up:\n") << ReadFile(err);
     }
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      std::string code = Curl("-o /dev/null -w '%{http_code}' " + Url("/dist/ten.txt"));
-      if (!code.empty() && code != "000") return;
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "ks-admin ended at start-up:\n" << ReadFile(err);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "ks-admin did not answer:\n" << ReadFile(err);
   }
-  void StopServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    int st;
-    while (Clock::now() < deadline && ::waitpid(pid_, &st, WNOHANG) != pid_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (::waitpid(pid_, &st, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    }
-    pid_ = -1;
-  }
+  void StopServer() { server_.Stop(); }
 
   int Modify(const std::string& ldif) {
     std::string file = suite_ + "/change.ldif";
@@ -243,7 +208,7 @@ class FunctionsE2eTest : public ::testing::Test {
 
   static inline std::string suite_, root_;
   static inline int port_ = 0;
-  pid_t pid_ = -1;
+  ks::testing::AdminServer server_;
   std::vector<std::string> undo_;
 };
 
@@ -341,7 +306,7 @@ TEST_F(FunctionsE2eTest, ProgramsThatFailOrLoseTheirClient) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(gone) << "task program " << child << " still exists";
-  EXPECT_EQ(Zombies(pid_), 0);
+  EXPECT_EQ(Zombies(server_.pid()), 0);
 }
 
 // Hung task programs end with their client, and with the server.
@@ -381,15 +346,8 @@ TEST_F(FunctionsE2eTest, HungTaskProgramsEndWhenTheirClientLeavesAndAtShutdown) 
   auto s1 = started("s1"), s2 = started("s2");
   ASSERT_GT(s1.second, 0);
   ASSERT_GT(s2.second, 0);
-  ::kill(pid_, SIGTERM);
-  int st = -1;
-  auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (Clock::now() < deadline && ::waitpid(pid_, &st, WNOHANG) != pid_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << "\n" << ReadFile(suite_ + "/stderr")
-                                                     << ReadFile(root_ + "/vevad-izav/logs/errors");
-  pid_ = -1;
+  int st = server_.Stop(30);
+  EXPECT_EQ(st, 0) << ReadFile(suite_ + "/stderr") << ReadFile(root_ + "/vevad-izav/logs/errors");
   for (pid_t p : {s1.first, s1.second, s2.first, s2.second}) EXPECT_TRUE(gone(p, 5)) << "process " << p;
   for (auto& c : clients) c.join();
 }

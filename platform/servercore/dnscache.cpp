@@ -1,0 +1,99 @@
+#include "platform/servercore/dnscache.h"
+
+#include <chrono>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+namespace ks::core {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Answer {
+  bool known = false;
+  bool has_name = false;
+  std::string name;
+  Clock::time_point expires{};
+};
+
+// One address: its plain and its confirmed lookup.
+struct Held {
+  Answer plain;
+  Answer confirmed;
+};
+
+struct Cache {
+  std::mutex lock;
+  bool enabled = false;  // until the program's start-up configures it
+  int max_entries = 1024;
+  Clock::duration ttl = std::chrono::seconds(120);
+  std::unordered_map<std::string, Held> map;
+  std::list<std::string> order;  // front: the address entered first
+  long long hits = 0;
+  long long misses = 0;
+};
+
+Cache& cache() {
+  static Cache* c = new Cache;  // used by session threads until the exit
+  return *c;
+}
+
+}  // namespace
+
+DnsCached DnsCacheFind(std::string_view ip, bool verify, std::string* name) {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (!c.enabled) return DnsCached::kUnknown;
+  auto it = c.map.find(std::string(ip));
+  const Answer* a = nullptr;
+  if (it != c.map.end()) a = verify ? &it->second.confirmed : &it->second.plain;
+  if (!a || !a->known || a->expires <= Clock::now()) {
+    ++c.misses;
+    return DnsCached::kUnknown;
+  }
+  ++c.hits;
+  if (!a->has_name) return DnsCached::kNoName;
+  if (name) *name = a->name;
+  return DnsCached::kName;
+}
+
+void DnsCachePut(std::string_view ip, bool verify, std::string_view name) {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  if (!c.enabled || c.max_entries <= 0) return;
+  std::string key(ip);
+  auto it = c.map.find(key);
+  if (it == c.map.end()) {
+    while (static_cast<int>(c.map.size()) >= c.max_entries && !c.order.empty()) {
+      c.map.erase(c.order.front());
+      c.order.pop_front();
+    }
+    it = c.map.emplace(key, Held{}).first;
+    c.order.push_back(key);
+  }
+  Answer& a = verify ? it->second.confirmed : it->second.plain;
+  a.known = true;
+  a.has_name = !name.empty();
+  a.name.assign(name);
+  a.expires = Clock::now() + c.ttl;
+}
+
+void DnsCacheConfigure(bool enabled, int max_entries, int ttl_seconds) {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  c.enabled = enabled && max_entries > 0 && ttl_seconds > 0;
+  c.max_entries = max_entries > 0 ? max_entries : 0;
+  c.ttl = std::chrono::seconds(ttl_seconds > 0 ? ttl_seconds : 0);
+  c.map.clear();
+  c.order.clear();
+  c.hits = c.misses = 0;
+}
+
+DnsCacheCounters DnsCacheStatus() {
+  Cache& c = cache();
+  std::lock_guard<std::mutex> g(c.lock);
+  return {c.enabled, static_cast<int>(c.map.size()), c.max_entries, c.hits, c.misses};
+}
+
+}  // namespace ks::core
