@@ -69,6 +69,9 @@ struct PK11CertOps {
   CERTCertificateStr* (*dupCertificate)(CERTCertificateStr* cert);
   // True when a is newer than b (validity, then issue date).
   PRBool (*isNewer)(const CERTCertificateStr* a, const CERTCertificateStr* b);
+  // A slot's cache is emptied: a certificate that names the slot without
+  // holding a reference on it (the cache's own) forgets the slot.
+  void (*forgetSlot)(CERTCertificateStr* cert, PK11SlotInfo* slot);
 };
 
 // Installs the table (null removes it); called at start-up before other
