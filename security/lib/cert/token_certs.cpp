@@ -102,6 +102,23 @@ ItemRef StrippedPublicValue(CERTCertificate* cert, KeyType* type) {
   return ItemRef(SECITEM_DupItem(&stripped));
 }
 
+// The serial number as a DER INTEGER, the form standard tokens keep in
+// CKA_SERIAL_NUMBER (the built-in token keeps the content bytes).
+std::string DerInteger(const SECItem& content) {
+  std::string out(1, '\x02');
+  const unsigned n = content.len;
+  if (n < 0x80) {
+    out += static_cast<char>(n);
+  } else {
+    std::string len;
+    for (unsigned v = n; v != 0; v >>= 8) len.insert(len.begin(), static_cast<char>(v & 0xff));
+    out += static_cast<char>(0x80 | len.size());
+    out += len;
+  }
+  out.append(reinterpret_cast<const char*>(content.data), n);
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- identity
@@ -185,9 +202,9 @@ CERTCertificate* PK11_MakeCertFromHandle(PK11SlotInfo* slot, CK_OBJECT_HANDLE ce
       // trusted one: a token cannot plant trusted roots, self-issued or
       // not. Trusting one is the administrator's explicit decision.
       if (CERT_IsCACert(cert.get(), &caTypes)) {
-        if (caTypes & 4) trust->sslFlags |= TRUST_VALID_CA;
-        if (caTypes & 2) trust->emailFlags |= TRUST_VALID_CA;
-        if (caTypes & 1) trust->objectSigningFlags |= TRUST_VALID_CA;
+        if (caTypes & CERT_TYPE_SSL_CA) trust->sslFlags |= TRUST_VALID_CA;
+        if (caTypes & CERT_TYPE_EMAIL_CA) trust->emailFlags |= TRUST_VALID_CA;
+        if (caTypes & CERT_TYPE_OBJECT_SIGNING_CA) trust->objectSigningFlags |= TRUST_VALID_CA;
       }
       cert->trust = trust;
     }
@@ -326,10 +343,15 @@ CK_OBJECT_HANDLE PK11_FindCertInSlot(PK11SlotInfo* slot, CERTCertificate* cert, 
 
 CERTCertificate* PK11_FindCertByIssuerAndSN(PK11SlotInfo** slotp, CERTIssuerAndSN* issuerSN, void* wincx) {
   *slotp = nullptr;
+  std::string serial = DerInteger(issuerSN->serialNumber);
   CK_ATTRIBUTE tmpl[] = {{CKA_ISSUER, issuerSN->derIssuer.data, issuerSN->derIssuer.len},
-                         {CKA_SERIAL_NUMBER, issuerSN->serialNumber.data, issuerSN->serialNumber.len}};
+                         {CKA_SERIAL_NUMBER, serial.data(), serial.size()}};
   PK11SlotInfo* slot = nullptr;
-  const CK_OBJECT_HANDLE h = pk11_FindCertObjectByTemplate(&slot, tmpl, 2, wincx);
+  CK_OBJECT_HANDLE h = pk11_FindCertObjectByTemplate(&slot, tmpl, 2, wincx);
+  if (h == 0) {
+    tmpl[1] = {CKA_SERIAL_NUMBER, issuerSN->serialNumber.data, issuerSN->serialNumber.len};
+    h = pk11_FindCertObjectByTemplate(&slot, tmpl, 2, wincx);
+  }
   if (h == 0) return nullptr;
   CERTCertificate* cert = PK11_MakeCertFromHandle(slot, h, nullptr);
   if (cert == nullptr) {
@@ -444,10 +466,15 @@ CERTCertificate* PK11_FindCertAndKeyByRecipientList(PK11SlotInfo** slotPtr, SEC_
     for (SEC_PKCS7RecipientInfo** ri = array; *ri != nullptr; ++ri) {
       CERTIssuerAndSN* isn = (*ri)->issuerAndSN;
       if (isn == nullptr) continue;
+      std::string serial = DerInteger(isn->serialNumber);
       CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &certClass, sizeof certClass},
                              {CKA_ISSUER, isn->derIssuer.data, isn->derIssuer.len},
-                             {CKA_SERIAL_NUMBER, isn->serialNumber.data, isn->serialNumber.len}};
-      const CK_OBJECT_HANDLE certh = pk11_FindObjectByTemplate(slot, tmpl, 3);
+                             {CKA_SERIAL_NUMBER, serial.data(), serial.size()}};
+      CK_OBJECT_HANDLE certh = pk11_FindObjectByTemplate(slot, tmpl, 3);
+      if (certh == 0) {
+        tmpl[2] = {CKA_SERIAL_NUMBER, isn->serialNumber.data, isn->serialNumber.len};
+        certh = pk11_FindObjectByTemplate(slot, tmpl, 3);
+      }
       if (certh == 0) continue;
       CertRef cert(PK11_MakeCertFromHandle(slot, certh, nullptr));
       if (cert == nullptr || !PK11_IsUserCert(slot, cert.get(), certh)) continue;

@@ -1,0 +1,399 @@
+// Certificates held on a SoftHSM2 token as certificate records: nicknames,
+// lookups by nickname and recipient, the private key of a certificate
+// (its signature checked by OpenSSL), user certificates before a login,
+// the trust a token's CA certificate gets, the slot cache and listing, and
+// damaged certificate objects. Tokens are filled with pkcs11-tool and
+// softhsm2-util from keys and certificates OpenSSL makes.
+#include "security/lib/cert/token_certs.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/certdb.h"
+#include "security/lib/cert/test_support.h"
+#include "security/lib/util/errors.h"
+#include "security/lib/util/memory.h"
+#include "tests/pkcs11/secmod_fixture.h"
+#include "tests/support/softhsm.h"
+
+namespace {
+
+using ks::cert::testing::Bytes;
+using ks::cert::testing::DumpDb;
+using ks::cert::testing::ItemOf;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+using ks::testing::SoftHsm;
+
+constexpr const char* kPin = "1234";
+constexpr const char* kLabel = "Crypto Card";
+
+char* GivePin(PK11SlotInfo*, PRBool retry, void*) {
+  if (retry) return nullptr;
+  char* copy = static_cast<char*>(PORT_Alloc(std::strlen(kPin) + 1));
+  std::strcpy(copy, kPin);
+  return copy;
+}
+
+struct CertDeleter {
+  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
+};
+using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
+struct KeyDeleter {
+  void operator()(SECKEYPrivateKey* k) const { SECKEY_DestroyPrivateKey(k); }
+};
+using PrivKey = std::unique_ptr<SECKEYPrivateKey, KeyDeleter>;
+struct SlotDeleter {
+  void operator()(PK11SlotInfo* s) const { PK11_FreeSlot(s); }
+};
+using Slot = std::unique_ptr<PK11SlotInfo, SlotDeleter>;
+
+Bytes Sha1DigestInfo(const Bytes& data) {
+  Bytes di = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha1(), nullptr);
+  di.insert(di.end(), md, md + len);
+  return di;
+}
+
+// Issuer DER and serial content bytes as OpenSSL reads them.
+void OpenSslIssuerAndSerial(const Bytes& der, Bytes* issuer, Bytes* serial) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  ASSERT_NE(x, nullptr);
+  unsigned char* out = nullptr;
+  const int n = i2d_X509_NAME(X509_get_issuer_name(x), &out);
+  ASSERT_GT(n, 0);
+  issuer->assign(out, out + n);
+  OPENSSL_free(out);
+  const ASN1_INTEGER* sn = X509_get0_serialNumber(x);
+  const int m = i2d_ASN1_INTEGER(sn, nullptr);
+  Bytes enc(m);
+  unsigned char* q = enc.data();
+  i2d_ASN1_INTEGER(sn, &q);
+  // Tag, one length byte (serials are short), then the content.
+  serial->assign(enc.begin() + 2, enc.end());
+  X509_free(x);
+}
+
+class TokenCerts : public ks::secmodtest::ModuleListTest {
+ protected:
+  void SetUp() override {
+    if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+    if (RunCommand("command -v pkcs11-tool 2>/dev/null").empty()) GTEST_SKIP() << "pkcs11-tool is not installed";
+    hsm_ = std::make_unique<SoftHsm>();
+    ASSERT_TRUE(hsm_->InitToken(kLabel, kPin, "5678"));
+    std::string db = dir_.File("cert7.db");
+    ASSERT_EQ(CERT_OpenCertDBFilename(&certdb_, db.data(), PR_FALSE), SEC_SUCCESS);
+    CERT_SetDefaultCertDB(&certdb_);
+    PK11_SetPasswordFunc(GivePin);
+  }
+  void TearDown() override {
+    if (hsm_ == nullptr) return;
+    // The slots (and their certificate caches) go before the database.
+    card_.reset();
+    PK11_SetPasswordFunc(nullptr);
+    ks::secmodtest::ModuleListTest::TearDown();
+    CERT_SetDefaultCertDB(nullptr);
+    CERT_CloseCertDB(&certdb_);
+    hsm_.reset();
+  }
+
+  // Loads SoftHSM2 (after the token is filled: the slot reads it then).
+  PK11SlotInfo* Load() {
+    EXPECT_EQ(Init(), SEC_SUCCESS);
+    EXPECT_EQ(SECMOD_AddNewModule("SoftHSM", SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
+    card_.reset(PK11_FindSlotByName(kLabel));
+    return card_.get();
+  }
+
+  std::string Sh(const std::string& cmd) {
+    int status = -1;
+    const std::string out = RunCommand("SOFTHSM2_CONF=" + ShellQuote(hsm_->Config()) + " " + cmd + " 2>&1", &status);
+    EXPECT_EQ(status, 0) << cmd << "\n" << out;
+    return out;
+  }
+  std::string Tool() const {
+    return "pkcs11-tool --module " + ShellQuote(SoftHsm::ModulePath()) + " --token-label " + ShellQuote(kLabel) +
+           " --login --pin " + kPin;
+  }
+  // A key (RSA or DSA) and a self-signed certificate for it, in name.key /
+  // name.der; extra goes to openssl req.
+  void MakeKeyAndCert(const std::string& name, const std::string& newkey, const std::string& extra = "") {
+    Sh("openssl req -x509 -newkey " + newkey + " -nodes -subj /CN=" + name + " -days 30 " + extra + " -keyout " +
+       ShellQuote(dir_.File(name + ".key")) + " -outform DER -out " + ShellQuote(dir_.File(name + ".der")));
+  }
+  void ImportKey(const std::string& name, const std::string& label, const std::string& idHex) {
+    Sh("softhsm2-util --import " + ShellQuote(dir_.File(name + ".key")) + " --token " + ShellQuote(kLabel) +
+       " --label " + ShellQuote(label) + " --id " + idHex + " --pin " + kPin);
+  }
+  void WriteCert(const std::string& name, const std::string& label, const std::string& idHex) {
+    Sh(Tool() + " --write-object " + ShellQuote(dir_.File(name + ".der")) + " --type cert --id " + idHex +
+       (label.empty() ? "" : " --label " + ShellQuote(label)));
+  }
+  Bytes Read(const std::string& name) { return dir_.Read(name); }
+
+  std::unique_ptr<SoftHsm> hsm_;
+  CERTCertDBHandle certdb_{};
+  Slot card_;
+};
+
+std::string Nick(const CERTCertificate* c) { return c->nickname != nullptr ? c->nickname : "(none)"; }
+
+// The server start-up path: the certificate by "token:label", its private
+// key, and a signature OpenSSL accepts with the certificate's key.
+TEST_F(TokenCerts, ServerCertificateAndKeyByNickname) {
+  MakeKeyAndCert("server", "rsa:2048");
+  ImportKey("server", "Server-Cert", "a1b2c3d4");
+  WriteCert("server", "Server-Cert", "a1b2c3d4");
+  ASSERT_NE(Load(), nullptr);
+
+  Cert cert(PK11_FindCertFromNickname("Crypto Card:Server-Cert", nullptr));
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(Nick(cert.get()), "Crypto Card:Server-Cert");
+  EXPECT_EQ(Bytes(cert->derCert.data, cert->derCert.data + cert->derCert.len), Read("server.der"));
+  EXPECT_EQ(cert->slot, card_.get());
+  ASSERT_NE(cert->trust, nullptr);
+  EXPECT_NE(cert->trust->sslFlags & TRUST_USER, 0u);
+  EXPECT_FALSE(cert->isperm);
+
+  PrivKey key(PK11_FindKeyByAnyCert(cert.get(), nullptr));
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(key->keyType, rsaKey);
+  const Bytes data = {'s', 'e', 'r', 'v', 'e', 'r', ' ', 'h', 'e', 'l', 'l', 'o'};
+  Bytes di = Sha1DigestInfo(data);
+  SECItem hash = ItemOf(di);
+  Bytes sig(256);
+  SECItem sigItem = ItemOf(sig);
+  ASSERT_EQ(PK11_Sign(key.get(), &sigItem, &hash), SEC_SUCCESS);
+  sig.resize(sigItem.len);
+  dir_.Write("data.bin", data);
+  dir_.Write("sig.bin", sig);
+  Sh("openssl x509 -inform DER -in " + ShellQuote(dir_.File("server.der")) + " -pubkey -noout > " +
+     ShellQuote(dir_.File("pub.pem")));
+  const std::string verified = Sh("openssl dgst -sha1 -verify " + ShellQuote(dir_.File("pub.pem")) + " -signature " +
+                                  ShellQuote(dir_.File("sig.bin")) + " " + ShellQuote(dir_.File("data.bin")));
+  EXPECT_NE(verified.find("Verified OK"), std::string::npos) << verified;
+
+  // The key through the certificate's key identifier, and its slot.
+  PrivKey byId(PK11_FindKeyByDERCert(card_.get(), cert.get(), nullptr));
+  EXPECT_EQ(byId, nullptr) << "SoftHSM's IDs are the tool's, not SHA-1 of the key";
+  EXPECT_EQ(PK11_FindCertInSlot(card_.get(), cert.get(), nullptr), cert->pkcs11ID);
+
+  // Nicknames that name nothing.
+  for (const char* missing : {"Crypto Card:Other", "No Such Token:Server-Cert", "Server-Cert", ":Server-Cert"}) {
+    SCOPED_TRACE(missing);
+    EXPECT_EQ(PK11_FindCertFromNickname(missing, nullptr), nullptr);
+  }
+}
+
+// The recipient list: the issuer and serial number OpenSSL reads find the
+// certificate and its key; a recipient the token does not hold is passed
+// over for the next.
+TEST_F(TokenCerts, RecipientListFindsCertificateAndKey) {
+  MakeKeyAndCert("server", "rsa:2048");
+  ImportKey("server", "Server-Cert", "0a0b");
+  WriteCert("server", "Server-Cert", "0a0b");
+  MakeKeyAndCert("stranger", "rsa:1024");
+  ASSERT_NE(Load(), nullptr);
+
+  Bytes issuer, serial, otherIssuer, otherSerial;
+  OpenSslIssuerAndSerial(Read("server.der"), &issuer, &serial);
+  OpenSslIssuerAndSerial(Read("stranger.der"), &otherIssuer, &otherSerial);
+  CERTIssuerAndSN mine{}, stranger{};
+  mine.derIssuer = ItemOf(issuer);
+  mine.serialNumber = ItemOf(serial);
+  stranger.derIssuer = ItemOf(otherIssuer);
+  stranger.serialNumber = ItemOf(otherSerial);
+  SEC_PKCS7RecipientInfo r1{&stranger}, r2{&mine};
+  SEC_PKCS7RecipientInfo* list[] = {&r1, &r2, nullptr};
+
+  PK11SlotInfo* slot = nullptr;
+  SEC_PKCS7RecipientInfo* which = nullptr;
+  SECKEYPrivateKey* key = nullptr;
+  Cert cert(PK11_FindCertAndKeyByRecipientList(&slot, list, &which, &key, nullptr));
+  ASSERT_NE(cert, nullptr);
+  Slot slotRef(slot);
+  PrivKey keyRef(key);
+  EXPECT_EQ(slot, card_.get());
+  EXPECT_EQ(which, &r2);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(Bytes(cert->derCert.data, cert->derCert.data + cert->derCert.len), Read("server.der"));
+
+  // Only strangers: nothing, and nothing handed out.
+  SEC_PKCS7RecipientInfo* none[] = {&r1, nullptr};
+  slot = nullptr;
+  key = nullptr;
+  EXPECT_EQ(PK11_FindCertAndKeyByRecipientList(&slot, none, &which, &key, nullptr), nullptr);
+  EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(key, nullptr);
+
+  // The same certificate by issuer and serial number.
+  PK11SlotInfo* found = nullptr;
+  Cert again(PK11_FindCertByIssuerAndSN(&found, &mine, nullptr));
+  Slot foundRef(found);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again.get(), cert.get()) << "one record per certificate in the store";
+  EXPECT_EQ(found, card_.get());
+}
+
+struct Listed {
+  std::map<std::string, CERTCertTrust> byNickname;
+  int permanent = 0;
+};
+
+SECStatus Collect(CERTCertificate* cert, SECItem*, void* arg) {
+  auto* l = static_cast<Listed*>(arg);
+  l->byNickname[Nick(cert)] = cert->trust != nullptr ? *cert->trust : CERTCertTrust{};
+  l->permanent += cert->isperm ? 1 : 0;
+  return SEC_SUCCESS;
+}
+
+SECStatus CollectPlain(CERTCertificate* cert, void* arg) { return Collect(cert, nullptr, arg); }
+
+// Names made from labels and IDs, user certificates recognised before a
+// login (a DSA certificate through its public value), the trust of a
+// token's self-signed CA with an all-zero ID, and the listing of every
+// token certificate.
+TEST_F(TokenCerts, NicknamesTrustAndListing) {
+  MakeKeyAndCert("server", "rsa:2048");
+  ImportKey("server", "Server-Cert", "01");
+  WriteCert("server", "Server-Cert", "01");
+  MakeKeyAndCert("nolabel", "rsa:1024");
+  WriteCert("nolabel", "", "99887712abcdef");
+  Sh("openssl dsaparam -out " + ShellQuote(dir_.File("dsa.param")) + " 2048");
+  MakeKeyAndCert("dsauser", "dsa:" + dir_.File("dsa.param"));
+  ImportKey("dsauser", "DSA key", "d5a0");
+  WriteCert("dsauser", "DSA user", "d5a1");  // another ID: only the public value ties them
+  MakeKeyAndCert("root", "rsa:1024", "-addext basicConstraints=critical,CA:true");
+  WriteCert("root", "Card Root", "0000000000000000000000000000000000000000");
+  ASSERT_NE(Load(), nullptr);
+  PK11_Logout(card_.get());
+  ASSERT_FALSE(PK11_IsLoggedIn(card_.get()));
+
+  // Before a login, straight from the token's public objects.
+  Listed before;
+  ASSERT_EQ(PK11_TraverseCertsInSlot(card_.get(), CollectPlain, &before), SEC_SUCCESS);
+  struct Row {
+    const char* nickname;
+    unsigned ssl, email, objectSigning;
+  } rows[] = {
+      {"Crypto Card:Server-Cert", TRUST_USER, TRUST_USER, 0},
+      {"Crypto Card:Cert ID 12abcdef", 0, 0, 0},
+      {"Crypto Card:DSA user", TRUST_USER, TRUST_USER, 0},
+      // A valid CA for what it names, never trusted on the token's word.
+      {"Crypto Card:Card Root", TRUST_VALID_CA, TRUST_VALID_CA, 0},
+  };
+  ASSERT_EQ(before.byNickname.size(), std::size(rows));
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.nickname);
+    ASSERT_EQ(before.byNickname.count(r.nickname), 1u);
+    const CERTCertTrust& t = before.byNickname[r.nickname];
+    EXPECT_EQ(t.sslFlags, r.ssl);
+    EXPECT_EQ(t.emailFlags, r.email);
+    EXPECT_EQ(t.objectSigningFlags, r.objectSigning);
+  }
+  // The root went nowhere near the permanent database.
+  EXPECT_EQ(before.permanent, 0);
+  EXPECT_TRUE(DumpDb(dir_.File("cert7.db")).size() <= 2u) << "only the version records";
+
+  // Every token through the slot cache, after the login the walk makes.
+  Listed all;
+  ASSERT_EQ(PK11_TraverseSlotCerts(Collect, &all, nullptr), SEC_SUCCESS);
+  EXPECT_EQ(all.byNickname.size(), std::size(rows));
+  const Bytes rootBytes = Read("root.der");
+  SECItem rootDer = ItemOf(rootBytes);
+  Cert root(CERT_FindCertByDERCert(&certdb_, &rootDer));
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->slot, card_.get());
+  EXPECT_EQ(card_->certCount, static_cast<int>(std::size(rows)));
+  for (int i = 0; i < card_->certCount; ++i) {
+    EXPECT_EQ(card_->certCache[i]->slot, card_.get());
+    EXPECT_FALSE(card_->certCache[i]->ownSlot) << "the cache holds no slot reference";
+  }
+  PK11_FreeSlotCerts(card_.get());
+  EXPECT_EQ(card_->certCount, 0);
+  // Certificates cached by the slot forget it when the cache goes.
+  EXPECT_EQ(root->slot, nullptr);
+}
+
+// Damaged certificate objects: a value that is no certificate, an
+// overlong or NUL-holding label, an overlong ID, neither label nor ID.
+// Each is passed over; the good certificate stays visible and nothing
+// reaches the certificate database.
+TEST_F(TokenCerts, DamagedObjectsArePassedOver) {
+  MakeKeyAndCert("server", "rsa:1024");
+  WriteCert("server", "Good", "01");
+  MakeKeyAndCert("other", "rsa:1024");
+  ASSERT_NE(Load(), nullptr);
+  ASSERT_EQ(PK11_Authenticate(card_.get(), PR_TRUE, nullptr), SEC_SUCCESS);
+  const Bytes good = Read("other.der");
+  const Bytes notACert = {0x30, 0x03, 0x02, 0x01, 0x05};
+  struct Case {
+    const char* what;
+    Bytes value;
+    std::string label;
+    Bytes id;
+  } cases[] = {
+      {"value not a certificate", notACert, "Junk", {1}},
+      {"label too long", good, std::string(kTokenCertMaxLabel + 1, 'L'), {2}},
+      {"label holding a NUL", good, std::string("Good\0Evil", 9), {3}},
+      {"ID too long", good, "", Bytes(kTokenCertMaxId + 1, 7)},
+      {"neither label nor ID", good, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    const Bytes subject = {0x30, 0x00};
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_SUBJECT, const_cast<unsigned char*>(subject.data()), subject.size()},
+                           {CKA_VALUE, const_cast<unsigned char*>(c.value.data()), c.value.size()},
+                           {CKA_LABEL, const_cast<char*>(c.label.data()), c.label.size()},
+                           {CKA_ID, const_cast<unsigned char*>(c.id.data()), c.id.size()}};
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(PK11_CreateNewObject(card_.get(), tmpl, 7, &h), SEC_SUCCESS);
+    PORT_SetError(0);
+    EXPECT_EQ(PK11_MakeCertFromHandle(card_.get(), h, nullptr), nullptr);
+    if (c.value != notACert) {
+      EXPECT_EQ(PORT_GetError(), SECERR_LIBRARY_FAILURE);
+    }
+  }
+  EXPECT_EQ(PK11_FindCertFromNickname("Crypto Card:Junk", nullptr), nullptr);
+  Listed seen;
+  ASSERT_EQ(PK11_TraverseCertsInSlot(card_.get(), CollectPlain, &seen), SEC_SUCCESS);
+  ASSERT_EQ(seen.byNickname.size(), 1u);
+  EXPECT_EQ(seen.byNickname.begin()->first, "Crypto Card:Good");
+  PK11_ReadSlotCerts(card_.get());
+  EXPECT_EQ(card_->certCount, 1);
+  SECItem otherDer = ItemOf(good);
+  EXPECT_EQ(CERT_FindCertByDERCert(&certdb_, &otherDer), nullptr) << "nothing of the damaged objects was kept";
+  EXPECT_TRUE(DumpDb(dir_.File("cert7.db")).size() <= 2u);
+}
+
+TEST(FortezzaMapSig, Table) {
+  const std::pair<SECOidTag, SECOidTag> rows[] = {
+      {OIDTAG_MISSI_KEA_DSS_OLD, OIDTAG_ANSIX9_DSA_SIGNATURE},
+      {OIDTAG_MISSI_DSS_OLD, OIDTAG_ANSIX9_DSA_SIGNATURE},
+      {OIDTAG_MISSI_KEA_DSS, OIDTAG_ANSIX9_DSA_SIGNATURE},
+      {OIDTAG_MISSI_DSS, OIDTAG_ANSIX9_DSA_SIGNATURE},
+      {OIDTAG_FORTEZZA_DSA_SIGNATURE_SHA1_DIGEST, OIDTAG_ANSIX9_DSA_SIGNATURE},
+      {OIDTAG_PKCS1_RSA_ENCRYPTION, OIDTAG_PKCS1_RSA_ENCRYPTION},
+      {OIDTAG_ANSIX9_DSA_SIGNATURE_SHA1_DIGEST, OIDTAG_ANSIX9_DSA_SIGNATURE_SHA1_DIGEST},
+  };
+  for (const auto& [in, out] : rows) EXPECT_EQ(PK11_FortezzaMapSig(in), out) << in;
+}
+
+}  // namespace
