@@ -80,7 +80,15 @@ PRBool IsUser(const CERTCertificateStr* cert) {
 
 SECStatus AddUserToPerm(CERTCertificateStr* cert, const char* nickname, const unsigned* usage) {
   CERTCertTrust trust{TRUST_USER, TRUST_USER, TRUST_USER};
-  if (CERT_AddTempCertToPerm(cert, const_cast<char*>(nickname), &trust) != SEC_SUCCESS) return SEC_FAILURE;
+  if (cert->isperm) {
+    // Already stored: it becomes a user certificate where it stands.
+    CERTCertTrust now{};
+    if (CERT_GetCertTrust(cert, &now) != SEC_SUCCESS) return SEC_FAILURE;
+    trust = {now.sslFlags | TRUST_USER, now.emailFlags | TRUST_USER, now.objectSigningFlags | TRUST_USER};
+    if (CERT_ChangeCertTrust(cert->dbhandle, cert, &trust) != SEC_SUCCESS) return SEC_FAILURE;
+  } else if (CERT_AddTempCertToPerm(cert, const_cast<char*>(nickname), &trust) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
   if (usage != nullptr &&
       CERT_ChangeCertTrustByUsage(cert->dbhandle, cert, static_cast<int>(*usage)) != SEC_SUCCESS) {
     return SEC_FAILURE;
@@ -125,11 +133,42 @@ void ForgetSlot(CERTCertificateStr* cert, PK11SlotInfo* slot) {
   CERT_UnlockCertTrust(cert);
 }
 
+SECKEYLowPublicKey* LowPublicKey(const CERTCertificateStr* cert) {
+  SECKEYPublicKey* key = CERT_ExtractPublicKey(cert);
+  if (key == nullptr) return nullptr;
+  SECKEYLowPublicKey* low = nullptr;
+  PLArenaPool* pool = PORT_NewArena(2048);
+  if (pool != nullptr && (key->keyType == rsaKey || key->keyType == dsaKey)) {
+    low = static_cast<SECKEYLowPublicKey*>(PORT_ArenaZAlloc(pool, sizeof(SECKEYLowPublicKey)));
+    bool ok = low != nullptr;
+    if (ok && key->keyType == rsaKey) {
+      low->keyType = rsaKey;
+      ok = SECITEM_CopyItem(pool, &low->u.rsa.modulus, &key->u.rsa.modulus) == SEC_SUCCESS &&
+           SECITEM_CopyItem(pool, &low->u.rsa.publicExponent, &key->u.rsa.publicExponent) == SEC_SUCCESS;
+    } else if (ok) {
+      low->keyType = dsaKey;
+      ok = SECITEM_CopyItem(pool, &low->u.dsa.params.prime, &key->u.dsa.params.prime) == SEC_SUCCESS &&
+           SECITEM_CopyItem(pool, &low->u.dsa.params.subPrime, &key->u.dsa.params.subPrime) == SEC_SUCCESS &&
+           SECITEM_CopyItem(pool, &low->u.dsa.params.base, &key->u.dsa.params.base) == SEC_SUCCESS &&
+           SECITEM_CopyItem(pool, &low->u.dsa.publicValue, &key->u.dsa.publicValue) == SEC_SUCCESS;
+    }
+    if (ok) {
+      low->arena = pool;
+      pool = nullptr;
+    } else {
+      low = nullptr;
+    }
+  }
+  if (pool != nullptr) PORT_FreeArena(pool, PR_FALSE);
+  SECKEY_DestroyPublicKey(key);
+  return low;
+}
+
 const PK11CertOps kTokenCertOps = {
     NewTemp,        Destroy,     FindByDer,   DeletePerm,   TraversePerm,  DerCert,
     DerIssuer,      DerSubject,  Serial,      Nickname,     PublicValue,   IsUser,
     pk11_ReadSlotCertsThroughTable, AddUserToPerm, AddNickname, ForNickname, ForSubject, ByIssuerAndSN,
-    Dup,            Newer,       ForgetSlot,
+    Dup,            Newer,       ForgetSlot,  LowPublicKey,
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 struct CERTCertificateStr;
 struct PK11SlotInfo;
+struct SECKEYLowPublicKey;
 
 // (certificate, argument) -> SEC_SUCCESS to go on.
 using PK11CertCallback = SECStatus (*)(CERTCertificateStr* cert, void* arg);
@@ -72,6 +73,9 @@ struct PK11CertOps {
   // A slot's cache is emptied: a certificate that names the slot without
   // holding a reference on it (the cache's own) forgets the slot.
   void (*forgetSlot)(CERTCertificateStr* cert, PK11SlotInfo* slot);
+  // The certificate's RSA or DSA public key as a low-level record (a new
+  // one, SECKEY_LowDestroyPublicKey), or null for other keys.
+  SECKEYLowPublicKey* (*lowPublicKey)(const CERTCertificateStr* cert);
 };
 
 // Installs the table (null removes it); called at start-up before other
