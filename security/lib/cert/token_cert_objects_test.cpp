@@ -20,6 +20,7 @@
 #include "security/lib/key/key_database_test_util.h"
 #include "security/lib/pkcs11/token.h"
 #include "security/lib/pkcs11/token_internal.h"
+#include "security/lib/util/errors.h"
 #include "tests/support/pem.h"
 #include "tests/support/temp_dir.h"
 
@@ -238,6 +239,24 @@ TEST_F(TokenCertObjects, SearchBeforeLoginImportsOnlyMatches) {
   Bytes expected = Signed(user_->u.rsa.modulus);
   expected.erase(expected.begin());  // an RSA modulus has its top bit set
   EXPECT_EQ(modulus, expected);
+}
+
+// The key database's record of a certificate's key, found through the
+// certificate; a certificate whose key is elsewhere has none.
+TEST_F(TokenCertObjects, KeyDatabaseRecordOfACertificate) {
+  StoreUserKey();
+  AddUserCert("new", "TokenUser");
+  AddUserCert("stranger", "Stranger");
+  Cert user = Find("new"), stranger = Find("stranger");
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(stranger, nullptr);
+  EXPECT_EQ(SECKEY_KeyForCertExists(keyDb_.get(), user.get()), SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_KeyForCertExists(keyDb_.get(), stranger.get()), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+  ks::keydbtest::LowKey found(SECKEY_FindKeyByCert(keyDb_.get(), user.get(), ks::keydbtest::CopyPassword, pw_.get()));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(ks::keydbtest::Numbers(found.get()), ks::keydbtest::Numbers(user_.get()));
+  EXPECT_EQ(SECKEY_FindKeyByCert(keyDb_.get(), stranger.get(), ks::keydbtest::CopyPassword, pw_.get()), nullptr);
 }
 
 // A certificate created as a token object is made permanent with user

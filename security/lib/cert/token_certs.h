@@ -18,6 +18,7 @@
 #define SECURITY_LIB_CERT_TOKEN_CERTS_H
 
 #include "security/lib/cert/certificate.h"
+#include "security/lib/key/key_database.h"
 #include "security/lib/pkcs11/client.h"
 
 // One recipient of an enveloped message: the certificate its key was
@@ -120,5 +121,19 @@ PRBool PK11_FortezzaHasKEA(CERTCertificate* cert);
 // 119 (X9.57 DSA) for the card signature tags 52..55 and 121; others as
 // they are.
 SECOidTag PK11_FortezzaMapSig(SECOidTag algTag);
+
+// ------------------------------------------------- keys of certificates
+// The key database's key for the certificate's key (RSA modulus, DSA public
+// value), decrypted through the password callback; null for other keys.
+SECKEYLowPrivateKey* SECKEY_FindKeyByCert(KeyDbHandle* handle, CERTCertificate* cert, SECKEYGetPasswordKey f,
+                                          void* arg);
+// 0 when the key database holds the certificate's key, else -1 (-8174).
+SECStatus SECKEY_KeyForCertExists(KeyDbHandle* handle, CERTCertificate* cert);
+// 0 when the two certificates' KEA parameters are equal, nonzero when not,
+// -1 when a key cannot be read.
+int SECKEY_KEAParamCompare(CERTCertificate* cert1, CERTCertificate* cert2);
+// The public key of a private key: from its certificate, else (RSA only)
+// read from its object. Null when neither works.
+SECKEYPublicKey* SECKEY_ConvertToPublicKey(SECKEYPrivateKey* privk);
 
 #endif  // SECURITY_LIB_CERT_TOKEN_CERTS_H

@@ -19,6 +19,7 @@
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/test_support.h"
+#include "security/lib/cert/trust.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/memory.h"
 #include "tests/pkcs11/secmod_fixture.h"
@@ -381,6 +382,72 @@ TEST_F(TokenCerts, DamagedObjectsArePassedOver) {
   SECItem otherDer = ItemOf(good);
   EXPECT_EQ(CERT_FindCertByDERCert(&certdb_, &otherDer), nullptr) << "nothing of the damaged objects was kept";
   EXPECT_TRUE(DumpDb(dir_.File("cert7.db")).size() <= 2u);
+}
+
+// The certificate layer over token certificates: the nickname list with a
+// PIN argument walks the tokens, an issuer held on a token is found while
+// building a chain, and deleting the permanent records of a token-held
+// certificate leaves the token's record usable.
+TEST_F(TokenCerts, CertificateLayerSeesTokenCertificates) {
+  MakeKeyAndCert("server", "rsa:2048");
+  ImportKey("server", "Server-Cert", "01");
+  WriteCert("server", "Server-Cert", "01");
+  // A CA on the token and a leaf it issued.
+  MakeKeyAndCert("ca", "rsa:1024", "-addext basicConstraints=critical,CA:true");
+  WriteCert("ca", "Card CA", "02");
+  Sh("openssl req -new -newkey rsa:1024 -nodes -subj /CN=Leaf -keyout " + ShellQuote(dir_.File("leaf.key")) +
+     " -out " + ShellQuote(dir_.File("leaf.csr")));
+  Sh("openssl x509 -req -in " + ShellQuote(dir_.File("leaf.csr")) + " -CA " + ShellQuote(dir_.File("ca.der")) +
+     " -CAform DER -CAkey " + ShellQuote(dir_.File("ca.key")) + " -set_serial 7 -days 5 -outform DER -out " +
+     ShellQuote(dir_.File("leaf.der")));
+  ASSERT_NE(Load(), nullptr);
+
+  // Without a PIN argument only the permanent database is listed.
+  CERTCertNicknames* plain = CERT_GetCertNicknames(&certdb_, SEC_CERT_NICKNAMES_USER, nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->numnicknames, 0);
+  CERT_FreeNicknames(plain);
+  int pinArg = 0;
+  CERTCertNicknames* names = CERT_GetCertNicknames(&certdb_, SEC_CERT_NICKNAMES_USER, &pinArg);
+  ASSERT_NE(names, nullptr);
+  std::vector<std::string> listed(names->nicknames, names->nicknames + names->numnicknames);
+  CERT_FreeNicknames(names);
+  EXPECT_EQ(listed, std::vector<std::string>{"Crypto Card:Server-Cert"});
+  CERTCertNicknames* cas = CERT_GetCertNicknames(&certdb_, SEC_CERT_NICKNAMES_CA, &pinArg);
+  ASSERT_NE(cas, nullptr);
+  listed.assign(cas->nicknames, cas->nicknames + cas->numnicknames);
+  CERT_FreeNicknames(cas);
+  EXPECT_EQ(listed, std::vector<std::string>{"Crypto Card:Card CA"});
+
+  // Chain building: the leaf's issuer comes from the token's cache.
+  const Bytes leafBytes = Read("leaf.der");
+  SECItem leafDer = ItemOf(leafBytes);
+  Cert leaf(CERT_NewTempCertificate(&certdb_, &leafDer, nullptr, PR_FALSE, PR_TRUE));
+  ASSERT_NE(leaf, nullptr);
+  Cert issuer(CERT_FindCertIssuer(leaf.get()));
+  ASSERT_NE(issuer, nullptr);
+  EXPECT_EQ(Nick(issuer.get()), "Crypto Card:Card CA");
+  EXPECT_EQ(issuer->slot, card_.get());
+  EXPECT_EQ(Bytes(issuer->derCert.data, issuer->derCert.data + issuer->derCert.len), Read("ca.der"));
+  issuer.reset();
+
+  // A token-held certificate made permanent, then deleted from the
+  // database: the records go, the token's record stays usable.
+  Cert server(PK11_FindCertFromNickname("Crypto Card:Server-Cert", nullptr));
+  ASSERT_NE(server, nullptr);
+  CERTCertTrust trust{TRUST_USER, TRUST_USER, 0};
+  ASSERT_EQ(CERT_AddTempCertToPerm(server.get(), const_cast<char*>("Kept Server"), &trust), SEC_SUCCESS);
+  const size_t withRecords = DumpDb(dir_.File("cert7.db")).size();
+  ASSERT_EQ(SEC_DeletePermCertificate(server.get()), SEC_SUCCESS);
+  EXPECT_LT(DumpDb(dir_.File("cert7.db")).size(), withRecords);
+  EXPECT_FALSE(server->isperm);
+  EXPECT_EQ(server->slot, card_.get());
+  const Bytes serverBytes = Read("server.der");
+  SECItem serverDer = ItemOf(serverBytes);
+  Cert again(CERT_FindCertByDERCert(&certdb_, &serverDer));
+  EXPECT_EQ(again.get(), server.get()) << "still in the store while the token holds it";
+  PrivKey key(PK11_FindKeyByAnyCert(server.get(), nullptr));
+  EXPECT_NE(key, nullptr);
 }
 
 TEST(FortezzaMapSig, Table) {
