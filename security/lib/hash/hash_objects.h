@@ -31,6 +31,13 @@ struct SECHashObject {
 
 extern const SECHashObject SECRawHashObjects[SEC_HASH_TOTAL];
 
+// The same digests run on a token through the client layer's digest
+// contexts (security/lib/hash/pk11_ops.h): rows 1-3 create a context on the
+// best slot for the hash. Before SECMOD_init, create fails with
+// SECERR_NO_MODULE. A begin or update the token refuses makes the end fail
+// with that error; destroy always releases the context.
+extern const SECHashObject SECHashObjects[SEC_HASH_TOTAL];
+
 // Marks the security library as started; later calls do nothing.
 void SEC_Init();
 // True once SEC_Init has run.

@@ -540,7 +540,216 @@ SECItem* PK11_GenerateNewParam(CK_MECHANISM_TYPE type, PK11SymKey* key);
 // Marks a key for the card's extra IV block.
 void PK11_SetFortezzaHack(PK11SymKey* symKey);
 
+// ------------------------------------- derivation, wrapping, key agreement
+//
+// Keys cross tokens here. A key whose token lacks a mechanism is moved to
+// the best slot for it: by its raw value when the token gives it, else
+// wrapped under a 2048-bit RSA key of the target (one found there with at
+// least 2048 bits, or a fresh session pair) and unwrapped there, so a
+// sensitive value never leaves the tokens in the clear. A key the token
+// will not let out (CKA_EXTRACTABLE false) is not moved.
+
+// A new key (origin 1) derived from the base by the mechanism (the best slot
+// for it when the base key's slot lacks it); size 0: the mechanism's own.
+// Null with the error set.
+PK11SymKey* PK11_Derive(PK11SymKey* baseKey, CK_MECHANISM_TYPE derive, SECItem* param, CK_MECHANISM_TYPE target,
+                        CK_ATTRIBUTE_TYPE operation, int keySize);
+// Wraps symKey under wrappingKey into wrappedKey (len: capacity in, length
+// out). Keys on different slots are brought together first; a token that
+// refuses the wrap gets the raw value encrypted by the wrapping key
+// instead. Parameter null: the mechanism's empty one. 0 / -1.
+SECStatus PK11_WrapSymKey(CK_MECHANISM_TYPE type, SECItem* param, PK11SymKey* wrappingKey, PK11SymKey* symKey,
+                          SECItem* wrappedKey);
+// A new key (origin 4) unwrapped on the wrapping key's slot; a token that
+// refuses the unwrap gets the data decrypted and the value imported (cut
+// to keySize when not 0). Null with the error set; nothing is left on the
+// token on failure.
+PK11SymKey* PK11_UnwrapSymKey(PK11SymKey* wrappingKey, CK_MECHANISM_TYPE wrapType, SECItem* param,
+                              SECItem* wrappedKey, CK_MECHANISM_TYPE target, CK_ATTRIBUTE_TYPE operation,
+                              int keySize);
+// The same from a slot and a wrapping object.
+PK11SymKey* pk11_AnyUnwrapKey(PK11SlotInfo* slot, CK_OBJECT_HANDLE wrappingKey, CK_MECHANISM_TYPE wrapType,
+                              SECItem* param, SECItem* wrappedKey, CK_MECHANISM_TYPE target,
+                              CK_ATTRIBUTE_TYPE operation, int keySize, void* wincx);
+// Wraps symKey under an RSA public key (PKCS #1 v1.5): 0 / -1.
+SECStatus PK11_PubWrapSymKey(CK_MECHANISM_TYPE type, SECKEYPublicKey* pubKey, PK11SymKey* symKey,
+                             SECItem* wrappedKey);
+// Unwraps with an RSA private key on its slot: a new key or null.
+PK11SymKey* PK11_PubUnwrapSymKey(SECKEYPrivateKey* privKey, SECItem* wrappedKey, CK_MECHANISM_TYPE target,
+                                 CK_ATTRIBUTE_TYPE operation, int keySize);
+// Key agreement on the private key's slot (origin 1): Diffie-Hellman with a
+// DH peer, KEA (DSA or Fortezza private key) with the peer's KEA value and
+// randomA / randomB (null: the fixed default; it must hold randomA's
+// length). Null with -8178 for an RSA or missing private key or a peer key
+// of the wrong type.
+PK11SymKey* PK11_PubDerive(SECKEYPrivateKey* privKey, SECKEYPublicKey* pubKey, PRBool isSender, SECItem* randomA,
+                           SECItem* randomB, CK_MECHANISM_TYPE derive, CK_MECHANISM_TYPE target,
+                           CK_ATTRIBUTE_TYPE operation, int keySize, void* wincx);
+// A value-only Fortezza public key whose KEA value is a copy of the bytes,
+// or null when out of memory.
+SECKEYPublicKey* PK11_MakeKEAPubKey(const unsigned char* keyData, int length);
+// Has the token write a fresh card IV into iv (length bytes): 0 / -1.
+SECStatus PK11_GenerateFortezzaIV(PK11SymKey* symKey, unsigned char* iv, int len);
+
+// A copy of the key on the slot for the operation (raw value, else the key
+// exchange), or null with the error set.
+PK11SymKey* pk11_CopyToSlot(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation,
+                            PK11SymKey* symKey);
+// Null when the key's slot does the mechanism; else a copy on the best slot
+// for it (the caller uses and releases it), or null with the error set.
+PK11SymKey* pk11_ForceSlot(PK11SymKey* symKey, CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation);
+// Moves a key whose value cannot be read: RSA wrap when both tokens do
+// CKM_RSA_PKCS, else the KEA exchange; null with -8128 when neither.
+PK11SymKey* pk11_KeyExchange(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation,
+                             PK11SymKey* symKey);
+// The KEA exchange between two card tokens (matched KEA certificates on
+// both): a copy of a CKM_SKIPJACK_CBC64 key on the slot, or null with the
+// error set (-8128 while no matched certificates can be found).
+PK11SymKey* pk11_KEAKeyExchange(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation,
+                                PK11SymKey* symKey);
+
 // The library error code of a Cryptoki result.
 int PK11_MapError(CK_RV rv);
+
+// ------------------------------------------------------------ signatures seam
+//
+// Installs the client layer's table of security/lib/hash/pk11_ops.h (the
+// digest contexts, signing and verification the hash objects and signatures
+// run on). SECMOD_init calls it before loading any module.
+void pk11_InstallOps();
+
+// ------------------------------------------------ private-key import and transfer
+//
+// PKCS #8 files are outside input: anything that does not decode, an
+// unknown key algorithm or a missing number gives -1 with the error set, and
+// no object is left on the token.
+
+// Creates the PrivateKeyInfo's key as a permanent, sensitive, private object
+// on the slot (RSA with every CRT value; DSA, which needs its public value,
+// with its domain parameters), CKA_ID the SHA-1 of the modulus or public
+// value, CKA_LABEL the nickname (empty when null): 0 / -1.
+SECStatus PK11_ImportPrivateKeyInfo(PK11SlotInfo* slot, SECKEYPrivateKeyInfo* pki, SECItem* nickname,
+                                    SECItem* publicValue);
+// Not provided: always null.
+SECKEYPrivateKeyInfo* PK11_ExportPrivateKeyInfo(CERTCertificateStr* cert, void* wincx);
+
+// A PBE algorithm identifier (a new record in its own pool; null salt: a
+// random one).
+SECAlgorithmID* PK11_CreatePBEAlgorithmID(SECOidTag algorithm, int iteration, SECItem* salt);
+// The password-based key of a PBE algorithm identifier, made by the token
+// (the best slot when the slot lacks the mechanism). The password is the
+// item's bytes as given (a PKCS #12 PBE takes its BMPString form). With
+// faulty3DES the older triple-DES key derivation is used. Null with the
+// error set.
+PK11SymKey* PK11_PBEKeyGen(PK11SlotInfo* slot, SECAlgorithmID* algid, SECItem* pwitem, PRBool faulty3DES,
+                           void* wincx);
+// Decrypts an EncryptedPrivateKeyInfo with the password into a permanent,
+// sensitive key on the slot (the older triple-DES derivation tried once
+// more when the first unwrap fails): 0 / -1. A wrong password leaves no
+// object behind.
+SECStatus PK11_ImportEncryptedPrivateKeyInfo(PK11SlotInfo* slot, SECKEYEncryptedPrivateKeyInfo* epki,
+                                             SECItem* pwitem, SECItem* nickname, SECItem* publicValue,
+                                             void* wincx);
+// Unwraps a PrivateKeyInfo encrypted under the symmetric key (copied to the
+// slot when it lives elsewhere) into a private key named by the SHA-1 of
+// idValue. A slot that cannot unwrap gets the key unwrapped on the internal
+// slot and its values loaded. Null with the error set.
+SECKEYPrivateKey* PK11_UnwrapPrivKey(PK11SlotInfo* slot, PK11SymKey* wrappingKey, CK_MECHANISM_TYPE wrapType,
+                                     SECItem* param, SECItem* wrappedKey, SECItem* label, SECItem* idValue,
+                                     PRBool perm, PRBool sensitive, void* wincx);
+// Wraps the private key under the symmetric key into wrappedKey (data with
+// len bytes of room; len set to the output). A key whose token lacks the
+// mechanism is first copied to the internal slot (it must be extractable).
+// 0 / -1.
+SECStatus PK11_WrapPrivKey(PK11SlotInfo* slot, PK11SymKey* wrappingKey, SECKEYPrivateKey* privKey,
+                           CK_MECHANISM_TYPE wrapType, SECItem* param, SECItem* wrappedKey, void* wincx);
+// A copy of the key on the slot made from its attribute values (RSA, DSA,
+// KEA, DH); the source must be extractable. Null with the error set.
+SECKEYPrivateKey* pk11_MovePrivKeyToSlot(PK11SlotInfo* slot, SECKEYPrivateKey* key, void* wincx);
+// The same with the caller's template of attribute types (values read from
+// the source).
+SECKEYPrivateKey* pk11_ExtractPrivKeyToSlot(SECKEYPrivateKey* key, PK11SlotInfo* target, CK_ATTRIBUTE* privTemplate,
+                                            int count, void* wincx);
+
+// ------------------------------------------------------------------ contexts
+//
+// A PK11Context is one running multi-part operation on a token: encryption,
+// decryption, a MAC (sign), a MAC check (verify) or a digest. It runs in a
+// session of its own when the token gives one. On a token that refuses, it
+// shares the slot's default session: its whole operation state then lives
+// in savedState between calls, restored into the session before each call
+// and saved back after it, and the session holds no operation in between.
+// Each call runs under the context monitor: the context's own lock when it
+// owns its session on a thread-safe module, else the slot monitor. Saved
+// states are zeroed before they are freed.
+
+// The operation value of a digest context (beside CKA_ENCRYPT, CKA_DECRYPT,
+// CKA_SIGN and CKA_VERIFY).
+inline constexpr CK_ATTRIBUTE_TYPE CKA_DIGEST = 0x81000000UL;
+
+struct PK11Context {
+  CK_ATTRIBUTE_TYPE operation;  // CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN (MAC), CKA_VERIFY (MAC check), CKA_DIGEST
+  PK11SymKey* key;              // key in use (a reference), null for digests
+  PK11SlotInfo* slot;           // the slot the operation runs on (a reference)
+  CK_SESSION_HANDLE session;    // the own session; shared contexts use the slot's default session of the moment
+  PRLock* contextLock;          // the context's lock (used when it owns its session on a thread-safe module)
+  PRBool ownSession;            // the session was opened for this context
+  void* pinArg;                 // the key's PIN argument, null for digests
+  unsigned char* savedState;    // heap copy of the operation state (shared-session contexts), zeroed when freed
+  unsigned long savedLength;    // bytes of savedState in use
+  unsigned long savedCapacity;  // bytes allocated at savedState
+  SECItem* param;               // heap copy of the mechanism parameter
+  PRBool started;               // the operation was just (re)initialised and nothing was fed yet
+  CK_MECHANISM_TYPE type;       // mechanism
+  PRBool skipjackFirstBlock;    // the card's extra first block is still to be handled
+};
+
+// A context for the key's operation (the key is moved to a slot that does
+// the mechanism when its own does not), or null with the error set.
+PK11Context* PK11_CreateContextBySymKey(CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation, PK11SymKey* symKey,
+                                        SECItem* param);
+// The value imported on the slot (null: the best slot for the mechanism,
+// -8128 when none) and a context made with it; the temporary key goes.
+PK11Context* PK11_CreateContextByRawKey(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, int origin,
+                                        CK_ATTRIBUTE_TYPE operation, SECItem* key, SECItem* param, void* pinArg);
+// A digest context for a hash OID tag on the best slot (-8128 when none).
+PK11Context* PK11_CreateDigestContext(SECOidTag hashAlg);
+// A context for the operation on this slot (symKey null for digests), or
+// null with the error set.
+PK11Context* pk11_CreateNewContextInSlot(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE_TYPE operation,
+                                         PK11SymKey* symKey, const SECItem* param);
+// A new context in the same state, or null (the token's error when it
+// cannot give its operation state).
+PK11Context* PK11_CloneContext(PK11Context* old);
+// The operation state into the caller's buffer: *len is its length. A state
+// longer than saveLength fails (-8189) with nothing written.
+SECStatus PK11_SaveContext(PK11Context* cx, unsigned char* save, int* len, int saveLength);
+// Puts back a state PK11_SaveContext gave. A shared context whose state
+// buffer is shorter than len fails with -8191.
+SECStatus PK11_RestoreContext(PK11Context* cx, const unsigned char* save, int len);
+// Restarts the operation; nothing when it was just started.
+SECStatus PK11_DigestBegin(PK11Context* cx);
+// Feeds a digest, MAC or MAC check.
+SECStatus PK11_DigestOp(PK11Context* cx, const unsigned char* in, unsigned len);
+// Feeds a key's value (a key on another slot is copied over first).
+SECStatus PK11_DigestKey(PK11Context* cx, PK11SymKey* key);
+// Encrypts or decrypts: *outlen is the produced length (0 on failure),
+// maxout the capacity of out.
+SECStatus PK11_CipherOp(PK11Context* cx, unsigned char* out, int* outlen, int maxout, const unsigned char* in,
+                        int inlen);
+// Ends the operation. A MAC check takes the MAC to check in data with
+// length bytes; the others write at most length bytes and set *outLen.
+SECStatus PK11_DigestFinal(PK11Context* cx, unsigned char* data, unsigned* outLen, unsigned length);
+// Drops the operation running in an own session.
+SECStatus PK11_Finalize(PK11Context* cx);
+// Null accepted. Closes an own session, zeroes the saved state, releases
+// the key, the parameter and the slot; the record too when freeit.
+void PK11_DestroyContext(PK11Context* cx, PRBool freeit);
+void PK11_EnterContextMonitor(PK11Context* cx);
+void PK11_ExitContextMonitor(PK11Context* cx);
+// A digest context can be made for the hash.
+PRBool PK11_HashOK(SECOidTag hashAlg);
+// One-shot digest into out (16 bytes for MD2 and MD5, 20 for SHA-1): 0 / -1.
+SECStatus PK11_HashBuf(SECOidTag hashAlg, unsigned char* out, const unsigned char* in, int32_t len);
 
 #endif  // SECURITY_LIB_PKCS11_CLIENT_H

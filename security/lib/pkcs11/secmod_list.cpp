@@ -240,6 +240,7 @@ SECStatus SECMOD_UnloadModule(SECMODModule* mod) {
 SECStatus SECMOD_init(const char* dbname) {
   std::lock_guard<std::mutex> hold(initLock);
   if (listBuilt) return SEC_SUCCESS;
+  pk11_InstallOps();
   if (PK11_InitSlotLists() != SEC_SUCCESS) return SEC_FAILURE;
   SECMOD_InitDB(dbname);
   first = SECMOD_ReadPermDB();

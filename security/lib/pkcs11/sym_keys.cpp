@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "security/lib/pkcs11/client.h"
+#include "security/lib/pkcs11/sym_key_monitor.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
@@ -13,24 +14,7 @@ namespace {
 
 constexpr CK_MECHANISM_TYPE kNoMechanism = 0xffffffffUL;
 
-// Holds the slot monitor around a call in the key's session when that is
-// the default session or the module is not thread-safe.
-class KeyMonitor {
- public:
-  explicit KeyMonitor(const PK11SymKey* key)
-      : slot_(key->slot), held_(!key->ownSession || !key->slot->moduleThreadSafe) {
-    if (held_) PK11_EnterSlotMonitor(slot_);
-  }
-  ~KeyMonitor() {
-    if (held_) PK11_ExitSlotMonitor(slot_);
-  }
-  KeyMonitor(const KeyMonitor&) = delete;
-  KeyMonitor& operator=(const KeyMonitor&) = delete;
-
- private:
-  PK11SlotInfo* slot_;
-  bool held_;
-};
+using KeyMonitor = PK11KeyMonitor;
 
 void CloseOwnSession(PK11SymKey* key) {
   if (!key->ownSession) return;
