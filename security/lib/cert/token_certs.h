@@ -136,4 +136,13 @@ int SECKEY_KEAParamCompare(CERTCertificate* cert1, CERTCertificate* cert2);
 // read from its object. Null when neither works.
 SECKEYPublicKey* SECKEY_ConvertToPublicKey(SECKEYPrivateKey* privk);
 
+// The certificate's private key as a PKCS #8 EncryptedPrivateKeyInfo under
+// a password-based key of the PBE algorithm (random salt, the iteration
+// count); the password item's bytes are used as given (BMPString form for
+// the PKCS #12 algorithms). The password-based key is made on the private
+// key's own slot. A new record in its own pool (free the pool), or null.
+SECKEYEncryptedPrivateKeyInfo* PK11_ExportEncryptedPrivateKeyInfo(PK11SlotInfo* slot, SECOidTag algTag,
+                                                                  SECItem* pwitem, CERTCertificate* cert,
+                                                                  int iteration, void* wincx);
+
 #endif  // SECURITY_LIB_CERT_TOKEN_CERTS_H

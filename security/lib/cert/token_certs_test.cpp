@@ -20,6 +20,10 @@
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/cert/trust.h"
+#include "security/lib/key/key_database_test_util.h"
+#include "security/lib/pkcs11/token.h"
+#include "security/lib/pkcs11/token_internal.h"
+#include "security/lib/util/asn1.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/memory.h"
 #include "tests/pkcs11/secmod_fixture.h"
@@ -448,6 +452,105 @@ TEST_F(TokenCerts, CertificateLayerSeesTokenCertificates) {
   EXPECT_EQ(again.get(), server.get()) << "still in the store while the token holds it";
   PrivKey key(PK11_FindKeyByAnyCert(server.get(), nullptr));
   EXPECT_NE(key, nullptr);
+}
+
+// A server key on the built-in token exported as an EncryptedPrivateKeyInfo
+// under a PKCS #12 triple-DES password-based key: OpenSSL decrypts it with
+// the password to the original key, and refuses another password.
+class ExportTest : public ks::secmodtest::ModuleListTest {
+ protected:
+  void TearDown() override {
+    PK11_SetPasswordFunc(nullptr);
+    ks::secmodtest::ModuleListTest::TearDown();
+    ks::pkcs11::ResetSlotsForTesting();
+    SECKEY_SetDefaultKeyDB(nullptr);
+    CERT_SetDefaultCertDB(nullptr);
+    CERT_CloseCertDB(&certdb_);
+    keyDb_.reset();
+  }
+  std::string Run(const std::string& cmd, int* status) { return RunCommand(cmd + " 2>&1", status); }
+
+  CERTCertDBHandle certdb_{};
+  ks::keydbtest::Handle keyDb_;
+};
+
+TEST_F(ExportTest, EncryptedPrivateKeyInfoOpensWithThePassword) {
+  int status = -1;
+  const std::string key = dir_.File("server.key");
+  std::string out = Run("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=Server -days 30 -keyout " +
+                            ShellQuote(key) + " -outform DER -out " + ShellQuote(dir_.File("server.der")),
+                        &status);
+  ASSERT_EQ(status, 0) << out;
+  out = Run("openssl pkcs8 -topk8 -nocrypt -in " + ShellQuote(key) + " -outform DER -out " +
+                ShellQuote(dir_.File("server.p8")),
+            &status);
+  ASSERT_EQ(status, 0) << out;
+  ks::keydbtest::LowKey low = ks::keydbtest::LoadKey(dir_.File("server.p8"));
+  ASSERT_NE(low, nullptr);
+
+  keyDb_.reset(SECKEY_OpenKeyDBFilename(dir_.File("key3.db").c_str(), PR_FALSE));
+  ASSERT_NE(keyDb_, nullptr);
+  ks::keydbtest::Item pw(SECKEY_HashPassword(kPin, keyDb_->global_salt));
+  ASSERT_EQ(SECKEY_SetKeyDBPassword(keyDb_.get(), pw.get()), SEC_SUCCESS);
+  Bytes index(low->u.rsa.modulus.data, low->u.rsa.modulus.data + low->u.rsa.modulus.len);
+  while (index.size() > 1 && index[0] == 0) index.erase(index.begin());
+  index.insert(index.begin(), 0);
+  SECItem indexItem = ItemOf(index);
+  ASSERT_EQ(SECKEY_StoreKeyByPublicKey(keyDb_.get(), low.get(), &indexItem, const_cast<char*>("Server"),
+                                       ks::keydbtest::CopyPassword, pw.get()),
+            SEC_SUCCESS);
+  std::string certPath = dir_.File("cert7.db");
+  ASSERT_EQ(CERT_OpenCertDBFilename(&certdb_, certPath.data(), PR_FALSE), SEC_SUCCESS);
+  CERT_SetDefaultCertDB(&certdb_);
+  {
+    const Bytes der = dir_.Read("server.der");
+    SECItem item = ItemOf(der);
+    Cert temp(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+    ASSERT_NE(temp, nullptr);
+    CERTCertTrust trust{TRUST_USER, TRUST_USER, TRUST_USER};
+    ASSERT_EQ(CERT_AddTempCertToPerm(temp.get(), const_cast<char*>("Server"), &trust), SEC_SUCCESS);
+  }
+  SECKEY_SetDefaultKeyDB(keyDb_.get());
+  // The token reads the default key database when its slots are set up.
+  CK_FUNCTION_LIST_PTR fl = nullptr;
+  ASSERT_EQ(KSC_GetFunctionList(&fl), CKR_OK);
+  const CK_RV init = fl->C_Initialize(nullptr);
+  ASSERT_TRUE(init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) << init;
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  PK11_SetPasswordFunc(GivePin);
+
+  // Without a colon the nickname names the internal key slot.
+  Cert cert(PK11_FindCertFromNickname("Server", nullptr));
+  ASSERT_NE(cert, nullptr);
+  Slot slot(PK11_GetInternalKeySlot());
+  const std::string password = "s3cret pw";
+  Bytes bmp;
+  for (char c : password) bmp.insert(bmp.end(), {0, static_cast<unsigned char>(c)});
+  bmp.insert(bmp.end(), {0, 0});
+  SECItem pwItem = ItemOf(bmp);
+  SECKEYEncryptedPrivateKeyInfo* epki = PK11_ExportEncryptedPrivateKeyInfo(
+      slot.get(), OIDTAG_PKCS12_V2_PBE_SHA1_3KEY_TRIPLE_DES_CBC, &pwItem, cert.get(), 2048, nullptr);
+  ASSERT_NE(epki, nullptr) << PORT_GetError();
+  SECItem* encoded = SEC_ASN1EncodeItem(nullptr, nullptr, epki, SECKEY_EncryptedPrivateKeyInfoTemplate);
+  PORT_FreeArena(epki->arena, PR_TRUE);
+  ASSERT_NE(encoded, nullptr);
+  dir_.Write("export.der", Bytes(encoded->data, encoded->data + encoded->len));
+  SECITEM_FreeItem(encoded, PR_TRUE);
+
+  out = Run("openssl pkcs8 -inform DER -in " + ShellQuote(dir_.File("export.der")) + " -passin " +
+                ShellQuote("pass:" + password) + " -out " + ShellQuote(dir_.File("back.pem")),
+            &status);
+  ASSERT_EQ(status, 0) << out;
+  const std::string original = Run("openssl pkey -in " + ShellQuote(key) + " -outform DER | od -An -tx1", &status);
+  const std::string back =
+      Run("openssl pkey -in " + ShellQuote(dir_.File("back.pem")) + " -outform DER | od -An -tx1", &status);
+  EXPECT_FALSE(original.empty());
+  EXPECT_EQ(back, original);
+  Run("openssl pkcs8 -inform DER -in " + ShellQuote(dir_.File("export.der")) + " -passin pass:wrong -out " +
+          ShellQuote(dir_.File("wrong.pem")),
+      &status);
+  EXPECT_NE(status, 0) << "another password does not open it";
 }
 
 TEST(FortezzaMapSig, Table) {

@@ -3,8 +3,12 @@
 // the KEA parameters of two certificates.
 #include "security/lib/cert/token_certs.h"
 
-#include <memory>
+#include <string.h>
 
+#include <memory>
+#include <vector>
+
+#include "security/lib/crypto/pbe.h"
 #include "security/lib/key/key_database.h"
 #include "security/lib/pkcs11/token_objects.h"
 #include "security/lib/util/errors.h"
@@ -100,4 +104,81 @@ SECKEYPublicKey* SECKEY_ConvertToPublicKey(SECKEYPrivateKey* privk) {
   key->arena = pool;
   key->keyType = rsaKey;
   return key;
+}
+
+SECKEYEncryptedPrivateKeyInfo* PK11_ExportEncryptedPrivateKeyInfo(PK11SlotInfo* slot, SECOidTag algTag,
+                                                                  SECItem* pwitem, CERTCertificate* cert,
+                                                                  int iteration, void* wincx) {
+  (void)slot;  // the key's own slot makes the password-based key
+  if (pwitem == nullptr || cert == nullptr) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return nullptr;
+  }
+  struct KeyDeleter {
+    void operator()(SECKEYPrivateKey* k) const { SECKEY_DestroyPrivateKey(k); }
+  };
+  std::unique_ptr<SECKEYPrivateKey, KeyDeleter> key(PK11_FindKeyByAnyCert(cert, wincx));
+  if (key == nullptr) return nullptr;
+  PK11SlotInfo* keySlot = key->pkcs11Slot;
+  // Room for the wrapped key: ten times the size of its main number.
+  SECItem number{0, nullptr, 0};
+  const CK_ATTRIBUTE_TYPE sizeAttr = key->keyType == rsaKey ? CKA_MODULUS : CKA_PRIME;
+  if ((key->keyType != rsaKey && key->keyType != dsaKey) ||
+      PK11_ReadAttribute(keySlot, key->pkcs11ID, sizeAttr, nullptr, &number) != SEC_SUCCESS) {
+    PORT_SetError(SECERR_INVALID_KEY);
+    return nullptr;
+  }
+  const unsigned room = 10 * number.len;
+  PORT_Free(number.data);
+
+  SECAlgorithmID* algid = SEC_PKCS5CreateAlgorithmID(algTag, nullptr, iteration);
+  if (algid == nullptr) return nullptr;
+  SECItem* param = PK11_ParamFromAlgid(algid);
+  PK11SymKey* pbeKey = param != nullptr ? PK11_PBEKeyGen(keySlot, algid, pwitem, PR_FALSE, wincx) : nullptr;
+  CK_MECHANISM cryptoMech{0, nullptr, 0};
+  bool ok = pbeKey != nullptr && param->len >= sizeof(CK_PBE_PARAMS);
+  if (ok) {
+    CK_MECHANISM pbeMech{PK11_AlgtagToMechanism(algTag), param->data, param->len};
+    ok = PK11_MapPBEMechanismToCryptoMechanism(&pbeMech, &cryptoMech, pwitem, PR_FALSE) == CKR_OK;
+  }
+  // The password-based key must sit beside the private key: its handle is
+  // used on the private key's slot only.
+  if (ok && pbeKey->slot != keySlot) {
+    PORT_SetError(SECERR_NO_MODULE);
+    ok = false;
+  }
+  std::vector<unsigned char> buffer(ok ? room : 0);
+  SECItem wrapped{0, buffer.data(), 0};
+  if (ok) {
+    CK_MECHANISM mech{PK11_GetPadMechanism(cryptoMech.mechanism), cryptoMech.pParameter, cryptoMech.ulParameterLen};
+    CK_ULONG len = buffer.size();
+    PK11_EnterSlotMonitor(keySlot);
+    const CK_RV crv = keySlot->cryptoki->C_WrapKey(keySlot->session, &mech, pbeKey->objectHandle, key->pkcs11ID,
+                                                   buffer.data(), &len);
+    PK11_ExitSlotMonitor(keySlot);
+    ok = crv == CKR_OK && len != 0;
+    if (crv != CKR_OK) PORT_SetError(PK11_MapError(crv));
+    wrapped.len = ok ? static_cast<unsigned>(len) : 0;
+  }
+  SECKEYEncryptedPrivateKeyInfo* epki = nullptr;
+  if (ok) {
+    PLArenaPool* arena = PORT_NewArena(2048);
+    epki = arena != nullptr ? static_cast<SECKEYEncryptedPrivateKeyInfo*>(
+                                  PORT_ArenaZAlloc(arena, sizeof(SECKEYEncryptedPrivateKeyInfo)))
+                            : nullptr;
+    if (epki != nullptr) {
+      epki->arena = arena;
+      if (SECITEM_CopyItem(arena, &epki->encryptedData, &wrapped) != SEC_SUCCESS ||
+          SECOID_CopyAlgorithmID(arena, &epki->algorithm, algid) != SEC_SUCCESS) {
+        epki = nullptr;
+      }
+    }
+    if (epki == nullptr && arena != nullptr) PORT_FreeArena(arena, PR_TRUE);
+  }
+  if (!buffer.empty()) explicit_bzero(buffer.data(), buffer.size());
+  if (cryptoMech.pParameter != nullptr) PORT_ZFree(cryptoMech.pParameter, cryptoMech.ulParameterLen);
+  PK11_FreeSymKey(pbeKey);
+  if (param != nullptr) PK11_DestroyPBEParams(param);
+  SECOID_DestroyAlgorithmID(algid, PR_TRUE);
+  return epki;
 }
