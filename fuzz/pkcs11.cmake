@@ -13,3 +13,6 @@ ks_fuzzer(pkcs11_secmod_record_fuzzer SOURCES pkcs11_secmod_record_fuzzer.cpp DE
 # Algorithm identifiers of any bytes turned into mechanism parameters and,
 # when that works, back into an identifier.
 ks_fuzzer(pkcs11_algid_params_fuzzer SOURCES pkcs11_algid_params_fuzzer.cpp DEPS ks_pkcs11)
+# PKCS #8 PrivateKeyInfo of any bytes imported, up to the token's refusal
+# of the permanent object.
+ks_fuzzer(pkcs11_pkcs8_import_fuzzer SOURCES pkcs11_pkcs8_import_fuzzer.cpp DEPS ks_pkcs11)

@@ -899,8 +899,7 @@ TEST_F(SignaturesTest, EncryptedPrivateKeyInfoImport) {
   SECItem value = PublicValue(pub);
   const Bytes data = BytesOf("signed after import");
   const std::string dataFile = File("enc.data", data);
-  for (const char* alg : {"PBE-SHA1-3DES", "PBE-SHA1-RC2-40", "PBE-SHA1-RC2-128", "PBE-SHA1-RC4-128",
-                          "PBE-SHA1-RC4-40"}) {
+  for (const char* alg : {"PBE-SHA1-3DES", "PBE-SHA1-RC2-40", "PBE-SHA1-RC4-128", "PBE-SHA1-RC4-40"}) {
     SCOPED_TRACE(alg);
     const std::string file = dir_.File(std::string(alg) + ".p8");
     std::string out;
@@ -922,6 +921,14 @@ TEST_F(SignaturesTest, EncryptedPrivateKeyInfoImport) {
     // Gone again, so that the next file can store the same key.
     ASSERT_EQ(PK11_DestroyTokenObject(slot_, priv->pkcs11ID), SEC_SUCCESS);
   }
+  // The PKCS #12 v2 128-bit RC2 PBE has no cipher mapping: refused, with
+  // nothing left behind.
+  const std::string rc2 = dir_.File("rc2-128.p8");
+  ASSERT_TRUE(Ok("openssl pkcs8 -topk8 -provider default -provider legacy -v1 PBE-SHA1-RC2-128 -passout pass:s3cret "
+                 "-outform DER -in " + ShellQuote(Keys().Pem("rsa")) + " -out " + ShellQuote(rc2)));
+  const int before = CountPrivateKeys(slot_);
+  EXPECT_EQ(ImportEncrypted(slot_, ReadFile(rc2), BmpPassword("s3cret"), &value), SEC_FAILURE);
+  EXPECT_EQ(CountPrivateKeys(slot_), before);
 }
 
 // A readable, extractable RSA session key on the slot from OpenSSL's

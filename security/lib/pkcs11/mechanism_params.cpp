@@ -672,7 +672,7 @@ CK_RV PK11_MapPBEMechanismToCryptoMechanism(CK_MECHANISM* pbeMechanism, CK_MECHA
       cipher = CKM_RC2_CBC;
       rc2Bits = 40;
       break;
-    case 0x3aa: case 0x80000005:
+    case 0x80000005:
       cipher = CKM_RC2_CBC;
       rc2Bits = 128;
       break;
