@@ -388,6 +388,34 @@ TEST_F(TokenCerts, DamagedObjectsArePassedOver) {
   EXPECT_TRUE(DumpDb(dir_.File("cert7.db")).size() <= 2u);
 }
 
+// A label stored with its terminating NUL names the certificate as the
+// label without it, and the nickname lookup finds it on its second try.
+TEST_F(TokenCerts, LabelStoredWithItsNul) {
+  MakeKeyAndCert("nul", "rsa:1024");
+  ASSERT_NE(Load(), nullptr);
+  ASSERT_EQ(PK11_Authenticate(card_.get(), PR_TRUE, nullptr), SEC_SUCCESS);
+  const Bytes der = Read("nul.der");
+  CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE type = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE;
+  const Bytes subject = {0x30, 0x00};
+  const char label[] = "Nul-Label";  // stored with its NUL
+  const unsigned char id[] = {0x42};
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                         {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                         {CKA_TOKEN, &yes, sizeof yes},
+                         {CKA_SUBJECT, const_cast<unsigned char*>(subject.data()), subject.size()},
+                         {CKA_VALUE, const_cast<unsigned char*>(der.data()), der.size()},
+                         {CKA_LABEL, const_cast<char*>(label), sizeof label},
+                         {CKA_ID, const_cast<unsigned char*>(id), sizeof id}};
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(PK11_CreateNewObject(card_.get(), tmpl, 7, &h), SEC_SUCCESS);
+  Cert cert(PK11_FindCertFromNickname("Crypto Card:Nul-Label", nullptr));
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(Nick(cert.get()), "Crypto Card:Nul-Label");
+  EXPECT_EQ(cert->pkcs11ID, h);
+}
+
 // The certificate layer over token certificates: the nickname list with a
 // PIN argument walks the tokens, an issuer held on a token is found while
 // building a chain, and deleting the permanent records of a token-held
