@@ -10,6 +10,7 @@
 
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
+#include "security/lib/hash/digests.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
@@ -117,6 +118,41 @@ std::string DerInteger(const SECItem& content) {
   }
   out.append(reinterpret_cast<const char*>(content.data), n);
   return out;
+}
+
+// The key identifiers a token may file the certificate's key pair under:
+// SHA-1 of the public value without leading zero bytes (what
+// PK11_MakeIDFromPubKey gives), then, for a value whose top bit is set, of
+// its signed form (a zero byte in front), which the built-in token's
+// key-database objects use.
+std::vector<ItemRef> KeyIDCandidates(CERTCertificate* cert) {
+  std::vector<ItemRef> ids;
+  ItemRef index(PK11_GetPubIndexKeyID(cert));
+  if (index == nullptr) return ids;
+  unsigned skip = 0;
+  while (skip < index->len && index->data[skip] == 0) ++skip;
+  SECItem value{0, index->data + skip, index->len - skip};
+  ids.emplace_back(PK11_MakeIDFromPubKey(&value));
+  if (value.len != 0 && (value.data[0] & 0x80) != 0) {
+    std::vector<unsigned char> signedForm(1, 0);
+    signedForm.insert(signedForm.end(), value.data, value.data + value.len);
+    unsigned char digest[20];
+    SHA1_HashBuf(digest, signedForm.data(), static_cast<unsigned>(signedForm.size()));
+    SECItem d{0, digest, sizeof digest};
+    if (SECItem* id = SECITEM_DupItem(&d)) ids.emplace_back(id);
+  }
+  if (ids.front() == nullptr) ids.clear();
+  return ids;
+}
+
+// The first private key with one of the certificate's key identifiers.
+CK_OBJECT_HANDLE FindKeyForCert(PK11SlotInfo* slot, CERTCertificate* cert) {
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  for (const ItemRef& id : KeyIDCandidates(cert)) {
+    CK_ATTRIBUTE tmpl[] = {{CKA_ID, id->data, id->len}, {CKA_CLASS, &keyClass, sizeof keyClass}};
+    if (CK_OBJECT_HANDLE h = pk11_FindObjectByTemplate(slot, tmpl, 2)) return h;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -418,25 +454,20 @@ SECKEYPrivateKey* PK11_FindKeyByKeyID(PK11SlotInfo* slot, SECItem* keyID, void* 
 }
 
 SECKEYPrivateKey* PK11_FindKeyByDERCert(PK11SlotInfo* slot, CERTCertificate* cert, void* wincx) {
-  SECItem* id = pk11_mkcertKeyID(cert);
-  if (id == nullptr) return nullptr;
-  SECKEYPrivateKey* key = PK11_FindKeyByKeyID(slot, id, wincx);
-  SECITEM_ZfreeItem(id, PR_TRUE);
-  return key;
+  if (PK11_Authenticate(slot, PR_TRUE, wincx) != SEC_SUCCESS) return nullptr;
+  const CK_OBJECT_HANDLE keyh = FindKeyForCert(slot, cert);
+  return keyh == 0 ? nullptr : PK11_MakePrivKey(slot, nullKey, PR_TRUE, keyh, wincx);
 }
 
 PK11SlotInfo* PK11_KeyForCertExists(CERTCertificate* cert, CK_OBJECT_HANDLE* keyPtr, void* wincx) {
   if (keyPtr != nullptr) *keyPtr = 0;
-  ItemRef id(pk11_mkcertKeyID(cert));
-  if (id == nullptr) return nullptr;
+  if (KeyIDCandidates(cert).empty()) return nullptr;
   ListRef list(PK11_GetAllTokens(0xffffffff, PR_FALSE, PR_TRUE));
   if (list == nullptr) return nullptr;
-  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-  CK_ATTRIBUTE tmpl[] = {{CKA_ID, id->data, id->len}, {CKA_CLASS, &keyClass, sizeof keyClass}};
   for (PK11SlotListElement* le = PK11_GetFirstSafe(list.get()); le != nullptr;
        le = PK11_GetNextSafe(list.get(), le, PR_TRUE)) {
     if (PK11_Authenticate(le->slot, PR_TRUE, wincx) != SEC_SUCCESS) continue;
-    const CK_OBJECT_HANDLE keyh = pk11_FindObjectByTemplate(le->slot, tmpl, 2);
+    const CK_OBJECT_HANDLE keyh = FindKeyForCert(le->slot, cert);
     if (keyh != 0) {
       if (keyPtr != nullptr) *keyPtr = keyh;
       PK11SlotInfo* slot = PK11_ReferenceSlot(le->slot);
@@ -643,6 +674,17 @@ SECStatus PK11_TraverseSlotCerts(PK11SlotCertCallback callback, void* arg, void*
 SECStatus PK11_ImportCert(PK11SlotInfo* slot, CERTCertificate* cert, CK_OBJECT_HANDLE key, const char* nickname,
                           PRBool includeTrust) {
   ItemRef id(pk11_mkcertKeyID(cert));
+  // The certificate pairs with its key by CKA_ID: the key's own ID is
+  // taken when it has one, whatever form its token computed it in.
+  SECItem keyId{0, nullptr, 0};
+  if (id != nullptr && PK11_ReadAttribute(slot, key, CKA_ID, nullptr, &keyId) == SEC_SUCCESS) {
+    if (keyId.len != 0) {
+      SECITEM_FreeItem(id.get(), PR_FALSE);
+      *id = keyId;
+    } else {
+      PORT_Free(keyId.data);
+    }
+  }
   if (id == nullptr) {
     PORT_SetError(SECERR_ADDING_CERT);
     return SEC_FAILURE;
@@ -700,9 +742,7 @@ SECStatus PK11_ImportCertForKeyToSlot(PK11SlotInfo* slot, CERTCertificate* cert,
     return SEC_FAILURE;
   }
   if (PK11_Authenticate(slot, PR_TRUE, wincx) != SEC_SUCCESS) return SEC_FAILURE;
-  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-  CK_ATTRIBUTE tmpl[] = {{CKA_ID, id->data, id->len}, {CKA_CLASS, &keyClass, sizeof keyClass}};
-  const CK_OBJECT_HANDLE key = pk11_FindObjectByTemplate(slot, tmpl, 2);
+  const CK_OBJECT_HANDLE key = FindKeyForCert(slot, cert);
   if (key == 0) {
     PORT_SetError(SECERR_ADDING_CERT);
     return SEC_FAILURE;

@@ -498,55 +498,64 @@ class ExportTest : public ks::secmodtest::ModuleListTest {
   }
   std::string Run(const std::string& cmd, int* status) { return RunCommand(cmd + " 2>&1", status); }
 
+  // A server key in the key database (PIN 1234) and, when withCert, its
+  // certificate as a permanent user certificate "Server"; the module list
+  // with the built-in token started over them.
+  void StartWithServerKey(bool withCert) {
+    key = dir_.File("server.key");
+    out = Run("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=Server -days 30 -keyout " + ShellQuote(key) +
+                  " -outform DER -out " + ShellQuote(dir_.File("server.der")),
+              &status);
+    ASSERT_EQ(status, 0) << out;
+    out = Run("openssl pkcs8 -topk8 -nocrypt -in " + ShellQuote(key) + " -outform DER -out " +
+                  ShellQuote(dir_.File("server.p8")),
+              &status);
+    ASSERT_EQ(status, 0) << out;
+    ks::keydbtest::LowKey low = ks::keydbtest::LoadKey(dir_.File("server.p8"));
+    ASSERT_NE(low, nullptr);
+
+    keyDb_.reset(SECKEY_OpenKeyDBFilename(dir_.File("key3.db").c_str(), PR_FALSE));
+    ASSERT_NE(keyDb_, nullptr);
+    ks::keydbtest::Item pw(SECKEY_HashPassword(kPin, keyDb_->global_salt));
+    ASSERT_EQ(SECKEY_SetKeyDBPassword(keyDb_.get(), pw.get()), SEC_SUCCESS);
+    Bytes index(low->u.rsa.modulus.data, low->u.rsa.modulus.data + low->u.rsa.modulus.len);
+    while (index.size() > 1 && index[0] == 0) index.erase(index.begin());
+    index.insert(index.begin(), 0);
+    SECItem indexItem = ItemOf(index);
+    ASSERT_EQ(SECKEY_StoreKeyByPublicKey(keyDb_.get(), low.get(), &indexItem, const_cast<char*>("Server"),
+                                         ks::keydbtest::CopyPassword, pw.get()),
+              SEC_SUCCESS);
+    std::string certPath = dir_.File("cert7.db");
+    ASSERT_EQ(CERT_OpenCertDBFilename(&certdb_, certPath.data(), PR_FALSE), SEC_SUCCESS);
+    CERT_SetDefaultCertDB(&certdb_);
+    if (withCert) {
+      const Bytes der = dir_.Read("server.der");
+      SECItem item = ItemOf(der);
+      Cert temp(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+      ASSERT_NE(temp, nullptr);
+      CERTCertTrust trust{TRUST_USER, TRUST_USER, TRUST_USER};
+      ASSERT_EQ(CERT_AddTempCertToPerm(temp.get(), const_cast<char*>("Server"), &trust), SEC_SUCCESS);
+    }
+    SECKEY_SetDefaultKeyDB(keyDb_.get());
+    // The token reads the default key database when its slots are set up.
+    CK_FUNCTION_LIST_PTR fl = nullptr;
+    ASSERT_EQ(KSC_GetFunctionList(&fl), CKR_OK);
+    const CK_RV init = fl->C_Initialize(nullptr);
+    ASSERT_TRUE(init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) << init;
+    ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+    ASSERT_EQ(Init(), SEC_SUCCESS);
+    PK11_SetPasswordFunc(GivePin);
+  }
+
+  int status = -1;
+  std::string out, key;
+
   CERTCertDBHandle certdb_{};
   ks::keydbtest::Handle keyDb_;
 };
 
 TEST_F(ExportTest, EncryptedPrivateKeyInfoOpensWithThePassword) {
-  int status = -1;
-  const std::string key = dir_.File("server.key");
-  std::string out = Run("openssl req -x509 -newkey rsa:1024 -nodes -subj /CN=Server -days 30 -keyout " +
-                            ShellQuote(key) + " -outform DER -out " + ShellQuote(dir_.File("server.der")),
-                        &status);
-  ASSERT_EQ(status, 0) << out;
-  out = Run("openssl pkcs8 -topk8 -nocrypt -in " + ShellQuote(key) + " -outform DER -out " +
-                ShellQuote(dir_.File("server.p8")),
-            &status);
-  ASSERT_EQ(status, 0) << out;
-  ks::keydbtest::LowKey low = ks::keydbtest::LoadKey(dir_.File("server.p8"));
-  ASSERT_NE(low, nullptr);
-
-  keyDb_.reset(SECKEY_OpenKeyDBFilename(dir_.File("key3.db").c_str(), PR_FALSE));
-  ASSERT_NE(keyDb_, nullptr);
-  ks::keydbtest::Item pw(SECKEY_HashPassword(kPin, keyDb_->global_salt));
-  ASSERT_EQ(SECKEY_SetKeyDBPassword(keyDb_.get(), pw.get()), SEC_SUCCESS);
-  Bytes index(low->u.rsa.modulus.data, low->u.rsa.modulus.data + low->u.rsa.modulus.len);
-  while (index.size() > 1 && index[0] == 0) index.erase(index.begin());
-  index.insert(index.begin(), 0);
-  SECItem indexItem = ItemOf(index);
-  ASSERT_EQ(SECKEY_StoreKeyByPublicKey(keyDb_.get(), low.get(), &indexItem, const_cast<char*>("Server"),
-                                       ks::keydbtest::CopyPassword, pw.get()),
-            SEC_SUCCESS);
-  std::string certPath = dir_.File("cert7.db");
-  ASSERT_EQ(CERT_OpenCertDBFilename(&certdb_, certPath.data(), PR_FALSE), SEC_SUCCESS);
-  CERT_SetDefaultCertDB(&certdb_);
-  {
-    const Bytes der = dir_.Read("server.der");
-    SECItem item = ItemOf(der);
-    Cert temp(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
-    ASSERT_NE(temp, nullptr);
-    CERTCertTrust trust{TRUST_USER, TRUST_USER, TRUST_USER};
-    ASSERT_EQ(CERT_AddTempCertToPerm(temp.get(), const_cast<char*>("Server"), &trust), SEC_SUCCESS);
-  }
-  SECKEY_SetDefaultKeyDB(keyDb_.get());
-  // The token reads the default key database when its slots are set up.
-  CK_FUNCTION_LIST_PTR fl = nullptr;
-  ASSERT_EQ(KSC_GetFunctionList(&fl), CKR_OK);
-  const CK_RV init = fl->C_Initialize(nullptr);
-  ASSERT_TRUE(init == CKR_OK || init == CKR_CRYPTOKI_ALREADY_INITIALIZED) << init;
-  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
-  ASSERT_EQ(Init(), SEC_SUCCESS);
-  PK11_SetPasswordFunc(GivePin);
+  StartWithServerKey(true);
 
   // Without a colon the nickname names the internal key slot.
   Cert cert(PK11_FindCertFromNickname("Server", nullptr));
@@ -579,6 +588,55 @@ TEST_F(ExportTest, EncryptedPrivateKeyInfoOpensWithThePassword) {
           ShellQuote(dir_.File("wrong.pem")),
       &status);
   EXPECT_NE(status, 0) << "another password does not open it";
+}
+
+// The client layer stores a certificate beside its key on the built-in
+// token with trust: the certificate becomes permanent under the nickname,
+// with user trust widened by the usage mask 7, and the key takes the
+// nickname and the certificate's subject.
+TEST_F(ExportTest, ImportCertBesideItsKeyWithTrust) {
+  StartWithServerKey(false);
+  Slot slot(PK11_GetInternalKeySlot());
+  ASSERT_EQ(PK11_Authenticate(slot.get(), PR_TRUE, nullptr), SEC_SUCCESS);
+  CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE findKey[] = {{CKA_CLASS, &privClass, sizeof privClass}};
+  const CK_OBJECT_HANDLE keyh = pk11_FindObjectByTemplate(slot.get(), findKey, 1);
+  ASSERT_NE(keyh, 0u);
+  const Bytes der = dir_.Read("server.der");
+  SECItem item = ItemOf(der);
+  Cert cert(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+  ASSERT_NE(cert, nullptr);
+  ASSERT_EQ(PK11_ImportCert(slot.get(), cert.get(), keyh, "Imported", PR_TRUE), SEC_SUCCESS);
+  EXPECT_TRUE(cert->isperm);
+  ASSERT_NE(cert->nickname, nullptr);
+  EXPECT_STREQ(cert->nickname, "Imported");
+  CERTCertTrust t{};
+  ASSERT_EQ(CERT_GetCertTrust(cert.get(), &t), SEC_SUCCESS);
+  EXPECT_EQ(t.sslFlags, TRUST_USER);
+  EXPECT_EQ(t.emailFlags, TRUST_USER | TRUST_VALID_PEER);
+  EXPECT_EQ(t.objectSigningFlags, TRUST_USER);
+  SECItem label{0, nullptr, 0}, subject{0, nullptr, 0};
+  ASSERT_EQ(PK11_ReadAttribute(slot.get(), keyh, CKA_LABEL, nullptr, &label), SEC_SUCCESS);
+  ASSERT_EQ(PK11_ReadAttribute(slot.get(), keyh, CKA_SUBJECT, nullptr, &subject), SEC_SUCCESS);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(label.data), label.len), "Imported");
+  EXPECT_EQ(Bytes(subject.data, subject.data + subject.len),
+            Bytes(cert->derSubject.data, cert->derSubject.data + cert->derSubject.len));
+  PORT_Free(label.data);
+  PORT_Free(subject.data);
+  // Found again by its nickname on the internal key slot, with its key.
+  Cert again(PK11_FindCertFromNickname("Imported", nullptr));
+  ASSERT_NE(again, nullptr);
+  PrivKey key(PK11_FindKeyByAnyCert(again.get(), nullptr));
+  EXPECT_NE(key, nullptr);
+  // The key by the certificate's key identifier, in the form the token
+  // filed it under.
+  PrivKey byId(PK11_FindKeyByDERCert(slot.get(), cert.get(), nullptr));
+  ASSERT_NE(byId, nullptr);
+  EXPECT_EQ(byId->pkcs11ID, keyh);
+  CK_OBJECT_HANDLE found = 0;
+  Slot holder(PK11_KeyForCertExists(cert.get(), &found, nullptr));
+  EXPECT_EQ(holder.get(), slot.get());
+  EXPECT_EQ(found, keyh);
 }
 
 TEST(FortezzaMapSig, Table) {
