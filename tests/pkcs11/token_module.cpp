@@ -12,6 +12,9 @@
 
 #include "security/lib/key/key_database.h"
 #include "security/lib/pkcs11/token.h"
+#ifdef KS_TOKEN_MODULE_CERTDB
+#include "security/lib/cert/certdb.h"
+#endif
 
 namespace {
 
@@ -29,6 +32,14 @@ CK_RV ModuleInitialize(CK_VOID_PTR pInitArgs) {
       KeyDbHandle* db = SECKEY_OpenKeyDBFilename(path.c_str(), PR_FALSE);
       if (db == nullptr) return CKR_DEVICE_ERROR;
       SECKEY_SetDefaultKeyDB(db);
+#ifdef KS_TOKEN_MODULE_CERTDB
+      // The variant with certificates: cert7.db beside the key database
+      // becomes the default, which gives the token its certificate table.
+      static CERTCertDBHandle certdb{};
+      std::string certPath = std::string(dir) + "/cert7.db";
+      if (CERT_OpenCertDBFilename(&certdb, certPath.data(), PR_FALSE) != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+      CERT_SetDefaultCertDB(&certdb);
+#endif
       PK11_ConfigurePKCS11(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0);
     }
   }

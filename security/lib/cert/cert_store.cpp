@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "security/lib/cert/internal.h"
+#include "security/lib/pkcs11/client.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 
@@ -223,9 +224,24 @@ bool AddTempCertToSubjectList(CERTCertificate* cert) {
 }
 
 // Takes a certificate out of the store; the caller holds the monitor.
+// Clears the token slot a certificate names, releasing the reference it
+// holds on it (ownSlot); a slot's cache keeps certificates that name the
+// slot without a reference.
+void ReleaseTokenSlot(CERTCertificate* cert) {
+  CERT_LockCertTrust(cert);
+  PK11SlotInfo* slot = cert->ownSlot ? cert->slot : nullptr;
+  cert->slot = nullptr;
+  cert->pkcs11ID = 0;
+  cert->ownSlot = 0;
+  CERT_UnlockCertTrust(cert);
+  if (slot != nullptr) PK11_FreeSlot(slot);
+}
+
 SECStatus DeleteTempLocked(CERTCertificate* cert) {
   CERTCertDBHandle* h = cert->dbhandle;
   if (!cert->istemp || h == nullptr) return Fail(SECERR_INVALID_ARGS);
+  // A certificate held on a token gives up its slot first.
+  ReleaseTokenSlot(cert);
   CERTSubjectList* list = cert->subjectList;
   bool lastOfSubject = list == nullptr;
   if (list != nullptr) {
@@ -266,6 +282,7 @@ void DestroyCert(CERTCertificate* cert, bool lockit) {
   CERT_UnlockCertRefCount(cert);
   if (!last) return;
   if (cert->istemp && h != nullptr) (void)DeleteTempLocked(cert);
+  ReleaseTokenSlot(cert);
   PLArenaPool* arena = cert->arena;
   DBCertEntry* entry = cert->dbEntry;  // the permanent record goes with it
   std::memset(static_cast<void*>(cert), 0, sizeof *cert);
@@ -657,7 +674,9 @@ SECStatus SEC_DeletePermCertificate(CERTCertificate* cert) {
   CERT_UnlockCertTrust(cert);
   if (cert->dbEntry != nullptr) DestroyDBEntry(&cert->dbEntry->common);
   cert->dbEntry = nullptr;
-  if (cert->istemp) (void)DeleteTempLocked(cert);
+  // A certificate still held on a token stays in the store: the token's
+  // object still shows it, and the caller's reference stays good.
+  if (cert->istemp && cert->slot == nullptr) (void)DeleteTempLocked(cert);
   return rv;
 }
 

@@ -3,6 +3,7 @@
 // subject records, finding and walking records, trust and the content
 // version (see certdb.h).
 #include "security/lib/cert/certdb.h"
+#include "security/lib/cert/token_certs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -395,7 +396,12 @@ void CERT_CloseCertDB(CERTCertDBHandle* handle) {
   handle->dbMon = nullptr;
 }
 
-void CERT_SetDefaultCertDB(CERTCertDBHandle* handle) { g_defaultCertDb.store(handle); }
+// Tokens see certificates of the default database through the table of
+// certificate operations, installed with it.
+void CERT_SetDefaultCertDB(CERTCertDBHandle* handle) {
+  g_defaultCertDb.store(handle);
+  CERT_InstallTokenCertOps(handle != nullptr);
+}
 CERTCertDBHandle* CERT_GetDefaultCertDB() { return g_defaultCertDb.load(); }
 
 void CERT_LockDB(CERTCertDBHandle* handle) {

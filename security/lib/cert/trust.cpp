@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/token_certs.h"
 #include "security/lib/cert/verify.h"
 #include "security/lib/util/item.h"
 
@@ -240,6 +241,8 @@ SECStatus CollectClientCa(CERTCertificate* cert, SECItem*, void* arg) {
 CERTCertNicknames* CERT_GetCertNicknames(CERTCertDBHandle* handle, int what, void* wincx) {
   NicknameWalk walk{what, {}};
   if (SEC_TraversePermCerts(handle, CollectNickname, &walk) != SEC_SUCCESS) return nullptr;
+  // With a PIN argument the tokens' certificates are listed too.
+  if (wincx != nullptr && PK11_TraverseSlotCerts(CollectNickname, &walk, wincx) != SEC_SUCCESS) return nullptr;
   PLArenaPool* arena = PORT_NewArena(2048);
   if (arena == nullptr) return nullptr;
   auto* list = static_cast<CERTCertNicknames*>(PORT_ArenaZAlloc(arena, sizeof(CERTCertNicknames)));

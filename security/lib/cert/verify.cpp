@@ -9,6 +9,7 @@
 #include "security/lib/cert/crl.h"
 #include "security/lib/cert/extensions.h"
 #include "security/lib/cert/genname.h"
+#include "security/lib/cert/token_certs.h"
 #include "security/lib/cert/trust.h"
 #include "security/lib/cert/verify.h"
 #include "security/lib/util/errors.h"
@@ -48,9 +49,12 @@ bool LeafRuleOf(CERTCertUsage usage, const CERTCertificate* cert, LeafRule* rule
       return true;
     case CERT_USAGE_SSL_CA: *rule = {KEY_USAGE_CERT_SIGN, CERT_TYPE_SSL_CA}; return true;
     case CERT_USAGE_EMAIL_SIGNER: *rule = {KEY_USAGE_DIGITAL_SIGNATURE, CERT_TYPE_EMAIL}; return true;
-    // A user's card KEA certificate (key agreement) is recognised with the
-    // token layer; until then every recipient needs key encipherment.
-    case CERT_USAGE_EMAIL_RECIPIENT: *rule = {KEY_USAGE_KEY_ENCIPHERMENT, CERT_TYPE_EMAIL}; return true;
+    // A user's card KEA certificate agrees keys; others encipher them.
+    case CERT_USAGE_EMAIL_RECIPIENT:
+      *rule = {PK11_FortezzaHasKEA(const_cast<CERTCertificate*>(cert)) ? KEY_USAGE_KEY_AGREEMENT
+                                                                        : KEY_USAGE_KEY_ENCIPHERMENT,
+               CERT_TYPE_EMAIL};
+      return true;
     case CERT_USAGE_OBJECT_SIGNER: *rule = {KEY_USAGE_DIGITAL_SIGNATURE, CERT_TYPE_OBJECT_SIGNING}; return true;
     case CERT_USAGE_VERIFY_CA: *rule = {KEY_USAGE_CERT_SIGN, CERT_TYPE_CA_MASK}; return true;
     default: *rule = {0, 0}; return false;

@@ -14,6 +14,8 @@
 #include "security/lib/util/types.h"
 
 struct CERTCertificateStr;
+struct PK11SlotInfo;
+struct SECKEYLowPublicKey;
 
 // (certificate, argument) -> SEC_SUCCESS to go on.
 using PK11CertCallback = SECStatus (*)(CERTCertificateStr* cert, void* arg);
@@ -43,6 +45,37 @@ struct PK11CertOps {
   SECItem* (*publicValue)(const CERTCertificateStr* cert);
   // True when any of the certificate's trust words holds TRUST_USER.
   PRBool (*isUserCert)(const CERTCertificateStr* cert);
+
+  // --- Token certificates (the built-in token's certificate objects and
+  // the client layer's slot cache). Entries may be null in a partial
+  // table; the token then behaves as without them.
+  // Rebuilds a client slot's certificate cache from the token's
+  // certificate objects (PK11_ReadSlotCerts).
+  void (*readSlotCerts)(PK11SlotInfo* slot);
+  // Makes a temporary certificate permanent under the nickname with user
+  // trust in its three words, then, when usage is not null, changes the
+  // trust by that certificate-usage mask; -1 on failure (nothing stored).
+  SECStatus (*addUserCertToPerm)(CERTCertificateStr* cert, const char* nickname, const unsigned* usage);
+  // Gives a permanent certificate without a nickname this one; -1 on
+  // failure.
+  SECStatus (*addPermNickname)(CERTCertificateStr* cert, const char* nickname);
+  // Calls f for every permanent certificate with the nickname / the DER
+  // subject; -1 when the walk fails.
+  SECStatus (*traversePermCertsForNickname)(const char* nickname, PK11CertCallback f, void* arg);
+  SECStatus (*traversePermCertsForSubject)(const SECItem* derSubject, PK11CertCallback f, void* arg);
+  // A new reference to the certificate with this DER issuer and serial
+  // number (content bytes), or null.
+  CERTCertificateStr* (*findCertByIssuerAndSN)(const SECItem* derIssuer, const SECItem* serialNumber);
+  // A new reference to the same certificate.
+  CERTCertificateStr* (*dupCertificate)(CERTCertificateStr* cert);
+  // True when a is newer than b (validity, then issue date).
+  PRBool (*isNewer)(const CERTCertificateStr* a, const CERTCertificateStr* b);
+  // A slot's cache is emptied: a certificate that names the slot without
+  // holding a reference on it (the cache's own) forgets the slot.
+  void (*forgetSlot)(CERTCertificateStr* cert, PK11SlotInfo* slot);
+  // The certificate's RSA or DSA public key as a low-level record (a new
+  // one, SECKEY_LowDestroyPublicKey), or null for other keys.
+  SECKEYLowPublicKey* (*lowPublicKey)(const CERTCertificateStr* cert);
 };
 
 // Installs the table (null removes it); called at start-up before other

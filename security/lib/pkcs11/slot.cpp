@@ -55,6 +55,11 @@ CK_RV OpenDefaultSession(PK11SlotInfo* slot) {
 void PK11_ReadSlotCerts(PK11SlotInfo* slot) {
   const PK11CertOps* ops = PK11_GetCertOps();
   if (ops == nullptr || ops->newTempCertificate == nullptr || slot->session == 0) return;
+  // Token certificates: the certificate library names and trusts them.
+  if (ops->readSlotCerts != nullptr) {
+    ops->readSlotCerts(slot);
+    return;
+  }
   std::vector<CK_OBJECT_HANDLE> handles;
   std::vector<CERTCertificateStr*> certs;
   PK11_EnterSlotMonitor(slot);
@@ -197,7 +202,10 @@ void PK11_FreeSlotCerts(PK11SlotInfo* slot) {
   if (cache == nullptr) return;
   const PK11CertOps* ops = PK11_GetCertOps();
   if (ops != nullptr && ops->destroyCertificate != nullptr) {
-    for (int i = 0; i < count; ++i) ops->destroyCertificate(cache[i]);
+    for (int i = 0; i < count; ++i) {
+      if (ops->forgetSlot != nullptr) ops->forgetSlot(cache[i], slot);
+      ops->destroyCertificate(cache[i]);
+    }
   }
   PORT_Free(cache);
 }

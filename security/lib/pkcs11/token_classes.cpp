@@ -222,6 +222,8 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     }
     obj->handle |= kTokenPrivKey;
     obj->inDB = true;
+    // A user certificate waiting for this key comes in with it.
+    reload_existing_certificate(session->slot, index, obj->label);
   } else {
     obj->objectInfo = key.release();
     obj->infoFree = FreePrivKeyInfo;
@@ -371,10 +373,10 @@ bool HasPublicKeyWithId(InternalTokenSlot* slot, const Bytes& id) {
   return found;
 }
 
-// A token public-key object for a key of the database, not yet added; null
-// when the slot has one with its CKA_ID already.
-InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub) {
-  if (key->keyType != rsaKey && key->keyType != dsaKey) return nullptr;
+}  // namespace
+
+InternalTokenObject* pk11_importPublicKeyRecord(InternalTokenSlot* slot, SECKEYLowPublicKey* key, const Bytes& pub) {
+  if (key == nullptr || (key->keyType != rsaKey && key->keyType != dsaKey)) return nullptr;
   const bool rsa = key->keyType == rsaKey;
   const Bytes id = IdOf(pub);
   if (HasPublicKeyWithId(slot, id)) return nullptr;
@@ -394,18 +396,28 @@ InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYL
     if (rv == CKR_OK) rv = AddItem(obj, CKA_BASE, key->u.dsa.params.base);
     if (rv == CKR_OK) rv = AddItem(obj, CKA_VALUE, key->u.dsa.publicValue);
   }
-  if (rv == CKR_OK) {
-    obj->objectInfo = SECKEY_LowConvertToPublicKey(key);
-    obj->infoFree = FreePubKeyInfo;
-    if (obj->objectInfo == nullptr) rv = CKR_HOST_MEMORY;
-  }
-  const CK_OBJECT_HANDLE n = NextObjectHandle(slot);
-  if (rv != CKR_OK || n == 0) {
+  const CK_OBJECT_HANDLE n = rv == CKR_OK ? NextObjectHandle(slot) : 0;
+  if (n == 0) {
     FreeObject(obj);
     return nullptr;
   }
+  // The object owns the record from here on.
+  obj->objectInfo = key;
+  obj->infoFree = FreePubKeyInfo;
   obj->handle = n | kTokenPubKey;
   obj->objclass = CKO_PUBLIC_KEY;
+  return obj;
+}
+
+namespace {
+
+// A token public-key object for a key of the database, not yet added; null
+// when the slot has one with its CKA_ID already.
+InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub) {
+  if (key->keyType != rsaKey && key->keyType != dsaKey) return nullptr;
+  SECKEYLowPublicKey* record = SECKEY_LowConvertToPublicKey(key);
+  InternalTokenObject* obj = pk11_importPublicKeyRecord(slot, record, pub);
+  if (obj == nullptr && record != nullptr) SECKEY_LowDestroyPublicKey(record);
   return obj;
 }
 
@@ -491,13 +503,11 @@ CK_RV HandleCertObject(InternalTokenSession*, InternalTokenObject* obj) {
   std::unique_ptr<char[]> label(LabelCopy(obj));
   if (label == nullptr) return CKR_HOST_MEMORY;
   const PK11CertOps* ops = PK11_GetCertOps();
-  // Token certificates need the permanent database's side of the table.
-  if (ops == nullptr || ops->newTempCertificate == nullptr || IsTrue(obj, CKA_TOKEN)) {
-    return CKR_ATTRIBUTE_VALUE_INVALID;
-  }
+  if (ops == nullptr || ops->newTempCertificate == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
   const InternalTokenAttribute* value = FindAttribute(obj, CKA_VALUE);
   SECItem der{0, static_cast<unsigned char*>(value->attrib.pValue), static_cast<unsigned>(value->attrib.ulValueLen)};
-  CERTCertificateStr* cert = ops->newTempCertificate(&der, label.get());
+  // An empty label names nothing: the certificate keeps its own nickname.
+  CERTCertificateStr* cert = ops->newTempCertificate(&der, label[0] != '\0' ? label.get() : nullptr);
   if (cert == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
   obj->objectInfo = cert;
   obj->infoFree = FreeCertInfo;
@@ -510,6 +520,7 @@ CK_RV HandleCertObject(InternalTokenSession*, InternalTokenObject* obj) {
     const SECItem* serial = ops->serialNumber(cert);
     rv = pk11_defaultAttribute(obj, CKA_SERIAL_NUMBER, serial->data, serial->len);
   }
+  if (rv == CKR_OK && IsTrue(obj, CKA_TOKEN)) rv = HandleTokenCertificate(obj, cert, label.get());
   return rv;
 }
 
@@ -600,10 +611,19 @@ CK_RV pk11_importKeyDB(InternalTokenSlot* slot) {
     PR_Unlock(slot->importLock);
     return CKR_HOST_MEMORY;
   }
+  // The newest user certificate of each key comes in beside it.
+  UserCertIndex userCerts;
+  if (!userCerts.ok()) {
+    PR_Unlock(slot->importLock);
+    return CKR_HOST_MEMORY;
+  }
   for (const ImportEntry& e : entries) {
     InternalTokenObject* priv = pk11_importPrivateKey(slot, e.key.get(), e.publicValue);
     if (priv == nullptr) continue;
     InternalTokenObject* pub = pk11_importPublicKey(slot, e.key.get(), e.publicValue);
+    if (CERTCertificateStr* cert = userCerts.Newest(e.publicValue.data(), e.publicValue.size())) {
+      AttachUserCert(slot, cert, e.publicValue, priv, pub);
+    }
     if (pub != nullptr) AddObject(slot, nullptr, pub);
     AddObject(slot, nullptr, priv);
   }

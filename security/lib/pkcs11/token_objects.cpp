@@ -672,6 +672,9 @@ extern "C" CK_RV KSC_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PT
     // database, once.
     if (allowPrivate) {
       if (CK_RV rv = pk11_importKeyDB(slot); rv != CKR_OK) return rv;
+    } else {
+      // Before login: the user certificates the template names.
+      pk11_searchCerts(slot, pTemplate, ulCount);
     }
   }
 

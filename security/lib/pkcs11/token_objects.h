@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "security/lib/crypto/lowkey.h"
+#include "security/lib/pkcs11/cert_ops.h"
 #include "security/lib/pkcs11/token_internal.h"
 
 namespace ks::pkcs11 {
@@ -90,6 +91,57 @@ bool pk11_CheckDESKey(const unsigned char* key);
 // Whether a key of the type is weak: a DES key, either half of a DES2 key
 // (16 bytes), any third of a DES3 key (24 bytes); other types never are.
 bool pk11_IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType);
+
+// ------------------------------------------------ certificate objects
+// (token_cert_objects.cpp; certificates are reached through cert_ops.h)
+
+// Whether the default key database holds a key filed under this public
+// value (leading zero bytes not counted); no password is needed.
+bool KeyInDatabase(const unsigned char* publicValue, size_t len);
+// A token certificate object for the certificate, added to the slot (the
+// slot's object with the same DER bytes when there is one): referenced when
+// wantRef, else null. The CKA_ID is SHA-1 of publicValue (of the
+// certificate's key when null).
+InternalTokenObject* pk11_importCertificate(InternalTokenSlot* slot, CERTCertificateStr* cert,
+                                           const std::vector<unsigned char>* publicValue, bool wantRef);
+// The permanent user certificates with a nickname, indexed by the public
+// value of their keys (a walk of the certificate database).
+class UserCertIndex {
+ public:
+  struct Entry;
+  UserCertIndex();
+  ~UserCertIndex();
+  UserCertIndex(const UserCertIndex&) = delete;
+  UserCertIndex& operator=(const UserCertIndex&) = delete;
+  // False when the walk failed.
+  bool ok() const { return ok_; }
+  // The newest certificate for the public value (borrowed), or null.
+  CERTCertificateStr* Newest(const unsigned char* publicValue, size_t len) const;
+
+ private:
+  std::vector<Entry> entries_;
+  bool ok_ = true;
+};
+// Imports the certificate beside an imported key pair (objects not yet
+// added): the certificate's subject replaces the keys' empty CKA_SUBJECT.
+void AttachUserCert(InternalTokenSlot* slot, CERTCertificateStr* cert, const std::vector<unsigned char>& publicValue,
+                    InternalTokenObject* privKey, InternalTokenObject* pubKey);
+// A search before login: the user certificates (with keys in the key
+// database) that the template names come in with their public keys. A
+// template asking for anything but certificates brings nothing.
+void pk11_searchCerts(InternalTokenSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
+// After a key is stored: the permanent user certificate of that public value
+// (given the label as nickname when it has none) comes in as an object.
+void reload_existing_certificate(InternalTokenSlot* slot, const std::vector<unsigned char>& keyIndex,
+                                 const char* label);
+// The token-object part of a new certificate object: refused without its
+// key in the key database; else made permanent as a user certificate
+// (trust then set by CKA_VENDOR_TRUST_USAGE when given).
+CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert, const char* label);
+// A token public-key object from a public key record (taken over by the
+// object), not yet added; null when the slot has one with its CKA_ID.
+InternalTokenObject* pk11_importPublicKeyRecord(InternalTokenSlot* slot, SECKEYLowPublicKey* key,
+                                               const std::vector<unsigned char>& pub);
 
 }  // namespace ks::pkcs11
 

@@ -1,0 +1,332 @@
+// The built-in token's certificate objects against real certificate and
+// key database files: user certificates beside their keys after a login
+// (the newest of each key), certificates a search before login brings in,
+// certificates created as token objects (permanent, user trust, refused
+// without their key, deleted with the object), and the certificate that
+// comes in when its key is stored. Keys and certificates come from the
+// OpenSSL command line; the files are read back with db_dump185.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/certdb.h"
+#include "security/lib/cert/test_support.h"
+#include "security/lib/cert/token_certs.h"
+#include "security/lib/cert/trust.h"
+#include "security/lib/key/key_database_test_util.h"
+#include "security/lib/pkcs11/token.h"
+#include "security/lib/pkcs11/token_internal.h"
+#include "security/lib/util/errors.h"
+#include "tests/support/pem.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ks::cert::testing::Bytes;
+using ks::cert::testing::DumpDb;
+using ks::cert::testing::ItemOf;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+
+struct CertDeleter {
+  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
+};
+using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
+
+CK_UTF8CHAR_PTR Pin(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
+
+Bytes Signed(const SECItem& i) {
+  Bytes b(i.data, i.data + i.len);
+  while (b.size() > 1 && b[0] == 0) b.erase(b.begin());
+  if (!b.empty() && (b[0] & 0x80) != 0) b.insert(b.begin(), 0);
+  return b;
+}
+
+class TokenCertObjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(KSC_GetFunctionList(&fl_), CKR_OK);
+    ASSERT_EQ(fl_->C_Initialize(nullptr), CKR_OK);
+    MakeFixtures();
+    keyDb_.reset(SECKEY_OpenKeyDBFilename(dir_.File("key3.db").c_str(), PR_FALSE));
+    ASSERT_NE(keyDb_, nullptr);
+    pw_.reset(SECKEY_HashPassword("1234", keyDb_->global_salt));
+    ASSERT_EQ(SECKEY_SetKeyDBPassword(keyDb_.get(), pw_.get()), SEC_SUCCESS);
+    SECKEY_SetDefaultKeyDB(keyDb_.get());
+    std::string certPath = dir_.File("cert7.db");
+    ASSERT_EQ(CERT_OpenCertDBFilename(&certdb_, certPath.data(), PR_FALSE), SEC_SUCCESS);
+    CERT_SetDefaultCertDB(&certdb_);
+    ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+    user_ = ks::keydbtest::LoadKey(dir_.File("user.p8"));
+    ASSERT_NE(user_, nullptr);
+  }
+  void TearDown() override {
+    ks::pkcs11::ResetSlotsForTesting();
+    SECKEY_SetDefaultKeyDB(nullptr);
+    CERT_SetDefaultCertDB(nullptr);
+    CERT_CloseCertDB(&certdb_);
+    keyDb_.reset();
+  }
+
+  // A CA, one user key with an older and a newer certificate of one
+  // subject, and a stranger's key with its certificate.
+  void MakeFixtures() {
+    const std::string d = dir_.path();
+    const std::string script = R"(set -e; cd )" + ShellQuote(d) + R"(
+openssl genrsa -out ca.key 1024 2>/dev/null
+openssl genrsa -out user.key 1024 2>/dev/null
+openssl genrsa -out stranger.key 1024 2>/dev/null
+openssl pkcs8 -topk8 -nocrypt -in user.key -outform DER -out user.p8
+printf '[req]\ndistinguished_name=dn\n[dn]\n[ca_ext]\nbasicConstraints=critical,CA:TRUE\n' > req.cnf
+openssl req -config req.cnf -new -x509 -key ca.key -subj /CN=TokenTestCA -days 3650 -set_serial 1 -extensions ca_ext -out ca.pem
+mkdir ca; : > ca/index.txt; echo 10 > ca/serial
+printf '[ca]\ndefault_ca=x\n[x]\ndir=ca\ndatabase=$dir/index.txt\nserial=$dir/serial\nnew_certs_dir=$dir\ncertificate=ca.pem\nprivate_key=ca.key\ndefault_md=sha256\npolicy=any\nunique_subject=no\n[any]\ncommonName=supplied\n' > ca.cnf
+openssl req -config req.cnf -new -key user.key -subj /CN=TokenUser -out user.csr
+openssl req -config req.cnf -new -key stranger.key -subj /CN=Stranger -out stranger.csr
+openssl ca -batch -notext -config ca.cnf -in user.csr -startdate 200101000000Z -enddate 300101000000Z -out old.pem 2>/dev/null
+openssl ca -batch -notext -config ca.cnf -in user.csr -startdate 220101000000Z -enddate 320101000000Z -out new.pem 2>/dev/null
+openssl ca -batch -notext -config ca.cnf -in stranger.csr -startdate 220101000000Z -enddate 320101000000Z -out stranger.pem 2>/dev/null
+for n in old new stranger; do openssl x509 -in $n.pem -outform DER -out $n.der; done
+)";
+    int status = -1;
+    const std::string out = RunCommand("bash -c " + ShellQuote(script) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+
+  Bytes Der(const std::string& name) { return dir_.Read(name + ".der"); }
+
+  // The user key into the key database, as an earlier token login stored it.
+  void StoreUserKey() {
+    Bytes index = Signed(user_->u.rsa.modulus);
+    SECItem item = ItemOf(index);
+    ASSERT_EQ(SECKEY_StoreKeyByPublicKey(keyDb_.get(), user_.get(), &item, const_cast<char*>("TokenUser"),
+                                         ks::keydbtest::CopyPassword, pw_.get()),
+              SEC_SUCCESS);
+  }
+  // A permanent user certificate.
+  void AddUserCert(const std::string& name, const char* nickname) {
+    Bytes der = Der(name);
+    SECItem item = ItemOf(der);
+    Cert c(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+    ASSERT_NE(c, nullptr);
+    CERTCertTrust trust{TRUST_USER, TRUST_USER, TRUST_USER};
+    ASSERT_EQ(CERT_AddTempCertToPerm(c.get(), const_cast<char*>(nickname), &trust), SEC_SUCCESS);
+  }
+  Cert Find(const std::string& name) {
+    Bytes der = Der(name);
+    SECItem item = ItemOf(der);
+    return Cert(CERT_FindCertByDERCert(&certdb_, &item));
+  }
+
+  CK_SESSION_HANDLE Open() {
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(fl_->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_OK);
+    return h;
+  }
+  std::vector<CK_OBJECT_HANDLE> Search(CK_SESSION_HANDLE s, std::vector<CK_ATTRIBUTE> t) {
+    std::vector<CK_OBJECT_HANDLE> out;
+    EXPECT_EQ(fl_->C_FindObjectsInit(s, t.data(), t.size()), CKR_OK);
+    CK_OBJECT_HANDLE h[16];
+    CK_ULONG n = 0;
+    while (fl_->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0) out.insert(out.end(), h, h + n);
+    fl_->C_FindObjectsFinal(s);
+    return out;
+  }
+  Bytes Attr(CK_SESSION_HANDLE s, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    if (fl_->C_GetAttributeValue(s, h, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) return {};
+    Bytes v(a.ulValueLen);
+    a.pValue = v.data();
+    fl_->C_GetAttributeValue(s, h, &a, 1);
+    return v;
+  }
+  std::vector<CK_ATTRIBUTE> CertTemplate(CK_OBJECT_CLASS* cls) {
+    return {{CKA_CLASS, cls, sizeof *cls}};
+  }
+  // A certificate created as a token object.
+  CK_RV CreateTokenCert(CK_SESSION_HANDLE s, const std::string& name, const std::string& label,
+                        const CK_ULONG* usage, CK_OBJECT_HANDLE* h) {
+    Bytes der = Der(name);
+    Cert c = Find(name);
+    Bytes subject;
+    {
+      SECItem item = ItemOf(der);
+      Cert tmp(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+      subject.assign(tmp->derSubject.data, tmp->derSubject.data + tmp->derSubject.len);
+    }
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                   {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+                                   {CKA_TOKEN, &yes, sizeof yes},
+                                   {CKA_VALUE, der.data(), der.size()},
+                                   {CKA_SUBJECT, subject.data(), subject.size()},
+                                   {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+    if (usage != nullptr) t.push_back({CKA_VENDOR_TRUST_USAGE, const_cast<CK_ULONG*>(usage), sizeof *usage});
+    return fl_->C_CreateObject(s, t.data(), t.size(), h);
+  }
+
+  CK_FUNCTION_LIST_PTR fl_ = nullptr;
+  ks::testing::TempDir dir_;
+  ks::keydbtest::Handle keyDb_;
+  ks::keydbtest::Item pw_;
+  ks::keydbtest::LowKey user_;
+  CERTCertDBHandle certdb_{};
+};
+
+// After a login the key database comes in with the newest user certificate
+// of each key; a user certificate without its key stays out.
+TEST_F(TokenCertObjects, UserCertificatesBesideTheirKeys) {
+  StoreUserKey();
+  AddUserCert("old", "TokenUser");
+  AddUserCert("new", "TokenUser");
+  AddUserCert("stranger", "Stranger");
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, privClass = CKO_PRIVATE_KEY;
+  const auto certs = Search(s, CertTemplate(&certClass));
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(certs[0] & 0xf0000000UL, 0x80000000UL);
+  EXPECT_EQ(Attr(s, certs[0], CKA_VALUE), Der("new"));
+  EXPECT_EQ(Attr(s, certs[0], CKA_LABEL), Bytes({'T', 'o', 'k', 'e', 'n', 'U', 's', 'e', 'r'}));
+  const auto keys = Search(s, CertTemplate(&privClass));
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(Attr(s, keys[0], CKA_ID), Attr(s, certs[0], CKA_ID)) << "the pair is matched by CKA_ID";
+  EXPECT_EQ(Attr(s, keys[0], CKA_SUBJECT), Attr(s, certs[0], CKA_SUBJECT));
+  EXPECT_FALSE(Attr(s, keys[0], CKA_SUBJECT).empty());
+}
+
+// A search before login brings in only the user certificates (with their
+// keys in the key database) that the template names.
+TEST_F(TokenCertObjects, SearchBeforeLoginImportsOnlyMatches) {
+  StoreUserKey();
+  AddUserCert("new", "TokenUser");
+  AddUserCert("stranger", "Stranger");
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+  const CK_SESSION_HANDLE s = Open();
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  const std::string user = "TokenUser", stranger = "Stranger", nobody = "Nobody";
+  struct Case {
+    const char* what;
+    std::vector<CK_ATTRIBUTE> tmpl;
+    size_t certsAfter;  // certificate objects visible afterwards
+  } cases[] = {
+      {"a key type in the template", {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa}}, 0},
+      {"a label nobody has", {{CKA_LABEL, const_cast<char*>(nobody.data()), nobody.size()}}, 0},
+      {"a user certificate without its key", {{CKA_LABEL, const_cast<char*>(stranger.data()), stranger.size()}}, 0},
+      {"the user's label", {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_LABEL, const_cast<char*>(user.data()), user.size()}}, 1},
+      {"again: nothing twice", {{CKA_LABEL, const_cast<char*>(user.data()), user.size()}}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Search(s, c.tmpl);
+    EXPECT_EQ(Search(s, CertTemplate(&certClass)).size(), c.certsAfter);
+  }
+  // Its public key came with it; no private object is visible.
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
+  const auto pubs = Search(s, CertTemplate(&pubClass));
+  ASSERT_EQ(pubs.size(), 1u);
+  Bytes modulus = Attr(s, pubs[0], CKA_MODULUS);
+  while (!modulus.empty() && modulus[0] == 0) modulus.erase(modulus.begin());
+  Bytes expected = Signed(user_->u.rsa.modulus);
+  expected.erase(expected.begin());  // an RSA modulus has its top bit set
+  EXPECT_EQ(modulus, expected);
+}
+
+// The key database's record of a certificate's key, found through the
+// certificate; a certificate whose key is elsewhere has none.
+TEST_F(TokenCertObjects, KeyDatabaseRecordOfACertificate) {
+  StoreUserKey();
+  AddUserCert("new", "TokenUser");
+  AddUserCert("stranger", "Stranger");
+  Cert user = Find("new"), stranger = Find("stranger");
+  ASSERT_NE(user, nullptr);
+  ASSERT_NE(stranger, nullptr);
+  EXPECT_EQ(SECKEY_KeyForCertExists(keyDb_.get(), user.get()), SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_KeyForCertExists(keyDb_.get(), stranger.get()), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+  ks::keydbtest::LowKey found(SECKEY_FindKeyByCert(keyDb_.get(), user.get(), ks::keydbtest::CopyPassword, pw_.get()));
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(ks::keydbtest::Numbers(found.get()), ks::keydbtest::Numbers(user_.get()));
+  EXPECT_EQ(SECKEY_FindKeyByCert(keyDb_.get(), stranger.get(), ks::keydbtest::CopyPassword, pw_.get()), nullptr);
+}
+
+// A certificate created as a token object is made permanent with user
+// trust (widened by the usage mask when one is given), is refused without
+// its key, and leaves the database when the object is destroyed.
+TEST_F(TokenCertObjects, TokenCertificatesArePermanent) {
+  StoreUserKey();
+  const size_t recordsBefore = DumpDb(dir_.File("cert7.db")).size();
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(CreateTokenCert(s, "stranger", "Stranger", nullptr, &h), CKR_ATTRIBUTE_VALUE_INVALID);
+  Cert stranger = Find("stranger");
+  EXPECT_TRUE(stranger == nullptr || !stranger->isperm);
+  stranger.reset();
+  EXPECT_EQ(DumpDb(dir_.File("cert7.db")).size(), recordsBefore) << "nothing written for a refused certificate";
+
+  const CK_ULONG usage = 7;
+  ASSERT_EQ(CreateTokenCert(s, "new", "Made Here", &usage, &h), CKR_OK);
+  EXPECT_EQ(h & 0xf0000000UL, 0x80000000UL);
+  {
+    Cert made = Find("new");
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(made->isperm);
+    ASSERT_NE(made->nickname, nullptr);
+    EXPECT_STREQ(made->nickname, "Made Here");
+    CERTCertTrust t{};
+    ASSERT_EQ(CERT_GetCertTrust(made.get(), &t), SEC_SUCCESS);
+    EXPECT_EQ(t.sslFlags, TRUST_USER);
+    EXPECT_EQ(t.emailFlags, TRUST_USER | TRUST_VALID_PEER) << "usage mask 7 widens the e-mail word";
+    EXPECT_EQ(t.objectSigningFlags, TRUST_USER);
+  }
+  EXPECT_GT(DumpDb(dir_.File("cert7.db")).size(), recordsBefore) << "certificate, nickname, subject records";
+
+  ASSERT_EQ(fl_->C_DestroyObject(s, h), CKR_OK);
+  {
+    Cert gone = Find("new");
+    EXPECT_TRUE(gone == nullptr || !gone->isperm);
+  }
+  EXPECT_EQ(DumpDb(dir_.File("cert7.db")).size(), recordsBefore);
+}
+
+// Storing a key as a token object brings in the permanent user
+// certificate waiting for it.
+TEST_F(TokenCertObjects, StoredKeyBringsItsCertificate) {
+  AddUserCert("new", "TokenUser");
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  ASSERT_TRUE(Search(s, CertTemplate(&certClass)).empty());
+
+  const SECKEYLowRSAPrivateKey& r = user_->u.rsa;
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  const std::string label = "TokenUser";
+  auto item = [](CK_ATTRIBUTE_TYPE t, const SECItem& i) { return CK_ATTRIBUTE{t, i.data, i.len}; };
+  std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},       {CKA_KEY_TYPE, &type, sizeof type},
+                                 {CKA_TOKEN, &yes, sizeof yes},       {CKA_PRIVATE, &yes, sizeof yes},
+                                 {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                 item(CKA_MODULUS, r.modulus),        item(CKA_PUBLIC_EXPONENT, r.publicExponent),
+                                 item(CKA_PRIVATE_EXPONENT, r.privateExponent), item(CKA_PRIME_1, r.prime1),
+                                 item(CKA_PRIME_2, r.prime2),         item(CKA_EXPONENT_1, r.exponent1),
+                                 item(CKA_EXPONENT_2, r.exponent2),   item(CKA_COEFFICIENT, r.coefficient)};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(fl_->C_CreateObject(s, t.data(), t.size(), &key), CKR_OK);
+  const auto certs = Search(s, CertTemplate(&certClass));
+  ASSERT_EQ(certs.size(), 1u);
+  EXPECT_EQ(Attr(s, certs[0], CKA_VALUE), Der("new"));
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The table of certificate operations the built-in token and the client
+// layer reach certificate code through (security/lib/pkcs11/cert_ops.h).
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/certdb.h"
+#include "security/lib/cert/token_certs.h"
+#include "security/lib/cert/trust.h"
+#include "security/lib/pkcs11/cert_ops.h"
+#include "security/lib/util/errors.h"
+#include "security/lib/util/item.h"
+#include "security/lib/util/memory.h"
+
+void pk11_ReadSlotCertsThroughTable(PK11SlotInfo* slot);
+
+namespace {
+
+CERTCertificateStr* NewTemp(const SECItem* der, const char* nickname) {
+  CERTCertDBHandle* h = CERT_GetDefaultCertDB();
+  if (h == nullptr) return nullptr;
+  return CERT_NewTempCertificate(h, const_cast<SECItem*>(der), const_cast<char*>(nickname), PR_FALSE, PR_TRUE);
+}
+
+void Destroy(CERTCertificateStr* cert) { CERT_DestroyCertificate(cert); }
+
+CERTCertificateStr* FindByDer(const SECItem* der) {
+  CERTCertDBHandle* h = CERT_GetDefaultCertDB();
+  return h == nullptr ? nullptr : CERT_FindCertByDERCert(h, const_cast<SECItem*>(der));
+}
+
+SECStatus DeletePerm(CERTCertificateStr* cert) { return SEC_DeletePermCertificate(cert); }
+
+struct PermWalk {
+  PK11CertCallback f;
+  void* arg;
+};
+
+SECStatus PermVisit(CERTCertificate* cert, SECItem*, void* arg) {
+  auto* walk = static_cast<PermWalk*>(arg);
+  return walk->f(cert, walk->arg);
+}
+
+SECStatus TraversePerm(PK11CertCallback f, void* arg) {
+  CERTCertDBHandle* h = CERT_GetDefaultCertDB();
+  if (h == nullptr) return SEC_FAILURE;
+  PermWalk walk{f, arg};
+  return SEC_TraversePermCerts(h, PermVisit, &walk);
+}
+
+const SECItem* DerCert(const CERTCertificateStr* c) { return &c->derCert; }
+const SECItem* DerIssuer(const CERTCertificateStr* c) { return &c->derIssuer; }
+const SECItem* DerSubject(const CERTCertificateStr* c) { return &c->derSubject; }
+const SECItem* Serial(const CERTCertificateStr* c) { return &c->serialNumber; }
+const char* Nickname(const CERTCertificateStr* c) { return c->nickname; }
+
+// The key database files an RSA key under its modulus as a signed integer
+// (a zero byte in front when the top bit is set), a DSA key under its
+// public value.
+SECItem* PublicValue(const CERTCertificateStr* cert) {
+  SECItem* value = PK11_GetPubIndexKeyID(const_cast<CERTCertificate*>(cert));
+  if (value == nullptr) return nullptr;
+  unsigned skip = 0;
+  while (skip + 1 < value->len && value->data[skip] == 0) ++skip;
+  const bool pad = value->len > skip && (value->data[skip] & 0x80) != 0;
+  std::vector<unsigned char> bytes;
+  if (pad) bytes.push_back(0);
+  bytes.insert(bytes.end(), value->data + skip, value->data + value->len);
+  SECITEM_FreeItem(value, PR_TRUE);
+  SECItem tmp{0, bytes.data(), static_cast<unsigned>(bytes.size())};
+  return SECITEM_DupItem(&tmp);
+}
+
+PRBool IsUser(const CERTCertificateStr* cert) {
+  CERTCertTrust trust{};
+  if (CERT_GetCertTrust(const_cast<CERTCertificateStr*>(cert), &trust) != SEC_SUCCESS) return PR_FALSE;
+  return ((trust.sslFlags | trust.emailFlags | trust.objectSigningFlags) & TRUST_USER) != 0 ? PR_TRUE : PR_FALSE;
+}
+
+SECStatus AddUserToPerm(CERTCertificateStr* cert, const char* nickname, const unsigned* usage) {
+  CERTCertTrust trust{TRUST_USER, TRUST_USER, TRUST_USER};
+  if (cert->isperm) {
+    // Already stored: it becomes a user certificate where it stands.
+    CERTCertTrust now{};
+    if (CERT_GetCertTrust(cert, &now) != SEC_SUCCESS) return SEC_FAILURE;
+    trust = {now.sslFlags | TRUST_USER, now.emailFlags | TRUST_USER, now.objectSigningFlags | TRUST_USER};
+    if (CERT_ChangeCertTrust(cert->dbhandle, cert, &trust) != SEC_SUCCESS) return SEC_FAILURE;
+  } else if (CERT_AddTempCertToPerm(cert, const_cast<char*>(nickname), &trust) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  if (usage != nullptr &&
+      CERT_ChangeCertTrustByUsage(cert->dbhandle, cert, static_cast<int>(*usage)) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  return SEC_SUCCESS;
+}
+
+SECStatus AddNickname(CERTCertificateStr* cert, const char* nickname) {
+  return CERT_AddPermNickname(cert, const_cast<char*>(nickname));
+}
+
+SECStatus ForNickname(const char* nickname, PK11CertCallback f, void* arg) {
+  CERTCertDBHandle* h = CERT_GetDefaultCertDB();
+  if (h == nullptr) return SEC_FAILURE;
+  return CERT_TraversePermCertsForNickname(h, const_cast<char*>(nickname), f, arg);
+}
+
+SECStatus ForSubject(const SECItem* subject, PK11CertCallback f, void* arg) {
+  CERTCertDBHandle* h = CERT_GetDefaultCertDB();
+  if (h == nullptr) return SEC_FAILURE;
+  return CERT_TraversePermCertsForSubject(h, const_cast<SECItem*>(subject), f, arg);
+}
+
+CERTCertificateStr* ByIssuerAndSN(const SECItem* issuer, const SECItem* serial) {
+  CERTCertDBHandle* h = CERT_GetDefaultCertDB();
+  if (h == nullptr) return nullptr;
+  CERTIssuerAndSN isn{};
+  isn.derIssuer = *issuer;
+  isn.serialNumber = *serial;
+  return CERT_FindCertByIssuerAndSN(h, &isn);
+}
+
+CERTCertificateStr* Dup(CERTCertificateStr* cert) { return CERT_DupCertificate(cert); }
+PRBool Newer(const CERTCertificateStr* a, const CERTCertificateStr* b) { return CERT_IsNewer(a, b); }
+
+void ForgetSlot(CERTCertificateStr* cert, PK11SlotInfo* slot) {
+  CERT_LockCertTrust(cert);
+  if (cert->slot == slot && !cert->ownSlot) {
+    cert->slot = nullptr;
+    cert->pkcs11ID = 0;
+  }
+  CERT_UnlockCertTrust(cert);
+}
+
+SECKEYLowPublicKey* LowPublicKey(const CERTCertificateStr* cert) {
+  SECKEYPublicKey* key = CERT_ExtractPublicKey(cert);
+  if (key == nullptr) return nullptr;
+  SECKEYLowPublicKey* low = nullptr;
+  PLArenaPool* pool = PORT_NewArena(2048);
+  if (pool != nullptr && (key->keyType == rsaKey || key->keyType == dsaKey)) {
+    low = static_cast<SECKEYLowPublicKey*>(PORT_ArenaZAlloc(pool, sizeof(SECKEYLowPublicKey)));
+    bool ok = low != nullptr;
+    if (ok && key->keyType == rsaKey) {
+      low->keyType = rsaKey;
+      ok = SECITEM_CopyItem(pool, &low->u.rsa.modulus, &key->u.rsa.modulus) == SEC_SUCCESS &&
+           SECITEM_CopyItem(pool, &low->u.rsa.publicExponent, &key->u.rsa.publicExponent) == SEC_SUCCESS;
+    } else if (ok) {
+      low->keyType = dsaKey;
+      ok = SECITEM_CopyItem(pool, &low->u.dsa.params.prime, &key->u.dsa.params.prime) == SEC_SUCCESS &&
+           SECITEM_CopyItem(pool, &low->u.dsa.params.subPrime, &key->u.dsa.params.subPrime) == SEC_SUCCESS &&
+           SECITEM_CopyItem(pool, &low->u.dsa.params.base, &key->u.dsa.params.base) == SEC_SUCCESS &&
+           SECITEM_CopyItem(pool, &low->u.dsa.publicValue, &key->u.dsa.publicValue) == SEC_SUCCESS;
+    }
+    if (ok) {
+      low->arena = pool;
+      pool = nullptr;
+    } else {
+      low = nullptr;
+    }
+  }
+  if (pool != nullptr) PORT_FreeArena(pool, PR_FALSE);
+  SECKEY_DestroyPublicKey(key);
+  return low;
+}
+
+const PK11CertOps kTokenCertOps = {
+    NewTemp,        Destroy,     FindByDer,   DeletePerm,   TraversePerm,  DerCert,
+    DerIssuer,      DerSubject,  Serial,      Nickname,     PublicValue,   IsUser,
+    pk11_ReadSlotCertsThroughTable, AddUserToPerm, AddNickname, ForNickname, ForSubject, ByIssuerAndSN,
+    Dup,            Newer,       ForgetSlot,  LowPublicKey,
+};
+
+}  // namespace
+
+void CERT_InstallTokenCertOps(bool install) { PK11_SetCertOps(install ? &kTokenCertOps : nullptr); }

@@ -1,0 +1,399 @@
+// The built-in token's certificate objects: user certificates of the
+// certificate database shown beside their keys, the certificates a search
+// before login brings in, certificates created as token objects (made
+// permanent), and the certificate re-attached after a key is stored. The
+// token sees certificates only through the table of cert_ops.h.
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "security/lib/hash/digests.h"
+#include "security/lib/key/key_database.h"
+#include "security/lib/key/key_records.h"
+#include "security/lib/pkcs11/cert_ops.h"
+#include "security/lib/pkcs11/token_objects.h"
+#include "security/lib/util/item.h"
+#include "security/lib/util/memory.h"
+
+namespace ks::pkcs11 {
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+struct ItemDeleter {
+  void operator()(SECItem* i) const { SECITEM_FreeItem(i, PR_TRUE); }
+};
+using ItemRef = std::unique_ptr<SECItem, ItemDeleter>;
+
+// A value without its leading zero bytes: the signed and unsigned forms of
+// one number compare equal.
+Bytes Stripped(const unsigned char* p, size_t n) {
+  size_t skip = 0;
+  while (skip < n && p[skip] == 0) ++skip;
+  return Bytes(p + skip, p + n);
+}
+
+struct KeyLookup {
+  Bytes wanted;
+  bool found = false;
+};
+
+SECStatus MatchKeyRecord(DBT* key, DBT*, void* arg) {
+  auto* look = static_cast<KeyLookup*>(arg);
+  if (!look->found && Stripped(static_cast<const unsigned char*>(key->data), key->size) == look->wanted) {
+    look->found = true;
+  }
+  return SEC_SUCCESS;
+}
+
+CK_RV AddBoolAttr(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value) {
+  const CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
+  return AddAttribute(obj, type, &b, sizeof b);
+}
+CK_RV AddUlongAttr(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG value) {
+  return AddAttribute(obj, type, &value, sizeof value);
+}
+CK_RV AddItemAttr(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem* item) {
+  return AddAttribute(obj, type, item->data, item->len);
+}
+
+void ReleaseCert(void* p) {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  if (ops != nullptr && ops->destroyCertificate != nullptr) ops->destroyCertificate(static_cast<CERTCertificateStr*>(p));
+}
+
+// The slot's certificate object with these DER bytes, referenced, or null.
+InternalTokenObject* FindCertObject(InternalTokenSlot* slot, const SECItem* der) {
+  std::vector<InternalTokenObject*> listed;
+  PR_Lock(slot->objectLock);
+  for (InternalTokenObject* chain : slot->tokObjects) {
+    for (InternalTokenObject* o = chain; o != nullptr; o = o->next) {
+      if (o->objclass != CKO_CERTIFICATE) continue;
+      PR_Lock(o->refLock);
+      o->refCount++;
+      PR_Unlock(o->refLock);
+      listed.push_back(o);
+    }
+  }
+  PR_Unlock(slot->objectLock);
+  InternalTokenObject* match = nullptr;
+  for (InternalTokenObject* o : listed) {
+    if (match == nullptr) {
+      PR_Lock(o->attributeLock);
+      const InternalTokenAttribute* a = FindAttribute(o, CKA_VALUE);
+      const bool same = a != nullptr && a->attrib.ulValueLen == der->len &&
+                        std::memcmp(a->attrib.pValue, der->data, der->len) == 0;
+      PR_Unlock(o->attributeLock);
+      if (same) {
+        match = o;
+        continue;
+      }
+    }
+    FreeObject(o);
+  }
+  return match;
+}
+
+// The public value the certificate's key is filed under (signed form).
+Bytes PublicValueOf(const PK11CertOps* ops, CERTCertificateStr* cert) {
+  ItemRef v(ops->publicValue != nullptr ? ops->publicValue(cert) : nullptr);
+  return v == nullptr ? Bytes{} : Bytes(v->data, v->data + v->len);
+}
+
+}  // namespace
+
+bool KeyInDatabase(const unsigned char* publicValue, size_t len) {
+  KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
+  if (db == nullptr || len == 0) return false;
+  KeyLookup look{Stripped(publicValue, len)};
+  if (look.wanted.empty()) return false;
+  if (SECKEY_TraverseKeys(db, MatchKeyRecord, &look) != SEC_SUCCESS) return false;
+  return look.found;
+}
+
+InternalTokenObject* pk11_importCertificate(InternalTokenSlot* slot, CERTCertificateStr* cert,
+                                           const std::vector<unsigned char>* publicValue, bool wantRef) {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  if (ops == nullptr || ops->derCert == nullptr || ops->dupCertificate == nullptr) return nullptr;
+  const SECItem* der = ops->derCert(cert);
+  if (InternalTokenObject* existing = FindCertObject(slot, der)) {
+    if (!wantRef) FreeObject(existing);
+    return wantRef ? existing : nullptr;
+  }
+  const Bytes pub = publicValue != nullptr ? *publicValue : PublicValueOf(ops, cert);
+  if (pub.empty()) return nullptr;
+  Bytes id(20);
+  SHA1_HashBuf(id.data(), pub.data(), static_cast<unsigned>(pub.size()));
+  InternalTokenObject* obj = NewObject(slot);
+  if (obj == nullptr) return nullptr;
+  const char* nickname = ops->nickname(cert);
+  CK_RV rv = AddUlongAttr(obj, CKA_CLASS, CKO_CERTIFICATE);
+  if (rv == CKR_OK) rv = AddAttribute(obj, CKA_ID, id.data(), id.size());
+  if (rv == CKR_OK) rv = AddBoolAttr(obj, CKA_TOKEN, true);
+  if (rv == CKR_OK) rv = AddBoolAttr(obj, CKA_PRIVATE, false);
+  if (rv == CKR_OK) rv = AddAttribute(obj, CKA_LABEL, nickname, nickname != nullptr ? std::strlen(nickname) : 0);
+  if (rv == CKR_OK) rv = AddBoolAttr(obj, CKA_MODIFIABLE, true);
+  if (rv == CKR_OK) rv = AddUlongAttr(obj, CKA_CERTIFICATE_TYPE, CKC_X_509);
+  if (rv == CKR_OK) rv = AddItemAttr(obj, CKA_VALUE, der);
+  if (rv == CKR_OK) rv = AddItemAttr(obj, CKA_ISSUER, ops->derIssuer(cert));
+  if (rv == CKR_OK) rv = AddItemAttr(obj, CKA_SUBJECT, ops->derSubject(cert));
+  if (rv == CKR_OK) rv = AddItemAttr(obj, CKA_SERIAL_NUMBER, ops->serialNumber(cert));
+  const CK_OBJECT_HANDLE n = rv == CKR_OK ? NextObjectHandle(slot) : 0;
+  if (n == 0) {
+    FreeObject(obj);
+    return nullptr;
+  }
+  obj->objectInfo = ops->dupCertificate(cert);
+  obj->infoFree = ReleaseCert;
+  obj->handle = n | kTokenCert;
+  obj->objclass = CKO_CERTIFICATE;
+  obj->inDB = true;
+  if (wantRef) {
+    PR_Lock(obj->refLock);
+    obj->refCount++;
+    PR_Unlock(obj->refLock);
+  }
+  AddObject(slot, nullptr, obj);
+  return wantRef ? obj : nullptr;
+}
+
+// ------------------------------------------------------ user certificates
+
+struct UserCertIndex::Entry {
+  Bytes value;  // stripped public value
+  CERTCertificateStr* cert;
+};
+
+namespace {
+
+struct IndexWalk {
+  const PK11CertOps* ops;
+  std::vector<UserCertIndex::Entry>* entries;
+};
+
+SECStatus IndexUserCert(CERTCertificateStr* cert, void* arg) {
+  auto* walk = static_cast<IndexWalk*>(arg);
+  const PK11CertOps* ops = walk->ops;
+  if (!ops->isUserCert(cert) || ops->nickname(cert) == nullptr) return SEC_SUCCESS;
+  const Bytes pub = PublicValueOf(ops, cert);
+  if (pub.empty()) return SEC_SUCCESS;
+  walk->entries->push_back({Stripped(pub.data(), pub.size()), ops->dupCertificate(cert)});
+  return SEC_SUCCESS;
+}
+
+}  // namespace
+
+UserCertIndex::UserCertIndex() {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  if (ops == nullptr || ops->traversePermCerts == nullptr || ops->isUserCert == nullptr ||
+      ops->dupCertificate == nullptr || ops->publicValue == nullptr) {
+    return;  // without certificate code there are no user certificates
+  }
+  IndexWalk walk{ops, &entries_};
+  ok_ = ops->traversePermCerts(IndexUserCert, &walk) == SEC_SUCCESS;
+}
+
+UserCertIndex::~UserCertIndex() {
+  for (Entry& e : entries_) ReleaseCert(e.cert);
+}
+
+CERTCertificateStr* UserCertIndex::Newest(const unsigned char* publicValue, size_t len) const {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  const Bytes wanted = Stripped(publicValue, len);
+  CERTCertificateStr* best = nullptr;
+  // Among equally new certificates the first met is kept.
+  for (const Entry& e : entries_) {
+    if (e.value != wanted) continue;
+    if (best == nullptr || (ops->isNewer != nullptr && ops->isNewer(e.cert, best))) best = e.cert;
+  }
+  return best;
+}
+
+void AttachUserCert(InternalTokenSlot* slot, CERTCertificateStr* cert, const std::vector<unsigned char>& publicValue,
+                    InternalTokenObject* privKey, InternalTokenObject* pubKey) {
+  InternalTokenObject* certObj = pk11_importCertificate(slot, cert, &publicValue, true);
+  if (certObj == nullptr) return;
+  const SECItem* subject = PK11_GetCertOps()->derSubject(cert);
+  for (InternalTokenObject* key : {privKey, pubKey}) {
+    if (key != nullptr) (void)pk11_forceAttribute(key, CKA_SUBJECT, subject->data, subject->len);
+  }
+  FreeObject(certObj);
+}
+
+// --------------------------------------------------- search before login
+
+namespace {
+
+struct Candidates {
+  const PK11CertOps* ops;
+  std::vector<CERTCertificateStr*> certs;
+};
+
+SECStatus Gather(CERTCertificateStr* cert, void* arg) {
+  auto* c = static_cast<Candidates*>(arg);
+  c->certs.push_back(c->ops->dupCertificate(cert));
+  return SEC_SUCCESS;
+}
+
+// A DER INTEGER's content bytes (the form the certificate layer keeps), or
+// the value as it is when it is not one.
+SECItem SerialContent(const CK_ATTRIBUTE& a) {
+  auto* p = static_cast<unsigned char*>(a.pValue);
+  const CK_ULONG n = a.ulValueLen;
+  if (n >= 2 && p[0] == 0x02) {
+    if (p[1] < 0x80 && p[1] + 2u == n) return SECItem{0, p + 2, static_cast<unsigned>(p[1])};
+    const unsigned lenBytes = p[1] & 0x7f;
+    if (p[1] > 0x80 && lenBytes <= 4 && n > 2 + lenBytes) {
+      CK_ULONG len = 0;
+      for (unsigned i = 0; i < lenBytes; ++i) len = (len << 8) | p[2 + i];
+      if (len == n - 2 - lenBytes) return SECItem{0, p + 2 + lenBytes, static_cast<unsigned>(len)};
+    }
+  }
+  return SECItem{0, p, static_cast<unsigned>(n)};
+}
+
+}  // namespace
+
+void pk11_searchCerts(InternalTokenSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULONG count) {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  if (ops == nullptr || ops->dupCertificate == nullptr || ops->isUserCert == nullptr || ops->lowPublicKey == nullptr) {
+    return;
+  }
+  const CK_ATTRIBUTE *label = nullptr, *value = nullptr, *issuer = nullptr, *serial = nullptr, *subject = nullptr;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& a = tmpl[i];
+    switch (a.type) {
+      case CKA_CLASS: {
+        CK_ULONG cls = 0;
+        if (a.ulValueLen != sizeof cls) return;
+        std::memcpy(&cls, a.pValue, sizeof cls);
+        if (cls != CKO_CERTIFICATE) return;
+        break;
+      }
+      case CKA_TOKEN:
+      case CKA_PRIVATE: {
+        if (a.ulValueLen != sizeof(CK_BBOOL)) return;
+        const bool v = *static_cast<const CK_BBOOL*>(a.pValue) != 0;
+        if (v != (a.type == CKA_TOKEN)) return;  // token true, private false
+        break;
+      }
+      case CKA_LABEL: label = &a; break;
+      case CKA_VALUE: value = &a; break;
+      case CKA_ISSUER: issuer = &a; break;
+      case CKA_SERIAL_NUMBER: serial = &a; break;
+      case CKA_SUBJECT: subject = &a; break;
+      case CKA_CERTIFICATE_TYPE:
+      case CKA_ID:
+      case CKA_MODIFIABLE:
+        break;
+      default:
+        return;  // a search for something else brings nothing in
+    }
+  }
+  Candidates found{ops, {}};
+  if (value != nullptr) {
+    SECItem der{0, static_cast<unsigned char*>(value->pValue), static_cast<unsigned>(value->ulValueLen)};
+    if (CERTCertificateStr* c = ops->findCertByDERCert(&der)) found.certs.push_back(c);
+  } else if (label != nullptr) {
+    // The label as a text: its bytes up to a terminating NUL.
+    std::string nick(static_cast<const char*>(label->pValue), label->ulValueLen);
+    if (!nick.empty() && nick.back() == '\0') nick.pop_back();
+    if (!nick.empty() && nick.find('\0') == std::string::npos && ops->traversePermCertsForNickname != nullptr) {
+      (void)ops->traversePermCertsForNickname(nick.c_str(), Gather, &found);
+    }
+  } else if (subject != nullptr) {
+    SECItem s{0, static_cast<unsigned char*>(subject->pValue), static_cast<unsigned>(subject->ulValueLen)};
+    if (ops->traversePermCertsForSubject != nullptr) (void)ops->traversePermCertsForSubject(&s, Gather, &found);
+  } else if (issuer != nullptr && serial != nullptr && ops->findCertByIssuerAndSN != nullptr) {
+    SECItem i{0, static_cast<unsigned char*>(issuer->pValue), static_cast<unsigned>(issuer->ulValueLen)};
+    const SECItem sn = SerialContent(*serial);
+    if (CERTCertificateStr* c = ops->findCertByIssuerAndSN(&i, &sn)) found.certs.push_back(c);
+  }
+  for (CERTCertificateStr* cert : found.certs) {
+    const Bytes pub = PublicValueOf(ops, cert);
+    if (ops->isUserCert(cert) && ops->nickname(cert) != nullptr && !pub.empty() &&
+        KeyInDatabase(pub.data(), pub.size())) {
+      pk11_importCertificate(slot, cert, &pub, false);
+      if (SECKEYLowPublicKey* key = ops->lowPublicKey(cert)) {
+        if (InternalTokenObject* pubObj = pk11_importPublicKeyRecord(slot, key, pub)) {
+          AddObject(slot, nullptr, pubObj);
+        } else {
+          SECKEY_LowDestroyPublicKey(key);
+        }
+      }
+    }
+    ReleaseCert(cert);
+  }
+}
+
+// ------------------------------------------------- after a key is stored
+
+namespace {
+
+struct ReloadWalk {
+  const PK11CertOps* ops;
+  Bytes wanted;
+  CERTCertificateStr* match;
+};
+
+SECStatus FindUserCertFor(CERTCertificateStr* cert, void* arg) {
+  auto* walk = static_cast<ReloadWalk*>(arg);
+  if (walk->match != nullptr || !walk->ops->isUserCert(cert)) return SEC_SUCCESS;
+  const Bytes pub = PublicValueOf(walk->ops, cert);
+  if (!pub.empty() && Stripped(pub.data(), pub.size()) == walk->wanted) {
+    walk->match = walk->ops->dupCertificate(cert);
+  }
+  return SEC_SUCCESS;
+}
+
+}  // namespace
+
+void reload_existing_certificate(InternalTokenSlot* slot, const std::vector<unsigned char>& keyIndex,
+                                 const char* label) {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  if (ops == nullptr || ops->traversePermCerts == nullptr || ops->isUserCert == nullptr ||
+      ops->dupCertificate == nullptr || ops->publicValue == nullptr || ops->findCertByDERCert == nullptr) {
+    return;
+  }
+  ReloadWalk walk{ops, Stripped(keyIndex.data(), keyIndex.size()), nullptr};
+  if (ops->traversePermCerts(FindUserCertFor, &walk) != SEC_SUCCESS || walk.match == nullptr) {
+    if (walk.match != nullptr) ReleaseCert(walk.match);
+    return;
+  }
+  CERTCertificateStr* cert = ops->findCertByDERCert(ops->derCert(walk.match));
+  ReleaseCert(walk.match);
+  if (cert == nullptr) return;
+  bool ok = true;
+  if (ops->nickname(cert) == nullptr) {
+    ok = label != nullptr && *label != '\0' && ops->addPermNickname != nullptr &&
+         ops->addPermNickname(cert, label) == SEC_SUCCESS;
+  }
+  if (ok && ops->nickname(cert) != nullptr) {
+    const Bytes pub(keyIndex.begin(), keyIndex.end());
+    pk11_importCertificate(slot, cert, &pub, false);
+  }
+  ReleaseCert(cert);
+}
+
+// ---------------------------------------------- certificates as token objects
+
+CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert, const char* label) {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  if (ops == nullptr || ops->addUserCertToPerm == nullptr || ops->publicValue == nullptr) {
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  // Only user certificates become token objects: the key must be here.
+  const Bytes pub = PublicValueOf(ops, cert);
+  if (pub.empty() || !KeyInDatabase(pub.data(), pub.size())) return CKR_ATTRIBUTE_VALUE_INVALID;
+  CK_ULONG usage = 0;
+  const bool hasUsage = ReadUlong(obj, CKA_VENDOR_TRUST_USAGE, &usage);
+  const unsigned mask = static_cast<unsigned>(usage);
+  const char* nickname = label != nullptr && *label != '\0' ? label : nullptr;
+  if (ops->addUserCertToPerm(cert, nickname, hasUsage ? &mask : nullptr) != SEC_SUCCESS) return CKR_HOST_MEMORY;
+  obj->handle |= kTokenCert;
+  obj->inDB = true;
+  return CKR_OK;
+}
+
+}  // namespace ks::pkcs11

@@ -1,0 +1,173 @@
+// Certificates on the built-in token as pkcs11-tool sees them, through the
+// loadable module with a certificate database: the user certificate of the
+// certificate database listed beside its key after a login, a certificate
+// written on slot 2 made permanent (refused without its key), and its
+// deletion. The files are read back through the certificate library and
+// db_dump185.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/certdb.h"
+#include "security/lib/cert/trust.h"
+#include "security/lib/key/key_database_test_util.h"
+#include "tests/support/directory.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ks::keydbtest::Bytes;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+
+struct CertDeleter {
+  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
+};
+using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
+
+class TokenCertModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tool_ = RunCommand("command -v pkcs11-tool 2>/dev/null");
+    if (tool_.empty()) GTEST_SKIP() << "pkcs11-tool is not installed";
+    tool_ = tool_.substr(0, tool_.find('\n'));
+    const std::string script = "set -e; cd " + ShellQuote(dir_.path()) + R"(
+openssl genrsa -out user.key 1024 2>/dev/null
+openssl genrsa -out stranger.key 1024 2>/dev/null
+openssl pkcs8 -topk8 -nocrypt -in user.key -outform DER -out user.p8
+openssl req -x509 -new -key user.key -subj /CN=Module-User -days 30 -set_serial 1 -outform DER -out user.der
+openssl req -x509 -new -key user.key -subj /CN=Module-User-Two -days 30 -set_serial 2 -outform DER -out second.der
+openssl req -x509 -new -key stranger.key -subj /CN=Stranger -days 30 -outform DER -out stranger.der
+)";
+    int status = -1;
+    const std::string out = RunCommand("bash -c " + ShellQuote(script) + " 2>&1", &status);
+    ASSERT_EQ(status, 0) << out;
+
+    // The key in the key database (PIN 1234), its certificate in the
+    // certificate database as a user certificate named "Module User".
+    ks::keydbtest::LowKey key = ks::keydbtest::LoadKey(dir_.File("user.p8"));
+    ASSERT_NE(key, nullptr);
+    ks::keydbtest::Handle keyDb(SECKEY_OpenKeyDBFilename(dir_.File("test-key3.db").c_str(), PR_FALSE));
+    ASSERT_NE(keyDb, nullptr);
+    ks::keydbtest::Item pw(SECKEY_HashPassword("1234", keyDb->global_salt));
+    ASSERT_EQ(SECKEY_SetKeyDBPassword(keyDb.get(), pw.get()), SEC_SUCCESS);
+    Bytes index(key->u.rsa.modulus.data, key->u.rsa.modulus.data + key->u.rsa.modulus.len);
+    while (index.size() > 1 && index[0] == 0) index.erase(index.begin());
+    if ((index[0] & 0x80) != 0) index.insert(index.begin(), 0);
+    SECItem indexItem = ks::keydbtest::AsItem(index);
+    ASSERT_EQ(SECKEY_StoreKeyByPublicKey(keyDb.get(), key.get(), &indexItem, const_cast<char*>("Module User"),
+                                         ks::keydbtest::CopyPassword, pw.get()),
+              SEC_SUCCESS);
+    Open();
+    const Bytes der = Der("user");
+    SECItem item = ks::keydbtest::AsItem(der);
+    Cert c(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+    ASSERT_NE(c, nullptr);
+    CERTCertTrust trust{TRUST_USER, TRUST_USER, TRUST_USER};
+    ASSERT_EQ(CERT_AddTempCertToPerm(c.get(), const_cast<char*>("Module User"), &trust), SEC_SUCCESS);
+    c.reset();
+    Close();
+  }
+  void TearDown() override { Close(); }
+
+  void Open() {
+    std::string path = dir_.File("cert7.db");
+    ASSERT_EQ(CERT_OpenCertDBFilename(&certdb_, path.data(), PR_FALSE), SEC_SUCCESS);
+    open_ = true;
+  }
+  void Close() {
+    if (open_) CERT_CloseCertDB(&certdb_);
+    certdb_ = CERTCertDBHandle{};
+    open_ = false;
+  }
+  Bytes Der(const std::string& name) { return dir_.Read(name + ".der"); }
+  // The permanent record of a certificate file, or null.
+  Cert Permanent(const std::string& name) {
+    const Bytes der = Der(name);
+    SECItem item = ks::keydbtest::AsItem(der);
+    Cert c(CERT_FindCertByDERCert(&certdb_, &item));
+    if (c != nullptr && !c->isperm) c.reset();
+    return c;
+  }
+
+  std::string RunTool(const std::string& args, int* status) {
+    std::string env = "KS_TOKEN_DBDIR=" + ShellQuote(dir_.path());
+    if (std::strlen(KS_ASAN_RUNTIME) != 0) {
+      env += " LD_PRELOAD=" + ShellQuote(KS_ASAN_RUNTIME) + " ASAN_OPTIONS=detect_leaks=0";
+    }
+    return RunCommand(env + " " + ShellQuote(tool_) + " --module " + ShellQuote(KS_TOKEN_CERT_MODULE) +
+                          " --slot 2 --login --pin 1234 " + args + " 2>&1",
+                      status);
+  }
+
+  std::string tool_;
+  ks::testing::TempDir dir_;
+  CERTCertDBHandle certdb_{};
+  bool open_ = false;
+};
+
+TEST_F(TokenCertModule, UserCertificateListedBesideItsKey) {
+  int status = -1;
+  const std::string out = RunTool("-O", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("Certificate Object"), std::string::npos) << out;
+  EXPECT_NE(out.find("label:      Module User"), std::string::npos) << out;
+  EXPECT_NE(out.find("Private Key Object"), std::string::npos) << out;
+  EXPECT_NE(out.find("Module-User"), std::string::npos) << out;
+}
+
+TEST_F(TokenCertModule, WrittenCertificatesArePermanent) {
+  int status = -1;
+  // Without its key in the key database: refused, nothing stored.
+  std::string out = RunTool("--write-object " + ShellQuote(dir_.File("stranger.der")) +
+                                " --type cert --label Stranger",
+                            &status);
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("CKR_ATTRIBUTE_VALUE_INVALID"), std::string::npos) << out;
+  Open();
+  EXPECT_EQ(Permanent("stranger"), nullptr);
+  Close();
+
+  out = RunTool("--write-object " + ShellQuote(dir_.File("second.der")) + " --type cert --label Written", &status);
+  ASSERT_EQ(status, 0) << out;
+  Open();
+  {
+    Cert written = Permanent("second");
+    ASSERT_NE(written, nullptr);
+    ASSERT_NE(written->nickname, nullptr);
+    EXPECT_STREQ(written->nickname, "Written");
+    CERTCertTrust t{};
+    ASSERT_EQ(CERT_GetCertTrust(written.get(), &t), SEC_SUCCESS);
+    EXPECT_EQ(t.sslFlags & TRUST_USER, TRUST_USER);
+    EXPECT_EQ(t.emailFlags & TRUST_USER, TRUST_USER);
+    EXPECT_EQ(t.objectSigningFlags & TRUST_USER, TRUST_USER);
+  }
+  Close();
+  const std::string dump = RunCommand("db_dump185 " + ShellQuote(dir_.File("cert7.db")) + " 2>&1");
+  // The nickname record's key: the text with its NUL.
+  EXPECT_NE(dump.find("5772697474656e00"), std::string::npos) << dump;
+
+  Open();
+  EXPECT_NE(Permanent("user"), nullptr) << "the other user certificate stays";
+  Close();
+}
+
+// Destroying the certificate object deletes the permanent certificate; the
+// key stays.
+TEST_F(TokenCertModule, DeletedObjectDeletesTheCertificate) {
+  int status = -1;
+  std::string out = RunTool("--delete-object --type cert --label " + ShellQuote("Module User"), &status);
+  ASSERT_EQ(status, 0) << out;
+  Open();
+  EXPECT_EQ(Permanent("user"), nullptr);
+  Close();
+  out = RunTool("-O", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("Certificate Object"), std::string::npos) << out;
+  EXPECT_NE(out.find("Private Key Object"), std::string::npos) << out;
+}
+
+}  // namespace
