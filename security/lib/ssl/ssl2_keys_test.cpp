@@ -186,3 +186,25 @@ TEST_F(SessionCipherTest, KindsNotImplementedAreBadData) {
 }
 
 }  // namespace
+
+namespace {
+
+// The handshake information releases its session and forgets its secrets.
+TEST(ConnectInfo, DestroyReleasesSessionAndSecrets) {
+  SSLSessionID* sid = ssl_NewSID(SSL_LIBRARY_VERSION_2);
+  ASSERT_NE(sid, nullptr);
+  sid->references++;  // the test's own, beside the connection's
+  sslConnectInfo ci{};
+  ci.sid = sid;
+  std::memset(ci.clientWriteKey, 0x5a, sizeof ci.clientWriteKey);
+  std::memset(ci.clientChallenge, 0x33, sizeof ci.clientChallenge);
+  ci.keySize = 16;
+  ssl_DestroyConnectInfo(&ci);
+  EXPECT_EQ(sid->references, 1);
+  EXPECT_EQ(ci.sid, nullptr);
+  const sslConnectInfo zero{};
+  EXPECT_EQ(std::memcmp(&ci, &zero, sizeof ci), 0);
+  ssl_FreeSID(sid);
+}
+
+}  // namespace
