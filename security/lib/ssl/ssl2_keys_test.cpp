@@ -12,7 +12,14 @@
 #include <cstring>
 #include <vector>
 
+#include <string>
+#include <thread>
+
+#include "platform/runtime/socket.h"
 #include "security/lib/pkcs11/client.h"
+#include "security/lib/ssl/ssl2_records.h"
+#include "security/lib/ssl/ssl_ciphers.h"
+#include "security/lib/ssl/ssl_test_support.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/ssl/ssl_tables.h"
@@ -168,6 +175,91 @@ TEST_F(SessionCipherTest, KeysAndCiphertextEqualLibcrypto) {
     Release(ss);
     ssl_FreeSID(sid);
   }
+}
+
+SSLSessionID* NewSession(int kind, int keyBits, int secretBits) {
+  const ssl2Spec& spec = ssl_Specs[kind];
+  SSLSessionID* sid = ssl_NewSID(SSL_LIBRARY_VERSION_2);
+  sid->u.ssl2.cipherType = kind;
+  Bytes master = Pattern(static_cast<size_t>(spec.keyLen), 11);
+  Bytes iv = Pattern(static_cast<size_t>(spec.ivLen), 12);
+  SECItem m{0, master.data(), static_cast<unsigned int>(master.size())};
+  SECItem v{0, iv.data(), static_cast<unsigned int>(iv.size())};
+  SECITEM_CopyItem(nullptr, &sid->u.ssl2.masterKey, &m);
+  if (!iv.empty()) SECITEM_CopyItem(nullptr, &sid->u.ssl2.cipherArg, &v);
+  sid->u.ssl2.keyBits = keyBits;
+  sid->u.ssl2.secretKeyBits = secretBits;
+  return sid;
+}
+
+// A secure socket past its handshake, speaking SSL 2.0 with the session's
+// ciphers.
+sslSocket* Connected(PRFileDesc* fd, SSLSessionID* sid, bool client) {
+  if (SSL_ImportFD(nullptr, fd) != fd || SSL_Enable(fd, SSL_OPT_SECURITY, 1) != 0) return nullptr;
+  sslSocket* ss = ssl_FindSocket(fd);
+  ss->handshake = ss->nextHandshake = ss->securityHandshake = nullptr;
+  ss->connected = 1;
+  ss->version = SSL_LIBRARY_VERSION_2;
+  std::memcpy(ss->sec->ci.clientChallenge, Pattern(16, 3).data(), 16);
+  std::memcpy(ss->sec->ci.connectionID, Pattern(16, 4).data(), 16);
+  if (ssl2_CreateSessionCypher(ss, sid, client ? PR_TRUE : PR_FALSE) != SEC_SUCCESS) return nullptr;
+  ssl2_ChooseProcs(ss);
+  return ss;
+}
+
+bool ReadFull(PRFileDesc* fd, unsigned char* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    int rv = PR_Read(fd, p + got, static_cast<int>(n - got));
+    if (rv <= 0) return false;
+    got += static_cast<size_t>(rv);
+  }
+  return true;
+}
+
+// Records under the token's ciphers, every implemented kind, both ways.
+TEST_F(SessionCipherTest, DataBothWaysUnderEveryKind) {
+  const int kinds[][3] = {{1, 128, 128}, {2, 128, 40}, {3, 128, 128}, {4, 128, 40}, {6, 64, 64}, {7, 192, 192}};
+  for (const auto& k : kinds) {
+    for (size_t size : {size_t{1}, size_t{16352}, size_t{40000}}) {
+      SCOPED_TRACE(std::to_string(k[0]) + " " + std::to_string(size));
+      SSLSessionID* sid = NewSession(k[0], k[1], k[2]);
+      ks::ssltest::SocketPair pair;
+      ASSERT_NE(Connected(pair.a, sid, true), nullptr);
+      ASSERT_NE(Connected(pair.b, sid, false), nullptr);
+      const Bytes up = Pattern(size, 21);
+      const Bytes down = Pattern(size, 22);
+      std::thread writer([&] {
+        EXPECT_EQ(PR_Write(pair.a, up.data(), static_cast<int>(size)), static_cast<int>(size));
+        EXPECT_EQ(PR_Write(pair.b, down.data(), static_cast<int>(size)), static_cast<int>(size));
+      });
+      Bytes gotUp(size);
+      Bytes gotDown(size);
+      EXPECT_TRUE(ReadFull(pair.b, gotUp.data(), size));
+      EXPECT_TRUE(ReadFull(pair.a, gotDown.data(), size));
+      writer.join();
+      EXPECT_EQ(gotUp, up);
+      EXPECT_EQ(gotDown, down);
+      ssl_FreeSID(sid);
+    }
+  }
+}
+
+TEST_F(SessionCipherTest, SecurityStatusOfAnExportConnection) {
+  SSLSessionID* sid = NewSession(2, 128, 40);
+  ks::ssltest::SocketPair pair;
+  ASSERT_NE(Connected(pair.a, sid, true), nullptr);
+  int on = -1;
+  int keySize = 0;
+  int secretSize = 0;
+  char* cipher = nullptr;
+  ASSERT_EQ(SSL_SecurityStatus(pair.a, &on, &cipher, &keySize, &secretSize, nullptr, nullptr), 0);
+  EXPECT_STREQ(cipher, "RC4-Export");
+  EXPECT_EQ(keySize, 128);
+  EXPECT_EQ(secretSize, 40);
+  EXPECT_EQ(on, SSL_STATUS_REDUCED);
+  PORT_Free(cipher);
+  ssl_FreeSID(sid);
 }
 
 TEST_F(SessionCipherTest, KindsNotImplementedAreBadData) {
