@@ -1,6 +1,9 @@
 // SSL 2.0 handshake messages: bounds-checked views into a record.
 #include "security/lib/ssl/ssl2_messages.h"
 
+#include <cstring>
+
+#include "security/lib/ssl/internal.h"
 #include "security/lib/ssl/ssl2_keys.h"
 #include "security/lib/ssl/ssl_tables.h"
 #include "security/lib/util/errors.h"
@@ -105,4 +108,37 @@ bool ssl2_ParseClientCertificate(const unsigned char* msg, unsigned int len, ssl
 int ssl2_ErrorCode(const unsigned char* msg, unsigned int len) {
   if (len != 3 || msg[0] != SSL_MT_ERROR) return -1;
   return static_cast<int>(U16(msg + 1));
+}
+
+SECStatus ssl2_FormatClientHello(sslBuffer* buf, bool announceSsl3, const unsigned char* specs, unsigned int specsLen,
+                                 const unsigned char* sessionID, unsigned int sessionIDLen,
+                                 const unsigned char* challenge, unsigned int challengeLen) {
+  static const unsigned char kRenegotiationSignal[SSL_CIPHER_SPEC_BYTES] = {0x00, 0x00, 0xFF};
+  const unsigned int listLen = specsLen + (announceSsl3 ? SSL_CIPHER_SPEC_BYTES : 0);
+  if (specsLen % SSL_CIPHER_SPEC_BYTES != 0 || (sessionIDLen != 0 && sessionIDLen != 16) ||
+      !Within(challengeLen, SSL2_CHALLENGE_MIN, SSL2_CHALLENGE_MAX) || listLen > 0x7000) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return SEC_FAILURE;
+  }
+  const unsigned int total = 9 + listLen + sessionIDLen + challengeLen;
+  if (ssl_GrowBuf(buf, total) != SEC_SUCCESS) return SEC_FAILURE;
+  unsigned char* p = buf->data;
+  const unsigned int version = announceSsl3 ? 0x0300 : 0x0002;
+  const unsigned int fields[4] = {version, listLen, sessionIDLen, challengeLen};
+  *p++ = SSL_MT_CLIENT_HELLO;
+  for (unsigned int f : fields) {
+    *p++ = static_cast<unsigned char>(f >> 8);
+    *p++ = static_cast<unsigned char>(f);
+  }
+  if (specsLen > 0) std::memcpy(p, specs, specsLen);
+  p += specsLen;
+  if (announceSsl3) {
+    std::memcpy(p, kRenegotiationSignal, SSL_CIPHER_SPEC_BYTES);
+    p += SSL_CIPHER_SPEC_BYTES;
+  }
+  if (sessionIDLen > 0) std::memcpy(p, sessionID, sessionIDLen);
+  p += sessionIDLen;
+  std::memcpy(p, challenge, challengeLen);
+  buf->length = total;
+  return SEC_SUCCESS;
 }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "security/lib/util/types.h"
+
 // Message types.
 enum : int {
   SSL_MT_ERROR = 0,
@@ -75,6 +77,17 @@ struct ssl2ClientCertificate {
 };
 // Type 8 (read by a server): a 6-byte head and parts within the record.
 bool ssl2_ParseClientCertificate(const unsigned char* msg, unsigned int len, ssl2ClientCertificate* out);
+
+// The CLIENT-HELLO every fresh client starts with, into buf (replacing its
+// contents): version 0x0300 when `announceSsl3`, else 0x0002; the cipher
+// list (SSL 2.0 kinds and SSL 3.0 suites), followed when announcing 3.0 by
+// {0x00, 0x00, 0xFF}, the signal of secure renegotiation; the session ID
+// (0 or 16 bytes) and the challenge (16-32 bytes). -1 on bad lengths or
+// memory.
+struct sslBuffer;
+SECStatus ssl2_FormatClientHello(sslBuffer* buf, bool announceSsl3, const unsigned char* specs, unsigned int specsLen,
+                                 const unsigned char* sessionID, unsigned int sessionIDLen,
+                                 const unsigned char* challenge, unsigned int challengeLen);
 
 // The code of a 3-byte ERROR message, or -1 when msg is not one.
 int ssl2_ErrorCode(const unsigned char* msg, unsigned int len);

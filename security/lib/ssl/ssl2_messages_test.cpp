@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "security/lib/ssl/internal.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/memory.h"
 
@@ -181,6 +182,41 @@ TEST(Ssl2Messages, RequestAndClientCertificate) {
   EXPECT_EQ(ssl2_ErrorCode(Bytes{0, 0, 1}.data(), 3), 1);
   EXPECT_EQ(ssl2_ErrorCode(Bytes{0, 0, 1, 0}.data(), 4), -1);
   EXPECT_EQ(ssl2_ErrorCode(Bytes{3, 0, 1}.data(), 3), -1);
+}
+
+// The hello a fresh client sends: read back by the server's reader, with
+// the renegotiation signal only when SSL 3.0 is announced.
+TEST(Ssl2Messages, ClientHelloFormat) {
+  const Bytes specs = {7, 0, 0xc0, 1, 0, 0x80, 0, 0, 0x0a};
+  const Bytes sid(16, 0x5e);
+  const Bytes challenge(16, 0xc1);
+  struct Case {
+    bool ssl3;
+    bool withSession;
+    unsigned int version;
+    Bytes list;
+  };
+  Bytes withSignal = specs;
+  withSignal.insert(withSignal.end(), {0, 0, 0xff});
+  for (const Case& c : {Case{true, false, 0x0300, withSignal}, Case{false, true, 0x0002, specs}}) {
+    sslBuffer buf{};
+    ASSERT_EQ(ssl2_FormatClientHello(&buf, c.ssl3, specs.data(), static_cast<unsigned int>(specs.size()),
+                                     c.withSession ? sid.data() : nullptr, c.withSession ? 16 : 0, challenge.data(),
+                                     16),
+              SEC_SUCCESS);
+    ssl2ClientHello h{};
+    ASSERT_TRUE(ssl2_ParseClientHello(buf.data, buf.length, &h));
+    EXPECT_EQ(h.version, c.version);
+    EXPECT_EQ(Bytes(h.cipherSpecs.data, h.cipherSpecs.data + h.cipherSpecs.len), c.list);
+    EXPECT_EQ(h.sessionID.len, c.withSession ? 16u : 0u);
+    EXPECT_EQ(Bytes(h.challenge.data, h.challenge.data + h.challenge.len), challenge);
+    ssl_FreeBuf(&buf);
+  }
+  sslBuffer buf{};
+  EXPECT_EQ(ssl2_FormatClientHello(&buf, true, specs.data(), 4, nullptr, 0, challenge.data(), 16), SEC_FAILURE);
+  EXPECT_EQ(ssl2_FormatClientHello(&buf, true, specs.data(), 3, sid.data(), 8, challenge.data(), 16), SEC_FAILURE);
+  EXPECT_EQ(ssl2_FormatClientHello(&buf, true, specs.data(), 3, nullptr, 0, challenge.data(), 15), SEC_FAILURE);
+  ssl_FreeBuf(&buf);
 }
 
 }  // namespace
