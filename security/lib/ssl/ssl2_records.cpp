@@ -327,7 +327,8 @@ int ssl2_GatherData(sslSocket* ss, sslGather* gs, int flags) {
         gs->remainder = gs->count - macLen - gs->recordPadding;
         break;
       case GS_DATA:
-        if (gs->recordPadding > 0) {
+        // A clear body is all data, whatever a 3-byte header says.
+        if (gs->encrypted && gs->recordPadding > 0) {
           gs->state = GS_PAD;
           gs->offset = 0;
           gs->remainder = gs->recordPadding;

@@ -260,6 +260,24 @@ TEST_F(RecordsTest, GathersLibcryptoRecords) {
   EXPECT_EQ(ss_->sec->rcvSequence, 2u);
 }
 
+// A clear record with a 3-byte header: its body is all data, the padding
+// byte reads nothing beyond it, and the next record follows intact.
+TEST_F(RecordsTest, ClearRecordWithPaddingByte) {
+  const Bytes first = Pattern(5000, 8);
+  const Bytes second = Pattern(10, 9);
+  Bytes wire = {static_cast<unsigned char>((first.size() >> 8) & 0x3f), static_cast<unsigned char>(first.size()), 7};
+  wire.insert(wire.end(), first.begin(), first.end());
+  wire.insert(wire.end(), {0x80, static_cast<unsigned char>(second.size())});
+  wire.insert(wire.end(), second.begin(), second.end());
+  std::thread writer([&] { EXPECT_TRUE(WriteFull(pair_.b, wire)); });
+  Bytes got(first.size() + second.size());
+  EXPECT_TRUE(ReadFull(pair_.a, got.data(), got.size()));
+  writer.join();
+  Bytes want = first;
+  want.insert(want.end(), second.begin(), second.end());
+  EXPECT_EQ(got, want);
+}
+
 // Both ends of a pair speak records to each other, both ways.
 TEST(RecordsLoopback, DataBothWays) {
   for (const Kind* kind : {&kBlock, &kStream}) {
