@@ -74,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ss->handshake = ss->securityHandshake = nullptr;
   ss->nextHandshake = nullptr;
   sslSecurityInfo* sec = ss->sec;
+  // Start with no record buffer, so it is grown to exactly what a header
+  // announces and any read beyond a record is caught.
+  ssl_FreeBuf(&ss->gather->buf);
   if (mode & 1) {
     static const unsigned char kSecret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     sec->hash = &SECRawHashObjects[SEC_HASH_MD5];
