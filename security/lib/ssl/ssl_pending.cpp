@@ -23,13 +23,6 @@ int NoSocks() {
 // SSL 2.0 handshake and record layer.
 int ssl_BeginClientHandshake(sslSocket*) { return Disabled(); }
 int ssl_BeginServerHandshake(sslSocket*) { return Disabled(); }
-int ssl_SendClear(sslSocket*, const unsigned char*, unsigned int, int) { return Disabled(); }
-int ssl_GatherRecord(sslSocket*, int) { return Disabled(); }
-void ssl_DestroyConnectInfo(sslConnectInfo* ci) {
-  // Until the SSL 2.0 handshake lands no session is ever attached here.
-  ssl_FreeBuf(&ci->sendBuf);
-  ci->sid = nullptr;
-}
 
 // SSL 3.0.
 int ssl3_GatherAppDataRecord(sslSocket*, int) { return Disabled(); }

@@ -1,0 +1,9 @@
+# The SSL engine's wire parsers, each target playing a peer of any bytes.
+# Add a target per protocol piece here.
+
+# SSL 2.0 records: clear, stream and block records gathered from any bytes,
+# and the SSL 3.0 record that arrives where a hello was expected.
+ks_fuzzer(secssl_ssl2_records_fuzzer SOURCES secssl_ssl2_records_fuzzer.cpp DEPS ks_secssl)
+
+# SSL 2.0 handshake messages of any bytes through every reader.
+ks_fuzzer(secssl_ssl2_messages_fuzzer SOURCES secssl_ssl2_messages_fuzzer.cpp DEPS ks_secssl)
