@@ -378,3 +378,47 @@ TEST_F(SocksClientTest, CallsWithoutTheLayerOrADaemonFail) {
 }
 
 }  // namespace
+
+namespace {
+
+// With security on as well, the daemon's reply is checked before the SSL
+// handshake runs: a refusal ends the connection with -5981 and no handshake
+// starts, a grant hands over to the handshake's first step.
+TEST_F(SocksClientTest, SecureTableChecksTheReplyBeforeTheHandshake) {
+  struct Case {
+    int code;
+    bool handshakeStarts;
+  };
+  for (const Case& c : {Case{91, false}, Case{90, true}}) {
+    SCOPED_TRACE(c.code);
+    FakeDaemon daemon;
+    daemon.Serve(Reply(c.code));
+    PRFileDesc* fd = PR_NewTCPSocket();
+    ASSERT_NE(fd, nullptr);
+    ASSERT_EQ(SSL_ImportFD(nullptr, fd), fd);
+    ASSERT_EQ(SSL_Enable(fd, SSL_OPT_SOCKS, 1), 0);
+    ASSERT_EQ(SSL_Enable(fd, SSL_OPT_SECURITY, 1), 0);
+    ASSERT_EQ(SSL_ConfigSockd(fd, htonl(INADDR_LOOPBACK), daemon.port()), 0);
+    sslSocket* ss = ssl_FindSocket(fd);
+    ASSERT_EQ(ss->ops, &ssl_secure_socks_ops);
+    PRNetAddr dest = Loopback(443);
+    ASSERT_EQ(PR_Connect(fd, &dest, PR_INTERVAL_NO_TIMEOUT), PR_SUCCESS);
+    EXPECT_TRUE(ssl_SocksPending(ss));
+    sslHandshakeFunc first = ss->securityHandshake;
+    EXPECT_NE(first, nullptr);
+    char buf[8];
+    EXPECT_EQ(PR_Recv(fd, buf, sizeof(buf), 0, PR_INTERVAL_NO_TIMEOUT), -1);
+    if (c.handshakeStarts) {
+      EXPECT_FALSE(ssl_SocksPending(ss));
+      EXPECT_NE(PR_GetError(), PR_CONNECT_REFUSED_ERROR);
+      EXPECT_EQ(ss->securityHandshake, nullptr);  // taken by the driver
+    } else {
+      EXPECT_EQ(PR_GetError(), PR_CONNECT_REFUSED_ERROR);
+      EXPECT_EQ(ss->securityHandshake, first);  // never started
+    }
+    daemon.Request();
+    PR_Close(fd);
+  }
+}
+
+}  // namespace
