@@ -77,8 +77,8 @@ KS_SOCKS_LOG=$dir/danted.log
 KS_SOCKS_PID=$dir/danted.pid
 KS_SOCKS_DIR=$dir
 EOF
-  local i
-  for i in $(seq 1 200); do
+  local _
+  for _ in $(seq 1 200); do
     if [ -s "$dir/danted.pid" ] && port_open "$port"; then return 0; fi
     sleep 0.05
   done
@@ -94,12 +94,12 @@ stop() {
   pid=$(cat "$dir/danted.pid")
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
     kill "$pid"
-    local i
-    for i in $(seq 1 100); do
+    local _
+    for _ in $(seq 1 100); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.05
     done
-    kill -0 "$pid" 2>/dev/null && kill -9 "$pid" 2>/dev/null || true
+    if kill -0 "$pid" 2>/dev/null; then kill -9 "$pid" 2>/dev/null || true; fi
   fi
   rm -f "$dir/danted.pid"
 }
