@@ -20,6 +20,7 @@
 #include "platform/runtime/errors.h"
 #include "platform/runtime/file.h"
 #include "platform/runtime/host.h"
+#include "platform/runtime/interval.h"
 #include "platform/runtime/socket.h"
 #include "security/lib/ssl/internal.h"
 #include "security/lib/ssl/ssl.h"
@@ -419,6 +420,62 @@ TEST_F(SocksClientTest, SecureTableChecksTheReplyBeforeTheHandshake) {
     daemon.Request();
     PR_Close(fd);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A reply that arrives in pieces: a read that would block keeps the part
+// already received and the step armed; poll asks the lower socket for read
+// while the reply is awaited; the next read finishes the reply and returns
+// only the data behind it.
+TEST_F(SocksClientTest, ReplyInPiecesAcrossWouldBlock) {
+  // A daemon driven step by step from this thread.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  socklen_t len = sizeof(a);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+
+  PRFileDesc* fd = SocksSocket(ntohs(a.sin_port));
+  ASSERT_NE(fd, nullptr);
+  PRNetAddr dest = Loopback(80);
+  ASSERT_EQ(PR_Connect(fd, &dest, PR_INTERVAL_NO_TIMEOUT), PR_SUCCESS);
+  int daemon = accept(lfd, nullptr, nullptr);
+  ASSERT_GE(daemon, 0);
+  // Writing waits for the daemon's answer: with nothing received yet, poll
+  // for write is not ready.
+  PRPollDesc pd{fd, PR_POLL_WRITE, 0};
+  EXPECT_EQ(PR_Poll(&pd, 1, PR_INTERVAL_NO_WAIT), 0);
+
+  const std::string reply = Reply(90);
+  ASSERT_EQ(send(daemon, reply.data(), 3, 0), 3);
+  pd = PRPollDesc{fd, PR_POLL_READ, 0};
+  ASSERT_EQ(PR_Poll(&pd, 1, PR_SecondsToInterval(10)), 1);
+  char buf[16];
+  // A read that cannot wait fails and keeps the three bytes received.
+  EXPECT_EQ(PR_Recv(fd, buf, sizeof(buf), 0, PR_INTERVAL_NO_WAIT), -1);
+  EXPECT_TRUE(PR_GetError() == PR_WOULD_BLOCK_ERROR || PR_GetError() == PR_IO_TIMEOUT_ERROR) << PR_GetError();
+  EXPECT_TRUE(ssl_SocksPending(ssl_FindSocket(fd)));
+  EXPECT_EQ(ssl_FindSocket(fd)->socks->replyLen, 3u);
+
+  const std::string rest = reply.substr(3) + "data";
+  ASSERT_EQ(send(daemon, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+  std::string got;
+  while (got.size() < 4) {
+    PRInt32 n = PR_Recv(fd, buf, sizeof(buf), 0, PR_INTERVAL_NO_TIMEOUT);
+    ASSERT_GT(n, 0) << PR_GetError();
+    got.append(buf, n);
+  }
+  EXPECT_EQ(got, "data");
+  EXPECT_FALSE(ssl_SocksPending(ssl_FindSocket(fd)));
+  close(daemon);
+  close(lfd);
+  PR_Close(fd);
 }
 
 }  // namespace
