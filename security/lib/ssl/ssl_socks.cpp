@@ -276,10 +276,11 @@ void StartGather(sslSocket* ss) {
 }
 
 // Runs the reply step to its end, waiting for the daemon while the socket
-// would block.
+// would block. The step is called by itself, not through the handshake
+// driver, so a bind never counts as a completed SSL handshake.
 int WaitForResponse(sslSocket* ss) {
   for (;;) {
-    int rv = ssl_ReadHandshake(ss);
+    int rv = GetDst(ss);
     if (rv >= 0) return 0;
     if (PR_GetError() != PR_WOULD_BLOCK_ERROR) return -1;
     PRPollDesc pd;
@@ -299,10 +300,11 @@ sslSocket* FindSocks(PRFileDesc* fd, bool make) {
   return ss->socks == nullptr ? nullptr : ss;
 }
 
-// Runs a pending reply step before data move.
+// Runs a pending reply step before data move (the plain SOCKS table; the
+// secure one runs it through the handshake driver, ahead of the SSL steps).
 int RunPending(sslSocket* ss) {
   if (ss->handshake != GetDst) return 0;
-  return ssl_ReadHandshake(ss) < 0 ? -1 : 0;
+  return GetDst(ss) < 0 ? -1 : 0;
 }
 
 }  // namespace
