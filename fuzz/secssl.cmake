@@ -7,3 +7,7 @@ ks_fuzzer(secssl_ssl2_records_fuzzer SOURCES secssl_ssl2_records_fuzzer.cpp DEPS
 
 # SSL 2.0 handshake messages of any bytes through every reader.
 ks_fuzzer(secssl_ssl2_messages_fuzzer SOURCES secssl_ssl2_messages_fuzzer.cpp DEPS ks_secssl)
+
+# The SOCKS routing file of any bytes, then routing decisions on the list
+# it left.
+ks_fuzzer(secssl_socks_conf_fuzzer SOURCES secssl_socks_conf_fuzzer.cpp DEPS ks_secssl)

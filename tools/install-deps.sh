@@ -29,6 +29,8 @@ packages=(
   # the PKCS #11 command-line client that drives the built-in token from outside
   opensc
   wrk nginx
+  # the SOCKS version 4 daemon the SOCKS client is proven against
+  dante-server
   # data the generators and tests read
   locales unicode-data iso-codes perl
   procps psmisc iproute2 util-linux
@@ -75,7 +77,7 @@ else
   echo "install-deps: every package is installed; running the install anyway (CI)"
 fi
 
-# Keep package scripts from starting services (slapd, nginx) on this machine.
+# Keep package scripts from starting services (slapd, nginx, danted) on this machine.
 policy=/usr/sbin/policy-rc.d
 made_policy=0
 if [ ! -e "$policy" ]; then
@@ -106,7 +108,7 @@ status=0
 rm -f "$log"
 
 # In case a package script started a packaged service anyway.
-for svc in slapd nginx; do
+for svc in slapd nginx danted; do
   if pgrep -x "$svc" >/dev/null 2>&1 && { [ -f "/var/run/$svc.pid" ] || [ -d "/run/$svc" ]; }; then
     "${as_root[@]}" service "$svc" stop >/dev/null 2>&1 || true
   fi

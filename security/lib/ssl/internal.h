@@ -16,11 +16,11 @@
 //   ssl_stepdown.cpp  the shared step-down key pair
 //   ssl_ciphers*.cpp, ssl_sessions*.cpp, ssl_sidcache*.cpp: cipher policy
 //                     and per-socket cipher lists, sessions, caches
+//   ssl_socks.cpp     the SOCKS version 4 client (ssl_socks.h)
 //   ssl_pending.cpp   stand-ins for steps whose protocol code is not built
-//                     yet (SSL 2.0/3.0 start steps and gatherers, SOCKS):
-//                     each fails with SSL_ERROR_SSL_DISABLED or, for SOCKS,
-//                     PR_NOT_IMPLEMENTED_ERROR. Whoever builds one deletes its
-//                     stand-in there.
+//                     yet (SSL 2.0/3.0 start steps and gatherers): each
+//                     fails with SSL_ERROR_SSL_DISABLED. Whoever builds one
+//                     deletes its stand-in there.
 #ifndef SECURITY_LIB_SSL_INTERNAL_H
 #define SECURITY_LIB_SSL_INTERNAL_H
 
@@ -41,7 +41,7 @@ struct sslSocket;
 struct sslSecurityInfo;
 struct sslSocketOps;
 struct sslGather;
-struct sslSocksInfo;        // SOCKS client state (SOCKS files)
+struct sslSocksInfo;        // SOCKS client state (ssl_socks.h)
 struct SSL3State;           // SSL 3.0 state (SSL 3.0 files)
 struct sslSessionID;        // session record (session files)
 using SSLSocket = sslSocket;

@@ -128,4 +128,20 @@ int SSL_AuthCertificate(void* arg, PRFileDesc* fd, PRBool checkSig, PRBool isSer
 // (PORT_Free) to the key's signature length. On failure *out is left empty.
 int SSL_EncryptChallenge(SECItem* out, SECItem* data, SECKEYPrivateKey* key);
 
+// --- SOCKS version 4 --------------------------------------------------------
+
+// Reads the process-wide routing list from a routing file (null: builds the
+// default list). Each line is "direct|sockd ADDR MASK [OP PORT]" with OP one
+// of lt, eq, le, gt, neq, ge; "#" and ":" end a line. Bad lines are reported
+// on standard error with their number and skipped. -1 only when this host's
+// address cannot be found; meant for start-up.
+int SSL_ReadSocksConfFile(PRFileDesc* fp);
+// Names the SOCKS daemon of a socket (address in network order, port in
+// host order; port 0: the "socks" service, else 1080). -1 without an SSL
+// layer or when the SOCKS state cannot be made.
+int SSL_ConfigSockd(PRFileDesc* fd, PRUint32 host, PRUint16 port);
+// 1 when the socket's last connection bypassed the daemon, 0 when it went
+// through it; -1 without an SSL layer or SOCKS state.
+int SSL_CheckDirectSock(PRFileDesc* fd);
+
 #endif  // SECURITY_LIB_SSL_SSL_H

@@ -13,11 +13,6 @@ int Disabled() {
   return -1;
 }
 
-int NoSocks() {
-  PR_SetError(PR_NOT_IMPLEMENTED_ERROR, 0);
-  return -1;
-}
-
 }  // namespace
 
 // SSL 2.0 handshake and record layer.
@@ -30,21 +25,3 @@ int ssl3_GatherCompleteHandshake(sslSocket*, int) { return Disabled(); }
 int ssl3_SendCloseNotify(sslSocket*) { return 0; }
 int ssl3_RedoHandshake(sslSocket*) { return Disabled(); }
 void ssl3_DestroySSL3Info(SSL3State*) {}
-
-// SOCKS: the option cannot be switched on until the client lands.
-int ssl_CreateSocksInfo(sslSocket*) { return NoSocks(); }
-int ssl_CopySocksInfo(sslSocket*, sslSocket*) { return NoSocks(); }
-void ssl_DestroySocksInfo(sslSocksInfo*) {}
-int ssl_SocksConnect(sslSocket*, const PRNetAddr*) { return NoSocks(); }
-PRFileDesc* ssl_SocksAccept(sslSocket*, PRNetAddr*) {
-  NoSocks();
-  return nullptr;
-}
-int ssl_SocksBind(sslSocket*, const PRNetAddr*) { return NoSocks(); }
-int ssl_SocksListen(sslSocket*, int) { return NoSocks(); }
-int ssl_SocksRecv(sslSocket*, unsigned char*, int, int) { return NoSocks(); }
-int ssl_SocksSend(sslSocket*, const unsigned char*, int, int) { return NoSocks(); }
-int ssl_SocksRead(sslSocket*, unsigned char*, int) { return NoSocks(); }
-int ssl_SocksWrite(sslSocket*, const unsigned char*, int) { return NoSocks(); }
-int ssl_SocksGetsockname(sslSocket*, PRNetAddr*) { return NoSocks(); }
-PRBool ssl_SocksPending(sslSocket*) { return PR_FALSE; }

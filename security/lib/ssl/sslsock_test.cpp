@@ -292,10 +292,15 @@ TEST(OptionsTest, SecurityAndSocksPickTheTable) {
   ASSERT_EQ(SSL_Enable(pair.a, SSL_OPT_SECURITY, 0), 0);
   EXPECT_EQ(ss->ops, &ssl_default_ops);
   EXPECT_NE(ss->sec, nullptr);
-  // SOCKS is not available: the option and the table stay as they were.
-  EXPECT_EQ(SSL_Enable(pair.a, SSL_OPT_SOCKS, 1), -1);
-  EXPECT_EQ(ss->useSocks, 0u);
-  EXPECT_EQ(ss->ops, &ssl_default_ops);
+  // SOCKS makes its state and picks the SOCKS tables.
+  ASSERT_EQ(SSL_Enable(pair.a, SSL_OPT_SOCKS, 1), 0);
+  EXPECT_EQ(ss->useSocks, 1u);
+  EXPECT_NE(ss->socks, nullptr);
+  EXPECT_EQ(ss->ops, &ssl_socks_ops);
+  ASSERT_EQ(SSL_Enable(pair.a, SSL_OPT_SECURITY, 1), 0);
+  EXPECT_EQ(ss->ops, &ssl_secure_socks_ops);
+  ASSERT_EQ(SSL_Enable(pair.a, SSL_OPT_SOCKS, 0), 0);
+  EXPECT_EQ(ss->ops, &ssl_secure_ops);
 }
 
 TEST(OptionsTest, ProtocolSwitchesDiscardTheCipherList) {
