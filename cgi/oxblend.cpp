@@ -12,6 +12,7 @@
 
 #include "cgi/messages.h"
 #include "cgi/migrate.h"
+#include "lib/libadmsslutil/ssl_init.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/cgi.h"
 #include "platform/adminutil/identity.h"
@@ -84,6 +85,11 @@ int main() {
     bool is_local = local && std::strcmp(local, user) == 0;
     std::free(local);
     if (!is_local) Fail(RPT_AUTHENTICATION_ERROR, msg.Text("oxblend10", "NO USER DN!"));
+  }
+
+  // The directory may be reached over SSL.
+  if (ADMSSL_InitSimple() != 0) {
+    Fail(RPT_APPLICATION_ERROR, msg.Text("oxblend14", "SSL related initialization failed"));
   }
 
   int pset_err = 0;
