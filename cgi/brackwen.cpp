@@ -12,6 +12,7 @@
 #include "lib/libadmsslutil/ssl_init.h"
 #include "platform/adminutil/cgi.h"
 #include "platform/adminutil/report.h"
+#include "security/lib/pkcs11/modules.h"
 #include "security/lib/util/memory.h"
 
 int main() {
@@ -22,6 +23,10 @@ int main() {
 
   PORT_SetUCS4_UTF8ConversionFunction(LQ_nlsConvertUCS4UTF8);
   LQ_sslSecmodInit((root + "/vevad-izav/config/secmod.db").c_str());
+  // External modules are finalised before the libraries' own exit handlers
+  // run (those were registered when they loaded, so this one runs first),
+  // also when a report ends the program.
+  std::atexit(SECMOD_Shutdown);
 
   ks::adminutil::WriteCgiHeader(stdout);
   const char* method = std::getenv("REQUEST_METHOD");

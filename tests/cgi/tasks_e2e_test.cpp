@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +300,69 @@ TEST_F(TasksE2eTest, ErrorReports) {
   // Nothing changed.
   EXPECT_EQ(Values(kConfig, "ksServerPort"), std::to_string(port_) + "\n");
   EXPECT_EQ(ReadFile(root_ + "/shared/config/certmap.conf"), "certmap of this server\n");
+}
+
+// The module list: only the header for a GET, the report with the task's
+// two texts without "sie", else one line of every module's name.
+TEST_F(TasksE2eTest, ListsTheSecurityModules) {
+  const std::string db = root_ + "/vevad-izav/config/secmod.db";
+  ::unlink(db.c_str());
+  StartServer();
+  const std::string task = Url("/vevad-izav/tasks/configuration/SecurityModules");
+  std::string head = Curl("-D - " + Admin() + task);
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << head;
+  EXPECT_NE(head.find("Content-Type: text/html\r\n"), std::string::npos) << head;
+
+  std::string page = Curl(Admin() + "--data-binary x=1 " + task);
+  EXPECT_NE(page.find("<h1 class=\"status\">Incorrect usage</h1>"), std::string::npos) << page;
+  EXPECT_NE(page.find("The request does not name a server instance (sie)."), std::string::npos) << page;
+  EXPECT_NE(page.find("The security-module list is given only for a named server instance."), std::string::npos)
+      << page;
+
+  EXPECT_EQ(Curl(Admin() + "--data-binary sie=admin-serv-localhost " + task),
+            "modules=Kestrane Internal PKCS #11 Module\n");
+
+  // External modules added to the database: every name, each once.
+  std::vector<std::pair<std::string, std::string>> added = {{"100% %s%n module", KS_FAKE_MODULE}};
+  for (const char* path : {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"}) {
+    if (::access(path, R_OK) == 0) {
+      added.emplace_back("SoftHSM2", path);
+      break;
+    }
+  }
+  // The fake module loads only with a token directory of its own.
+  const std::string fake_conf = suite_ + "/fake.conf";
+  RunCommand("mkdir -p " + ShellQuote(suite_ + "/fake"));
+  WriteFile(fake_conf, "dbdir " + suite_ + "/fake\n");
+  for (const auto& [name, library] : added) {
+    int status = -1;
+    std::string out = RunCommand("KS_FAKE_MODULE_CONF=" + ShellQuote(fake_conf) + " " + ShellQuote(KS_ADD_MODULE) +
+                                     " " + ShellQuote(db) + " " + ShellQuote(name) + " " +
+                                     ShellQuote(library) + " 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << name << ": " << out;
+  }
+  if (::geteuid() == 0) RunCommand("chown nobody " + ShellQuote(db));
+  std::string body = Curl(Admin() + "--data-binary sie=admin-serv-localhost " + task);
+  // The first line is the task's; ks-admin passes on what the program writes
+  // to its error output after it, such as the sanitizer's report of the
+  // locks SoftHSM2 leaves behind when it cannot start as the server's
+  // account.
+  std::string line = body.substr(0, body.find('\n') + 1);
+  const std::string first = "modules=";
+  ASSERT_EQ(line.rfind(first, 0), 0u) << line;
+  ASSERT_EQ(line.back(), '\n') << line;
+  std::set<std::string> names;
+  std::stringstream rest(line.substr(first.size(), line.size() - first.size() - 1));
+  int count = 0;
+  for (std::string name; std::getline(rest, name, ',');) {
+    names.insert(name);
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<int>(added.size()) + 1) << line;
+  std::set<std::string> want = {"Kestrane Internal PKCS #11 Module"};
+  for (const auto& a : added) want.insert(a.first);
+  EXPECT_EQ(names, want) << line;
 }
 
 }  // namespace
