@@ -365,4 +365,40 @@ TEST_F(TasksE2eTest, ListsTheSecurityModules) {
   EXPECT_EQ(names, want) << line;
 }
 
+// A browser as the console's pages use it: the migration by a GET with a
+// query string, and the module list through a page whose form posts "sie"
+// by itself.
+TEST_F(TasksE2eTest, AHeadlessBrowserRunsBothTasks) {
+  std::string browser = RunCommand("command -v chromium chromium-browser 2>/dev/null | head -1");
+  if (!browser.empty() && browser.back() == '\n') browser.pop_back();
+  if (browser.empty()) GTEST_SKIP() << "no chromium installed";
+  const std::string form_task =
+      "cn=ModulesForm, cn=configuration, cn=tasks, " + kSie;
+  Modify("dn: " + form_task + "\nchangetype: add\nobjectClass: top\nobjectClass: ksTask\ncn: ModulesForm\n"
+         "ksExecRef: modules-form.cgi\n");
+  WriteFile(root_ + "/bin/admin/admin/bin/modules-form.cgi",
+            "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n'\n"
+            "printf '<html><body onload=\"document.forms[0].submit()\">"
+            "<form method=\"POST\" action=\"/vevad-izav/tasks/configuration/SecurityModules\">"
+            "<input type=\"hidden\" name=\"sie\" value=\"admin-serv-localhost\"></form></body></html>\\n'\n",
+            0755);
+  StartServer();
+  std::string profile = ks::testing::MakeTempDir("chromium-profile");
+  auto dom = [&](const std::string& path) {
+    std::string url = "http://admin:" + g_dir->admin_password + "@127.0.0.1:" + std::to_string(port_) + path;
+    return RunCommand("timeout 60 " + ShellQuote(browser) +
+                      " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+                      "--disable-background-networking --disable-component-update --disable-sync "
+                      "--virtual-time-budget=10000 --user-data-dir=" +
+                      ShellQuote(profile) + " --dump-dom " + ShellQuote(url) + " 2>/dev/null");
+  };
+  std::string migrated = dom("/vevad-izav/tasks/configuration/MigrateConfig?" + Form());
+  std::string modules = dom("/vevad-izav/tasks/configuration/ModulesForm");
+  RunCommand("rm -rf " + ShellQuote(profile));
+  Modify("dn: " + form_task + "\nchangetype: delete\n");
+  EXPECT_NE(migrated.find("<h1 class=\"status\">Success</h1>"), std::string::npos) << migrated;
+  EXPECT_EQ(Values(kConfig, "ksServerPort"), "18082\n");
+  EXPECT_NE(modules.find("modules=Kestrane Internal PKCS #11 Module"), std::string::npos) << modules;
+}
+
 }  // namespace
