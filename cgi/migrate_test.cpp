@@ -222,6 +222,22 @@ TEST(CopyCertmapTest, TargetDirectoryMissingFails) {
   EXPECT_FALSE(error.empty());
 }
 
+TEST(MessagesTest, BundleTextsInTheRequestedLanguageElseBuiltIn) {
+  ks::testing::TempDir dir;
+  Spit(dir.File("oxblend_fr.properties"), "oxblend4=Ouverture impossible : %s (%d%n)\n");
+  ::setenv("HTTP_ACCEPT_LANGUAGE", "fr", 1);
+  {
+    Messages msg(dir.path(), "oxblend");
+    EXPECT_EQ(msg.Text("oxblend4", "Error open file: %s", "/a"), "Ouverture impossible : /a (%d%n)");
+    EXPECT_EQ(msg.Text("oxblend7", "No old server root specified"), "No old server root specified");
+  }
+  ::unsetenv("HTTP_ACCEPT_LANGUAGE");
+  Messages english(dir.path(), "oxblend");
+  EXPECT_EQ(english.Text("oxblend4", "Error open file: %s", "/a"), "Error open file: /a");
+  Messages none(dir.File("missing"), "oxblend");
+  EXPECT_EQ(none.Text("oxblend2", "Unknown Method (%s)", "PUT"), "Unknown Method (PUT)");
+}
+
 TEST(FillArgumentTest, OnlyPercentSIsReplaced) {
   EXPECT_EQ(FillArgument("Error open file: %s", "/a/b"), "Error open file: /a/b");
   EXPECT_EQ(FillArgument("100% %d %n %s%s", "x"), "100% %d %n xx");

@@ -290,6 +290,10 @@ TEST_F(TasksE2eTest, ErrorReports) {
        "Authentication error", "NO USER DN!"},
       {run("REQUEST_METHOD=GET QUERY_STRING=" + ShellQuote(form), block("admin", "wrong", kAdminDn)),
        "Application error", "PSET Creation Failed"},
+      // This server's adm.conf cannot be read, so SSL cannot be set up.
+      {run("HALCYTE_ROOT=/nonexistent REQUEST_METHOD=GET QUERY_STRING=" + ShellQuote(form),
+           block("admin", g_dir->admin_password, kAdminDn)),
+       "Application error", "SSL related initialization failed"},
   };
   for (const Case& c : cases) {
     EXPECT_NE(c.page.find("<h1 class=\"status\">" + c.status + "</h1>"), std::string::npos) << c.message << "\n"
