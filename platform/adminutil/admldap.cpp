@@ -194,7 +194,7 @@ AdmldapInfo* ks::adminutil::BuildAdmldapInfo(const AdmConf& conf, const std::str
     auto endpoint = DirectoryEndpointFromUrl(*url, &port_given);
     if (!endpoint) return bad("ldapurl is not an ldap:// or ldaps:// URL naming a host");
     info->host = endpoint->host;
-    // A port the URL leaves out follows the final security setting.
+    // A port the URL leaves out follows its scheme: 636 for "ldaps://".
     info->port = port_given ? endpoint->port : -1;
     if (!endpoint->base_dn.empty()) info->base_dn = endpoint->base_dn;
     info->secure = endpoint->secure;
@@ -204,10 +204,12 @@ AdmldapInfo* ks::adminutil::BuildAdmldapInfo(const AdmConf& conf, const std::str
     if (!ParsePort(*port, &info->port)) return bad("ldapPort must be a number from 1 to 65535");
   }
   if (auto base = Plain(conf, "baseDN")) info->base_dn = *base;
+  // "security" is the administration server's HTTPS switch, kept in step
+  // with its configuration entry; it says nothing about how the directory
+  // is reached. A malformed value is still a malformed file.
   if (auto security = Plain(conf, "security")) {
     bool on;
     if (!ParseSwitch(*security, &on)) return bad("security must be on or off");
-    info->secure = info->secure || on;
   }
   info->sie_dn = Plain(conf, "sie");
   info->sie_password = Secret(conf, "siepid");

@@ -86,7 +86,9 @@ TEST_F(AdmConfFile, UnsetValuesAndDefaults) {
   destroyAdmldap(info);
 }
 
-TEST_F(AdmConfFile, SecurityFollowsSwitchOrLdapsUrl) {
+// The configuration directory is reached over SSL exactly when ldapurl is an
+// "ldaps://" URL; the "security" line is the server's HTTPS switch.
+TEST_F(AdmConfFile, SecurityFollowsTheLdapsUrl) {
   struct Case {
     const char* text;
     int secure;
@@ -94,8 +96,10 @@ TEST_F(AdmConfFile, SecurityFollowsSwitchOrLdapsUrl) {
     const char* host;
     const char* base;
   } cases[] = {
-      {"security: on\nldapHost: h\n", 1, -1, "h", nullptr},
-      {"security: ON\n", 1, -1, nullptr, nullptr},
+      {"security: on\nldapHost: h\n", 0, -1, "h", nullptr},
+      {"security: ON\n", 0, -1, nullptr, nullptr},
+      {"ldapurl: ldap://dir:389/o=x\nsecurity: on\n", 0, 389, "dir", "o=x"},
+      {"ldapurl: ldaps://dir/o=x\nsecurity: off\n", 1, -1, "dir", "o=x"},
       {"ldapurl: ldaps://dir:6360/o=Kestrane%20Root\n", 1, 6360, "dir", "o=Kestrane Root"},
       {"ldapurl: LDAP://dir/o=x\nsecurity: off\n", 0, -1, "dir", "o=x"},
       // Explicit names override the pieces of the URL.
@@ -116,7 +120,7 @@ TEST_F(AdmConfFile, SecurityFollowsSwitchOrLdapsUrl) {
 }
 
 TEST_F(AdmConfFile, UserDirectory) {
-  Write("ldapHost: cfg\nbaseDN: o=KestraneRoot\nsecurity: on\n");
+  Write("ldapurl: ldaps://cfg/o=KestraneRoot\nsecurity: on\n");
   int err = -1;
   AdmldapInfo* info = admldapBuildInfo(dir_.c_str(), &err);
   ASSERT_NE(info, nullptr);
@@ -202,8 +206,19 @@ TEST(DirectoryEndpoint, FormattedUrlParsesBackToTheSameEndpoint) {
 }
 
 TEST_F(AdmConfFile, EndpointsOfTheConfigurationAndUserDirectories) {
-  // A URL without a port follows the final security setting.
-  Write("ldapurl: ldap://cfg/o=Root\nsecurity: on\nuserDirectory: ldaps://users/ou=People\n");
+  // An "ldaps://" URL without a port is port 636; the HTTPS switch beside
+  // an "ldap://" URL leaves it in the clear on 389.
+  Write("ldapurl: ldap://plain/o=Root\nsecurity: on\n");
+  int plain_err = -1;
+  AdmldapInfo* plain = admldapBuildInfo(dir_.c_str(), &plain_err);
+  ASSERT_NE(plain, nullptr) << ks::adminutil::LastAdmldapError();
+  auto plain_cfg = ks::adminutil::ConfigDirectoryEndpoint(plain);
+  ASSERT_TRUE(plain_cfg.has_value());
+  EXPECT_EQ(plain_cfg->port, 389);
+  EXPECT_FALSE(plain_cfg->secure);
+  destroyAdmldap(plain);
+
+  Write("ldapurl: ldaps://cfg/o=Root\nuserDirectory: ldaps://users/ou=People\n");
   int err = -1;
   AdmldapInfo* info = admldapBuildInfo(dir_.c_str(), &err);
   ASSERT_NE(info, nullptr) << ks::adminutil::LastAdmldapError();

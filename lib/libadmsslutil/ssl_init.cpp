@@ -1,0 +1,238 @@
+#include "lib/libadmsslutil/ssl_init.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "i18n/converters/nlsenc.h"
+#include "lib/libadmsslutil/password.h"
+#include "platform/adminutil/admconf.h"
+#include "security/lib/pkcs11/client.h"
+#include "security/lib/pkcs11/modules.h"
+#include "security/lib/pkcs11/token.h"
+#include "security/lib/ssl/ssl.h"
+#include "security/lib/ssl/ssl_ciphers.h"
+#include "security/lib/util/memory.h"
+
+namespace {
+
+// The key-storage token's label: the word, then blanks to 33 characters
+// (the token takes the first 32).
+constexpr char kKeyTokenDescription[] = "internal (software)              ";
+static_assert(sizeof kKeyTokenDescription == 34);
+
+constexpr ks::admsslutil::PolicyRow kPolicyTable[] = {
+    {0xFF01, 0}, {0xFF02, 1}, {0xFF03, 0}, {0xFF04, 1}, {0xFF05, 0}, {0xFF06, 0},
+    {0xFF07, 0}, {0x0001, 1}, {0x0003, 1}, {0x0004, 2}, {0x0006, 1}, {0x0009, 0},
+    {0x000A, 2}, {0x001C, 1}, {0x001D, 0}, {0x001E, 0}, {0xFFE0, 2}, {0xFFE1, 0},
+};
+
+// What a successful ADMSSL_Init opened, for ShutdownSsl.
+struct StartedState {
+  bool done = false;
+  CERTCertDBHandle* cert_db = nullptr;
+  KeyDbHandle* key_db = nullptr;
+};
+StartedState started;
+
+char* PortCopy(const std::string& text) {
+  char* copy = static_cast<char*>(PORT_Alloc(text.size() + 1));
+  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+// "<root>/alias/<name>-<kind><version>.db".
+std::string DatabasePath(const char* root, const char* name, const char* kind, int version) {
+  return std::string(root) + "/alias/" + name + "-" + kind + std::to_string(version) + ".db";
+}
+
+bool IsSecureUrl(const char* url) { return url && std::strstr(url, "ldaps://") != nullptr; }
+
+// The user directory is reached over SSL: its URL is an "ldaps://" one.
+bool UserDirectoryIsSecure(AdmldapInfo* info) {
+  char* url = nullptr;
+  char* binddn = nullptr;
+  char* bindpw = nullptr;
+  char* base = nullptr;
+  int err = 0;
+  bool secure = admldapGetLocalUserDirectory(info, &url, &binddn, &bindpw, &base, &err) == ADMLDAP_OK &&
+                IsSecureUrl(url);
+  if (bindpw) {
+    explicit_bzero(bindpw, std::strlen(bindpw));
+    std::free(bindpw);
+  }
+  std::free(url);
+  std::free(binddn);
+  std::free(base);
+  return secure;
+}
+
+// The secure LDAP openers of the administration utility layer and of the
+// server's authentication connections are installed here once SSL is ready.
+// The LDAP-over-SSL client is not part of this build yet: until it is, no
+// opener is installed and every secure property set keeps failing as
+// before, so that no directory is ever reached in the clear.
+void InstallSecureLdapOpeners() {}
+
+}  // namespace
+
+char* getKeyDBName(void* arg, int version) {
+  const char* name = static_cast<const char*>(arg);
+  const char* root = std::getenv("HALCYTE_ROOT");
+  if (!name || !root) return nullptr;
+  return PortCopy(DatabasePath(root, name, "key", version));
+}
+
+char* getCertDBName(void* arg, int version) {
+  const char* name = static_cast<const char*>(arg);
+  if (!name) return nullptr;
+  const char* root = std::getenv("HALCYTE_ROOT");
+  // A full path (under the root or not) is used as it stands.
+  if (!root || name[0] == '/') return PortCopy(name);
+  return PortCopy(DatabasePath(root, name, "cert", version));
+}
+
+int cmgOpenKeyDB(const char* name, KeyDbHandle** handle) {
+  KeyDbHandle* db = name ? SECKEY_OpenKeyDB(PR_FALSE, getKeyDBName, const_cast<char*>(name)) : nullptr;
+  SECKEY_SetDefaultKeyDB(db);
+  if (handle) *handle = db;
+  return db ? 0 : -1;
+}
+
+int cmgOpenCertDB(const char* name, CERTCertDBHandle** handle) {
+  auto* db = static_cast<CERTCertDBHandle*>(PORT_ZAlloc(sizeof(CERTCertDBHandle)));
+  if (db && (!name || CERT_OpenCertDB(db, PR_FALSE, getCertDBName, const_cast<char*>(name)) != SEC_SUCCESS)) {
+    PORT_Free(db);
+    db = nullptr;
+  }
+  CERT_SetDefaultCertDB(db);
+  if (handle) *handle = db;
+  return db ? 0 : -1;
+}
+
+void cmgCloseCertDB(CERTCertDBHandle* handle) {
+  if (!handle) return;
+  // Closes the file, the temporary database and the monitor, and clears the
+  // default when it is this handle.
+  CERT_CloseCertDB(handle);
+  CERT_SetDefaultCertDB(nullptr);
+  PORT_Free(handle);
+}
+
+int LQ_sslSecmodInit(const char* path) {
+  if (!path) return -1;
+  PK11_ConfigurePKCS11(nullptr, nullptr, nullptr, kKeyTokenDescription, nullptr, nullptr, nullptr, nullptr, 8, 1);
+  const SECStatus rv = SECMOD_init(path);
+  ::chmod(path, 0644);
+  return rv == SEC_SUCCESS ? 0 : -1;
+}
+
+int SSLPLCY_Install() { return ks::admsslutil::InstallPolicy(ks::admsslutil::PolicyTable(), SSL_SetPolicy); }
+
+int ADMSSL_Init(AdmldapInfo* info, const char* confdir) {
+  if (!info) return -1;
+  if (!admldapGetSecurity(info) && !UserDirectoryIsSecure(info)) return 0;
+  if (started.done) return 0;
+
+  char* cert_file = admldapGetCertDBFile(info);
+  char* key_file = admldapGetKeyDBFile(info);
+  const bool known = cert_file && key_file && confdir;
+  CERTCertDBHandle* cert_db = nullptr;
+  KeyDbHandle* key_db = nullptr;
+  bool pin_installed = false;
+  int rv = -1;
+  do {
+    if (!known) break;
+    if (cmgOpenCertDB(cert_file, &cert_db) != 0) break;
+    key_db = SECKEY_OpenKeyDBFilename(key_file, PR_FALSE);
+    if (!key_db) break;
+    SECKEY_SetDefaultKeyDB(key_db);
+
+    const std::string dir(confdir);
+    ks::admsslutil::SetPinCustomFile((dir + "/custom.conf").c_str());
+    PK11_SetPasswordFunc(getPassword_cb);
+    pin_installed = true;
+
+    if (SSL_EnableDefault(SSL_OPT_ENABLE_SSL2, PR_FALSE) != 0) break;
+    if (SSL_EnableDefault(SSL_OPT_ENABLE_SSL3, PR_TRUE) != 0) break;
+    PORT_SetUCS4_UTF8ConversionFunction(LQ_nlsConvertUCS4UTF8);
+    if (LQ_sslSecmodInit((dir + "/secmod.db").c_str()) != 0) break;
+    if (SSLPLCY_Install() != 0) {
+      SECMOD_Shutdown();
+      break;
+    }
+    rv = 0;
+  } while (false);
+  std::free(cert_file);
+  std::free(key_file);
+
+  if (rv != 0) {
+    if (pin_installed) {
+      PORT_SetUCS4_UTF8ConversionFunction(nullptr);
+      PK11_SetPasswordFunc(nullptr);
+      ks::admsslutil::SetPinCustomFile(nullptr);
+    }
+    if (key_db) SECKEY_CloseKeyDB(key_db);  // also clears the default
+    if (cert_db) cmgCloseCertDB(cert_db);
+    return -1;
+  }
+  started = {true, cert_db, key_db};
+  InstallSecureLdapOpeners();
+  return 0;
+}
+
+int ADMSSL_InitSimple() {
+  const char* root = std::getenv("HALCYTE_ROOT");
+  if (!root) return -1;
+  const std::string confdir = std::string(root) + "/" + ks::adminutil::kAdminServerId + "/config";
+  int err = 0;
+  AdmldapInfo* info = admldapBuildInfo(confdir.c_str(), &err);
+  if (!info) return -1;
+  int rv = 0;
+  if (admldapGetSecurity(info)) rv = ADMSSL_Init(info, confdir.c_str());
+  destroyAdmldap(info);
+  return rv;
+}
+
+PRBool LQ_nlsConvertUCS4UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
+                             unsigned int maxOutBufLen, unsigned int* outBufLen) {
+  if (!outBufLen) return PR_FALSE;
+  *outBufLen = 0;
+  // An empty text (an empty UniversalString, say) converts to an empty one.
+  if (inBufLen == 0) return PR_TRUE;
+  const char* from = toUnicode ? "UTF-8" : "ISO-10646-UCS-4";
+  const char* to = toUnicode ? "ISO-10646-UCS-4" : "UTF-8";
+  unsigned written = 0;
+  const std::int32_t status = NLS_ConvertBuffer(from, to, inBuf, inBufLen, outBuf, maxOutBufLen, &written);
+  if (status != NLS_SUCCESS) return PR_FALSE;
+  *outBufLen = written;
+  return PR_TRUE;
+}
+
+namespace ks::admsslutil {
+
+std::span<const PolicyRow> PolicyTable() { return kPolicyTable; }
+
+int InstallPolicy(std::span<const PolicyRow> rows, int (*set)(long which, int policy)) {
+  for (const PolicyRow& row : rows) {
+    if (set(row.cipher, row.policy) != 0) return -1;
+  }
+  return 0;
+}
+
+void ShutdownSsl() {
+  if (!started.done) return;
+  SECMOD_Shutdown();
+  PORT_SetUCS4_UTF8ConversionFunction(nullptr);
+  PK11_SetPasswordFunc(nullptr);
+  SetPinCustomFile(nullptr);
+  if (started.key_db) SECKEY_CloseKeyDB(started.key_db);
+  if (started.cert_db) cmgCloseCertDB(started.cert_db);
+  started = {};
+}
+
+}  // namespace ks::admsslutil

@@ -1,0 +1,320 @@
+// SSL start-up: database names under the server root, the start-up's
+// decisions and failure paths, the module database, the export policy and
+// the UCS-4/UTF-8 hook (against iconv).
+#include "lib/libadmsslutil/ssl_init.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "security/lib/pkcs11/client.h"
+#include "security/lib/pkcs11/modules.h"
+#include "security/lib/ssl/ssl_ciphers.h"
+#include "security/lib/util/memory.h"
+#include "tests/support/directory.h"
+#include "tests/support/softhsm.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+
+// Sets or unsets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string Take(char* text) {
+  std::string s = text ? text : "(null)";
+  PORT_Free(text);
+  return s;
+}
+
+std::string Mode(const std::string& path) {
+  return RunCommand("stat -c %a " + ShellQuote(path) + " 2>&1");
+}
+
+TEST(DatabaseNames, UnderTheServerRoot) {
+  struct Case {
+    const char* root;  // HALCYTE_ROOT, null: unset
+    bool cert;         // getCertDBName, else getKeyDBName
+    const char* name;
+    int version;
+    const char* expected;
+  } cases[] = {
+      {"/srv", true, "vevad-izav", 7, "/srv/alias/vevad-izav-cert7.db"},
+      {"/srv", true, "vevad-izav", 5, "/srv/alias/vevad-izav-cert5.db"},
+      {"/srv", false, "vevad-izav", 3, "/srv/alias/vevad-izav-key3.db"},
+      {"/srv", false, "vevad-izav", 2, "/srv/alias/vevad-izav-key2.db"},
+      // A full path is used as it stands, under the root or elsewhere.
+      {"/srv", true, "/srv/alias/mine-cert7.db", 7, "/srv/alias/mine-cert7.db"},
+      {"/srv", true, "/var/db/other.db", 7, "/var/db/other.db"},
+      // Without a root the certificate name is the name; the key name is none.
+      {nullptr, true, "vevad-izav", 7, "vevad-izav"},
+      {nullptr, false, "vevad-izav", 3, "(null)"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv root("HALCYTE_ROOT", c.root);
+    void* arg = const_cast<char*>(c.name);
+    const std::string got = Take(c.cert ? getCertDBName(arg, c.version) : getKeyDBName(arg, c.version));
+    EXPECT_EQ(got, c.expected) << (c.root ? c.root : "-") << " " << c.name << " " << c.version;
+  }
+  EXPECT_EQ(getCertDBName(nullptr, 7), nullptr);
+}
+
+TEST(Policy, StopsAtTheFirstFailingRow) {
+  static std::vector<ks::admsslutil::PolicyRow> applied;
+  applied.clear();
+  const ks::admsslutil::PolicyRow rows[] = {{0xFF01, 0}, {0x0004, 2}, {0x000A, 2}, {0x001C, 1}};
+  auto failThird = [](long which, int policy) -> int {
+    if (applied.size() == 2) return -1;
+    applied.push_back({which, policy});
+    return 0;
+  };
+  EXPECT_EQ(ks::admsslutil::InstallPolicy(rows, failThird), -1);
+  ASSERT_EQ(applied.size(), 2u);
+  EXPECT_EQ(applied[0].cipher, 0xFF01);
+  EXPECT_EQ(applied[1].cipher, 0x0004);
+  EXPECT_EQ(applied[1].policy, 2);
+
+  // The real table: 18 rows, every one accepted by the SSL engine; triple
+  // DES for SSL 2.0 (kind 7) is not allowed, so the result is not domestic.
+  EXPECT_EQ(ks::admsslutil::PolicyTable().size(), 18u);
+  EXPECT_EQ(SSLPLCY_Install(), 0);
+  EXPECT_EQ(SSL_IsDomestic(), 0);
+  // An unknown SSL 3.0 suite in third place fails through the engine too.
+  const ks::admsslutil::PolicyRow bad[] = {{0x0001, 1}, {0x0003, 1}, {0x7777, 1}};
+  EXPECT_EQ(ks::admsslutil::InstallPolicy(bad, SSL_SetPolicy), -1);
+}
+
+// The UCS-4 hook agrees with iconv's UCS-4BE both ways.
+TEST(Ucs4Hook, AgreesWithIconv) {
+  ks::testing::TempDir dir;
+  const std::vector<std::string> texts = {
+      "",
+      "plain ASCII",
+      "caf\xC3\xA9 \xE2\x82\xAC \xE4\xB8\xAD\xE6\x96\x87",             // Latin-1, euro sign, CJK
+      "\xF0\x9F\x98\x80 and \xF0\x90\x8D\x88",                           // U+1F600, U+10348
+      "\xF4\x8F\xBF\xBD\xEF\xBF\xBD\x7F",                                // U+10FFFD, U+FFFD, DEL
+  };
+  for (const std::string& text : texts) {
+    std::ofstream(dir.File("in.txt"), std::ios::binary) << text;
+    int status = -1;
+    const std::string want = RunCommand("iconv -f UTF-8 -t UCS-4BE " + ShellQuote(dir.File("in.txt")), &status);
+    ASSERT_EQ(status, 0);
+
+    std::vector<unsigned char> in(text.begin(), text.end());
+    std::vector<unsigned char> out(4 * text.size() + 8);
+    unsigned len = 99;
+    ASSERT_TRUE(LQ_nlsConvertUCS4UTF8(PR_TRUE, in.data(), in.size(), out.data(), out.size(), &len))
+        << "[" << text << "]";
+    EXPECT_EQ(std::string(out.begin(), out.begin() + len), want) << text;
+
+    std::vector<unsigned char> back(text.size() + 8);
+    std::vector<unsigned char> ucs4(want.begin(), want.end());
+    ASSERT_TRUE(LQ_nlsConvertUCS4UTF8(PR_FALSE, ucs4.data(), ucs4.size(), back.data(), back.size(), &len));
+    EXPECT_EQ(std::string(back.begin(), back.begin() + len), text);
+  }
+  // No room for the whole result is a failure, not a cut text.
+  unsigned char in[] = "abcdef";
+  unsigned char out[8];
+  unsigned len = 0;
+  EXPECT_FALSE(LQ_nlsConvertUCS4UTF8(PR_TRUE, in, 6, out, sizeof out, &len));
+}
+
+// A server root with the administration server's configuration directory.
+class SslStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    confdir_ = root_.path() + "/vevad-izav/config";
+    ASSERT_EQ(RunCommand("mkdir -p " + ShellQuote(confdir_) + " " + ShellQuote(root_.path() + "/alias") +
+                         " && echo ok"),
+              "ok\n");
+  }
+  void TearDown() override {
+    ks::admsslutil::ShutdownSsl();
+    SECMOD_Shutdown();
+  }
+
+  void WriteAdmConf(const std::string& lines) const {
+    std::ofstream(confdir_ + "/adm.conf") << "sie: cn=vevad-izav, o=KestraneRoot\nsiepid: secret\n" << lines;
+  }
+  // The files of the server root, one per line, sorted.
+  std::string Files() const {
+    return RunCommand("cd " + ShellQuote(root_.path()) + " && find . -type f | sort");
+  }
+  int Init() {
+    int err = 0;
+    std::unique_ptr<AdmldapInfo, void (*)(AdmldapInfo*)> info(admldapBuildInfo(confdir_.c_str(), &err),
+                                                               destroyAdmldap);
+    EXPECT_NE(info, nullptr) << err;
+    return ADMSSL_Init(info.get(), confdir_.c_str());
+  }
+  std::string DbLines() const {
+    return "certDBFile: vevad-izav\nkeyDBFile: " + root_.path() + "/alias/vevad-izav-key3.db\n";
+  }
+
+  ks::testing::TempDir root_;
+  std::string confdir_;
+  ScopedEnv env_{"HALCYTE_ROOT", root_.path().c_str()};
+};
+
+TEST_F(SslStartTest, WithoutSslNothingIsOpened) {
+  const std::string before = Files();
+  struct Case {
+    const char* conf;
+  } cases[] = {
+      {"ldapurl: ldap://localhost:389/o=KestraneRoot\n"},
+      // The HTTPS switch is no reason to reach the directory over SSL.
+      {"ldapurl: ldap://localhost:389/o=KestraneRoot\nsecurity: on\n"},
+      {"ldapurl: ldap://localhost:389/o=KestraneRoot\nuserDirectory: ldap://users.example:389/o=U\n"},
+  };
+  for (const Case& c : cases) {
+    WriteAdmConf(c.conf + DbLines());
+    EXPECT_EQ(Init(), 0) << c.conf;
+    EXPECT_EQ(Files(), before + "./vevad-izav/config/adm.conf\n") << c.conf;
+    EXPECT_EQ(CERT_GetDefaultCertDB(), nullptr);
+    EXPECT_EQ(SECKEY_GetDefaultKeyDB(), nullptr);
+    EXPECT_EQ(ADMSSL_InitSimple(), 0) << c.conf;
+  }
+}
+
+TEST_F(SslStartTest, MissingOrBadDatabasesFailAndCloseWhatWasOpened) {
+  const std::string key = "keyDBFile: " + root_.path() + "/alias/vevad-izav-key3.db\n";
+  struct Case {
+    std::string conf;
+    const char* why;
+    int simple;  // ADMSSL_InitSimple: only the configuration directory counts
+  } cases[] = {
+      {"ldapurl: ldaps://localhost/o=KestraneRoot\n" + key, "no certificate database", -1},
+      {"ldapurl: ldaps://localhost/o=KestraneRoot\ncertDBFile: vevad-izav\n", "no key database", -1},
+      // The user directory alone asks for SSL.
+      {"ldapurl: ldap://localhost/o=KestraneRoot\nuserDirectory: ldaps://u.example/o=U\n", "no files at all", 0},
+      // The certificate database opens, the key database cannot be made.
+      {"ldapurl: ldaps://localhost/o=KestraneRoot\ncertDBFile: vevad-izav\nkeyDBFile: " + root_.path() +
+           "/missing/dir/key3.db\n",
+       "key database in a missing directory", -1},
+      {"ldapurl: ldaps://localhost/o=KestraneRoot\ncertDBFile: /nonexistent/dir/cert7.db\n" + key,
+       "certificate database in a missing directory", -1},
+  };
+  for (const Case& c : cases) {
+    WriteAdmConf(c.conf);
+    EXPECT_EQ(Init(), -1) << c.why;
+    EXPECT_EQ(CERT_GetDefaultCertDB(), nullptr) << c.why;
+    EXPECT_EQ(SECKEY_GetDefaultKeyDB(), nullptr) << c.why;
+    EXPECT_EQ(ADMSSL_InitSimple(), c.simple) << c.why;
+    EXPECT_EQ(CERT_GetDefaultCertDB(), nullptr) << c.why;
+  }
+  int err = 0;
+  AdmldapInfo* info = admldapBuildInfo(confdir_.c_str(), &err);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(ADMSSL_Init(info, nullptr), -1);
+  destroyAdmldap(info);
+}
+
+TEST_F(SslStartTest, StartsWithNewDatabasesAndAModuleDatabaseOfMode0644) {
+  WriteAdmConf("ldapurl: ldaps://localhost:1636/o=KestraneRoot\n" + DbLines());
+  ASSERT_EQ(Init(), 0);
+  EXPECT_NE(CERT_GetDefaultCertDB(), nullptr);
+  EXPECT_NE(SECKEY_GetDefaultKeyDB(), nullptr);
+  // The certificate database by its short name under the root, the key
+  // database by its full name, the module database in the configuration
+  // directory.
+  EXPECT_EQ(Files(),
+            "./alias/vevad-izav-cert7.db\n./alias/vevad-izav-key3.db\n./vevad-izav/config/adm.conf\n"
+            "./vevad-izav/config/secmod.db\n");
+  EXPECT_EQ(Mode(confdir_ + "/secmod.db"), "644\n");
+  EXPECT_EQ(Mode(root_.path() + "/alias/vevad-izav-key3.db"), "600\n");
+  // The key-storage token carries the configured label.
+  PK11SlotInfo* slot = PK11_FindSlotByName("internal (software)");
+  EXPECT_NE(slot, nullptr);
+  if (slot) PK11_FreeSlot(slot);
+
+  // Once started, a second call changes nothing.
+  EXPECT_EQ(ADMSSL_InitSimple(), 0);
+
+  // After shutting down the start-up runs again from the same files.
+  ks::admsslutil::ShutdownSsl();
+  EXPECT_EQ(CERT_GetDefaultCertDB(), nullptr);
+  EXPECT_EQ(SECKEY_GetDefaultKeyDB(), nullptr);
+  EXPECT_EQ(ADMSSL_InitSimple(), 0);
+  EXPECT_NE(CERT_GetDefaultCertDB(), nullptr);
+}
+
+TEST_F(SslStartTest, ModuleDatabaseModeBecomes0644) {
+  const std::string db = confdir_ + "/secmod.db";
+  for (const char* mode : {"600", "664", "400"}) {
+    ASSERT_EQ(SECMOD_init(db.c_str()), SEC_SUCCESS);  // creates it 0600 the first time
+    SECMOD_Shutdown();
+    ASSERT_EQ(RunCommand(std::string("chmod ") + mode + " " + ShellQuote(db) + " && echo ok"), "ok\n");
+    EXPECT_EQ(LQ_sslSecmodInit(db.c_str()), 0) << mode;
+    EXPECT_EQ(Mode(db), "644\n") << mode;
+    SECMOD_Shutdown();
+  }
+}
+
+TEST_F(SslStartTest, ListedExternalModuleLoadsBesideTheInternalOne) {
+  if (!ks::testing::SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+  ks::testing::SoftHsm hsm;
+  ASSERT_TRUE(hsm.InitToken("admin-token", "12345678", "87654321"));
+  const std::string db = confdir_ + "/secmod.db";
+  ASSERT_EQ(SECMOD_init(db.c_str()), SEC_SUCCESS);
+  ASSERT_EQ(SECMOD_AddNewModule("SoftHSM", ks::testing::SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
+  SECMOD_Shutdown();
+
+  ASSERT_EQ(LQ_sslSecmodInit(db.c_str()), 0);
+  std::vector<std::string> names;
+  SECMOD_GetReadLock(SECMOD_GetDefaultModuleListLock());
+  for (SECMODModuleListElement* e = SECMOD_GetDefaultModuleList(); e != nullptr; e = e->next) {
+    names.push_back(e->module->commonName ? e->module->commonName : "");
+    EXPECT_TRUE(e->module->loaded) << names.back();
+  }
+  SECMOD_ReleaseReadLock(SECMOD_GetDefaultModuleListLock());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Kestrane Internal PKCS #11 Module", "SoftHSM"}));
+  PK11SlotInfo* slot = PK11_FindSlotByName("admin-token");
+  EXPECT_NE(slot, nullptr);
+  if (slot) PK11_FreeSlot(slot);
+  EXPECT_EQ(Mode(db), "644\n");
+  SECMOD_Shutdown();  // SoftHSM2 must be finalised before its configuration goes
+}
+
+TEST(SslStartSimple, WithoutARootOrAdmConf) {
+  {
+    ScopedEnv root("HALCYTE_ROOT", nullptr);
+    EXPECT_EQ(ADMSSL_InitSimple(), -1);
+  }
+  ks::testing::TempDir dir;
+  ScopedEnv root("HALCYTE_ROOT", dir.path().c_str());
+  EXPECT_EQ(ADMSSL_InitSimple(), -1);
+  EXPECT_EQ(ADMSSL_Init(nullptr, dir.path().c_str()), -1);
+}
+
+}  // namespace

@@ -1,0 +1,408 @@
+// The administration task programs of cgi/ end to end: a private slapd as
+// the configuration directory, a server root made from
+// tests/fixtures/serverroot with the programs installed, ks-admin, curl and
+// ldapsearch.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/directory.h"
+#include "tests/support/net.h"
+
+namespace {
+
+using ks::testing::Directory;
+using ks::testing::FreePort;
+using ks::testing::ReadFile;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+using Clock = std::chrono::steady_clock;
+
+const std::string kSie =
+    "cn=admin-serv-localhost, cn=Kestrane Administration Server, cn=Server Group, cn=localhost, ou=kestrane.test, "
+    "o=KestraneRoot";
+const std::string kConfig = "cn=configuration, " + kSie;
+const std::string kAdminDn = "uid=admin, ou=Administrators, ou=TopologyManagement, o=KestraneRoot";
+const std::string kAdmpw = "admpw-secret";
+const std::string kOldCertmap = "certmap default default\n#\tfrom the old server\ndefault:DNComps\n";
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+Directory* g_dir = nullptr;
+
+class TasksE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = ks::testing::MakeTempDir("cgi-e2e");
+    ::chmod(suite_.c_str(), 0755);
+    root_ = suite_ + "/root";
+    port_ = FreePort();
+    std::string script = ShellQuote(ks::testing::SourceDir() + "/tests/fixtures/serverroot/make-serverroot.sh");
+    std::string ldif = suite_ + "/admin-server.ldif";
+    RunCommand(script + " ldif " + ShellQuote(root_) + " " + std::to_string(port_) + " " + ShellQuote(ldif));
+    g_dir = Directory::Start({"--access", std::string(KS_TESTDATA_DIR) + "/access.conf",
+                              ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif})
+                .release();
+    ASSERT_NE(g_dir, nullptr);
+    int status = -1;
+    std::string out = RunCommand("KS_CGI_DIR=" + ShellQuote(KS_CGI_DIR) + " " + script + " root " +
+                                     ShellQuote(root_) + " " + std::to_string(port_) + " " +
+                                     ShellQuote(g_dir->dir + "/env") + " " + kAdmpw + " 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << out;
+    // Task programs run as the server's account, which owns the
+    // configuration it writes.
+    if (::geteuid() == 0) RunCommand("chown nobody " + ShellQuote(root_ + "/shared/config"));
+    admconf_ = ReadFile(root_ + "/vevad-izav/config/adm.conf");
+    ASSERT_NE(admconf_.find("\nport: " + std::to_string(port_) + "\n"), std::string::npos) << admconf_;
+
+    // The old installation.
+    old_ = suite_ + "/old root";
+    RunCommand("mkdir -p " + ShellQuote(old_ + "/vevad-izav/config") + " " + ShellQuote(old_ + "/userdb"));
+    WriteFile(old_ + "/vevad-izav/config/ks-admin.conf",
+              "PORT 18081\n"
+              "User daemon\n"
+              "ServerName old.example\n"
+              "hosts localhost\n"
+              "ADDRESSES 127.0.0.1\n"
+              "LogFile /old/logs/errors\n"
+              "noblank\n"
+              "cgiwaitpid on\n"
+              "DefaultLanguage fr\n"
+              "port 18082\n");
+    WriteFile(old_ + "/userdb/certmap.conf", kOldCertmap);
+  }
+  static void TearDownTestSuite() {
+    delete g_dir;
+    g_dir = nullptr;
+    RunCommand("rm -rf " + ShellQuote(suite_));
+  }
+
+  void SetUp() override {
+    ASSERT_NE(g_dir, nullptr);
+    // The entries and files as installed, whatever an earlier test did.
+    Modify("dn: " + kSie + "\nchangetype: modify\nreplace: adminURL\nadminURL: http://localhost:" +
+           std::to_string(port_) + "\n-\nreplace: serverHostName\nserverHostName: localhost\n-\n"
+           "replace: ksAdminCGIWaitPid\n\n"
+           "dn: " + kConfig + "\nchangetype: modify\nreplace: ksServerPort\nksServerPort: " +
+           std::to_string(port_) + "\n-\nreplace: ksHarborwayUser\nksHarborwayUser: nobody\n-\n"
+           "replace: ksDefaultAcceptLanguage\n");
+    WriteFile(root_ + "/vevad-izav/config/adm.conf", admconf_, 0600);
+    if (::geteuid() == 0) RunCommand("chown nobody " + ShellQuote(root_ + "/vevad-izav/config/adm.conf"));
+    RunCommand("rm -rf " + ShellQuote(root_ + "/shared/config/certmap.conf"));
+    WriteFile(root_ + "/shared/config/certmap.conf", "certmap of this server\n");
+  }
+  void TearDown() override { StopServer(); }
+
+  void StartServer() {
+    std::string cwd = root_ + "/vevad-izav";
+    std::string bin = std::string(KS_BINARY_DIR) + "/admserv/ks-admin";
+    std::string err = suite_ + "/stderr";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      int o = ::open("/dev/null", O_WRONLY);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execl(bin.c_str(), bin.c_str(), "-n", "-d", (cwd + "/config").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+      std::string code = Curl("-o /dev/null -w '%{http_code}' " + Url("/dist/download"));
+      if (!code.empty() && code != "000") return;
+      int st;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        FAIL() << "ks-admin ended at start-up:\n" << ReadFile(err);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "ks-admin did not answer:\n" << ReadFile(err);
+  }
+  void StopServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    int st;
+    while (Clock::now() < deadline && ::waitpid(pid_, &st, WNOHANG) != pid_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (::waitpid(pid_, &st, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+    }
+    pid_ = -1;
+  }
+
+  // Changes as the directory's root; replacing an absent attribute with no
+  // value is allowed, so the undo also removes what a run added.
+  void Modify(const std::string& ldif) {
+    std::string file = suite_ + "/change.ldif";
+    std::ofstream(file) << ldif;
+    int status = -1;
+    std::string out = RunCommand("ldapmodify -x -H " + g_dir->uri + " -D " + ShellQuote(g_dir->root_dn) + " -w " +
+                                     ShellQuote(g_dir->root_password) + " -f " + ShellQuote(file) + " 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  // One attribute's values of an entry, as ldapsearch prints them.
+  std::string Values(const std::string& dn, const std::string& attr) {
+    std::string out = RunCommand("ldapsearch -x -LLL -o ldif-wrap=no -H " + g_dir->uri + " -b " + ShellQuote(dn) +
+                                 " -s base '(objectClass=*)' " + attr + " | grep -i '^" + attr + ":' | cut -d' ' -f2-");
+    return out;
+  }
+
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string Curl(const std::string& args) { return RunCommand("curl -s --max-time 30 " + args); }
+  std::string Admin() { return "-u " + ShellQuote("admin:" + g_dir->admin_password) + " "; }
+  std::string Task() { return Url("/vevad-izav/tasks/configuration/MigrateConfig"); }
+  std::string Form() { return "oldServerRoot=" + RunCommand("printf %s " + ShellQuote(old_) + " | sed 's/ /%20/g'"); }
+
+  // The state a successful migration leaves.
+  void ExpectMigrated(const std::string& page) {
+    EXPECT_NE(page.find("<h1 class=\"status\">Success</h1>"), std::string::npos) << page;
+    EXPECT_EQ(Values(kConfig, "ksServerPort"), "18082\n");
+    EXPECT_EQ(Values(kConfig, "ksHarborwayUser"), "daemon\n");
+    EXPECT_EQ(Values(kConfig, "ksAdminAccessHosts"), "localhost\n");
+    EXPECT_EQ(Values(kConfig, "ksAdminAccessAddresses"), "127.0.0.1\n");
+    EXPECT_EQ(Values(kConfig, "ksDefaultAcceptLanguage"), "fr\n");
+    EXPECT_EQ(Values(kSie, "serverHostName"), "old.example\n");
+    EXPECT_EQ(Values(kSie, "ksAdminCGIWaitPid"), "on\n");
+    EXPECT_EQ(Values(kSie, "adminURL"), "http://localhost:18082\n");
+    std::string admconf = ReadFile(root_ + "/vevad-izav/config/adm.conf");
+    std::string expected = admconf_;
+    expected.replace(expected.find("port: " + std::to_string(port_)), 6 + std::to_string(port_).size(),
+                     "port: 18082");
+    EXPECT_EQ(admconf, expected);
+    EXPECT_EQ(ReadFile(root_ + "/shared/config/certmap.conf"), kOldCertmap);
+  }
+
+  static inline std::string suite_, root_, old_, admconf_;
+  static inline int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+TEST_F(TasksE2eTest, MigratesByPost) {
+  StartServer();
+  ExpectMigrated(Curl(Admin() + "--data-binary " + ShellQuote(Form()) + " " + Task()));
+}
+
+TEST_F(TasksE2eTest, MigratesByGetWithAQueryString) {
+  StartServer();
+  ExpectMigrated(Curl(Admin() + ShellQuote(Task() + "?" + Form())));
+}
+
+TEST_F(TasksE2eTest, AppendsThePortWhenAdmConfHasNone) {
+  std::string without = admconf_;
+  without.erase(without.find("port: " + std::to_string(port_) + "\n"), 7 + std::to_string(port_).size());
+  StartServer();
+  WriteFile(root_ + "/vevad-izav/config/adm.conf", without, 0600);
+  if (::geteuid() == 0) RunCommand("chown nobody " + ShellQuote(root_ + "/vevad-izav/config/adm.conf"));
+  std::string page = Curl(Admin() + "--data-binary " + ShellQuote(Form()) + " " + Task());
+  EXPECT_NE(page.find("Success"), std::string::npos) << page;
+  EXPECT_EQ(ReadFile(root_ + "/vevad-izav/config/adm.conf"), without + "Port: 18082\n");
+}
+
+TEST_F(TasksE2eTest, LocalSuperuserWorksAsTheInstanceEntry) {
+  StartServer();
+  std::string before = g_dir->Log();
+  std::string page = Curl("-u " + ShellQuote("admin:" + kAdmpw) + " --data-binary " + ShellQuote(Form()) + " " +
+                          Task());
+  ExpectMigrated(page);
+  std::string log = g_dir->Log().substr(before.size());
+  EXPECT_NE(log.find("BIND dn=\"cn=admin-serv-localhost,cn=Kestrane Administration Server"), std::string::npos)
+      << log;
+}
+
+TEST_F(TasksE2eTest, ACertmapTargetThatCannotBeWrittenIsAnError) {
+  std::string target = root_ + "/shared/config/certmap.conf";
+  RunCommand("rm -f " + ShellQuote(target) + " && mkdir -p " + ShellQuote(target + "/keep") + " && chmod -R 777 " +
+             ShellQuote(target));
+  StartServer();
+  std::string page = Curl(Admin() + "--data-binary " + ShellQuote(Form()) + " " + Task());
+  EXPECT_NE(page.find("<h1 class=\"status\">File error</h1>"), std::string::npos) << page;
+  EXPECT_NE(page.find("Error open file: " + target), std::string::npos) << page;
+  EXPECT_EQ(page.find("Success"), std::string::npos) << page;
+  EXPECT_EQ(ReadFile(old_ + "/userdb/certmap.conf"), kOldCertmap);
+  struct stat st;
+  EXPECT_EQ(::stat((target + "/keep").c_str(), &st), 0);
+  RunCommand("rm -rf " + ShellQuote(target));
+}
+
+// Another site's page cannot make an administrator's browser run the task.
+TEST_F(TasksE2eTest, CrossSiteRequestChangesNothing) {
+  StartServer();
+  std::string code = Curl("-o /dev/null -w '%{http_code}' " + Admin() + "-H 'Origin: http://evil.example' " +
+                          ShellQuote(Task() + "?" + Form()));
+  EXPECT_EQ(code, "403");
+  EXPECT_EQ(Values(kConfig, "ksServerPort"), std::to_string(port_) + "\n");
+  EXPECT_EQ(ReadFile(root_ + "/vevad-izav/config/adm.conf"), admconf_);
+  EXPECT_EQ(ReadFile(root_ + "/shared/config/certmap.conf"), "certmap of this server\n");
+}
+
+// The error reports, through ks-admin where a request can bring them about,
+// else by running the program as ks-admin does.
+TEST_F(TasksE2eTest, ErrorReports) {
+  StartServer();
+  struct Case {
+    std::string page, status, message;
+  };
+  std::string program = root_ + "/bin/admin/admin/bin/oxblend";
+  std::string env = "cd " + ShellQuote(root_ + "/bin/admin/admin/bin") + " && env -i HALCYTE_ROOT=" +
+                    ShellQuote(root_) + " ADMSERV_ROOT=" + ShellQuote(root_ + "/vevad-izav/config") + " ";
+  auto block = [](const std::string& user, const std::string& pw, const std::string& dn) {
+    return " 3< <(printf 'User: %s\\nPassword: %s\\nAuthorization: KS-value-is-null\\nUserDN: %s\\n\\0' " +
+           ShellQuote(user) + " " + ShellQuote(pw) + " " + ShellQuote(dn) + ")";
+  };
+  auto run = [&](const std::string& vars, const std::string& cred) {
+    return RunCommand("bash -c " + ShellQuote(env + "PASSWORD_PIPE=3 " + vars + " " + ShellQuote(program) +
+                                              " </dev/null" + cred));
+  };
+  std::string form = Form();
+  Case cases[] = {
+      {run("", ""), "File error", "No method is specified"},
+      {run("REQUEST_METHOD=PUT", ""), "Incorrect usage", "Unknown Method (PUT)"},
+      {Curl(Admin() + Task()), "Incorrect usage", "NO QUERY_STRING DATA"},
+      {Curl(Admin() + "--data-binary x=1 " + Task()), "Incorrect usage", "No old server root specified"},
+      {Curl(Admin() + "--data-binary oldServerRoot=/nonexistent " + Task()), "File error",
+       "Error open file: /nonexistent/vevad-izav/config/ks-admin.conf"},
+      {run("REQUEST_METHOD=GET QUERY_STRING=" + ShellQuote(form), block("KS-value-is-null", "x", "KS-value-is-null")),
+       "Authentication error", "NO USER NAME"},
+      {run("REQUEST_METHOD=GET QUERY_STRING=" + ShellQuote(form), block("jdoe", "x", "KS-value-is-null")),
+       "Authentication error", "NO USER DN!"},
+      {run("REQUEST_METHOD=GET QUERY_STRING=" + ShellQuote(form), block("admin", "wrong", kAdminDn)),
+       "Application error", "PSET Creation Failed"},
+      // This server's adm.conf cannot be read, so SSL cannot be set up.
+      {run("HALCYTE_ROOT=/nonexistent REQUEST_METHOD=GET QUERY_STRING=" + ShellQuote(form),
+           block("admin", g_dir->admin_password, kAdminDn)),
+       "Application error", "SSL related initialization failed"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(c.page.find("<h1 class=\"status\">" + c.status + "</h1>"), std::string::npos) << c.message << "\n"
+                                                                                           << c.page;
+    EXPECT_NE(c.page.find(c.message), std::string::npos) << c.page;
+  }
+  EXPECT_NE(cases[7].page.find("PSET_ERROR_NUMBER: 8\nPSET_ERROR_INFO: "), std::string::npos) << cases[7].page;
+  // Nothing changed.
+  EXPECT_EQ(Values(kConfig, "ksServerPort"), std::to_string(port_) + "\n");
+  EXPECT_EQ(ReadFile(root_ + "/shared/config/certmap.conf"), "certmap of this server\n");
+}
+
+// The module list: only the header for a GET, the report with the task's
+// two texts without "sie", else one line of every module's name.
+TEST_F(TasksE2eTest, ListsTheSecurityModules) {
+  const std::string db = root_ + "/vevad-izav/config/secmod.db";
+  ::unlink(db.c_str());
+  StartServer();
+  const std::string task = Url("/vevad-izav/tasks/configuration/SecurityModules");
+  std::string head = Curl("-D - " + Admin() + task);
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << head;
+  EXPECT_NE(head.find("Content-Type: text/html\r\n"), std::string::npos) << head;
+
+  std::string page = Curl(Admin() + "--data-binary x=1 " + task);
+  EXPECT_NE(page.find("<h1 class=\"status\">Incorrect usage</h1>"), std::string::npos) << page;
+  EXPECT_NE(page.find("The request does not name a server instance (sie)."), std::string::npos) << page;
+  EXPECT_NE(page.find("The security-module list is given only for a named server instance."), std::string::npos)
+      << page;
+
+  EXPECT_EQ(Curl(Admin() + "--data-binary sie=admin-serv-localhost " + task),
+            "modules=Kestrane Internal PKCS #11 Module\n");
+
+  // External modules added to the database: every name, each once.
+  std::vector<std::pair<std::string, std::string>> added = {{"100% %s%n module", KS_FAKE_MODULE}};
+  for (const char* path : {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so"}) {
+    if (::access(path, R_OK) == 0) {
+      added.emplace_back("SoftHSM2", path);
+      break;
+    }
+  }
+  // The fake module loads only with a token directory of its own.
+  const std::string fake_conf = suite_ + "/fake.conf";
+  RunCommand("mkdir -p " + ShellQuote(suite_ + "/fake"));
+  WriteFile(fake_conf, "dbdir " + suite_ + "/fake\n");
+  for (const auto& [name, library] : added) {
+    int status = -1;
+    std::string out = RunCommand("KS_FAKE_MODULE_CONF=" + ShellQuote(fake_conf) + " " + ShellQuote(KS_ADD_MODULE) +
+                                     " " + ShellQuote(db) + " " + ShellQuote(name) + " " +
+                                     ShellQuote(library) + " 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << name << ": " << out;
+  }
+  if (::geteuid() == 0) RunCommand("chown nobody " + ShellQuote(db));
+  std::string body = Curl(Admin() + "--data-binary sie=admin-serv-localhost " + task);
+  // The first line is the task's; ks-admin passes on what the program writes
+  // to its error output after it, such as the sanitizer's report of the
+  // locks SoftHSM2 leaves behind when it cannot start as the server's
+  // account.
+  std::string line = body.substr(0, body.find('\n') + 1);
+  const std::string first = "modules=";
+  ASSERT_EQ(line.rfind(first, 0), 0u) << line;
+  ASSERT_EQ(line.back(), '\n') << line;
+  std::set<std::string> names;
+  std::stringstream rest(line.substr(first.size(), line.size() - first.size() - 1));
+  int count = 0;
+  for (std::string name; std::getline(rest, name, ',');) {
+    names.insert(name);
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<int>(added.size()) + 1) << line;
+  std::set<std::string> want = {"Kestrane Internal PKCS #11 Module"};
+  for (const auto& a : added) want.insert(a.first);
+  EXPECT_EQ(names, want) << line;
+}
+
+// A browser as the console's pages use it: the migration by a GET with a
+// query string, and the module list through a page whose form posts "sie"
+// by itself.
+TEST_F(TasksE2eTest, AHeadlessBrowserRunsBothTasks) {
+  std::string browser = RunCommand("command -v chromium chromium-browser 2>/dev/null | head -1");
+  if (!browser.empty() && browser.back() == '\n') browser.pop_back();
+  if (browser.empty()) GTEST_SKIP() << "no chromium installed";
+  const std::string form_task =
+      "cn=ModulesForm, cn=configuration, cn=tasks, " + kSie;
+  Modify("dn: " + form_task + "\nchangetype: add\nobjectClass: top\nobjectClass: ksTask\ncn: ModulesForm\n"
+         "ksExecRef: modules-form.cgi\n");
+  WriteFile(root_ + "/bin/admin/admin/bin/modules-form.cgi",
+            "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n'\n"
+            "printf '<html><body onload=\"document.forms[0].submit()\">"
+            "<form method=\"POST\" action=\"/vevad-izav/tasks/configuration/SecurityModules\">"
+            "<input type=\"hidden\" name=\"sie\" value=\"admin-serv-localhost\"></form></body></html>\\n'\n",
+            0755);
+  StartServer();
+  std::string profile = ks::testing::MakeTempDir("chromium-profile");
+  auto dom = [&](const std::string& path) {
+    std::string url = "http://admin:" + g_dir->admin_password + "@127.0.0.1:" + std::to_string(port_) + path;
+    return RunCommand("timeout 60 " + ShellQuote(browser) +
+                      " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+                      "--disable-background-networking --disable-component-update --disable-sync "
+                      "--virtual-time-budget=10000 --user-data-dir=" +
+                      ShellQuote(profile) + " --dump-dom " + ShellQuote(url) + " 2>/dev/null");
+  };
+  std::string migrated = dom("/vevad-izav/tasks/configuration/MigrateConfig?" + Form());
+  std::string modules = dom("/vevad-izav/tasks/configuration/ModulesForm");
+  RunCommand("rm -rf " + ShellQuote(profile));
+  Modify("dn: " + form_task + "\nchangetype: delete\n");
+  EXPECT_NE(migrated.find("<h1 class=\"status\">Success</h1>"), std::string::npos) << migrated;
+  EXPECT_EQ(Values(kConfig, "ksServerPort"), "18082\n");
+  EXPECT_NE(modules.find("modules=Kestrane Internal PKCS #11 Module"), std::string::npos) << modules;
+}
+
+}  // namespace
