@@ -50,25 +50,11 @@ std::string DatabasePath(const char* root, const char* name, const char* kind, i
   return std::string(root) + "/alias/" + name + "-" + kind + std::to_string(version) + ".db";
 }
 
-bool IsSecureUrl(const char* url) { return url && std::strstr(url, "ldaps://") != nullptr; }
-
-// The user directory is reached over SSL: its URL is an "ldaps://" one.
+// The user directory is reached over SSL: its URL is an "ldaps://" one (the
+// scheme in any case, as the URL parser reads it).
 bool UserDirectoryIsSecure(AdmldapInfo* info) {
-  char* url = nullptr;
-  char* binddn = nullptr;
-  char* bindpw = nullptr;
-  char* base = nullptr;
-  int err = 0;
-  bool secure = admldapGetLocalUserDirectory(info, &url, &binddn, &bindpw, &base, &err) == ADMLDAP_OK &&
-                IsSecureUrl(url);
-  if (bindpw) {
-    explicit_bzero(bindpw, std::strlen(bindpw));
-    std::free(bindpw);
-  }
-  std::free(url);
-  std::free(binddn);
-  std::free(base);
-  return secure;
+  auto endpoint = ks::adminutil::UserDirectoryEndpoint(info);
+  return endpoint && endpoint->secure;
 }
 
 // The secure LDAP openers of the administration utility layer and of the

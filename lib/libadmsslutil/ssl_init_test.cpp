@@ -217,6 +217,7 @@ TEST_F(SslStartTest, MissingOrBadDatabasesFailAndCloseWhatWasOpened) {
       {"ldapurl: ldaps://localhost/o=KestraneRoot\ncertDBFile: vevad-izav\n", "no key database", -1},
       // The user directory alone asks for SSL.
       {"ldapurl: ldap://localhost/o=KestraneRoot\nuserDirectory: ldaps://u.example/o=U\n", "no files at all", 0},
+      {"ldapurl: ldap://localhost/o=KestraneRoot\nuserDirectory: LDAPS://u.example/o=U\n", "scheme in capitals", 0},
       // The certificate database opens, the key database cannot be made.
       {"ldapurl: ldaps://localhost/o=KestraneRoot\ncertDBFile: vevad-izav\nkeyDBFile: " + root_.path() +
            "/missing/dir/key3.db\n",
@@ -304,6 +305,30 @@ TEST_F(SslStartTest, ListedExternalModuleLoadsBesideTheInternalOne) {
   if (slot) PK11_FreeSlot(slot);
   EXPECT_EQ(Mode(db), "644\n");
   SECMOD_Shutdown();  // SoftHSM2 must be finalised before its configuration goes
+}
+
+TEST(KeyDatabase, OpensByShortNameUnderTheRootAsTheDefault) {
+  ks::testing::TempDir root;
+  ScopedEnv env("HALCYTE_ROOT", root.path().c_str());
+  KeyDbHandle* db = reinterpret_cast<KeyDbHandle*>(1);
+  // No alias directory: nothing can be made, and no default is left.
+  EXPECT_EQ(cmgOpenKeyDB("vevad-izav", &db), -1);
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(SECKEY_GetDefaultKeyDB(), nullptr);
+
+  ASSERT_EQ(RunCommand("mkdir " + ShellQuote(root.File("alias")) + " && echo ok"), "ok\n");
+  ASSERT_EQ(cmgOpenKeyDB("vevad-izav", &db), 0);
+  EXPECT_EQ(SECKEY_GetDefaultKeyDB(), db);
+  EXPECT_EQ(Mode(root.File("alias/vevad-izav-key3.db")), "600\n");
+  SECKEY_CloseKeyDB(db);
+  EXPECT_EQ(SECKEY_GetDefaultKeyDB(), nullptr);
+
+  CERTCertDBHandle* cert = nullptr;
+  ASSERT_EQ(cmgOpenCertDB("vevad-izav", &cert), 0);
+  EXPECT_EQ(CERT_GetDefaultCertDB(), cert);
+  EXPECT_EQ(Mode(root.File("alias/vevad-izav-cert7.db")), "600\n");
+  cmgCloseCertDB(cert);
+  EXPECT_EQ(CERT_GetDefaultCertDB(), nullptr);
 }
 
 TEST(SslStartSimple, WithoutARootOrAdmConf) {
