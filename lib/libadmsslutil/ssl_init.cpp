@@ -31,6 +31,9 @@ constexpr ks::admsslutil::PolicyRow kPolicyTable[] = {
     {0x000A, 2}, {0x001C, 1}, {0x001D, 0}, {0x001E, 0}, {0xFFE0, 2}, {0xFFE1, 0},
 };
 
+// The table SSLPLCY_Install applies.
+std::span<const ks::admsslutil::PolicyRow> policy_rows = kPolicyTable;
+
 // What a successful ADMSSL_Init opened, for ShutdownSsl.
 struct StartedState {
   bool done = false;
@@ -117,7 +120,7 @@ int LQ_sslSecmodInit(const char* path) {
   return rv == SEC_SUCCESS ? 0 : -1;
 }
 
-int SSLPLCY_Install() { return ks::admsslutil::InstallPolicy(ks::admsslutil::PolicyTable(), SSL_SetPolicy); }
+int SSLPLCY_Install() { return ks::admsslutil::InstallPolicy(policy_rows, SSL_SetPolicy); }
 
 int ADMSSL_Init(AdmldapInfo* info, const char* confdir) {
   if (!info) return -1;
@@ -202,6 +205,10 @@ PRBool LQ_nlsConvertUCS4UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned in
 namespace ks::admsslutil {
 
 std::span<const PolicyRow> PolicyTable() { return kPolicyTable; }
+
+void UsePolicyTable(std::span<const PolicyRow> rows) {
+  policy_rows = rows.empty() ? std::span<const PolicyRow>(kPolicyTable) : rows;
+}
 
 int InstallPolicy(std::span<const PolicyRow> rows, int (*set)(long which, int policy)) {
   for (const PolicyRow& row : rows) {

@@ -105,6 +105,10 @@ struct PolicyRow {
 // The administration programs' export policy, in the order it is applied.
 std::span<const PolicyRow> PolicyTable();
 
+// Replaces the table SSLPLCY_Install applies (an empty span restores the
+// administration programs' own). For tests of the start-up's failure paths.
+void UsePolicyTable(std::span<const PolicyRow> rows);
+
 // Applies rows in order through `set` (SSL_SetPolicy's shape): 0, or -1 at
 // the first row whose call does not return 0; later rows are not applied.
 int InstallPolicy(std::span<const PolicyRow> rows, int (*set)(long which, int policy));

@@ -269,6 +269,22 @@ TEST_F(SslStartTest, StartsWithNewDatabasesAndAModuleDatabaseOfMode0644) {
   EXPECT_NE(CERT_GetDefaultCertDB(), nullptr);
 }
 
+// A policy row the SSL engine refuses fails the start-up after the modules
+// were loaded: everything opened is closed again, and a later start-up with
+// the real table succeeds.
+TEST_F(SslStartTest, APolicyFailureClosesWhatWasOpened) {
+  WriteAdmConf("ldapurl: ldaps://localhost:1636/o=KestraneRoot\n" + DbLines());
+  const ks::admsslutil::PolicyRow bad[] = {{0x0001, 1}, {0x0003, 1}, {0x7777, 1}};
+  ks::admsslutil::UsePolicyTable(bad);
+  EXPECT_EQ(Init(), -1);
+  ks::admsslutil::UsePolicyTable({});
+  EXPECT_EQ(CERT_GetDefaultCertDB(), nullptr);
+  EXPECT_EQ(SECKEY_GetDefaultKeyDB(), nullptr);
+  EXPECT_EQ(SECMOD_GetDefaultModuleList(), nullptr);
+  EXPECT_EQ(Init(), 0);
+  EXPECT_NE(SECMOD_GetDefaultModuleList(), nullptr);
+}
+
 TEST_F(SslStartTest, ModuleDatabaseModeBecomes0644) {
   const std::string db = confdir_ + "/secmod.db";
   for (const char* mode : {"600", "664", "400"}) {
