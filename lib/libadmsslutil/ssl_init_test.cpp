@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/libadmsslutil/password.h"
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/ssl/ssl_ciphers.h"
@@ -283,6 +284,48 @@ TEST_F(SslStartTest, APolicyFailureClosesWhatWasOpened) {
   EXPECT_EQ(SECMOD_GetDefaultModuleList(), nullptr);
   EXPECT_EQ(Init(), 0);
   EXPECT_NE(SECMOD_GetDefaultModuleList(), nullptr);
+}
+
+// The PIN callback is installed with the configuration directory's
+// "custom.conf": a login to the key token after the start-up takes the PIN
+// from the PIN file that file names, without any prompt.
+TEST_F(SslStartTest, TheKeyTokenLogsInFromThePinFileOfCustomConf) {
+  const std::string key_db = root_.path() + "/alias/vevad-izav-key3.db";
+  const char* pin = "start-up-pin-1";
+  {
+    // A key database with a password, made by an earlier run.
+    KeyDbHandle* db = SECKEY_OpenKeyDBFilename(key_db.c_str(), PR_FALSE);
+    ASSERT_NE(db, nullptr);
+    SECKEY_SetDefaultKeyDB(db);
+    ks::testing::TempDir scratch;
+    ASSERT_EQ(SECMOD_init(scratch.File("secmod.db").c_str()), SEC_SUCCESS);
+    PK11SlotInfo* slot = PK11_GetInternalKeySlot();
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(PK11_InitPin(slot, "", ""), SEC_SUCCESS);
+    ASSERT_EQ(PK11_ChangePW(slot, "", pin), SEC_SUCCESS);
+    PK11_FreeSlot(slot);
+    SECMOD_Shutdown();
+    SECKEY_CloseKeyDB(db);
+  }
+  WriteAdmConf("ldapurl: ldaps://localhost:1636/o=KestraneRoot\n" + DbLines());
+  std::ofstream(confdir_ + "/custom.conf") << "pinFile: " << confdir_ << "/pin.txt\n";
+  ASSERT_EQ(Init(), 0);
+
+  PK11SlotInfo* slot = PK11_GetInternalKeySlot();
+  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(PK11_NeedLogin(slot));
+  const std::string token = PK11_GetTokenName(slot);
+  EXPECT_EQ(token.substr(0, 19), "internal (software)");
+  {
+    std::ofstream(confdir_ + "/pin.txt") << token << ":" << pin << "\n";
+  }
+  ASSERT_EQ(chmod((confdir_ + "/pin.txt").c_str(), 0600), 0);
+  ks::admsslutil::ResetRememberedToken();
+  // Standard input gives nothing: only the PIN file can answer.
+  ScopedEnv no_fd("WD_PIPE_FD", nullptr);
+  EXPECT_EQ(PK11_Authenticate(slot, PR_TRUE, nullptr), SEC_SUCCESS);
+  EXPECT_TRUE(PK11_IsLoggedIn(slot));
+  PK11_FreeSlot(slot);
 }
 
 TEST_F(SslStartTest, ModuleDatabaseModeBecomes0644) {
