@@ -10,7 +10,9 @@
 
 #include "i18n/converters/nlsenc.h"
 #include "lib/libadmsslutil/password.h"
+#include "ldap/ldap.h"
 #include "platform/adminutil/admconf.h"
+#include "platform/adminutil/pset.h"
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/pkcs11/token.h"
@@ -185,6 +187,60 @@ int ADMSSL_InitSimple() {
   if (admldapGetSecurity(info)) rv = ADMSSL_Init(info, confdir.c_str());
   destroyAdmldap(info);
   return rv;
+}
+
+int admldapBuildInfoSSL(AdmldapInfo* info, int* error) {
+  constexpr int kUnreachable = 4;  // the directory cannot be reached or refused the bind
+  constexpr int kTimeoutSeconds = 30;
+  if (error) *error = 0;
+  auto fail = [&]() {
+    if (error) *error = kUnreachable;
+    return 0;
+  };
+  auto endpoint = ks::adminutil::ConfigDirectoryEndpoint(info);
+  if (!endpoint) return fail();
+  LDAP* ld = nullptr;
+  if (endpoint->secure) {
+    auto open = ks::adminutil::GetSecureLdapOpener();
+    if (!open) return fail();
+    ld = open(endpoint->host.c_str(), endpoint->port);
+  } else {
+    ld = ldap_init(endpoint->host.c_str(), endpoint->port);
+  }
+  if (!ld) return fail();
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  int connect_ms = kTimeoutSeconds * 1000;
+  ldap_set_option(ld, LDAP_OPT_KS_CONNECT_TIMEOUT, &connect_ms);
+
+  char* dn = admldapGetSIEDN(info);
+  char* pw = admldapGetSIEPWD(info);
+  int rc = LDAP_OTHER;
+  // No instance entry or no password would be an anonymous bind: refused.
+  const int msgid = dn && *dn && pw && *pw ? ldap_simple_bind(ld, dn, pw) : -1;
+  if (pw) {
+    explicit_bzero(pw, std::strlen(pw));
+    std::free(pw);
+  }
+  std::free(dn);
+  if (msgid >= 0) {
+    timeval tv{kTimeoutSeconds, 0};
+    LDAPMessage* res = nullptr;
+    const int type = ldap_result(ld, msgid, 1, &tv, &res);
+    if (type == 0) {
+      ldap_abandon(ld, msgid);
+    } else if (type > 0 && res) {
+      rc = ldap_result2error(ld, res, 1);
+      res = nullptr;
+    }
+    if (res) ldap_msgfree(res);
+  }
+  if (rc != LDAP_SUCCESS) {
+    ldap_unbind(ld);
+    return fail();
+  }
+  admldapSetLDAPHndl(info, ld);
+  return 1;
 }
 
 PRBool LQ_nlsConvertUCS4UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
