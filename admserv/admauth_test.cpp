@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ldap/ldap.h"
+#include "platform/adminutil/pset.h"
 #include "platform/servercore/http.h"
 #include "platform/servercore/pblock.h"
 #include "tests/support/directory.h"
@@ -175,6 +176,36 @@ TEST(DirectoryRecords, TheUrlOfARecordKeepsItsBaseDn) {
     ldap_free_urldesc(lud);
     std::free(url);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A configuration directory over SSL: the user directory record is built
+// only once the instance entry has bound through the secure layer. Here the
+// "secure layer" is a test opener that connects in the clear to a directory
+// that takes every bind; without any opener nothing is reached.
+TEST(DirectoryRecords, ASecureConfigurationDirectoryIsBoundThroughTheSecureOpener) {
+  auto silent = std::make_unique<ks::testing::SilentDirectory>();
+  ASSERT_NE(silent->port(), 0);
+  ServerRoot root(AdmConfFor(silent->port(), "ldaps"));
+  ASSERT_EQ(ks::adminutil::GetSecureLdapOpener(), nullptr);
+  EXPECT_EQ(task_eval_init(root.path().c_str(), 600), 0);
+  const char* why = nullptr;
+  EXPECT_EQ(buildUGInfo(&why), 0);
+  EXPECT_STREQ(why, "unable to create SSL to LDAP");
+
+  static std::atomic<int> opened{0};
+  opened = 0;
+  ks::adminutil::SetSecureLdapOpener([](const char* host, int port) -> LDAP* {
+    ++opened;
+    return ldap_init(host, port);
+  });
+  why = nullptr;
+  EXPECT_EQ(buildUGInfo(&why), 1) << (why ? why : "");
+  EXPECT_EQ(opened.load(), 1);
+  ks::adminutil::SetSecureLdapOpener(nullptr);
 }
 
 }  // namespace

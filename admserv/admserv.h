@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "lib/libadmsslutil/ssl_init.h"  // ADMSSL_Init: SSL for the configuration directory
 #include "platform/adminutil/admldap.h"
 #include "platform/servercore/func.h"
 
@@ -76,10 +77,6 @@ int admin40_runtime_command_init();
 int admin40_register_runtime_command(const char* name, RuntimeCommandFn fn, void* data);
 int admin40_runtime_command_exec(const char* name, const char* query, Request* rq);
 int change_sie_password(const char* name, const char* query, void* data, Request* rq);
-
-// SSL for the connections to the configuration directory: 0 when ready or
-// not needed, -1 on failure.
-int ADMSSL_Init(AdmldapInfo* info, const char* confdir);
 
 // --- Administration request functions -------------------------------------------------
 

@@ -427,6 +427,10 @@ void admin_init(const char* confdir) {
   }
   adm_secureLDAP = admldapGetSecurity(info);
   destroyAdmldap(info);
+  // Here, with SSL ready, the LDAP-over-SSL client installs its opener for
+  // the authentication connections (ks::admserv::SetSecureLdapOpener) once
+  // it is part of the build. Until then no opener is installed and secure
+  // directory connections keep being refused, never made in the clear.
 
   psetHandle set = psetCreateSSL(kAdminServerId, admroot, nullptr, nullptr, &err);
   if (!set) {

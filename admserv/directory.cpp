@@ -5,12 +5,14 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "admserv/server.h"
 #include "ldap/ldap.h"
+#include "lib/libadmsslutil/ssl_init.h"
 #include "lib/safs/auth.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/admldap.h"
@@ -315,8 +317,15 @@ int buildUGInfo(const char** errtext) {
   std::shared_ptr<const ks::admserv::AdminServer> server = ks::admserv::Server();
   if (!server->adm_conf) return fail("NULL ks root");
   const ks::adminutil::AdmConf& conf = *server->adm_conf;
-  if (server->config_directory && server->config_directory->secure && !g_secure_opener.load())
-    return fail("unable to create SSL to LDAP");
+  if (server->config_directory && server->config_directory->secure) {
+    // A configuration directory over SSL must be reachable and accept the
+    // instance entry through the secure layer (never in the clear).
+    int err = 0;
+    std::unique_ptr<AdmldapInfo, void (*)(AdmldapInfo*)> info(
+        ks::adminutil::BuildAdmldapInfo(conf, server->config_dir, &err), destroyAdmldap);
+    if (!info) return fail("unable to create AdmldapInfo");
+    if (!admldapBuildInfoSSL(info.get(), &err)) return fail("unable to create SSL to LDAP");
+  }
   if (!server->user_directory) return fail("unable to set User/Group baseDN");
   if (server->user_directory->base_dn.empty()) return fail("unable to extract User/Group LDAP info");
   LdapServerInfo built{};

@@ -10,7 +10,9 @@
 
 #include "i18n/converters/nlsenc.h"
 #include "lib/libadmsslutil/password.h"
+#include "ldap/ldap.h"
 #include "platform/adminutil/admconf.h"
+#include "platform/adminutil/pset.h"
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/pkcs11/token.h"
@@ -31,6 +33,9 @@ constexpr ks::admsslutil::PolicyRow kPolicyTable[] = {
     {0x000A, 2}, {0x001C, 1}, {0x001D, 0}, {0x001E, 0}, {0xFFE0, 2}, {0xFFE1, 0},
 };
 
+// The table SSLPLCY_Install applies.
+std::span<const ks::admsslutil::PolicyRow> policy_rows = kPolicyTable;
+
 // What a successful ADMSSL_Init opened, for ShutdownSsl.
 struct StartedState {
   bool done = false;
@@ -50,25 +55,11 @@ std::string DatabasePath(const char* root, const char* name, const char* kind, i
   return std::string(root) + "/alias/" + name + "-" + kind + std::to_string(version) + ".db";
 }
 
-bool IsSecureUrl(const char* url) { return url && std::strstr(url, "ldaps://") != nullptr; }
-
-// The user directory is reached over SSL: its URL is an "ldaps://" one.
+// The user directory is reached over SSL: its URL is an "ldaps://" one (the
+// scheme in any case, as the URL parser reads it).
 bool UserDirectoryIsSecure(AdmldapInfo* info) {
-  char* url = nullptr;
-  char* binddn = nullptr;
-  char* bindpw = nullptr;
-  char* base = nullptr;
-  int err = 0;
-  bool secure = admldapGetLocalUserDirectory(info, &url, &binddn, &bindpw, &base, &err) == ADMLDAP_OK &&
-                IsSecureUrl(url);
-  if (bindpw) {
-    explicit_bzero(bindpw, std::strlen(bindpw));
-    std::free(bindpw);
-  }
-  std::free(url);
-  std::free(binddn);
-  std::free(base);
-  return secure;
+  auto endpoint = ks::adminutil::UserDirectoryEndpoint(info);
+  return endpoint && endpoint->secure;
 }
 
 // The secure LDAP openers of the administration utility layer and of the
@@ -131,7 +122,7 @@ int LQ_sslSecmodInit(const char* path) {
   return rv == SEC_SUCCESS ? 0 : -1;
 }
 
-int SSLPLCY_Install() { return ks::admsslutil::InstallPolicy(ks::admsslutil::PolicyTable(), SSL_SetPolicy); }
+int SSLPLCY_Install() { return ks::admsslutil::InstallPolicy(policy_rows, SSL_SetPolicy); }
 
 int ADMSSL_Init(AdmldapInfo* info, const char* confdir) {
   if (!info) return -1;
@@ -198,6 +189,60 @@ int ADMSSL_InitSimple() {
   return rv;
 }
 
+int admldapBuildInfoSSL(AdmldapInfo* info, int* error) {
+  constexpr int kUnreachable = 4;  // the directory cannot be reached or refused the bind
+  constexpr int kTimeoutSeconds = 30;
+  if (error) *error = 0;
+  auto fail = [&]() {
+    if (error) *error = kUnreachable;
+    return 0;
+  };
+  auto endpoint = ks::adminutil::ConfigDirectoryEndpoint(info);
+  if (!endpoint) return fail();
+  LDAP* ld = nullptr;
+  if (endpoint->secure) {
+    auto open = ks::adminutil::GetSecureLdapOpener();
+    if (!open) return fail();
+    ld = open(endpoint->host.c_str(), endpoint->port);
+  } else {
+    ld = ldap_init(endpoint->host.c_str(), endpoint->port);
+  }
+  if (!ld) return fail();
+  int version = LDAP_VERSION3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+  int connect_ms = kTimeoutSeconds * 1000;
+  ldap_set_option(ld, LDAP_OPT_KS_CONNECT_TIMEOUT, &connect_ms);
+
+  char* dn = admldapGetSIEDN(info);
+  char* pw = admldapGetSIEPWD(info);
+  int rc = LDAP_OTHER;
+  // No instance entry or no password would be an anonymous bind: refused.
+  const int msgid = dn && *dn && pw && *pw ? ldap_simple_bind(ld, dn, pw) : -1;
+  if (pw) {
+    explicit_bzero(pw, std::strlen(pw));
+    std::free(pw);
+  }
+  std::free(dn);
+  if (msgid >= 0) {
+    timeval tv{kTimeoutSeconds, 0};
+    LDAPMessage* res = nullptr;
+    const int type = ldap_result(ld, msgid, 1, &tv, &res);
+    if (type == 0) {
+      ldap_abandon(ld, msgid);
+    } else if (type > 0 && res) {
+      rc = ldap_result2error(ld, res, 1);
+      res = nullptr;
+    }
+    if (res) ldap_msgfree(res);
+  }
+  if (rc != LDAP_SUCCESS) {
+    ldap_unbind(ld);
+    return fail();
+  }
+  admldapSetLDAPHndl(info, ld);
+  return 1;
+}
+
 PRBool LQ_nlsConvertUCS4UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
                              unsigned int maxOutBufLen, unsigned int* outBufLen) {
   if (!outBufLen) return PR_FALSE;
@@ -216,6 +261,10 @@ PRBool LQ_nlsConvertUCS4UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned in
 namespace ks::admsslutil {
 
 std::span<const PolicyRow> PolicyTable() { return kPolicyTable; }
+
+void UsePolicyTable(std::span<const PolicyRow> rows) {
+  policy_rows = rows.empty() ? std::span<const PolicyRow>(kPolicyTable) : rows;
+}
 
 int InstallPolicy(std::span<const PolicyRow> rows, int (*set)(long which, int policy)) {
   for (const PolicyRow& row : rows) {

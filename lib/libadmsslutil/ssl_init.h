@@ -85,6 +85,16 @@ int ADMSSL_Init(AdmldapInfo* info, const char* confdir);
 // SSL), else ADMSSL_Init's result.
 int ADMSSL_InitSimple();
 
+// Opens the configuration directory `info` names and binds simply as the
+// server's instance entry ("sie:") with its password ("siepid:"): over SSL
+// through the secure LDAP opener when the directory is an "ldaps://" one
+// (never in the clear: without an opener it fails), else in the clear. 1
+// with the bound session kept in the info (admldapSetLDAPHndl; released by
+// destroyAdmldap), or 0 with *error 4 when the directory cannot be reached
+// or the bind is refused. A missing instance entry or password fails rather
+// than binding anonymously. A bind that gets no answer gives up after 30 s.
+int admldapBuildInfoSSL(AdmldapInfo* info, int* error);
+
 // The UCS-4 (big-endian, as DER UniversalString)/UTF-8 conversion hook of
 // the security library (PORT_SetUCS4_UTF8ConversionFunction): to Unicode
 // converts UTF-8 into UCS-4, otherwise UCS-4 into UTF-8, with
@@ -104,6 +114,10 @@ struct PolicyRow {
 
 // The administration programs' export policy, in the order it is applied.
 std::span<const PolicyRow> PolicyTable();
+
+// Replaces the table SSLPLCY_Install applies (an empty span restores the
+// administration programs' own). For tests of the start-up's failure paths.
+void UsePolicyTable(std::span<const PolicyRow> rows);
 
 // Applies rows in order through `set` (SSL_SetPolicy's shape): 0, or -1 at
 // the first row whose call does not return 0; later rows are not applied.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/libadmsslutil/password.h"
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/ssl/ssl_ciphers.h"
@@ -217,6 +218,7 @@ TEST_F(SslStartTest, MissingOrBadDatabasesFailAndCloseWhatWasOpened) {
       {"ldapurl: ldaps://localhost/o=KestraneRoot\ncertDBFile: vevad-izav\n", "no key database", -1},
       // The user directory alone asks for SSL.
       {"ldapurl: ldap://localhost/o=KestraneRoot\nuserDirectory: ldaps://u.example/o=U\n", "no files at all", 0},
+      {"ldapurl: ldap://localhost/o=KestraneRoot\nuserDirectory: LDAPS://u.example/o=U\n", "scheme in capitals", 0},
       // The certificate database opens, the key database cannot be made.
       {"ldapurl: ldaps://localhost/o=KestraneRoot\ncertDBFile: vevad-izav\nkeyDBFile: " + root_.path() +
            "/missing/dir/key3.db\n",
@@ -268,6 +270,64 @@ TEST_F(SslStartTest, StartsWithNewDatabasesAndAModuleDatabaseOfMode0644) {
   EXPECT_NE(CERT_GetDefaultCertDB(), nullptr);
 }
 
+// A policy row the SSL engine refuses fails the start-up after the modules
+// were loaded: everything opened is closed again, and a later start-up with
+// the real table succeeds.
+TEST_F(SslStartTest, APolicyFailureClosesWhatWasOpened) {
+  WriteAdmConf("ldapurl: ldaps://localhost:1636/o=KestraneRoot\n" + DbLines());
+  const ks::admsslutil::PolicyRow bad[] = {{0x0001, 1}, {0x0003, 1}, {0x7777, 1}};
+  ks::admsslutil::UsePolicyTable(bad);
+  EXPECT_EQ(Init(), -1);
+  ks::admsslutil::UsePolicyTable({});
+  EXPECT_EQ(CERT_GetDefaultCertDB(), nullptr);
+  EXPECT_EQ(SECKEY_GetDefaultKeyDB(), nullptr);
+  EXPECT_EQ(SECMOD_GetDefaultModuleList(), nullptr);
+  EXPECT_EQ(Init(), 0);
+  EXPECT_NE(SECMOD_GetDefaultModuleList(), nullptr);
+}
+
+// The PIN callback is installed with the configuration directory's
+// "custom.conf": a login to the key token after the start-up takes the PIN
+// from the PIN file that file names, without any prompt.
+TEST_F(SslStartTest, TheKeyTokenLogsInFromThePinFileOfCustomConf) {
+  const std::string key_db = root_.path() + "/alias/vevad-izav-key3.db";
+  const char* pin = "start-up-pin-1";
+  {
+    // A key database with a password, made by an earlier run.
+    KeyDbHandle* db = SECKEY_OpenKeyDBFilename(key_db.c_str(), PR_FALSE);
+    ASSERT_NE(db, nullptr);
+    SECKEY_SetDefaultKeyDB(db);
+    ks::testing::TempDir scratch;
+    ASSERT_EQ(SECMOD_init(scratch.File("secmod.db").c_str()), SEC_SUCCESS);
+    PK11SlotInfo* slot = PK11_GetInternalKeySlot();
+    ASSERT_NE(slot, nullptr);
+    ASSERT_EQ(PK11_InitPin(slot, "", ""), SEC_SUCCESS);
+    ASSERT_EQ(PK11_ChangePW(slot, "", pin), SEC_SUCCESS);
+    PK11_FreeSlot(slot);
+    SECMOD_Shutdown();
+    SECKEY_CloseKeyDB(db);
+  }
+  WriteAdmConf("ldapurl: ldaps://localhost:1636/o=KestraneRoot\n" + DbLines());
+  std::ofstream(confdir_ + "/custom.conf") << "pinFile: " << confdir_ << "/pin.txt\n";
+  ASSERT_EQ(Init(), 0);
+
+  PK11SlotInfo* slot = PK11_GetInternalKeySlot();
+  ASSERT_NE(slot, nullptr);
+  ASSERT_TRUE(PK11_NeedLogin(slot));
+  const std::string token = PK11_GetTokenName(slot);
+  EXPECT_EQ(token.substr(0, 19), "internal (software)");
+  {
+    std::ofstream(confdir_ + "/pin.txt") << token << ":" << pin << "\n";
+  }
+  ASSERT_EQ(chmod((confdir_ + "/pin.txt").c_str(), 0600), 0);
+  ks::admsslutil::ResetRememberedToken();
+  // Standard input gives nothing: only the PIN file can answer.
+  ScopedEnv no_fd("WD_PIPE_FD", nullptr);
+  EXPECT_EQ(PK11_Authenticate(slot, PR_TRUE, nullptr), SEC_SUCCESS);
+  EXPECT_TRUE(PK11_IsLoggedIn(slot));
+  PK11_FreeSlot(slot);
+}
+
 TEST_F(SslStartTest, ModuleDatabaseModeBecomes0644) {
   const std::string db = confdir_ + "/secmod.db";
   for (const char* mode : {"600", "664", "400"}) {
@@ -304,6 +364,30 @@ TEST_F(SslStartTest, ListedExternalModuleLoadsBesideTheInternalOne) {
   if (slot) PK11_FreeSlot(slot);
   EXPECT_EQ(Mode(db), "644\n");
   SECMOD_Shutdown();  // SoftHSM2 must be finalised before its configuration goes
+}
+
+TEST(KeyDatabase, OpensByShortNameUnderTheRootAsTheDefault) {
+  ks::testing::TempDir root;
+  ScopedEnv env("HALCYTE_ROOT", root.path().c_str());
+  KeyDbHandle* db = reinterpret_cast<KeyDbHandle*>(1);
+  // No alias directory: nothing can be made, and no default is left.
+  EXPECT_EQ(cmgOpenKeyDB("vevad-izav", &db), -1);
+  EXPECT_EQ(db, nullptr);
+  EXPECT_EQ(SECKEY_GetDefaultKeyDB(), nullptr);
+
+  ASSERT_EQ(RunCommand("mkdir " + ShellQuote(root.File("alias")) + " && echo ok"), "ok\n");
+  ASSERT_EQ(cmgOpenKeyDB("vevad-izav", &db), 0);
+  EXPECT_EQ(SECKEY_GetDefaultKeyDB(), db);
+  EXPECT_EQ(Mode(root.File("alias/vevad-izav-key3.db")), "600\n");
+  SECKEY_CloseKeyDB(db);
+  EXPECT_EQ(SECKEY_GetDefaultKeyDB(), nullptr);
+
+  CERTCertDBHandle* cert = nullptr;
+  ASSERT_EQ(cmgOpenCertDB("vevad-izav", &cert), 0);
+  EXPECT_EQ(CERT_GetDefaultCertDB(), cert);
+  EXPECT_EQ(Mode(root.File("alias/vevad-izav-cert7.db")), "600\n");
+  cmgCloseCertDB(cert);
+  EXPECT_EQ(CERT_GetDefaultCertDB(), nullptr);
 }
 
 TEST(SslStartSimple, WithoutARootOrAdmConf) {

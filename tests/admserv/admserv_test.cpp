@@ -214,7 +214,9 @@ TEST_F(AdmservTest, FatalConfigurationErrors) {
   const std::vector<Case> cases = {
       {"no adm.conf", [&] { ::unlink((ConfDir() + "/adm.conf").c_str()); },
        "AdmInit: Failed to read data from adm.conf\nExit\n"},
-      {"directory over SSL", [&] { RunCommand("echo 'security: on' >> " + ShellQuote(ConfDir() + "/adm.conf")); },
+      // An "ldaps://" directory with no certificate or key database named.
+      {"directory over SSL",
+       [&] { RunCommand("echo 'ldapurl: ldaps://127.0.0.1/o=KestraneRoot' >> " + ShellQuote(ConfDir() + "/adm.conf")); },
        "AdmInit: Failed to perform security initialization for communicate with LDAP in SSL mode (error code = "
        "-1)\nExit\n"},
       {"wrong instance password",
@@ -307,6 +309,20 @@ TEST_F(AdmservTest, TheDatabaseMapIsReadAtStartUp) {
         << log;
     Stop();
   }
+}
+
+// adm.conf's "security" line is the server's HTTPS switch: beside a plain
+// "ldap://" directory it starts no SSL towards the directory, and the
+// server starts and serves as before.
+TEST_F(AdmservTest, TheHttpsSwitchInAdmConfLeavesThePlainDirectoryAlone) {
+  std::ofstream(ConfDir() + "/adm.conf", std::ios::app) << "security: on\n";
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  EXPECT_TRUE(IsStatus(Curl("-o /dev/null -w '%{http_code}' " + Url("/")))) << ReadFile(err_);
+  EXPECT_NE(ReadFile(out_).find("installed[0] = vevad-izav\n"), std::string::npos) << ReadFile(out_);
+  // No security database was made for the directory connection.
+  EXPECT_EQ(RunCommand("find " + ShellQuote(root_) + " -name secmod.db"), "");
+  Stop();
 }
 
 TEST_F(AdmservTest, AnUnknownRunAsAccountIsFatalForTheSuperuser) {
