@@ -36,7 +36,7 @@ int ssl3_GatherAppDataRecord(sslSocket*, int) { return Disabled(); }
 int ssl3_GatherCompleteHandshake(sslSocket*, int) { return Disabled(); }
 int ssl3_SendCloseNotify(sslSocket*) { return 0; }
 int ssl3_RedoHandshake(sslSocket*) { return Disabled(); }
-void ssl3_DestroySSL3Info(SSL3State*) {}
+
 
 // SOCKS: the option cannot be switched on until the client lands.
 int ssl_CreateSocksInfo(sslSocket*) { return NoSocks(); }
