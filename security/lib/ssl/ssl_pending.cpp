@@ -32,9 +32,9 @@ void ssl_DestroyConnectInfo(sslConnectInfo* ci) {
 }
 
 // SSL 3.0.
-int ssl3_GatherAppDataRecord(sslSocket*, int) { return Disabled(); }
-int ssl3_GatherCompleteHandshake(sslSocket*, int) { return Disabled(); }
-int ssl3_SendCloseNotify(sslSocket*) { return 0; }
+
+
+
 int ssl3_RedoHandshake(sslSocket*) { return Disabled(); }
 
 
