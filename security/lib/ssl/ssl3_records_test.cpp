@@ -471,3 +471,47 @@ TEST_F(RecordTest, DataAfterTheHandshakeAndDuringRenegotiation) {
 
 }  // namespace
 }  // namespace ks::ssl3test
+
+namespace ks::ssl3test {
+namespace {
+
+struct FieldCase {
+  int width;
+  Bytes input;
+  PRInt32 expected;  // the number or the field's length; -1: refused
+};
+// Numbers and length-prefixed fields; what runs past the message is refused
+// with an illegal_parameter alert and the bad-data error.
+TEST_F(RecordTest, FieldParsing) {
+  const FieldCase numbers[] = {
+      {1, {7}, 7}, {2, {1, 2, 0xAA}, 0x0102}, {3, {0, 1, 2}, 0x0102}, {3, {0, 0}, -1}, {1, {}, -1},
+  };
+  const FieldCase fields[] = {
+      {1, {0}, 0}, {2, {0, 1, 0xAA}, 1}, {3, {0, 0, 2, 9, 9}, 2}, {2, {0, 5, 1, 2}, -1}, {1, {}, -1},
+  };
+  for (bool variable : {false, true}) {
+    for (const FieldCase& c : variable ? fields : numbers) {
+      SCOPED_TRACE(::testing::Message() << (variable ? "field" : "number") << " width " << c.width << " of "
+                                        << c.input.size());
+      const unsigned char* b = c.input.data();
+      unsigned int len = static_cast<unsigned int>(c.input.size());
+      PRInt32 got;
+      if (variable) {
+        SECItem item;
+        got = ssl3_ConsumeHandshakeVariable(server_, &item, c.width, &b, &len) == SEC_SUCCESS
+                  ? static_cast<PRInt32>(item.len)
+                  : -1;
+      } else {
+        got = ssl3_ConsumeHandshakeNumber(server_, c.width, &b, &len);
+      }
+      EXPECT_EQ(got, c.expected);
+      if (c.expected < 0) {
+        EXPECT_EQ(PORT_GetError(), SSL_ERROR_BAD_CLIENT);
+        EXPECT_EQ(ReadRaw(client_, 7), Cat(Header(21, 2), {2, illegal_parameter}));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ks::ssl3test
