@@ -304,7 +304,8 @@ SECStatus ssl3_SendFinished(sslSocket* ss) {
     return SEC_FAILURE;
   }
   if (ssl3_AppendHandshakeHeader(ss, finished, SSL3_FINISHED_LENGTH) != SEC_SUCCESS ||
-      ssl3_AppendHandshake(ss, hashes, SSL3_FINISHED_LENGTH) != SEC_SUCCESS || ssl3_FlushHandshake(ss, 0) != SEC_SUCCESS) {
+      ssl3_AppendHandshake(ss, hashes, SSL3_FINISHED_LENGTH) != SEC_SUCCESS ||
+      ssl3_FlushHandshake(ss, 0) != SEC_SUCCESS) {
     return SEC_FAILURE;
   }
   std::memcpy(server ? ssl3->serverFinished : ssl3->clientFinished, hashes, SSL3_FINISHED_LENGTH);

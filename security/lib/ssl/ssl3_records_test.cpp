@@ -455,6 +455,27 @@ TEST_F(RecordTest, EarlyDataIsRefused) {
   EXPECT_EQ(client_->gather->writeOffset, 0u);
 }
 
+// Through the layer: a write on the descriptor becomes a record, a read
+// gathers it; close sends a warning close_notify the peer ignores.
+TEST_F(RecordTest, ReadAndWriteThroughTheLayer) {
+  Establish(SSL_RSA_WITH_3DES_EDE_CBC_SHA);
+  client_->sec->send = ssl3_SendApplicationData;
+  const std::string text(20000, 'x');
+  ASSERT_EQ(PR_Write(pair_.a, text.data(), 20000), 20000);
+  std::string got;
+  while (got.size() < text.size()) {
+    char buf[8192];
+    const PRInt32 n = PR_Read(pair_.b, buf, sizeof buf);
+    ASSERT_GT(n, 0) << PORT_GetError();
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, text);
+  EXPECT_EQ(ssl3_SendCloseNotify(client_), 0);
+  ASSERT_EQ(PR_Write(pair_.a, "end", 3), 3);
+  char buf[8];
+  EXPECT_EQ(PR_Read(pair_.b, buf, sizeof buf), 3);
+}
+
 TEST_F(RecordTest, DataAfterTheHandshakeAndDuringRenegotiation) {
   Establish(SSL_RSA_WITH_RC4_128_SHA);
   const Bytes data = Seq(50, 8);
