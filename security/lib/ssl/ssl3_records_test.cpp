@@ -270,6 +270,25 @@ TEST_F(RecordTest, RecordBodyLimit) {
   EXPECT_EQ(ReadRaw(client_, 7), Cat(Header(21, 2), {2, 10}));
 }
 
+// The SSL 2.0 gatherer hands over a record whose first two header bytes it
+// has read already.
+TEST_F(RecordTest, GathererTakesOverAStartedHeader) {
+  const Bytes body = {hello_request, 0, 0, 0};
+  WriteRaw(client_, Cat(Header(22, 4), body));
+  sslGather* gs = server_->gather;
+  const Bytes first = ReadRaw(server_, 2);
+  ASSERT_EQ(first.size(), 2u);
+  gs->hdr[0] = first[0];
+  gs->hdr[1] = first[1];
+  gs->state = GS_HEADER;
+  gs->offset = 2;
+  gs->remainder = 3;
+  ASSERT_EQ(ssl3_GatherData(server_, gs, 0), 1);
+  EXPECT_EQ(gs->hdr[0], content_handshake);
+  EXPECT_EQ(gs->count, 4u);
+  EXPECT_EQ(Bytes(gs->inbuf.data, gs->inbuf.data + 4), body);
+}
+
 TEST_F(RecordTest, HandshakeMessageOverTwoRecordsIsHandledOnce) {
   const Bytes body = Seq(20000, 4);
   ASSERT_EQ(ssl3_AppendHandshakeHeader(client_, certificate, 20000), SEC_SUCCESS);

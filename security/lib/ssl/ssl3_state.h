@@ -221,6 +221,9 @@ SECStatus ssl3_HandleAlert(sslSocket* ss, const unsigned char* data, unsigned in
 // handler's answer.
 int SSL3_HandleRecord(sslSocket* ss, int type, const unsigned char* body, unsigned int len, sslBuffer* plain);
 // Reads one record into the gatherer: 1 complete, 0 end of stream, -1.
+// The header goes to gs->hdr, the body to gs->inbuf (gs->count bytes). A
+// gatherer handed over from SSL 2.0 is in GS_HEADER with the first
+// gs->offset header bytes in gs->hdr and gs->remainder still wanted.
 int ssl3_GatherData(sslSocket* ss, sslGather* gs, int flags);
 // Gathers and handles records until application data waits (1), or
 // end of stream (0), or a failure (-1).
