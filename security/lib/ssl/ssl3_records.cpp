@@ -172,6 +172,7 @@ SECStatus ssl3_SendChangeCipherSpecs(sslSocket* ss) {
   SSL3State* ssl3 = ss->ssl3;
   ssl3->pwSpec->write_seq_num = 0;
   std::swap(ssl3->cwSpec, ssl3->pwSpec);
+  ssl3->sentFinished = PR_FALSE;
   DropSpecIfUnused(ssl3, ssl3->pwSpec);
   return SEC_SUCCESS;
 }
@@ -191,6 +192,7 @@ SECStatus ssl3_HandleChangeCipherSpecs(sslSocket* ss, const unsigned char* data,
   ssl3->prSpec->read_seq_num = 0;
   std::swap(ssl3->crSpec, ssl3->prSpec);
   ssl3->waitState = wait_finished;
+  ssl3->gotFinished = PR_FALSE;  // the new read keys are unproven until the peer's Finished
   DropSpecIfUnused(ssl3, ssl3->prSpec);
   return SEC_SUCCESS;
 }
@@ -300,9 +302,10 @@ int SSL3_HandleRecord(sslSocket* ss, int type, const unsigned char* body, unsign
       return ssl3_HandleHandshake(ss, data, outLen);
     case content_application_data:
       // Only data authenticated by a verified Finished reaches the reader:
-      // before the first handshake ends, and between a renegotiation's
-      // change cipher spec and its Finished, the sender is unproven.
-      if (!ssl3->peerAuthenticated || ssl3->waitState == wait_finished) {
+      // before the first handshake's Finished from the peer, and between a
+      // change cipher spec and the Finished that proves its keys, the
+      // sender is unproven.
+      if (!ssl3->peerAuthenticated || !ssl3->gotFinished) {
         SSL3_SendAlert(ss, alert_fatal, unexpected_message);
         PORT_SetError(BadDataError(ss));
         return -1;

@@ -509,6 +509,22 @@ TEST_F(RecordTest, DataAfterTheHandshakeAndDuringRenegotiation) {
   EXPECT_EQ(Delivered(server_), data);
 }
 
+// Data right after the peer's verified Finished, before the own Finished
+// is sent, is delivered.
+TEST_F(RecordTest, DataAfterThePeersFinished) {
+  DeriveBoth(SSL_RSA_WITH_RC4_128_MD5);
+  const Bytes data = Seq(50, 8);
+  ASSERT_EQ(ssl3_SendChangeCipherSpecs(client_), SEC_SUCCESS);
+  ASSERT_EQ(ssl3_SendFinished(client_), SEC_SUCCESS);
+  ASSERT_EQ(ssl3_SendApplicationData(client_, data.data(), 50, 0), 50);
+  server_->ssl3->waitState = wait_change_cipher;
+  ASSERT_EQ(Pump(server_), 0);
+  ASSERT_EQ(Pump(server_), 0);
+  EXPECT_FALSE(server_->ssl3->sentFinished);
+  ASSERT_EQ(Pump(server_), 0) << PORT_GetError();
+  EXPECT_EQ(Delivered(server_), data);
+}
+
 }  // namespace
 }  // namespace ks::ssl3test
 

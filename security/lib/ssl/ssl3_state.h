@@ -171,8 +171,8 @@ struct SSL3State {
   // The peer's Finished of the first handshake was verified: application
   // data may be handed to the reader from now on.
   PRBool peerAuthenticated;
-  PRBool sentFinished;            // own Finished sent in this handshake
-  PRBool gotFinished;             // peer's Finished verified in this handshake
+  PRBool sentFinished;            // own Finished sent since the last change cipher spec sent
+  PRBool gotFinished;             // peer's Finished verified since the last change cipher spec received
   unsigned char expectedFinished[SSL3_FINISHED_LENGTH];  // hashes the peer's next Finished/CertificateVerify must give
 };
 
