@@ -20,8 +20,4 @@ int ssl_BeginClientHandshake(sslSocket*) { return Disabled(); }
 int ssl_BeginServerHandshake(sslSocket*) { return Disabled(); }
 
 // SSL 3.0.
-int ssl3_GatherAppDataRecord(sslSocket*, int) { return Disabled(); }
-int ssl3_GatherCompleteHandshake(sslSocket*, int) { return Disabled(); }
-int ssl3_SendCloseNotify(sslSocket*) { return 0; }
 int ssl3_RedoHandshake(sslSocket*) { return Disabled(); }
-void ssl3_DestroySSL3Info(SSL3State*) {}
