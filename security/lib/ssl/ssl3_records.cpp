@@ -74,7 +74,7 @@ SECStatus SendRecord(sslSocket* ss, const unsigned char* rec, unsigned int len, 
   return SEC_SUCCESS;
 }
 
-// The spec a direction left behind is cleared once neither uses it.
+// The cipher spec a direction left behind is cleared once neither uses it.
 void DropSpecIfUnused(SSL3State* ssl3, ssl3CipherSpec* old) {
   if (old != ssl3->crSpec && old != ssl3->cwSpec) ssl3_DestroyCipherSpec(old);
 }
