@@ -458,15 +458,10 @@ class SoftHsmContextsTest : public ContextsTest {
     hsm_ = std::make_unique<SoftHsm>();
     ASSERT_TRUE(hsm_->InitToken(kLabel, kPin, "5678"));
     ContextsTest::SetUp();
-    ASSERT_EQ(SECMOD_AddNewModule("SoftHSM", SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
-    card_ = PK11_FindSlotByName(kLabel);
-    ASSERT_NE(card_, nullptr);
-    PK11_SetPasswordFunc(CardPin);
-    ASSERT_EQ(PK11_Authenticate(card_, PR_TRUE, nullptr), SEC_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(LoadSoftHsmToken(kLabel, CardPin, &card_));
   }
   void TearDown() override {
-    PK11_SetPasswordFunc(nullptr);
-    if (card_ != nullptr) PK11_FreeSlot(card_);
+    ReleaseSoftHsmToken(&card_);
     ContextsTest::TearDown();
     hsm_.reset();
   }

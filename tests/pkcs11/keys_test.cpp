@@ -662,15 +662,10 @@ class SoftHsmKeysTest : public KeysTest {
     hsm_ = std::make_unique<SoftHsm>();
     ASSERT_TRUE(hsm_->InitToken(kCardLabel, kCardPin, "5678"));
     KeysTest::SetUp();
-    ASSERT_EQ(SECMOD_AddNewModule("SoftHSM", SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
-    card_ = PK11_FindSlotByName(kCardLabel);
-    ASSERT_NE(card_, nullptr);
-    PK11_SetPasswordFunc(CardPin);
-    ASSERT_EQ(PK11_Authenticate(card_, PR_TRUE, nullptr), SEC_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(LoadSoftHsmToken(kCardLabel, CardPin, &card_));
   }
   void TearDown() override {
-    PK11_SetPasswordFunc(nullptr);
-    if (card_ != nullptr) PK11_FreeSlot(card_);
+    ReleaseSoftHsmToken(&card_);
     KeysTest::TearDown();
     hsm_.reset();
   }

@@ -13,6 +13,7 @@
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/modules.h"
 #include "tests/support/directory.h"
+#include "tests/support/softhsm.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/vectors.h"
 
@@ -76,5 +77,23 @@ class ModuleListTest : public ::testing::Test {
 
   ks::testing::TempDir dir_;
 };
+
+// A SoftHSM2 token as a client-layer test uses it: made before the layer
+// starts (SoftHsm::InitToken), then loaded as a module once it has started:
+// its slot found by label and logged in through `pin`. Release before the
+// layer stops.
+inline void LoadSoftHsmToken(const char* label, PK11PasswordFunc pin, PK11SlotInfo** slot) {
+  ASSERT_EQ(SECMOD_AddNewModule("SoftHSM", ks::testing::SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
+  *slot = PK11_FindSlotByName(label);
+  ASSERT_NE(*slot, nullptr);
+  PK11_SetPasswordFunc(pin);
+  ASSERT_EQ(PK11_Authenticate(*slot, PR_TRUE, nullptr), SEC_SUCCESS);
+}
+
+inline void ReleaseSoftHsmToken(PK11SlotInfo** slot) {
+  PK11_SetPasswordFunc(nullptr);
+  if (*slot != nullptr) PK11_FreeSlot(*slot);
+  *slot = nullptr;
+}
 
 }  // namespace ks::secmodtest

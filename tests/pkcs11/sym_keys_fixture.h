@@ -171,15 +171,10 @@ class SoftHsmSymKeysTest : public SymKeysTest {
     hsm_ = std::make_unique<SoftHsm>();
     ASSERT_TRUE(hsm_->InitToken(kLabel, kPin, "5678"));
     SymKeysTest::SetUp();
-    ASSERT_EQ(SECMOD_AddNewModule("SoftHSM", SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
-    card_ = PK11_FindSlotByName(kLabel);
-    ASSERT_NE(card_, nullptr);
-    PK11_SetPasswordFunc(Pin);
-    ASSERT_EQ(PK11_Authenticate(card_, PR_TRUE, nullptr), SEC_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(LoadSoftHsmToken(kLabel, Pin, &card_));
   }
   void TearDown() override {
-    PK11_SetPasswordFunc(nullptr);
-    if (card_ != nullptr) PK11_FreeSlot(card_);
+    ReleaseSoftHsmToken(&card_);
     SymKeysTest::TearDown();
     hsm_.reset();
   }
