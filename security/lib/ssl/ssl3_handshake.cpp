@@ -8,7 +8,6 @@
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/util/memory.h"
 
-ssl3MessageHandlers ssl3_handlers = {};
 
 namespace {
 
@@ -208,7 +207,7 @@ int ssl3_HandleHandshakeMessage(sslSocket* ss, const unsigned char* b, unsigned 
     if (ssl3_UpdateHandshakeHashes(ssl3, hdr, 4) != SEC_SUCCESS) return -1;
     if (length > 0 && ssl3_UpdateHandshakeHashes(ssl3, b, length) != SEC_SUCCESS) return -1;
   }
-  const ssl3MessageHandlers& h = ssl3_handlers;
+  const ssl3MessageHandlers& h = server ? ssl3_serverHandlers : ssl3_clientHandlers;
   switch (type) {
     case hello_request:
       if (server) return Refuse(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_HELLO_REQUEST);
@@ -333,7 +332,8 @@ SECStatus ssl3_HandleFinished(sslSocket* ss, const unsigned char* b, unsigned in
   ssl3->gotFinished = PR_TRUE;
   ssl3->peerAuthenticated = PR_TRUE;
   ssl3->haveFinished = ssl3->sentFinished;
-  if (ssl3_handlers.afterFinished != nullptr) return ssl3_handlers.afterFinished(ss, b, length);
+  const ssl3MessageHandlers& h = IsServer(ss) ? ssl3_serverHandlers : ssl3_clientHandlers;
+  if (h.afterFinished != nullptr) return h.afterFinished(ss, b, length);
   // Without a side continuation: the handshake ends once both Finished
   // messages are through.
   ssl3->waitState = ssl3->sentFinished ? idle_handshake : wait_finished;

@@ -41,19 +41,26 @@ class RecordTest : public TokenTest {
   void SetUp() override {
     seen = Seen{};
     uncached = 0;
-    ssl3_handlers = {};
-    for (auto* h : {&ssl3_handlers.helloRequest, &ssl3_handlers.clientHello, &ssl3_handlers.serverHello,
-                    &ssl3_handlers.certificate, &ssl3_handlers.serverKeyExchange,
-                    &ssl3_handlers.certificateRequest, &ssl3_handlers.serverHelloDone,
-                    &ssl3_handlers.certificateVerify, &ssl3_handlers.clientKeyExchange}) {
-      *h = Accept;
+    savedClient_ = ssl3_clientHandlers;
+    savedServer_ = ssl3_serverHandlers;
+    // Every message accepted and counted, no side continuation after Finished.
+    for (ssl3MessageHandlers* t : {&ssl3_clientHandlers, &ssl3_serverHandlers}) {
+      *t = {};
+      for (auto* h : {&t->helloRequest, &t->clientHello, &t->serverHello, &t->certificate, &t->serverKeyExchange,
+                      &t->certificateRequest, &t->serverHelloDone, &t->certificateVerify, &t->clientKeyExchange}) {
+        *h = Accept;
+      }
     }
     client_ = Open(pair_.a, false);
     server_ = Open(pair_.b, true);
     ASSERT_NE(client_, nullptr);
     ASSERT_NE(server_, nullptr);
   }
-  void TearDown() override { ssl3_handlers = {}; }
+  void TearDown() override {
+    ssl3_clientHandlers = savedClient_;
+    ssl3_serverHandlers = savedServer_;
+  }
+  ssl3MessageHandlers savedClient_{}, savedServer_{};
 
   static sslSocket* Open(PRFileDesc* fd, bool server) {
     if (SSL_ImportFD(nullptr, fd) != fd || SSL_Enable(fd, SSL_OPT_SECURITY, 1) != 0) return nullptr;

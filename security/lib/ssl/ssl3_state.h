@@ -256,8 +256,12 @@ int ssl3_HandleHandshakeMessage(sslSocket* ss, const unsigned char* b, unsigned 
 SECStatus ssl3_SendFinished(sslSocket* ss);
 SECStatus ssl3_HandleFinished(sslSocket* ss, const unsigned char* b, unsigned int length);
 
-// Handlers of the side-specific messages; the client and server files
-// install them. Null: the message is refused as unexpected.
+// Handlers of the side-specific messages. Each side has its own table,
+// defined in that side's file: `ssl3_clientHandlers` for the messages a
+// client receives, `ssl3_serverHandlers` for those a server receives. The
+// dispatch picks the table by the socket's side after refusing a message
+// the side never receives. Null: the message is refused as unexpected.
+// Tests may replace entries and must restore them.
 using ssl3MessageHandler = SECStatus (*)(sslSocket* ss, const unsigned char* b, unsigned int length);
 struct ssl3MessageHandlers {
   ssl3MessageHandler helloRequest, clientHello, serverHello, certificate, serverKeyExchange, certificateRequest,
@@ -265,6 +269,16 @@ struct ssl3MessageHandlers {
   // Called after a verified Finished (the side's own continuation), or null.
   ssl3MessageHandler afterFinished;
 };
-extern ssl3MessageHandlers ssl3_handlers;
+extern ssl3MessageHandlers ssl3_clientHandlers;
+extern ssl3MessageHandlers ssl3_serverHandlers;
+
+// Entries between the SSL 2.0 start and the SSL 3.0 handshake.
+// Client: send the SSL 3.0 ClientHello (a resumed SSL 3.0 session, or a
+// renegotiation). 0 or -1 with the error set.
+SECStatus ssl3_SendClientHello(sslSocket* ss);
+// Server: take over a client whose first hello came in the SSL 2.0 format
+// announcing version 3.0 (`buffer` is the whole SSL 2.0 record body, type
+// byte first). 0 or -1 with the error set.
+SECStatus SSL3_HandleV2ClientHello(sslSocket* ss, unsigned char* buffer, int length);
 
 #endif  // SECURITY_LIB_SSL_SSL3_STATE_H

@@ -4,6 +4,7 @@
 // stand-in here.
 #include "platform/runtime/errors.h"
 #include "security/lib/ssl/internal.h"
+#include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/util/memory.h"
 
 namespace {
@@ -11,6 +12,11 @@ namespace {
 int Disabled() {
   PORT_SetError(SSL_ERROR_SSL_DISABLED);
   return -1;
+}
+
+SECStatus DisabledStatus() {
+  PORT_SetError(SSL_ERROR_SSL_DISABLED);
+  return SEC_FAILURE;
 }
 
 }  // namespace
@@ -21,3 +27,11 @@ int ssl_BeginServerHandshake(sslSocket*) { return Disabled(); }
 
 // SSL 3.0.
 int ssl3_RedoHandshake(sslSocket*) { return Disabled(); }
+
+// SSL 3.0 client side.
+ssl3MessageHandlers ssl3_clientHandlers = {};
+SECStatus ssl3_SendClientHello(sslSocket*) { return DisabledStatus(); }
+
+// SSL 3.0 server side.
+ssl3MessageHandlers ssl3_serverHandlers = {};
+SECStatus SSL3_HandleV2ClientHello(sslSocket*, unsigned char*, int) { return DisabledStatus(); }
