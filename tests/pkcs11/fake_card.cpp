@@ -3,10 +3,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "security/lib/crypto/dh.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/hash/hmac.h"
 #include "security/lib/util/oidtag.h"
@@ -22,6 +27,7 @@ constexpr CK_MECHANISM_TYPE kCardMechanisms[] = {CKM_SKIPJACK_KEY_GEN, CKM_SKIPJ
 CK_FUNCTION_LIST next;                     // the entries replaced
 CK_FUNCTION_LIST_PTR token = nullptr;      // where objects are made and read
 bool (*cardEnabled)() = nullptr;
+std::vector<std::string> (*cardObjectLines)() = nullptr;
 
 bool On() { return cardEnabled != nullptr && cardEnabled(); }
 
@@ -102,6 +108,348 @@ CK_RV StartOp(std::map<CK_SESSION_HANDLE, CardOp>& ops, CK_SESSION_HANDLE h, CK_
 void Forget(std::map<CK_SESSION_HANDLE, CardOp>& ops, CK_SESSION_HANDLE h) {
   std::lock_guard<std::mutex> hold(opsLock);
   ops.erase(h);
+}
+
+// ------------------------------------------------------ the card's objects
+// Certificates and KEA key pairs the settings put on a slot (fake_card.h),
+// served beside the token's own objects under handles of their own.
+
+constexpr CK_OBJECT_HANDLE kCardObjectBit = 0xc0000000UL;
+constexpr CK_OBJECT_HANDLE kCardObjectMask = 0x0fffffffUL;
+
+// The card's KEA domain: the 1024-bit MODP group of RFC 2409, generator 2.
+const Bytes& CardPrime() {
+  static const Bytes prime = [] {
+    const char* hex =
+        "ffffffffffffffffc90fdaa22168c234c4c6628b80dc1cd129024e088a67cc74020bbea63b139b22514a08798e3404dd"
+        "ef9519b3cd3a431b302b0a6df25f14374fe1356d6d51c245e485b576625e7ec6f44c42e9a637ed6b0bff5cb6f406b7ed"
+        "ee386bfb5a899fa5ae9f24117c4b1fe649286651ece65381ffffffffffffffff";
+    Bytes b;
+    for (size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
+      b.push_back(static_cast<unsigned char>(std::stoul(std::string(hex + i, 2), nullptr, 16)));
+    }
+    return b;
+  }();
+  return prime;
+}
+
+struct CardObject {
+  CK_SLOT_ID slot = 0;
+  bool isPrivate = false;                    // shown only to a logged-in session
+  std::map<CK_ATTRIBUTE_TYPE, Bytes> attrs;  // what the object shows
+  Bytes secret;                              // a private key's value, never shown
+};
+
+std::mutex objectsLock;
+std::vector<std::string> linesRead;                                // under objectsLock
+std::vector<CardObject> cardObjects;                               // under objectsLock
+std::map<CK_SESSION_HANDLE, std::vector<CK_OBJECT_HANDLE>> found;  // running searches, under objectsLock
+
+bool IsCardObject(CK_OBJECT_HANDLE h) { return (h & ~kCardObjectMask) == kCardObjectBit; }
+
+template <typename T>
+Bytes ValueBytes(const T& value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(&value);
+  return Bytes(p, p + sizeof value);
+}
+
+// Hex digits into bytes; false for anything else. "-" is no bytes.
+bool FromHex(const std::string& hex, Bytes* out) {
+  out->clear();
+  if (hex == "-") return true;
+  if (hex.size() % 2 != 0) return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const std::string pair = hex.substr(i, 2);
+    if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    out->push_back(static_cast<unsigned char>(std::stoul(pair, nullptr, 16)));
+  }
+  return true;
+}
+
+// One DER element: its tag, its content and its whole length.
+struct Tlv {
+  unsigned char tag = 0;
+  const unsigned char* content = nullptr;
+  size_t len = 0;
+  size_t total = 0;
+  Bytes Whole() const { return Bytes(content - (total - len), content + len); }
+};
+
+bool ReadTlv(const unsigned char* p, size_t left, Tlv* out) {
+  if (left < 2) return false;
+  out->tag = p[0];
+  size_t len = p[1], head = 2;
+  if ((len & 0x80) != 0) {
+    const size_t n = len & 0x7f;
+    if (n == 0 || n > 4 || left < 2 + n) return false;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | p[2 + i];
+    head += n;
+  }
+  if (left - head < len) return false;
+  out->content = p + head;
+  out->len = len;
+  out->total = head + len;
+  return true;
+}
+
+// The serial number, issuer and subject of a certificate as DER elements;
+// false for bytes that are no certificate.
+bool CertFields(const Bytes& der, Bytes* serial, Bytes* issuer, Bytes* subject) {
+  Tlv cert, tbs;
+  if (!ReadTlv(der.data(), der.size(), &cert) || cert.tag != 0x30) return false;
+  if (!ReadTlv(cert.content, cert.len, &tbs) || tbs.tag != 0x30) return false;
+  const unsigned char* p = tbs.content;
+  size_t left = tbs.len;
+  std::vector<Tlv> fields;
+  while (left > 0 && fields.size() < 6) {
+    Tlv t;
+    if (!ReadTlv(p, left, &t)) return false;
+    fields.push_back(t);
+    p += t.total;
+    left -= t.total;
+  }
+  const size_t i = !fields.empty() && fields[0].tag == 0xa0 ? 1 : 0;  // the version
+  if (fields.size() < i + 5 || fields[i].tag != 0x02 || fields[i + 2].tag != 0x30 || fields[i + 4].tag != 0x30) {
+    return false;
+  }
+  *serial = fields[i].Whole();
+  *issuer = fields[i + 2].Whole();
+  *subject = fields[i + 4].Whole();
+  return true;
+}
+
+// "cardcert SLOT ID FILE [LABEL]": a certificate object.
+bool ParseCert(std::istringstream& words, CardObject* o) {
+  std::string id, file;
+  if (!(words >> o->slot >> id >> file)) return false;
+  Bytes idBytes;
+  if (!FromHex(id, &idBytes)) return false;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return false;
+  Bytes der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string label;
+  std::getline(words, label);
+  if (!label.empty() && label[0] == ' ') label.erase(0, 1);
+  o->attrs[CKA_CLASS] = ValueBytes(CKO_CERTIFICATE);
+  o->attrs[CKA_TOKEN] = ValueBytes(CK_BBOOL{CK_TRUE});
+  o->attrs[CKA_PRIVATE] = ValueBytes(CK_BBOOL{CK_FALSE});
+  o->attrs[CKA_MODIFIABLE] = ValueBytes(CK_BBOOL{CK_FALSE});
+  o->attrs[CKA_CERTIFICATE_TYPE] = ValueBytes(CKC_X_509);
+  if (id != "-") o->attrs[CKA_ID] = idBytes;
+  if (!label.empty()) o->attrs[CKA_LABEL] = Bytes(label.begin(), label.end());
+  Bytes serial, issuer, subject;
+  if (CertFields(der, &serial, &issuer, &subject)) {
+    o->attrs[CKA_SERIAL_NUMBER] = serial;
+    o->attrs[CKA_ISSUER] = issuer;
+    o->attrs[CKA_SUBJECT] = subject;
+  }
+  o->attrs[CKA_VALUE] = std::move(der);
+  return true;
+}
+
+// "cardkey SLOT ID PRIVATE": a KEA key pair of the card's domain, its
+// private and its public key object.
+bool ParseKey(std::istringstream& words, CardObject* priv, CardObject* pub) {
+  std::string id, x;
+  if (!(words >> priv->slot >> id >> x)) return false;
+  Bytes idBytes;
+  if (!FromHex(id, &idBytes) || idBytes.empty() || !FromHex(x, &priv->secret) || priv->secret.empty()) return false;
+  const Bytes& p = CardPrime();
+  const Bytes g{2};
+  SECItem base{0, const_cast<unsigned char*>(g.data()), 1};
+  SECItem prime{0, const_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())};
+  SECItem exponent{0, priv->secret.data(), static_cast<unsigned>(priv->secret.size())};
+  unsigned char* y = DH_CalcKey(&base, &prime, &exponent, static_cast<unsigned>(p.size()));
+  if (y == nullptr) return false;
+  const Bytes value(y, y + p.size());
+  PORT_ZFree(y, p.size());
+  pub->slot = priv->slot;
+  for (CardObject* o : {priv, pub}) {
+    o->attrs[CKA_KEY_TYPE] = ValueBytes(CKK_KEA);
+    o->attrs[CKA_TOKEN] = ValueBytes(CK_BBOOL{CK_TRUE});
+    o->attrs[CKA_ID] = idBytes;
+    o->attrs[CKA_PRIME] = p;
+    o->attrs[CKA_BASE] = g;
+    o->attrs[CKA_DERIVE] = ValueBytes(CK_BBOOL{CK_TRUE});
+  }
+  priv->isPrivate = true;
+  priv->attrs[CKA_CLASS] = ValueBytes(CKO_PRIVATE_KEY);
+  priv->attrs[CKA_PRIVATE] = ValueBytes(CK_BBOOL{CK_TRUE});
+  priv->attrs[CKA_SENSITIVE] = ValueBytes(CK_BBOOL{CK_TRUE});
+  priv->attrs[CKA_EXTRACTABLE] = ValueBytes(CK_BBOOL{CK_FALSE});
+  pub->attrs[CKA_CLASS] = ValueBytes(CKO_PUBLIC_KEY);
+  pub->attrs[CKA_PRIVATE] = ValueBytes(CK_BBOOL{CK_FALSE});
+  pub->attrs[CKA_VALUE] = value;
+  return true;
+}
+
+// Reads the settings' object lines again when they changed (under
+// objectsLock). A line that cannot be used is left out.
+void RefreshObjects() {
+  std::vector<std::string> lines = cardObjectLines != nullptr ? cardObjectLines() : std::vector<std::string>{};
+  if (lines == linesRead) return;
+  for (CardObject& o : cardObjects) std::fill(o.secret.begin(), o.secret.end(), 0);
+  cardObjects.clear();
+  for (const std::string& line : lines) {
+    std::istringstream words(line);
+    std::string key;
+    words >> key;
+    CardObject a, b;
+    if (key == "cardcert" && ParseCert(words, &a)) {
+      cardObjects.push_back(std::move(a));
+    } else if (key == "cardkey" && ParseKey(words, &a, &b)) {
+      cardObjects.push_back(std::move(a));
+      cardObjects.push_back(std::move(b));
+    }
+  }
+  linesRead = std::move(lines);
+}
+
+// The session's slot and whether it may see private objects.
+bool SessionView(CK_SESSION_HANDLE h, CK_SLOT_ID* slot, bool* user) {
+  CK_SESSION_INFO info{};
+  if (next.C_GetSessionInfo(h, &info) != CKR_OK) return false;
+  *slot = info.slotID;
+  *user = info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+  return true;
+}
+
+// The card object of a handle seen from a session (under objectsLock).
+const CardObject* ObjectFor(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object) {
+  CK_SLOT_ID slot = 0;
+  bool user = false;
+  if (!SessionView(h, &slot, &user)) return nullptr;
+  RefreshObjects();
+  const size_t index = (object & kCardObjectMask) - 1;
+  if (index >= cardObjects.size()) return nullptr;
+  const CardObject& o = cardObjects[index];
+  if (o.slot != slot || (o.isPrivate && !user)) return nullptr;
+  return &o;
+}
+
+CK_RV CardFindObjectsInit(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count) {
+  const CK_RV rv = next.C_FindObjectsInit(h, pTemplate, count);
+  if (rv != CKR_OK || !On()) return rv;
+  CK_SLOT_ID slot = 0;
+  bool user = false;
+  if (!SessionView(h, &slot, &user)) return rv;
+  std::lock_guard<std::mutex> hold(objectsLock);
+  RefreshObjects();
+  std::vector<CK_OBJECT_HANDLE> matches;
+  for (size_t i = 0; i < cardObjects.size(); ++i) {
+    const CardObject& o = cardObjects[i];
+    if (o.slot != slot || (o.isPrivate && !user)) continue;
+    bool match = true;
+    for (CK_ULONG a = 0; a < count && match; ++a) {
+      const auto it = o.attrs.find(pTemplate[a].type);
+      const auto* want = static_cast<const unsigned char*>(pTemplate[a].pValue);
+      match = it != o.attrs.end() && it->second.size() == pTemplate[a].ulValueLen &&
+              (it->second.empty() || (want != nullptr && std::equal(it->second.begin(), it->second.end(), want)));
+    }
+    if (match) matches.push_back(kCardObjectBit | (i + 1));
+  }
+  found[h] = std::move(matches);
+  return rv;
+}
+
+CK_RV CardFindObjects(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG max, CK_ULONG_PTR pulCount) {
+  CK_ULONG given = 0;
+  {
+    std::lock_guard<std::mutex> hold(objectsLock);
+    auto it = found.find(h);
+    if (it != found.end() && phObject != nullptr) {
+      std::vector<CK_OBJECT_HANDLE>& left = it->second;
+      given = std::min<CK_ULONG>(max, left.size());
+      std::copy(left.begin(), left.begin() + static_cast<long>(given), phObject);
+      left.erase(left.begin(), left.begin() + static_cast<long>(given));
+    }
+  }
+  if (given == max && phObject != nullptr && pulCount != nullptr) {
+    *pulCount = given;
+    return CKR_OK;
+  }
+  CK_ULONG more = 0;
+  const CK_RV rv = next.C_FindObjects(h, phObject != nullptr ? phObject + given : nullptr, max - given, &more);
+  if (pulCount != nullptr) *pulCount = given + (rv == CKR_OK ? more : 0);
+  return given != 0 ? CKR_OK : rv;
+}
+
+CK_RV CardFindObjectsFinal(CK_SESSION_HANDLE h) {
+  {
+    std::lock_guard<std::mutex> hold(objectsLock);
+    found.erase(h);
+  }
+  return next.C_FindObjectsFinal(h);
+}
+
+CK_RV CardGetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR pTemplate,
+                            CK_ULONG count) {
+  if (!IsCardObject(object) || !On()) return next.C_GetAttributeValue(h, object, pTemplate, count);
+  std::lock_guard<std::mutex> hold(objectsLock);
+  const CardObject* o = ObjectFor(h, object);
+  if (o == nullptr) return CKR_OBJECT_HANDLE_INVALID;
+  if (pTemplate == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
+  CK_RV rv = CKR_OK;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_ATTRIBUTE& a = pTemplate[i];
+    const auto it = o->attrs.find(a.type);
+    if (o->isPrivate && a.type == CKA_VALUE) {
+      a.ulValueLen = static_cast<CK_ULONG>(-1);
+      rv = CKR_ATTRIBUTE_SENSITIVE;
+    } else if (it == o->attrs.end()) {
+      a.ulValueLen = static_cast<CK_ULONG>(-1);
+      rv = CKR_ATTRIBUTE_TYPE_INVALID;
+    } else if (a.pValue == nullptr) {
+      a.ulValueLen = it->second.size();
+    } else if (a.ulValueLen < it->second.size()) {
+      a.ulValueLen = static_cast<CK_ULONG>(-1);
+      rv = CKR_BUFFER_TOO_SMALL;
+    } else {
+      std::copy(it->second.begin(), it->second.end(), static_cast<unsigned char*>(a.pValue));
+      a.ulValueLen = it->second.size();
+    }
+  }
+  return rv;
+}
+
+// The card's objects are fixed: they are neither changed nor destroyed.
+CK_RV CardSetAttributeValue(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR pTemplate,
+                            CK_ULONG count) {
+  if (!IsCardObject(object) || !On()) return next.C_SetAttributeValue(h, object, pTemplate, count);
+  std::lock_guard<std::mutex> hold(objectsLock);
+  return ObjectFor(h, object) == nullptr ? CKR_OBJECT_HANDLE_INVALID : CKR_ATTRIBUTE_READ_ONLY;
+}
+
+CK_RV CardDestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE object) {
+  if (!IsCardObject(object) || !On()) return next.C_DestroyObject(h, object);
+  std::lock_guard<std::mutex> hold(objectsLock);
+  return ObjectFor(h, object) == nullptr ? CKR_OBJECT_HANDLE_INVALID : CKR_FUNCTION_FAILED;
+}
+
+// The agreed value of a card KEA private key with the peer's public value,
+// as many bytes as the prime; false when the key is none of the card's.
+bool CardAgreement(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE base, const CK_BYTE* peer, CK_ULONG peerLen, Bytes* out,
+                   CK_RV* rv) {
+  std::lock_guard<std::mutex> hold(objectsLock);
+  const CardObject* o = ObjectFor(h, base);
+  if (o == nullptr || !o->isPrivate) {
+    *rv = CKR_KEY_HANDLE_INVALID;
+    return false;
+  }
+  const Bytes& p = CardPrime();
+  SECItem prime{0, const_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())};
+  SECItem peerValue{0, const_cast<CK_BYTE*>(peer), static_cast<unsigned>(peerLen)};
+  SECItem x{0, const_cast<unsigned char*>(o->secret.data()), static_cast<unsigned>(o->secret.size())};
+  unsigned char* agreed = DH_CalcKey(&peerValue, &prime, &x, static_cast<unsigned>(p.size()));
+  if (agreed == nullptr) {
+    *rv = CKR_MECHANISM_PARAM_INVALID;
+    return false;
+  }
+  out->assign(agreed, agreed + p.size());
+  PORT_ZFree(agreed, p.size());
+  *rv = CKR_OK;
+  return true;
 }
 
 CK_RV CardGetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount) {
@@ -301,6 +649,8 @@ Bytes HmacSha1(const Bytes& key, const Bytes& data) {
   return out;
 }
 
+CK_RV TokenAgreement(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE base, const CK_KEA_DERIVE_PARAMS* p, Bytes* value);
+
 CK_RV CardDeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE base, CK_ATTRIBUTE_PTR pTemplate,
                     CK_ULONG count, CK_OBJECT_HANDLE_PTR phKey) {
   if (!On() || m == nullptr || m->mechanism != CKM_KEA_KEY_DERIVE) {
@@ -314,6 +664,24 @@ CK_RV CardDeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE ba
       p->ulPublicDataLen == 0) {
     return CKR_MECHANISM_PARAM_INVALID;
   }
+  Bytes value;
+  CK_RV rv = CKR_OK;
+  if (IsCardObject(base)) {
+    if (!CardAgreement(h, base, p->pPublicData, p->ulPublicDataLen, &value, &rv)) return rv;
+  } else {
+    rv = TokenAgreement(h, base, p, &value);
+    if (rv != CKR_OK) return rv;
+  }
+  Bytes randoms(p->pRandomA, p->pRandomA + p->ulRandomLen);
+  randoms.insert(randoms.end(), p->pRandomB, p->pRandomB + p->ulRandomLen);
+  Bytes key = HmacSha1(value, randoms);
+  std::fill(value.begin(), value.end(), 0);
+  key.resize(kCardKeyLen);
+  return CreateCardKey(h, key, pTemplate, count, phKey);
+}
+
+// The agreed value of one of the token's Diffie-Hellman private keys.
+CK_RV TokenAgreement(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE base, const CK_KEA_DERIVE_PARAMS* p, Bytes* value) {
   CK_ATTRIBUTE prime{CKA_PRIME, nullptr, 0};
   CK_RV rv = token->C_GetAttributeValue(h, base, &prime, 1);
   if (rv != CKR_OK) return CKR_KEY_TYPE_INCONSISTENT;
@@ -330,24 +698,25 @@ CK_RV CardDeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE ba
   CK_OBJECT_HANDLE agreed = 0;
   rv = token->C_DeriveKey(h, &dh, base, t, 4, &agreed);
   if (rv != CKR_OK) return rv;
-  Bytes value;
-  rv = ReadValue(h, agreed, &value);
+  rv = ReadValue(h, agreed, value);
   token->C_DestroyObject(h, agreed);
-  if (rv != CKR_OK) return rv;
-  Bytes randoms(p->pRandomA, p->pRandomA + p->ulRandomLen);
-  randoms.insert(randoms.end(), p->pRandomB, p->pRandomB + p->ulRandomLen);
-  Bytes key = HmacSha1(value, randoms);
-  std::fill(value.begin(), value.end(), 0);
-  key.resize(kCardKeyLen);
-  return CreateCardKey(h, key, pTemplate, count, phKey);
+  return rv;
 }
 
 }  // namespace
 
-void FakeCardInstall(CK_FUNCTION_LIST* list, CK_FUNCTION_LIST_PTR underlying, bool (*enabled)()) {
+void FakeCardInstall(CK_FUNCTION_LIST* list, CK_FUNCTION_LIST_PTR underlying, bool (*enabled)(),
+                     std::vector<std::string> (*objectLines)()) {
   next = *list;
   token = underlying;
   cardEnabled = enabled;
+  cardObjectLines = objectLines;
+  list->C_FindObjectsInit = CardFindObjectsInit;
+  list->C_FindObjects = CardFindObjects;
+  list->C_FindObjectsFinal = CardFindObjectsFinal;
+  list->C_GetAttributeValue = CardGetAttributeValue;
+  list->C_SetAttributeValue = CardSetAttributeValue;
+  list->C_DestroyObject = CardDestroyObject;
   list->C_GetMechanismList = CardGetMechanismList;
   list->C_GetMechanismInfo = CardGetMechanismInfo;
   list->C_GenerateKey = CardGenerateKey;

@@ -15,12 +15,37 @@
 //     with the peer's public data, then the first 10 bytes of
 //     HMAC-SHA-1(key: that value, data: randomA || randomB) as a new
 //     readable generic secret key; both sides of an agreement get the same
-//     key whatever isSender says.
+//     key whatever isSender says. The base key is one of the token's
+//     Diffie-Hellman private keys or one of the card's KEA keys (below).
+//
+// The card also holds objects of its own, as the settings name them, one
+// per line (read again whenever the lines change):
+//   cardcert SLOT ID FILE [LABEL]
+//       a certificate object on slot SLOT: CKA_VALUE the bytes of FILE
+//       (whatever they are), CKA_ID the hexadecimal ID ("-": no CKA_ID),
+//       CKA_LABEL the rest of the line (none when absent); CKA_SUBJECT,
+//       CKA_ISSUER and CKA_SERIAL_NUMBER (DER elements) when the bytes are a
+//       certificate; CKA_CERTIFICATE_TYPE CKC_X_509, CKA_TOKEN true.
+//   cardkey SLOT ID PRIVATE
+//       a KEA key pair of the card's domain (the 1024-bit MODP group of
+//       RFC 2409, generator 2) with the hexadecimal private value x: a
+//       private key object (CKK_KEA, CKA_PRIVATE, sensitive, CKA_DERIVE,
+//       seen by logged-in sessions only) and a public key object whose
+//       CKA_VALUE is 2^x mod p (128 bytes), both with CKA_ID ID.
+// They are found by C_FindObjects* beside the token's objects, read by
+// C_GetAttributeValue, and never changed or destroyed (CKR_ATTRIBUTE_READ_ONLY,
+// CKR_FUNCTION_FAILED). A line that cannot be used is left out.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "security/lib/pkcs11/pkcs11_types.h"
 
 // Replaces the table's entries by card-mode ones that handle the card
-// mechanisms while enabled() holds and otherwise call the entries that were
-// there. underlying is the token the stand-ins make and read objects on.
-void FakeCardInstall(CK_FUNCTION_LIST* list, CK_FUNCTION_LIST_PTR underlying, bool (*enabled)());
+// mechanisms and objects while enabled() holds and otherwise call the
+// entries that were there. underlying is the token the stand-ins make and
+// read objects on; objectLines gives the settings' cardcert and cardkey
+// lines.
+void FakeCardInstall(CK_FUNCTION_LIST* list, CK_FUNCTION_LIST_PTR underlying, bool (*enabled)(),
+                     std::vector<std::string> (*objectLines)());

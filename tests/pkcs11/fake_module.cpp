@@ -23,6 +23,10 @@
 //                    of what they return
 //   card             the card mechanisms' stand-ins (fake_card.h)
 //   unwrap refuse    C_UnwrapKey answers CKR_FUNCTION_FAILED
+//   labels A|B       the token labels of slots 1 and 2 (each up to 32
+//                    characters), taken when the token starts
+//   cardcert ...     a certificate object of the card (fake_card.h)
+//   cardkey ...      a KEA key pair of the card (fake_card.h)
 // C_GetSlotInfo reads the file again first, so a test can take a token
 // out, put it back or break the slot while the module is loaded. Every
 // other entry is the token's own.
@@ -58,6 +62,8 @@ struct Settings {
   std::string dbdir;
   bool card = false;
   bool refuseUnwrap = false;
+  std::vector<std::string> cardObjects;  // the cardcert and cardkey lines
+  std::string labels[2];                 // token labels; empty: the token's own
 };
 
 std::mutex settingsLock;
@@ -117,6 +123,15 @@ bool ReadSettings() {
       s.hidden.push_back(std::stoul(value, nullptr, 16));
     } else if (key == "card") {
       s.card = true;
+    } else if (key == "labels") {
+      std::getline(words, value);
+      value.erase(0, value.find_first_not_of(' '));
+      const size_t bar = value.find('|');
+      if (bar == std::string::npos) return false;
+      s.labels[0] = value.substr(0, bar);
+      s.labels[1] = value.substr(bar + 1);
+    } else if (key == "cardcert" || key == "cardkey") {
+      s.cardObjects.push_back(line);
     } else if (key == "unwrap") {
       words >> value;
       s.refuseUnwrap = value == "refuse";
@@ -145,7 +160,16 @@ CK_RV FakeInitialize(CK_VOID_PTR pInitArgs) {
       KeyDbHandle* db = SECKEY_OpenKeyDBFilename(path.c_str(), PR_FALSE);
       if (db == nullptr) return CKR_DEVICE_ERROR;
       SECKEY_SetDefaultKeyDB(db);
-      PK11_ConfigurePKCS11(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, 0);
+      // A label is taken padded to its full width (32 characters and one
+      // more that is not used).
+      std::string labels[2];
+      for (int i = 0; i < 2; ++i) {
+        if (s.labels[i].empty()) continue;
+        labels[i] = s.labels[i].substr(0, 32);
+        labels[i].resize(33, ' ');
+      }
+      PK11_ConfigurePKCS11(nullptr, nullptr, labels[0].empty() ? nullptr : labels[0].c_str(),
+                           labels[1].empty() ? nullptr : labels[1].c_str(), nullptr, nullptr, nullptr, nullptr, 0, 0);
     }
   }
   return token->C_Initialize(pInitArgs);
@@ -323,7 +347,7 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
     moduleList.C_EncryptUpdate = FakeEncryptUpdate;
     moduleList.C_GetFunctionList = C_GetFunctionList;
     moduleList.C_UnwrapKey = FakeUnwrapKey;
-    FakeCardInstall(&moduleList, token, [] { return Current().card; });
+    FakeCardInstall(&moduleList, token, [] { return Current().card; }, [] { return Current().cardObjects; });
   });
   *ppFunctionList = &moduleList;
   return CKR_OK;

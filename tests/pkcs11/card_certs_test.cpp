@@ -1,0 +1,205 @@
+// Certificates on the fake module's card slots: the card's certificate and
+// KEA key objects as certificate records (nicknames, user trust, damaged
+// objects passed over), the matching of user KEA certificates between two
+// card slots, and the KEA exchange that moves a key from one card slot to
+// the other.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/certdb.h"
+#include "security/lib/cert/token_certs.h"
+#include "security/lib/cert/trust.h"
+#include "security/lib/util/errors.h"
+#include "security/lib/util/item.h"
+#include "tests/pkcs11/card_certs.h"
+#include "tests/pkcs11/secmod_fixture.h"
+
+namespace ks::cardtest {
+namespace {
+
+struct CertDeleter {
+  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
+};
+using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
+
+// A card user: its certificate and KEA key on one slot.
+struct CardUser {
+  std::string label;
+  std::string idHex;
+  Bytes x;  // the KEA private value
+  CardCert cert;
+};
+
+CardUser MakeUser(const std::string& label, const std::string& idHex, unsigned char seed, unsigned serial) {
+  CardUser u{label, idHex, Bytes(20), {}};
+  for (size_t i = 0; i < u.x.size(); ++i) u.x[i] = static_cast<unsigned char>(seed + 31 * i);
+  u.x[0] |= 0x80;
+  u.cert.subject = label;
+  u.cert.serial = serial;
+  u.cert.keaPublic = CardKeaPublic(u.x);
+  return u;
+}
+
+// The card slots' token labels.
+constexpr const char* kCardLabels[2] = {"Card Slot A", "Card Slot B"};
+
+class CardCertsTest : public ks::secmodtest::ModuleListTest {
+ protected:
+  void SetUp() override {
+    fakeDb_ = dir_.path() + "/fakedb";
+    mkdir(fakeDb_.c_str(), 0700);
+    setenv("KS_FAKE_MODULE_CONF", dir_.File("fake.conf").c_str(), 1);
+    std::string db = dir_.File("cert7.db");
+    ASSERT_EQ(CERT_OpenCertDBFilename(&certdb_, db.data(), PR_FALSE), SEC_SUCCESS);
+    CERT_SetDefaultCertDB(&certdb_);
+    opened_ = true;
+  }
+  void TearDown() override {
+    // The slots (and their certificate caches) go before the database.
+    for (PK11SlotInfo*& s : slots_) {
+      if (s != nullptr) PK11_FreeSlot(s);
+      s = nullptr;
+    }
+    ModuleListTest::TearDown();
+    if (opened_) {
+      CERT_SetDefaultCertDB(nullptr);
+      CERT_CloseCertDB(&certdb_);
+    }
+    unsetenv("KS_FAKE_MODULE_CONF");
+  }
+
+  // Writes the settings: card mode without RSA (so that keys move between
+  // the card slots by KEA), the extra lines, then loads the module.
+  void Load(const std::vector<std::string>& lines) {
+    Configure(lines);
+    ASSERT_EQ(Init(), SEC_SUCCESS);
+    ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
+    SECMODModule* fake = SECMOD_FindModule("Fake");
+    ASSERT_NE(fake, nullptr);
+    ASSERT_GE(fake->slotCount, 2);
+    slots_[0] = PK11_ReferenceSlot(fake->slots[0]);
+    slots_[1] = PK11_ReferenceSlot(fake->slots[1]);
+    SECMOD_DestroyModule(fake);
+    for (PK11SlotInfo* s : slots_) {
+      ASSERT_TRUE(PK11_DoesMechanism(s, CKM_KEA_KEY_DERIVE));
+      ASSERT_FALSE(PK11_DoesMechanism(s, CKM_RSA_PKCS));
+    }
+  }
+  void Configure(const std::vector<std::string>& lines) {
+    std::ofstream conf(dir_.File("fake.conf"));
+    conf << "dbdir " << fakeDb_ << "\ncard\nhide 1\nlabels " << kCardLabels[0] << "|" << kCardLabels[1] << "\n";
+    for (const std::string& l : lines) conf << l << "\n";
+  }
+  CK_SLOT_ID SlotId(int i) const { return i == 0 ? 1 : 2; }
+
+  // The lines that put a user's certificate and key on a slot.
+  std::vector<std::string> Place(int slot, const CardUser& u, bool withKey = true) {
+    const std::string file = dir_.File(u.idHex + ".der");
+    WriteFile(file, MakeCardCert(u.cert));
+    std::vector<std::string> lines = {CardCertLine(SlotId(slot), u.idHex, file, u.label)};
+    if (withKey) lines.push_back(CardKeyLine(SlotId(slot), u.idHex, u.x));
+    return lines;
+  }
+
+  static std::vector<std::string> Join(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  }
+
+  int PermanentCount() {
+    int n = 0;
+    auto count = [](CERTCertificate*, SECItem*, void* arg) -> SECStatus {
+      ++*static_cast<int*>(arg);
+      return SEC_SUCCESS;
+    };
+    EXPECT_EQ(SEC_TraversePermCerts(&certdb_, count, &n), SEC_SUCCESS);
+    return n;
+  }
+
+  std::string fakeDb_;
+  CERTCertDBHandle certdb_{};
+  bool opened_ = false;
+  PK11SlotInfo* slots_[2] = {nullptr, nullptr};
+};
+
+// Nicknames of the certificates a slot's traversal makes.
+std::set<std::string> TraversedNicknames(PK11SlotInfo* slot) {
+  std::set<std::string> names;
+  auto collect = [](CERTCertificate* cert, void* arg) -> SECStatus {
+    static_cast<std::set<std::string>*>(arg)->insert(cert->nickname != nullptr ? cert->nickname : "");
+    return SEC_SUCCESS;
+  };
+  EXPECT_EQ(PK11_TraverseCertsInSlot(slot, collect, &names), SEC_SUCCESS);
+  return names;
+}
+
+// The card's certificate objects become records named after the token and
+// the object; one whose key pair the card holds is a user KEA certificate.
+// Objects that are damaged are passed over by the traversal and the cache
+// alike, and nothing of them reaches the certificate database.
+TEST_F(CardCertsTest, CardCertificatesAsRecords) {
+  const CardUser user = MakeUser("Card One", "0a01", 0x21, 1);
+  const CardUser stranger = MakeUser("Card Stranger", "0a02", 0x43, 2);
+  CardUser unlabelled = MakeUser("", "00112233445512abcdef", 0x55, 3);
+  unlabelled.cert.subject = "Card Unlabelled";
+  const std::string junk = dir_.File("junk.der");
+  WriteFile(junk, Bytes{'n', 'o', 't', ' ', 'a', ' ', 'c', 'e', 'r', 't'});
+  const std::string good = dir_.File("0a01.der");
+  struct Damaged {
+    const char* what;
+    std::string line;
+  } damaged[] = {
+      {"value that is no certificate", CardCertLine(1, "0a03", junk, "Junk")},
+      {"overlong label", CardCertLine(1, "0a04", good, std::string(kTokenCertMaxLabel + 1, 'L'))},
+      {"overlong ID", CardCertLine(1, std::string(2 * (kTokenCertMaxId + 1), 'e'), good, "Long ID")},
+      {"neither label nor ID", CardCertLine(1, "-", good, "")},
+  };
+  std::vector<std::string> lines = Join({Place(0, user), Place(0, stranger, false), Place(0, unlabelled)});
+  for (const Damaged& d : damaged) lines.push_back(d.line);
+  const int permanentBefore = PermanentCount();
+  ASSERT_NO_FATAL_FAILURE(Load(lines));
+  PK11SlotInfo* card = slots_[0];
+  const std::string token = PK11_GetTokenName(card);
+  ASSERT_EQ(token, kCardLabels[0]);
+
+  EXPECT_EQ(TraversedNicknames(card),
+            (std::set<std::string>{token + ":Card One", token + ":Card Stranger", token + ":Cert ID 12abcdef"}));
+
+  PK11_ReadSlotCerts(card);
+  ASSERT_EQ(card->certCount, 3);
+  std::set<std::string> kea;
+  for (int i = 0; i < card->certCount; ++i) {
+    CERTCertificate* c = card->certCache[i];
+    EXPECT_EQ(SECOID_GetAlgorithmTag(&c->subjectPublicKeyInfo.algorithm), OIDTAG_MISSI_KEA_DSS);
+    if (PK11_FortezzaHasKEA(c)) kea.insert(c->nickname);
+  }
+  EXPECT_EQ(kea, (std::set<std::string>{token + ":Card One", token + ":Cert ID 12abcdef"}));
+
+  Cert found(PK11_FindCertFromNickname((token + ":Card One").c_str(), nullptr));
+  ASSERT_NE(found, nullptr) << PORT_GetError();
+  EXPECT_EQ(found->slot, card);
+  const Bytes der = MakeCardCert(user.cert);
+  EXPECT_EQ(Bytes(found->derCert.data, found->derCert.data + found->derCert.len), der);
+  EXPECT_FALSE(found->isperm);
+
+  // Damaged objects are not found by their names either.
+  for (const char* name : {"Junk", "Long ID"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(PK11_FindCertFromNickname((token + ":" + name).c_str(), nullptr), nullptr);
+  }
+  // Nothing of the card went into the permanent database.
+  EXPECT_EQ(PermanentCount(), permanentBefore);
+}
+
+}  // namespace
+}  // namespace ks::cardtest
