@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -49,6 +50,15 @@ CardUser MakeUser(const std::string& label, const std::string& idHex, unsigned c
   return u;
 }
 
+constexpr const char* kPin = "1234";
+
+char* GivePin(PK11SlotInfo*, PRBool retry, void*) {
+  if (retry) return nullptr;
+  char* copy = static_cast<char*>(PORT_Alloc(std::strlen(kPin) + 1));
+  std::strcpy(copy, kPin);
+  return copy;
+}
+
 // The card slots' token labels.
 constexpr const char* kCardLabels[2] = {"Card Slot A", "Card Slot B"};
 
@@ -70,6 +80,7 @@ class CardCertsTest : public ks::secmodtest::ModuleListTest {
       s = nullptr;
     }
     ModuleListTest::TearDown();
+    PK11_SetPasswordFunc(nullptr);
     if (opened_) {
       CERT_SetDefaultCertDB(nullptr);
       CERT_CloseCertDB(&certdb_);
@@ -79,11 +90,21 @@ class CardCertsTest : public ks::secmodtest::ModuleListTest {
 
   // Writes the settings: card mode without RSA (so that keys move between
   // the card slots by KEA), the extra lines, then loads the module.
+  // A second load starts the module list again from its database, with
+  // the card holding what the new lines say.
   void Load(const std::vector<std::string>& lines) {
+    for (PK11SlotInfo*& s : slots_) {
+      if (s != nullptr) PK11_FreeSlot(s);
+      s = nullptr;
+    }
+    SECMOD_Shutdown();
     Configure(lines);
     ASSERT_EQ(Init(), SEC_SUCCESS);
-    ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
     SECMODModule* fake = SECMOD_FindModule("Fake");
+    if (fake == nullptr) {
+      ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
+      fake = SECMOD_FindModule("Fake");
+    }
     ASSERT_NE(fake, nullptr);
     ASSERT_GE(fake->slotCount, 2);
     slots_[0] = PK11_ReferenceSlot(fake->slots[0]);
@@ -93,6 +114,14 @@ class CardCertsTest : public ks::secmodtest::ModuleListTest {
       ASSERT_TRUE(PK11_DoesMechanism(s, CKM_KEA_KEY_DERIVE));
       ASSERT_FALSE(PK11_DoesMechanism(s, CKM_RSA_PKCS));
     }
+    // The second slot keeps its keys behind a PIN: the user logs in, which
+    // reads its certificates.
+    PK11_SetPasswordFunc(GivePin);
+    if (PK11_NeedUserInit(slots_[1])) {
+      ASSERT_EQ(PK11_InitPin(slots_[1], "", kPin), SEC_SUCCESS);
+      PK11_Logout(slots_[1]);
+    }
+    for (PK11SlotInfo* s : slots_) ASSERT_EQ(PK11_Authenticate(s, PR_TRUE, nullptr), SEC_SUCCESS);
   }
   void Configure(const std::vector<std::string>& lines) {
     std::ofstream conf(dir_.File("fake.conf"));
@@ -199,6 +228,83 @@ TEST_F(CardCertsTest, CardCertificatesAsRecords) {
   }
   // Nothing of the card went into the permanent database.
   EXPECT_EQ(PermanentCount(), permanentBefore);
+}
+
+// The user KEA certificates of two card slots are matched by their KEA
+// parameters: certificates of another domain and certificates whose key
+// the card does not hold are passed over, in either direction.
+TEST_F(CardCertsTest, MatchesKeaCertificatesBetweenSlots) {
+  const CardUser one = MakeUser("Card One", "0a01", 0x21, 1);
+  const CardUser two = MakeUser("Card Two", "0b01", 0x63, 2);
+  const CardUser stranger = MakeUser("Card Stranger", "0b02", 0x43, 3);
+  CardUser alien = MakeUser("Card Alien", "0a02", 0x17, 4);
+  alien.cert.prime = CardPrime();
+  alien.cert.prime.back() ^= 0x02;  // another domain
+  CardUser alienTwo = alien;
+  alienTwo.idHex = "0b03";
+  alienTwo.cert.subject = alienTwo.label = "Card Alien Two";
+
+  ASSERT_NO_FATAL_FAILURE(Load(Join({Place(0, alien), Place(0, one), Place(1, stranger, false), Place(1, two)})));
+  const std::string a = kCardLabels[0], b = kCardLabels[1];
+  struct Pair {
+    int from, to;
+    std::string first, second;
+  } pairs[] = {{0, 1, a + ":Card One", b + ":Card Two"}, {1, 0, b + ":Card Two", a + ":Card One"}};
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(p.first);
+    CERTCertificate* c1 = nullptr;
+    CERTCertificate* c2 = nullptr;
+    ASSERT_EQ(PK11_GetKEAMatchedCerts(slots_[p.from], slots_[p.to], &c1, &c2), SEC_SUCCESS) << PORT_GetError();
+    Cert hold1(c1), hold2(c2);
+    EXPECT_EQ(std::string(c1->nickname), p.first);
+    EXPECT_EQ(std::string(c2->nickname), p.second);
+    EXPECT_TRUE(PK11_FortezzaHasKEA(c1));
+    EXPECT_TRUE(PK11_FortezzaHasKEA(c2));
+    EXPECT_EQ(SECKEY_KEAParamCompare(c1, c2), 0);
+  }
+
+  // The best match of a peer's certificate is a user card certificate of
+  // its domain; a peer of no card's domain has none.
+  CardUser peer = MakeUser("Peer", "ff", 0x71, 9);
+  Bytes der = MakeCardCert(peer.cert);
+  SECItem item{0, der.data(), static_cast<unsigned>(der.size())};
+  Cert peerCert(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+  ASSERT_NE(peerCert, nullptr) << PORT_GetError();
+  Cert best(PK11_FindBestKEAMatch(peerCert.get(), nullptr));
+  ASSERT_NE(best, nullptr) << PORT_GetError();
+  const std::set<std::string> mates = {a + ":Card One", b + ":Card Two"};
+  EXPECT_EQ(mates.count(best->nickname), 1u) << best->nickname;
+  EXPECT_EQ(SECKEY_KEAParamCompare(best.get(), peerCert.get()), 0);
+  peer.cert.prime = CardPrime();
+  peer.cert.prime.back() ^= 0x04;
+  peer.cert.serial = 10;
+  der = MakeCardCert(peer.cert);
+  item = SECItem{0, der.data(), static_cast<unsigned>(der.size())};
+  Cert foreign(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+  ASSERT_NE(foreign, nullptr) << PORT_GetError();
+  EXPECT_EQ(PK11_FindBestKEAMatch(foreign.get(), nullptr), nullptr);
+
+  // Cards without a matching pair.
+  struct NoPair {
+    const char* what;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"only a certificate without its key on the second card",
+       Join({Place(0, one), Place(1, stranger, false)})},
+      {"only another domain on the second card", Join({Place(0, one), Place(1, alienTwo)})},
+      {"nothing on the first card", Join({Place(1, two)})},
+  };
+  for (const NoPair& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(Load(c.lines));
+    CERTCertificate* c1 = reinterpret_cast<CERTCertificate*>(1);
+    CERTCertificate* c2 = reinterpret_cast<CERTCertificate*>(1);
+    PORT_SetError(0);
+    EXPECT_EQ(PK11_GetKEAMatchedCerts(slots_[0], slots_[1], &c1, &c2), SEC_FAILURE);
+    EXPECT_EQ(PORT_GetError(), SSL_ERROR_NO_CERTIFICATE);
+    EXPECT_EQ(c1, nullptr);
+    EXPECT_EQ(c2, nullptr);
+  }
 }
 
 }  // namespace

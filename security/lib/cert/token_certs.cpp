@@ -776,3 +776,53 @@ SECOidTag PK11_FortezzaMapSig(SECOidTag algTag) {
       return algTag;
   }
 }
+
+CERTCertificate* pk11_GetKEAMate(PK11SlotInfo* slot, CERTCertificate* cert) {
+  if (slot == nullptr || cert == nullptr) return nullptr;
+  for (int i = 0; i < slot->certCount; ++i) {
+    CERTCertificate* candidate = slot->certCache[i];
+    if (candidate != nullptr && PK11_FortezzaHasKEA(candidate) && SECKEY_KEAParamCompare(cert, candidate) == 0) {
+      return CERT_DupCertificate(candidate);
+    }
+  }
+  return nullptr;
+}
+
+CERTCertificate* PK11_FindBestKEAMatch(CERTCertificate* cert, void* wincx) {
+  if (cert == nullptr) return nullptr;
+  ListRef list(PK11_GetAllTokens(CKM_KEA_KEY_DERIVE, PR_FALSE, PR_TRUE));
+  if (list == nullptr) return nullptr;
+  for (PK11SlotListElement* le = PK11_GetFirstSafe(list.get()); le != nullptr;
+       le = PK11_GetNextSafe(list.get(), le, PR_TRUE)) {
+    PK11SlotInfo* slot = le->slot;
+    if (PK11_Authenticate(slot, PR_TRUE, wincx) != SEC_SUCCESS || slot->session == 0) continue;
+    if (CERTCertificate* mate = pk11_GetKEAMate(slot, cert)) {
+      PK11_FreeSlotListElement(list.get(), le);
+      return mate;
+    }
+  }
+  return nullptr;
+}
+
+SECStatus PK11_GetKEAMatchedCerts(PK11SlotInfo* slot1, PK11SlotInfo* slot2, CERTCertificate** cert1,
+                                  CERTCertificate** cert2) {
+  if (cert1 != nullptr) *cert1 = nullptr;
+  if (cert2 != nullptr) *cert2 = nullptr;
+  if (slot1 == nullptr || slot2 == nullptr || cert1 == nullptr || cert2 == nullptr) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return SEC_FAILURE;
+  }
+  // Makes the KEA tokens' presence and certificate caches current.
+  ListRef refreshed(PK11_GetAllTokens(CKM_KEA_KEY_DERIVE, PR_FALSE, PR_TRUE));
+  for (int i = 0; i < slot1->certCount; ++i) {
+    CERTCertificate* candidate = slot1->certCache[i];
+    if (candidate == nullptr || !PK11_FortezzaHasKEA(candidate)) continue;
+    if (CERTCertificate* mate = pk11_GetKEAMate(slot2, candidate)) {
+      *cert1 = CERT_DupCertificate(candidate);
+      *cert2 = mate;
+      return SEC_SUCCESS;
+    }
+  }
+  PORT_SetError(SSL_ERROR_NO_CERTIFICATE);
+  return SEC_FAILURE;
+}

@@ -121,6 +121,18 @@ PRBool PK11_FortezzaHasKEA(CERTCertificate* cert);
 // 119 (X9.57 DSA) for the card signature tags 52..55 and 121; others as
 // they are.
 SECOidTag PK11_FortezzaMapSig(SECOidTag algTag);
+// The first user KEA certificate in the slot's certificate cache whose KEA
+// parameters equal the certificate's (a new reference), or null.
+CERTCertificate* pk11_GetKEAMate(PK11SlotInfo* slot, CERTCertificate* cert);
+// Over the tokens doing CKM_KEA_KEY_DERIVE that log in and have a session,
+// in list order: the first user KEA certificate with the certificate's KEA
+// parameters (a new reference), or null.
+CERTCertificate* PK11_FindBestKEAMatch(CERTCertificate* cert, void* wincx);
+// The first user KEA certificate of slot1's cache (in order) with a mate in
+// slot2's cache: new references to both, 0; none: -1 (the out
+// certificates null). The caches of the KEA tokens are refreshed first.
+SECStatus PK11_GetKEAMatchedCerts(PK11SlotInfo* slot1, PK11SlotInfo* slot2, CERTCertificate** cert1,
+                                  CERTCertificate** cert2);
 
 // ------------------------------------------------- keys of certificates
 // The key database's key for the certificate's key (RSA modulus, DSA public
