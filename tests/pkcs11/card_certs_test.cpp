@@ -307,5 +307,96 @@ TEST_F(CardCertsTest, MatchesKeaCertificatesBetweenSlots) {
   }
 }
 
+int CountSecretKeys(PK11SlotInfo* slot) {
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+  return PK11_NumberObjectsFor(slot, &t, 1);
+}
+
+// The card cipher of data with the key's object and an IV, in a session of
+// the test's own; empty on failure.
+Bytes CardCipher(PK11SymKey* key, bool encrypt, const Bytes& iv, const Bytes& data) {
+  CK_FUNCTION_LIST_PTR f = key->slot->cryptoki;
+  CK_SESSION_HANDLE s = 0;
+  if (f->C_OpenSession(key->slot->slotID, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) return {};
+  Bytes ivCopy = iv, in = data, out(data.size());
+  CK_MECHANISM mech{CKM_SKIPJACK_CBC64, ivCopy.data(), ivCopy.size()};
+  CK_ULONG outLen = out.size();
+  const bool ok = encrypt ? f->C_EncryptInit(s, &mech, key->objectHandle) == CKR_OK &&
+                                f->C_Encrypt(s, in.data(), in.size(), out.data(), &outLen) == CKR_OK
+                          : f->C_DecryptInit(s, &mech, key->objectHandle) == CKR_OK &&
+                                f->C_Decrypt(s, in.data(), in.size(), out.data(), &outLen) == CKR_OK;
+  f->C_CloseSession(s);
+  if (!ok) return {};
+  out.resize(outLen);
+  return out;
+}
+
+// A card key moves to the other card slot by KEA: what one side encrypts
+// the other decrypts, and only the moved key is left behind on the target
+// (the agreed wrapping keys are gone). Other key types and cards without a
+// matching pair are refused, leaving nothing on the target.
+TEST_F(CardCertsTest, KeaExchangeMovesACardKey) {
+  const CardUser one = MakeUser("Card One", "0a01", 0x21, 1);
+  const CardUser two = MakeUser("Card Two", "0b01", 0x63, 2);
+  const CardUser stranger = MakeUser("Card Stranger", "0b02", 0x43, 3);
+  CardUser alien = MakeUser("Card Alien", "0b03", 0x17, 4);
+  alien.cert.prime = CardPrime();
+  alien.cert.prime.back() ^= 0x02;
+
+  ASSERT_NO_FATAL_FAILURE(Load(Join({Place(0, one), Place(1, two)})));
+  const Bytes iv = Bytes(24, 0x3c), data = Bytes(40, 0x5a);
+  for (int from : {0, 1}) {
+    SCOPED_TRACE(from);
+    PK11SlotInfo* source = slots_[from];
+    PK11SlotInfo* target = slots_[1 - from];
+    PK11SymKey* key = PK11_KeyGen(source, CKM_SKIPJACK_CBC64, nullptr, 0, nullptr);
+    ASSERT_NE(key, nullptr) << PORT_GetError();
+    ASSERT_EQ(key->slot, source);
+    const int sourceKeys = CountSecretKeys(source), targetKeys = CountSecretKeys(target);
+    PK11SymKey* moved = pk11_KeyExchange(target, CKM_SKIPJACK_CBC64, CKA_DECRYPT, key);
+    ASSERT_NE(moved, nullptr) << PORT_GetError();
+    EXPECT_EQ(moved->slot, target);
+    EXPECT_EQ(moved->origin, 4);
+    EXPECT_EQ(CountSecretKeys(source), sourceKeys);
+    EXPECT_EQ(CountSecretKeys(target), targetKeys + 1);
+    const Bytes encrypted = CardCipher(key, true, iv, data);
+    ASSERT_EQ(encrypted.size(), data.size());
+    EXPECT_NE(encrypted, data);
+    EXPECT_EQ(CardCipher(moved, false, iv, encrypted), data);
+    ASSERT_EQ(PK11_ExtractKeyValue(key), SEC_SUCCESS);
+    ASSERT_EQ(PK11_ExtractKeyValue(moved), SEC_SUCCESS);
+    EXPECT_EQ(Bytes(moved->keyData.data, moved->keyData.data + moved->keyData.len),
+              Bytes(key->keyData.data, key->keyData.data + key->keyData.len));
+    PK11_FreeSymKey(moved);
+    PK11_FreeSymKey(key);
+  }
+
+  struct Refusal {
+    const char* what;
+    std::vector<std::string> lines;
+    CK_MECHANISM_TYPE type;
+    int error;
+  } refusals[] = {
+      {"a key that is no card cipher key", Join({Place(0, one), Place(1, two)}), CKM_DES_CBC, SECERR_NO_MODULE},
+      {"no user certificate on the target", Join({Place(0, one), Place(1, stranger, false)}), CKM_SKIPJACK_CBC64,
+       SSL_ERROR_NO_CERTIFICATE},
+      {"the target in another domain", Join({Place(0, one), Place(1, alien)}), CKM_SKIPJACK_CBC64,
+       SSL_ERROR_NO_CERTIFICATE},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.what);
+    ASSERT_NO_FATAL_FAILURE(Load(r.lines));
+    PK11SymKey* key = PK11_KeyGen(slots_[0], CKM_SKIPJACK_CBC64, nullptr, 0, nullptr);
+    ASSERT_NE(key, nullptr) << PORT_GetError();
+    const int targetKeys = CountSecretKeys(slots_[1]);
+    PORT_SetError(0);
+    EXPECT_EQ(pk11_KeyExchange(slots_[1], r.type, CKA_DECRYPT, key), nullptr);
+    EXPECT_EQ(PORT_GetError(), r.error);
+    EXPECT_EQ(CountSecretKeys(slots_[1]), targetKeys);
+    PK11_FreeSymKey(key);
+  }
+}
+
 }  // namespace
 }  // namespace ks::cardtest

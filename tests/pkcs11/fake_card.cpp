@@ -306,12 +306,17 @@ void RefreshObjects() {
   linesRead = std::move(lines);
 }
 
-// The session's slot and whether it may see private objects.
+// The session's slot and whether it may see private objects: a logged-in
+// session, or any session of a token without a login.
 bool SessionView(CK_SESSION_HANDLE h, CK_SLOT_ID* slot, bool* user) {
   CK_SESSION_INFO info{};
   if (next.C_GetSessionInfo(h, &info) != CKR_OK) return false;
   *slot = info.slotID;
   *user = info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
+  CK_TOKEN_INFO token{};
+  if (!*user && next.C_GetTokenInfo(info.slotID, &token) == CKR_OK) {
+    *user = (token.flags & CKF_LOGIN_REQUIRED) == 0;
+  }
   return true;
 }
 

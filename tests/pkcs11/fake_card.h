@@ -30,7 +30,7 @@
 //       a KEA key pair of the card's domain (the 1024-bit MODP group of
 //       RFC 2409, generator 2) with the hexadecimal private value x: a
 //       private key object (CKK_KEA, CKA_PRIVATE, sensitive, CKA_DERIVE,
-//       seen by logged-in sessions only) and a public key object whose
+//       seen by logged-in sessions only, on a token that needs a login) and a public key object whose
 //       CKA_VALUE is 2^x mod p (128 bytes), both with CKA_ID ID.
 // They are found by C_FindObjects* beside the token's objects, read by
 // C_GetAttributeValue, and never changed or destroyed (CKR_ATTRIBUTE_READ_ONLY,

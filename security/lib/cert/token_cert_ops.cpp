@@ -164,11 +164,45 @@ SECKEYLowPublicKey* LowPublicKey(const CERTCertificateStr* cert) {
   return low;
 }
 
+SECStatus KeaMatchedKeys(PK11SlotInfo* slot1, PK11SlotInfo* slot2, void* wincx, SECKEYPublicKey** pub1,
+                         SECKEYPrivateKey** priv1, SECKEYPublicKey** pub2, SECKEYPrivateKey** priv2) {
+  *pub1 = *pub2 = nullptr;
+  *priv1 = *priv2 = nullptr;
+  // The private keys need the logins anyway; a card that needs one shows
+  // its certificates only after it.
+  if (PK11_Authenticate(slot1, PR_TRUE, wincx) != SEC_SUCCESS ||
+      PK11_Authenticate(slot2, PR_TRUE, wincx) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  CERTCertificate* cert1 = nullptr;
+  CERTCertificate* cert2 = nullptr;
+  if (PK11_GetKEAMatchedCerts(slot1, slot2, &cert1, &cert2) != SEC_SUCCESS) return SEC_FAILURE;
+  SECKEYPublicKey* p1 = CERT_ExtractPublicKey(cert1);
+  SECKEYPublicKey* p2 = CERT_ExtractPublicKey(cert2);
+  SECKEYPrivateKey* k1 = PK11_FindPrivateKeyFromCert(slot1, cert1, wincx);
+  SECKEYPrivateKey* k2 = PK11_FindPrivateKeyFromCert(slot2, cert2, wincx);
+  CERT_DestroyCertificate(cert1);
+  CERT_DestroyCertificate(cert2);
+  if (p1 == nullptr || p2 == nullptr || k1 == nullptr || k2 == nullptr) {
+    SECKEY_DestroyPublicKey(p1);
+    SECKEY_DestroyPublicKey(p2);
+    SECKEY_DestroyPrivateKey(k1);
+    SECKEY_DestroyPrivateKey(k2);
+    if (PORT_GetError() == 0) PORT_SetError(SSL_ERROR_NO_CERTIFICATE);
+    return SEC_FAILURE;
+  }
+  *pub1 = p1;
+  *pub2 = p2;
+  *priv1 = k1;
+  *priv2 = k2;
+  return SEC_SUCCESS;
+}
+
 const PK11CertOps kTokenCertOps = {
     NewTemp,        Destroy,     FindByDer,   DeletePerm,   TraversePerm,  DerCert,
     DerIssuer,      DerSubject,  Serial,      Nickname,     PublicValue,   IsUser,
     pk11_ReadSlotCertsThroughTable, AddUserToPerm, AddNickname, ForNickname, ForSubject, ByIssuerAndSN,
-    Dup,            Newer,       ForgetSlot,  LowPublicKey,
+    Dup,            Newer,       ForgetSlot,  LowPublicKey,  KeaMatchedKeys,
 };
 
 }  // namespace

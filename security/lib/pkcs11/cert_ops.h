@@ -11,11 +11,14 @@
 #ifndef SECURITY_LIB_PKCS11_CERT_OPS_H
 #define SECURITY_LIB_PKCS11_CERT_OPS_H
 
+#include "platform/runtime/types.h"
 #include "security/lib/util/types.h"
 
 struct CERTCertificateStr;
 struct PK11SlotInfo;
 struct SECKEYLowPublicKey;
+struct SECKEYPrivateKey;
+struct SECKEYPublicKey;
 
 // (certificate, argument) -> SEC_SUCCESS to go on.
 using PK11CertCallback = SECStatus (*)(CERTCertificateStr* cert, void* arg);
@@ -76,6 +79,14 @@ struct PK11CertOps {
   // The certificate's RSA or DSA public key as a low-level record (a new
   // one, SECKEY_LowDestroyPublicKey), or null for other keys.
   SECKEYLowPublicKey* (*lowPublicKey)(const CERTCertificateStr* cert);
+
+  // --- The KEA exchange between two card tokens. After a login to both
+  // (wincx for the PIN prompts), the keys of the first pair of user KEA
+  // certificates with equal parameters, one on each slot: each
+  // certificate's public key and its private key on its slot (new
+  // records). 0, or -1 with the error set and nothing returned.
+  SECStatus (*keaMatchedKeys)(PK11SlotInfo* slot1, PK11SlotInfo* slot2, void* wincx, SECKEYPublicKey** pub1,
+                              SECKEYPrivateKey** priv1, SECKEYPublicKey** pub2, SECKEYPrivateKey** priv2);
 };
 
 // Installs the table (null removes it); called at start-up before other

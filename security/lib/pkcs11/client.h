@@ -602,9 +602,12 @@ PK11SymKey* pk11_ForceSlot(PK11SymKey* symKey, CK_MECHANISM_TYPE type, CK_ATTRIB
 // CKM_RSA_PKCS, else the KEA exchange; null with -8128 when neither.
 PK11SymKey* pk11_KeyExchange(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation,
                              PK11SymKey* symKey);
-// The KEA exchange between two card tokens (matched KEA certificates on
-// both): a copy of a CKM_SKIPJACK_CBC64 key on the slot, or null with the
-// error set (-8128 while no matched certificates can be found).
+// The KEA exchange between two card tokens (a pair of user KEA
+// certificates with equal parameters, one on each, through the installed
+// certificate table, after a login to both): a copy of a CKM_SKIPJACK_CBC64
+// key on the slot, unwrapped there under a wrapping key both tokens agree
+// with fresh random bytes, or null with the error set (-8128 for other key
+// types or without a certificate table, -12285 when no pair is found).
 PK11SymKey* pk11_KEAKeyExchange(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_ATTRIBUTE_TYPE operation,
                                 PK11SymKey* symKey);
 
