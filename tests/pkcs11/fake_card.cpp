@@ -679,9 +679,10 @@ CK_RV CardDeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE ba
   }
   Bytes randoms(p->pRandomA, p->pRandomA + p->ulRandomLen);
   randoms.insert(randoms.end(), p->pRandomB, p->pRandomB + p->ulRandomLen);
-  Bytes key = HmacSha1(value, randoms);
+  const Bytes mac = HmacSha1(value, randoms);
   std::fill(value.begin(), value.end(), 0);
-  key.resize(kCardKeyLen);
+  if (mac.size() < kCardKeyLen) return CKR_FUNCTION_FAILED;
+  const Bytes key(mac.begin(), mac.begin() + kCardKeyLen);
   return CreateCardKey(h, key, pTemplate, count, phKey);
 }
 

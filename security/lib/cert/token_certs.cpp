@@ -626,14 +626,7 @@ SECStatus ExtractCertsFromSlot(PK11SlotInfo* slot, PK11SlotCertCallback callback
   };
   pk11TraverseSlot search{visit, &fill, tmpl, 1};
   SECStatus rv = PK11_TraverseSlot(slot, &search);
-  auto** cache = static_cast<CERTCertificate**>(PORT_ZAlloc(sizeof(CERTCertificate*) * (fill.certs.size() + 1)));
-  if (cache == nullptr) {
-    for (CERTCertificate* c : fill.certs) CERT_DestroyCertificate(c);
-    return SEC_FAILURE;
-  }
-  for (size_t i = 0; i < fill.certs.size(); ++i) cache[i] = fill.certs[i];
-  slot->certCache = cache;
-  slot->certCount = static_cast<int>(fill.certs.size());
+  // The card parameters are settled before the cache is shown to others.
   for (CERTCertificate* c : fill.certs) {
     switch (SECOID_GetAlgorithmTag(&c->subjectPublicKeyInfo.algorithm)) {
       case OIDTAG_MISSI_KEA_DSS_OLD:
@@ -649,6 +642,13 @@ SECStatus ExtractCertsFromSlot(PK11SlotInfo* slot, PK11SlotCertCallback callback
         break;
     }
   }
+  auto** cache = static_cast<CERTCertificate**>(PORT_ZAlloc(sizeof(CERTCertificate*) * (fill.certs.size() + 1)));
+  if (cache == nullptr) {
+    for (CERTCertificate* c : fill.certs) CERT_DestroyCertificate(c);
+    return SEC_FAILURE;
+  }
+  for (size_t i = 0; i < fill.certs.size(); ++i) cache[i] = fill.certs[i];
+  PK11_ReplaceSlotCerts(slot, cache, static_cast<int>(fill.certs.size()));
   return rv;
 }
 
@@ -777,10 +777,34 @@ SECOidTag PK11_FortezzaMapSig(SECOidTag algTag) {
   }
 }
 
+namespace {
+
+// A snapshot of a slot's certificate cache: its own references, so that the
+// cache may be rebuilt meanwhile.
+class CachedCerts {
+ public:
+  explicit CachedCerts(PK11SlotInfo* slot) : certs_(PK11_GetSlotCerts(slot, &count_)) {}
+  ~CachedCerts() {
+    for (int i = 0; i < count_; ++i) CERT_DestroyCertificate(certs_[i]);
+    PORT_Free(certs_);
+  }
+  CachedCerts(const CachedCerts&) = delete;
+  CachedCerts& operator=(const CachedCerts&) = delete;
+  int size() const { return count_; }
+  CERTCertificate* operator[](int i) const { return certs_[i]; }
+
+ private:
+  int count_ = 0;
+  CERTCertificate** certs_;
+};
+
+}  // namespace
+
 CERTCertificate* pk11_GetKEAMate(PK11SlotInfo* slot, CERTCertificate* cert) {
   if (slot == nullptr || cert == nullptr) return nullptr;
-  for (int i = 0; i < slot->certCount; ++i) {
-    CERTCertificate* candidate = slot->certCache[i];
+  CachedCerts cached(slot);
+  for (int i = 0; i < cached.size(); ++i) {
+    CERTCertificate* candidate = cached[i];
     if (candidate != nullptr && PK11_FortezzaHasKEA(candidate) && SECKEY_KEAParamCompare(cert, candidate) == 0) {
       return CERT_DupCertificate(candidate);
     }
@@ -814,8 +838,9 @@ SECStatus PK11_GetKEAMatchedCerts(PK11SlotInfo* slot1, PK11SlotInfo* slot2, CERT
   }
   // Makes the KEA tokens' presence and certificate caches current.
   ListRef refreshed(PK11_GetAllTokens(CKM_KEA_KEY_DERIVE, PR_FALSE, PR_TRUE));
-  for (int i = 0; i < slot1->certCount; ++i) {
-    CERTCertificate* candidate = slot1->certCache[i];
+  CachedCerts cached(slot1);
+  for (int i = 0; i < cached.size(); ++i) {
+    CERTCertificate* candidate = cached[i];
     if (candidate == nullptr || !PK11_FortezzaHasKEA(candidate)) continue;
     if (CERTCertificate* mate = pk11_GetKEAMate(slot2, candidate)) {
       *cert1 = CERT_DupCertificate(candidate);

@@ -76,8 +76,8 @@ struct PK11SlotInfo {
   CK_OBJECT_HANDLE wrapKeyHandle;  // the cached wrapping key
   CK_MECHANISM_TYPE* mechanisms;   // heap array of the token's mechanisms
   int mechanismCount;
-  CERTCertificateStr** certCache;  // heap array of certificate references read from the token
-  int certCount;
+  CERTCertificateStr** certCache;  // heap array of certificate references read from the token,
+  int certCount;                   // both under the cache lock (PK11_ReplaceSlotCerts)
   unsigned char serialNumber[16];  // as reported, blank padded
   char slotLabel[65];              // slot description, trailing blanks removed
   char tokenLabel[33];             // token label, trailing blanks removed
@@ -132,6 +132,19 @@ SECStatus PK11_ReadMechanismList(PK11SlotInfo* slot);
 PRBool PK11_IsPresent(PK11SlotInfo* slot);
 // Releases the slot's certificate cache.
 void PK11_FreeSlotCerts(PK11SlotInfo* slot);
+// The certificate caches of all slots are replaced and read under one lock,
+// so that a cache is never released while another thread walks it.
+// Installs a heap array (PORT_Alloc) of certificate references, taken over,
+// as the slot's cache (null and 0: empty) and releases the one it replaces;
+// a certificate of the released cache that the new one also holds keeps
+// its slot.
+void PK11_ReplaceSlotCerts(PK11SlotInfo* slot, CERTCertificateStr** cache, int count);
+// New references to the cached certificates in cache order: a heap array
+// (release each through the certificate table, then PORT_Free), or null
+// with *count 0 when the cache is empty or no table is installed.
+CERTCertificateStr** PK11_GetSlotCerts(PK11SlotInfo* slot, int* count);
+// The number of cached certificates.
+int PK11_SlotCertCount(PK11SlotInfo* slot);
 PRBool PK11_DoesMechanism(PK11SlotInfo* slot, CK_MECHANISM_TYPE type);
 
 // ------------------------------------------------------------- slot lists

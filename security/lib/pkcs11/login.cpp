@@ -137,7 +137,7 @@ SECStatus PK11_DoPassword(PK11SlotInfo* slot, PRBool loadCerts, void* pinArg) {
     if (rv != -2) break;
   }
   if (rv == SEC_SUCCESS) {
-    if (loadCerts && !slot->internal && slot->certCount == 0) PK11_ReadSlotCerts(slot);
+    if (loadCerts && !slot->internal && PK11_SlotCertCount(slot) == 0) PK11_ReadSlotCerts(slot);
     return pk11_CheckVerifyTest(slot);
   }
   if (!tried) {

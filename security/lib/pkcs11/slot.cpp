@@ -1,6 +1,7 @@
 // Slot records: creation, references, token initialisation, presence, the
 // accessors, text trimming and the mapping of Cryptoki results.
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/runtime/types.h"
@@ -92,8 +93,7 @@ void PK11_ReadSlotCerts(PK11SlotInfo* slot) {
     return;
   }
   std::memcpy(cache, certs.data(), certs.size() * sizeof(CERTCertificateStr*));
-  slot->certCache = cache;
-  slot->certCount = static_cast<int>(certs.size());
+  PK11_ReplaceSlotCerts(slot, cache, static_cast<int>(certs.size()));
 }
 
 PRBool pk11_IsPresentCertLoad(PK11SlotInfo* slot, PRBool loadCerts) {
@@ -194,20 +194,61 @@ void PK11_DestroySlot(PK11SlotInfo* slot) {
 void PK11_EnterSlotMonitor(PK11SlotInfo* slot) { PR_Lock(slot->sessionLock); }
 void PK11_ExitSlotMonitor(PK11SlotInfo* slot) { PR_Unlock(slot->sessionLock); }
 
-void PK11_FreeSlotCerts(PK11SlotInfo* slot) {
-  CERTCertificateStr** cache = slot->certCache;
-  const int count = slot->certCount;
-  slot->certCache = nullptr;
-  slot->certCount = 0;
-  if (cache == nullptr) return;
-  const PK11CertOps* ops = PK11_GetCertOps();
-  if (ops != nullptr && ops->destroyCertificate != nullptr) {
-    for (int i = 0; i < count; ++i) {
-      if (ops->forgetSlot != nullptr) ops->forgetSlot(cache[i], slot);
-      ops->destroyCertificate(cache[i]);
+namespace {
+
+// Guards every slot's certCache and certCount. Certificates are released
+// outside it: the last release of a certificate may release its slot.
+std::mutex slotCertsLock;
+
+}  // namespace
+
+void PK11_FreeSlotCerts(PK11SlotInfo* slot) { PK11_ReplaceSlotCerts(slot, nullptr, 0); }
+
+void PK11_ReplaceSlotCerts(PK11SlotInfo* slot, CERTCertificateStr** cache, int count) {
+  CERTCertificateStr** old = nullptr;
+  int oldCount = 0;
+  std::vector<bool> kept;  // old certificates the new cache holds as well
+  {
+    std::lock_guard<std::mutex> hold(slotCertsLock);
+    old = slot->certCache;
+    oldCount = slot->certCount;
+    slot->certCache = count > 0 ? cache : nullptr;
+    slot->certCount = count > 0 ? count : 0;
+    kept.assign(static_cast<size_t>(oldCount), false);
+    for (int i = 0; i < oldCount; ++i) {
+      for (int j = 0; j < count; ++j) {
+        if (old[i] == cache[j]) kept[static_cast<size_t>(i)] = true;
+      }
     }
   }
-  PORT_Free(cache);
+  if (count <= 0 && cache != nullptr) PORT_Free(cache);
+  if (old == nullptr) return;
+  const PK11CertOps* ops = PK11_GetCertOps();
+  if (ops != nullptr && ops->destroyCertificate != nullptr) {
+    for (int i = 0; i < oldCount; ++i) {
+      if (ops->forgetSlot != nullptr && !kept[static_cast<size_t>(i)]) ops->forgetSlot(old[i], slot);
+      ops->destroyCertificate(old[i]);
+    }
+  }
+  PORT_Free(old);
+}
+
+CERTCertificateStr** PK11_GetSlotCerts(PK11SlotInfo* slot, int* count) {
+  *count = 0;
+  const PK11CertOps* ops = PK11_GetCertOps();
+  if (ops == nullptr || ops->dupCertificate == nullptr) return nullptr;
+  std::lock_guard<std::mutex> hold(slotCertsLock);
+  if (slot->certCount <= 0) return nullptr;
+  auto* copy = static_cast<CERTCertificateStr**>(PORT_Alloc(sizeof(CERTCertificateStr*) * slot->certCount));
+  if (copy == nullptr) return nullptr;
+  for (int i = 0; i < slot->certCount; ++i) copy[i] = ops->dupCertificate(slot->certCache[i]);
+  *count = slot->certCount;
+  return copy;
+}
+
+int PK11_SlotCertCount(PK11SlotInfo* slot) {
+  std::lock_guard<std::mutex> hold(slotCertsLock);
+  return slot->certCount;
 }
 
 // --------------------------------------------------------- initialisation
