@@ -13,3 +13,7 @@ ks_fuzzer(seccert_certdb_fuzzer SOURCES seccert_certdb_fuzzer.cpp DEPS ks_seccer
 ks_fuzzer(seccert_crl_fuzzer SOURCES seccert_crl_fuzzer.cpp DEPS ks_seccert)
 # Trust texts (administrators' input): decoding, and encoding back.
 ks_fuzzer(seccert_trust_fuzzer SOURCES seccert_trust_fuzzer.cpp DEPS ks_seccert)
+# Certificate objects of a token that answers with any bytes: the slot's
+# certificate cache, the walk over its certificates and the card KEA
+# matching over what the token holds (damaged objects passed over).
+ks_fuzzer(seccert_token_objects_fuzzer SOURCES seccert_token_objects_fuzzer.cpp DEPS ks_seccert)

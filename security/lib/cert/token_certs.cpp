@@ -17,8 +17,6 @@
 
 namespace {
 
-constexpr unsigned kPoolChunk = 2048;
-
 struct CertDeleter {
   void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
 };
