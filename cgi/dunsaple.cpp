@@ -121,7 +121,7 @@ int main() {
     if (info == nullptr) rpt_err(RPT_SYSTEM_ERROR, nullptr, "Out of memory", nullptr);
     std::string page = "-----BEGIN CRL INSTALL INFO-----\n";
     page += replace ? "crl_action=replace\n" : "crl_action=add\n";
-    page += "crl_file=" + ks::adminutil::HtmlEscape(crl_file) + "\n";
+    page += "crl_file=" + ks::admsslutil::HtmlLineValue(crl_file) + "\n";
     page += "-----END CRL INSTALL INFO-----\n-----BEGIN CRL INFO-----\n";
     page += info;
     page += "-----END CRL INFO-----\n";

@@ -228,6 +228,13 @@ TEST_F(Dunsaple, NamesFromTheListAndTheRequestAreEscaped) {
   EXPECT_NE(out.find("\ncrl_file=" + Escaped(odd) + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find("ISSUER=Evil &lt;script&gt; CA<br>Kestrane Test<br>\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("<script"), std::string::npos) << out;
+
+  // A line end in the path stays in the crl_file line.
+  const std::string broken = dir_.File("x\n-----END CRL INSTALL INFO-----");
+  RunCommand("cp " + ShellQuote(ListFixture("crl_old.der")) + " " + ShellQuote(broken));
+  const std::string page = Post(dir_.path() + "/x%0A-----END%20CRL%20INSTALL%20INFO-----");
+  EXPECT_NE(page.find("\ncrl_file=" + dir_.path() + "/x&#10;-----END CRL INSTALL INFO-----\n"), std::string::npos)
+      << page;
 }
 
 }  // namespace

@@ -58,7 +58,34 @@ std::string DayTextOf(const SECItem& date, const char* form) {
   return text.empty() ? text : ks::admsslutil::DayText(std::move(text));
 }
 
-std::string Escaped(std::string_view text) { return ks::adminutil::HtmlEscape(text); }
+std::string Escaped(std::string_view text) { return ks::admsslutil::HtmlLineValue(text); }
+
+// Line ends as character references: the same HTML, but the text stays on
+// the one line of its field, so a name cannot add fields to a block.
+std::string OnOneLine(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  for (char c : html) {
+    if (c == '\n') {
+      out += "&#10;";
+    } else if (c == '\r') {
+      out += "&#13;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// A field of a listing line: a line end inside it becomes a blank, so
+// every record stays one line.
+std::string LineField(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
 
 // The content octets of a DER value: the tag (one byte) and the length,
 // short or long form, are decoded. Nothing when the header is cut short,
@@ -87,9 +114,9 @@ struct ShowContext {
 
 // The nickname of a certificate, or its subject's description.
 std::string DisplayName(CERTCertificate* cert) {
-  if (cert->nickname != nullptr) return cert->nickname;
+  if (cert->nickname != nullptr) return LineField(cert->nickname);
   HeapString desc(cmgGetNameDesc(&cert->subject));
-  return std::string(desc.view());
+  return LineField(desc.view());
 }
 
 unsigned int SslTrust(CERTCertificate* cert) {
@@ -140,6 +167,8 @@ const char* TrustLabel(const char* nickname, unsigned int ssl) {
   return "Server CA";
 }
 
+std::string HtmlLineValue(std::string_view text) { return OnOneLine(ks::adminutil::HtmlEscape(text)); }
+
 std::string DayText(std::string text) {
   if (text.size() > 10) text[10] = ',';
   if (text.size() > 8 && text[8] == '0') text[8] = ' ';
@@ -163,7 +192,7 @@ int ShowCrls(CERTCertDBHandle* handle, int list_type, std::FILE* out) {
   for (CERTCrlListNode* node = list->first; node != nullptr; node = node->next) {
     if (node->crl == nullptr) continue;
     HeapString desc(cmgGetNameDesc(&node->crl->crl.name));
-    std::string line(desc.view());
+    std::string line = LineField(desc.view());
     line += ';';
     line += TimeText(node->crl->crl.nextUpdate, kTimeForm);
     line += '\n';
@@ -230,9 +259,9 @@ char* cmgHTMLCertInfo(CERTCertificate* cert) {
   HeapString fingerprint(CERT_Hexify(&digest_item, 1));
   if (fingerprint.p == nullptr) return nullptr;
   std::string out = "ISSUER=";
-  out += issuer.view();
+  out += OnOneLine(issuer.view());
   out += "\nSUBJECT=";
-  out += subject.view();
+  out += OnOneLine(subject.view());
   out += "\nSERIALNUMBER=";
   out += serial.view();
   out += "\nVERSION=";
@@ -255,7 +284,7 @@ char* cmgHTMLCrlInfo(CERTSignedCrl* crl) {
   HeapString issuer(CERT_FormatName(&crl->crl.name));
   if (issuer.p == nullptr) return nullptr;
   std::string out = "ISSUER=";
-  out += issuer.view();
+  out += OnOneLine(issuer.view());
   out += "\nNOTBEFORE=";
   out += DayTextOf(crl->crl.lastUpdate, kTimeForm);
   out += "\nNOTAFTER=";

@@ -2,10 +2,13 @@
 // and the console: one line per certificate or revocation list, and
 // key=value blocks that describe one certificate or list.
 //
-// The lines are plain text the console splits on ';' and ','; the blocks'
-// ISSUER= and SUBJECT= values are HTML (name lines ended by "<br>") that a
-// page embeds, so every value taken from a certificate or list in them is
-// HTML-escaped. Every text goes out as data, never as an output format.
+// The lines are plain text the console splits on ';' and ','; a line end
+// inside a field is written as a blank, so a record is always one line.
+// The blocks' ISSUER= and SUBJECT= values are HTML (name lines ended by
+// "<br>") that a page embeds, so every value taken from a certificate or
+// list in them is HTML-escaped, with line ends as character references so
+// that a name never adds a field. Every text goes out as data, never as an
+// output format.
 //
 // Texts returned as char* are new heap texts the caller frees with
 // PORT_Free; null when memory runs out (or for a null argument).
@@ -14,6 +17,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/certificate.h"
@@ -66,7 +70,8 @@ char* cmgHTMLCrlInfo(CERTSignedCrl* crl);
 // (PKCS #9), organisational unit and organisation met, each followed by
 // "<br>", then locality, state and country joined by ", " on one line
 // followed by "<br>" when any is there. Each value is the content of its
-// DER encoding (tag and length, short or long form, decoded), HTML-escaped;
+// DER encoding (tag and length, short or long form, decoded), HTML-escaped
+// with line ends as character references;
 // a value whose encoding is cut short, runs past its end or holds a NUL
 // byte is left out. Null for a null name.
 char* cmgFormatName(CERTName* name);
@@ -83,6 +88,11 @@ namespace ks::admsslutil {
 //   otherwise                                  "Server CA"
 // tested in that order on the SSL trust word (0 when it cannot be read).
 const char* TrustLabel(const char* nickname, unsigned int ssl_flags);
+
+// Text as the value of a one-line HTML field: HTML-escaped, and line ends
+// as the character references "&#10;" and "&#13;" (the same text on a
+// page, but it never starts another line of a block).
+std::string HtmlLineValue(std::string_view text);
 
 // A day text: the time text with the character at index 10 made "," and a
 // '0' at index 8 (the tens of the day) made a blank.

@@ -343,6 +343,7 @@ TEST(FormatName, LinesOfAName) {
       {"a 200-byte organisation", {{kOrg, Printable(long_org)}}, long_org + "<br>"},
       {"a 300-byte common name", {{kCn, Der(0x14, very_long)}}, very_long + "<br>"},
       {"HTML-special characters", {{kCn, Printable("<script>&'\"")}}, "&lt;script&gt;&amp;&#39;&quot;<br>"},
+      {"line ends", {{kCn, Der(0x14, "a\nb\rc")}}, "a&#10;b&#13;c<br>"},
       {"a value cut short", {{kOrg, Printable("Org")}, {kCn, Bytes{0x13, 0x0a, 'a', 'b', 'c'}}}, "Org<br>"},
       {"a one-byte value", {{kOrg, Printable("Org")}, {kCn, Bytes{0x13}}}, "Org<br>"},
       {"a long length cut short", {{kCn, Bytes{0x13, 0x82, 0x01}}, {kOrg, Printable("Org")}}, "Org<br>"},
@@ -425,6 +426,32 @@ TEST_F(CertListings, ANewerListReplacesTheListing) {
   const std::string out = Captured([&](std::FILE* f) { EXPECT_EQ(ks::admsslutil::ShowCrls(db_, SEC_CRL_TYPE, f), 0); });
   EXPECT_EQ(out, "Listing Test CA;" + Reformat(OpenSsl("crl", "crl_new.der", "-nextupdate"), "%a %b %d %H:%M:%S %Y") +
                      "\n");
+}
+
+// A name cannot add a field to a block or a record to a listing: a line
+// end in it stays inside its own field.
+TEST_F(CertListings, LineEndsInNamesStayInTheirField) {
+  Cert ca = Add("list_newline_ca.der", nullptr, "c,,");
+  Store("crl_newline.der");
+  ASSERT_NE(ca, nullptr);
+  Text cert_info(cmgHTMLCertInfo(ca.get()));
+  ASSERT_NE(cert_info, nullptr);
+  const std::string block = cert_info.get();
+  EXPECT_EQ(std::count(block.begin(), block.end(), '\n'), 7) << block;
+  EXPECT_EQ(Field(block, "SUBJECT"), "Line&#10;FINGERPRINT=00 CA<br>Kestrane Test<br>");
+  EXPECT_EQ(Field(block, "FINGERPRINT"), OpenSsl("x509", "list_newline_ca.der", "-fingerprint -md5"));
+
+  Crl crl(cmgFindCrlByName(db_, "Line\nFINGERPRINT=00 CA", SEC_CRL_TYPE));
+  ASSERT_NE(crl, nullptr);
+  Text crl_info(cmgHTMLCrlInfo(crl.get()));
+  ASSERT_NE(crl_info, nullptr);
+  EXPECT_EQ(Field(crl_info.get(), "ISSUER"), "Line&#10;FINGERPRINT=00 CA<br>Kestrane Test<br>");
+
+  const std::string crls = Captured([&](std::FILE* f) { EXPECT_EQ(ks::admsslutil::ShowCrls(db_, SEC_CRL_TYPE, f), 0); });
+  EXPECT_EQ(crls, "Line FINGERPRINT=00 CA;Tue Jan 01 00:00:00 2036\n");
+  const std::string certs = Captured([&](std::FILE* f) { EXPECT_EQ(ks::admsslutil::ShowCerts(db_, f), 0); });
+  EXPECT_NE(certs.find("\nLine FINGERPRINT=00 CA;Server CA;"), std::string::npos) << certs;
+  EXPECT_EQ(certs.find("\nFINGERPRINT"), std::string::npos) << certs;
 }
 
 }  // namespace
