@@ -129,6 +129,9 @@ bool IsOwn(CERTCertificate* cert, unsigned int ssl) {
          (ssl & TRUST_USER) != 0;
 }
 
+SECStatus ShowOne(CERTCertificate* cert, SECItem*, void* arg);
+SECStatus ShowOneOnToken(CERTCertificate* cert, void* arg) { return ShowOne(cert, nullptr, arg); }
+
 SECStatus ShowOne(CERTCertificate* cert, SECItem*, void* arg) {
   auto* cx = static_cast<ShowContext*>(arg);
   const unsigned int ssl = SslTrust(cert);
@@ -185,6 +188,12 @@ int ShowInternalCerts(CERTCertDBHandle* handle, std::FILE* out) {
   return SEC_TraversePermCerts(handle, ShowOne, &cx) == SEC_SUCCESS ? 0 : -1;
 }
 
+int ShowCertsBySlot(PK11SlotInfo* slot, std::FILE* out) {
+  if (slot == nullptr) return -1;
+  ShowContext cx{out, true};
+  return PK11_TraverseCertsInSlot(slot, ShowOneOnToken, &cx) == SEC_SUCCESS ? 0 : -1;
+}
+
 int ShowCrls(CERTCertDBHandle* handle, int list_type, std::FILE* out) {
   CERTCrlList* raw = nullptr;
   if (handle == nullptr || SEC_LookupCrls(handle, &raw, list_type) != SEC_SUCCESS || raw == nullptr) return -1;
@@ -221,6 +230,12 @@ int cmgShowCerts(CERTCertDBHandle* handle) {
 int cmgShowInternalCerts(CERTCertDBHandle* handle) {
   const int rv = ks::admsslutil::ShowInternalCerts(handle, stdout);
   if (rv != 0) rpt_err(RPT_SYSTEM_ERROR, nullptr, "Error reading certificate database", nullptr);
+  return rv;
+}
+
+int cmgShowCertsBySlot(PK11SlotInfo* slot) {
+  const int rv = ks::admsslutil::ShowCertsBySlot(slot, stdout);
+  if (rv != 0) rpt_err(RPT_SYSTEM_ERROR, nullptr, "Error reading certificates in slot.", nullptr);
   return rv;
 }
 

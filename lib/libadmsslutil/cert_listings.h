@@ -23,6 +23,7 @@
 #include "security/lib/cert/certificate.h"
 #include "security/lib/cert/crl.h"
 #include "security/lib/cert/name.h"
+#include "security/lib/cert/token_certs.h"
 
 // The short description of a name: its first common name, else
 // organisational unit, organisation, locality, state or province, else "".
@@ -41,6 +42,11 @@ int cmgShowCerts(CERTCertDBHandle* handle);
 // standard output. 0, or the error report "Error reading certificate
 // database" (which ends the program).
 int cmgShowInternalCerts(CERTCertDBHandle* handle);
+// The same for the certificates held on the token in the slot (a token
+// certificate's nickname carries its token's name, "token:nickname"; one
+// with a private key on the token has user trust). 0, or the error report
+// "Error reading certificates in slot." (which ends the program).
+int cmgShowCertsBySlot(PK11SlotInfo* slot);
 
 // One line "issuer;nextUpdate\n" per stored list of the type (1 revocation
 // lists, 0 the compromised-key list) on standard output: the issuer's
@@ -102,6 +108,7 @@ std::string DayText(std::string text);
 // are returned without a report.
 int ShowCerts(CERTCertDBHandle* handle, std::FILE* out);
 int ShowInternalCerts(CERTCertDBHandle* handle, std::FILE* out);
+int ShowCertsBySlot(PK11SlotInfo* slot, std::FILE* out);
 int ShowCrls(CERTCertDBHandle* handle, int list_type, std::FILE* out);
 
 }  // namespace ks::admsslutil
