@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/name.h"
 #include "security/lib/cert/token_certs.h"
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/modules.h"
@@ -269,6 +270,11 @@ bool SslDatabases::TrustCa(const std::string& pem_path, const std::string& nickn
   }
   CERTCertTrust trust{TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_TRUSTED_CLIENT_CA, 0, 0};
   std::string name = nickname;
+  if (name.empty()) {
+    char* common_name = CERT_GetCommonName(&ca.cert->subject);
+    name = common_name != nullptr ? common_name : pem_path.substr(pem_path.find_last_of('/') + 1);
+    PORT_Free(common_name);
+  }
   const SECStatus rv = ca.cert->isperm ? CERT_ChangeCertTrust(&cert_db_, ca.cert, &trust)
                                        : CERT_AddTempCertToPerm(ca.cert, name.data(), &trust);
   if (rv != SEC_SUCCESS) {

@@ -87,8 +87,8 @@ class SslDatabases {
 
   // Stores the first certificate of a PEM file as a permanent CA trusted
   // for SSL: to issue servers' certificates and clients' certificates
-  // ("CT,,"). A certificate already stored keeps its nickname and gets that
-  // trust.
+  // ("CT,,"), under the nickname (empty: the certificate's common name). A
+  // certificate already stored keeps its nickname and gets that trust.
   bool TrustCa(const std::string& pem_path, const std::string& nickname, std::string* error);
 
   // Stores an unencrypted PKCS #8 key (PEM "PRIVATE KEY") on the built-in
