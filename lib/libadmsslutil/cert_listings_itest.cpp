@@ -1,4 +1,6 @@
-// The own certificates of a token: a SoftHSM2 token filled with
+// The listings over databases filled as the SSL tests fill them: the test
+// PKI stored by the identity loader (a trusted CA, identities with their
+// keys), and the own certificates of a SoftHSM2 token filled with
 // softhsm2-util and pkcs11-tool (a server certificate with its key, a CA
 // certificate without one), listed through the module list.
 #include <gtest/gtest.h>
@@ -6,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "lib/libadmsslutil/cert_listings.h"
@@ -16,6 +21,7 @@
 #include "security/lib/util/memory.h"
 #include "tests/support/directory.h"
 #include "tests/support/softhsm.h"
+#include "tests/support/ssl_identity.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -32,6 +38,80 @@ char* GivePin(PK11SlotInfo*, PRBool retry, void*) {
   char* copy = static_cast<char*>(PORT_Alloc(sizeof kPin));
   std::memcpy(copy, kPin, sizeof kPin);
   return copy;
+}
+
+std::string Captured(int (*show)(CERTCertDBHandle*, std::FILE*), CERTCertDBHandle* db) {
+  char* buf = nullptr;
+  size_t len = 0;
+  std::FILE* f = open_memstream(&buf, &len);
+  EXPECT_EQ(show(db, f), 0);
+  std::fclose(f);
+  std::string out(buf, len);
+  std::free(buf);
+  return out;
+}
+
+// `openssl x509 <option> -noout` on a PEM file, after its "name=".
+std::string OpenSsl(const std::string& pem, const std::string& option) {
+  std::string out = RunCommand("openssl x509 -in " + ShellQuote(pem) + " " + option + " -noout");
+  out = out.substr(out.find('=') + 1);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string ListingTime(const std::string& openssl_date) {
+  std::tm tm{};
+  if (strptime(openssl_date.c_str(), "%b %d %H:%M:%S %Y", &tm) == nullptr) return "<unparsed>";
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a %b %d %H:%M:%S %Y", &tm);
+  return buf;
+}
+
+TEST(PkiListing, TheTestPkiAsTheIdentityLoaderStoresIt) {
+  std::string error;
+  const std::string& pki = ks::testing::SharedTestPki(&error);
+  ASSERT_FALSE(pki.empty()) << error;
+  ks::testing::TempDir dir;
+  auto dbs = ks::testing::SslDatabases::Open(ks::testing::SslDatabasePaths::In(dir.path(), "admin-serv-localhost"),
+                                            "db-password", &error);
+  ASSERT_NE(dbs, nullptr) << error;
+  ASSERT_TRUE(dbs->TrustCa(pki + "/ca.pem", "", &error)) << error;
+  ASSERT_TRUE(dbs->ImportIdentity("Server-Cert", pki + "/localhost.pem", pki + "/localhost.key", &error)) << error;
+  ASSERT_TRUE(dbs->ImportIdentity("Test Client", pki + "/client.pem", pki + "/client.key", &error)) << error;
+
+  std::map<std::string, std::string> lines;
+  std::istringstream in(Captured(ks::admsslutil::ShowCerts, dbs->cert_db()));
+  for (std::string line; std::getline(in, line);) lines[line.substr(0, line.find(';'))] = line;
+  const struct {
+    const char* nickname;
+    const char* pem;
+    const char* label;
+  } cases[] = {
+      {"Test CA", "ca.pem", "Trusted Client CA"},
+      {"Server-Cert", "localhost.pem", "Own"},
+      {"Test Client", "client.pem", "Own"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lines[c.nickname], std::string(c.nickname) + ";" + c.label + ";" +
+                                     ListingTime(OpenSsl(pki + "/" + c.pem, "-enddate")));
+  }
+  const std::string own = Captured(ks::admsslutil::ShowInternalCerts, dbs->cert_db());
+  EXPECT_NE(own.find("Server-Cert,"), std::string::npos) << own;
+  EXPECT_NE(own.find("Test Client,"), std::string::npos) << own;
+  EXPECT_EQ(own.find("Test CA"), std::string::npos) << own;
+
+  ks::testing::SslIdentity server = dbs->Find("Server-Cert", &error);
+  ASSERT_TRUE(server) << error;
+  char* info = cmgHTMLCertInfo(server.cert());
+  ASSERT_NE(info, nullptr);
+  const std::string block = info;
+  PORT_Free(info);
+  EXPECT_NE(block.find("\nFINGERPRINT=" + OpenSsl(pki + "/localhost.pem", "-fingerprint -md5") + "\n"),
+            std::string::npos)
+      << block;
+  EXPECT_EQ(block.rfind("ISSUER=Test CA<br>Test PKI<br>US<br>\nSUBJECT=localhost<br>Servers<br>Test PKI<br>US<br>\n", 0),
+            0u)
+      << block;
 }
 
 class TokenListing : public ::testing::Test {
