@@ -95,15 +95,16 @@ class Dunsaple : public ::testing::Test {
     return Run("sie=" + sie + "&crl_file=" + file + extra);
   }
 
-  // The listing of the stored revocation lists.
-  std::string Listing() {
+  // The listing of the stored revocation lists (or the compromised-key
+  // list).
+  std::string Listing(int type = SEC_CRL_TYPE) {
     CERTCertDBHandle* db = nullptr;
     const std::string path = root_ + "/alias/crltest-cert7.db";
     if (cmgOpenCertDB(path.c_str(), &db) != 0) return "<no database>";
     char* buf = nullptr;
     size_t len = 0;
     std::FILE* f = open_memstream(&buf, &len);
-    ks::admsslutil::ShowCrls(db, SEC_CRL_TYPE, f);
+    ks::admsslutil::ShowCrls(db, type, f);
     std::fclose(f);
     cmgCloseCertDB(db);
     std::string out(buf, len);
@@ -167,6 +168,39 @@ TEST_F(Dunsaple, ReplaceWithoutAStoredListStores) {
   EXPECT_NE(Post(ListFixture("crl_expired.der"), "&addbutton=").find("The new list cannot be stored."),
             std::string::npos);
   EXPECT_EQ(Listing(), kNewNext);
+}
+
+std::string CertFixture(const std::string& name) {
+  return std::string(KS_SOURCE_DIR) + "/security/lib/cert/testdata/" + name;
+}
+
+TEST_F(Dunsaple, CompromisedKeyLists) {
+  // Read as a revocation list unless the request says otherwise.
+  EXPECT_NE(Post(CertFixture("krl.der")).find("is not a list of the requested type."), std::string::npos);
+  const std::string preview = Post(CertFixture("krl.der"), "&list_type=CKL");
+  EXPECT_NE(preview.find("\ncrl_action=add\n"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("ISSUER=Crl Test CA<br>Example Corp<br>US<br>\n"), std::string::npos) << preview;
+  EXPECT_NE(Post(CertFixture("krl.der"), "&list_type=CKL&addbutton=Add").find("The compromised-key list was added."),
+            std::string::npos);
+  EXPECT_EQ(Listing(SEC_KRL_TYPE), "Crl Test CA;Fri Dec 31 00:00:00 2049\n");
+  EXPECT_NE(Post(CertFixture("krl_newer.der"), "&list_type=CKL").find("\ncrl_action=replace\n"), std::string::npos);
+  EXPECT_NE(Post(CertFixture("krl_newer.der"), "&list_type=CKL&repbutton=Replace")
+                .find("The compromised-key list was replaced."),
+            std::string::npos);
+  const std::string refused = Post(CertFixture("krl.der"), "&list_type=CKL&repbutton=Replace");
+  EXPECT_NE(refused.find("The new list cannot be stored."), std::string::npos) << refused;
+  EXPECT_EQ(Listing(), "");
+}
+
+// The preview says "replace" only for a stored list whose issuer has a
+// common name; the store replaces it all the same.
+TEST_F(Dunsaple, AStoredListWithoutACommonNamePreviewsAsAdd) {
+  EXPECT_NE(Post(ListFixture("crl_nocn_old.der"), "&addbutton=").find("The revocation list was added."),
+            std::string::npos);
+  EXPECT_NE(Post(ListFixture("crl_nocn_new.der")).find("\ncrl_action=add\n"), std::string::npos);
+  EXPECT_NE(Post(ListFixture("crl_nocn_new.der"), "&addbutton=").find("The revocation list was added."),
+            std::string::npos);
+  EXPECT_EQ(Listing(), "Kestrane No Name;Fri Feb 01 00:00:00 2036\n");
 }
 
 TEST_F(Dunsaple, ServerIdsOutsideTheAliasDirectoryAreRefused) {

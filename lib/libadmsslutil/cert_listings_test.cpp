@@ -154,6 +154,14 @@ TEST(TrustLabels, EveryRowInOrder) {
   }
 }
 
+// A walk that fails ends the program with the error report.
+TEST(ListingReports, AFailedWalkEndsWithTheReport) {
+  EXPECT_EXIT(cmgShowCerts(nullptr), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(cmgShowInternalCerts(nullptr), ::testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(cmgShowCertsBySlot(nullptr), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(cmgShowCrls(nullptr, SEC_CRL_TYPE), -1);
+}
+
 TEST(DayTexts, TensOfTheDayAndTheComma) {
   const struct {
     const char* in;

@@ -18,6 +18,9 @@
 #   list_newline_ca.der a self-signed CA whose common name holds a line end
 #                      ("Line<LF>FINGERPRINT=00 CA", a T61String)
 #   crl_newline.der    its list, 2026-01-05 .. 2036-01-01
+#   crl_nocn_old.der   a list of "O=Kestrane No Name, C=US" (no common name),
+#                      2026-01-05 .. 2036-01-01
+#   crl_nocn_new.der   the same issuer, 2026-03-15 .. 2036-02-01
 # Every list is signed with SHA-1. Run from this directory.
 set -eu
 T=$(mktemp -d)
@@ -81,6 +84,7 @@ mkca evil_ca "/CN=Evil <script> CA/O=Kestrane Test"
 mkca newline_ca "/CN=Line
 FINGERPRINT=00 CA/O=Kestrane Test"
 openssl x509 -in "$T/newline_ca.pem" -outform DER -out list_newline_ca.der
+mkca nocn_ca "/O=Kestrane No Name/C=US"
 
 issue list_ca list_server "/CN=admin.kestrane.test/O=Kestrane Test/L=Springfield/C=US" 20260105000000Z 20360115000000Z
 issue list_ca list_peer "/CN=peer.kestrane.test/O=Kestrane Test/ST=Some State/C=US" 20260115120000Z 20310205000000Z
@@ -100,3 +104,5 @@ gencrl list_ca crl_expired 20200105000000Z 20210101000000Z
 gencrl list_client_ca crl_other 20260205000000Z 20360101000000Z
 gencrl evil_ca crl_script 20260105000000Z 20360101000000Z
 gencrl newline_ca crl_newline 20260105000000Z 20360101000000Z
+gencrl nocn_ca crl_nocn_old 20260105000000Z 20360101000000Z
+gencrl nocn_ca crl_nocn_new 20260315000000Z 20360201000000Z
