@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/libadmsslutil/cert_listings.h"
+#include "lib/libadmsslutil/ssl_init.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
@@ -403,6 +406,127 @@ TEST_F(TasksE2eTest, AHeadlessBrowserRunsBothTasks) {
   EXPECT_NE(migrated.find("<h1 class=\"status\">Success</h1>"), std::string::npos) << migrated;
   EXPECT_EQ(Values(kConfig, "ksServerPort"), "18082\n");
   EXPECT_NE(modules.find("modules=Kestrane Internal PKCS #11 Module"), std::string::npos) << modules;
+}
+
+// The revocation-list task through ks-admin: lists OpenSSL made
+// (lib/libadmsslutil/testdata), copied where the server's account reads
+// them, stored in the administration server's own certificate database.
+class CrlTaskE2eTest : public TasksE2eTest {
+ protected:
+  void SetUp() override {
+    TasksE2eTest::SetUp();
+    lists_ = suite_ + "/lists";
+    RunCommand("mkdir -p " + ShellQuote(lists_) + " && chmod 755 " + ShellQuote(lists_));
+    for (const char* name : {"crl_old.der", "crl_new.der", "crl_script.der"}) {
+      RunCommand("install -m 644 " + ShellQuote(ks::testing::SourceDir() + "/lib/libadmsslutil/testdata/" + name) +
+                 " " + ShellQuote(lists_ + "/" + name));
+    }
+    RunCommand("rm -f " + ShellQuote(root_ + "/alias/admin-serv-localhost-cert7.db"));
+  }
+  std::string CrlTask() { return Url("/vevad-izav/tasks/configuration/InstallCrl"); }
+  std::string PostCrl(const std::string& form) {
+    return Curl(Admin() + "--data-binary " + ShellQuote(form) + " " + CrlTask());
+  }
+  std::string Form(const std::string& sie, const std::string& list, const std::string& extra = "") {
+    return "sie=" + sie + "&crl_file=" + lists_ + "/" + list + extra;
+  }
+  // The stored revocation lists as the listing shows them.
+  std::string Listing() {
+    CERTCertDBHandle* db = nullptr;
+    const std::string path = root_ + "/alias/admin-serv-localhost-cert7.db";
+    if (::access(path.c_str(), F_OK) != 0 || cmgOpenCertDB(path.c_str(), &db) != 0) return "<no database>";
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* f = open_memstream(&buf, &len);
+    ks::admsslutil::ShowCrls(db, SEC_CRL_TYPE, f);
+    std::fclose(f);
+    cmgCloseCertDB(db);
+    std::string out(buf, len);
+    std::free(buf);
+    return out;
+  }
+  std::string Databases() { return RunCommand("find " + ShellQuote(root_) + " -name '*cert7.db' | sort"); }
+
+  std::string lists_;
+};
+
+TEST_F(CrlTaskE2eTest, PreviewsAddsAndReplaces) {
+  StartServer();
+  std::string head = Curl("-D - " + Admin() + CrlTask());
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "") << head;
+
+  const std::string sie = "admin-serv-localhost";
+  std::string preview = PostCrl(Form(sie, "crl_old.der"));
+  EXPECT_NE(preview.find("-----BEGIN CRL INSTALL INFO-----\ncrl_action=add\ncrl_file=" + lists_ +
+                         "/crl_old.der\n-----END CRL INSTALL INFO-----\n-----BEGIN CRL INFO-----\n"
+                         "ISSUER=Listing Test CA<br>Kestrane Test<br>US<br>\n"),
+            std::string::npos)
+      << preview;
+  EXPECT_NE(PostCrl(Form(sie, "crl_old.der", "&addbutton=Add")).find("The revocation list was added."),
+            std::string::npos);
+  EXPECT_EQ(Listing(), "Listing Test CA;Tue Jan 01 00:00:00 2036\n");
+
+  EXPECT_NE(PostCrl(Form(sie, "crl_new.der")).find("\ncrl_action=replace\n"), std::string::npos);
+  EXPECT_NE(PostCrl(Form(sie, "crl_new.der", "&repbutton=Replace")).find("The revocation list was replaced."),
+            std::string::npos);
+  EXPECT_EQ(Listing(), "Listing Test CA;Fri Feb 01 00:00:00 2036\n");
+
+  const std::string older = PostCrl(Form(sie, "crl_old.der", "&repbutton=Replace"));
+  EXPECT_NE(older.find("The new list cannot be stored."), std::string::npos) << older;
+  EXPECT_EQ(Listing(), "Listing Test CA;Fri Feb 01 00:00:00 2036\n");
+
+  const std::string script = PostCrl(Form(sie, "crl_script.der"));
+  EXPECT_NE(script.find("ISSUER=Evil &lt;script&gt; CA<br>"), std::string::npos) << script;
+  EXPECT_EQ(script.find("<script"), std::string::npos) << script;
+}
+
+TEST_F(CrlTaskE2eTest, RefusesServerIdsThatLeaveTheAliasDirectory) {
+  StartServer();
+  const std::string before = Databases();
+  for (const char* sie : {"..%2Fx", "a%2Fb", "", "%2Ftmp%2Fx"}) {
+    const std::string page = PostCrl(Form(sie, "crl_old.der", "&addbutton=Add"));
+    EXPECT_NE(page.find("certificate database cannot be opened."), std::string::npos) << sie << "\n" << page;
+  }
+  EXPECT_EQ(Databases(), before);
+  const std::string dir = PostCrl("sie=admin-serv-localhost&crl_file=" + lists_);
+  EXPECT_NE(dir.find("cannot be opened as a regular file."), std::string::npos) << dir;
+  const std::string ckl = PostCrl(Form("admin-serv-localhost", "crl_old.der", "&list_type=CKL"));
+  EXPECT_NE(ckl.find("is not a list of the requested type."), std::string::npos) << ckl;
+}
+
+// A console page that posts the task's fields by itself, in a headless
+// browser: the preview's marker lines arrive as text and the issuer's
+// "<script>" stays text.
+TEST_F(CrlTaskE2eTest, AHeadlessBrowserFollowsAFormToThePreview) {
+  std::string browser = RunCommand("command -v chromium chromium-browser 2>/dev/null | head -1");
+  if (!browser.empty() && browser.back() == '\n') browser.pop_back();
+  if (browser.empty()) GTEST_SKIP() << "no chromium installed";
+  const std::string form_task = "cn=CrlForm, cn=configuration, cn=tasks, " + kSie;
+  Modify("dn: " + form_task + "\nchangetype: add\nobjectClass: top\nobjectClass: ksTask\ncn: CrlForm\n"
+         "ksExecRef: crl-form.cgi\n");
+  WriteFile(root_ + "/bin/admin/admin/bin/crl-form.cgi",
+            "#!/bin/sh\nprintf 'Content-type: text/html\\n\\n'\n"
+            "printf '<html><body onload=\"document.forms[0].submit()\">"
+            "<form method=\"POST\" action=\"/vevad-izav/tasks/configuration/InstallCrl\">"
+            "<input type=\"hidden\" name=\"sie\" value=\"admin-serv-localhost\">"
+            "<input type=\"hidden\" name=\"crl_file\" value=\"" + lists_ + "/crl_script.der\">"
+            "</form></body></html>\\n'\n",
+            0755);
+  StartServer();
+  std::string profile = ks::testing::MakeTempDir("chromium-profile");
+  std::string url = "http://admin:" + g_dir->admin_password + "@127.0.0.1:" + std::to_string(port_) +
+                    "/vevad-izav/tasks/configuration/CrlForm";
+  std::string dom = RunCommand("timeout 60 " + ShellQuote(browser) +
+                               " --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+                               "--disable-background-networking --disable-component-update --disable-sync "
+                               "--virtual-time-budget=10000 --user-data-dir=" +
+                               ShellQuote(profile) + " --dump-dom " + ShellQuote(url) + " 2>/dev/null");
+  RunCommand("rm -rf " + ShellQuote(profile));
+  Modify("dn: " + form_task + "\nchangetype: delete\n");
+  EXPECT_NE(dom.find("-----BEGIN CRL INSTALL INFO-----\ncrl_action=add\n"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("-----END CRL INFO-----"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("ISSUER=Evil &lt;script&gt; CA<br>"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("<script"), std::string::npos) << dom;
 }
 
 }  // namespace

@@ -1,0 +1,274 @@
+// The revocation-list installation task: its request and file checks, and
+// the program run as a CGI (environment and standard input) over a server
+// root in a temporary directory, with OpenSSL-made lists
+// (lib/libadmsslutil/testdata/make_listing_fixtures.sh). What it stored is
+// read back through the listings.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cgi/crl_install.h"
+#include "lib/libadmsslutil/cert_listings.h"
+#include "lib/libadmsslutil/ssl_init.h"
+#include "platform/adminutil/report.h"
+#include "tests/support/directory.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ks::cgi::ListFileResult;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+
+std::string ListFixture(const std::string& name) {
+  return std::string(KS_SOURCE_DIR) + "/lib/libadmsslutil/testdata/" + name;
+}
+
+TEST(ServerIds, OnlyPlainIdsNameADatabase) {
+  const struct {
+    const char* sie;
+    bool plain;
+  } cases[] = {
+      {"admin-serv-localhost", true}, {"slapd-x.y", true},  {"a b", true},   {"", false},
+      {"../x", false},                {"a/b", false},       {"/abs", false}, {"..", false},
+      {"a..b", false},                {"x\ny", false},      {"x\ty", false}, {"x\x7fy", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ks::cgi::IsPlainServerId(c.sie), c.plain) << c.sie;
+}
+
+TEST(ListFiles, OnlyRegularFilesUpToTheLimit) {
+  ks::testing::TempDir dir;
+  std::ofstream(dir.File("small"), std::ios::binary) << "0123456789";
+  std::ofstream(dir.File("empty"), std::ios::binary);
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ::mkdir(dir.File("sub").c_str(), 0700);
+  std::ofstream(dir.File("sparse")).close();
+  ASSERT_EQ(::truncate(dir.File("sparse").c_str(), static_cast<off_t>(ks::cgi::kMaxListFileBytes) + 1), 0);
+  const struct {
+    std::string path;
+    size_t limit;
+    ListFileResult result;
+    size_t size;
+  } cases[] = {
+      {dir.File("small"), 10, ListFileResult::kRead, 10},
+      {dir.File("empty"), 10, ListFileResult::kRead, 0},
+      {dir.File("small"), 9, ListFileResult::kTooLarge, 0},
+      {dir.File("sparse"), ks::cgi::kMaxListFileBytes, ListFileResult::kTooLarge, 0},
+      {dir.File("sub"), 10, ListFileResult::kNotOpened, 0},
+      {dir.File("fifo"), 10, ListFileResult::kNotOpened, 0},
+      {"/dev/zero", 10, ListFileResult::kNotOpened, 0},
+      {dir.File("missing"), 10, ListFileResult::kNotOpened, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<unsigned char> bytes{1, 2, 3};
+    EXPECT_EQ(ks::cgi::ReadListFile(c.path, c.limit, &bytes), c.result) << c.path;
+    EXPECT_EQ(bytes.size(), c.size) << c.path;
+  }
+}
+
+// The task run as a CGI over a server root of its own.
+class Dunsaple : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.File("root");
+    RunCommand("mkdir -p " + ShellQuote(root_ + "/alias") + " " + ShellQuote(root_ + "/bin/admin/admin/bin/property"));
+    RunCommand("cp " + ShellQuote(std::string(KS_CGI_SOURCE_DIR) + "/property/dunsaple_en.properties") + " " +
+               ShellQuote(root_ + "/bin/admin/admin/bin/property/"));
+  }
+
+  // Runs the task with the form body; its standard output.
+  std::string Run(const std::string& body, const std::string& method = "POST", int* status = nullptr) {
+    std::ofstream(dir_.File("body"), std::ios::binary) << body;
+    return RunCommand("env -i HALCYTE_ROOT=" + ShellQuote(root_) + " REQUEST_METHOD=" + method +
+                          " CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=" +
+                          std::to_string(body.size()) + " " + KS_DUNSAPLE + " < " + ShellQuote(dir_.File("body")),
+                      status);
+  }
+  std::string Post(const std::string& file, const std::string& extra = "", const std::string& sie = "crltest") {
+    return Run("sie=" + sie + "&crl_file=" + file + extra);
+  }
+
+  // The listing of the stored revocation lists (or the compromised-key
+  // list).
+  std::string Listing(int type = SEC_CRL_TYPE) {
+    CERTCertDBHandle* db = nullptr;
+    const std::string path = root_ + "/alias/crltest-cert7.db";
+    if (cmgOpenCertDB(path.c_str(), &db) != 0) return "<no database>";
+    char* buf = nullptr;
+    size_t len = 0;
+    std::FILE* f = open_memstream(&buf, &len);
+    ks::admsslutil::ShowCrls(db, type, f);
+    std::fclose(f);
+    cmgCloseCertDB(db);
+    std::string out(buf, len);
+    std::free(buf);
+    return out;
+  }
+
+  static std::string Escaped(const std::string& text) { return ks::adminutil::HtmlEscape(text); }
+
+  ks::testing::TempDir dir_;
+  std::string root_;
+};
+
+const char kOldNext[] = "Listing Test CA;Tue Jan 01 00:00:00 2036\n";
+const char kNewNext[] = "Listing Test CA;Fri Feb 01 00:00:00 2036\n";
+
+TEST_F(Dunsaple, GetWritesOnlyTheHeader) {
+  int status = -1;
+  EXPECT_EQ(Run("", "GET", &status), "Content-type: text/html\n\n");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(RunCommand("find " + ShellQuote(root_ + "/alias") + " -type f"), "");
+}
+
+TEST_F(Dunsaple, PreviewAddThenReplace) {
+  const std::string preview = Post(ListFixture("crl_old.der"));
+  const std::string expected_block =
+      "-----BEGIN CRL INSTALL INFO-----\ncrl_action=add\ncrl_file=" + ListFixture("crl_old.der") +
+      "\n-----END CRL INSTALL INFO-----\n-----BEGIN CRL INFO-----\n"
+      "ISSUER=Listing Test CA<br>Kestrane Test<br>US<br>\n"
+      "NOTBEFORE=Mon Jan  5,00:00:00 2026\nNOTAFTER=Tue Jan  1,00:00:00 2036\n-----END CRL INFO-----\n";
+  EXPECT_EQ(preview, "Content-type: text/html\n\n" + expected_block);
+  EXPECT_EQ(Listing(), "");
+
+  EXPECT_NE(Post(ListFixture("crl_old.der"), "&addbutton=Add").find("The revocation list was added."),
+            std::string::npos);
+  EXPECT_EQ(Listing(), kOldNext);
+
+  const std::string newer = Post(ListFixture("crl_new.der"));
+  EXPECT_NE(newer.find("\ncrl_action=replace\n"), std::string::npos) << newer;
+  EXPECT_NE(newer.find("NOTAFTER=Fri Feb  1,00:00:00 2036\n-----END CRL INFO-----\n"), std::string::npos) << newer;
+
+  EXPECT_NE(Post(ListFixture("crl_new.der"), "&repbutton=Replace").find("The revocation list was replaced."),
+            std::string::npos);
+  EXPECT_EQ(Listing(), kNewNext);
+
+  // An older list never replaces a newer one, by either button.
+  for (const char* button : {"&repbutton=Replace", "&addbutton=Add"}) {
+    int status = -1;
+    const std::string refused = Run("sie=crltest&crl_file=" + ListFixture("crl_old.der") + button, "POST", &status);
+    EXPECT_NE(refused.find("The new list cannot be stored."), std::string::npos) << refused;
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(Listing(), kNewNext);
+  }
+}
+
+TEST_F(Dunsaple, ReplaceWithoutAStoredListStores) {
+  EXPECT_NE(Post(ListFixture("crl_new.der"), "&repbutton=").find("The revocation list was replaced."),
+            std::string::npos);
+  EXPECT_EQ(Listing(), kNewNext);
+  // An expired list is not stored.
+  EXPECT_NE(Post(ListFixture("crl_expired.der"), "&addbutton=").find("The new list cannot be stored."),
+            std::string::npos);
+  EXPECT_EQ(Listing(), kNewNext);
+}
+
+std::string CertFixture(const std::string& name) {
+  return std::string(KS_SOURCE_DIR) + "/security/lib/cert/testdata/" + name;
+}
+
+TEST_F(Dunsaple, CompromisedKeyLists) {
+  // Read as a revocation list unless the request says otherwise.
+  EXPECT_NE(Post(CertFixture("krl.der")).find("is not a list of the requested type."), std::string::npos);
+  const std::string preview = Post(CertFixture("krl.der"), "&list_type=CKL");
+  EXPECT_NE(preview.find("\ncrl_action=add\n"), std::string::npos) << preview;
+  EXPECT_NE(preview.find("ISSUER=Crl Test CA<br>Example Corp<br>US<br>\n"), std::string::npos) << preview;
+  EXPECT_NE(Post(CertFixture("krl.der"), "&list_type=CKL&addbutton=Add").find("The compromised-key list was added."),
+            std::string::npos);
+  EXPECT_EQ(Listing(SEC_KRL_TYPE), "Crl Test CA;Fri Dec 31 00:00:00 2049\n");
+  EXPECT_NE(Post(CertFixture("krl_newer.der"), "&list_type=CKL").find("\ncrl_action=replace\n"), std::string::npos);
+  EXPECT_NE(Post(CertFixture("krl_newer.der"), "&list_type=CKL&repbutton=Replace")
+                .find("The compromised-key list was replaced."),
+            std::string::npos);
+  const std::string refused = Post(CertFixture("krl.der"), "&list_type=CKL&repbutton=Replace");
+  EXPECT_NE(refused.find("The new list cannot be stored."), std::string::npos) << refused;
+  EXPECT_EQ(Listing(), "");
+}
+
+// The preview says "replace" only for a stored list whose issuer has a
+// common name; the store replaces it all the same.
+TEST_F(Dunsaple, AStoredListWithoutACommonNamePreviewsAsAdd) {
+  EXPECT_NE(Post(ListFixture("crl_nocn_old.der"), "&addbutton=").find("The revocation list was added."),
+            std::string::npos);
+  EXPECT_NE(Post(ListFixture("crl_nocn_new.der")).find("\ncrl_action=add\n"), std::string::npos);
+  EXPECT_NE(Post(ListFixture("crl_nocn_new.der"), "&addbutton=").find("The revocation list was added."),
+            std::string::npos);
+  EXPECT_EQ(Listing(), "Kestrane No Name;Fri Feb 01 00:00:00 2036\n");
+}
+
+TEST_F(Dunsaple, ServerIdsOutsideTheAliasDirectoryAreRefused) {
+  const std::string before = RunCommand("find " + ShellQuote(root_) + " | sort");
+  for (const char* sie : {"..%2Fx", "a%2Fb", "", "..", "x%0Ay"}) {
+    for (const char* button : {"", "&addbutton=Add"}) {
+      const std::string out = Post(ListFixture("crl_old.der"), button, sie);
+      EXPECT_NE(out.find(Escaped("The server's certificate database cannot be opened.")), std::string::npos)
+          << sie << "\n" << out;
+      EXPECT_EQ(out.find("crl_action"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(RunCommand("find " + ShellQuote(root_) + " | sort"), before);
+}
+
+TEST_F(Dunsaple, FilesAndListsThatAreRefused) {
+  std::ofstream(dir_.File("big")).close();
+  ASSERT_EQ(::truncate(dir_.File("big").c_str(), static_cast<off_t>(ks::cgi::kMaxListFileBytes) + 1), 0);
+  const struct {
+    std::string file;
+    std::string extra;
+    std::string text;
+  } cases[] = {
+      {dir_.path(), "", "cannot be opened as a regular file."},
+      {"/dev/null", "", "cannot be opened as a regular file."},
+      {dir_.File("missing.der"), "", "cannot be opened as a regular file."},
+      {dir_.File("big"), "", "is not a list of the requested type."},
+      {ListFixture("crl_old.der"), "&list_type=CKL", "is not a list of the requested type."},
+      {ListFixture("list_ca.der"), "", "is not a list of the requested type."},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    const std::string out = Run("sie=crltest&crl_file=" + c.file + c.extra, "POST", &status);
+    EXPECT_NE(out.find(Escaped(c.text)), std::string::npos) << c.file << "\n" << out;
+    EXPECT_NE(status, 0) << c.file;
+  }
+}
+
+TEST_F(Dunsaple, MissingValues) {
+  const struct {
+    const char* body;
+    const char* text;
+  } cases[] = {
+      {"crl_file=x", "No server instance (sie) was given."},
+      {"sie=crltest", "No revocation list file (crl_file) was given."},
+      {"sie=crltest&crl_file=", "No revocation list file (crl_file) was given."},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Run(c.body);
+    EXPECT_NE(out.find(Escaped(c.text)), std::string::npos) << c.body << "\n" << out;
+    EXPECT_NE(out.find(Escaped("The request lacks a value the task needs.")), std::string::npos) << out;
+  }
+}
+
+TEST_F(Dunsaple, NamesFromTheListAndTheRequestAreEscaped) {
+  const std::string odd = dir_.File("a&b<c>.der");
+  RunCommand("cp " + ShellQuote(ListFixture("crl_script.der")) + " " + ShellQuote(odd));
+  const std::string out = Post(dir_.path() + "/a%26b%3Cc%3E.der");
+  EXPECT_NE(out.find("\ncrl_file=" + Escaped(odd) + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ISSUER=Evil &lt;script&gt; CA<br>Kestrane Test<br>\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("<script"), std::string::npos) << out;
+
+  // A line end in the path stays in the crl_file line.
+  const std::string broken = dir_.File("x\n-----END CRL INSTALL INFO-----");
+  RunCommand("cp " + ShellQuote(ListFixture("crl_old.der")) + " " + ShellQuote(broken));
+  const std::string page = Post(dir_.path() + "/x%0A-----END%20CRL%20INSTALL%20INFO-----");
+  EXPECT_NE(page.find("\ncrl_file=" + dir_.path() + "/x&#10;-----END CRL INSTALL INFO-----\n"), std::string::npos)
+      << page;
+}
+
+}  // namespace
