@@ -953,5 +953,31 @@ TEST_F(HandshakeTest, RecordedBytesMatchLibcrypto) {
               Md5({{writeKey.data(), writeKey.size()}, {plain.data() + 16, plain.size() - 16}, {seq, 4}}));
   }
 }
+
+void CountCompletion(PRFileDesc*, void* data) { ++*static_cast<int*>(data); }
+
+// Both sides report the completion once, also a client that offered SSL
+// 3.0 and was answered in SSL 2.0.
+TEST_F(HandshakeTest, CompletionIsReportedOnce) {
+  AllowKinds({1, 7}, true);
+  Loopback net;
+  PRFileDesc *cfd, *sfd;
+  ASSERT_TRUE(net.Connect(&cfd, &sfd));
+  Hooks ch, sh;
+  ASSERT_NE(Secure(cfd, false, &ch, true), nullptr);
+  ASSERT_NE(Secure(sfd, true, &sh, false), nullptr);
+  int clientDone = 0, serverDone = 0;
+  ASSERT_EQ(SSL_HandshakeCallback(cfd, CountCompletion, &clientDone), 0);
+  ASSERT_EQ(SSL_HandshakeCallback(sfd, CountCompletion, &serverDone), 0);
+  Outcome co, so;
+  HandshakeBoth(cfd, sfd, &co, &so);
+  ASSERT_EQ(co.rv, 0) << co.err;
+  ASSERT_EQ(so.rv, 0) << so.err;
+  EXPECT_TRUE(Echo(cfd, sfd, 5));
+  EXPECT_EQ(clientDone, 1);
+  EXPECT_EQ(serverDone, 1);
+  // The client's preferred kind, the lowest-numbered one it allows.
+  EXPECT_EQ(CipherOf(cfd), "RC4");
+}
 }  // namespace
 }  // namespace ks::ssltest
