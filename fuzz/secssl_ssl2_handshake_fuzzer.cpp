@@ -91,6 +91,13 @@ void SetUp() {
   world->server = world->dbs->Find("server", &error);
   world->client = world->dbs->Find("client", &error);
   if (!world->server || !world->client) abort();
+  // What the set-up made is released when the process ends, so a run over
+  // single inputs reports only what an input leaked.
+  std::atexit([] {
+    SSL_ClearSessionCache();
+    delete world;
+    world = nullptr;
+  });
   static const char kSeed[] = "ssl2 handshake fuzzer seed";
   RNG_RandomUpdate(kSeed, sizeof kSeed);
   for (long code = SSL_EN_RC4_128_WITH_MD5; code <= SSL_EN_DES_192_EDE3_CBC_WITH_MD5; ++code) {
