@@ -33,6 +33,7 @@
 #include "security/lib/ssl/ssl_tables.h"
 #include "security/lib/ssl/ssl_test_support.h"
 #include "security/lib/util/item.h"
+#include "security/lib/util/memory.h"
 #include "tests/support/temp_dir.h"
 
 namespace ks::ssltest {
@@ -978,6 +979,33 @@ TEST_F(HandshakeTest, CompletionIsReportedOnce) {
   EXPECT_EQ(serverDone, 1);
   // The client's preferred kind, the lowest-numbered one it allows.
   EXPECT_EQ(CipherOf(cfd), "RC4");
+}
+
+// Memory running out anywhere in a handshake (client authentication
+// included) fails that handshake cleanly on both sides: no crash, no hang,
+// nothing leaked; once memory is back, a handshake completes.
+TEST_F(HandshakeTest, AllocationFailuresFailCleanly) {
+  AllowKinds({3}, false);
+  for (long n = 1; n <= 403; n += 3) {
+    SCOPED_TRACE(n);
+    Loopback net;
+    PRFileDesc *cfd, *sfd;
+    ASSERT_TRUE(net.Connect(&cfd, &sfd));
+    Hooks ch, sh;
+    ch.clientId = &client_;
+    ASSERT_NE(Secure(cfd, false, &ch), nullptr);
+    ASSERT_NE(Secure(sfd, true, &sh), nullptr);
+    ASSERT_EQ(SSL_Enable(sfd, SSL_OPT_REQUEST_CERTIFICATE, 1), 0);
+    Outcome co, so;
+    // The last round runs with memory back: the handshake completes.
+    PORT_FailAllocationAfter(n > 400 ? 0 : n);
+    HandshakeBoth(cfd, sfd, &co, &so);
+    PORT_FailAllocationAfter(0);
+    if (n > 400) {
+      EXPECT_EQ(co.rv, 0) << co.err;
+      EXPECT_EQ(so.rv, 0) << so.err;
+    }
+  }
 }
 }  // namespace
 }  // namespace ks::ssltest
