@@ -28,10 +28,6 @@ int ssl_BeginServerHandshake(sslSocket*) { return Disabled(); }
 // SSL 3.0.
 int ssl3_RedoHandshake(sslSocket*) { return Disabled(); }
 
-// SSL 3.0 client side.
-ssl3MessageHandlers ssl3_clientHandlers = {};
-SECStatus ssl3_SendClientHello(sslSocket*) { return DisabledStatus(); }
-
 // SSL 3.0 server side.
 ssl3MessageHandlers ssl3_serverHandlers = {};
 SECStatus SSL3_HandleV2ClientHello(sslSocket*, unsigned char*, int) { return DisabledStatus(); }
