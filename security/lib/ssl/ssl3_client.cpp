@@ -154,7 +154,7 @@ SECStatus WrapMaster(PK11SymKey* master, SSLSessionID* sid, void* pinArg) {
   const CK_MECHANISM_TYPE mech = PK11_GetBestWrapMechanism(slot);
   PK11SymKey* wrapKey = PK11_GetWrapKey(slot, index, mech, series, pinArg);
   if (wrapKey == nullptr) {
-    PK11SymKey* fresh = PK11_KeyGen(slot, PK11_GetKeyGen(mech), nullptr, PK11_GetBestKeyLength(slot, mech), pinArg);
+    PK11SymKey* fresh = PK11_KeyGen(slot, mech, nullptr, PK11_GetBestKeyLength(slot, mech), pinArg);
     if (fresh != nullptr) {
       PK11_SetWrapKey(slot, index, fresh);
       PK11_FreeSymKey(fresh);

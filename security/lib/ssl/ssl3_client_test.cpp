@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -99,7 +100,7 @@ Bytes RsaDecrypt(EVP_PKEY* key, const Bytes& in) {
   out.resize(ok ? n : 0);
   return out;
 }
-[[maybe_unused]] Bytes RsaSignRaw(EVP_PKEY* key, const Bytes& in) {
+Bytes RsaSignRaw(EVP_PKEY* key, const Bytes& in) {
   EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(key, nullptr);
   Bytes out(512);
   size_t n = out.size();
@@ -109,7 +110,7 @@ Bytes RsaDecrypt(EVP_PKEY* key, const Bytes& in) {
   out.resize(ok ? n : 0);
   return out;
 }
-[[maybe_unused]] Bytes RsaParam(EVP_PKEY* key, const char* name) {
+Bytes RsaParam(EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
   EVP_PKEY_get_bn_param(key, name, &bn);
   Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
@@ -123,7 +124,7 @@ Bytes U24(size_t v) {
   return {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
 }
 Bytes Var8(const Bytes& b) { return Cat({static_cast<unsigned char>(b.size())}, b); }
-[[maybe_unused]] Bytes Var16(const Bytes& b) { return Cat(U16(b.size()), b); }
+Bytes Var16(const Bytes& b) { return Cat(U16(b.size()), b); }
 Bytes Var24(const Bytes& b) { return Cat(U24(b.size()), b); }
 Bytes Handshake(int type, const Bytes& body) { return Cat(Cat({static_cast<unsigned char>(type)}, U24(body.size())), body); }
 
@@ -186,6 +187,7 @@ class ScriptedServer {
     if (hdr[0] == content_change_cipher_spec) {
       readMac_ = true;
       readSeq_ = 0;
+      clientMac_ = pendingClientMac_;
     }
     return {hdr[0], body};
   }
@@ -215,6 +217,7 @@ class ScriptedServer {
     if (type == content_change_cipher_spec) {
       writeMac_ = true;
       writeSeq_ = 0;
+      serverMac_ = pendingServerMac_;
     }
   }
   // Handshake messages in one record, added to the transcript.
@@ -253,8 +256,8 @@ class ScriptedServer {
   void DeriveMacKeys() {
     const size_t m = MacLen();
     const Bytes block = Ssl3Expand(master, serverRandom, clientRandom, 2 * m);
-    clientMac_ = Slice(block, 0, m);
-    serverMac_ = Slice(block, m, m);
+    pendingClientMac_ = Slice(block, 0, m);
+    pendingServerMac_ = Slice(block, m, m);
   }
   Bytes Finished(const Bytes& sender) const { return HandshakeHashes(transcript, sender, master); }
   // ChangeCipherSpec and our Finished.
@@ -280,7 +283,7 @@ class ScriptedServer {
   bool ClientSentNothing() {
     unsigned char b;
     const int rv = PR_Recv(fd_, &b, 1, 0, PR_INTERVAL_NO_WAIT);
-    return rv < 0 && PR_GetError() == PR_WOULD_BLOCK_ERROR;
+    return rv < 0 && (PR_GetError() == PR_WOULD_BLOCK_ERROR || PR_GetError() == PR_IO_TIMEOUT_ERROR);
   }
   Bytes ReadRaw(size_t n) {
     Bytes b(n);
@@ -303,7 +306,7 @@ class ScriptedServer {
   bool md5_ = true;
   bool readMac_ = false, writeMac_ = false;
   uint64_t readSeq_ = 0, writeSeq_ = 0;
-  Bytes clientMac_, serverMac_, pending_;
+  Bytes clientMac_, serverMac_, pendingClientMac_, pendingServerMac_, pending_;
 };
 
 constexpr unsigned int kCaTrust = TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_TRUSTED_CLIENT_CA;
@@ -554,6 +557,264 @@ TEST_F(ClientTest, ServerMessagesOutOfStateAreUnexpected) {
     EXPECT_EQ(Pump(), -1);
     EXPECT_EQ(PORT_GetError(), c.error);
     EXPECT_EQ(ExpectAlert(), (Bytes{2, unexpected_message}));
+  }
+}
+
+
+// A full handshake over the RSA exchange: the client's
+// pre-master secret, Finished and records agree with the independent
+// computations; the session is cached with its master secret wrapped, and
+// a second connection resumes it (no certificate, the client speaks
+// second) with the same master secret.
+TEST_F(ClientTest, FullHandshakeThenResumption) {
+  {
+    const uint16_t suite = SSL_RSA_WITH_NULL_MD5;
+    const Bytes sid = Seq(32, static_cast<unsigned char>(suite));
+    int completions = 0;
+    Connect();
+    ASSERT_EQ(SSL_HandshakeCallback(clientFd_, [](PRFileDesc*, void* n) { ++*static_cast<int*>(n); }, &completions), 0);
+    FullHandshake(suite, sid);
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(client_->ssl3->peerSecureRenegotiation);
+    EXPECT_EQ(Bytes(client_->ssl3->serverFinished, client_->ssl3->serverFinished + 36), server_->serverFinished);
+    ExchangeData();
+    SSLSessionID* cached = client_->sec->ci.sid;
+    ASSERT_NE(cached, nullptr);
+    EXPECT_EQ(cached->cached, sid_in_client_cache);
+    EXPECT_EQ(cached->u.ssl3.cipherSuite, suite);
+    EXPECT_EQ(cached->u.ssl3.wrappedMasterSecretLen, 48u);
+    EXPECT_NE(Bytes(cached->u.ssl3.wrappedMasterSecret, cached->u.ssl3.wrappedMasterSecret + 48), server_->master);
+    const Bytes master = server_->master;
+
+    const long hits = ssl3_hsh_sid_cache_hits, lookups = ssl3_sch_sid_cache_hits;
+    Connect();
+    EXPECT_EQ(ssl3_sch_sid_cache_hits, lookups + 1);
+    Hello h = server_->ReadHello();
+    EXPECT_EQ(h.sessionID, sid);
+    server_->master = master;
+    server_->SendHandshake({server_->ServerHello(suite, sid)});
+    ASSERT_EQ(Pump(), 0) << PORT_GetError();
+    EXPECT_EQ(client_->ssl3->waitState, wait_change_cipher);
+    EXPECT_EQ(ssl3_hsh_sid_cache_hits, hits + 1);
+    server_->DeriveMacKeys();
+    server_->SendFinished();
+    ASSERT_EQ(Pump(), 0) << PORT_GetError();
+    ASSERT_EQ(Pump(), 0) << PORT_GetError();
+    EXPECT_EQ(client_->ssl3->waitState, idle_handshake);
+    server_->ExpectClientFinished();
+    EXPECT_NE(client_->sec->peerCert, nullptr);  // from the session
+    ExchangeData();
+  }
+}
+
+// A server that answers with a session ID we did not offer gets a full
+// handshake, counted as a miss; the new session replaces the old one.
+TEST_F(ClientTest, UnofferedSessionIDGivesAFullHandshake) {
+  Connect();
+  FullHandshake(SSL_RSA_WITH_NULL_MD5, Seq(32, 1));
+  const long misses = ssl3_hsh_sid_cache_misses, hits = ssl3_hsh_sid_cache_hits;
+  Connect();
+  FullHandshake(SSL_RSA_WITH_NULL_MD5, Seq(32, 2));
+  EXPECT_EQ(ssl3_hsh_sid_cache_misses, misses + 1);
+  EXPECT_EQ(ssl3_hsh_sid_cache_hits, hits);
+  ExchangeData();
+  // The same ID with another suite is a session that cannot be resumed:
+  // counted, forgotten, and a full handshake follows.
+  const long notOk = ssl3_hsh_sid_cache_not_ok;
+  Connect();
+  EXPECT_EQ(server_->ReadHello().sessionID, Seq(32, 2));
+  server_->SendHandshake({server_->ServerHello(SSL_RSA_WITH_RC4_128_MD5, Seq(32, 2))});
+  ASSERT_EQ(Pump(), 0) << PORT_GetError();
+  EXPECT_EQ(ssl3_hsh_sid_cache_not_ok, notOk + 1);
+  EXPECT_EQ(client_->ssl3->waitState, wait_server_cert);
+  uint32_t addr;
+  uint16_t port;
+  std::memcpy(&addr, client_->sec->ci.peer, 4);
+  std::memcpy(&port, client_->sec->ci.peer + 4, 2);
+  EXPECT_EQ(ssl_LookupSID(addr, port, nullptr), nullptr);
+}
+
+// A Finished of 35 bytes, and one of the right size with a wrong value.
+TEST_F(ClientTest, BadServerFinishedIsRefused) {
+  struct Case {
+    size_t len;
+    bool flip;
+    int alert;
+    int error;
+  };
+  for (const Case& c : {Case{35, false, illegal_parameter, SSL_ERROR_RX_MALFORMED_FINISHED},
+                        Case{36, true, handshake_failure, SSL_ERROR_BAD_HANDSHAKE_HASH_VALUE}}) {
+    Connect();
+    Hello h = server_->ReadHello();
+    server_->SendHandshake({server_->ServerHello(SSL_RSA_WITH_NULL_MD5, Seq(32, 3)),
+                            ScriptedServer::CertificateMsg({Der("server.pem")}), Handshake(server_hello_done, {})});
+    ASSERT_EQ(Pump(), 0) << PORT_GetError();
+    const Bytes cke = server_->ReadMessage();
+    server_->transcript = Cat(server_->transcript, cke);
+    server_->SetPreMaster(RsaDecrypt(serverKey_.get(), Slice(cke, 4, cke.size() - 4)));
+    server_->ExpectClientFinished();
+    server_->SendRecord(content_change_cipher_spec, {1});
+    Bytes fin = server_->Finished(kSenderServer);
+    if (c.flip) fin[7] ^= 1;
+    server_->SendHandshake({Handshake(finished, Slice(fin, 0, c.len))});
+    ASSERT_EQ(Pump(), 0);
+    EXPECT_EQ(Pump(), -1);
+    EXPECT_EQ(PORT_GetError(), c.error);
+    EXPECT_EQ(ExpectAlert(), (Bytes{2, static_cast<unsigned char>(c.alert)}));
+  }
+}
+
+// The export exchange: a 1024-bit certificate needs a signed 512-bit key.
+// Without one the client refuses (-12210); a forged signature fails
+// (-12220); a good one makes the client encrypt its pre-master secret
+// with the temporary key. A 512-bit certificate needs none.
+TEST_F(ClientTest, ExportKeyExchange) {
+  Pkey temp(EVP_RSA_gen(512));
+  ASSERT_NE(temp, nullptr);
+  const Bytes n = RsaParam(temp.get(), OSSL_PKEY_PARAM_RSA_N), e = RsaParam(temp.get(), OSSL_PKEY_PARAM_RSA_E);
+  auto ske = [&](bool forge) {
+    Bytes signedPart = Cat(Cat(Cat(server_->clientRandom, server_->serverRandom), Var16(n)), Var16(e));
+    Bytes hashes = Cat(Md5(signedPart), Sha1(signedPart));
+    if (forge) hashes[0] ^= 1;
+    return Handshake(server_key_exchange, Cat(Cat(Var16(n), Var16(e)), Var16(RsaSignRaw(serverKey_.get(), hashes))));
+  };
+  struct Case {
+    const char* what;
+    const char* cert;
+    int keyExchange;  // 0 none, 1 forged, 2 good
+    int error;        // 0: the client key exchange follows
+    EVP_PKEY* decryptor;
+  };
+  Pkey small = LoadKey("small.key");
+  const std::vector<Case> cases = {
+      {"strong certificate, no key exchange", "server.pem", 0, SSL_ERROR_PUB_KEY_SIZE_LIMIT_EXCEEDED, nullptr},
+      {"forged signature", "server.pem", 1, SSL_ERROR_SERVER_KEY_EXCHANGE_FAILURE, nullptr},
+      {"signed temporary key", "server.pem", 2, 0, temp.get()},
+      {"512-bit certificate", "small.pem", 0, 0, small.get()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Connect();
+    server_->ReadHello();
+    std::vector<Bytes> flight = {server_->ServerHello(SSL_RSA_EXPORT_WITH_RC4_40_MD5, Seq(32, 4)),
+                                 ScriptedServer::CertificateMsg({Der(c.cert)})};
+    if (c.keyExchange > 0) flight.push_back(ske(c.keyExchange == 1));
+    flight.push_back(Handshake(server_hello_done, {}));
+    server_->SendHandshake(flight);
+    if (c.error != 0) {
+      EXPECT_EQ(Pump(), -1);
+      EXPECT_EQ(PORT_GetError(), c.error);
+      EXPECT_EQ(ExpectAlert(), (Bytes{2, handshake_failure}));
+      continue;
+    }
+    ASSERT_EQ(Pump(), 0) << PORT_GetError();
+    const Bytes cke = server_->ReadMessage();
+    ASSERT_EQ(cke.size(), 4u + 64);
+    const Bytes pms = RsaDecrypt(c.decryptor, Slice(cke, 4, 64));
+    ASSERT_EQ(pms.size(), 48u);
+    EXPECT_EQ(Slice(pms, 0, 2), (Bytes{3, 0}));
+  }
+}
+
+// A CertificateRequest to a client without a certificate hook: a warning
+// no_certificate, then the handshake goes on and completes.
+TEST_F(ClientTest, CertificateRequestWithoutHookSendsNoCertificate) {
+  Connect();
+  server_->ReadHello();
+  const Bytes names = Var16(Var16(Slice(Der("ca.pem"), 0, 20)));
+  server_->SendHandshake({server_->ServerHello(SSL_RSA_WITH_NULL_MD5, Seq(32, 5)),
+                          ScriptedServer::CertificateMsg({Der("server.pem")}),
+                          Handshake(certificate_request, Cat(Var8({1}), names)), Handshake(server_hello_done, {})});
+  ASSERT_EQ(Pump(), 0) << PORT_GetError();
+  EXPECT_EQ(server_->ReadRecord(), (std::pair<int, Bytes>{content_alert, {1, no_certificate}}));
+  const Bytes cke = server_->ReadMessage();
+  ASSERT_EQ(cke[0], client_key_exchange);
+  server_->transcript = Cat(server_->transcript, cke);
+  server_->SetPreMaster(RsaDecrypt(serverKey_.get(), Slice(cke, 4, 128)));
+  server_->ExpectClientFinished();
+  server_->SendFinished();
+  ASSERT_EQ(Pump(), 0);
+  ASSERT_EQ(Pump(), 0) << PORT_GetError();
+  EXPECT_EQ(client_->ssl3->waitState, idle_handshake);
+  ExchangeData();
+}
+
+// Malformed CertificateRequests: a name longer than the list, bytes after
+// the list.
+TEST_F(ClientTest, MalformedCertificateRequestIsRefused) {
+  for (const Bytes& body : {Cat(Var8({1}), Bytes{0, 4, 0, 9, 1, 2}), Cat(Cat(Var8({1}), Var16({})), Bytes{0})}) {
+    Connect();
+    server_->ReadHello();
+    server_->SendHandshake({server_->ServerHello(SSL_RSA_WITH_NULL_MD5, {}),
+                            ScriptedServer::CertificateMsg({Der("server.pem")}), Handshake(certificate_request, body)});
+    EXPECT_EQ(Pump(), -1);
+    EXPECT_EQ(PORT_GetError(), SSL_ERROR_RX_MALFORMED_CERT_REQUEST);
+    EXPECT_EQ(ExpectAlert(), (Bytes{2, illegal_parameter}));
+  }
+}
+
+// Renegotiation with a server that signalled: its HelloRequest makes the
+// client send a hello with renegotiation_info holding our Finished and no
+// signal value; the server's answer must hold both Finished values. The
+// second handshake completes under the first one's keys and data goes on.
+TEST_F(ClientTest, HelloRequestRenegotiatesWithASignallingServer) {
+  for (bool goodAnswer : {true, false}) {
+    SCOPED_TRACE(goodAnswer);
+    Connect();
+    FullHandshake(SSL_RSA_WITH_NULL_MD5, Seq(32, 6));
+    const Bytes clientFin = server_->clientFinished, serverFin = server_->serverFinished;
+    server_->SendRecord(content_handshake, Handshake(hello_request, {}));
+    ASSERT_EQ(Pump(), 0) << PORT_GetError();
+    Hello h = server_->ReadHello();
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(std::count(h.suites.begin(), h.suites.end(), 0x00FF), 0);
+    EXPECT_EQ(h.extensions, Cat(Bytes{0, 41, 0xFF, 0x01, 0, 37, 36}, clientFin));
+    Bytes value = Cat(clientFin, serverFin);
+    if (!goodAnswer) value[40] ^= 1;
+    const Bytes ri = Var16(Cat(Bytes{0xFF, 0x01}, Var16(Var8(value))));
+    if (!goodAnswer) {
+      server_->SendHandshake({server_->ServerHello(SSL_RSA_WITH_NULL_MD5, Seq(32, 7), ri)});
+      EXPECT_EQ(Pump(), -1);
+      EXPECT_EQ(PORT_GetError(), SSL_ERROR_RX_MALFORMED_SERVER_HELLO);
+      continue;
+    }
+    // Data under the current keys still reaches the reader meanwhile.
+    server_->SendRecord(content_application_data, {1, 2, 3});
+    server_->SendHandshake({server_->ServerHello(SSL_RSA_WITH_NULL_MD5, Seq(32, 7), ri),
+                            ScriptedServer::CertificateMsg({Der("server.pem")}), Handshake(server_hello_done, {})});
+    ASSERT_EQ(Pump(), 0) << PORT_GetError();
+    EXPECT_EQ(Delivered(), (Bytes{1, 2, 3}));
+    ASSERT_EQ(Pump(), 0) << PORT_GetError();
+    const Bytes cke = server_->ReadMessage();
+    server_->transcript = Cat(server_->transcript, cke);
+    server_->SetPreMaster(RsaDecrypt(serverKey_.get(), Slice(cke, 4, 128)));
+    server_->ExpectClientFinished();
+    server_->SendFinished();
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_EQ(Pump(), 0) << PORT_GetError();
+    EXPECT_EQ(client_->ssl3->waitState, idle_handshake);
+    ExchangeData();
+  }
+}
+
+// A server that did not signal: its HelloRequest is ignored (nothing on
+// the wire) and data goes on; asking for a renegotiation fails with
+// -12199. The same holds for a client that sent no signal itself.
+TEST_F(ClientTest, NoRenegotiationWithoutTheServersSignal) {
+  for (bool clientSignals : {true, false}) {
+    SCOPED_TRACE(clientSignals);
+    ssl3_testClientSendsNoRenegotiationSignal = !clientSignals;
+    Connect();
+    FullHandshake(SSL_RSA_WITH_NULL_MD5, Seq(32, clientSignals ? 8 : 9), {});
+    EXPECT_FALSE(client_->ssl3->peerSecureRenegotiation);
+    server_->SendRecord(content_handshake, Handshake(hello_request, {}));
+    ASSERT_EQ(Pump(), 0) << PORT_GetError();
+    EXPECT_TRUE(server_->ClientSentNothing());
+    EXPECT_EQ(client_->ssl3->waitState, idle_handshake);
+    ExchangeData();
+    EXPECT_EQ(ssl3_SendClientHello(client_), SEC_FAILURE);
+    EXPECT_EQ(PORT_GetError(), SSL_ERROR_UNSAFE_NEGOTIATION);
+    EXPECT_TRUE(server_->ClientSentNothing());
   }
 }
 
