@@ -369,7 +369,10 @@ SECStatus HandleServerHello(sslSocket* ss, const unsigned char* b, unsigned int 
   if (compression != 0) return Refuse(ss, handshake_failure, SSL_ERROR_NO_COMPRESSION_OVERLAP);
   if (HandleServerHelloExtensions(ss, b, length) != SEC_SUCCESS) return SEC_FAILURE;
 
-  std::memcpy(ssl3->server_random, random, SSL3_RANDOM_LENGTH);
+  // A server that answered our SSL 2.0-format hello speaks SSL 3.0 now.
+  ss->version = SSL_LIBRARY_VERSION_3_0;
+  sec->send = ssl3_SendApplicationData;
+  std::memcpy(ss->ssl3->server_random, random, SSL3_RANDOM_LENGTH);
   ssl3->cipher_suite = static_cast<uint16_t>(suite);
   ssl3->compression = 0;
   if (ssl3_SetupPendingCipherSpec(ss, ssl3) != SEC_SUCCESS) {
@@ -378,7 +381,8 @@ SECStatus HandleServerHello(sslSocket* ss, const unsigned char* b, unsigned int 
   }
 
   SSLSessionID* sid = sec->ci.sid;
-  const bool sameID = sid != nullptr && sidBytes.len > 0 && sid->u.ssl3.sessionIDLength == sidBytes.len &&
+  const bool sameID = sid != nullptr && sid->version == SSL_LIBRARY_VERSION_3_0 && sidBytes.len > 0 &&
+                      sid->u.ssl3.sessionIDLength == sidBytes.len &&
                       std::memcmp(sid->u.ssl3.sessionID, sidBytes.data, sidBytes.len) == 0;
   if (sameID && sid->u.ssl3.cipherSuite == suite) return ResumeSession(ss, sid);
 

@@ -79,7 +79,7 @@ enum SSL3WaitState : int {
 };
 
 inline constexpr unsigned int SSL3_RANDOM_LENGTH = 32;
-// SSL3_MASTER_SECRET_LENGTH (48) comes with the session records.
+// SSL3_MASTER_SECRET_LENGTH (48) comes with the session record.
 inline constexpr unsigned int SSL3_RECORD_HEADER_LENGTH = 5;
 inline constexpr unsigned int MAX_FRAGMENT_LENGTH = 16384;
 // Room writeBuf keeps beyond a fragment for MAC and padding.
@@ -284,6 +284,16 @@ SECStatus ssl3_SendClientHello(sslSocket* ss);
 // byte first). 0 or -1 with the error set.
 SECStatus SSL3_HandleV2ClientHello(sslSocket* ss, unsigned char* buffer, int length);
 
+// The SSL 3.0 branches of SSL_RestartHandshakeAfterCertReq (takes the
+// certificate and chain, copies the key) and
+// SSL_RestartHandshakeAfterServerCert, called on a paused SSL 3.0 client;
+// both parse the rest of the paused record. 0, -2 when a hook paused the
+// handshake again, or -1 with the error set (SECERR_INVALID_ARGS when
+// nothing is paused).
+SECStatus ssl3_RestartHandshakeAfterCertReq(sslSocket* ss, CERTCertificate* cert, SECKEYPrivateKey* key,
+                                            CERTCertificateList* certChain);
+SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket* ss);
+
 // ------------------------------------------------------------ client side
 
 // Session-cache statistics of the client, process-wide: the ClientHello's
@@ -308,15 +318,5 @@ SECStatus ssl3_ComputeExportRSAKeyHash(const SECItem& modulus, const SECItem& ex
                                        unsigned char* hashes);
 // Releases the kept CA certificates of the peer's chain and their pool.
 void SSL3_CleanupPeerCerts(SSL3State* ssl3);
-// The SSL 3.0 continuations of a client handshake paused by its hooks: the
-// bad-certificate hook answered "later" (the certificate counts as
-// accepted), or the client-certificate hook did. The second takes the
-// certificate and chain and copies the key; without a key a warning
-// no_certificate goes to the server. Both parse the rest of the paused
-// record: 0, -2 when paused again, -1 with the error set; -1 with
-// SECERR_INVALID_ARGS when nothing is paused.
-SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket* ss);
-SECStatus ssl3_RestartHandshakeAfterCertReq(sslSocket* ss, CERTCertificate* cert, SECKEYPrivateKey* key,
-                                            CERTCertificateList* certChain);
 
 #endif  // SECURITY_LIB_SSL_SSL3_STATE_H

@@ -21,10 +21,6 @@ SECStatus DisabledStatus() {
 
 }  // namespace
 
-// SSL 2.0 handshake and record layer.
-int ssl_BeginClientHandshake(sslSocket*) { return Disabled(); }
-int ssl_BeginServerHandshake(sslSocket*) { return Disabled(); }
-
 // SSL 3.0.
 int ssl3_RedoHandshake(sslSocket*) { return Disabled(); }
 
