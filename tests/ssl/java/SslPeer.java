@@ -11,6 +11,7 @@
 //                  [--post-file FILE [--content-type TYPE]] [--count N]
 //   SslPeer client --connect HOST:PORT --bench-handshakes N [--concurrency C] [--resume]
 //   SslPeer client --connect HOST:PORT --bench-bytes N
+//   SslPeer client --connect HOST:PORT --send-hex HEX --read-bytes N
 // Options of every mode:
 //   --cert PEM --key PEM   our certificate (chain) and its unencrypted PKCS #8
 //                          key; a server and a relay need them, a client
@@ -38,6 +39,9 @@
 // certificate request, "http-status=<status line>", "body-bytes=N", then
 // the N bytes of the body and a newline. The load modes print one line of
 // figures: "handshakes=N seconds=S rate=R" or "bytes=N seconds=S rate=R".
+// --send-hex sends the bytes, reads N bytes of answer and prints them as
+// "reply=<hex>" before the status line (a request of any protocol through
+// a relay).
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
@@ -201,6 +205,7 @@ public final class SslPeer {
         if (opts.containsKey("--http-get") || opts.containsKey("--http-post")) return httpRequests();
         if (opts.containsKey("--bench-handshakes")) return benchHandshakes();
         if (opts.containsKey("--bench-bytes")) return benchBytes();
+        if (opts.containsKey("--send-hex")) return sendHex();
         return connect();
       default:
         throw new Usage("unknown mode " + mode);
@@ -551,6 +556,26 @@ public final class SslPeer {
       }
     }
     return true;
+  }
+
+  private int sendHex() throws Exception {
+    byte[] request;
+    try {
+      request = HexFormat.of().parseHex(opts.get("--send-hex"));
+    } catch (IllegalArgumentException e) {
+      throw new Usage("--send-hex: not hex: " + opts.get("--send-hex"));
+    }
+    int want = intOpt("--read-bytes", 0);
+    try (SSLSocket s = open()) {
+      s.startHandshake();
+      boolean wasResumed = resumed(s.getSession());
+      s.getOutputStream().write(request);
+      s.getOutputStream().flush();
+      byte[] reply = s.getInputStream().readNBytes(want);
+      print("reply=" + HexFormat.of().formatHex(reply));
+      print(status(s.getSession(), wasResumed, request.length));
+      return reply.length == want ? 0 : 1;
+    }
   }
 
   // ------------------------------------------------------------ relay
