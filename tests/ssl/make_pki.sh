@@ -32,7 +32,8 @@
 #                whose clients refuse SHA-1 signatures and check "localhost"
 #                as the machine's own name.
 # Also written: chain.pem (localhost then ca) and ".done", last, which marks
-# a complete directory: a second run on it does nothing.
+# a complete directory and holds this script's checksum: a second run on it
+# does nothing, and a run of a changed script makes the files again.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -40,8 +41,13 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 dir=$1
+stamp=$(cksum <"$0")
 mkdir -p "$dir"
-[ -f "$dir/.done" ] && exit 0
+if [ -f "$dir/.done" ]; then
+  [ "$(cat "$dir/.done")" = "$stamp" ] && exit 0
+  # Made by another version of this script: only the files it makes go.
+  rm -f "$dir/.done" "$dir"/*.pem "$dir"/*.der "$dir"/*.key
+fi
 
 cnf=$dir/openssl.cnf
 cat >"$cnf" <<'EOF'
@@ -134,4 +140,4 @@ for f in "$dir"/*.der; do
   fi
 done
 rm -f "$cnf"
-touch "$dir/.done"
+echo "$stamp" >"$dir/.done"
