@@ -23,6 +23,7 @@
 
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/ssl/internal.h"
+#include "security/lib/ssl/ssl_sessions.h"  // SSL3_MASTER_SECRET_LENGTH, the session record
 #include "security/lib/ssl/ssl_tables.h"
 
 // Record content types, alert levels and descriptions, handshake types.
@@ -77,7 +78,6 @@ enum SSL3WaitState : int {
 };
 
 inline constexpr unsigned int SSL3_RANDOM_LENGTH = 32;
-inline constexpr unsigned int SSL3_MASTER_SECRET_LENGTH = 48;
 inline constexpr unsigned int SSL3_RECORD_HEADER_LENGTH = 5;
 inline constexpr unsigned int MAX_FRAGMENT_LENGTH = 16384;
 // Room writeBuf keeps beyond a fragment for MAC and padding.
@@ -194,7 +194,8 @@ SECStatus ssl3_GetNewRandom(unsigned char* random);
 SECStatus ssl3_SetupPendingCipherSpec(sslSocket* ss, SSL3State* ssl3);
 // Derives the master secret (from pms, which stays the caller's; null: a
 // fresh one) and the key block into the pending spec, and makes its
-// contexts. -1 with -12207, -12209 or -12212.
+// contexts. A spec that already holds a master secret (a resumed session)
+// keeps it and pms is not used. -1 with -12207, -12209 or -12212.
 SECStatus InitPendingCipherSpec(sslSocket* ss, ssl3CipherSpec* pwSpec, PK11SymKey* pms);
 
 // ------------------------------------------------------------ records
