@@ -25,13 +25,6 @@ SECStatus DisabledStatus() {
 int ssl_BeginClientHandshake(sslSocket*) { return Disabled(); }
 int ssl_BeginServerHandshake(sslSocket*) { return Disabled(); }
 
-// SSL 3.0.
-int ssl3_RedoHandshake(sslSocket*) { return Disabled(); }
-
 // SSL 3.0 client side.
 ssl3MessageHandlers ssl3_clientHandlers = {};
 SECStatus ssl3_SendClientHello(sslSocket*) { return DisabledStatus(); }
-
-// SSL 3.0 server side.
-ssl3MessageHandlers ssl3_serverHandlers = {};
-SECStatus SSL3_HandleV2ClientHello(sslSocket*, unsigned char*, int) { return DisabledStatus(); }

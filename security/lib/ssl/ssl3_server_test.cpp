@@ -1,0 +1,689 @@
+// The SSL 3.0 server handshake against a scripted client: a client written
+// here with libcrypto alone (key exchange, key derivation, records and
+// Finished), which crafts every message itself and so can also send what a
+// well-behaved client never would. The server runs on its own thread over
+// blocking sockets, as a real one does.
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/runtime/errors.h"
+#include "platform/runtime/socket.h"
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/certdb.h"
+#include "security/lib/cert/certificate.h"
+#include "security/lib/cert/trust.h"
+#include "security/lib/key/key_records.h"
+#include "security/lib/ssl/ssl3_server.h"
+#include "security/lib/ssl/ssl3_test_util.h"
+#include "security/lib/ssl/ssl_ciphers.h"
+#include "security/lib/ssl/ssl_sidcache.h"
+#include "security/lib/ssl/ssl_test_support.h"
+
+namespace ks::ssl3test {
+namespace {
+
+// ---------------------------------------------------------------- certificates
+
+EVP_PKEY* FromTokenKey(const SECKEYPublicKey* pub) {
+  const SECItem& n = pub->u.rsa.modulus;
+  const SECItem& e = pub->u.rsa.publicExponent;
+  BIGNUM* bn = BN_bin2bn(n.data, static_cast<int>(n.len), nullptr);
+  BIGNUM* be = BN_bin2bn(e.data, static_cast<int>(e.len), nullptr);
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(bld, "n", bn);
+  OSSL_PARAM_BLD_push_BN(bld, "e", be);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_fromdata_init(cx);
+  EVP_PKEY_fromdata(cx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(cx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn);
+  BN_free(be);
+  return pkey;
+}
+
+// A SHA-1 RSA certificate with PrintableString names, as DER.
+Bytes MakeCert(EVP_PKEY* subjectKey, const char* cn, EVP_PKEY* issuerKey, const char* issuerCn, bool ca,
+               long serial) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+  X509_gmtime_adj(X509_getm_notBefore(x), -86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
+  auto name = [](const char* common) {
+    X509_NAME* nm = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(nm, "O", V_ASN1_PRINTABLESTRING, reinterpret_cast<const unsigned char*>("Server Test"),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(nm, "CN", V_ASN1_PRINTABLESTRING, reinterpret_cast<const unsigned char*>(common), -1,
+                               -1, 0);
+    return nm;
+  };
+  X509_NAME* subject = name(cn);
+  X509_NAME* issuer = name(issuerCn);
+  X509_set_subject_name(x, subject);
+  X509_set_issuer_name(x, issuer);
+  X509_NAME_free(subject);
+  X509_NAME_free(issuer);
+  X509_set_pubkey(x, subjectKey);
+  if (ca) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, issuerKey, EVP_sha1());
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(x, &der);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+EVP_PKEY* CertKey(const Bytes& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (x == nullptr) return nullptr;
+  EVP_PKEY* k = X509_get_pubkey(x);
+  X509_free(x);
+  return k;
+}
+
+Bytes RsaEncrypt(EVP_PKEY* key, const Bytes& in) {
+  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(key, nullptr);
+  Bytes out(512);
+  size_t len = out.size();
+  const bool ok = EVP_PKEY_encrypt_init(cx) == 1 && EVP_PKEY_CTX_set_rsa_padding(cx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_encrypt(cx, out.data(), &len, in.data(), in.size()) == 1;
+  EVP_PKEY_CTX_free(cx);
+  out.resize(ok ? len : 0);
+  return out;
+}
+
+// A PKCS #1 block type 1 signature over the bytes themselves (no DigestInfo).
+Bytes RsaSignRaw(EVP_PKEY* key, const Bytes& in) {
+  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(key, nullptr);
+  Bytes out(512);
+  size_t len = out.size();
+  const bool ok = EVP_PKEY_sign_init(cx) == 1 && EVP_PKEY_CTX_set_rsa_padding(cx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_sign(cx, out.data(), &len, in.data(), in.size()) == 1;
+  EVP_PKEY_CTX_free(cx);
+  out.resize(ok ? len : 0);
+  return out;
+}
+
+Bytes RsaRecover(EVP_PKEY* key, const Bytes& sig) {
+  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(key, nullptr);
+  Bytes out(512);
+  size_t len = out.size();
+  const bool ok = EVP_PKEY_verify_recover_init(cx) == 1 && EVP_PKEY_CTX_set_rsa_padding(cx, RSA_PKCS1_PADDING) == 1 &&
+                  EVP_PKEY_verify_recover(cx, out.data(), &len, sig.data(), sig.size()) == 1;
+  EVP_PKEY_CTX_free(cx);
+  out.resize(ok ? len : 0);
+  return out;
+}
+
+// ---------------------------------------------------------------- the scripted client
+
+struct SuiteInfo {
+  uint16_t code;
+  bool md5;                        // MD5 MAC, else SHA-1
+  const EVP_CIPHER* (*cipher)();   // null: no encryption
+  size_t keyLen, ivLen, blockSize;
+  bool tlsDerive;                  // the FIPS suites derive the TLS way
+};
+const SuiteInfo kSuites[] = {
+    {0x0001, true, nullptr, 0, 0, 1, false},
+    {0x000A, false, EVP_des_ede3_cbc, 24, 8, 8, false},
+    {0xFFE0, false, EVP_des_ede3_cbc, 24, 8, 8, true},
+};
+const SuiteInfo* Info(uint16_t code) {
+  for (const SuiteInfo& s : kSuites) {
+    if (s.code == code) return &s;
+  }
+  return nullptr;
+}
+
+Bytes Num(unsigned long v, int width) {
+  Bytes b(static_cast<size_t>(width));
+  for (int i = 0; i < width; ++i) b[static_cast<size_t>(i)] = static_cast<unsigned char>(v >> (8 * (width - 1 - i)));
+  return b;
+}
+Bytes Vec(const Bytes& v, int width) { return Cat(Num(v.size(), width), v); }
+Bytes SuiteList(std::initializer_list<uint16_t> codes) {
+  Bytes b;
+  for (uint16_t c : codes) b = Cat(b, Num(c, 2));
+  return b;
+}
+Bytes RenegotiationInfo(const Bytes& value) {
+  const Bytes ext = Cat(Num(0xFF01, 2), Vec(Vec(value, 1), 2));
+  return Vec(ext, 2);
+}
+
+// One direction of the client's records.
+struct Direction {
+  Bytes macSecret;
+  EVP_CIPHER_CTX* cx = nullptr;
+  uint64_t seq = 0;
+  bool on = false;
+  ~Direction() { EVP_CIPHER_CTX_free(cx); }
+};
+
+class ScriptedClient {
+ public:
+  explicit ScriptedClient(PRFileDesc* fd) : fd_(fd) {}
+
+  // Handshake output: type and body; recorded in the transcript.
+  void Send(int type, const Bytes& body) {
+    const Bytes msg = Cat(Num(static_cast<unsigned long>(type), 1), Vec(body, 3));
+    transcript = Cat(transcript, msg);
+    SendRecord(22, msg);
+  }
+  void SendRecord(int type, const Bytes& body) {
+    Bytes rec = body;
+    if (write_.on) rec = Protect(&write_, type, body);
+    const Bytes wire = Cat(Bytes{static_cast<unsigned char>(type), 3, 0}, Vec(rec, 2));
+    ASSERT_EQ(PR_Send(fd_, wire.data(), static_cast<PRInt32>(wire.size()), 0, PR_SecondsToInterval(10)),
+              static_cast<PRInt32>(wire.size()));
+  }
+  void SendAlert(int level, int desc) { SendRecord(21, {static_cast<unsigned char>(level), static_cast<unsigned char>(desc)}); }
+
+  // The next record: false at end of stream or on a broken record.
+  bool ReadRecord(int* type, Bytes* body) {
+    Bytes hdr;
+    if (!ReadRaw(5, &hdr)) return false;
+    if (!ReadRaw(static_cast<size_t>((hdr[3] << 8) | hdr[4]), body)) return false;
+    *type = hdr[0];
+    if (read_.on) return Unprotect(&read_, *type, body);
+    return true;
+  }
+
+  // The next handshake message (recorded in the transcript unless it is a
+  // HelloRequest). An alert or change cipher spec ends the wait: false,
+  // with `alert` or `gotChangeCipher` set.
+  bool Next(int* type, Bytes* body) {
+    for (;;) {
+      if (pending_.size() >= 4) {
+        const size_t len = (static_cast<size_t>(pending_[1]) << 16) | (pending_[2] << 8) | pending_[3];
+        if (pending_.size() >= 4 + len) {
+          *type = pending_[0];
+          *body = Slice(pending_, 4, len);
+          if (*type != 0) transcript = Cat(transcript, Slice(pending_, 0, 4 + len));
+          pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(4 + len));
+          return true;
+        }
+      }
+      int rtype = 0;
+      Bytes rbody;
+      if (!ReadRecord(&rtype, &rbody)) return false;
+      if (rtype == 21) {
+        alert = rbody;
+        return false;
+      }
+      if (rtype == 20) {
+        gotChangeCipher = true;
+        ActivateRead();
+        return false;
+      }
+      if (rtype == 23) {
+        appData = Cat(appData, rbody);
+        continue;
+      }
+      pending_ = Cat(pending_, rbody);
+    }
+  }
+
+  // A ClientHello; returns the body sent.
+  Bytes Hello(const Bytes& suites, const Bytes& sessionID = {}, const Bytes& extensions = {},
+              unsigned long version = 0x0300) {
+    clientRandom = Seq(32, static_cast<unsigned char>(0x30 + hellos_++));
+    const Bytes body = Cat(Cat(Cat(Cat(Num(version, 2), clientRandom), Vec(sessionID, 1)), Vec(suites, 2)),
+                           Cat(Vec({0}, 1), extensions));
+    transcript.clear();
+    Send(1, body);
+    return body;
+  }
+
+  // Reads the server's flight up to ServerHelloDone (or, resuming, up to
+  // its change cipher spec). False when an alert or the end came first.
+  bool ReadFlight() {
+    certs.clear();
+    serverKeyExchange.clear();
+    certRequest.clear();
+    int type = 0;
+    Bytes body;
+    for (;;) {
+      if (!Next(&type, &body)) return gotChangeCipher;
+      switch (type) {
+        case 2: ParseServerHello(body); break;
+        case 11: ParseCertificate(body); break;
+        case 12: serverKeyExchange = body; break;
+        case 13: certRequest = body; break;
+        case 14: return true;
+        default: return false;
+      }
+    }
+  }
+
+  // RSA key exchange under the server's key (its step-down key when one
+  // was sent); `corrupt` sends a block that decrypts to nothing.
+  void KeyExchange(bool corrupt = false) {
+    preMaster = Seq(48, 0x77);
+    preMaster[0] = 3;
+    preMaster[1] = 0;
+    EVP_PKEY* key = serverKeyExchange.empty() ? CertKey(certs.at(0)) : StepDownKey();
+    ASSERT_NE(key, nullptr);
+    Bytes enc = RsaEncrypt(key, preMaster);
+    EVP_PKEY_free(key);
+    ASSERT_FALSE(enc.empty());
+    if (corrupt) enc[enc.size() / 2] ^= 0x5A;
+    Send(16, enc);
+    DeriveKeys(nullptr);
+  }
+  void Certificate(const std::vector<Bytes>& chain) {
+    Bytes list;
+    for (const Bytes& c : chain) list = Cat(list, Vec(c, 3));
+    Send(11, Vec(list, 3));
+  }
+  void CertificateVerify(EVP_PKEY* key) {
+    const Bytes hashes = HandshakeHashes(transcript, {}, master);
+    Send(15, Vec(RsaSignRaw(key, hashes), 2));
+  }
+  void ChangeCipherAndFinish() {
+    SendRecord(20, {1});
+    write_.on = true;
+    write_.seq = 0;
+    std::swap(write_.macSecret, pendingWrite_.macSecret);
+    std::swap(write_.cx, pendingWrite_.cx);
+    clientFinished = HandshakeHashes(transcript, {'C', 'L', 'N', 'T'}, master);
+    Send(20, clientFinished);
+  }
+  // The server's change cipher spec and a Finished that must be right.
+  bool ReadServerFinish() {
+    int type = 0;
+    Bytes body;
+    if (!gotChangeCipher && Next(&type, &body)) return false;
+    if (!gotChangeCipher) return false;
+    gotChangeCipher = false;
+    const Bytes expected = HandshakeHashes(transcript, {'S', 'R', 'V', 'R'}, master);
+    if (!Next(&type, &body) || type != 20) return false;
+    serverFinished = body;
+    return body == expected;
+  }
+  // Resumption: the server's Finished comes first.
+  void ResumeKeys(const Bytes& oldMaster) { DeriveKeys(&oldMaster); }
+
+  void SendData(const Bytes& data) { SendRecord(23, data); }
+  // Reads until n application bytes are there.
+  Bytes ReadData(size_t n) {
+    while (appData.size() < n) {
+      int type = 0;
+      Bytes body;
+      if (!ReadRecord(&type, &body)) break;
+      if (type == 23) appData = Cat(appData, body);
+      if (type == 21) {
+        alert = body;
+        break;
+      }
+    }
+    Bytes out = Slice(appData, 0, std::min(n, appData.size()));
+    appData.erase(appData.begin(), appData.begin() + static_cast<long>(out.size()));
+    return out;
+  }
+
+  Bytes transcript, clientRandom, serverRandom, sessionID, extensions, preMaster, master;
+  Bytes clientFinished, serverFinished, serverKeyExchange, certRequest, alert, appData;
+  std::vector<Bytes> certs;
+  uint16_t suite = 0;
+  unsigned long serverVersion = 0;
+  bool gotChangeCipher = false;
+
+ private:
+  bool ReadRaw(size_t n, Bytes* out) {
+    out->assign(n, 0);
+    size_t got = 0;
+    while (got < n) {
+      const PRInt32 rv = PR_Recv(fd_, out->data() + got, static_cast<PRInt32>(n - got), 0, PR_SecondsToInterval(20));
+      if (rv <= 0) return false;
+      got += static_cast<size_t>(rv);
+    }
+    return true;
+  }
+  void ParseServerHello(const Bytes& b) {
+    serverVersion = (static_cast<unsigned long>(b.at(0)) << 8) | b.at(1);
+    serverRandom = Slice(b, 2, 32);
+    const size_t idLen = b.at(34);
+    sessionID = Slice(b, 35, idLen);
+    suite = static_cast<uint16_t>((b.at(35 + idLen) << 8) | b.at(36 + idLen));
+    extensions = Slice(b, 38 + idLen, b.size() - 38 - idLen);
+  }
+  void ParseCertificate(const Bytes& b) {
+    size_t at = 3;
+    while (at + 3 <= b.size()) {
+      const size_t len = (static_cast<size_t>(b[at]) << 16) | (b[at + 1] << 8) | b[at + 2];
+      certs.push_back(Slice(b, at + 3, len));
+      at += 3 + len;
+    }
+  }
+  EVP_PKEY* StepDownKey() {
+    const Bytes& s = serverKeyExchange;
+    const size_t nLen = (s.at(0) << 8) | s.at(1);
+    const size_t eLen = (s.at(2 + nLen) << 8) | s.at(3 + nLen);
+    SECKEYPublicKey pub{};
+    Bytes n = Slice(s, 2, nLen), e = Slice(s, 4 + nLen, eLen);
+    pub.u.rsa.modulus = SECItem{0, n.data(), static_cast<unsigned int>(n.size())};
+    pub.u.rsa.publicExponent = SECItem{0, e.data(), static_cast<unsigned int>(e.size())};
+    return FromTokenKey(&pub);
+  }
+  void DeriveKeys(const Bytes* resumedMaster) {
+    const SuiteInfo* info = Info(suite);
+    ASSERT_NE(info, nullptr) << "suite " << suite;
+    const Bytes crsr = Cat(clientRandom, serverRandom), srcr = Cat(serverRandom, clientRandom);
+    if (resumedMaster != nullptr) {
+      master = *resumedMaster;
+    } else {
+      master = info->tlsDerive ? TlsPrf(preMaster, "master secret", crsr, 48)
+                               : Ssl3Expand(preMaster, clientRandom, serverRandom, 48);
+    }
+    const size_t mac = info->md5 ? 16 : 20;
+    const size_t need = 2 * (mac + info->keyLen + info->ivLen);
+    const Bytes kb = info->tlsDerive ? TlsPrf(master, "key expansion", srcr, need)
+                                     : Ssl3Expand(master, serverRandom, clientRandom, need);
+    size_t at = 0;
+    auto take = [&](size_t n) {
+      Bytes b = Slice(kb, at, n);
+      at += n;
+      return b;
+    };
+    const Bytes cMac = take(mac), sMac = take(mac), cKey = take(info->keyLen), sKey = take(info->keyLen);
+    const Bytes cIv = take(info->ivLen), sIv = take(info->ivLen);
+    md5_ = info->md5;
+    blockSize_ = info->blockSize;
+    pendingWrite_.macSecret = cMac;
+    pendingRead_.macSecret = sMac;
+    EVP_CIPHER_CTX_free(pendingWrite_.cx);
+    EVP_CIPHER_CTX_free(pendingRead_.cx);
+    pendingWrite_.cx = pendingRead_.cx = nullptr;
+    if (info->cipher != nullptr) {
+      pendingWrite_.cx = EVP_CIPHER_CTX_new();
+      EVP_EncryptInit_ex(pendingWrite_.cx, info->cipher(), nullptr, cKey.data(), cIv.data());
+      EVP_CIPHER_CTX_set_padding(pendingWrite_.cx, 0);
+      pendingRead_.cx = EVP_CIPHER_CTX_new();
+      EVP_DecryptInit_ex(pendingRead_.cx, info->cipher(), nullptr, sKey.data(), sIv.data());
+      EVP_CIPHER_CTX_set_padding(pendingRead_.cx, 0);
+    }
+  }
+  void ActivateRead() {
+    read_.on = true;
+    read_.seq = 0;
+    std::swap(read_.macSecret, pendingRead_.macSecret);
+    std::swap(read_.cx, pendingRead_.cx);
+  }
+  Bytes Protect(Direction* d, int type, const Bytes& body) {
+    Bytes plain = Cat(body, RecordMac(md5_, d->macSecret, d->seq++, type, body));
+    if (d->cx == nullptr) return plain;
+    const size_t pad = blockSize_ - 1 - plain.size() % blockSize_;
+    plain.resize(plain.size() + pad, 0);
+    plain.push_back(static_cast<unsigned char>(pad));
+    Bytes out(plain.size());
+    int len = 0;
+    EVP_EncryptUpdate(d->cx, out.data(), &len, plain.data(), static_cast<int>(plain.size()));
+    return out;
+  }
+  bool Unprotect(Direction* d, int type, Bytes* body) {
+    Bytes plain = *body;
+    if (d->cx != nullptr) {
+      int len = 0;
+      EVP_DecryptUpdate(d->cx, plain.data(), &len, body->data(), static_cast<int>(body->size()));
+      if (plain.empty() || plain.back() >= blockSize_) return false;
+      plain.resize(plain.size() - plain.back() - 1);
+    }
+    const size_t mac = md5_ ? 16 : 20;
+    if (plain.size() < mac) return false;
+    const Bytes data = Slice(plain, 0, plain.size() - mac);
+    if (Slice(plain, data.size(), mac) != RecordMac(md5_, d->macSecret, d->seq++, type, data)) return false;
+    *body = data;
+    return true;
+  }
+
+  PRFileDesc* fd_;
+  Bytes pending_;
+  Direction write_, read_, pendingWrite_, pendingRead_;
+  bool md5_ = true;
+  size_t blockSize_ = 1;
+  int hellos_ = 0;
+};
+
+// ---------------------------------------------------------------- fixture
+
+int AcceptAll(void*, PRFileDesc*, PRBool, PRBool) { return 0; }
+
+struct ServerThread {
+  std::thread thread;
+  int rv = 0;
+  int error = 0;
+  void Start(std::function<int()> work) {
+    thread = std::thread([this, work] {
+      rv = work();
+      error = PORT_GetError();
+    });
+  }
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+constexpr unsigned int kCaTrust = TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_TRUSTED_CLIENT_CA;
+
+class ServerHandshakeTest : public TokenTest {
+ protected:
+  static void SetUpTestSuite() {
+    TokenTest::SetUpTestSuite();
+    dir_ = new ks::testing::TempDir;
+    std::string path = dir_->File("cert7.db");
+    ASSERT_EQ(CERT_OpenCertDBFilename(&db_, path.data(), PR_FALSE), SEC_SUCCESS);
+    CERT_SetDefaultCertDB(&db_);
+    caKey_ = EVP_RSA_gen(1024);
+    caDer_ = MakeCert(caKey_, "Server Test CA", caKey_, "Server Test CA", true, 1);
+    CERTCertificate* ca = Temp(caDer_);
+    ASSERT_NE(ca, nullptr);
+    CERTCertTrust trust{kCaTrust, kCaTrust, kCaTrust};
+    ASSERT_EQ(CERT_AddTempCertToPerm(ca, const_cast<char*>("Server Test CA"), &trust), SEC_SUCCESS);
+    CERT_DestroyCertificate(ca);
+    for (int bits : {1024, 512}) {
+      SECKEYPublicKey* pub = nullptr;
+      SECKEYPrivateKey* key = SECKEY_CreateRSAPrivateKey(bits, &pub, nullptr);
+      ASSERT_NE(key, nullptr);
+      EVP_PKEY* pk = FromTokenKey(pub);
+      const Bytes der = MakeCert(pk, bits == 1024 ? "server.test" : "small.test", caKey_, "Server Test CA", false, bits);
+      EVP_PKEY_free(pk);
+      SECKEY_DestroyPublicKey(pub);
+      (bits == 1024 ? serverKey_ : smallKey_) = key;
+      (bits == 1024 ? serverCert_ : smallCert_) = Temp(der);
+    }
+    clientKey_ = EVP_RSA_gen(1024);
+    clientDer_ = MakeCert(clientKey_, "client.test", caKey_, "Server Test CA", false, 7);
+    ssl_ResetCipherPolicyForTesting();
+    for (uint16_t s : {0x0001, 0x0003, 0x0004, 0x0006, 0x0009, 0x000A, 0xFFE0, 0xFFE1}) {
+      SSL_SetPolicy(s, SSL_ALLOWED);
+      SSL_EnableCipher(s, PR_TRUE);
+    }
+  }
+  static void TearDownTestSuite() {
+    CERT_DestroyCertificate(serverCert_);
+    CERT_DestroyCertificate(smallCert_);
+    SECKEY_DestroyPrivateKey(serverKey_);
+    SECKEY_DestroyPrivateKey(smallKey_);
+    EVP_PKEY_free(caKey_);
+    EVP_PKEY_free(clientKey_);
+    CERT_SetDefaultCertDB(nullptr);
+    CERT_CloseCertDB(&db_);
+    delete dir_;
+    ssl_ResetCipherPolicyForTesting();
+  }
+  static CERTCertificate* Temp(const Bytes& der) {
+    SECItem item{0, const_cast<unsigned char*>(der.data()), static_cast<unsigned int>(der.size())};
+    return CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE);
+  }
+
+  void SetUp() override { Open(serverCert_, serverKey_); }
+  void TearDown() override { Close(); }
+
+  void Open(CERTCertificate* cert, SECKEYPrivateKey* key) {
+    pair_ = std::make_unique<ks::ssltest::SocketPair>();
+    fd_ = pair_->a;
+    ASSERT_EQ(SSL_ImportFD(nullptr, fd_), fd_);
+    ASSERT_EQ(SSL_Enable(fd_, SSL_OPT_SECURITY, 1), 0);
+    ASSERT_EQ(SSL_ConfigSecureServer(fd_, cert, key, SSL_KEA_RSA), 0) << PORT_GetError();
+    ASSERT_EQ(SSL_AuthCertificateHook(fd_, AcceptAll, nullptr), 0);
+    ss_ = ssl_FindSocket(fd_);
+    ss_->sec->isServer = PR_TRUE;
+    ss_->version = SSL_LIBRARY_VERSION_3_0;
+    ASSERT_EQ(ssl3_InitState(ss_), SEC_SUCCESS);
+    client_ = std::make_unique<ScriptedClient>(pair_->b);
+  }
+  void Close() {
+    if (pair_ == nullptr) return;
+    PR_Shutdown(pair_->b, PR_SHUTDOWN_BOTH);
+    server_.Join();
+    pair_.reset();
+    client_.reset();
+  }
+  void Serve() {
+    PRFileDesc* fd = fd_;
+    server_.Start([fd] { return SSL_ForceHandshake(fd); });
+  }
+  int Finish() {
+    server_.Join();
+    return server_.rv;
+  }
+
+  // A full handshake with the suite; data both ways.
+  void FullHandshake(uint16_t suite) {
+    Serve();
+    client_->Hello(SuiteList({suite}), {}, RenegotiationInfo({}));
+    ASSERT_TRUE(client_->ReadFlight());
+    ASSERT_EQ(client_->suite, suite);
+    client_->KeyExchange();
+    client_->ChangeCipherAndFinish();
+    ASSERT_TRUE(client_->ReadServerFinish());
+    ASSERT_EQ(Finish(), 0) << server_.error;
+  }
+  void RoundTrip(const std::string& text) {
+    const Bytes data(text.begin(), text.end());
+    client_->SendData(data);
+    Bytes got(data.size());
+    ASSERT_EQ(PR_Recv(fd_, got.data(), static_cast<PRInt32>(got.size()), 0, PR_SecondsToInterval(20)),
+              static_cast<PRInt32>(data.size()));
+    EXPECT_EQ(got, data);
+    Bytes reply = data;
+    std::reverse(reply.begin(), reply.end());
+    ASSERT_EQ(PR_Send(fd_, reply.data(), static_cast<PRInt32>(reply.size()), 0, PR_SecondsToInterval(20)),
+              static_cast<PRInt32>(reply.size()));
+    EXPECT_EQ(client_->ReadData(reply.size()), reply);
+  }
+
+  static inline ks::testing::TempDir* dir_ = nullptr;
+  static inline CERTCertDBHandle db_{};
+  static inline EVP_PKEY* caKey_ = nullptr;
+  static inline EVP_PKEY* clientKey_ = nullptr;
+  static inline Bytes caDer_, clientDer_;
+  static inline SECKEYPrivateKey* serverKey_ = nullptr;
+  static inline SECKEYPrivateKey* smallKey_ = nullptr;
+  static inline CERTCertificate* serverCert_ = nullptr;
+  static inline CERTCertificate* smallCert_ = nullptr;
+
+  std::unique_ptr<ks::ssltest::SocketPair> pair_;
+  std::unique_ptr<ScriptedClient> client_;
+  PRFileDesc* fd_ = nullptr;
+  sslSocket* ss_ = nullptr;
+  ServerThread server_;
+};
+
+// ---------------------------------------------------------------- tests
+
+TEST_F(ServerHandshakeTest, FullHandshakeForEachSuiteCarriesDataBothWays) {
+  for (uint16_t suite : {0x0001, 0x000A, 0xFFE0}) {
+    SCOPED_TRACE(suite);
+    FullHandshake(suite);
+    EXPECT_EQ(client_->serverVersion, 0x0300u);
+    EXPECT_EQ(client_->sessionID.size(), 32u);
+    // The signalling client gets an empty renegotiation_info.
+    EXPECT_EQ(client_->extensions, RenegotiationInfo({}));
+    // The chain: the server's certificate, then the CA's.
+    ASSERT_EQ(client_->certs.size(), 2u);
+    EXPECT_EQ(client_->certs[1], caDer_);
+    EXPECT_TRUE(client_->serverKeyExchange.empty());
+    EXPECT_TRUE(client_->certRequest.empty());
+    EXPECT_EQ(ss_->ssl3->waitState, idle_handshake);
+    EXPECT_TRUE(ss_->connected);
+    RoundTrip("hello over " + std::to_string(suite));
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
+TEST_F(ServerHandshakeTest, SecurityStatusOfATripleDesConnection) {
+  FullHandshake(0x000A);
+  int on = -1, keySize = 0, secretKeySize = 0;
+  char* cipher = nullptr;
+  ASSERT_EQ(SSL_SecurityStatus(fd_, &on, &cipher, &keySize, &secretKeySize, nullptr, nullptr), 0);
+  ASSERT_NE(cipher, nullptr);
+  EXPECT_STREQ(cipher, "3DES-EDE-CBC");
+  EXPECT_EQ(keySize, 168);
+  EXPECT_EQ(secretKeySize, 168);
+  EXPECT_EQ(on, SSL_STATUS_FULL);
+  PORT_Free(cipher);
+}
+
+
+// An export suite: a 1024-bit server key sends a signed 512-bit step-down
+// key, a 512-bit one serves the exchange itself.
+TEST_F(ServerHandshakeTest, ExportSuiteUsesTheStepDownKeyOnlyForALongServerKey) {
+  for (bool small : {false, true}) {
+    SCOPED_TRACE(small ? "512-bit server key" : "1024-bit server key");
+    if (small) {
+      Close();
+      Open(smallCert_, smallKey_);
+    }
+    Serve();
+    client_->Hello(SuiteList({0x0003}));
+    ASSERT_TRUE(client_->ReadFlight());
+    ASSERT_EQ(client_->suite, 0x0003);
+    if (small) {
+      EXPECT_TRUE(client_->serverKeyExchange.empty());
+      continue;
+    }
+    const Bytes& ske = client_->serverKeyExchange;
+    ASSERT_GT(ske.size(), 6u);
+    const size_t nLen = (ske[0] << 8) | ske[1];
+    EXPECT_EQ(nLen, 64u);
+    const size_t eLen = (ske[2 + nLen] << 8) | ske[3 + nLen];
+    const Bytes params = Slice(ske, 0, 4 + nLen + eLen);
+    const size_t sigLen = (ske[4 + nLen + eLen] << 8) | ske[5 + nLen + eLen];
+    ASSERT_EQ(ske.size(), 6 + nLen + eLen + sigLen);
+    const Bytes signedPart = Cat(Cat(client_->clientRandom, client_->serverRandom), params);
+    EVP_PKEY* serverKey = CertKey(client_->certs.at(0));
+    EXPECT_EQ(RsaRecover(serverKey, Slice(ske, 6 + nLen + eLen, sigLen)), Cat(Md5(signedPart), Sha1(signedPart)));
+    EVP_PKEY_free(serverKey);
+  }
+}
+
+}  // namespace
+}  // namespace ks::ssl3test
