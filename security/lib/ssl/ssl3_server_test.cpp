@@ -199,8 +199,12 @@ class ScriptedClient {
     Bytes rec = body;
     if (write_.on) rec = Protect(&write_, type, body);
     const Bytes wire = Cat(Bytes{static_cast<unsigned char>(type), 3, 0}, Vec(rec, 2));
-    ASSERT_EQ(PR_Send(fd_, wire.data(), static_cast<PRInt32>(wire.size()), 0, PR_SecondsToInterval(10)),
-              static_cast<PRInt32>(wire.size()));
+    // A server that ended the connection makes later sends fail; what it
+    // said before is still read.
+    if (PR_Send(fd_, wire.data(), static_cast<PRInt32>(wire.size()), 0, PR_SecondsToInterval(10)) !=
+        static_cast<PRInt32>(wire.size())) {
+      sendFailed = true;
+    }
   }
   void SendAlert(int level, int desc) { SendRecord(21, {static_cast<unsigned char>(level), static_cast<unsigned char>(desc)}); }
 
@@ -253,6 +257,7 @@ class ScriptedClient {
   Bytes Hello(const Bytes& suites, const Bytes& sessionID = {}, const Bytes& extensions = {},
               unsigned long version = 0x0300) {
     clientRandom = Seq(32, static_cast<unsigned char>(0x30 + hellos_++));
+    offeredID_ = sessionID;
     const Bytes body = Cat(Cat(Cat(Cat(Num(version, 2), clientRandom), Vec(sessionID, 1)), Vec(suites, 2)),
                            Cat(Vec({0}, 1), extensions));
     transcript.clear();
@@ -326,8 +331,16 @@ class ScriptedClient {
     serverFinished = body;
     return body == expected;
   }
-  // Resumption: the server's Finished comes first.
-  void ResumeKeys(const Bytes& oldMaster) { DeriveKeys(&oldMaster); }
+  // An SSL 2.0-format hello announcing 3.0 (the record body, type byte
+  // first); it starts the transcript.
+  Bytes V2Hello(const Bytes& kinds, const Bytes& challenge) {
+    const Bytes body = Cat(Cat(Cat(Bytes{1, 3, 0}, Num(kinds.size(), 2)), Cat(Num(0, 2), Num(challenge.size(), 2))),
+                           Cat(kinds, challenge));
+    if (challenge.size() <= 32) clientRandom = Cat(Bytes(32 - challenge.size(), 0), challenge);
+    offeredID_.clear();
+    transcript = body;
+    return body;
+  }
 
   void SendData(const Bytes& data) { SendRecord(23, data); }
   // Reads until n application bytes are there.
@@ -353,6 +366,11 @@ class ScriptedClient {
   uint16_t suite = 0;
   unsigned long serverVersion = 0;
   bool gotChangeCipher = false;
+  bool sendFailed = false;
+  // The master secret of a session offered for resumption, and whether the
+  // server resumed it.
+  Bytes resumeMaster;
+  bool resumed = false;
 
  private:
   bool ReadRaw(size_t n, Bytes* out) {
@@ -372,6 +390,8 @@ class ScriptedClient {
     sessionID = Slice(b, 35, idLen);
     suite = static_cast<uint16_t>((b.at(35 + idLen) << 8) | b.at(36 + idLen));
     extensions = Slice(b, 38 + idLen, b.size() - 38 - idLen);
+    resumed = !offeredID_.empty() && sessionID == offeredID_ && !resumeMaster.empty();
+    if (resumed) DeriveKeys(&resumeMaster);
   }
   void ParseCertificate(const Bytes& b) {
     size_t at = 3;
@@ -468,6 +488,7 @@ class ScriptedClient {
   bool md5_ = true;
   size_t blockSize_ = 1;
   int hellos_ = 0;
+  Bytes offeredID_;
 };
 
 // ---------------------------------------------------------------- fixture
@@ -569,6 +590,16 @@ class ServerHandshakeTest : public TokenTest {
     PRFileDesc* fd = fd_;
     server_.Start([fd] { return SSL_ForceHandshake(fd); });
   }
+  // The server reads application data (handling whatever handshake
+  // messages come first).
+  void ServeRead(size_t n) {
+    PRFileDesc* fd = fd_;
+    received_.assign(n, 0);
+    unsigned char* to = received_.data();
+    server_.Start([fd, to, n] {
+      return PR_Recv(fd, to, static_cast<PRInt32>(n), 0, PR_SecondsToInterval(20));
+    });
+  }
   int Finish() {
     server_.Join();
     return server_.rv;
@@ -614,6 +645,7 @@ class ServerHandshakeTest : public TokenTest {
   PRFileDesc* fd_ = nullptr;
   sslSocket* ss_ = nullptr;
   ServerThread server_;
+  Bytes received_;
 };
 
 // ---------------------------------------------------------------- tests
@@ -683,6 +715,419 @@ TEST_F(ServerHandshakeTest, ExportSuiteUsesTheStepDownKeyOnlyForALongServerKey) 
     EXPECT_EQ(RsaRecover(serverKey, Slice(ske, 6 + nLen + eLen, sigLen)), Cat(Md5(signedPart), Sha1(signedPart)));
     EVP_PKEY_free(serverKey);
   }
+}
+
+
+// Hellos the server refuses: each with the alert it sends and the error it
+// reports.
+TEST_F(ServerHandshakeTest, RefusedClientHellos) {
+  const Bytes random = Seq(32, 1);
+  const Bytes suites = Vec(SuiteList({0x000A}), 2);
+  const Bytes nullComp = Vec({0}, 1);
+  auto body = [&](unsigned long version, const Bytes& s, const Bytes& comp, const Bytes& ext) {
+    return Cat(Cat(Cat(Num(version, 2), random), Cat(Vec({}, 1), s)), Cat(comp, ext));
+  };
+  struct Case {
+    const char* name;
+    Bytes hello;
+    int alert;
+    int error;
+  } cases[] = {
+      {"version 2.0", body(0x0200, suites, nullComp, {}), handshake_failure, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO},
+      {"cut inside the suites", Slice(body(0x0300, suites, nullComp, {}), 0, 37), illegal_parameter,
+       SSL_ERROR_RX_MALFORMED_CLIENT_HELLO},
+      {"odd suite list", body(0x0300, Vec({0, 0x0A, 0}, 2), nullComp, {}), illegal_parameter,
+       SSL_ERROR_RX_MALFORMED_CLIENT_HELLO},
+      {"extension block longer than the message", body(0x0300, suites, nullComp, Cat(Num(9, 2), Num(0xFF01, 2))),
+       illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO},
+      {"extension running past its block", body(0x0300, suites, nullComp, Cat(Num(4, 2), Cat(Num(7, 2), Num(5, 2)))),
+       illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO},
+      {"renegotiation_info twice", body(0x0300, suites, nullComp, Vec(Cat(Slice(RenegotiationInfo({}), 2, 5),
+                                                                         Slice(RenegotiationInfo({}), 2, 5)), 2)),
+       illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO},
+      {"renegotiation_info not empty on a first handshake",
+       body(0x0300, suites, nullComp, RenegotiationInfo(Seq(36, 9))), handshake_failure, SSL_ERROR_UNSAFE_NEGOTIATION},
+      {"no suite in common", body(0x0300, Vec(SuiteList({0x0062, 0x0005}), 2), nullComp, {}), handshake_failure,
+       SSL_ERROR_NO_CYPHER_OVERLAP},
+      {"no null compression", body(0x0300, suites, Vec({1}, 1), {}), handshake_failure,
+       SSL_ERROR_NO_COMPRESSION_OVERLAP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve();
+    client_->Send(1, c.hello);
+    int type = 0;
+    Bytes msg;
+    EXPECT_FALSE(client_->Next(&type, &msg));
+    EXPECT_EQ(client_->alert, (Bytes{alert_fatal, static_cast<unsigned char>(c.alert)}));
+    EXPECT_EQ(Finish(), -1);
+    EXPECT_EQ(server_.error, c.error);
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
+// Extensions other than renegotiation_info are skipped; a hello without
+// any signal gets a ServerHello without extensions.
+TEST_F(ServerHandshakeTest, ExtensionsAreSkippedAndTheSignalIsAnswered) {
+  struct Case {
+    const char* name;
+    Bytes suites, ext, answer;
+  } cases[] = {
+      {"unknown extensions around an empty renegotiation_info", SuiteList({0x000A}),
+       Vec(Cat(Cat(Cat(Num(0x000A, 2), Vec({1, 2, 3, 4}, 2)), Slice(RenegotiationInfo({}), 2, 5)),
+               Cat(Num(0x0023, 2), Vec({}, 2))), 2),
+       RenegotiationInfo({})},
+      {"the signalling suite", SuiteList({0x000A, 0x00FF}), {}, RenegotiationInfo({})},
+      {"no signal", SuiteList({0x000A}), {}, {}},
+      {"an empty extension block", SuiteList({0x000A}), Num(0, 2), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve();
+    client_->Hello(c.suites, {}, c.ext);
+    ASSERT_TRUE(client_->ReadFlight());
+    EXPECT_EQ(client_->extensions, c.answer);
+    EXPECT_EQ(ss_->ssl3->peerSecureRenegotiation, c.answer.empty() ? PR_FALSE : PR_TRUE);
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
+// The client's order wins for an SSL 3.0 hello, the server's for one in
+// the SSL 2.0 format.
+TEST_F(ServerHandshakeTest, SuiteChoiceFollowsTheHelloFormat) {
+  Serve();
+  client_->Hello(SuiteList({0x000A, 0x0004}));
+  ASSERT_TRUE(client_->ReadFlight());
+  EXPECT_EQ(client_->suite, 0x000A);
+  Close();
+  Open(serverCert_, serverKey_);
+  Bytes v2 = client_->V2Hello({0, 0, 0x0A, 0, 0, 0x04}, Seq(16, 3));
+  sslSocket* ss = ss_;
+  PRFileDesc* fd = fd_;
+  server_.Start([ss, fd, v2]() mutable {
+    if (SSL3_HandleV2ClientHello(ss, v2.data(), static_cast<int>(v2.size())) != SEC_SUCCESS) return -1;
+    return SSL_ForceHandshake(fd);
+  });
+  ASSERT_TRUE(client_->ReadFlight());
+  EXPECT_EQ(client_->suite, 0x0004);
+}
+
+// A whole handshake begun with an SSL 2.0-format hello, which also signals
+// secure renegotiation with {0x00, 0x00, 0xFF}.
+TEST_F(ServerHandshakeTest, HandshakeFromAnSsl2FormatHello) {
+  Bytes v2 = client_->V2Hello({0, 0, 0x0A, 0, 0, 0xFF, 0x01, 0, 0x80}, Seq(32, 5));
+  sslSocket* ss = ss_;
+  PRFileDesc* fd = fd_;
+  server_.Start([ss, fd, v2]() mutable {
+    if (SSL3_HandleV2ClientHello(ss, v2.data(), static_cast<int>(v2.size())) != SEC_SUCCESS) return -1;
+    return SSL_ForceHandshake(fd);
+  });
+  ASSERT_TRUE(client_->ReadFlight());
+  EXPECT_EQ(client_->suite, 0x000A);
+  EXPECT_EQ(client_->extensions, RenegotiationInfo({}));
+  client_->KeyExchange();
+  client_->ChangeCipherAndFinish();
+  ASSERT_TRUE(client_->ReadServerFinish());
+  ASSERT_EQ(Finish(), 0) << server_.error;
+  RoundTrip("after a version 2 hello");
+}
+
+TEST_F(ServerHandshakeTest, MalformedSsl2FormatHellosAreRefused) {
+  struct Case {
+    const char* name;
+    Bytes record;
+  } cases[] = {
+      {"15-byte challenge", client_->V2Hello({0, 0, 0x0A}, Seq(15, 1))},
+      {"33-byte challenge", client_->V2Hello({0, 0, 0x0A}, Seq(33, 1))},
+      {"lengths beyond the record", Slice(client_->V2Hello({0, 0, 0x0A}, Seq(16, 1)), 0, 20)},
+      {"partial cipher entry", client_->V2Hello({0, 0, 0x0A, 0}, Seq(16, 1))},
+      {"header only", Bytes{1, 3, 0, 0}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SSL3_HandleV2ClientHello(ss_, c.record.data(), static_cast<int>(c.record.size())), SEC_FAILURE);
+    EXPECT_EQ(PORT_GetError(), SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+    EXPECT_EQ(ss_->ssl3->waitState, wait_client_hello);
+  }
+}
+
+// A key exchange block that does not decrypt gets no early alert: the
+// handshake goes on with a random secret, and the server only refuses the
+// client's Finished record, whose MAC keys then differ from its own.
+TEST_F(ServerHandshakeTest, BadRsaBlockFailsOnlyAtFinished) {
+  for (uint16_t suite : {0x0001, 0x000A}) {
+    SCOPED_TRACE(suite);
+    Serve();
+    client_->Hello(SuiteList({suite}));
+    ASSERT_TRUE(client_->ReadFlight());
+    client_->KeyExchange(/*corrupt=*/true);
+    client_->ChangeCipherAndFinish();
+    EXPECT_FALSE(client_->sendFailed);
+    int type = 0;
+    Bytes msg;
+    EXPECT_FALSE(client_->Next(&type, &msg));
+    EXPECT_EQ(client_->alert, (Bytes{alert_fatal, bad_record_mac}));
+    EXPECT_EQ(Finish(), -1);
+    // A block cipher may find the padding wrong before the MAC.
+    EXPECT_TRUE(server_.error == SSL_ERROR_BAD_MAC_READ ||
+                (suite == 0x000A && server_.error == SSL_ERROR_BAD_BLOCK_PADDING))
+        << server_.error;
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
+TEST_F(ServerHandshakeTest, RedoDuringAnUnfinishedHandshakeIsRefused) {
+  EXPECT_EQ(SSL_RedoHandshake(fd_), -1);
+  EXPECT_EQ(PORT_GetError(), SSL_ERROR_HANDSHAKE_NOT_COMPLETED);
+  Serve();
+  client_->Hello(SuiteList({0x000A}), {}, RenegotiationInfo({}));
+  ASSERT_TRUE(client_->ReadFlight());
+  client_->KeyExchange();
+  // The server waits for the change cipher spec; a renegotiation of a
+  // connected socket is refused as well while a handshake runs.
+  ss_->connected = 1;
+  EXPECT_EQ(SSL_RedoHandshake(fd_), -1);
+  EXPECT_EQ(PORT_GetError(), SSL_ERROR_HANDSHAKE_NOT_COMPLETED);
+  ss_->connected = 0;
+  client_->ChangeCipherAndFinish();
+  ASSERT_TRUE(client_->ReadServerFinish());
+  EXPECT_EQ(Finish(), 0);
+}
+
+// A client that never signalled secure renegotiation: no HelloRequest is
+// ever sent, the connection keeps serving, and a ClientHello it sends is
+// refused.
+TEST_F(ServerHandshakeTest, NoRenegotiationWithAClientThatDidNotSignal) {
+  Serve();
+  client_->Hello(SuiteList({0x000A}));
+  ASSERT_TRUE(client_->ReadFlight());
+  client_->KeyExchange();
+  client_->ChangeCipherAndFinish();
+  ASSERT_TRUE(client_->ReadServerFinish());
+  ASSERT_EQ(Finish(), 0);
+  ss_->requestCertificate = 1;
+  EXPECT_EQ(SSL_RedoHandshake(fd_), -1);
+  EXPECT_EQ(PORT_GetError(), SSL_ERROR_UNSAFE_NEGOTIATION);
+  // The next record the client sees is the server's data, not a HelloRequest.
+  const Bytes data = {'o', 'k'};
+  ASSERT_EQ(PR_Send(fd_, data.data(), 2, 0, PR_SecondsToInterval(20)), 2);
+  int type = 0;
+  Bytes body;
+  ASSERT_TRUE(client_->ReadRecord(&type, &body));
+  EXPECT_EQ(type, content_application_data);
+  EXPECT_EQ(body, data);
+  RoundTrip("still serving");
+  // Its own attempt, even with a renegotiation_info extension, is refused.
+  ServeRead(1);
+  client_->Hello(SuiteList({0x000A}), {}, RenegotiationInfo(client_->clientFinished));
+  Bytes msg;
+  EXPECT_FALSE(client_->Next(&type, &msg));
+  EXPECT_EQ(client_->alert, (Bytes{alert_fatal, handshake_failure}));
+  EXPECT_EQ(Finish(), -1);
+  EXPECT_EQ(server_.error, SSL_ERROR_UNSAFE_NEGOTIATION);
+}
+
+// SSL_RedoHandshake with a certificate request on a live connection
+// obtains the client's certificate, as the administration server does;
+// both Finished values of the first handshake bind the second to it.
+TEST_F(ServerHandshakeTest, RedoObtainsTheClientCertificateOnALiveConnection) {
+  FullHandshake(0x000A);
+  RoundTrip("before");
+  const Bytes binding = Cat(client_->clientFinished, client_->serverFinished);
+  ss_->requestCertificate = 1;
+  ASSERT_EQ(SSL_RedoHandshake(fd_), 0) << PORT_GetError();
+  Serve();
+  int type = -1;
+  Bytes body;
+  ASSERT_TRUE(client_->Next(&type, &body));
+  EXPECT_EQ(type, hello_request);
+  EXPECT_TRUE(body.empty());
+  client_->Hello(SuiteList({0x000A}), {}, RenegotiationInfo(client_->clientFinished));
+  ASSERT_TRUE(client_->ReadFlight());
+  EXPECT_EQ(client_->extensions, RenegotiationInfo(binding));
+  ASSERT_FALSE(client_->certRequest.empty());
+  // Types RSA and DSS, then the trusted CA's name.
+  EXPECT_EQ(Slice(client_->certRequest, 0, 3), (Bytes{2, 1, 2}));
+  EXPECT_GT(client_->certRequest.size(), 7u);
+  client_->Certificate({clientDer_, caDer_});
+  client_->KeyExchange();
+  client_->CertificateVerify(clientKey_);
+  client_->ChangeCipherAndFinish();
+  ASSERT_TRUE(client_->ReadServerFinish());
+  ASSERT_EQ(Finish(), 0) << server_.error;
+  CERTCertificate* peer = SSL_PeerCertificate(fd_);
+  ASSERT_NE(peer, nullptr);
+  EXPECT_EQ(Bytes(peer->derCert.data, peer->derCert.data + peer->derCert.len), clientDer_);
+  CERT_DestroyCertificate(peer);
+  RoundTrip("after");
+}
+
+// A renegotiation the client starts must prove its last Finished.
+TEST_F(ServerHandshakeTest, ClientRenegotiationNeedsItsLastFinished) {
+  struct Case {
+    const char* name;
+    bool good;
+    bool scsv;
+    bool ext;
+  } cases[] = {
+      {"proof given", true, false, true},
+      {"wrong Finished", false, false, true},
+      {"no extension", false, false, false},
+      {"signalling suite on a renegotiation", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullHandshake(0x000A);
+    ServeRead(4);
+    Bytes proof = client_->clientFinished;
+    if (!c.good) proof[3] ^= 1;
+    client_->Hello(c.scsv ? SuiteList({0x000A, 0x00FF}) : SuiteList({0x000A}), {},
+                   c.ext ? RenegotiationInfo(proof) : Bytes{});
+    const bool accepted = c.good && !c.scsv && c.ext;
+    if (accepted) {
+      ASSERT_TRUE(client_->ReadFlight());
+      client_->KeyExchange();
+      client_->ChangeCipherAndFinish();
+      ASSERT_TRUE(client_->ReadServerFinish());
+      client_->SendData({'d', 'o', 'n', 'e'});
+      EXPECT_EQ(Finish(), 4);
+      EXPECT_EQ(received_, (Bytes{'d', 'o', 'n', 'e'}));
+    } else {
+      EXPECT_FALSE(client_->ReadFlight());
+      EXPECT_EQ(client_->alert, (Bytes{alert_fatal, handshake_failure}));
+      EXPECT_EQ(Finish(), -1);
+      EXPECT_EQ(server_.error, SSL_ERROR_UNSAFE_NEGOTIATION);
+    }
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
+// Client authentication on the first handshake.
+TEST_F(ServerHandshakeTest, ClientAuthentication) {
+  struct Case {
+    const char* name;
+    unsigned int require;
+    bool sendCert;
+    bool goodSignature;
+    int error;  // 0: the handshake completes
+  } cases[] = {
+      {"certificate and signature", 1, true, true, 0},
+      {"no certificate, only requested", 0, false, false, 0},
+      {"no certificate, required", 1, false, false, SSL_ERROR_NO_CERTIFICATE},
+      {"no certificate, required until connected", 2, false, false, SSL_ERROR_NO_CERTIFICATE},
+      {"signature by another key", 1, true, false, SECERR_BAD_SIGNATURE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ss_->requestCertificate = 1;
+    ss_->requireCertificate = c.require;
+    Serve();
+    client_->Hello(SuiteList({0x000A}));
+    ASSERT_TRUE(client_->ReadFlight());
+    ASSERT_FALSE(client_->certRequest.empty());
+    if (c.sendCert) {
+      client_->Certificate({clientDer_});
+    } else {
+      client_->SendAlert(alert_warning, no_certificate);
+    }
+    client_->KeyExchange();
+    if (c.sendCert) client_->CertificateVerify(c.goodSignature ? clientKey_ : caKey_);
+    client_->ChangeCipherAndFinish();
+    if (c.error == 0) {
+      ASSERT_TRUE(client_->ReadServerFinish());
+      ASSERT_EQ(Finish(), 0) << server_.error;
+      CERTCertificate* peer = SSL_PeerCertificate(fd_);
+      EXPECT_EQ(peer != nullptr, c.sendCert);
+      if (peer != nullptr) CERT_DestroyCertificate(peer);
+    } else {
+      EXPECT_FALSE(client_->ReadServerFinish());
+      EXPECT_EQ(client_->alert.size(), 2u);
+      EXPECT_EQ(Finish(), -1);
+      EXPECT_EQ(server_.error, c.error);
+    }
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
+class ResumptionTest : public ServerHandshakeTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(SSL_ConfigServerSessionIDCache(100, 0, 0, cacheDir_.File("sidcache").c_str()), 0) << PORT_GetError();
+    ServerHandshakeTest::SetUp();
+  }
+  void TearDown() override {
+    ServerHandshakeTest::TearDown();
+    ssl_ResetServerSIDCacheForTesting();
+  }
+  // Offers the session; true when the server resumed it (and the
+  // abbreviated handshake completed).
+  bool Offer(const Bytes& id, const Bytes& master) {
+    client_->resumeMaster = master;
+    client_->Hello(SuiteList({0x000A}), id, RenegotiationInfo({}));
+    if (!client_->ReadFlight()) return false;
+    if (!client_->resumed) return false;
+    if (!client_->ReadServerFinish()) return false;
+    client_->ChangeCipherAndFinish();
+    return true;
+  }
+  ks::testing::TempDir cacheDir_;
+};
+
+TEST_F(ResumptionTest, ASecondConnectionResumesTheSession) {
+  FullHandshake(0x000A);
+  const Bytes id = client_->sessionID, master = client_->master;
+  Close();
+  Open(serverCert_, serverKey_);
+  const long hits = ssl3_hch_sid_cache_hits;
+  Serve();
+  ASSERT_TRUE(Offer(id, master));
+  ASSERT_EQ(Finish(), 0) << server_.error;
+  EXPECT_EQ(ssl3_hch_sid_cache_hits, hits + 1);
+  EXPECT_EQ(client_->sessionID, id);
+  RoundTrip("resumed");
+  // An unknown ID gives a full handshake with a new one.
+  Close();
+  Open(serverCert_, serverKey_);
+  const long misses = ssl3_hch_sid_cache_misses;
+  Serve();
+  EXPECT_FALSE(Offer(Seq(32, 0x99), master));
+  EXPECT_EQ(ssl3_hch_sid_cache_misses, misses + 1);
+  EXPECT_NE(client_->sessionID, id);
+}
+
+// With requireCertificate 2, a session without a client certificate is
+// resumed on a connection that completed a handshake, not on a fresh one.
+TEST_F(ResumptionTest, UncertifiedSessionResumesOnlyOnAConnectedSocket) {
+  FullHandshake(0x000A);
+  const Bytes id = client_->sessionID, master = client_->master;
+  Close();
+  Open(serverCert_, serverKey_);
+  FullHandshake(0x000A);
+  ss_->requestCertificate = 1;
+  ss_->requireCertificate = 2;
+  ServeRead(2);
+  client_->resumeMaster = master;
+  client_->Hello(SuiteList({0x000A}), id, RenegotiationInfo(client_->clientFinished));
+  ASSERT_TRUE(client_->ReadFlight());
+  ASSERT_TRUE(client_->resumed);
+  ASSERT_TRUE(client_->ReadServerFinish());
+  client_->ChangeCipherAndFinish();
+  client_->SendData({'o', 'k'});
+  EXPECT_EQ(Finish(), 2) << server_.error;
+  Close();
+  Open(serverCert_, serverKey_);
+  ss_->requestCertificate = 1;
+  ss_->requireCertificate = 2;
+  const long notOk = ssl3_hch_sid_cache_not_ok;
+  Serve();
+  EXPECT_FALSE(Offer(id, master));
+  EXPECT_EQ(ssl3_hch_sid_cache_not_ok, notOk + 1);
+  EXPECT_FALSE(client_->certRequest.empty());
 }
 
 }  // namespace
