@@ -322,6 +322,7 @@ SECStatus SendCertificateRequest(sslSocket* ss) {
 
 // Whether the server's own RSA key may serve a limited (export) exchange.
 bool ServerKeyWithinExportLimit(sslSocket* ss) {
+  if (ss->serverCert[kt_rsa] == nullptr) return false;
   SECKEYPublicKey* pub = CERT_ExtractPublicKey(ss->serverCert[kt_rsa]);
   if (pub == nullptr) return false;
   const unsigned bytes = SECKEY_PublicKeyStrength(pub);
@@ -404,6 +405,7 @@ SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int 
     ders.push_back(SECItem{0, const_cast<unsigned char*>(der), len});
   }
   CERTCertDBHandle* db = CERT_GetDefaultCertDB();
+  if (db == nullptr) return Fail(ss, bad_certificate, SSL_ERROR_BAD_CERTIFICATE);
   sec->peerCert = CERT_NewTempCertificate(db, &ders[0], nullptr, PR_FALSE, PR_TRUE);
   if (sec->peerCert == nullptr) {
     const int err = PORT_GetError();
