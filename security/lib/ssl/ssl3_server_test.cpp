@@ -206,6 +206,12 @@ class ScriptedClient {
       sendFailed = true;
     }
   }
+  void SendRaw(const Bytes& wire) {
+    if (PR_Send(fd_, wire.data(), static_cast<PRInt32>(wire.size()), 0, PR_SecondsToInterval(10)) !=
+        static_cast<PRInt32>(wire.size())) {
+      sendFailed = true;
+    }
+  }
   void SendAlert(int level, int desc) { SendRecord(21, {static_cast<unsigned char>(level), static_cast<unsigned char>(desc)}); }
 
   // The next record: false at end of stream or on a broken record.
@@ -1128,6 +1134,39 @@ TEST_F(ResumptionTest, UncertifiedSessionResumesOnlyOnAConnectedSocket) {
   EXPECT_FALSE(Offer(id, master));
   EXPECT_EQ(ssl3_hch_sid_cache_not_ok, notOk + 1);
   EXPECT_FALSE(client_->certRequest.empty());
+}
+
+
+// The whole way in: the handshake driver's server start takes the first
+// record, an SSL 3.0 ClientHello or an SSL 2.0 record with a hello
+// announcing 3.0, and hands the connection to the SSL 3.0 server.
+TEST_F(ServerHandshakeTest, ThroughTheHandshakeDriver) {
+  for (bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "SSL 2.0 record" : "SSL 3.0 record");
+    ss_->version = 0;
+    ASSERT_EQ(SSL_ResetHandshake(fd_, PR_TRUE), 0);
+    Serve();
+    if (v2) {
+      const Bytes hello = client_->V2Hello({0, 0, 0x0A, 0, 0, 0xFF}, Seq(16, 7));
+      client_->SendRaw(Cat(Bytes{static_cast<unsigned char>(0x80 | (hello.size() >> 8)),
+                                 static_cast<unsigned char>(hello.size())},
+                           hello));
+    } else {
+      client_->Hello(SuiteList({0x000A}), {}, RenegotiationInfo({}));
+    }
+    ASSERT_TRUE(client_->ReadFlight());
+    EXPECT_EQ(client_->suite, 0x000A);
+    EXPECT_EQ(client_->extensions, RenegotiationInfo({}));
+    client_->KeyExchange();
+    client_->ChangeCipherAndFinish();
+    ASSERT_TRUE(client_->ReadServerFinish());
+    ASSERT_EQ(Finish(), 0) << server_.error;
+    EXPECT_TRUE(ss_->connected);
+    EXPECT_EQ(ss_->version, SSL_LIBRARY_VERSION_3_0);
+    RoundTrip("through the driver");
+    Close();
+    Open(serverCert_, serverKey_);
+  }
 }
 
 }  // namespace

@@ -9,11 +9,6 @@
 
 namespace {
 
-int Disabled() {
-  PORT_SetError(SSL_ERROR_SSL_DISABLED);
-  return -1;
-}
-
 SECStatus DisabledStatus() {
   PORT_SetError(SSL_ERROR_SSL_DISABLED);
   return SEC_FAILURE;
@@ -21,10 +16,10 @@ SECStatus DisabledStatus() {
 
 }  // namespace
 
-// SSL 2.0 handshake and record layer.
-int ssl_BeginClientHandshake(sslSocket*) { return Disabled(); }
-int ssl_BeginServerHandshake(sslSocket*) { return Disabled(); }
-
 // SSL 3.0 client side.
 ssl3MessageHandlers ssl3_clientHandlers = {};
 SECStatus ssl3_SendClientHello(sslSocket*) { return DisabledStatus(); }
+SECStatus ssl3_RestartHandshakeAfterCertReq(sslSocket*, CERTCertificate*, SECKEYPrivateKey*, CERTCertificateList*) {
+  return DisabledStatus();
+}
+SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket*) { return DisabledStatus(); }
