@@ -151,6 +151,8 @@ struct sslConnectInfo {
   // CLIENT-MASTER-KEY must name one of them.
   unsigned char offeredKinds[24];
   unsigned int offeredKindsLen;
+  // This SSL 2.0 handshake resumed a cached session.
+  PRBool resumed;
 };
 
 // ---------------------------------------------------------------- security info

@@ -686,6 +686,7 @@ int ssl2_HandleServerHelloMessage(sslSocket* ss) {
     if (sec->peerCert != nullptr) CERT_DestroyCertificate(sec->peerCert);
     sec->peerCert = sid->peerCert != nullptr ? CERT_DupCertificate(sid->peerCert) : nullptr;
     if (ssl2_CreateSessionCypher(ss, sid, PR_TRUE) != SEC_SUCCESS) return -1;
+    ci->resumed = PR_TRUE;
   } else {
     if (hello.certType != SSL_CT_X509_CERTIFICATE) return Fail(SSL_ERROR_UNSUPPORTED_CERTIFICATE_TYPE);
     if (hello.cipherSpecs.len == 0) return Fail(SSL_ERROR_NO_CYPHER_OVERLAP);
@@ -863,6 +864,7 @@ int ssl2_ServeClientHello(sslSocket* ss, unsigned char* data, unsigned int len) 
     SetSID(ci, sid);
     if (ssl2_CreateSessionCypher(ss, sid, PR_FALSE) != SEC_SUCCESS) return -1;
     ci->elements = CIS_HAVE_MASTER_KEY;
+    ci->resumed = PR_TRUE;
     if (sid->peerCert != nullptr) {
       if (sec->peerCert != nullptr) CERT_DestroyCertificate(sec->peerCert);
       sec->peerCert = CERT_DupCertificate(sid->peerCert);
