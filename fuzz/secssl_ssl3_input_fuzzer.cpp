@@ -56,6 +56,13 @@ void Setup() {
                     &ssl3_clientHandlers.certificateRequest, &ssl3_clientHandlers.serverHelloDone}) {
       *h = Parse;
     }
+    // What the set-up made is released when the process ends, so a run
+    // over single inputs reports only what an input leaked.
+    std::atexit([] {
+      SECKEY_DestroyPrivateKey(server_key);
+      CERT_SetDefaultCertDB(nullptr);
+      CERT_CloseCertDB(&cert_db);
+    });
     ssl_ResetCipherPolicyForTesting();
     for (uint16_t s : {0x0001, 0x0003, 0x0004, 0x0006, 0x0009, 0x000A, 0x001C, 0xFFE0, 0xFFE1}) {
       SSL_SetPolicy(s, SSL_ALLOWED);
@@ -93,6 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ss->ssl3->waitState = (mode >> 3) % (idle_handshake + 1);
   ss->ssl3->cipher_suite = (mode & 0x40) != 0 ? 0x0003 : 0x000A;
   if (ssl3_SetupPendingCipherSpec(ss, ss->ssl3) != SEC_SUCCESS) abort();
+  // From the key exchange on, the pending spec holds keys (from a fresh
+  // secret here), as it does in a real handshake.
+  const int state = ss->ssl3->waitState;
+  if ((state == wait_cert_verify || state == wait_change_cipher || state == wait_finished) &&
+      InitPendingCipherSpec(ss, ss->ssl3->pwSpec, nullptr) != SEC_SUCCESS) {
+    abort();
+  }
   if (ss->sec->isServer && ss->ssl3->waitState == wait_client_hello && (mode & 0x86) == 0x86) {
     // The SSL 2.0-format hello a client sends first.
     std::string copy(reinterpret_cast<const char*>(data), size);
