@@ -197,7 +197,7 @@ SECStatus ssl3_SetupPendingCipherSpec(sslSocket* ss, SSL3State* ssl3);
 // Derives the master secret (from pms, which stays the caller's; null: a
 // fresh one) and the key block into the pending spec, and makes its
 // contexts. A spec that already holds a master secret (a resumed session)
-// keeps it and only gets the key block and contexts. -1 with -12207, -12209 or -12212.
+// keeps it and pms is not used. -1 with -12207, -12209 or -12212.
 SECStatus InitPendingCipherSpec(sslSocket* ss, ssl3CipherSpec* pwSpec, PK11SymKey* pms);
 
 // ------------------------------------------------------------ records
