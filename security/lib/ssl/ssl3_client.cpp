@@ -916,7 +916,7 @@ SECStatus ssl3_SendClientHello(sslSocket* ss) {
 
 SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket* ss) {
   SSL3State* ssl3 = ss->ssl3;
-  if (ssl3 == nullptr || !ss->handshakePaused) {
+  if (ssl3 == nullptr || ss->sec == nullptr || ss->sec->isServer) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return SEC_FAILURE;
   }
@@ -929,7 +929,7 @@ SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket* ss) {
 SECStatus ssl3_RestartHandshakeAfterCertReq(sslSocket* ss, CERTCertificate* cert, SECKEYPrivateKey* key,
                                             CERTCertificateList* certChain) {
   SSL3State* ssl3 = ss->ssl3;
-  if (ssl3 == nullptr || !ss->handshakePaused) {
+  if (ssl3 == nullptr || ss->sec == nullptr || ss->sec->isServer) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return SEC_FAILURE;
   }

@@ -24,6 +24,7 @@
 #include "security/lib/cert/test_verifier.h"
 #include "security/lib/cert/trust.h"
 #include "security/lib/pkcs11/modules.h"
+#include "security/lib/ssl/ssl2_handshake.h"
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/ssl/ssl3_test_util.h"
 #include "security/lib/ssl/ssl_test_support.h"
@@ -816,6 +817,114 @@ TEST_F(ClientTest, NoRenegotiationWithoutTheServersSignal) {
     EXPECT_EQ(PORT_GetError(), SSL_ERROR_UNSAFE_NEGOTIATION);
     EXPECT_TRUE(server_->ClientSentNothing());
   }
+}
+
+
+// Hooks that answer later pause the handshake: nothing is sent until the
+// restart call, which goes on with the rest of the paused record. A
+// bad-certificate hook that refuses gets a fatal bad_certificate alert.
+struct HookAnswers {
+  int badCert = 0;
+  int clientAuth = -1;
+  int calls = 0;
+};
+int RefuseCert(void*, PRFileDesc*, PRBool, PRBool) {
+  PORT_SetError(SSL_ERROR_BAD_CERTIFICATE);
+  return -1;
+}
+int BadCertAnswer(void* arg, PRFileDesc*) {
+  auto* a = static_cast<HookAnswers*>(arg);
+  ++a->calls;
+  return a->badCert;
+}
+int ClientAuthAnswer(void* arg, PRFileDesc*, CERTDistNames* names, CERTCertificate**, SECKEYPrivateKey**) {
+  auto* a = static_cast<HookAnswers*>(arg);
+  ++a->calls;
+  EXPECT_EQ(names->nnames, 1);
+  return a->clientAuth;
+}
+
+TEST_F(ClientTest, PausedHooksAndTheRestartCalls) {
+  struct Case {
+    const char* what;
+    bool certRequest;
+    HookAnswers answers;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"bad-certificate hook answers later", false, {-2, -1, 0}, false},
+      {"bad-certificate hook refuses", false, {-1, -1, 0}, true},
+      {"bad-certificate hook accepts", false, {0, -1, 0}, false},
+      {"client-certificate hook answers later", true, {0, -2, 0}, false},
+  };
+  const Bytes names = Var16(Var16(Slice(Der("ca.pem"), 0, 20)));
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    SSL_ClearSessionCache();
+    Connect();
+    ASSERT_EQ(SSL_AuthCertificateHook(clientFd_, RefuseCert, nullptr), 0);
+    ASSERT_EQ(SSL_BadCertHook(clientFd_, BadCertAnswer, &c.answers), 0);
+    if (c.certRequest) {
+      ASSERT_EQ(SSL_AuthCertificateHook(clientFd_, AcceptAll, nullptr), 0);
+      ASSERT_EQ(SSL_GetClientAuthDataHook(clientFd_, ClientAuthAnswer, &c.answers), 0);
+    }
+    server_->ReadHello();
+    std::vector<Bytes> flight = {server_->ServerHello(SSL_RSA_WITH_NULL_MD5, Seq(32, 10)),
+                                 ScriptedServer::CertificateMsg({Der("server.pem")})};
+    if (c.certRequest) flight.push_back(Handshake(certificate_request, Cat(Var8({1}), names)));
+    flight.push_back(Handshake(server_hello_done, {}));
+    server_->SendHandshake(flight);
+    const int rv = Pump();
+    EXPECT_EQ(c.answers.calls, 1);
+    if (c.refused) {
+      EXPECT_EQ(rv, -1);
+      EXPECT_EQ(PORT_GetError(), SSL_ERROR_BAD_CERTIFICATE);
+      EXPECT_EQ(ExpectAlert(), (Bytes{2, bad_certificate}));
+      continue;
+    }
+    const bool paused = c.answers.badCert == -2 || c.answers.clientAuth == -2;
+    if (paused) {
+      EXPECT_EQ(rv, -2);
+      EXPECT_TRUE(client_->handshakePaused);
+      EXPECT_TRUE(server_->ClientSentNothing());
+      client_->handshake = ssl2_GatherRecordStep;  // as the driver leaves a paused step armed
+      const int restarted = c.certRequest ? SSL_RestartHandshakeAfterCertReq(clientFd_, nullptr, nullptr, nullptr)
+                                          : SSL_RestartHandshakeAfterServerCert(clientFd_);
+      ASSERT_EQ(restarted, 0) << PORT_GetError();
+      EXPECT_FALSE(client_->handshakePaused);
+    } else {
+      ASSERT_EQ(rv, 0) << PORT_GetError();
+    }
+    if (c.certRequest) {
+      EXPECT_EQ(server_->ReadRecord(), (std::pair<int, Bytes>{content_alert, {1, no_certificate}}));
+    }
+    const Bytes cke = server_->ReadMessage();
+    ASSERT_EQ(cke.size(), 4u + 128);
+    server_->transcript = Cat(server_->transcript, cke);
+    server_->SetPreMaster(RsaDecrypt(serverKey_.get(), Slice(cke, 4, 128)));
+    server_->ExpectClientFinished();
+    server_->SendFinished();
+    ASSERT_EQ(Pump(), 0);
+    ASSERT_EQ(Pump(), 0) << PORT_GetError();
+    EXPECT_EQ(client_->ssl3->waitState, idle_handshake);
+    ExchangeData();
+  }
+}
+
+// A HelloRequest in the middle of a handshake is unexpected; while waiting
+// for the ServerHello it is ignored.
+TEST_F(ClientTest, HelloRequestDuringAHandshake) {
+  Connect();
+  server_->ReadHello();
+  server_->SendRecord(content_handshake, Handshake(hello_request, {}));
+  ASSERT_EQ(Pump(), 0);
+  EXPECT_TRUE(server_->ClientSentNothing());
+  server_->SendHandshake({server_->ServerHello(SSL_RSA_WITH_NULL_MD5, Seq(32, 11))});
+  ASSERT_EQ(Pump(), 0);
+  server_->SendRecord(content_handshake, Handshake(hello_request, {}));
+  EXPECT_EQ(Pump(), -1);
+  EXPECT_EQ(PORT_GetError(), SSL_ERROR_RX_UNEXPECTED_HELLO_REQUEST);
+  EXPECT_EQ(ExpectAlert(), (Bytes{2, unexpected_message}));
 }
 
 }  // namespace

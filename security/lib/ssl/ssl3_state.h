@@ -288,8 +288,8 @@ SECStatus SSL3_HandleV2ClientHello(sslSocket* ss, unsigned char* buffer, int len
 // certificate and chain, copies the key) and
 // SSL_RestartHandshakeAfterServerCert, called on a paused SSL 3.0 client;
 // both parse the rest of the paused record. 0, -2 when a hook paused the
-// handshake again, or -1 with the error set (SECERR_INVALID_ARGS when
-// nothing is paused).
+// handshake again, or -1 with the error set (SECERR_INVALID_ARGS for a
+// socket that is no SSL 3.0 client).
 SECStatus ssl3_RestartHandshakeAfterCertReq(sslSocket* ss, CERTCertificate* cert, SECKEYPrivateKey* key,
                                             CERTCertificateList* certChain);
 SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket* ss);
