@@ -14,6 +14,7 @@
 // its HelloRequest is ignored and no step-up second handshake starts.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "platform/runtime/calendar.h"
 #include "platform/runtime/errors.h"
@@ -809,6 +810,32 @@ SECStatus ssl3_ComputeExportRSAKeyHash(const SECItem& modulus, const SECItem& ex
   PORT_Free(buf);
   if (rv != SEC_SUCCESS) ssl_MapLowLevelError(SSL_ERROR_SERVER_KEY_EXCHANGE_FAILURE);
   return rv;
+}
+
+SECStatus ssl3_FortezzaAppendHandshake(sslSocket* ss, const SSL3FortezzaKeys& keys) {
+  if (keys.y_c.len > 128 || (keys.y_c.len > 0 && keys.y_c.data == nullptr)) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return SEC_FAILURE;
+  }
+  const PRUint32 length = keys.y_c.len + SSL3_FORTEZZA_CKE_FIXED_LENGTH;
+  if (ssl3_AppendHandshakeHeader(ss, client_key_exchange, length) != SEC_SUCCESS ||
+      ssl3_AppendHandshakeVariable(ss, keys.y_c.data, keys.y_c.len, 1) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  const std::pair<const unsigned char*, unsigned int> fields[] = {
+      {keys.r_c, sizeof keys.r_c},
+      {keys.y_signature, sizeof keys.y_signature},
+      {keys.wrapped_client_write_key, sizeof keys.wrapped_client_write_key},
+      {keys.wrapped_server_write_key, sizeof keys.wrapped_server_write_key},
+      {keys.client_write_iv, sizeof keys.client_write_iv},
+      {keys.server_write_iv, sizeof keys.server_write_iv},
+      {keys.master_secret_iv, sizeof keys.master_secret_iv},
+      {keys.encrypted_preMasterSecret, sizeof keys.encrypted_preMasterSecret},
+  };
+  for (const auto& [data, len] : fields) {
+    if (ssl3_AppendHandshake(ss, data, len) != SEC_SUCCESS) return SEC_FAILURE;
+  }
+  return SEC_SUCCESS;
 }
 
 void SSL3_CleanupPeerCerts(SSL3State* ssl3) {

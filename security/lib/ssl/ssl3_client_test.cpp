@@ -927,5 +927,42 @@ TEST_F(ClientTest, HelloRequestDuringAHandshake) {
   EXPECT_EQ(ExpectAlert(), (Bytes{2, unexpected_message}));
 }
 
+
+// The Fortezza ClientKeyExchange layout: y_c behind its length (empty for
+// a card client certificate), then each fixed field in place; length y_c
+// + 313. A y_c too long for its length byte's use is refused.
+TEST_F(ClientTest, FortezzaClientKeyExchangeLayout) {
+  for (size_t ycLen : {size_t{0}, size_t{64}, size_t{128}}) {
+    SCOPED_TRACE(ycLen);
+    Connect(false);
+    ASSERT_EQ(ssl3_InitState(client_), SEC_SUCCESS);
+    SSL3FortezzaKeys keys{};
+    const Bytes yc = Seq(ycLen, 1);
+    keys.y_c = {0, const_cast<unsigned char*>(yc.data()), static_cast<unsigned int>(yc.size())};
+    const Bytes rc = Seq(128, 2), sig = Seq(40, 3), wcw = Seq(12, 4), wsw = Seq(12, 5), civ = Seq(24, 6),
+                siv = Seq(24, 7), miv = Seq(24, 8), epms = Seq(48, 9);
+    std::memcpy(keys.r_c, rc.data(), 128);
+    std::memcpy(keys.y_signature, sig.data(), 40);
+    std::memcpy(keys.wrapped_client_write_key, wcw.data(), 12);
+    std::memcpy(keys.wrapped_server_write_key, wsw.data(), 12);
+    std::memcpy(keys.client_write_iv, civ.data(), 24);
+    std::memcpy(keys.server_write_iv, siv.data(), 24);
+    std::memcpy(keys.master_secret_iv, miv.data(), 24);
+    std::memcpy(keys.encrypted_preMasterSecret, epms.data(), 48);
+    ASSERT_EQ(ssl3_FortezzaAppendHandshake(client_, keys), SEC_SUCCESS);
+    ASSERT_EQ(ssl3_FlushHandshake(client_, 0), SEC_SUCCESS);
+    const Bytes msg = server_->ReadMessage();
+    Bytes expected = Cat(Var8(yc), rc);
+    for (const Bytes* f : {&sig, &wcw, &wsw, &civ, &siv, &miv, &epms}) expected = Cat(expected, *f);
+    EXPECT_EQ(expected.size(), ycLen + 313);
+    EXPECT_EQ(msg, Handshake(client_key_exchange, expected));
+  }
+  SSL3FortezzaKeys tooLong{};
+  Bytes yc(129, 1);
+  tooLong.y_c = {0, yc.data(), 129};
+  EXPECT_EQ(ssl3_FortezzaAppendHandshake(client_, tooLong), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_INVALID_ARGS);
+}
+
 }  // namespace
 }  // namespace ks::ssl3test

@@ -319,4 +319,24 @@ SECStatus ssl3_ComputeExportRSAKeyHash(const SECItem& modulus, const SECItem& ex
 // Releases the kept CA certificates of the peer's chain and their pool.
 void SSL3_CleanupPeerCerts(SSL3State* ssl3);
 
+// The Fortezza ClientKeyExchange body: y_c behind a 1-byte length (empty
+// when the client certificate is itself a card certificate), then 312
+// bytes of fixed fields in this order.
+struct SSL3FortezzaKeys {
+  SECItem y_c;                                  // our KEA public value, at most 128 bytes
+  unsigned char r_c[128];                       // our KEA random
+  unsigned char y_signature[40];                // signature of SHA-1(y_c), or zeros
+  unsigned char wrapped_client_write_key[12];   // under the token encryption key
+  unsigned char wrapped_server_write_key[12];
+  unsigned char client_write_iv[24];
+  unsigned char server_write_iv[24];
+  unsigned char master_secret_iv[24];           // IV of the pre-master secret's wrapping
+  unsigned char encrypted_preMasterSecret[48];  // SKIPJACK CBC64 under the token encryption key
+};
+// The fixed part: the 1-byte y_c length and the 312 bytes that follow y_c.
+inline constexpr unsigned int SSL3_FORTEZZA_CKE_FIXED_LENGTH = 313;
+// Appends the message (type 16, length y_c + 313). -1 with
+// SECERR_INVALID_ARGS for a y_c over 128 bytes.
+SECStatus ssl3_FortezzaAppendHandshake(sslSocket* ss, const SSL3FortezzaKeys& keys);
+
 #endif  // SECURITY_LIB_SSL_SSL3_STATE_H
