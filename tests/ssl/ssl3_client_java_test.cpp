@@ -6,9 +6,14 @@
 // a wrong host name.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/errors.h"
@@ -23,6 +28,7 @@
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/ssl/ssl_ciphers.h"
 #include "security/lib/ssl/ssl_tables.h"
+#include "tests/support/directory.h"
 #include "tests/support/java_peer.h"
 #include "tests/support/ssl_identity.h"
 #include "tests/support/temp_dir.h"
@@ -57,6 +63,68 @@ int SupplyIdentity(void* arg, PRFileDesc*, CERTDistNames*, CERTCertificate** cer
   *key = SECKEY_CopyPrivateKey(id->key());
   return 0;
 }
+
+
+// A loopback forwarder for one connection that keeps the first bytes the
+// client sent: what our client puts on the wire first.
+class Forwarder {
+ public:
+  explicit Forwarder(int to) : to_(to) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener_, 1) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Forwarder() {
+    Join();
+    close(listener_);
+  }
+  // Waits until the connection has ended both ways.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  // The client's first bytes (valid once the connection ended).
+  std::vector<unsigned char> first;
+
+ private:
+  static void Copy(int from, int to, std::vector<unsigned char>* keep) {
+    unsigned char buf[16384];
+    for (;;) {
+      const ssize_t n = read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      if (keep != nullptr && keep->size() < 64) keep->insert(keep->end(), buf, buf + std::min<ssize_t>(n, 64));
+      if (write(to, buf, static_cast<size_t>(n)) != n) break;
+    }
+    shutdown(to, SHUT_WR);
+  }
+  void Run() {
+    const int client = accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    const int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(to_));
+    if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      std::thread back([&] { Copy(server, client, nullptr); });
+      Copy(client, server, &first);
+      back.join();
+    }
+    close(server);
+    close(client);
+  }
+  int to_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
 
 class JavaServerTest : public ::testing::Test {
  protected:
@@ -319,6 +387,45 @@ TEST_F(JavaServerTest, UntrustedChainAndWrongHostAreRefused) {
     EXPECT_NE(lines[0].find("error="), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("bad_certificate"), std::string::npos) << lines[0];
   }
+}
+
+
+// The first hello on the wire is the SSL 2.0-format CLIENT-HELLO (a 2-byte
+// record header with the top bit set, type 1, version 3.0) when no SSL 3.0
+// session is cached; Java answers it in SSL 3.0.
+TEST_F(JavaServerTest, FirstHelloIsInTheSsl2Format) {
+  const int port = StartServer("localhost", {"--count", "1"});
+  ASSERT_GT(port, 0);
+  Forwarder fwd(port);
+  ASSERT_GT(fwd.port(), 0);
+  PRFileDesc* fd = Connect(fwd.port());
+  ASSERT_NE(fd, nullptr) << PORT_GetError();
+  EXPECT_TRUE(Echo(fd, 10, 9));
+  PR_Close(fd);
+  fwd.Join();
+  ASSERT_GE(fwd.first.size(), 5u);
+  EXPECT_EQ(fwd.first[0] & 0x80, 0x80);  // 2-byte header
+  EXPECT_EQ(fwd.first[2], 1);            // CLIENT-HELLO
+  EXPECT_EQ(fwd.first[3], 3);            // version 3.0
+  EXPECT_EQ(fwd.first[4], 0);
+  const auto lines = server_->WaitForLines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(ParseStatusLine(lines[0])["protocol"], "SSL3");
+}
+
+// The command-line peer: ks_sslpeer's client speaking SSL 3.0 to the Java
+// server reports the suite and the echo.
+TEST_F(JavaServerTest, CommandLinePeerClient) {
+  const int port = StartServer("localhost", {"--count", "1"});
+  ASSERT_GT(port, 0);
+  int status = -1;
+  const std::string out = RunCommand(std::string(KS_BINARY_DIR) + "/tests/ssl/ks_sslpeer client --connect 127.0.0.1:" +
+                                         std::to_string(port) + " --protocols ssl3 --suites 0x0004 --ca " +
+                                         ShellQuote(Pki("ca.pem")) + " --url localhost --bytes 1000",
+                                     &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("protocol=SSL3 suite=0x0004"), std::string::npos) << out;
+  EXPECT_NE(out.find("echo=ok"), std::string::npos) << out;
 }
 
 }  // namespace

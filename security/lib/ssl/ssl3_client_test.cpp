@@ -815,6 +815,8 @@ TEST_F(ClientTest, NoRenegotiationWithoutTheServersSignal) {
     ExchangeData();
     EXPECT_EQ(ssl3_SendClientHello(client_), SEC_FAILURE);
     EXPECT_EQ(PORT_GetError(), SSL_ERROR_UNSAFE_NEGOTIATION);
+    EXPECT_EQ(SSL_RedoHandshake(clientFd_), -1);
+    EXPECT_EQ(PORT_GetError(), SSL_ERROR_UNSAFE_NEGOTIATION);
     EXPECT_TRUE(server_->ClientSentNothing());
   }
 }
