@@ -25,8 +25,9 @@
 //                          --count connections; they share the session cache
 //   --redo-cert 0|1        after the handshake a server asks for a client
 //                          certificate by renegotiating (SSL_RedoHandshake);
-//                          its line gets "redo=ok" or "redo=<error>", and
-//                          "peer=<subject>" once a certificate came
+//                          its line gets "redo=ok" or "redo=<error>"
+//   --peer-name 0|1        a server's line ends with "peer=<subject>" of the
+//                          client certificate, when one came
 //
 // The databases live in a private temporary directory removed at exit. A
 // server started with --port 0 first prints "port=N". Each side prints one
@@ -79,6 +80,7 @@ struct Config {
   std::string sidcache;
   long workers = 0;
   long redoCert = 0;
+  long peerName = 0;
 };
 
 bool Number(const char* text, long lo, long hi, long* out) {
@@ -157,6 +159,7 @@ const std::vector<Option>& Options() {
       {"--sidcache", "DIR", [](Config& c, const char* v) { return !(c.sidcache = v).empty(); }},
       {"--workers", "N", [](Config& c, const char* v) { return Number(v, 0, 64, &c.workers); }},
       {"--redo-cert", "0|1", [](Config& c, const char* v) { return Number(v, 0, 1, &c.redoCert); }},
+      {"--peer-name", "0|1", [](Config& c, const char* v) { return Number(v, 0, 1, &c.peerName); }},
   };
   return options;
 }
@@ -312,7 +315,7 @@ int AcceptLoop(const Config& c, PRFileDesc* listener) {
       ReportError(PR_GetError());
       status = 1;
     } else {
-      CERTCertificate* peer = SSL_PeerCertificate(conn);
+      CERTCertificate* peer = c.peerName != 0 ? SSL_PeerCertificate(conn) : nullptr;
       if (peer != nullptr) {
         char* subject = CERT_NameToAscii(&peer->subject);
         if (subject != nullptr) extra += std::string(" peer=") + subject;

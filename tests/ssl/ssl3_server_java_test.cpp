@@ -165,7 +165,7 @@ TEST_F(Ssl3ServerJavaTest, ClientCertificates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OurServer server("--count 1 " + c.server + " " + Identity());
+    OurServer server("--count 1 --peer-name 1 " + c.server + " " + Identity());
     ASSERT_NE(server.port(), 0);
     std::vector<std::string> args = {"--suites", "0x000a", "--bytes", "100"};
     if (c.javaCert) {
@@ -189,7 +189,7 @@ TEST_F(Ssl3ServerJavaTest, ClientCertificates) {
 // renegotiation on the live connection, and Java with its default settings
 // answers it.
 TEST_F(Ssl3ServerJavaTest, RedoHandshakeObtainsTheCertificate) {
-  OurServer server("--count 1 --redo-cert 1 " + Identity());
+  OurServer server("--count 1 --redo-cert 1 --peer-name 1 " + Identity());
   ASSERT_NE(server.port(), 0);
   std::vector<std::string> args = {"--suites", "0x000a", "--bytes", "300000"};
   for (const std::string& a : WithCert()) args.push_back(a);
