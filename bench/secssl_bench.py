@@ -20,6 +20,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 JAVA_HOME = "/usr/lib/jvm/java-17-openjdk-amd64"
@@ -33,15 +34,21 @@ def java_command(classes, args):
             "-cp", classes, "SslPeer"] + args
 
 
-def start(command):
-    """A server printing port=N first; its own process group."""
-    proc = subprocess.Popen(command, stdout=subprocess.PIPE, text=True, start_new_session=True)
-    line = proc.stdout.readline()
-    m = re.match(r"port=(\d+)", line)
-    if not m:
-        stop(proc)
-        sys.exit("server did not start: %r" % line)
-    return proc, int(m.group(1))
+def start(command, log):
+    """A server printing port=N first; its own process group. Its lines go
+    to a file, so a long run never fills a pipe nobody reads."""
+    out = open(log, "w")
+    proc = subprocess.Popen(command, stdout=out, text=True, start_new_session=True)
+    out.close()
+    deadline = time.time() + 60
+    while time.time() < deadline and proc.poll() is None:
+        with open(log) as f:
+            m = re.match(r"port=(\d+)", f.readline())
+        if m:
+            return proc, int(m.group(1))
+        time.sleep(0.1)
+    stop(proc)
+    sys.exit("server did not start: %s" % open(log).read())
 
 
 def stop(proc):
@@ -84,9 +91,10 @@ def main():
                         os.path.join(JAVA_PEER, "SslPeer.java")], check=True)
         identity = ["--cert", os.path.join(pki, "localhost.pem"), "--key", os.path.join(pki, "localhost.key")]
         ours, our_port = start([peer, "server", "--port", "0", "--count", "0", "--workers", "4",
-                                "--protocols", "ssl3"] + identity)
+                                "--protocols", "ssl3"] + identity, os.path.join(tmp, "ours.log"))
         procs.append(ours)
-        java, java_port = start(java_command(classes, ["server", "--port", "0", "--protocols", "SSLv3"] + identity))
+        java, java_port = start(java_command(classes, ["server", "--port", "0", "--protocols", "SSLv3"] + identity),
+                                os.path.join(tmp, "java.log"))
         procs.append(java)
 
         def both(args, warm, scale=1.0):
