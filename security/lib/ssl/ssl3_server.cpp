@@ -338,6 +338,16 @@ bool ServerKeyWithinExportLimit(sslSocket* ss) {
   return bytes <= kExportModulusBytes;
 }
 
+// Whether the server's RSA certificate is approved for step-up: a server
+// holding one may use the restricted suites, which a client offers only
+// after it has checked the same approval.
+bool ApprovedForStepUp(sslSocket* ss) {
+  CERTCertificate* cert = ss->serverCert[kt_rsa];
+  return cert != nullptr && CERT_GetDefaultCertDB() != nullptr &&
+         CERT_VerifyCertNow(CERT_GetDefaultCertDB(), cert, PR_TRUE, CERT_USAGE_SSL_SERVER_STEP_UP,
+                            ss->pkcs11PinArg) == SEC_SUCCESS;
+}
+
 // Suite codes of an SSL 3.0 hello's list.
 std::vector<uint16_t> Suites(const unsigned char* p, unsigned int len) {
   std::vector<uint16_t> out;
@@ -618,6 +628,7 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
     if (found != nullptr) ssl_FreeSID(found);
     return Fail(ss, handshake_failure, err);
   }
+  if (ssl3->policy == 1 && ssl3_global_policy_some_restricted && ApprovedForStepUp(ss)) ssl3->policy = 2;
   const uint16_t suite =
       ssl3_ChooseSuite(ss, ssl3->policy, offered.data(), static_cast<int>(offered.size()));
   if (suite == 0) {
