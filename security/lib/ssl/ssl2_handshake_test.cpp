@@ -860,5 +860,98 @@ TEST_F(HandshakeTest, ClientRefusals) {
     }
   }
 }
+
+// ---------------------------------------------------------------- bytes on the wire
+
+Bytes Md5(std::initializer_list<std::pair<const unsigned char*, size_t>> parts) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_md5(), nullptr);
+  for (const auto& p : parts) EVP_DigestUpdate(md, p.first, p.second);
+  Bytes out(16);
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(md, out.data(), &n);
+  EVP_MD_CTX_free(md);
+  return out;
+}
+
+Bytes OracleDecrypt(const EVP_CIPHER* cipher, const Bytes& key, const SECItem& iv, const Bytes& data) {
+  EVP_CIPHER_CTX* cx = EVP_CIPHER_CTX_new();
+  EXPECT_EQ(EVP_DecryptInit_ex(cx, cipher, nullptr, nullptr, nullptr), 1);
+  EVP_CIPHER_CTX_set_key_length(cx, static_cast<int>(key.size()));
+  EXPECT_EQ(EVP_DecryptInit_ex(cx, nullptr, nullptr, key.data(), iv.len > 0 ? iv.data : nullptr), 1);
+  EVP_CIPHER_CTX_set_padding(cx, 0);
+  Bytes out(data.size() + 16);
+  int n = 0;
+  EXPECT_EQ(EVP_DecryptUpdate(cx, out.data(), &n, data.data(), static_cast<int>(data.size())), 1);
+  EVP_CIPHER_CTX_free(cx);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// A recorded full handshake, recomputed with libcrypto: the key material
+// from the master key, challenge and connection ID; the client's first
+// encrypted record (CLIENT-FINISHED, sequence number 2) decrypts under the
+// client write key and IV to its MAC, type 3 and the connection ID.
+TEST_F(HandshakeTest, RecordedBytesMatchLibcrypto) {
+  struct Case {
+    int kind;
+    const EVP_CIPHER* (*cipher)();
+  };
+  const Case cases[] = {{1, EVP_rc4}, {3, EVP_rc2_cbc}, {6, EVP_des_cbc}, {7, EVP_des_ede3_cbc}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    AllowKinds({c.kind}, false);
+    Loopback net;
+    PRFileDesc *cfd, *sfd;
+    ASSERT_TRUE(net.Connect(&cfd, &sfd));
+    Tap tap;
+    ASSERT_TRUE(PushTap(cfd, &tap));
+    Hooks ch, sh;
+    sslSocket* cs = Secure(cfd, false, &ch);
+    ASSERT_NE(cs, nullptr);
+    ASSERT_NE(Secure(sfd, true, &sh), nullptr);
+    Outcome co, so;
+    HandshakeBoth(cfd, sfd, &co, &so);
+    ASSERT_EQ(co.rv, 0) << co.err;
+    ASSERT_EQ(so.rv, 0) << so.err;
+
+    const sslConnectInfo& ci = cs->sec->ci;
+    const SSLSessionID* sid = ci.sid;
+    ASSERT_NE(sid, nullptr);
+    const SECItem& master = sid->u.ssl2.masterKey;
+    const size_t keyLen = ci.keySize;
+    Bytes material;
+    for (int i = 0; material.size() < 2 * keyLen; ++i) {
+      const unsigned char digit = static_cast<unsigned char>('0' + i);
+      Bytes d = Md5({{master.data, master.len}, {&digit, 1}, {ci.clientChallenge, 16}, {ci.connectionID, 16}});
+      material.insert(material.end(), d.begin(), d.end());
+    }
+    EXPECT_EQ(Bytes(ci.clientReadKey, ci.clientReadKey + keyLen), Bytes(material.begin(), material.begin() + keyLen));
+    const Bytes writeKey(material.begin() + keyLen, material.begin() + 2 * keyLen);
+    EXPECT_EQ(Bytes(ci.clientWriteKey, ci.clientWriteKey + keyLen), writeKey);
+
+    // The third record the client sent, behind its 2- or 3-byte header.
+    size_t at = 0;
+    Bytes body;
+    unsigned int padding = 0;
+    for (int r = 0; r < 3; ++r) {
+      const auto b0 = static_cast<unsigned char>(tap.sent[at]);
+      const bool three = (b0 & 0x80) == 0;
+      const size_t len = (static_cast<size_t>(b0 & (three ? 0x3f : 0x7f)) << 8) |
+                         static_cast<unsigned char>(tap.sent[at + 1]);
+      padding = three ? static_cast<unsigned char>(tap.sent[at + 2]) : 0;
+      const size_t hdr = three ? 3 : 2;
+      body.assign(tap.sent.begin() + static_cast<long>(at + hdr), tap.sent.begin() + static_cast<long>(at + hdr + len));
+      at += hdr + len;
+    }
+    Bytes plain = OracleDecrypt(c.cipher(), writeKey, sid->u.ssl2.cipherArg, body);
+    ASSERT_EQ(plain.size(), 16 + 17 + padding);
+    EXPECT_EQ(plain[16], SSL_MT_CLIENT_FINISHED);
+    EXPECT_EQ(Bytes(plain.begin() + 17, plain.begin() + 33), Bytes(ci.connectionID, ci.connectionID + 16));
+    const unsigned char seq[4] = {0, 0, 0, 2};
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 16),
+              Md5({{writeKey.data(), writeKey.size()}, {plain.data() + 16, plain.size() - 16}, {seq, 4}}));
+  }
+}
 }  // namespace
 }  // namespace ks::ssltest

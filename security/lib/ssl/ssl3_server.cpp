@@ -197,21 +197,6 @@ bool WrapMasterSecret(sslSocket* ss, SSLSessionID* sid, PK11SymKey* master) {
   return ok;
 }
 
-// The signed hash of the step-down key: MD5 then SHA-1, each over the
-// client random, the server random and the key's two vectors.
-bool ExportKeyHash(const SSL3State* ssl3, const SECItem& modulus, const SECItem& exponent, unsigned char* out) {
-  std::vector<unsigned char> in;
-  in.insert(in.end(), ssl3->client_random, ssl3->client_random + SSL3_RANDOM_LENGTH);
-  in.insert(in.end(), ssl3->server_random, ssl3->server_random + SSL3_RANDOM_LENGTH);
-  for (const SECItem* v : {&modulus, &exponent}) {
-    in.push_back(static_cast<unsigned char>(v->len >> 8));
-    in.push_back(static_cast<unsigned char>(v->len));
-    in.insert(in.end(), v->data, v->data + v->len);
-  }
-  return PK11_HashBuf(OIDTAG_MD5, out, in.data(), static_cast<int>(in.size())) == SEC_SUCCESS &&
-         PK11_HashBuf(OIDTAG_SHA1, out + 16, in.data(), static_cast<int>(in.size())) == SEC_SUCCESS;
-}
-
 // An unsigned big-endian number without its leading zero bytes.
 SECItem Trimmed(const SECItem& v) {
   SECItem t = v;
@@ -292,7 +277,8 @@ SECStatus SendServerKeyExchange(sslSocket* ss) {
   const SECItem modulus = Trimmed(pub->u.rsa.modulus);
   const SECItem exponent = Trimmed(pub->u.rsa.publicExponent);
   unsigned char hashes[SSL3_FINISHED_LENGTH];
-  if (!ExportKeyHash(ssl3, modulus, exponent, hashes)) {
+  if (ssl3_ComputeExportRSAKeyHash(modulus, exponent, ssl3->client_random, ssl3->server_random, hashes) !=
+      SEC_SUCCESS) {
     ssl_MapLowLevelError(SSL_ERROR_SERVER_KEY_EXCHANGE_FAILURE);
     return SEC_FAILURE;
   }

@@ -1247,5 +1247,103 @@ TEST_F(ServerHandshakeTest, RestrictedSuiteOnlyWithAStepUpApprovedCertificate) {
   ApplyPolicy();
 }
 
+
+// Our client against our server in one process, over the handshake driver
+// on both ends.
+class SelfInteropTest : public ServerHandshakeTest {
+ protected:
+  void TearDown() override {
+    ssl3_testClientSendsNoRenegotiationSignal = false;
+    ServerHandshakeTest::TearDown();
+    ApplyPolicy();
+  }
+  // Only `suite` enabled, for both ends.
+  static void Only(uint16_t suite) {
+    for (const ssl3CipherSuiteCfg& row : cipherSuites) SSL_EnableCipher(row.cipher_suite, row.cipher_suite == suite);
+  }
+  PRFileDesc* Connect() {
+    PRFileDesc* c = pair_->b;
+    EXPECT_EQ(SSL_ImportFD(nullptr, c), c);
+    EXPECT_EQ(SSL_Enable(c, SSL_OPT_SECURITY, 1), 0);
+    EXPECT_EQ(SSL_Enable(c, SSL_OPT_ENABLE_SSL2, 0), 0);
+    EXPECT_EQ(SSL_AuthCertificateHook(c, AcceptAll, nullptr), 0);
+    EXPECT_EQ(SSL_ResetHandshake(c, PR_FALSE), 0);
+    ss_->version = 0;
+    EXPECT_EQ(SSL_ResetHandshake(fd_, PR_TRUE), 0);
+    Serve();
+    EXPECT_EQ(SSL_ForceHandshake(c), 0) << PORT_GetError();
+    EXPECT_EQ(Finish(), 0) << server_.error;
+    return c;
+  }
+  // The client sends, the server answers with the bytes reversed.
+  void Exchange(PRFileDesc* c, size_t n) {
+    Bytes data = Seq(n, 3), got(n);
+    ServeRead(n);
+    ASSERT_EQ(PR_Send(c, data.data(), static_cast<PRInt32>(n), 0, PR_SecondsToInterval(20)), static_cast<PRInt32>(n));
+    ASSERT_EQ(Finish(), static_cast<int>(n)) << server_.error;
+    EXPECT_EQ(received_, data);
+    std::reverse(data.begin(), data.end());
+    ASSERT_EQ(PR_Send(fd_, data.data(), static_cast<PRInt32>(n), 0, PR_SecondsToInterval(20)), static_cast<PRInt32>(n));
+    size_t at = 0;
+    while (at < n) {
+      const PRInt32 r = PR_Recv(c, got.data() + at, static_cast<PRInt32>(n - at), 0, PR_SecondsToInterval(20));
+      ASSERT_GT(r, 0) << PORT_GetError();
+      at += static_cast<size_t>(r);
+    }
+    EXPECT_EQ(got, data);
+  }
+};
+
+TEST_F(SelfInteropTest, EveryRsaSuite) {
+  for (uint16_t suite : {0x0003, 0x0004, 0x0006, 0x0009, 0x000A, 0xFFE0, 0xFFE1}) {
+    SCOPED_TRACE(suite);
+    Only(suite);
+    PRFileDesc* c = Connect();
+    EXPECT_EQ(ss_->ssl3->cipher_suite, suite);
+    Exchange(c, 12000);  // within one record: the server reads once
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
+// A client that does not signal secure renegotiation: the server's
+// SSL_RedoHandshake fails with -12199, sends nothing, and the connection
+// keeps serving. One that signals renegotiates.
+TEST_F(SelfInteropTest, RedoHandshakeNeedsTheClientsSignal) {
+  for (bool signals : {false, true}) {
+    SCOPED_TRACE(signals ? "signalling client" : "silent client");
+    Only(0x000A);
+    ssl3_testClientSendsNoRenegotiationSignal = !signals;
+    PRFileDesc* c = Connect();
+    EXPECT_EQ(ss_->ssl3->peerSecureRenegotiation, signals ? PR_TRUE : PR_FALSE);
+    const Bytes firstFinished(ss_->ssl3->clientFinished, ss_->ssl3->clientFinished + SSL3_FINISHED_LENGTH);
+    if (signals) {
+      ASSERT_EQ(SSL_RedoHandshake(fd_), 0) << PORT_GetError();
+      // The client takes the HelloRequest while it reads and renegotiates
+      // on its own thread; the server runs the handshake here, then sends.
+      int got = 0;
+      Bytes one(1);
+      std::thread reader([c, &one, &got] { got = PR_Recv(c, one.data(), 1, 0, PR_SecondsToInterval(20)); });
+      const int rv = SSL_ForceHandshake(fd_);
+      const Bytes byte(1, 0x5A);
+      const PRInt32 sent = PR_Send(fd_, byte.data(), 1, 0, PR_SecondsToInterval(20));
+      if (sent != 1) PR_Shutdown(fd_, PR_SHUTDOWN_BOTH);
+      reader.join();
+      ASSERT_EQ(rv, 0) << PORT_GetError();
+      ASSERT_EQ(got, 1);
+      EXPECT_EQ(one, byte);
+      EXPECT_EQ(ss_->ssl3->waitState, idle_handshake);
+      EXPECT_NE(Bytes(ss_->ssl3->clientFinished, ss_->ssl3->clientFinished + SSL3_FINISHED_LENGTH), firstFinished);
+    } else {
+      EXPECT_EQ(SSL_RedoHandshake(fd_), -1);
+      EXPECT_EQ(PORT_GetError(), SSL_ERROR_UNSAFE_NEGOTIATION);
+      EXPECT_EQ(ss_->ssl3->waitState, idle_handshake);
+    }
+    Exchange(c, 1000);
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
 }  // namespace
 }  // namespace ks::ssl3test

@@ -1,25 +1,5 @@
 // Stand-ins for the protocol steps whose code is not built yet. Each fails
 // the way a socket with nothing to offer fails, so a secure socket gives a
 // clear error instead of hanging. Whoever builds a step deletes its
-// stand-in here.
-#include "platform/runtime/errors.h"
+// stand-in here. Every step is built now.
 #include "security/lib/ssl/internal.h"
-#include "security/lib/ssl/ssl3_state.h"
-#include "security/lib/util/memory.h"
-
-namespace {
-
-SECStatus DisabledStatus() {
-  PORT_SetError(SSL_ERROR_SSL_DISABLED);
-  return SEC_FAILURE;
-}
-
-}  // namespace
-
-// SSL 3.0 client side.
-ssl3MessageHandlers ssl3_clientHandlers = {};
-SECStatus ssl3_SendClientHello(sslSocket*) { return DisabledStatus(); }
-SECStatus ssl3_RestartHandshakeAfterCertReq(sslSocket*, CERTCertificate*, SECKEYPrivateKey*, CERTCertificateList*) {
-  return DisabledStatus();
-}
-SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket*) { return DisabledStatus(); }
