@@ -191,7 +191,9 @@ TEST_F(Ssl3ServerJavaTest, ClientCertificates) {
 TEST_F(Ssl3ServerJavaTest, RedoHandshakeObtainsTheCertificate) {
   OurServer server("--count 1 --redo-cert 1 --peer-name 1 " + Identity());
   ASSERT_NE(server.port(), 0);
-  std::vector<std::string> args = {"--suites", "0x000a", "--bytes", "300000"};
+  // The client waits for the second handshake before it sends the rest, so
+  // it cannot close before it has answered the server's request.
+  std::vector<std::string> args = {"--suites", "0x000a", "--bytes", "300000", "--renegotiate"};
   for (const std::string& a : WithCert()) args.push_back(a);
   JavaRun run = Java(server.port(), args);
   ASSERT_EQ(run.status, 0) << run.output << run.errors;
