@@ -57,8 +57,11 @@ EVP_PKEY* FromTokenKey(const SECKEYPublicKey* pub) {
 }
 
 // A SHA-1 RSA certificate with PrintableString names, as DER.
+// The extended key usage that approves a certificate for step-up.
+constexpr const char* kExportApproved = "2.16.840.1.119999.4.1";
+
 Bytes MakeCert(EVP_PKEY* subjectKey, const char* cn, EVP_PKEY* issuerKey, const char* issuerCn, bool ca,
-               long serial) {
+               long serial, bool approved = false) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -84,6 +87,11 @@ Bytes MakeCert(EVP_PKEY* subjectKey, const char* cn, EVP_PKEY* issuerKey, const 
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (approved) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, kExportApproved);
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
@@ -546,6 +554,27 @@ class ServerHandshakeTest : public TokenTest {
     }
     clientKey_ = EVP_RSA_gen(1024);
     clientDer_ = MakeCert(clientKey_, "client.test", caKey_, "Server Test CA", false, 7);
+    // A CA trusted for step-up and a server it approved for it.
+    stepUpCaKey_ = EVP_RSA_gen(1024);
+    const Bytes stepUpCa = MakeCert(stepUpCaKey_, "Step-Up CA", stepUpCaKey_, "Step-Up CA", true, 2, true);
+    CERTCertificate* sca = Temp(stepUpCa);
+    ASSERT_NE(sca, nullptr);
+    const unsigned int stepUpTrust = kCaTrust | TRUST_STEP_UP_CA;
+    CERTCertTrust strust{stepUpTrust, stepUpTrust, stepUpTrust};
+    ASSERT_EQ(CERT_AddTempCertToPerm(sca, const_cast<char*>("Step-Up CA"), &strust), SEC_SUCCESS);
+    CERT_DestroyCertificate(sca);
+    SECKEYPublicKey* pub = nullptr;
+    stepUpKey_ = SECKEY_CreateRSAPrivateKey(1024, &pub, nullptr);
+    ASSERT_NE(stepUpKey_, nullptr);
+    EVP_PKEY* pk = FromTokenKey(pub);
+    stepUpCert_ = Temp(MakeCert(pk, "approved.test", stepUpCaKey_, "Step-Up CA", false, 3, true));
+    ASSERT_NE(stepUpCert_, nullptr);
+    EVP_PKEY_free(pk);
+    SECKEY_DestroyPublicKey(pub);
+    ApplyPolicy();
+  }
+  // Every suite the tests use allowed and enabled.
+  static void ApplyPolicy() {
     ssl_ResetCipherPolicyForTesting();
     for (uint16_t s : {0x0001, 0x0003, 0x0004, 0x0006, 0x0009, 0x000A, 0xFFE0, 0xFFE1}) {
       SSL_SetPolicy(s, SSL_ALLOWED);
@@ -555,6 +584,9 @@ class ServerHandshakeTest : public TokenTest {
   static void TearDownTestSuite() {
     CERT_DestroyCertificate(serverCert_);
     CERT_DestroyCertificate(smallCert_);
+    CERT_DestroyCertificate(stepUpCert_);
+    SECKEY_DestroyPrivateKey(stepUpKey_);
+    EVP_PKEY_free(stepUpCaKey_);
     SECKEY_DestroyPrivateKey(serverKey_);
     SECKEY_DestroyPrivateKey(smallKey_);
     EVP_PKEY_free(caKey_);
@@ -645,6 +677,9 @@ class ServerHandshakeTest : public TokenTest {
   static inline SECKEYPrivateKey* smallKey_ = nullptr;
   static inline CERTCertificate* serverCert_ = nullptr;
   static inline CERTCertificate* smallCert_ = nullptr;
+  static inline EVP_PKEY* stepUpCaKey_ = nullptr;
+  static inline SECKEYPrivateKey* stepUpKey_ = nullptr;
+  static inline CERTCertificate* stepUpCert_ = nullptr;
 
   std::unique_ptr<ks::ssltest::SocketPair> pair_;
   std::unique_ptr<ScriptedClient> client_;
@@ -1164,6 +1199,147 @@ TEST_F(ServerHandshakeTest, ThroughTheHandshakeDriver) {
     EXPECT_TRUE(ss_->connected);
     EXPECT_EQ(ss_->version, SSL_LIBRARY_VERSION_3_0);
     RoundTrip("through the driver");
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
+
+// With a restricted suite in the policy, only a server whose certificate is
+// approved for step-up may choose it.
+TEST_F(ServerHandshakeTest, RestrictedSuiteOnlyWithAStepUpApprovedCertificate) {
+  SSL_SetPolicy(0x000A, SSL_RESTRICTED);
+  struct Case {
+    const char* name;
+    bool approved;
+    Bytes offer;
+    int suite;  // 0: refused
+  } cases[] = {
+      {"approved server, restricted suite", true, SuiteList({0x000A}), 0x000A},
+      {"approved server, restricted suite first", true, SuiteList({0x000A, 0x0001}), 0x000A},
+      {"other server, restricted suite", false, SuiteList({0x000A}), 0},
+      {"other server, an allowed suite too", false, SuiteList({0x000A, 0x0001}), 0x0001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Close();
+    if (c.approved) {
+      Open(stepUpCert_, stepUpKey_);
+    } else {
+      Open(serverCert_, serverKey_);
+    }
+    Serve();
+    client_->Hello(c.offer, {}, RenegotiationInfo({}));
+    if (c.suite == 0) {
+      EXPECT_FALSE(client_->ReadFlight());
+      EXPECT_EQ(client_->alert, (Bytes{alert_fatal, handshake_failure}));
+      EXPECT_EQ(Finish(), -1);
+      EXPECT_EQ(server_.error, SSL_ERROR_NO_CYPHER_OVERLAP);
+      continue;
+    }
+    ASSERT_TRUE(client_->ReadFlight());
+    EXPECT_EQ(client_->suite, c.suite);
+    client_->KeyExchange();
+    client_->ChangeCipherAndFinish();
+    ASSERT_TRUE(client_->ReadServerFinish());
+    EXPECT_EQ(Finish(), 0) << server_.error;
+  }
+  ApplyPolicy();
+}
+
+
+// Our client against our server in one process, over the handshake driver
+// on both ends.
+class SelfInteropTest : public ServerHandshakeTest {
+ protected:
+  void TearDown() override {
+    ssl3_testClientSendsNoRenegotiationSignal = false;
+    ServerHandshakeTest::TearDown();
+    ApplyPolicy();
+  }
+  // Only `suite` enabled, for both ends.
+  static void Only(uint16_t suite) {
+    for (const ssl3CipherSuiteCfg& row : cipherSuites) SSL_EnableCipher(row.cipher_suite, row.cipher_suite == suite);
+  }
+  PRFileDesc* Connect() {
+    PRFileDesc* c = pair_->b;
+    EXPECT_EQ(SSL_ImportFD(nullptr, c), c);
+    EXPECT_EQ(SSL_Enable(c, SSL_OPT_SECURITY, 1), 0);
+    EXPECT_EQ(SSL_Enable(c, SSL_OPT_ENABLE_SSL2, 0), 0);
+    EXPECT_EQ(SSL_AuthCertificateHook(c, AcceptAll, nullptr), 0);
+    EXPECT_EQ(SSL_ResetHandshake(c, PR_FALSE), 0);
+    ss_->version = 0;
+    EXPECT_EQ(SSL_ResetHandshake(fd_, PR_TRUE), 0);
+    Serve();
+    EXPECT_EQ(SSL_ForceHandshake(c), 0) << PORT_GetError();
+    EXPECT_EQ(Finish(), 0) << server_.error;
+    return c;
+  }
+  // The client sends, the server answers with the bytes reversed.
+  void Exchange(PRFileDesc* c, size_t n) {
+    Bytes data = Seq(n, 3), got(n);
+    ServeRead(n);
+    ASSERT_EQ(PR_Send(c, data.data(), static_cast<PRInt32>(n), 0, PR_SecondsToInterval(20)), static_cast<PRInt32>(n));
+    ASSERT_EQ(Finish(), static_cast<int>(n)) << server_.error;
+    EXPECT_EQ(received_, data);
+    std::reverse(data.begin(), data.end());
+    ASSERT_EQ(PR_Send(fd_, data.data(), static_cast<PRInt32>(n), 0, PR_SecondsToInterval(20)), static_cast<PRInt32>(n));
+    size_t at = 0;
+    while (at < n) {
+      const PRInt32 r = PR_Recv(c, got.data() + at, static_cast<PRInt32>(n - at), 0, PR_SecondsToInterval(20));
+      ASSERT_GT(r, 0) << PORT_GetError();
+      at += static_cast<size_t>(r);
+    }
+    EXPECT_EQ(got, data);
+  }
+};
+
+TEST_F(SelfInteropTest, EveryRsaSuite) {
+  for (uint16_t suite : {0x0003, 0x0004, 0x0006, 0x0009, 0x000A, 0xFFE0, 0xFFE1}) {
+    SCOPED_TRACE(suite);
+    Only(suite);
+    PRFileDesc* c = Connect();
+    EXPECT_EQ(ss_->ssl3->cipher_suite, suite);
+    Exchange(c, 12000);  // within one record: the server reads once
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
+// A client that does not signal secure renegotiation: the server's
+// SSL_RedoHandshake fails with -12199, sends nothing, and the connection
+// keeps serving. One that signals renegotiates.
+TEST_F(SelfInteropTest, RedoHandshakeNeedsTheClientsSignal) {
+  for (bool signals : {false, true}) {
+    SCOPED_TRACE(signals ? "signalling client" : "silent client");
+    Only(0x000A);
+    ssl3_testClientSendsNoRenegotiationSignal = !signals;
+    PRFileDesc* c = Connect();
+    EXPECT_EQ(ss_->ssl3->peerSecureRenegotiation, signals ? PR_TRUE : PR_FALSE);
+    const Bytes firstFinished(ss_->ssl3->clientFinished, ss_->ssl3->clientFinished + SSL3_FINISHED_LENGTH);
+    if (signals) {
+      ASSERT_EQ(SSL_RedoHandshake(fd_), 0) << PORT_GetError();
+      // The client takes the HelloRequest while it reads and renegotiates
+      // on its own thread; the server runs the handshake here, then sends.
+      int got = 0;
+      Bytes one(1);
+      std::thread reader([c, &one, &got] { got = PR_Recv(c, one.data(), 1, 0, PR_SecondsToInterval(20)); });
+      const int rv = SSL_ForceHandshake(fd_);
+      const Bytes byte(1, 0x5A);
+      const PRInt32 sent = PR_Send(fd_, byte.data(), 1, 0, PR_SecondsToInterval(20));
+      if (sent != 1) PR_Shutdown(fd_, PR_SHUTDOWN_BOTH);
+      reader.join();
+      ASSERT_EQ(rv, 0) << PORT_GetError();
+      ASSERT_EQ(got, 1);
+      EXPECT_EQ(one, byte);
+      EXPECT_EQ(ss_->ssl3->waitState, idle_handshake);
+      EXPECT_NE(Bytes(ss_->ssl3->clientFinished, ss_->ssl3->clientFinished + SSL3_FINISHED_LENGTH), firstFinished);
+    } else {
+      EXPECT_EQ(SSL_RedoHandshake(fd_), -1);
+      EXPECT_EQ(PORT_GetError(), SSL_ERROR_UNSAFE_NEGOTIATION);
+      EXPECT_EQ(ss_->ssl3->waitState, idle_handshake);
+    }
+    Exchange(c, 1000);
     Close();
     Open(serverCert_, serverKey_);
   }
