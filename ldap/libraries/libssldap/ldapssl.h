@@ -172,6 +172,11 @@ LDAP* OpenSecureLdap(const char* host, int port);
 // has no directory part; for a name not ending in ".db", in that directory.
 std::string ModuleDbNameFor(const std::string& certdb_file);
 
+// The check of ldapssl_AuthCertificate on a certificate in hand: `host` is
+// the name the connection was opened for (null: none).
+int CheckPeerCertificate(CERTCertDBHandle* db, CERTCertificateStr* cert, PRBool checkSig, PRBool isServer,
+                         const char* host, void* pinArg);
+
 // local_SSLPLCY_Install with the policy setter given (SSL_SetPolicy there).
 int InstallPolicyWith(PRBool all, int (*set)(long which, int policy));
 

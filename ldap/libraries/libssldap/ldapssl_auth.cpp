@@ -81,33 +81,42 @@ int set_ssl_strength(int strength) {
   return 0;
 }
 
-int ldapssl_AuthCertificate(void* arg, PRFileDesc* fd, PRBool checkSig, PRBool isServer) {
-  auto* db = static_cast<CERTCertDBHandle*>(arg);
+namespace ks::ssldap {
+
+int CheckPeerCertificate(CERTCertDBHandle* db, CERTCertificateStr* cert, PRBool checkSig, PRBool isServer,
+                         const char* host, void* pinArg) {
   if (!db) {
     PORT_SetError(SECERR_BAD_DATABASE);
     return -1;
   }
   const int strength = ssl_strength.load();
   if (strength == LDAPSSL_AUTH_WEAK) return 0;
-  CERTCertificate* cert = SSL_PeerCertificate(fd);
   if (!cert) {
     PORT_SetError(SSL_ERROR_BAD_CERTIFICATE);
     return -1;
   }
   // A client checks a server's certificate, a server a client's.
   CERTCertUsage usage = isServer ? CERT_USAGE_SSL_CLIENT : CERT_USAGE_SSL_SERVER;
-  int rv = CERT_VerifyCertNow(db, cert, checkSig, usage, SSL_RevealPinArg(fd)) == SEC_SUCCESS ? 0 : -1;
-  if (rv == 0 && !isServer && strength == LDAPSSL_AUTH_CNCHECK) {
-    // The name the session was opened for; none (or an empty one) matches
-    // nothing.
-    char* host = SSL_RevealURL(fd);
-    if (!host || !*host || CERT_VerifyCertName(cert, host) != SEC_SUCCESS) {
-      PORT_SetError(SSL_ERROR_BAD_CERT_DOMAIN);
-      rv = -1;
-    }
-    PR_Free(host);
+  if (CERT_VerifyCertNow(db, cert, checkSig, usage, pinArg) != SEC_SUCCESS) return -1;
+  if (isServer || strength != LDAPSSL_AUTH_CNCHECK) return 0;
+  // The name the session was opened for; none (or an empty one) matches
+  // nothing.
+  if (!host || !*host || CERT_VerifyCertName(cert, host) != SEC_SUCCESS) {
+    PORT_SetError(SSL_ERROR_BAD_CERT_DOMAIN);
+    return -1;
   }
-  CERT_DestroyCertificate(cert);
+  return 0;
+}
+
+}  // namespace ks::ssldap
+
+int ldapssl_AuthCertificate(void* arg, PRFileDesc* fd, PRBool checkSig, PRBool isServer) {
+  CERTCertificate* cert = SSL_PeerCertificate(fd);
+  char* host = SSL_RevealURL(fd);
+  int rv = ks::ssldap::CheckPeerCertificate(static_cast<CERTCertDBHandle*>(arg), cert, checkSig, isServer, host,
+                                            SSL_RevealPinArg(fd));
+  PR_Free(host);
+  if (cert) CERT_DestroyCertificate(cert);
   return rv;
 }
 
