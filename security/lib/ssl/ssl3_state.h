@@ -23,6 +23,7 @@
 
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/ssl/internal.h"
+#include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/ssl/ssl_tables.h"
 
 // Record content types, alert levels and descriptions, handshake types.
@@ -77,7 +78,7 @@ enum SSL3WaitState : int {
 };
 
 inline constexpr unsigned int SSL3_RANDOM_LENGTH = 32;
-inline constexpr unsigned int SSL3_MASTER_SECRET_LENGTH = 48;
+// SSL3_MASTER_SECRET_LENGTH (48) comes with the session record.
 inline constexpr unsigned int SSL3_RECORD_HEADER_LENGTH = 5;
 inline constexpr unsigned int MAX_FRAGMENT_LENGTH = 16384;
 // Room writeBuf keeps beyond a fragment for MAC and padding.
@@ -280,5 +281,13 @@ SECStatus ssl3_SendClientHello(sslSocket* ss);
 // announcing version 3.0 (`buffer` is the whole SSL 2.0 record body, type
 // byte first). 0 or -1 with the error set.
 SECStatus SSL3_HandleV2ClientHello(sslSocket* ss, unsigned char* buffer, int length);
+
+// The SSL 3.0 branches of SSL_RestartHandshakeAfterCertReq (takes the
+// certificate and chain, copies the key) and
+// SSL_RestartHandshakeAfterServerCert, called on a paused SSL 3.0 client.
+// 0 or -1 with the error set.
+SECStatus ssl3_RestartHandshakeAfterCertReq(sslSocket* ss, CERTCertificate* cert, SECKEYPrivateKey* key,
+                                            CERTCertificateList* certChain);
+SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket* ss);
 
 #endif  // SECURITY_LIB_SSL_SSL3_STATE_H

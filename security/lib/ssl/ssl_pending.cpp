@@ -21,16 +21,16 @@ SECStatus DisabledStatus() {
 
 }  // namespace
 
-// SSL 2.0 handshake and record layer.
-int ssl_BeginClientHandshake(sslSocket*) { return Disabled(); }
-int ssl_BeginServerHandshake(sslSocket*) { return Disabled(); }
-
 // SSL 3.0.
 int ssl3_RedoHandshake(sslSocket*) { return Disabled(); }
 
 // SSL 3.0 client side.
 ssl3MessageHandlers ssl3_clientHandlers = {};
 SECStatus ssl3_SendClientHello(sslSocket*) { return DisabledStatus(); }
+SECStatus ssl3_RestartHandshakeAfterCertReq(sslSocket*, CERTCertificate*, SECKEYPrivateKey*, CERTCertificateList*) {
+  return DisabledStatus();
+}
+SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket*) { return DisabledStatus(); }
 
 // SSL 3.0 server side.
 ssl3MessageHandlers ssl3_serverHandlers = {};
