@@ -23,7 +23,9 @@
 // 0 checks nothing. Both are for callers that ask for them knowingly.
 //
 // Time-out. The connect keeps to the session's LDAP_OPT_KS_CONNECT_TIMEOUT
-// (no limit when it is not set).
+// (no limit when it is not set), and so does the SSL handshake, which the
+// connect hook runs at once: a refused certificate or a peer that never
+// answers fails the connect, before any request is written.
 #ifndef LDAP_LIBRARIES_LIBSSLDAP_LDAPSSL_H
 #define LDAP_LIBRARIES_LIBSSLDAP_LDAPSSL_H
 

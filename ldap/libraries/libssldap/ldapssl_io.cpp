@@ -119,7 +119,13 @@ int ldapssl_connect(int s, const struct sockaddr* name, int namelen) {
   PRNetAddr addr{};
   std::memcpy(&addr, name, sizeof(sockaddr_in));
   addr.raw.family = PR_AF_INET;
-  return PR_Connect(fd, &addr, timeout) == PR_SUCCESS ? 0 : -1;
+  if (PR_Connect(fd, &addr, timeout) != PR_SUCCESS) return -1;
+  // The handshake runs now, within the same time-out for each wait: a peer
+  // that takes the connection but never answers fails here instead of
+  // holding the first request for ever, and a refused certificate fails
+  // the connect before any request is written. (Nothing happens on a
+  // socket without security.)
+  return SSL_ForceHandshake(fd) == 0 ? 0 : -1;
 }
 
 int ldapssl_read(int s, void* buf, int len) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <set>
 #include <string>
 #include <thread>
@@ -20,15 +21,19 @@ TEST(LdapSslThreads, EightSessionsAtOnceKeepTheirOwnSockets) {
   constexpr int kRounds = 5;
   std::vector<int> descs(kThreads, -1);
   std::vector<int> found(kThreads, 0);
+  // Every session is open while the others search, so their sockets live
+  // at the same time.
+  std::barrier all_bound(kThreads), all_done(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       LDAP* ld = ldapssl_init("localhost", d.port, 0);
-      if (!ld) return;
       int v3 = LDAP_VERSION3;
-      ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
-      if (ldap_simple_bind_s(ld, d.admin_dn.c_str(), d.admin_password.c_str()) == LDAP_SUCCESS) {
-        ldap_get_option(ld, LDAP_OPT_DESC, &descs[static_cast<size_t>(t)]);
+      if (ld) ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+      bool bound = ld && ldap_simple_bind_s(ld, d.admin_dn.c_str(), d.admin_password.c_str()) == LDAP_SUCCESS;
+      if (bound) ldap_get_option(ld, LDAP_OPT_DESC, &descs[static_cast<size_t>(t)]);
+      all_bound.arrive_and_wait();
+      if (bound) {
         for (int r = 0; r < kRounds; ++r) {
           LDAPMessage* res = nullptr;
           if (ldap_search_s(ld, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, "(uid=jdoe)", nullptr, 0, &res) ==
@@ -38,7 +43,8 @@ TEST(LdapSslThreads, EightSessionsAtOnceKeepTheirOwnSockets) {
           ldap_msgfree(res);
         }
       }
-      ldap_unbind(ld);
+      all_done.arrive_and_wait();
+      if (ld) ldap_unbind(ld);
     });
   }
   for (auto& th : threads) th.join();
