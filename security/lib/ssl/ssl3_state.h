@@ -19,6 +19,7 @@
 #ifndef SECURITY_LIB_SSL_SSL3_STATE_H
 #define SECURITY_LIB_SSL_SSL3_STATE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "security/lib/pkcs11/client.h"
@@ -78,7 +79,7 @@ enum SSL3WaitState : int {
 };
 
 inline constexpr unsigned int SSL3_RANDOM_LENGTH = 32;
-// SSL3_MASTER_SECRET_LENGTH (48) comes with the session record.
+// SSL3_MASTER_SECRET_LENGTH (48) comes with the session records.
 inline constexpr unsigned int SSL3_RECORD_HEADER_LENGTH = 5;
 inline constexpr unsigned int MAX_FRAGMENT_LENGTH = 16384;
 // Room writeBuf keeps beyond a fragment for MAC and padding.
@@ -195,7 +196,8 @@ SECStatus ssl3_GetNewRandom(unsigned char* random);
 SECStatus ssl3_SetupPendingCipherSpec(sslSocket* ss, SSL3State* ssl3);
 // Derives the master secret (from pms, which stays the caller's; null: a
 // fresh one) and the key block into the pending spec, and makes its
-// contexts. -1 with -12207, -12209 or -12212.
+// contexts. A spec that already holds a master secret (a resumed session)
+// keeps it and only gets the key block and contexts. -1 with -12207, -12209 or -12212.
 SECStatus InitPendingCipherSpec(sslSocket* ss, ssl3CipherSpec* pwSpec, PK11SymKey* pms);
 
 // ------------------------------------------------------------ records
@@ -282,12 +284,39 @@ SECStatus ssl3_SendClientHello(sslSocket* ss);
 // byte first). 0 or -1 with the error set.
 SECStatus SSL3_HandleV2ClientHello(sslSocket* ss, unsigned char* buffer, int length);
 
-// The SSL 3.0 branches of SSL_RestartHandshakeAfterCertReq (takes the
-// certificate and chain, copies the key) and
-// SSL_RestartHandshakeAfterServerCert, called on a paused SSL 3.0 client.
-// 0 or -1 with the error set.
+// ------------------------------------------------------------ client side
+
+// Session-cache statistics of the client, process-wide: the ClientHello's
+// look-up (sch) and the ServerHello's answer (hsh).
+extern std::atomic<long> ssl3_sch_sid_cache_hits;
+extern std::atomic<long> ssl3_sch_sid_cache_misses;
+extern std::atomic<long> ssl3_sch_sid_cache_not_ok;
+extern std::atomic<long> ssl3_hsh_sid_cache_hits;
+extern std::atomic<long> ssl3_hsh_sid_cache_misses;
+extern std::atomic<long> ssl3_hsh_sid_cache_not_ok;
+
+// Tests only: a client that sends neither secure-renegotiation signal (no
+// 0x00FF suite value in any hello form, no renegotiation_info extension),
+// as an old client would. Such a client never renegotiates.
+extern std::atomic<bool> ssl3_testClientSendsNoRenegotiationSignal;
+
+// MD5 then SHA-1 (36 bytes) over client random, server random, and the
+// modulus and exponent each behind a 2-byte length: what a server signs in
+// its export ServerKeyExchange. -1 with -12220.
+SECStatus ssl3_ComputeExportRSAKeyHash(const SECItem& modulus, const SECItem& exponent,
+                                       const unsigned char* clientRandom, const unsigned char* serverRandom,
+                                       unsigned char* hashes);
+// Releases the kept CA certificates of the peer's chain and their pool.
+void SSL3_CleanupPeerCerts(SSL3State* ssl3);
+// The SSL 3.0 continuations of a client handshake paused by its hooks: the
+// bad-certificate hook answered "later" (the certificate counts as
+// accepted), or the client-certificate hook did. The second takes the
+// certificate and chain and copies the key; without a key a warning
+// no_certificate goes to the server. Both parse the rest of the paused
+// record: 0, -2 when paused again, -1 with the error set; -1 with
+// SECERR_INVALID_ARGS when nothing is paused.
+SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket* ss);
 SECStatus ssl3_RestartHandshakeAfterCertReq(sslSocket* ss, CERTCertificate* cert, SECKEYPrivateKey* key,
                                             CERTCertificateList* certChain);
-SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket* ss);
 
 #endif  // SECURITY_LIB_SSL_SSL3_STATE_H

@@ -24,14 +24,6 @@ SECStatus DisabledStatus() {
 // SSL 3.0.
 int ssl3_RedoHandshake(sslSocket*) { return Disabled(); }
 
-// SSL 3.0 client side.
-ssl3MessageHandlers ssl3_clientHandlers = {};
-SECStatus ssl3_SendClientHello(sslSocket*) { return DisabledStatus(); }
-SECStatus ssl3_RestartHandshakeAfterCertReq(sslSocket*, CERTCertificate*, SECKEYPrivateKey*, CERTCertificateList*) {
-  return DisabledStatus();
-}
-SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket*) { return DisabledStatus(); }
-
 // SSL 3.0 server side.
 ssl3MessageHandlers ssl3_serverHandlers = {};
 SECStatus SSL3_HandleV2ClientHello(sslSocket*, unsigned char*, int) { return DisabledStatus(); }
