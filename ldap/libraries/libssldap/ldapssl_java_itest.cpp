@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -14,6 +15,10 @@
 
 #include "platform/adminutil/pset.h"
 #include "platform/runtime/errors.h"
+#include "platform/servercore/acl.h"
+#include "platform/servercore/ldapu_find.h"
+#include "platform/servercore/plist.h"
+#include "platform/servercore/system.h"
 #include "security/lib/cert/verify.h"
 #include "tests/support/directory.h"
 #include "tests/support/java_peer.h"
@@ -253,6 +258,45 @@ TEST_F(LdapSslJava, ARelayRequiringAClientCertificateSeesOurs) {
   ASSERT_EQ(lines.size(), 2u) << relay->Output();
   EXPECT_EQ(ParseStatusLine(lines[0]).count("error"), 1u) << lines[0];
   EXPECT_EQ(ParseStatusLine(lines[1])["peer"], "CN=Test Client,OU=Clients,O=Test PKI,C=US") << lines[1];
+}
+
+// The access-control getters' "ldaps" database, opened through the secure
+// opener the server installs: the user's password is checked over SSL 3.0.
+TEST_F(LdapSslJava, TheAccessControlGettersReachAnLdapsDatabase) {
+  StartSsl();
+  int port = 0;
+  auto relay = Relay("localhost", {}, &port);
+  ASSERT_NE(port, 0);
+  ks::testing::TempDir mapdir;
+  const std::string map = mapdir.File("dbswitch.conf");
+  std::ofstream(map) << "directory secure ldaps://localhost:" << port << "/" << dir_->suffix << "\n"
+                     << "secure:binddn " << dir_->root_dn << "\n"
+                     << "secure:bindpw " << dir_->root_password << "\n";
+  KSErr_s err{};
+  ASSERT_EQ(ACL_ReadDbMapFile(&err, map.c_str(), 1), 0);
+  kserrDispose(&err);
+  ks::core::set_secure_ldap_opener(ks::ssldap::OpenSecureLdap);
+  struct Case {
+    std::string password;
+    int want;
+  };
+  for (const Case& c : {Case{dir_->admin_password, ACL_ATTR_FOUND}, Case{dir_->admin_password + "x", ACL_ATTR_FALSE}}) {
+    pool_handle_t* pool = pool_create();
+    PList_t subject = PListCreate(pool, 44, 0, 0);
+    PList_t auth = PListCreate(nullptr, 44, 0, 0);
+    PListInitProp(auth, 0, "dbname", "secure", nullptr);
+    PListInitProp(subject, 10, "raw-user", "admin", nullptr);
+    PListInitProp(subject, 11, "raw-pw", c.password.c_str(), nullptr);
+    EXPECT_EQ(get_is_valid_password_basic_ldap(&err, subject, nullptr, auth, nullptr, nullptr), c.want);
+    kserrDispose(&err);
+    PListDestroy(subject);
+    PListDestroy(auth);
+    pool_destroy(pool);
+  }
+  ks::core::set_secure_ldap_opener(nullptr);
+  auto lines = relay->WaitForLines(2);
+  ASSERT_EQ(lines.size(), 2u) << relay->Output();
+  EXPECT_EQ(ParseStatusLine(lines[0])["protocol"], "SSL3");
 }
 
 }  // namespace
