@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "admserv/admserv.h"
+#include "admserv/directory.h"
 #include "admserv/server.h"
 #include "lib/httpdaemon/multihome.h"
 #include "lib/safs/clf.h"
@@ -28,6 +29,7 @@
 #include "platform/servercore/conf.h"
 #include "platform/servercore/filebuf.h"
 #include "platform/servercore/http.h"
+#include "platform/servercore/ldapu_find.h"
 #include "platform/servercore/net.h"
 
 char* admroot = nullptr;
@@ -427,10 +429,15 @@ void admin_init(const char* confdir) {
   }
   adm_secureLDAP = admldapGetSecurity(info);
   destroyAdmldap(info);
-  // Here, with SSL ready, the LDAP-over-SSL client installs its opener for
-  // the authentication connections (ks::admserv::SetSecureLdapOpener) once
-  // it is part of the build. Until then no opener is installed and secure
-  // directory connections keep being refused, never made in the clear.
+  // With SSL ready, the server's own directory connections (administrator
+  // authentication, task access) and the "ldaps" databases of the
+  // access-control getters open through the opener the SSL start-up
+  // installed. Without one, secure directories are refused, never reached
+  // in the clear.
+  if (ks::adminutil::SecureLdapOpener open = ks::adminutil::GetSecureLdapOpener()) {
+    ks::admserv::SetSecureLdapOpener(open);
+    ks::core::set_secure_ldap_opener(open);
+  }
 
   psetHandle set = psetCreateSSL(kAdminServerId, admroot, nullptr, nullptr, &err);
   if (!set) {

@@ -106,7 +106,25 @@ bool ResolveHost(LDAP* ld, const char* host, std::vector<in_addr>* out) {
   return !out->empty();
 }
 
+// The connection being made by this thread, published to the I/O hooks.
+thread_local const LDAPConnectingInfo* connecting = nullptr;
+
+// Publishes `info` for the calling thread while in scope (nested connects,
+// such as a hook opening a session of its own, restore the outer one).
+class ConnectingScope {
+ public:
+  explicit ConnectingScope(const LDAPConnectingInfo* info) : saved_(connecting) { connecting = info; }
+  ~ConnectingScope() { connecting = saved_; }
+  ConnectingScope(const ConnectingScope&) = delete;
+  ConnectingScope& operator=(const ConnectingScope&) = delete;
+
+ private:
+  const LDAPConnectingInfo* saved_;
+};
+
 }  // namespace
+
+const LDAPConnectingInfo* ldap_get_connecting_info() { return connecting; }
 
 int ksldapi_connect_to_host(LDAP* ld, Sockbuf* sb, const char* host, unsigned long address, int port,
                             int async, int secure) {
@@ -128,6 +146,14 @@ int ksldapi_connect_to_host(LDAP* ld, Sockbuf* sb, const char* host, unsigned lo
   }
   int status = -1;
   int fd = -1;
+  LDAPConnectingInfo info{};
+  info.lci_host = host;
+  info.lci_port = port;
+  {
+    SessionLock l(ld, LDAP_OPTION_LOCK);
+    info.lci_connect_timeout_ms = ld->ld_connect_timeout_ms;
+  }
+  ConnectingScope scope(&info);
   for (const in_addr& a : addrs) {
     if (ld->ld_io_installed && ld->ld_io.io_socket) {
       fd = ld->ld_io.io_socket(AF_INET, SOCK_STREAM, 0);
@@ -162,11 +188,9 @@ int ksldapi_connect_to_host(LDAP* ld, Sockbuf* sb, const char* host, unsigned lo
     sin.sin_addr = a;
     int rc;
     if (ld->ld_io_installed && ld->ld_io.io_connect) {
-      if (async) {
-        rc = 0;  // such hook sets count the connection as connected at once
-      } else {
-        rc = ld->ld_io.io_connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
-      }
+      // In asynchronous mode the hook answers EINPROGRESS (or EAGAIN) while
+      // the connect is under way; the first write then waits for it.
+      rc = ld->ld_io.io_connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     } else {
       // Keep timer, I/O and child signals from interrupting the connect.
       sigset_t block, old;
@@ -175,8 +199,8 @@ int ksldapi_connect_to_host(LDAP* ld, Sockbuf* sb, const char* host, unsigned lo
       sigaddset(&block, SIGIO);
       sigaddset(&block, SIGCHLD);
       pthread_sigmask(SIG_BLOCK, &block, &old);
-      if (!async && ld->ld_connect_timeout_ms > 0) {
-        rc = ConnectWithTimeout(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin, ld->ld_connect_timeout_ms);
+      if (!async && info.lci_connect_timeout_ms > 0) {
+        rc = ConnectWithTimeout(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin, info.lci_connect_timeout_ms);
       } else {
         rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
       }

@@ -50,7 +50,8 @@
 // I/O. Every operation on a connection goes through the I/O hooks
 // (LDAP_OPT_IO_FN_PTRS) when they are installed, else through the operating
 // system. A connect to a silent host blocks until the operating system gives
-// up unless LDAP_OPT_KS_CONNECT_TIMEOUT is set; a silent server holds a
+// up unless LDAP_OPT_KS_CONNECT_TIMEOUT is set (with a connect hook, the hook
+// keeps to it: see ldap_get_connecting_info); a silent server holds a
 // synchronous call until its own time-out (ldap_search_st, or the timeout of
 // ldap_result) or forever when none is given.
 #ifndef LDAP_LDAP_H
@@ -291,10 +292,32 @@ struct LDAPIOFunctions {
   LDAP_IOF_SELECT_CALLBACK io_select;     // as select(2); sets cover descriptors 0-1023
   LDAP_IOF_SOCKET_CALLBACK io_socket;     // (AF_INET, SOCK_STREAM, 0)
   LDAP_IOF_IOCTL_CALLBACK io_ioctl;       // (fd, FIONBIO, int* 1) in asynchronous mode
-  LDAP_IOF_CONNECT_CALLBACK io_connect;   // (fd, IPv4 address, 16)
+  // (fd, IPv4 address, 16): 0 connected, -1 failed with the error in
+  // errno (get_errno). In asynchronous mode (LDAP_OPT_KS_ASYNC_CONNECT) a
+  // failure with EINPROGRESS or EAGAIN means "in progress": the library
+  // waits for the socket to become writable before its first write.
+  LDAP_IOF_CONNECT_CALLBACK io_connect;
   LDAP_IOF_CLOSE_CALLBACK io_close;
   LDAP_IOF_SSL_ENABLE_CALLBACK io_ssl_enable;  // called on a new socket of a secure server
 };
+
+// What the library is connecting to, for I/O hooks that need it (a secure
+// layer checks the server certificate against the host name). While the
+// library calls the socket, ssl-enable and connect hooks of a new
+// connection, ldap_get_connecting_info() gives the calling thread this
+// record; at any other time it gives null. The record and its text belong
+// to the library and are valid only during that hook call.
+struct LDAPConnectingInfo {
+  // The host name as the caller gave it in the host list, or as the
+  // referral URL names it; never the result of a reverse lookup. Null when
+  // the connection was opened to an address without a name (no host given).
+  const char* lci_host;
+  int lci_port;        // the port connected to (host order)
+  // LDAP_OPT_KS_CONNECT_TIMEOUT of the session: milliseconds the connect
+  // may take; <= 0 means no limit. A connect hook is expected to keep to it.
+  int lci_connect_timeout_ms;
+};
+const LDAPConnectingInfo* ldap_get_connecting_info();
 
 // Thread hooks (LDAP_OPT_THREAD_FN_PTRS). A null slot means not provided.
 struct LDAPThreadFunctions {

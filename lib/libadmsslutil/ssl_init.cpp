@@ -11,6 +11,7 @@
 #include "i18n/converters/nlsenc.h"
 #include "lib/libadmsslutil/password.h"
 #include "ldap/ldap.h"
+#include "ldap/libraries/libssldap/ldapssl.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/pset.h"
 #include "security/lib/pkcs11/client.h"
@@ -62,12 +63,11 @@ bool UserDirectoryIsSecure(AdmldapInfo* info) {
   return endpoint && endpoint->secure;
 }
 
-// The secure LDAP openers of the administration utility layer and of the
-// server's authentication connections are installed here once SSL is ready.
-// The LDAP-over-SSL client is not part of this build yet: until it is, no
-// opener is installed and every secure property set keeps failing as
-// before, so that no directory is ever reached in the clear.
-void InstallSecureLdapOpeners() {}
+// The secure LDAP opener of the administration utility layer is installed
+// here once SSL is ready; before, every secure property set is refused, so
+// that no directory is ever reached in the clear. The server copies it for
+// its authentication connections from there.
+void InstallSecureLdapOpeners() { ks::adminutil::SetSecureLdapOpener(ks::ssldap::OpenSecureLdap); }
 
 }  // namespace
 
@@ -281,6 +281,9 @@ void ShutdownSsl() {
   SetPinCustomFile(nullptr);
   if (started.key_db) SECKEY_CloseKeyDB(started.key_db);
   if (started.cert_db) cmgCloseCertDB(started.cert_db);
+  if (ks::adminutil::GetSecureLdapOpener() == ks::ssldap::OpenSecureLdap) {
+    ks::adminutil::SetSecureLdapOpener(nullptr);
+  }
   started = {};
 }
 

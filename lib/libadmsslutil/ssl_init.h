@@ -74,8 +74,10 @@ int SSLPLCY_Install();
 //    installs it, turns SSL 2.0 off and SSL 3.0 on for all later sockets,
 //    installs LQ_nlsConvertUCS4UTF8 as the UCS-4/UTF-8 conversion hook,
 //    loads the modules of "<confdir>/secmod.db" and installs the export
-//    policy. 0 on success; on any failure -1 with the databases it opened
-//    closed and the defaults cleared.
+//    policy, then installs the LDAP-over-SSL opener of the administration
+//    utility layer (ks::ssldap::OpenSecureLdap). 0 on success; on any
+//    failure -1 with the databases it opened closed, the defaults cleared
+//    and no opener installed.
 // Once it has succeeded, later calls return 0 and change nothing.
 int ADMSSL_Init(AdmldapInfo* info, const char* confdir);
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "ldap/libraries/libssldap/ldapssl.h"
 #include "lib/libadmsslutil/password.h"
+#include "platform/adminutil/pset.h"
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/ssl/ssl_ciphers.h"
@@ -268,6 +270,23 @@ TEST_F(SslStartTest, StartsWithNewDatabasesAndAModuleDatabaseOfMode0644) {
   EXPECT_EQ(SECKEY_GetDefaultKeyDB(), nullptr);
   EXPECT_EQ(ADMSSL_InitSimple(), 0);
   EXPECT_NE(CERT_GetDefaultCertDB(), nullptr);
+}
+
+// Secure property sets and directory connections are possible exactly
+// while the start-up has succeeded.
+TEST_F(SslStartTest, TheSecureLdapOpenerIsInstalledOnlyByASuccessfulStartUp) {
+  using ks::adminutil::GetSecureLdapOpener;
+  WriteAdmConf("ldapurl: ldap://localhost:389/o=KestraneRoot\n" + DbLines());
+  EXPECT_EQ(Init(), 0);
+  EXPECT_EQ(GetSecureLdapOpener(), nullptr) << "SSL not needed";
+  WriteAdmConf("ldapurl: ldaps://localhost/o=KestraneRoot\ncertDBFile: vevad-izav\n");
+  EXPECT_EQ(Init(), -1);
+  EXPECT_EQ(GetSecureLdapOpener(), nullptr) << "failed start-up";
+  WriteAdmConf("ldapurl: ldaps://localhost:1636/o=KestraneRoot\n" + DbLines());
+  ASSERT_EQ(Init(), 0);
+  EXPECT_EQ(GetSecureLdapOpener(), ks::ssldap::OpenSecureLdap);
+  ks::admsslutil::ShutdownSsl();
+  EXPECT_EQ(GetSecureLdapOpener(), nullptr) << "after shutting down";
 }
 
 // A policy row the SSL engine refuses fails the start-up after the modules

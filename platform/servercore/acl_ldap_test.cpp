@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "ldap/ldap.h"
 #include "platform/servercore/acl.h"
 #include "platform/servercore/ldapu_find.h"
 #include "platform/servercore/plist.h"
@@ -27,7 +28,10 @@ class LdapGetters : public ::testing::Test {
     std::ofstream(map) << "directory getters " << dir_->uri << "/" << dir_->suffix << "\n"
                        << "getters:binddn " << dir_->root_dn << "\n"
                        << "getters:bindpw " << dir_->root_password << "\n"
-                       << "directory getters-ssl ldaps://127.0.0.1:1/" << dir_->suffix << "\n";
+                       << "directory getters-ssl ldaps://127.0.0.1:1/" << dir_->suffix << "\n"
+                       << "directory getters-secure ldaps:///" << dir_->suffix << "\n"
+                       << "getters-secure:binddn " << dir_->root_dn << "\n"
+                       << "getters-secure:bindpw " << dir_->root_password << "\n";
     KSErr_s err{};
     ASSERT_EQ(ACL_ReadDbMapFile(&err, map.c_str(), 1), 0);
     kserrDispose(&err);
@@ -149,6 +153,37 @@ TEST_F(LdapGetters, SecureDatabasesAndUnknownDatabasesFail) {
   PListSetValue(auth_, PListFindValue(auth_, "dbname", nullptr, nullptr), "nosuchdb", nullptr);
   EXPECT_EQ(get_is_valid_password_basic_ldap(&err_, subject_, nullptr, auth_, nullptr, nullptr), ACL_ATTR_FAIL);
   EXPECT_NE(Errors().find("database nosuchdb is not registered"), std::string::npos) << Errors();
+}
+
+// With a secure opener installed an "ldaps" database is opened through it,
+// with the URL's host (by default "localhost", the name a certificate can
+// carry) and port 636; the stand-in opener here reaches the private
+// directory in the clear, which the real one never does.
+std::string g_opened_host;
+int g_opened_port = 0;
+std::string g_real_host;
+int g_real_port = 0;
+LDAP* RecordingOpener(const char* host, int port) {
+  g_opened_host = host ? host : "(null)";
+  g_opened_port = port;
+  return ldap_init(g_real_host.c_str(), g_real_port);
+}
+
+TEST_F(LdapGetters, SecureDatabasesOpenThroughTheInstalledOpener) {
+  g_real_host = dir_->host;
+  g_real_port = dir_->port;
+  ks::core::set_secure_ldap_opener(RecordingOpener);
+  PListSetValue(auth_, PListFindValue(auth_, "dbname", nullptr, nullptr), "getters-secure", nullptr);
+  PListInitProp(subject_, 10, "raw-user", "admin", nullptr);
+  PListInitProp(subject_, 11, "raw-pw", dir_->admin_password.c_str(), nullptr);
+  EXPECT_EQ(get_is_valid_password_basic_ldap(&err_, subject_, nullptr, auth_, nullptr, nullptr), ACL_ATTR_FOUND)
+      << Errors();
+  EXPECT_EQ(g_opened_host, "localhost");
+  EXPECT_EQ(g_opened_port, 636);
+  // An opener that cannot open is a failure, never a plain connection.
+  ks::core::set_secure_ldap_opener([](const char*, int) -> LDAP* { return nullptr; });
+  EXPECT_EQ(get_is_valid_password_basic_ldap(&err_, subject_, nullptr, auth_, nullptr, nullptr), ACL_ATTR_FAIL);
+  ks::core::set_secure_ldap_opener(nullptr);
 }
 
 // A directory that stops answering: the getter fails within its time-out

@@ -29,7 +29,13 @@ std::string ldap_filter_escape(const std::string& value) {
 
 namespace {
 constexpr int kDefaultTimeoutSeconds = 30;
+std::atomic<ks::core::SecureLdapOpener> secure_opener{nullptr};
 }  // namespace
+
+namespace ks::core {
+void set_secure_ldap_opener(SecureLdapOpener opener) { secure_opener.store(opener); }
+SecureLdapOpener secure_ldap_opener() { return secure_opener.load(); }
+}  // namespace ks::core
 
 int ldapu_find_userdn(LDAP* ld, const char* uid, const char* base, char** dn) {
   return ldapu_find_userdn(ld, uid, base, dn, kDefaultTimeoutSeconds);
@@ -117,14 +123,22 @@ class DbConnection {
       kserr_add(errp, "%s: database %s has no valid LDAP URL", who, dbname);
       return ACL_ATTR_FAIL;
     }
-    if (url_->lud_options & LDAP_URL_OPT_SECURE) {
-      kserr_add(errp, "%s: database %s is reached over LDAP over SSL, which this server cannot speak yet", who,
-                dbname);
-      return ACL_ATTR_FAIL;
-    }
     base_ = url_->lud_dn ? url_->lud_dn : "";
     timeout_ = ks::core::ldap_getter_timeout();
-    ld_ = ldap_init(url_->lud_host ? url_->lud_host : "127.0.0.1", url_->lud_port > 0 ? url_->lud_port : LDAP_PORT);
+    if (url_->lud_options & LDAP_URL_OPT_SECURE) {
+      // Never in the clear: without the SSL layer the database is out of
+      // reach. The secure layer checks the certificate against the name.
+      ks::core::SecureLdapOpener open = ks::core::secure_ldap_opener();
+      if (!open) {
+        kserr_add(errp, "%s: database %s is reached over LDAP over SSL, which is not set up in this server", who,
+                  dbname);
+        return ACL_ATTR_FAIL;
+      }
+      ld_ = open(url_->lud_host ? url_->lud_host : "localhost", url_->lud_port > 0 ? url_->lud_port : LDAPS_PORT);
+    } else {
+      ld_ = ldap_init(url_->lud_host ? url_->lud_host : "127.0.0.1",
+                      url_->lud_port > 0 ? url_->lud_port : LDAP_PORT);
+    }
     if (!ld_) {
       kserr_add(errp, "%s: cannot open a connection to %s", who, url);
       return ACL_ATTR_FAIL;

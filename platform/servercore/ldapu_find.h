@@ -34,8 +34,11 @@ int ldapu_find_userdn(LDAP* ld, const char* uid, const char* base, char** dn);
 // anonymous search). Every directory operation has the time-out of
 // ks::core::ldap_getter_timeout (30 seconds by default); one not answered
 // in time, a directory that cannot be reached, a database without a usable
-// URL or one reached over "ldaps" (not available in this server core) is a
-// failure: ACL_ATTR_FAIL with the reason in the frame.
+// URL, or one reached over "ldaps" while no secure opener is installed
+// (ks::core::set_secure_ldap_opener) is a failure: ACL_ATTR_FAIL with the
+// reason in the frame. An "ldaps" database is never reached in the clear;
+// its host is the URL's (default "localhost", port 636), and the secure
+// layer checks the directory's certificate against that name.
 //
 // "isvalid-password" (method "basic"): the raw user and password of the
 // request (through the engine), the user's entry found under the URL's base
@@ -57,6 +60,13 @@ int get_user_ismember_ldap(KSErr_s* errp, PList_t subject, PList_t resource, PLi
                            PList_t global_auth, void* arg);
 
 namespace ks::core {
+// Opens an LDAP session over SSL (host, port) -> session or null. The
+// server installs the one of its SSL layer at start-up, before requests are
+// served; null removes it.
+using SecureLdapOpener = LDAP* (*)(const char* host, int port);
+void set_secure_ldap_opener(SecureLdapOpener opener);
+SecureLdapOpener secure_ldap_opener();
+
 // Seconds every directory operation of the getters may take (> 0; the
 // default is 30). Set before requests are served.
 void set_ldap_getter_timeout(int seconds);
