@@ -25,8 +25,15 @@
 #                which no test trusts.
 #   untrusted    server "C=US, O=Other PKI, OU=Servers, CN=localhost",
 #                RSA 1024, issued by ca2.
+#   tlsserver    server "C=US, O=Test PKI, OU=TLS Servers, CN=localhost",
+#                RSA 2048, SHA-256, issued by ca, subjectAltName
+#                DNS:localhost, DNS:<this machine's host names>,
+#                IP:127.0.0.1: for TLS-only peers (slapd's ldaps listener),
+#                whose clients refuse SHA-1 signatures and check "localhost"
+#                as the machine's own name.
 # Also written: chain.pem (localhost then ca) and ".done", last, which marks
-# a complete directory: a second run on it does nothing.
+# a complete directory and holds this script's checksum: a second run on it
+# does nothing, and a run of a changed script makes the files again.
 set -euo pipefail
 
 if [ $# -ne 1 ]; then
@@ -34,8 +41,13 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 dir=$1
+stamp=$(cksum <"$0")
 mkdir -p "$dir"
-[ -f "$dir/.done" ] && exit 0
+if [ -f "$dir/.done" ]; then
+  [ "$(cat "$dir/.done")" = "$stamp" ] && exit 0
+  # Made by another version of this script: only the files it makes go.
+  rm -f "$dir/.done" "$dir"/*.pem "$dir"/*.der "$dir"/*.key
+fi
 
 cnf=$dir/openssl.cnf
 cat >"$cnf" <<'EOF'
@@ -52,8 +64,16 @@ keyUsage = keyCertSign,cRLSign
 [ leaf_ext ]
 basicConstraints = CA:FALSE
 keyUsage = digitalSignature,keyEncipherment
+[ tls_ext ]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature,keyEncipherment
+subjectAltName = @tls_names
 [ self_ext ]
 keyUsage = digitalSignature,keyEncipherment
+# Last: the host names are added below.
+[ tls_names ]
+DNS.1 = localhost
+IP.1 = 127.0.0.1
 EOF
 
 # key NAME BITS: an unencrypted PKCS #8 key in PEM and DER.
@@ -73,11 +93,13 @@ selfsign() {
   der "$1"
 }
 
-# issue NAME SUBJECT ISSUER SERIAL: a leaf certificate signed by ISSUER.
+# issue NAME SUBJECT ISSUER SERIAL [DIGEST EXTENSIONS]: a leaf certificate
+# signed by ISSUER (SHA-1, leaf_ext unless given).
 issue() {
-  openssl req -config "$cnf" -new -sha1 -key "$dir/$1.key" -subj "$2" -out "$dir/$1.csr"
-  openssl x509 -req -sha1 -days 3650 -in "$dir/$1.csr" -CA "$dir/$3.pem" -CAkey "$dir/$3.key" \
-    -set_serial "$4" -extfile "$cnf" -extensions leaf_ext -out "$dir/$1.pem" 2>/dev/null
+  local digest=${5:-sha1} ext=${6:-leaf_ext}
+  openssl req -config "$cnf" -new -"$digest" -key "$dir/$1.key" -subj "$2" -out "$dir/$1.csr"
+  openssl x509 -req -"$digest" -days 3650 -in "$dir/$1.csr" -CA "$dir/$3.pem" -CAkey "$dir/$3.key" \
+    -set_serial "$4" -extfile "$cnf" -extensions "$ext" -out "$dir/$1.pem" 2>/dev/null
   rm -f "$dir/$1.csr"
   der "$1"
 }
@@ -98,6 +120,15 @@ key ca2 1024
 selfsign ca2 "/C=US/O=Other PKI/CN=Untrusted CA" ca_ext 7
 key untrusted 1024
 issue untrusted "/C=US/O=Other PKI/OU=Servers/CN=localhost" ca2 8
+n=2
+for name in $(hostname 2>/dev/null) $(hostname -f 2>/dev/null); do
+  if [ "$name" != localhost ] && ! grep -qx "DNS\.[0-9]* = $name" "$cnf"; then
+    echo "DNS.$n = $name" >>"$cnf"
+    n=$((n + 1))
+  fi
+done
+key tlsserver 2048
+issue tlsserver "/C=US/O=Test PKI/OU=TLS Servers/CN=localhost" ca 9 sha256 tls_ext
 cat "$dir/localhost.pem" "$dir/ca.pem" >"$dir/chain.pem"
 
 # Every name must be PrintableString: a UTF8String would not be readable.
@@ -109,4 +140,4 @@ for f in "$dir"/*.der; do
   fi
 done
 rm -f "$cnf"
-touch "$dir/.done"
+echo "$stamp" >"$dir/.done"

@@ -1,15 +1,21 @@
 // The Java peer against itself: Java's SSL 3.0 server (which also takes the
 // SSL 2.0-format first hello) and client over loopback, through the
 // launcher, for several suites, with resumption, client certificates,
-// renegotiation started by either side, and an untrusted server.
+// renegotiation started by either side, an untrusted server, HTTPS requests
+// (Basic credentials, a POST body, what a certificate request asked for)
+// and the load modes' figures.
 #include "tests/support/java_peer.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <string>
 #include <vector>
 
 #include "tests/support/ssl_identity.h"
+#include "tests/support/temp_dir.h"
 
 namespace ks::testing {
 namespace {
@@ -163,6 +169,117 @@ TEST_F(JavaPeerTest, AnUntrustedServerIsRefused) {
   EXPECT_EQ(client.status, 1);
   ASSERT_EQ(client.lines.size(), 1u) << client.output;
   EXPECT_NE(client.lines[0].find("error="), std::string::npos) << client.lines[0];
+}
+
+// One HTTPS answer as the client prints it: the request lines, then the
+// status line, then the body of body-bytes bytes.
+struct HttpAnswer {
+  std::map<std::string, std::string> fields;  // cert-request, http-status, body-bytes
+  std::vector<std::string> request_cas;
+  std::map<std::string, std::string> status;
+  std::string body;
+};
+
+HttpAnswer ParseHttp(const std::string& output) {
+  HttpAnswer a;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    const size_t eol = output.find('\n', pos);
+    const std::string line = output.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    pos = eol == std::string::npos ? output.size() : eol + 1;
+    if (line.rfind("protocol=", 0) == 0) {
+      a.status = ParseStatusLine(line);
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "request-ca") {
+      a.request_cas.push_back(value);
+    } else {
+      a.fields[key] = value;
+    }
+    if (key == "body-bytes") {
+      a.body = output.substr(pos, std::stoul(value));
+      pos += a.body.size() + 1;
+    }
+  }
+  return a;
+}
+
+// GET with Basic credentials and POST with a binary body, against a server
+// that asks for a certificate or does not: the client reports the answer,
+// the suite, whether a certificate was asked for and the CA names listed.
+TEST_F(JavaPeerTest, HttpsRequests) {
+  TempDir files;
+  const std::string page = "<html>served page</html>\n";
+  static const char kPost[] = "name=value&binary=\0\x01\xff\r\n\r\nend";
+  const std::string post(kPost, sizeof kPost - 1);
+  files.Write("page.html", std::vector<uint8_t>(page.begin(), page.end()));
+  files.Write("post.bin", std::vector<uint8_t>(post.begin(), post.end()));
+  const struct {
+    const char* what;
+    std::vector<std::string> server, client;
+    std::string body;
+    const char* cert_request;
+    std::vector<std::string> cas;
+  } cases[] = {
+      {"GET", {}, {"--http-get", "/index.html", "--basic", "admin:secret"}, page, "0", {}},
+      {"POST", {}, {"--http-get", "/cgi", "--post-file", files.File("post.bin")}, post, "0", {}},
+      {"certificate asked", {"--want-client-auth", "--ca", Pki("ca.pem")}, {"--http-get", "/"}, page, "1",
+       {"CN=Test CA,O=Test PKI,C=US"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int port = 0;
+    std::vector<std::string> server_args = {"--serve-file", files.File("page.html"), "--count", "1"};
+    server_args.insert(server_args.end(), c.server.begin(), c.server.end());
+    auto server = Server(server_args, &port);
+    ASSERT_NE(port, 0);
+    std::vector<std::string> client_args = {"--suites", "0x0004"};
+    client_args.insert(client_args.end(), c.client.begin(), c.client.end());
+    JavaRun client = Client(port, client_args);
+    EXPECT_EQ(client.status, 0) << client.output << client.errors;
+    HttpAnswer a = ParseHttp(client.output);
+    EXPECT_EQ(a.fields["http-status"], "HTTP/1.0 200 OK") << client.output;
+    EXPECT_EQ(a.body, c.body);
+    EXPECT_EQ(a.fields["cert-request"], c.cert_request);
+    EXPECT_EQ(a.request_cas, c.cas);
+    EXPECT_EQ(a.status["protocol"], "SSL3");
+    EXPECT_EQ(a.status["suite"], "0x0004");
+    auto lines = server->WaitForLines(1);
+    ASSERT_FALSE(lines.empty()) << server->Output();
+    EXPECT_EQ(lines[0].rfind(std::string("request=") + (c.body == post ? "POST " : "GET "), 0), 0u) << lines[0];
+    if (std::string(c.what) == "GET") {
+      EXPECT_EQ(server->WaitForLines(2).at(1), "basic-user=admin");
+    }
+  }
+}
+
+// The load modes print their figures: handshakes, full or resumed, over
+// several connections at a time, and bytes through one connection.
+TEST_F(JavaPeerTest, LoadModesPrintTheirFigures) {
+  int port = 0;
+  auto server = Server({}, &port);
+  ASSERT_NE(port, 0);
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"--bench-handshakes", "12", "--concurrency", "3"},
+        std::vector<std::string>{"--bench-handshakes", "12", "--concurrency", "3", "--resume"},
+        std::vector<std::string>{"--bench-bytes", "1048576"}}) {
+    JavaRun client = Client(port, mode);
+    EXPECT_EQ(client.status, 0) << client.output << client.errors;
+    ASSERT_EQ(client.lines.size(), 1u) << client.output;
+    auto f = ParseStatusLine(client.lines[0]);
+    EXPECT_EQ(f.count(mode[0] == "--bench-bytes" ? "bytes" : "handshakes"), 1u) << client.lines[0];
+    EXPECT_EQ(f.count("rate"), 1u) << client.lines[0];
+  }
+  // 12 full handshakes, 12 of which all but the first resume, one transfer.
+  auto lines = server->WaitForLines(25);
+  ASSERT_EQ(lines.size(), 25u) << server->Output();
+  int resumed = 0;
+  for (const std::string& line : lines) resumed += ParseStatusLine(line)["resumed"] == "1";
+  EXPECT_GE(resumed, 8) << "most of the second dozen resume";
+  EXPECT_LE(resumed, 11);
 }
 
 }  // namespace

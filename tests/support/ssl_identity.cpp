@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -154,7 +155,22 @@ bool MakeTestPki(const std::string& dir, std::string* error) {
 const std::string& SharedTestPki(std::string* error) {
   static SharedPki pki;
   static std::once_flag once;
+  static std::string fixture;
   std::call_once(once, [] {
+    // The ssl_pki fixture's directory, when it holds what the current
+    // script makes.
+    const char* env = std::getenv("KS_TESTENV");
+    const std::string dir = std::string(env != nullptr ? env : KS_BINARY_DIR "/testenv") + "/pki";
+    int status = -1;
+    const std::string stamp =
+        RunCommand("cksum < " + ShellQuote(std::string(KS_SOURCE_DIR) + "/tests/ssl/make_pki.sh"), &status);
+    std::ifstream done(dir + "/.done");
+    std::string made;
+    std::getline(done, made);
+    if (status == 0 && !made.empty() && made + "\n" == stamp) {
+      fixture = dir;
+      return;
+    }
     char pattern[] = "/tmp/ks-pki-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
       pki.error = "cannot make a directory under /tmp";
@@ -167,6 +183,7 @@ const std::string& SharedTestPki(std::string* error) {
     }
     pki.dir = pattern;
   });
+  if (!fixture.empty()) return fixture;
   if (error != nullptr) *error = pki.error;
   return pki.dir;
 }

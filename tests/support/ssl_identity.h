@@ -27,9 +27,11 @@ namespace ks::testing {
 // writes). False with its output in *error when it fails.
 bool MakeTestPki(const std::string& dir, std::string* error);
 
-// A test PKI made once per process in a private directory under /tmp,
-// removed when the process ends normally; empty when it could not be made
-// (*error, when given, says why).
+// The test PKI of the ssl_pki CTest fixture ($KS_TESTENV/pki) when it holds
+// what the current script makes; else one made once per process in a
+// private directory under /tmp, removed when the process ends normally.
+// Empty when it could not be made (*error, when given, says why). Tests
+// that use it should say FIXTURES ssl_pki, which saves each its own.
 const std::string& SharedTestPki(std::string* error = nullptr);
 
 // --------------------------------------------------------------- identity

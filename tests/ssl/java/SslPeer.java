@@ -5,12 +5,14 @@
 // (tests/support/java_peer.h starts it so).
 //
 //   SslPeer server --port N [--count N] [--renegotiate]
+//   SslPeer server --port N --serve-file FILE [--count N]
 //   SslPeer client --connect HOST:PORT [--count N] [--bytes N] [--renegotiate]
 //   SslPeer relay  --port N --to HOST:PORT
 //   SslPeer client --connect HOST:PORT --http-get PATH [--basic USER:PASS]
 //                  [--post-file FILE [--content-type TYPE]] [--count N]
 //   SslPeer client --connect HOST:PORT --bench-handshakes N [--concurrency C] [--resume]
 //   SslPeer client --connect HOST:PORT --bench-bytes N
+//   SslPeer client --connect HOST:PORT --send-hex HEX --read-bytes N
 // Options of every mode:
 //   --cert PEM --key PEM   our certificate (chain) and its unencrypted PKCS #8
 //                          key; a server and a relay need them, a client
@@ -33,11 +35,18 @@
 // peer= is the last field and runs to the end of the line (the subject of
 // the client certificate, RFC 2253). A failed connection gives
 // "error=<text>"; a client then exits with status 1. A server or relay on
-// port 0 first prints "port=N". An HTTPS request prints, before its status
+// port 0 first prints "port=N". A server with --serve-file is an HTTPS
+// server: it answers a request without a body with "200 OK" and the file,
+// one with a body (POST) with that body, and prints "request=<request
+// line>" (and "basic-user=<user>" for Basic credentials) before the status
+// line, whose bytes= counts the request body. An HTTPS request prints, before its status
 // line, "cert-request=0|1", a "request-ca=<DN>" line per CA name of the
 // certificate request, "http-status=<status line>", "body-bytes=N", then
 // the N bytes of the body and a newline. The load modes print one line of
 // figures: "handshakes=N seconds=S rate=R" or "bytes=N seconds=S rate=R".
+// --send-hex sends the bytes, reads N bytes of answer and prints them as
+// "reply=<hex>" before the status line (a request of any protocol through
+// a relay).
 import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
@@ -201,6 +210,7 @@ public final class SslPeer {
         if (opts.containsKey("--http-get") || opts.containsKey("--http-post")) return httpRequests();
         if (opts.containsKey("--bench-handshakes")) return benchHandshakes();
         if (opts.containsKey("--bench-bytes")) return benchBytes();
+        if (opts.containsKey("--send-hex")) return sendHex();
         return connect();
       default:
         throw new Usage("unknown mode " + mode);
@@ -371,7 +381,8 @@ public final class SslPeer {
       for (int i = 0; count == 0 || i < count; ++i) {
         try (SSLSocket s = (SSLSocket) server.accept()) {
           configure(s, true);
-          echo(s);
+          if (opts.containsKey("--serve-file")) answer(s);
+          else echo(s);
         } catch (Exception e) {
           print("error=" + describe(e));
         }
@@ -437,6 +448,49 @@ public final class SslPeer {
     String line = status(s.getSession(), wasResumed, total);
     if (opts.containsKey("--renegotiate")) line += " renegotiated=" + (handshakes.count() >= 2 ? 1 : 0);
     print(line + peerField(s.getSession()));
+  }
+
+  // One HTTP/1.0 exchange: the request head, its body by Content-Length,
+  // then the answer, and the connection closes.
+  private void answer(SSLSocket s) throws IOException {
+    s.startHandshake();
+    boolean wasResumed = resumed(s.getSession());
+    InputStream in = s.getInputStream();
+    ByteArrayOutputStream head = new ByteArrayOutputStream();
+    int c;
+    int state = 0;  // how much of "\r\n\r\n" has been seen
+    while (state < 4 && (c = in.read()) >= 0) {
+      head.write(c);
+      if (head.size() > 65536) throw new IOException("request head too long");
+      state = (c == '\r' && (state == 0 || state == 2)) || (c == '\n' && (state == 1 || state == 3)) ? state + 1
+          : (c == '\r' ? 1 : 0);
+    }
+    String[] lines = head.toString(StandardCharsets.ISO_8859_1).split("\r\n");
+    long length = 0;
+    String user = null;
+    for (String line : lines) {
+      int colon = line.indexOf(':');
+      if (colon < 0) continue;
+      String name = line.substring(0, colon).trim();
+      String value = line.substring(colon + 1).trim();
+      if (name.equalsIgnoreCase("Content-Length")) length = Long.parseLong(value);
+      if (name.equalsIgnoreCase("Authorization") && value.regionMatches(true, 0, "Basic ", 0, 6)) {
+        String pair = new String(Base64.getDecoder().decode(value.substring(6).trim()), StandardCharsets.UTF_8);
+        user = pair.substring(0, Math.max(0, pair.indexOf(':')));
+      }
+    }
+    if (length < 0 || length > (1L << 30)) throw new IOException("bad Content-Length " + length);
+    byte[] body = in.readNBytes((int) length);
+    byte[] content = length > 0 ? body : Files.readAllBytes(Paths.get(opts.get("--serve-file")));
+    OutputStream o = s.getOutputStream();
+    String answerHead = "HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: "
+        + content.length + "\r\n\r\n";
+    o.write(answerHead.getBytes(StandardCharsets.ISO_8859_1));
+    o.write(content);
+    o.flush();
+    print("request=" + (lines.length > 0 ? lines[0] : ""));
+    if (user != null) print("basic-user=" + user);
+    print(status(s.getSession(), wasResumed, body.length) + peerField(s.getSession()));
   }
 
   // Counts the handshakes a socket completed (Java reports them on a thread
@@ -551,6 +605,26 @@ public final class SslPeer {
       }
     }
     return true;
+  }
+
+  private int sendHex() throws Exception {
+    byte[] request;
+    try {
+      request = HexFormat.of().parseHex(opts.get("--send-hex"));
+    } catch (IllegalArgumentException e) {
+      throw new Usage("--send-hex: not hex: " + opts.get("--send-hex"));
+    }
+    int want = intOpt("--read-bytes", 0);
+    try (SSLSocket s = open()) {
+      s.startHandshake();
+      boolean wasResumed = resumed(s.getSession());
+      s.getOutputStream().write(request);
+      s.getOutputStream().flush();
+      byte[] reply = s.getInputStream().readNBytes(want);
+      print("reply=" + HexFormat.of().formatHex(reply));
+      print(status(s.getSession(), wasResumed, request.length));
+      return reply.length == want ? 0 : 1;
+    }
   }
 
   // ------------------------------------------------------------ relay
