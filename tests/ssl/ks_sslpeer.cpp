@@ -20,12 +20,23 @@
 //   --require-cert 0|1|2   a server requires it: never, always, first handshake
 //   --sidcache DIR         the server's session cache directory (default: in
 //                          the private directory)
+//   --workers N            a server forks N workers after configuring, each
+//                          accepting on the listening socket and serving
+//                          --count connections; they share the session cache
+//   --redo-cert 0|1        after the handshake a server asks for a client
+//                          certificate by renegotiating (SSL_RedoHandshake);
+//                          its line gets "redo=ok" or "redo=<error>"
+//   --peer-name 0|1        a server's line ends with "peer=<subject>" of the
+//                          client certificate, when one came
 //
 // The databases live in a private temporary directory removed at exit. A
 // server started with --port 0 first prints "port=N". Each side prints one
 // flushed line per connection:
 //   protocol=SSL2|SSL3 suite=0xNNNN resumed=0|1 bytes=N [echo=ok]
 // or "error=<code>" when the connection failed; then the exit status is 1.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +50,11 @@
 #include "platform/runtime/socket.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/certificate.h"
+#include "security/lib/cert/name.h"
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/ssl/internal.h"
 #include "security/lib/ssl/ssl.h"
+#include "security/lib/ssl/ssl3_server.h"
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/ssl/ssl_ciphers.h"
 #include "security/lib/ssl/ssl_sidcache.h"
@@ -65,6 +78,9 @@ struct Config {
   long requestCert = 0;
   long requireCert = 0;
   std::string sidcache;
+  long workers = 0;
+  long redoCert = 0;
+  long peerName = 0;
 };
 
 bool Number(const char* text, long lo, long hi, long* out) {
@@ -141,6 +157,9 @@ const std::vector<Option>& Options() {
       {"--request-cert", "0|1", [](Config& c, const char* v) { return Number(v, 0, 1, &c.requestCert); }},
       {"--require-cert", "0|1|2", [](Config& c, const char* v) { return Number(v, 0, 2, &c.requireCert); }},
       {"--sidcache", "DIR", [](Config& c, const char* v) { return !(c.sidcache = v).empty(); }},
+      {"--workers", "N", [](Config& c, const char* v) { return Number(v, 0, 64, &c.workers); }},
+      {"--redo-cert", "0|1", [](Config& c, const char* v) { return Number(v, 0, 1, &c.redoCert); }},
+      {"--peer-name", "0|1", [](Config& c, const char* v) { return Number(v, 0, 1, &c.peerName); }},
   };
   return options;
 }
@@ -263,6 +282,53 @@ long EchoAll(PRFileDesc* fd) {
   }
 }
 
+// Serves --count connections (0: for ever) on the listener: the handshake,
+// a renegotiation for a client certificate when asked, the echo. 0 when all
+// went right.
+int AcceptLoop(const Config& c, PRFileDesc* listener) {
+  int status = 0;
+  for (long served = 0; c.count == 0 || served < c.count; ++served) {
+    PRFileDesc* conn = PR_Accept(listener, nullptr, PR_INTERVAL_NO_TIMEOUT);
+    if (conn == nullptr) {
+      ReportError(PR_GetError());
+      status = 1;
+      continue;
+    }
+    if (SSL_ForceHandshake(conn) != 0) {
+      ReportError(PR_GetError());
+      status = 1;
+      PR_Close(conn);
+      continue;
+    }
+    std::string extra;
+    if (c.redoCert != 0) {
+      // As the administration server does: the certificate is asked for on
+      // the live connection; the renegotiation runs while the echo reads.
+      if (SSL_Enable(conn, SSL_OPT_REQUEST_CERTIFICATE, PR_TRUE) == 0 && SSL_RedoHandshake(conn) == 0) {
+        extra = " redo=ok";
+      } else {
+        extra = " redo=" + std::to_string(PR_GetError());
+      }
+    }
+    const long echoed = EchoAll(conn);
+    if (echoed < 0) {
+      ReportError(PR_GetError());
+      status = 1;
+    } else {
+      CERTCertificate* peer = c.peerName != 0 ? SSL_PeerCertificate(conn) : nullptr;
+      if (peer != nullptr) {
+        char* subject = CERT_NameToAscii(&peer->subject);
+        if (subject != nullptr) extra += std::string(" peer=") + subject;
+        PORT_Free(subject);
+        CERT_DestroyCertificate(peer);
+      }
+      Report(conn, echoed, extra.c_str());
+    }
+    PR_Close(conn);
+  }
+  return status;
+}
+
 int Serve(const Config& c, ks::testing::SslIdentity& id, const std::string& cacheDir) {
   if (SSL_ConfigServerSessionIDCache(0, 0, 0, cacheDir.c_str()) != 0) {
     std::fprintf(stderr, "ks_sslpeer: session cache in %s: error %d\n", cacheDir.c_str(), PR_GetError());
@@ -295,26 +361,31 @@ int Serve(const Config& c, ks::testing::SslIdentity& id, const std::string& cach
     std::fflush(stdout);
   }
   int status = 0;
-  for (long served = 0; c.count == 0 || served < c.count; ++served) {
-    PRFileDesc* conn = PR_Accept(listener, nullptr, PR_INTERVAL_NO_TIMEOUT);
-    if (conn == nullptr) {
-      ReportError(PR_GetError());
-      status = 1;
-      continue;
+  if (c.workers > 0) {
+    // Every worker must hold the keys cached master secrets are wrapped
+    // with, so that one resumes what another stored.
+    if (ssl3_PrepareServerWrapKeys(ssl_FindSocket(listener)) != SEC_SUCCESS) {
+      std::fprintf(stderr, "ks_sslpeer: cannot make the wrap keys: error %d\n", PR_GetError());
+      PR_Close(listener);
+      return 1;
     }
-    if (SSL_ForceHandshake(conn) != 0) {
-      ReportError(PR_GetError());
-      status = 1;
-    } else {
-      const long echoed = EchoAll(conn);
-      if (echoed < 0) {
-        ReportError(PR_GetError());
-        status = 1;
-      } else {
-        Report(conn, echoed, "");
+    std::vector<pid_t> workers;
+    for (long i = 0; i < c.workers; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        const int rv = AcceptLoop(c, listener);
+        std::fflush(stdout);
+        _exit(rv);
       }
+      if (pid < 0) status = 1;
+      else workers.push_back(pid);
     }
-    PR_Close(conn);
+    for (pid_t pid : workers) {
+      int ws = 0;
+      if (waitpid(pid, &ws, 0) != pid || !WIFEXITED(ws) || WEXITSTATUS(ws) != 0) status = 1;
+    }
+  } else {
+    status = AcceptLoop(c, listener);
   }
   PR_Close(listener);
   return status;

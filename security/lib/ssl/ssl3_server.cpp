@@ -154,36 +154,44 @@ bool RestoreMasterSecret(sslSocket* ss, SSLSessionID* sid) {
   return true;
 }
 
-// Wraps the master secret on its own token with that slot's wrap key (made
-// and installed when the slot has none) into the session.
+// The slot's current wrap key, made and installed when the slot has none;
+// its mechanism, index and series through the out arguments. Null when the
+// slot has no wrap mechanism or cannot make a key.
+PK11SymKey* SlotWrapKey(PK11SlotInfo* slot, void* pinArg, CK_MECHANISM_TYPE* mech, int* index, int* series) {
+  *series = PK11_GetSlotSeries(slot);
+  *index = PK11_GetCurrentWrapIndex(slot);
+  *mech = PK11_GetBestWrapMechanism(slot);
+  if (*mech == CKM_INVALID_MECHANISM) return nullptr;
+  PK11SymKey* wrapKey = PK11_GetWrapKey(slot, *index, *mech, *series, pinArg);
+  if (wrapKey == nullptr) {
+    wrapKey = PK11_KeyGen(slot, *mech, nullptr, PK11_GetBestKeyLength(slot, *mech), pinArg);
+    if (wrapKey != nullptr) PK11_SetWrapKey(slot, *index, wrapKey);
+  }
+  return wrapKey;
+}
+
+// Wraps the master secret on its own token with that slot's wrap key into
+// the session.
 bool WrapMasterSecret(sslSocket* ss, SSLSessionID* sid, PK11SymKey* master) {
   if (master == nullptr) return false;
   PK11SlotInfo* slot = PK11_GetSlotFromKey(master);
-  const int series = PK11_GetSlotSeries(slot);
-  const int index = PK11_GetCurrentWrapIndex(slot);
-  const CK_MECHANISM_TYPE mech = PK11_GetBestWrapMechanism(slot);
+  CK_MECHANISM_TYPE mech = CKM_INVALID_MECHANISM;
+  int index = 0, series = 0;
+  PK11SymKey* wrapKey = SlotWrapKey(slot, ss->pkcs11PinArg, &mech, &index, &series);
   bool ok = false;
-  if (mech != CKM_INVALID_MECHANISM) {
-    PK11SymKey* wrapKey = PK11_GetWrapKey(slot, index, mech, series, ss->pkcs11PinArg);
-    if (wrapKey == nullptr) {
-      wrapKey = PK11_KeyGen(slot, mech, nullptr, PK11_GetBestKeyLength(slot, mech), ss->pkcs11PinArg);
-      if (wrapKey != nullptr) PK11_SetWrapKey(slot, index, wrapKey);
+  if (wrapKey != nullptr) {
+    SECItem out{0, sid->u.ssl3.wrappedMasterSecret, SSL3_MASTER_SECRET_LENGTH};
+    if (PK11_WrapSymKey(mech, nullptr, wrapKey, master, &out) == SEC_SUCCESS && out.len == SSL3_MASTER_SECRET_LENGTH) {
+      auto& s = sid->u.ssl3;
+      s.wrappedMasterSecretLen = out.len;
+      s.masterWrapMech = mech;
+      s.masterWrapIndex = static_cast<uint16_t>(index);
+      s.masterWrapSeries = static_cast<uint16_t>(series);
+      s.masterSlotID = PK11_GetSlotID(slot);
+      s.masterModuleID = PK11_GetModuleID(slot);
+      ok = true;
     }
-    if (wrapKey != nullptr) {
-      SECItem out{0, sid->u.ssl3.wrappedMasterSecret, SSL3_MASTER_SECRET_LENGTH};
-      if (PK11_WrapSymKey(mech, nullptr, wrapKey, master, &out) == SEC_SUCCESS &&
-          out.len == SSL3_MASTER_SECRET_LENGTH) {
-        auto& s = sid->u.ssl3;
-        s.wrappedMasterSecretLen = out.len;
-        s.masterWrapMech = mech;
-        s.masterWrapIndex = static_cast<uint16_t>(index);
-        s.masterWrapSeries = static_cast<uint16_t>(series);
-        s.masterSlotID = PK11_GetSlotID(slot);
-        s.masterModuleID = PK11_GetModuleID(slot);
-        ok = true;
-      }
-      PK11_FreeSymKey(wrapKey);
-    }
+    PK11_FreeSymKey(wrapKey);
   }
   PK11_FreeSlot(slot);
   return ok;
@@ -328,6 +336,16 @@ bool ServerKeyWithinExportLimit(sslSocket* ss) {
   const unsigned bytes = SECKEY_PublicKeyStrength(pub);
   SECKEY_DestroyPublicKey(pub);
   return bytes <= kExportModulusBytes;
+}
+
+// Whether the server's RSA certificate is approved for step-up: a server
+// holding one may use the restricted suites, which a client offers only
+// after it has checked the same approval.
+bool ApprovedForStepUp(sslSocket* ss) {
+  CERTCertificate* cert = ss->serverCert[kt_rsa];
+  return cert != nullptr && CERT_GetDefaultCertDB() != nullptr &&
+         CERT_VerifyCertNow(CERT_GetDefaultCertDB(), cert, PR_TRUE, CERT_USAGE_SSL_SERVER_STEP_UP,
+                            ss->pkcs11PinArg) == SEC_SUCCESS;
 }
 
 // Suite codes of an SSL 3.0 hello's list.
@@ -610,6 +628,7 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
     if (found != nullptr) ssl_FreeSID(found);
     return Fail(ss, handshake_failure, err);
   }
+  if (ssl3->policy == 1 && ssl3_global_policy_some_restricted && ApprovedForStepUp(ss)) ssl3->policy = 2;
   const uint16_t suite =
       ssl3_ChooseSuite(ss, ssl3->policy, offered.data(), static_cast<int>(offered.size()));
   if (suite == 0) {
@@ -747,6 +766,24 @@ PK11SymKey* ssl3_GenerateRSAPMS(sslSocket* ss, ssl3CipherSpec* spec, PK11SlotInf
   PK11_FreeSlot(use);
   if (pms == nullptr) ssl_MapLowLevelError(SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
   return pms;
+}
+
+SECStatus ssl3_PrepareServerWrapKeys(sslSocket* ss) {
+  std::vector<PK11SlotInfo*> slots;
+  if (ss->serverKey[kt_rsa] != nullptr) slots.push_back(PK11_ReferenceSlot(ss->serverKey[kt_rsa]->pkcs11Slot));
+  slots.push_back(PK11_GetInternalSlot());
+  slots.push_back(PK11_GetBestSlot(CKM_SSL3_MASTER_KEY_DERIVE, ss->pkcs11PinArg));
+  SECStatus rv = SEC_SUCCESS;
+  for (PK11SlotInfo* slot : slots) {
+    if (slot == nullptr) continue;
+    CK_MECHANISM_TYPE mech;
+    int index, series;
+    PK11SymKey* key = SlotWrapKey(slot, ss->pkcs11PinArg, &mech, &index, &series);
+    if (key == nullptr && mech != CKM_INVALID_MECHANISM) rv = SEC_FAILURE;
+    PK11_FreeSymKey(key);
+    PK11_FreeSlot(slot);
+  }
+  return rv;
 }
 
 // ---------------------------------------------------------------- renegotiation

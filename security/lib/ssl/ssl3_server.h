@@ -48,6 +48,12 @@ SECStatus ssl3_SendServerHelloSequence(sslSocket* ss);
 // A 48-byte SSL 3.0 pre-master secret (version 3.0) on the slot, or on the
 // best slot for it and the suite; null with -12204 (no slot) or -12219.
 PK11SymKey* ssl3_GenerateRSAPMS(sslSocket* ss, ssl3CipherSpec* spec, PK11SlotInfo* slot);
+// Makes the wrap keys that cached master secrets are wrapped with, on the
+// slots a server's sessions use, when they are not there yet. A server
+// that forks workers after configuring calls it before forking, so every
+// worker holds the same keys and resumes the sessions the others stored.
+// 0, or -1 when a slot could not make its key.
+SECStatus ssl3_PrepareServerWrapKeys(sslSocket* ss);
 // Sends a HelloRequest (empty, flushed).
 SECStatus ssl3_SendHelloRequest(sslSocket* ss);
 

@@ -57,8 +57,11 @@ EVP_PKEY* FromTokenKey(const SECKEYPublicKey* pub) {
 }
 
 // A SHA-1 RSA certificate with PrintableString names, as DER.
+// The extended key usage that approves a certificate for step-up.
+constexpr const char* kExportApproved = "2.16.840.1.119999.4.1";
+
 Bytes MakeCert(EVP_PKEY* subjectKey, const char* cn, EVP_PKEY* issuerKey, const char* issuerCn, bool ca,
-               long serial) {
+               long serial, bool approved = false) {
   X509* x = X509_new();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
@@ -84,6 +87,11 @@ Bytes MakeCert(EVP_PKEY* subjectKey, const char* cn, EVP_PKEY* issuerKey, const 
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  if (approved) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_ext_key_usage, kExportApproved);
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
@@ -546,6 +554,27 @@ class ServerHandshakeTest : public TokenTest {
     }
     clientKey_ = EVP_RSA_gen(1024);
     clientDer_ = MakeCert(clientKey_, "client.test", caKey_, "Server Test CA", false, 7);
+    // A CA trusted for step-up and a server it approved for it.
+    stepUpCaKey_ = EVP_RSA_gen(1024);
+    const Bytes stepUpCa = MakeCert(stepUpCaKey_, "Step-Up CA", stepUpCaKey_, "Step-Up CA", true, 2, true);
+    CERTCertificate* sca = Temp(stepUpCa);
+    ASSERT_NE(sca, nullptr);
+    const unsigned int stepUpTrust = kCaTrust | TRUST_STEP_UP_CA;
+    CERTCertTrust strust{stepUpTrust, stepUpTrust, stepUpTrust};
+    ASSERT_EQ(CERT_AddTempCertToPerm(sca, const_cast<char*>("Step-Up CA"), &strust), SEC_SUCCESS);
+    CERT_DestroyCertificate(sca);
+    SECKEYPublicKey* pub = nullptr;
+    stepUpKey_ = SECKEY_CreateRSAPrivateKey(1024, &pub, nullptr);
+    ASSERT_NE(stepUpKey_, nullptr);
+    EVP_PKEY* pk = FromTokenKey(pub);
+    stepUpCert_ = Temp(MakeCert(pk, "approved.test", stepUpCaKey_, "Step-Up CA", false, 3, true));
+    ASSERT_NE(stepUpCert_, nullptr);
+    EVP_PKEY_free(pk);
+    SECKEY_DestroyPublicKey(pub);
+    ApplyPolicy();
+  }
+  // Every suite the tests use allowed and enabled.
+  static void ApplyPolicy() {
     ssl_ResetCipherPolicyForTesting();
     for (uint16_t s : {0x0001, 0x0003, 0x0004, 0x0006, 0x0009, 0x000A, 0xFFE0, 0xFFE1}) {
       SSL_SetPolicy(s, SSL_ALLOWED);
@@ -555,6 +584,9 @@ class ServerHandshakeTest : public TokenTest {
   static void TearDownTestSuite() {
     CERT_DestroyCertificate(serverCert_);
     CERT_DestroyCertificate(smallCert_);
+    CERT_DestroyCertificate(stepUpCert_);
+    SECKEY_DestroyPrivateKey(stepUpKey_);
+    EVP_PKEY_free(stepUpCaKey_);
     SECKEY_DestroyPrivateKey(serverKey_);
     SECKEY_DestroyPrivateKey(smallKey_);
     EVP_PKEY_free(caKey_);
@@ -645,6 +677,9 @@ class ServerHandshakeTest : public TokenTest {
   static inline SECKEYPrivateKey* smallKey_ = nullptr;
   static inline CERTCertificate* serverCert_ = nullptr;
   static inline CERTCertificate* smallCert_ = nullptr;
+  static inline EVP_PKEY* stepUpCaKey_ = nullptr;
+  static inline SECKEYPrivateKey* stepUpKey_ = nullptr;
+  static inline CERTCertificate* stepUpCert_ = nullptr;
 
   std::unique_ptr<ks::ssltest::SocketPair> pair_;
   std::unique_ptr<ScriptedClient> client_;
@@ -1167,6 +1202,49 @@ TEST_F(ServerHandshakeTest, ThroughTheHandshakeDriver) {
     Close();
     Open(serverCert_, serverKey_);
   }
+}
+
+
+// With a restricted suite in the policy, only a server whose certificate is
+// approved for step-up may choose it.
+TEST_F(ServerHandshakeTest, RestrictedSuiteOnlyWithAStepUpApprovedCertificate) {
+  SSL_SetPolicy(0x000A, SSL_RESTRICTED);
+  struct Case {
+    const char* name;
+    bool approved;
+    Bytes offer;
+    int suite;  // 0: refused
+  } cases[] = {
+      {"approved server, restricted suite", true, SuiteList({0x000A}), 0x000A},
+      {"approved server, restricted suite first", true, SuiteList({0x000A, 0x0001}), 0x000A},
+      {"other server, restricted suite", false, SuiteList({0x000A}), 0},
+      {"other server, an allowed suite too", false, SuiteList({0x000A, 0x0001}), 0x0001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Close();
+    if (c.approved) {
+      Open(stepUpCert_, stepUpKey_);
+    } else {
+      Open(serverCert_, serverKey_);
+    }
+    Serve();
+    client_->Hello(c.offer, {}, RenegotiationInfo({}));
+    if (c.suite == 0) {
+      EXPECT_FALSE(client_->ReadFlight());
+      EXPECT_EQ(client_->alert, (Bytes{alert_fatal, handshake_failure}));
+      EXPECT_EQ(Finish(), -1);
+      EXPECT_EQ(server_.error, SSL_ERROR_NO_CYPHER_OVERLAP);
+      continue;
+    }
+    ASSERT_TRUE(client_->ReadFlight());
+    EXPECT_EQ(client_->suite, c.suite);
+    client_->KeyExchange();
+    client_->ChangeCipherAndFinish();
+    ASSERT_TRUE(client_->ReadServerFinish());
+    EXPECT_EQ(Finish(), 0) << server_.error;
+  }
+  ApplyPolicy();
 }
 
 }  // namespace
