@@ -17,3 +17,8 @@ ks_fuzzer(secssl_socks_conf_fuzzer SOURCES secssl_socks_conf_fuzzer.cpp DEPS ks_
 # plaintext straight into the handshake framing (cut in two, so messages
 # are reassembled), with handlers that parse length-prefixed fields.
 ks_fuzzer(secssl_ssl3_input_fuzzer SOURCES secssl_ssl3_input_fuzzer.cpp DEPS ks_secssl)
+
+# The peer of our SSL 2.0 server and of our SSL 2.0 client: any bytes from
+# the first record on, through the hello handlers, the master key and the
+# later messages, with the test PKI's fixed server key and client identity.
+ks_fuzzer(secssl_ssl2_handshake_fuzzer SOURCES secssl_ssl2_handshake_fuzzer.cpp DEPS ks_secssl ks_ssl_identity)

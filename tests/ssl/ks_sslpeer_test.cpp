@@ -1,7 +1,8 @@
 // ks_sslpeer end to end: our client against our server as two processes
-// over loopback, with the test PKI. Each side's status lines, resumption of
-// the second connection, client authentication, and the refusals a client
-// reports with an error line and a failing exit status.
+// over loopback, with the test PKI. Each side's status lines in SSL 2.0 and
+// SSL 3.0, resumption of the second connection, client authentication, and
+// the refusals a client reports with an error line and a failing exit
+// status.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -79,7 +80,7 @@ class SslPeerTest : public ::testing::Test {
   std::string pki_;
 };
 
-TEST_F(SslPeerTest, Ssl2EchoAndResumption) {
+TEST_F(SslPeerTest, EchoAndResumption) {
   struct Case {
     const char* name;
     std::string serverArgs, clientArgs;
@@ -100,6 +101,14 @@ TEST_F(SslPeerTest, Ssl2EchoAndResumption) {
            Pki("client.key"),
        {"protocol=SSL2 suite=0xff02 resumed=0 bytes=1 echo=ok"},
        {"protocol=SSL2 suite=0xff02 resumed=0 bytes=1"}},
+      // Both protocols on: the SSL 2.0-format first hello leads into SSL
+      // 3.0 and its most preferred suite.
+      {"both protocols, twice",
+       "--protocols ssl2,ssl3 --count 2 " + ServerIdentity(),
+       "--protocols ssl2,ssl3 --count 2 --bytes 16384 --url localhost --ca " + Pki("ca.pem"),
+       {"protocol=SSL3 suite=0x0004 resumed=0 bytes=16384 echo=ok",
+        "protocol=SSL3 suite=0x0004 resumed=1 bytes=16384 echo=ok"},
+       {"protocol=SSL3 suite=0x0004 resumed=0 bytes=16384", "protocol=SSL3 suite=0x0004 resumed=1 bytes=16384"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

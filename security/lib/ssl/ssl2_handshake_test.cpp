@@ -33,6 +33,7 @@
 #include "security/lib/ssl/ssl_tables.h"
 #include "security/lib/ssl/ssl_test_support.h"
 #include "security/lib/util/item.h"
+#include "security/lib/util/memory.h"
 #include "tests/support/temp_dir.h"
 
 namespace ks::ssltest {
@@ -951,6 +952,59 @@ TEST_F(HandshakeTest, RecordedBytesMatchLibcrypto) {
     const unsigned char seq[4] = {0, 0, 0, 2};
     EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 16),
               Md5({{writeKey.data(), writeKey.size()}, {plain.data() + 16, plain.size() - 16}, {seq, 4}}));
+  }
+}
+
+void CountCompletion(PRFileDesc*, void* data) { ++*static_cast<int*>(data); }
+
+// Both sides report the completion once, also a client that offered SSL
+// 3.0 and was answered in SSL 2.0.
+TEST_F(HandshakeTest, CompletionIsReportedOnce) {
+  AllowKinds({1, 7}, true);
+  Loopback net;
+  PRFileDesc *cfd, *sfd;
+  ASSERT_TRUE(net.Connect(&cfd, &sfd));
+  Hooks ch, sh;
+  ASSERT_NE(Secure(cfd, false, &ch, true), nullptr);
+  ASSERT_NE(Secure(sfd, true, &sh, false), nullptr);
+  int clientDone = 0, serverDone = 0;
+  ASSERT_EQ(SSL_HandshakeCallback(cfd, CountCompletion, &clientDone), 0);
+  ASSERT_EQ(SSL_HandshakeCallback(sfd, CountCompletion, &serverDone), 0);
+  Outcome co, so;
+  HandshakeBoth(cfd, sfd, &co, &so);
+  ASSERT_EQ(co.rv, 0) << co.err;
+  ASSERT_EQ(so.rv, 0) << so.err;
+  EXPECT_TRUE(Echo(cfd, sfd, 5));
+  EXPECT_EQ(clientDone, 1);
+  EXPECT_EQ(serverDone, 1);
+  // The client's preferred kind, the lowest-numbered one it allows.
+  EXPECT_EQ(CipherOf(cfd), "RC4");
+}
+
+// Memory running out anywhere in a handshake (client authentication
+// included) fails that handshake cleanly on both sides: no crash, no hang,
+// nothing leaked; once memory is back, a handshake completes.
+TEST_F(HandshakeTest, AllocationFailuresFailCleanly) {
+  AllowKinds({3}, false);
+  for (long n = 1; n <= 403; n += 3) {
+    SCOPED_TRACE(n);
+    Loopback net;
+    PRFileDesc *cfd, *sfd;
+    ASSERT_TRUE(net.Connect(&cfd, &sfd));
+    Hooks ch, sh;
+    ch.clientId = &client_;
+    ASSERT_NE(Secure(cfd, false, &ch), nullptr);
+    ASSERT_NE(Secure(sfd, true, &sh), nullptr);
+    ASSERT_EQ(SSL_Enable(sfd, SSL_OPT_REQUEST_CERTIFICATE, 1), 0);
+    Outcome co, so;
+    // The last round runs with memory back: the handshake completes.
+    PORT_FailAllocationAfter(n > 400 ? 0 : n);
+    HandshakeBoth(cfd, sfd, &co, &so);
+    PORT_FailAllocationAfter(0);
+    if (n > 400) {
+      EXPECT_EQ(co.rv, 0) << co.err;
+      EXPECT_EQ(so.rv, 0) << so.err;
+    }
   }
 }
 }  // namespace

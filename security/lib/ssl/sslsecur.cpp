@@ -199,8 +199,11 @@ int ssl_ReadHandshake(sslSocket* ss) {
   }
   // The handshake is complete.
   if (ss->gather != nullptr) ss->gather->state = GS_INIT;
-  if (ss->sec != nullptr && ss->handshakeCallback != nullptr && !ss->connected && ss->ssl3 == nullptr) {
-    // SSL 3.0 reports its completion itself.
+  if (ss->sec != nullptr && ss->handshakeCallback != nullptr && !ss->connected &&
+      (ss->ssl3 == nullptr || ss->version == 2)) {
+    // SSL 3.0 reports its completion itself. A client that offered SSL 3.0
+    // has its SSL 3.0 state from the first hello, yet an SSL 2.0 answer
+    // completes here.
     ss->handshakeCallback(ss->fd, ss->handshakeCallbackData);
   }
   ss->connected = 1;
