@@ -184,7 +184,9 @@ int wait_for_handshake(PRFileDesc* fd, WaitState* st, Session* sn, Request* rq) 
       return -1;
     }
     int err = PR_GetError();
-    if (err == PR_WOULD_BLOCK_ERROR) {
+    // A read that does not wait reports "nothing yet" as would-block on a
+    // non-blocking socket and as a time-out on a blocking one.
+    if (err == PR_WOULD_BLOCK_ERROR || err == PR_IO_TIMEOUT_ERROR) {
       if (st->done) break;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
