@@ -230,6 +230,26 @@ TEST_F(ClientAuthSsl, SecondHandshakeBringsTheCertificateAndKeepsTheBody) {
   }
 }
 
+TEST_F(ClientAuthSsl, MoreThanTheInputBufferHoldsFailsTheRequest) {
+  ClientPlan plan;
+  plan.body = Body(NET_BUFFERSIZE + 1000);
+  auto client = StartClient(plan);
+  Session* sn = Accept();
+  ASSERT_NE(sn, nullptr);
+  Request* rq = request_create();
+  rq->keep_alive = 1;
+  pblock* pb = pblock_create(2);
+  pblock_nvinsert("dorequest", "1", pb);
+  EXPECT_EQ(CA_getcert(pb, sn, rq), -1);
+  EXPECT_EQ(rq->status_num, 403);
+  EXPECT_EQ(rq->keep_alive, 0);
+  EXPECT_NE(Log().find("Cannot buffer client data"), std::string::npos);
+  pblock_free(pb);
+  request_free(rq);
+  Finish(sn, "full");
+  EXPECT_EQ(client.get(), "full");
+}
+
 TEST_F(ClientAuthSsl, NoSecondHandshakeWithoutTheSecureRenegotiationSignal) {
   ssl3_testClientSendsNoRenegotiationSignal = true;
   ClientPlan plan;
