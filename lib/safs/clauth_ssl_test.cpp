@@ -60,6 +60,7 @@ struct ClientPlan {
   bool cert = true;             // answers a certificate request with the PKI's client
   std::string body;             // sent right after the first handshake
   bool stall = false;           // then neither reads nor writes until released
+  std::string more;             // sent once released, after body
 };
 
 class ClientAuthSsl : public ::testing::Test {
@@ -140,6 +141,11 @@ class ClientAuthSsl : public ::testing::Test {
              static_cast<PRInt32>(plan.body.size());
       }
       if (ok && plan.stall) release.wait();
+      if (ok && !plan.more.empty()) {
+        release.wait();
+        ok = PR_Write(fd, plan.more.data(), static_cast<PRInt32>(plan.more.size())) ==
+             static_cast<PRInt32>(plan.more.size());
+      }
       char buf[4096];
       while (ok && !plan.stall) {
         PRInt32 n = PR_Read(fd, buf, sizeof buf);
@@ -228,6 +234,29 @@ TEST_F(ClientAuthSsl, SecondHandshakeBringsTheCertificateAndKeepsTheBody) {
     Finish(sn, "done");
     EXPECT_EQ(client.get(), "done");
   }
+}
+
+TEST_F(ClientAuthSsl, BytesOfTheSecondHandshakeFollowTheUnreadOnes) {
+  // The request has read the first part into its buffer and taken one byte
+  // of it; the second part comes while the second handshake runs.
+  ClientPlan plan;
+  plan.body = Body(700);
+  plan.more = std::string(600, 'Z');
+  std::promise<void> release;
+  auto client = StartClient(plan, release.get_future().share());
+  Session* sn = Accept();
+  ASSERT_NE(sn, nullptr);
+  EXPECT_EQ(netbuf_getc(sn->inbuf), plan.body[0]);
+  release.set_value();
+  Request* rq = request_create();
+  pblock* pb = pblock_create(2);
+  pblock_nvinsert("dorequest", "1", pb);
+  EXPECT_EQ(CA_getcert(pb, sn, rq), 0) << Log();
+  EXPECT_EQ(ReadBody(sn, plan.body.size() - 1 + plan.more.size()), plan.body.substr(1) + plan.more);
+  pblock_free(pb);
+  request_free(rq);
+  Finish(sn, "done");
+  EXPECT_EQ(client.get(), "done");
 }
 
 TEST_F(ClientAuthSsl, MoreThanTheInputBufferHoldsFailsTheRequest) {
