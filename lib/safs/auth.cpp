@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/servercore/conf.h"
 #include "platform/servercore/crit.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/filebuf.h"
@@ -14,6 +15,10 @@
 #include "platform/servercore/http.h"
 #include "platform/servercore/ksadb.h"
 #include "platform/servercore/pwenc.h"
+#include "security/lib/ssl/ssl.h"
+#include "security/lib/util/item.h"
+#include "security/lib/util/memory.h"
+#include "security/lib/util/printable.h"
 
 namespace {
 
@@ -416,8 +421,16 @@ int get_authorization_basic(KSErr_s*, PList_t subject, PList_t resource, PList_t
   return ACL_ATTR_NEED_MORE;
 }
 
-int auth_get_sslid(pblock*, Session*, Request*) {
-  // SSL session ids are kept by the SSL layer with the connection (the core
-  // publishes them as client "ssl-id"); nothing to do here.
+int auth_get_sslid(pblock*, Session* sn, Request*) {
+  // The connection's SSL session id, published once as client "ssl-id".
+  if (!conf_globals.security || !sn || !sn->ssl || !sn->csd || !sn->client) return KS_NOACTION;
+  if (pblock_findval("ssl-id", sn->client)) return KS_NOACTION;
+  if (SECItem* id = SSL_GetSessionID(sn->csd)) {
+    if (char* text = BTOA_DataToAscii(id->data, id->len)) {
+      pblock_nvinsert("ssl-id", text, sn->client);
+      PORT_Free(text);
+    }
+    SECITEM_FreeItem(id, PR_TRUE);
+  }
   return KS_NOACTION;
 }

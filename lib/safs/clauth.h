@@ -2,12 +2,24 @@
 // method, its getters, and the "get-client-cert" check and certificate to
 // user mapping.
 //
-// The certificate of a connection is what the SSL layer left in the
-// session's client record (sn->clauth->cert). This server has no SSL layer
-// yet: no connection ever carries a certificate and a new handshake cannot
-// be asked for, so these functions answer as they do for a client without
-// one (403, or -2 where "require" is "0"). The local user database is the
-// core's, which keeps no users.
+// The certificate of a connection is the SSL layer's peer certificate,
+// kept in the connection's client record (sn->clauth->cert, a
+// CERTCertificate released with CERT_DestroyCertificate) with the local
+// user it maps to. When the first handshake brought none, asking for one
+// starts a second handshake on the live connection (SSL_RedoHandshake with
+// the request-certificate option). The SSL engine refuses that (-12199)
+// for a client that did not signal secure renegotiation (RFC 5746): then
+// "client does not support secure renegotiation" is logged and the request
+// goes on without a certificate. SSL 2.0 connections cannot be asked
+// again. The client has the session's read time-out (30 seconds when
+// unset) to complete the handshake; bytes it sends meanwhile are joined to
+// the session's input buffer after its unread bytes, so the request reads
+// them next. A failed second handshake closes the connection after the
+// answer.
+//
+// Certificates are registered in the local user database (ksadb.h) by
+// their DER, from the Basic credentials of the user, and mapped to LDAP
+// entries by acl_map_cert_to_user (ldapu.h).
 #ifndef LIB_SAFS_CLAUTH_H
 #define LIB_SAFS_CLAUTH_H
 

@@ -16,6 +16,7 @@
 #include "platform/servercore/shexp.h"
 #include "platform/servercore/strdb.h"
 #include "platform/servercore/util.h"
+#include "security/lib/ssl/ssl.h"
 
 namespace {
 
@@ -274,9 +275,11 @@ int pcheck_set_cache_control(pblock* pb, Session* sn, Request* rq) {
   return KS_PROCEED;
 }
 
-int pcheck_ssl_logout(pblock*, Session*, Request* rq) {
+int pcheck_ssl_logout(pblock*, Session* sn, Request* rq) {
   rq->directive_is_cacheable = 1;
-  // Without security there is no SSL session; the SSL layer (not in this
-  // server yet) would invalidate it here.
-  return KS_NOACTION;
+  // Without security there is no SSL session to forget.
+  if (!conf_globals.security) return KS_NOACTION;
+  // The client's next connection makes a full handshake.
+  if (sn && sn->ssl && sn->csd) SSL_InvalidateSession(sn->csd);
+  return KS_PROCEED;
 }

@@ -22,15 +22,9 @@ const char* ldapu_err2string(int err) {
       return "wrong arguments";
     case LDAPU_ERR_NOT_SUPPORTED:
       return "not supported by this server";
+    case LDAPU_ERR_CERT_MISMATCH:
+      return "the entry does not hold the certificate";
     default:
       return err > 0 ? "LDAP error" : "unknown error";
   }
-}
-
-int acl_map_cert_to_user(KSErr_s* errp, const char*, void*, void*, PList_t, pool_handle_t*,
-                         char** user, char** userdn) {
-  if (user) *user = nullptr;
-  if (userdn) *userdn = nullptr;
-  kserr_add(errp, "certificate mapping is not supported");
-  return LDAPU_ERR_NOT_SUPPORTED;
 }

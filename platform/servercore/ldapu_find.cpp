@@ -117,6 +117,15 @@ class DbConnection {
       kserr_add(errp, "%s: database %s is not registered", who, dbname);
       return ACL_ATTR_FAIL;
     }
+    return OpenDb(errp, dbname, db, who);
+  }
+
+  // The same for a database already found (its property list).
+  int OpenDb(KSErr_s* errp, const char* dbname, void* db, const char* who) {
+    if (!db) {
+      kserr_add(errp, "%s: database %s is not registered", who, dbname ? dbname : "");
+      return ACL_ATTR_FAIL;
+    }
     auto* props = static_cast<PList_t>(db);
     const char* url = text_prop(props, "url");
     if (!url || ldap_url_parse(url, &url_) != 0 || !url_) {
@@ -188,6 +197,55 @@ class DbConnection {
     kserr_add(errp, "%s: the search for a user failed: %s", who,
               rv > 0 ? ldap_err2string(rv) : ldapu_err2string(rv));
     return ACL_ATTR_FAIL;
+  }
+
+  // The entry named by the certificate's subject when it holds the same
+  // certificate: LDAPU_SUCCESS with *user and *dn (release with free).
+  int MapCert(KSErr_s* errp, const LdapuCert& cert, char** user, char** dn) {
+    char cert_attr[] = "userCertificate;binary";
+    char uid_attr[] = "uid";
+    char* attrs[] = {cert_attr, uid_attr, nullptr};
+    LDAPMessage* res = nullptr;
+    struct timeval limit {timeout_, 0};
+    int rv = ldap_search_st(ld_, cert.subject_dn, LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, &limit, &res);
+    if (rv != LDAP_SUCCESS) {
+      if (res) ldap_msgfree(res);
+      kserr_add(errp, "certificate mapping: no entry %s: %s", cert.subject_dn, ldap_err2string(rv));
+      return rv;
+    }
+    LDAPMessage* entry = ldap_first_entry(ld_, res);
+    if (!entry) {
+      ldap_msgfree(res);
+      kserr_add(errp, "certificate mapping: no entry %s", cert.subject_dn);
+      return LDAP_NO_SUCH_OBJECT;
+    }
+    bool held = false;
+    if (berval** certs = ldap_get_values_len(ld_, entry, cert_attr)) {
+      for (berval** v = certs; *v && !held; ++v) {
+        held = (*v)->bv_len == cert.len && std::memcmp((*v)->bv_val, cert.der, cert.len) == 0;
+      }
+      ldap_value_free_len(certs);
+    }
+    if (!held) {
+      ldap_msgfree(res);
+      kserr_add(errp, "certificate mapping: entry %s does not hold the certificate", cert.subject_dn);
+      return LDAPU_ERR_CERT_MISMATCH;
+    }
+    char* found_dn = ldap_get_dn(ld_, entry);
+    char** uids = ldap_get_values(ld_, entry, uid_attr);
+    const char* name = uids && uids[0] ? uids[0] : found_dn;
+    *dn = found_dn ? system_strdup(found_dn) : nullptr;
+    *user = name ? system_strdup(name) : nullptr;
+    if (uids) ldap_value_free(uids);
+    if (found_dn) ldap_memfree(found_dn);
+    ldap_msgfree(res);
+    if (!*dn || !*user) {
+      std::free(*dn);
+      std::free(*user);
+      *dn = *user = nullptr;
+      return LDAPU_ERR_OUT_OF_MEMORY;
+    }
+    return LDAPU_SUCCESS;
   }
 
   // 1 when a group entry named cn=group lists dn, 0 when none does, an
@@ -308,4 +366,18 @@ int get_user_ismember_ldap(KSErr_s* errp, PList_t subject, PList_t resource, PLi
   if (member == 0) return ACL_ATTR_FALSE;
   set_prop(subject, 0, "user-ismember", pool_strdup(PListGetPool(subject), group));
   return ACL_ATTR_FOUND;
+}
+
+int acl_map_cert_to_user(KSErr_s* errp, const char* dbname, void* db, void* cert, PList_t, pool_handle_t*,
+                         char** user, char** userdn) {
+  if (user) *user = nullptr;
+  if (userdn) *userdn = nullptr;
+  const auto* c = static_cast<const LdapuCert*>(cert);
+  if (!c || !c->der || c->len == 0 || !c->subject_dn || !*c->subject_dn || !user || !userdn) {
+    kserr_add(errp, "certificate mapping: no certificate or subject");
+    return LDAPU_ERR_WRONG_ARGS;
+  }
+  DbConnection conn;
+  if (conn.OpenDb(errp, dbname, db, "certificate mapping") != ACL_ATTR_FOUND) return LDAPU_FAILED;
+  return conn.MapCert(errp, *c, user, userdn);
 }
