@@ -533,9 +533,8 @@ int DaemonSession::GetConnection() {
     PR_Close(csd);
     return 0;
   }
-  // CGI children must not inherit the connection (once per connection, not
-  // per request).
-  file_setinherit(csd, 0);
+  // CGI children do not inherit the connection: the runtime accepts it
+  // close-on-exec.
   CountBusy();
   for (;;) {
     PRInt32 n = PR_Recv(client_socket_, data_, sBuffer, 0, acceptTimeoutInterval);
@@ -602,7 +601,6 @@ int DaemonSession::WaitForRequest(PRLock* lock) {
     // have waited longest.
     if (kept_ready && TakeKeptConnection(false)) {
       unlock();
-      CountBusy();
       return 1;
     }
     if (!listen_ready || DaemonProcessor::fTerminating.load()) continue;
@@ -624,9 +622,8 @@ int DaemonSession::WaitForRequest(PRLock* lock) {
       PR_Close(csd);
       continue;
     }
-    // CGI children must not inherit the connection (once per connection,
-    // not per request).
-    file_setinherit(csd, 0);
+    // CGI children do not inherit the connection: the runtime accepts it
+    // close-on-exec.
     // Most clients send their request with the connection: it is answered
     // at once. A client that has sent nothing waits in the poll set, as a
     // kept connection does, and holds no thread meanwhile.
@@ -634,7 +631,6 @@ int DaemonSession::WaitForRequest(PRLock* lock) {
     if (got > 0) {
       bytes_read_ = got;
       unlock();
-      CountBusy();
       return 1;
     }
     if (got == 0 || (PR_GetError() != PR_IO_TIMEOUT_ERROR && PR_GetError() != PR_WOULD_BLOCK_ERROR)) {
@@ -659,7 +655,6 @@ int DaemonSession::WaitForRequest(PRLock* lock) {
     if (KeepClient() == 2) {
       // Its request arrived while it was being listed.
       unlock();
-      CountBusy();
       return 1;
     }
   }
@@ -942,6 +937,9 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
 }
 
 void DaemonSession::HandBack() {
+  // From here on the thread may take time: it leaves the accepting threads,
+  // which are topped up.
+  if (!counted_busy_) CountBusy();
   batch_ = 1;
   if (queued_head_ >= queued_count_) return;
   listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
@@ -1093,8 +1091,10 @@ void DaemonSession::ThreadMain() {
         if (park || DaemonProcessor::fTerminating.load()) break;
         continue;
       }
-      // Serve (counted busy since the accept).
-      counted_busy_ = false;
+      // Serve. Without the poll sets the thread counts as busy since the
+      // accept; with them only once a request may take time (HandBack):
+      // answering at once it stays among the accepting threads, so that
+      // the pool wakes and parks no thread for it.
       int keep;
       do {
         request_.InitializeRequest();
@@ -1105,7 +1105,8 @@ void DaemonSession::ThreadMain() {
           keep = TakeKeptConnection(false, false);  // the queued ones are still waiting
         }
       } while (keep);
-      {
+      if (counted_busy_) {
+        counted_busy_ = false;
         std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
         ++pool->waiting;
         --pool->busy;

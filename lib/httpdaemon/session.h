@@ -138,11 +138,13 @@ class DaemonSession {
   void ThreadMain();
   // Takes a connection with its first bytes read: 1 with them, 0 without a
   // connection. With the poll sets (WaitForRequest) the connection is a new
-  // one whose bytes came with it or a waiting one whose bytes arrived, and
-  // the thread counts as busy from then on. Without them the thread
-  // accepts, counts as busy from the accept (counted_busy_) and waits for
-  // the first bytes; the accepting threads are topped up either way, so a
-  // client slow to send never holds an accepting place.
+  // one whose bytes came with it or a waiting one whose bytes arrived; the
+  // thread stays among the accepting ones while it answers without waiting
+  // and counts as busy from its first HandBack (the first step that may
+  // take time). Without them the thread accepts, counts as busy from the
+  // accept (counted_busy_) and waits for the first bytes; the accepting
+  // threads are topped up either way, so a client slow to send never holds
+  // an accepting place.
   int GetConnection();
   // The thread's move from the accepting threads to the busy ones.
   void CountBusy();
@@ -155,7 +157,8 @@ class DaemonSession {
   // with the current one, and has not answered yet, back to the poll set,
   // where other threads take them. Called before anything that may take
   // time (the pipeline, access rules, hooks, a send that would block), so
-  // that a slow request or reader never holds up the others.
+  // that a slow request or reader never holds up the others; the thread
+  // counts as busy from then on (the accepting threads are topped up).
   void HandBack();
   PRFileDesc* client_socket() const { return client_socket_; }
   const PRNetAddr& peer() const { return peer_; }
@@ -257,7 +260,9 @@ class DaemonSession {
   // to hand back (so that requests for the pipeline are not taken only to
   // be handed back).
   int batch_ = kBatch;
-  // Counted among the busy threads since the last accept.
+  // Counted among the busy threads (CountBusy) for the connections taken
+  // since the last GetConnection; reset when the thread is back among the
+  // accepting ones.
   bool counted_busy_ = false;
 };
 
