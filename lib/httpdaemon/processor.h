@@ -54,6 +54,15 @@ struct listenSocketState {
   // request has arrived; a new connection waits in the poll set (a "first
   // request" one, closed after AcceptTimeout) until it sends something.
   int accept_poll = -1;
+  // With accepts serialised and the poll sets: the places for threads
+  // waiting in accept_poll at once, one per processor the process may run
+  // on. A thread keeps its place while it answers what it took without
+  // waiting (no thread switch for each connection) and gives it up before
+  // anything that may take time (DaemonSession::HandBack), or when it
+  // leaves the accepting threads.
+  std::mutex accept_gate_lock;
+  std::condition_variable accept_gate_cv;
+  int accept_places = 0;  // free places (under accept_gate_lock)
 };
 
 class DaemonProcessor {

@@ -58,6 +58,7 @@
 struct MultihomeDomain;
 struct keepAliveInfo;
 struct KeptConnection;
+struct listenSocketState;
 
 // The list of connections waiting for their next request.
 class KeepAliveList {
@@ -148,6 +149,13 @@ class DaemonSession {
   int GetConnection();
   // The thread's move from the accepting threads to the busy ones.
   void CountBusy();
+  // Takes a place among the threads waiting for connections (see
+  // listenSocketState::accept_places), waiting for one; false at
+  // termination.
+  bool EnterAcceptGate();
+  // Gives the place up (when this thread holds one) and wakes a thread
+  // waiting for it.
+  void LeaveAcceptGate();
   int Respond();
   int HandleKeepAlive();
 
@@ -214,14 +222,14 @@ class DaemonSession {
   void CloseQueued();
   // The keep-alive wait on the client socket itself (no poll sets).
   int WaitOnClient();
-  // The accepting thread's wait, with the poll sets (called holding the
-  // listen socket's accept lock, when there is one, which it releases):
-  // waits for a new connection or for a request on a waiting connection,
-  // takes the request (1, the thread now counted busy) or 0 at
-  // termination or after an accept error. A new connection whose request
-  // is not there yet is listed among the waiting ones, "first request",
-  // and holds no thread until its bytes arrive or AcceptTimeout ends it.
-  int WaitForRequest(PRLock* lock);
+  // The accepting thread's wait, with the poll sets (called holding an
+  // accept place, when accepts are serialised): waits for a new connection
+  // or for a request on a waiting connection, takes the request (1, the
+  // place still held) or 0 at termination or after an accept error (the
+  // place given up). A new connection whose request is not there yet is
+  // listed among the waiting ones, "first request", and holds no thread
+  // until its bytes arrive or AcceptTimeout ends it.
+  int WaitForRequest();
 
   int index_ = 0;
   PRFileDesc* listen_socket_ = nullptr;
@@ -264,6 +272,8 @@ class DaemonSession {
   // since the last GetConnection; reset when the thread is back among the
   // accepting ones.
   bool counted_busy_ = false;
+  // The pool whose accept place this thread holds, or null.
+  listenSocketState* accept_place_ = nullptr;
 };
 
 class DaemonSessionUX : public DaemonSession {
