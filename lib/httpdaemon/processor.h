@@ -63,6 +63,11 @@ struct listenSocketState {
   std::mutex accept_gate_lock;
   std::condition_variable accept_gate_cv;
   int accept_places = 0;  // free places (under accept_gate_lock)
+  // Threads in accept_poll's wait now. A thread giving up its place wakes a
+  // waiting one only when none is there: some thread must always watch
+  // for connections, but while one does, the place is left for the next
+  // thread to come, often the same one back from its request.
+  std::atomic<int> accept_pollers{0};
 };
 
 class DaemonProcessor {

@@ -593,7 +593,9 @@ int DaemonSession::WaitForRequest() {
     // look at least every second keeps their time-outs within a second.
     if (timeout_ms < 0 || timeout_ms > kExpiryLookMs) timeout_ms = kExpiryLookMs;
     epoll_event evs[2];
+    ++pool.accept_pollers;
     int n = ::epoll_wait(pool.accept_poll, evs, 2, timeout_ms);
+    --pool.accept_pollers;
     if (n < 0) {
       if (errno == EINTR) continue;
       ereport(DEGREE_FAILURE, "Error waiting for connections (%s)", system_errmsg());
@@ -694,7 +696,9 @@ void DaemonSession::LeaveAcceptGate() {
     std::lock_guard<std::mutex> g(pool->accept_gate_lock);
     ++pool->accept_places;
   }
-  pool->accept_gate_cv.notify_one();
+  // After the count: a thread that stops watching counts itself out before
+  // it gets here, so the last one to stop always sees none and wakes one.
+  if (pool->accept_pollers.load() == 0) pool->accept_gate_cv.notify_one();
 }
 
 void DaemonSession::CountBusy() {

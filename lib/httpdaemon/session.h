@@ -153,8 +153,8 @@ class DaemonSession {
   // listenSocketState::accept_places), waiting for one; false at
   // termination.
   bool EnterAcceptGate();
-  // Gives the place up (when this thread holds one) and wakes a thread
-  // waiting for it.
+  // Gives the place up (when this thread holds one); wakes a thread
+  // waiting for one when no thread watches for connections now.
   void LeaveAcceptGate();
   int Respond();
   int HandleKeepAlive();
