@@ -116,6 +116,9 @@ class DaemonProcessor {
   static unsigned cMaxThreadsPerSocket;
   static unsigned cMinThreadsPerSocket;
   static std::atomic<int> cTotalBusyThreads;
+  // Threads answering a connection, busy or not yet (one answering at once
+  // is not counted busy): the exit waits for them as for the busy ones.
+  static std::atomic<int> cAnswering;
   static std::atomic<int> cSessionInProgress;
   static std::mutex sessionInProgressLock;
   static std::condition_variable sessionInProgressCvar;

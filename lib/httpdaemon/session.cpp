@@ -1160,6 +1160,7 @@ void DaemonSession::ThreadMain() {
       // accept; with them only once a request may take time (HandBack):
       // answering at once it stays among the accepting threads, so that
       // the pool wakes and parks no thread for it.
+      DaemonProcessor::cAnswering.fetch_add(1);
       int keep;
       do {
         request_.InitializeRequest();
@@ -1170,6 +1171,7 @@ void DaemonSession::ThreadMain() {
           keep = TakeKeptConnection(false, false);  // the queued ones are still waiting
         }
       } while (keep);
+      DaemonProcessor::cAnswering.fetch_sub(1);
       if (counted_busy_) {
         counted_busy_ = false;
         std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
