@@ -702,6 +702,8 @@ void DaemonSession::LeaveAcceptGate() {
 }
 
 void DaemonSession::CountBusy() {
+  // A session used outside the listen sockets' pools counts nowhere.
+  if (!DaemonProcessor::vpSocketListen || index_ >= static_cast<int>(DaemonProcessor::cSocketListen)) return;
   listenSocketState* pool = &DaemonProcessor::vpSocketListen[index_];
   {
     std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
