@@ -236,18 +236,6 @@ TEST(DaemonProcessor, WaitingThreadsAreSharedOutWithinTheLimit) {
   EXPECT_EQ(DaemonProcessor::MinThreadsPerSocket(48, 1, 512), 48u);
 }
 
-// The pool is topped up only below three quarters of its minimum, and a
-// pool of at least one always keeps one accepting thread.
-TEST(DaemonProcessor, ThePoolIsToppedUpBelowThreeQuartersOfItsMinimum) {
-  const struct {
-    int minimum, below;
-  } cases[] = {{1, 1}, {2, 2}, {3, 3}, {4, 3}, {7, 6}, {8, 6}, {48, 36}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(DaemonProcessor::TopUpBelow(c.minimum), c.below) << c.minimum;
-    EXPECT_GE(DaemonProcessor::TopUpBelow(c.minimum), 1);
-  }
-}
-
 TEST(DaemonProcessor, AnIoProcessorIsTakenOutOfTheDefaultMask) {
   DaemonProcessor::SetAffinity(0xf, 0, 2);
   EXPECT_EQ(DaemonProcessor::mAffinityProcessorIo, 4u);

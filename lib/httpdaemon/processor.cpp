@@ -254,15 +254,10 @@ void DaemonProcessor::SetListenSocketsNonInheritable() {
   }
 }
 
-int DaemonProcessor::TopUpBelow(int minimum) { return minimum - minimum / 4; }
-
 int DaemonProcessor::PostMinThreads(int index) {
   listenSocketState& pool = vpSocketListen[index];
   int min = static_cast<int>(cMinThreadsPerSocket);
-  // Topped up only once a quarter of the minimum is at work: a thread that
-  // goes busy for one request and comes back must not wake a parked thread
-  // that then parks again (two thread switches for every request).
-  if (pool.waiting.load() >= TopUpBelow(min)) return 0;
+  if (pool.waiting.load() >= min) return 0;
   int add = 0;
   {
     std::lock_guard<std::mutex> g(socketListenLock);

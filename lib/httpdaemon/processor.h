@@ -84,15 +84,7 @@ class DaemonProcessor {
   [[noreturn]] void Run();
   int Terminate();
   static void NotifySessionInProgressWaiter();
-  // Tops the socket's waiting threads up to its minimum (waking parked
-  // sessions or starting new ones) once fewer than TopUpBelow(minimum)
-  // wait; a thread done with its connection parks when more than the
-  // minimum wait. Between the two no thread is woken or parked, so that
-  // threads going busy and coming back do not churn the pool.
   static int PostMinThreads(int index);
-  // The number of waiting threads below which the pool is topped up: three
-  // quarters of the minimum, rounded up (the minimum itself up to 3).
-  static int TopUpBelow(int minimum);
   static int InitializeListenSockets(daemon_s* settings);
   static void TerminateListenSockets();
   static void SetListenSocketsNonInheritable();
