@@ -605,6 +605,10 @@ int DaemonSession::WaitForRequest() {
     }
     if (n == 0) {
       ExpireKeptConnections();
+      if (Surplus()) {
+        LeaveAcceptGate();
+        return 0;  // the caller parks this thread
+      }
       continue;
     }
     bool listen_ready = false;
@@ -673,15 +677,25 @@ int DaemonSession::WaitForRequest() {
   }
 }
 
+bool DaemonSession::Surplus() const {
+  const listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
+  return pool.waiting.load() > pool.minimum;
+}
+
 bool DaemonSession::EnterAcceptGate() {
   listenSocketState* pool = &DaemonProcessor::vpSocketListen[index_];
   if (accept_place_ == pool) return !DaemonProcessor::fTerminating.load();
   LeaveAcceptGate();  // a place at another socket's pool
   {
     std::unique_lock<std::mutex> g(pool->accept_gate_lock);
-    pool->accept_gate_cv.wait(
-        g, [pool] { return pool->accept_places > 0 || DaemonProcessor::fTerminating.load() != 0; });
-    if (DaemonProcessor::fTerminating.load()) return false;
+    for (;;) {
+      bool got = pool->accept_gate_cv.wait_for(g, std::chrono::milliseconds(kExpiryLookMs), [pool] {
+        return pool->accept_places > 0 || DaemonProcessor::fTerminating.load() != 0;
+      });
+      if (DaemonProcessor::fTerminating.load()) return false;
+      if (got) break;
+      if (Surplus()) return false;  // the caller parks this thread
+    }
     --pool->accept_places;
   }
   accept_place_ = pool;
@@ -1182,7 +1196,10 @@ void DaemonSession::ThreadMain() {
         --DaemonProcessor::cTotalBusyThreads;
         // A thread added while the others were busy goes when it is no
         // longer needed: the accepting threads come back to their minimum.
-        if (pool->waiting.load() > pool->minimum) {
+        // With the poll sets it goes once it has waited a while without
+        // work (WaitForRequest, EnterAcceptGate), so that threads going
+        // busy for one request each do not wake and park another each time.
+        if (!g_kept_ready && pool->waiting.load() > pool->minimum) {
           --pool->active;
           --pool->waiting;
           park = true;

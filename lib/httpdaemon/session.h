@@ -151,8 +151,12 @@ class DaemonSession {
   void CountBusy();
   // Takes a place among the threads waiting for connections (see
   // listenSocketState::accept_places), waiting for one; false at
-  // termination.
+  // termination, or when it waited a second while its pool has more
+  // waiting threads than its minimum (the thread is to park).
   bool EnterAcceptGate();
+  // The pool of this session's listen socket has more waiting threads
+  // than its minimum.
+  bool Surplus() const;
   // Gives the place up (when this thread holds one); wakes a thread
   // waiting for one when no thread watches for connections now.
   void LeaveAcceptGate();
@@ -225,8 +229,9 @@ class DaemonSession {
   // The accepting thread's wait, with the poll sets (called holding an
   // accept place, when accepts are serialised): waits for a new connection
   // or for a request on a waiting connection, takes the request (1, the
-  // place still held) or 0 at termination or after an accept error (the
-  // place given up). A new connection whose request is not there yet is
+  // place still held) or 0 at termination, after an accept error, or
+  // after a wait of a second without work while the pool has more waiting
+  // threads than its minimum (the place given up). A new connection whose request is not there yet is
   // listed among the waiting ones, "first request", and holds no thread
   // until its bytes arrive or AcceptTimeout ends it.
   int WaitForRequest();
