@@ -536,6 +536,50 @@ TEST(DaemonProcess, PipelinedRequestsAreAllAnsweredInOrderOnTheSameConnection) {
   }
 }
 
+// A connection closed after its answer while the client's input is still
+// unread (a request body nobody reads, requests sent after a closing one)
+// must not be reset: the reset would destroy what the client has not read
+// yet of a large answer. The client reads slowly (a small receive buffer).
+TEST(DaemonProcess, AnAnswerSurvivesAClosingConnectionWithInputUnread) {
+  ServerProcess s;
+  s.AddLargeCachedFile();
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  for (int i = 0; i < 2; ++i) s.Curl("-o /dev/null " + s.Url("/large.txt"));  // cached
+  std::string after;
+  for (int i = 0; i < 1000; ++i) after += "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n";
+  const struct {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"a body the pipeline does not read",
+       "GET /large.txt HTTP/1.1\r\nHost: a\r\nContent-Length: 60000\r\n\r\n" + std::string(60000, 'b')},
+      {"requests after an HTTP/1.0 one", "GET /large.txt HTTP/1.0\r\n\r\n" + after},
+      {"requests after a closing one", "GET /large.txt HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n" + after},
+  };
+  for (const auto& c : cases) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(s.port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.request.size()))
+        << c.what;
+    std::string answer = ReadResponse(fd);
+    size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << c.what;
+    EXPECT_EQ(answer.compare(0, 15, "HTTP/1.1 200 OK"), 0) << c.what << ": " << answer.substr(0, end);
+    EXPECT_EQ(answer.size() - end - 4, 12000000u) << c.what;
+    ::close(fd);
+  }
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
 TEST(DaemonProcess, IdleAndSilentConnectionsAreClosed) {
   ServerProcess s;
   s.Settings("AcceptTimeout 1\nKeepAliveTimeout 2\nMaxKeepAliveConnections 3\n");

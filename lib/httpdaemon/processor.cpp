@@ -26,6 +26,7 @@ unsigned DaemonProcessor::cMaxThreads = 512;
 unsigned DaemonProcessor::cMaxThreadsPerSocket = 512;
 unsigned DaemonProcessor::cMinThreadsPerSocket = 48;
 std::atomic<int> DaemonProcessor::cTotalBusyThreads{0};
+std::atomic<int> DaemonProcessor::cAnswering{0};
 std::atomic<int> DaemonProcessor::cSessionInProgress{0};
 std::mutex DaemonProcessor::sessionInProgressLock;
 std::condition_variable DaemonProcessor::sessionInProgressCvar;
@@ -328,7 +329,7 @@ void DaemonProcessor::Run() {
   ks::httpdaemon::WaitForTermination();
   int timeout = conf_getint("TerminateTimeout", 3);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout > 0 ? timeout : 0);
-  while (cTotalBusyThreads.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((cTotalBusyThreads.load() > 0 || cAnswering.load() > 0) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   _daemon_exit();

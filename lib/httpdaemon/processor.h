@@ -54,6 +54,20 @@ struct listenSocketState {
   // request has arrived; a new connection waits in the poll set (a "first
   // request" one, closed after AcceptTimeout) until it sends something.
   int accept_poll = -1;
+  // With accepts serialised and the poll sets: the places for threads
+  // waiting in accept_poll at once, one per processor the process may run
+  // on. A thread keeps its place while it answers what it took without
+  // waiting (no thread switch for each connection) and gives it up before
+  // anything that may take time (DaemonSession::HandBack), or when it
+  // leaves the accepting threads.
+  std::mutex accept_gate_lock;
+  std::condition_variable accept_gate_cv;
+  int accept_places = 0;  // free places (under accept_gate_lock)
+  // Threads in accept_poll's wait now. A thread giving up its place wakes a
+  // waiting one only when none is there: some thread must always watch
+  // for connections, but while one does, the place is left for the next
+  // thread to come, often the same one back from its request.
+  std::atomic<int> accept_pollers{0};
 };
 
 class DaemonProcessor {
@@ -94,6 +108,9 @@ class DaemonProcessor {
   static unsigned cMaxThreadsPerSocket;
   static unsigned cMinThreadsPerSocket;
   static std::atomic<int> cTotalBusyThreads;
+  // Threads answering a connection, busy or not yet (one answering at once
+  // is not counted busy): the exit waits for them as for the busy ones.
+  static std::atomic<int> cAnswering;
   static std::atomic<int> cSessionInProgress;
   static std::mutex sessionInProgressLock;
   static std::condition_variable sessionInProgressCvar;

@@ -84,6 +84,12 @@ int HttpRequest::Respond(char* buffer, int len) {
   std::string user;
   int result;
   if (!header_.ScanHeader(buffer, len)) goto handoff;
+  // Input after a head whose answer ends the connection: closing with it
+  // unread would reset the connection and the answer with it. The core
+  // answers such a request and reads the input off before it closes.
+  if (header_.head_length < header_.length && (!header_.keep_alive || http_get_keepalive_timeout() <= 0)) {
+    goto handoff;
+  }
   {
     const MultihomeDomain* d = session_->domain();
     // The reader leaves the bytes as they are (a request handed off is
@@ -331,7 +337,9 @@ void HandleSynchronousRequestSession(const char* listen_address, const struct so
       *keep = 1;
     } else {
       // More pipelined bytes than the session's buffer holds: the answers
-      // so far went out; the client sends the rest again.
+      // so far went out; the client sends the rest again. Read off first,
+      // so that the close does not reset those answers.
+      net_drain_input(csd);
       session_free(sn);
       return;
     }

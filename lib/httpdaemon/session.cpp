@@ -1,6 +1,7 @@
 #include "lib/httpdaemon/session.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -90,6 +91,19 @@ void BackOffAfterAcceptError() {
   for (int slept = 0; slept < t_accept_backoff_ms && !DaemonProcessor::fTerminating.load(); slept += 10) {
     PR_Sleep(PR_MillisecondsToInterval(10));
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The processors this process may run on (at least 1).
+int ProcessorsToRunOn() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int n = CPU_COUNT(&set);
+  return n > 0 ? n : 1;
 }
 
 }  // namespace
@@ -505,13 +519,16 @@ int DaemonSession::GetConnection() {
   const MultihomeDomain* d = domain();
   domain_address_ = d->address;
   domain_port_ = d->port;
+  if (g_kept_ready) {
+    if (DaemonProcessor::single_accept == 1 && !EnterAcceptGate()) return 0;
+    return WaitForRequest();
+  }
   PRLock* lock = DaemonProcessor::single_accept == 1 ? d->accept_lock : nullptr;
   if (lock) PR_Lock(lock);
   if (DaemonProcessor::fTerminating.load()) {
     if (lock) PR_Unlock(lock);
     return 0;
   }
-  if (g_kept_ready) return WaitForRequest(lock);
   PRFileDesc* csd = nullptr;
   for (;;) {
     csd = PR_Accept(listen_socket_, &peer_, PR_INTERVAL_NO_TIMEOUT);
@@ -533,9 +550,8 @@ int DaemonSession::GetConnection() {
     PR_Close(csd);
     return 0;
   }
-  // CGI children must not inherit the connection (once per connection, not
-  // per request).
-  file_setinherit(csd, 0);
+  // CGI children do not inherit the connection: the runtime accepts it
+  // close-on-exec.
   CountBusy();
   for (;;) {
     PRInt32 n = PR_Recv(client_socket_, data_, sBuffer, 0, acceptTimeoutInterval);
@@ -556,14 +572,11 @@ int DaemonSession::GetConnection() {
   }
 }
 
-int DaemonSession::WaitForRequest(PRLock* lock) {
+int DaemonSession::WaitForRequest() {
   listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
-  auto unlock = [lock] {
-    if (lock) PR_Unlock(lock);
-  };
   for (;;) {
     if (DaemonProcessor::fTerminating.load()) {
-      unlock();
+      LeaveAcceptGate();
       return 0;
     }
     int timeout_ms;
@@ -580,16 +593,22 @@ int DaemonSession::WaitForRequest(PRLock* lock) {
     // look at least every second keeps their time-outs within a second.
     if (timeout_ms < 0 || timeout_ms > kExpiryLookMs) timeout_ms = kExpiryLookMs;
     epoll_event evs[2];
+    ++pool.accept_pollers;
     int n = ::epoll_wait(pool.accept_poll, evs, 2, timeout_ms);
+    --pool.accept_pollers;
     if (n < 0) {
       if (errno == EINTR) continue;
       ereport(DEGREE_FAILURE, "Error waiting for connections (%s)", system_errmsg());
-      unlock();
+      LeaveAcceptGate();
       BackOffAfterAcceptError();
       return 0;
     }
     if (n == 0) {
       ExpireKeptConnections();
+      if (Surplus()) {
+        LeaveAcceptGate();
+        return 0;  // the caller parks this thread
+      }
       continue;
     }
     bool listen_ready = false;
@@ -601,8 +620,6 @@ int DaemonSession::WaitForRequest(PRLock* lock) {
     // Requests that arrived on waiting connections first: their clients
     // have waited longest.
     if (kept_ready && TakeKeptConnection(false)) {
-      unlock();
-      CountBusy();
       return 1;
     }
     if (!listen_ready || DaemonProcessor::fTerminating.load()) continue;
@@ -614,7 +631,7 @@ int DaemonSession::WaitForRequest(PRLock* lock) {
         continue;  // taken by another thread, or gone
       }
       if (DaemonProcessor::fTerminating.load()) continue;
-      unlock();
+      LeaveAcceptGate();
       ReportAcceptError(err);
       BackOffAfterAcceptError();
       return 0;
@@ -624,17 +641,14 @@ int DaemonSession::WaitForRequest(PRLock* lock) {
       PR_Close(csd);
       continue;
     }
-    // CGI children must not inherit the connection (once per connection,
-    // not per request).
-    file_setinherit(csd, 0);
+    // CGI children do not inherit the connection: the runtime accepts it
+    // close-on-exec.
     // Most clients send their request with the connection: it is answered
     // at once. A client that has sent nothing waits in the poll set, as a
     // kept connection does, and holds no thread meanwhile.
     PRInt32 got = PR_Recv(client_socket_, data_, sBuffer, 0, PR_INTERVAL_NO_WAIT);
     if (got > 0) {
       bytes_read_ = got;
-      unlock();
-      CountBusy();
       return 1;
     }
     if (got == 0 || (PR_GetError() != PR_IO_TIMEOUT_ERROR && PR_GetError() != PR_WOULD_BLOCK_ERROR)) {
@@ -658,14 +672,52 @@ int DaemonSession::WaitForRequest(PRLock* lock) {
     }
     if (KeepClient() == 2) {
       // Its request arrived while it was being listed.
-      unlock();
-      CountBusy();
       return 1;
     }
   }
 }
 
+bool DaemonSession::Surplus() const {
+  const listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
+  return pool.waiting.load() > pool.minimum;
+}
+
+bool DaemonSession::EnterAcceptGate() {
+  listenSocketState* pool = &DaemonProcessor::vpSocketListen[index_];
+  if (accept_place_ == pool) return !DaemonProcessor::fTerminating.load();
+  LeaveAcceptGate();  // a place at another socket's pool
+  {
+    std::unique_lock<std::mutex> g(pool->accept_gate_lock);
+    for (;;) {
+      bool got = pool->accept_gate_cv.wait_for(g, std::chrono::milliseconds(kExpiryLookMs), [pool] {
+        return pool->accept_places > 0 || DaemonProcessor::fTerminating.load() != 0;
+      });
+      if (DaemonProcessor::fTerminating.load()) return false;
+      if (got) break;
+      if (Surplus()) return false;  // the caller parks this thread
+    }
+    --pool->accept_places;
+  }
+  accept_place_ = pool;
+  return true;
+}
+
+void DaemonSession::LeaveAcceptGate() {
+  listenSocketState* pool = accept_place_;
+  if (!pool) return;
+  accept_place_ = nullptr;
+  {
+    std::lock_guard<std::mutex> g(pool->accept_gate_lock);
+    ++pool->accept_places;
+  }
+  // After the count: a thread that stops watching counts itself out before
+  // it gets here, so the last one to stop always sees none and wakes one.
+  if (pool->accept_pollers.load() == 0) pool->accept_gate_cv.notify_one();
+}
+
 void DaemonSession::CountBusy() {
+  // A session used outside the listen sockets' pools counts nowhere.
+  if (!DaemonProcessor::vpSocketListen || index_ >= static_cast<int>(DaemonProcessor::cSocketListen)) return;
   listenSocketState* pool = &DaemonProcessor::vpSocketListen[index_];
   {
     std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
@@ -736,6 +788,10 @@ void DaemonSession::InitializeKeptConnections() {
       ereport(DEGREE_FAILURE, "cannot make the poll set for kept connections (%s)", system_errmsg());
       ready = false;
     }
+    {
+      std::lock_guard<std::mutex> g(pool.accept_gate_lock);
+      pool.accept_places = ProcessorsToRunOn();
+    }
   }
   g_kept_ready = ready;
 }
@@ -754,6 +810,11 @@ void DaemonSession::CloseKeptConnections() {
   for (PRFileDesc* sd : sockets) PR_Close(sd);
   for (unsigned i = 0; i < DaemonProcessor::cSocketListen; ++i) {
     listenSocketState& pool = DaemonProcessor::vpSocketListen[i];
+    {
+      // Threads waiting for an accept place see the termination.
+      std::lock_guard<std::mutex> g(pool.accept_gate_lock);
+    }
+    pool.accept_gate_cv.notify_all();
     if (pool.kept_wake >= 0) {
       uint64_t one = 1;
       ssize_t n = ::write(pool.kept_wake, &one, sizeof one);
@@ -942,6 +1003,10 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
 }
 
 void DaemonSession::HandBack() {
+  // From here on the thread may take time: it leaves the accepting threads,
+  // which are topped up.
+  if (!counted_busy_) CountBusy();
+  LeaveAcceptGate();
   batch_ = 1;
   if (queued_head_ >= queued_count_) return;
   listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
@@ -1029,11 +1094,25 @@ int DaemonSession::WaitOnClient() {
 }
 
 int DaemonSession::HandleKeepAlive() {
-  if (pipelined_) return 1;  // the next request is in the buffer already
+  if (pipelined_) {
+    // The next request is in the buffer already. A client may send many:
+    // the accept place goes to another thread meanwhile.
+    LeaveAcceptGate();
+    return 1;
+  }
   if (!g_kept_ready) return WaitOnClient();
   int kept = KeepClient();
   if (kept == 0) return TakeKeptConnection(false, false);  // the queued ones are still waiting
-  if (kept == 2) return 1;  // its next request is here already
+  if (kept == 2) {
+    // Its next request is here already (a client that may go on sending:
+    // the accept place goes to another thread).
+    LeaveAcceptGate();
+    return 1;
+  }
+  // Holding an accept place, the thread answers the connections it has
+  // taken and then waits in the accepting thread's poll again, which
+  // reports new connections as well as waiting requests.
+  if (accept_place_) return TakeKeptConnection(false, false);
   // Another kept connection may have its request waiting already;
   // otherwise this thread goes back to the accepting ones, whose waiting
   // thread watches the kept connections too.
@@ -1093,8 +1172,11 @@ void DaemonSession::ThreadMain() {
         if (park || DaemonProcessor::fTerminating.load()) break;
         continue;
       }
-      // Serve (counted busy since the accept).
-      counted_busy_ = false;
+      // Serve. Without the poll sets the thread counts as busy since the
+      // accept; with them only once a request may take time (HandBack):
+      // answering at once it stays among the accepting threads, so that
+      // the pool wakes and parks no thread for it.
+      DaemonProcessor::cAnswering.fetch_add(1);
       int keep;
       do {
         request_.InitializeRequest();
@@ -1105,14 +1187,19 @@ void DaemonSession::ThreadMain() {
           keep = TakeKeptConnection(false, false);  // the queued ones are still waiting
         }
       } while (keep);
-      {
+      DaemonProcessor::cAnswering.fetch_sub(1);
+      if (counted_busy_) {
+        counted_busy_ = false;
         std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
         ++pool->waiting;
         --pool->busy;
         --DaemonProcessor::cTotalBusyThreads;
         // A thread added while the others were busy goes when it is no
         // longer needed: the accepting threads come back to their minimum.
-        if (pool->waiting.load() > pool->minimum) {
+        // With the poll sets it goes once it has waited a while without
+        // work (WaitForRequest, EnterAcceptGate), so that threads going
+        // busy for one request each do not wake and park another each time.
+        if (!g_kept_ready && pool->waiting.load() > pool->minimum) {
           --pool->active;
           --pool->waiting;
           park = true;
@@ -1121,6 +1208,7 @@ void DaemonSession::ThreadMain() {
       if (park) break;
       DaemonProcessor::PostMinThreads(index_);
     }
+    LeaveAcceptGate();
     if (!park || DaemonProcessor::fTerminating.load()) break;
     Park();
   }

@@ -58,6 +58,7 @@
 struct MultihomeDomain;
 struct keepAliveInfo;
 struct KeptConnection;
+struct listenSocketState;
 
 // The list of connections waiting for their next request.
 class KeepAliveList {
@@ -138,14 +139,27 @@ class DaemonSession {
   void ThreadMain();
   // Takes a connection with its first bytes read: 1 with them, 0 without a
   // connection. With the poll sets (WaitForRequest) the connection is a new
-  // one whose bytes came with it or a waiting one whose bytes arrived, and
-  // the thread counts as busy from then on. Without them the thread
-  // accepts, counts as busy from the accept (counted_busy_) and waits for
-  // the first bytes; the accepting threads are topped up either way, so a
-  // client slow to send never holds an accepting place.
+  // one whose bytes came with it or a waiting one whose bytes arrived; the
+  // thread stays among the accepting ones while it answers without waiting
+  // and counts as busy from its first HandBack (the first step that may
+  // take time). Without them the thread accepts, counts as busy from the
+  // accept (counted_busy_) and waits for the first bytes; the accepting
+  // threads are topped up either way, so a client slow to send never holds
+  // an accepting place.
   int GetConnection();
   // The thread's move from the accepting threads to the busy ones.
   void CountBusy();
+  // Takes a place among the threads waiting for connections (see
+  // listenSocketState::accept_places), waiting for one; false at
+  // termination, or when it waited a second while its pool has more
+  // waiting threads than its minimum (the thread is to park).
+  bool EnterAcceptGate();
+  // The pool of this session's listen socket has more waiting threads
+  // than its minimum.
+  bool Surplus() const;
+  // Gives the place up (when this thread holds one); wakes a thread
+  // waiting for one when no thread watches for connections now.
+  void LeaveAcceptGate();
   int Respond();
   int HandleKeepAlive();
 
@@ -155,7 +169,8 @@ class DaemonSession {
   // with the current one, and has not answered yet, back to the poll set,
   // where other threads take them. Called before anything that may take
   // time (the pipeline, access rules, hooks, a send that would block), so
-  // that a slow request or reader never holds up the others.
+  // that a slow request or reader never holds up the others; the thread
+  // counts as busy from then on (the accepting threads are topped up).
   void HandBack();
   PRFileDesc* client_socket() const { return client_socket_; }
   const PRNetAddr& peer() const { return peer_; }
@@ -211,14 +226,15 @@ class DaemonSession {
   void CloseQueued();
   // The keep-alive wait on the client socket itself (no poll sets).
   int WaitOnClient();
-  // The accepting thread's wait, with the poll sets (called holding the
-  // listen socket's accept lock, when there is one, which it releases):
-  // waits for a new connection or for a request on a waiting connection,
-  // takes the request (1, the thread now counted busy) or 0 at
-  // termination or after an accept error. A new connection whose request
-  // is not there yet is listed among the waiting ones, "first request",
-  // and holds no thread until its bytes arrive or AcceptTimeout ends it.
-  int WaitForRequest(PRLock* lock);
+  // The accepting thread's wait, with the poll sets (called holding an
+  // accept place, when accepts are serialised): waits for a new connection
+  // or for a request on a waiting connection, takes the request (1, the
+  // place still held) or 0 at termination, after an accept error, or
+  // after a wait of a second without work while the pool has more waiting
+  // threads than its minimum (the place given up). A new connection whose request is not there yet is
+  // listed among the waiting ones, "first request", and holds no thread
+  // until its bytes arrive or AcceptTimeout ends it.
+  int WaitForRequest();
 
   int index_ = 0;
   PRFileDesc* listen_socket_ = nullptr;
@@ -257,8 +273,12 @@ class DaemonSession {
   // to hand back (so that requests for the pipeline are not taken only to
   // be handed back).
   int batch_ = kBatch;
-  // Counted among the busy threads since the last accept.
+  // Counted among the busy threads (CountBusy) for the connections taken
+  // since the last GetConnection; reset when the thread is back among the
+  // accepting ones.
   bool counted_busy_ = false;
+  // The pool whose accept place this thread holds, or null.
+  listenSocketState* accept_place_ = nullptr;
 };
 
 class DaemonSessionUX : public DaemonSession {

@@ -34,6 +34,13 @@ char* net_ip2host(const char* ip, int verify);
 int net_ip2host_cached(const char* ip, int verify, char** host);
 // Closes a socket; 0 or -1.
 int net_close(SYS_NETFD sd);
+// Before closing a connection whose input may not all have been read:
+// closing with unread input resets the connection, and the reset can
+// destroy the answer still on its way to the client. Shuts the sending side
+// (the client sees the end of the answer) and reads and drops the input
+// until the client closes, for at most two seconds and 256 KiB. Nothing on
+// a secure listen socket, whose layer ends its connections itself.
+void net_drain_input(SYS_NETFD sd);
 // The native descriptor beneath a socket, or -1.
 int net_native(SYS_NETFD sd);
 // Start-up SIGTERM: no new connections are accepted.

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -308,6 +309,28 @@ char* net_ip2host(const char* ip, int verify) {
 int net_close(SYS_NETFD sd) {
   if (!sd) return -1;
   return PR_Close(sd) == PR_SUCCESS ? 0 : -1;
+}
+
+void net_drain_input(SYS_NETFD sd) {
+  if (!sd || conf_globals.security) return;
+  int fd = net_native(sd);
+  if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) return;
+  constexpr long kMaxBytes = 256 * 1024;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  long drained = 0;
+  char buf[4096];
+  while (drained < kMaxBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd p {fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    drained += n;
+  }
 }
 
 int net_native(SYS_NETFD sd) { return sd ? PR_FileDesc2NativeHandle(sd) : -1; }

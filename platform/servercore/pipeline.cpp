@@ -1,6 +1,7 @@
 // The request pipeline: one request of a session through the object set.
 #include <poll.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -328,32 +329,26 @@ bool apply_restart(Session* sn, Request* rq) {
   return true;
 }
 
-// After an error answer the client may still be sending (the rest of an
-// oversized head, a body): closing with unread input would reset the
-// connection, and the reset can destroy the answer on its way. The sending
-// side is shut first and the input read and dropped until the client closes,
-// for at most two seconds and 256 KiB.
+// After an error answer, or any answer that leaves input unread, the client
+// may still be sending (the rest of an oversized head, a body, further
+// requests): closing with unread input would reset the connection, and the
+// reset can destroy the answer on its way (net_drain_input).
 void drain_before_close(Session* sn) {
-  // A secure layer ends its connections itself.
-  if (!sn->csd_open || !sn->csd || conf_globals.security) return;
+  if (sn->csd_open && sn->csd) net_drain_input(sn->csd);
+}
+
+// Whether closing now may leave input unread, so that the close would reset
+// the connection and the answer with it: bytes read and not used (requests
+// sent after this one), a declared request body (the client may still be
+// sending it), or bytes the system holds for the connection already.
+bool input_may_be_unread(Session* sn, Request* rq) {
+  if (!sn->csd_open || !sn->csd) return false;
+  if (sn->inbuf && sn->inbuf->pos < sn->inbuf->cursize) return true;
+  const char* length = pblock_findval("content-length", rq->headers);
+  if (length && std::strtoll(length, nullptr, 10) > 0) return true;
   int fd = net_native(sn->csd);
-  if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) return;
-  constexpr long kMaxBytes = 256 * 1024;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  long drained = 0;
-  char buf[4096];
-  while (drained < kMaxBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    struct pollfd p {fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    drained += n;
-  }
+  int waiting = 0;
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
 void close_connection(Session* sn) {
@@ -488,7 +483,7 @@ void http_handle_session(Session* sn) {
   if (keep && sn->csd_open) {
     sn->csd_open = 1;
   } else {
-    if (rq->status_num >= 400) drain_before_close(sn);
+    if (rq->status_num >= 400 || input_may_be_unread(sn, rq)) drain_before_close(sn);
     close_connection(sn);
   }
   request_free(rq);
