@@ -10,7 +10,11 @@
 
 #include "platform/runtime/socket.h"
 #include "security/lib/pkcs11/modules.h"
+#include "security/lib/cert/certdb.h"
+#include "security/lib/cert/verify.h"
+#include "security/lib/key/key_records.h"
 #include "security/lib/ssl/ssl3_state.h"
+#include "security/lib/ssl/ssl_ciphers.h"
 
 namespace {
 
@@ -24,16 +28,45 @@ SECStatus Parse(sslSocket* ss, const unsigned char* b, unsigned int length) {
   return ssl3_ConsumeHandshakeVariable(ss, &item, 3, &b, &length);
 }
 
+// What a configured server holds: an RSA key and a chain to send.
+SECKEYPrivateKey* server_key = nullptr;
+SECItem chain_item{0, nullptr, 0};
+unsigned char chain_der[] = {0x30, 0x03, 0x02, 0x01, 0x00};
+CERTCertificateList server_chain{&chain_item, 1, nullptr};
+CERTCertDBHandle cert_db{};
+
 void Setup() {
   static bool done = [] {
     char dir[] = "/tmp/ssl3fuzzXXXXXX";
     if (mkdtemp(dir) == nullptr) abort();
     if (SECMOD_init((std::string(dir) + "/secmod.db").c_str()) != SEC_SUCCESS) abort();
-    for (auto* h : {&ssl3_handlers.clientHello, &ssl3_handlers.serverHello, &ssl3_handlers.certificate,
-                    &ssl3_handlers.serverKeyExchange, &ssl3_handlers.certificateRequest,
-                    &ssl3_handlers.serverHelloDone, &ssl3_handlers.certificateVerify,
-                    &ssl3_handlers.clientKeyExchange}) {
+    std::string db = std::string(dir) + "/cert7.db";
+    if (CERT_OpenCertDBFilename(&cert_db, db.data(), PR_FALSE) != SEC_SUCCESS) abort();
+    CERT_SetDefaultCertDB(&cert_db);
+    SECKEYPublicKey* pub = nullptr;
+    server_key = SECKEY_CreateRSAPrivateKey(512, &pub, nullptr);
+    if (server_key == nullptr) abort();
+    SECKEY_DestroyPublicKey(pub);
+    chain_item.data = chain_der;
+    chain_item.len = sizeof chain_der;
+    // The client's messages go to a parser of common fields; the server's
+    // are the real handlers.
+    for (auto* h : {&ssl3_clientHandlers.helloRequest, &ssl3_clientHandlers.serverHello,
+                    &ssl3_clientHandlers.certificate, &ssl3_clientHandlers.serverKeyExchange,
+                    &ssl3_clientHandlers.certificateRequest, &ssl3_clientHandlers.serverHelloDone}) {
       *h = Parse;
+    }
+    // What the set-up made is released when the process ends, so a run
+    // over single inputs reports only what an input leaked.
+    std::atexit([] {
+      SECKEY_DestroyPrivateKey(server_key);
+      CERT_SetDefaultCertDB(nullptr);
+      CERT_CloseCertDB(&cert_db);
+    });
+    ssl_ResetCipherPolicyForTesting();
+    for (uint16_t s : {0x0001, 0x0003, 0x0004, 0x0006, 0x0009, 0x000A, 0x001C, 0xFFE0, 0xFFE1}) {
+      SSL_SetPolicy(s, SSL_ALLOWED);
+      SSL_EnableCipher(s, PR_TRUE);
     }
     return true;
   }();
@@ -54,11 +87,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sslSocket* ss = ssl_FindSocket(fds[0]);
   ss->sec->isServer = (mode & 1) != 0 ? PR_TRUE : PR_FALSE;
   ss->version = 0x0300;
+  if (ss->sec->isServer) {
+    ss->serverKey[kt_rsa] = server_key;
+    ss->serverCertChain[kt_rsa] = &server_chain;
+    ss->requestCertificate = (mode & 0x80) != 0;
+  }
   if (ssl3_InitState(ss) != SEC_SUCCESS) abort();
   // Some inputs start as an established connection waiting for records.
   if ((mode & 4) != 0) ss->ssl3->peerAuthenticated = PR_TRUE;
+  // A state past the hello has a suite chosen, as a real handshake would:
+  // the export one or a strong one by the mode.
   ss->ssl3->waitState = (mode >> 3) % (idle_handshake + 1);
-  if ((mode & 2) != 0) {
+  ss->ssl3->cipher_suite = (mode & 0x40) != 0 ? 0x0003 : 0x000A;
+  if (ssl3_SetupPendingCipherSpec(ss, ss->ssl3) != SEC_SUCCESS) abort();
+  // From the key exchange on, the pending spec holds keys (from a fresh
+  // secret here), as it does in a real handshake.
+  const int state = ss->ssl3->waitState;
+  if ((state == wait_cert_verify || state == wait_change_cipher || state == wait_finished) &&
+      InitPendingCipherSpec(ss, ss->ssl3->pwSpec, nullptr) != SEC_SUCCESS) {
+    abort();
+  }
+  if (ss->sec->isServer && ss->ssl3->waitState == wait_client_hello && (mode & 0x86) == 0x86) {
+    // The SSL 2.0-format hello a client sends first.
+    std::string copy(reinterpret_cast<const char*>(data), size);
+    SSL3_HandleV2ClientHello(ss, reinterpret_cast<unsigned char*>(copy.data()), static_cast<int>(size));
+  } else if ((mode & 2) != 0) {
     if (PR_Send(fds[1], data, static_cast<PRInt32>(size), 0, PR_INTERVAL_NO_TIMEOUT) == static_cast<PRInt32>(size)) {
       PR_Shutdown(fds[1], PR_SHUTDOWN_SEND);
       for (int i = 0; i < 1000; ++i) {
@@ -75,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ssl3_HandleHandshake(ss, p + half, static_cast<unsigned int>(size - half));
     }
   }
+  ss->serverKey[kt_rsa] = nullptr;
+  ss->serverCertChain[kt_rsa] = nullptr;
   PR_Close(fds[0]);
   PR_Close(fds[1]);
   return 0;

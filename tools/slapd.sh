@@ -10,12 +10,18 @@
 #       --rootdse FILE  LDIF of extra root DSE attributes (slapd's rootDSE;
 #                       @SUFFIX@ in it stands for the suffix)
 #       --no-bind-v2    refuse LDAP v2 binds (slapd's default) instead of allowing them
+#       --ldaps CERT KEY  also listen for LDAP over TLS on a second free port
+#                       (loopback), with the PEM certificate and its
+#                       unencrypted PEM key (copied into DIR). slapd speaks
+#                       TLS only, never SSL 3.0.
 #     Creates DIR (which must not hold a running instance), loads our schema
 #     and the LDIF files (default: tests/fixtures/directory/base.ldif), starts
 #     slapd and waits until it answers. Writes DIR/env with shell assignments:
 #       KS_LDAP_HOST KS_LDAP_PORT KS_LDAP_URI KS_LDAP_SUFFIX KS_LDAP_ROOTDN
 #       KS_LDAP_ROOTPW KS_LDAP_ADMIN_DN KS_LDAP_ADMIN_PASSWORD
 #       KS_LDAP_USER_PASSWORD KS_LDAP_LOG KS_LDAP_PID KS_LDAP_DIR
+#     and with --ldaps KS_LDAPS_PORT and KS_LDAPS_URI (ldaps://localhost:PORT,
+#     the name the test certificates carry).
 #     LDIF files may use @ADMIN_PASSWORD@, @USER_PASSWORD@ and @SUFFIX@.
 #     slapd's statistics log (connections, binds, operations) is DIR/slapd.log.
 #     Instead of the stock core schema, a variant made from it at start is
@@ -81,6 +87,7 @@ case "$cmd" in
 start)
   dir=${1:?usage: slapd.sh start DIR [options] [LDIF...]}; shift
   port=""; access=""; rootdse=""; suffix="o=KestraneRoot"; ldifs=(); bindv2=1
+  tls_cert=""; tls_key=""
   while [ $# -gt 0 ]; do
     case "$1" in
       --port) port=$2; shift 2 ;;
@@ -88,6 +95,9 @@ start)
       --suffix) suffix=$2; shift 2 ;;
       --rootdse) rootdse=$2; shift 2 ;;
       --no-bind-v2) bindv2=0; shift ;;
+      --ldaps)
+        [ $# -ge 3 ] || { echo "slapd.sh: --ldaps needs CERT and KEY" >&2; exit 2; }
+        tls_cert=$2; tls_key=$3; shift 3 ;;
       *) ldifs+=("$1"); shift ;;
     esac
   done
@@ -99,6 +109,16 @@ start)
   dir=$(cd "$dir" && pwd)
   rm -rf "$dir/db"; mkdir -p "$dir/db"; chmod 700 "$dir" "$dir/db"
   [ -n "$port" ] || port=$(free_port)
+  urls="ldap://127.0.0.1:$port/"
+  if [ -n "$tls_cert" ]; then
+    # slapd reads them at start and again for each new TLS context: keep
+    # private copies that outlive the caller's files.
+    install -m 0600 "$tls_cert" "$dir/ldaps-cert.pem"
+    install -m 0600 "$tls_key" "$dir/ldaps-key.pem"
+    ldaps_port=$(free_port)
+    while [ "$ldaps_port" = "$port" ]; do ldaps_port=$(free_port); done
+    urls="$urls ldaps://127.0.0.1:$ldaps_port/"
+  fi
   rootpw=$(random_secret)
   adminpw=${KS_DEMO_ADMIN_PASSWORD:-$(random_secret)}
   userpw=${KS_DEMO_USER_PASSWORD:-$(random_secret)}
@@ -123,6 +143,10 @@ start)
     echo "moduleload back_mdb"
     if [ "$bindv2" = 1 ]; then echo "allow bind_v2"; fi
     if [ -n "$rootdse" ]; then echo "rootDSE $dir/rootdse.ldif"; fi
+    if [ -n "$tls_cert" ]; then
+      echo "TLSCertificateFile $dir/ldaps-cert.pem"
+      echo "TLSCertificateKeyFile $dir/ldaps-key.pem"
+    fi
     echo "loglevel stats"
     echo "sizelimit unlimited"
     echo "database mdb"
@@ -161,9 +185,15 @@ KS_LDAP_LOG=$dir/slapd.log
 KS_LDAP_PID=$dir/slapd.pid
 KS_LDAP_DIR=$dir
 ENV
+  if [ -n "$tls_cert" ]; then
+    cat >> "$dir/env" <<ENV
+KS_LDAPS_PORT=$ldaps_port
+KS_LDAPS_URI=ldaps://localhost:$ldaps_port
+ENV
+  fi
   # -d keeps slapd in the foreground with its log on standard error; it is
   # put in the background here, in a session of its own.
-  setsid "$SLAPD" -d stats -h "ldap://127.0.0.1:$port/" -f "$dir/slapd.conf" > "$dir/slapd.log" 2>&1 < /dev/null &
+  setsid "$SLAPD" -d stats -h "$urls" -f "$dir/slapd.conf" > "$dir/slapd.log" 2>&1 < /dev/null &
   echo $! > "$dir/slapd.pid"
   wait_ready "$dir"
   cat "$dir/env"
@@ -184,5 +214,5 @@ wait)
   wait_ready "${1:?usage: slapd.sh wait DIR}"
   ;;
 *)
-  sed -n '2,26p' "$0" >&2; exit 2 ;;
+  sed -n '2,33p' "$0" >&2; exit 2 ;;
 esac

@@ -74,6 +74,8 @@ Directory Directory::FromEnvFile(const std::string& env_path) {
   d.user_password = kv["KS_LDAP_USER_PASSWORD"];
   d.log_path = kv["KS_LDAP_LOG"];
   d.dir = kv["KS_LDAP_DIR"];
+  d.ldaps_port = kv["KS_LDAPS_PORT"].empty() ? 0 : std::atoi(kv["KS_LDAPS_PORT"].c_str());
+  d.ldaps_uri = kv["KS_LDAPS_URI"];
   return d;
 }
 

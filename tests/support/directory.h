@@ -23,6 +23,8 @@ struct Directory {
   std::string user_password;   // uid=jdoe, ou=People
   std::string log_path;        // slapd's statistics log
   std::string dir;             // the instance's directory
+  int ldaps_port = 0;          // the TLS listener (slapd.sh --ldaps), else 0
+  std::string ldaps_uri;       // ldaps://localhost:port, else empty
   bool owned = false;          // stopped when the object goes away
 
   // The fixture instance; aborts the test with a clear message when the test

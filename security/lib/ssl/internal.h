@@ -147,6 +147,12 @@ struct sslConnectInfo {
   unsigned char clientReadKey[64];
   unsigned char clientWriteKey[64];
   unsigned int keySize;
+  // Server: the SSL 2.0 kinds its SERVER-HELLO offered (3 bytes each); the
+  // CLIENT-MASTER-KEY must name one of them.
+  unsigned char offeredKinds[24];
+  unsigned int offeredKindsLen;
+  // This SSL 2.0 handshake resumed a cached session.
+  PRBool resumed;
 };
 
 // ---------------------------------------------------------------- security info

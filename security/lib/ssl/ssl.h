@@ -128,6 +128,18 @@ int SSL_AuthCertificate(void* arg, PRFileDesc* fd, PRBool checkSig, PRBool isSer
 // (PORT_Free) to the key's signature length. On failure *out is left empty.
 int SSL_EncryptChallenge(SECItem* out, SECItem* data, SECKEYPrivateKey* key);
 
+// Continue a handshake paused by a hook that answered -2 (later).
+// After the client-authentication hook: with a certificate and key the
+// server's request is answered with them, without them the client says it
+// has none. The certificate and chain are taken over by the call; the key
+// stays the caller's. After the bad-certificate hook: the server
+// certificate is accepted after all. -1 with -8187 when no handshake waits
+// for the answer; then read, write or SSL_ForceHandshake go on.
+struct CERTCertificateList;
+int SSL_RestartHandshakeAfterCertReq(PRFileDesc* fd, CERTCertificate* cert, SECKEYPrivateKey* key,
+                                     CERTCertificateList* certChain);
+int SSL_RestartHandshakeAfterServerCert(PRFileDesc* fd);
+
 // --- SOCKS version 4 --------------------------------------------------------
 
 // Reads the process-wide routing list from a routing file (null: builds the

@@ -5,6 +5,7 @@
 
 #include "security/lib/ssl/internal.h"
 #include "security/lib/ssl/ssl2_keys.h"
+#include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/ssl/ssl_tables.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/memory.h"
@@ -114,7 +115,9 @@ SECStatus ssl2_FormatClientHello(sslBuffer* buf, bool announceSsl3, const unsign
                                  const unsigned char* sessionID, unsigned int sessionIDLen,
                                  const unsigned char* challenge, unsigned int challengeLen) {
   static const unsigned char kRenegotiationSignal[SSL_CIPHER_SPEC_BYTES] = {0x00, 0x00, 0xFF};
-  const unsigned int listLen = specsLen + (announceSsl3 ? SSL_CIPHER_SPEC_BYTES : 0);
+  // The secure-renegotiation signal, unless a test plays an old client.
+  const bool signal = announceSsl3 && !ssl3_testClientSendsNoRenegotiationSignal.load(std::memory_order_relaxed);
+  const unsigned int listLen = specsLen + (signal ? SSL_CIPHER_SPEC_BYTES : 0);
   if (specsLen % SSL_CIPHER_SPEC_BYTES != 0 || (sessionIDLen != 0 && sessionIDLen != 16) ||
       !Within(challengeLen, SSL2_CHALLENGE_MIN, SSL2_CHALLENGE_MAX) || listLen > 0x7000) {
     PORT_SetError(SECERR_INVALID_ARGS);
@@ -132,7 +135,7 @@ SECStatus ssl2_FormatClientHello(sslBuffer* buf, bool announceSsl3, const unsign
   }
   if (specsLen > 0) std::memcpy(p, specs, specsLen);
   p += specsLen;
-  if (announceSsl3) {
+  if (signal) {
     std::memcpy(p, kRenegotiationSignal, SSL_CIPHER_SPEC_BYTES);
     p += SSL_CIPHER_SPEC_BYTES;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/runtime/errors.h"
+#include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/util/memory.h"
 
@@ -232,6 +233,7 @@ void ssl2_HandleV3Hello(sslSocket* ss) {
   ss->nextHandshake = nullptr;
   ss->securityHandshake = nullptr;
   ss->version = SSL_LIBRARY_VERSION_3_0;
+  if (ss->sec != nullptr) ss->sec->send = ssl3_SendApplicationData;
   if (ss->sec != nullptr && ss->sec->ci.sid != nullptr) ss->sec->ci.sid->version = SSL_LIBRARY_VERSION_3_0;
 }
 

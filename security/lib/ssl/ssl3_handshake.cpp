@@ -25,7 +25,10 @@ int Refuse(sslSocket* ss, int desc, int error) {
 
 int Run(ssl3MessageHandler h, sslSocket* ss, const unsigned char* b, unsigned int length) {
   if (h == nullptr) return Refuse(ss, unexpected_message, BadDataError(ss));
-  return h(ss, b, length) == SEC_SUCCESS ? 0 : -1;
+  // A handler whose application hook answers later pauses the handshake:
+  // its -2 keeps the rest of the record for the restart.
+  const SECStatus rv = h(ss, b, length);
+  return rv == SEC_SUCCESS ? 0 : (rv == SEC_WOULD_BLOCK ? -2 : -1);
 }
 
 bool SameBytes(const unsigned char* a, const unsigned char* b, unsigned int n) {
@@ -192,7 +195,8 @@ int ssl3_HandleHandshakeMessage(sslSocket* ss, const unsigned char* b, unsigned 
   SSL3State* ssl3 = ss->ssl3;
   const bool server = IsServer(ss);
   const int type = ssl3->msg_type;
-  if (type == finished) {
+  // Out of its state a Finished is refused by its handler; no hashes then.
+  if (type == finished && ssl3->waitState == wait_finished) {
     if (ssl3_ComputeHandshakeHashes(ssl3, ssl3->crSpec, ssl3->expectedFinished,
                                     server ? sender_client : sender_server) != SEC_SUCCESS) {
       return -1;
@@ -237,8 +241,10 @@ int ssl3_HandleHandshakeMessage(sslSocket* ss, const unsigned char* b, unsigned 
     case client_key_exchange:
       if (!server) return Refuse(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_CLIENT_KEY_EXCH);
       return Run(h.clientKeyExchange, ss, b, length);
-    case finished:
-      return ssl3_HandleFinished(ss, b, length) == SEC_SUCCESS ? 0 : -1;
+    case finished: {
+      const SECStatus rv = ssl3_HandleFinished(ss, b, length);
+      return rv == SEC_SUCCESS ? 0 : (rv == SEC_WOULD_BLOCK ? -2 : -1);
+    }
     default:
       return Refuse(ss, unexpected_message, SSL_ERROR_RX_UNKNOWN_HANDSHAKE);
   }

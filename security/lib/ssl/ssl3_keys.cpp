@@ -105,7 +105,8 @@ SECStatus GenerateSessionKeys(sslSocket* ss, ssl3CipherSpec* spec, PK11SymKey* p
   SSL3State* ssl3 = ss->ssl3;
   CK_MECHANISM_TYPE masterMech, keyMech;
   DeriveMechanisms(ssl3->kea_def, &masterMech, &keyMech);
-  spec->master_secret = MakeMasterSecret(ssl3, masterMech, pms);
+  // A resumed session brings its master secret; a new one is derived.
+  if (spec->master_secret == nullptr) spec->master_secret = MakeMasterSecret(ssl3, masterMech, pms);
   if (spec->master_secret == nullptr) {
     PORT_SetError(SSL_ERROR_SESSION_KEY_GEN_FAILURE);
     return SEC_FAILURE;

@@ -19,10 +19,12 @@
 #ifndef SECURITY_LIB_SSL_SSL3_STATE_H
 #define SECURITY_LIB_SSL_SSL3_STATE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/ssl/internal.h"
+#include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/ssl/ssl_tables.h"
 
 // Record content types, alert levels and descriptions, handshake types.
@@ -77,7 +79,7 @@ enum SSL3WaitState : int {
 };
 
 inline constexpr unsigned int SSL3_RANDOM_LENGTH = 32;
-inline constexpr unsigned int SSL3_MASTER_SECRET_LENGTH = 48;
+// SSL3_MASTER_SECRET_LENGTH (48) comes with the session record.
 inline constexpr unsigned int SSL3_RECORD_HEADER_LENGTH = 5;
 inline constexpr unsigned int MAX_FRAGMENT_LENGTH = 16384;
 // Room writeBuf keeps beyond a fragment for MAC and padding.
@@ -194,7 +196,8 @@ SECStatus ssl3_GetNewRandom(unsigned char* random);
 SECStatus ssl3_SetupPendingCipherSpec(sslSocket* ss, SSL3State* ssl3);
 // Derives the master secret (from pms, which stays the caller's; null: a
 // fresh one) and the key block into the pending spec, and makes its
-// contexts. -1 with -12207, -12209 or -12212.
+// contexts. A spec that already holds a master secret (a resumed session)
+// keeps it and pms is not used. -1 with -12207, -12209 or -12212.
 SECStatus InitPendingCipherSpec(sslSocket* ss, ssl3CipherSpec* pwSpec, PK11SymKey* pms);
 
 // ------------------------------------------------------------ records
@@ -280,5 +283,60 @@ SECStatus ssl3_SendClientHello(sslSocket* ss);
 // announcing version 3.0 (`buffer` is the whole SSL 2.0 record body, type
 // byte first). 0 or -1 with the error set.
 SECStatus SSL3_HandleV2ClientHello(sslSocket* ss, unsigned char* buffer, int length);
+
+// The SSL 3.0 branches of SSL_RestartHandshakeAfterCertReq (takes the
+// certificate and chain, copies the key) and
+// SSL_RestartHandshakeAfterServerCert, called on a paused SSL 3.0 client;
+// both parse the rest of the paused record. 0, -2 when a hook paused the
+// handshake again, or -1 with the error set (SECERR_INVALID_ARGS for a
+// socket that is no SSL 3.0 client).
+SECStatus ssl3_RestartHandshakeAfterCertReq(sslSocket* ss, CERTCertificate* cert, SECKEYPrivateKey* key,
+                                            CERTCertificateList* certChain);
+SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket* ss);
+
+// ------------------------------------------------------------ client side
+
+// Session-cache statistics of the client, process-wide: the ClientHello's
+// look-up (sch) and the ServerHello's answer (hsh).
+extern std::atomic<long> ssl3_sch_sid_cache_hits;
+extern std::atomic<long> ssl3_sch_sid_cache_misses;
+extern std::atomic<long> ssl3_sch_sid_cache_not_ok;
+extern std::atomic<long> ssl3_hsh_sid_cache_hits;
+extern std::atomic<long> ssl3_hsh_sid_cache_misses;
+extern std::atomic<long> ssl3_hsh_sid_cache_not_ok;
+
+// Tests only: a client that sends neither secure-renegotiation signal (no
+// 0x00FF suite value in any hello form, no renegotiation_info extension),
+// as an old client would. Such a client never renegotiates.
+extern std::atomic<bool> ssl3_testClientSendsNoRenegotiationSignal;
+
+// MD5 then SHA-1 (36 bytes) over client random, server random, and the
+// modulus and exponent each behind a 2-byte length: what a server signs in
+// its export ServerKeyExchange. -1 with -12220.
+SECStatus ssl3_ComputeExportRSAKeyHash(const SECItem& modulus, const SECItem& exponent,
+                                       const unsigned char* clientRandom, const unsigned char* serverRandom,
+                                       unsigned char* hashes);
+// Releases the kept CA certificates of the peer's chain and their pool.
+void SSL3_CleanupPeerCerts(SSL3State* ssl3);
+
+// The Fortezza ClientKeyExchange body: y_c behind a 1-byte length (empty
+// when the client certificate is itself a card certificate), then 312
+// bytes of fixed fields in this order.
+struct SSL3FortezzaKeys {
+  SECItem y_c;                                  // our KEA public value, at most 128 bytes
+  unsigned char r_c[128];                       // our KEA random
+  unsigned char y_signature[40];                // signature of SHA-1(y_c), or zeros
+  unsigned char wrapped_client_write_key[12];   // under the token encryption key
+  unsigned char wrapped_server_write_key[12];
+  unsigned char client_write_iv[24];
+  unsigned char server_write_iv[24];
+  unsigned char master_secret_iv[24];           // IV of the pre-master secret's wrapping
+  unsigned char encrypted_preMasterSecret[48];  // SKIPJACK CBC64 under the token encryption key
+};
+// The fixed part: the 1-byte y_c length and the 312 bytes that follow y_c.
+inline constexpr unsigned int SSL3_FORTEZZA_CKE_FIXED_LENGTH = 313;
+// Appends the message (type 16, length y_c + 313). -1 with
+// SECERR_INVALID_ARGS for a y_c over 128 bytes.
+SECStatus ssl3_FortezzaAppendHandshake(sslSocket* ss, const SSL3FortezzaKeys& keys);
 
 #endif  // SECURITY_LIB_SSL_SSL3_STATE_H

@@ -435,7 +435,8 @@ TEST(SecureConnectTest, ArmsTheStepAndFailsClearly) {
     ASSERT_EQ(PR_Connect(fd, &addr, PR_SecondsToInterval(10)), PR_SUCCESS);
     sslSocket* ss = ssl_FindSocket(fd);
     EXPECT_EQ(ss->securityHandshake, asServer ? ssl_BeginServerHandshake : ssl_BeginClientHandshake);
-    // Until the protocol steps are built the handshake cannot start.
+    // No cipher is allowed by policy here, and the server side has no
+    // certificate: neither side has anything to offer, so SSL is disabled.
     EXPECT_EQ(PR_Write(fd, "x", 1), -1);
     EXPECT_EQ(PR_GetError(), SSL_ERROR_SSL_DISABLED);
     PR_Close(fd);

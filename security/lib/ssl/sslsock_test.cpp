@@ -385,8 +385,8 @@ TEST(AcceptTest, SecureListenerArmsTheFirstStep) {
     EXPECT_EQ(ss->handshake, asClient ? ssl_BeginClientHandshake : ssl_BeginServerHandshake);
     EXPECT_EQ(ss->ops, &ssl_secure_ops);
     EXPECT_NE(ss->sec, nullptr);
-    // The step runs on the first read; the protocol steps are not built in
-    // yet, so it reports that SSL cannot be offered.
+    // The step runs on the first read; with no cipher allowed by policy
+    // and no server certificate it reports that SSL cannot be offered.
     char buf[4];
     EXPECT_EQ(PR_Read(conn, buf, sizeof buf), -1);
     EXPECT_EQ(PR_GetError(), SSL_ERROR_SSL_DISABLED);

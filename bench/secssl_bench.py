@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""SSL 3.0 serving: our server against Java 17's, under the same load.
+
+    python3 bench/secssl_bench.py BUILD_DIR [HANDSHAKES] [MEBIBYTES]
+
+Makes the test PKI (tests/ssl/make_pki.sh: RSA 1024, SHA-1), starts our
+server (ks_sslpeer server, 4 forked workers sharing the session-ID file
+cache) and Java's (SslPeer server, its in-memory cache) on loopback with the
+same certificate, and drives both with Java's load generator (SslPeer
+client, 4 connections at a time): full handshakes per second, resumed
+handshakes per second (suite 0x0004), and echo throughput in MB/s with 16
+KiB writes for 0x0004 and 0x000A. Each server is warmed up first. Every
+line prints our figure, Java's and the ratio (ours / Java's; 1.0 or more is
+the goal). Nothing runs as a system service; everything stops at the end.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+JAVA_HOME = "/usr/lib/jvm/java-17-openjdk-amd64"
+JAVA_PEER = os.path.join(ROOT, "tests", "ssl", "java")
+
+
+def java_command(classes, args):
+    return [os.path.join(JAVA_HOME, "bin", "java"),
+            "-Djava.security.properties=" + os.path.join(JAVA_PEER, "sslv3.security"),
+            "-Djdk.tls.useExtendedMasterSecret=false",
+            "-cp", classes, "SslPeer"] + args
+
+
+def start(command, log):
+    """A server printing port=N first; its own process group. Its lines go
+    to a file, so a long run never fills a pipe nobody reads."""
+    out = open(log, "w")
+    proc = subprocess.Popen(command, stdout=out, text=True, start_new_session=True)
+    out.close()
+    deadline = time.time() + 60
+    while time.time() < deadline and proc.poll() is None:
+        with open(log) as f:
+            m = re.match(r"port=(\d+)", f.readline())
+        if m:
+            return proc, int(m.group(1))
+        time.sleep(0.1)
+    stop(proc)
+    sys.exit("server did not start: %s" % open(log).read())
+
+
+def stop(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    try:
+        proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+
+
+def load(classes, port, args):
+    out = subprocess.run(java_command(classes, ["client", "--connect", "127.0.0.1:%d" % port] + args),
+                         capture_output=True, text=True, timeout=1800)
+    m = re.search(r"rate=([\d.]+)", out.stdout)
+    if out.returncode != 0 or not m:
+        sys.exit("load failed on port %d: %s %s" % (port, out.stdout, out.stderr))
+    return float(m.group(1))
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    build = sys.argv[1]
+    handshakes = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
+    mebibytes = int(sys.argv[3]) if len(sys.argv) > 3 else 256
+    peer = os.path.join(build, "tests", "ssl", "ks_sslpeer")
+    tmp = tempfile.mkdtemp(prefix="secsslbench")
+    procs = []
+    try:
+        pki = os.path.join(tmp, "pki")
+        subprocess.run(["bash", os.path.join(ROOT, "tests", "ssl", "make_pki.sh"), pki], check=True,
+                       capture_output=True)
+        classes = os.path.join(tmp, "classes")
+        os.mkdir(classes)
+        subprocess.run([os.path.join(JAVA_HOME, "bin", "javac"), "-d", classes,
+                        os.path.join(JAVA_PEER, "SslPeer.java")], check=True)
+        identity = ["--cert", os.path.join(pki, "localhost.pem"), "--key", os.path.join(pki, "localhost.key")]
+        ours, our_port = start([peer, "server", "--port", "0", "--count", "0", "--workers", "4",
+                                "--protocols", "ssl3"] + identity, os.path.join(tmp, "ours.log"))
+        procs.append(ours)
+        java, java_port = start(java_command(classes, ["server", "--port", "0", "--protocols", "SSLv3"] + identity),
+                                os.path.join(tmp, "java.log"))
+        procs.append(java)
+
+        def both(args, warm, scale=1.0):
+            for port in (our_port, java_port):
+                load(classes, port, warm)
+            return load(classes, our_port, args) * scale, load(classes, java_port, args) * scale
+
+        rows = []
+        def hs(n):
+            return ["--bench-handshakes", str(n), "--concurrency", "4", "--suites", "0x0004"]
+
+        warm_hs = hs(max(50, handshakes // 10))
+        rows.append(("full handshakes/s (0x0004)",) + both(hs(handshakes), warm_hs))
+        rows.append(("resumed handshakes/s (0x0004)",) + both(hs(handshakes) + ["--resume"], warm_hs + ["--resume"]))
+        for suite in ("0x0004", "0x000a"):
+            run = ["--bench-bytes", str(mebibytes << 20), "--suites", suite]
+            warm = ["--bench-bytes", str(16 << 20), "--suites", suite]
+            rows.append(("echo MB/s %s, 16 KiB writes" % suite,) + both(run, warm, 1.0 / 1e6))
+        print("%-34s %12s %12s %7s" % ("SSL 3.0, Java 17 client load", "ours", "Java", "ratio"))
+        for name, ours_rate, java_rate in rows:
+            ratio = ours_rate / java_rate if java_rate > 0 else 0.0
+            print("%-34s %12.1f %12.1f %7.2f" % (name, ours_rate, java_rate, ratio))
+    finally:
+        for p in procs:
+            stop(p)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

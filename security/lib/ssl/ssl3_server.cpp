@@ -1,0 +1,812 @@
+// The server side of the SSL 3.0 handshake (see ssl3_server.h).
+#include "security/lib/ssl/ssl3_server.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/runtime/errors.h"
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/certdb.h"
+#include "security/lib/cert/certificate.h"
+#include "security/lib/cert/trust.h"
+#include "security/lib/cert/verify.h"
+#include "security/lib/hash/random.h"
+#include "security/lib/key/key_records.h"
+#include "security/lib/pkcs11/modules.h"
+#include "security/lib/ssl/ssl3_sign.h"
+#include "security/lib/ssl/ssl_sessions.h"
+#include "security/lib/util/item.h"
+#include "security/lib/util/memory.h"
+
+std::atomic<long> ssl3_hch_sid_cache_hits{0};
+std::atomic<long> ssl3_hch_sid_cache_misses{0};
+std::atomic<long> ssl3_hch_sid_cache_not_ok{0};
+
+namespace {
+
+constexpr unsigned int kFortezzaRandomLength = 128;
+// Export key exchanges allow RSA moduli of at most this many bytes.
+constexpr unsigned int kExportModulusBytes = 64;
+constexpr unsigned char kCertificateTypes[] = {1, 2};  // RSA sign, DSS sign
+constexpr unsigned char kFortezzaCertificateTypes[] = {20};  // Fortezza DMS
+
+SECStatus Fail(sslSocket* ss, int desc, int error) {
+  if (desc >= 0) SSL3_SendAlert(ss, alert_fatal, desc);
+  PORT_SetError(error);
+  return SEC_FAILURE;
+}
+
+// A bounds-checked reader over a message body.
+class Reader {
+ public:
+  Reader(const unsigned char* b, unsigned int n) : b_(b), n_(n) {}
+  bool Bytes(unsigned int count, const unsigned char** out) {
+    if (count > n_) return false;
+    *out = b_;
+    b_ += count;
+    n_ -= count;
+    return true;
+  }
+  bool Number(unsigned int width, unsigned int* out) {
+    const unsigned char* p = nullptr;
+    if (!Bytes(width, &p)) return false;
+    unsigned int v = 0;
+    for (unsigned int i = 0; i < width; ++i) v = (v << 8) | p[i];
+    *out = v;
+    return true;
+  }
+  // A vector with a length prefix of `width` bytes.
+  bool Vector(unsigned int width, const unsigned char** out, unsigned int* len) {
+    return Number(width, len) && Bytes(*len, out);
+  }
+  unsigned int left() const { return n_; }
+
+ private:
+  const unsigned char* b_;
+  unsigned int n_;
+};
+
+bool SameBytes(const unsigned char* a, const unsigned char* b, unsigned int n) {
+  unsigned char diff = 0;
+  for (unsigned int i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// The peer's IPv4 address and port into the handshake information.
+void TakePeer(sslSocket* ss) {
+  PRNetAddr addr{};
+  if (ssl_DefGetpeername(ss, &addr) == 0 && addr.raw.family == PR_AF_INET) {
+    std::memcpy(ss->sec->ci.peer, &addr.inet.ip, 4);
+    std::memcpy(ss->sec->ci.peer + 4, &addr.inet.port, 2);
+  } else {
+    std::memset(ss->sec->ci.peer, 0, sizeof ss->sec->ci.peer);
+  }
+}
+
+uint32_t PeerAddr(const sslSocket* ss) {
+  uint32_t a;
+  std::memcpy(&a, ss->sec->ci.peer, 4);
+  return a;
+}
+
+void DropSession(sslSocket* ss, bool uncache) {
+  sslSecurityInfo* sec = ss->sec;
+  if (sec->ci.sid == nullptr) return;
+  if (uncache && sec->uncache != nullptr) sec->uncache(sec->ci.sid);
+  ssl_FreeSID(sec->ci.sid);
+  sec->ci.sid = nullptr;
+}
+
+// A new server session with a 32-byte ID: the low 16 bits of the process
+// ID, then 30 bytes of the global generator.
+SSLSessionID* NewServerSession(sslSocket* ss) {
+  SSLSessionID* sid = ssl_NewSID(SSL_LIBRARY_VERSION_3_0);
+  if (sid == nullptr) return nullptr;
+  const unsigned pid = static_cast<unsigned>(getpid());
+  sid->u.ssl3.sessionIDLength = SSL3_SESSIONID_BYTES;
+  sid->u.ssl3.sessionID[0] = static_cast<unsigned char>(pid >> 8);
+  sid->u.ssl3.sessionID[1] = static_cast<unsigned char>(pid);
+  if (RNG_GenerateGlobalRandomBytes(sid->u.ssl3.sessionID + 2, SSL3_SESSIONID_BYTES - 2) != SEC_SUCCESS) {
+    ssl_FreeSID(sid);
+    PORT_SetError(SSL_ERROR_GENERATE_RANDOM_FAILURE);
+    return nullptr;
+  }
+  sid->addr = PeerAddr(ss);
+  std::memcpy(&sid->port, ss->sec->ci.peer + 4, 2);
+  if (ss->peerID != nullptr) {
+    const size_t n = std::strlen(ss->peerID) + 1;
+    sid->peerID = static_cast<char*>(PORT_Alloc(n));
+    if (sid->peerID == nullptr) {
+      ssl_FreeSID(sid);
+      return nullptr;
+    }
+    std::memcpy(sid->peerID, ss->peerID, n);
+  }
+  return sid;
+}
+
+// The master secret a cached session holds, unwrapped on its token into
+// the pending spec. False when the token, its wrap key or the unwrap is
+// gone.
+bool RestoreMasterSecret(sslSocket* ss, SSLSessionID* sid) {
+  const auto& s = sid->u.ssl3;
+  if (s.wrappedMasterSecretLen == 0 || s.wrappedMasterSecretLen > SSL3_MASTER_SECRET_LENGTH) return false;
+  PK11SlotInfo* slot = SECMOD_LookupSlot(s.masterModuleID, s.masterSlotID);
+  if (slot == nullptr) return false;
+  PK11SymKey* master = nullptr;
+  if (PK11_IsPresent(slot)) {
+    PK11SymKey* wrapKey = PK11_GetWrapKey(slot, s.masterWrapIndex, s.masterWrapMech, s.masterWrapSeries,
+                                          ss->pkcs11PinArg);
+    if (wrapKey != nullptr) {
+      SECItem wrapped{0, const_cast<unsigned char*>(s.wrappedMasterSecret), s.wrappedMasterSecretLen};
+      master = PK11_UnwrapSymKey(wrapKey, s.masterWrapMech, nullptr, &wrapped, CKM_SSL3_KEY_AND_MAC_DERIVE,
+                                 CKA_DERIVE, static_cast<int>(SSL3_MASTER_SECRET_LENGTH));
+      PK11_FreeSymKey(wrapKey);
+    }
+  }
+  PK11_FreeSlot(slot);
+  if (master == nullptr) return false;
+  PK11_FreeSymKey(ss->ssl3->pwSpec->master_secret);
+  ss->ssl3->pwSpec->master_secret = master;
+  return true;
+}
+
+// The slot's current wrap key, made and installed when the slot has none;
+// its mechanism, index and series through the out arguments. Null when the
+// slot has no wrap mechanism or cannot make a key.
+PK11SymKey* SlotWrapKey(PK11SlotInfo* slot, void* pinArg, CK_MECHANISM_TYPE* mech, int* index, int* series) {
+  *series = PK11_GetSlotSeries(slot);
+  *index = PK11_GetCurrentWrapIndex(slot);
+  *mech = PK11_GetBestWrapMechanism(slot);
+  if (*mech == CKM_INVALID_MECHANISM) return nullptr;
+  PK11SymKey* wrapKey = PK11_GetWrapKey(slot, *index, *mech, *series, pinArg);
+  if (wrapKey == nullptr) {
+    wrapKey = PK11_KeyGen(slot, *mech, nullptr, PK11_GetBestKeyLength(slot, *mech), pinArg);
+    if (wrapKey != nullptr) PK11_SetWrapKey(slot, *index, wrapKey);
+  }
+  return wrapKey;
+}
+
+// Wraps the master secret on its own token with that slot's wrap key into
+// the session.
+bool WrapMasterSecret(sslSocket* ss, SSLSessionID* sid, PK11SymKey* master) {
+  if (master == nullptr) return false;
+  PK11SlotInfo* slot = PK11_GetSlotFromKey(master);
+  CK_MECHANISM_TYPE mech = CKM_INVALID_MECHANISM;
+  int index = 0, series = 0;
+  PK11SymKey* wrapKey = SlotWrapKey(slot, ss->pkcs11PinArg, &mech, &index, &series);
+  bool ok = false;
+  if (wrapKey != nullptr) {
+    SECItem out{0, sid->u.ssl3.wrappedMasterSecret, SSL3_MASTER_SECRET_LENGTH};
+    if (PK11_WrapSymKey(mech, nullptr, wrapKey, master, &out) == SEC_SUCCESS && out.len == SSL3_MASTER_SECRET_LENGTH) {
+      auto& s = sid->u.ssl3;
+      s.wrappedMasterSecretLen = out.len;
+      s.masterWrapMech = mech;
+      s.masterWrapIndex = static_cast<uint16_t>(index);
+      s.masterWrapSeries = static_cast<uint16_t>(series);
+      s.masterSlotID = PK11_GetSlotID(slot);
+      s.masterModuleID = PK11_GetModuleID(slot);
+      ok = true;
+    }
+    PK11_FreeSymKey(wrapKey);
+  }
+  PK11_FreeSlot(slot);
+  return ok;
+}
+
+// An unsigned big-endian number without its leading zero bytes.
+SECItem Trimmed(const SECItem& v) {
+  SECItem t = v;
+  while (t.len > 1 && t.data[0] == 0) {
+    ++t.data;
+    --t.len;
+  }
+  return t;
+}
+
+SECStatus SendServerHello(sslSocket* ss) {
+  SSL3State* ssl3 = ss->ssl3;
+  const SSLSessionID* sid = ss->sec->ci.sid;
+  const unsigned int idLen = sid != nullptr ? sid->u.ssl3.sessionIDLength : 0;
+  if (ssl3_GetNewRandom(ssl3->server_random) != SEC_SUCCESS) return SEC_FAILURE;
+  // renegotiation_info: empty on the first handshake, both Finished values
+  // of the last one on a renegotiation.
+  const unsigned int renegLen = ssl3->haveFinished ? 2 * SSL3_FINISHED_LENGTH : 0;
+  const unsigned int extLen = ssl3->peerSecureRenegotiation ? 2 + 4 + 1 + renegLen : 0;
+  const unsigned int length = 2 + SSL3_RANDOM_LENGTH + 1 + idLen + 2 + 1 + extLen;
+  if (ssl3_AppendHandshakeHeader(ss, server_hello, length) != SEC_SUCCESS ||
+      ssl3_AppendHandshakeNumber(ss, SSL_LIBRARY_VERSION_3_0, 2) != SEC_SUCCESS ||
+      ssl3_AppendHandshake(ss, ssl3->server_random, SSL3_RANDOM_LENGTH) != SEC_SUCCESS ||
+      ssl3_AppendHandshakeVariable(ss, sid != nullptr ? sid->u.ssl3.sessionID : nullptr, idLen, 1) != SEC_SUCCESS ||
+      ssl3_AppendHandshakeNumber(ss, ssl3->cipher_suite, 2) != SEC_SUCCESS ||
+      ssl3_AppendHandshakeNumber(ss, 0, 1) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  if (extLen > 0) {
+    unsigned char reneg[2 * SSL3_FINISHED_LENGTH];
+    std::memcpy(reneg, ssl3->clientFinished, SSL3_FINISHED_LENGTH);
+    std::memcpy(reneg + SSL3_FINISHED_LENGTH, ssl3->serverFinished, SSL3_FINISHED_LENGTH);
+    if (ssl3_AppendHandshakeNumber(ss, extLen - 2, 2) != SEC_SUCCESS ||
+        ssl3_AppendHandshakeNumber(ss, ssl_renegotiation_info_xtn, 2) != SEC_SUCCESS ||
+        ssl3_AppendHandshakeNumber(ss, 1 + renegLen, 2) != SEC_SUCCESS ||
+        ssl3_AppendHandshakeVariable(ss, reneg, renegLen, 1) != SEC_SUCCESS) {
+      return SEC_FAILURE;
+    }
+  }
+  if (ssl3_SetupPendingCipherSpec(ss, ssl3) != SEC_SUCCESS) return SEC_FAILURE;
+  return SEC_SUCCESS;
+}
+
+SECStatus SendCertificate(sslSocket* ss) {
+  const CERTCertificateList* chain = ss->serverCertChain[ss->ssl3->kea_def->exchKeyType];
+  if (chain == nullptr) return Fail(ss, handshake_failure, SSL_ERROR_NO_SERVER_KEY_FOR_ALG);
+  unsigned int total = 0;
+  for (int i = 0; i < chain->len; ++i) total += 3 + chain->certs[i].len;
+  if (ssl3_AppendHandshakeHeader(ss, certificate, total + 3) != SEC_SUCCESS ||
+      ssl3_AppendHandshakeNumber(ss, total, 3) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  for (int i = 0; i < chain->len; ++i) {
+    if (ssl3_AppendHandshakeVariable(ss, chain->certs[i].data, chain->certs[i].len, 3) != SEC_SUCCESS) {
+      return SEC_FAILURE;
+    }
+  }
+  return SEC_SUCCESS;
+}
+
+SECStatus SendServerKeyExchange(sslSocket* ss) {
+  SSL3State* ssl3 = ss->ssl3;
+  if (ssl3->kea_def->exchKeyType == kt_fortezza) {
+    if (PK11_GenerateRandom(ssl3->fortezzaServerRandom, kFortezzaRandomLength) != SEC_SUCCESS) {
+      ssl_MapLowLevelError(SSL_ERROR_GENERATE_RANDOM_FAILURE);
+      return SEC_FAILURE;
+    }
+    if (ssl3_AppendHandshakeHeader(ss, server_key_exchange, kFortezzaRandomLength) != SEC_SUCCESS) {
+      return SEC_FAILURE;
+    }
+    return ssl3_AppendHandshake(ss, ssl3->fortezzaServerRandom, kFortezzaRandomLength);
+  }
+  if (ssl3->kea_def->exchKeyType != kt_rsa) return Fail(ss, handshake_failure, SECERR_MAIL_UNSUPPORTED_KEYALG);
+  if (ss->stepDownKeyPair == nullptr || ss->stepDownKeyPair->pubKey == nullptr) {
+    return Fail(ss, handshake_failure, SSL_ERROR_SERVER_KEY_EXCHANGE_FAILURE);
+  }
+  const SECKEYPublicKey* pub = ss->stepDownKeyPair->pubKey;
+  const SECItem modulus = Trimmed(pub->u.rsa.modulus);
+  const SECItem exponent = Trimmed(pub->u.rsa.publicExponent);
+  unsigned char hashes[SSL3_FINISHED_LENGTH];
+  if (ssl3_ComputeExportRSAKeyHash(modulus, exponent, ssl3->client_random, ssl3->server_random, hashes) !=
+      SEC_SUCCESS) {
+    ssl_MapLowLevelError(SSL_ERROR_SERVER_KEY_EXCHANGE_FAILURE);
+    return SEC_FAILURE;
+  }
+  SECItem sig{0, nullptr, 0};
+  if (ssl3_SignHashes(hashes, ss->serverKey[kt_rsa], &sig) != SEC_SUCCESS) return SEC_FAILURE;
+  const unsigned int length = 2 + modulus.len + 2 + exponent.len + 2 + sig.len;
+  SECStatus rv = ssl3_AppendHandshakeHeader(ss, server_key_exchange, length);
+  if (rv == SEC_SUCCESS) rv = ssl3_AppendHandshakeVariable(ss, modulus.data, modulus.len, 2);
+  if (rv == SEC_SUCCESS) rv = ssl3_AppendHandshakeVariable(ss, exponent.data, exponent.len, 2);
+  if (rv == SEC_SUCCESS) rv = ssl3_AppendHandshakeVariable(ss, sig.data, sig.len, 2);
+  SECITEM_FreeItem(&sig, PR_FALSE);
+  return rv;
+}
+
+SECStatus SendCertificateRequest(sslSocket* ss) {
+  const bool fortezza = ss->ssl3->kea_def->exchKeyType == kt_fortezza;
+  const unsigned char* types = fortezza ? kFortezzaCertificateTypes : kCertificateTypes;
+  const unsigned int typeCount = fortezza ? sizeof kFortezzaCertificateTypes : sizeof kCertificateTypes;
+  const CERTDistNames* names = ssl3_server_ca_list;
+  unsigned int namesLen = 0;
+  const int count = names != nullptr ? names->nnames : 0;
+  for (int i = 0; i < count; ++i) namesLen += 2 + names->names[i].len;
+  if (ssl3_AppendHandshakeHeader(ss, certificate_request, 1 + typeCount + 2 + namesLen) != SEC_SUCCESS ||
+      ssl3_AppendHandshakeVariable(ss, types, typeCount, 1) != SEC_SUCCESS ||
+      ssl3_AppendHandshakeNumber(ss, namesLen, 2) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  for (int i = 0; i < count; ++i) {
+    if (ssl3_AppendHandshakeVariable(ss, names->names[i].data, names->names[i].len, 2) != SEC_SUCCESS) {
+      return SEC_FAILURE;
+    }
+  }
+  return SEC_SUCCESS;
+}
+
+// Whether the server's own RSA key may serve a limited (export) exchange.
+bool ServerKeyWithinExportLimit(sslSocket* ss) {
+  if (ss->serverCert[kt_rsa] == nullptr) return false;
+  SECKEYPublicKey* pub = CERT_ExtractPublicKey(ss->serverCert[kt_rsa]);
+  if (pub == nullptr) return false;
+  const unsigned bytes = SECKEY_PublicKeyStrength(pub);
+  SECKEY_DestroyPublicKey(pub);
+  return bytes <= kExportModulusBytes;
+}
+
+// Whether the server's RSA certificate is approved for step-up: a server
+// holding one may use the restricted suites, which a client offers only
+// after it has checked the same approval.
+bool ApprovedForStepUp(sslSocket* ss) {
+  CERTCertificate* cert = ss->serverCert[kt_rsa];
+  return cert != nullptr && CERT_GetDefaultCertDB() != nullptr &&
+         CERT_VerifyCertNow(CERT_GetDefaultCertDB(), cert, PR_TRUE, CERT_USAGE_SSL_SERVER_STEP_UP,
+                            ss->pkcs11PinArg) == SEC_SUCCESS;
+}
+
+// Suite codes of an SSL 3.0 hello's list.
+std::vector<uint16_t> Suites(const unsigned char* p, unsigned int len) {
+  std::vector<uint16_t> out;
+  for (unsigned int i = 0; i + 1 < len; i += 2) out.push_back(static_cast<uint16_t>((p[i] << 8) | p[i + 1]));
+  return out;
+}
+
+// The renegotiation_info extension of a ClientHello's extension block:
+// 1 found (its body in *info), 0 absent, -1 malformed block.
+int FindRenegotiationInfo(const unsigned char* p, unsigned int len, const unsigned char** info,
+                          unsigned int* infoLen) {
+  Reader r(p, len);
+  unsigned int total = 0;
+  if (!r.Number(2, &total) || total != r.left()) return -1;
+  int found = 0;
+  while (r.left() > 0) {
+    unsigned int type = 0;
+    const unsigned char* body = nullptr;
+    unsigned int bodyLen = 0;
+    if (!r.Number(2, &type) || !r.Vector(2, &body, &bodyLen)) return -1;
+    if (type != ssl_renegotiation_info_xtn) continue;
+    if (found) return -1;  // twice
+    Reader x(body, bodyLen);
+    const unsigned char* v = nullptr;
+    unsigned int vLen = 0;
+    if (!x.Vector(1, &v, &vLen) || x.left() != 0) return -1;
+    *info = v;
+    *infoLen = vLen;
+    found = 1;
+  }
+  return found;
+}
+
+// Starts a new session for this connection and sends the full flight.
+SECStatus StartFullHandshake(sslSocket* ss) {
+  SSLSessionID* sid = NewServerSession(ss);
+  if (sid == nullptr) return SEC_FAILURE;
+  DropSession(ss, false);
+  ss->sec->ci.sid = sid;
+  ss->ssl3->resuming = PR_FALSE;
+  return ssl3_SendServerHelloSequence(ss);
+}
+
+void ReleasePeer(sslSecurityInfo* sec) {
+  if (sec->peerCert != nullptr) CERT_DestroyCertificate(sec->peerCert);
+  sec->peerCert = nullptr;
+  if (sec->peerKey != nullptr) SECKEY_DestroyPublicKey(sec->peerKey);
+  sec->peerKey = nullptr;
+}
+
+void SetUpForHandshake(sslSocket* ss) {
+  if (ss->sec->cache == nullptr && ss->sec->uncache == nullptr) ssl_ChooseSessionIDProcs(ss->sec);
+  TakePeer(ss);
+}
+
+// ---------------------------------------------------------------- handlers
+
+SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int length) {
+  SSL3State* ssl3 = ss->ssl3;
+  sslSecurityInfo* sec = ss->sec;
+  if (ssl3->waitState != wait_client_cert) return Fail(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_CERTIFICATE);
+  ReleasePeer(sec);
+  Reader r(b, length);
+  unsigned int total = 0;
+  std::vector<SECItem> ders;
+  if (!r.Number(3, &total) || total != r.left() || total == 0) {
+    return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CERTIFICATE);
+  }
+  while (r.left() > 0) {
+    const unsigned char* der = nullptr;
+    unsigned int len = 0;
+    if (!r.Vector(3, &der, &len) || len == 0) return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CERTIFICATE);
+    ders.push_back(SECItem{0, const_cast<unsigned char*>(der), len});
+  }
+  CERTCertDBHandle* db = CERT_GetDefaultCertDB();
+  if (db == nullptr) return Fail(ss, bad_certificate, SSL_ERROR_BAD_CERTIFICATE);
+  sec->peerCert = CERT_NewTempCertificate(db, &ders[0], nullptr, PR_FALSE, PR_TRUE);
+  if (sec->peerCert == nullptr) {
+    const int err = PORT_GetError();
+    if (err == SECERR_NO_MEMORY || err == SECERR_BAD_DATABASE) return SEC_FAILURE;
+    return Fail(ss, bad_certificate, SSL_ERROR_RX_MALFORMED_CERTIFICATE);
+  }
+  // The rest of the chain stays known while the certificate is judged.
+  std::vector<CERTCertificate*> cas;
+  for (size_t i = 1; i < ders.size(); ++i) {
+    CERTCertificate* ca = CERT_NewTempCertificate(db, &ders[i], nullptr, PR_FALSE, PR_TRUE);
+    if (ca != nullptr) cas.push_back(ca);
+  }
+  int verdict = ss->authCertificate != nullptr
+                    ? ss->authCertificate(ss->authCertificateArg, ss->fd, PR_TRUE, PR_TRUE)
+                    : -1;
+  // The bad-certificate hook may still accept; an answer of "later" cannot
+  // pause a server message handler and counts as a refusal.
+  if (verdict != 0 && ss->handleBadCert != nullptr && ss->handleBadCert(ss->badCertArg, ss->fd) == 0) verdict = 0;
+  for (CERTCertificate* ca : cas) CERT_DestroyCertificate(ca);
+  if (verdict != 0) {
+    ReleasePeer(sec);
+    return Fail(ss, bad_certificate, SSL_ERROR_BAD_CERTIFICATE);
+  }
+  SSLSessionID* sid = sec->ci.sid;
+  if (sid != nullptr) {
+    if (sid->peerCert != nullptr) CERT_DestroyCertificate(sid->peerCert);
+    sid->peerCert = CERT_DupCertificate(sec->peerCert);
+  }
+  ssl3->waitState = wait_client_key;
+  return SEC_SUCCESS;
+}
+
+SECStatus HandleRSAClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length,
+                                     SECKEYPrivateKey* key) {
+  SSL3State* ssl3 = ss->ssl3;
+  SECItem enc{0, const_cast<unsigned char*>(b), length};
+  PK11SymKey* pms = PK11_PubUnwrapSymKey(key, &enc, CKM_SSL3_MASTER_KEY_DERIVE, CKA_DERIVE, 0);
+  if (pms == nullptr) {
+    // A block that does not decrypt is not told apart from a good one: the
+    // handshake goes on with a random secret and fails at Finished.
+    PK11SlotInfo* slot = key->pkcs11Slot;
+    pms = ssl3_GenerateRSAPMS(ss, ssl3->prSpec, slot);
+    if (pms == nullptr) return Fail(ss, handshake_failure, SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
+  }
+  const SECStatus rv = InitPendingCipherSpec(ss, ssl3->prSpec, pms);
+  PK11_FreeSymKey(pms);
+  if (rv != SEC_SUCCESS) SSL3_SendAlert(ss, alert_fatal, handshake_failure);
+  return rv;
+}
+
+SECStatus HandleClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length) {
+  SSL3State* ssl3 = ss->ssl3;
+  if (ssl3->waitState != wait_client_key) {
+    return Fail(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_CLIENT_KEY_EXCH);
+  }
+  const ssl3KEADef* kea = ssl3->kea_def;
+  SECKEYPrivateKey* key = nullptr;
+  if (kea->is_limited && kea->exchKeyType == kt_rsa && ss->stepDownKeyPair != nullptr) {
+    key = ss->stepDownKeyPair->privKey;
+  } else {
+    key = ss->serverKey[kea->exchKeyType];
+  }
+  if (key == nullptr) return Fail(ss, handshake_failure, SSL_ERROR_NO_SERVER_KEY_FOR_ALG);
+  SECStatus rv;
+  if (kea->exchKeyType == kt_rsa) {
+    rv = HandleRSAClientKeyExchange(ss, b, length, key);
+  } else {
+    // Fortezza key exchange is not served: its suites are never chosen
+    // without a Fortezza server key, and the card exchange is refused here.
+    rv = Fail(ss, handshake_failure, SECERR_MAIL_UNSUPPORTED_KEYALG);
+  }
+  if (rv != SEC_SUCCESS) return rv;
+  ssl3->waitState = ss->sec->peerCert != nullptr ? wait_cert_verify : wait_change_cipher;
+  return SEC_SUCCESS;
+}
+
+SECStatus HandleCertificateVerify(sslSocket* ss, const unsigned char* b, unsigned int length) {
+  SSL3State* ssl3 = ss->ssl3;
+  sslSecurityInfo* sec = ss->sec;
+  if (ssl3->waitState != wait_cert_verify || sec->peerCert == nullptr) {
+    return Fail(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_CERT_VERIFY);
+  }
+  Reader r(b, length);
+  const unsigned char* sig = nullptr;
+  unsigned int sigLen = 0;
+  if (!r.Vector(2, &sig, &sigLen) || r.left() != 0 || sigLen == 0) {
+    return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CERT_VERIFY);
+  }
+  SECItem sigItem{0, const_cast<unsigned char*>(sig), sigLen};
+  if (ssl3_CheckSignedHashes(ssl3->expectedFinished, sec->peerCert, &sigItem, ss->pkcs11PinArg) != SEC_SUCCESS) {
+    const int err = ssl_MapLowLevelError(SSL_ERROR_BAD_HANDSHAKE_HASH_VALUE);
+    SSL3_SendAlert(ss, alert_fatal, handshake_failure);
+    PORT_SetError(err);
+    return SEC_FAILURE;
+  }
+  ssl3->waitState = wait_change_cipher;
+  return SEC_SUCCESS;
+}
+
+// After the client's verified Finished: a full handshake answers with its
+// own change cipher spec and Finished and stores the session; then the
+// handshake is complete.
+SECStatus AfterFinished(sslSocket* ss, const unsigned char*, unsigned int) {
+  SSL3State* ssl3 = ss->ssl3;
+  sslSecurityInfo* sec = ss->sec;
+  if (!ssl3->resuming) {
+    if (ssl3_SendChangeCipherSpecs(ss) != SEC_SUCCESS || ssl3_SendFinished(ss) != SEC_SUCCESS) return SEC_FAILURE;
+    SSLSessionID* sid = sec->ci.sid;
+    if (sid != nullptr) {
+      sid->u.ssl3.cipherSuite = ssl3->cipher_suite;
+      sid->u.ssl3.compression = 0;
+      sid->u.ssl3.policy = ssl3->policy;
+      const bool wrapped = WrapMasterSecret(ss, sid, ssl3->crSpec->master_secret);
+      if (wrapped && !ss->noCache && sec->cache != nullptr) sec->cache(sid);
+    }
+  }
+  ssl3->waitState = idle_handshake;
+  ss->connected = 1;
+  if (ss->handshakeCallback != nullptr) ss->handshakeCallback(ss->fd, ss->handshakeCallbackData);
+  return SEC_SUCCESS;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ClientHello
+
+SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned int length) {
+  if (ssl3_InitState(ss) != SEC_SUCCESS) return SEC_FAILURE;
+  SSL3State* ssl3 = ss->ssl3;
+  sslSecurityInfo* sec = ss->sec;
+  if (ssl3->waitState != wait_client_hello && ssl3->waitState != idle_handshake) {
+    return Fail(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_CLIENT_HELLO);
+  }
+  SetUpForHandshake(ss);
+  // A handshake completed on this connection before: this one renegotiates.
+  const bool renegotiating = ssl3->haveFinished != PR_FALSE;
+
+  Reader r(b, length);
+  unsigned int version = 0;
+  const unsigned char* random = nullptr;
+  const unsigned char* id = nullptr;
+  const unsigned char* suites = nullptr;
+  const unsigned char* comps = nullptr;
+  unsigned int idLen = 0, suitesLen = 0, compsLen = 0;
+  if (!r.Number(2, &version)) return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  if (version < SSL_LIBRARY_VERSION_3_0) return Fail(ss, handshake_failure, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  if (!r.Bytes(SSL3_RANDOM_LENGTH, &random) || !r.Vector(1, &id, &idLen) || idLen > SSL3_SESSIONID_BYTES ||
+      !r.Vector(2, &suites, &suitesLen) || suitesLen == 0 || suitesLen % 2 != 0 || !r.Vector(1, &comps, &compsLen) ||
+      compsLen == 0) {
+    return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  }
+  const unsigned char* info = nullptr;
+  unsigned int infoLen = 0;
+  int haveInfo = 0;
+  if (r.left() > 0) {
+    const unsigned char* ext = nullptr;
+    r.Bytes(r.left(), &ext);
+    haveInfo = FindRenegotiationInfo(ext, static_cast<unsigned int>(length - (ext - b)), &info, &infoLen);
+    if (haveInfo < 0) return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  }
+  const std::vector<uint16_t> offered = Suites(suites, suitesLen);
+  const bool scsv = std::find(offered.begin(), offered.end(), TLS_EMPTY_RENEGOTIATION_INFO_SCSV) != offered.end();
+
+  // Secure renegotiation. On the first handshake the signal (empty
+  // extension or the signalling suite) is noted; on a renegotiation the
+  // client must prove its last Finished, and nothing else will do.
+  if (!renegotiating) {
+    if (haveInfo && infoLen != 0) return Fail(ss, handshake_failure, SSL_ERROR_UNSAFE_NEGOTIATION);
+    ssl3->peerSecureRenegotiation = (haveInfo || scsv) ? PR_TRUE : PR_FALSE;
+  } else if (!ssl3->peerSecureRenegotiation || scsv || !haveInfo || infoLen != SSL3_FINISHED_LENGTH ||
+             !SameBytes(info, ssl3->clientFinished, SSL3_FINISHED_LENGTH)) {
+    return Fail(ss, handshake_failure, SSL_ERROR_UNSAFE_NEGOTIATION);
+  }
+
+  std::memcpy(ssl3->client_random, random, SSL3_RANDOM_LENGTH);
+
+  SSLSessionID* found = nullptr;
+  const sslSessionIDLookupFunc lookup = ssl_sid_lookup.load();
+  if (idLen > 0 && lookup != nullptr && !ss->noCache) {
+    found = lookup(PeerAddr(ss), id, idLen);
+    if (found != nullptr && found->version != SSL_LIBRARY_VERSION_3_0) {
+      ssl_FreeSID(found);
+      found = nullptr;
+    }
+  }
+  auto dropFound = [&] {
+    if (found == nullptr) return;
+    ++ssl3_hch_sid_cache_not_ok;
+    if (sec->uncache != nullptr) sec->uncache(found);
+    ssl_FreeSID(found);
+    found = nullptr;
+  };
+  // A session without a client certificate is not used where one is
+  // required now.
+  if (found != nullptr && found->peerCert == nullptr && ss->requestCertificate &&
+      (ss->requireCertificate == 1 || (ss->requireCertificate == 2 && !ss->connected))) {
+    dropFound();
+  }
+
+  if (ssl3_config_match_init(ss) <= 0) {
+    const int err = PORT_GetError();
+    if (found != nullptr) ssl_FreeSID(found);
+    return Fail(ss, handshake_failure, err);
+  }
+  if (ssl3->policy == 1 && ssl3_global_policy_some_restricted && ApprovedForStepUp(ss)) ssl3->policy = 2;
+  const uint16_t suite =
+      ssl3_ChooseSuite(ss, ssl3->policy, offered.data(), static_cast<int>(offered.size()));
+  if (suite == 0) {
+    if (found != nullptr) ssl_FreeSID(found);
+    return Fail(ss, handshake_failure, SSL_ERROR_NO_CYPHER_OVERLAP);
+  }
+  if (std::find(comps, comps + compsLen, 0) == comps + compsLen) {
+    if (found != nullptr) ssl_FreeSID(found);
+    return Fail(ss, handshake_failure, SSL_ERROR_NO_COMPRESSION_OVERLAP);
+  }
+  ssl3->cipher_suite = suite;
+  ssl3->compression = 0;
+  sec->send = ssl3_SendApplicationData;
+
+  if (found != nullptr && found->u.ssl3.cipherSuite == suite) {
+    DropSession(ss, true);
+    if (!RestoreMasterSecret(ss, found)) {
+      // The token or its wrap key is gone: a full handshake instead.
+      dropFound();
+    } else {
+      sec->ci.sid = found;
+      ReleasePeer(sec);
+      if (found->peerCert != nullptr) sec->peerCert = CERT_DupCertificate(found->peerCert);
+      ++ssl3_hch_sid_cache_hits;
+      ssl3->resuming = PR_TRUE;
+      if (SendServerHello(ss) != SEC_SUCCESS) return SEC_FAILURE;
+      if (InitPendingCipherSpec(ss, ssl3->pwSpec, nullptr) != SEC_SUCCESS) {
+        SSL3_SendAlert(ss, alert_fatal, handshake_failure);
+        return SEC_FAILURE;
+      }
+      if (ssl3_SendChangeCipherSpecs(ss) != SEC_SUCCESS || ssl3_SendFinished(ss) != SEC_SUCCESS) {
+        return SEC_FAILURE;
+      }
+      ssl3->waitState = wait_change_cipher;
+      return SEC_SUCCESS;
+    }
+  }
+  dropFound();
+  ++ssl3_hch_sid_cache_misses;
+  return StartFullHandshake(ss);
+}
+
+SECStatus SSL3_HandleV2ClientHello(sslSocket* ss, unsigned char* buffer, int length) {
+  if (ss->sec == nullptr) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return SEC_FAILURE;
+  }
+  if (ssl3_InitState(ss) != SEC_SUCCESS) return SEC_FAILURE;
+  SSL3State* ssl3 = ss->ssl3;
+  if (ssl3->waitState != wait_client_hello || ssl3->haveFinished) {
+    return Fail(ss, -1, SSL_ERROR_RX_UNEXPECTED_CLIENT_HELLO);
+  }
+  // type, version, then three 2-byte lengths: cipher specs, session ID,
+  // challenge.
+  if (buffer == nullptr || length < 9) return Fail(ss, -1, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  const unsigned int csLen = static_cast<unsigned int>((buffer[3] << 8) | buffer[4]);
+  const unsigned int idLen = static_cast<unsigned int>((buffer[5] << 8) | buffer[6]);
+  const unsigned int chLen = static_cast<unsigned int>((buffer[7] << 8) | buffer[8]);
+  if (9u + csLen + idLen + chLen != static_cast<unsigned int>(length) || chLen < 16 || chLen > 32 ||
+      csLen % 3 != 0) {
+    return Fail(ss, -1, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  }
+  SetUpForHandshake(ss);
+  const unsigned char* cs = buffer + 9;
+  const unsigned char* challenge = buffer + 9 + csLen + idLen;
+  std::memset(ssl3->client_random, 0, SSL3_RANDOM_LENGTH);
+  std::memcpy(ssl3->client_random + SSL3_RANDOM_LENGTH - chLen, challenge, chLen);
+
+  auto offeredV3 = [&](uint16_t code) {
+    for (unsigned int i = 0; i < csLen; i += 3) {
+      if (cs[i] == 0 && cs[i + 1] == (code >> 8) && cs[i + 2] == (code & 0xFF)) return true;
+    }
+    return false;
+  };
+  ssl3->peerSecureRenegotiation = offeredV3(TLS_EMPTY_RENEGOTIATION_INFO_SCSV) ? PR_TRUE : PR_FALSE;
+
+  if (ssl3_config_match_init(ss) <= 0) return Fail(ss, handshake_failure, PORT_GetError());
+  // The server's order decides for this format.
+  uint16_t suite = 0;
+  for (int i = 0; i < ssl_V3_SUITES_IMPLEMENTED && suite == 0; ++i) {
+    if (config_match(ss, i, ssl3->policy, PR_TRUE) && offeredV3(cipherSuites[i].cipher_suite)) {
+      suite = cipherSuites[i].cipher_suite;
+    }
+  }
+  if (suite == 0) return Fail(ss, handshake_failure, SSL_ERROR_NO_CYPHER_OVERLAP);
+  ssl3->cipher_suite = suite;
+  ssl3->compression = 0;
+  ss->sec->send = ssl3_SendApplicationData;
+  ss->version = SSL_LIBRARY_VERSION_3_0;
+  // The whole SSL 2.0 message starts the handshake hashes.
+  if (ssl3_StartHandshakeHash(ss, buffer, static_cast<unsigned int>(length)) != SEC_SUCCESS) return SEC_FAILURE;
+  ++ssl3_hch_sid_cache_misses;
+  return StartFullHandshake(ss);
+}
+
+// ---------------------------------------------------------------- server flight
+
+SECStatus ssl3_SendServerHelloSequence(sslSocket* ss) {
+  SSL3State* ssl3 = ss->ssl3;
+  if (SendServerHello(ss) != SEC_SUCCESS || SendCertificate(ss) != SEC_SUCCESS) return SEC_FAILURE;
+  const ssl3KEADef* kea = ssl3->kea_def;
+  if (kea->exchKeyType == kt_fortezza) {
+    if (SendServerKeyExchange(ss) != SEC_SUCCESS) return SEC_FAILURE;
+  } else if (kea->is_limited && kea->exchKeyType == kt_rsa) {
+    if (ss->stepDownKeyPair != nullptr) {
+      if (SendServerKeyExchange(ss) != SEC_SUCCESS) return SEC_FAILURE;
+    } else if (!ServerKeyWithinExportLimit(ss)) {
+      return Fail(ss, handshake_failure, SSL_ERROR_PUB_KEY_SIZE_LIMIT_EXCEEDED);
+    }
+  }
+  if (ss->requestCertificate && SendCertificateRequest(ss) != SEC_SUCCESS) return SEC_FAILURE;
+  if (ssl3_AppendHandshakeHeader(ss, server_hello_done, 0) != SEC_SUCCESS ||
+      ssl3_FlushHandshake(ss, 0) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  ssl3->waitState = ss->requestCertificate ? wait_client_cert : wait_client_key;
+  return SEC_SUCCESS;
+}
+
+PK11SymKey* ssl3_GenerateRSAPMS(sslSocket* ss, ssl3CipherSpec* spec, PK11SlotInfo* slot) {
+  PK11SlotInfo* use = slot != nullptr ? PK11_ReferenceSlot(slot) : nullptr;
+  if (use == nullptr) {
+    CK_MECHANISM_TYPE mechs[3] = {CKM_SSL3_PRE_MASTER_KEY_GEN, CKM_RSA_PKCS, spec->cipher_def->mechanism};
+    const int count = spec->cipher_def->mechanism != CKM_INVALID_MECHANISM ? 3 : 2;
+    use = PK11_GetBestSlotMultiple(mechs, count, ss->pkcs11PinArg);
+    if (use == nullptr && count == 3) use = PK11_GetBestSlotMultiple(mechs, 2, ss->pkcs11PinArg);
+    if (use == nullptr) {
+      PORT_SetError(SSL_ERROR_TOKEN_SLOT_NOT_FOUND);
+      return nullptr;
+    }
+  }
+  CK_VERSION version{3, 0};
+  SECItem param{0, reinterpret_cast<unsigned char*>(&version), sizeof version};
+  PK11SymKey* pms = PK11_KeyGen(use, CKM_SSL3_PRE_MASTER_KEY_GEN, &param, 0, ss->pkcs11PinArg);
+  PK11_FreeSlot(use);
+  if (pms == nullptr) ssl_MapLowLevelError(SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
+  return pms;
+}
+
+SECStatus ssl3_PrepareServerWrapKeys(sslSocket* ss) {
+  std::vector<PK11SlotInfo*> slots;
+  if (ss->serverKey[kt_rsa] != nullptr) slots.push_back(PK11_ReferenceSlot(ss->serverKey[kt_rsa]->pkcs11Slot));
+  slots.push_back(PK11_GetInternalSlot());
+  slots.push_back(PK11_GetBestSlot(CKM_SSL3_MASTER_KEY_DERIVE, ss->pkcs11PinArg));
+  SECStatus rv = SEC_SUCCESS;
+  for (PK11SlotInfo* slot : slots) {
+    if (slot == nullptr) continue;
+    CK_MECHANISM_TYPE mech;
+    int index, series;
+    PK11SymKey* key = SlotWrapKey(slot, ss->pkcs11PinArg, &mech, &index, &series);
+    if (key == nullptr && mech != CKM_INVALID_MECHANISM) rv = SEC_FAILURE;
+    PK11_FreeSymKey(key);
+    PK11_FreeSlot(slot);
+  }
+  return rv;
+}
+
+// ---------------------------------------------------------------- renegotiation
+
+SECStatus ssl3_SendHelloRequest(sslSocket* ss) {
+  if (ssl3_AppendHandshakeHeader(ss, hello_request, 0) != SEC_SUCCESS) return SEC_FAILURE;
+  return ssl3_FlushHandshake(ss, 0);
+}
+
+int ssl3_RedoHandshake(sslSocket* ss) {
+  SSL3State* ssl3 = ss->ssl3;
+  if (!ss->connected || ss->sec == nullptr ||
+      (ss->version == SSL_LIBRARY_VERSION_3_0 && (ssl3 == nullptr || ssl3->waitState != idle_handshake))) {
+    PORT_SetError(SSL_ERROR_HANDSHAKE_NOT_COMPLETED);
+    return -1;
+  }
+  if (ssl3 == nullptr || !ssl3->peerSecureRenegotiation || !ssl3->haveFinished) {
+    // Without the peer's proof of the last handshake a renegotiation could
+    // be spliced onto someone else's connection: never start one.
+    PORT_SetError(SSL_ERROR_UNSAFE_NEGOTIATION);
+    return -1;
+  }
+  DropSession(ss, true);
+  if (!ss->sec->isServer) return ssl3_SendClientHello(ss) == SEC_SUCCESS ? 0 : -1;
+  ssl3->waitState = wait_client_hello;
+  return ssl3_SendHelloRequest(ss) == SEC_SUCCESS ? 0 : -1;
+}
+
+ssl3MessageHandlers ssl3_serverHandlers = {
+    /*helloRequest=*/nullptr,
+    /*clientHello=*/ssl3_HandleClientHello,
+    /*serverHello=*/nullptr,
+    /*certificate=*/HandleCertificate,
+    /*serverKeyExchange=*/nullptr,
+    /*certificateRequest=*/nullptr,
+    /*serverHelloDone=*/nullptr,
+    /*certificateVerify=*/HandleCertificateVerify,
+    /*clientKeyExchange=*/HandleClientKeyExchange,
+    /*afterFinished=*/AfterFinished,
+};

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Makes the test PKI of the SSL tests in DIR with the OpenSSL command line:
+# RSA keys, SHA-1 signatures, names as PrintableString (our certificate layer
+# has no text form for UTF8String, so OpenSSL's utf8-only default is off).
+#
+#   make_pki.sh DIR
+#
+# Every certificate NAME comes as NAME.pem (PEM), NAME.der (DER), NAME.key
+# (unencrypted PKCS #8, PEM) and NAME.key.der (the same key as DER):
+#   ca           the test CA: "C=US, O=Test PKI, CN=Test CA", RSA 1024,
+#                basicConstraints CA:TRUE (critical), keyUsage certSign and
+#                CRL sign. Tests trust it for SSL servers and clients.
+#   localhost    server "C=US, O=Test PKI, OU=Servers, CN=localhost", RSA 1024,
+#                issued by ca; keyUsage digitalSignature and keyEncipherment.
+#   localhost512 the same subject with OU=Export Servers, RSA 512, issued by
+#                ca (an export server whose key needs no ServerKeyExchange).
+#   otherhost    server "C=US, O=Test PKI, OU=Servers, CN=otherhost.example",
+#                RSA 1024, issued by ca: trusted, but for another host name.
+#   selfsigned   "C=US, O=Test PKI, OU=Self-Signed, CN=localhost", RSA 1024,
+#                issued by itself (no CA extensions): trusted by nothing.
+#   client       "C=US, O=Test PKI, OU=Clients, CN=Test Client", RSA 1024,
+#                issued by ca; keyUsage digitalSignature and keyEncipherment.
+#                No e-mail address anywhere in the name.
+#   ca2          a second CA "C=US, O=Other PKI, CN=Untrusted CA", RSA 1024,
+#                which no test trusts.
+#   untrusted    server "C=US, O=Other PKI, OU=Servers, CN=localhost",
+#                RSA 1024, issued by ca2.
+#   tlsserver    server "C=US, O=Test PKI, OU=TLS Servers, CN=localhost",
+#                RSA 2048, SHA-256, issued by ca, subjectAltName
+#                DNS:localhost, DNS:<this machine's host names>,
+#                IP:127.0.0.1: for TLS-only peers (slapd's ldaps listener),
+#                whose clients refuse SHA-1 signatures and check "localhost"
+#                as the machine's own name.
+# Also written: chain.pem (localhost then ca) and ".done", last, which marks
+# a complete directory and holds this script's checksum: a second run on it
+# does nothing, and a run of a changed script makes the files again.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 DIR" >&2
+  exit 2
+fi
+dir=$1
+stamp=$(cksum <"$0")
+mkdir -p "$dir"
+if [ -f "$dir/.done" ]; then
+  [ "$(cat "$dir/.done")" = "$stamp" ] && exit 0
+  # Made by another version of this script: only the files it makes go.
+  rm -f "$dir/.done" "$dir"/*.pem "$dir"/*.der "$dir"/*.key
+fi
+
+cnf=$dir/openssl.cnf
+cat >"$cnf" <<'EOF'
+[ req ]
+distinguished_name = dn
+string_mask = default
+utf8 = no
+prompt = no
+[ dn ]
+CN = unused
+[ ca_ext ]
+basicConstraints = critical,CA:TRUE
+keyUsage = keyCertSign,cRLSign
+[ leaf_ext ]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature,keyEncipherment
+[ tls_ext ]
+basicConstraints = CA:FALSE
+keyUsage = digitalSignature,keyEncipherment
+subjectAltName = @tls_names
+[ self_ext ]
+keyUsage = digitalSignature,keyEncipherment
+# Last: the host names are added below.
+[ tls_names ]
+DNS.1 = localhost
+IP.1 = 127.0.0.1
+EOF
+
+# key NAME BITS: an unencrypted PKCS #8 key in PEM and DER.
+key() {
+  openssl genpkey -algorithm RSA -pkeyopt "rsa_keygen_bits:$2" -out "$dir/$1.key" 2>/dev/null
+  openssl pkcs8 -topk8 -nocrypt -in "$dir/$1.key" -outform DER -out "$dir/$1.key.der"
+  chmod 0600 "$dir/$1.key" "$dir/$1.key.der"
+}
+
+# der NAME: the DER copy of NAME.pem.
+der() { openssl x509 -in "$dir/$1.pem" -outform DER -out "$dir/$1.der"; }
+
+# selfsign NAME SUBJECT EXT SERIAL
+selfsign() {
+  openssl req -config "$cnf" -new -x509 -sha1 -days 3650 -key "$dir/$1.key" -subj "$2" \
+    -extensions "$3" -set_serial "$4" -out "$dir/$1.pem"
+  der "$1"
+}
+
+# issue NAME SUBJECT ISSUER SERIAL [DIGEST EXTENSIONS]: a leaf certificate
+# signed by ISSUER (SHA-1, leaf_ext unless given).
+issue() {
+  local digest=${5:-sha1} ext=${6:-leaf_ext}
+  openssl req -config "$cnf" -new -"$digest" -key "$dir/$1.key" -subj "$2" -out "$dir/$1.csr"
+  openssl x509 -req -"$digest" -days 3650 -in "$dir/$1.csr" -CA "$dir/$3.pem" -CAkey "$dir/$3.key" \
+    -set_serial "$4" -extfile "$cnf" -extensions "$ext" -out "$dir/$1.pem" 2>/dev/null
+  rm -f "$dir/$1.csr"
+  der "$1"
+}
+
+key ca 1024
+selfsign ca "/C=US/O=Test PKI/CN=Test CA" ca_ext 1
+key localhost 1024
+issue localhost "/C=US/O=Test PKI/OU=Servers/CN=localhost" ca 2
+key localhost512 512
+issue localhost512 "/C=US/O=Test PKI/OU=Export Servers/CN=localhost" ca 3
+key otherhost 1024
+issue otherhost "/C=US/O=Test PKI/OU=Servers/CN=otherhost.example" ca 4
+key client 1024
+issue client "/C=US/O=Test PKI/OU=Clients/CN=Test Client" ca 5
+key selfsigned 1024
+selfsign selfsigned "/C=US/O=Test PKI/OU=Self-Signed/CN=localhost" self_ext 6
+key ca2 1024
+selfsign ca2 "/C=US/O=Other PKI/CN=Untrusted CA" ca_ext 7
+key untrusted 1024
+issue untrusted "/C=US/O=Other PKI/OU=Servers/CN=localhost" ca2 8
+n=2
+for name in $(hostname 2>/dev/null) $(hostname -f 2>/dev/null); do
+  if [ "$name" != localhost ] && ! grep -qx "DNS\.[0-9]* = $name" "$cnf"; then
+    echo "DNS.$n = $name" >>"$cnf"
+    n=$((n + 1))
+  fi
+done
+key tlsserver 2048
+issue tlsserver "/C=US/O=Test PKI/OU=TLS Servers/CN=localhost" ca 9 sha256 tls_ext
+cat "$dir/localhost.pem" "$dir/ca.pem" >"$dir/chain.pem"
+
+# Every name must be PrintableString: a UTF8String would not be readable.
+for f in "$dir"/*.der; do
+  case "$f" in *.key.der) continue ;; esac
+  if openssl asn1parse -inform DER -in "$f" | grep -q UTF8STRING; then
+    echo "make_pki.sh: $f holds a UTF8String name" >&2
+    exit 1
+  fi
+done
+rm -f "$cnf"
+echo "$stamp" >"$dir/.done"
