@@ -557,7 +557,7 @@ public final class SslPeer {
   // Sends `bytes` bytes of a known pattern while a second thread reads the
   // echo (the peer may echo before it has read everything); true when the
   // echo is the same. With --renegotiate the client starts a new handshake
-  // once the first piece has come back, and sends the rest once it is done.
+  // once the first kilobyte has come back, and sends the rest once it is done.
   private boolean exchange(SSLSocket s, long bytes, HandshakeCounter handshakes) throws Exception {
     byte[] pattern = new byte[16384];
     new SecureRandom().nextBytes(pattern);
