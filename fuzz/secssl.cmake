@@ -12,8 +12,9 @@ ks_fuzzer(secssl_ssl2_messages_fuzzer SOURCES secssl_ssl2_messages_fuzzer.cpp DE
 # it left.
 ks_fuzzer(secssl_socks_conf_fuzzer SOURCES secssl_socks_conf_fuzzer.cpp DEPS ks_secssl)
 
-# SSL 3.0 input of any bytes on a client and on a server connection: raw
-# bytes through the record gatherer and the record handling, and record
-# plaintext straight into the handshake framing (cut in two, so messages
-# are reassembled), with handlers that parse length-prefixed fields.
+# SSL 3.0 input of any bytes on a client and on a server connection, each
+# with its side's real message handlers in any wait state: raw bytes
+# through the record gatherer and the record handling, and record plaintext
+# straight into the handshake framing (cut in two, so messages are
+# reassembled).
 ks_fuzzer(secssl_ssl3_input_fuzzer SOURCES secssl_ssl3_input_fuzzer.cpp DEPS ks_secssl)

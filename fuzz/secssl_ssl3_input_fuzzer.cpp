@@ -1,7 +1,9 @@
-// Feeds SSL 3.0 input of any bytes to a fresh client or server connection.
-// The first byte picks the side and the path: the gatherer and record
-// handling over a local socket pair (the bytes as they come from the
-// network), or the handshake framing with record plaintext cut in two.
+// Feeds SSL 3.0 input of any bytes to a fresh client or server connection
+// whose handlers are the real ones of its side, in the wait state the
+// first byte names. The first byte picks the side, the state and the path:
+// the gatherer and record handling over a local socket pair (the bytes as
+// they come from the network), or the handshake framing with record
+// plaintext cut in two.
 // Nothing may crash, hang, read past the input or leak.
 #include <cstddef>
 #include <cstdint>
@@ -17,16 +19,6 @@
 #include "security/lib/ssl/ssl_ciphers.h"
 
 namespace {
-
-// A handler that parses what most messages hold: a byte, a 2-byte number,
-// a 1-byte and a 3-byte length-prefixed field.
-SECStatus Parse(sslSocket* ss, const unsigned char* b, unsigned int length) {
-  if (ssl3_ConsumeHandshakeNumber(ss, 1, &b, &length) < 0) return SEC_FAILURE;
-  if (ssl3_ConsumeHandshakeNumber(ss, 2, &b, &length) < 0) return SEC_FAILURE;
-  SECItem item;
-  if (ssl3_ConsumeHandshakeVariable(ss, &item, 1, &b, &length) != SEC_SUCCESS) return SEC_FAILURE;
-  return ssl3_ConsumeHandshakeVariable(ss, &item, 3, &b, &length);
-}
 
 // What a configured server holds: an RSA key and a chain to send.
 SECKEYPrivateKey* server_key = nullptr;
@@ -49,13 +41,7 @@ void Setup() {
     SECKEY_DestroyPublicKey(pub);
     chain_item.data = chain_der;
     chain_item.len = sizeof chain_der;
-    // The client's messages go to a parser of common fields; the server's
-    // are the real handlers.
-    for (auto* h : {&ssl3_clientHandlers.helloRequest, &ssl3_clientHandlers.serverHello,
-                    &ssl3_clientHandlers.certificate, &ssl3_clientHandlers.serverKeyExchange,
-                    &ssl3_clientHandlers.certificateRequest, &ssl3_clientHandlers.serverHelloDone}) {
-      *h = Parse;
-    }
+    // Both sides' messages go to their real handlers.
     // What the set-up made is released when the process ends, so a run
     // over single inputs reports only what an input leaked.
     std::atexit([] {
@@ -95,6 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ssl3_InitState(ss) != SEC_SUCCESS) abort();
   // Some inputs start as an established connection waiting for records.
   if ((mode & 4) != 0) ss->ssl3->peerAuthenticated = PR_TRUE;
+  if (!ss->sec->isServer && (mode & 0x80) != 0) {
+    // A client after a first handshake with a server that signalled secure
+    // renegotiation: a HelloRequest renegotiates, a ServerHello must carry
+    // both Finished values.
+    ss->ssl3->haveFinished = PR_TRUE;
+    ss->ssl3->peerSecureRenegotiation = PR_TRUE;
+    ss->ssl3->gotFinished = PR_TRUE;
+  }
   // A state past the hello has a suite chosen, as a real handshake would:
   // the export one or a strong one by the mode.
   ss->ssl3->waitState = (mode >> 3) % (idle_handshake + 1);
