@@ -52,6 +52,10 @@ constexpr CipherName kCipherNames[] = {
 
 constexpr char kConfigPart[] = "vevad-izav/config";
 
+// The databases the start-up opened, for ShutdownServerSsl.
+CERTCertDBHandle* g_cert_db = nullptr;
+KeyDbHandle* g_key_db = nullptr;
+
 void VPrint(const char* fmt, va_list args) {
   char text[1024];
   std::vsnprintf(text, sizeof text, fmt, args);
@@ -134,6 +138,22 @@ void ConfigureFamily(psetHandle pset, PRFileDesc* sock, const std::string& famil
 }  // namespace
 
 std::span<const CipherName> CipherNames() { return kCipherNames; }
+
+void ShutdownServerSsl() {
+  SECMOD_Shutdown();
+  PORT_SetUCS4_UTF8ConversionFunction(nullptr);
+  PK11_SetPasswordFunc(nullptr);
+  SetPinCustomFile(nullptr);
+  if (g_key_db) {
+    SECKEY_SetDefaultKeyDB(nullptr);
+    SECKEY_CloseKeyDB(g_key_db);
+    g_key_db = nullptr;
+  }
+  if (g_cert_db) {
+    cmgCloseCertDB(g_cert_db);
+    g_cert_db = nullptr;
+  }
+}
 
 std::string SessionCacheDir(const char* configdir) { return std::string(configdir) + "/sslcache"; }
 
@@ -219,6 +239,8 @@ void servssl_init(psetHandle pset, PRFileDesc* sock, const char* configdir) {
   KeyDbHandle* keydb = SECKEY_OpenKeyDBFilename(keyPath.c_str(), PR_FALSE);
   if (!keydb) servssl_error("Security Initialization: Unable to read key file (%d)", PORT_GetError());
   SECKEY_SetDefaultKeyDB(keydb);
+  ks::admsslutil::g_cert_db = certdb;
+  ks::admsslutil::g_key_db = keydb;
 
   const std::string dir = configdir;
   ks::admsslutil::SetPinCustomFile((dir + "/custom.conf").c_str());
