@@ -98,6 +98,10 @@ int flush_pending_head();
 // before connections are accepted; null removes it.
 using ConnSecurityFn = void (*)(SYS_NETFD sd, pblock* vars);
 void set_conn_security_hook(ConnSecurityFn fn);
+// A security variable of the socket's connection (the hook asked once per
+// connection, as for a session), or null: for answers given without a
+// session (the fast path's log lines).
+const char* conn_security_var(SYS_NETFD sd, const char* name);
 }  // namespace ks::core
 
 #endif

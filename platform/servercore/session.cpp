@@ -69,6 +69,24 @@ netbuf* take_inbuf(SYS_NETFD csd, ks::core::ConnState* cs) {
 
 namespace ks::core {
 void set_conn_security_hook(ConnSecurityFn fn) { g_conn_security.store(fn, std::memory_order_release); }
+
+namespace {
+// Asks the hook for the connection's security variables, once.
+void ReadSecurity(ConnState* cs, SYS_NETFD sd) {
+  if (cs->security_read) return;
+  cs->security_read = true;
+  if (ConnSecurityFn fill = g_conn_security.load(std::memory_order_acquire)) fill(sd, conn_vars(cs));
+}
+}  // namespace
+
+const char* conn_security_var(SYS_NETFD sd, const char* name) {
+  // Without the hook there is nothing to read (and no state to make).
+  if (!g_conn_security.load(std::memory_order_acquire) || !name) return nullptr;
+  ConnState* cs = conn_state(sd);
+  if (!cs) return nullptr;
+  ReadSecurity(cs, sd);
+  return pblock_findval(name, conn_vars(cs));
+}
 }  // namespace ks::core
 
 Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer) {
@@ -123,10 +141,7 @@ Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer) {
     sn->conn = cs;
     sn->clauth = ks::core::conn_clauth(cs);
     pblock* saved = ks::core::conn_vars(cs);
-    if (!cs->security_read) {
-      cs->security_read = true;
-      if (ks::core::ConnSecurityFn fill = g_conn_security.load(std::memory_order_acquire)) fill(csd, saved);
-    }
+    ks::core::ReadSecurity(cs, csd);
     for (pb_param* pp : saved->params) pblock_nvinsert(pp->name, pp->value, sn->client);
   } else {
     sn->clauth = static_cast<ClAuth_s*>(std::calloc(1, sizeof(ClAuth_s)));

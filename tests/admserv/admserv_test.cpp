@@ -404,8 +404,23 @@ TEST_F(AdmservTest, SecurityOnServesHttpsToTheJavaClient) {
   EXPECT_NE(status, 0) << tls;
   EXPECT_EQ(tls.find("<p>open</p>"), std::string::npos) << tls;
   ks::testing::JavaRun again = fetch();
-  EXPECT_EQ(again.status, 0) << again.output << again.errors;
+  EXPECT_EQ(again.status, 0) << again.output << again.errors << ReadFile(err_);
   EXPECT_NE(again.output.find("<p>open</p>"), std::string::npos) << again.output;
+  server_.Signal(SIGTERM);
+  Wait();
+  // Every answer's access-log line names the connection's cipher.
+  std::istringstream log(ReadFile(Logs() + "/access"));
+  int logged = 0;
+  for (std::string line; std::getline(log, line);) {
+    const std::string marker = "\"GET /java/page.html HTTP/1.0\" 200 12 ";
+    size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    ++logged;
+    std::string cipher = line.substr(at + marker.size());
+    cipher = cipher.substr(0, cipher.find(" {"));
+    EXPECT_FALSE(cipher.empty() || cipher == "-") << line;
+  }
+  EXPECT_EQ(logged, 3) << ReadFile(Logs() + "/access");
 }
 
 TEST_F(AdmservTest, ASigtermDuringStartUpEndsWithStatusOne) {
