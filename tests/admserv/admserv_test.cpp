@@ -139,6 +139,43 @@ class AdmservTest : public ::testing::Test {
            "dn: " + dn + "\nchangetype: modify\ndelete: " + attr + "\n");
   }
 
+  // Security on: the test PKI's "localhost" as "Server-Cert" in alias/, the
+  // PIN file named by custom.conf, the encryption settings and the RSA
+  // family, and a file in the open area (/java/page.html).
+  void MakeSecure() {
+  std::string error;
+  if (ks::testing::SslPeerClasses(&error).empty()) GTEST_SKIP() << error;
+  const std::string& pki = ks::testing::SharedTestPki(&error);
+  ASSERT_FALSE(pki.empty()) << error;
+  ::mkdir((root_ + "/alias").c_str(), 0700);
+  {
+    auto dbs = ks::testing::SslDatabases::Open(
+        ks::testing::SslDatabasePaths::In(root_ + "/alias", "admin-serv-localhost"), "https-pin-1", &error);
+    ASSERT_TRUE(dbs) << error;
+    ASSERT_TRUE(dbs->TrustCa(pki + "/ca.pem", "", &error)) << error;
+    ASSERT_TRUE(dbs->ImportIdentity("Server-Cert", pki + "/localhost.pem", pki + "/localhost.key", &error)) << error;
+  }
+  std::ofstream(ConfDir() + "/pin.txt") << "internal (software):https-pin-1\n";
+  ::chmod((ConfDir() + "/pin.txt").c_str(), 0600);
+  std::ofstream(ConfDir() + "/custom.conf", std::ios::app) << "pinFile: " << ConfDir() << "/pin.txt\n";
+  Replace(kConfig, "ksServerSecurity", "on", "off");
+  Add(kEncryption, "ksKeyfile", "alias/admin-serv-localhost-key3.db");
+  Add(kEncryption, "ksCertfile", "alias/admin-serv-localhost-cert7.db");
+  Add(kEncryption, "ksSslSessionTimeout", "100");
+  Add(kEncryption, "ksSsl3SessionTimeout", "86400");
+  Add(kEncryption, "ksSsl2Ciphers", "blank");
+  Add(kEncryption, "ksSsl3Ciphers", "blank");
+  const std::string rsa = "cn=RSA, " + kEncryption;
+  Change("dn: " + rsa +
+             "\nchangetype: add\nobjectClass: top\nobjectClass: ksContainer\ncn: RSA\nksSslActivation: on\n"
+             "ksSslToken: internal (software)\nksSslPersonalityssl: Server-Cert\n",
+         "dn: " + rsa + "\nchangetype: delete\n");
+  ::mkdir((root_ + "/java").c_str(), 0755);
+  std::ofstream(root_ + "/java/page.html") << "<p>open</p>\n";
+  ::chmod((root_ + "/java/page.html").c_str(), 0644);
+
+  }
+
   std::string Binary() { return ks::testing::AdminServer::Binary(); }
   std::string ConfDir() { return root_ + "/vevad-izav/config"; }
   std::string Logs() { return root_ + "/vevad-izav/logs"; }
@@ -350,37 +387,8 @@ TEST_F(AdmservTest, SecurityOnNeverServesInTheClear) {
 // file cache's answers too, through the SSL layer); a plain HTTP request
 // and a TLS-only client get no answer, and the server goes on serving.
 TEST_F(AdmservTest, SecurityOnServesHttpsToTheJavaClient) {
-  std::string error;
-  if (ks::testing::SslPeerClasses(&error).empty()) GTEST_SKIP() << error;
-  const std::string& pki = ks::testing::SharedTestPki(&error);
-  ASSERT_FALSE(pki.empty()) << error;
-  ::mkdir((root_ + "/alias").c_str(), 0700);
-  {
-    auto dbs = ks::testing::SslDatabases::Open(
-        ks::testing::SslDatabasePaths::In(root_ + "/alias", "admin-serv-localhost"), "https-pin-1", &error);
-    ASSERT_TRUE(dbs) << error;
-    ASSERT_TRUE(dbs->TrustCa(pki + "/ca.pem", "", &error)) << error;
-    ASSERT_TRUE(dbs->ImportIdentity("Server-Cert", pki + "/localhost.pem", pki + "/localhost.key", &error)) << error;
-  }
-  std::ofstream(ConfDir() + "/pin.txt") << "internal (software):https-pin-1\n";
-  ::chmod((ConfDir() + "/pin.txt").c_str(), 0600);
-  std::ofstream(ConfDir() + "/custom.conf", std::ios::app) << "pinFile: " << ConfDir() << "/pin.txt\n";
-  Replace(kConfig, "ksServerSecurity", "on", "off");
-  Add(kEncryption, "ksKeyfile", "alias/admin-serv-localhost-key3.db");
-  Add(kEncryption, "ksCertfile", "alias/admin-serv-localhost-cert7.db");
-  Add(kEncryption, "ksSslSessionTimeout", "100");
-  Add(kEncryption, "ksSsl3SessionTimeout", "86400");
-  Add(kEncryption, "ksSsl2Ciphers", "blank");
-  Add(kEncryption, "ksSsl3Ciphers", "blank");
-  const std::string rsa = "cn=RSA, " + kEncryption;
-  Change("dn: " + rsa +
-             "\nchangetype: add\nobjectClass: top\nobjectClass: ksContainer\ncn: RSA\nksSslActivation: on\n"
-             "ksSslToken: internal (software)\nksSslPersonalityssl: Server-Cert\n",
-         "dn: " + rsa + "\nchangetype: delete\n");
-  ::mkdir((root_ + "/java").c_str(), 0755);
-  std::ofstream(root_ + "/java/page.html") << "<p>open</p>\n";
-  ::chmod((root_ + "/java/page.html").c_str(), 0644);
-
+  MakeSecure();
+  if (HasFatalFailure() || IsSkipped()) return;
   StartServer();
   ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
   EXPECT_TRUE(WaitForText(err_, "listening on https://")) << ReadFile(err_);
@@ -394,6 +402,8 @@ TEST_F(AdmservTest, SecurityOnServesHttpsToTheJavaClient) {
     EXPECT_NE(run.output.find("http-status=HTTP/1.1 200 OK"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("<p>open</p>"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("suite=0x0003"), std::string::npos) << run.output;
+    // Client authentication off: no certificate is asked for.
+    EXPECT_NE(run.output.find("cert-request=0"), std::string::npos) << run.output;
   }
   // No HTTP answer in the clear, no handshake with a TLS-only client.
   EXPECT_EQ(Curl("-D - " + Url("/java/page.html")).find("HTTP/"), std::string::npos);
@@ -421,6 +431,30 @@ TEST_F(AdmservTest, SecurityOnServesHttpsToTheJavaClient) {
     EXPECT_FALSE(cipher.empty() || cipher == "-") << line;
   }
   EXPECT_EQ(logged, 3) << ReadFile(Logs() + "/access");
+}
+
+// With client authentication on, the Java client is asked for a
+// certificate and finds the test CA in the request; it completes with its
+// certificate and without one (asked, not required).
+TEST_F(AdmservTest, ClientAuthOnAsksForACertificate) {
+  MakeSecure();
+  if (HasFatalFailure() || IsSkipped()) return;
+  Replace(kEncryption, "ksSSLClientAuth", "on", "off");
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  std::string error;
+  const std::string& pki = ks::testing::SharedTestPki(&error);
+  const std::vector<std::string> get = {"client", "--connect", "127.0.0.1:" + std::to_string(port_), "--http-get",
+                                        "/java/page.html", "--suites", "0x0003"};
+  std::vector<std::string> with_cert = get;
+  for (const std::string& a : {std::string("--cert"), pki + "/client.pem", std::string("--key"), pki + "/client.key"})
+    with_cert.push_back(a);
+  for (const auto& args : {get, with_cert}) {
+    ks::testing::JavaRun run = ks::testing::RunJavaPeer(args);
+    EXPECT_EQ(run.status, 0) << run.output << run.errors << ReadFile(err_);
+    EXPECT_NE(run.output.find("cert-request=1"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("request-ca=CN=Test CA,O=Test PKI,C=US"), std::string::npos) << run.output;
+  }
 }
 
 TEST_F(AdmservTest, ASigtermDuringStartUpEndsWithStatusOne) {
