@@ -530,7 +530,7 @@ void admin_init(const char* confdir) {
   AddDirective(obj, "AddLog", Block({{"fn", "common-log"}}));
   // The fast path writes the same lines: what it answers (files of the
   // open area) has no query the access log must hide.
-  accel_register_log_writer(admin40_log_record, clf_record_accel, nullptr);
+  accel_register_log_values_writer(admin40_log_record, clf_record_accel_values, nullptr);
   AddDirective(obj, "Error", Block({{"fn", "admin-error"}, {"reason", "server error"}}));
   // Refused addresses, paths that name nothing and logins the directory
   // could not check get the same page, with their own status.

@@ -15,11 +15,15 @@
 #include "admserv/admfuncs.h"
 #include "admserv/admserv.h"
 #include "lib/httpdaemon/daemon.h"
+#include "lib/httpdaemon/secure.h"
+#include "lib/libadmsslutil/servssl.h"
 #include "lib/safs/aclglue.h"
 #include "lib/safs/auth.h"
 #include "lib/safs/cgi.h"
 #include "lib/safs/clauth.h"
 #include "lib/safs/daemonhooks.h"
+#include "platform/adminutil/admconf.h"
+#include "platform/adminutil/pset.h"
 #include "platform/base/version.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/crit.h"
@@ -51,6 +55,16 @@ void CheckTerminated() {
 [[noreturn]] void Usage(const char* argv0) {
   std::fprintf(stderr, "Usage: %s [-v] [-d conf_dir] [-p port] [-a address]\n", argv0);
   server_exit(1);
+}
+
+// The secure set-up of a listen socket: the server's own property set
+// (directory or its cache) and its SSL configuration. Ends the process on
+// any failure.
+void ConfigureSecureSocket(PRFileDesc* socket, const char* configdir) {
+  int error = 0;
+  psetHandle set = psetCreateSSL(ks::adminutil::kAdminServerId, configdir, nullptr, nullptr, &error);
+  servssl_init(set, socket, configdir);
+  psetDelete(set);
 }
 
 char* Copy(const char* s) {
@@ -197,6 +211,7 @@ int Main(int argc, char** argv) {
   ds.session_handler = http_handle_session;
   ds.confdir = Copy(admroot ? admroot : confdir.c_str());
   ks::safs::SetDaemonHooks(&ds);
+  ks::httpdaemon::SetSecureSetup(ConfigureSecureSocket);
   daemon_run(&ds);
 }
 

@@ -77,6 +77,7 @@ void HttpRequest::InitializeRequest() {
   bytes_sent_ = 0;
   request_buffer_ = nullptr;
   csd_ = session_->client_socket();
+  cipher_.clear();
 }
 
 int HttpRequest::Respond(char* buffer, int len) {
@@ -171,6 +172,9 @@ int HttpRequest::Respond(char* buffer, int len) {
         result = 1;
       }
     } else {
+      // The answer may close the connection: its cipher is read first.
+      const char* cipher = ks::core::conn_security_var(csd_, "cipher");
+      cipher_ = cipher ? cipher : "";
       result = session_->HandleCachedResponse(csd_, entry_, keep, &bytes_sent_);
       if (!result) session_->set_keep_alive(0);
     }
@@ -276,6 +280,7 @@ long long HttpRequest::Log(const char* user, const char* authorization) {
   values.user_agent = text(header_.user_agent, &user_agent);
   values.authorization = authorization ? authorization : text(header_.authorization, &auth);
   values.user = user;
+  values.cipher = cipher_.empty() ? nullptr : cipher_.c_str();
   for (accel_log_t* l = entry_->logs; l; l = l->next) {
     char* found = nullptr;
     if (!l->iponly && !net_ip2host_cached(ip, 0, &found)) {

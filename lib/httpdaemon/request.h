@@ -101,6 +101,7 @@ class HttpRequest : public DaemonRequest {
   int status_code_ = 0;                // 0: 200
   char* request_buffer_ = nullptr;
   std::string uri_text_;   // the target, for the cache lookup
+  std::string cipher_;     // the connection's cipher for the log (secure connections), read before answering
   std::string host_text_;  // the Host value
 };
 

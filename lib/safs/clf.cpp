@@ -75,7 +75,7 @@ int clf_init(pblock* pb, Session*, Request*) {
   logbuf_init();
   // Answers of the daemon's fast path get their lines through the same
   // writer as those of the pipeline.
-  accel_register_log_writer(clf_record, clf_record_accel, nullptr);
+  accel_register_log_values_writer(clf_record, clf_record_accel_values, nullptr);
   if (pb_param* sv = pblock_remove("server-version", pb)) param_free(sv);
 
   // The logs of an earlier call are dropped from the list but kept.
@@ -199,6 +199,13 @@ int clf_record_accel(const char* logname, const char* host, const char* request,
   if (!request) return -1;
   return _clf_record(request, user, length, status, host ? host : "error getting host",
                      logname ? logname : "global", nullptr, nullptr);
+}
+
+int clf_record_accel_values(const char* logname, const accel_log_values_t* values) {
+  if (!values || !values->request) return -1;
+  return _clf_record(values->request, values->user, values->length, values->status,
+                     values->host ? values->host : "error getting host", logname ? logname : "global", values->cipher,
+                     nullptr);
 }
 
 int record_useragent(pblock* pb, Session* sn, Request* rq) {

@@ -12,6 +12,7 @@
 #define LIB_SAFS_CLF_H
 
 #include "lib/safs/logbuf.h"
+#include "platform/servercore/accel.h"
 #include "platform/servercore/records.h"
 
 // One open log.
@@ -37,6 +38,8 @@ int _clf_record(const char* request, const char* user, const char* length, const
 // The line of an answer given on the daemon's fast path (no cipher, no DN).
 int clf_record_accel(const char* logname, const char* host, const char* request, const char* user,
                      const char* length, const char* status);
+// The same from the fast path's values, with the connection's cipher.
+int clf_record_accel_values(const char* logname, const accel_log_values_t* values);
 // "ip user-agent" lines, written directly.
 int record_useragent(pblock* pb, Session* sn, Request* rq);
 // "ip: [date zone] using keysize N" lines, written directly; -2 when security

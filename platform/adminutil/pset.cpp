@@ -371,8 +371,18 @@ char** psetGetChildren(psetHandle set, const char* name, int* error) {
   if (!node) return fail(PSET_ENTRY_NOT_EXIST);
   auto** list = static_cast<char**>(std::calloc(node->children.size() + 1, sizeof(char*)));
   if (!list) return fail(PSET_SYSTEM_ERR);
+  // Full dotted names, so that "<child>.attribute" reads the child's attribute.
+  std::string prefix = name && *name ? std::string(name) + "." : std::string();
   std::size_t i = 0;
-  for (const auto& [key, child] : node->children) list[i++] = CopyText(child->name);
+  for (const auto& [key, child] : node->children) {
+    char* full = CopyText(prefix + child->name);
+    if (!full) {
+      for (std::size_t j = 0; j < i; ++j) std::free(list[j]);
+      std::free(list);
+      return fail(PSET_SYSTEM_ERR);
+    }
+    list[i++] = full;
+  }
   if (error) *error = PSET_OP_OK;
   return list;
 }

@@ -62,8 +62,10 @@ psetHandle psetFullCreate(LDAP* ld, const char* dn, const char* cachefile, int u
 int psetSetLDAPReferalInfo(psetHandle set, const char* binddn, const char* bindpw);
 
 char* psetGetAttrSingleValue(psetHandle set, const char* name, int* error);
-// The names (RDN values) of the entries right below the entry that name
-// ("" or null: the set's entry) stands for.
+// The full dotted names of the entries right below the entry that name
+// ("" or null: the set's entry) stands for: name as given, ".", the child's
+// RDN value ("configuration.Encryption" gives "configuration.Encryption.RSA";
+// null gives "configuration"). A null-terminated list of malloc'd texts.
 char** psetGetChildren(psetHandle set, const char* name, int* error);
 // 1 when the attribute is absent, 0 when present.
 int psetCheckAttribute(psetHandle set, const char* name);

@@ -110,8 +110,9 @@ TEST_F(PsetTest, ReadsSingleAndDottedAttributesAndChildren) {
   EXPECT_EQ(psetCheckAttribute(set, "configuration.ksAccessLog"), 1);
   EXPECT_EQ(psetCheckAttribute(set, "configuration.ksErrorLog"), 0);
   EXPECT_EQ(Names(psetGetChildren(set, nullptr, &err)), std::set<std::string>{"configuration"});
-  EXPECT_EQ(Names(psetGetChildren(set, "configuration", &err)), std::set<std::string>{"Encryption"});
+  EXPECT_EQ(Names(psetGetChildren(set, "configuration", &err)), std::set<std::string>{"configuration.Encryption"});
   EXPECT_EQ(Names(psetGetChildren(set, "configuration.Encryption", &err)), std::set<std::string>{});
+  EXPECT_EQ(Names(psetGetChildren(set, "Configuration", &err)), std::set<std::string>{"Configuration.Encryption"});
   EXPECT_EQ(psetGetChildren(set, "configuration.none", &err), nullptr);
   EXPECT_EQ(err, PSET_ENTRY_NOT_EXIST);
   psetDelete(set);
@@ -266,7 +267,7 @@ TEST_F(PsetTest, ZFallsBackToTheCacheWhenTheDirectoryIsDown) {
   ASSERT_NE(set, nullptr) << psetErrorString(err, nullptr);
   EXPECT_NE(Take(psetGetAttrSingleValue(set, "serverHostName", &err)), "<null>");
   EXPECT_EQ(Take(psetGetAttrSingleValue(set, "configuration.ksErrorLog", &err)), "vevad-izav/logs/errors");
-  EXPECT_EQ(Names(psetGetChildren(set, "configuration", &err)), std::set<std::string>{"Encryption"});
+  EXPECT_EQ(Names(psetGetChildren(set, "configuration", &err)), std::set<std::string>{"configuration.Encryption"});
   EXPECT_EQ(Take(psetGetAttrSingleValue(set, "configuration.ksBindPassword", &err)), "<null>");
   // Nothing changes only locally.
   EXPECT_EQ(psetSetSingleValueAttr(set, "configuration.ksServerPort", "9"), PSET_NO_DIRECTORY);

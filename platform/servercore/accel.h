@@ -54,6 +54,7 @@ struct accel_log_values_t {
   const char* user_agent;
   const char* authorization;  // the writer must not log the credentials
   const char* user;           // authenticated user
+  const char* cipher;         // the connection's cipher (secure connections), or null
 };
 // (log name, values) -> 0, or nonzero to skip the entry's remaining logs.
 typedef int (*accel_log_values_writer_t)(const char* logname, const accel_log_values_t* values);

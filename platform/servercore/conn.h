@@ -19,6 +19,8 @@ struct ConnState {
 
   // The socket was set up (TCP_NODELAY) and its local address read.
   bool socket_ready = false;
+  // The security variables were asked for (once per connection).
+  bool security_read = false;
   struct sockaddr_in local_addr {};
 
   // The input buffer of the request before, kept for the next one with

@@ -426,3 +426,43 @@ TEST(HttpHead, BothReadersDecideAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_security_calls = 0;
+void FillTestSecurity(SYS_NETFD, pblock* vars) {
+  ++g_security_calls;
+  pblock_nvinsert("cipher", "RC4", vars);
+  pblock_nvinsert("keysize", "128", vars);
+}
+
+// The security variables are asked for once per connection, and every
+// session of the connection sees them.
+TEST(SessionConnection, SecurityVariablesOncePerConnection) {
+  ks::core::set_conn_security_hook(FillTestSecurity);
+  g_security_calls = 0;
+  for (int connection = 0; connection < 2; ++connection) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    PRFileDesc* sd = PR_ImportTCPSocket(fds[0]);
+    ASSERT_NE(sd, nullptr);
+    for (int request = 0; request < 3; ++request) {
+      Session* sn = session_create(sd, nullptr);
+      ASSERT_NE(sn, nullptr);
+      EXPECT_STREQ(pblock_findval("cipher", sn->client), "RC4");
+      EXPECT_STREQ(pblock_findval("keysize", sn->client), "128");
+      session_free(sn);
+    }
+    EXPECT_EQ(g_security_calls, connection + 1);
+    PR_Close(sd);
+    ::close(fds[1]);
+  }
+  ks::core::set_conn_security_hook(nullptr);
+  // Without the hook nothing is added.
+  Session* plain = session_create(nullptr, nullptr);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(pblock_findval("cipher", plain->client), nullptr);
+  session_free(plain);
+}
+
+}  // namespace

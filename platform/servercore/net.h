@@ -96,6 +96,19 @@ int write_head_and(Request* rq, SYS_NETFD sd, const void* buf, int len);
 // Writes the waiting head of the request running on this thread, if it
 // has one: 0, or -1 when writing failed.
 int flush_pending_head();
+// The security of a connection: a function the program's SSL side
+// installs, which adds "cipher", "keysize" and "secret-keysize" of the
+// socket's completed handshake to vars (nothing for a socket without SSL).
+// The core cannot reach the SSL engine itself; it calls the function once
+// per connection, when the connection's first session is made (its first
+// request has been read, so the handshake is done). Installed at start-up,
+// before connections are accepted; null removes it.
+using ConnSecurityFn = void (*)(SYS_NETFD sd, pblock* vars);
+void set_conn_security_hook(ConnSecurityFn fn);
+// A security variable of the socket's connection (the hook asked once per
+// connection, as for a session), or null: for answers given without a
+// session (the fast path's log lines).
+const char* conn_security_var(SYS_NETFD sd, const char* name);
 }  // namespace ks::core
 
 #endif

@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,8 @@ namespace {
 // Client variables that belong to the connection rather than the request.
 const char* const kConnectionVars[] = {"cipher", "keysize", "secret-keysize", "ssl-id", "user_dn",
                                        nullptr};
+
+std::atomic<ks::core::ConnSecurityFn> g_conn_security{nullptr};
 
 bool is_connection_var(const char* name) {
   for (const char* const* v = kConnectionVars; *v; ++v) {
@@ -63,6 +66,28 @@ netbuf* take_inbuf(SYS_NETFD csd, ks::core::ConnState* cs) {
 }
 
 }  // namespace
+
+namespace ks::core {
+void set_conn_security_hook(ConnSecurityFn fn) { g_conn_security.store(fn, std::memory_order_release); }
+
+namespace {
+// Asks the hook for the connection's security variables, once.
+void ReadSecurity(ConnState* cs, SYS_NETFD sd) {
+  if (cs->security_read) return;
+  cs->security_read = true;
+  if (ConnSecurityFn fill = g_conn_security.load(std::memory_order_acquire)) fill(sd, conn_vars(cs));
+}
+}  // namespace
+
+const char* conn_security_var(SYS_NETFD sd, const char* name) {
+  // Without the hook there is nothing to read (and no state to make).
+  if (!g_conn_security.load(std::memory_order_acquire) || !name) return nullptr;
+  ConnState* cs = conn_state(sd);
+  if (!cs) return nullptr;
+  ReadSecurity(cs, sd);
+  return pblock_findval(name, conn_vars(cs));
+}
+}  // namespace ks::core
 
 Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer) {
   auto* sn = static_cast<Session*>(std::calloc(1, sizeof(Session)));
@@ -116,6 +141,7 @@ Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer) {
     sn->conn = cs;
     sn->clauth = ks::core::conn_clauth(cs);
     pblock* saved = ks::core::conn_vars(cs);
+    ks::core::ReadSecurity(cs, csd);
     for (pb_param* pp : saved->params) pblock_nvinsert(pp->name, pp->value, sn->client);
   } else {
     sn->clauth = static_cast<ClAuth_s*>(std::calloc(1, sizeof(ClAuth_s)));

@@ -31,7 +31,9 @@
 #include "platform/servercore/conf.h"
 #include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
+#include "tests/support/java_peer.h"
 #include "tests/support/net.h"
+#include "tests/support/ssl_identity.h"
 
 namespace {
 
@@ -135,6 +137,43 @@ class AdmservTest : public ::testing::Test {
   void Add(const std::string& dn, const std::string& attr, const std::string& value) {
     Change("dn: " + dn + "\nchangetype: modify\nadd: " + attr + "\n" + attr + ": " + value + "\n",
            "dn: " + dn + "\nchangetype: modify\ndelete: " + attr + "\n");
+  }
+
+  // Security on: the test PKI's "localhost" as "Server-Cert" in alias/, the
+  // PIN file named by custom.conf, the encryption settings and the RSA
+  // family, and a file in the open area (/java/page.html).
+  void MakeSecure() {
+  std::string error;
+  if (ks::testing::SslPeerClasses(&error).empty()) GTEST_SKIP() << error;
+  const std::string& pki = ks::testing::SharedTestPki(&error);
+  ASSERT_FALSE(pki.empty()) << error;
+  ::mkdir((root_ + "/alias").c_str(), 0700);
+  {
+    auto dbs = ks::testing::SslDatabases::Open(
+        ks::testing::SslDatabasePaths::In(root_ + "/alias", "admin-serv-localhost"), "https-pin-1", &error);
+    ASSERT_TRUE(dbs) << error;
+    ASSERT_TRUE(dbs->TrustCa(pki + "/ca.pem", "", &error)) << error;
+    ASSERT_TRUE(dbs->ImportIdentity("Server-Cert", pki + "/localhost.pem", pki + "/localhost.key", &error)) << error;
+  }
+  std::ofstream(ConfDir() + "/pin.txt") << "internal (software):https-pin-1\n";
+  ::chmod((ConfDir() + "/pin.txt").c_str(), 0600);
+  std::ofstream(ConfDir() + "/custom.conf", std::ios::app) << "pinFile: " << ConfDir() << "/pin.txt\n";
+  Replace(kConfig, "ksServerSecurity", "on", "off");
+  Add(kEncryption, "ksKeyfile", "alias/admin-serv-localhost-key3.db");
+  Add(kEncryption, "ksCertfile", "alias/admin-serv-localhost-cert7.db");
+  Add(kEncryption, "ksSslSessionTimeout", "100");
+  Add(kEncryption, "ksSsl3SessionTimeout", "86400");
+  Add(kEncryption, "ksSsl2Ciphers", "blank");
+  Add(kEncryption, "ksSsl3Ciphers", "blank");
+  const std::string rsa = "cn=RSA, " + kEncryption;
+  Change("dn: " + rsa +
+             "\nchangetype: add\nobjectClass: top\nobjectClass: ksContainer\ncn: RSA\nksSslActivation: on\n"
+             "ksSslToken: internal (software)\nksSslPersonalityssl: Server-Cert\n",
+         "dn: " + rsa + "\nchangetype: delete\n");
+  ::mkdir((root_ + "/java").c_str(), 0755);
+  std::ofstream(root_ + "/java/page.html") << "<p>open</p>\n";
+  ::chmod((root_ + "/java/page.html").c_str(), 0644);
+
   }
 
   std::string Binary() { return ks::testing::AdminServer::Binary(); }
@@ -341,6 +380,81 @@ TEST_F(AdmservTest, SecurityOnNeverServesInTheClear) {
   EXPECT_EQ(st, 1);
   EXPECT_NE(err.find("Security Initialization: "), std::string::npos) << err;
   EXPECT_EQ(Connect(port_), -1);
+}
+
+// With security on and a server certificate in "alias", the server
+// listens with "https" and serves the Java 17 client over SSL 3.0 (the
+// file cache's answers too, through the SSL layer); a plain HTTP request
+// and a TLS-only client get no answer, and the server goes on serving.
+TEST_F(AdmservTest, SecurityOnServesHttpsToTheJavaClient) {
+  MakeSecure();
+  if (HasFatalFailure() || IsSkipped()) return;
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  EXPECT_TRUE(WaitForText(err_, "listening on https://")) << ReadFile(err_);
+  auto fetch = [&] {
+    return ks::testing::RunJavaPeer({"client", "--connect", "127.0.0.1:" + std::to_string(port_), "--http-get",
+                                     "/java/page.html", "--suites", "0x0003"});
+  };
+  for (int i = 0; i < 2; ++i) {
+    ks::testing::JavaRun run = fetch();
+    ASSERT_EQ(run.status, 0) << run.output << run.errors << ReadFile(err_);
+    EXPECT_NE(run.output.find("http-status=HTTP/1.1 200 OK"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("<p>open</p>"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("suite=0x0003"), std::string::npos) << run.output;
+    // Client authentication off: no certificate is asked for.
+    EXPECT_NE(run.output.find("cert-request=0"), std::string::npos) << run.output;
+  }
+  // No HTTP answer in the clear, no handshake with a TLS-only client.
+  EXPECT_EQ(Curl("-D - " + Url("/java/page.html")).find("HTTP/"), std::string::npos);
+  int status = -1;
+  std::string tls = RunCommand("curl -s -k --tlsv1.2 --max-time 15 https://127.0.0.1:" + std::to_string(port_) +
+                                   "/java/page.html 2>&1",
+                               &status);
+  EXPECT_NE(status, 0) << tls;
+  EXPECT_EQ(tls.find("<p>open</p>"), std::string::npos) << tls;
+  ks::testing::JavaRun again = fetch();
+  EXPECT_EQ(again.status, 0) << again.output << again.errors << ReadFile(err_);
+  EXPECT_NE(again.output.find("<p>open</p>"), std::string::npos) << again.output;
+  server_.Signal(SIGTERM);
+  Wait();
+  // Every answer's access-log line names the connection's cipher.
+  std::istringstream log(ReadFile(Logs() + "/access"));
+  int logged = 0;
+  for (std::string line; std::getline(log, line);) {
+    const std::string marker = "\"GET /java/page.html HTTP/1.0\" 200 12 ";
+    size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    ++logged;
+    std::string cipher = line.substr(at + marker.size());
+    cipher = cipher.substr(0, cipher.find(" {"));
+    EXPECT_FALSE(cipher.empty() || cipher == "-") << line;
+  }
+  EXPECT_EQ(logged, 3) << ReadFile(Logs() + "/access");
+}
+
+// With client authentication on, the Java client is asked for a
+// certificate and finds the test CA in the request; it completes with its
+// certificate and without one (asked, not required).
+TEST_F(AdmservTest, ClientAuthOnAsksForACertificate) {
+  MakeSecure();
+  if (HasFatalFailure() || IsSkipped()) return;
+  Replace(kEncryption, "ksSSLClientAuth", "on", "off");
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  std::string error;
+  const std::string& pki = ks::testing::SharedTestPki(&error);
+  const std::vector<std::string> get = {"client", "--connect", "127.0.0.1:" + std::to_string(port_), "--http-get",
+                                        "/java/page.html", "--suites", "0x0003"};
+  std::vector<std::string> with_cert = get;
+  for (const std::string& a : {std::string("--cert"), pki + "/client.pem", std::string("--key"), pki + "/client.key"})
+    with_cert.push_back(a);
+  for (const auto& args : {get, with_cert}) {
+    ks::testing::JavaRun run = ks::testing::RunJavaPeer(args);
+    EXPECT_EQ(run.status, 0) << run.output << run.errors << ReadFile(err_);
+    EXPECT_NE(run.output.find("cert-request=1"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("request-ca=CN=Test CA,O=Test PKI,C=US"), std::string::npos) << run.output;
+  }
 }
 
 TEST_F(AdmservTest, ASigtermDuringStartUpEndsWithStatusOne) {
