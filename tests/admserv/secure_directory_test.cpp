@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,10 @@ class SecureDirectoryE2eTest : public ::testing::Test {
     port_ = FreePort();
     const std::string ldif = suite_ + "/admin-server.ldif";
     RunCommand(Script() + " ldif " + ShellQuote(root_) + " " + std::to_string(port_) + " " + ShellQuote(ldif));
-    dir_ = Directory::Start({"--ldaps", Pki("tlsserver.pem"), Pki("tlsserver.key"),
+    // The task programs' access rules: the configuration administrator
+    // writes the instance entry's configuration.
+    dir_ = Directory::Start({"--ldaps", Pki("tlsserver.pem"), Pki("tlsserver.key"), "--access",
+                             ks::testing::SourceDir() + "/tests/cgi/testdata/access.conf",
                              ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif})
                .release();
     ASSERT_NE(dir_, nullptr);
@@ -66,7 +70,7 @@ class SecureDirectoryE2eTest : public ::testing::Test {
     ASSERT_NE(other_, nullptr);
     RunCommand("rm -rf " + ShellQuote(root_));
     int status = -1;
-    std::string out = RunCommand(Script() + " root " + ShellQuote(root_) + " " + std::to_string(port_) + " " +
+    std::string out = RunCommand("KS_CGI_DIR=" + ShellQuote(KS_CGI_DIR) + " " + Script() + " root " + ShellQuote(root_) + " " + std::to_string(port_) + " " +
                                      ShellQuote(dir_->dir + "/env") + " 2>&1",
                                  &status);
     ASSERT_EQ(status, 0) << out;
@@ -74,6 +78,9 @@ class SecureDirectoryE2eTest : public ::testing::Test {
                          ShellQuote(Pki("ca.pem")) + " " + ShellQuote(KS_SSL_MKDB) + " 2>&1",
                      &status);
     ASSERT_EQ(status, 0) << out;
+    // Task programs run as the server's account, which owns the
+    // configuration it writes.
+    if (::geteuid() == 0) RunCommand("chown nobody " + ShellQuote(root_ + "/shared/config"));
   }
   void TearDown() override { server_.Stop(20); }
 
@@ -177,6 +184,47 @@ TEST_F(SecureDirectoryE2eTest, AWrongPeerEndsTheStartUpWithoutABind) {
     EXPECT_NE(err.find("AdmInit: Failed to get configuration parameters"), std::string::npos) << c.why << err;
     EXPECT_EQ(Count(dir_->Log(), " method=128"), binds) << c.why << dir_->Log();
   }
+}
+
+// The migration task opens its own connection to the configuration
+// directory, over SSL after ADMSSL_InitSimple, as ks-admin does.
+TEST_F(SecureDirectoryE2eTest, TheMigrationTaskWorksThroughTheRelay) {
+  const std::string old = suite_ + "/old";
+  RunCommand("mkdir -p " + ShellQuote(old + "/vevad-izav/config") + " " + ShellQuote(old + "/userdb"));
+  std::ofstream(old + "/vevad-izav/config/ks-admin.conf") << "PORT 18091\nServerName old.example\n";
+  std::ofstream(old + "/userdb/certmap.conf") << "certmap default default\n";
+  RunCommand("chmod -R a+rX " + ShellQuote(old));
+  StartServer();
+  ASSERT_TRUE(server_.WaitAccepts(port_, 120)) << ReadFile(err_);
+  const size_t handshakes = relay_->Lines().size();
+  const std::string page =
+      Curl("-u " + ShellQuote("admin:" + dir_->admin_password) + " --data-binary " +
+           ShellQuote("oldServerRoot=" + old) + " " + Url("/vevad-izav/tasks/configuration/MigrateConfig"));
+  EXPECT_NE(page.find("<h1 class=\"status\">Success</h1>"), std::string::npos) << page << ReadFile(err_);
+  EXPECT_GT(relay_->Lines().size(), handshakes);
+  server_.Stop(20);
+  const std::string sie =
+      "cn=admin-serv-localhost, cn=Kestrane Administration Server, cn=Server Group, cn=localhost, "
+      "ou=kestrane.test, o=KestraneRoot";
+  auto value = [&](const std::string& dn, const std::string& attr) {
+    return RunCommand("ldapsearch -x -LLL -o ldif-wrap=no -H " + dir_->uri + " -D " + ShellQuote(dir_->root_dn) +
+                      " -w " + ShellQuote(dir_->root_password) + " -s base -b " + ShellQuote(dn) + " " + attr +
+                      " | grep -i '^" + attr + ":' | cut -d' ' -f2-");
+  };
+  EXPECT_EQ(value("cn=configuration, " + sie, "ksServerPort"), "18091\n");
+  EXPECT_EQ(value(sie, "serverHostName"), "old.example\n");
+  EXPECT_EQ(ReadFile(root_ + "/shared/config/certmap.conf"), "certmap default default\n");
+  // Put the entries back for the other tests.
+  const std::string undo = suite_ + "/undo.ldif";
+  std::ofstream(undo) << "dn: cn=configuration, " << sie << "\nchangetype: modify\nreplace: ksServerPort\n"
+                      << "ksServerPort: " << port_ << "\n\ndn: " << sie
+                      << "\nchangetype: modify\nreplace: serverHostName\nserverHostName: localhost\n-\n"
+                      << "replace: adminURL\n";
+  int status = -1;
+  std::string out = RunCommand("ldapmodify -x -H " + dir_->uri + " -D " + ShellQuote(dir_->root_dn) + " -w " +
+                                   ShellQuote(dir_->root_password) + " -f " + ShellQuote(undo) + " 2>&1",
+                               &status);
+  EXPECT_EQ(status, 0) << out;
 }
 
 }  // namespace
