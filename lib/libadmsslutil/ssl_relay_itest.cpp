@@ -292,4 +292,18 @@ TEST_F(SecureDirectoryTest, AnotherHostsCertificateLeavesOnlyTheCache) {
   EXPECT_EQ(Count(" method=128"), binds) << dir_->Log();
 }
 
+// Runs last in the suite: stops the directory behind the relay.
+TEST_F(SecureDirectoryTest, ZServesFromTheCacheWhenTheDirectoryBehindTheRelayStops) {
+  int err = -1;
+  psetHandle set = psetCreateSSL("vevad-izav", confdir_->c_str(), nullptr, nullptr, &err);
+  ASSERT_NE(set, nullptr) << psetErrorString(err, nullptr);
+  psetDelete(set);
+  dir_->Stop();
+  set = psetCreateSSL("vevad-izav", confdir_->c_str(), nullptr, nullptr, &err);
+  ASSERT_NE(set, nullptr) << psetErrorString(err, nullptr);
+  EXPECT_EQ(Take(psetGetAttrSingleValue(set, "configuration.ksServerPort", &err)), "8080");
+  EXPECT_EQ(psetSetSingleValueAttr(set, "configuration.ksServerPort", "9"), PSET_NO_DIRECTORY);
+  psetDelete(set);
+}
+
 }  // namespace
