@@ -23,3 +23,6 @@ ks_fuzzer(secssl_ssl3_input_fuzzer SOURCES secssl_ssl3_input_fuzzer.cpp DEPS ks_
 # the first record on, through the hello handlers, the master key and the
 # later messages, with the test PKI's fixed server key and client identity.
 ks_fuzzer(secssl_ssl2_handshake_fuzzer SOURCES secssl_ssl2_handshake_fuzzer.cpp DEPS ks_secssl ks_ssl_identity)
+
+# The Fortezza ClientKeyExchange reader on any bytes.
+ks_fuzzer(secssl_ssl3_fortezza_cke_fuzzer SOURCES secssl_ssl3_fortezza_cke_fuzzer.cpp DEPS ks_secssl)

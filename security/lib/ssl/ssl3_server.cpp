@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/errors.h"
@@ -476,9 +477,18 @@ SECStatus HandleClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigne
   SECStatus rv;
   if (kea->exchKeyType == kt_rsa) {
     rv = HandleRSAClientKeyExchange(ss, b, length, key);
+  } else if (kea->exchKeyType == kt_fortezza) {
+    // The message is checked whole; the card exchange itself (unwrapping
+    // the client's keys under the agreed token encryption key) is not
+    // served, so a well-formed one is refused after that.
+    SSL3FortezzaKeys keys{};
+    if (ssl3_FortezzaParseKeyExchange(b, length, &keys) != SEC_SUCCESS) {
+      rv = Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
+    } else {
+      rv = Fail(ss, handshake_failure, SECERR_MAIL_UNSUPPORTED_KEYALG);
+    }
+    std::memset(&keys, 0, sizeof keys);
   } else {
-    // Fortezza key exchange is not served: its suites are never chosen
-    // without a Fortezza server key, and the card exchange is refused here.
     rv = Fail(ss, handshake_failure, SECERR_MAIL_UNSUPPORTED_KEYALG);
   }
   if (rv != SEC_SUCCESS) return rv;
@@ -731,6 +741,34 @@ SECStatus ssl3_SendServerHelloSequence(sslSocket* ss) {
     return SEC_FAILURE;
   }
   ssl3->waitState = ss->requestCertificate ? wait_client_cert : wait_client_key;
+  return SEC_SUCCESS;
+}
+
+SECStatus ssl3_FortezzaParseKeyExchange(const unsigned char* b, unsigned int length, SSL3FortezzaKeys* keys) {
+  std::memset(keys, 0, sizeof *keys);
+  Reader r(b, length);
+  const unsigned char* yc = nullptr;
+  unsigned int ycLen = 0;
+  if (!r.Vector(1, &yc, &ycLen) || ycLen > 128 || r.left() != SSL3_FORTEZZA_CKE_FIXED_LENGTH - 1) {
+    PORT_SetError(SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
+    return SEC_FAILURE;
+  }
+  keys->y_c = {0, const_cast<unsigned char*>(yc), ycLen};
+  const std::pair<unsigned char*, unsigned int> fields[] = {
+      {keys->r_c, sizeof keys->r_c},
+      {keys->y_signature, sizeof keys->y_signature},
+      {keys->wrapped_client_write_key, sizeof keys->wrapped_client_write_key},
+      {keys->wrapped_server_write_key, sizeof keys->wrapped_server_write_key},
+      {keys->client_write_iv, sizeof keys->client_write_iv},
+      {keys->server_write_iv, sizeof keys->server_write_iv},
+      {keys->master_secret_iv, sizeof keys->master_secret_iv},
+      {keys->encrypted_preMasterSecret, sizeof keys->encrypted_preMasterSecret},
+  };
+  for (const auto& [to, len] : fields) {
+    const unsigned char* from = nullptr;
+    r.Bytes(len, &from);  // the total was checked above
+    std::memcpy(to, from, len);
+  }
   return SEC_SUCCESS;
 }
 

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/runtime/errors.h"
 #include "platform/runtime/socket.h"
@@ -915,6 +916,86 @@ TEST_F(ServerHandshakeTest, BadRsaBlockFailsOnlyAtFinished) {
     EXPECT_TRUE(server_.error == SSL_ERROR_BAD_MAC_READ ||
                 (suite == 0x000A && server_.error == SSL_ERROR_BAD_BLOCK_PADDING))
         << server_.error;
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
+// The Fortezza ClientKeyExchange is read whole before anything is done
+// with it: y_c behind its length byte (at most a KEA value's 128 bytes),
+// then the 312 fixed bytes, nothing more and nothing less; each field
+// lands in its place.
+const Bytes& FortezzaFixedFields() {
+  static const Bytes fixed = Cat(Cat(Cat(Seq(128, 2), Seq(40, 3)), Cat(Seq(12, 4), Seq(12, 5))),
+                                 Cat(Cat(Seq(24, 6), Seq(24, 7)), Cat(Seq(24, 8), Seq(48, 9))));
+  return fixed;
+}
+struct FortezzaCase {
+  const char* name;
+  Bytes body;
+  bool wellFormed;
+};
+std::vector<FortezzaCase> FortezzaCases() {
+  const Bytes& fixed = FortezzaFixedFields();
+  return {
+      {"y_c empty (card client certificate)", Cat(Vec({}, 1), fixed), true},
+      {"y_c of 128 bytes", Cat(Vec(Seq(128, 1), 1), fixed), true},
+      {"empty body", {}, false},
+      {"one fixed byte short", Cat(Vec(Seq(64, 1), 1), Slice(fixed, 0, 311)), false},
+      {"one byte too many", Cat(Cat(Vec(Seq(64, 1), 1), fixed), Bytes{0}), false},
+      {"y_c longer than a KEA value", Cat(Vec(Seq(129, 1), 1), fixed), false},
+      {"y_c length past the end", Bytes{200, 1, 2, 3}, false},
+  };
+}
+
+TEST(FortezzaKeyExchangeTest, ReadWhole) {
+  const Bytes& fixed = FortezzaFixedFields();
+  ASSERT_EQ(fixed.size(), 312u);
+  for (const FortezzaCase& c : FortezzaCases()) {
+    SCOPED_TRACE(c.name);
+    SSL3FortezzaKeys keys{};
+    keys.r_c[0] = 0xEE;  // a failed read leaves nothing behind
+    ASSERT_EQ(ssl3_FortezzaParseKeyExchange(c.body.data(), static_cast<unsigned int>(c.body.size()), &keys),
+              c.wellFormed ? SEC_SUCCESS : SEC_FAILURE);
+    if (!c.wellFormed) {
+      EXPECT_EQ(PORT_GetError(), SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
+      EXPECT_EQ(keys.y_c.data, nullptr);
+      EXPECT_EQ(keys.r_c[0], 0);
+      continue;
+    }
+    const Bytes yc(keys.y_c.data, keys.y_c.data + keys.y_c.len);
+    EXPECT_EQ(yc, Slice(c.body, 1, c.body[0]));
+    Bytes back = Cat(Bytes(keys.r_c, keys.r_c + 128), Bytes(keys.y_signature, keys.y_signature + 40));
+    for (const auto& [f, n] : {std::pair<const unsigned char*, size_t>{keys.wrapped_client_write_key, 12},
+                               {keys.wrapped_server_write_key, 12}, {keys.client_write_iv, 24},
+                               {keys.server_write_iv, 24}, {keys.master_secret_iv, 24},
+                               {keys.encrypted_preMasterSecret, 48}}) {
+      back = Cat(back, Bytes(f, f + n));
+    }
+    EXPECT_EQ(back, fixed);
+  }
+}
+
+// A server holding a Fortezza key, waiting for the key exchange of suite
+// 0x001C: a malformed exchange gets illegal_parameter and -12253; a
+// well-formed one is refused with handshake_failure, since the card
+// exchange is not served.
+TEST_F(ServerHandshakeTest, FortezzaClientKeyExchangeIsCheckedThenRefused) {
+  for (const FortezzaCase& c : FortezzaCases()) {
+    SCOPED_TRACE(c.name);
+    ss_->serverKey[kt_fortezza] = SECKEY_CopyPrivateKey(serverKey_);
+    ASSERT_NE(ss_->serverKey[kt_fortezza], nullptr);
+    ss_->ssl3->cipher_suite = 0x001C;
+    ASSERT_EQ(ssl3_SetupPendingCipherSpec(ss_, ss_->ssl3), SEC_SUCCESS);
+    ss_->ssl3->waitState = wait_client_key;
+    const Bytes msg = Cat(Cat(Bytes{client_key_exchange}, Num(c.body.size(), 3)), c.body);
+    EXPECT_EQ(ssl3_HandleHandshake(ss_, msg.data(), static_cast<unsigned int>(msg.size())), -1);
+    EXPECT_EQ(PORT_GetError(), c.wellFormed ? SECERR_MAIL_UNSUPPORTED_KEYALG : SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
+    int type = 0;
+    Bytes got;
+    EXPECT_FALSE(client_->Next(&type, &got));
+    EXPECT_EQ(client_->alert, (Bytes{alert_fatal, static_cast<unsigned char>(c.wellFormed ? handshake_failure
+                                                                                           : illegal_parameter)}));
     Close();
     Open(serverCert_, serverKey_);
   }

@@ -338,5 +338,10 @@ inline constexpr unsigned int SSL3_FORTEZZA_CKE_FIXED_LENGTH = 313;
 // Appends the message (type 16, length y_c + 313). -1 with
 // SECERR_INVALID_ARGS for a y_c over 128 bytes.
 SECStatus ssl3_FortezzaAppendHandshake(sslSocket* ss, const SSL3FortezzaKeys& keys);
+// Reads a Fortezza ClientKeyExchange body into keys: y_c then points into
+// the body (which must outlive it) and the fixed fields are copied. The
+// body must be exactly y_c + 313 bytes with y_c at most 128 bytes; else -1
+// with SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH and keys zeroed.
+SECStatus ssl3_FortezzaParseKeyExchange(const unsigned char* b, unsigned int length, SSL3FortezzaKeys* keys);
 
 #endif  // SECURITY_LIB_SSL_SSL3_STATE_H
