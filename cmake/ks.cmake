@@ -66,17 +66,29 @@ function(_ks_test_binary name labels sources deps fixtures)
     KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KS_BINARY_DIR="${CMAKE_BINARY_DIR}"
     KS_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
-  set(props LABELS "${labels}" TIMEOUT 600)
-  if(fixtures)
-    list(APPEND props FIXTURES_REQUIRED "${fixtures}")
-  endif()
+  # gtest_discover_tests flattens list-valued PROPERTIES (only the first
+  # label, fixture or variable would survive), so the list-valued ones are
+  # set by a script CTest runs after the discovered tests are defined: it
+  # sees their names in ${name}_TESTS.
   # KS_TESTENV holds the state of shared fixtures (tests/support/directory.h
   # reads the fixture slapd's connection data from $KS_TESTENV/slapd/env).
-  list(APPEND props ENVIRONMENT "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR};KS_BINARY_DIR=${CMAKE_BINARY_DIR};KS_TESTENV=${CMAKE_BINARY_DIR}/testenv")
+  set(env "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "KS_BINARY_DIR=${CMAKE_BINARY_DIR}" "KS_TESTENV=${CMAKE_BINARY_DIR}/testenv")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  set(body "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES\n")
+  string(APPEND body "    ENVIRONMENT \"${env}\"\n")
+  if(labels)
+    string(APPEND body "    LABELS \"${labels}\"\n")
+  endif()
+  if(fixtures)
+    string(APPEND body "    FIXTURES_REQUIRED \"${fixtures}\"\n")
+  endif()
+  string(APPEND body "  )\nendif()\n")
+  file(GENERATE OUTPUT "${script}" CONTENT "${body}")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+    PROPERTIES TIMEOUT 600)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 function(ks_library target)
