@@ -29,6 +29,7 @@
 #include "platform/runtime/socket.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/http.h"
+#include "platform/servercore/ksadb.h"
 #include "platform/servercore/net.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/ssl/ssl.h"
@@ -52,6 +53,7 @@ void WriteText(const std::string& path, const std::string& text, mode_t mode = 0
 struct Plan {
   bool get_cert = false;  // get-client-cert with dorequest "1"
   bool logout = false;    // ssl-logout after the answer's variables are taken
+  std::string userdb;     // when set, cert2user with makefrombasic "1" and realm "users" follows
 };
 
 // What the request loop saw of one request.
@@ -60,6 +62,11 @@ struct Seen {
   std::string auth_cert;  // rq->vars "auth-cert"
   std::string ssl_id;     // sn->client "ssl-id"
   std::string body;       // the request body read after the certificate
+  int cert2user = 0;      // what CA_cert2user returned (0 when not run)
+  int status = 0;         // rq->status_num afterwards
+  std::string auth_type;  // rq->vars "auth-type"
+  std::string auth_user;  // rq->vars "auth-user"
+  std::string prompt;     // rq->srvhdrs "www-authenticate"
 };
 
 class ClientCertOverHttps : public ::testing::Test {
@@ -146,6 +153,8 @@ class ClientCertOverHttps : public ::testing::Test {
     plan_ = plan;
   }
 
+  int port() const { return port_; }
+
   std::string pki_;
 
  private:
@@ -189,6 +198,11 @@ class ClientCertOverHttps : public ::testing::Test {
 
     Seen seen;
     Request* rq = request_create();
+    const size_t auth = head.find("Authorization: ");
+    if (auth != std::string::npos) {
+      const size_t end = head.find("\r\n", auth);
+      pblock_nvinsert("authorization", head.substr(auth + 15, end - auth - 15).c_str(), rq->headers);
+    }
     auth_get_sslid(nullptr, sn, rq);
     if (const char* id = pblock_findval("ssl-id", sn->client)) seen.ssl_id = id;
     if (plan.get_cert) {
@@ -197,6 +211,18 @@ class ClientCertOverHttps : public ::testing::Test {
       seen.getcert = CA_getcert(pb, sn, rq);
       pblock_free(pb);
       if (const char* cert = pblock_findval("auth-cert", rq->vars)) seen.auth_cert = cert;
+      if (seen.getcert == KS_PROCEED && !plan.userdb.empty()) {
+        pblock* map = pblock_create(4);
+        pblock_nvinsert("makefrombasic", "1", map);
+        pblock_nvinsert("userdb", plan.userdb.c_str(), map);
+        pblock_nvinsert("realm", "users", map);
+        seen.cert2user = CA_cert2user(map, sn, rq);
+        pblock_free(map);
+      }
+      seen.status = rq->status_num;
+      if (const char* v = pblock_findval("auth-type", rq->vars)) seen.auth_type = v;
+      if (const char* v = pblock_findval("auth-user", rq->vars)) seen.auth_user = v;
+      if (const char* v = pblock_findval("www-authenticate", rq->srvhdrs)) seen.prompt = v;
     }
     while (seen.body.size() < length) {
       int c = netbuf_getc(sn->inbuf);
@@ -301,6 +327,63 @@ TEST_F(ClientCertOverHttps, SecondHandshakeBringsTheCertificateAndThePostBodyArr
     EXPECT_EQ(Unfolded(seen[before].auth_cert), Unfolded(expected));
     EXPECT_EQ(seen[before].body, body);
     EXPECT_NE(run.output.find("body-bytes=" + std::to_string(size) + "\n" + body), std::string::npos);
+  }
+}
+
+TEST_F(ClientCertOverHttps, CertificateRegisteredFromBasicCredentialsThenMaps) {
+  TempDir tmp;
+  const std::string userdb = tmp.File("users.db");
+  {
+    KSErr_s err{};
+    void* db = nullptr;
+    ASSERT_EQ(ksadbOpen(&err, userdb.c_str(), KSADB_OPEN_CREATE, &db), 0);
+    ASSERT_EQ(ksadbAddUser(&err, db, "alice", "wonder:land"), 0);
+    ksadbClose(db, 0);
+    kserrDispose(&err);
+  }
+  Plan plan;
+  plan.get_cert = true;
+  plan.userdb = userdb;
+  SetPlan(plan);
+  struct Row {
+    const char* what;
+    bool cert;
+    const char* basic;  // null: no credentials
+    int getcert;
+    int cert2user;
+    int status;
+    const char* user;  // auth-user ("" none)
+    bool prompt;       // a Basic prompt for realm "users"
+  };
+  // In order: the rows share the user database.
+  const std::vector<Row> rows = {
+      {"no certificate", false, nullptr, KS_ABORTED, 0, 403, "", false},
+      {"unregistered, no credentials", true, nullptr, KS_PROCEED, KS_ABORTED, 401, "", true},
+      {"unregistered, wrong password", true, "alice:wrong", KS_PROCEED, KS_ABORTED, 401, "", true},
+      {"registered by Basic", true, "alice:wonder:land", KS_PROCEED, KS_PROCEED, 0, "alice", false},
+      {"maps without credentials", true, nullptr, KS_PROCEED, KS_PROCEED, 0, "alice", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<std::string> args = {"client", "--connect", "127.0.0.1:" + std::to_string(port()), "--http-get",
+                                     "/t"};
+    if (row.cert) args.insert(args.end(), {"--cert", pki_ + "/client.pem", "--key", pki_ + "/client.key"});
+    if (row.basic) args.insert(args.end(), {"--basic", row.basic});
+    const size_t before = Requests().size();
+    ks::testing::JavaRun run = ks::testing::RunJavaPeer(args);
+    std::vector<Seen> seen = Requests();
+    ASSERT_EQ(seen.size(), before + 1) << run.output << run.errors;
+    const Seen& s = seen[before];
+    EXPECT_EQ(s.getcert, row.getcert);
+    EXPECT_EQ(s.cert2user, row.cert2user);
+    EXPECT_EQ(s.status, row.status);
+    EXPECT_EQ(s.auth_user, row.user);
+    EXPECT_EQ(s.auth_type, *row.user ? "ssl" : "");
+    if (row.prompt) {
+      EXPECT_NE(s.prompt.find("realm=\"users\""), std::string::npos) << s.prompt;
+    } else {
+      EXPECT_EQ(s.prompt, "");
+    }
   }
 }
 
