@@ -28,6 +28,7 @@
 #include "platform/runtime/netaddr.h"
 #include "platform/runtime/socket.h"
 #include "platform/servercore/conf.h"
+#include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
 #include "platform/servercore/ksadb.h"
 #include "platform/servercore/net.h"
@@ -53,6 +54,7 @@ void WriteText(const std::string& path, const std::string& text, mode_t mode = 0
 struct Plan {
   bool get_cert = false;  // get-client-cert with dorequest "1"
   bool logout = false;    // ssl-logout after the answer's variables are taken
+  std::string require;    // get-client-cert's "require" when set
   std::string userdb;     // when set, cert2user with makefrombasic "1" and realm "users" follows
 };
 
@@ -208,6 +210,7 @@ class ClientCertOverHttps : public ::testing::Test {
     if (plan.get_cert) {
       pblock* pb = pblock_create(2);
       pblock_nvinsert("dorequest", "1", pb);
+      if (!plan.require.empty()) pblock_nvinsert("require", plan.require.c_str(), pb);
       seen.getcert = CA_getcert(pb, sn, rq);
       pblock_free(pb);
       if (const char* cert = pblock_findval("auth-cert", rq->vars)) seen.auth_cert = cert;
@@ -338,15 +341,19 @@ TEST_F(ClientCertOverHttps, CertificateRegisteredFromBasicCredentialsThenMaps) {
     void* db = nullptr;
     ASSERT_EQ(ksadbOpen(&err, userdb.c_str(), KSADB_OPEN_CREATE, &db), 0);
     ASSERT_EQ(ksadbAddUser(&err, db, "alice", "wonder:land"), 0);
+    // carol holds another certificate already.
+    ASSERT_EQ(ksadbAddUser(&err, db, "carol", "pw"), 0);
+    const std::string other = ks::testing::ReadFile(pki_ + "/otherhost.der");
+    ASSERT_FALSE(other.empty());
+    KsadbCert c{reinterpret_cast<const unsigned char*>(other.data()), static_cast<unsigned>(other.size())};
+    ASSERT_EQ(ksadbPutUserByCert(&err, db, &c, "carol"), 0);
     ksadbClose(db, 0);
     kserrDispose(&err);
   }
-  Plan plan;
-  plan.get_cert = true;
-  plan.userdb = userdb;
-  SetPlan(plan);
+  ASSERT_EQ(ereport_init(tmp.File("errors").c_str(), nullptr, nullptr, nullptr), nullptr);
   struct Row {
     const char* what;
+    const char* require;  // get-client-cert's "require" ("" unset)
     bool cert;
     const char* basic;  // null: no credentials
     int getcert;
@@ -354,17 +361,28 @@ TEST_F(ClientCertOverHttps, CertificateRegisteredFromBasicCredentialsThenMaps) {
     int status;
     const char* user;  // auth-user ("" none)
     bool prompt;       // a Basic prompt for realm "users"
+    const char* log;   // a line of the error log ("" none checked)
   };
   // In order: the rows share the user database.
   const std::vector<Row> rows = {
-      {"no certificate", false, nullptr, KS_ABORTED, 0, 403, "", false},
-      {"unregistered, no credentials", true, nullptr, KS_PROCEED, KS_ABORTED, 401, "", true},
-      {"unregistered, wrong password", true, "alice:wrong", KS_PROCEED, KS_ABORTED, 401, "", true},
-      {"registered by Basic", true, "alice:wonder:land", KS_PROCEED, KS_PROCEED, 0, "alice", false},
-      {"maps without credentials", true, nullptr, KS_PROCEED, KS_PROCEED, 0, "alice", false},
+      {"no certificate", "", false, nullptr, KS_ABORTED, 0, 403, "", false, ""},
+      {"no certificate, require 0", "0", false, nullptr, KS_NOACTION, 0, 0, "", false, ""},
+      {"unregistered, no credentials", "", true, nullptr, KS_PROCEED, KS_ABORTED, 401, "", true, ""},
+      {"unregistered, wrong password", "", true, "alice:wrong", KS_PROCEED, KS_ABORTED, 401, "", true,
+       "invalid password for user (name: alice in database"},
+      {"user with another certificate", "", true, "carol:pw", KS_PROCEED, KS_ABORTED, 403, "", false,
+       "user already has a registered certificate (name: carol in database"},
+      {"registered by Basic", "", true, "alice:wonder:land", KS_PROCEED, KS_PROCEED, 0, "alice", false,
+       "registered client certificate for user alice in database"},
+      {"maps without credentials", "", true, nullptr, KS_PROCEED, KS_PROCEED, 0, "alice", false, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    Plan plan;
+    plan.get_cert = true;
+    plan.require = row.require;
+    plan.userdb = userdb;
+    SetPlan(plan);
     std::vector<std::string> args = {"client", "--connect", "127.0.0.1:" + std::to_string(port()), "--http-get",
                                      "/t"};
     if (row.cert) args.insert(args.end(), {"--cert", pki_ + "/client.pem", "--key", pki_ + "/client.key"});
@@ -384,7 +402,11 @@ TEST_F(ClientCertOverHttps, CertificateRegisteredFromBasicCredentialsThenMaps) {
     } else {
       EXPECT_EQ(s.prompt, "");
     }
+    if (*row.log) {
+      EXPECT_NE(ks::testing::ReadFile(tmp.File("errors")).find(row.log), std::string::npos);
+    }
   }
+  ereport_terminate();
 }
 
 }  // namespace
