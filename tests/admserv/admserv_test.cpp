@@ -141,8 +141,9 @@ class AdmservTest : public ::testing::Test {
 
   // Security on: the test PKI's "localhost" as "Server-Cert" in alias/, the
   // PIN file named by custom.conf, the encryption settings and the RSA
-  // family, and a file in the open area (/java/page.html).
-  void MakeSecure() {
+  // family, and a file in the open area (/java/page.html). `cert` and
+  // `key` (PEM) replace the test PKI's "localhost" when given.
+  void MakeSecure(const std::string& cert = "", const std::string& key = "") {
   std::string error;
   if (ks::testing::SslPeerClasses(&error).empty()) GTEST_SKIP() << error;
   const std::string& pki = ks::testing::SharedTestPki(&error);
@@ -153,7 +154,9 @@ class AdmservTest : public ::testing::Test {
         ks::testing::SslDatabasePaths::In(root_ + "/alias", "admin-serv-localhost"), "https-pin-1", &error);
     ASSERT_TRUE(dbs) << error;
     ASSERT_TRUE(dbs->TrustCa(pki + "/ca.pem", "", &error)) << error;
-    ASSERT_TRUE(dbs->ImportIdentity("Server-Cert", pki + "/localhost.pem", pki + "/localhost.key", &error)) << error;
+    ASSERT_TRUE(dbs->ImportIdentity("Server-Cert", cert.empty() ? pki + "/localhost.pem" : cert,
+                                    key.empty() ? pki + "/localhost.key" : key, &error))
+        << error;
   }
   std::ofstream(ConfDir() + "/pin.txt") << "internal (software):https-pin-1\n";
   ::chmod((ConfDir() + "/pin.txt").c_str(), 0600);
@@ -455,6 +458,180 @@ TEST_F(AdmservTest, ClientAuthOnAsksForACertificate) {
     EXPECT_NE(run.output.find("cert-request=1"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("request-ca=CN=Test CA,O=Test PKI,C=US"), std::string::npos) << run.output;
   }
+}
+
+// A task program run over HTTPS sees HTTPS=ON and the key sizes of the
+// suite the client negotiated. The export policy leaves the Java client one
+// suite with RSA keys (40-bit RC4): a whole key of 128 bits whose secret
+// part is 40, so that the two sizes cannot be mixed up.
+TEST_F(AdmservTest, ATaskOverHttpsSeesTheSuitesKeySizes) {
+  MakeSecure();
+  if (HasFatalFailure() || IsSkipped()) return;
+  Change("dn: cn=Env, cn=operation, cn=tasks, " + kSie +
+             "\nchangetype: add\nobjectClass: top\nobjectClass: ksTask\ncn: Env\nksExecRef: env.cgi\n",
+         "dn: cn=Env, cn=operation, cn=tasks, " + kSie + "\nchangetype: delete\n");
+  const std::string bin = root_ + "/bin/admin/admin/bin";
+  RunCommand("mkdir -p " + ShellQuote(bin));
+  std::ofstream(bin + "/env.cgi") << "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\n'\n"
+                                     "echo \"env-https=${HTTPS-unset}\"\n"
+                                     "echo \"env-keysize=${HTTPS_KEYSIZE-unset}\"\n"
+                                     "echo \"env-secret=${HTTPS_SECRETKEYSIZE-unset}\"\n";
+  ::chmod((bin + "/env.cgi").c_str(), 0755);
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  ks::testing::JavaRun run = ks::testing::RunJavaPeer(
+      {"client", "--connect", "127.0.0.1:" + std::to_string(port_), "--http-get", "/vevad-izav/tasks/operation/Env",
+       "--basic", "admin:" + dir_->admin_password, "--suites", "0x0003"});
+  ASSERT_EQ(run.status, 0) << run.output << run.errors << ReadFile(err_);
+  EXPECT_NE(run.output.find("suite=0x0003"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("http-status=HTTP/1.1 200"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("env-https=ON\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("env-keysize=128\n"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("env-secret=40\n"), std::string::npos) << run.output;
+}
+
+// Without a session time-out the SSL set-up cannot finish: start-up ends
+// with status 1 and the directory's error code.
+TEST_F(AdmservTest, AMissingSessionTimeOutEndsTheStartUp) {
+  MakeSecure();
+  if (HasFatalFailure() || IsSkipped()) return;
+  Delete(kEncryption, "ksSslSessionTimeout", "100");
+  auto [st, err] = Run({"-n", "-d", ConfDir()});
+  EXPECT_EQ(st, 1) << err;
+  EXPECT_NE(err.find("Security Initialization: Failed to retrieve SSL cipher family information (error code = "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(Connect(port_), -1);
+}
+
+// An expired server certificate is a warning, not the end: the server
+// names the reason and serves with it.
+TEST_F(AdmservTest, AnExpiredServerCertificateWarnsAndServes) {
+  std::string error;
+  const std::string& pki = ks::testing::SharedTestPki(&error);
+  if (pki.empty()) GTEST_SKIP() << error;
+  const std::string dir = suite_dir_ + "/expired";
+  int status = -1;
+  std::string out = RunCommand(
+      "mkdir -p " + ShellQuote(dir) + " && cd " + ShellQuote(dir) +
+          " && openssl req -new -sha1 -newkey rsa:1024 -nodes -keyout expired.key -subj '/CN=localhost' -out expired.csr"
+          " && openssl x509 -req -sha1 -days -1 -in expired.csr -CA " + ShellQuote(pki + "/ca.pem") + " -CAkey " +
+          ShellQuote(pki + "/ca.key") + " -set_serial 76 -out expired.pem 2>&1",
+      &status);
+  ASSERT_EQ(status, 0) << out;
+  MakeSecure(dir + "/expired.pem", dir + "/expired.key");
+  if (HasFatalFailure() || IsSkipped()) return;
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  EXPECT_TRUE(WaitForText(
+      err_, "Security Initialization Warning: For certificate (Server-Cert) - Peer's Certificate has expired."))
+      << ReadFile(err_);
+  ks::testing::JavaRun run = ks::testing::RunJavaPeer({"client", "--connect", "127.0.0.1:" + std::to_string(port_),
+                                                       "--http-get", "/java/page.html", "--suites", "0x0003"});
+  EXPECT_EQ(run.status, 0) << run.output << run.errors << ReadFile(err_);
+  EXPECT_NE(run.output.find("<p>open</p>"), std::string::npos) << run.output;
+}
+
+volatile sig_atomic_t g_watchdog_told = 0;
+void WatchdogTold(int) { g_watchdog_told = 1; }
+
+// Under a watchdog: the harness opens the listen socket as descriptor 10
+// and answers the server's "GETPWD" requests on two pipes (WD_PIPE_OUT for
+// the requests, WD_PIPE_FD for the answers). Without a PIN file the server
+// gets its PIN there, puts SSL on the inherited socket, tells its parent
+// that it is ready (SIGUSR1) and serves the Java client.
+TEST_F(AdmservTest, UnderAWatchdogTheInheritedSocketServesHttps) {
+  MakeSecure();
+  if (HasFatalFailure() || IsSkipped()) return;
+  {
+    std::istringstream custom(ReadFile(ConfDir() + "/custom.conf"));
+    std::string kept;
+    for (std::string line; std::getline(custom, line);)
+      if (line.rfind("pinFile:", 0) != 0) kept += line + "\n";
+    std::ofstream(ConfDir() + "/custom.conf", std::ios::trunc) << kept;
+  }
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << std::strerror(errno);
+  int requests[2], answers[2];  // [0] read end, [1] write end
+  ASSERT_EQ(::pipe2(requests, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(answers, O_CLOEXEC), 0);
+
+  // The server's ends are inherited: descriptor 10 for the socket (whatever
+  // this process held there is put back after the start), and plain
+  // duplicates of the pipe ends.
+  const int saved10 = ::fcntl(10, F_DUPFD_CLOEXEC, 11);
+  ASSERT_EQ(::dup2(listener, 10), 10);
+  const int server_in = ::fcntl(answers[0], F_DUPFD, 11);
+  const int server_out = ::fcntl(requests[1], F_DUPFD, 11);
+  ASSERT_GE(server_in, 0);
+  ASSERT_GE(server_out, 0);
+  ::setenv("WD_PIPE_FD", std::to_string(server_in).c_str(), 1);
+  ::setenv("WD_PIPE_OUT", std::to_string(server_out).c_str(), 1);
+  g_watchdog_told = 0;
+  struct sigaction act {}, old {};
+  act.sa_handler = WatchdogTold;
+  ::sigaction(SIGUSR1, &act, &old);
+  // A server gone away must not end this process through an answer.
+  struct sigaction ignore {}, old_pipe {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  StartServer();
+  ::unsetenv("WD_PIPE_FD");
+  ::unsetenv("WD_PIPE_OUT");
+  if (saved10 >= 0) {
+    ::dup2(saved10, 10);
+    ::close(saved10);
+  } else {
+    ::close(10);
+  }
+  ::close(server_in);
+  ::close(server_out);
+  ::close(requests[1]);
+  ::close(answers[0]);
+  ::close(listener);
+
+  // The watchdog: one answer per request line, until the server is gone.
+  std::vector<std::string> asked;
+  std::thread watchdog([&, in = requests[0], out = answers[1]] {
+    std::string line;
+    char c;
+    while (::read(in, &c, 1) == 1) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      asked.push_back(line);
+      line.clear();
+      const char pin[] = "https-pin-1\n";
+      if (::write(out, pin, sizeof pin - 1) != static_cast<ssize_t>(sizeof pin - 1)) break;
+    }
+    ::close(in);
+    ::close(out);
+  });
+  const bool ready = WaitReady(port_);
+  ks::testing::JavaRun run;
+  if (ready) {
+    run = ks::testing::RunJavaPeer({"client", "--connect", "127.0.0.1:" + std::to_string(port_), "--http-get",
+                                    "/java/page.html", "--suites", "0x0003"});
+  }
+  Stop();
+  watchdog.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ASSERT_TRUE(ready) << ReadFile(err_);
+  EXPECT_EQ(run.status, 0) << run.output << run.errors << ReadFile(err_);
+  EXPECT_NE(run.output.find("<p>open</p>"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("suite=0x0003"), std::string::npos) << run.output;
+  ASSERT_EQ(asked.size(), 1u) << ReadFile(err_);
+  EXPECT_EQ(asked[0].rfind("GETPWD \"Please enter password for token (", 0), 0u) << asked[0];
+  EXPECT_EQ(g_watchdog_told, 1);
 }
 
 TEST_F(AdmservTest, ASigtermDuringStartUpEndsWithStatusOne) {
