@@ -28,11 +28,19 @@
 //                          its line gets "redo=ok" or "redo=<error>"
 //   --peer-name 0|1        a server's line ends with "peer=<subject>" of the
 //                          client certificate, when one came
+//   --socks ADDR:PORT      a client connects through the SOCKS version 4
+//                          daemon at the IPv4 address ADDR, where the routing
+//                          list sends the destination; its line then ends
+//                          with "direct=1" (the route bypassed the daemon) or
+//                          "direct=0"
+//   --socks-file FILE      the routing list is read from FILE (bad lines are
+//                          reported on standard error and skipped); without
+//                          it the default list applies
 //
 // The databases live in a private temporary directory removed at exit. A
 // server started with --port 0 first prints "port=N". Each side prints one
 // flushed line per connection:
-//   protocol=SSL2|SSL3 suite=0xNNNN resumed=0|1 bytes=N [echo=ok]
+//   protocol=SSL2|SSL3 suite=0xNNNN resumed=0|1 bytes=N [echo=ok] [direct=0|1]
 // or "error=<code>" when the connection failed; then the exit status is 1.
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +54,7 @@
 #include <vector>
 
 #include "platform/runtime/errors.h"
+#include "platform/runtime/file.h"
 #include "platform/runtime/netaddr.h"
 #include "platform/runtime/socket.h"
 #include "security/lib/cert/certdb.h"
@@ -81,6 +90,9 @@ struct Config {
   long workers = 0;
   long redoCert = 0;
   long peerName = 0;
+  PRUint32 socksHost = 0;  // the SOCKS daemon's address, network order; 0: none
+  long socksPort = 0;
+  std::string socksFile;
 };
 
 bool Number(const char* text, long lo, long hi, long* out) {
@@ -134,6 +146,19 @@ bool HostPort(Config& c, const char* v) {
   return Number(colon + 1, 1, 65535, &c.connectPort);
 }
 
+// --socks: a numeric IPv4 address and a port.
+bool SocksDaemon(Config& c, const char* v) {
+  const char* colon = std::strrchr(v, ':');
+  if (colon == nullptr || colon == v) return false;
+  PRNetAddr addr{};
+  if (PR_StringToNetAddr(std::string(v, static_cast<size_t>(colon - v)).c_str(), &addr) != PR_SUCCESS ||
+      addr.raw.family != PR_AF_INET || addr.inet.ip == 0) {
+    return false;
+  }
+  c.socksHost = addr.inet.ip;
+  return Number(colon + 1, 1, 65535, &c.socksPort);
+}
+
 // The option table: each option takes one value; `set` checks and stores
 // it. New options are added here.
 struct Option {
@@ -160,6 +185,8 @@ const std::vector<Option>& Options() {
       {"--workers", "N", [](Config& c, const char* v) { return Number(v, 0, 64, &c.workers); }},
       {"--redo-cert", "0|1", [](Config& c, const char* v) { return Number(v, 0, 1, &c.redoCert); }},
       {"--peer-name", "0|1", [](Config& c, const char* v) { return Number(v, 0, 1, &c.peerName); }},
+      {"--socks", "ADDR:PORT", SocksDaemon},
+      {"--socks-file", "FILE", [](Config& c, const char* v) { return !(c.socksFile = v).empty(); }},
   };
   return options;
 }
@@ -196,6 +223,8 @@ bool Parse(int argc, char** argv, Config* c, std::string* why) {
   if (!c->server && c->host.empty()) *why = "a client needs --connect";
   if (c->server && (c->cert.empty() || c->key.empty())) *why = "a server needs --cert and --key";
   if (c->cert.empty() != c->key.empty()) *why = "--cert and --key go together";
+  if (c->server && (c->socksHost != 0 || !c->socksFile.empty())) *why = "--socks and --socks-file are for a client";
+  if (!c->socksFile.empty() && c->socksHost == 0) *why = "--socks-file needs --socks";
   if (c->count < 0) c->count = c->server ? 0 : 1;
   return why->empty();
 }
@@ -410,7 +439,10 @@ bool ClientOnce(const Config& c, const PRNetAddr& addr, ks::testing::SslIdentity
     return false;
   }
   const std::string url = c.url.empty() ? c.host : c.url;
+  const bool socks = c.socksHost != 0;
   bool ok = SSL_ImportFD(nullptr, fd) == fd && SSL_Enable(fd, SSL_OPT_SECURITY, 1) == 0 &&
+            (!socks || (SSL_Enable(fd, SSL_OPT_SOCKS, 1) == 0 &&
+                        SSL_ConfigSockd(fd, c.socksHost, static_cast<PRUint16>(c.socksPort)) == 0)) &&
             SSL_AuthCertificateHook(fd, SSL_AuthCertificate, CERT_GetDefaultCertDB()) == 0 &&
             SSL_GetClientAuthDataHook(fd, SupplyIdentity, id) == 0 &&
             PR_Connect(fd, &addr, PR_SecondsToInterval(30)) == PR_SUCCESS && SSL_SetURL(fd, url.c_str()) == 0 &&
@@ -441,7 +473,9 @@ bool ClientOnce(const Config& c, const PRNetAddr& addr, ks::testing::SslIdentity
     return false;
   }
   const bool echoOk = back == data;
-  Report(fd, static_cast<long>(sent), echoOk ? " echo=ok" : "");
+  std::string extra = echoOk ? " echo=ok" : "";
+  if (socks) extra += " direct=" + std::to_string(SSL_CheckDirectSock(fd));
+  Report(fd, static_cast<long>(sent), extra.c_str());
   PR_Close(fd);
   return echoOk;
 }
@@ -451,6 +485,16 @@ int Connect(const Config& c, ks::testing::SslIdentity* id) {
   if (!ResolveHost(c.host, c.connectPort, &addr)) {
     std::fprintf(stderr, "ks_sslpeer: cannot resolve %s\n", c.host.c_str());
     return 1;
+  }
+  if (!c.socksFile.empty()) {
+    PRFileDesc* fp = PR_Open(c.socksFile.c_str(), PR_RDONLY, 0);
+    const bool read = fp != nullptr && SSL_ReadSocksConfFile(fp) == 0;
+    if (fp != nullptr) PR_Close(fp);
+    if (!read) {
+      std::fprintf(stderr, "ks_sslpeer: cannot read the routing file %s: error %d\n", c.socksFile.c_str(),
+                   PR_GetError());
+      return 1;
+    }
   }
   int status = 0;
   for (long i = 0; i < c.count; ++i) {

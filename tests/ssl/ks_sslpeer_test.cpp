@@ -158,6 +158,11 @@ TEST_F(SslPeerTest, BadCommandLines) {
       "client --connect 127.0.0.1:1 --suites 0xzz",
       "client --connect 127.0.0.1:1 --bogus 1",
       "client --connect 127.0.0.1:1 --cert only.pem",
+      "client --connect 127.0.0.1:1 --socks localhost:1080",
+      "client --connect 127.0.0.1:1 --socks 127.0.0.1",
+      "client --connect 127.0.0.1:1 --socks 127.0.0.1:99999",
+      "client --connect 127.0.0.1:1 --socks-file routes.conf",
+      "server --port 0 --cert a.pem --key a.key --socks 127.0.0.1:1080",
   };
   for (const char* args : cases) {
     SCOPED_TRACE(args);
