@@ -751,8 +751,13 @@ SECStatus PK11_ImportCertForKeyToSlot(PK11SlotInfo* slot, CERTCertificate* cert,
 // -------------------------------------------------------------------- cards
 
 PRBool PK11_FortezzaHasKEA(CERTCertificate* cert) {
-  if (cert == nullptr || cert->trust == nullptr) return PR_FALSE;
-  if ((cert->trust->sslFlags & TRUST_USER) == 0) return PR_FALSE;
+  if (cert == nullptr) return PR_FALSE;
+  // The trust record is shared: another thread reading the same token
+  // object may be marking it a user certificate right now.
+  CERT_LockCertTrust(cert);
+  const bool user = cert->trust != nullptr && (cert->trust->sslFlags & TRUST_USER) != 0;
+  CERT_UnlockCertTrust(cert);
+  if (!user) return PR_FALSE;
   switch (SECOID_GetAlgorithmTag(&cert->subjectPublicKeyInfo.algorithm)) {
     case OIDTAG_MISSI_KEA_DSS_OLD:
     case OIDTAG_MISSI_KEA_DSS:
