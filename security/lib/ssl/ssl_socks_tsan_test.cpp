@@ -20,7 +20,8 @@ namespace {
 TEST(SocksRoutingThreadsTest, LookupsRaceTheFirstBuildAndARereading) {
   ssl_SocksResetRouting();
   ks::testing::TempDir dir;
-  const std::string text = "direct 10.0.0.0 255.0.0.0\n";
+  // The file routes loopback direct as the default list does, and 10.x too.
+  const std::string text = "direct 127.0.0.0 255.0.0.0\ndirect 10.0.0.0 255.0.0.0\n";
   dir.Write("socks.conf", std::vector<uint8_t>(text.begin(), text.end()));
   constexpr int kThreads = 6;
   std::atomic<int> ready{0};
