@@ -10,6 +10,7 @@
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/net.h"
 #include "platform/servercore/pblock.h"
+#include "security/lib/cert/certdb.h"
 #include "security/lib/ssl/ssl.h"
 #include "security/lib/ssl/ssl_ciphers.h"
 #include "security/lib/util/memory.h"
@@ -63,6 +64,14 @@ void SecureListenSocket(MultihomeDomain* domain, daemon_s* settings) {
     g_wrapped.insert(sd);
   }
   g_setup(sd, settings->confdir);
+  // The socket got its certificate check when the SSL layer was pushed,
+  // before the set-up opened the certificate database: a client's
+  // certificate is checked against the database just opened, whose trusted
+  // CAs are the ones the certificate request lists.
+  CERTCertDBHandle* certdb = CERT_GetDefaultCertDB();
+  if (!certdb || SSL_AuthCertificateHook(sd, SSL_AuthCertificate, certdb) != 0)
+    Fail("Security Initialization: Unable to check client certificates on port " + std::to_string(domain->port) +
+         " (" + std::to_string(PORT_GetError()) + ")");
   // The client certificate is asked for, never required: a client without
   // one still completes and is authenticated otherwise.
   if (SSL_Enable(sd, SSL_OPT_SECURITY, PR_TRUE) != 0 ||

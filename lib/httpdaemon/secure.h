@@ -4,8 +4,9 @@
 // or inherited from a watchdog) and then the server side of SSL configured:
 // certificates, keys, ciphers and session cache, through the secure set-up
 // the program installs at start-up (the daemon knows nothing of the
-// program's configuration), then security on, the SSL versions from the
-// settings and the certificate request from the domain. Without an
+// program's configuration), then the check of client certificates against
+// the certificate database the set-up opened, security on, the SSL versions
+// from the settings and the certificate request from the domain. Without an
 // installed set-up a secure domain ends the start-up with status 1 and a
 // "Security Initialization" message: it is never served in the clear.
 //

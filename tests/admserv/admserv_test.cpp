@@ -437,8 +437,11 @@ TEST_F(AdmservTest, SecurityOnServesHttpsToTheJavaClient) {
 }
 
 // With client authentication on, the Java client is asked for a
-// certificate and finds the test CA in the request; it completes with its
-// certificate and without one (asked, not required).
+// certificate and finds the test CA in the request; it completes and gets
+// its page with a certificate the database's CA issued and without one
+// (asked, not required). A certificate of a CA the database does not trust,
+// or one that signed itself, ends the handshake, and the server goes on
+// serving.
 TEST_F(AdmservTest, ClientAuthOnAsksForACertificate) {
   MakeSecure();
   if (HasFatalFailure() || IsSkipped()) return;
@@ -447,16 +450,31 @@ TEST_F(AdmservTest, ClientAuthOnAsksForACertificate) {
   ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
   std::string error;
   const std::string& pki = ks::testing::SharedTestPki(&error);
-  const std::vector<std::string> get = {"client", "--connect", "127.0.0.1:" + std::to_string(port_), "--http-get",
-                                        "/java/page.html", "--suites", "0x0003"};
-  std::vector<std::string> with_cert = get;
-  for (const std::string& a : {std::string("--cert"), pki + "/client.pem", std::string("--key"), pki + "/client.key"})
-    with_cert.push_back(a);
-  for (const auto& args : {get, with_cert}) {
+  struct Row {
+    std::string cert;  // the test PKI's name of the client's certificate; "" for none
+    bool served;
+  };
+  const std::vector<Row> rows = {{"", true}, {"client", true}, {"untrusted", false}, {"selfsigned", false},
+                                 {"client", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.cert.empty() ? "no certificate" : row.cert);
+    std::vector<std::string> args = {"client", "--connect", "127.0.0.1:" + std::to_string(port_), "--http-get",
+                                     "/java/page.html", "--suites", "0x0003"};
+    if (!row.cert.empty()) {
+      args.insert(args.end(), {"--cert", pki + "/" + row.cert + ".pem", "--key", pki + "/" + row.cert + ".key"});
+    }
     ks::testing::JavaRun run = ks::testing::RunJavaPeer(args);
-    EXPECT_EQ(run.status, 0) << run.output << run.errors << ReadFile(err_);
-    EXPECT_NE(run.output.find("cert-request=1"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("request-ca=CN=Test CA,O=Test PKI,C=US"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("cert-request=1"), std::string::npos) << run.output << run.errors;
+    if (row.served) {
+      EXPECT_EQ(run.status, 0) << run.output << run.errors << ReadFile(err_);
+      EXPECT_NE(run.output.find("request-ca=CN=Test CA,O=Test PKI,C=US"), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("http-status=HTTP/1.1 200 OK"), std::string::npos) << run.output << run.errors;
+      EXPECT_NE(run.output.find("<p>open</p>"), std::string::npos) << run.output;
+    } else {
+      EXPECT_NE(run.status, 0) << run.output << run.errors;
+      EXPECT_EQ(run.output.find("http-status="), std::string::npos) << run.output;
+      EXPECT_NE(run.output.find("error="), std::string::npos) << run.output;
+    }
   }
 }
 
