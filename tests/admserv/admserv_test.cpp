@@ -436,6 +436,41 @@ TEST_F(AdmservTest, SecurityOnServesHttpsToTheJavaClient) {
   EXPECT_EQ(logged, 3) << ReadFile(Logs() + "/access");
 }
 
+// A browser that speaks only TLS (headless Chromium, certificate errors
+// ignored so that only the protocol can stop it) fails its handshake within
+// its time-out, never hangs and never gets the page; the server goes on
+// serving the Java client.
+TEST_F(AdmservTest, HeadlessChromiumFailsItsHandshake) {
+  const std::string browser = RunCommand("command -v chromium chromium-browser 2>/dev/null | head -n 1");
+  if (browser.empty()) GTEST_SKIP() << "no chromium";
+  MakeSecure();
+  if (HasFatalFailure() || IsSkipped()) return;
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  const std::string profile = suite_dir_ + "/chromium";
+  const std::string errors = suite_dir_ + "/chromium.err";
+  RunCommand("rm -rf " + ShellQuote(profile));
+  int status = -1;
+  std::string dom = RunCommand(
+      "timeout -k 5 90 " + ShellQuote(browser.substr(0, browser.find('\n'))) +
+          " --headless --no-sandbox --disable-gpu --disable-dev-shm-usage --no-first-run --ignore-certificate-errors"
+          " --user-data-dir=" + ShellQuote(profile) + " --dump-dom https://127.0.0.1:" + std::to_string(port_) +
+          "/java/page.html 2>" + ShellQuote(errors),
+      &status);
+  const std::string said = ReadFile(errors);
+  EXPECT_NE(status, 124) << "chromium hung\n" << said;
+  EXPECT_EQ(dom.find("<p>open</p>"), std::string::npos) << dom;
+  // Its handshake failed (net::ERR_SSL_VERSION_OR_CIPHER_MISMATCH): the
+  // connection itself was made.
+  EXPECT_NE(said.find("Page load failed: net::ERR_SSL_"), std::string::npos) << said;
+  RunCommand("rm -rf " + ShellQuote(profile));
+  ks::testing::JavaRun run = ks::testing::RunJavaPeer({"client", "--connect", "127.0.0.1:" + std::to_string(port_),
+                                                       "--http-get", "/java/page.html", "--suites", "0x0003"});
+  EXPECT_EQ(run.status, 0) << run.output << run.errors << ReadFile(err_);
+  EXPECT_NE(run.output.find("http-status=HTTP/1.1 200 OK"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("<p>open</p>"), std::string::npos) << run.output;
+}
+
 // With client authentication on, the Java client is asked for a
 // certificate and finds the test CA in the request; it completes and gets
 // its page with a certificate the database's CA issued and without one
