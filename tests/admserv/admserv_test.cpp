@@ -1,6 +1,6 @@
 // ks-admin end to end: a private slapd holding the administration server's
 // entries, a server root made from tests/fixtures/serverroot, the ks-admin
-// binary, curl and signals.
+// binary, curl, the Java SSL 3.0 client, headless Chromium and signals.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
