@@ -24,6 +24,7 @@
 #include "security/lib/cert/trust.h"
 #include "security/lib/cert/verify.h"
 #include "security/lib/pkcs11/modules.h"
+#include "security/lib/ssl/ssl3_fortezza.h"
 #include "security/lib/ssl/ssl3_sign.h"
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/ssl/ssl_sessions.h"
@@ -450,9 +451,9 @@ SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int 
       return Refuse(ss, handshake_failure, SECERR_NO_MEMORY);
     }
   }
-  if (ssl3->kea_def->exchKeyType == kt_fortezza) {
+  if (ssl3->kea_def->exchKeyType == kt_fortezza && ssl3_FortezzaCheckServerCert(ss) != SEC_SUCCESS) {
     // The card key exchange needs our KEA certificate in the server's
-    // domain; that match is not available on these tokens.
+    // domain.
     return Refuse(ss, handshake_failure, SSL_ERROR_FORTEZZA_PQG);
   }
   int rv = ss->authCertificate != nullptr ? ss->authCertificate(ss->authCertificateArg, ss->fd, PR_TRUE, PR_FALSE)
@@ -682,6 +683,13 @@ SECStatus SendClientKeyExchange(sslSocket* ss) {
     rv = SEC_FAILURE;
   } else if (ssl3->kea_def->exchKeyType == kt_rsa) {
     rv = SendRSAClientKeyExchange(ss, serverKey);
+    if (rv != SEC_SUCCESS) {
+      const int err = PORT_GetError();
+      SSL3_SendAlert(ss, alert_fatal, handshake_failure);
+      PORT_SetError(err);
+    }
+  } else if (ssl3->kea_def->exchKeyType == kt_fortezza) {
+    rv = ssl3_SendFortezzaClientKeyExchange(ss, serverKey);
     if (rv != SEC_SUCCESS) {
       const int err = PORT_GetError();
       SSL3_SendAlert(ss, alert_fatal, handshake_failure);

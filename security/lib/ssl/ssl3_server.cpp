@@ -17,6 +17,7 @@
 #include "security/lib/hash/random.h"
 #include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/modules.h"
+#include "security/lib/ssl/ssl3_fortezza.h"
 #include "security/lib/ssl/ssl3_sign.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/util/item.h"
@@ -478,16 +479,7 @@ SECStatus HandleClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigne
   if (kea->exchKeyType == kt_rsa) {
     rv = HandleRSAClientKeyExchange(ss, b, length, key);
   } else if (kea->exchKeyType == kt_fortezza) {
-    // The message is checked whole; the card exchange itself (unwrapping
-    // the client's keys under the agreed token encryption key) is not
-    // served, so a well-formed one is refused after that.
-    SSL3FortezzaKeys keys{};
-    if (ssl3_FortezzaParseKeyExchange(b, length, &keys) != SEC_SUCCESS) {
-      rv = Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
-    } else {
-      rv = Fail(ss, handshake_failure, SECERR_MAIL_UNSUPPORTED_KEYALG);
-    }
-    std::memset(&keys, 0, sizeof keys);
+    rv = ssl3_HandleFortezzaClientKeyExchange(ss, b, length, key);
   } else {
     rv = Fail(ss, handshake_failure, SECERR_MAIL_UNSUPPORTED_KEYALG);
   }
@@ -646,6 +638,10 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
       dropFound();
     } else {
       sec->ci.sid = found;
+      if (found->u.ssl3.hasFortezza && found->u.ssl3.tek != nullptr) {
+        PK11_FreeSymKey(ssl3->fortezzaTEK);
+        ssl3->fortezzaTEK = PK11_ReferenceSymKey(found->u.ssl3.tek);
+      }
       ReleasePeer(sec);
       if (found->peerCert != nullptr) sec->peerCert = CERT_DupCertificate(found->peerCert);
       ++ssl3_hch_sid_cache_hits;

@@ -976,11 +976,12 @@ TEST(FortezzaKeyExchangeTest, ReadWhole) {
   }
 }
 
-// A server holding a Fortezza key, waiting for the key exchange of suite
-// 0x001C: a malformed exchange gets illegal_parameter and -12253; a
-// well-formed one is refused with handshake_failure, since the card
-// exchange is not served.
-TEST_F(ServerHandshakeTest, FortezzaClientKeyExchangeIsCheckedThenRefused) {
+// A server holding a key that is no card key, waiting for the key exchange
+// of suite 0x001C: a malformed exchange gets illegal_parameter and -12253; a
+// well-formed one without y_c (and no client certificate to take the KEA
+// value from) gets illegal_parameter and -12219; one with y_c fails the
+// agreement with handshake_failure and -12219.
+TEST_F(ServerHandshakeTest, FortezzaClientKeyExchangeIsCheckedWhole) {
   for (const FortezzaCase& c : FortezzaCases()) {
     SCOPED_TRACE(c.name);
     ss_->serverKey[kt_fortezza] = SECKEY_CopyPrivateKey(serverKey_);
@@ -990,12 +991,14 @@ TEST_F(ServerHandshakeTest, FortezzaClientKeyExchangeIsCheckedThenRefused) {
     ss_->ssl3->waitState = wait_client_key;
     const Bytes msg = Cat(Cat(Bytes{client_key_exchange}, Num(c.body.size(), 3)), c.body);
     EXPECT_EQ(ssl3_HandleHandshake(ss_, msg.data(), static_cast<unsigned int>(msg.size())), -1);
-    EXPECT_EQ(PORT_GetError(), c.wellFormed ? SECERR_MAIL_UNSUPPORTED_KEYALG : SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
+    EXPECT_EQ(PORT_GetError(),
+              c.wellFormed ? SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE : SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
     int type = 0;
     Bytes got;
     EXPECT_FALSE(client_->Next(&type, &got));
-    EXPECT_EQ(client_->alert, (Bytes{alert_fatal, static_cast<unsigned char>(c.wellFormed ? handshake_failure
-                                                                                           : illegal_parameter)}));
+    const bool agreement = c.wellFormed && c.body[0] != 0;
+    EXPECT_EQ(client_->alert,
+              (Bytes{alert_fatal, static_cast<unsigned char>(agreement ? handshake_failure : illegal_parameter)}));
     Close();
     Open(serverCert_, serverKey_);
   }
