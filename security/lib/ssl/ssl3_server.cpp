@@ -16,8 +16,8 @@
 #include "security/lib/cert/verify.h"
 #include "security/lib/hash/random.h"
 #include "security/lib/key/key_records.h"
-#include "security/lib/pkcs11/modules.h"
 #include "security/lib/ssl/ssl3_fortezza.h"
+#include "security/lib/ssl/ssl3_handshake.h"
 #include "security/lib/ssl/ssl3_sign.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/util/item.h"
@@ -134,69 +134,11 @@ SSLSessionID* NewServerSession(sslSocket* ss) {
 // the pending spec. False when the token, its wrap key or the unwrap is
 // gone.
 bool RestoreMasterSecret(sslSocket* ss, SSLSessionID* sid) {
-  const auto& s = sid->u.ssl3;
-  if (s.wrappedMasterSecretLen == 0 || s.wrappedMasterSecretLen > SSL3_MASTER_SECRET_LENGTH) return false;
-  PK11SlotInfo* slot = SECMOD_LookupSlot(s.masterModuleID, s.masterSlotID);
-  if (slot == nullptr) return false;
-  PK11SymKey* master = nullptr;
-  if (PK11_IsPresent(slot)) {
-    PK11SymKey* wrapKey = PK11_GetWrapKey(slot, s.masterWrapIndex, s.masterWrapMech, s.masterWrapSeries,
-                                          ss->pkcs11PinArg);
-    if (wrapKey != nullptr) {
-      SECItem wrapped{0, const_cast<unsigned char*>(s.wrappedMasterSecret), s.wrappedMasterSecretLen};
-      master = PK11_UnwrapSymKey(wrapKey, s.masterWrapMech, nullptr, &wrapped, CKM_SSL3_KEY_AND_MAC_DERIVE,
-                                 CKA_DERIVE, static_cast<int>(SSL3_MASTER_SECRET_LENGTH));
-      PK11_FreeSymKey(wrapKey);
-    }
-  }
-  PK11_FreeSlot(slot);
+  PK11SymKey* master = ssl3_UnwrapMasterSecret(sid, ss->pkcs11PinArg);
   if (master == nullptr) return false;
   PK11_FreeSymKey(ss->ssl3->pwSpec->master_secret);
   ss->ssl3->pwSpec->master_secret = master;
   return true;
-}
-
-// The slot's current wrap key, made and installed when the slot has none;
-// its mechanism, index and series through the out arguments. Null when the
-// slot has no wrap mechanism or cannot make a key.
-PK11SymKey* SlotWrapKey(PK11SlotInfo* slot, void* pinArg, CK_MECHANISM_TYPE* mech, int* index, int* series) {
-  *series = PK11_GetSlotSeries(slot);
-  *index = PK11_GetCurrentWrapIndex(slot);
-  *mech = PK11_GetBestWrapMechanism(slot);
-  if (*mech == CKM_INVALID_MECHANISM) return nullptr;
-  PK11SymKey* wrapKey = PK11_GetWrapKey(slot, *index, *mech, *series, pinArg);
-  if (wrapKey == nullptr) {
-    wrapKey = PK11_KeyGen(slot, *mech, nullptr, PK11_GetBestKeyLength(slot, *mech), pinArg);
-    if (wrapKey != nullptr) PK11_SetWrapKey(slot, *index, wrapKey);
-  }
-  return wrapKey;
-}
-
-// Wraps the master secret on its own token with that slot's wrap key into
-// the session.
-bool WrapMasterSecret(sslSocket* ss, SSLSessionID* sid, PK11SymKey* master) {
-  if (master == nullptr) return false;
-  PK11SlotInfo* slot = PK11_GetSlotFromKey(master);
-  CK_MECHANISM_TYPE mech = CKM_INVALID_MECHANISM;
-  int index = 0, series = 0;
-  PK11SymKey* wrapKey = SlotWrapKey(slot, ss->pkcs11PinArg, &mech, &index, &series);
-  bool ok = false;
-  if (wrapKey != nullptr) {
-    SECItem out{0, sid->u.ssl3.wrappedMasterSecret, SSL3_MASTER_SECRET_LENGTH};
-    if (PK11_WrapSymKey(mech, nullptr, wrapKey, master, &out) == SEC_SUCCESS && out.len == SSL3_MASTER_SECRET_LENGTH) {
-      auto& s = sid->u.ssl3;
-      s.wrappedMasterSecretLen = out.len;
-      s.masterWrapMech = mech;
-      s.masterWrapIndex = static_cast<uint16_t>(index);
-      s.masterWrapSeries = static_cast<uint16_t>(series);
-      s.masterSlotID = PK11_GetSlotID(slot);
-      s.masterModuleID = PK11_GetModuleID(slot);
-      ok = true;
-    }
-    PK11_FreeSymKey(wrapKey);
-  }
-  PK11_FreeSlot(slot);
-  return ok;
 }
 
 // An unsigned big-endian number without its leading zero bytes.
@@ -245,18 +187,7 @@ SECStatus SendServerHello(sslSocket* ss) {
 SECStatus SendCertificate(sslSocket* ss) {
   const CERTCertificateList* chain = ss->serverCertChain[ss->ssl3->kea_def->exchKeyType];
   if (chain == nullptr) return Fail(ss, handshake_failure, SSL_ERROR_NO_SERVER_KEY_FOR_ALG);
-  unsigned int total = 0;
-  for (int i = 0; i < chain->len; ++i) total += 3 + chain->certs[i].len;
-  if (ssl3_AppendHandshakeHeader(ss, certificate, total + 3) != SEC_SUCCESS ||
-      ssl3_AppendHandshakeNumber(ss, total, 3) != SEC_SUCCESS) {
-    return SEC_FAILURE;
-  }
-  for (int i = 0; i < chain->len; ++i) {
-    if (ssl3_AppendHandshakeVariable(ss, chain->certs[i].data, chain->certs[i].len, 3) != SEC_SUCCESS) {
-      return SEC_FAILURE;
-    }
-  }
-  return SEC_SUCCESS;
+  return ssl3_SendCertificate(ss, chain);
 }
 
 SECStatus SendServerKeyExchange(sslSocket* ss) {
@@ -524,7 +455,8 @@ SECStatus AfterFinished(sslSocket* ss, const unsigned char*, unsigned int) {
       sid->u.ssl3.cipherSuite = ssl3->cipher_suite;
       sid->u.ssl3.compression = 0;
       sid->u.ssl3.policy = ssl3->policy;
-      const bool wrapped = WrapMasterSecret(ss, sid, ssl3->crSpec->master_secret);
+      const bool wrapped = ssl3_WrapMasterSecret(ssl3->crSpec->master_secret, sid, ssl3WrappedLength::full,
+                                                 ss->pkcs11PinArg) == SEC_SUCCESS;
       if (wrapped && !ss->noCache && sec->cache != nullptr) sec->cache(sid);
     }
   }
@@ -798,7 +730,7 @@ SECStatus ssl3_PrepareServerWrapKeys(sslSocket* ss) {
     if (slot == nullptr) continue;
     CK_MECHANISM_TYPE mech;
     int index, series;
-    PK11SymKey* key = SlotWrapKey(slot, ss->pkcs11PinArg, &mech, &index, &series);
+    PK11SymKey* key = ssl3_SlotWrapKey(slot, ss->pkcs11PinArg, &mech, &index, &series);
     if (key == nullptr && mech != CKM_INVALID_MECHANISM) rv = SEC_FAILURE;
     PK11_FreeSymKey(key);
     PK11_FreeSlot(slot);
