@@ -102,7 +102,11 @@ SymKey DeriveTek(SECKEYPrivateKey* ours, SECKEYPublicKey* peer, bool client, uns
                                CKM_SKIPJACK_WRAP, CKA_WRAP, 0, pinArg));
 }
 
-// The session keeps the TEK for resumption.
+bool CardBulk(const SSL3State* ssl3) { return ssl3->pwSpec->cipher_def->cipher == cipher_fortezza; }
+
+// The session keeps the TEK. A session of the card's own bulk cipher is
+// not resumable: taking it up again would run both directions with the
+// same write keys and IVs as before, the same key stream twice.
 void RecordTek(sslSocket* ss, PK11SymKey* tek) {
   PK11_FreeSymKey(ss->ssl3->fortezzaTEK);
   ss->ssl3->fortezzaTEK = PK11_ReferenceSymKey(tek);
@@ -111,13 +115,27 @@ void RecordTek(sslSocket* ss, PK11SymKey* tek) {
   PK11_FreeSymKey(sid->u.ssl3.tek);
   sid->u.ssl3.tek = PK11_ReferenceSymKey(tek);
   sid->u.ssl3.hasFortezza = PR_TRUE;
+  if (CardBulk(ss->ssl3)) sid->u.ssl3.resumable = PR_FALSE;
+}
+
+// The card cipher's write keys and IVs into the pending spec.
+void UseCardWriteKeys(ssl3CipherSpec* spec, PK11SymKey* clientWrite, PK11SymKey* serverWrite,
+                      const unsigned char* clientIv, const unsigned char* serverIv) {
+  PK11_FreeSymKey(spec->client.write_key);
+  PK11_FreeSymKey(spec->server.write_key);
+  spec->client.write_key = PK11_ReferenceSymKey(clientWrite);
+  spec->server.write_key = PK11_ReferenceSymKey(serverWrite);
+  std::memcpy(spec->client.write_iv, clientIv, SSL3_FORTEZZA_IV_BYTES);
+  std::memcpy(spec->server.write_iv, serverIv, SSL3_FORTEZZA_IV_BYTES);
+}
+
+// A write key of the message unwrapped under the TEK for the operation.
+SymKey UnwrapWriteKey(PK11SymKey* tek, unsigned char* wrapped, CK_ATTRIBUTE_TYPE operation) {
+  SECItem item{0, wrapped, kWrappedKeyLength};
+  return SymKey(PK11_UnwrapSymKey(tek, CKM_SKIPJACK_WRAP, nullptr, &item, CKM_SKIPJACK_CBC64, operation, 0));
 }
 
 }  // namespace
-
-bool ssl3_FortezzaBulkServed(const SSL3State* ssl3) {
-  return ssl3->pwSpec->cipher_def->cipher != cipher_fortezza;
-}
 
 CERTCertificate* ssl3_FortezzaFindOurKEACert(CERTCertificate* serverCert, void* pinArg) {
   if (serverCert == nullptr) {
@@ -156,7 +174,7 @@ CERTCertificate* ssl3_FortezzaFindOurKEACert(CERTCertificate* serverCert, void* 
 
 SECStatus ssl3_FortezzaCheckServerCert(sslSocket* ss) {
   CERTCertificate* server = ss->sec->peerCert;
-  if (!ssl3_FortezzaBulkServed(ss->ssl3) || server == nullptr) return Fail(SSL_ERROR_FORTEZZA_PQG);
+  if (server == nullptr) return Fail(SSL_ERROR_FORTEZZA_PQG);
   // The server's certificate may leave its domain parameters to its
   // issuers.
   if (SECKEY_UpdateCertPQG(server) != SEC_SUCCESS) return Fail(SSL_ERROR_FORTEZZA_PQG);
@@ -167,7 +185,6 @@ SECStatus ssl3_FortezzaCheckServerCert(sslSocket* ss) {
 SECStatus ssl3_SendFortezzaClientKeyExchange(sslSocket* ss, SECKEYPublicKey* serverKey) {
   SSL3State* ssl3 = ss->ssl3;
   void* pinArg = ss->pkcs11PinArg;
-  if (!ssl3_FortezzaBulkServed(ssl3)) return Fail(SECERR_MAIL_UNSUPPORTED_KEYALG);
   if (serverKey == nullptr || serverKey->keyType != fortezzaKey) return Fail(SSL_ERROR_FORTEZZA_PQG);
   WipedKeys msg;
   SSL3FortezzaKeys& keys = msg.keys;
@@ -223,14 +240,18 @@ SECStatus ssl3_SendFortezzaClientKeyExchange(sslSocket* ss, SECKEYPublicKey* ser
     return Fail(SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
   }
 
-  // Two card write keys with their IVs. The bulk ciphers served take
-  // their keys from the master secret; these are sent as the message
-  // asks and released.
+  // Two card write keys with the IVs the card gives for them. The card's
+  // own bulk cipher runs with them; other bulk ciphers take their keys
+  // from the master secret, and these are sent as the message asks and
+  // released.
   SymKey clientWrite = NewWriteKey(tek->slot, tek.get(), keys.wrapped_client_write_key, keys.client_write_iv, pinArg);
   SymKey serverWrite = clientWrite == nullptr ? nullptr
                                               : NewWriteKey(tek->slot, tek.get(), keys.wrapped_server_write_key,
                                                             keys.server_write_iv, pinArg);
   if (serverWrite == nullptr) return Fail(SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
+  if (CardBulk(ssl3)) {
+    UseCardWriteKeys(ssl3->pwSpec, clientWrite.get(), serverWrite.get(), keys.client_write_iv, keys.server_write_iv);
+  }
 
   if (InitPendingCipherSpec(ss, ssl3->pwSpec, pms.get()) != SEC_SUCCESS) return SEC_FAILURE;
   if (ssl3_FortezzaAppendHandshake(ss, keys) != SEC_SUCCESS) return SEC_FAILURE;
@@ -247,7 +268,6 @@ SECStatus ssl3_HandleFortezzaClientKeyExchange(sslSocket* ss, const unsigned cha
   if (ssl3_FortezzaParseKeyExchange(b, length, &keys) != SEC_SUCCESS) {
     return Refuse(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
   }
-  if (!ssl3_FortezzaBulkServed(ssl3)) return Refuse(ss, handshake_failure, SECERR_MAIL_UNSUPPORTED_KEYALG);
 
   // The client's KEA value: from its card certificate, or y_c (vouched
   // for by the signature of a certificate of another kind).
@@ -281,6 +301,15 @@ SECStatus ssl3_HandleFortezzaClientKeyExchange(sslSocket* ss, const unsigned cha
   SymKey pms(PK11_UnwrapSymKey(tek.get(), CKM_SKIPJACK_CBC64, &iv, &wrapped, CKM_SSL3_MASTER_KEY_DERIVE, CKA_DERIVE,
                                static_cast<int>(kPreMasterLength)));
   if (pms == nullptr) return Refuse(ss, handshake_failure, SSL_ERROR_SYM_KEY_UNWRAP_FAILURE);
+  if (CardBulk(ssl3)) {
+    // The client's write key decrypts what it sends, ours encrypts what we
+    // send, each with the IV the client's card gave.
+    SymKey clientWrite = UnwrapWriteKey(tek.get(), keys.wrapped_client_write_key, CKA_DECRYPT);
+    SymKey serverWrite = clientWrite == nullptr ? nullptr
+                                                : UnwrapWriteKey(tek.get(), keys.wrapped_server_write_key, CKA_ENCRYPT);
+    if (serverWrite == nullptr) return Refuse(ss, handshake_failure, SSL_ERROR_SYM_KEY_UNWRAP_FAILURE);
+    UseCardWriteKeys(ssl3->prSpec, clientWrite.get(), serverWrite.get(), keys.client_write_iv, keys.server_write_iv);
+  }
   if (InitPendingCipherSpec(ss, ssl3->prSpec, pms.get()) != SEC_SUCCESS) {
     const int err = PORT_GetError();
     return Refuse(ss, handshake_failure, err);

@@ -11,12 +11,13 @@
 // client certificate's KEA value), unwraps the pre-master secret and
 // derives the master secret from it.
 //
-// The bulk ciphers served are the null cipher (0x001C) and RC4 (0x001E),
-// whose keys come from the master secret as usual; the write keys and IVs
-// of the message are made and sent but not used. The card's own bulk
-// cipher (0x001D) is refused by both sides: the client at the server's
-// Certificate with SSL_ERROR_FORTEZZA_PQG, the server at the
-// ClientKeyExchange with SECERR_MAIL_UNSUPPORTED_KEYALG.
+// With the card's own bulk cipher (0x001D) the records run under the two
+// write keys and IVs of the message: the client's card makes them, the
+// server unwraps the keys under the TEK. Such a session is never resumed
+// (a resumption would use the same keys and IVs again). With the null
+// cipher (0x001C) and RC4 (0x001E) the record keys come from the master
+// secret as usual; the write keys and IVs are still made and sent, and the
+// session resumes with its TEK.
 //
 // A client certificate that is itself a card certificate supplies the KEA
 // key (y_c is then empty); any other client certificate signs SHA-1(y_c)
@@ -26,9 +27,6 @@
 #define SECURITY_LIB_SSL_SSL3_FORTEZZA_H
 
 #include "security/lib/ssl/ssl3_state.h"
-
-// Whether the pending spec's bulk cipher is one this exchange serves.
-bool ssl3_FortezzaBulkServed(const SSL3State* ssl3);
 
 // Client, at the server's Certificate: completes the server certificate's
 // key parameters from its chain and checks that we hold a KEA certificate

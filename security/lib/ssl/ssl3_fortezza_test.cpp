@@ -267,13 +267,15 @@ class FortezzaTest : public ::testing::Test {
   const CardUser server_ = MakeUser("Server", "0b01", 0x63, 2);
 };
 
-// Each suite whose bulk cipher takes its keys from the master secret: the
-// handshake completes over the card key exchange, data goes both ways in
-// one byte and in more than one record, and both ends keep the agreed
-// token encryption key in the session.
+// Each card suite: the handshake completes over the card key exchange,
+// data goes both ways in one byte and in more than one record, and both
+// ends keep the agreed token encryption key in the session. With the
+// card's own cipher the records run under the write keys the client's card
+// made, which the server unwrapped: the same keys on both ends.
 TEST_F(FortezzaTest, HandshakeAndDataForEachSuite) {
   ASSERT_NO_FATAL_FAILURE(LoadBoth());
-  for (uint16_t suite : {SSL_FORTEZZA_KEA_WITH_NULL_SHA, SSL_FORTEZZA_KEA_WITH_RC4_128_SHA}) {
+  for (uint16_t suite : {SSL_FORTEZZA_KEA_WITH_NULL_SHA, SSL_FORTEZZA_KEA_WITH_FORTEZZA_CBC_SHA,
+                         SSL_FORTEZZA_KEA_WITH_RC4_128_SHA}) {
     SCOPED_TRACE(suite);
     Only(suite);
     const Outcome o = Connect();
@@ -289,6 +291,17 @@ TEST_F(FortezzaTest, HandshakeAndDataForEachSuite) {
     }
     // Both ends agreed the same wrapping key.
     EXPECT_EQ(ks::ssl3test::KeyValue(Client()->ssl3->fortezzaTEK), ks::ssl3test::KeyValue(Server()->ssl3->fortezzaTEK));
+    if (suite == SSL_FORTEZZA_KEA_WITH_FORTEZZA_CBC_SHA) {
+      for (sslSocket* ss : {Client(), Server()}) EXPECT_FALSE(ss->sec->ci.sid->u.ssl3.resumable);
+      const ssl3CipherSpec* c = Client()->ssl3->cwSpec;
+      const ssl3CipherSpec* s = Server()->ssl3->cwSpec;
+      for (auto key : {&ssl3CipherSpec::client, &ssl3CipherSpec::server}) {
+        const Bytes value = ks::ssl3test::KeyValue((c->*key).write_key);
+        EXPECT_EQ(value.size(), 10u);
+        EXPECT_EQ(value, ks::ssl3test::KeyValue((s->*key).write_key));
+        EXPECT_EQ(Bytes((c->*key).write_iv, (c->*key).write_iv + 24), Bytes((s->*key).write_iv, (s->*key).write_iv + 24));
+      }
+    }
     Exchange(1);
     Exchange(20 * 1024);
     SSL_ClearSessionCache();
@@ -321,8 +334,7 @@ TEST_F(FortezzaTest, ResumedSession) {
 
 // A client with no KEA certificate of its own in the server's domain is
 // refused at the server's certificate with -12267, though the server's own
-// card (and so the server's certificate) is visible to it; the card's own
-// bulk cipher is refused the same way.
+// card (and so the server's certificate) is visible to it.
 TEST_F(FortezzaTest, ClientWithoutAMatchingKeaCertificate) {
   CardUser alien = MakeUser("Client", "0a02", 0x17, 3);
   alien.cert.prime = CardPrime();
@@ -335,7 +347,7 @@ TEST_F(FortezzaTest, ClientWithoutAMatchingKeaCertificate) {
   } cases[] = {
       {"client certificate without its key", false, false, SSL_FORTEZZA_KEA_WITH_NULL_SHA},
       {"client certificate of another domain", true, true, SSL_FORTEZZA_KEA_WITH_NULL_SHA},
-      {"the card's bulk cipher", true, false, SSL_FORTEZZA_KEA_WITH_FORTEZZA_CBC_SHA},
+      {"no key, the card's bulk cipher", false, false, SSL_FORTEZZA_KEA_WITH_FORTEZZA_CBC_SHA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -347,6 +359,40 @@ TEST_F(FortezzaTest, ClientWithoutAMatchingKeaCertificate) {
     EXPECT_EQ(o.server, -1);
     EXPECT_EQ(o.serverError, SSL_ERROR_HANDSHAKE_FAILURE_ALERT);
   }
+}
+
+// A session of the card's own cipher is not resumed: the client does not
+// offer it, and a server that is offered its ID anyway starts a new
+// session. Each connection has its own write keys.
+TEST_F(FortezzaTest, CardCipherSessionIsNotResumed) {
+  ASSERT_NO_FATAL_FAILURE(LoadBoth());
+  Only(SSL_FORTEZZA_KEA_WITH_FORTEZZA_CBC_SHA);
+  Outcome o = Connect();
+  ASSERT_EQ(o.client, 0) << o.clientError;
+  ASSERT_EQ(o.server, 0) << o.serverError;
+  const Bytes firstKey = ks::ssl3test::KeyValue(Client()->ssl3->cwSpec->client.write_key);
+  const long offered = ssl3_sch_sid_cache_hits, resumed = ssl3_hch_sid_cache_hits;
+  o = Connect();
+  ASSERT_EQ(o.client, 0) << o.clientError;
+  ASSERT_EQ(o.server, 0) << o.serverError;
+  EXPECT_EQ(ssl3_sch_sid_cache_hits, offered);
+  EXPECT_EQ(ssl3_hch_sid_cache_hits, resumed);
+  EXPECT_FALSE(Client()->ssl3->resuming);
+  EXPECT_NE(ks::ssl3test::KeyValue(Client()->ssl3->cwSpec->client.write_key), firstKey);
+  Exchange(100);
+
+  // A client that offers the ID all the same (its cache disagreeing) gets
+  // a full handshake.
+  Client()->sec->ci.sid->u.ssl3.resumable = PR_TRUE;
+  const long notOk = ssl3_hch_sid_cache_not_ok;
+  o = Connect();
+  ASSERT_EQ(o.client, 0) << o.clientError;
+  ASSERT_EQ(o.server, 0) << o.serverError;
+  EXPECT_EQ(ssl3_sch_sid_cache_hits, offered + 1);
+  EXPECT_EQ(ssl3_hch_sid_cache_not_ok, notOk + 1);
+  EXPECT_EQ(ssl3_hch_sid_cache_hits, resumed);
+  EXPECT_FALSE(Server()->ssl3->resuming);
+  Exchange(100);
 }
 
 // The server's card holds a key that does not belong to its certificate:

@@ -563,7 +563,9 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
   ssl3->compression = 0;
   sec->send = ssl3_SendApplicationData;
 
-  if (found != nullptr && found->u.ssl3.cipherSuite == suite) {
+  // A session marked not resumable (one of the card's own bulk cipher,
+  // whose write keys are not kept) is never taken up again.
+  if (found != nullptr && found->u.ssl3.cipherSuite == suite && found->u.ssl3.resumable) {
     DropSession(ss, true);
     if (!RestoreMasterSecret(ss, found)) {
       // The token or its wrap key is gone: a full handshake instead.
