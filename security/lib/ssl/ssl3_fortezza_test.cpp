@@ -28,6 +28,7 @@
 #include "security/lib/ssl/ssl_test_support.h"
 #include "security/lib/util/errors.h"
 #include "tests/pkcs11/card_certs.h"
+#include "tests/support/pem.h"
 #include "tests/support/temp_dir.h"
 
 namespace ks::cardtest {
@@ -393,6 +394,75 @@ TEST_F(FortezzaTest, CardCipherSessionIsNotResumed) {
   EXPECT_EQ(ssl3_hch_sid_cache_hits, resumed);
   EXPECT_FALSE(Server()->ssl3->resuming);
   Exchange(100);
+}
+
+// What the server takes as the client's KEA value: a card client
+// certificate's own (y_c must then be empty), or y_c, which a client
+// certificate of another kind must have signed. Anything else is refused
+// with illegal_parameter and -12219 before the value is used.
+TEST_F(FortezzaTest, ServerChecksTheClientsKeaValue) {
+  ASSERT_NO_FATAL_FAILURE(LoadBoth());
+  CERTCertificate* card = PK11_FindCertFromNickname((std::string(kTokens[0]) + ":Client").c_str(), nullptr);
+  ASSERT_NE(card, nullptr) << PORT_GetError();
+  const std::string data = std::string(KS_SOURCE_DIR) + "/security/lib/cert/testdata/";
+  auto temp = [&](const std::string& file) -> CERTCertificate* {
+    const auto blocks = ks::testing::ReadPemBlocks(data + file);
+    if (blocks.empty()) return nullptr;
+    SECItem der{0, const_cast<unsigned char*>(blocks[0].data()), static_cast<unsigned>(blocks[0].size())};
+    return CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &der, nullptr, PR_FALSE, PR_TRUE);
+  };
+  CERTCertificate* dsa = temp("ee_dsa.pem");
+  CERTCertificate* rsa = temp("ca_rsa.pem");
+  ASSERT_NE(dsa, nullptr);
+  ASSERT_NE(rsa, nullptr);
+  struct Case {
+    const char* what;
+    CERTCertificate* peer;
+    bool withYc;
+    bool accepted;
+  } cases[] = {
+      {"card certificate, y_c empty", card, false, true},
+      {"no certificate, y_c given", nullptr, true, true},
+      {"card certificate and a y_c too", card, true, false},
+      {"no certificate and no y_c", nullptr, false, false},
+      {"DSA certificate, y_c not signed by it", dsa, true, false},
+      {"RSA certificate, y_c not signed by it", rsa, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ks::ssltest::SocketPair pair;
+    ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
+    ASSERT_EQ(SSL_Enable(pair.a, SSL_OPT_SECURITY, 1), 0);
+    ASSERT_EQ(SSL_ConfigSecureServer(pair.a, serverCert_, serverKey_, SSL_KEA_FORTEZZA), 0) << PORT_GetError();
+    sslSocket* ss = ssl_FindSocket(pair.a);
+    ss->sec->isServer = PR_TRUE;
+    ss->version = SSL_LIBRARY_VERSION_3_0;
+    ASSERT_EQ(ssl3_InitState(ss), SEC_SUCCESS);
+    ss->ssl3->cipher_suite = SSL_FORTEZZA_KEA_WITH_NULL_SHA;
+    ASSERT_EQ(ssl3_SetupPendingCipherSpec(ss, ss->ssl3), SEC_SUCCESS);
+    ASSERT_EQ(PK11_GenerateRandom(ss->ssl3->fortezzaServerRandom, 128), SEC_SUCCESS);
+    ss->sec->peerCert = c.peer != nullptr ? CERT_DupCertificate(c.peer) : nullptr;
+    const Bytes yc = c.withYc ? client_.cert.keaPublic : Bytes{};
+    Bytes body = {static_cast<unsigned char>(yc.size())};
+    body.insert(body.end(), yc.begin(), yc.end());
+    for (unsigned i = 0; i < SSL3_FORTEZZA_CKE_FIXED_LENGTH - 1; ++i) body.push_back(static_cast<unsigned char>(i * 13));
+    const SECStatus rv =
+        ssl3_HandleFortezzaClientKeyExchange(ss, body.data(), static_cast<unsigned>(body.size()), serverKey_);
+    if (c.accepted) {
+      EXPECT_EQ(rv, SEC_SUCCESS) << PORT_GetError();
+      EXPECT_NE(ss->ssl3->fortezzaTEK, nullptr);
+      continue;
+    }
+    EXPECT_EQ(rv, SEC_FAILURE);
+    EXPECT_EQ(PORT_GetError(), SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
+    EXPECT_EQ(ss->ssl3->fortezzaTEK, nullptr);
+    Bytes alert(7);
+    ASSERT_EQ(PR_Recv(pair.b, alert.data(), 7, 0, PR_SecondsToInterval(5)), 7);
+    EXPECT_EQ(alert, (Bytes{21, 3, 0, 0, 2, alert_fatal, illegal_parameter}));
+  }
+  CERT_DestroyCertificate(card);
+  CERT_DestroyCertificate(dsa);
+  CERT_DestroyCertificate(rsa);
 }
 
 // The server's card holds a key that does not belong to its certificate:
