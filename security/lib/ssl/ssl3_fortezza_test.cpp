@@ -2,6 +2,12 @@
 // process, through the fake module's two card slots. The client's KEA
 // certificate and key are on the first slot, the server's on the second;
 // both ends see both slots, as two card readers on one machine would.
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/x509.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,6 +68,137 @@ CardUser MakeUser(const std::string& label, const std::string& idHex, unsigned c
   u.cert.serial = serial;
   u.cert.keaPublic = CardKeaPublic(u.x);
   return u;
+}
+
+// ---------------------------------------------------------------- identities
+//
+// Client certificates of other kinds than the card's: a key pair made on
+// the built-in token, its public half put into a certificate that
+// libcrypto signs with a CA key of its own.
+
+BIGNUM* Bn(const SECItem& v) { return BN_bin2bn(v.data, static_cast<int>(v.len), nullptr); }
+
+// The token public key as a libcrypto key (RSA or DSA).
+EVP_PKEY* ToEvp(const SECKEYPublicKey* pub) {
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  std::vector<BIGNUM*> nums;
+  auto push = [&](const char* name, const SECItem& v) {
+    nums.push_back(Bn(v));
+    OSSL_PARAM_BLD_push_BN(bld, name, nums.back());
+  };
+  const bool rsa = pub->keyType == rsaKey;
+  if (rsa) {
+    push(OSSL_PKEY_PARAM_RSA_N, pub->u.rsa.modulus);
+    push(OSSL_PKEY_PARAM_RSA_E, pub->u.rsa.publicExponent);
+  } else {
+    push(OSSL_PKEY_PARAM_FFC_P, pub->u.dsa.params.prime);
+    push(OSSL_PKEY_PARAM_FFC_Q, pub->u.dsa.params.subPrime);
+    push(OSSL_PKEY_PARAM_FFC_G, pub->u.dsa.params.base);
+    push(OSSL_PKEY_PARAM_PUB_KEY, pub->u.dsa.publicValue);
+  }
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new_from_name(nullptr, rsa ? "RSA" : "DSA", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  if (EVP_PKEY_fromdata_init(cx) != 1 || EVP_PKEY_fromdata(cx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) pkey = nullptr;
+  EVP_PKEY_CTX_free(cx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  for (BIGNUM* b : nums) BN_free(b);
+  return pkey;
+}
+
+// A certificate for the subject key issued by the CA key, as DER.
+Bytes IssueCert(EVP_PKEY* subjectKey, const char* cn, EVP_PKEY* caKey) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), -86400);
+  X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
+  auto name = [](const char* common) {
+    X509_NAME* nm = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(nm, "CN", V_ASN1_PRINTABLESTRING, reinterpret_cast<const unsigned char*>(common), -1,
+                               -1, 0);
+    return nm;
+  };
+  X509_NAME* subject = name(cn);
+  X509_NAME* issuer = name("Client Test CA");
+  X509_set_subject_name(x, subject);
+  X509_set_issuer_name(x, issuer);
+  X509_NAME_free(subject);
+  X509_NAME_free(issuer);
+  X509_set_pubkey(x, subjectKey);
+  X509_sign(x, caKey, EVP_sha1());
+  unsigned char* der = nullptr;
+  const int len = i2d_X509(x, &der);
+  Bytes out(der, der + len);
+  OPENSSL_free(der);
+  X509_free(x);
+  return out;
+}
+
+// A client identity: certificate and token private key.
+struct Identity {
+  CERTCertificate* cert = nullptr;
+  SECKEYPrivateKey* key = nullptr;
+  ~Identity() {
+    if (cert != nullptr) CERT_DestroyCertificate(cert);
+    if (key != nullptr) SECKEY_DestroyPrivateKey(key);
+  }
+};
+
+// A 1024-bit DSA or RSA identity on the built-in token.
+void MakeIdentity(bool dsa, Identity* id) {
+  SECKEYPublicKey* pub = nullptr;
+  if (dsa) {
+    EVP_PKEY_CTX* pcx = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    EVP_PKEY* params = nullptr;
+    ASSERT_EQ(EVP_PKEY_paramgen_init(pcx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_bits(pcx, 1024), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pcx, 160), 1);
+    ASSERT_EQ(EVP_PKEY_paramgen(pcx, &params), 1);
+    EVP_PKEY_CTX_free(pcx);
+    BIGNUM *p = nullptr, *q = nullptr, *g = nullptr;
+    EVP_PKEY_get_bn_param(params, OSSL_PKEY_PARAM_FFC_P, &p);
+    EVP_PKEY_get_bn_param(params, OSSL_PKEY_PARAM_FFC_Q, &q);
+    EVP_PKEY_get_bn_param(params, OSSL_PKEY_PARAM_FFC_G, &g);
+    EVP_PKEY_free(params);
+    auto bytes = [](const BIGNUM* b) {
+      Bytes v(static_cast<size_t>(BN_num_bytes(b)));
+      BN_bn2bin(b, v.data());
+      return v;
+    };
+    Bytes pb = bytes(p), qb = bytes(q), gb = bytes(g);
+    BN_free(p);
+    BN_free(q);
+    BN_free(g);
+    SECKEYPQGParams pqg{nullptr,
+                        {0, pb.data(), static_cast<unsigned>(pb.size())},
+                        {0, qb.data(), static_cast<unsigned>(qb.size())},
+                        {0, gb.data(), static_cast<unsigned>(gb.size())}};
+    PK11SlotInfo* internal = PK11_GetInternalSlot();
+    id->key = PK11_GenerateKeyPair(internal, CKM_DSA_KEY_PAIR_GEN, &pqg, &pub, PR_FALSE, PR_TRUE, nullptr);
+    PK11_FreeSlot(internal);
+  } else {
+    id->key = SECKEY_CreateRSAPrivateKey(1024, &pub, nullptr);
+  }
+  ASSERT_NE(id->key, nullptr) << PORT_GetError();
+  EVP_PKEY* subject = ToEvp(pub);
+  SECKEY_DestroyPublicKey(pub);
+  ASSERT_NE(subject, nullptr);
+  EVP_PKEY* ca = EVP_RSA_gen(1024);
+  const Bytes der = IssueCert(subject, dsa ? "dsa.client.test" : "rsa.client.test", ca);
+  EVP_PKEY_free(subject);
+  EVP_PKEY_free(ca);
+  SECItem item{0, const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+  id->cert = CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE);
+  ASSERT_NE(id->cert, nullptr) << PORT_GetError();
+}
+
+int GiveIdentity(void* arg, PRFileDesc*, CERTDistNames*, CERTCertificate** cert, SECKEYPrivateKey** key) {
+  const auto* id = static_cast<const Identity*>(arg);
+  *cert = CERT_DupCertificate(id->cert);
+  *key = SECKEY_CopyPrivateKey(id->key);
+  return 0;
 }
 
 // The outcome of one handshake on each end.
@@ -182,7 +319,7 @@ class FortezzaTest : public ::testing::Test {
 
   // A new connection to the listener and both handshakes run to their end;
   // an end that fails shuts its socket so that the other never waits.
-  Outcome Connect() {
+  Outcome Connect(Identity* clientIdentity = nullptr) {
     CloseConnection();
     Outcome out;
     clientFd_ = ks::ssltest::ConnectLoopback(port_);
@@ -192,12 +329,19 @@ class FortezzaTest : public ::testing::Test {
     EXPECT_EQ(SSL_ImportFD(nullptr, serverFd_), serverFd_);
     EXPECT_EQ(SSL_Enable(serverFd_, SSL_OPT_SECURITY, 1), 0);
     EXPECT_EQ(SSL_ConfigSecureServer(serverFd_, serverCert_, serverKey_, SSL_KEA_FORTEZZA), 0) << PORT_GetError();
+    if (clientIdentity != nullptr) {
+      EXPECT_EQ(SSL_Enable(serverFd_, SSL_OPT_REQUEST_CERTIFICATE, 1), 0);
+      EXPECT_EQ(SSL_AuthCertificateHook(serverFd_, AcceptAll, nullptr), 0);
+    }
     EXPECT_EQ(SSL_ResetHandshake(serverFd_, PR_TRUE), 0);
     EXPECT_EQ(SSL_ImportFD(nullptr, clientFd_), clientFd_);
     EXPECT_EQ(SSL_Enable(clientFd_, SSL_OPT_SECURITY, 1), 0);
     EXPECT_EQ(SSL_Enable(clientFd_, SSL_OPT_ENABLE_SSL2, 0), 0);
     EXPECT_EQ(SSL_AuthCertificateHook(clientFd_, AcceptAll, nullptr), 0);
     EXPECT_EQ(SSL_SetSockPeerID(clientFd_, "card server"), 0);
+    if (clientIdentity != nullptr) {
+      EXPECT_EQ(SSL_GetClientAuthDataHook(clientFd_, GiveIdentity, clientIdentity), 0);
+    }
     EXPECT_EQ(SSL_ResetHandshake(clientFd_, PR_FALSE), 0);
     PRFileDesc* s = serverFd_;
     std::thread server([s, &out] {
@@ -394,6 +538,35 @@ TEST_F(FortezzaTest, CardCipherSessionIsNotResumed) {
   EXPECT_EQ(ssl3_hch_sid_cache_hits, resumed);
   EXPECT_FALSE(Server()->ssl3->resuming);
   Exchange(100);
+}
+
+// A client certificate of another kind than the card's over the card key
+// exchange: a DSA one signs y_c (its 40-byte signature fills y_signature)
+// and the handshake messages, and the server takes the client's
+// certificate after checking both. An RSA key's signature does not fit
+// the 40 bytes: the client gives up with -12219 before it sends the
+// exchange.
+TEST_F(FortezzaTest, ClientCertificateOfAnotherKind) {
+  ASSERT_NO_FATAL_FAILURE(LoadBoth());
+  Only(SSL_FORTEZZA_KEA_WITH_RC4_128_SHA);
+  Identity dsa, rsa;
+  ASSERT_NO_FATAL_FAILURE(MakeIdentity(true, &dsa));
+  ASSERT_NO_FATAL_FAILURE(MakeIdentity(false, &rsa));
+
+  Outcome o = Connect(&dsa);
+  ASSERT_EQ(o.client, 0) << o.clientError;
+  ASSERT_EQ(o.server, 0) << o.serverError;
+  ASSERT_NE(Server()->sec->peerCert, nullptr);
+  const SECItem& got = Server()->sec->peerCert->derCert;
+  EXPECT_EQ(Bytes(got.data, got.data + got.len), Bytes(dsa.cert->derCert.data, dsa.cert->derCert.data + dsa.cert->derCert.len));
+  Exchange(1000);
+
+  SSL_ClearSessionCache();
+  o = Connect(&rsa);
+  EXPECT_EQ(o.client, -1);
+  EXPECT_EQ(o.clientError, SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
+  EXPECT_EQ(o.server, -1);
+  EXPECT_EQ(o.serverError, SSL_ERROR_HANDSHAKE_FAILURE_ALERT);
 }
 
 // What the server takes as the client's KEA value: a card client
