@@ -178,6 +178,9 @@ SECStatus ssl3_FortezzaCheckServerCert(sslSocket* ss) {
   // The server's certificate may leave its domain parameters to its
   // issuers.
   if (SECKEY_UpdateCertPQG(server) != SEC_SUCCESS) return Fail(SSL_ERROR_FORTEZZA_PQG);
+  // r_s comes with this handshake's ServerKeyExchange; nothing of an
+  // earlier handshake may stand in for it.
+  std::memset(ss->ssl3->fortezzaServerRandom, 0, sizeof ss->ssl3->fortezzaServerRandom);
   Cert ours(ssl3_FortezzaFindOurKEACert(server, ss->pkcs11PinArg));
   return ours != nullptr ? SEC_SUCCESS : SEC_FAILURE;
 }
@@ -186,6 +189,10 @@ SECStatus ssl3_SendFortezzaClientKeyExchange(sslSocket* ss, SECKEYPublicKey* ser
   SSL3State* ssl3 = ss->ssl3;
   void* pinArg = ss->pkcs11PinArg;
   if (serverKey == nullptr || serverKey->keyType != fortezzaKey) return Fail(SSL_ERROR_FORTEZZA_PQG);
+  // A server that sent no ServerKeyExchange left r_s unset (all zero).
+  unsigned char rsBits = 0;
+  for (unsigned char c : ssl3->fortezzaServerRandom) rsBits |= c;
+  if (rsBits == 0) return Fail(SSL_ERROR_RX_UNEXPECTED_HELLO_DONE);
   WipedKeys msg;
   SSL3FortezzaKeys& keys = msg.keys;
 

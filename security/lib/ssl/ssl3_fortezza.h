@@ -41,7 +41,8 @@ CERTCertificate* ssl3_FortezzaFindOurKEACert(CERTCertificate* serverCert, void* 
 // Client: builds the pending spec and appends the ClientKeyExchange.
 // serverKey is the server certificate's card key (the caller's). -1 with
 // the error set and no alert sent: -12267 without a KEA certificate of
-// ours, -8166 without its private key, -12204 without a token for the
+// ours, -8166 without its private key, -12241 when the server sent no r_s
+// (no ServerKeyExchange) in this handshake, -12204 without a token for the
 // pre-master secret, -12219 for other failures.
 SECStatus ssl3_SendFortezzaClientKeyExchange(sslSocket* ss, SECKEYPublicKey* serverKey);
 

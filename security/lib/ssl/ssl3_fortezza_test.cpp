@@ -569,6 +569,34 @@ TEST_F(FortezzaTest, ClientCertificateOfAnotherKind) {
   EXPECT_EQ(o.serverError, SSL_ERROR_HANDSHAKE_FAILURE_ALERT);
 }
 
+// A server whose ServerKeyExchange never reached the client's key
+// exchange (here the client's handler is replaced by one that passes over
+// the message): the client has no r_s of this handshake and refuses to
+// derive a key without it, with -12241.
+SECStatus SkipServerKeyExchange(sslSocket* ss, const unsigned char*, unsigned int) {
+  ss->ssl3->waitState = wait_cert_request;
+  return SEC_SUCCESS;
+}
+
+TEST_F(FortezzaTest, NoServerRandomNoKeyExchange) {
+  ASSERT_NO_FATAL_FAILURE(LoadBoth());
+  Only(SSL_FORTEZZA_KEA_WITH_NULL_SHA);
+  struct Swap {
+    ssl3MessageHandler saved = ssl3_clientHandlers.serverKeyExchange;
+    Swap() { ssl3_clientHandlers.serverKeyExchange = SkipServerKeyExchange; }
+    ~Swap() { ssl3_clientHandlers.serverKeyExchange = saved; }
+  };
+  Outcome o;
+  {
+    Swap swap;
+    o = Connect();
+  }
+  EXPECT_EQ(o.client, -1);
+  EXPECT_EQ(o.clientError, SSL_ERROR_RX_UNEXPECTED_HELLO_DONE);
+  EXPECT_EQ(o.server, -1);
+  EXPECT_EQ(o.serverError, SSL_ERROR_HANDSHAKE_FAILURE_ALERT);
+}
+
 // What the server takes as the client's KEA value: a card client
 // certificate's own (y_c must then be empty), or y_c, which a client
 // certificate of another kind must have signed. Anything else is refused
