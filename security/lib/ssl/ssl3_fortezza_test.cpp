@@ -428,6 +428,10 @@ TEST_F(FortezzaTest, HandshakeAndDataForEachSuite) {
     ASSERT_EQ(o.server, 0) << o.serverError;
     EXPECT_EQ(Client()->ssl3->cipher_suite, suite);
     EXPECT_EQ(Server()->ssl3->cipher_suite, suite);
+    // Records are enciphered except under the null cipher.
+    for (sslSocket* ss : {Client(), Server()}) {
+      EXPECT_EQ(ss->ssl3->cwSpec->encodeContext != nullptr, suite != SSL_FORTEZZA_KEA_WITH_NULL_SHA);
+    }
     for (sslSocket* ss : {Client(), Server()}) {
       ASSERT_NE(ss->ssl3->fortezzaTEK, nullptr);
       ASSERT_NE(ss->sec->ci.sid, nullptr);
@@ -444,7 +448,8 @@ TEST_F(FortezzaTest, HandshakeAndDataForEachSuite) {
         const Bytes value = ks::ssl3test::KeyValue((c->*key).write_key);
         EXPECT_EQ(value.size(), 10u);
         EXPECT_EQ(value, ks::ssl3test::KeyValue((s->*key).write_key));
-        EXPECT_EQ(Bytes((c->*key).write_iv, (c->*key).write_iv + 24), Bytes((s->*key).write_iv, (s->*key).write_iv + 24));
+        EXPECT_EQ(Bytes((c->*key).write_iv, (c->*key).write_iv + 24),
+                  Bytes((s->*key).write_iv, (s->*key).write_iv + 24));
       }
     }
     Exchange(1);
@@ -558,7 +563,8 @@ TEST_F(FortezzaTest, ClientCertificateOfAnotherKind) {
   ASSERT_EQ(o.server, 0) << o.serverError;
   ASSERT_NE(Server()->sec->peerCert, nullptr);
   const SECItem& got = Server()->sec->peerCert->derCert;
-  EXPECT_EQ(Bytes(got.data, got.data + got.len), Bytes(dsa.cert->derCert.data, dsa.cert->derCert.data + dsa.cert->derCert.len));
+  const SECItem& want = dsa.cert->derCert;
+  EXPECT_EQ(Bytes(got.data, got.data + got.len), Bytes(want.data, want.data + want.len));
   Exchange(1000);
 
   SSL_ClearSessionCache();
@@ -646,7 +652,9 @@ TEST_F(FortezzaTest, ServerChecksTheClientsKeaValue) {
     const Bytes yc = c.withYc ? client_.cert.keaPublic : Bytes{};
     Bytes body = {static_cast<unsigned char>(yc.size())};
     body.insert(body.end(), yc.begin(), yc.end());
-    for (unsigned i = 0; i < SSL3_FORTEZZA_CKE_FIXED_LENGTH - 1; ++i) body.push_back(static_cast<unsigned char>(i * 13));
+    for (unsigned i = 0; i < SSL3_FORTEZZA_CKE_FIXED_LENGTH - 1; ++i) {
+      body.push_back(static_cast<unsigned char>(i * 13));
+    }
     const SECStatus rv =
         ssl3_HandleFortezzaClientKeyExchange(ss, body.data(), static_cast<unsigned>(body.size()), serverKey_);
     if (c.accepted) {
