@@ -87,14 +87,9 @@ SSLSessionID* NewClientSID(sslSocket* ss) {
   SSLSessionID* sid = ssl_NewSID(SSL_LIBRARY_VERSION_3_0);
   if (sid == nullptr) return nullptr;
   PeerOf(ss, &sid->addr, &sid->port);
-  if (ss->peerID != nullptr) {
-    const size_t n = std::strlen(ss->peerID) + 1;
-    sid->peerID = static_cast<char*>(PORT_Alloc(n));
-    if (sid->peerID == nullptr) {
-      ssl_FreeSID(sid);
-      return nullptr;
-    }
-    std::memcpy(sid->peerID, ss->peerID, n);
+  if (ssl_CopySIDPeerID(sid, ss->peerID) != SEC_SUCCESS) {
+    ssl_FreeSID(sid);
+    return nullptr;
   }
   return sid;
 }
@@ -141,14 +136,6 @@ SECStatus KeepPeerCA(SSL3State* ssl3, CERTCertificate* cert) {
   return SEC_SUCCESS;
 }
 
-// The session records a reference to the peer's certificate.
-void RecordPeerCert(sslSocket* ss) {
-  SSLSessionID* sid = ss->sec->ci.sid;
-  if (sid == nullptr || ss->sec->peerCert == nullptr) return;
-  if (sid->peerCert != nullptr) CERT_DestroyCertificate(sid->peerCert);
-  sid->peerCert = CERT_DupCertificate(ss->sec->peerCert);
-}
-
 // With a restricted policy and the connection still at level 1: a server
 // certificate approved for step-up lifts the connection to level 2.
 void TestStepUp(sslSocket* ss) {
@@ -166,7 +153,7 @@ void ServerCertAccepted(sslSocket* ss) {
   SSL3State* ssl3 = ss->ssl3;
   TestStepUp(ss);
   SSL3_CleanupPeerCerts(ssl3);
-  RecordPeerCert(ss);
+  ssl3_RecordPeerCert(ss);
   const bool serverKey = ssl3->kea_def->exchKeyType == kt_fortezza || ssl3->kea_def->is_limited;
   ssl3->waitState = serverKey ? wait_server_key : wait_cert_request;
 }
@@ -349,14 +336,7 @@ SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int 
     return Refuse(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CERTIFICATE);
   }
   SSL3_CleanupPeerCerts(ssl3);
-  if (sec->peerCert != nullptr) {
-    CERT_DestroyCertificate(sec->peerCert);
-    sec->peerCert = nullptr;
-  }
-  if (sec->peerKey != nullptr) {
-    SECKEY_DestroyPublicKey(sec->peerKey);
-    sec->peerKey = nullptr;
-  }
+  ssl3_ReleasePeer(sec);
   bool first = true;
   while (length > 0) {
     SECItem der{};
@@ -650,17 +630,11 @@ SECStatus HandleServerHelloDone(sslSocket* ss, const unsigned char*, unsigned in
 
 // Stores what resumption needs and lists the session.
 void CompleteSession(sslSocket* ss) {
-  SSL3State* ssl3 = ss->ssl3;
   SSLSessionID* sid = ss->sec->ci.sid;
   if (sid == nullptr) return;
   sid->version = SSL_LIBRARY_VERSION_3_0;
-  sid->u.ssl3.cipherSuite = ssl3->cipher_suite;
-  sid->u.ssl3.compression = static_cast<uint8_t>(ssl3->compression);
-  sid->u.ssl3.policy = ssl3->policy;
-  RecordPeerCert(ss);
-  const bool wrapped =
-      ssl3_WrapMasterSecret(ssl3->crSpec->master_secret, sid, ssl3WrappedLength::any, ss->pkcs11PinArg) == SEC_SUCCESS;
-  if (!ss->noCache && wrapped && ss->sec->cache != nullptr) ss->sec->cache(sid);
+  ssl3_RecordPeerCert(ss);
+  ssl3_StoreSession(ss, ssl3WrappedLength::any);
 }
 
 SECStatus AfterServerFinished(sslSocket* ss, const unsigned char*, unsigned int) {
@@ -680,9 +654,7 @@ SECStatus AfterServerFinished(sslSocket* ss, const unsigned char*, unsigned int)
     ssl3->policy = SSL_ALLOWED;
   }
   if (!ssl3->resuming) CompleteSession(ss);
-  ssl3->waitState = idle_handshake;
-  ss->connected = 1;
-  if (ss->handshakeCallback != nullptr) ss->handshakeCallback(ss->fd, ss->handshakeCallbackData);
+  ssl3_HandshakeDone(ss);
   return SEC_SUCCESS;
 }
 
@@ -871,7 +843,7 @@ SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket* ss) {
   }
   TestStepUp(ss);
   SSL3_CleanupPeerCerts(ssl3);
-  RecordPeerCert(ss);
+  ssl3_RecordPeerCert(ss);
   return ResumeParsing(ss);
 }
 

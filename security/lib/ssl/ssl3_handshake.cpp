@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "security/lib/cert/certificate.h"
 #include "security/lib/cert/verify.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/ssl/ssl3_state.h"
@@ -434,4 +435,36 @@ PK11SymKey* ssl3_UnwrapMasterSecret(const SSLSessionID* sid, void* pinArg) {
                                          CKA_DERIVE, static_cast<int>(SSL3_MASTER_SECRET_LENGTH));
   PK11_FreeSymKey(wrapKey);
   return master;
+}
+
+void ssl3_ReleasePeer(sslSecurityInfo* sec) {
+  if (sec->peerCert != nullptr) CERT_DestroyCertificate(sec->peerCert);
+  sec->peerCert = nullptr;
+  if (sec->peerKey != nullptr) SECKEY_DestroyPublicKey(sec->peerKey);
+  sec->peerKey = nullptr;
+}
+
+void ssl3_RecordPeerCert(sslSocket* ss) {
+  SSLSessionID* sid = ss->sec->ci.sid;
+  if (sid == nullptr || ss->sec->peerCert == nullptr) return;
+  if (sid->peerCert != nullptr) CERT_DestroyCertificate(sid->peerCert);
+  sid->peerCert = CERT_DupCertificate(ss->sec->peerCert);
+}
+
+void ssl3_StoreSession(sslSocket* ss, ssl3WrappedLength need) {
+  SSL3State* ssl3 = ss->ssl3;
+  sslSecurityInfo* sec = ss->sec;
+  SSLSessionID* sid = sec->ci.sid;
+  if (sid == nullptr) return;
+  sid->u.ssl3.cipherSuite = ssl3->cipher_suite;
+  sid->u.ssl3.compression = static_cast<uint8_t>(ssl3->compression);
+  sid->u.ssl3.policy = ssl3->policy;
+  const bool wrapped = ssl3_WrapMasterSecret(ssl3->crSpec->master_secret, sid, need, ss->pkcs11PinArg) == SEC_SUCCESS;
+  if (wrapped && !ss->noCache && sec->cache != nullptr) sec->cache(sid);
+}
+
+void ssl3_HandshakeDone(sslSocket* ss) {
+  ss->ssl3->waitState = idle_handshake;
+  ss->connected = 1;
+  if (ss->handshakeCallback != nullptr) ss->handshakeCallback(ss->fd, ss->handshakeCallbackData);
 }

@@ -43,4 +43,23 @@ PK11SymKey* ssl3_SessionWrapKey(const SSLSessionID* sid, void* pinArg);
 // wrap key is gone (see ssl3_SessionWrapKey) or the unwrap fails.
 PK11SymKey* ssl3_UnwrapMasterSecret(const SSLSessionID* sid, void* pinArg);
 
+// Releases the peer's certificate and public key the connection holds.
+void ssl3_ReleasePeer(sslSecurityInfo* sec);
+
+// The connection's session takes its own reference to the peer's
+// certificate, in place of one it had. Nothing without a session or a
+// peer certificate.
+void ssl3_RecordPeerCert(sslSocket* ss);
+
+// After a full handshake: stores in the connection's session what resuming
+// it needs (suite, compression, policy, and the master secret of the
+// current read spec wrapped as ssl3_WrapMasterSecret does with `need`),
+// then lists it in the session cache unless the socket caches nothing or
+// the wrap failed. Nothing without a session.
+void ssl3_StoreSession(sslSocket* ss, ssl3WrappedLength need);
+
+// Marks the handshake complete (idle, the socket connected) and tells the
+// application's handshake callback.
+void ssl3_HandshakeDone(sslSocket* ss);
+
 #endif  // SECURITY_LIB_SSL_SSL3_HANDSHAKE_H

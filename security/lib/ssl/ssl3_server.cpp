@@ -118,14 +118,9 @@ SSLSessionID* NewServerSession(sslSocket* ss) {
   }
   sid->addr = PeerAddr(ss);
   std::memcpy(&sid->port, ss->sec->ci.peer + 4, 2);
-  if (ss->peerID != nullptr) {
-    const size_t n = std::strlen(ss->peerID) + 1;
-    sid->peerID = static_cast<char*>(PORT_Alloc(n));
-    if (sid->peerID == nullptr) {
-      ssl_FreeSID(sid);
-      return nullptr;
-    }
-    std::memcpy(sid->peerID, ss->peerID, n);
+  if (ssl_CopySIDPeerID(sid, ss->peerID) != SEC_SUCCESS) {
+    ssl_FreeSID(sid);
+    return nullptr;
   }
   return sid;
 }
@@ -310,13 +305,6 @@ SECStatus StartFullHandshake(sslSocket* ss) {
   return ssl3_SendServerHelloSequence(ss);
 }
 
-void ReleasePeer(sslSecurityInfo* sec) {
-  if (sec->peerCert != nullptr) CERT_DestroyCertificate(sec->peerCert);
-  sec->peerCert = nullptr;
-  if (sec->peerKey != nullptr) SECKEY_DestroyPublicKey(sec->peerKey);
-  sec->peerKey = nullptr;
-}
-
 void SetUpForHandshake(sslSocket* ss) {
   if (ss->sec->cache == nullptr && ss->sec->uncache == nullptr) ssl_ChooseSessionIDProcs(ss->sec);
   TakePeer(ss);
@@ -328,7 +316,7 @@ SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int 
   SSL3State* ssl3 = ss->ssl3;
   sslSecurityInfo* sec = ss->sec;
   if (ssl3->waitState != wait_client_cert) return Fail(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_CERTIFICATE);
-  ReleasePeer(sec);
+  ssl3_ReleasePeer(sec);
   Reader r(b, length);
   unsigned int total = 0;
   std::vector<SECItem> ders;
@@ -363,14 +351,10 @@ SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int 
   if (verdict != 0 && ss->handleBadCert != nullptr && ss->handleBadCert(ss->badCertArg, ss->fd) == 0) verdict = 0;
   for (CERTCertificate* ca : cas) CERT_DestroyCertificate(ca);
   if (verdict != 0) {
-    ReleasePeer(sec);
+    ssl3_ReleasePeer(sec);
     return Fail(ss, bad_certificate, SSL_ERROR_BAD_CERTIFICATE);
   }
-  SSLSessionID* sid = sec->ci.sid;
-  if (sid != nullptr) {
-    if (sid->peerCert != nullptr) CERT_DestroyCertificate(sid->peerCert);
-    sid->peerCert = CERT_DupCertificate(sec->peerCert);
-  }
+  ssl3_RecordPeerCert(ss);
   ssl3->waitState = wait_client_key;
   return SEC_SUCCESS;
 }
@@ -447,22 +431,11 @@ SECStatus HandleCertificateVerify(sslSocket* ss, const unsigned char* b, unsigne
 // handshake is complete.
 SECStatus AfterFinished(sslSocket* ss, const unsigned char*, unsigned int) {
   SSL3State* ssl3 = ss->ssl3;
-  sslSecurityInfo* sec = ss->sec;
   if (!ssl3->resuming) {
     if (ssl3_SendChangeCipherSpecs(ss) != SEC_SUCCESS || ssl3_SendFinished(ss) != SEC_SUCCESS) return SEC_FAILURE;
-    SSLSessionID* sid = sec->ci.sid;
-    if (sid != nullptr) {
-      sid->u.ssl3.cipherSuite = ssl3->cipher_suite;
-      sid->u.ssl3.compression = 0;
-      sid->u.ssl3.policy = ssl3->policy;
-      const bool wrapped = ssl3_WrapMasterSecret(ssl3->crSpec->master_secret, sid, ssl3WrappedLength::full,
-                                                 ss->pkcs11PinArg) == SEC_SUCCESS;
-      if (wrapped && !ss->noCache && sec->cache != nullptr) sec->cache(sid);
-    }
+    ssl3_StoreSession(ss, ssl3WrappedLength::full);
   }
-  ssl3->waitState = idle_handshake;
-  ss->connected = 1;
-  if (ss->handshakeCallback != nullptr) ss->handshakeCallback(ss->fd, ss->handshakeCallbackData);
+  ssl3_HandshakeDone(ss);
   return SEC_SUCCESS;
 }
 
@@ -576,7 +549,7 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
         PK11_FreeSymKey(ssl3->fortezzaTEK);
         ssl3->fortezzaTEK = PK11_ReferenceSymKey(found->u.ssl3.tek);
       }
-      ReleasePeer(sec);
+      ssl3_ReleasePeer(sec);
       if (found->peerCert != nullptr) sec->peerCert = CERT_DupCertificate(found->peerCert);
       ++ssl3_hch_sid_cache_hits;
       ssl3->resuming = PR_TRUE;
