@@ -117,14 +117,9 @@ SSLSessionID* NewClientSID(sslSocket* ss) {
   if (sid == nullptr) return nullptr;
   sid->addr = PeerAddr(&ss->sec->ci);
   sid->port = PeerPort(&ss->sec->ci);
-  if (ss->peerID != nullptr) {
-    const size_t n = std::strlen(ss->peerID) + 1;
-    sid->peerID = static_cast<char*>(PORT_Alloc(n));
-    if (sid->peerID == nullptr) {
-      ssl_FreeSID(sid);
-      return nullptr;
-    }
-    std::memcpy(sid->peerID, ss->peerID, n);
+  if (ssl_CopySIDPeerID(sid, ss->peerID) != SEC_SUCCESS) {
+    ssl_FreeSID(sid);
+    return nullptr;
   }
   return sid;
 }

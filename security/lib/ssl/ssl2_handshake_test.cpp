@@ -28,6 +28,7 @@
 #include "security/lib/ssl/ssl2_records.h"
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/ssl/ssl_ciphers.h"
+#include "security/lib/ssl/ssl_handshake_test_setup.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/ssl/ssl_sidcache.h"
 #include "security/lib/ssl/ssl_tables.h"
@@ -54,22 +55,8 @@ Identity MakeIdentity(CERTCertDBHandle* db, EVP_PKEY* caKey, const char* cn, int
   SECKEYPublicKey* pub = nullptr;
   id.key = SECKEY_CreateRSAPrivateKey(bits, &pub, nullptr);
   if (id.key == nullptr) return id;
-  BIGNUM* n = BN_bin2bn(pub->u.rsa.modulus.data, static_cast<int>(pub->u.rsa.modulus.len), nullptr);
-  BIGNUM* e = BN_bin2bn(pub->u.rsa.publicExponent.data, static_cast<int>(pub->u.rsa.publicExponent.len), nullptr);
+  EVP_PKEY* pk = EvpFromTokenKey(pub);
   SECKEY_DestroyPublicKey(pub);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, n);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, e);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pk = nullptr;
-  EVP_PKEY_fromdata_init(pctx);
-  EVP_PKEY_fromdata(pctx, &pk, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(pctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(n);
-  BN_free(e);
 
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -140,17 +127,14 @@ int ClientAuthHook(void* arg, PRFileDesc*, CERTDistNames* caNames, CERTCertifica
 class HandshakeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static ks::testing::TempDir* dir = new ks::testing::TempDir;
-    ASSERT_EQ(SECMOD_init(dir->File("secmod.db").c_str()), SEC_SUCCESS);
-    std::string db = dir->File("cert7.db");
-    ASSERT_EQ(CERT_OpenCertDBFilename(&db_, db.data(), PR_FALSE), SEC_SUCCESS);
-    CERT_SetDefaultCertDB(&db_);
+    certdb_ = new TestCertDB;
+    ASSERT_TRUE(certdb_->Open(TestCertDB::kLoadModules));
     legacy_ = OSSL_PROVIDER_load(nullptr, "legacy");
     default_ = OSSL_PROVIDER_load(nullptr, "default");
     caKey_ = EVP_RSA_gen(1024);
     ASSERT_NE(caKey_, nullptr);
-    server_ = MakeIdentity(&db_, caKey_, "server.test", 1024);
-    client_ = MakeIdentity(&db_, caKey_, "client.test", 1024);
+    server_ = MakeIdentity(certdb_->handle(), caKey_, "server.test", 1024);
+    client_ = MakeIdentity(certdb_->handle(), caKey_, "client.test", 1024);
     ASSERT_NE(server_.cert, nullptr);
     ASSERT_NE(client_.cert, nullptr);
   }
@@ -158,8 +142,8 @@ class HandshakeTest : public ::testing::Test {
     Release(&server_);
     Release(&client_);
     EVP_PKEY_free(caKey_);
-    CERT_CloseCertDB(&db_);
-    SECMOD_Shutdown();
+    delete certdb_;
+    certdb_ = nullptr;
     if (legacy_ != nullptr) OSSL_PROVIDER_unload(legacy_);
     if (default_ != nullptr) OSSL_PROVIDER_unload(default_);
   }
@@ -174,16 +158,13 @@ class HandshakeTest : public ::testing::Test {
     ssl_ResetCipherPolicyForTesting();
     for (int k = 1; k <= 7; ++k) SSL_SetPolicy(0xFF00 + k, SSL_NOT_ALLOWED);
     for (int k : kinds) SSL_SetPolicy(0xFF00 + k, SSL_ALLOWED);
-    for (const ssl3CipherSuiteCfg& row : cipherSuites) {
-      SSL_SetPolicy(row.cipher_suite, ssl3 ? SSL_ALLOWED : SSL_NOT_ALLOWED);
-      SSL_EnableCipher(row.cipher_suite, ssl3 ? PR_TRUE : PR_FALSE);
-    }
+    SetEverySsl3Suite(ssl3);
   }
 
   // Layers fd as a secure socket with our hooks; a server gets its
   // certificate and key.
   static sslSocket* Secure(PRFileDesc* fd, bool server, Hooks* hooks, bool ssl3 = false) {
-    if (SSL_ImportFD(nullptr, fd) != fd || SSL_Enable(fd, SSL_OPT_SECURITY, 1) != 0) return nullptr;
+    if (MakeSecure(fd) == nullptr) return nullptr;
     SSL_Enable(fd, SSL_OPT_ENABLE_SSL3, ssl3 ? PR_TRUE : PR_FALSE);
     SSL_Enable(fd, SSL_OPT_ENABLE_SSL2, PR_TRUE);
     if (server && SSL_ConfigSecureServer(fd, server_.cert, server_.key, SSL_KEA_RSA) != 0) return nullptr;
@@ -194,7 +175,7 @@ class HandshakeTest : public ::testing::Test {
     return ssl_FindSocket(fd);
   }
 
-  static inline CERTCertDBHandle db_{};
+  static inline TestCertDB* certdb_ = nullptr;
   static inline EVP_PKEY* caKey_ = nullptr;
   static inline Identity server_, client_;
   static inline OSSL_PROVIDER* legacy_ = nullptr;

@@ -23,7 +23,8 @@
 #include "security/lib/cert/certificate.h"
 #include "security/lib/cert/trust.h"
 #include "security/lib/cert/verify.h"
-#include "security/lib/pkcs11/modules.h"
+#include "security/lib/ssl/ssl3_fortezza.h"
+#include "security/lib/ssl/ssl3_handshake.h"
 #include "security/lib/ssl/ssl3_sign.h"
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/ssl/ssl_sessions.h"
@@ -86,98 +87,22 @@ SSLSessionID* NewClientSID(sslSocket* ss) {
   SSLSessionID* sid = ssl_NewSID(SSL_LIBRARY_VERSION_3_0);
   if (sid == nullptr) return nullptr;
   PeerOf(ss, &sid->addr, &sid->port);
-  if (ss->peerID != nullptr) {
-    const size_t n = std::strlen(ss->peerID) + 1;
-    sid->peerID = static_cast<char*>(PORT_Alloc(n));
-    if (sid->peerID == nullptr) {
-      ssl_FreeSID(sid);
-      return nullptr;
-    }
-    std::memcpy(sid->peerID, ss->peerID, n);
+  if (ssl_CopySIDPeerID(sid, ss->peerID) != SEC_SUCCESS) {
+    ssl_FreeSID(sid);
+    return nullptr;
   }
   return sid;
-}
-
-// The slot that wrapped a session's master secret, present, or null.
-PK11SlotInfo* MasterSlot(const SSLSessionID* sid) {
-  PK11SlotInfo* slot = SECMOD_LookupSlot(sid->u.ssl3.masterModuleID, sid->u.ssl3.masterSlotID);
-  if (slot != nullptr && !PK11_IsPresent(slot)) {
-    PK11_FreeSlot(slot);
-    slot = nullptr;
-  }
-  return slot;
-}
-
-// The wrap key a session's master secret was wrapped with (not owned), or
-// null when the slot has changed since.
-PK11SymKey* SessionWrapKey(PK11SlotInfo* slot, const SSLSessionID* sid, void* pinArg) {
-  return PK11_GetWrapKey(slot, sid->u.ssl3.masterWrapIndex, sid->u.ssl3.masterWrapMech,
-                         sid->u.ssl3.masterWrapSeries, pinArg);
 }
 
 // Whether a cached SSL 3.0 session can still be resumed on this process's
 // tokens.
 bool Usable(const SSLSessionID* sid, void* pinArg) {
   if (sid->u.ssl3.wrappedMasterSecretLen == 0) return false;
-  PK11SlotInfo* slot = MasterSlot(sid);
-  if (slot == nullptr) return false;
-  PK11SymKey* wrapKey = SessionWrapKey(slot, sid, pinArg);
+  PK11SymKey* wrapKey = ssl3_SessionWrapKey(sid, pinArg);
   const bool ok = wrapKey != nullptr;
   PK11_FreeSymKey(wrapKey);
-  PK11_FreeSlot(slot);
   if (!ok) return false;
   return !sid->u.ssl3.hasFortezza || (sid->u.ssl3.tek != nullptr && PK11_VerifyKeyOK(sid->u.ssl3.tek));
-}
-
-// The master secret of a session, unwrapped on its token, or null.
-PK11SymKey* UnwrapMaster(const SSLSessionID* sid, void* pinArg) {
-  PK11SlotInfo* slot = MasterSlot(sid);
-  if (slot == nullptr) return nullptr;
-  PK11SymKey* wrapKey = SessionWrapKey(slot, sid, pinArg);
-  PK11_FreeSlot(slot);
-  if (wrapKey == nullptr) return nullptr;
-  SECItem wrapped{0, const_cast<unsigned char*>(sid->u.ssl3.wrappedMasterSecret),
-                  sid->u.ssl3.wrappedMasterSecretLen};
-  PK11SymKey* master = PK11_UnwrapSymKey(wrapKey, sid->u.ssl3.masterWrapMech, nullptr, &wrapped,
-                                         CKM_SSL3_KEY_AND_MAC_DERIVE, CKA_DERIVE, SSL3_MASTER_SECRET_LENGTH);
-  PK11_FreeSymKey(wrapKey);
-  return master;
-}
-
-// Wraps the master secret with its slot's current wrap key (made and
-// installed when the slot has none) into the session.
-SECStatus WrapMaster(PK11SymKey* master, SSLSessionID* sid, void* pinArg) {
-  if (master == nullptr) return SEC_FAILURE;
-  PK11SlotInfo* slot = PK11_GetSlotFromKey(master);
-  if (slot == nullptr) return SEC_FAILURE;
-  const int index = PK11_GetCurrentWrapIndex(slot);
-  const int series = PK11_GetSlotSeries(slot);
-  const CK_MECHANISM_TYPE mech = PK11_GetBestWrapMechanism(slot);
-  PK11SymKey* wrapKey = PK11_GetWrapKey(slot, index, mech, series, pinArg);
-  if (wrapKey == nullptr) {
-    PK11SymKey* fresh = PK11_KeyGen(slot, mech, nullptr, PK11_GetBestKeyLength(slot, mech), pinArg);
-    if (fresh != nullptr) {
-      PK11_SetWrapKey(slot, index, fresh);
-      PK11_FreeSymKey(fresh);
-      wrapKey = PK11_GetWrapKey(slot, index, mech, series, pinArg);
-    }
-  }
-  SECStatus rv = SEC_FAILURE;
-  if (wrapKey != nullptr) {
-    SECItem wrapped{0, sid->u.ssl3.wrappedMasterSecret, SSL3_MASTER_SECRET_LENGTH};
-    rv = PK11_WrapSymKey(mech, nullptr, wrapKey, master, &wrapped);
-    if (rv == SEC_SUCCESS) {
-      sid->u.ssl3.wrappedMasterSecretLen = wrapped.len;
-      sid->u.ssl3.masterWrapMech = mech;
-      sid->u.ssl3.masterWrapIndex = static_cast<uint16_t>(index);
-      sid->u.ssl3.masterWrapSeries = static_cast<uint16_t>(series);
-      sid->u.ssl3.masterSlotID = PK11_GetSlotID(slot);
-      sid->u.ssl3.masterModuleID = PK11_GetModuleID(slot);
-    }
-    PK11_FreeSymKey(wrapKey);
-  }
-  PK11_FreeSlot(slot);
-  return rv;
 }
 
 // Drops the connection's session from the cache (when it is listed there)
@@ -211,14 +136,6 @@ SECStatus KeepPeerCA(SSL3State* ssl3, CERTCertificate* cert) {
   return SEC_SUCCESS;
 }
 
-// The session records a reference to the peer's certificate.
-void RecordPeerCert(sslSocket* ss) {
-  SSLSessionID* sid = ss->sec->ci.sid;
-  if (sid == nullptr || ss->sec->peerCert == nullptr) return;
-  if (sid->peerCert != nullptr) CERT_DestroyCertificate(sid->peerCert);
-  sid->peerCert = CERT_DupCertificate(ss->sec->peerCert);
-}
-
 // With a restricted policy and the connection still at level 1: a server
 // certificate approved for step-up lifts the connection to level 2.
 void TestStepUp(sslSocket* ss) {
@@ -236,7 +153,7 @@ void ServerCertAccepted(sslSocket* ss) {
   SSL3State* ssl3 = ss->ssl3;
   TestStepUp(ss);
   SSL3_CleanupPeerCerts(ssl3);
-  RecordPeerCert(ss);
+  ssl3_RecordPeerCert(ss);
   const bool serverKey = ssl3->kea_def->exchKeyType == kt_fortezza || ssl3->kea_def->is_limited;
   ssl3->waitState = serverKey ? wait_server_key : wait_cert_request;
 }
@@ -309,7 +226,7 @@ SECStatus ResumeSession(sslSocket* ss, SSLSessionID* sid) {
   SSL3State* ssl3 = ss->ssl3;
   sslSecurityInfo* sec = ss->sec;
   ssl3CipherSpec* pwSpec = ssl3->pwSpec;
-  pwSpec->master_secret = UnwrapMaster(sid, ss->pkcs11PinArg);
+  pwSpec->master_secret = ssl3_UnwrapMasterSecret(sid, ss->pkcs11PinArg);
   if (pwSpec->master_secret == nullptr) {
     ssl_MapLowLevelError(SSL_ERROR_BAD_SERVER);
     return Refuse(ss, handshake_failure, PORT_GetError());
@@ -419,14 +336,7 @@ SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int 
     return Refuse(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CERTIFICATE);
   }
   SSL3_CleanupPeerCerts(ssl3);
-  if (sec->peerCert != nullptr) {
-    CERT_DestroyCertificate(sec->peerCert);
-    sec->peerCert = nullptr;
-  }
-  if (sec->peerKey != nullptr) {
-    SECKEY_DestroyPublicKey(sec->peerKey);
-    sec->peerKey = nullptr;
-  }
+  ssl3_ReleasePeer(sec);
   bool first = true;
   while (length > 0) {
     SECItem der{};
@@ -450,9 +360,9 @@ SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int 
       return Refuse(ss, handshake_failure, SECERR_NO_MEMORY);
     }
   }
-  if (ssl3->kea_def->exchKeyType == kt_fortezza) {
+  if (ssl3->kea_def->exchKeyType == kt_fortezza && ssl3_FortezzaCheckServerCert(ss) != SEC_SUCCESS) {
     // The card key exchange needs our KEA certificate in the server's
-    // domain; that match is not available on these tokens.
+    // domain.
     return Refuse(ss, handshake_failure, SSL_ERROR_FORTEZZA_PQG);
   }
   int rv = ss->authCertificate != nullptr ? ss->authCertificate(ss->authCertificateArg, ss->fd, PR_TRUE, PR_FALSE)
@@ -619,22 +529,6 @@ SECStatus HandleCertificateRequest(sslSocket* ss, const unsigned char* b, unsign
 
 // ------------------------------------------------------------ our flight
 
-SECStatus SendCertificate(sslSocket* ss) {
-  const CERTCertificateList* chain = ss->ssl3->clientCertChain;
-  PRUint32 total = 0;
-  for (int i = 0; i < chain->len; ++i) total += 3 + chain->certs[i].len;
-  if (ssl3_AppendHandshakeHeader(ss, certificate, total + 3) != SEC_SUCCESS ||
-      ssl3_AppendHandshakeNumber(ss, total, 3) != SEC_SUCCESS) {
-    return SEC_FAILURE;
-  }
-  for (int i = 0; i < chain->len; ++i) {
-    if (ssl3_AppendHandshakeVariable(ss, chain->certs[i].data, chain->certs[i].len, 3) != SEC_SUCCESS) {
-      return SEC_FAILURE;
-    }
-  }
-  return SEC_SUCCESS;
-}
-
 SECStatus SendRSAClientKeyExchange(sslSocket* ss, SECKEYPublicKey* serverKey) {
   SSL3State* ssl3 = ss->ssl3;
   CK_VERSION version{3, 0};
@@ -687,6 +581,13 @@ SECStatus SendClientKeyExchange(sslSocket* ss) {
       SSL3_SendAlert(ss, alert_fatal, handshake_failure);
       PORT_SetError(err);
     }
+  } else if (ssl3->kea_def->exchKeyType == kt_fortezza) {
+    rv = ssl3_SendFortezzaClientKeyExchange(ss, serverKey);
+    if (rv != SEC_SUCCESS) {
+      const int err = PORT_GetError();
+      SSL3_SendAlert(ss, alert_fatal, handshake_failure);
+      PORT_SetError(err);
+    }
   } else {
     rv = Refuse(ss, handshake_failure, SECERR_MAIL_UNSUPPORTED_KEYALG);
   }
@@ -717,7 +618,7 @@ SECStatus HandleServerHelloDone(sslSocket* ss, const unsigned char*, unsigned in
     return Refuse(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_HELLO_DONE);
   }
   const bool sendCert = ssl3->clientCertChain != nullptr && ssl3->clientPrivateKey != nullptr;
-  if (sendCert && SendCertificate(ss) != SEC_SUCCESS) return SEC_FAILURE;
+  if (sendCert && ssl3_SendCertificate(ss, ssl3->clientCertChain) != SEC_SUCCESS) return SEC_FAILURE;
   if (SendClientKeyExchange(ss) != SEC_SUCCESS) return SEC_FAILURE;
   if (sendCert && SendCertificateVerify(ss) != SEC_SUCCESS) return SEC_FAILURE;
   if (ssl3_SendChangeCipherSpecs(ss) != SEC_SUCCESS || ssl3_SendFinished(ss) != SEC_SUCCESS) return SEC_FAILURE;
@@ -729,16 +630,11 @@ SECStatus HandleServerHelloDone(sslSocket* ss, const unsigned char*, unsigned in
 
 // Stores what resumption needs and lists the session.
 void CompleteSession(sslSocket* ss) {
-  SSL3State* ssl3 = ss->ssl3;
   SSLSessionID* sid = ss->sec->ci.sid;
   if (sid == nullptr) return;
   sid->version = SSL_LIBRARY_VERSION_3_0;
-  sid->u.ssl3.cipherSuite = ssl3->cipher_suite;
-  sid->u.ssl3.compression = static_cast<uint8_t>(ssl3->compression);
-  sid->u.ssl3.policy = ssl3->policy;
-  RecordPeerCert(ss);
-  const bool wrapped = WrapMaster(ssl3->crSpec->master_secret, sid, ss->pkcs11PinArg) == SEC_SUCCESS;
-  if (!ss->noCache && wrapped && ss->sec->cache != nullptr) ss->sec->cache(sid);
+  ssl3_RecordPeerCert(ss);
+  ssl3_StoreSession(ss, ssl3WrappedLength::any);
 }
 
 SECStatus AfterServerFinished(sslSocket* ss, const unsigned char*, unsigned int) {
@@ -758,9 +654,7 @@ SECStatus AfterServerFinished(sslSocket* ss, const unsigned char*, unsigned int)
     ssl3->policy = SSL_ALLOWED;
   }
   if (!ssl3->resuming) CompleteSession(ss);
-  ssl3->waitState = idle_handshake;
-  ss->connected = 1;
-  if (ss->handshakeCallback != nullptr) ss->handshakeCallback(ss->fd, ss->handshakeCallbackData);
+  ssl3_HandshakeDone(ss);
   return SEC_SUCCESS;
 }
 
@@ -949,7 +843,7 @@ SECStatus ssl3_RestartHandshakeAfterServerCert(sslSocket* ss) {
   }
   TestStepUp(ss);
   SSL3_CleanupPeerCerts(ssl3);
-  RecordPeerCert(ss);
+  ssl3_RecordPeerCert(ss);
   return ResumeParsing(ss);
 }
 

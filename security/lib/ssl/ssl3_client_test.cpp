@@ -27,6 +27,7 @@
 #include "security/lib/ssl/ssl2_handshake.h"
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/ssl/ssl3_test_util.h"
+#include "security/lib/ssl/ssl_handshake_test_setup.h"
 #include "security/lib/ssl/ssl_test_support.h"
 #include "tests/support/pem.h"
 #include "tests/support/temp_dir.h"
@@ -34,6 +35,9 @@
 namespace ks::ssl3test {
 namespace {
 
+using ks::ssltest::AcceptAll;
+using ks::ssltest::RsaDecrypt;
+using ks::ssltest::RsaSignRaw;
 using ks::ssltest::Shell;
 
 // Certificates and keys made once for the run by the OpenSSL command line:
@@ -89,28 +93,6 @@ Pkey LoadKey(const std::string& file) {
   return Pkey(k);
 }
 
-// PKCS #1 v1.5: decryption, and the raw signature of a block (no digest
-// info, as SSL 3.0 signs its 36 bytes).
-Bytes RsaDecrypt(EVP_PKEY* key, const Bytes& in) {
-  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(key, nullptr);
-  Bytes out(512);
-  size_t n = out.size();
-  const bool ok = EVP_PKEY_decrypt_init(cx) == 1 && EVP_PKEY_CTX_set_rsa_padding(cx, RSA_PKCS1_PADDING) == 1 &&
-                  EVP_PKEY_decrypt(cx, out.data(), &n, in.data(), in.size()) == 1;
-  EVP_PKEY_CTX_free(cx);
-  out.resize(ok ? n : 0);
-  return out;
-}
-Bytes RsaSignRaw(EVP_PKEY* key, const Bytes& in) {
-  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(key, nullptr);
-  Bytes out(512);
-  size_t n = out.size();
-  const bool ok = EVP_PKEY_sign_init(cx) == 1 && EVP_PKEY_CTX_set_rsa_padding(cx, RSA_PKCS1_PADDING) == 1 &&
-                  EVP_PKEY_sign(cx, out.data(), &n, in.data(), in.size()) == 1;
-  EVP_PKEY_CTX_free(cx);
-  out.resize(ok ? n : 0);
-  return out;
-}
 Bytes RsaParam(EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
   EVP_PKEY_get_bn_param(key, name, &bn);
@@ -310,31 +292,14 @@ class ScriptedServer {
   Bytes clientMac_, serverMac_, pendingClientMac_, pendingServerMac_, pending_;
 };
 
-constexpr unsigned int kCaTrust = TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_TRUSTED_CLIENT_CA;
-
-// Accepts every server certificate (the default check is tested apart).
-int AcceptAll(void*, PRFileDesc*, PRBool, PRBool) { return 0; }
-
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Pki::Get().ok);
-    ASSERT_EQ(SECMOD_init(dir_.File("secmod.db").c_str()), SEC_SUCCESS);
-    std::string db = dir_.File("cert7.db");
-    ASSERT_EQ(CERT_OpenCertDBFilename(&db_, db.data(), PR_FALSE), SEC_SUCCESS);
-    CERT_SetDefaultCertDB(&db_);
-    const Bytes ca = Der("ca.pem");
-    SECItem item{0, const_cast<unsigned char*>(ca.data()), static_cast<unsigned int>(ca.size())};
-    CERTCertificate* caCert = CERT_NewTempCertificate(&db_, &item, nullptr, PR_FALSE, PR_TRUE);
-    ASSERT_NE(caCert, nullptr);
-    CERTCertTrust trust{kCaTrust, kCaTrust, kCaTrust};
-    ASSERT_EQ(CERT_AddTempCertToPerm(caCert, const_cast<char*>("Client Test CA"), &trust), SEC_SUCCESS);
-    CERT_DestroyCertificate(caCert);
+    ASSERT_TRUE(certdb_.Open(ks::ssltest::TestCertDB::kLoadModules));
+    ASSERT_TRUE(ks::ssltest::AddTrustedCA(Der("ca.pem"), "Client Test CA"));
     ssl_ResetCipherPolicyForTesting();
-    for (const ssl3CipherSuiteCfg& row : cipherSuites) {
-      SSL_SetPolicy(row.cipher_suite, SSL_ALLOWED);
-      SSL_EnableCipher(row.cipher_suite, PR_TRUE);
-    }
+    ks::ssltest::SetEverySsl3Suite(true);
     SSL_ClearSessionCache();
     ssl3_testClientSendsNoRenegotiationSignal = false;
     listener_ = ks::ssltest::ListenLoopback(&port_);
@@ -348,8 +313,7 @@ class ClientTest : public ::testing::Test {
     SSL_ClearSessionCache();
     ssl3_testClientSendsNoRenegotiationSignal = false;
     ssl_ResetCipherPolicyForTesting();
-    CERT_CloseCertDB(&db_);
-    SECMOD_Shutdown();
+    certdb_.Close();
   }
   void Close() {
     if (clientFd_ != nullptr) PR_Close(clientFd_);
@@ -366,10 +330,9 @@ class ClientTest : public ::testing::Test {
     ASSERT_NE(clientFd_, nullptr);
     serverFd_ = PR_Accept(listener_, nullptr, PR_INTERVAL_NO_TIMEOUT);
     ASSERT_NE(serverFd_, nullptr);
-    ASSERT_EQ(SSL_ImportFD(nullptr, clientFd_), clientFd_);
-    ASSERT_EQ(SSL_Enable(clientFd_, SSL_OPT_SECURITY, 1), 0);
+    client_ = ks::ssltest::MakeSecure(clientFd_);
+    ASSERT_NE(client_, nullptr);
     ASSERT_EQ(SSL_AuthCertificateHook(clientFd_, AcceptAll, nullptr), 0);
-    client_ = ssl_FindSocket(clientFd_);
     client_->sec->isServer = PR_FALSE;
     ssl_ChooseSessionIDProcs(client_->sec);
     server_ = std::make_unique<ScriptedServer>(serverFd_);
@@ -437,8 +400,7 @@ class ClientTest : public ::testing::Test {
   }
 
   ks::cert::testing::VerifierScope verifier_;
-  ks::testing::TempDir dir_;
-  CERTCertDBHandle db_{};
+  ks::ssltest::TestCertDB certdb_;
   PRFileDesc* listener_ = nullptr;
   PRUint16 port_ = 0;
   PRFileDesc* clientFd_ = nullptr;

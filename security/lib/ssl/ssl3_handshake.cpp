@@ -1,10 +1,17 @@
 // SSL 3.0 handshake framing shared by the client and server: building
 // messages into the handshake output buffer, parsing fields, reassembling
 // messages across records, the running hashes, the Finished and
-// CertificateVerify hashes, and the dispatch to the side's handlers.
+// CertificateVerify hashes, and the dispatch to the side's handlers; the
+// Certificate message and the session's wrapped master secret, which both
+// sides write alike (see ssl3_handshake.h).
+#include "security/lib/ssl/ssl3_handshake.h"
+
 #include <algorithm>
 #include <cstring>
 
+#include "security/lib/cert/certificate.h"
+#include "security/lib/cert/verify.h"
+#include "security/lib/pkcs11/modules.h"
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/util/memory.h"
 
@@ -344,4 +351,120 @@ SECStatus ssl3_HandleFinished(sslSocket* ss, const unsigned char* b, unsigned in
   // messages are through.
   ssl3->waitState = ssl3->sentFinished ? idle_handshake : wait_finished;
   return SEC_SUCCESS;
+}
+
+SECStatus ssl3_SendCertificate(sslSocket* ss, const CERTCertificateList* chain) {
+  PRUint32 total = 0;
+  for (int i = 0; i < chain->len; ++i) total += 3 + chain->certs[i].len;
+  if (ssl3_AppendHandshakeHeader(ss, certificate, total + 3) != SEC_SUCCESS ||
+      ssl3_AppendHandshakeNumber(ss, total, 3) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  for (int i = 0; i < chain->len; ++i) {
+    if (ssl3_AppendHandshakeVariable(ss, chain->certs[i].data, chain->certs[i].len, 3) != SEC_SUCCESS) {
+      return SEC_FAILURE;
+    }
+  }
+  return SEC_SUCCESS;
+}
+
+PK11SymKey* ssl3_SlotWrapKey(PK11SlotInfo* slot, void* pinArg, CK_MECHANISM_TYPE* mech, int* index, int* series) {
+  *series = PK11_GetSlotSeries(slot);
+  *index = PK11_GetCurrentWrapIndex(slot);
+  *mech = PK11_GetBestWrapMechanism(slot);
+  if (*mech == CKM_INVALID_MECHANISM) return nullptr;
+  PK11SymKey* wrapKey = PK11_GetWrapKey(slot, *index, *mech, *series, pinArg);
+  if (wrapKey != nullptr) return wrapKey;
+  PK11SymKey* fresh = PK11_KeyGen(slot, *mech, nullptr, PK11_GetBestKeyLength(slot, *mech), pinArg);
+  if (fresh == nullptr) return nullptr;
+  PK11_SetWrapKey(slot, *index, fresh);
+  PK11_FreeSymKey(fresh);
+  // Fetched back from the slot: what is wrapped with it can be unwrapped
+  // later with the key the slot keeps.
+  return PK11_GetWrapKey(slot, *index, *mech, *series, pinArg);
+}
+
+SECStatus ssl3_WrapMasterSecret(PK11SymKey* master, SSLSessionID* sid, ssl3WrappedLength need, void* pinArg) {
+  if (master == nullptr) return SEC_FAILURE;
+  PK11SlotInfo* slot = PK11_GetSlotFromKey(master);
+  if (slot == nullptr) return SEC_FAILURE;
+  CK_MECHANISM_TYPE mech = CKM_INVALID_MECHANISM;
+  int index = 0;
+  int series = 0;
+  PK11SymKey* wrapKey = ssl3_SlotWrapKey(slot, pinArg, &mech, &index, &series);
+  SECStatus rv = SEC_FAILURE;
+  if (wrapKey != nullptr) {
+    auto& s = sid->u.ssl3;
+    SECItem wrapped{0, s.wrappedMasterSecret, SSL3_MASTER_SECRET_LENGTH};
+    rv = PK11_WrapSymKey(mech, nullptr, wrapKey, master, &wrapped);
+    if (rv == SEC_SUCCESS && need == ssl3WrappedLength::full && wrapped.len != SSL3_MASTER_SECRET_LENGTH) {
+      rv = SEC_FAILURE;
+    }
+    if (rv == SEC_SUCCESS) {
+      s.wrappedMasterSecretLen = wrapped.len;
+      s.masterWrapMech = mech;
+      s.masterWrapIndex = static_cast<uint16_t>(index);
+      s.masterWrapSeries = static_cast<uint16_t>(series);
+      s.masterSlotID = PK11_GetSlotID(slot);
+      s.masterModuleID = PK11_GetModuleID(slot);
+    }
+    PK11_FreeSymKey(wrapKey);
+  }
+  PK11_FreeSlot(slot);
+  return rv;
+}
+
+PK11SymKey* ssl3_SessionWrapKey(const SSLSessionID* sid, void* pinArg) {
+  const auto& s = sid->u.ssl3;
+  PK11SlotInfo* slot = SECMOD_LookupSlot(s.masterModuleID, s.masterSlotID);
+  if (slot == nullptr) return nullptr;
+  PK11SymKey* wrapKey =
+      PK11_IsPresent(slot) ? PK11_GetWrapKey(slot, s.masterWrapIndex, s.masterWrapMech, s.masterWrapSeries, pinArg)
+                           : nullptr;
+  PK11_FreeSlot(slot);
+  return wrapKey;
+}
+
+PK11SymKey* ssl3_UnwrapMasterSecret(const SSLSessionID* sid, void* pinArg) {
+  const auto& s = sid->u.ssl3;
+  if (s.wrappedMasterSecretLen == 0 || s.wrappedMasterSecretLen > SSL3_MASTER_SECRET_LENGTH) return nullptr;
+  PK11SymKey* wrapKey = ssl3_SessionWrapKey(sid, pinArg);
+  if (wrapKey == nullptr) return nullptr;
+  SECItem wrapped{0, const_cast<unsigned char*>(s.wrappedMasterSecret), s.wrappedMasterSecretLen};
+  PK11SymKey* master = PK11_UnwrapSymKey(wrapKey, s.masterWrapMech, nullptr, &wrapped, CKM_SSL3_KEY_AND_MAC_DERIVE,
+                                         CKA_DERIVE, static_cast<int>(SSL3_MASTER_SECRET_LENGTH));
+  PK11_FreeSymKey(wrapKey);
+  return master;
+}
+
+void ssl3_ReleasePeer(sslSecurityInfo* sec) {
+  if (sec->peerCert != nullptr) CERT_DestroyCertificate(sec->peerCert);
+  sec->peerCert = nullptr;
+  if (sec->peerKey != nullptr) SECKEY_DestroyPublicKey(sec->peerKey);
+  sec->peerKey = nullptr;
+}
+
+void ssl3_RecordPeerCert(sslSocket* ss) {
+  SSLSessionID* sid = ss->sec->ci.sid;
+  if (sid == nullptr || ss->sec->peerCert == nullptr) return;
+  if (sid->peerCert != nullptr) CERT_DestroyCertificate(sid->peerCert);
+  sid->peerCert = CERT_DupCertificate(ss->sec->peerCert);
+}
+
+void ssl3_StoreSession(sslSocket* ss, ssl3WrappedLength need) {
+  SSL3State* ssl3 = ss->ssl3;
+  sslSecurityInfo* sec = ss->sec;
+  SSLSessionID* sid = sec->ci.sid;
+  if (sid == nullptr) return;
+  sid->u.ssl3.cipherSuite = ssl3->cipher_suite;
+  sid->u.ssl3.compression = static_cast<uint8_t>(ssl3->compression);
+  sid->u.ssl3.policy = ssl3->policy;
+  const bool wrapped = ssl3_WrapMasterSecret(ssl3->crSpec->master_secret, sid, need, ss->pkcs11PinArg) == SEC_SUCCESS;
+  if (wrapped && !ss->noCache && sec->cache != nullptr) sec->cache(sid);
+}
+
+void ssl3_HandshakeDone(sslSocket* ss) {
+  ss->ssl3->waitState = idle_handshake;
+  ss->connected = 1;
+  if (ss->handshakeCallback != nullptr) ss->handshakeCallback(ss->fd, ss->handshakeCallbackData);
 }

@@ -283,7 +283,14 @@ SECStatus InitPendingCipherSpec(sslSocket* ss, ssl3CipherSpec* spec, PK11SymKey*
       return SEC_FAILURE;
     }
   }
-  if (spec->cipher_def->cipher == cipher_null || spec->client.write_key == nullptr) {
+  const bool keyless = spec->client.write_key == nullptr || spec->server.write_key == nullptr;
+  if (spec->cipher_def->cipher != cipher_null && keyless) {
+    // A cipher without its keys (the card's, whose keys come from the key
+    // exchange) must never fall back to sending in the clear.
+    PORT_SetError(SSL_ERROR_SESSION_KEY_GEN_FAILURE);
+    return SEC_FAILURE;
+  }
+  if (spec->cipher_def->cipher == cipher_null) {
     spec->encode = spec->decode = NullCipher;
     spec->destroy = nullptr;
     return SEC_SUCCESS;

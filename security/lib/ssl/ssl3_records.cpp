@@ -6,6 +6,7 @@
 
 #include "platform/runtime/errors.h"
 #include "security/lib/cert/certificate.h"
+#include "security/lib/ssl/ssl3_handshake.h"
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/util/memory.h"
 
@@ -229,15 +230,7 @@ SECStatus ssl3_HandleAlert(sslSocket* ss, const unsigned char* data, unsigned in
     return SEC_FAILURE;
   }
   if (desc == no_certificate && ssl3->waitState == wait_client_cert) {
-    sslSecurityInfo* sec = ss->sec;
-    if (sec->peerCert != nullptr) {
-      CERT_DestroyCertificate(sec->peerCert);
-      sec->peerCert = nullptr;
-    }
-    if (sec->peerKey != nullptr) {
-      SECKEY_DestroyPublicKey(sec->peerKey);
-      sec->peerKey = nullptr;
-    }
+    ssl3_ReleasePeer(ss->sec);
     ssl3->waitState = wait_client_key;
     if (ss->requireCertificate == 1 || (ss->requireCertificate >= 2 && !ss->connected)) {
       Uncache(ss);

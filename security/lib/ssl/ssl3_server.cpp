@@ -16,7 +16,8 @@
 #include "security/lib/cert/verify.h"
 #include "security/lib/hash/random.h"
 #include "security/lib/key/key_records.h"
-#include "security/lib/pkcs11/modules.h"
+#include "security/lib/ssl/ssl3_fortezza.h"
+#include "security/lib/ssl/ssl3_handshake.h"
 #include "security/lib/ssl/ssl3_sign.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/util/item.h"
@@ -117,14 +118,9 @@ SSLSessionID* NewServerSession(sslSocket* ss) {
   }
   sid->addr = PeerAddr(ss);
   std::memcpy(&sid->port, ss->sec->ci.peer + 4, 2);
-  if (ss->peerID != nullptr) {
-    const size_t n = std::strlen(ss->peerID) + 1;
-    sid->peerID = static_cast<char*>(PORT_Alloc(n));
-    if (sid->peerID == nullptr) {
-      ssl_FreeSID(sid);
-      return nullptr;
-    }
-    std::memcpy(sid->peerID, ss->peerID, n);
+  if (ssl_CopySIDPeerID(sid, ss->peerID) != SEC_SUCCESS) {
+    ssl_FreeSID(sid);
+    return nullptr;
   }
   return sid;
 }
@@ -133,69 +129,11 @@ SSLSessionID* NewServerSession(sslSocket* ss) {
 // the pending spec. False when the token, its wrap key or the unwrap is
 // gone.
 bool RestoreMasterSecret(sslSocket* ss, SSLSessionID* sid) {
-  const auto& s = sid->u.ssl3;
-  if (s.wrappedMasterSecretLen == 0 || s.wrappedMasterSecretLen > SSL3_MASTER_SECRET_LENGTH) return false;
-  PK11SlotInfo* slot = SECMOD_LookupSlot(s.masterModuleID, s.masterSlotID);
-  if (slot == nullptr) return false;
-  PK11SymKey* master = nullptr;
-  if (PK11_IsPresent(slot)) {
-    PK11SymKey* wrapKey = PK11_GetWrapKey(slot, s.masterWrapIndex, s.masterWrapMech, s.masterWrapSeries,
-                                          ss->pkcs11PinArg);
-    if (wrapKey != nullptr) {
-      SECItem wrapped{0, const_cast<unsigned char*>(s.wrappedMasterSecret), s.wrappedMasterSecretLen};
-      master = PK11_UnwrapSymKey(wrapKey, s.masterWrapMech, nullptr, &wrapped, CKM_SSL3_KEY_AND_MAC_DERIVE,
-                                 CKA_DERIVE, static_cast<int>(SSL3_MASTER_SECRET_LENGTH));
-      PK11_FreeSymKey(wrapKey);
-    }
-  }
-  PK11_FreeSlot(slot);
+  PK11SymKey* master = ssl3_UnwrapMasterSecret(sid, ss->pkcs11PinArg);
   if (master == nullptr) return false;
   PK11_FreeSymKey(ss->ssl3->pwSpec->master_secret);
   ss->ssl3->pwSpec->master_secret = master;
   return true;
-}
-
-// The slot's current wrap key, made and installed when the slot has none;
-// its mechanism, index and series through the out arguments. Null when the
-// slot has no wrap mechanism or cannot make a key.
-PK11SymKey* SlotWrapKey(PK11SlotInfo* slot, void* pinArg, CK_MECHANISM_TYPE* mech, int* index, int* series) {
-  *series = PK11_GetSlotSeries(slot);
-  *index = PK11_GetCurrentWrapIndex(slot);
-  *mech = PK11_GetBestWrapMechanism(slot);
-  if (*mech == CKM_INVALID_MECHANISM) return nullptr;
-  PK11SymKey* wrapKey = PK11_GetWrapKey(slot, *index, *mech, *series, pinArg);
-  if (wrapKey == nullptr) {
-    wrapKey = PK11_KeyGen(slot, *mech, nullptr, PK11_GetBestKeyLength(slot, *mech), pinArg);
-    if (wrapKey != nullptr) PK11_SetWrapKey(slot, *index, wrapKey);
-  }
-  return wrapKey;
-}
-
-// Wraps the master secret on its own token with that slot's wrap key into
-// the session.
-bool WrapMasterSecret(sslSocket* ss, SSLSessionID* sid, PK11SymKey* master) {
-  if (master == nullptr) return false;
-  PK11SlotInfo* slot = PK11_GetSlotFromKey(master);
-  CK_MECHANISM_TYPE mech = CKM_INVALID_MECHANISM;
-  int index = 0, series = 0;
-  PK11SymKey* wrapKey = SlotWrapKey(slot, ss->pkcs11PinArg, &mech, &index, &series);
-  bool ok = false;
-  if (wrapKey != nullptr) {
-    SECItem out{0, sid->u.ssl3.wrappedMasterSecret, SSL3_MASTER_SECRET_LENGTH};
-    if (PK11_WrapSymKey(mech, nullptr, wrapKey, master, &out) == SEC_SUCCESS && out.len == SSL3_MASTER_SECRET_LENGTH) {
-      auto& s = sid->u.ssl3;
-      s.wrappedMasterSecretLen = out.len;
-      s.masterWrapMech = mech;
-      s.masterWrapIndex = static_cast<uint16_t>(index);
-      s.masterWrapSeries = static_cast<uint16_t>(series);
-      s.masterSlotID = PK11_GetSlotID(slot);
-      s.masterModuleID = PK11_GetModuleID(slot);
-      ok = true;
-    }
-    PK11_FreeSymKey(wrapKey);
-  }
-  PK11_FreeSlot(slot);
-  return ok;
 }
 
 // An unsigned big-endian number without its leading zero bytes.
@@ -244,18 +182,7 @@ SECStatus SendServerHello(sslSocket* ss) {
 SECStatus SendCertificate(sslSocket* ss) {
   const CERTCertificateList* chain = ss->serverCertChain[ss->ssl3->kea_def->exchKeyType];
   if (chain == nullptr) return Fail(ss, handshake_failure, SSL_ERROR_NO_SERVER_KEY_FOR_ALG);
-  unsigned int total = 0;
-  for (int i = 0; i < chain->len; ++i) total += 3 + chain->certs[i].len;
-  if (ssl3_AppendHandshakeHeader(ss, certificate, total + 3) != SEC_SUCCESS ||
-      ssl3_AppendHandshakeNumber(ss, total, 3) != SEC_SUCCESS) {
-    return SEC_FAILURE;
-  }
-  for (int i = 0; i < chain->len; ++i) {
-    if (ssl3_AppendHandshakeVariable(ss, chain->certs[i].data, chain->certs[i].len, 3) != SEC_SUCCESS) {
-      return SEC_FAILURE;
-    }
-  }
-  return SEC_SUCCESS;
+  return ssl3_SendCertificate(ss, chain);
 }
 
 SECStatus SendServerKeyExchange(sslSocket* ss) {
@@ -378,13 +305,6 @@ SECStatus StartFullHandshake(sslSocket* ss) {
   return ssl3_SendServerHelloSequence(ss);
 }
 
-void ReleasePeer(sslSecurityInfo* sec) {
-  if (sec->peerCert != nullptr) CERT_DestroyCertificate(sec->peerCert);
-  sec->peerCert = nullptr;
-  if (sec->peerKey != nullptr) SECKEY_DestroyPublicKey(sec->peerKey);
-  sec->peerKey = nullptr;
-}
-
 void SetUpForHandshake(sslSocket* ss) {
   if (ss->sec->cache == nullptr && ss->sec->uncache == nullptr) ssl_ChooseSessionIDProcs(ss->sec);
   TakePeer(ss);
@@ -396,7 +316,7 @@ SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int 
   SSL3State* ssl3 = ss->ssl3;
   sslSecurityInfo* sec = ss->sec;
   if (ssl3->waitState != wait_client_cert) return Fail(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_CERTIFICATE);
-  ReleasePeer(sec);
+  ssl3_ReleasePeer(sec);
   Reader r(b, length);
   unsigned int total = 0;
   std::vector<SECItem> ders;
@@ -431,14 +351,10 @@ SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int 
   if (verdict != 0 && ss->handleBadCert != nullptr && ss->handleBadCert(ss->badCertArg, ss->fd) == 0) verdict = 0;
   for (CERTCertificate* ca : cas) CERT_DestroyCertificate(ca);
   if (verdict != 0) {
-    ReleasePeer(sec);
+    ssl3_ReleasePeer(sec);
     return Fail(ss, bad_certificate, SSL_ERROR_BAD_CERTIFICATE);
   }
-  SSLSessionID* sid = sec->ci.sid;
-  if (sid != nullptr) {
-    if (sid->peerCert != nullptr) CERT_DestroyCertificate(sid->peerCert);
-    sid->peerCert = CERT_DupCertificate(sec->peerCert);
-  }
+  ssl3_RecordPeerCert(ss);
   ssl3->waitState = wait_client_key;
   return SEC_SUCCESS;
 }
@@ -478,16 +394,7 @@ SECStatus HandleClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigne
   if (kea->exchKeyType == kt_rsa) {
     rv = HandleRSAClientKeyExchange(ss, b, length, key);
   } else if (kea->exchKeyType == kt_fortezza) {
-    // The message is checked whole; the card exchange itself (unwrapping
-    // the client's keys under the agreed token encryption key) is not
-    // served, so a well-formed one is refused after that.
-    SSL3FortezzaKeys keys{};
-    if (ssl3_FortezzaParseKeyExchange(b, length, &keys) != SEC_SUCCESS) {
-      rv = Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
-    } else {
-      rv = Fail(ss, handshake_failure, SECERR_MAIL_UNSUPPORTED_KEYALG);
-    }
-    std::memset(&keys, 0, sizeof keys);
+    rv = ssl3_HandleFortezzaClientKeyExchange(ss, b, length, key);
   } else {
     rv = Fail(ss, handshake_failure, SECERR_MAIL_UNSUPPORTED_KEYALG);
   }
@@ -524,21 +431,11 @@ SECStatus HandleCertificateVerify(sslSocket* ss, const unsigned char* b, unsigne
 // handshake is complete.
 SECStatus AfterFinished(sslSocket* ss, const unsigned char*, unsigned int) {
   SSL3State* ssl3 = ss->ssl3;
-  sslSecurityInfo* sec = ss->sec;
   if (!ssl3->resuming) {
     if (ssl3_SendChangeCipherSpecs(ss) != SEC_SUCCESS || ssl3_SendFinished(ss) != SEC_SUCCESS) return SEC_FAILURE;
-    SSLSessionID* sid = sec->ci.sid;
-    if (sid != nullptr) {
-      sid->u.ssl3.cipherSuite = ssl3->cipher_suite;
-      sid->u.ssl3.compression = 0;
-      sid->u.ssl3.policy = ssl3->policy;
-      const bool wrapped = WrapMasterSecret(ss, sid, ssl3->crSpec->master_secret);
-      if (wrapped && !ss->noCache && sec->cache != nullptr) sec->cache(sid);
-    }
+    ssl3_StoreSession(ss, ssl3WrappedLength::full);
   }
-  ssl3->waitState = idle_handshake;
-  ss->connected = 1;
-  if (ss->handshakeCallback != nullptr) ss->handshakeCallback(ss->fd, ss->handshakeCallbackData);
+  ssl3_HandshakeDone(ss);
   return SEC_SUCCESS;
 }
 
@@ -639,14 +536,20 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
   ssl3->compression = 0;
   sec->send = ssl3_SendApplicationData;
 
-  if (found != nullptr && found->u.ssl3.cipherSuite == suite) {
+  // A session marked not resumable (one of the card's own bulk cipher,
+  // whose write keys are not kept) is never taken up again.
+  if (found != nullptr && found->u.ssl3.cipherSuite == suite && found->u.ssl3.resumable) {
     DropSession(ss, true);
     if (!RestoreMasterSecret(ss, found)) {
       // The token or its wrap key is gone: a full handshake instead.
       dropFound();
     } else {
       sec->ci.sid = found;
-      ReleasePeer(sec);
+      if (found->u.ssl3.hasFortezza && found->u.ssl3.tek != nullptr) {
+        PK11_FreeSymKey(ssl3->fortezzaTEK);
+        ssl3->fortezzaTEK = PK11_ReferenceSymKey(found->u.ssl3.tek);
+      }
+      ssl3_ReleasePeer(sec);
       if (found->peerCert != nullptr) sec->peerCert = CERT_DupCertificate(found->peerCert);
       ++ssl3_hch_sid_cache_hits;
       ssl3->resuming = PR_TRUE;
@@ -802,7 +705,7 @@ SECStatus ssl3_PrepareServerWrapKeys(sslSocket* ss) {
     if (slot == nullptr) continue;
     CK_MECHANISM_TYPE mech;
     int index, series;
-    PK11SymKey* key = SlotWrapKey(slot, ss->pkcs11PinArg, &mech, &index, &series);
+    PK11SymKey* key = ssl3_SlotWrapKey(slot, ss->pkcs11PinArg, &mech, &index, &series);
     if (key == nullptr && mech != CKM_INVALID_MECHANISM) rv = SEC_FAILURE;
     PK11_FreeSymKey(key);
     PK11_FreeSlot(slot);

@@ -27,6 +27,7 @@
 #include "security/lib/key/key_records.h"
 #include "security/lib/ssl/ssl3_server.h"
 #include "security/lib/ssl/ssl3_test_util.h"
+#include "security/lib/ssl/ssl_handshake_test_setup.h"
 #include "security/lib/ssl/ssl_ciphers.h"
 #include "security/lib/ssl/ssl_sidcache.h"
 #include "security/lib/ssl/ssl_test_support.h"
@@ -34,28 +35,14 @@
 namespace ks::ssl3test {
 namespace {
 
-// ---------------------------------------------------------------- certificates
+using ks::ssltest::AcceptAll;
+using ks::ssltest::AddTrustedCA;
+using ks::ssltest::RsaEncrypt;
+using ks::ssltest::RsaRecover;
+using ks::ssltest::RsaSignRaw;
+using ks::ssltest::TempCertificate;
 
-EVP_PKEY* FromTokenKey(const SECKEYPublicKey* pub) {
-  const SECItem& n = pub->u.rsa.modulus;
-  const SECItem& e = pub->u.rsa.publicExponent;
-  BIGNUM* bn = BN_bin2bn(n.data, static_cast<int>(n.len), nullptr);
-  BIGNUM* be = BN_bin2bn(e.data, static_cast<int>(e.len), nullptr);
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  OSSL_PARAM_BLD_push_BN(bld, "n", bn);
-  OSSL_PARAM_BLD_push_BN(bld, "e", be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_fromdata_init(cx);
-  EVP_PKEY_fromdata(cx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(cx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn);
-  BN_free(be);
-  return pkey;
-}
+// ---------------------------------------------------------------- certificates
 
 // A SHA-1 RSA certificate with PrintableString names, as DER.
 // The extended key usage that approves a certificate for step-up.
@@ -112,40 +99,6 @@ EVP_PKEY* CertKey(const Bytes& der) {
   EVP_PKEY* k = X509_get_pubkey(x);
   X509_free(x);
   return k;
-}
-
-Bytes RsaEncrypt(EVP_PKEY* key, const Bytes& in) {
-  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(key, nullptr);
-  Bytes out(512);
-  size_t len = out.size();
-  const bool ok = EVP_PKEY_encrypt_init(cx) == 1 && EVP_PKEY_CTX_set_rsa_padding(cx, RSA_PKCS1_PADDING) == 1 &&
-                  EVP_PKEY_encrypt(cx, out.data(), &len, in.data(), in.size()) == 1;
-  EVP_PKEY_CTX_free(cx);
-  out.resize(ok ? len : 0);
-  return out;
-}
-
-// A PKCS #1 block type 1 signature over the bytes themselves (no DigestInfo).
-Bytes RsaSignRaw(EVP_PKEY* key, const Bytes& in) {
-  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(key, nullptr);
-  Bytes out(512);
-  size_t len = out.size();
-  const bool ok = EVP_PKEY_sign_init(cx) == 1 && EVP_PKEY_CTX_set_rsa_padding(cx, RSA_PKCS1_PADDING) == 1 &&
-                  EVP_PKEY_sign(cx, out.data(), &len, in.data(), in.size()) == 1;
-  EVP_PKEY_CTX_free(cx);
-  out.resize(ok ? len : 0);
-  return out;
-}
-
-Bytes RsaRecover(EVP_PKEY* key, const Bytes& sig) {
-  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(key, nullptr);
-  Bytes out(512);
-  size_t len = out.size();
-  const bool ok = EVP_PKEY_verify_recover_init(cx) == 1 && EVP_PKEY_CTX_set_rsa_padding(cx, RSA_PKCS1_PADDING) == 1 &&
-                  EVP_PKEY_verify_recover(cx, out.data(), &len, sig.data(), sig.size()) == 1;
-  EVP_PKEY_CTX_free(cx);
-  out.resize(ok ? len : 0);
-  return out;
 }
 
 // ---------------------------------------------------------------- the scripted client
@@ -424,7 +377,7 @@ class ScriptedClient {
     Bytes n = Slice(s, 2, nLen), e = Slice(s, 4 + nLen, eLen);
     pub.u.rsa.modulus = SECItem{0, n.data(), static_cast<unsigned int>(n.size())};
     pub.u.rsa.publicExponent = SECItem{0, e.data(), static_cast<unsigned int>(e.size())};
-    return FromTokenKey(&pub);
+    return ks::ssltest::EvpFromTokenKey(&pub);
   }
   void DeriveKeys(const Bytes* resumedMaster) {
     const SuiteInfo* info = Info(suite);
@@ -508,8 +461,6 @@ class ScriptedClient {
 
 // ---------------------------------------------------------------- fixture
 
-int AcceptAll(void*, PRFileDesc*, PRBool, PRBool) { return 0; }
-
 struct ServerThread {
   std::thread thread;
   int rv = 0;
@@ -525,50 +476,37 @@ struct ServerThread {
   }
 };
 
-constexpr unsigned int kCaTrust = TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_TRUSTED_CLIENT_CA;
-
 class ServerHandshakeTest : public TokenTest {
  protected:
   static void SetUpTestSuite() {
     TokenTest::SetUpTestSuite();
-    dir_ = new ks::testing::TempDir;
-    std::string path = dir_->File("cert7.db");
-    ASSERT_EQ(CERT_OpenCertDBFilename(&db_, path.data(), PR_FALSE), SEC_SUCCESS);
-    CERT_SetDefaultCertDB(&db_);
+    certdb_ = new ks::ssltest::TestCertDB;
+    ASSERT_TRUE(certdb_->Open(ks::ssltest::TestCertDB::kModulesLoaded));
     caKey_ = EVP_RSA_gen(1024);
     caDer_ = MakeCert(caKey_, "Server Test CA", caKey_, "Server Test CA", true, 1);
-    CERTCertificate* ca = Temp(caDer_);
-    ASSERT_NE(ca, nullptr);
-    CERTCertTrust trust{kCaTrust, kCaTrust, kCaTrust};
-    ASSERT_EQ(CERT_AddTempCertToPerm(ca, const_cast<char*>("Server Test CA"), &trust), SEC_SUCCESS);
-    CERT_DestroyCertificate(ca);
+    ASSERT_TRUE(AddTrustedCA(caDer_, "Server Test CA"));
     for (int bits : {1024, 512}) {
       SECKEYPublicKey* pub = nullptr;
       SECKEYPrivateKey* key = SECKEY_CreateRSAPrivateKey(bits, &pub, nullptr);
       ASSERT_NE(key, nullptr);
-      EVP_PKEY* pk = FromTokenKey(pub);
+      EVP_PKEY* pk = ks::ssltest::EvpFromTokenKey(pub);
       const Bytes der = MakeCert(pk, bits == 1024 ? "server.test" : "small.test", caKey_, "Server Test CA", false, bits);
       EVP_PKEY_free(pk);
       SECKEY_DestroyPublicKey(pub);
       (bits == 1024 ? serverKey_ : smallKey_) = key;
-      (bits == 1024 ? serverCert_ : smallCert_) = Temp(der);
+      (bits == 1024 ? serverCert_ : smallCert_) = TempCertificate(der);
     }
     clientKey_ = EVP_RSA_gen(1024);
     clientDer_ = MakeCert(clientKey_, "client.test", caKey_, "Server Test CA", false, 7);
     // A CA trusted for step-up and a server it approved for it.
     stepUpCaKey_ = EVP_RSA_gen(1024);
     const Bytes stepUpCa = MakeCert(stepUpCaKey_, "Step-Up CA", stepUpCaKey_, "Step-Up CA", true, 2, true);
-    CERTCertificate* sca = Temp(stepUpCa);
-    ASSERT_NE(sca, nullptr);
-    const unsigned int stepUpTrust = kCaTrust | TRUST_STEP_UP_CA;
-    CERTCertTrust strust{stepUpTrust, stepUpTrust, stepUpTrust};
-    ASSERT_EQ(CERT_AddTempCertToPerm(sca, const_cast<char*>("Step-Up CA"), &strust), SEC_SUCCESS);
-    CERT_DestroyCertificate(sca);
+    ASSERT_TRUE(AddTrustedCA(stepUpCa, "Step-Up CA", TRUST_STEP_UP_CA));
     SECKEYPublicKey* pub = nullptr;
     stepUpKey_ = SECKEY_CreateRSAPrivateKey(1024, &pub, nullptr);
     ASSERT_NE(stepUpKey_, nullptr);
-    EVP_PKEY* pk = FromTokenKey(pub);
-    stepUpCert_ = Temp(MakeCert(pk, "approved.test", stepUpCaKey_, "Step-Up CA", false, 3, true));
+    EVP_PKEY* pk = ks::ssltest::EvpFromTokenKey(pub);
+    stepUpCert_ = TempCertificate(MakeCert(pk, "approved.test", stepUpCaKey_, "Step-Up CA", false, 3, true));
     ASSERT_NE(stepUpCert_, nullptr);
     EVP_PKEY_free(pk);
     SECKEY_DestroyPublicKey(pub);
@@ -592,14 +530,9 @@ class ServerHandshakeTest : public TokenTest {
     SECKEY_DestroyPrivateKey(smallKey_);
     EVP_PKEY_free(caKey_);
     EVP_PKEY_free(clientKey_);
-    CERT_SetDefaultCertDB(nullptr);
-    CERT_CloseCertDB(&db_);
-    delete dir_;
+    delete certdb_;
+    certdb_ = nullptr;
     ssl_ResetCipherPolicyForTesting();
-  }
-  static CERTCertificate* Temp(const Bytes& der) {
-    SECItem item{0, const_cast<unsigned char*>(der.data()), static_cast<unsigned int>(der.size())};
-    return CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE);
   }
 
   void SetUp() override { Open(serverCert_, serverKey_); }
@@ -608,11 +541,10 @@ class ServerHandshakeTest : public TokenTest {
   void Open(CERTCertificate* cert, SECKEYPrivateKey* key) {
     pair_ = std::make_unique<ks::ssltest::SocketPair>();
     fd_ = pair_->a;
-    ASSERT_EQ(SSL_ImportFD(nullptr, fd_), fd_);
-    ASSERT_EQ(SSL_Enable(fd_, SSL_OPT_SECURITY, 1), 0);
+    ss_ = ks::ssltest::MakeSecure(fd_);
+    ASSERT_NE(ss_, nullptr);
     ASSERT_EQ(SSL_ConfigSecureServer(fd_, cert, key, SSL_KEA_RSA), 0) << PORT_GetError();
     ASSERT_EQ(SSL_AuthCertificateHook(fd_, AcceptAll, nullptr), 0);
-    ss_ = ssl_FindSocket(fd_);
     ss_->sec->isServer = PR_TRUE;
     ss_->version = SSL_LIBRARY_VERSION_3_0;
     ASSERT_EQ(ssl3_InitState(ss_), SEC_SUCCESS);
@@ -669,8 +601,7 @@ class ServerHandshakeTest : public TokenTest {
     EXPECT_EQ(client_->ReadData(reply.size()), reply);
   }
 
-  static inline ks::testing::TempDir* dir_ = nullptr;
-  static inline CERTCertDBHandle db_{};
+  static inline ks::ssltest::TestCertDB* certdb_ = nullptr;
   static inline EVP_PKEY* caKey_ = nullptr;
   static inline EVP_PKEY* clientKey_ = nullptr;
   static inline Bytes caDer_, clientDer_;
@@ -976,11 +907,12 @@ TEST(FortezzaKeyExchangeTest, ReadWhole) {
   }
 }
 
-// A server holding a Fortezza key, waiting for the key exchange of suite
-// 0x001C: a malformed exchange gets illegal_parameter and -12253; a
-// well-formed one is refused with handshake_failure, since the card
-// exchange is not served.
-TEST_F(ServerHandshakeTest, FortezzaClientKeyExchangeIsCheckedThenRefused) {
+// A server holding a key that is no card key, waiting for the key exchange
+// of suite 0x001C: a malformed exchange gets illegal_parameter and -12253; a
+// well-formed one without y_c (and no client certificate to take the KEA
+// value from) gets illegal_parameter and -12219; one with y_c fails the
+// agreement with handshake_failure and -12219.
+TEST_F(ServerHandshakeTest, FortezzaClientKeyExchangeIsCheckedWhole) {
   for (const FortezzaCase& c : FortezzaCases()) {
     SCOPED_TRACE(c.name);
     ss_->serverKey[kt_fortezza] = SECKEY_CopyPrivateKey(serverKey_);
@@ -990,12 +922,14 @@ TEST_F(ServerHandshakeTest, FortezzaClientKeyExchangeIsCheckedThenRefused) {
     ss_->ssl3->waitState = wait_client_key;
     const Bytes msg = Cat(Cat(Bytes{client_key_exchange}, Num(c.body.size(), 3)), c.body);
     EXPECT_EQ(ssl3_HandleHandshake(ss_, msg.data(), static_cast<unsigned int>(msg.size())), -1);
-    EXPECT_EQ(PORT_GetError(), c.wellFormed ? SECERR_MAIL_UNSUPPORTED_KEYALG : SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
+    EXPECT_EQ(PORT_GetError(),
+              c.wellFormed ? SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE : SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
     int type = 0;
     Bytes got;
     EXPECT_FALSE(client_->Next(&type, &got));
-    EXPECT_EQ(client_->alert, (Bytes{alert_fatal, static_cast<unsigned char>(c.wellFormed ? handshake_failure
-                                                                                           : illegal_parameter)}));
+    const bool agreement = c.wellFormed && c.body[0] != 0;
+    EXPECT_EQ(client_->alert,
+              (Bytes{alert_fatal, static_cast<unsigned char>(agreement ? handshake_failure : illegal_parameter)}));
     Close();
     Open(serverCert_, serverKey_);
   }
@@ -1344,8 +1278,7 @@ class SelfInteropTest : public ServerHandshakeTest {
   }
   PRFileDesc* Connect() {
     PRFileDesc* c = pair_->b;
-    EXPECT_EQ(SSL_ImportFD(nullptr, c), c);
-    EXPECT_EQ(SSL_Enable(c, SSL_OPT_SECURITY, 1), 0);
+    EXPECT_NE(ks::ssltest::MakeSecure(c), nullptr);
     EXPECT_EQ(SSL_Enable(c, SSL_OPT_ENABLE_SSL2, 0), 0);
     EXPECT_EQ(SSL_AuthCertificateHook(c, AcceptAll, nullptr), 0);
     EXPECT_EQ(SSL_ResetHandshake(c, PR_FALSE), 0);

@@ -84,6 +84,15 @@ void ssl_FreeLockedSID(SSLSessionID* sid) {
   if (--sid->references == 0) ssl_DestroySID(sid);
 }
 
+SECStatus ssl_CopySIDPeerID(SSLSessionID* sid, const char* peerID) {
+  if (peerID == nullptr) return SEC_SUCCESS;
+  const size_t n = std::strlen(peerID) + 1;
+  sid->peerID = static_cast<char*>(PORT_Alloc(n));
+  if (sid->peerID == nullptr) return SEC_FAILURE;
+  std::memcpy(sid->peerID, peerID, n);
+  return SEC_SUCCESS;
+}
+
 void ssl_FreeSID(SSLSessionID* sid) {
   if (sid == nullptr) return;
   LockCache();

@@ -102,6 +102,9 @@ PRUint32 ssl_Time();
 // A new zero-filled session with one reference (the caller's), or null
 // (-8173). An SSL 3.0 session made here is resumable, at policy level 1.
 SSLSessionID* ssl_NewSID(uint16_t version);
+// Gives a new session its own copy of the socket's peer ID (null: none).
+// -1 when out of memory; the session is left without one then.
+SECStatus ssl_CopySIDPeerID(SSLSessionID* sid, const char* peerID);
 
 // The client cache.
 // A session for (address, port, peerID) with one more reference, or null.

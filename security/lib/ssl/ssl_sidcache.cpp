@@ -96,6 +96,10 @@ struct KeyRefs {
   PK11SymKey* tek;
 };
 std::map<uint32_t, KeyRefs> keyTable;
+
+// A new reference, or null for none: a card session whose bulk cipher
+// takes its keys from the master secret holds the TEK alone.
+PK11SymKey* ReferenceKey(PK11SymKey* key) { return key != nullptr ? PK11_ReferenceSymKey(key) : nullptr; }
 uint32_t nextStamp = 1;
 
 void Report(const char* op, long rv) {
@@ -274,9 +278,9 @@ SSLSessionID* RestoreSession(uint32_t index, const Slot& s) {
         return nullptr;
       }
       v3.hasFortezza = PR_TRUE;
-      v3.clientWriteKey = PK11_ReferenceSymKey(it->second.clientWriteKey);
-      v3.serverWriteKey = PK11_ReferenceSymKey(it->second.serverWriteKey);
-      v3.tek = PK11_ReferenceSymKey(it->second.tek);
+      v3.clientWriteKey = ReferenceKey(it->second.clientWriteKey);
+      v3.serverWriteKey = ReferenceKey(it->second.serverWriteKey);
+      v3.tek = ReferenceKey(it->second.tek);
     }
     const uint16_t certIndex = Get<uint16_t>(s.data(), k3CertIndex);
     if (certIndex != kNoCert) {
@@ -333,8 +337,8 @@ bool FillSlot(const SSLSessionID* sid, uint32_t index, Slot& s) {
     s[k3Resumable] = v3.resumable ? 1 : 0;
     if (v3.hasFortezza) {
       const uint32_t stamp = nextStamp++;
-      keyTable[index] = KeyRefs{getpid(), stamp, PK11_ReferenceSymKey(v3.clientWriteKey),
-                                PK11_ReferenceSymKey(v3.serverWriteKey), PK11_ReferenceSymKey(v3.tek)};
+      keyTable[index] = KeyRefs{getpid(), stamp, ReferenceKey(v3.clientWriteKey), ReferenceKey(v3.serverWriteKey),
+                                ReferenceKey(v3.tek)};
       s[k3HasFortezza] = 1;
       Put<int32_t>(s.data(), k3KeyRefPid, getpid());
       Put<uint32_t>(s.data(), k3KeyRefIndex, index);
