@@ -124,6 +124,9 @@ int ClientAuthHook(void* arg, PRFileDesc*, CERTDistNames* caNames, CERTCertifica
 
 // ---------------------------------------------------------------- fixture
 
+struct Tap;
+class Loopback;
+
 class HandshakeTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -174,6 +177,12 @@ class HandshakeTest : public ::testing::Test {
     if (SSL_ResetHandshake(fd, server ? PR_TRUE : PR_FALSE) != 0) return nullptr;
     return ssl_FindSocket(fd);
   }
+
+  // A new connection on `net` with our client (cfd) and server (sfd) over
+  // its ends, each with its hooks; the client's bytes pass `tap` first when
+  // one is given, and either side may speak SSL 3.0 as well.
+  static ::testing::AssertionResult SecurePair(Loopback& net, PRFileDesc** cfd, PRFileDesc** sfd, Hooks* ch, Hooks* sh,
+                                               Tap* tap = nullptr, bool clientSsl3 = false, bool serverSsl3 = false);
 
   static inline TestCertDB* certdb_ = nullptr;
   static inline EVP_PKEY* caKey_ = nullptr;
@@ -448,6 +457,15 @@ class Loopback {
   std::vector<PRFileDesc*> open_;
 };
 
+::testing::AssertionResult HandshakeTest::SecurePair(Loopback& net, PRFileDesc** cfd, PRFileDesc** sfd, Hooks* ch,
+                                                     Hooks* sh, Tap* tap, bool clientSsl3, bool serverSsl3) {
+  if (!net.Connect(cfd, sfd)) return ::testing::AssertionFailure() << "no loopback connection";
+  if (tap != nullptr && !PushTap(*cfd, tap)) return ::testing::AssertionFailure() << "the tap was not pushed";
+  if (Secure(*cfd, false, ch, clientSsl3) == nullptr) return ::testing::AssertionFailure() << "client: " << PORT_GetError();
+  if (Secure(*sfd, true, sh, serverSsl3) == nullptr) return ::testing::AssertionFailure() << "server: " << PORT_GetError();
+  return ::testing::AssertionSuccess();
+}
+
 std::string CipherOf(PRFileDesc* fd, int* keyBits = nullptr, int* secretBits = nullptr, int* on = nullptr) {
   char* name = nullptr;
   int k = 0, s = 0, o = 0;
@@ -476,10 +494,8 @@ TEST_F(HandshakeTest, EveryKindCompletesAndCarriesData) {
     AllowKinds({c.kind}, false);
     Loopback net;
     PRFileDesc *cfd, *sfd;
-    ASSERT_TRUE(net.Connect(&cfd, &sfd));
     Hooks ch, sh;
-    ASSERT_NE(Secure(cfd, false, &ch), nullptr);
-    ASSERT_NE(Secure(sfd, true, &sh), nullptr);
+    ASSERT_TRUE(SecurePair(net, &cfd, &sfd, &ch, &sh));
     Outcome co, so;
     HandshakeBoth(cfd, sfd, &co, &so);
     ASSERT_EQ(co.rv, 0) << co.err;
@@ -508,13 +524,9 @@ TEST_F(HandshakeTest, SecondConnectionResumes) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round == 0 ? "full" : "resumed");
     PRFileDesc *cfd, *sfd;
-    ASSERT_TRUE(net.Connect(&cfd, &sfd));
     Tap tap;
-    ASSERT_TRUE(PushTap(cfd, &tap));
     Hooks ch, sh;
-    sslSocket* cs = Secure(cfd, false, &ch);
-    ASSERT_NE(cs, nullptr);
-    ASSERT_NE(Secure(sfd, true, &sh), nullptr);
+    ASSERT_TRUE(SecurePair(net, &cfd, &sfd, &ch, &sh, &tap));
     Outcome co, so;
     HandshakeBoth(cfd, sfd, &co, &so);
     ASSERT_EQ(co.rv, 0) << co.err;
@@ -565,13 +577,11 @@ TEST_F(HandshakeTest, ClientAuthentication) {
     SCOPED_TRACE(c.name);
     Loopback net;
     PRFileDesc *cfd, *sfd;
-    ASSERT_TRUE(net.Connect(&cfd, &sfd));
     Hooks ch, sh;
     ch.clientId = c.id;
     ch.clientAuthAnswer = c.id != nullptr ? 0 : -1;
     sh.authAnswer = c.serverAuth;
-    ASSERT_NE(Secure(cfd, false, &ch), nullptr);
-    ASSERT_NE(Secure(sfd, true, &sh), nullptr);
+    ASSERT_TRUE(SecurePair(net, &cfd, &sfd, &ch, &sh));
     ASSERT_EQ(SSL_Enable(sfd, SSL_OPT_REQUEST_CERTIFICATE, 1), 0);
     Outcome co, so;
     HandshakeBoth(cfd, sfd, &co, &so);
@@ -600,7 +610,6 @@ TEST_F(HandshakeTest, PausedHooksContinueAfterTheRestart) {
     SCOPED_TRACE(certReq ? "client-certificate hook" : "bad-certificate hook");
     Loopback net;
     PRFileDesc *cfd, *sfd;
-    ASSERT_TRUE(net.Connect(&cfd, &sfd));
     Hooks ch, sh;
     if (certReq) {
       ch.clientAuthAnswer = -2;
@@ -608,8 +617,7 @@ TEST_F(HandshakeTest, PausedHooksContinueAfterTheRestart) {
       ch.authAnswer = -1;
       ch.badCertAnswer = -2;
     }
-    ASSERT_NE(Secure(cfd, false, &ch), nullptr);
-    ASSERT_NE(Secure(sfd, true, &sh), nullptr);
+    ASSERT_TRUE(SecurePair(net, &cfd, &sfd, &ch, &sh));
     if (certReq) {
       ASSERT_EQ(SSL_Enable(sfd, SSL_OPT_REQUEST_CERTIFICATE, 1), 0);
     }
@@ -648,13 +656,10 @@ TEST_F(HandshakeTest, RollbackIsDetected) {
     SCOPED_TRACE(serverSsl3 ? "SSL 3.0 server" : "SSL 2.0-only server");
     Loopback net;
     PRFileDesc *cfd, *sfd;
-    ASSERT_TRUE(net.Connect(&cfd, &sfd));
     Tap tap;
     tap.downgradeHello = true;
-    ASSERT_TRUE(PushTap(cfd, &tap));
     Hooks ch, sh;
-    ASSERT_NE(Secure(cfd, false, &ch, true), nullptr);
-    ASSERT_NE(Secure(sfd, true, &sh, serverSsl3), nullptr);
+    ASSERT_TRUE(SecurePair(net, &cfd, &sfd, &ch, &sh, &tap, true, serverSsl3));
     Outcome co, so;
     HandshakeBoth(cfd, sfd, &co, &so);
     if (serverSsl3) {
@@ -885,13 +890,10 @@ TEST_F(HandshakeTest, RecordedBytesMatchLibcrypto) {
     AllowKinds({c.kind}, false);
     Loopback net;
     PRFileDesc *cfd, *sfd;
-    ASSERT_TRUE(net.Connect(&cfd, &sfd));
     Tap tap;
-    ASSERT_TRUE(PushTap(cfd, &tap));
     Hooks ch, sh;
-    sslSocket* cs = Secure(cfd, false, &ch);
-    ASSERT_NE(cs, nullptr);
-    ASSERT_NE(Secure(sfd, true, &sh), nullptr);
+    ASSERT_TRUE(SecurePair(net, &cfd, &sfd, &ch, &sh, &tap));
+    sslSocket* cs = ssl_FindSocket(cfd);
     Outcome co, so;
     HandshakeBoth(cfd, sfd, &co, &so);
     ASSERT_EQ(co.rv, 0) << co.err;
@@ -944,10 +946,8 @@ TEST_F(HandshakeTest, CompletionIsReportedOnce) {
   AllowKinds({1, 7}, true);
   Loopback net;
   PRFileDesc *cfd, *sfd;
-  ASSERT_TRUE(net.Connect(&cfd, &sfd));
   Hooks ch, sh;
-  ASSERT_NE(Secure(cfd, false, &ch, true), nullptr);
-  ASSERT_NE(Secure(sfd, true, &sh, false), nullptr);
+  ASSERT_TRUE(SecurePair(net, &cfd, &sfd, &ch, &sh, nullptr, true, false));
   int clientDone = 0, serverDone = 0;
   ASSERT_EQ(SSL_HandshakeCallback(cfd, CountCompletion, &clientDone), 0);
   ASSERT_EQ(SSL_HandshakeCallback(sfd, CountCompletion, &serverDone), 0);
@@ -971,11 +971,9 @@ TEST_F(HandshakeTest, AllocationFailuresFailCleanly) {
     SCOPED_TRACE(n);
     Loopback net;
     PRFileDesc *cfd, *sfd;
-    ASSERT_TRUE(net.Connect(&cfd, &sfd));
     Hooks ch, sh;
     ch.clientId = &client_;
-    ASSERT_NE(Secure(cfd, false, &ch), nullptr);
-    ASSERT_NE(Secure(sfd, true, &sh), nullptr);
+    ASSERT_TRUE(SecurePair(net, &cfd, &sfd, &ch, &sh));
     ASSERT_EQ(SSL_Enable(sfd, SSL_OPT_REQUEST_CERTIFICATE, 1), 0);
     Outcome co, so;
     // The last round runs with memory back: the handshake completes.

@@ -375,17 +375,25 @@ class ClientTest : public ::testing::Test {
     const Bytes cke = server_->ReadMessage();
     ASSERT_EQ(cke.size(), 4u + 128);
     ASSERT_EQ(cke[0], client_key_exchange);
-    server_->transcript = Cat(server_->transcript, cke);
     const Bytes pms = RsaDecrypt(serverKey_.get(), Slice(cke, 4, 128));
     ASSERT_EQ(pms.size(), 48u);
     EXPECT_EQ(pms[0], 3);
     EXPECT_EQ(pms[1], 0);
-    server_->SetPreMaster(pms);
+    ASSERT_NO_FATAL_FAILURE(FinishFullHandshake(cke));
+    ASSERT_EQ(client_->ssl3->waitState, idle_handshake);
+  }
+  // The server's side of a full handshake once it has read the client's
+  // ClientKeyExchange (the whole message): the pre-master secret decrypted,
+  // the client's Finished checked, the server's change cipher spec and
+  // Finished sent and taken by the client, which ends idle.
+  void FinishFullHandshake(const Bytes& cke) {
+    server_->transcript = Cat(server_->transcript, cke);
+    server_->SetPreMaster(RsaDecrypt(serverKey_.get(), Slice(cke, 4, 128)));
     server_->ExpectClientFinished();
     server_->SendFinished();
     ASSERT_EQ(Pump(), 0) << PORT_GetError();  // change cipher spec
     ASSERT_EQ(Pump(), 0) << PORT_GetError();  // Finished
-    ASSERT_EQ(client_->ssl3->waitState, idle_handshake);
+    EXPECT_EQ(client_->ssl3->waitState, idle_handshake);
   }
   // Application data both ways.
   void ExchangeData() {
@@ -692,13 +700,7 @@ TEST_F(ClientTest, CertificateRequestWithoutHookSendsNoCertificate) {
   EXPECT_EQ(server_->ReadRecord(), (std::pair<int, Bytes>{content_alert, {1, no_certificate}}));
   const Bytes cke = server_->ReadMessage();
   ASSERT_EQ(cke[0], client_key_exchange);
-  server_->transcript = Cat(server_->transcript, cke);
-  server_->SetPreMaster(RsaDecrypt(serverKey_.get(), Slice(cke, 4, 128)));
-  server_->ExpectClientFinished();
-  server_->SendFinished();
-  ASSERT_EQ(Pump(), 0);
-  ASSERT_EQ(Pump(), 0) << PORT_GetError();
-  EXPECT_EQ(client_->ssl3->waitState, idle_handshake);
+  ASSERT_NO_FATAL_FAILURE(FinishFullHandshake(cke));
   ExchangeData();
 }
 
@@ -749,13 +751,7 @@ TEST_F(ClientTest, HelloRequestRenegotiatesWithASignallingServer) {
     EXPECT_EQ(Delivered(), (Bytes{1, 2, 3}));
     ASSERT_EQ(Pump(), 0) << PORT_GetError();
     const Bytes cke = server_->ReadMessage();
-    server_->transcript = Cat(server_->transcript, cke);
-    server_->SetPreMaster(RsaDecrypt(serverKey_.get(), Slice(cke, 4, 128)));
-    server_->ExpectClientFinished();
-    server_->SendFinished();
-    ASSERT_EQ(Pump(), 0);
-    ASSERT_EQ(Pump(), 0) << PORT_GetError();
-    EXPECT_EQ(client_->ssl3->waitState, idle_handshake);
+    ASSERT_NO_FATAL_FAILURE(FinishFullHandshake(cke));
     ExchangeData();
   }
 }
@@ -864,13 +860,7 @@ TEST_F(ClientTest, PausedHooksAndTheRestartCalls) {
     }
     const Bytes cke = server_->ReadMessage();
     ASSERT_EQ(cke.size(), 4u + 128);
-    server_->transcript = Cat(server_->transcript, cke);
-    server_->SetPreMaster(RsaDecrypt(serverKey_.get(), Slice(cke, 4, 128)));
-    server_->ExpectClientFinished();
-    server_->SendFinished();
-    ASSERT_EQ(Pump(), 0);
-    ASSERT_EQ(Pump(), 0) << PORT_GetError();
-    EXPECT_EQ(client_->ssl3->waitState, idle_handshake);
+    ASSERT_NO_FATAL_FAILURE(FinishFullHandshake(cke));
     ExchangeData();
   }
 }

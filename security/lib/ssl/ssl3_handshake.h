@@ -1,7 +1,9 @@
 // What the SSL 3.0 client and server handshakes both do beyond the message
-// framing (declared in ssl3_state.h): writing a Certificate message, and
+// framing (declared in ssl3_state.h): writing a Certificate message;
 // keeping a session's master secret wrapped on its token for the session
-// cache and unwrapping it again to resume.
+// cache and unwrapping it again to resume; holding and releasing the peer's
+// certificate; storing the session after a full handshake; and marking the
+// handshake complete.
 #ifndef SECURITY_LIB_SSL_SSL3_HANDSHAKE_H
 #define SECURITY_LIB_SSL_SSL3_HANDSHAKE_H
 

@@ -561,6 +561,16 @@ class ServerHandshakeTest : public TokenTest {
     PRFileDesc* fd = fd_;
     server_.Start([fd] { return SSL_ForceHandshake(fd); });
   }
+  // The server takes over a client whose hello came in the SSL 2.0 format
+  // (the whole record body) and runs the handshake on.
+  void ServeV2Hello(Bytes v2) {
+    sslSocket* ss = ss_;
+    PRFileDesc* fd = fd_;
+    server_.Start([ss, fd, v2]() mutable {
+      if (SSL3_HandleV2ClientHello(ss, v2.data(), static_cast<int>(v2.size())) != SEC_SUCCESS) return -1;
+      return SSL_ForceHandshake(fd);
+    });
+  }
   // The server reads application data (handling whatever handshake
   // messages come first).
   void ServeRead(size_t n) {
@@ -776,13 +786,7 @@ TEST_F(ServerHandshakeTest, SuiteChoiceFollowsTheHelloFormat) {
   EXPECT_EQ(client_->suite, 0x000A);
   Close();
   Open(serverCert_, serverKey_);
-  Bytes v2 = client_->V2Hello({0, 0, 0x0A, 0, 0, 0x04}, Seq(16, 3));
-  sslSocket* ss = ss_;
-  PRFileDesc* fd = fd_;
-  server_.Start([ss, fd, v2]() mutable {
-    if (SSL3_HandleV2ClientHello(ss, v2.data(), static_cast<int>(v2.size())) != SEC_SUCCESS) return -1;
-    return SSL_ForceHandshake(fd);
-  });
+  ServeV2Hello(client_->V2Hello({0, 0, 0x0A, 0, 0, 0x04}, Seq(16, 3)));
   ASSERT_TRUE(client_->ReadFlight());
   EXPECT_EQ(client_->suite, 0x0004);
 }
@@ -790,13 +794,7 @@ TEST_F(ServerHandshakeTest, SuiteChoiceFollowsTheHelloFormat) {
 // A whole handshake begun with an SSL 2.0-format hello, which also signals
 // secure renegotiation with {0x00, 0x00, 0xFF}.
 TEST_F(ServerHandshakeTest, HandshakeFromAnSsl2FormatHello) {
-  Bytes v2 = client_->V2Hello({0, 0, 0x0A, 0, 0, 0xFF, 0x01, 0, 0x80}, Seq(32, 5));
-  sslSocket* ss = ss_;
-  PRFileDesc* fd = fd_;
-  server_.Start([ss, fd, v2]() mutable {
-    if (SSL3_HandleV2ClientHello(ss, v2.data(), static_cast<int>(v2.size())) != SEC_SUCCESS) return -1;
-    return SSL_ForceHandshake(fd);
-  });
+  ServeV2Hello(client_->V2Hello({0, 0, 0x0A, 0, 0, 0xFF, 0x01, 0, 0x80}, Seq(32, 5)));
   ASSERT_TRUE(client_->ReadFlight());
   EXPECT_EQ(client_->suite, 0x000A);
   EXPECT_EQ(client_->extensions, RenegotiationInfo({}));
