@@ -19,7 +19,7 @@ endif()
 # handshakes. bench/admserv_https_bench.py prints both rates and the ratio:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON
 #   cmake --build build/release --target admserv_https_bench
-#   python3 bench/admserv_https_bench.py build/release --suite 0x0003
+#   python3 bench/admserv_https_bench.py build/release
 if(KS_BENCH AND NOT KS_TSAN)
   add_custom_target(admserv_https_bench)
   add_dependencies(admserv_https_bench ks-admin ks_ssl_mkdb)

@@ -23,7 +23,10 @@ client (SslPeer client --bench-http: HTTP/1.0 GETs, one connection each) to
 the others. The client runs 1 and 16 connections at a time, once resuming
 sessions as a client without keep-alive does (the servers' session caches
 answer after the first handshake) and once with a full handshake per
-request. Each server is warmed up first. Every line prints ks-admin's
+request. The suite is 0x0003 unless --suite says otherwise: ks-admin
+installs the export policy, which leaves the Java client its 40-bit RSA
+suites, with the 1024-bit certificate's key stepped down to a 512-bit
+exchange key on both servers. Each server is warmed up first. Every line prints ks-admin's
 requests per second, Java's, and the ratio (1.0 or more is the goal).
 Nothing runs as a system service; everything stops at the end.
 """
@@ -159,7 +162,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("--requests", type=int, default=2000, help="requests per resumed run (full runs: a quarter)")
-    ap.add_argument("--suite", default="0x0004")
+    ap.add_argument("--suite", default="0x0003",
+                    help="the SSL 3.0 suite (ks-admin's export policy leaves Java 0x0003, 0x0006 and 0x0008)")
     ap.add_argument("--cores", type=int, default=2)
     args = ap.parse_args()
     build = os.path.abspath(args.build)
