@@ -51,6 +51,10 @@
 //                          bytes in 16 KiB writes, a few of them in flight;
 //                          one line "bytes=N seconds=S rate=R" (bytes per
 //                          second, the handshake not counted)
+//   --no-delay 0|1         1: the load modes' sockets send at once
+//                          (TCP_NODELAY), as browsers do; without it a
+//                          client's first data after a resumed handshake
+//                          waits for the acknowledgement of its Finished
 //
 // The databases live in a private temporary directory removed at exit. A
 // server started with --port 0 first prints "port=N". Each side prints one
@@ -116,6 +120,7 @@ struct Config {
   long concurrency = 1;      // connections at a time in that mode
   long resume = 0;           // that mode lets sessions be resumed
   long benchBytes = 0;       // load mode: one connection echoes this many bytes (0: off)
+  long noDelay = 0;          // the load modes' sockets set TCP_NODELAY
 };
 
 bool Number(const char* text, long lo, long hi, long* out) {
@@ -214,6 +219,7 @@ const std::vector<Option>& Options() {
       {"--concurrency", "C", [](Config& c, const char* v) { return Number(v, 1, 256, &c.concurrency); }},
       {"--resume", "0|1", [](Config& c, const char* v) { return Number(v, 0, 1, &c.resume); }},
       {"--bench-bytes", "N", [](Config& c, const char* v) { return Number(v, 1, 1L << 40, &c.benchBytes); }},
+      {"--no-delay", "0|1", [](Config& c, const char* v) { return Number(v, 0, 1, &c.noDelay); }},
   };
   return options;
 }
@@ -519,7 +525,10 @@ PRFileDesc* OpenForLoad(const Config& c, const PRNetAddr& addr, ks::testing::Ssl
   PRFileDesc* fd = PR_NewTCPSocket();
   if (fd == nullptr) return nullptr;
   const std::string url = c.url.empty() ? c.host : c.url;
-  if (SSL_ImportFD(nullptr, fd) == fd && SSL_Enable(fd, SSL_OPT_SECURITY, 1) == 0 &&
+  PRSocketOptionData noDelay{};
+  noDelay.option = PR_SockOpt_NoDelay;
+  noDelay.value.no_delay = PR_TRUE;
+  if ((c.noDelay == 0 || PR_SetSocketOption(fd, &noDelay) == PR_SUCCESS) && SSL_ImportFD(nullptr, fd) == fd && SSL_Enable(fd, SSL_OPT_SECURITY, 1) == 0 &&
       SSL_Enable(fd, SSL_OPT_NO_CACHE, cache ? PR_FALSE : PR_TRUE) == 0 &&
       SSL_AuthCertificateHook(fd, SSL_AuthCertificate, CERT_GetDefaultCertDB()) == 0 &&
       SSL_GetClientAuthDataHook(fd, SupplyIdentity, id) == 0 &&

@@ -187,7 +187,7 @@ TEST_F(SslPeerTest, LoadModes) {
       {"full handshakes", ssl3 + " --count 6", ssl3 + " --bench-handshakes 6 --concurrency 2 --resume 0",
        "handshakes=6", 0, 0,
        "protocol=SSL3 suite=0x0004 resumed=0 bytes=1"},
-      {"resumed handshakes", ssl3 + " --count 6", ssl3 + " --bench-handshakes 6 --concurrency 2 --resume 1",
+      {"resumed handshakes", ssl3 + " --count 6", ssl3 + " --bench-handshakes 6 --concurrency 2 --resume 1 --no-delay 1",
        "handshakes=6", 4, 5, ""},
       {"echo", "--protocols ssl3 --suites 0x000a --count 1",
        "--protocols ssl3 --suites 0x000a --bench-bytes 1000001", "bytes=1000001", -1, -1,
@@ -253,6 +253,7 @@ TEST_F(SslPeerTest, BadCommandLines) {
       "client --connect 127.0.0.1:1 --bench-handshakes 10 --bench-bytes 10",
       "client --connect 127.0.0.1:1 --bench-bytes 10 --socks 127.0.0.1:1080",
       "server --port 0 --cert a.pem --key a.key --bench-bytes 10",
+      "client --connect 127.0.0.1:1 --bench-bytes 10 --no-delay 2",
   };
   for (const char* args : cases) {
     SCOPED_TRACE(args);

@@ -31,6 +31,8 @@
 //                          suite of the table below that Java has but the
 //                          NULL ones
 //   --need-client-auth, --want-client-auth   (server, relay)
+//   --no-delay             (client) its sockets send at once (TCP_NODELAY),
+//                          as browsers do
 //   --threads T            (server) serves T connections at a time, each on
 //                          a thread of a pool (default 1: one after another)
 //
@@ -148,7 +150,7 @@ public final class SslPeer {
     if (args.length == 0) throw new Usage("a mode is needed: server, client or relay");
     mode = args[0];
     final List<String> flags =
-        Arrays.asList("--renegotiate", "--need-client-auth", "--want-client-auth", "--resume");
+        Arrays.asList("--renegotiate", "--need-client-auth", "--want-client-auth", "--resume", "--no-delay");
     for (int i = 1; i < args.length; ++i) {
       String a = args[i];
       if (!a.startsWith("--")) throw new Usage("unexpected argument " + a);
@@ -383,6 +385,7 @@ public final class SslPeer {
   private SSLSocket open() throws IOException {
     String[] hp = hostPort(opts.get("--connect"));
     SSLSocket s = (SSLSocket) context.getSocketFactory().createSocket(hp[0], Integer.parseInt(hp[1]));
+    if (opts.containsKey("--no-delay")) s.setTcpNoDelay(true);
     configure(s, false);
     return s;
   }
