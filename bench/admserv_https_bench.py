@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """HTTPS serving: ks-admin against Java 17's HTTPS server on the same small file.
 
-    python3 bench/admserv_https_bench.py BUILD_DIR [--requests N] [--suite CODE] [--cores N]
+    python3 bench/admserv_https_bench.py BUILD_DIR [--requests N] [--rounds N] [--suite CODE] [--cores N]
 
 BUILD_DIR is a release build holding admserv/ks-admin and
 tests/ssl/ks_ssl_mkdb (cmake --build BUILD_DIR --target admserv_https_bench).
@@ -26,8 +26,14 @@ answer after the first handshake) and once with a full handshake per
 request. The suite is 0x0003 unless --suite says otherwise: ks-admin
 installs the export policy, which leaves the Java client its 40-bit RSA
 suites, with the 1024-bit certificate's key stepped down to a 512-bit
-exchange key on both servers. Each server is warmed up first. Every line prints ks-admin's
-requests per second, Java's, and the ratio (1.0 or more is the goal).
+exchange key on both servers. Each server is warmed up first; the rounds
+interleave the servers, so that a burst of load from elsewhere on the
+machine does not favour one of them, and each figure is the median of the
+rounds. Every line prints ks-admin's requests per second, Java's, and the
+ratio (1.0 or more is the goal), then each server's CPU time per request
+(all its threads, user and system) and that ratio (Java's / ks-admin's:
+above 1.0 means ks-admin spends less): with 16 clients the Java client
+itself can be what bounds the rate.
 Nothing runs as a system service; everything stops at the end.
 """
 import argparse
@@ -148,6 +154,22 @@ def make_secure(sroot, env, pki, mkdb, work):
                % (config, encryption, encryption), work)
 
 
+def cpu_seconds(pgid):
+    """User and system time of every process of the group, in seconds."""
+    ticks = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid:  # field 5, the process group
+            ticks += int(fields[11]) + int(fields[12])  # fields 14 and 15
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
 def bench_http(classes, port, cpus, path, args):
     cmd = ["taskset", "-c", cpus] + java_command(classes, ["client", "--connect", "127.0.0.1:%d" % port,
                                                            "--bench-http", path] + args)
@@ -161,7 +183,9 @@ def bench_http(classes, port, cpus, path, args):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("--requests", type=int, default=2000, help="requests per resumed run (full runs: a quarter)")
+    ap.add_argument("--requests", type=int, default=2000,
+                    help="requests of a run with 16 clients resuming; a quarter with 1 client or full handshakes")
+    ap.add_argument("--rounds", type=int, default=3, help="rounds; each figure is the median of the rounds")
     ap.add_argument("--suite", default="0x0003",
                     help="the SSL 3.0 suite (ks-admin's export policy leaves Java 0x0003, 0x0006 and 0x0008)")
     ap.add_argument("--cores", type=int, default=2)
@@ -245,24 +269,40 @@ def main():
             else:
                 time.sleep(0.1)
 
-        servers = (("ks-admin", aport, "/java/bench.html"), ("Java", jport, "/bench.html"))
+        servers = (("ks-admin", aport, "/java/bench.html", ours.pid), ("Java", jport, "/bench.html", java.pid))
         suite = ["--suites", args.suite]
-        for _, port, path in servers:
+        for _, port, path, _ in servers:
             # Warm-up: the JIT of both Java sides, ks-admin's file cache.
             bench_http(classes, port, client_cpus, path, suite + ["--count", "400", "--concurrency", "16"])
             bench_http(classes, port, client_cpus, path, suite + ["--count", "200", "--concurrency", "4", "--resume"])
+        loads = []
         for clients in (1, 16):
             for resume in (True, False):
-                n = args.requests if resume else max(50, args.requests // 4)
-                load = suite + ["--count", str(n), "--concurrency", str(clients)] + (["--resume"] if resume else [])
-                rates = []
-                for _, port, path in servers:
+                n = args.requests // (1 if clients > 1 else 4) // (1 if resume else 4)
+                n = max(20, n)
+                loads.append(("%2d client%s, %s" % (clients, "s" if clients > 1 else " ",
+                                                    "resumed" if resume else "full handshakes"), n,
+                              suite + ["--count", str(n), "--concurrency", str(clients)] +
+                              (["--resume"] if resume else [])))
+        runs = {(name, server[0]): [] for name, _, _ in loads for server in servers}
+        for _ in range(args.rounds):
+            for name, n, load in loads:
+                for server, port, path, pgid in servers:
+                    before = cpu_seconds(pgid)
                     rate, resumed, body = bench_http(classes, port, client_cpus, path, load)
+                    cpu = cpu_seconds(pgid) - before
                     if body != n * len(BODY):
-                        sys.exit("port %d answered %d body bytes for %d requests" % (port, body, n))
-                    rates.append(rate)
-                rows.append(("%2d client%s, %s" % (clients, "s" if clients > 1 else " ",
-                                                   "resumed" if resume else "full handshakes"), n) + tuple(rates))
+                        sys.exit("%s answered %d body bytes for %d requests" % (server, body, n))
+                    runs[(name, server)].append((rate, cpu * 1000.0 / n))
+
+        def median(values):
+            values = sorted(values)
+            return values[len(values) // 2]
+
+        for name, n, _ in loads:
+            ours_runs, java_runs = runs[(name, "ks-admin")], runs[(name, "Java")]
+            rows.append((name, n, median(r for r, _ in ours_runs), median(r for r, _ in java_runs),
+                         median(c for _, c in ours_runs), median(c for _, c in java_runs)))
     finally:
         for p in procs:
             stop(p)
@@ -271,12 +311,15 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     print("HTTPS GET of a %d-byte file, SSL 3.0 suite %s, one connection per request; servers on CPUs %s, "
-          "Java client on %s" % (len(BODY), args.suite, server_cpus, client_cpus))
-    print("%-28s %8s %12s %12s %7s" % ("load", "requests", "ks-admin r/s", "Java r/s", "ratio"))
-    for name, n, ours_rate, java_rate in rows:
-        print("%-28s %8d %12.1f %12.1f %7.2f" % (name, n, ours_rate, java_rate,
-                                                ours_rate / java_rate if java_rate else 0.0))
-    print("(ratio: ks-admin's requests per second against Java's; 1.0 or more is the goal)")
+          "Java client on %s; median of %d rounds" % (len(BODY), args.suite, server_cpus, client_cpus, args.rounds))
+    print("%-26s %8s %12s %10s %6s %15s %11s %6s" % ("load", "requests", "ks-admin r/s", "Java r/s", "ratio",
+                                                     "ks-admin ms CPU", "Java ms CPU", "ratio"))
+    for name, n, ours_rate, java_rate, ours_cpu, java_cpu in rows:
+        print("%-26s %8d %12.1f %10.1f %6.2f %15.3f %11.3f %6.2f" % (
+            name, n, ours_rate, java_rate, ours_rate / java_rate if java_rate else 0.0, ours_cpu, java_cpu,
+            java_cpu / ours_cpu if ours_cpu else 0.0))
+    print("(ratios: ks-admin's requests per second against Java's, and Java's CPU time per request against "
+          "ks-admin's; 1.0 or more is the goal)")
 
 
 if __name__ == "__main__":
