@@ -17,7 +17,10 @@ its full pipeline (host check, URI map, file service, access log); over SSL
 it closes the connection after each answer.
 
 Java's server is tests/ssl/java/SslPeer.java's HTTPS mode (--serve-file, as
-many threads as clients), SSL 3.0 only, with the same certificate and file.
+many threads as clients), SSL 3.0 only, with the same certificate and file;
+its sockets send at once (--no-delay, TCP_NODELAY), which spares it a wait
+for a delayed acknowledgement in each full handshake (ks-admin runs as it
+is, without the switch).
 Both servers are pinned to the same CPUs (--cores, default 2) and the Java
 client (SslPeer client --bench-http: HTTP/1.0 GETs, one connection each) to
 the others. The client runs 1 and 16 connections at a time, once resuming
@@ -254,7 +257,7 @@ def main():
         java_log = os.path.join(tmp, "java.log")
         with open(java_log, "w") as out:
             java = subprocess.Popen(["taskset", "-c", server_cpus] + java_command(
-                classes, ["server", "--port", "0", "--protocols", "SSLv3", "--serve-file", page, "--threads", "16",
+                classes, ["server", "--port", "0", "--protocols", "SSLv3", "--serve-file", page, "--threads", "16", "--no-delay",
                           "--cert", os.path.join(pki, "localhost.pem"), "--key", os.path.join(pki, "localhost.key")]),
                 stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
         procs.append(java)

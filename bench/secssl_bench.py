@@ -11,7 +11,11 @@ client, 4 connections at a time): full handshakes per second, resumed
 handshakes per second (suite 0x0004), and echo throughput in MB/s with 16
 KiB writes for 0x0004 and 0x000A. Each server is warmed up first. Every
 line prints our figure, Java's and the ratio (ours / Java's; 1.0 or more is
-the goal).
+the goal). The clients send at once (--no-delay, TCP_NODELAY, as browsers
+do): otherwise a client's first data after a resumed handshake waits for
+the acknowledgement of its Finished message, and the handshake rows measure
+that wait rather than either server. Java's server sends at once too (its
+own records of a flight leave apart otherwise); ours needs no such switch.
 
 A second table pairs each stack with itself under the same load: our
 client (ks_sslpeer client --bench-handshakes / --bench-bytes, 4 threads,
@@ -71,7 +75,7 @@ def stop(proc):
 
 
 def load(classes, port, args):
-    out = subprocess.run(java_command(classes, ["client", "--connect", "127.0.0.1:%d" % port] + args),
+    out = subprocess.run(java_command(classes, ["client", "--connect", "127.0.0.1:%d" % port, "--no-delay"] + args),
                          capture_output=True, text=True, timeout=1800)
     m = re.search(r"rate=([\d.]+)", out.stdout)
     if out.returncode != 0 or not m:
@@ -82,7 +86,7 @@ def load(classes, port, args):
 def our_load(peer, port, pki, args):
     """Our client's load mode against a server: the rate it prints."""
     out = subprocess.run([peer, "client", "--connect", "127.0.0.1:%d" % port, "--url", "localhost", "--ca",
-                          os.path.join(pki, "ca.pem"), "--protocols", "ssl3"] + args,
+                          os.path.join(pki, "ca.pem"), "--protocols", "ssl3", "--no-delay", "1"] + args,
                          capture_output=True, text=True, timeout=1800)
     m = re.search(r"rate=([\d.]+)", out.stdout)
     if out.returncode != 0 or not m:
@@ -111,7 +115,8 @@ def main():
         ours, our_port = start([peer, "server", "--port", "0", "--count", "0", "--workers", "4",
                                 "--protocols", "ssl3"] + identity, os.path.join(tmp, "ours.log"))
         procs.append(ours)
-        java, java_port = start(java_command(classes, ["server", "--port", "0", "--protocols", "SSLv3"] + identity),
+        java, java_port = start(java_command(classes, ["server", "--port", "0", "--protocols", "SSLv3", "--no-delay"] +
+                                             identity),
                                 os.path.join(tmp, "java.log"))
         procs.append(java)
 

@@ -31,8 +31,8 @@
 //                          suite of the table below that Java has but the
 //                          NULL ones
 //   --need-client-auth, --want-client-auth   (server, relay)
-//   --no-delay             (client) its sockets send at once (TCP_NODELAY),
-//                          as browsers do
+//   --no-delay             (client, server) its sockets send at once
+//                          (TCP_NODELAY), as browsers do
 //   --threads T            (server) serves T connections at a time, each on
 //                          a thread of a pool (default 1: one after another)
 //
@@ -398,6 +398,7 @@ public final class SslPeer {
     try (SSLServerSocket server = listen()) {
       for (int i = 0; count == 0 || i < count; ++i) {
         try (SSLSocket s = (SSLSocket) server.accept()) {
+          if (opts.containsKey("--no-delay")) s.setTcpNoDelay(true);
           configure(s, true);
           if (opts.containsKey("--serve-file")) answer(s);
           else echo(s);
@@ -419,6 +420,7 @@ public final class SslPeer {
         SSLSocket accepted = (SSLSocket) server.accept();
         pool.submit(() -> {
           try (SSLSocket s = accepted) {
+            if (opts.containsKey("--no-delay")) s.setTcpNoDelay(true);
             configure(s, true);
             if (opts.containsKey("--serve-file")) answer(s);
             else echo(s);
