@@ -528,8 +528,8 @@ PRFileDesc* OpenForLoad(const Config& c, const PRNetAddr& addr, ks::testing::Ssl
   PRSocketOptionData noDelay{};
   noDelay.option = PR_SockOpt_NoDelay;
   noDelay.value.no_delay = PR_TRUE;
-  if ((c.noDelay == 0 || PR_SetSocketOption(fd, &noDelay) == PR_SUCCESS) && SSL_ImportFD(nullptr, fd) == fd && SSL_Enable(fd, SSL_OPT_SECURITY, 1) == 0 &&
-      SSL_Enable(fd, SSL_OPT_NO_CACHE, cache ? PR_FALSE : PR_TRUE) == 0 &&
+  if ((c.noDelay == 0 || PR_SetSocketOption(fd, &noDelay) == PR_SUCCESS) && SSL_ImportFD(nullptr, fd) == fd &&
+      SSL_Enable(fd, SSL_OPT_SECURITY, 1) == 0 && SSL_Enable(fd, SSL_OPT_NO_CACHE, cache ? PR_FALSE : PR_TRUE) == 0 &&
       SSL_AuthCertificateHook(fd, SSL_AuthCertificate, CERT_GetDefaultCertDB()) == 0 &&
       SSL_GetClientAuthDataHook(fd, SupplyIdentity, id) == 0 &&
       PR_Connect(fd, &addr, PR_SecondsToInterval(30)) == PR_SUCCESS && SSL_SetURL(fd, url.c_str()) == 0 &&

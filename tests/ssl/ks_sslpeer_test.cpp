@@ -185,10 +185,9 @@ TEST_F(SslPeerTest, LoadModes) {
   const std::string ssl3 = "--protocols ssl3 --suites 0x0004";
   const Case cases[] = {
       {"full handshakes", ssl3 + " --count 6", ssl3 + " --bench-handshakes 6 --concurrency 2 --resume 0",
-       "handshakes=6", 0, 0,
-       "protocol=SSL3 suite=0x0004 resumed=0 bytes=1"},
-      {"resumed handshakes", ssl3 + " --count 6", ssl3 + " --bench-handshakes 6 --concurrency 2 --resume 1 --no-delay 1",
-       "handshakes=6", 4, 5, ""},
+       "handshakes=6", 0, 0, "protocol=SSL3 suite=0x0004 resumed=0 bytes=1"},
+      {"resumed handshakes", ssl3 + " --count 6",
+       ssl3 + " --bench-handshakes 6 --concurrency 2 --resume 1 --no-delay 1", "handshakes=6", 4, 5, ""},
       {"echo", "--protocols ssl3 --suites 0x000a --count 1",
        "--protocols ssl3 --suites 0x000a --bench-bytes 1000001", "bytes=1000001", -1, -1,
        "protocol=SSL3 suite=0x000a resumed=0 bytes=1000001"},
