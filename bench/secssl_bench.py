@@ -11,7 +11,18 @@ client, 4 connections at a time): full handshakes per second, resumed
 handshakes per second (suite 0x0004), and echo throughput in MB/s with 16
 KiB writes for 0x0004 and 0x000A. Each server is warmed up first. Every
 line prints our figure, Java's and the ratio (ours / Java's; 1.0 or more is
-the goal). Nothing runs as a system service; everything stops at the end.
+the goal). The clients send at once (--no-delay, TCP_NODELAY, as browsers
+do): otherwise a client's first data after a resumed handshake waits for
+the acknowledgement of its Finished message, and the handshake rows measure
+that wait rather than either server. Java's server sends at once too (its
+own records of a flight leave apart otherwise); ours needs no such switch.
+
+A second table pairs each stack with itself under the same load: our
+client (ks_sslpeer client --bench-handshakes / --bench-bytes, 4 threads,
+checking the server against the test CA) driving our server, beside Java's
+client driving Java's server.
+
+Nothing runs as a system service; everything stops at the end.
 """
 import os
 import re
@@ -64,11 +75,22 @@ def stop(proc):
 
 
 def load(classes, port, args):
-    out = subprocess.run(java_command(classes, ["client", "--connect", "127.0.0.1:%d" % port] + args),
+    out = subprocess.run(java_command(classes, ["client", "--connect", "127.0.0.1:%d" % port, "--no-delay"] + args),
                          capture_output=True, text=True, timeout=1800)
     m = re.search(r"rate=([\d.]+)", out.stdout)
     if out.returncode != 0 or not m:
         sys.exit("load failed on port %d: %s %s" % (port, out.stdout, out.stderr))
+    return float(m.group(1))
+
+
+def our_load(peer, port, pki, args):
+    """Our client's load mode against a server: the rate it prints."""
+    out = subprocess.run([peer, "client", "--connect", "127.0.0.1:%d" % port, "--url", "localhost", "--ca",
+                          os.path.join(pki, "ca.pem"), "--protocols", "ssl3", "--no-delay", "1"] + args,
+                         capture_output=True, text=True, timeout=1800)
+    m = re.search(r"rate=([\d.]+)", out.stdout)
+    if out.returncode != 0 or not m:
+        sys.exit("our load failed on port %d: %s %s" % (port, out.stdout, out.stderr))
     return float(m.group(1))
 
 
@@ -93,7 +115,8 @@ def main():
         ours, our_port = start([peer, "server", "--port", "0", "--count", "0", "--workers", "4",
                                 "--protocols", "ssl3"] + identity, os.path.join(tmp, "ours.log"))
         procs.append(ours)
-        java, java_port = start(java_command(classes, ["server", "--port", "0", "--protocols", "SSLv3"] + identity),
+        java, java_port = start(java_command(classes, ["server", "--port", "0", "--protocols", "SSLv3", "--no-delay"] +
+                                             identity),
                                 os.path.join(tmp, "java.log"))
         procs.append(java)
 
@@ -115,6 +138,33 @@ def main():
             rows.append(("echo MB/s %s, 16 KiB writes" % suite,) + both(run, warm, 1.0 / 1e6))
         print("%-34s %12s %12s %7s" % ("SSL 3.0, Java 17 client load", "ours", "Java", "ratio"))
         for name, ours_rate, java_rate in rows:
+            ratio = ours_rate / java_rate if java_rate > 0 else 0.0
+            print("%-34s %12.1f %12.1f %7.2f" % (name, ours_rate, java_rate, ratio))
+
+        # Each stack with itself: our client and server, Java's client and
+        # server; the same load as above, each pair warmed up first.
+        def paired(ours_args, java_args, warm_ours, warm_java, scale=1.0):
+            our_load(peer, our_port, pki, warm_ours)
+            load(classes, java_port, warm_java)
+            return (our_load(peer, our_port, pki, ours_args) * scale, load(classes, java_port, java_args) * scale)
+
+        def our_hs(n, resume):
+            return ["--bench-handshakes", str(n), "--concurrency", "4", "--suites", "0x0004", "--resume",
+                    "1" if resume else "0"]
+
+        pairs = []
+        for resume in (False, True):
+            name = "%s handshakes/s (0x0004)" % ("resumed" if resume else "full")
+            extra = ["--resume"] if resume else []
+            pairs.append((name,) + paired(our_hs(handshakes, resume), hs(handshakes) + extra,
+                                          our_hs(max(50, handshakes // 10), resume), warm_hs + extra))
+        for suite in ("0x0004", "0x000a"):
+            run = ["--bench-bytes", str(mebibytes << 20), "--suites", suite]
+            warm = ["--bench-bytes", str(16 << 20), "--suites", suite]
+            pairs.append(("echo MB/s %s, 16 KiB writes" % suite,) + paired(run, run, warm, warm, 1.0 / 1e6))
+        print()
+        print("%-34s %12s %12s %7s" % ("SSL 3.0, each stack with itself", "ours-ours", "Java-Java", "ratio"))
+        for name, ours_rate, java_rate in pairs:
             ratio = ours_rate / java_rate if java_rate > 0 else 0.0
             print("%-34s %12.1f %12.1f %7.2f" % (name, ours_rate, java_rate, ratio))
     finally:

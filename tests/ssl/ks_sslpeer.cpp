@@ -36,6 +36,25 @@
 //   --socks-file FILE      the routing list is read from FILE (bad lines are
 //                          reported on standard error and skipped); without
 //                          it the default list applies
+//   --bench-handshakes N   a client's load mode: N connections, --concurrency
+//                          at a time on as many threads, each a handshake and
+//                          a one-byte echo; one line
+//                          "handshakes=N resumed=K seconds=S rate=R" (K of
+//                          them resumed a cached session)
+//   --concurrency C        connections at a time for --bench-handshakes
+//                          (default 1)
+//   --resume 0|1           --bench-handshakes: 1 lets connections resume
+//                          the cached session; 0 (default) keeps sessions
+//                          out of the client's cache, so that every
+//                          handshake is a full one
+//   --bench-bytes N        a client's load mode: one connection echoes N
+//                          bytes in 16 KiB writes, a few of them in flight;
+//                          one line "bytes=N seconds=S rate=R" (bytes per
+//                          second, the handshake not counted)
+//   --no-delay 0|1         1: the load modes' sockets send at once
+//                          (TCP_NODELAY), as browsers do; without it a
+//                          client's first data after a resumed handshake
+//                          waits for the acknowledgement of its Finished
 //
 // The databases live in a private temporary directory removed at exit. A
 // server started with --port 0 first prints "port=N". Each side prints one
@@ -45,12 +64,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/errors.h"
@@ -93,6 +116,11 @@ struct Config {
   PRUint32 socksHost = 0;  // the SOCKS daemon's address, network order; 0: none
   long socksPort = 0;
   std::string socksFile;
+  long benchHandshakes = 0;  // load mode: this many connections (0: off)
+  long concurrency = 1;      // connections at a time in that mode
+  long resume = 0;           // that mode lets sessions be resumed
+  long benchBytes = 0;       // load mode: one connection echoes this many bytes (0: off)
+  long noDelay = 0;          // the load modes' sockets set TCP_NODELAY
 };
 
 bool Number(const char* text, long lo, long hi, long* out) {
@@ -187,6 +215,11 @@ const std::vector<Option>& Options() {
       {"--peer-name", "0|1", [](Config& c, const char* v) { return Number(v, 0, 1, &c.peerName); }},
       {"--socks", "ADDR:PORT", SocksDaemon},
       {"--socks-file", "FILE", [](Config& c, const char* v) { return !(c.socksFile = v).empty(); }},
+      {"--bench-handshakes", "N", [](Config& c, const char* v) { return Number(v, 1, 10000000, &c.benchHandshakes); }},
+      {"--concurrency", "C", [](Config& c, const char* v) { return Number(v, 1, 256, &c.concurrency); }},
+      {"--resume", "0|1", [](Config& c, const char* v) { return Number(v, 0, 1, &c.resume); }},
+      {"--bench-bytes", "N", [](Config& c, const char* v) { return Number(v, 1, 1L << 40, &c.benchBytes); }},
+      {"--no-delay", "0|1", [](Config& c, const char* v) { return Number(v, 0, 1, &c.noDelay); }},
   };
   return options;
 }
@@ -225,6 +258,9 @@ bool Parse(int argc, char** argv, Config* c, std::string* why) {
   if (c->cert.empty() != c->key.empty()) *why = "--cert and --key go together";
   if (c->server && (c->socksHost != 0 || !c->socksFile.empty())) *why = "--socks and --socks-file are for a client";
   if (!c->socksFile.empty() && c->socksHost == 0) *why = "--socks-file needs --socks";
+  if (c->server && (c->benchHandshakes != 0 || c->benchBytes != 0)) *why = "the load modes are for a client";
+  if (c->benchHandshakes != 0 && c->benchBytes != 0) *why = "--bench-handshakes and --bench-bytes go apart";
+  if ((c->benchHandshakes != 0 || c->benchBytes != 0) && c->socksHost != 0) *why = "the load modes connect directly";
   if (c->count < 0) c->count = c->server ? 0 : 1;
   return why->empty();
 }
@@ -480,6 +516,127 @@ bool ClientOnce(const Config& c, const PRNetAddr& addr, ks::testing::SslIdentity
   return echoOk;
 }
 
+// ------------------------------------------------------------ load modes
+
+// A client socket connected to addr whose handshake is done, or null with
+// the error left for PR_GetError. With `cache` off its session is neither
+// looked up nor stored.
+PRFileDesc* OpenForLoad(const Config& c, const PRNetAddr& addr, ks::testing::SslIdentity* id, bool cache = true) {
+  PRFileDesc* fd = PR_NewTCPSocket();
+  if (fd == nullptr) return nullptr;
+  const std::string url = c.url.empty() ? c.host : c.url;
+  PRSocketOptionData noDelay{};
+  noDelay.option = PR_SockOpt_NoDelay;
+  noDelay.value.no_delay = PR_TRUE;
+  if ((c.noDelay == 0 || PR_SetSocketOption(fd, &noDelay) == PR_SUCCESS) && SSL_ImportFD(nullptr, fd) == fd &&
+      SSL_Enable(fd, SSL_OPT_SECURITY, 1) == 0 && SSL_Enable(fd, SSL_OPT_NO_CACHE, cache ? PR_FALSE : PR_TRUE) == 0 &&
+      SSL_AuthCertificateHook(fd, SSL_AuthCertificate, CERT_GetDefaultCertDB()) == 0 &&
+      SSL_GetClientAuthDataHook(fd, SupplyIdentity, id) == 0 &&
+      PR_Connect(fd, &addr, PR_SecondsToInterval(30)) == PR_SUCCESS && SSL_SetURL(fd, url.c_str()) == 0 &&
+      SSL_ForceHandshake(fd) == 0) {
+    return fd;
+  }
+  const PRErrorCode code = PR_GetError();
+  PR_Close(fd);
+  PR_SetError(code, 0);
+  return nullptr;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// --bench-handshakes: connections on --concurrency threads, each a
+// handshake and a one-byte echo. Without --resume 1 no session enters the
+// client cache (dropping each after its connection would leave it for other
+// threads to find meanwhile), so every handshake is full.
+int BenchHandshakes(const Config& c, const PRNetAddr& addr, ks::testing::SslIdentity* id) {
+  std::atomic<long> next{0}, failed{0}, resumed{0};
+  std::atomic<int> firstError{0};
+  auto worker = [&] {
+    while (next.fetch_add(1) < c.benchHandshakes) {
+      PRFileDesc* fd = OpenForLoad(c, addr, id, c.resume != 0);
+      bool ok = fd != nullptr;
+      char byte = 'x';
+      ok = ok && PR_Write(fd, &byte, 1) == 1 && PR_Read(fd, &byte, 1) == 1 && byte == 'x';
+      if (!ok) {
+        int none = 0;
+        firstError.compare_exchange_strong(none, static_cast<int>(PR_GetError()));
+        failed.fetch_add(1);
+      } else if (FactsOf(fd).resumed) {
+        resumed.fetch_add(1);
+      }
+      if (fd != nullptr) PR_Close(fd);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (long t = 0; t < c.concurrency; ++t) threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
+  const double seconds = SecondsSince(start);
+  if (failed.load() != 0) std::printf("error=%d failed=%ld\n", firstError.load(), failed.load());
+  std::printf("handshakes=%ld resumed=%ld seconds=%.3f rate=%.1f\n", c.benchHandshakes, resumed.load(), seconds,
+              static_cast<double>(c.benchHandshakes) / seconds);
+  std::fflush(stdout);
+  return failed.load() == 0 ? 0 : 1;
+}
+
+// --bench-bytes: one connection echoes the bytes in 16 KiB writes, keeping
+// up to four of them in flight (well under what the socket buffers hold, so
+// that neither side blocks the other), and checks every byte that comes back.
+int BenchBytes(const Config& c, const PRNetAddr& addr, ks::testing::SslIdentity* id) {
+  constexpr long kChunk = 16384;
+  constexpr long kInFlight = 4 * kChunk;
+  PRFileDesc* fd = OpenForLoad(c, addr, id);
+  if (fd == nullptr) {
+    ReportError(PR_GetError());
+    return 1;
+  }
+  std::vector<unsigned char> pattern(kChunk);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<unsigned char>(i * 31 + (i >> 7));
+  std::vector<unsigned char> buf(kChunk);
+  const long total = c.benchBytes;
+  long sent = 0, got = 0;
+  bool ok = true, differs = false;
+  const auto start = std::chrono::steady_clock::now();
+  while (ok && got < total) {
+    if (sent < total && sent - got < kInFlight) {
+      const long off = sent % kChunk;
+      const PRInt32 w = PR_Write(fd, pattern.data() + off, static_cast<PRInt32>(std::min(kChunk - off, total - sent)));
+      if (w <= 0) ok = false;
+      else sent += w;
+      continue;
+    }
+    const PRInt32 n = PR_Read(fd, buf.data(), static_cast<PRInt32>(std::min(kChunk, total - got)));
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    // The echo is the pattern from offset got on: at most two runs of it.
+    const long off = got % kChunk;
+    const long first = std::min<long>(n, kChunk - off);
+    differs = std::memcmp(buf.data(), pattern.data() + off, static_cast<size_t>(first)) != 0 ||
+              std::memcmp(buf.data() + first, pattern.data(), static_cast<size_t>(n - first)) != 0;
+    ok = !differs;
+    got += n;
+  }
+  const double seconds = SecondsSince(start);
+  if (!ok) {
+    if (differs) {
+      std::printf("error=the echo differs at byte %ld\n", got);
+      std::fflush(stdout);
+    } else {
+      ReportError(PR_GetError());
+    }
+    PR_Close(fd);
+    return 1;
+  }
+  std::printf("bytes=%ld seconds=%.3f rate=%.1f\n", total, seconds, static_cast<double>(total) / seconds);
+  std::fflush(stdout);
+  PR_Close(fd);
+  return 0;
+}
+
 int Connect(const Config& c, ks::testing::SslIdentity* id) {
   PRNetAddr addr{};
   if (!ResolveHost(c.host, c.connectPort, &addr)) {
@@ -496,6 +653,8 @@ int Connect(const Config& c, ks::testing::SslIdentity* id) {
       return 1;
     }
   }
+  if (c.benchHandshakes != 0) return BenchHandshakes(c, addr, id);
+  if (c.benchBytes != 0) return BenchBytes(c, addr, id);
   int status = 0;
   for (long i = 0; i < c.count; ++i) {
     if (!ClientOnce(c, addr, id)) status = 1;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,87 @@ TEST_F(SslPeerTest, ClientRefusals) {
   }
 }
 
+// The client's load modes against our server: one line of figures, every
+// connection served. Without --resume 1 each handshake is a full one; with
+// it every connection after the first of each thread resumes. The byte
+// mode's length is not a multiple of its writes.
+// The "name=value" fields of a line of figures, in order.
+std::vector<std::pair<std::string, std::string>> Fields(const std::string& line) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t space = line.find(' ', at);
+    if (space == std::string::npos) space = line.size();
+    const std::string field = line.substr(at, space - at);
+    const size_t eq = field.find('=');
+    out.emplace_back(field.substr(0, eq), eq == std::string::npos ? "" : field.substr(eq + 1));
+    at = space + 1;
+  }
+  return out;
+}
+
+double Positive(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0' ? v : -1;
+}
+
+TEST_F(SslPeerTest, LoadModes) {
+  struct Case {
+    const char* name;
+    std::string serverArgs, clientArgs;
+    std::string count;  // the first field's name and value: "handshakes=6"
+    long minResumed, maxResumed;
+    std::string serverLine;  // every line of the server
+  };
+  const std::string ssl3 = "--protocols ssl3 --suites 0x0004";
+  const Case cases[] = {
+      {"full handshakes", ssl3 + " --count 6", ssl3 + " --bench-handshakes 6 --concurrency 2 --resume 0",
+       "handshakes=6", 0, 0, "protocol=SSL3 suite=0x0004 resumed=0 bytes=1"},
+      {"resumed handshakes", ssl3 + " --count 6",
+       ssl3 + " --bench-handshakes 6 --concurrency 2 --resume 1 --no-delay 1", "handshakes=6", 4, 5, ""},
+      {"echo", "--protocols ssl3 --suites 0x000a --count 1",
+       "--protocols ssl3 --suites 0x000a --bench-bytes 1000001", "bytes=1000001", -1, -1,
+       "protocol=SSL3 suite=0x000a resumed=0 bytes=1000001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server(c.serverArgs + " " + ServerIdentity());
+    ASSERT_GT(server.port(), 0);
+    std::vector<std::string> clientLines, serverLines;
+    EXPECT_EQ(Client(server.port(), c.clientArgs + " --url localhost --ca " + Pki("ca.pem"), &clientLines), 0);
+    ASSERT_EQ(clientLines.size(), 1u);
+    // "handshakes=N resumed=K seconds=S rate=R" or "bytes=N seconds=S rate=R".
+    const auto fields = Fields(clientLines[0]);
+    const bool handshakes = c.minResumed >= 0;
+    ASSERT_EQ(fields.size(), handshakes ? 4u : 3u) << clientLines[0];
+    EXPECT_EQ(fields[0].first + "=" + fields[0].second, c.count);
+    EXPECT_EQ(fields[fields.size() - 2].first, "seconds");
+    EXPECT_GT(Positive(fields[fields.size() - 2].second), 0) << clientLines[0];
+    EXPECT_EQ(fields.back().first, "rate");
+    EXPECT_GT(Positive(fields.back().second), 0) << clientLines[0];
+    EXPECT_EQ(server.Finish(&serverLines), 0);
+    if (c.minResumed < 0) {
+      EXPECT_EQ(serverLines, std::vector<std::string>{c.serverLine});
+      continue;
+    }
+    ASSERT_EQ(fields[1].first, "resumed");
+    const long resumed = static_cast<long>(Positive(fields[1].second));
+    EXPECT_GE(resumed, c.minResumed);
+    EXPECT_LE(resumed, c.maxResumed);
+    // The server saw the same: one line per connection, as many resumed.
+    ASSERT_EQ(serverLines.size(), 6u);
+    long serverResumed = 0;
+    for (const std::string& line : serverLines) {
+      if (!c.serverLine.empty()) {
+        EXPECT_EQ(line, c.serverLine);
+      }
+      if (line.find(" resumed=1 ") != std::string::npos) ++serverResumed;
+    }
+    EXPECT_EQ(serverResumed, resumed);
+  }
+}
+
 TEST_F(SslPeerTest, BadCommandLines) {
   const char* const cases[] = {
       "",
@@ -163,6 +246,13 @@ TEST_F(SslPeerTest, BadCommandLines) {
       "client --connect 127.0.0.1:1 --socks 127.0.0.1:99999",
       "client --connect 127.0.0.1:1 --socks-file routes.conf",
       "server --port 0 --cert a.pem --key a.key --socks 127.0.0.1:1080",
+      "client --connect 127.0.0.1:1 --bench-handshakes 0",
+      "client --connect 127.0.0.1:1 --bench-handshakes 10 --concurrency 0",
+      "client --connect 127.0.0.1:1 --bench-handshakes 10 --resume 2",
+      "client --connect 127.0.0.1:1 --bench-handshakes 10 --bench-bytes 10",
+      "client --connect 127.0.0.1:1 --bench-bytes 10 --socks 127.0.0.1:1080",
+      "server --port 0 --cert a.pem --key a.key --bench-bytes 10",
+      "client --connect 127.0.0.1:1 --bench-bytes 10 --no-delay 2",
   };
   for (const char* args : cases) {
     SCOPED_TRACE(args);

@@ -3,7 +3,7 @@
 // launcher, for several suites, with resumption, client certificates,
 // renegotiation started by either side, an untrusted server, HTTPS requests
 // (Basic credentials, a POST body, what a certificate request asked for)
-// and the load modes' figures.
+// and the load modes' figures, the HTTPS one against a threaded server.
 #include "tests/support/java_peer.h"
 
 #include <gtest/gtest.h>
@@ -280,6 +280,33 @@ TEST_F(JavaPeerTest, LoadModesPrintTheirFigures) {
   for (const std::string& line : lines) resumed += ParseStatusLine(line)["resumed"] == "1";
   EXPECT_GE(resumed, 8) << "most of the second dozen resume";
   EXPECT_LE(resumed, 11);
+}
+
+// The HTTPS load mode against a server on several threads: every request
+// answered whole, sessions resumed after each thread's first, one request
+// line per connection on the server.
+TEST_F(JavaPeerTest, HttpLoadModeOnAThreadedServer) {
+  TempDir files;
+  const std::string page = "<html>load page</html>\n";
+  files.Write("page.html", std::vector<uint8_t>(page.begin(), page.end()));
+  int port = 0;
+  auto server = Server({"--serve-file", files.File("page.html"), "--threads", "4", "--no-delay"}, &port);
+  ASSERT_NE(port, 0);
+  JavaRun client = Client(port, {"--suites", "0x0004", "--bench-http", "/page.html", "--count", "10",
+                                 "--concurrency", "4", "--resume", "--no-delay", "--basic", "admin:secret"});
+  EXPECT_EQ(client.status, 0) << client.output << client.errors;
+  ASSERT_EQ(client.lines.size(), 1u) << client.output;
+  auto f = ParseStatusLine(client.lines[0]);
+  EXPECT_EQ(f["requests"], "10") << client.lines[0];
+  EXPECT_EQ(f["bytes"], std::to_string(10 * page.size())) << client.lines[0];
+  EXPECT_GE(std::stoi(f["resumed"]), 6) << client.lines[0];
+  EXPECT_EQ(f.count("rate"), 1u) << client.lines[0];
+  // Each connection: its request line, the user, its status line.
+  auto lines = server->WaitForLines(30);
+  ASSERT_EQ(lines.size(), 30u) << server->Output();
+  int requests = 0;
+  for (const std::string& line : lines) requests += line == "request=GET /page.html HTTP/1.0";
+  EXPECT_EQ(requests, 10) << server->Output();
 }
 
 }  // namespace

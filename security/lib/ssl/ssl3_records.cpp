@@ -51,15 +51,19 @@ void Uncache(sslSocket* ss) {
 }
 
 // Sends a formatted record, older unsent bytes first; whatever the lower
-// layer does not take now waits in pendingBuf.
-SECStatus SendRecord(sslSocket* ss, const unsigned char* rec, unsigned int len, int flags) {
+// layer does not take now waits in pendingBuf. Older bytes and the record
+// go out in one send, so that a held record (below) and the one after it
+// reach the peer together. With `hold` the record only joins pendingBuf.
+SECStatus SendRecord(sslSocket* ss, const unsigned char* rec, unsigned int len, int flags, bool hold = false) {
+  if (hold) return ssl_SaveWriteData(ss, &ss->pendingBuf, rec, len);
   if (ss->pendingBuf.length > 0) {
+    if (ssl_SaveWriteData(ss, &ss->pendingBuf, rec, len) != SEC_SUCCESS) return SEC_FAILURE;
     int rv = ssl_SendSavedWriteData(ss, &ss->pendingBuf, SendPassThrough);
     if (rv < 0 && PR_GetError() != PR_WOULD_BLOCK_ERROR) {
       ssl_MapLowLevelError(SSL_ERROR_SOCKET_WRITE_FAILURE);
       return SEC_FAILURE;
     }
-    if (ss->pendingBuf.length > 0) return ssl_SaveWriteData(ss, &ss->pendingBuf, rec, len);
+    return SEC_SUCCESS;
   }
   int sent = ssl_DefSend(ss, rec, static_cast<int>(len), flags);
   if (sent < 0) {
@@ -82,7 +86,11 @@ void DropSpecIfUnused(SSL3State* ssl3, ssl3CipherSpec* old) {
 
 }  // namespace
 
-SECStatus ssl3_SendPlainText(sslSocket* ss, int type, const unsigned char* buf, unsigned int len, int flags) {
+namespace {
+
+// Formats len bytes as records of `type` under the current write spec and
+// sends them (or with `hold` keeps them in pendingBuf for the next send).
+SECStatus SendRecords(sslSocket* ss, int type, const unsigned char* buf, unsigned int len, int flags, bool hold) {
   sslSecurityInfo* sec = ss->sec;
   SSL3State* ssl3 = ss->ssl3;
   if (sec == nullptr || ssl3 == nullptr) {
@@ -125,12 +133,18 @@ SECStatus ssl3_SendPlainText(sslSocket* ss, int type, const unsigned char* buf, 
     rec[2] = 0;
     rec[3] = static_cast<unsigned char>(cipherLen >> 8);
     rec[4] = static_cast<unsigned char>(cipherLen);
-    if (SendRecord(ss, rec, cipherLen + SSL3_RECORD_HEADER_LENGTH, flags) != SEC_SUCCESS) return SEC_FAILURE;
+    if (SendRecord(ss, rec, cipherLen + SSL3_RECORD_HEADER_LENGTH, flags, hold) != SEC_SUCCESS) return SEC_FAILURE;
     ++spec->write_seq_num;
     buf += frag;
     len -= frag;
   } while (len > 0);
   return SEC_SUCCESS;
+}
+
+}  // namespace
+
+SECStatus ssl3_SendPlainText(sslSocket* ss, int type, const unsigned char* buf, unsigned int len, int flags) {
+  return SendRecords(ss, type, buf, len, flags, false);
 }
 
 int ssl3_SendApplicationData(sslSocket* ss, const unsigned char* buf, unsigned int len, int flags) {
@@ -166,10 +180,20 @@ SECStatus ssl3_HandshakeFailure(sslSocket* ss) {
   return SEC_FAILURE;
 }
 
+// The handshake messages still buffered and the change of cipher spec are
+// held back and leave in one send with the Finished message that always
+// follows. Sent one by one, the later small records would wait behind the
+// first for the peer's delayed acknowledgement (Nagle's rule), some 40 ms
+// per handshake.
 SECStatus ssl3_SendChangeCipherSpecs(sslSocket* ss) {
-  if (ssl3_FlushHandshake(ss, 0) != SEC_SUCCESS) return SEC_FAILURE;
+  sslBuffer* out = &ss->sec->ci.sendBuf;
+  if (out->length > 0) {
+    const SECStatus rv = SendRecords(ss, content_handshake, out->data, out->length, 0, true);
+    out->length = 0;
+    if (rv != SEC_SUCCESS) return SEC_FAILURE;
+  }
   const unsigned char one = 1;
-  if (ssl3_SendPlainText(ss, content_change_cipher_spec, &one, 1, 0) != SEC_SUCCESS) return SEC_FAILURE;
+  if (SendRecords(ss, content_change_cipher_spec, &one, 1, 0, true) != SEC_SUCCESS) return SEC_FAILURE;
   SSL3State* ssl3 = ss->ssl3;
   ssl3->pwSpec->write_seq_num = 0;
   std::swap(ssl3->cwSpec, ssl3->pwSpec);

@@ -251,6 +251,36 @@ TEST_F(RecordTest, WrongFinishedIsRefused) {
   EXPECT_FALSE(server_->ssl3->peerAuthenticated);
 }
 
+// The last handshake messages of a flight and the change of cipher spec
+// wait for the Finished message and leave with it in one send: sent one by
+// one, the small records behind the first would wait for the peer's delayed
+// acknowledgement. The peer then reads all three records in order.
+TEST_F(RecordTest, FlightLeavesWithItsFinished) {
+  DeriveBoth(SSL_RSA_WITH_RC4_128_MD5);
+  const Bytes body = Seq(64, 3);
+  ASSERT_EQ(ssl3_AppendHandshakeHeader(client_, client_key_exchange, static_cast<PRUint32>(body.size())), SEC_SUCCESS);
+  ASSERT_EQ(ssl3_AppendHandshake(client_, body.data(), static_cast<unsigned int>(body.size())), SEC_SUCCESS);
+  PRFileDesc* peerSocket = pair_.b->lower;
+  ASSERT_NE(peerSocket, nullptr);
+  ASSERT_EQ(ssl3_SendChangeCipherSpecs(client_), SEC_SUCCESS);
+  EXPECT_EQ(PR_Available(peerSocket), 0);
+  EXPECT_GT(client_->pendingBuf.length, 0u);
+  ASSERT_EQ(ssl3_SendFinished(client_), SEC_SUCCESS);
+  EXPECT_EQ(client_->pendingBuf.length, 0u);
+  // ClientKeyExchange (4 + 64 bytes in the clear), the change of cipher
+  // spec (1), and Finished under the new keys (4 + 36 + a 16-byte MD5).
+  EXPECT_EQ(PR_Available(peerSocket), (5 + 68) + (5 + 1) + (5 + 56));
+  seen = Seen{};
+  server_->ssl3->waitState = wait_client_key;
+  ASSERT_EQ(Pump(server_), 0);
+  EXPECT_EQ(seen.count, 1);
+  EXPECT_EQ(seen.last, body);
+  server_->ssl3->waitState = wait_change_cipher;
+  ASSERT_EQ(Pump(server_), 0);
+  ASSERT_EQ(Pump(server_), 0) << PORT_GetError();
+  EXPECT_TRUE(server_->ssl3->gotFinished);
+}
+
 TEST_F(RecordTest, LongWriteIsCutAt16384) {
   const Bytes data = Seq(20000, 9);
   ASSERT_EQ(ssl3_SendPlainText(client_, content_handshake, data.data(), 20000, 0), SEC_SUCCESS);

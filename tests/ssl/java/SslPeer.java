@@ -5,13 +5,15 @@
 // (tests/support/java_peer.h starts it so).
 //
 //   SslPeer server --port N [--count N] [--renegotiate]
-//   SslPeer server --port N --serve-file FILE [--count N]
+//   SslPeer server --port N --serve-file FILE [--count N] [--threads T]
 //   SslPeer client --connect HOST:PORT [--count N] [--bytes N] [--renegotiate]
 //   SslPeer relay  --port N --to HOST:PORT
 //   SslPeer client --connect HOST:PORT --http-get PATH [--basic USER:PASS]
 //                  [--post-file FILE [--content-type TYPE]] [--count N]
 //   SslPeer client --connect HOST:PORT --bench-handshakes N [--concurrency C] [--resume]
 //   SslPeer client --connect HOST:PORT --bench-bytes N
+//   SslPeer client --connect HOST:PORT --bench-http PATH --count N [--concurrency C] [--resume]
+//                  [--basic USER:PASS]
 //   SslPeer client --connect HOST:PORT --send-hex HEX --read-bytes N
 // Options of every mode:
 //   --cert PEM --key PEM   our certificate (chain) and its unencrypted PKCS #8
@@ -29,6 +31,10 @@
 //                          suite of the table below that Java has but the
 //                          NULL ones
 //   --need-client-auth, --want-client-auth   (server, relay)
+//   --no-delay             (client, server) its sockets send at once
+//                          (TCP_NODELAY), as browsers do
+//   --threads T            (server) serves T connections at a time, each on
+//                          a thread of a pool (default 1: one after another)
 //
 // Output, one flushed line per connection on standard output:
 //   protocol=SSL3 suite=0x0004 resumed=0 bytes=N [echo=ok|echo=bad] [peer=DN]
@@ -44,6 +50,13 @@
 // certificate request, "http-status=<status line>", "body-bytes=N", then
 // the N bytes of the body and a newline. The load modes print one line of
 // figures: "handshakes=N seconds=S rate=R" or "bytes=N seconds=S rate=R".
+// --bench-http makes N HTTP/1.0 GET requests, C at a time, each on a
+// connection of its own as a client without keep-alive does (with
+// TCP_NODELAY, as browsers and curl set it); an answer
+// counts only with status 200. Without --resume each session is dropped
+// after its request, so every handshake is a full one. Its line is
+// "requests=N resumed=K bytes=B seconds=S rate=R" (K connections resumed a
+// session, B body bytes in all).
 // --send-hex sends the bytes, reads N bytes of answer and prints them as
 // "reply=<hex>" before the status line (a request of any protocol through
 // a relay).
@@ -83,6 +96,8 @@ import java.util.concurrent.Executors;
 import java.util.concurrent.Future;
 import java.util.concurrent.TimeUnit;
 import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.atomic.AtomicReference;
 import javax.net.ssl.HandshakeCompletedEvent;
 import javax.net.ssl.HandshakeCompletedListener;
 import javax.net.ssl.KeyManager;
@@ -135,7 +150,7 @@ public final class SslPeer {
     if (args.length == 0) throw new Usage("a mode is needed: server, client or relay");
     mode = args[0];
     final List<String> flags =
-        Arrays.asList("--renegotiate", "--need-client-auth", "--want-client-auth", "--resume");
+        Arrays.asList("--renegotiate", "--need-client-auth", "--want-client-auth", "--resume", "--no-delay");
     for (int i = 1; i < args.length; ++i) {
       String a = args[i];
       if (!a.startsWith("--")) throw new Usage("unexpected argument " + a);
@@ -208,6 +223,7 @@ public final class SslPeer {
         if (!opts.containsKey("--connect")) throw new Usage("client needs --connect HOST:PORT");
         setUp(false);
         if (opts.containsKey("--http-get") || opts.containsKey("--http-post")) return httpRequests();
+        if (opts.containsKey("--bench-http")) return benchHttp();
         if (opts.containsKey("--bench-handshakes")) return benchHandshakes();
         if (opts.containsKey("--bench-bytes")) return benchBytes();
         if (opts.containsKey("--send-hex")) return sendHex();
@@ -369,6 +385,7 @@ public final class SslPeer {
   private SSLSocket open() throws IOException {
     String[] hp = hostPort(opts.get("--connect"));
     SSLSocket s = (SSLSocket) context.getSocketFactory().createSocket(hp[0], Integer.parseInt(hp[1]));
+    if (opts.containsKey("--no-delay")) s.setTcpNoDelay(true);
     configure(s, false);
     return s;
   }
@@ -376,10 +393,12 @@ public final class SslPeer {
   // ------------------------------------------------------------ server
 
   private int serve() throws Exception {
+    if (intOpt("--threads", 1) > 1) return serveOnThreads(intOpt("--threads", 1));
     int count = intOpt("--count", 0);
     try (SSLServerSocket server = listen()) {
       for (int i = 0; count == 0 || i < count; ++i) {
         try (SSLSocket s = (SSLSocket) server.accept()) {
+          if (opts.containsKey("--no-delay")) s.setTcpNoDelay(true);
           configure(s, true);
           if (opts.containsKey("--serve-file")) answer(s);
           else echo(s);
@@ -387,6 +406,32 @@ public final class SslPeer {
           print("error=" + describe(e));
         }
       }
+    }
+    return 0;
+  }
+
+  // As serve(), with up to `threads` connections served at a time: the
+  // accepting thread hands each connection to a pool.
+  private int serveOnThreads(int threads) throws Exception {
+    int count = intOpt("--count", 0);
+    ExecutorService pool = Executors.newFixedThreadPool(threads);
+    try (SSLServerSocket server = listen()) {
+      for (int i = 0; count == 0 || i < count; ++i) {
+        SSLSocket accepted = (SSLSocket) server.accept();
+        pool.submit(() -> {
+          try (SSLSocket s = accepted) {
+            if (opts.containsKey("--no-delay")) s.setTcpNoDelay(true);
+            configure(s, true);
+            if (opts.containsKey("--serve-file")) answer(s);
+            else echo(s);
+          } catch (Exception e) {
+            print("error=" + describe(e));
+          }
+        });
+      }
+    } finally {
+      pool.shutdown();
+      pool.awaitTermination(1, TimeUnit.MINUTES);
     }
     return 0;
   }
@@ -783,6 +828,74 @@ public final class SslPeer {
     double seconds = (System.nanoTime() - start) / 1e9;
     if (failed.get() > 0) print("error=" + failed.get() + " handshakes failed");
     print(String.format("handshakes=%d seconds=%.3f rate=%.1f", total, seconds, total / seconds));
+    return failed.get() == 0 ? 0 : 1;
+  }
+
+  // N GET requests of one path, C at a time, each on a connection of its
+  // own (HTTP/1.0, no keep-alive): the request, the whole answer, close.
+  private int benchHttp() throws Exception {
+    int total = intOpt("--count", 100);
+    int concurrency = Math.max(1, intOpt("--concurrency", 1));
+    boolean resume = opts.containsKey("--resume");
+    StringBuilder head = new StringBuilder();
+    head.append("GET ").append(opts.get("--bench-http")).append(" HTTP/1.0\r\n");
+    head.append("Host: ").append(hostPort(opts.get("--connect"))[0]).append("\r\n");
+    if (opts.containsKey("--basic")) {
+      head.append("Authorization: Basic ")
+          .append(Base64.getEncoder().encodeToString(opts.get("--basic").getBytes(StandardCharsets.UTF_8)))
+          .append("\r\n");
+    }
+    head.append("\r\n");
+    byte[] request = head.toString().getBytes(StandardCharsets.ISO_8859_1);
+    AtomicInteger next = new AtomicInteger();
+    AtomicInteger failed = new AtomicInteger();
+    AtomicInteger resumedCount = new AtomicInteger();
+    AtomicLong bodyBytes = new AtomicLong();
+    AtomicReference<String> firstFailure = new AtomicReference<>();
+    ExecutorService pool = Executors.newFixedThreadPool(concurrency);
+    long start = System.nanoTime();
+    List<Future<?>> jobs = new ArrayList<>();
+    for (int t = 0; t < concurrency; ++t) {
+      jobs.add(pool.submit(() -> {
+        while (next.getAndIncrement() < total) {
+          try (SSLSocket s = open()) {
+            // As browsers and curl do: the request goes out at once, not
+            // held back until the peer acknowledges the Finished message.
+            s.setTcpNoDelay(true);
+            s.startHandshake();
+            if (resumed(s.getSession())) resumedCount.incrementAndGet();
+            OutputStream o = s.getOutputStream();
+            o.write(request);
+            o.flush();
+            byte[] answer = s.getInputStream().readAllBytes();
+            String first = new String(answer, 0, Math.min(answer.length, 64), StandardCharsets.ISO_8859_1);
+            int headEnd = -1;
+            for (int i = 0; i + 3 < answer.length && headEnd < 0; ++i) {
+              if (answer[i] == '\r' && answer[i + 1] == '\n' && answer[i + 2] == '\r' && answer[i + 3] == '\n') {
+                headEnd = i + 4;
+              }
+            }
+            if (!first.matches("(?s)HTTP/1\\.[01] 200 .*") || headEnd < 0) {
+              failed.incrementAndGet();
+              firstFailure.compareAndSet(null, first.split("\r\n", 2)[0]);
+            } else {
+              bodyBytes.addAndGet(answer.length - headEnd);
+            }
+            if (!resume) s.getSession().invalidate();
+          } catch (IOException e) {
+            failed.incrementAndGet();
+            firstFailure.compareAndSet(null, describe(e));
+          }
+        }
+        return null;
+      }));
+    }
+    for (Future<?> f : jobs) f.get();
+    pool.shutdown();
+    double seconds = (System.nanoTime() - start) / 1e9;
+    if (failed.get() > 0) print("error=" + failed.get() + " requests failed, the first: " + firstFailure.get());
+    print(String.format("requests=%d resumed=%d bytes=%d seconds=%.3f rate=%.1f", total, resumedCount.get(),
+        bodyBytes.get(), seconds, total / seconds));
     return failed.get() == 0 ? 0 : 1;
   }
 
