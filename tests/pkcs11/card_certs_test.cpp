@@ -485,5 +485,42 @@ TEST_F(CardCertsTest, CardKeySignsWithItsDssHalf) {
   }
 }
 
+// A card certificate with a DSS key of its own writes its KEA domain in the
+// two-domain form (OCTET STRINGs, no sign byte), a KEA-only one as
+// INTEGERs: the same domain matches across the two forms, another does
+// not, and a card user certificate is found for a peer of either form.
+TEST_F(CardCertsTest, KeaDomainMatchesAcrossParameterForms) {
+  const CardUser one = MakeUser("Card One", "0a01", 0x21, 1);
+  ASSERT_NO_FATAL_FAILURE(Load(Place(0, one)));
+  const oracle::FfcKey dss = CardDssKey(0x52);
+  auto temp = [&](CardCert c) {
+    const Bytes der = MakeCardCert(c);
+    SECItem item{0, const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+    return Cert(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+  };
+  CardUser peer = MakeUser("Peer", "ff", 0x71, 9);
+  Cert oneForm = temp(peer.cert);
+  SetCardDss(&peer.cert, dss);
+  peer.cert.serial = 10;
+  Cert twoForms = temp(peer.cert);
+  peer.cert.prime = CardPrime();
+  peer.cert.prime.back() ^= 0x04;
+  peer.cert.serial = 11;
+  Cert foreign = temp(peer.cert);
+  ASSERT_NE(oneForm, nullptr);
+  ASSERT_NE(twoForms, nullptr);
+  ASSERT_NE(foreign, nullptr);
+  EXPECT_EQ(SECKEY_KEAParamCompare(oneForm.get(), twoForms.get()), 0);
+  EXPECT_EQ(SECKEY_KEAParamCompare(twoForms.get(), oneForm.get()), 0);
+  EXPECT_NE(SECKEY_KEAParamCompare(twoForms.get(), foreign.get()), 0);
+  EXPECT_NE(SECKEY_KEAParamCompare(oneForm.get(), foreign.get()), 0);
+  for (CERTCertificate* c : {oneForm.get(), twoForms.get()}) {
+    Cert best(PK11_FindBestKEAMatch(c, nullptr));
+    ASSERT_NE(best, nullptr) << PORT_GetError();
+    EXPECT_EQ(std::string(best->nickname), std::string(kCardLabels[0]) + ":Card One");
+  }
+  EXPECT_EQ(PK11_FindBestKEAMatch(foreign.get(), nullptr), nullptr);
+}
+
 }  // namespace
 }  // namespace ks::cardtest
