@@ -643,45 +643,53 @@ void CardIdentity(Identity* id) {
 // with the certificate's DSS key. libcrypto accepts that signature over the
 // SHA-1 half of the hashes the server checked, the server holds the
 // client's certificate, both ends agreed the same wrapping key, and data
-// goes both ways.
+// goes both ways. The server's card certificate may carry a DSS key of its
+// own (two-domain parameters) or not (the client's domain then written in
+// the other form): the two are in one domain all the same.
 TEST_F(FortezzaTest, CardClientCertificate) {
   const oracle::FfcKey clientDss = CardDssKey(0x21), serverDss = CardDssKey(0x63);
-  ASSERT_NO_FATAL_FAILURE(Load(Cat({PlaceSigner(0, client_, clientDss), PlaceSigner(1, server_, serverDss)})));
-  Identity card;
-  ASSERT_NO_FATAL_FAILURE(CardIdentity(&card));
-  for (uint16_t suite : {SSL_FORTEZZA_KEA_WITH_NULL_SHA, SSL_FORTEZZA_KEA_WITH_FORTEZZA_CBC_SHA,
-                         SSL_FORTEZZA_KEA_WITH_RC4_128_SHA}) {
-    SCOPED_TRACE(suite);
-    Only(suite);
-    Outcome o;
-    {
-      WatchServer watch(false);
-      o = Connect(&card);
+  for (bool serverSigns : {true, false}) {
+    SCOPED_TRACE(serverSigns ? "server certificate with a DSS key" : "server certificate with the KEA key only");
+    const std::vector<std::string> serverLines = serverSigns ? PlaceSigner(1, server_, serverDss) : Place(1, server_);
+    ASSERT_NO_FATAL_FAILURE(Load(Cat({PlaceSigner(0, client_, clientDss), serverLines})));
+    Identity card;
+    ASSERT_NO_FATAL_FAILURE(CardIdentity(&card));
+    for (uint16_t suite : {SSL_FORTEZZA_KEA_WITH_NULL_SHA, SSL_FORTEZZA_KEA_WITH_FORTEZZA_CBC_SHA,
+                           SSL_FORTEZZA_KEA_WITH_RC4_128_SHA}) {
+      SCOPED_TRACE(suite);
+      Only(suite);
+      Outcome o;
+      {
+        WatchServer watch(false);
+        o = Connect(&card);
+      }
+      ASSERT_EQ(o.client, 0) << o.clientError;
+      ASSERT_EQ(o.server, 0) << o.serverError;
+      EXPECT_EQ(Server()->ssl3->cipher_suite, suite);
+
+      ASSERT_EQ(seen.keyExchange.size(), SSL3_FORTEZZA_CKE_FIXED_LENGTH);
+      EXPECT_EQ(seen.keyExchange[0], 0);  // y_c empty
+      EXPECT_EQ(Bytes(seen.keyExchange.begin() + 129, seen.keyExchange.begin() + 169), Bytes(40, 0));  // no y_signature
+
+      ASSERT_EQ(seen.certVerify.size(), 42u);
+      EXPECT_EQ(seen.certVerify[0], 0);
+      EXPECT_EQ(seen.certVerify[1], 40);
+      const Bytes signature(seen.certVerify.begin() + 2, seen.certVerify.end());
+      const Bytes sha1Half(seen.verifyHashes.begin() + 16, seen.verifyHashes.end());
+      EXPECT_TRUE(oracle::DsaVerifyDigest(clientDss, sha1Half, signature));
+      EXPECT_FALSE(oracle::DsaVerifyDigest(serverDss, sha1Half, signature));
+
+      ASSERT_NE(Server()->sec->peerCert, nullptr);
+      const SECItem& got = Server()->sec->peerCert->derCert;
+      const SECItem& sent = card.cert->derCert;
+      EXPECT_EQ(Bytes(got.data, got.data + got.len), Bytes(sent.data, sent.data + sent.len));
+      EXPECT_EQ(ks::ssl3test::KeyValue(Client()->ssl3->fortezzaTEK),
+                ks::ssl3test::KeyValue(Server()->ssl3->fortezzaTEK));
+      Exchange(1);
+      Exchange(20 * 1024);
+      SSL_ClearSessionCache();
     }
-    ASSERT_EQ(o.client, 0) << o.clientError;
-    ASSERT_EQ(o.server, 0) << o.serverError;
-    EXPECT_EQ(Server()->ssl3->cipher_suite, suite);
-
-    ASSERT_EQ(seen.keyExchange.size(), SSL3_FORTEZZA_CKE_FIXED_LENGTH);
-    EXPECT_EQ(seen.keyExchange[0], 0);  // y_c empty
-    EXPECT_EQ(Bytes(seen.keyExchange.begin() + 129, seen.keyExchange.begin() + 169), Bytes(40, 0));  // no y_signature
-
-    ASSERT_EQ(seen.certVerify.size(), 42u);
-    EXPECT_EQ(seen.certVerify[0], 0);
-    EXPECT_EQ(seen.certVerify[1], 40);
-    const Bytes signature(seen.certVerify.begin() + 2, seen.certVerify.end());
-    const Bytes sha1Half(seen.verifyHashes.begin() + 16, seen.verifyHashes.end());
-    EXPECT_TRUE(oracle::DsaVerifyDigest(clientDss, sha1Half, signature));
-    EXPECT_FALSE(oracle::DsaVerifyDigest(serverDss, sha1Half, signature));
-
-    ASSERT_NE(Server()->sec->peerCert, nullptr);
-    const SECItem& got = Server()->sec->peerCert->derCert;
-    EXPECT_EQ(Bytes(got.data, got.data + got.len), Bytes(card.cert->derCert.data,
-                                                          card.cert->derCert.data + card.cert->derCert.len));
-    EXPECT_EQ(ks::ssl3test::KeyValue(Client()->ssl3->fortezzaTEK), ks::ssl3test::KeyValue(Server()->ssl3->fortezzaTEK));
-    Exchange(1);
-    Exchange(20 * 1024);
-    SSL_ClearSessionCache();
+    CloseConnection();
   }
 }
 
