@@ -9,7 +9,11 @@
 // way), UTF8String common names, validity 2020-2049, Dss-Parms {p, q, g}
 // as the key's parameters. The key blob is the MISSI form: KEA version,
 // marker 1, KMID, clearance, KEA privilege, the counted KEA value, then DSS
-// version, marker 2, DSS privilege and the counted DSS value.
+// version, marker 2, DSS privilege and the counted DSS value. A certificate
+// with a DSS key of its own (CardCert::dssPublic) carries the two domains
+// in the two-domain form instead: [0] { {p, q, g} of KEA, {p, q, g} of
+// DSS }, each number an OCTET STRING; the card signs with that key when
+// its "carddss" line (CardDssLine) gives the private half.
 #pragma once
 
 #include <fstream>
@@ -82,19 +86,49 @@ struct CardCert {
   Bytes prime;           // the domain's p; empty: the card's
   Bytes subPrime = Bytes(20, 0x5b);
   Bytes base = {2};
+  // The DSS value and its domain; empty: the KEA value stands for it and
+  // one parameter set serves both.
+  Bytes dssPublic;
+  Bytes dssPrime, dssSubPrime, dssBase;
 };
+
+// A card's DSS key: a key in a DSA domain (1024-bit p, 160-bit q) that
+// libcrypto makes once per process; x comes from the seed.
+inline oracle::FfcKey CardDssKey(unsigned char seed) {
+  static const oracle::FfcKey domain = oracle::GenerateDsa(1024);
+  oracle::FfcKey k{domain.p, domain.q, domain.g, {}, Bytes(20)};
+  for (size_t i = 0; i < k.priv.size(); ++i) k.priv[i] = static_cast<unsigned char>(seed * 7 + 13 * i + 1);
+  k.priv[0] = static_cast<unsigned char>((k.priv[0] & 0x3f) | 0x20);  // 0 < x < q
+  k.pub = oracle::ModExp(k.g, k.priv, k.p);
+  return k;
+}
+
+// Gives the certificate the DSS key's public half.
+inline void SetCardDss(CardCert* c, const oracle::FfcKey& dss) {
+  c->dssPublic = dss.pub;
+  c->dssPrime = dss.p;
+  c->dssSubPrime = dss.q;
+  c->dssBase = dss.g;
+}
 
 inline Bytes MakeCardCert(const CardCert& c) {
   const Bytes dsaWithSha1 = {0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x38, 0x04, 0x03};
   const Bytes keaDss = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x02, 0x01, 0x01, 0x14};
   const Bytes sigAlg = Der(0x30, dsaWithSha1);
-  const Bytes params = Der(0x30, Cat({DerInt(c.prime.empty() ? CardPrime() : c.prime), DerInt(c.subPrime),
-                                      DerInt(c.base)}));
+  const Bytes& keaPrime = c.prime.empty() ? CardPrime() : c.prime;
+  auto octets = [](const Bytes& p, const Bytes& q, const Bytes& g) {
+    return Der(0x30, Cat({Der(0x04, p), Der(0x04, q), Der(0x04, g)}));
+  };
+  const Bytes params =
+      c.dssPublic.empty()
+          ? Der(0x30, Cat({DerInt(keaPrime), DerInt(c.subPrime), DerInt(c.base)}))
+          : Der(0xa0, Der(0x30, Cat({octets(keaPrime, c.subPrime, c.base),
+                                      octets(c.dssPrime, c.dssSubPrime, c.dssBase)})));
   auto counted = [](const Bytes& v) {
     return Cat({Bytes{static_cast<unsigned char>(v.size() >> 8), static_cast<unsigned char>(v.size())}, v});
   };
   const Bytes blob = Cat({{0x01, 0x01}, c.kmid, {0x05, 0x00}, counted(c.keaPublic), {0x01, 0x02, 0x00},
-                          counted(c.keaPublic)});
+                          counted(c.dssPublic.empty() ? c.keaPublic : c.dssPublic)});
   const Bytes spki = Der(0x30, Cat({Der(0x30, Cat({keaDss, params})), Der(0x03, Cat({{0x00}, blob}))}));
   const std::string nb = "200101000000Z", na = "491231235959Z";
   const Bytes validity = Der(0x30, Cat({Der(0x17, Bytes(nb.begin(), nb.end())), Der(0x17, Bytes(na.begin(), na.end()))}));
@@ -116,6 +150,12 @@ inline std::string CardCertLine(unsigned long slot, const std::string& idHex, co
 }
 inline std::string CardKeyLine(unsigned long slot, const std::string& idHex, const Bytes& x) {
   return "cardkey " + std::to_string(slot) + " " + idHex + " " + ks::testing::ToHex(x);
+}
+// The settings line that gives the card key pair ID its DSS half.
+inline std::string CardDssLine(unsigned long slot, const std::string& idHex, const oracle::FfcKey& dss) {
+  using ks::testing::ToHex;
+  return "carddss " + std::to_string(slot) + " " + idHex + " " + ToHex(dss.p) + " " + ToHex(dss.q) + " " +
+         ToHex(dss.g) + " " + ToHex(dss.priv);
 }
 
 }  // namespace ks::cardtest

@@ -19,6 +19,8 @@
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/token_certs.h"
 #include "security/lib/cert/trust.h"
+#include "security/lib/hash/digests.h"
+#include "security/lib/pkcs11/op_session.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "tests/pkcs11/card_certs.h"
@@ -31,6 +33,14 @@ struct CertDeleter {
   void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
 };
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
+struct PubKeyDeleter {
+  void operator()(SECKEYPublicKey* k) const { SECKEY_DestroyPublicKey(k); }
+};
+struct PrivKeyDeleter {
+  void operator()(SECKEYPrivateKey* k) const { SECKEY_DestroyPrivateKey(k); }
+};
+using PubKey = std::unique_ptr<SECKEYPublicKey, PubKeyDeleter>;
+using PrivKey = std::unique_ptr<SECKEYPrivateKey, PrivKeyDeleter>;
 
 // A card user: its certificate and KEA key on one slot.
 struct CardUser {
@@ -396,6 +406,120 @@ TEST_F(CardCertsTest, KeaExchangeMovesACardKey) {
     EXPECT_EQ(CountSecretKeys(slots_[1]), targetKeys);
     PK11_FreeSymKey(key);
   }
+}
+
+// A card key pair with a DSS half signs: its certificate carries the DSS
+// value and domain beside the KEA ones (two-domain parameters), the key
+// found by the certificate signs a digest with CKM_DSA (and data with
+// CKM_DSA_SHA1), libcrypto accepts the signatures, and so does the
+// certificate's own public key. A card key without a DSS half, or another
+// mechanism, is refused at C_SignInit.
+TEST_F(CardCertsTest, CardKeySignsWithItsDssHalf) {
+  CardUser signer = MakeUser("Card Signer", "0a05", 0x35, 5);
+  const oracle::FfcKey dss = CardDssKey(0x35);
+  SetCardDss(&signer.cert, dss);
+  const CardUser plain = MakeUser("Card One", "0a01", 0x21, 1);
+  std::vector<std::string> lines = Join({Place(0, signer), Place(0, plain)});
+  lines.push_back(CardDssLine(SlotId(0), signer.idHex, dss));
+  ASSERT_NO_FATAL_FAILURE(Load(lines));
+  const std::string token = PK11_GetTokenName(slots_[0]);
+  Cert cert(PK11_FindCertFromNickname((token + ":Card Signer").c_str(), nullptr));
+  ASSERT_NE(cert, nullptr) << PORT_GetError();
+  EXPECT_TRUE(PK11_FortezzaHasKEA(cert.get()));
+  PubKey pub(CERT_ExtractPublicKey(cert.get()));
+  ASSERT_NE(pub, nullptr) << PORT_GetError();
+  ASSERT_EQ(pub->keyType, fortezzaKey);
+  const auto bytes = [](const SECItem& i) { return Bytes(i.data, i.data + i.len); };
+  EXPECT_EQ(bytes(pub->u.fortezza.keaKey), signer.cert.keaPublic);
+  EXPECT_EQ(bytes(pub->u.fortezza.dssKey), dss.pub);
+  EXPECT_EQ(bytes(pub->u.fortezza.keaParams.prime), CardPrime());
+  EXPECT_EQ(bytes(pub->u.fortezza.params.subPrime), dss.q);
+  PrivKey key(PK11_FindKeyByAnyCert(cert.get(), nullptr));
+  ASSERT_NE(key, nullptr) << PORT_GetError();
+  EXPECT_EQ(key->keyType, fortezzaKey);
+
+  Bytes digest(20);
+  SHA1_HashBuf(digest.data(), reinterpret_cast<const unsigned char*>("card"), 4);
+  Bytes sig(40);
+  SECItem sigItem{0, sig.data(), 40};
+  SECItem digestItem{0, digest.data(), 20};
+  ASSERT_EQ(PK11_Sign(key.get(), &sigItem, &digestItem), SEC_SUCCESS) << PORT_GetError();
+  ASSERT_EQ(sigItem.len, 40u);
+  EXPECT_TRUE(oracle::DsaVerifyDigest(dss, digest, sig));
+  EXPECT_EQ(PK11_Verify(pub.get(), &sigItem, &digestItem, nullptr), SEC_SUCCESS) << PORT_GetError();
+  Bytes flipped = sig;
+  flipped[25] ^= 0x01;
+  EXPECT_FALSE(oracle::DsaVerifyDigest(dss, digest, flipped));
+  SECItem flippedItem{0, flipped.data(), 40};
+  EXPECT_NE(PK11_Verify(pub.get(), &flippedItem, &digestItem, nullptr), SEC_SUCCESS);
+
+  Cert plainCert(PK11_FindCertFromNickname((token + ":Card One").c_str(), nullptr));
+  ASSERT_NE(plainCert, nullptr);
+  PrivKey plainKey(PK11_FindKeyByAnyCert(plainCert.get(), nullptr));
+  ASSERT_NE(plainKey, nullptr);
+  const Bytes data = {'s', 'i', 'g', 'n', 'e', 'd', ' ', 'b', 'y', ' ', 'c', 'a', 'r', 'd'};
+  Bytes dataDigest(20);
+  SHA1_HashBuf(dataDigest.data(), data.data(), static_cast<unsigned>(data.size()));
+  struct Case {
+    const char* what;
+    SECKEYPrivateKey* key;
+    CK_MECHANISM_TYPE mechanism;
+    CK_RV init;
+  } cases[] = {
+      {"DSA with SHA-1 over the data", key.get(), CKM_DSA_SHA1, CKR_OK},
+      {"a card key without a DSS half", plainKey.get(), CKM_DSA, CKR_KEY_FUNCTION_NOT_PERMITTED},
+      {"a mechanism the card key has not", key.get(), CKM_RSA_PKCS, CKR_KEY_TYPE_INCONSISTENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PK11OpSession session(slots_[0]);
+    CK_MECHANISM m{c.mechanism, nullptr, 0};
+    ASSERT_EQ(session.cryptoki()->C_SignInit(session.handle(), &m, c.key->pkcs11ID), c.init);
+    if (c.init != CKR_OK) continue;
+    Bytes out(40);
+    CK_ULONG outLen = out.size();
+    Bytes in = data;
+    ASSERT_EQ(session.cryptoki()->C_Sign(session.handle(), in.data(), in.size(), out.data(), &outLen), CKR_OK);
+    ASSERT_EQ(outLen, 40u);
+    EXPECT_TRUE(oracle::DsaVerifyDigest(dss, dataDigest, out));
+  }
+}
+
+// A card certificate with a DSS key of its own writes its KEA domain in the
+// two-domain form (OCTET STRINGs, no sign byte), a KEA-only one as
+// INTEGERs: the same domain matches across the two forms, another does
+// not, and a card user certificate is found for a peer of either form.
+TEST_F(CardCertsTest, KeaDomainMatchesAcrossParameterForms) {
+  const CardUser one = MakeUser("Card One", "0a01", 0x21, 1);
+  ASSERT_NO_FATAL_FAILURE(Load(Place(0, one)));
+  const oracle::FfcKey dss = CardDssKey(0x52);
+  auto temp = [&](CardCert c) {
+    const Bytes der = MakeCardCert(c);
+    SECItem item{0, const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
+    return Cert(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+  };
+  CardUser peer = MakeUser("Peer", "ff", 0x71, 9);
+  Cert oneForm = temp(peer.cert);
+  SetCardDss(&peer.cert, dss);
+  peer.cert.serial = 10;
+  Cert twoForms = temp(peer.cert);
+  peer.cert.prime = CardPrime();
+  peer.cert.prime.back() ^= 0x04;
+  peer.cert.serial = 11;
+  Cert foreign = temp(peer.cert);
+  ASSERT_NE(oneForm, nullptr);
+  ASSERT_NE(twoForms, nullptr);
+  ASSERT_NE(foreign, nullptr);
+  EXPECT_EQ(SECKEY_KEAParamCompare(oneForm.get(), twoForms.get()), 0);
+  EXPECT_EQ(SECKEY_KEAParamCompare(twoForms.get(), oneForm.get()), 0);
+  EXPECT_NE(SECKEY_KEAParamCompare(twoForms.get(), foreign.get()), 0);
+  EXPECT_NE(SECKEY_KEAParamCompare(oneForm.get(), foreign.get()), 0);
+  for (CERTCertificate* c : {oneForm.get(), twoForms.get()}) {
+    Cert best(PK11_FindBestKEAMatch(c, nullptr));
+    ASSERT_NE(best, nullptr) << PORT_GetError();
+    EXPECT_EQ(std::string(best->nickname), std::string(kCardLabels[0]) + ":Card One");
+  }
+  EXPECT_EQ(PK11_FindBestKEAMatch(foreign.get(), nullptr), nullptr);
 }
 
 }  // namespace

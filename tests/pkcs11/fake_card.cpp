@@ -138,6 +138,10 @@ struct CardObject {
   bool isPrivate = false;                    // shown only to a logged-in session
   std::map<CK_ATTRIBUTE_TYPE, Bytes> attrs;  // what the object shows
   Bytes secret;                              // a private key's value, never shown
+  // A card private key's DSS half ("carddss"): the DSA domain and private
+  // value it signs with, never shown. Empty: the key does not sign.
+  Bytes dssPrime, dssSubPrime, dssBase, dssSecret;
+  Bytes dssPublic;  // g^x mod p
 };
 
 std::mutex objectsLock;
@@ -284,13 +288,45 @@ bool ParseKey(std::istringstream& words, CardObject* priv, CardObject* pub) {
   return true;
 }
 
+// "carddss SLOT ID P Q G X": the DSS half of the card key pair ID on SLOT
+// (its "cardkey" line, before or after this one), so that its private key
+// signs. Kept in dss (a private key object's DSS fields) with its slot and
+// ID in slot and attrs[CKA_ID].
+bool ParseDss(std::istringstream& words, CardObject* dss) {
+  std::string id, p, q, g, x;
+  if (!(words >> dss->slot >> id >> p >> q >> g >> x)) return false;
+  Bytes idBytes;
+  if (!FromHex(id, &idBytes) || idBytes.empty() || !FromHex(p, &dss->dssPrime) || !FromHex(q, &dss->dssSubPrime) ||
+      !FromHex(g, &dss->dssBase) || !FromHex(x, &dss->dssSecret)) {
+    return false;
+  }
+  dss->attrs[CKA_ID] = idBytes;
+  if (dss->dssPrime.empty() || dss->dssSubPrime.empty() || dss->dssBase.empty() || dss->dssSecret.empty()) {
+    return false;
+  }
+  const unsigned len = static_cast<unsigned>(dss->dssPrime.size());
+  SECItem base{0, dss->dssBase.data(), static_cast<unsigned>(dss->dssBase.size())};
+  SECItem prime{0, dss->dssPrime.data(), len};
+  SECItem exponent{0, dss->dssSecret.data(), static_cast<unsigned>(dss->dssSecret.size())};
+  unsigned char* y = DH_CalcKey(&base, &prime, &exponent, len);
+  if (y == nullptr) return false;
+  dss->dssPublic.assign(y, y + len);
+  PORT_ZFree(y, len);
+  return true;
+}
+
+void Wipe(CardObject& o) {
+  for (Bytes* b : {&o.secret, &o.dssSecret}) std::fill(b->begin(), b->end(), 0);
+}
+
 // Reads the settings' object lines again when they changed (under
 // objectsLock). A line that cannot be used is left out.
 void RefreshObjects() {
   std::vector<std::string> lines = cardObjectLines != nullptr ? cardObjectLines() : std::vector<std::string>{};
   if (lines == linesRead) return;
-  for (CardObject& o : cardObjects) std::fill(o.secret.begin(), o.secret.end(), 0);
+  for (CardObject& o : cardObjects) Wipe(o);
   cardObjects.clear();
+  std::vector<CardObject> dssHalves;
   for (const std::string& line : lines) {
     std::istringstream words(line);
     std::string key;
@@ -301,7 +337,23 @@ void RefreshObjects() {
     } else if (key == "cardkey" && ParseKey(words, &a, &b)) {
       cardObjects.push_back(std::move(a));
       cardObjects.push_back(std::move(b));
+    } else if (key == "carddss" && ParseDss(words, &a)) {
+      dssHalves.push_back(std::move(a));
     }
+  }
+  // Each DSS half joins the private key of its slot and ID; one without
+  // such a key is left out.
+  for (CardObject& d : dssHalves) {
+    for (CardObject& o : cardObjects) {
+      if (!o.isPrivate || o.slot != d.slot || o.attrs[CKA_ID] != d.attrs[CKA_ID]) continue;
+      o.dssPrime = d.dssPrime;
+      o.dssSubPrime = d.dssSubPrime;
+      o.dssBase = d.dssBase;
+      o.dssSecret = d.dssSecret;
+      o.dssPublic = d.dssPublic;
+      o.attrs[CKA_SIGN] = ValueBytes(CK_BBOOL{CK_TRUE});
+    }
+    Wipe(d);
   }
   linesRead = std::move(lines);
 }
@@ -633,6 +685,51 @@ CK_RV CardUnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE un
   return rv;
 }
 
+// Signing with a card key's DSS half: CKM_DSA (a 20-byte digest) and
+// CKM_DSA_SHA1 (the data, hashed first). The underlying token does the
+// signature with a session copy of the DSA private key; its signing context
+// keeps its own copy of the numbers, so the copy goes as soon as the
+// operation has started. Every other key and mechanism is the token's.
+CK_RV CardSignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+  if (!IsCardObject(key) || !On()) return next.C_SignInit(h, m, key);
+  if (m == nullptr) return CKR_ARGUMENTS_BAD;
+  if (m->mechanism != CKM_DSA && m->mechanism != CKM_DSA_SHA1) return CKR_KEY_TYPE_INCONSISTENT;
+  Bytes p, q, g, x, y;
+  {
+    std::lock_guard<std::mutex> hold(objectsLock);
+    const CardObject* o = ObjectFor(h, key);
+    if (o == nullptr) return CKR_KEY_HANDLE_INVALID;
+    if (!o->isPrivate || o->dssSecret.empty()) return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    p = o->dssPrime;
+    q = o->dssSubPrime;
+    g = o->dssBase;
+    x = o->dssSecret;
+    y = o->dssPublic;
+  }
+  static CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
+  static CK_KEY_TYPE dsa = CKK_DSA;
+  static CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &priv, sizeof priv},
+                      {CKA_KEY_TYPE, &dsa, sizeof dsa},
+                      {CKA_TOKEN, &no, sizeof no},
+                      {CKA_PRIVATE, &no, sizeof no},
+                      {CKA_SENSITIVE, &yes, sizeof yes},
+                      {CKA_SIGN, &yes, sizeof yes},
+                      {CKA_PRIME, p.data(), p.size()},
+                      {CKA_SUBPRIME, q.data(), q.size()},
+                      {CKA_BASE, g.data(), g.size()},
+                      {CKA_VALUE, x.data(), x.size()},
+                      // The token files a DSA key under its public value.
+                      {CKA_VENDOR_KEYDB_INDEX, y.data(), y.size()}};
+  CK_OBJECT_HANDLE copy = 0;
+  CK_RV rv = token->C_CreateObject(h, t, sizeof t / sizeof t[0], &copy);
+  std::fill(x.begin(), x.end(), 0);
+  if (rv != CKR_OK) return rv;
+  rv = next.C_SignInit(h, m, copy);
+  token->C_DestroyObject(h, copy);
+  return rv;
+}
+
 // HMAC-SHA-1 with a key of any length (a long key hashed first).
 Bytes HmacSha1(const Bytes& key, const Bytes& data) {
   unsigned char hashed[20];
@@ -737,4 +834,5 @@ void FakeCardInstall(CK_FUNCTION_LIST* list, CK_FUNCTION_LIST_PTR underlying, bo
   list->C_WrapKey = CardWrapKey;
   list->C_UnwrapKey = CardUnwrapKey;
   list->C_DeriveKey = CardDeriveKey;
+  list->C_SignInit = CardSignInit;
 }

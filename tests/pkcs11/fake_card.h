@@ -32,6 +32,15 @@
 //       private key object (CKK_KEA, CKA_PRIVATE, sensitive, CKA_DERIVE,
 //       seen by logged-in sessions only, on a token that needs a login) and a public key object whose
 //       CKA_VALUE is 2^x mod p (128 bytes), both with CKA_ID ID.
+//   carddss SLOT ID P Q G X
+//       the DSS half of the card key pair ID on slot SLOT (its cardkey
+//       line may come before or after): the DSA domain p, q, g and private
+//       value x, in hexadecimal. That private key object then shows
+//       CKA_SIGN true and signs with CKM_DSA (a 20-byte digest) and
+//       CKM_DSA_SHA1, r || s of 40 bytes, done by the underlying token's
+//       DSA; a card key without it refuses C_SignInit with
+//       CKR_KEY_FUNCTION_NOT_PERMITTED, and any other mechanism with
+//       CKR_KEY_TYPE_INCONSISTENT.
 // They are found by C_FindObjects* beside the token's objects, read by
 // C_GetAttributeValue, and never changed or destroyed (CKR_ATTRIBUTE_READ_ONLY,
 // CKR_FUNCTION_FAILED). A line that cannot be used is left out.

@@ -27,6 +27,7 @@
 //                    characters), taken when the token starts
 //   cardcert ...     a certificate object of the card (fake_card.h)
 //   cardkey ...      a KEA key pair of the card (fake_card.h)
+//   carddss ...      the DSS half of a card key pair (fake_card.h)
 // C_GetSlotInfo reads the file again first, so a test can take a token
 // out, put it back or break the slot while the module is loaded. Every
 // other entry is the token's own.
@@ -62,7 +63,7 @@ struct Settings {
   std::string dbdir;
   bool card = false;
   bool refuseUnwrap = false;
-  std::vector<std::string> cardObjects;  // the cardcert and cardkey lines
+  std::vector<std::string> cardObjects;  // the cardcert, cardkey and carddss lines
   std::string labels[2];                 // token labels; empty: the token's own
 };
 
@@ -130,7 +131,7 @@ bool ReadSettings() {
       if (bar == std::string::npos) return false;
       s.labels[0] = value.substr(0, bar);
       s.labels[1] = value.substr(bar + 1);
-    } else if (key == "cardcert" || key == "cardkey") {
+    } else if (key == "cardcert" || key == "cardkey" || key == "carddss") {
       s.cardObjects.push_back(line);
     } else if (key == "unwrap") {
       words >> value;

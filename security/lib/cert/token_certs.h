@@ -142,7 +142,8 @@ SECKEYLowPrivateKey* SECKEY_FindKeyByCert(KeyDbHandle* handle, CERTCertificate* 
 // 0 when the key database holds the certificate's key, else -1 (-8174).
 SECStatus SECKEY_KeyForCertExists(KeyDbHandle* handle, CERTCertificate* cert);
 // 0 when the two certificates' KEA parameters are equal, nonzero when not,
-// -1 when a key cannot be read.
+// -1 when a key cannot be read. Card (KEA-and-DSS) domains compare by the
+// numbers' values, whichever form of parameters each certificate uses.
 int SECKEY_KEAParamCompare(CERTCertificate* cert1, CERTCertificate* cert2);
 // The public key of a private key: from its certificate, else (RSA only)
 // read from its object. Null when neither works.

@@ -36,6 +36,21 @@ bool DatabaseIndex(CERTCertificate* cert, PubKey* holder, SECItem* index) {
 
 int CompareItems(const SECItem& a, const SECItem& b) { return SECITEM_CompareItem(&a, &b); }
 
+// Two unsigned big-endian numbers by value: a certificate holds its domain
+// numbers as INTEGERs (a zero byte in front of a set top bit) or as OCTET
+// STRINGs (no such byte), and the same number must compare equal in both.
+int CompareNumbers(const SECItem& a, const SECItem& b) {
+  SECItem x = a, y = b;
+  for (SECItem* n : {&x, &y}) {
+    while (n->len > 0 && n->data[0] == 0) {
+      ++n->data;
+      --n->len;
+    }
+  }
+  if (x.len != y.len) return x.len < y.len ? -1 : 1;
+  return CompareItems(x, y);
+}
+
 }  // namespace
 
 SECKEYLowPrivateKey* SECKEY_FindKeyByCert(KeyDbHandle* handle, CERTCertificate* cert, SECKEYGetPasswordKey f,
@@ -67,9 +82,9 @@ int SECKEY_KEAParamCompare(CERTCertificate* cert1, CERTCertificate* cert2) {
   if (k1->keyType == fortezzaKey && k2->keyType == fortezzaKey) {
     const SECKEYPQGParams& a = k1->u.fortezza.keaParams;
     const SECKEYPQGParams& b = k2->u.fortezza.keaParams;
-    if (int c = CompareItems(a.prime, b.prime); c != 0) return c;
-    if (int c = CompareItems(a.subPrime, b.subPrime); c != 0) return c;
-    return CompareItems(a.base, b.base);
+    if (int c = CompareNumbers(a.prime, b.prime); c != 0) return c;
+    if (int c = CompareNumbers(a.subPrime, b.subPrime); c != 0) return c;
+    return CompareNumbers(a.base, b.base);
   }
   // Mixed kinds: only two parameter hashes could be equal.
   PLArenaPool* pool = PORT_NewArena(512);

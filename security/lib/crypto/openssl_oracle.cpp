@@ -7,6 +7,7 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/provider.h>
+#include <openssl/dsa.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -302,6 +303,42 @@ Bytes DhDerive(const FfcKey& mine, const Bytes& peerPublic) {
   if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) throw std::runtime_error("derive");
   out.resize(len);
   return out;
+}
+
+FfcKey GenerateDsa(int bits) {
+  PkeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr));
+  EVP_PKEY* params = nullptr;
+  if (EVP_PKEY_paramgen_init(pctx.get()) != 1 || EVP_PKEY_CTX_set_dsa_paramgen_bits(pctx.get(), bits) != 1 ||
+      EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pctx.get(), 160) != 1 || EVP_PKEY_paramgen(pctx.get(), &params) != 1) {
+    throw std::runtime_error("DSA paramgen");
+  }
+  Pkey domain(params);
+  PkeyCtx kctx(EVP_PKEY_CTX_new(domain.get(), nullptr));
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_keygen_init(kctx.get()) != 1 || EVP_PKEY_keygen(kctx.get(), &key) != 1) {
+    throw std::runtime_error("DSA keygen");
+  }
+  Pkey pair(key);
+  return {Param(key, OSSL_PKEY_PARAM_FFC_P), Param(key, OSSL_PKEY_PARAM_FFC_Q), Param(key, OSSL_PKEY_PARAM_FFC_G),
+          Param(key, OSSL_PKEY_PARAM_PUB_KEY), Param(key, OSSL_PKEY_PARAM_PRIV_KEY)};
+}
+
+bool DsaVerifyDigest(const FfcKey& k, const Bytes& digest, const Bytes& rs) {
+  if (rs.size() != 40) return false;
+  DSA_SIG* sig = DSA_SIG_new();
+  DSA_SIG_set0(sig, BN_bin2bn(rs.data(), 20, nullptr), BN_bin2bn(rs.data() + 20, 20, nullptr));
+  unsigned char* der = nullptr;
+  const int derLen = i2d_DSA_SIG(sig, &der);
+  DSA_SIG_free(sig);
+  if (derLen <= 0) return false;
+  FfcKey pub = k;
+  pub.priv.clear();
+  Pkey key = MakeFfc("DSA", pub, false);
+  PkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  const bool ok = EVP_PKEY_verify_init(ctx.get()) == 1 &&
+                  EVP_PKEY_verify(ctx.get(), der, static_cast<size_t>(derLen), digest.data(), digest.size()) == 1;
+  OPENSSL_free(der);
+  return ok;
 }
 
 Bytes HmacSha1(const Bytes& key, const Bytes& data) {

@@ -52,6 +52,11 @@ struct FfcKey {
 };
 void WriteFfcPem(const char* type, const FfcKey& key, const std::string& privPath, const std::string& pubPath);
 Bytes DhDerive(const FfcKey& mine, const Bytes& peerPublic);
+// A new DSA key with a new domain: p of `bits` bits, q of 160 bits.
+FfcKey GenerateDsa(int bits);
+// Whether rs (r || s, 20 bytes each) is the DSA key's signature of the
+// digest as it stands (no hashing).
+bool DsaVerifyDigest(const FfcKey& key, const Bytes& digest, const Bytes& rs);
 
 Bytes HmacSha1(const Bytes& key, const Bytes& data);
 

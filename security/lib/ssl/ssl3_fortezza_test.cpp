@@ -2,6 +2,8 @@
 // process, through the fake module's two card slots. The client's KEA
 // certificate and key are on the first slot, the server's on the second;
 // both ends see both slots, as two card readers on one machine would.
+// Where a card must sign (a card client certificate), both users' card key
+// pairs have a DSS half: a DSA key that libcrypto makes and checks.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -266,6 +268,17 @@ class FortezzaTest : public ::testing::Test {
     WriteFile(file, MakeCardCert(u.cert));
     std::vector<std::string> lines = {CardCertLine(slot + 1, u.idHex, file, u.label)};
     if (withKey) lines.push_back(CardKeyLine(slot + 1, u.idHex, keyX.empty() ? u.x : keyX));
+    return lines;
+  }
+
+  // The lines that put a user whose card key pair also signs on slot 0 or
+  // 1: its certificate carries the DSS key beside the KEA value, and the
+  // card holds the DSS half (dssX, when given, instead of the key's own).
+  std::vector<std::string> PlaceSigner(int slot, CardUser u, const oracle::FfcKey& dss,
+                                       const oracle::FfcKey* dssX = nullptr) {
+    SetCardDss(&u.cert, dss);
+    std::vector<std::string> lines = Place(slot, u);
+    lines.push_back(CardDssLine(static_cast<unsigned long>(slot + 1), u.idHex, dssX != nullptr ? *dssX : dss));
     return lines;
   }
 
@@ -573,6 +586,147 @@ TEST_F(FortezzaTest, ClientCertificateOfAnotherKind) {
   EXPECT_EQ(o.clientError, SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
   EXPECT_EQ(o.server, -1);
   EXPECT_EQ(o.serverError, SSL_ERROR_HANDSHAKE_FAILURE_ALERT);
+}
+
+// What the server's handlers saw of the client's key exchange and
+// CertificateVerify, and a fault put into the CertificateVerify before the
+// server checks it. Written by the server's thread, read after it ended.
+struct Seen {
+  Bytes keyExchange;    // the ClientKeyExchange body
+  Bytes certVerify;     // the CertificateVerify body as the client sent it
+  Bytes verifyHashes;   // the hashes the server checks that signature against
+  bool flipSignature = false;
+};
+Seen seen;
+ssl3MessageHandlers serverHandlers;  // the server's own, while watched
+
+SECStatus SeeKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length) {
+  seen.keyExchange.assign(b, b + length);
+  return serverHandlers.clientKeyExchange(ss, b, length);
+}
+
+SECStatus SeeCertificateVerify(sslSocket* ss, const unsigned char* b, unsigned int length) {
+  seen.certVerify.assign(b, b + length);
+  seen.verifyHashes.assign(ss->ssl3->expectedFinished, ss->ssl3->expectedFinished + SSL3_FINISHED_LENGTH);
+  Bytes body = seen.certVerify;
+  if (seen.flipSignature && body.size() > 12) body[12] ^= 0x01;
+  return serverHandlers.certificateVerify(ss, body.data(), static_cast<unsigned>(body.size()));
+}
+
+// Puts the server's watching handlers in place for its lifetime.
+struct WatchServer {
+  explicit WatchServer(bool flip) {
+    serverHandlers = ssl3_serverHandlers;
+    seen = Seen{};
+    seen.flipSignature = flip;
+    ssl3_serverHandlers.clientKeyExchange = SeeKeyExchange;
+    ssl3_serverHandlers.certificateVerify = SeeCertificateVerify;
+  }
+  ~WatchServer() { ssl3_serverHandlers = serverHandlers; }
+  WatchServer(const WatchServer&) = delete;
+  WatchServer& operator=(const WatchServer&) = delete;
+};
+
+// The client's card certificate and its card key as the client identity.
+void CardIdentity(Identity* id) {
+  id->cert = PK11_FindCertFromNickname((std::string(kTokens[0]) + ":Client").c_str(), nullptr);
+  ASSERT_NE(id->cert, nullptr) << PORT_GetError();
+  id->key = PK11_FindKeyByAnyCert(id->cert, nullptr);
+  ASSERT_NE(id->key, nullptr) << PORT_GetError();
+  ASSERT_EQ(id->key->keyType, fortezzaKey);
+}
+
+// A client that authenticates with its card certificate, on each card
+// suite: the certificate is its KEA certificate too, so y_c goes empty
+// (the ClientKeyExchange is a zero length and the 312 fixed bytes, with no
+// y_signature) and the server takes the KEA value from the certificate; the CertificateVerify is signed by the card
+// with the certificate's DSS key. libcrypto accepts that signature over the
+// SHA-1 half of the hashes the server checked, the server holds the
+// client's certificate, both ends agreed the same wrapping key, and data
+// goes both ways. The server's card certificate may carry a DSS key of its
+// own (two-domain parameters) or not (the client's domain then written in
+// the other form): the two are in one domain all the same.
+TEST_F(FortezzaTest, CardClientCertificate) {
+  const oracle::FfcKey clientDss = CardDssKey(0x21), serverDss = CardDssKey(0x63);
+  for (bool serverSigns : {true, false}) {
+    SCOPED_TRACE(serverSigns ? "server certificate with a DSS key" : "server certificate with the KEA key only");
+    const std::vector<std::string> serverLines = serverSigns ? PlaceSigner(1, server_, serverDss) : Place(1, server_);
+    ASSERT_NO_FATAL_FAILURE(Load(Cat({PlaceSigner(0, client_, clientDss), serverLines})));
+    Identity card;
+    ASSERT_NO_FATAL_FAILURE(CardIdentity(&card));
+    for (uint16_t suite : {SSL_FORTEZZA_KEA_WITH_NULL_SHA, SSL_FORTEZZA_KEA_WITH_FORTEZZA_CBC_SHA,
+                           SSL_FORTEZZA_KEA_WITH_RC4_128_SHA}) {
+      SCOPED_TRACE(suite);
+      Only(suite);
+      Outcome o;
+      {
+        WatchServer watch(false);
+        o = Connect(&card);
+      }
+      ASSERT_EQ(o.client, 0) << o.clientError;
+      ASSERT_EQ(o.server, 0) << o.serverError;
+      EXPECT_EQ(Server()->ssl3->cipher_suite, suite);
+
+      ASSERT_EQ(seen.keyExchange.size(), SSL3_FORTEZZA_CKE_FIXED_LENGTH);
+      EXPECT_EQ(seen.keyExchange[0], 0);  // y_c empty
+      EXPECT_EQ(Bytes(seen.keyExchange.begin() + 129, seen.keyExchange.begin() + 169), Bytes(40, 0));  // no y_signature
+
+      ASSERT_EQ(seen.certVerify.size(), 42u);
+      EXPECT_EQ(seen.certVerify[0], 0);
+      EXPECT_EQ(seen.certVerify[1], 40);
+      const Bytes signature(seen.certVerify.begin() + 2, seen.certVerify.end());
+      const Bytes sha1Half(seen.verifyHashes.begin() + 16, seen.verifyHashes.end());
+      EXPECT_TRUE(oracle::DsaVerifyDigest(clientDss, sha1Half, signature));
+      EXPECT_FALSE(oracle::DsaVerifyDigest(serverDss, sha1Half, signature));
+
+      ASSERT_NE(Server()->sec->peerCert, nullptr);
+      const SECItem& got = Server()->sec->peerCert->derCert;
+      const SECItem& sent = card.cert->derCert;
+      EXPECT_EQ(Bytes(got.data, got.data + got.len), Bytes(sent.data, sent.data + sent.len));
+      EXPECT_EQ(ks::ssl3test::KeyValue(Client()->ssl3->fortezzaTEK),
+                ks::ssl3test::KeyValue(Server()->ssl3->fortezzaTEK));
+      Exchange(1);
+      Exchange(20 * 1024);
+      SSL_ClearSessionCache();
+    }
+    CloseConnection();
+  }
+}
+
+// A CertificateVerify that does not verify with the client's card
+// certificate is refused: the server fails with the token's -8182 (bad
+// signature) and a fatal handshake_failure alert, which the client reports
+// as -12227, whether a bit of the signature changed on the way or the card
+// signed with a DSS key its certificate does not carry.
+TEST_F(FortezzaTest, CardClientCertificateVerifyRefused) {
+  const oracle::FfcKey clientDss = CardDssKey(0x21), serverDss = CardDssKey(0x63), other = CardDssKey(0x44);
+  struct Case {
+    const char* what;
+    bool flip;
+    const oracle::FfcKey* cardKey;
+  } cases[] = {
+      {"a signature bit flipped", true, &clientDss},
+      {"the card's DSS key is not its certificate's", false, &other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(
+        Load(Cat({PlaceSigner(0, client_, clientDss, c.cardKey), PlaceSigner(1, server_, serverDss)})));
+    Only(SSL_FORTEZZA_KEA_WITH_RC4_128_SHA);
+    Identity card;
+    ASSERT_NO_FATAL_FAILURE(CardIdentity(&card));
+    Outcome o;
+    {
+      WatchServer watch(c.flip);
+      o = Connect(&card);
+    }
+    EXPECT_EQ(seen.certVerify.size(), 42u);
+    EXPECT_EQ(o.server, -1);
+    EXPECT_EQ(o.serverError, SECERR_BAD_SIGNATURE);
+    EXPECT_EQ(o.client, -1);
+    EXPECT_EQ(o.clientError, SSL_ERROR_HANDSHAKE_FAILURE_ALERT);
+    CloseConnection();
+  }
 }
 
 // A server whose ServerKeyExchange never reached the client's key
