@@ -202,6 +202,7 @@ TEST_F(SecureDirectoryE2eTest, TheMigrationTaskWorksThroughTheRelay) {
       Curl("-u " + ShellQuote("admin:" + dir_->admin_password) + " --data-binary " +
            ShellQuote("oldServerRoot=" + old) + " " + Url("/vevad-izav/tasks/configuration/MigrateConfig"));
   EXPECT_NE(page.find("<h1 class=\"status\">Success</h1>"), std::string::npos) << page << ReadFile(err_);
+  EXPECT_EQ(page.find("LeakSanitizer"), std::string::npos) << page;
   EXPECT_GT(relay_->Lines().size(), handshakes);
   server_.Stop(20);
   const std::string sie =
