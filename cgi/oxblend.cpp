@@ -91,6 +91,9 @@ int main() {
   if (ADMSSL_InitSimple() != 0) {
     Fail(RPT_APPLICATION_ERROR, msg.Text("oxblend14", "SSL related initialization failed"));
   }
+  // What it opened is closed however the program ends, which frees what
+  // the certificate database cached.
+  std::atexit([] { ks::admsslutil::ShutdownSsl(); });
 
   int pset_err = 0;
   Pset set(psetCreateSSL(ks::adminutil::kAdminServerId, nullptr, binddn, bindpw, &pset_err));
