@@ -16,6 +16,7 @@
 #include "admserv/admserv.h"
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/secure.h"
+#include "lib/httpdaemon/session.h"
 #include "lib/libadmsslutil/servssl.h"
 #include "lib/safs/aclglue.h"
 #include "lib/safs/auth.h"
@@ -65,6 +66,16 @@ void ConfigureSecureSocket(PRFileDesc* socket, const char* configdir) {
   psetHandle set = psetCreateSSL(ks::adminutil::kAdminServerId, configdir, nullptr, nullptr, &error);
   servssl_init(set, socket, configdir);
   psetDelete(set);
+}
+
+// At the end of the process the security databases the start-up opened
+// (for the configuration directory and for secure listen sockets) are
+// closed, which frees what they cached. A stop that gave up waiting for
+// busy sessions leaves them open: those sessions may still use them.
+void CloseSecurityDatabases() {
+  if (DaemonSession::SessionsInProgress() > 0) return;
+  ks::admsslutil::ShutdownServerSsl();
+  ks::admsslutil::ShutdownSsl();
 }
 
 char* Copy(const char* s) {
@@ -154,6 +165,7 @@ int Main(int argc, char** argv) {
   systhread_init("halcyte");
   _initialize_crits();
   SEC_Init();
+  std::atexit(CloseSecurityDatabases);
   RNG_RNGInit();
   RNG_SystemInfoForRNG();
   CheckTerminated();

@@ -313,14 +313,11 @@ void HandleSynchronousRequestSession(const char* listen_address, const struct so
   client.sin_family = AF_INET;
   client.sin_port = peer->inet.port;
   client.sin_addr.s_addr = peer->inet.ip;
-  Session* sn = session_create(csd, &client);
+  Session* sn = session_create(csd, &client, local);
   if (!sn) return;
   netbuf* nb = sn->inbuf;
   std::memset(nb->address, 0, sizeof nb->address);
   if (listen_address) std::snprintf(nb->address, sizeof nb->address, "%s", listen_address);
-  sn->local_addr.sin_family = AF_INET;
-  sn->local_addr.sin_port = local->sin_port;
-  sn->local_addr.sin_addr = local->sin_addr;
   if (len > 0 && nb->pos >= nb->cursize) {
     if (!nb->inbuf) {
       nb->inbuf = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(nb->maxsize)));

@@ -19,6 +19,7 @@
 #include "security/lib/pkcs11/token.h"
 #include "security/lib/ssl/ssl.h"
 #include "security/lib/ssl/ssl_ciphers.h"
+#include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/util/memory.h"
 
 namespace {
@@ -275,6 +276,9 @@ int InstallPolicy(std::span<const PolicyRow> rows, int (*set)(long which, int po
 
 void ShutdownSsl() {
   if (!started.done) return;
+  // The client sessions kept for the directories hold certificates of the
+  // database closed below: they go first.
+  SSL_ClearSessionCache();
   SECMOD_Shutdown();
   PORT_SetUCS4_UTF8ConversionFunction(nullptr);
   PK11_SetPasswordFunc(nullptr);

@@ -125,11 +125,12 @@ void UsePolicyTable(std::span<const PolicyRow> rows);
 // the first row whose call does not return 0; later rows are not applied.
 int InstallPolicy(std::span<const PolicyRow> rows, int (*set)(long which, int policy));
 
-// Undoes a successful ADMSSL_Init: closes the default certificate and key
-// databases it opened, ends the module list, removes the PIN callback and
-// the custom file name, so that a later ADMSSL_Init starts afresh. For the
-// end of a process and for tests; no other thread may use the security
-// library meanwhile.
+// Undoes a successful ADMSSL_Init: empties the client session cache (its
+// sessions hold certificates of the database), closes the default
+// certificate and key databases it opened, ends the module list, removes
+// the PIN callback and the custom file name, so that a later ADMSSL_Init
+// starts afresh. For the end of a process and for tests; no other thread
+// may use the security library meanwhile.
 void ShutdownSsl();
 
 }  // namespace ks::admsslutil

@@ -48,8 +48,10 @@
 
 #include "platform/servercore/records.h"
 
-// Sessions. peer may be null (the socket's peer address is used).
-Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer);
+// Sessions. peer may be null (the socket's peer address is used). local is
+// the listen address the connection came to when the caller knows it (the
+// daemon does); null asks the socket once per connection.
+Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer, const struct sockaddr_in* local = nullptr);
 // Frees the session; the socket stays as it is (closed or kept).
 void session_free(Session* sn);
 // The client's host name (forward-confirmed when verify), cached in client

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -434,6 +436,54 @@ void FillTestSecurity(SYS_NETFD, pblock* vars) {
   ++g_security_calls;
   pblock_nvinsert("cipher", "RC4", vars);
   pblock_nvinsert("keysize", "128", vars);
+}
+
+// The local address: the listen address the caller gives, else the
+// socket's own; either way every session of the connection has it, and the
+// connection answers small writes at once (TCP_NODELAY).
+TEST(SessionConnection, LocalAddressGivenOrAskedOnce) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+  sockaddr_in given{};
+  given.sin_family = AF_INET;
+  given.sin_port = htons(8443);
+  ASSERT_EQ(::inet_pton(AF_INET, "192.0.2.7", &given.sin_addr), 1);
+  for (const sockaddr_in* local : {static_cast<const sockaddr_in*>(&given), static_cast<const sockaddr_in*>(nullptr)}) {
+    SCOPED_TRACE(local ? "given" : "asked");
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    PRFileDesc* sd = PR_ImportTCPSocket(accepted);
+    ASSERT_NE(sd, nullptr);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const sockaddr_in& want = local ? given : at;
+    for (int request = 0; request < 2; ++request) {
+      Session* sn = session_create(sd, &peer, local);
+      ASSERT_NE(sn, nullptr);
+      EXPECT_EQ(sn->local_addr.sin_family, AF_INET);
+      EXPECT_EQ(sn->local_addr.sin_port, want.sin_port);
+      EXPECT_EQ(sn->local_addr.sin_addr.s_addr, want.sin_addr.s_addr);
+      int nodelay = 0;
+      socklen_t n = sizeof nodelay;
+      ASSERT_EQ(::getsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &nodelay, &n), 0);
+      EXPECT_NE(nodelay, 0);
+      session_free(sn);
+    }
+    PR_Close(sd);
+    ::close(client);
+  }
+  ::close(listener);
 }
 
 // The security variables are asked for once per connection, and every

@@ -89,7 +89,7 @@ const char* conn_security_var(SYS_NETFD sd, const char* name) {
 }
 }  // namespace ks::core
 
-Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer) {
+Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer, const struct sockaddr_in* local) {
   auto* sn = static_cast<Session*>(std::calloc(1, sizeof(Session)));
   if (!sn) return nullptr;
   sn->csd = csd;
@@ -119,13 +119,20 @@ Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer) {
   }
   *p = '\0';
   pblock_nvinsert("ip", ip, sn->client);
-  if (cs && cs->socket_ready) {
+  if (local) {
+    sn->local_addr.sin_family = AF_INET;
+    sn->local_addr.sin_port = local->sin_port;
+    sn->local_addr.sin_addr = local->sin_addr;
+  } else if (cs && cs->socket_ready) {
     sn->local_addr = cs->local_addr;
-  } else if (fd >= 0) {
+  }
+  if (fd >= 0 && !(cs && cs->socket_ready)) {
     // Once per connection.
-    socklen_t len = sizeof sn->local_addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sn->local_addr), &len) != 0) {
-      sn->local_addr = sockaddr_in{};
+    if (!local) {
+      socklen_t len = sizeof sn->local_addr;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sn->local_addr), &len) != 0) {
+        sn->local_addr = sockaddr_in{};
+      }
     }
     // Small answers written in more than one piece (a CGI program's output)
     // must not wait for the acknowledgement of the piece before.

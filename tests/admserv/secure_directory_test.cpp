@@ -175,11 +175,12 @@ TEST_F(SecureDirectoryE2eTest, AWrongPeerEndsTheStartUpWithoutABind) {
                ShellQuote(ConfDir() + "/adm.conf"));
     RunCommand("rm -f " + ShellQuote(ConfDir() + "/local.conf"));
     const size_t binds = Count(dir_->Log(), " method=128");
-    // The fatal exit is the subject here, not what it leaves allocated.
-    StartServer(false);
+    // The fatal exit closes what the start-up opened: no leak is reported.
+    StartServer();
     const int status = server_.Wait(120);
     if (status < 0) server_.Stop(5);
     const std::string err = ReadFile(err_);
+    EXPECT_EQ(err.find("LeakSanitizer"), std::string::npos) << c.why << err;
     EXPECT_GT(status, 0) << c.why << err;
     EXPECT_NE(err.find("AdmInit: Failed to get configuration parameters"), std::string::npos) << c.why << err;
     EXPECT_EQ(Count(dir_->Log(), " method=128"), binds) << c.why << dir_->Log();

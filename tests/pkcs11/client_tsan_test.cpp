@@ -231,4 +231,35 @@ TEST(ClientThreads, SymmetricKeysAndTheWrapCache) {
   unsetenv("KS_FAKE_MODULE_CONF");
 }
 
+// A handshake that finishes reads the slot's current wrapping-key index and
+// series and asks for the cached key while another one, finishing first on
+// the same slot, installs the key it made. Nothing else orders the two
+// threads, so the reads must be ordered by the slot itself.
+TEST(ClientThreads, TheWrapKeyIsInstalledWhileAnotherHandshakeReadsTheSlot) {
+  ks::testing::TempDir dir;
+  ASSERT_EQ(SECMOD_init(dir.File("secmod.db").c_str()), SEC_SUCCESS);
+  PK11SlotInfo* slot = PK11_GetInternalSlot();
+  ASSERT_NE(slot, nullptr);
+  PK11SymKey* made = PK11_KeyGen(slot, CKM_DES3_ECB, nullptr, 0, nullptr);
+  ASSERT_NE(made, nullptr);
+  const CK_OBJECT_HANDLE handle = made->objectHandle;
+  int index = -1, series = -1;
+  std::thread installer([&] { PK11_SetWrapKey(slot, 0, made); });
+  std::thread reader([&] {
+    index = PK11_GetCurrentWrapIndex(slot);
+    series = PK11_GetSlotSeries(slot);
+    PK11_FreeSymKey(PK11_GetWrapKey(slot, index, CKM_DES3_ECB, series, nullptr));
+  });
+  installer.join();
+  reader.join();
+  EXPECT_EQ(index, 0);
+  PK11SymKey* cached = PK11_GetWrapKey(slot, index, CKM_DES3_ECB, series, nullptr);
+  ASSERT_NE(cached, nullptr);
+  EXPECT_EQ(cached->objectHandle, handle);
+  PK11_FreeSymKey(cached);
+  PK11_FreeSymKey(made);
+  PK11_FreeSlot(slot);
+  SECMOD_Shutdown();
+}
+
 }  // namespace

@@ -22,6 +22,10 @@
 #include "tests/support/pem.h"
 #include "tests/support/temp_dir.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 using ks::cert::testing::Bytes;
@@ -485,6 +489,31 @@ TEST_F(CertStoreIssuers, DsaParametersComeFromTheIssuer) {
   PORT_FreeArena(caKey->arena, PR_FALSE);
   EXPECT_EQ(CERT_ExtractPublicKey(lonely.get()), nullptr);
   EXPECT_EQ(SECKEY_UpdateCertPQG(lonely.get()), SEC_FAILURE);
+}
+
+// The store keeps a subject list for each subject it has looked up, also
+// after the last certificate of a permanent subject was released; closing
+// the database frees them all, so that a program that closes it at its
+// stop leaves nothing behind.
+TEST_F(CertStore, ClosingFreesTheCachedSubjectLists) {
+  for (const char* n : {"db_user_old", "db_user_mid", "db_other", "db_ca"}) {
+    Cert c = Temp(n);
+    ASSERT_NE(c, nullptr) << n;
+    std::string nick = std::string("Nick ") + n;
+    ASSERT_EQ(CERT_AddTempCertToPerm(c.get(), nick.data(), &kTrust), SEC_SUCCESS) << n;
+  }
+  Reopen();
+  for (const char* n : {"db_user_old", "db_other", "db_ca"}) {
+    std::string nick = std::string("Nick ") + n;
+    Cert c(CERT_FindCertByNickname(&h_, nick.data()));
+    ASSERT_NE(c, nullptr) << n;
+    EXPECT_GT(CERT_NumCertsForCertSubject(c.get()), 0) << n;  // its subject's list is cached
+  }
+  CERT_CloseCertDB(&h_);
+  h_ = CERTCertDBHandle{};
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 TEST(CertStoreVolatile, BothDatabasesInMemory) {

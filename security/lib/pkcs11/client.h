@@ -71,7 +71,7 @@ struct PK11SlotInfo {
   int minPinLen;                   // PIN length limits from the token
   int maxPinLen;
   uint16_t series;                 // grows each time the token information is read
-  uint16_t wrapIndex;              // index of the current wrapping key
+  uint16_t wrapIndex;              // index of the current wrapping key, under the slot monitor
   CK_MECHANISM_TYPE wrapMechanism; // mechanism of the cached wrapping key, 0xffffffff when none
   CK_OBJECT_HANDLE wrapKeyHandle;  // the cached wrapping key
   CK_MECHANISM_TYPE* mechanisms;   // heap array of the token's mechanisms
@@ -189,6 +189,8 @@ PRBool PK11_IsFriendly(PK11SlotInfo* slot);
 char* PK11_GetTokenName(PK11SlotInfo* slot);
 char* PK11_GetSlotName(PK11SlotInfo* slot);
 int PK11_GetSlotSeries(PK11SlotInfo* slot);
+// The index of the slot's current wrapping key, read under the slot monitor
+// (PK11_SetWrapKey changes it there).
 int PK11_GetCurrentWrapIndex(PK11SlotInfo* slot);
 CK_SLOT_ID PK11_GetSlotID(PK11SlotInfo* slot);
 uint32_t PK11_GetModuleID(PK11SlotInfo* slot);

@@ -439,7 +439,13 @@ PRBool PK11_IsFriendly(PK11SlotInfo* slot) {
 char* PK11_GetTokenName(PK11SlotInfo* slot) { return slot->tokenLabel; }
 char* PK11_GetSlotName(PK11SlotInfo* slot) { return slot->slotLabel; }
 int PK11_GetSlotSeries(PK11SlotInfo* slot) { return slot->series; }
-int PK11_GetCurrentWrapIndex(PK11SlotInfo* slot) { return slot->wrapIndex; }
+int PK11_GetCurrentWrapIndex(PK11SlotInfo* slot) {
+  // Another handshake may be installing the slot's wrapping key.
+  PK11_EnterSlotMonitor(slot);
+  const int index = slot->wrapIndex;
+  PK11_ExitSlotMonitor(slot);
+  return index;
+}
 CK_SLOT_ID PK11_GetSlotID(PK11SlotInfo* slot) { return slot->slotID; }
 uint32_t PK11_GetModuleID(PK11SlotInfo* slot) { return slot->module != nullptr ? slot->module->moduleID : 0; }
 PRBool PK11_NeedUserInit(PK11SlotInfo* slot) {

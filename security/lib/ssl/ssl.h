@@ -133,8 +133,11 @@ int SSL_EncryptChallenge(SECItem* out, SECItem* data, SECKEYPrivateKey* key);
 // server's request is answered with them, without them the client says it
 // has none. The certificate and chain are taken over by the call; the key
 // stays the caller's. After the bad-certificate hook: the server
-// certificate is accepted after all. -1 with -8187 when no handshake waits
-// for the answer; then read, write or SSL_ForceHandshake go on.
+// certificate is accepted after all. The result is the continued
+// handshake's: 0, -1 with the error set, or -2 when a later hook paused it
+// again (its own restart call continues it). -1 with -8187 when no
+// handshake waits for the answer; then read, write or SSL_ForceHandshake go
+// on.
 struct CERTCertificateList;
 int SSL_RestartHandshakeAfterCertReq(PRFileDesc* fd, CERTCertificate* cert, SECKEYPrivateKey* key,
                                      CERTCertificateList* certChain);

@@ -937,6 +937,19 @@ sslSocket* PausedSocket(PRFileDesc* fd) {
   return ss;
 }
 
+// What the continued handshake came to: 0, -1 with the error set, or -2
+// when a later hook paused it again (and waits for its own restart call).
+int RestartResult(SECStatus rv) {
+  switch (rv) {
+    case SEC_SUCCESS:
+      return 0;
+    case SEC_WOULD_BLOCK:
+      return -2;
+    default:
+      return -1;
+  }
+}
+
 }  // namespace
 
 int SSL_RestartHandshakeAfterCertReq(PRFileDesc* fd, CERTCertificate* cert, SECKEYPrivateKey* key,
@@ -945,7 +958,7 @@ int SSL_RestartHandshakeAfterCertReq(PRFileDesc* fd, CERTCertificate* cert, SECK
   if (ss == nullptr) return -1;
   if (ss->version >= SSL_LIBRARY_VERSION_3_0) {
     ssl_ResumeHandshake(ss);
-    return ssl3_RestartHandshakeAfterCertReq(ss, cert, key, certChain) == SEC_SUCCESS ? 0 : -1;
+    return RestartResult(ssl3_RestartHandshakeAfterCertReq(ss, cert, key, certChain));
   }
   if (certChain != nullptr) CERT_DestroyCertificateList(certChain);
   int rv = ssl2_RestartAfterCertReq(ss, cert, key);
@@ -958,7 +971,7 @@ int SSL_RestartHandshakeAfterServerCert(PRFileDesc* fd) {
   if (ss == nullptr) return -1;
   if (ss->version >= SSL_LIBRARY_VERSION_3_0) {
     ssl_ResumeHandshake(ss);
-    return ssl3_RestartHandshakeAfterServerCert(ss) == SEC_SUCCESS ? 0 : -1;
+    return RestartResult(ssl3_RestartHandshakeAfterServerCert(ss));
   }
   return ssl2_RestartAfterServerCert(ss);
 }

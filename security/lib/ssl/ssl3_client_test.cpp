@@ -816,6 +816,7 @@ TEST_F(ClientTest, PausedHooksAndTheRestartCalls) {
       {"bad-certificate hook refuses", false, {-1, -1, 0}, true},
       {"bad-certificate hook accepts", false, {0, -1, 0}, false},
       {"client-certificate hook answers later", true, {0, -2, 0}, false},
+      {"both hooks answer later, one after the other", true, {-2, -2, 0}, false},
   };
   const Bytes names = Var16(Var16(Slice(Der("ca.pem"), 0, 20)));
   for (Case c : cases) {
@@ -825,7 +826,9 @@ TEST_F(ClientTest, PausedHooksAndTheRestartCalls) {
     ASSERT_EQ(SSL_AuthCertificateHook(clientFd_, RefuseCert, nullptr), 0);
     ASSERT_EQ(SSL_BadCertHook(clientFd_, BadCertAnswer, &c.answers), 0);
     if (c.certRequest) {
-      ASSERT_EQ(SSL_AuthCertificateHook(clientFd_, AcceptAll, nullptr), 0);
+      if (c.answers.badCert == 0) {
+        ASSERT_EQ(SSL_AuthCertificateHook(clientFd_, AcceptAll, nullptr), 0);
+      }
       ASSERT_EQ(SSL_GetClientAuthDataHook(clientFd_, ClientAuthAnswer, &c.answers), 0);
     }
     server_->ReadHello();
@@ -848,6 +851,15 @@ TEST_F(ClientTest, PausedHooksAndTheRestartCalls) {
       EXPECT_TRUE(client_->handshakePaused);
       EXPECT_TRUE(server_->ClientSentNothing());
       client_->handshake = ssl2_GatherRecordStep;  // as the driver leaves a paused step armed
+      if (c.answers.badCert == -2 && c.answers.clientAuth == -2) {
+        // The certificate is accepted; the request behind it pauses again,
+        // and the restart says so rather than failing.
+        EXPECT_EQ(SSL_RestartHandshakeAfterServerCert(clientFd_), -2) << PORT_GetError();
+        EXPECT_EQ(c.answers.calls, 2);
+        EXPECT_TRUE(client_->handshakePaused);
+        EXPECT_TRUE(server_->ClientSentNothing());
+        client_->handshake = ssl2_GatherRecordStep;
+      }
       const int restarted = c.certRequest ? SSL_RestartHandshakeAfterCertReq(clientFd_, nullptr, nullptr, nullptr)
                                           : SSL_RestartHandshakeAfterServerCert(clientFd_);
       ASSERT_EQ(restarted, 0) << PORT_GetError();
