@@ -379,8 +379,9 @@ PK11SymKey* ssl3_SlotWrapKey(PK11SlotInfo* slot, void* pinArg, CK_MECHANISM_TYPE
   if (fresh == nullptr) return nullptr;
   PK11_SetWrapKey(slot, *index, fresh);
   PK11_FreeSymKey(fresh);
-  // Fetched back from the slot: what is wrapped with it can be unwrapped
-  // later with the key the slot keeps.
+  // Fetched back from the slot, which keeps the first key installed (another
+  // connection's, when one made the slot's first key at the same moment):
+  // what is wrapped with it can be unwrapped later with the key kept.
   return PK11_GetWrapKey(slot, *index, *mech, *series, pinArg);
 }
 
