@@ -250,6 +250,62 @@ TEST_F(SymKeysTest, WrapKeyCache) {
   PK11_FreeSymKey(cached);
 }
 
+// The first wrapping key installed for the token stays: a second key is
+// left to its owner (and goes with its object and session when freed), a
+// key of an older series is not installed, and once the token information
+// is read again (a new series) a new key replaces the old one, whose kept
+// session is closed. Only one session stays open for the cache throughout.
+TEST_F(SymKeysTest, WrapKeyCacheKeepsTheFirstKeyOfTheToken) {
+  auto sessions = [this] {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(internal_->cryptoki->C_GetTokenInfo(internal_->slotID, &info), static_cast<CK_RV>(CKR_OK));
+    return info.ulSessionCount;
+  };
+  auto cachedHandle = [this](int series) -> CK_OBJECT_HANDLE {
+    PK11SymKey* cached = PK11_GetWrapKey(internal_, 0, 0, series, nullptr);
+    const CK_OBJECT_HANDLE handle = cached != nullptr ? cached->objectHandle : 0;
+    PK11_FreeSymKey(cached);
+    return handle;
+  };
+  const CK_ULONG before = sessions();
+  PK11SymKey* first = PK11_KeyGen(internal_, CKM_DES3_ECB, nullptr, 0, nullptr);
+  ASSERT_NE(first, nullptr);
+  const CK_OBJECT_HANDLE firstHandle = first->objectHandle;
+  PK11_SetWrapKey(internal_, 0, first);
+  PK11_FreeSymKey(first);
+  const int series = internal_->series;
+  EXPECT_EQ(cachedHandle(series), firstHandle);
+  EXPECT_EQ(sessions(), before + 1);
+
+  PK11SymKey* second = PK11_KeyGen(internal_, CKM_DES3_ECB, nullptr, 0, nullptr);
+  ASSERT_NE(second, nullptr);
+  PK11_SetWrapKey(internal_, 0, second);
+  EXPECT_TRUE(second->owner);
+  EXPECT_TRUE(second->ownSession);
+  PK11_FreeSymKey(second);
+  EXPECT_EQ(cachedHandle(series), firstHandle);
+  EXPECT_EQ(sessions(), before + 1);
+
+  PK11SymKey* stale = PK11_KeyGen(internal_, CKM_DES3_ECB, nullptr, 0, nullptr);
+  ASSERT_NE(stale, nullptr);
+  ASSERT_EQ(PK11_InitToken(internal_, PR_FALSE), SEC_SUCCESS);
+  const int next = internal_->series;
+  ASSERT_NE(next, series);
+  EXPECT_EQ(cachedHandle(next), 0u);
+  PK11_SetWrapKey(internal_, 0, stale);
+  EXPECT_EQ(cachedHandle(next), 0u);
+  PK11_FreeSymKey(stale);
+
+  PK11SymKey* fresh = PK11_KeyGen(internal_, CKM_DES3_ECB, nullptr, 0, nullptr);
+  ASSERT_NE(fresh, nullptr);
+  const CK_OBJECT_HANDLE freshHandle = fresh->objectHandle;
+  PK11_SetWrapKey(internal_, 0, fresh);
+  PK11_FreeSymKey(fresh);
+  EXPECT_EQ(cachedHandle(next), freshHandle);
+  EXPECT_EQ(cachedHandle(series), 0u);
+  EXPECT_EQ(sessions(), before + 1);
+}
+
 // An owner made from a parent takes over the parent's own session, so an
 // object made in it lives as long as the new key.
 TEST_F(SymKeysTest, OwnerTakesOverTheParentSession) {

@@ -5,13 +5,59 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/directory.h"
 
 namespace {
 
 using ks::testing::Directory;
+
+// The connections in slapd's statistics log: each "conn=N" with an ACCEPT
+// line, in order, and whether its "closed" line has been written yet.
+struct LoggedConnection {
+  std::string conn;  // "conn=N"
+  bool closed = false;
+};
+
+std::vector<LoggedConnection> Connections(const std::string& log) {
+  std::vector<LoggedConnection> found;
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t at = line.find(" conn=");
+    if (at == std::string::npos) continue;
+    std::string conn = line.substr(at + 1);
+    conn = conn.substr(0, conn.find(' '));
+    if (line.find(" ACCEPT from ") != std::string::npos) {
+      found.push_back({conn, false});
+    } else if (line.find(" fd=") != std::string::npos && line.find(" closed") != std::string::npos) {
+      for (LoggedConnection& c : found) {
+        if (c.conn == conn) c.closed = true;
+      }
+    }
+  }
+  return found;
+}
+
+// Polls the log until `done` holds for it (true) or 20 seconds pass (false);
+// slapd writes its log lines some time after the events they record.
+bool WaitForLog(const Directory& d, const std::function<bool(const std::string&)>& done, std::string* log) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    *log = d.Log();
+    if (done(*log)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 TEST(LdapSslSessions, ThePlainFlagRunsTheSessionThroughTheHooks) {
   const Directory& d = Directory::Shared();
@@ -41,6 +87,16 @@ TEST(LdapSslSessions, ThePlainFlagRunsTheSessionThroughTheHooks) {
 TEST(LdapSslSessions, ASecureSessionToAPlainServerSendsNothingInTheClear) {
   auto d = Directory::Start();
   ASSERT_NE(d, nullptr);
+  // The connections before ours (the start-up probe), once each is logged
+  // from its ACCEPT to its close.
+  std::string log;
+  ASSERT_TRUE(WaitForLog(*d, [](const std::string& l) {
+    const auto conns = Connections(l);
+    return !conns.empty() && std::all_of(conns.begin(), conns.end(), [](const auto& c) { return c.closed; });
+  }, &log)) << log;
+  std::set<std::string> before;
+  for (const LoggedConnection& c : Connections(log)) before.insert(c.conn);
+
   ASSERT_EQ(set_ssl_strength(LDAPSSL_AUTH_WEAK), 0);  // whatever the peer shows, no request may go
   LDAP* ld = ldapssl_init("localhost", d->port, 1);
   ASSERT_NE(ld, nullptr);
@@ -51,14 +107,24 @@ TEST(LdapSslSessions, ASecureSessionToAPlainServerSendsNothingInTheClear) {
   EXPECT_TRUE(rc == LDAP_SERVER_DOWN || rc == LDAP_LOCAL_ERROR || rc == LDAP_CONNECT_ERROR) << ldap_err2string(rc);
   ldap_unbind(ld);
   set_ssl_strength(LDAPSSL_AUTH_CNCHECK);
-  // The server saw our connection (after its start-up probe) and no
-  // operation on it.
-  const std::string log = d->Log();
-  size_t ours = log.rfind(" ACCEPT from ");
-  ASSERT_NE(ours, std::string::npos) << log;
-  std::string conn = log.substr(log.rfind(" conn=", ours) + 1);
-  conn = conn.substr(0, conn.find(' '));  // "conn=NNNN"
-  EXPECT_EQ(log.find(conn + " op="), std::string::npos) << log;
+  // The server saw our connection, the one new connection, and no
+  // operation on it up to its close.
+  std::string ours;
+  ASSERT_TRUE(WaitForLog(*d, [&](const std::string& l) {
+    for (const LoggedConnection& c : Connections(l)) {
+      if (before.count(c.conn) == 0 && c.closed) {
+        ours = c.conn;
+        return true;
+      }
+    }
+    return false;
+  }, &log)) << log;
+  std::vector<std::string> fresh;
+  for (const LoggedConnection& c : Connections(log)) {
+    if (before.count(c.conn) == 0) fresh.push_back(c.conn);
+  }
+  EXPECT_EQ(fresh, std::vector<std::string>{ours}) << log;
+  EXPECT_EQ(log.find(ours + " op="), std::string::npos) << log;
   EXPECT_EQ(log.find("BIND dn=\"" + d->admin_dn), std::string::npos) << log;
 }
 

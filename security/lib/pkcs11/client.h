@@ -73,7 +73,10 @@ struct PK11SlotInfo {
   uint16_t series;                 // grows each time the token information is read
   uint16_t wrapIndex;              // index of the current wrapping key, under the slot monitor
   CK_MECHANISM_TYPE wrapMechanism; // mechanism of the cached wrapping key, 0xffffffff when none
-  CK_OBJECT_HANDLE wrapKeyHandle;  // the cached wrapping key
+  CK_OBJECT_HANDLE wrapKeyHandle;  // the cached wrapping key, 0 when none
+  uint16_t wrapSeries;             // the series the cached wrapping key was made in
+  CK_SESSION_HANDLE wrapSession;   // the session the cache keeps open for that key's object,
+                                   // 0 when the object lives in the default session
   CK_MECHANISM_TYPE* mechanisms;   // heap array of the token's mechanisms
   int mechanismCount;
   CERTCertificateStr** certCache;  // heap array of certificate references read from the token,
@@ -518,10 +521,16 @@ void PK11_FreeSymKey(PK11SymKey* key);
 PK11SymKey* PK11_SymKeyFromHandle(PK11SlotInfo* slot, PK11SymKey* parent, int origin, CK_MECHANISM_TYPE type,
                                   CK_OBJECT_HANDLE keyID, PRBool owner, void* pinArg);
 // The slot's cached wrapping key (index 0 only) as a key that does not own
-// it, while the series is the slot's; else null.
+// it, while the series is the slot's and the key was made in it; else null.
 PK11SymKey* PK11_GetWrapKey(PK11SlotInfo* slot, int wrap, CK_MECHANISM_TYPE type, int series, void* pinArg);
-// Caches the key's object as the slot's wrapping key: the key gives up its
-// object and its own session, which the cache keeps open.
+// Caches the key's object as the slot's wrapping key (index 0 only): the key
+// gives up its object and its own session, which the cache keeps open. The
+// first key installed for the token wins: while the slot keeps a wrapping
+// key made in its current series, the given key is left as it is (its owner
+// frees it with its object and session) and callers that raced to make the
+// slot's first key all fetch the one kept with PK11_GetWrapKey. A key made
+// in an older series is not installed; a cached key of an older series is
+// replaced and the session kept for it closed.
 void PK11_SetWrapKey(PK11SlotInfo* slot, int wrap, PK11SymKey* wrapKey);
 CK_MECHANISM_TYPE PK11_GetMechanism(PK11SymKey* symKey);
 // A new reference.

@@ -102,7 +102,7 @@ PK11SymKey* PK11_SymKeyFromHandle(PK11SlotInfo* slot, PK11SymKey* parent, int or
 PK11SymKey* PK11_GetWrapKey(PK11SlotInfo* slot, int wrap, CK_MECHANISM_TYPE, int series, void* pinArg) {
   if (wrap != 0) return nullptr;
   PK11_EnterSlotMonitor(slot);
-  const bool valid = slot->series == series && slot->wrapKeyHandle != 0;
+  const bool valid = slot->series == series && slot->wrapKeyHandle != 0 && slot->wrapSeries == series;
   const CK_OBJECT_HANDLE handle = slot->wrapKeyHandle;
   const CK_MECHANISM_TYPE mechanism = slot->wrapMechanism;
   PK11_ExitSlotMonitor(slot);
@@ -111,15 +111,32 @@ PK11SymKey* PK11_GetWrapKey(PK11SlotInfo* slot, int wrap, CK_MECHANISM_TYPE, int
 }
 
 void PK11_SetWrapKey(PK11SlotInfo* slot, int wrap, PK11SymKey* wrapKey) {
-  if (wrap != 0 || wrapKey->slot != slot) return;
+  if (wrap != 0 || wrapKey->slot != slot || wrapKey->objectHandle == 0) return;
   PK11_EnterSlotMonitor(slot);
+  // Sessions already wrapped under the installed key must stay resumable:
+  // a second key made at the same moment is not put in its place.
+  if (wrapKey->series != slot->series ||
+      (slot->wrapKeyHandle != 0 && slot->wrapSeries == slot->series)) {
+    PK11_ExitSlotMonitor(slot);
+    return;
+  }
+  const CK_SESSION_HANDLE stale = slot->wrapSession;
   slot->wrapKeyHandle = wrapKey->objectHandle;
   slot->wrapMechanism = wrapKey->type;
+  slot->wrapSeries = wrapKey->series;
+  slot->wrapSession = wrapKey->ownSession ? wrapKey->session : 0;
   slot->wrapIndex = 0;
   PK11_ExitSlotMonitor(slot);
   // The cached object is a session object: its session must outlive the key.
   wrapKey->owner = PR_FALSE;
   wrapKey->ownSession = PR_FALSE;
+  // The key of an older series goes with the session kept for it, as a key
+  // of that series does when its last reference is released.
+  if (stale != 0) {
+    if (!slot->moduleThreadSafe) PK11_EnterSlotMonitor(slot);
+    slot->cryptoki->C_CloseSession(stale);
+    if (!slot->moduleThreadSafe) PK11_ExitSlotMonitor(slot);
+  }
 }
 
 CK_MECHANISM_TYPE PK11_GetMechanism(PK11SymKey* symKey) { return symKey->type; }

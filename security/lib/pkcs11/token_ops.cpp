@@ -721,14 +721,6 @@ SECStatus HmacEnd(void* p, unsigned char* out, unsigned int* outLen, unsigned in
 }
 void HmacDestroy(void* p) { HMAC_Destroy(static_cast<HMACContext*>(p)); }
 
-// Compares without an early exit, so the time says nothing of where a MAC
-// differs.
-bool SameBytes(const unsigned char* a, const unsigned char* b, unsigned int n) {
-  unsigned char d = 0;
-  for (unsigned int i = 0; i < n; ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return d == 0;
-}
-
 // ------------------------------------------------------------ DigestInfo
 
 // The DER DigestInfo of a digest with this hash (NULL parameters).
@@ -795,7 +787,7 @@ SECStatus HashCheckSign(void* p, const unsigned char* sig, unsigned int sigLen, 
                            sigLen) != SEC_SUCCESS) {
     return SEC_FAILURE;
   }
-  if (got != der.size() || !SameBytes(recovered.data(), der.data(), got)) return SEC_FAILURE;
+  if (got != der.size() || !PORT_SameBytes(recovered.data(), der.data(), got)) return SEC_FAILURE;
   return SEC_SUCCESS;
 }
 
@@ -1528,7 +1520,7 @@ static CK_RV VerifyFinalOn(InternalTokenSession* s, InternalTokenContext* cx, CK
   if (rv == CKR_OK) {
     if (cx->verify != nullptr) {
       if (cx->verify(cx->cipherInfo, sig, Narrow(sigLen), buf, n) != SEC_SUCCESS) rv = CKR_SIGNATURE_INVALID;
-    } else if (sigLen < cx->macSize || !SameBytes(sig, buf, cx->macSize)) {
+    } else if (sigLen < cx->macSize || !PORT_SameBytes(sig, buf, cx->macSize)) {
       rv = CKR_SIGNATURE_INVALID;
     }
   }

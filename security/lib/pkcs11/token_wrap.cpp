@@ -153,12 +153,6 @@ CK_RV UnpackPrivateKey(InternalTokenObject* obj, const Wiped& plain) {
   return rv;
 }
 
-bool SameBytes(const unsigned char* a, const unsigned char* b, size_t n) {
-  unsigned char d = 0;
-  for (size_t i = 0; i < n; ++i) d |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return d == 0;
-}
-
 }  // namespace
 }  // namespace ks::pkcs11
 
@@ -280,7 +274,7 @@ extern "C" CK_RV KSC_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     if (CK_RV rv = LynksChecksum(hSession, hUnwrappingKey, CKA_UNWRAP, plain.v.data(), sum); rv != CKR_OK) {
       return fail(rv);
     }
-    if (!SameBytes(sum, pWrappedKey + 8, 2)) return fail(CKR_WRAPPED_KEY_INVALID);
+    if (!PORT_SameBytes(sum, pWrappedKey + 8, 2)) return fail(CKR_WRAPPED_KEY_INVALID);
   }
   const CK_ULONG length = requested != 0 ? requested : plain.v.size();
   if (length > kMaxSecretKeyLen || length > plain.v.size()) return fail(CKR_TEMPLATE_INCONSISTENT);

@@ -9,6 +9,7 @@
 #include "platform/runtime/errors.h"
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/ssl/ssl_sessions.h"
+#include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
 
 namespace {
@@ -157,13 +158,6 @@ bool DecryptArrived(sslSocket* ss, sslGather* gs, unsigned int received) {
   gs->readOffset = std::min(end, macLen);
   gs->writeOffset = end;
   return true;
-}
-
-// Compares in time independent of where the bytes differ.
-bool SameBytes(const unsigned char* a, const unsigned char* b, unsigned int n) {
-  unsigned char diff = 0;
-  for (unsigned int i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 // Reads into dst up to `want` bytes; >0 bytes, 0 end of stream, -1 failure.
@@ -355,7 +349,7 @@ int ssl2_GatherData(sslSocket* ss, sslGather* gs, int flags) {
           if (sec->hashcx == nullptr) return Fail(SECERR_LIBRARY_FAILURE);
           sec->hash->update(sec->hashcx, seq, 4);
           if (sec->hash->end(sec->hashcx, mac, &macOut, sizeof mac) != SEC_SUCCESS) return -1;
-          if (macOut != macLen || !SameBytes(mac, gs->buf.data, macLen)) {
+          if (macOut != macLen || !PORT_SameBytes(mac, gs->buf.data, macLen)) {
             // Nothing of a forged record is handed out.
             gs->readOffset = gs->writeOffset = 0;
             return Fail(SSL_ERROR_BAD_MAC_READ);

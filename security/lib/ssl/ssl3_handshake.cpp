@@ -13,6 +13,7 @@
 #include "security/lib/cert/verify.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/ssl/ssl3_state.h"
+#include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
 
 
@@ -36,12 +37,6 @@ int Run(ssl3MessageHandler h, sslSocket* ss, const unsigned char* b, unsigned in
   // its -2 keeps the rest of the record for the restart.
   const SECStatus rv = h(ss, b, length);
   return rv == SEC_SUCCESS ? 0 : (rv == SEC_WOULD_BLOCK ? -2 : -1);
-}
-
-bool SameBytes(const unsigned char* a, const unsigned char* b, unsigned int n) {
-  unsigned char diff = 0;
-  for (unsigned int i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 // One half of the Finished or CertificateVerify hashes.
@@ -337,7 +332,7 @@ SECStatus ssl3_HandleFinished(sslSocket* ss, const unsigned char* b, unsigned in
     Refuse(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_FINISHED);
     return SEC_FAILURE;
   }
-  if (!SameBytes(b, ssl3->expectedFinished, SSL3_FINISHED_LENGTH)) {
+  if (!PORT_SameBytes(b, ssl3->expectedFinished, SSL3_FINISHED_LENGTH)) {
     Refuse(ss, handshake_failure, SSL_ERROR_BAD_HANDSHAKE_HASH_VALUE);
     return SEC_FAILURE;
   }
@@ -379,8 +374,9 @@ PK11SymKey* ssl3_SlotWrapKey(PK11SlotInfo* slot, void* pinArg, CK_MECHANISM_TYPE
   if (fresh == nullptr) return nullptr;
   PK11_SetWrapKey(slot, *index, fresh);
   PK11_FreeSymKey(fresh);
-  // Fetched back from the slot: what is wrapped with it can be unwrapped
-  // later with the key the slot keeps.
+  // Fetched back from the slot, which keeps the first key installed (another
+  // connection's, when one made the slot's first key at the same moment):
+  // what is wrapped with it can be unwrapped later with the key kept.
   return PK11_GetWrapKey(slot, *index, *mech, *series, pinArg);
 }
 

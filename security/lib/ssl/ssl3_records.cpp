@@ -8,6 +8,7 @@
 #include "security/lib/cert/certificate.h"
 #include "security/lib/ssl/ssl3_handshake.h"
 #include "security/lib/ssl/ssl3_state.h"
+#include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
 
 namespace {
@@ -36,13 +37,6 @@ SECStatus ComputeRecordMac(PK11Context* cx, uint64_t seq, int type, const unsign
     return SEC_FAILURE;
   }
   return SEC_SUCCESS;
-}
-
-// Equal without a data-dependent branch or early exit.
-bool SameBytes(const unsigned char* a, const unsigned char* b, unsigned int n) {
-  unsigned char diff = 0;
-  for (unsigned int i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 void Uncache(sslSocket* ss) {
@@ -303,7 +297,7 @@ int SSL3_HandleRecord(sslSocket* ss, int type, const unsigned char* body, unsign
     unsigned char mac[20];
     PK11Context* cx = IsServer(ss) ? spec->client.write_mac_context : spec->server.write_mac_context;
     if (ComputeRecordMac(cx, spec->read_seq_num, type, data, outLen, mac, macSize) != SEC_SUCCESS) return -1;
-    if (!SameBytes(mac, data + outLen, macSize)) {
+    if (!PORT_SameBytes(mac, data + outLen, macSize)) {
       SSL3_SendAlert(ss, alert_fatal, bad_record_mac);
       PORT_SetError(SSL_ERROR_BAD_MAC_READ);
       return -1;

@@ -71,12 +71,6 @@ class Reader {
   unsigned int n_;
 };
 
-bool SameBytes(const unsigned char* a, const unsigned char* b, unsigned int n) {
-  unsigned char diff = 0;
-  for (unsigned int i = 0; i < n; ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 // The peer's IPv4 address and port into the handshake information.
 void TakePeer(sslSocket* ss) {
   PRNetAddr addr{};
@@ -487,7 +481,7 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
     if (haveInfo && infoLen != 0) return Fail(ss, handshake_failure, SSL_ERROR_UNSAFE_NEGOTIATION);
     ssl3->peerSecureRenegotiation = (haveInfo || scsv) ? PR_TRUE : PR_FALSE;
   } else if (!ssl3->peerSecureRenegotiation || scsv || !haveInfo || infoLen != SSL3_FINISHED_LENGTH ||
-             !SameBytes(info, ssl3->clientFinished, SSL3_FINISHED_LENGTH)) {
+             !PORT_SameBytes(info, ssl3->clientFinished, SSL3_FINISHED_LENGTH)) {
     return Fail(ss, handshake_failure, SSL_ERROR_UNSAFE_NEGOTIATION);
   }
 

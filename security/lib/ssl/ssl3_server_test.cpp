@@ -1161,7 +1161,11 @@ TEST_F(ResumptionTest, UncertifiedSessionResumesOnlyOnAConnectedSocket) {
   const Bytes id = client_->sessionID, master = client_->master;
   Close();
   Open(serverCert_, serverKey_);
+  // The second connection's own session stays out of the cache: its slot,
+  // chosen by a hash of the ID, could be the first session's and push it out.
+  ASSERT_EQ(SSL_Enable(fd_, SSL_OPT_NO_CACHE, PR_TRUE), 0);
   FullHandshake(0x000A);
+  ASSERT_EQ(SSL_Enable(fd_, SSL_OPT_NO_CACHE, PR_FALSE), 0);
   ss_->requestCertificate = 1;
   ss_->requireCertificate = 2;
   ServeRead(2);

@@ -3,6 +3,14 @@
 
 #include <cstring>
 
+bool PORT_SameBytes(const void* a, const void* b, size_t n) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  unsigned char diff = 0;
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(x[i] ^ y[i]);
+  return diff == 0;
+}
+
 int SECITEM_CompareItem(const SECItem* a, const SECItem* b) {
   const unsigned int common = a->len < b->len ? a->len : b->len;
   if (common != 0) {

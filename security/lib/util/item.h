@@ -2,8 +2,16 @@
 #ifndef SECURITY_LIB_UTIL_ITEM_H
 #define SECURITY_LIB_UTIL_ITEM_H
 
+#include <cstddef>
+
 #include "security/lib/util/memory.h"
 #include "security/lib/util/types.h"
+
+// True when the n bytes at a and b are the same. Every byte is read, with no
+// branch or early exit on their values, so the time taken says nothing of
+// where a MAC, Finished hash or check value differs from the expected one.
+// n 0 is equal (neither pointer is read).
+bool PORT_SameBytes(const void* a, const void* b, size_t n);
 
 // Compares the bytes over the shorter length (a byte difference is returned
 // as memcmp gives it); on equal prefixes the shorter item is less (-1), the

@@ -21,6 +21,29 @@ TEST(Items, Compare) {
   EXPECT_EQ(SECITEM_CompareItem(&empty, &ab), -1);
 }
 
+TEST(Items, SameBytes) {
+  const unsigned char base[5] = {1, 2, 3, 4, 5};
+  struct Case {
+    const char* name;
+    unsigned char other[5];
+    size_t n;
+    bool same;
+  } cases[] = {
+      {"equal", {1, 2, 3, 4, 5}, 5, true},
+      {"first byte differs", {0x81, 2, 3, 4, 5}, 5, false},
+      {"last byte differs", {1, 2, 3, 4, 4}, 5, false},
+      {"one bit of the last byte", {1, 2, 3, 4, 5 ^ 0x80}, 5, false},
+      {"difference past the length", {1, 2, 3, 4, 6}, 4, true},
+      {"zero length", {9, 9, 9, 9, 9}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PORT_SameBytes(base, c.other, c.n), c.same);
+    EXPECT_EQ(PORT_SameBytes(c.other, base, c.n), c.same);
+  }
+  EXPECT_TRUE(PORT_SameBytes(nullptr, nullptr, 0));
+}
+
 TEST(Items, DupAndFree) {
   SECItem from = Item("hello");
   from.type = 9;
