@@ -262,4 +262,29 @@ TEST(ClientThreads, TheWrapKeyIsInstalledWhileAnotherHandshakeReadsTheSlot) {
   SECMOD_Shutdown();
 }
 
+// A token's information is read again (after a PIN change or a
+// re-insertion) while a handshake checks that its session key still
+// belongs to the token: the series both use is read and bumped atomically.
+TEST(ClientThreads, AKeyIsCheckedWhileItsTokenIsReadAgain) {
+  ks::testing::TempDir dir;
+  ASSERT_EQ(SECMOD_init(dir.File("secmod.db").c_str()), SEC_SUCCESS);
+  PK11SlotInfo* slot = PK11_GetInternalSlot();
+  ASSERT_NE(slot, nullptr);
+  PK11SymKey* key = PK11_KeyGen(slot, CKM_DES3_ECB, nullptr, 0, nullptr);
+  ASSERT_NE(key, nullptr);
+  const int before = PK11_GetSlotSeries(slot);
+  constexpr int kRereads = 20;
+  std::thread rereader([&] {
+    for (int i = 0; i < kRereads; ++i) EXPECT_EQ(PK11_InitToken(slot, PR_FALSE), SEC_SUCCESS);
+  });
+  for (int i = 0; i < 2000; ++i) (void)PK11_VerifyKeyOK(key);
+  rereader.join();
+  // Each re-read counts once, and the key made before them is stale now.
+  EXPECT_EQ(static_cast<uint16_t>(PK11_GetSlotSeries(slot)), static_cast<uint16_t>(before + kRereads));
+  EXPECT_FALSE(PK11_VerifyKeyOK(key));
+  PK11_FreeSymKey(key);
+  PK11_FreeSlot(slot);
+  SECMOD_Shutdown();
+}
+
 }  // namespace

@@ -70,7 +70,9 @@ struct PK11SlotInfo {
   int64_t authTime;                // time of the last login or password check (microseconds)
   int minPinLen;                   // PIN length limits from the token
   int maxPinLen;
-  uint16_t series;                 // grows each time the token information is read
+  uint16_t series;                 // grows each time the token information is read; read and
+                                   // bumped atomically (PK11_GetSlotSeries), as handshakes check
+                                   // their keys against it while a token is re-read
   uint16_t wrapIndex;              // index of the current wrapping key, under the slot monitor
   CK_MECHANISM_TYPE wrapMechanism; // mechanism of the cached wrapping key, 0xffffffff when none
   CK_OBJECT_HANDLE wrapKeyHandle;  // the cached wrapping key, 0 when none

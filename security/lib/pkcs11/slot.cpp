@@ -1,5 +1,6 @@
 // Slot records: creation, references, token initialisation, presence, the
 // accessors, text trimming and the mapping of Cryptoki results.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -332,7 +333,7 @@ SECStatus PK11_InitToken(PK11SlotInfo* slot, PRBool loadCerts) {
     PORT_SetError(PK11_MapError(rv));
     return SEC_FAILURE;
   }
-  ++slot->series;
+  std::atomic_ref<uint16_t>(slot->series).fetch_add(1, std::memory_order_relaxed);
   slot->tokenFlags = info.flags;
   slot->loginRequired = (info.flags & CKF_LOGIN_REQUIRED) != 0 ? PR_TRUE : PR_FALSE;
   slot->writeProtected = (info.flags & CKF_WRITE_PROTECTED) != 0 ? PR_TRUE : PR_FALSE;
@@ -438,7 +439,9 @@ PRBool PK11_IsFriendly(PK11SlotInfo* slot) {
 }
 char* PK11_GetTokenName(PK11SlotInfo* slot) { return slot->tokenLabel; }
 char* PK11_GetSlotName(PK11SlotInfo* slot) { return slot->slotLabel; }
-int PK11_GetSlotSeries(PK11SlotInfo* slot) { return slot->series; }
+int PK11_GetSlotSeries(PK11SlotInfo* slot) {
+  return std::atomic_ref<uint16_t>(slot->series).load(std::memory_order_relaxed);
+}
 int PK11_GetCurrentWrapIndex(PK11SlotInfo* slot) {
   // Another handshake may be installing the slot's wrapping key.
   PK11_EnterSlotMonitor(slot);

@@ -41,7 +41,7 @@ PK11SymKey* PK11_CreateSymKey(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, void* 
   key->pinArg = pinArg;
   key->owner = PR_TRUE;
   key->refCount = 1;
-  key->series = slot->series;
+  key->series = static_cast<uint16_t>(PK11_GetSlotSeries(slot));
   CK_SESSION_HANDLE own = 0;
   if (!slot->moduleThreadSafe) PK11_EnterSlotMonitor(slot);
   const CK_RV rv = slot->cryptoki->C_OpenSession(slot->slotID, CKF_SERIAL_SESSION, slot, nullptr, &own);
@@ -102,7 +102,7 @@ PK11SymKey* PK11_SymKeyFromHandle(PK11SlotInfo* slot, PK11SymKey* parent, int or
 PK11SymKey* PK11_GetWrapKey(PK11SlotInfo* slot, int wrap, CK_MECHANISM_TYPE, int series, void* pinArg) {
   if (wrap != 0) return nullptr;
   PK11_EnterSlotMonitor(slot);
-  const bool valid = slot->series == series && slot->wrapKeyHandle != 0 && slot->wrapSeries == series;
+  const bool valid = PK11_GetSlotSeries(slot) == series && slot->wrapKeyHandle != 0 && slot->wrapSeries == series;
   const CK_OBJECT_HANDLE handle = slot->wrapKeyHandle;
   const CK_MECHANISM_TYPE mechanism = slot->wrapMechanism;
   PK11_ExitSlotMonitor(slot);
@@ -115,8 +115,8 @@ void PK11_SetWrapKey(PK11SlotInfo* slot, int wrap, PK11SymKey* wrapKey) {
   PK11_EnterSlotMonitor(slot);
   // Sessions already wrapped under the installed key must stay resumable:
   // a second key made at the same moment is not put in its place.
-  if (wrapKey->series != slot->series ||
-      (slot->wrapKeyHandle != 0 && slot->wrapSeries == slot->series)) {
+  const int current = PK11_GetSlotSeries(slot);
+  if (wrapKey->series != current || (slot->wrapKeyHandle != 0 && slot->wrapSeries == current)) {
     PK11_ExitSlotMonitor(slot);
     return;
   }
@@ -147,7 +147,7 @@ void PK11_SetFortezzaHack(PK11SymKey* symKey) { symKey->origin = 3; }
 
 PRBool PK11_VerifyKeyOK(PK11SymKey* key) {
   if (!PK11_IsPresent(key->slot)) return PR_FALSE;
-  return key->slot->series == key->series ? PR_TRUE : PR_FALSE;
+  return PK11_GetSlotSeries(key->slot) == key->series ? PR_TRUE : PR_FALSE;
 }
 
 PK11SymKey* PK11_ImportSymKey(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, int origin, CK_ATTRIBUTE_TYPE operation,
