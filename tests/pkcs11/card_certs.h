@@ -144,6 +144,25 @@ inline void WriteFile(const std::string& path, const Bytes& bytes) {
 }
 
 // The settings lines of a certificate object and of a KEA key pair.
+// A card user: its certificate and KEA key pair on one slot, the private
+// value made from seed (its top bit set, so it has its full length).
+struct CardUser {
+  std::string label;  // the certificate's subject and the object label
+  std::string idHex;  // the objects' CKA_ID in hex
+  Bytes x;            // the KEA private value
+  CardCert cert;
+};
+
+inline CardUser MakeUser(const std::string& label, const std::string& idHex, unsigned char seed, unsigned serial) {
+  CardUser u{label, idHex, Bytes(20), {}};
+  for (size_t i = 0; i < u.x.size(); ++i) u.x[i] = static_cast<unsigned char>(seed + 31 * i);
+  u.x[0] |= 0x80;
+  u.cert.subject = label;
+  u.cert.serial = serial;
+  u.cert.keaPublic = CardKeaPublic(u.x);
+  return u;
+}
+
 inline std::string CardCertLine(unsigned long slot, const std::string& idHex, const std::string& file,
                                 const std::string& label) {
   return "cardcert " + std::to_string(slot) + " " + idHex + " " + file + (label.empty() ? "" : " " + label);

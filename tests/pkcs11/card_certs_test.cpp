@@ -42,24 +42,6 @@ struct PrivKeyDeleter {
 using PubKey = std::unique_ptr<SECKEYPublicKey, PubKeyDeleter>;
 using PrivKey = std::unique_ptr<SECKEYPrivateKey, PrivKeyDeleter>;
 
-// A card user: its certificate and KEA key on one slot.
-struct CardUser {
-  std::string label;
-  std::string idHex;
-  Bytes x;  // the KEA private value
-  CardCert cert;
-};
-
-CardUser MakeUser(const std::string& label, const std::string& idHex, unsigned char seed, unsigned serial) {
-  CardUser u{label, idHex, Bytes(20), {}};
-  for (size_t i = 0; i < u.x.size(); ++i) u.x[i] = static_cast<unsigned char>(seed + 31 * i);
-  u.x[0] |= 0x80;
-  u.cert.subject = label;
-  u.cert.serial = serial;
-  u.cert.keaPublic = CardKeaPublic(u.x);
-  return u;
-}
-
 constexpr const char* kPin = "1234";
 
 char* GivePin(PK11SlotInfo*, PRBool retry, void*) {

@@ -54,24 +54,6 @@ char* GivePin(PK11SlotInfo*, PRBool retry, void*) {
 
 int AcceptAll(void*, PRFileDesc*, PRBool, PRBool) { return 0; }
 
-// A card user: certificate and KEA key pair on one slot.
-struct CardUser {
-  std::string label;
-  std::string idHex;
-  Bytes x;  // KEA private value
-  CardCert cert;
-};
-
-CardUser MakeUser(const std::string& label, const std::string& idHex, unsigned char seed, unsigned serial) {
-  CardUser u{label, idHex, Bytes(20), {}};
-  for (size_t i = 0; i < u.x.size(); ++i) u.x[i] = static_cast<unsigned char>(seed + 31 * i);
-  u.x[0] |= 0x80;
-  u.cert.subject = label;
-  u.cert.serial = serial;
-  u.cert.keaPublic = CardKeaPublic(u.x);
-  return u;
-}
-
 // ---------------------------------------------------------------- identities
 //
 // Client certificates of other kinds than the card's: a key pair made on
