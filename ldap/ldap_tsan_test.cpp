@@ -29,12 +29,27 @@ namespace {
 using ks::testing::Directory;
 
 // Whether a subtree search of the fixture's suffix finds exactly one entry.
+// The last failed search's result code and entry count, so that a failing
+// test says how its searches failed (-1 entries: no result).
+std::atomic<int> lastFailedRc{LDAP_SUCCESS};
+std::atomic<int> lastFailedCount{0};
+
 bool FindsOne(LDAP* ld, const char* filter) {
   LDAPMessage* res = nullptr;
   int rc = ldap_search_s(ld, Directory::Shared().suffix.c_str(), LDAP_SCOPE_SUBTREE, filter, nullptr, 0, &res);
-  bool one = rc == LDAP_SUCCESS && ldap_count_entries(ld, res) == 1;
+  const int count = res != nullptr ? ldap_count_entries(ld, res) : -1;
+  bool one = rc == LDAP_SUCCESS && count == 1;
+  if (!one) {
+    lastFailedRc = rc;
+    lastFailedCount = count;
+  }
   ldap_msgfree(res);
   return one;
+}
+
+std::string HowSearchesFailed() {
+  return "last failed search: " + std::string(ldap_err2string(lastFailedRc.load())) + ", " +
+         std::to_string(lastFailedCount.load()) + " entries";
 }
 
 TEST(LdapThreads, SharedSessionServesConcurrentSearches) {
@@ -54,7 +69,7 @@ TEST(LdapThreads, SharedSessionServesConcurrentSearches) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << HowSearchesFailed();
   ldap_unbind(ld);
 }
 
@@ -73,7 +88,7 @@ TEST(LdapThreads, SessionsPerThreadWithBinds) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << HowSearchesFailed();
 }
 
 TEST(LdapThreads, SharedMemoryCache) {
@@ -95,7 +110,7 @@ TEST(LdapThreads, SharedMemoryCache) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << HowSearchesFailed();
   ldap_memcache_destroy(cache);
 }
 
@@ -135,7 +150,7 @@ TEST(LdapThreads, MemoryCacheDestroyedWhileItsSessionsSearch) {
     EXPECT_EQ(now, nullptr);
     ldap_unbind(ld);
   }
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << HowSearchesFailed();
 }
 
 // ---------------------------------------------------------------------------
@@ -378,7 +393,7 @@ TEST_P(LdapSharedReading, SixteenThreadsEachGetExactlyTheirOwnAnswers) {
     }
     for (auto& th : threads) th.join();
   }
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(failures.load(), 0) << HowSearchesFailed();
   EXPECT_EQ(answers.load(), kThreads * kRounds * kPerRound);
   // Nothing left over: no queued answer, no sleeper.
   EXPECT_EQ(ks::ldap::QueuedResponses(ld, LDAP_MSGID_ANY), 0);
