@@ -44,17 +44,7 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BODY = ("<!DOCTYPE html>\n<html><head><title>bench</title></head><body>\n" + "<p>" + "x" * 900 + "</p>\n"
-        "</body></html>\n")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+from benchlib import BODY, ROOT, free_port
 
 
 def wait_ready(port, proc, seconds=30):

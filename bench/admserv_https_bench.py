@@ -43,34 +43,15 @@ import argparse
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-JAVA_HOME = "/usr/lib/jvm/java-17-openjdk-amd64"
-JAVA_PEER = os.path.join(ROOT, "tests", "ssl", "java")
+from benchlib import BODY, JAVA_HOME, JAVA_PEER, ROOT, free_port, java_command, stop_group
+
 SCRIPT = os.path.join(ROOT, "tests", "fixtures", "serverroot", "make-serverroot.sh")
-BODY = ("<!DOCTYPE html>\n<html><head><title>bench</title></head><body>\n" + "<p>" + "x" * 900 + "</p>\n"
-        "</body></html>\n")
-
-
-def java_command(classes, args):
-    return [os.path.join(JAVA_HOME, "bin", "java"),
-            "-Djava.security.properties=" + os.path.join(JAVA_PEER, "sslv3.security"),
-            "-Djdk.tls.useExtendedMasterSecret=false",
-            "-cp", classes, "SslPeer"] + args
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_accepts(port, proc, seconds=60):
@@ -84,18 +65,6 @@ def wait_accepts(port, proc, seconds=60):
         except OSError:
             time.sleep(0.1)
     sys.exit("server on port %d did not answer" % port)
-
-
-def stop(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        return
-    try:
-        proc.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
 
 
 def read_env(path):
@@ -308,7 +277,7 @@ def main():
                          median(c for _, c in ours_runs), median(c for _, c in java_runs)))
     finally:
         for p in procs:
-            stop(p)
+            stop_group(p)
         if os.path.exists(os.path.join(slapd_dir, "env")):
             subprocess.run([os.path.join(ROOT, "tools", "slapd.sh"), "stop", slapd_dir], capture_output=True)
         shutil.rmtree(tmp, ignore_errors=True)

@@ -27,22 +27,12 @@ Nothing runs as a system service; everything stops at the end.
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-JAVA_HOME = "/usr/lib/jvm/java-17-openjdk-amd64"
-JAVA_PEER = os.path.join(ROOT, "tests", "ssl", "java")
-
-
-def java_command(classes, args):
-    return [os.path.join(JAVA_HOME, "bin", "java"),
-            "-Djava.security.properties=" + os.path.join(JAVA_PEER, "sslv3.security"),
-            "-Djdk.tls.useExtendedMasterSecret=false",
-            "-cp", classes, "SslPeer"] + args
+from benchlib import JAVA_HOME, JAVA_PEER, ROOT, java_command, stop_group
 
 
 def start(command, log):
@@ -58,20 +48,8 @@ def start(command, log):
         if m:
             return proc, int(m.group(1))
         time.sleep(0.1)
-    stop(proc)
+    stop_group(proc)
     sys.exit("server did not start: %s" % open(log).read())
-
-
-def stop(proc):
-    try:
-        os.killpg(proc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        pass
-    try:
-        proc.wait(timeout=20)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
 
 
 def load(classes, port, args):
@@ -169,7 +147,7 @@ def main():
             print("%-34s %12.1f %12.1f %7.2f" % (name, ours_rate, java_rate, ratio))
     finally:
         for p in procs:
-            stop(p)
+            stop_group(p)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
