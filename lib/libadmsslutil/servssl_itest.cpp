@@ -30,10 +30,7 @@ const std::string kConfiguration = "cn=configuration, " + kSie;
 class SetSecurityDirectoryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::string data = ks::testing::SourceDir() + "/platform/adminutil/testdata/";
-    dir_ = Directory::Start({"--access", data + "config.access",
-                             ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", data + "config.ldif"})
-               .release();
+    dir_ = Directory::StartConfigTree().release();
   }
   static void TearDownTestSuite() {
     delete dir_;

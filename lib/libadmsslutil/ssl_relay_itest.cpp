@@ -62,10 +62,7 @@ class SecureDirectoryTest : public ::testing::Test {
     std::string error;
     pki_ = new std::string(ks::testing::SharedTestPki(&error));
     ASSERT_FALSE(pki_->empty()) << error;
-    const std::string data = ks::testing::SourceDir() + "/platform/adminutil/testdata/";
-    dir_ = Directory::Start({"--access", data + "config.access",
-                             ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", data + "config.ldif"})
-               .release();
+    dir_ = Directory::StartConfigTree().release();
     ASSERT_NE(dir_, nullptr);
     ks::adminutil::SetPsetTimeout(20);
 

@@ -31,8 +31,6 @@ const std::string kGroup = "cn=Server Group, cn=host.example.com, ou=example.com
 const std::string kIsie = "cn=Kestrane Administration Server, " + kGroup;
 const std::string kSie = "cn=admin-serv-host, " + kIsie;
 
-std::string Testdata(const std::string& name) { return std::string(KS_TESTDATA_DIR) + "/" + name; }
-
 std::string Take(char* s) {
   std::string out = s ? s : "<null>";
   std::free(s);
@@ -59,9 +57,7 @@ std::string Norm(std::string dn) {
 class PsetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = Directory::Start({"--access", Testdata("config.access"),
-                             ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", Testdata("config.ldif")})
-               .release();
+    dir_ = Directory::StartConfigTree().release();
     ks::adminutil::SetPsetTimeout(10);
   }
   static void TearDownTestSuite() {

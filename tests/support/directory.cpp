@@ -93,6 +93,15 @@ const Directory& Directory::Shared() {
   return *shared;
 }
 
+std::unique_ptr<Directory> Directory::StartConfigTree(const std::vector<std::string>& options) {
+  const std::string data = SourceDir() + "/platform/adminutil/testdata/";
+  std::vector<std::string> args = options;
+  for (const std::string& a : {std::string("--access"), data + "config.access",
+                               SourceDir() + "/tests/fixtures/directory/base.ldif", data + "config.ldif"})
+    args.push_back(a);
+  return Start(args);
+}
+
 std::unique_ptr<Directory> Directory::Start(const std::vector<std::string>& args) {
   std::string dir = MakeTempDir("ks-slapd");
   std::string cmd = ShellQuote(SourceDir() + "/tools/slapd.sh") + " start " + ShellQuote(dir);

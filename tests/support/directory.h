@@ -35,6 +35,11 @@ struct Directory {
   // "tools/slapd.sh start DIR" (options and LDIF files).
   static std::unique_ptr<Directory> Start(const std::vector<std::string>& args = {});
 
+  // A private instance holding the administration configuration tree of
+  // platform/adminutil/testdata (its access rules, the base tree and
+  // config.ldif), for tests that change it; options come first (--ldaps ...).
+  static std::unique_ptr<Directory> StartConfigTree(const std::vector<std::string>& options = {});
+
   // Reads DIR/env of an instance started by tools/slapd.sh.
   static Directory FromEnvFile(const std::string& env_path);
 

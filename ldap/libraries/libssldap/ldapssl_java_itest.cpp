@@ -44,12 +44,7 @@ class LdapSslJava : public ::testing::Test {
     std::string error;
     pki_ = new std::string(ks::testing::SharedTestPki(&error));
     ASSERT_FALSE(pki_->empty()) << error;
-    const std::string src = ks::testing::SourceDir();
-    dir_ = Directory::Start({"--ldaps", Pki("tlsserver.pem"), Pki("tlsserver.key"), "--access",
-                             src + "/platform/adminutil/testdata/config.access",
-                             src + "/tests/fixtures/directory/base.ldif",
-                             src + "/platform/adminutil/testdata/config.ldif"})
-               .release();
+    dir_ = Directory::StartConfigTree({"--ldaps", Pki("tlsserver.pem"), Pki("tlsserver.key")}).release();
     ASSERT_NE(dir_, nullptr);
     // The databases a program would find: the CA and a client identity.
     dbdir_ = new ks::testing::TempDir;
