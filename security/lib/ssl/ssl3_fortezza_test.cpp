@@ -29,6 +29,7 @@
 #include "security/lib/ssl/ssl3_fortezza.h"
 #include "security/lib/ssl/ssl3_server.h"
 #include "security/lib/ssl/ssl3_test_util.h"
+#include "security/lib/ssl/ssl_handshake_test_setup.h"
 #include "security/lib/ssl/ssl_ciphers.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/ssl/ssl_sidcache.h"
@@ -52,7 +53,8 @@ char* GivePin(PK11SlotInfo*, PRBool retry, void*) {
   return copy;
 }
 
-int AcceptAll(void*, PRFileDesc*, PRBool, PRBool) { return 0; }
+using ks::ssltest::AcceptAll;
+using ks::ssltest::TempCertificate;
 
 // ---------------------------------------------------------------- identities
 //
@@ -173,8 +175,7 @@ void MakeIdentity(bool dsa, Identity* id) {
   const Bytes der = IssueCert(subject, dsa ? "dsa.client.test" : "rsa.client.test", ca);
   EVP_PKEY_free(subject);
   EVP_PKEY_free(ca);
-  SECItem item{0, const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
-  id->cert = CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &item, nullptr, PR_FALSE, PR_TRUE);
+  id->cert = TempCertificate(der);
   ASSERT_NE(id->cert, nullptr) << PORT_GetError();
 }
 
@@ -751,8 +752,7 @@ TEST_F(FortezzaTest, ServerChecksTheClientsKeaValue) {
   auto temp = [&](const std::string& file) -> CERTCertificate* {
     const auto blocks = ks::testing::ReadPemBlocks(data + file);
     if (blocks.empty()) return nullptr;
-    SECItem der{0, const_cast<unsigned char*>(blocks[0].data()), static_cast<unsigned>(blocks[0].size())};
-    return CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &der, nullptr, PR_FALSE, PR_TRUE);
+    return TempCertificate(blocks[0]);
   };
   CERTCertificate* dsa = temp("ee_dsa.pem");
   CERTCertificate* rsa = temp("ca_rsa.pem");
