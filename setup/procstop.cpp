@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "platform/runtime/prochandle.h"
 
 namespace ks::setup {
 
@@ -43,12 +44,6 @@ class Fd {
  private:
   int fd_;
 };
-
-int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
-int PidfdSignal(int pidfd, int sig) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-}
 
 // True when the process behind pidfd ended within the time.
 bool WaitExit(int pidfd, std::chrono::milliseconds timeout) {
@@ -190,7 +185,7 @@ StopResult Failed(pid_t pid, const std::string& path, const std::string& why) {
 // Signals the process as described in the header.
 StopResult Stop(pid_t pid, uid_t owner, const std::string& serverRoot, const std::string& path,
                 std::chrono::milliseconds grace) {
-  Fd pidfd(PidfdOpen(pid));
+  Fd pidfd(ks::ProcessHandleOpen(pid));
   if (!pidfd.ok()) {
     if (errno == ESRCH) {
       StopResult r;
@@ -204,7 +199,7 @@ StopResult Stop(pid_t pid, uid_t owner, const std::string& serverRoot, const std
   // The checks read /proc by number: they describe the process behind the
   // pidfd only when that process still runs now (its number cannot have
   // been reused while it runs).
-  if (PidfdSignal(pidfd.get(), 0) != 0) {
+  if (ks::ProcessHandleSignal(pidfd.get(), 0) != 0) {
     StopResult r;
     r.outcome = StopOutcome::kNoProcess;
     r.pid = pid;
@@ -212,7 +207,7 @@ StopResult Stop(pid_t pid, uid_t owner, const std::string& serverRoot, const std
   }
   if (!why.empty()) return Refused(pid, path, "process " + std::to_string(pid) + ": " + why);
 
-  if (PidfdSignal(pidfd.get(), SIGTERM) != 0) {
+  if (ks::ProcessHandleSignal(pidfd.get(), SIGTERM) != 0) {
     return Failed(pid, path, std::string("could not be sent SIGTERM: ") + std::strerror(errno));
   }
   StopResult r;
@@ -221,7 +216,7 @@ StopResult Stop(pid_t pid, uid_t owner, const std::string& serverRoot, const std
     r.outcome = StopOutcome::kStopped;
     return r;
   }
-  if (PidfdSignal(pidfd.get(), SIGKILL) != 0 && errno != ESRCH) {
+  if (ks::ProcessHandleSignal(pidfd.get(), SIGKILL) != 0 && errno != ESRCH) {
     return Failed(pid, path, std::string("could not be sent SIGKILL: ") + std::strerror(errno));
   }
   if (!WaitExit(pidfd.get(), kKillWait)) return Failed(pid, path, "did not end after SIGKILL");

@@ -45,7 +45,7 @@ fi
 echo "== building ks-admin (release build in build/release)"
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=OFF >/dev/null ||
   die "configuring the build failed (see above)"
-cmake --build "$root/build/release" -j "$(nproc)" --target ks-admin edit || die "the build failed (see above)"
+cmake --build "$root/build/release" -j "$(nproc)" --target ks-admin edit -- -k 0 || die "the build failed (see above)"
 server="$root/build/release/admserv/ks-admin"
 
 echo "== starting the configuration directory"

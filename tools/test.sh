@@ -30,7 +30,7 @@ fi
 echo "== build: address and undefined-behaviour sanitizers"
 cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKS_SANITIZE=ON -DKS_WERROR=ON "${launcher[@]}"
-cmake --build "$root/build/asan" -j "$jobs"
+cmake --build "$root/build/asan" -j "$jobs" -- -k 0
 
 echo "== test: every test"
 ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" --timeout 900
@@ -39,7 +39,7 @@ if [ "${KS_SKIP_TSAN:-0}" != 1 ]; then
   echo "== build: thread sanitizer (tests labelled tsan)"
   cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKS_TSAN=ON -DKS_WERROR=ON -DKS_BENCH=OFF "${launcher[@]}"
-  cmake --build "$root/build/tsan" -j "$jobs" --target ks_tsan_tests
+  cmake --build "$root/build/tsan" -j "$jobs" --target ks_tsan_tests -- -k 0
   echo "== test: tsan label"
   ctest --test-dir "$root/build/tsan" -L tsan --output-on-failure -j "$jobs" --timeout 900
 fi

@@ -6,7 +6,6 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include "lib/safs/cgiwatch.h"
 #include "platform/runtime/descriptor.h"
 #include "platform/runtime/file.h"
+#include "platform/runtime/prochandle.h"
 #include "platform/runtime/socket.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
@@ -412,7 +412,7 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
   run->pid = pid;
   // The process handle is taken before anything can reap the child: the
   // watcher signals this process and no other that may get its number.
-  run->pidfd = ::pidfd_open(pid, 0);
+  run->pidfd = ks::ProcessHandleOpen(pid);
   util_env_free(env);
   PR_Close(in_pair[0]);
   in_pair[0] = nullptr;

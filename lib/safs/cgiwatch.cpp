@@ -12,7 +12,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/prochandle.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
@@ -131,7 +131,7 @@ bool program_alive(int pidfd) {
 bool signal_program(int pidfd, pid_t pid, int sig) {
   if (!program_alive(pidfd)) return false;
   if (::getpgid(pid) == pid) ::kill(-pid, sig);
-  ::pidfd_send_signal(pidfd, sig, nullptr, 0);
+  ks::ProcessHandleSignal(pidfd, sig);
   return true;
 }
 
