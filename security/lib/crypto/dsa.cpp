@@ -41,6 +41,27 @@ bool CopyParams(PLArenaPool* arena, SECKEYPQGParams* to, const DSAKeyGenContext*
 
 }  // namespace
 
+// -------------------------------------------------------------- secrets
+
+SECStatus DSA_GenerateSecret(const CMPInt* q, unsigned char* out) {
+  if (q == nullptr || out == nullptr || CMP_BitLengthOfCMPInt(q) != 160) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return SEC_FAILURE;
+  }
+  ScopedCMPInt v;
+  for (int draw = 0; draw < 64; ++draw) {
+    if (RNG_GenerateGlobalRandomBytes(out, DSA_SUBPRIME_LEN) != SEC_SUCCESS ||
+        CMP_OctetStringToCMPInt(out, DSA_SUBPRIME_LEN, v) != CMP_SUCCESS) {
+      ks::crypto::Wipe(out, DSA_SUBPRIME_LEN);
+      return SEC_FAILURE;
+    }
+    if (!IsZero(v) && CMP_Compare(v, q) < 0) return SEC_SUCCESS;
+  }
+  ks::crypto::Wipe(out, DSA_SUBPRIME_LEN);
+  PORT_SetError(SECERR_NEED_RANDOM);
+  return SEC_FAILURE;
+}
+
 // ------------------------------------------------------------ key pairs
 
 DSAKeyGenContext* DSA_CreateKeyGenContext(const SECKEYPQGParams* params) {
@@ -114,7 +135,7 @@ SECStatus DSA_NewKey(const SECKEYPQGParams* params, SECKEYLowPublicKey** publicK
   DSAKeyGenContext* cx = DSA_CreateKeyGenContext(params);
   if (cx == nullptr) return SEC_FAILURE;
   unsigned char seed[DSA_SUBPRIME_LEN];
-  SECStatus rv = RNG_GenerateGlobalRandomBytes(seed, sizeof seed);
+  SECStatus rv = DSA_GenerateSecret(&cx->qInt, seed);
   if (rv == SEC_SUCCESS) rv = DSA_KeyGen(cx, publicKey, privateKey, seed);
   ks::crypto::Wipe(seed, sizeof seed);
   DSA_DestroyKeyGenContext(cx);

@@ -58,22 +58,36 @@ struct DSA_ASN1Signature {
 };
 extern const SEC_ASN1Template DSA_SignatureTemplate[];
 
+// A secret for the subprime q (the private value x or a per-signature k):
+// 20 bytes, big-endian, of a number drawn evenly from [1, q - 1] with the
+// global random generator. A draw of 0 or of q or more is thrown away and
+// drawn again; reducing 160 random bits mod q instead would favour the
+// values below 2^160 - q, and lattice attacks recover x from signatures
+// whose k lean so. As q has 160 bits, a draw is kept with a chance above
+// one half. -1 when the generator fails (SECERR_NEED_RANDOM after 64 draws
+// thrown away in a row, a chance below 2^-64), with out wiped.
+SECStatus DSA_GenerateSecret(const CMPInt* q, unsigned char* out);
+
 // Key generation. Null when a value does not convert, a limit is not met
 // or memory runs out.
 DSAKeyGenContext* DSA_CreateKeyGenContext(const SECKEYPQGParams* params);
 // seed: 20 bytes; x = seed mod q, y = g^x mod p. Two new records in pools
-// of their own; -1 (SECERR_NO_MEMORY when a pool cannot be had).
+// of their own; -1 (SECERR_NO_MEMORY when a pool cannot be had). A new key
+// takes its seed from DSA_GenerateSecret (context->qInt), which makes x
+// the seed itself; known-answer tests give theirs.
 SECStatus DSA_KeyGen(DSAKeyGenContext* context, SECKEYLowPublicKey** publicKey, SECKEYLowPrivateKey** privateKey,
                      const unsigned char* seed);
 void DSA_DestroyKeyGenContext(DSAKeyGenContext* context);
-// A key pair with a seed from the global random generator.
+// A key pair with a seed from DSA_GenerateSecret.
 SECStatus DSA_NewKey(const SECKEYPQGParams* params, SECKEYLowPublicKey** publicKey,
                      SECKEYLowPrivateKey** privateKey);
 
 // Signing.
 DSASignContext* DSA_CreateSignContext(const SECKEYLowPrivateKey* key);
-// random: 20 bytes, the per-signature secret k. -1 with SECERR_NEED_RANDOM
-// when k has no inverse (or r comes out 0): presign again with new bytes.
+// random: 20 bytes, the per-signature secret k (a value above q is
+// reduced mod q). Signers draw k with DSA_GenerateSecret (context->q);
+// known-answer tests give theirs. -1 with SECERR_NEED_RANDOM when k has no
+// inverse (or r comes out 0): presign again with new bytes.
 SECStatus DSA_Presign(DSASignContext* context, const unsigned char* random);
 // r || s (40 bytes) of a 20-byte digest; needs a preceding presign, which
 // it consumes. SECERR_NEED_RANDOM when s comes out 0.

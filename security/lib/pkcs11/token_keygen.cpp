@@ -250,8 +250,9 @@ CK_RV GenerateDsa(InternalTokenObject* pub, InternalTokenObject* priv) {
   SECKEYPQGParams pqg{nullptr, ItemOver(p), ItemOver(q), ItemOver(g)};
   DSAKeyGenContext* cx = DSA_CreateKeyGenContext(&pqg);
   if (cx == nullptr) return CKR_HOST_MEMORY;
-  SecretBytes seed(20);
-  CK_RV rv = Random(seed.data(), seed.size());
+  // x drawn evenly below q, not reduced from 160 random bits.
+  SecretBytes seed(DSA_SUBPRIME_LEN);
+  CK_RV rv = DSA_GenerateSecret(&cx->qInt, seed.data()) == SEC_SUCCESS ? CKR_OK : CKR_DEVICE_ERROR;
   SECKEYLowPublicKey* pubRaw = nullptr;
   SECKEYLowPrivateKey* privRaw = nullptr;
   if (rv == CKR_OK && DSA_KeyGen(cx, &pubRaw, &privRaw, seed.data()) != SEC_SUCCESS) rv = CKR_HOST_MEMORY;

@@ -27,7 +27,6 @@
 #include "security/lib/crypto/rsa.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/hash/hmac.h"
-#include "security/lib/hash/random.h"
 #include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/pkcs11/token_objects.h"
@@ -832,11 +831,13 @@ CK_RV MakeDsa(InternalTokenContext* cx, InternalTokenObject* key, bool sign) {
   cx->cipherInfo = c;
   cx->destroy = DestroyDsaSign;
   cx->sign = SignDsa;
-  // k has no inverse, or r is 0, with a vanishing chance: take new bytes.
+  // k drawn evenly below q (never 160 random bits reduced mod q, which
+  // lean towards small values). k has no inverse, or r is 0, with a
+  // vanishing chance: draw again.
   unsigned char k[DSA_SUBPRIME_LEN];
   SECStatus st = SEC_FAILURE;
   for (int tries = 0; tries < 8 && st != SEC_SUCCESS; ++tries) {
-    if (RNG_GenerateGlobalRandomBytes(k, sizeof k) != SEC_SUCCESS) break;
+    if (DSA_GenerateSecret(&c->q, k) != SEC_SUCCESS) break;
     st = DSA_Presign(c, k);
   }
   explicit_bzero(k, sizeof k);

@@ -2,6 +2,7 @@
 // table, against OpenSSL's libcrypto (default and legacy providers) as the
 // oracle and published known answers.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/dsa.h>
 #include <openssl/evp.h>
@@ -743,6 +744,82 @@ TEST_F(OpsTest, DsaSignaturesInteroperateWithOpenSSL) {
   CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(fl_->C_SignInit(s_, &rsa, priv), CKR_KEY_TYPE_INCONSISTENT);
   EVP_PKEY_free(pkey);
+}
+
+// DSA's per-signature secret k and a new key's private value x are uniform
+// below q. The example domain of FIPS 186 has q near 0.78 * 2^160: 160
+// random bits reduced mod q would put 61% of either in the lower half of
+// [0, q), a bias that lattice attacks turn into the private key. Each k is
+// recovered from its signature as s^-1 (h + x r) mod q; each x is read from
+// the new key. 6000 draws put a fair share within 0.03 of one half with a
+// chance of failing below 1e-5 (4.6 standard deviations).
+TEST_F(OpsTest, DsaSecretsAreUniformBelowTheSubprime) {
+  const ks::testing::VectorFile vectors(std::string(KS_SOURCE_DIR) + "/security/lib/crypto/testdata/dsa.txt");
+  const ks::testing::VectorBlock* set = vectors.Find("Set", "fips");
+  ASSERT_NE(set, nullptr);
+  const Bytes p = set->Data("P"), q = set->Data("Q"), g = set->Data("G"), x = set->Data("X"), y = set->Data("Y");
+  constexpr int kDraws = 6000;
+  constexpr double kBound = 0.03;
+  BN_CTX* bn = BN_CTX_new();
+  BIGNUM* qn = BN_bin2bn(q.data(), static_cast<int>(q.size()), nullptr);
+  BIGNUM* half = BN_new();
+  BN_rshift1(half, qn);  // a value v is in the lower half when v <= (q - 1) / 2
+  auto lower = [&](const BIGNUM* v) { return BN_cmp(v, half) <= 0; };
+  auto attr = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
+    return CK_ATTRIBUTE{t, const_cast<uint8_t*>(b.data()), b.size()};
+  };
+  CK_OBJECT_CLASS privCls = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE dsa = CKK_DSA;
+
+  // The nonces of signatures made with the known key x.
+  Bytes ySigned = y;
+  if (ySigned[0] & 0x80) ySigned.insert(ySigned.begin(), 0);
+  const CK_OBJECT_HANDLE priv = Create({{CKA_CLASS, &privCls, sizeof privCls}, {CKA_KEY_TYPE, &dsa, sizeof dsa},
+                                        attr(CKA_PRIME, p), attr(CKA_SUBPRIME, q), attr(CKA_BASE, g),
+                                        attr(CKA_VALUE, x), attr(CKA_VENDOR_KEYDB_INDEX, ySigned)});
+  BIGNUM* xn = BN_bin2bn(x.data(), static_cast<int>(x.size()), nullptr);
+  BIGNUM *r = BN_new(), *s = BN_new(), *h = BN_new(), *k = BN_new();
+  int lowNonces = 0;
+  const Bytes digest = Random(20);
+  BN_bin2bn(digest.data(), 20, h);
+  for (int i = 0; i < kDraws; ++i) {
+    const Bytes sig = Sign({CKM_DSA, nullptr, 0}, priv, digest);
+    ASSERT_EQ(sig.size(), 40u);
+    BN_bin2bn(sig.data(), 20, r);
+    BN_bin2bn(sig.data() + 20, 20, s);
+    // k = s^-1 (h + x r) mod q
+    ASSERT_EQ(BN_mod_mul(k, xn, r, qn, bn), 1);
+    ASSERT_EQ(BN_mod_add(k, k, h, qn, bn), 1);
+    ASSERT_NE(BN_mod_inverse(s, s, qn, bn), nullptr);
+    ASSERT_EQ(BN_mod_mul(k, k, s, qn, bn), 1);
+    ASSERT_FALSE(BN_is_zero(k));
+    if (lower(k)) ++lowNonces;
+  }
+
+  // The private values of new key pairs on the same domain.
+  CK_BBOOL no = CK_FALSE;
+  std::vector<CK_ATTRIBUTE> pubT = {attr(CKA_PRIME, p), attr(CKA_SUBPRIME, q), attr(CKA_BASE, g)};
+  std::vector<CK_ATTRIBUTE> privT = {{CKA_SENSITIVE, &no, 1}};
+  CK_MECHANISM gen{CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
+  int lowKeys = 0;
+  for (int i = 0; i < kDraws; ++i) {
+    CK_OBJECT_HANDLE pubH = 0, privH = 0;
+    ASSERT_EQ(fl_->C_GenerateKeyPair(s_, &gen, pubT.data(), pubT.size(), privT.data(), privT.size(), &pubH, &privH),
+              CKR_OK);
+    unsigned char value[32];
+    CK_ATTRIBUTE a{CKA_VALUE, value, sizeof value};
+    ASSERT_EQ(fl_->C_GetAttributeValue(s_, privH, &a, 1), CKR_OK);
+    BN_bin2bn(value, static_cast<int>(a.ulValueLen), k);
+    ASSERT_FALSE(BN_is_zero(k));
+    ASSERT_LT(BN_cmp(k, qn), 0);
+    if (lower(k)) ++lowKeys;
+    EXPECT_EQ(fl_->C_DestroyObject(s_, pubH), CKR_OK);
+    EXPECT_EQ(fl_->C_DestroyObject(s_, privH), CKR_OK);
+  }
+  for (BIGNUM* b : {qn, half, xn, r, s, h, k}) BN_free(b);
+  BN_CTX_free(bn);
+  EXPECT_NEAR(static_cast<double>(lowNonces) / kDraws, 0.5, kBound) << "nonces in the lower half";
+  EXPECT_NEAR(static_cast<double>(lowKeys) / kDraws, 0.5, kBound) << "private values in the lower half";
 }
 
 }  // namespace
