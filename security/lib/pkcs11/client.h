@@ -79,13 +79,16 @@ struct PK11SlotInfo {
   uint16_t wrapSeries;             // the series the cached wrapping key was made in
   CK_SESSION_HANDLE wrapSession;   // the session the cache keeps open for that key's object,
                                    // 0 when the object lives in the default session
-  CK_MECHANISM_TYPE* mechanisms;   // heap array of the token's mechanisms
-  int mechanismCount;
+  CK_MECHANISM_TYPE* mechanisms;   // heap array of the token's mechanisms, under tokenLock
+  int mechanismCount;              // under tokenLock
   CERTCertificateStr** certCache;  // heap array of certificate references read from the token,
   int certCount;                   // both under the cache lock (PK11_ReplaceSlotCerts)
-  unsigned char serialNumber[16];  // as reported, blank padded
+  unsigned char serialNumber[16];  // as reported, blank padded; under tokenLock
   char slotLabel[65];              // slot description, trailing blanks removed
-  char tokenLabel[33];             // token label, trailing blanks removed
+  char tokenLabel[33];             // token label, trailing blanks removed; under tokenLock
+  PRLock* tokenLock;               // guards what a token read replaces while others read it:
+                                   // the mechanism list, hasRng, serialNumber and tokenLabel.
+                                   // A leaf lock: nothing is called while it is held.
 };
 
 // One row of the default-mechanism table.
@@ -132,7 +135,10 @@ SECStatus PK11_InitToken(PK11SlotInfo* slot, PRBool loadCerts);
 // Applies the saved settings of the slot's ID: flags, password policy and
 // the slot lists (none when the user disabled the slot).
 void PK11_LoadSlotList(PK11SlotInfo* slot, const SECMODSlotSettings* settings, int count);
-// Re-reads the token's mechanism list (the old one is freed first).
+// Re-reads the token's mechanism list. The new list is read aside and
+// swapped in under tokenLock (the old one freed once out of reach); a list
+// equal to the one held is dropped and the held one kept. Readers never
+// see a freed or an empty list while the token is read again.
 SECStatus PK11_ReadMechanismList(PK11SlotInfo* slot);
 PRBool PK11_IsPresent(PK11SlotInfo* slot);
 // Releases the slot's certificate cache.
@@ -150,7 +156,13 @@ void PK11_ReplaceSlotCerts(PK11SlotInfo* slot, CERTCertificateStr** cache, int c
 CERTCertificateStr** PK11_GetSlotCerts(PK11SlotInfo* slot, int* count);
 // The number of cached certificates.
 int PK11_SlotCertCount(PK11SlotInfo* slot);
+// For CKM_VENDOR_RANDOM whether the token has a generator, else whether the
+// mechanism is in the token's list; both read under tokenLock.
 PRBool PK11_DoesMechanism(PK11SlotInfo* slot, CK_MECHANISM_TYPE type);
+// The token's label (33 bytes, NUL-terminated) and serial number (16
+// bytes) as last read, copied under tokenLock: never half of one token's
+// and half of another's.
+void PK11_CopyTokenIdentity(PK11SlotInfo* slot, char* label, unsigned char* serial);
 
 // ------------------------------------------------------------- slot lists
 
@@ -191,6 +203,10 @@ PRBool PK11_IsHW(PK11SlotInfo* slot);
 PRBool PK11_IsInternal(PK11SlotInfo* slot);
 PRBool PK11_NeedLogin(PK11SlotInfo* slot);
 PRBool PK11_IsFriendly(PK11SlotInfo* slot);
+// Points into the slot. A token read again rewrites the label (under
+// tokenLock) only when it changed, a token put in the slot's place or
+// initialised anew; a caller that may race such a change takes a copy with
+// PK11_CopyTokenIdentity.
 char* PK11_GetTokenName(PK11SlotInfo* slot);
 char* PK11_GetSlotName(PK11SlotInfo* slot);
 int PK11_GetSlotSeries(PK11SlotInfo* slot);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "platform/runtime/types.h"
@@ -38,6 +39,30 @@ class MonitorIfNeeded {
   PK11SlotInfo* slot_;
   bool held_;
 };
+
+// Holds a slot's tokenLock for the scope. The lock is a leaf: the holder
+// only copies, compares or swaps fields, and calls nothing that could take
+// another lock.
+class TokenFieldsLock {
+ public:
+  explicit TokenFieldsLock(PK11SlotInfo* slot) : lock_(slot->tokenLock) { PR_Lock(lock_); }
+  ~TokenFieldsLock() { PR_Unlock(lock_); }
+  TokenFieldsLock(const TokenFieldsLock&) = delete;
+  TokenFieldsLock& operator=(const TokenFieldsLock&) = delete;
+
+ private:
+  PRLock* lock_;
+};
+
+// Stores a value read from the token only when it differs from the one
+// held. A token read again unchanged (the common case: a password change,
+// a presence check after a lost session) then writes nothing, so the
+// fields that callers read without a lock (the login and write-protection
+// flags, the PIN limits) are never written while they are read.
+template <typename T>
+void Refresh(T& field, std::type_identity_t<T> value) {
+  if (field != value) field = value;
+}
 
 CK_RV OpenDefaultSession(PK11SlotInfo* slot) {
   const CK_FLAGS flags = CKF_SERIAL_SESSION | (slot->rwDefaultSession ? CKF_RW_SESSION : 0);
@@ -152,7 +177,9 @@ PK11SlotInfo* PK11_NewSlotInfo() {
   if (slot == nullptr) return nullptr;
   slot->sessionLock = PR_NewLock();
   slot->refLock = slot->sessionLock != nullptr ? PR_NewLock() : nullptr;
-  if (slot->refLock == nullptr) {
+  slot->tokenLock = slot->refLock != nullptr ? PR_NewLock() : nullptr;
+  if (slot->tokenLock == nullptr) {
+    if (slot->refLock != nullptr) PR_DestroyLock(slot->refLock);
     if (slot->sessionLock != nullptr) PR_DestroyLock(slot->sessionLock);
     PORT_SetError(SECERR_NO_MEMORY);
     PORT_Free(slot);
@@ -189,6 +216,7 @@ void PK11_DestroySlot(PK11SlotInfo* slot) {
   PORT_Free(slot->mechanisms);
   PR_DestroyLock(slot->sessionLock);
   PR_DestroyLock(slot->refLock);
+  PR_DestroyLock(slot->tokenLock);
   PORT_Free(slot);
 }
 
@@ -291,10 +319,29 @@ void PK11_InitSlot(SECMODModule* module, CK_SLOT_ID slotID, PK11SlotInfo* slot) 
   }
 }
 
+namespace {
+
+// Puts a list read from the token in place of the slot's (null and 0 for
+// none) and frees whichever is no longer used, outside the lock. An equal
+// list leaves the held one where it is.
+void SwapMechanismList(PK11SlotInfo* slot, CK_MECHANISM_TYPE* list, int count) {
+  CK_MECHANISM_TYPE* unused = list;
+  {
+    TokenFieldsLock hold(slot);
+    const bool same = count == slot->mechanismCount &&
+                      (count == 0 || std::memcmp(list, slot->mechanisms, count * sizeof *list) == 0);
+    if (!same) {
+      unused = slot->mechanisms;
+      slot->mechanisms = list;
+      slot->mechanismCount = count;
+    }
+  }
+  PORT_Free(unused);
+}
+
+}  // namespace
+
 SECStatus PK11_ReadMechanismList(PK11SlotInfo* slot) {
-  PORT_Free(slot->mechanisms);
-  slot->mechanisms = nullptr;
-  slot->mechanismCount = 0;
   CK_ULONG count = 0;
   CK_RV rv;
   {
@@ -302,11 +349,15 @@ SECStatus PK11_ReadMechanismList(PK11SlotInfo* slot) {
     rv = slot->cryptoki->C_GetMechanismList(slot->slotID, nullptr, &count);
   }
   if (rv != CKR_OK) {
+    SwapMechanismList(slot, nullptr, 0);
     PORT_SetError(PK11_MapError(rv));
     return SEC_FAILURE;
   }
   auto* list = static_cast<CK_MECHANISM_TYPE*>(PORT_Alloc(count * sizeof(CK_MECHANISM_TYPE)));
-  if (list == nullptr) return SEC_FAILURE;
+  if (list == nullptr) {
+    SwapMechanismList(slot, nullptr, 0);
+    return SEC_FAILURE;
+  }
   {
     MonitorIfNeeded monitor(slot);
     rv = slot->cryptoki->C_GetMechanismList(slot->slotID, list, &count);
@@ -314,11 +365,11 @@ SECStatus PK11_ReadMechanismList(PK11SlotInfo* slot) {
   if (rv != CKR_OK) {
     // The token goes on without mechanisms.
     PORT_Free(list);
+    SwapMechanismList(slot, nullptr, 0);
     PORT_SetError(PK11_MapError(rv));
     return SEC_SUCCESS;
   }
-  slot->mechanisms = list;
-  slot->mechanismCount = static_cast<int>(count);
+  SwapMechanismList(slot, list, static_cast<int>(count));
   return SEC_SUCCESS;
 }
 
@@ -334,15 +385,25 @@ SECStatus PK11_InitToken(PK11SlotInfo* slot, PRBool loadCerts) {
     return SEC_FAILURE;
   }
   std::atomic_ref<uint16_t>(slot->series).fetch_add(1, std::memory_order_relaxed);
-  slot->tokenFlags = info.flags;
-  slot->loginRequired = (info.flags & CKF_LOGIN_REQUIRED) != 0 ? PR_TRUE : PR_FALSE;
-  slot->writeProtected = (info.flags & CKF_WRITE_PROTECTED) != 0 ? PR_TRUE : PR_FALSE;
-  slot->hasRng = (info.flags & CKF_RNG) != 0 ? PR_TRUE : PR_FALSE;
-  PK11_MakeString(nullptr, slot->tokenLabel, reinterpret_cast<const char*>(info.label), sizeof info.label);
-  slot->minPinLen = static_cast<int>(info.ulMinPinLen);
-  slot->maxPinLen = static_cast<int>(info.ulMaxPinLen);
-  std::memcpy(slot->serialNumber, info.serialNumber, sizeof slot->serialNumber);
-  slot->rwDefaultSession = !slot->writeProtected && info.ulMaxSessionCount == 1 ? PR_TRUE : PR_FALSE;
+  // The new values are made aside; what other threads read goes in whole,
+  // and only where it changed.
+  const PRBool writeProtected = (info.flags & CKF_WRITE_PROTECTED) != 0 ? PR_TRUE : PR_FALSE;
+  Refresh(slot->tokenFlags, info.flags);
+  Refresh(slot->loginRequired, (info.flags & CKF_LOGIN_REQUIRED) != 0 ? PR_TRUE : PR_FALSE);
+  Refresh(slot->writeProtected, writeProtected);
+  Refresh(slot->minPinLen, static_cast<int>(info.ulMinPinLen));
+  Refresh(slot->maxPinLen, static_cast<int>(info.ulMaxPinLen));
+  Refresh(slot->rwDefaultSession, !writeProtected && info.ulMaxSessionCount == 1 ? PR_TRUE : PR_FALSE);
+  char label[sizeof slot->tokenLabel];
+  PK11_MakeString(nullptr, label, reinterpret_cast<const char*>(info.label), sizeof info.label);
+  {
+    TokenFieldsLock hold(slot);
+    Refresh(slot->hasRng, (info.flags & CKF_RNG) != 0 ? PR_TRUE : PR_FALSE);
+    if (std::strcmp(slot->tokenLabel, label) != 0) std::memcpy(slot->tokenLabel, label, sizeof label);
+    if (std::memcmp(slot->serialNumber, info.serialNumber, sizeof slot->serialNumber) != 0) {
+      std::memcpy(slot->serialNumber, info.serialNumber, sizeof slot->serialNumber);
+    }
+  }
 
   if (PK11_ReadMechanismList(slot) != SEC_SUCCESS) return SEC_FAILURE;
 
@@ -405,11 +466,18 @@ void PK11_LoadSlotList(PK11SlotInfo* slot, const SECMODSlotSettings* settings, i
 PRBool PK11_IsPresent(PK11SlotInfo* slot) { return pk11_IsPresentCertLoad(slot, PR_TRUE); }
 
 PRBool PK11_DoesMechanism(PK11SlotInfo* slot, CK_MECHANISM_TYPE type) {
+  TokenFieldsLock hold(slot);
   if (type == CKM_VENDOR_RANDOM) return slot->hasRng;
   for (int i = 0; i < slot->mechanismCount; ++i) {
     if (slot->mechanisms[i] == type) return PR_TRUE;
   }
   return PR_FALSE;
+}
+
+void PK11_CopyTokenIdentity(PK11SlotInfo* slot, char* label, unsigned char* serial) {
+  TokenFieldsLock hold(slot);
+  std::memcpy(label, slot->tokenLabel, sizeof slot->tokenLabel);
+  std::memcpy(serial, slot->serialNumber, sizeof slot->serialNumber);
 }
 
 // --------------------------------------------------------------- accessors

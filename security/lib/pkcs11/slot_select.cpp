@@ -149,7 +149,12 @@ PK11SlotInfo* PK11_FindSlotByName(const char* name) {
   if (name == nullptr || *name == '\0') return PK11_GetInternalKeySlot();
   PK11SlotInfo* found = nullptr;
   ForEachSlot([&](PK11SlotInfo* slot) {
-    if (!PK11_IsPresent(slot) || std::strcmp(slot->tokenLabel, name) != 0) return false;
+    if (!PK11_IsPresent(slot)) return false;
+    // A copy taken whole: another thread may be reading the token again.
+    char label[sizeof slot->tokenLabel];
+    unsigned char serial[sizeof slot->serialNumber];
+    PK11_CopyTokenIdentity(slot, label, serial);
+    if (std::strcmp(label, name) != 0) return false;
     found = PK11_ReferenceSlot(slot);
     return true;
   });
@@ -161,9 +166,11 @@ PK11SlotInfo* PK11_FindSlotBySerial(const unsigned char* serial) {
   PK11SlotInfo* found = nullptr;
   if (serial != nullptr) {
     ForEachSlot([&](PK11SlotInfo* slot) {
-      if (!PK11_IsPresent(slot) || std::memcmp(slot->serialNumber, serial, sizeof slot->serialNumber) != 0) {
-        return false;
-      }
+      if (!PK11_IsPresent(slot)) return false;
+      char label[sizeof slot->tokenLabel];
+      unsigned char held[sizeof slot->serialNumber];
+      PK11_CopyTokenIdentity(slot, label, held);
+      if (std::memcmp(held, serial, sizeof held) != 0) return false;
       found = PK11_ReferenceSlot(slot);
       return true;
     });
