@@ -603,9 +603,11 @@ PK11SymKey* PK11_Derive(PK11SymKey* baseKey, CK_MECHANISM_TYPE derive, SECItem* 
 SECStatus PK11_WrapSymKey(CK_MECHANISM_TYPE type, SECItem* param, PK11SymKey* wrappingKey, PK11SymKey* symKey,
                           SECItem* wrappedKey);
 // A new key (origin 4) unwrapped on the wrapping key's slot; a token that
-// refuses the unwrap gets the data decrypted and the value imported (cut
-// to keySize when not 0). Null with the error set; nothing is left on the
-// token on failure.
+// has no unwrap for the mechanism (CKR_MECHANISM_INVALID,
+// CKR_FUNCTION_NOT_SUPPORTED) gets the data decrypted and the value
+// imported (cut to keySize when not 0). Data the token refused is never
+// decrypted again: a failed unwrap costs what a good one costs. Null with
+// the error set; nothing is left on the token on failure.
 PK11SymKey* PK11_UnwrapSymKey(PK11SymKey* wrappingKey, CK_MECHANISM_TYPE wrapType, SECItem* param,
                               SECItem* wrappedKey, CK_MECHANISM_TYPE target, CK_ATTRIBUTE_TYPE operation,
                               int keySize);
@@ -616,7 +618,11 @@ PK11SymKey* pk11_AnyUnwrapKey(PK11SlotInfo* slot, CK_OBJECT_HANDLE wrappingKey, 
 // Wraps symKey under an RSA public key (PKCS #1 v1.5): 0 / -1.
 SECStatus PK11_PubWrapSymKey(CK_MECHANISM_TYPE type, SECKEYPublicKey* pubKey, PK11SymKey* symKey,
                              SECItem* wrappedKey);
-// Unwraps with an RSA private key on its slot: a new key or null.
+// Unwraps with an RSA private key on its slot: a new key or null. A block
+// the token refuses takes one private-key operation, as a good one does.
+// Callers that unwrap outside data pass keySize 0 and check the secret's
+// length themselves: with a size, a token that refuses the length in the
+// template is asked again without it, a second private-key operation.
 PK11SymKey* PK11_PubUnwrapSymKey(SECKEYPrivateKey* privKey, SECItem* wrappedKey, CK_MECHANISM_TYPE target,
                                  CK_ATTRIBUTE_TYPE operation, int keySize);
 // Key agreement on the private key's slot (origin 1): Diffie-Hellman with a

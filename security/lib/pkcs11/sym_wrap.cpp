@@ -1,8 +1,8 @@
 // Symmetric keys made from other keys and carried between tokens:
-// derivation, wrapping and unwrapping (the token's call first, the raw
-// value by encryption or decryption when the token refuses), wrapping under
-// RSA keys, and the moves of a key to a token that has the mechanism it is
-// needed for.
+// derivation, wrapping and unwrapping (the token's call first; the raw
+// value by encryption when the token will not wrap, by decryption only when
+// it has no unwrap for the mechanism), wrapping under RSA keys, and the
+// moves of a key to a token that has the mechanism it is needed for.
 #include <cstring>
 
 #include "security/lib/pkcs11/client.h"
@@ -182,6 +182,13 @@ PK11SymKey* UnwrapOnSlot(PK11SlotInfo* slot, CK_OBJECT_HANDLE wrappingKey, CK_ME
                          SECItem* param, SECItem* wrappedKey, CK_MECHANISM_TYPE target, CK_ATTRIBUTE_TYPE operation,
                          int keySize, void* wincx, bool byHand);
 
+// True when the token's answer says it has no unwrap for the mechanism at
+// all, whatever the data; the hand path is for such tokens only. A token
+// that refused the data itself has looked at it: decrypting it once more
+// would cost a second private-key operation exactly when the block is bad,
+// and so tell bad blocks from good ones (an oracle on RSA padding).
+bool TokenCannotUnwrap(CK_RV rv) { return rv == CKR_MECHANISM_INVALID || rv == CKR_FUNCTION_NOT_SUPPORTED; }
+
 // The RSA leg of a move: the key wrapped under an RSA key of the target and
 // unwrapped there. A value its token would not give out is never decrypted
 // into memory on the way: only the target's own unwrap may take it.
@@ -233,7 +240,8 @@ PK11SymKey* RsaExchange(PK11SlotInfo* slot, CK_MECHANISM_TYPE type, CK_ATTRIBUTE
 }
 
 // The token's unwrap into a new key (origin 4); with byHand, a token that
-// refuses gets the data decrypted and the value imported instead.
+// cannot unwrap with the mechanism gets the data decrypted and the value
+// imported instead. A refused block is not decrypted again.
 PK11SymKey* UnwrapOnSlot(PK11SlotInfo* slot, CK_OBJECT_HANDLE wrappingKey, CK_MECHANISM_TYPE wrapType,
                          SECItem* param, SECItem* wrappedKey, CK_MECHANISM_TYPE target, CK_ATTRIBUTE_TYPE operation,
                          int keySize, void* wincx, bool byHand) {
@@ -288,11 +296,11 @@ PK11SymKey* UnwrapOnSlot(PK11SlotInfo* slot, CK_OBJECT_HANDLE wrappingKey, CK_ME
   }
   if (rv == CKR_OK) return symKey;
   PK11_FreeSymKey(symKey);
-  if (!byHand) {
+  if (!byHand || !TokenCannotUnwrap(rv)) {
     PORT_SetError(PK11_MapError(rv));
     return nullptr;
   }
-  // The token would not unwrap: decrypt the data and import the value.
+  // The token cannot unwrap at all: decrypt the data and import the value.
   return HandUnwrap(slot, wrappingKey, &mechanism, wrappedKey, target, operation, keySize, wincx);
 }
 

@@ -353,23 +353,36 @@ SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int 
   return SEC_SUCCESS;
 }
 
-SECStatus HandleRSAClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length,
-                                     SECKEYPrivateKey* key) {
+}  // namespace
+
+SECStatus ssl3_HandleRSAClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length,
+                                          SECKEYPrivateKey* key) {
   SSL3State* ssl3 = ss->ssl3;
+  // A peer must learn nothing of what its block held, neither from how the
+  // handshake ends nor from what the server does meanwhile (a Bleichenbacher
+  // oracle needs only one bit). So the steps are the same for every block:
+  // a random pre-master secret is made before the block is opened, the
+  // block is unwrapped (one private-key operation, whatever it holds), one
+  // length is read from the secret that will be used, and a block that did
+  // not open into a 48-byte secret gives way to the random one, with no
+  // error and no alert: the handshake then fails at Finished.
+  const int savedError = PORT_GetError();
+  PK11SymKey* fallback = ssl3_GenerateRSAPMS(ss, ssl3->prSpec, key->pkcs11Slot);
+  if (fallback == nullptr) return Fail(ss, handshake_failure, SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
   SECItem enc{0, const_cast<unsigned char*>(b), length};
-  PK11SymKey* pms = PK11_PubUnwrapSymKey(key, &enc, CKM_SSL3_MASTER_KEY_DERIVE, CKA_DERIVE, 0);
-  if (pms == nullptr) {
-    // A block that does not decrypt is not told apart from a good one: the
-    // handshake goes on with a random secret and fails at Finished.
-    PK11SlotInfo* slot = key->pkcs11Slot;
-    pms = ssl3_GenerateRSAPMS(ss, ssl3->prSpec, slot);
-    if (pms == nullptr) return Fail(ss, handshake_failure, SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
-  }
+  PK11SymKey* sent = PK11_PubUnwrapSymKey(key, &enc, CKM_SSL3_MASTER_KEY_DERIVE, CKA_DERIVE, 0);
+  const unsigned secretLength = PK11_GetKeyLength(sent != nullptr ? sent : fallback);
+  const bool opened = sent != nullptr && secretLength == SSL3_MASTER_SECRET_LENGTH;
+  PK11SymKey* pms = opened ? sent : fallback;
+  PK11_FreeSymKey(opened ? fallback : sent);
+  PORT_SetError(savedError);  // a refused block leaves no trace
   const SECStatus rv = InitPendingCipherSpec(ss, ssl3->prSpec, pms);
   PK11_FreeSymKey(pms);
   if (rv != SEC_SUCCESS) SSL3_SendAlert(ss, alert_fatal, handshake_failure);
   return rv;
 }
+
+namespace {
 
 SECStatus HandleClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length) {
   SSL3State* ssl3 = ss->ssl3;
@@ -386,7 +399,7 @@ SECStatus HandleClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigne
   if (key == nullptr) return Fail(ss, handshake_failure, SSL_ERROR_NO_SERVER_KEY_FOR_ALG);
   SECStatus rv;
   if (kea->exchKeyType == kt_rsa) {
-    rv = HandleRSAClientKeyExchange(ss, b, length, key);
+    rv = ssl3_HandleRSAClientKeyExchange(ss, b, length, key);
   } else if (kea->exchKeyType == kt_fortezza) {
     rv = ssl3_HandleFortezzaClientKeyExchange(ss, b, length, key);
   } else {

@@ -17,9 +17,11 @@
 // other extensions are skipped, as SSL 3.0's forward-compatibility rule
 // asks. A malformed block is an illegal_parameter.
 //
-// A ClientKeyExchange whose RSA block does not decrypt is answered with a
-// random pre-master secret and no alert: the handshake fails at Finished,
-// so a peer learns nothing from the way it fails.
+// A ClientKeyExchange whose RSA block does not decrypt into a 48-byte
+// secret is answered with a random pre-master secret and no alert: the
+// handshake fails at Finished, so a peer learns nothing from the way it
+// fails; and the server's steps (one private-key operation, one random
+// secret made) are the same for good and bad blocks.
 //
 // The Fortezza r_s of the ServerKeyExchange is 128 fresh random bytes.
 #ifndef SECURITY_LIB_SSL_SSL3_SERVER_H
@@ -45,6 +47,14 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
 // Sends ServerHello, Certificate, the ServerKeyExchange and
 // CertificateRequest when due, and ServerHelloDone.
 SECStatus ssl3_SendServerHelloSequence(sslSocket* ss);
+// The RSA ClientKeyExchange body (the encrypted pre-master secret) with the
+// server's key: builds the pending spec. Every block takes the same steps,
+// one private-key operation among them; a block that does not open into a
+// 48-byte secret is answered with a random one and no alert, so the
+// handshake fails at Finished. -1 (alert sent) only when no random secret
+// can be made or the spec cannot be built.
+SECStatus ssl3_HandleRSAClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length,
+                                          SECKEYPrivateKey* key);
 // A 48-byte SSL 3.0 pre-master secret (version 3.0) on the slot, or on the
 // best slot for it and the suite; null with -12204 (no slot) or -12219.
 PK11SymKey* ssl3_GenerateRSAPMS(sslSocket* ss, ssl3CipherSpec* spec, PK11SlotInfo* slot);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -257,15 +258,23 @@ class ScriptedClient {
   // RSA key exchange under the server's key (its step-down key when one
   // was sent); `corrupt` sends a block that decrypts to nothing.
   void KeyExchange(bool corrupt = false) {
+    KeyExchangeBlock([corrupt](EVP_PKEY* key, const Bytes& secret) {
+      Bytes enc = RsaEncrypt(key, secret);
+      if (corrupt && !enc.empty()) enc[enc.size() / 2] ^= 0x5A;
+      return enc;
+    });
+  }
+  // RSA key exchange with a block the client makes itself from the server's
+  // key and its pre-master secret.
+  void KeyExchangeBlock(const std::function<Bytes(EVP_PKEY* key, const Bytes& secret)>& makeBlock) {
     preMaster = Seq(48, 0x77);
     preMaster[0] = 3;
     preMaster[1] = 0;
     EVP_PKEY* key = serverKeyExchange.empty() ? CertKey(certs.at(0)) : StepDownKey();
     ASSERT_NE(key, nullptr);
-    Bytes enc = RsaEncrypt(key, preMaster);
+    const Bytes enc = makeBlock(key, preMaster);
     EVP_PKEY_free(key);
     ASSERT_FALSE(enc.empty());
-    if (corrupt) enc[enc.size() / 2] ^= 0x5A;
     Send(16, enc);
     DeriveKeys(nullptr);
   }
@@ -845,6 +854,156 @@ TEST_F(ServerHandshakeTest, BadRsaBlockFailsOnlyAtFinished) {
     EXPECT_TRUE(server_.error == SSL_ERROR_BAD_MAC_READ ||
                 (suite == 0x000A && server_.error == SSL_ERROR_BAD_BLOCK_PADDING))
         << server_.error;
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
+// Counts, on one slot, the private-key operations a token is asked to do
+// with one key and the pre-master secrets it is asked to make, by standing
+// between the client layer and the token: the slot's function table is
+// swapped for a copy whose entries count and pass each call on.
+class TokenCounter {
+ public:
+  TokenCounter(PK11SlotInfo* slot, CK_OBJECT_HANDLE key) : slot_(slot) {
+    real_ = slot->cryptoki;
+    key_ = key;
+    privateOps_ = 0;
+    preMasters_ = 0;
+    table_ = *real_;
+    table_.C_UnwrapKey = UnwrapKey;
+    table_.C_DecryptInit = DecryptInit;
+    table_.C_SignInit = SignInit;
+    table_.C_SignRecoverInit = SignRecoverInit;
+    table_.C_GenerateKey = GenerateKey;
+    slot_->cryptoki = &table_;
+  }
+  ~TokenCounter() { slot_->cryptoki = real_; }
+  TokenCounter(const TokenCounter&) = delete;
+  TokenCounter& operator=(const TokenCounter&) = delete;
+
+  static int privateOps() { return privateOps_; }
+  static int preMasters() { return preMasters_; }
+
+ private:
+  static void Count(CK_OBJECT_HANDLE key) {
+    if (key == key_) ++privateOps_;
+  }
+  static CK_RV UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, CK_BYTE_PTR data,
+                         CK_ULONG len, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
+    Count(key);
+    return real_->C_UnwrapKey(h, m, key, data, len, t, n, out);
+  }
+  static CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+    Count(key);
+    return real_->C_DecryptInit(h, m, key);
+  }
+  static CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+    Count(key);
+    return real_->C_SignInit(h, m, key);
+  }
+  static CK_RV SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
+    Count(key);
+    return real_->C_SignRecoverInit(h, m, key);
+  }
+  static CK_RV GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t, CK_ULONG n,
+                           CK_OBJECT_HANDLE_PTR out) {
+    if (m != nullptr && m->mechanism == CKM_SSL3_PRE_MASTER_KEY_GEN) ++preMasters_;
+    return real_->C_GenerateKey(h, m, t, n, out);
+  }
+
+  PK11SlotInfo* slot_;
+  CK_FUNCTION_LIST table_{};
+  static inline CK_FUNCTION_LIST_PTR real_ = nullptr;
+  static inline CK_OBJECT_HANDLE key_ = 0;
+  static inline std::atomic<int> privateOps_{0};
+  static inline std::atomic<int> preMasters_{0};
+};
+
+// The raw RSA encryption of a whole block made by hand (no padding added).
+Bytes RawRsa(EVP_PKEY* key, const Bytes& block) {
+  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(key, nullptr);
+  Bytes out(static_cast<size_t>(EVP_PKEY_get_size(key)));
+  size_t len = out.size();
+  const bool ok = cx != nullptr && EVP_PKEY_encrypt_init(cx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(cx, RSA_NO_PADDING) == 1 &&
+                  EVP_PKEY_encrypt(cx, out.data(), &len, block.data(), block.size()) == 1;
+  EVP_PKEY_CTX_free(cx);
+  out.resize(ok ? len : 0);
+  return out;
+}
+
+// A PKCS #1 block of the key's size: 00, the type byte, non-zero padding,
+// then (unless `separator` is false) a zero byte and the payload.
+Bytes Pkcs1Block(EVP_PKEY* key, unsigned char type, const Bytes& payload, bool separator = true) {
+  const size_t k = static_cast<size_t>(EVP_PKEY_get_size(key));
+  Bytes block(k, 0);
+  block[1] = type;
+  for (size_t i = 2; i < k; ++i) block[i] = static_cast<unsigned char>(1 + (i * 37) % 255);
+  if (separator) {
+    block[k - payload.size() - 1] = 0;
+    std::copy(payload.begin(), payload.end(), block.end() - static_cast<long>(payload.size()));
+  }
+  return block;
+}
+
+// Every key exchange block costs the server the same: one private-key
+// operation and one random pre-master secret, made before the block is
+// opened, whether the block holds a well-formed 48-byte secret or not; and
+// every bad block ends the same way, with the client's Finished refused.
+// A token that refused a block used to be asked to decrypt it once more,
+// by hand: a second private-key operation that told a badly padded block
+// from a good one, an oracle on PKCS #1 padding. A well-padded secret of
+// another length used to fail later on a path of its own.
+TEST_F(ServerHandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
+  using Maker = std::function<Bytes(EVP_PKEY*, const Bytes&)>;
+  const struct Case {
+    const char* name;
+    bool good;
+    Maker block;
+  } cases[] = {
+      {"well-formed", true, [](EVP_PKEY* k, const Bytes& pms) { return RsaEncrypt(k, pms); }},
+      {"one byte changed", false,
+       [](EVP_PKEY* k, const Bytes& pms) {
+         Bytes enc = RsaEncrypt(k, pms);
+         enc[enc.size() / 2] ^= 0x5A;
+         return enc;
+       }},
+      // Block type 0x17 instead of 2.
+      {"wrong block type", false, [](EVP_PKEY* k, const Bytes& pms) { return RawRsa(k, Pkcs1Block(k, 0x17, pms)); }},
+      {"no zero separator", false,
+       [](EVP_PKEY* k, const Bytes& pms) { return RawRsa(k, Pkcs1Block(k, 2, pms, false)); }},
+      // Well padded, but the secret is one byte short or long.
+      {"47-byte secret", false,
+       [](EVP_PKEY* k, const Bytes& pms) { return RawRsa(k, Pkcs1Block(k, 2, Slice(pms, 0, 47))); }},
+      {"49-byte secret", false,
+       [](EVP_PKEY* k, const Bytes& pms) { return RawRsa(k, Pkcs1Block(k, 2, Cat(pms, {0x42}))); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The socket holds a copy of the key: an object of its own.
+    SECKEYPrivateKey* key = ss_->serverKey[kt_rsa];
+    ASSERT_NE(key, nullptr);
+    TokenCounter counter(key->pkcs11Slot, key->pkcs11ID);
+    Serve();
+    client_->Hello(SuiteList({0x0001}));
+    ASSERT_TRUE(client_->ReadFlight());
+    client_->KeyExchangeBlock(c.block);
+    client_->ChangeCipherAndFinish();
+    EXPECT_FALSE(client_->sendFailed);
+    if (c.good) {
+      EXPECT_TRUE(client_->ReadServerFinish());
+      EXPECT_EQ(Finish(), 0) << server_.error;
+    } else {
+      int type = 0;
+      Bytes msg;
+      EXPECT_FALSE(client_->Next(&type, &msg));
+      EXPECT_EQ(client_->alert, (Bytes{alert_fatal, bad_record_mac}));
+      EXPECT_EQ(Finish(), -1);
+      EXPECT_EQ(server_.error, SSL_ERROR_BAD_MAC_READ);
+    }
+    EXPECT_EQ(TokenCounter::privateOps(), 1);
+    EXPECT_EQ(TokenCounter::preMasters(), 1);
     Close();
     Open(serverCert_, serverKey_);
   }
