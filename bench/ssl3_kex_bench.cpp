@@ -10,13 +10,13 @@
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/seccrypto_ratio.h"
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/ssl/internal.h"
@@ -139,45 +139,7 @@ BENCHMARK_CAPTURE(KeyExchange, b1024, 1024, false)->Name("bad/RSA-1024 ClientKey
 BENCHMARK_CAPTURE(KeyExchange, g2048, 2048, true)->Name("good/RSA-2048 ClientKeyExchange");
 BENCHMARK_CAPTURE(KeyExchange, b2048, 2048, false)->Name("bad/RSA-2048 ClientKeyExchange");
 
-// Prints, for each case measured as "good/<case>" and "bad/<case>", the
-// fastest time of each and good / bad.
-class GoodBadReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred || run.run_type == Run::RT_Aggregate) continue;
-      const std::string name = run.run_name.function_name;
-      const size_t slash = name.find('/');
-      if (slash == std::string::npos) continue;
-      auto& times = name.substr(0, slash) == "good" ? good_ : bad_;
-      const std::string what = name.substr(slash + 1);
-      const double t = run.GetAdjustedRealTime();
-      auto it = times.find(what);
-      if (it == times.end() || t < it->second) times[what] = t;
-    }
-  }
-  void PrintRatios() const {
-    std::printf("\n%-40s %12s %12s %8s\n", "case", "good block", "bad block", "good/bad");
-    for (const auto& [what, t] : good_) {
-      auto it = bad_.find(what);
-      if (it == bad_.end()) continue;
-      std::printf("%-40s %12.1f %12.1f %8.3f\n", what.c_str(), t, it->second, t / it->second);
-    }
-    std::printf("(times per iteration in the benchmark's unit; 1.0 = the server cannot tell the blocks apart by time)\n");
-  }
-
- private:
-  std::map<std::string, double> good_, bad_;
-};
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  GoodBadReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
-}
+// The ratio column is good time / bad time.
+int main(int argc, char** argv) { return bench::RunWithRatios(argc, argv, "bad", "good"); }
