@@ -2,21 +2,24 @@
 // bad one (PKCS #1 block type 0x17 in place of 2), in one run: the token's
 // unwrap alone (PK11_PubUnwrapSymKey) and the server's whole handling of a
 // ClientKeyExchange body (ssl3_HandleRSAClientKeyExchange, which also builds
-// the pending keys). A server that is no padding oracle takes as long for
-// either block: the printed good/bad time ratio must be 1.0 within noise.
-// Run with --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
-// so that both blocks are measured over the same period; the fastest
-// repetition of each counts.
+// the pending keys). The two blocks take turns call by call; each benchmark
+// prints the median time of a good and of a bad block (good_us, bad_us) and
+// their ratio on the wall clock (good/bad) and on the thread's CPU clock
+// (good/bad_cpu). A server that is no padding oracle takes as long for
+// either block: the ratios must be 1.0 within noise (a bad block that costs
+// a second private-key operation shows about 0.5).
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "bench/seccrypto_ratio.h"
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/ssl/internal.h"
@@ -91,55 +94,95 @@ Server& ServerKey(int bits) {
   return *s;
 }
 
-void Unwrap(benchmark::State& state, int bits, bool good) {
-  Server& s = ServerKey(bits);
-  Bytes block = good ? s.good : s.bad;
-  SECItem item{0, block.data(), static_cast<unsigned>(block.size())};
-  for (auto _ : state) {
-    PK11SymKey* pms = PK11_PubUnwrapSymKey(s.key, &item, CKM_SSL3_MASTER_KEY_DERIVE, CKA_DERIVE, 0);
-    if ((pms != nullptr) != good) std::abort();
-    PK11_FreeSymKey(pms);
+// Good and bad blocks take turns, call by call, so that whatever else the
+// machine does falls on both alike; each call is timed on the wall clock
+// and on the thread's CPU clock, and the medians give the ratios.
+class Pairs {
+ public:
+  template <typename Call>
+  void Time(bool good, Call call) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = CpuSeconds();
+    call();
+    const double cpu = CpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    (good ? goodWall_ : badWall_).push_back(wall);
+    (good ? goodCpu_ : badCpu_).push_back(cpu);
   }
+  void Report(benchmark::State& state) {
+    state.counters["good_us"] = Median(&goodWall_) * 1e6;
+    state.counters["bad_us"] = Median(&badWall_) * 1e6;
+    state.counters["good/bad"] = Median(&goodWall_) / Median(&badWall_);
+    state.counters["good/bad_cpu"] = Median(&goodCpu_) / Median(&badCpu_);
+  }
+
+ private:
+  static double CpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  static double Median(std::vector<double>* v) {
+    std::sort(v->begin(), v->end());
+    return v->empty() ? 0 : (*v)[v->size() / 2];
+  }
+  std::vector<double> goodWall_, badWall_, goodCpu_, badCpu_;
+};
+
+void Unwrap(benchmark::State& state, int bits) {
+  Server& s = ServerKey(bits);
+  Pairs pairs;
+  for (auto _ : state) {
+    for (bool good : {true, false}) {
+      Bytes& block = good ? s.good : s.bad;
+      SECItem item{0, block.data(), static_cast<unsigned>(block.size())};
+      PK11SymKey* pms = nullptr;
+      pairs.Time(good, [&] { pms = PK11_PubUnwrapSymKey(s.key, &item, CKM_SSL3_MASTER_KEY_DERIVE, CKA_DERIVE, 0); });
+      if ((pms != nullptr) != good) std::abort();
+      PK11_FreeSymKey(pms);
+    }
+  }
+  pairs.Report(state);
 }
 
 // A server socket record with an SSL 3.0 state on suite 0x000A (triple DES,
 // SHA-1), whose pending spec is made afresh for each key exchange.
-void KeyExchange(benchmark::State& state, int bits, bool good) {
+void KeyExchange(benchmark::State& state, int bits) {
   Server& s = ServerKey(bits);
-  Bytes block = good ? s.good : s.bad;
   sslSocket ss{};
   sslSecurityInfo sec{};
   ss.sec = &sec;
   sec.isServer = PR_TRUE;
   if (ssl3_InitState(&ss) != SEC_SUCCESS) std::abort();
   SSL3State* ssl3 = ss.ssl3;
-  for (int i = 0; i < SSL3_RANDOM_LENGTH; ++i) {
+  for (unsigned i = 0; i < SSL3_RANDOM_LENGTH; ++i) {
     ssl3->client_random[i] = static_cast<unsigned char>(i);
     ssl3->server_random[i] = static_cast<unsigned char>(0xA0 + i);
   }
   ssl3->cipher_suite = 0x000A;
+  Pairs pairs;
   for (auto _ : state) {
-    if (ssl3_SetupPendingCipherSpec(&ss, ssl3) != SEC_SUCCESS) std::abort();
-    if (ssl3_HandleRSAClientKeyExchange(&ss, block.data(), static_cast<unsigned>(block.size()), s.key) !=
-        SEC_SUCCESS) {
-      std::abort();
+    for (bool good : {true, false}) {
+      const Bytes& block = good ? s.good : s.bad;
+      if (ssl3_SetupPendingCipherSpec(&ss, ssl3) != SEC_SUCCESS) std::abort();
+      SECStatus rv = SEC_FAILURE;
+      pairs.Time(good, [&] {
+        rv = ssl3_HandleRSAClientKeyExchange(&ss, block.data(), static_cast<unsigned>(block.size()), s.key);
+      });
+      if (rv != SEC_SUCCESS) std::abort();
+      ssl3_DestroyCipherSpec(ssl3->prSpec);
     }
-    ssl3_DestroyCipherSpec(ssl3->prSpec);
   }
+  pairs.Report(state);
   ssl3_DestroySSL3Info(ssl3);
   ss.ssl3 = nullptr;
 }
 
-BENCHMARK_CAPTURE(Unwrap, g1024, 1024, true)->Name("good/RSA-1024 PK11_PubUnwrapSymKey");
-BENCHMARK_CAPTURE(Unwrap, b1024, 1024, false)->Name("bad/RSA-1024 PK11_PubUnwrapSymKey");
-BENCHMARK_CAPTURE(Unwrap, g2048, 2048, true)->Name("good/RSA-2048 PK11_PubUnwrapSymKey");
-BENCHMARK_CAPTURE(Unwrap, b2048, 2048, false)->Name("bad/RSA-2048 PK11_PubUnwrapSymKey");
-BENCHMARK_CAPTURE(KeyExchange, g1024, 1024, true)->Name("good/RSA-1024 ClientKeyExchange");
-BENCHMARK_CAPTURE(KeyExchange, b1024, 1024, false)->Name("bad/RSA-1024 ClientKeyExchange");
-BENCHMARK_CAPTURE(KeyExchange, g2048, 2048, true)->Name("good/RSA-2048 ClientKeyExchange");
-BENCHMARK_CAPTURE(KeyExchange, b2048, 2048, false)->Name("bad/RSA-2048 ClientKeyExchange");
+BENCHMARK_CAPTURE(Unwrap, r1024, 1024)->Name("RSA-1024 PK11_PubUnwrapSymKey, good and bad");
+BENCHMARK_CAPTURE(Unwrap, r2048, 2048)->Name("RSA-2048 PK11_PubUnwrapSymKey, good and bad");
+BENCHMARK_CAPTURE(KeyExchange, r1024, 1024)->Name("RSA-1024 ClientKeyExchange, good and bad");
+BENCHMARK_CAPTURE(KeyExchange, r2048, 2048)->Name("RSA-2048 ClientKeyExchange, good and bad");
 
 }  // namespace
 
-// The ratio column is good time / bad time.
-int main(int argc, char** argv) { return bench::RunWithRatios(argc, argv, "bad", "good"); }
+BENCHMARK_MAIN();
