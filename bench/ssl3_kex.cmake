@@ -7,5 +7,11 @@
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=ON
 #   cmake --build build/release --target ssl3_kex_bench
 #   build/release/bench/ssl3_kex_bench
+# A run on the shared 8-core machine (load about 40), good/bad wall-clock
+# ratio: PK11_PubUnwrapSymKey 1.01 (RSA-1024) and 1.01 (RSA-2048), the whole
+# ClientKeyExchange 1.02 and 1.02 (CPU: 1.01 and 1.01; medians of 500 to
+# 2600 pairs, 127 / 416 us per unwrap). The small lean is the token's new
+# key object for a good block. When a refused block was decrypted again by
+# hand, the unwrap's ratio was 0.51 and 0.50: a bad block took twice as long.
 find_package(OpenSSL REQUIRED)
 ks_benchmark(ssl3_kex_bench SOURCES ssl3_kex_bench.cpp DEPS ks_secssl OpenSSL::Crypto)
