@@ -537,7 +537,7 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
                &status);
     return status == 0;
   };
-  ASSERT_TRUE(sie_binds_with(g_dir->user_password));
+  ASSERT_TRUE(sie_binds_with(g_dir->sie_password));
   const size_t access_before = ReadFile(root_ + "/vevad-izav/logs/access").size();
   StartServer();
   // As the local superuser: the change binds as the instance entry itself.
@@ -547,7 +547,7 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
   ASSERT_EQ(::mkdir((conf + "/admpw.new").c_str(), 0700), 0);
   EXPECT_NE(Code(super + command), "200");
   ::rmdir((conf + "/admpw.new").c_str());
-  EXPECT_TRUE(sie_binds_with(g_dir->user_password));
+  EXPECT_TRUE(sie_binds_with(g_dir->sie_password));
   EXPECT_FALSE(sie_binds_with("new-sie-secret"));
   EXPECT_EQ(ReadFile(conf + "/adm.conf"), adm_conf);
   EXPECT_EQ(ReadFile(conf + "/admpw"), admpw);
@@ -566,16 +566,16 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
   EXPECT_NE(ReadFile(conf + "/admpw"), admpw);
   // admpw now holds the new password for the local superuser too.
   EXPECT_EQ(Code(As("admin", "new-sie-secret") + Url("/vevad-izav/commands/change-sie-password?" +
-                                                     g_dir->user_password)),
+                                                     g_dir->sie_password)),
             "200");
-  EXPECT_TRUE(sie_binds_with(g_dir->user_password));
+  EXPECT_TRUE(sie_binds_with(g_dir->sie_password));
   EXPECT_EQ(ReadFile(conf + "/adm.conf"), adm_conf);
   WriteFile(conf + "/admpw", admpw, 0600);
   // Every attempt has its line with the path alone, whatever its outcome.
   StopServer();  // the buffered access log is written
   std::string access = ReadFile(root_ + "/vevad-izav/logs/access").substr(access_before);
   EXPECT_EQ(access.find("new-sie-secret"), std::string::npos) << access;
-  EXPECT_EQ(access.find(g_dir->user_password), std::string::npos) << access;
+  EXPECT_EQ(access.find(g_dir->sie_password), std::string::npos) << access;
   const std::string line = "\"GET /vevad-izav/commands/change-sie-password HTTP/1.1\" ";
   size_t lines = 0;
   for (size_t p = access.find(line); p != std::string::npos; p = access.find(line, p + 1)) ++lines;
