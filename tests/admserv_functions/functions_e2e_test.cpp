@@ -309,6 +309,29 @@ TEST_F(FunctionsE2eTest, ProgramsThatFailOrLoseTheirClient) {
   EXPECT_EQ(Zombies(server_.pid()), 0);
 }
 
+// A task whose program is not installed (this server root has no
+// "oxblend"): 404, and the page names the task and its program; the path is
+// only in the error log.
+TEST_F(FunctionsE2eTest, ATaskWithoutItsProgramSaysSo) {
+  StartServer();
+  const std::string program = root_ + "/bin/admin/admin/bin/oxblend";
+  ASSERT_NE(::access(program.c_str(), F_OK), 0);
+  std::string page = Curl("-w '%{http_code}' " + Admin() + Url("/vevad-izav/tasks/configuration/MigrateConfig"));
+  EXPECT_EQ(page.substr(page.size() - 3), "404") << page;
+  EXPECT_NE(page.find("The task &quot;MigrateConfig&quot; cannot run: its program &quot;oxblend&quot; is not "
+                      "installed on this server."),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find(root_), std::string::npos) << page;
+  // A program of the end-user area is named alone.
+  page = Curl("-w '%{http_code}' " + Admin() + Url("/bin/user/admin/bin/nothing-here"));
+  EXPECT_EQ(page.substr(page.size() - 3), "404") << page;
+  EXPECT_NE(page.find("The program &quot;nothing-here&quot; is not installed on this server."), std::string::npos)
+      << page;
+  std::string log = ReadFile(root_ + "/vevad-izav/logs/errors");
+  EXPECT_NE(log.find("cannot find CGI program " + program), std::string::npos) << log;
+}
+
 // Hung task programs end with their client, and with the server.
 TEST_F(FunctionsE2eTest, HungTaskProgramsEndWhenTheirClientLeavesAndAtShutdown) {
   StartServer();
