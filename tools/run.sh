@@ -81,7 +81,7 @@ serverroot="$rundir/serverroot"
 "$root/tests/fixtures/serverroot/make-serverroot.sh" ldif "$serverroot" "$port" "$rundir/admin-server.ldif"
 # The demo directory has the access rules of a real installation: tasks and
 # commands are visible only to administrators and to the server's own entry,
-# which alone may change the server's entries.
+# and only they may change the server's entries.
 "$root/tools/slapd.sh" start "$rundir/slapd" --access "$root/tests/fixtures/directory/demo-access.conf" \
   "$root/tests/fixtures/directory/base.ldif" "$rundir/admin-server.ldif" >/dev/null ||
   die "the configuration directory (slapd) did not start; its log is $rundir/slapd/slapd.log"
