@@ -100,6 +100,23 @@ std::string html_escape(const char* s) {
   return out;
 }
 
+// What the error page says when the program of the request is not
+// installed ("send-cgi" found no file): the task it belongs to and the
+// program's name; the path is in the error log. Empty for any other error.
+std::string MissingProgramText(Request* rq) {
+  const char* program = pblock_findval(ks::safs::kCgiMissingProgram, rq->vars);
+  if (!program) return "";
+  const char* uri = pblock_findval("uri", rq->reqpb);
+  std::string path = uri ? uri : "";
+  size_t tasks = path.find("/tasks/");
+  if (pblock_findval("product", rq->vars) && tasks != std::string::npos && path.back() != '/') {
+    std::string task = path.substr(path.rfind('/') + 1);
+    return "The task \"" + task + "\" cannot run: its program \"" + program +
+           "\" is not installed on this server.";
+  }
+  return std::string("The program \"") + program + "\" is not installed on this server.";
+}
+
 }  // namespace
 
 namespace ks::admserv {
@@ -394,6 +411,8 @@ int admin40_runtime_commands(pblock*, Session* sn, Request* rq) {
 
 int admin_error(pblock*, Session* sn, Request* rq) {
   const char* err = pblock_findval("admin-error", rq->vars);
+  const std::string missing = err ? "" : MissingProgramText(rq);
+  if (!missing.empty()) err = missing.c_str();
   while (pb_param* pp = pblock_remove("content-type", rq->srvhdrs)) param_free(pp);
   std::string body;
   if (err && std::strcmp(err, "robots.txt") == 0) {

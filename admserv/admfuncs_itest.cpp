@@ -602,7 +602,7 @@ TEST_F(AdmFunctionsTest, TheInstancePasswordChange) {
                &status);
     return status == 0;
   };
-  ASSERT_TRUE(sie_binds_with(g_dir->user_password));
+  ASSERT_TRUE(sie_binds_with(g_dir->sie_password));
   admin40_register_runtime_command("change-sie-password", change_sie_password, admroot);
   auto change = [&](const char* pw) {
     Req r("/vevad-izav/commands/change-sie-password");
@@ -619,7 +619,7 @@ TEST_F(AdmFunctionsTest, TheInstancePasswordChange) {
                         adm_conf.substr(adm_conf.find('\n', adm_conf.find("siepid:")) + 1);
   std::ofstream(conf + "/adm.conf") << without;
   EXPECT_EQ(change("new-sie-secret"), 0);
-  EXPECT_TRUE(sie_binds_with(g_dir->user_password));
+  EXPECT_TRUE(sie_binds_with(g_dir->sie_password));
   std::ofstream(conf + "/adm.conf") << adm_conf;
 
   EXPECT_EQ(change("new-sie-secret"), 1);
@@ -642,7 +642,7 @@ TEST_F(AdmFunctionsTest, TheInstancePasswordChange) {
   EXPECT_EQ(admin40_task_access_eval(su.Params({}), su.sn, su.rq), 0);
   // Back to the old password for the tests after this one.
   admin40_register_runtime_command("change-sie-password", change_sie_password, admroot);
-  EXPECT_EQ(change(g_dir->user_password.c_str()), 1);
+  EXPECT_EQ(change(g_dir->sie_password.c_str()), 1);
   std::ofstream(conf + "/admpw") << admpw;
   Init(600);
 }

@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -388,8 +389,13 @@ int task_eval_init(const char* server_root, long cache_lifetime) {
     auth_tasks = HashTableCreate();
   }
   ks::admserv::ResetLoginCache(cache_lifetime);
-  std::printf("Info: Cache expiration set to %ld seconds\n", cache_lifetime);
-  std::fflush(stdout);
+  // Said once, at start-up; the configuration read again at shutdown says
+  // nothing of it.
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true)) {
+    std::printf("Info: Cache expiration set to %ld seconds\n", cache_lifetime);
+    std::fflush(stdout);
+  }
   std::string why;
   if (!ks::admserv::LoadRegistryServer(server_root, &why)) {
     std::fprintf(stderr, "task_eval_init(): %s\n", why.c_str());

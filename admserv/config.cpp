@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -408,9 +409,16 @@ void PublishServer() {
       nullptr);
 }
 
+// Set by the first reading of the configuration: the start-up lines on
+// standard output are the first reading's. The reading again at shutdown
+// (tessel_restart) prints none of them, so a stop never looks like a
+// start.
+std::atomic<bool> g_read_once{false};
+
 }  // namespace
 
 void admin_init(const char* confdir) {
+  const bool starting = !g_read_once.exchange(true);
   pool_internal_init();
   accel_file_cache_internal_init();
   dns_cache_admin_init();
@@ -451,8 +459,10 @@ void admin_init(const char* confdir) {
 
   if (!serverListLock) serverListLock = PR_NewLock();
   admin_readServersList(1);
-  for (int i = 0; i < num_installed; ++i) std::printf("installed[%d] = %s\n", i, installed[i]);
-  std::fflush(stdout);
+  if (starting) {
+    for (int i = 0; i < num_installed; ++i) std::printf("installed[%d] = %s\n", i, installed[i]);
+    std::fflush(stdout);
+  }
   PR_Lock(serverListLock);
   getProgramGroups("admin");
   PR_Unlock(serverListLock);

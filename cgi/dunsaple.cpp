@@ -47,6 +47,11 @@ bool HasVariable(const char* name) {
   return false;
 }
 
+constexpr char kHeader[] = "Content-type: text/html; charset=utf-8\n\n";
+// The preview's first line, ahead of the marked blocks: the page says its
+// character set too, for a browser that keeps it.
+constexpr char kPreviewCharset[] = "<meta charset=\"utf-8\">\n";
+
 void Write(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
 struct CrlHolder {
@@ -63,7 +68,11 @@ int main() {
   const Messages msg(root + "/bin/admin/admin/bin/property", "dunsaple");
   PORT_SetUCS4_UTF8ConversionFunction(LQ_nlsConvertUCS4UTF8);
 
-  ks::adminutil::WriteCgiHeader(stdout);
+  // Every page of this task is UTF-8 (the issuer's name may be any
+  // language's): the header says so, for the preview and the reports alike.
+  std::fputs(kHeader, stdout);
+  std::fflush(stdout);
+  ks::adminutil::NoteCgiHeaderWritten();
   const char* method = std::getenv("REQUEST_METHOD");
   if (method == nullptr || std::strcmp(method, "POST") != 0) return 0;
 
@@ -119,7 +128,8 @@ int main() {
     cmgCloseCertDB(db);
     char* info = cmgHTMLCrlInfo(new_crl.crl);
     if (info == nullptr) rpt_err(RPT_SYSTEM_ERROR, nullptr, "Out of memory", nullptr);
-    std::string page = "-----BEGIN CRL INSTALL INFO-----\n";
+    std::string page = kPreviewCharset;
+    page += "-----BEGIN CRL INSTALL INFO-----\n";
     page += replace ? "crl_action=replace\n" : "crl_action=add\n";
     page += "crl_file=" + ks::admsslutil::HtmlLineValue(crl_file) + "\n";
     page += "-----END CRL INSTALL INFO-----\n-----BEGIN CRL INFO-----\n";

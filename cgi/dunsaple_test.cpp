@@ -123,7 +123,7 @@ const char kNewNext[] = "Listing Test CA;Fri Feb 01 00:00:00 2036\n";
 
 TEST_F(Dunsaple, GetWritesOnlyTheHeader) {
   int status = -1;
-  EXPECT_EQ(Run("", "GET", &status), "Content-type: text/html\n\n");
+  EXPECT_EQ(Run("", "GET", &status), "Content-type: text/html; charset=utf-8\n\n");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(RunCommand("find " + ShellQuote(root_ + "/alias") + " -type f"), "");
 }
@@ -135,7 +135,8 @@ TEST_F(Dunsaple, PreviewAddThenReplace) {
       "\n-----END CRL INSTALL INFO-----\n-----BEGIN CRL INFO-----\n"
       "ISSUER=Listing Test CA<br>Kestrane Test<br>US<br>\n"
       "NOTBEFORE=Mon Jan  5,00:00:00 2026\nNOTAFTER=Tue Jan  1,00:00:00 2036\n-----END CRL INFO-----\n";
-  EXPECT_EQ(preview, "Content-type: text/html\n\n" + expected_block);
+  // UTF-8 in the header and in the page, then the blocks.
+  EXPECT_EQ(preview, "Content-type: text/html; charset=utf-8\n\n<meta charset=\"utf-8\">\n" + expected_block);
   EXPECT_EQ(Listing(), "");
 
   EXPECT_NE(Post(ListFixture("crl_old.der"), "&addbutton=Add").find("The revocation list was added."),

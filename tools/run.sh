@@ -1,25 +1,31 @@
 #!/usr/bin/env bash
-# The run command: installs what is missing, builds, starts a private
-# configuration directory (slapd on loopback with the demo tree and the
-# administration server's entries), makes a local server root from
-# tests/fixtures/serverroot and runs ks-admin against both in the
-# foreground. Ctrl-C stops both.
+# The run command: installs what is missing, builds ks-admin and its task
+# programs, starts a private configuration directory (slapd on loopback with
+# the demo tree and the administration server's entries), makes a local
+# server root from tests/fixtures/serverroot with every task program in it,
+# and runs ks-admin against both in the foreground. Ctrl-C stops both.
 #
 #   tools/run.sh
 #   KS_RUN_DIR=dir       where the directory and server root live (default: run/)
 #   KS_ADMIN_PORT=port   the administration server's port (default: a free one)
+#   KS_BUILD_DIR=dir     run the programs already built in this CMake build
+#                        directory (ks-admin, edit, oxblend, brackwen,
+#                        dunsaple) as they are: no package install, no build
 #
 # One run command at a time uses a run directory: a second one started on
-# the same directory refuses to start instead of stopping the first.
+# the same directory refuses to start instead of stopping the first, before
+# it installs or builds anything.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rundir=${KS_RUN_DIR:-$root/run}
 host=127.0.0.1
+# The local superuser's name in the demo: not "admin", which is the
+# directory administrator's.
+superuser=superuser
+programs=(ks-admin edit oxblend brackwen dunsaple)
 
 die() { echo "run: $*" >&2; exit 1; }
-
-"$root/tools/install-deps.sh" || die "installing the Debian packages failed (see above)"
 
 mkdir -p "$rundir"
 chmod 755 "$rundir"
@@ -37,23 +43,45 @@ except OSError: sys.exit(1)' "$host" "$1"
 if [ -n "${KS_ADMIN_PORT:-}" ]; then
   port=$KS_ADMIN_PORT
   case "$port" in ''|*[!0-9]*) die "KS_ADMIN_PORT must be a port number, not '$port'" ;; esac
+fi
+
+# Where each program is, in a build directory of this tree.
+program_path() {
+  case "$2" in
+    ks-admin) echo "$1/admserv/ks-admin" ;;
+    edit) echo "$1/gateway/edit" ;;
+    *) echo "$1/cgi/$2" ;;
+  esac
+}
+
+if [ -n "${KS_BUILD_DIR:-}" ]; then
+  build=$(cd "$KS_BUILD_DIR" 2>/dev/null && pwd) || die "KS_BUILD_DIR $KS_BUILD_DIR is not a directory"
+else
+  "$root/tools/install-deps.sh" || die "installing the Debian packages failed (see above)"
+  build="$root/build/release"
+  echo "== building ks-admin and its task programs (release build in build/release)"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=OFF >/dev/null ||
+    die "configuring the build failed (see above)"
+  cmake --build "$build" -j "$(nproc)" --target "${programs[@]}" -- -k 0 || die "the build failed (see above)"
+fi
+for p in "${programs[@]}"; do
+  [ -x "$(program_path "$build" "$p")" ] || die "$(program_path "$build" "$p") is not built"
+done
+server=$(program_path "$build" ks-admin)
+
+if [ -n "${KS_ADMIN_PORT:-}" ]; then
   port_free "$port" || die "port $port on $host is taken; choose another KS_ADMIN_PORT or leave it unset for a free one"
 else
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 fi
-
-echo "== building ks-admin (release build in build/release)"
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=OFF >/dev/null ||
-  die "configuring the build failed (see above)"
-cmake --build "$root/build/release" -j "$(nproc)" --target ks-admin edit -- -k 0 || die "the build failed (see above)"
-server="$root/build/release/admserv/ks-admin"
 
 echo "== starting the configuration directory"
 serverroot="$rundir/serverroot"
 "$root/tools/slapd.sh" stop "$rundir/slapd" >/dev/null 2>&1 || true
 "$root/tests/fixtures/serverroot/make-serverroot.sh" ldif "$serverroot" "$port" "$rundir/admin-server.ldif"
 # The demo directory has the access rules of a real installation: tasks and
-# commands are visible only to administrators and to the server's own entry.
+# commands are visible only to administrators and to the server's own entry,
+# and only they may change the server's entries.
 "$root/tools/slapd.sh" start "$rundir/slapd" --access "$root/tests/fixtures/directory/demo-access.conf" \
   "$root/tests/fixtures/directory/base.ldif" "$rundir/admin-server.ldif" >/dev/null ||
   die "the configuration directory (slapd) did not start; its log is $rundir/slapd/slapd.log"
@@ -61,8 +89,25 @@ trap '"$root/tools/slapd.sh" stop "$rundir/slapd"' EXIT
 # shellcheck disable=SC1091
 . "$rundir/slapd/env"
 rm -rf "$serverroot"
-KS_EDIT_PROGRAM="$root/build/release/gateway/edit" \
+KS_EDIT_PROGRAM=$(program_path "$build" edit) KS_CGI_DIR="$build/cgi" KS_ADMPW_USER=$superuser \
   "$root/tests/fixtures/serverroot/make-serverroot.sh" root "$serverroot" "$port" "$rundir/slapd/env"
+
+# What the front page's tasks work on: an older installation to migrate
+# from (its settings keep this server reachable as it is, and add two) and
+# a revocation list to install.
+old="$serverroot/demo/old-server"
+mkdir -p "$old/vevad-izav/config" "$old/userdb"
+cat > "$old/vevad-izav/config/ks-admin.conf" <<CONF
+port $port
+servername localhost
+hosts localhost
+addresses 127.0.0.1
+CGIWaitPid on
+DefaultLanguage en
+CONF
+printf 'certmap default default\n' > "$old/userdb/certmap.conf"
+cp "$root/lib/libadmsslutil/testdata/crl_new.der" "$serverroot/demo/revocation-list.der"
+chmod -R a+rX "$serverroot/demo"
 
 echo "== starting ks-admin"
 errors="$serverroot/vevad-izav/logs/errors"
@@ -89,29 +134,31 @@ fi
 
 # -v prints the version and ends with status 1, as the server always has.
 version=$("$server" -v 2>&1 | tail -n 1 || true)
+login() { printf '  %-10s %-22s %s\n' "$1" "$2" "$3"; }
 echo
 echo "version:                 $version"
 echo "configuration directory: $KS_LDAP_URI (suffix $KS_LDAP_SUFFIX)"
 echo "server root:             $serverroot (logs in vevad-izav/logs)"
 echo
 echo "ks-admin:  http://localhost:$port/   (the server listens on $host)"
-echo "  administrator (configuration directory): admin"
-echo "    password: $KS_LDAP_ADMIN_PASSWORD"
-echo "  local superuser (vevad-izav/config/admpw): admin"
-echo "    password: $(cat "$serverroot/admpw.password")"
-echo "  a user who is not an administrator (may log in, runs no task): jdoe"
-echo "    password: $KS_LDAP_USER_PASSWORD"
-jdoe_dn=$(python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' \
-  "uid=jdoe, ou=People, $KS_LDAP_SUFFIX")
+echo "  The front page links every task of the demo; each asks for a login."
 echo
-echo "directory editor (log in as the administrator):"
-echo "  http://localhost:$port/vevad-izav/tasks/operation/EditPerson?dn=$jdoe_dn"
+echo "logins (user name, password, what it is for):"
+login admin "$KS_LDAP_ADMIN_PASSWORD" "the directory administrator: runs every task"
+login "$superuser" "$(cat "$serverroot/admpw.password")" \
+  "the local superuser, for when the directory is down: runs tasks as the server itself (no directory identity, so not the editor)"
+login jdoe "$KS_LDAP_USER_PASSWORD" "a person in the directory: may log in, is refused every task"
+echo
 echo "Press Ctrl-C to stop."
 echo
 
 status=0
 wait "$pid" || status=$?
-# A signal to this script interrupts the first wait; the server then ends
-# in its own time.
-if kill -0 "$pid" 2>/dev/null; then wait "$pid" || status=$?; fi
+# A signal to this script (Ctrl-C) interrupts the first wait; the server
+# ends in its own time, and its status is the one to report.
+if [ "$status" -gt 128 ]; then
+  status=0
+  wait "$pid" || status=$?
+fi
+echo "run: ks-admin has stopped (exit status $status); stopping the configuration directory"
 exit "$status"

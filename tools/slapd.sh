@@ -19,10 +19,14 @@
 #     slapd and waits until it answers. Writes DIR/env with shell assignments:
 #       KS_LDAP_HOST KS_LDAP_PORT KS_LDAP_URI KS_LDAP_SUFFIX KS_LDAP_ROOTDN
 #       KS_LDAP_ROOTPW KS_LDAP_ADMIN_DN KS_LDAP_ADMIN_PASSWORD
-#       KS_LDAP_USER_PASSWORD KS_LDAP_LOG KS_LDAP_PID KS_LDAP_DIR
+#       KS_LDAP_USER_PASSWORD KS_LDAP_SIE_PASSWORD KS_LDAP_LOG KS_LDAP_PID
+#       KS_LDAP_DIR
 #     and with --ldaps KS_LDAPS_PORT and KS_LDAPS_URI (ldaps://localhost:PORT,
 #     the name the test certificates carry).
-#     LDIF files may use @ADMIN_PASSWORD@, @USER_PASSWORD@ and @SUFFIX@.
+#     LDIF files may use @ADMIN_PASSWORD@ (the administrator),
+#     @USER_PASSWORD@ (the person jdoe), @SIE_PASSWORD@ (the administration
+#     server's instance entry) and @SUFFIX@; each password is a secret of
+#     its own.
 #     slapd's statistics log (connections, binds, operations) is DIR/slapd.log.
 #     Instead of the stock core schema, a variant made from it at start is
 #     loaded (DIR/core.schema): groupOfUniqueNames is auxiliary with
@@ -122,6 +126,7 @@ start)
   rootpw=$(random_secret)
   adminpw=${KS_DEMO_ADMIN_PASSWORD:-$(random_secret)}
   userpw=${KS_DEMO_USER_PASSWORD:-$(random_secret)}
+  siepw=$(random_secret)
   rootdn="cn=Directory Manager, $suffix"
   modpath=/usr/lib/ldap
   [ -d "$modpath" ] || modpath=/usr/lib/x86_64-linux-gnu/ldap
@@ -166,7 +171,8 @@ start)
   } > "$dir/slapd.conf"
   : > "$dir/data.ldif"
   for f in "${ldifs[@]}"; do
-    sed -e "s|@ADMIN_PASSWORD@|$adminpw|g" -e "s|@USER_PASSWORD@|$userpw|g" -e "s|@SUFFIX@|$suffix|g" "$f" >> "$dir/data.ldif"
+    sed -e "s|@ADMIN_PASSWORD@|$adminpw|g" -e "s|@USER_PASSWORD@|$userpw|g" \
+        -e "s|@SIE_PASSWORD@|$siepw|g" -e "s|@SUFFIX@|$suffix|g" "$f" >> "$dir/data.ldif"
     echo >> "$dir/data.ldif"
   done
   slapadd -q -f "$dir/slapd.conf" -l "$dir/data.ldif" > "$dir/slapadd.log" 2>&1 || {
@@ -181,6 +187,7 @@ KS_LDAP_ROOTPW='$rootpw'
 KS_LDAP_ADMIN_DN='uid=admin, ou=Administrators, ou=TopologyManagement, $suffix'
 KS_LDAP_ADMIN_PASSWORD='$adminpw'
 KS_LDAP_USER_PASSWORD='$userpw'
+KS_LDAP_SIE_PASSWORD='$siepw'
 KS_LDAP_LOG=$dir/slapd.log
 KS_LDAP_PID=$dir/slapd.pid
 KS_LDAP_DIR=$dir

@@ -307,6 +307,7 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
     log_error(DEGREE_NOTICE, "send-cgi", sn, rq, "cannot find CGI program %s (%s)", path,
               rq->staterr ? rq->staterr : "unknown error");
     http_status(sn, rq, 404, nullptr);
+    pblock_replace(ks::safs::kCgiMissingProgram, program_name(path), rq->vars);
     return false;
   }
   if (!S_ISREG(st->st_mode)) {

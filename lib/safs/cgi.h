@@ -88,6 +88,11 @@ std::string CredentialBlock(const char* user, const char* password, const char* 
 // The CGI read time-out now in force (seconds).
 int CgiReadTimeout();
 
+// Request variable "send-cgi" sets when the program to run does not exist
+// (answered 404): the program's file name, for an error page that says so.
+// The whole path goes to the error log only.
+inline constexpr char kCgiMissingProgram[] = "cgi-missing-program";
+
 }  // namespace ks::safs
 
 #endif

@@ -789,6 +789,11 @@ TEST_F(AdmservTest, ServesKeepsConnectionsLogsAndStops) {
   server_.Signal(SIGTERM);
   EXPECT_EQ(Wait(), 0);
   EXPECT_NE(::access((Logs() + "/pid").c_str(), F_OK), 0);
+  // The configuration is read again at shutdown, but the start-up lines are
+  // printed once: a stop does not look like a start.
+  out = ReadFile(out_);
+  EXPECT_EQ(CountLines(out, "installed[0] = vevad-izav\n"), 1) << out;
+  EXPECT_EQ(CountLines(out, "Cache expiration set to"), 1) << out;
 
   // Every request has its line, in the common format, flushed at exit.
   std::string log = ReadFile(Logs() + "/access");

@@ -45,10 +45,10 @@ class SecureDirectoryE2eTest : public ::testing::Test {
     port_ = FreePort();
     const std::string ldif = suite_ + "/admin-server.ldif";
     RunCommand(Script() + " ldif " + ShellQuote(root_) + " " + std::to_string(port_) + " " + ShellQuote(ldif));
-    // The task programs' access rules: the configuration administrator
-    // writes the instance entry's configuration.
+    // The access rules of an installation (the run command's demo): the
+    // configuration administrator writes the instance entry's configuration.
     dir_ = Directory::Start({"--ldaps", Pki("tlsserver.pem"), Pki("tlsserver.key"), "--access",
-                             ks::testing::SourceDir() + "/tests/cgi/testdata/access.conf",
+                             ks::testing::SourceDir() + "/tests/fixtures/directory/demo-access.conf",
                              ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif})
                .release();
     ASSERT_NE(dir_, nullptr);

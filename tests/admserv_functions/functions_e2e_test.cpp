@@ -309,6 +309,29 @@ TEST_F(FunctionsE2eTest, ProgramsThatFailOrLoseTheirClient) {
   EXPECT_EQ(Zombies(server_.pid()), 0);
 }
 
+// A task whose program is not installed (this server root has no
+// "oxblend"): 404, and the page names the task and its program; the path is
+// only in the error log.
+TEST_F(FunctionsE2eTest, ATaskWithoutItsProgramSaysSo) {
+  StartServer();
+  const std::string program = root_ + "/bin/admin/admin/bin/oxblend";
+  ASSERT_NE(::access(program.c_str(), F_OK), 0);
+  std::string page = Curl("-w '%{http_code}' " + Admin() + Url("/vevad-izav/tasks/configuration/MigrateConfig"));
+  EXPECT_EQ(page.substr(page.size() - 3), "404") << page;
+  EXPECT_NE(page.find("The task &quot;MigrateConfig&quot; cannot run: its program &quot;oxblend&quot; is not "
+                      "installed on this server."),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find(root_), std::string::npos) << page;
+  // A program of the end-user area is named alone.
+  page = Curl("-w '%{http_code}' " + Admin() + Url("/bin/user/admin/bin/nothing-here"));
+  EXPECT_EQ(page.substr(page.size() - 3), "404") << page;
+  EXPECT_NE(page.find("The program &quot;nothing-here&quot; is not installed on this server."), std::string::npos)
+      << page;
+  std::string log = ReadFile(root_ + "/vevad-izav/logs/errors");
+  EXPECT_NE(log.find("cannot find CGI program " + program), std::string::npos) << log;
+}
+
 // Hung task programs end with their client, and with the server.
 TEST_F(FunctionsE2eTest, HungTaskProgramsEndWhenTheirClientLeavesAndAtShutdown) {
   StartServer();
@@ -537,7 +560,7 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
                &status);
     return status == 0;
   };
-  ASSERT_TRUE(sie_binds_with(g_dir->user_password));
+  ASSERT_TRUE(sie_binds_with(g_dir->sie_password));
   const size_t access_before = ReadFile(root_ + "/vevad-izav/logs/access").size();
   StartServer();
   // As the local superuser: the change binds as the instance entry itself.
@@ -547,7 +570,7 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
   ASSERT_EQ(::mkdir((conf + "/admpw.new").c_str(), 0700), 0);
   EXPECT_NE(Code(super + command), "200");
   ::rmdir((conf + "/admpw.new").c_str());
-  EXPECT_TRUE(sie_binds_with(g_dir->user_password));
+  EXPECT_TRUE(sie_binds_with(g_dir->sie_password));
   EXPECT_FALSE(sie_binds_with("new-sie-secret"));
   EXPECT_EQ(ReadFile(conf + "/adm.conf"), adm_conf);
   EXPECT_EQ(ReadFile(conf + "/admpw"), admpw);
@@ -566,16 +589,16 @@ TEST_F(FunctionsE2eTest, APasswordChangeThatCannotWriteTheLocalFilesChangesNothi
   EXPECT_NE(ReadFile(conf + "/admpw"), admpw);
   // admpw now holds the new password for the local superuser too.
   EXPECT_EQ(Code(As("admin", "new-sie-secret") + Url("/vevad-izav/commands/change-sie-password?" +
-                                                     g_dir->user_password)),
+                                                     g_dir->sie_password)),
             "200");
-  EXPECT_TRUE(sie_binds_with(g_dir->user_password));
+  EXPECT_TRUE(sie_binds_with(g_dir->sie_password));
   EXPECT_EQ(ReadFile(conf + "/adm.conf"), adm_conf);
   WriteFile(conf + "/admpw", admpw, 0600);
   // Every attempt has its line with the path alone, whatever its outcome.
   StopServer();  // the buffered access log is written
   std::string access = ReadFile(root_ + "/vevad-izav/logs/access").substr(access_before);
   EXPECT_EQ(access.find("new-sie-secret"), std::string::npos) << access;
-  EXPECT_EQ(access.find(g_dir->user_password), std::string::npos) << access;
+  EXPECT_EQ(access.find(g_dir->sie_password), std::string::npos) << access;
   const std::string line = "\"GET /vevad-izav/commands/change-sie-password HTTP/1.1\" ";
   size_t lines = 0;
   for (size_t p = access.find(line); p != std::string::npos; p = access.find(line, p + 1)) ++lines;

@@ -59,7 +59,8 @@ class TasksE2eTest : public ::testing::Test {
     std::string script = ShellQuote(ks::testing::SourceDir() + "/tests/fixtures/serverroot/make-serverroot.sh");
     std::string ldif = suite_ + "/admin-server.ldif";
     RunCommand(script + " ldif " + ShellQuote(root_) + " " + std::to_string(port_) + " " + ShellQuote(ldif));
-    g_dir = Directory::Start({"--access", std::string(KS_TESTDATA_DIR) + "/access.conf",
+    // The access rules of an installation, as the run command's demo has them.
+    g_dir = Directory::Start({"--access", ks::testing::SourceDir() + "/tests/fixtures/directory/demo-access.conf",
                               ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif})
                 .release();
     ASSERT_NE(g_dir, nullptr);

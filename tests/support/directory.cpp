@@ -72,6 +72,7 @@ Directory Directory::FromEnvFile(const std::string& env_path) {
   d.admin_dn = kv["KS_LDAP_ADMIN_DN"];
   d.admin_password = kv["KS_LDAP_ADMIN_PASSWORD"];
   d.user_password = kv["KS_LDAP_USER_PASSWORD"];
+  d.sie_password = kv["KS_LDAP_SIE_PASSWORD"];
   d.log_path = kv["KS_LDAP_LOG"];
   d.dir = kv["KS_LDAP_DIR"];
   d.ldaps_port = kv["KS_LDAPS_PORT"].empty() ? 0 : std::atoi(kv["KS_LDAPS_PORT"].c_str());

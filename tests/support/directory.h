@@ -21,6 +21,7 @@ struct Directory {
   std::string root_dn, root_password;
   std::string admin_dn, admin_password;  // the demo administrator
   std::string user_password;   // uid=jdoe, ou=People
+  std::string sie_password;    // the administration server's instance entry (@SIE_PASSWORD@)
   std::string log_path;        // slapd's statistics log
   std::string dir;             // the instance's directory
   int ldaps_port = 0;          // the TLS listener (slapd.sh --ldaps), else 0
