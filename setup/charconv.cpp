@@ -138,6 +138,16 @@ char* Convert(const char* text, const char* from, const char* to) {
   return result;
 }
 
+// The locale name the environment gives for character classification, as
+// the C library reads it: the first non-empty of LC_ALL, LC_CTYPE, LANG.
+const char* EnvironmentLocaleName() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && value[0] != '\0') return value;
+  }
+  return nullptr;
+}
+
 char* HostCharset() {
   char* locale = GetNormalizedLocaleName();
   char* charset = GetCharsetFromLocale(locale);
@@ -157,7 +167,14 @@ char* GetNormalizedLocaleName() {
     const char* current = std::setlocale(LC_CTYPE, nullptr);
     std::string saved = current != nullptr ? current : "C";
     const char* answer = std::setlocale(LC_CTYPE, "");
-    if (answer != nullptr) name = answer;
+    if (answer != nullptr) {
+      name = answer;
+    } else if (const char* named = EnvironmentLocaleName()) {
+      // A locale that was never generated on this host: its name still
+      // tells the character set of the texts (en_US.UTF-8 on a machine
+      // without that locale).
+      name = named;
+    }
     std::setlocale(LC_CTYPE, saved.c_str());
   }
   if (name.empty()) name = "C";

@@ -19,8 +19,9 @@
 #pragma once
 
 // The host locale's name for character classification, as set from the
-// environment; "C" when none is set. The process's own locale is left as it
-// was.
+// environment; when the host does not have that locale, the name the
+// environment gives (the first non-empty of LC_ALL, LC_CTYPE, LANG); "C"
+// when none is set. The process's own locale is left as it was.
 char* GetNormalizedLocaleName();
 
 // The character-set name for a locale: "UTF-8" for a UTF-8 codeset, else

@@ -16,14 +16,19 @@ struct Free {
 };
 using Text = std::unique_ptr<char, Free>;
 
-// Sets an environment variable for the scope and puts the old value back.
+// Sets (or, given null, removes) an environment variable for the scope and
+// puts the old value back.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
     const char* old = std::getenv(name);
     had_ = old != nullptr;
     if (had_) old_ = old;
-    setenv(name, value, 1);
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
   }
   ~ScopedEnv() {
     if (had_) {
@@ -152,6 +157,50 @@ TEST(Charset, EnvironmentLocale) {
     ASSERT_NE(local, nullptr);
     EXPECT_STREQ(local.get(), text);
     EXPECT_EQ(localToUTF8("\xe9t\xe9"), nullptr);
+  }
+  EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before) << "the process locale was changed";
+}
+
+// A locale named by the environment but never generated on the host (the
+// normal state of a fresh Debian machine for en_US.UTF-8): setlocale fails,
+// and the name is taken from LC_ALL, LC_CTYPE, LANG in that order, so a
+// UTF-8 codeset still means UTF-8 texts. "xx_YY" exists nowhere.
+TEST(Charset, LocaleNeverGeneratedOnTheHost) {
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  struct Row {
+    const char* lcAll;
+    const char* lcCtype;
+    const char* lang;
+    const char* name;
+    const char* charset;
+  } rows[] = {
+      {nullptr, nullptr, "xx_YY.UTF-8", "xx_YY.UTF-8", "UTF-8"},
+      {nullptr, nullptr, "xx_YY.utf8", "xx_YY.utf8", "UTF-8"},
+      {"", "", "xx_YY.UTF-8", "xx_YY.UTF-8", "UTF-8"},  // empty counts as unset
+      {nullptr, "xx_YY.UTF-8", "C", "xx_YY.UTF-8", "UTF-8"},
+      {"xx_YY.ISO-8859-1", "xx_YY.UTF-8", "xx_YY.UTF-8", "xx_YY.ISO-8859-1", "ISO_8859-1:1987"},
+      {nullptr, nullptr, "ja_XX.eucJP", "ja_XX.eucJP", "Extended_UNIX_Code_Packed_Format_for_Japanese"},
+      // Generated here or not, the answer is the same.
+      {nullptr, nullptr, "en_US.UTF-8", "en_US.UTF-8", "UTF-8"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.lcAll ? row.lcAll : "-") + " " + (row.lcCtype ? row.lcCtype : "-") +
+                 " " + row.lang);
+    ScopedEnv all("LC_ALL", row.lcAll), ctype("LC_CTYPE", row.lcCtype), lang("LANG", row.lang);
+    Text name(GetNormalizedLocaleName());
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name.get(), row.name);
+    Text charset(GetCharsetFromLocale(name.get()));
+    EXPECT_STREQ(charset.get(), row.charset);
+    if (std::strcmp(row.charset, "UTF-8") == 0) {
+      // caf\xc3\xa9 stays as it is, never Latin-1 read and encoded again.
+      Text utf8(localToUTF8("caf\xc3\xa9"));
+      ASSERT_NE(utf8, nullptr);
+      EXPECT_STREQ(utf8.get(), "caf\xc3\xa9");
+      Text local(UTF8ToLocal("caf\xc3\xa9"));
+      ASSERT_NE(local, nullptr);
+      EXPECT_STREQ(local.get(), "caf\xc3\xa9");
+    }
   }
   EXPECT_EQ(std::setlocale(LC_CTYPE, nullptr), before) << "the process locale was changed";
 }

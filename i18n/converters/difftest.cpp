@@ -55,29 +55,57 @@ Outcome Ours(const char* from, const char* to, const Bytes& in) {
   return {s, out};
 }
 
+namespace {
+
+// Fetches what a stream handle holds back (input that did not fit, text a
+// chain converted but could not place) until nothing is left or three calls
+// in a row write nothing.
+void Drain(EncodingConverter* c, Bytes& buf, Bytes& result, std::int32_t& s) {
+  for (int idle = 0; idle < 3;) {
+    unsigned size = 0;
+    NLS_GetConversionOverflowSize(c, &size);
+    if (size == 0) break;
+    unsigned written = 0;
+    s = NLS_ConverterGetOverflow(c, buf.data(), static_cast<unsigned>(buf.size()), &written);
+    result.insert(result.end(), buf.begin(), buf.begin() + written);
+    idle = written ? 0 : idle + 1;
+  }
+}
+
+}  // namespace
+
 Outcome OursStreaming(const char* from, const char* to, const Bytes& in, unsigned capacity) {
+  return OursStreamPieces(from, to, in, {}, capacity);
+}
+
+Outcome OursStreamPieces(const char* from, const char* to, const Bytes& in,
+                         const std::vector<std::size_t>& cuts, unsigned capacity) {
   EncodingConverter* c = nullptr;
   std::int32_t s = NLS_NewEncodingConverter(from, to, &c);
   if (s != NLS_SUCCESS) return {s, {}};
   Bytes result;
   Bytes buf(capacity);
   unsigned written = 0;
-  static const unsigned char kEmpty[1] = {0};
-  s = NLS_ConvertStreamBuffer(c, in.empty() ? kEmpty : in.data(), static_cast<unsigned>(in.size()),
-                              buf.data(), capacity, &written);
-  result.insert(result.end(), buf.begin(), buf.begin() + written);
-  // Drain what did not fit, piece by piece, until nothing is left or no
-  // progress is made.
-  for (int idle = 0; idle < 3;) {
-    unsigned size = 0;
-    NLS_GetConversionOverflowSize(c, &size);
-    if (size == 0) break;
-    s = NLS_ConverterGetOverflow(c, buf.data(), capacity, &written);
-    result.insert(result.end(), buf.begin(), buf.begin() + written);
-    idle = written ? 0 : idle + 1;
+  std::int32_t fault = NLS_SUCCESS;
+  std::size_t start = 0;
+  for (std::size_t k = 0; k <= cuts.size(); ++k) {
+    std::size_t end = k < cuts.size() ? cuts[k] : in.size();
+    if (end > start) {
+      s = NLS_ConvertStreamBuffer(c, in.data() + start, static_cast<unsigned>(end - start),
+                                  buf.data(), capacity, &written);
+      result.insert(result.end(), buf.begin(), buf.begin() + written);
+      if (fault == NLS_SUCCESS && s < 0 && s != NLS_INCOMPLETE_INPUT) fault = s;
+      Drain(c, buf, result, s);
+    }
+    start = end;
   }
+  // The empty call ends the text.
+  s = NLS_ConvertStreamBuffer(c, nullptr, 0, buf.data(), capacity, &written);
+  result.insert(result.end(), buf.begin(), buf.begin() + written);
+  if (fault == NLS_SUCCESS && s < 0) fault = s;
+  Drain(c, buf, result, s);
   NLS_DeleteEncodingConverter(c);
-  return {s, result};
+  return {s, result, fault};
 }
 
 Outcome OursInPieces(const char* from, const char* to, const Bytes& in,

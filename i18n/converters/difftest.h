@@ -14,6 +14,10 @@ using Bytes = std::vector<unsigned char>;
 struct Outcome {
   std::int32_t status;
   Bytes out;
+  // OursStreamPieces: the first fault a call reported (a negative status
+  // other than -1304 before the end of the text, where it means "more input
+  // needed"; the ending call's status counts whole), else 1.
+  std::int32_t fault = 1;
 };
 
 // iconv of the whole input; nullopt when iconv refuses any of it.  Handles
@@ -24,9 +28,18 @@ std::optional<Bytes> Iconv(const std::string& from, const std::string& to, const
 Outcome Ours(const char* from, const char* to, const Bytes& in);
 
 // A stream through one converter handle with a small target: the input
-// goes in at once, then what did not fit is drained piece by piece; the
-// pieces written, concatenated, and the status of the last call.
+// goes in at once, then what did not fit is drained piece by piece, then an
+// empty call ends the text and what is left is drained; the pieces written,
+// concatenated, and the status of the last call.
 Outcome OursStreaming(const char* from, const char* to, const Bytes& in, unsigned capacity);
+
+// A text in pieces through the flat interface's stream call on one handle,
+// as a program reading a socket feeds it: each piece as it comes (`cuts`
+// are the byte offsets where pieces end, ascending, inside the text), what
+// did not fit fetched with NLS_ConverterGetOverflow, and an empty call at
+// the end of the text.  The output of all calls and the last call's status.
+Outcome OursStreamPieces(const char* from, const char* to, const Bytes& in,
+                         const std::vector<std::size_t>& cuts, unsigned capacity);
 
 // A text in pieces through one converter for the pair (the one the facade
 // picks, direct or a chain), the way a reader of a socket feeds it: each

@@ -17,6 +17,7 @@
 #include "i18n/converters/internal.h"
 #include "i18n/converters/japanese.h"
 #include "i18n/converters/registry.h"
+#include "security/lib/util/memory.h"
 
 #ifndef KS_NLS_INSTALL_DATADIR
 #define KS_NLS_INSTALL_DATADIR "/usr/share/kestrane/nls"
@@ -351,18 +352,25 @@ void EncodingConverter::TakeConverterStatus() {
 EncodingConverter::~EncodingConverter() {
   if (fConverter) fConverter->ReleaseEncodingConverter();
   delete[] fLeftover;
-  delete[] fRemainder;
+  // The remainder is a piece of the caller's text, which may be a password.
+  PORT_ZFree(fRemainder, fRemainderCapacity);
 }
 
 unsigned EncodingConverter::convert(const unsigned char* source, unsigned length,
                                     unsigned char* target, unsigned capacity) {
+  // Each call is a whole text (what it leaves unconsumed included).
+  fStreamOpen = false;
+  return ConvertText(source, length, target, capacity, true);
+}
+
+unsigned EncodingConverter::ConvertText(const unsigned char* source, unsigned length,
+                                        unsigned char* target, unsigned capacity, bool ends) {
   if (!fConverter) {
     fStatus = NLS_NO_CONVERTER;
     return 0;
   }
   unsigned written = 0, consumed = 0;
-  // Each call is a whole text (what it leaves unconsumed included).
-  fConverter->SetTextEnds(true);
+  fConverter->SetTextEnds(ends);
   fStatus = fConverter->Convert(target, &written, capacity, source, length, &consumed);
   if (consumed > length) consumed = length;
   unsigned rest = length - consumed;
@@ -372,7 +380,7 @@ unsigned EncodingConverter::convert(const unsigned char* source, unsigned length
   }
   const unsigned char* tail = source + consumed;
   if (fRemainderCapacity <= rest) {
-    auto* buffer = new (std::nothrow) unsigned char[rest];
+    auto* buffer = static_cast<unsigned char*>(PORT_Alloc(rest));
     if (!buffer) {
       KS_NLS_REPORT();
       fRemainderSize = 0;
@@ -380,7 +388,7 @@ unsigned EncodingConverter::convert(const unsigned char* source, unsigned length
       return written;
     }
     std::memcpy(buffer, tail, rest);
-    delete[] fRemainder;
+    PORT_ZFree(fRemainder, fRemainderCapacity);
     fRemainder = buffer;
     fRemainderCapacity = rest;
   } else {
@@ -397,30 +405,36 @@ unsigned EncodingConverter::nextBuffer(unsigned char* target, unsigned capacity)
     return 0;
   }
   static const unsigned char kNothing[1] = {0};
-  return convert(fRemainderSize ? fRemainder : kNothing, fRemainderSize, target, capacity);
+  // Inside a streamed text the remainder is still part of it.
+  return ConvertText(fRemainderSize ? fRemainder : kNothing, fRemainderSize, target, capacity,
+                     !fStreamOpen);
 }
 
-unsigned EncodingConverter::convertAfterRemainder(const unsigned char* source, unsigned length,
-                                                  unsigned char* target, unsigned capacity) {
-  if (fRemainderSize == 0 || !source) return convert(source, length, target, capacity);
+unsigned EncodingConverter::convertPiece(const unsigned char* source, unsigned length,
+                                         unsigned char* target, unsigned capacity, bool ends) {
+  static const unsigned char kNothing[1] = {0};
+  fStreamOpen = !ends;
+  if (fRemainderSize == 0)
+    return ConvertText(length ? source : kNothing, length, target, capacity, ends);
+  if (length == 0) return ConvertText(fRemainder, fRemainderSize, target, capacity, ends);
   const unsigned total = fRemainderSize + length;
-  auto* joined = new (std::nothrow) unsigned char[total];
-  if (!joined || total < length) {
+  auto* joined = total < length ? nullptr : static_cast<unsigned char*>(PORT_Alloc(total));
+  if (!joined) {
     KS_NLS_REPORT();
-    delete[] joined;
     fStatus = NLS_NO_MEMORY;
     return 0;
   }
   std::memcpy(joined, fRemainder, fRemainderSize);
-  if (length) std::memcpy(joined + fRemainderSize, source, length);
-  unsigned written = convert(joined, total, target, capacity);
-  delete[] joined;
+  std::memcpy(joined + fRemainderSize, source, length);
+  unsigned written = ConvertText(joined, total, target, capacity, ends);
+  PORT_ZFree(joined, total);
   return written;
 }
 
 void EncodingConverter::reset() {
   fLeftoverSize = 0;
   fRemainderSize = 0;
+  fStreamOpen = false;
   if (fConverter) fConverter->Reset();
   fStatus = NLS_SUCCESS;
 }

@@ -23,8 +23,9 @@
 //   ISO-2022-JP designation) is kept, and closed only at the end of the
 //   text.
 // Until told otherwise a converter takes its input as a piece of a longer
-// text; the facade EncodingConverter and NLS_ConvertBuffer convert whole
-// texts (every call ends the text).
+// text.  The facade EncodingConverter's convert and NLS_ConvertBuffer
+// convert whole texts (every call ends the text); its convertPiece and
+// NLS_ConvertStreamBuffer take a text in pieces this way.
 #pragma once
 
 #include <cstdint>
@@ -160,17 +161,22 @@ class EncodingConverter {
   const char* toName() const { return fToName; }
   TEncodingConverter* converter() const { return fConverter; }
 
-  // Converts source into target and returns the bytes written; the input
-  // the converter did not consume is kept as the remainder.
+  // Converts source, a whole text, into target and returns the bytes
+  // written; the input the converter did not consume is kept as the
+  // remainder.
   unsigned convert(const unsigned char* source, unsigned length, unsigned char* target,
                    unsigned capacity);
-  // Converts the kept remainder (and any output a chain still holds).
+  // Converts the kept remainder (and any output a chain still holds): as a
+  // whole text, or inside a text streamed by convertPiece that has not
+  // ended yet, as part of that text.
   unsigned nextBuffer(unsigned char* target, unsigned capacity);
-  // Converts the kept remainder followed by source, as convert does: the
-  // next piece of a stream, so that a character cut by the end of the last
-  // piece is read whole.
-  unsigned convertAfterRemainder(const unsigned char* source, unsigned length,
-                                 unsigned char* target, unsigned capacity);
+  // The next piece of a text that arrives in pieces (see the top of this
+  // header): the kept remainder followed by source, converted with the
+  // converter's state from the previous piece; `ends` when this call ends
+  // the text (source may then be empty).  What is not consumed is kept as
+  // the remainder.  The output of all pieces is that of the whole text.
+  unsigned convertPiece(const unsigned char* source, unsigned length, unsigned char* target,
+                        unsigned capacity, bool ends);
   void reset();
   unsigned remainderSize();
   unsigned leftoverSize();
@@ -196,6 +202,8 @@ class EncodingConverter {
  private:
   void MakeChain(TEncodingConverter* a, TEncodingConverter* b);
   void TakeConverterStatus();
+  unsigned ConvertText(const unsigned char* source, unsigned length, unsigned char* target,
+                       unsigned capacity, bool ends);
 
   std::int32_t fStatus;
   const char* fFromName;
@@ -205,8 +213,9 @@ class EncodingConverter {
   unsigned char* fLeftover = nullptr;
   unsigned fRemainderSize = 0;
   unsigned fRemainderCapacity = 0;
-  unsigned char* fRemainder = nullptr;
+  unsigned char* fRemainder = nullptr;  // the security library's heap, wiped when freed
   TEncodingConverter* fConverter = nullptr;
+  bool fStreamOpen = false;  // convertPiece has begun a text it has not ended
 };
 
 class EncondingConverterList {

@@ -139,9 +139,11 @@ std::int32_t NLS_ConvertStreamBuffer(EncodingConverter* converter, const unsigne
                                      unsigned length, unsigned char* target, unsigned capacity,
                                      unsigned* written) {
   if (!converter) return NLS_PARAM_ERROR;
-  // What the previous piece left unconsumed (a character cut by its end,
-  // text that did not fit) goes first: nothing is lost between pieces.
-  unsigned n = converter->convertAfterRemainder(source, length, target, capacity);
+  if (written) *written = 0;
+  if (!target || capacity == 0 || (!source && length)) return NLS_PARAM_ERROR;
+  // What the previous piece left unconsumed goes first, with the state the
+  // converter kept; an empty piece ends the text.
+  unsigned n = converter->convertPiece(source, length, target, capacity, length == 0);
   if (written) *written = n;
   return converter->status();
 }

@@ -103,10 +103,22 @@ std::int32_t NLS_ConvertBuffer(const char* from, const char* to, const unsigned 
 
 std::int32_t NLS_NewEncodingConverter(const char* from, const char* to, EncodingConverter** result);
 std::int32_t NLS_DeleteEncodingConverter(EncodingConverter* converter);
-// Converts the next piece of a stream: what the converter kept unconsumed
-// from the previous piece goes first, then source; what this call does not
-// consume is kept in turn (NLS_GetConversionOverflowSize,
-// NLS_ConverterGetOverflow).
+// Converts the next piece of a text that arrives in pieces (a socket read,
+// a file block) through one handle.  What the converter kept unconsumed
+// from the previous piece goes first, then source; the converter keeps its
+// state between pieces (an open UTF-7 run, a surrogate waiting for its
+// partner, an ISO-2022-JP designation), and what this call does not consume
+// is kept in turn (NLS_GetConversionOverflowSize, NLS_ConverterGetOverflow,
+// which inside an unended text converts it as part of the text).  A call
+// with length 0 (source may then be null) ends the text: it closes what is
+// open and converts what is kept.  For a well-formed text the output of all
+// calls, the ending one included, is the output of one NLS_ConvertBuffer
+// call over the whole text, and the last status is 1.  Before the end a
+// call may return 2 or -1304 for a character (or the tail of a UTF-7 run)
+// that the next piece completes; nothing is lost.  A fault is reported by
+// the call that meets it, with the status one call over the whole text
+// gives; what earlier calls wrote stays written.  A null target, zero
+// capacity or a null source with a nonzero length give -1009.
 std::int32_t NLS_ConvertStreamBuffer(EncodingConverter* converter, const unsigned char* source,
                                      unsigned length, unsigned char* target, unsigned capacity,
                                      unsigned* written);

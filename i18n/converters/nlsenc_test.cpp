@@ -107,6 +107,12 @@ TEST_F(NLSTest, StreamingKeepsTheUnconsumedTail) {
   EXPECT_EQ(written, 14u);
   EXPECT_EQ(NLS_GetConversionOverflowSize(c, &size), 1);
   EXPECT_EQ(size, 21u);
+  // Inside the text the cut character cannot be written yet; fetching the
+  // overflow keeps it for the next piece.
+  EXPECT_EQ(NLS_ConverterGetOverflow(c, out, sizeof out, &written), -1304);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(NLS_GetConversionOverflowSize(c, &size), 1);
+  EXPECT_EQ(size, 21u);
   EXPECT_EQ(NLS_GetConversionRemSize(c, &size), 1);
   EXPECT_EQ(size, 0u);
   EXPECT_EQ(NLS_GetConversionRem(c, out, 4, &written), 1);
@@ -141,6 +147,28 @@ TEST_F(NLSTest, StreamPiecesLoseNothing) {
   unsigned char out[16];
   EXPECT_EQ(NLS_ConvertStreamBuffer(c, B({'w'}).data(), 1, out, sizeof out, &written), 1);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(out), written), std::string("\0y\0w", 4));
+  NLS_DeleteEncodingConverter(c);
+}
+
+// The stream call's arguments: an empty piece (source may be null) ends the
+// text; no room, or a null source with a length, is refused.
+TEST_F(NLSTest, StreamCallArguments) {
+  EncodingConverter* c = nullptr;
+  ASSERT_EQ(NLS_NewEncodingConverter("UTF-8", "UNICODE-1-1-UTF-7", &c), 1);
+  unsigned char out[16];
+  unsigned written = 99;
+  EXPECT_EQ(NLS_ConvertStreamBuffer(c, nullptr, 3, out, sizeof out, &written), -1009);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(NLS_ConvertStreamBuffer(c, B({'a'}).data(), 1, nullptr, 4, &written), -1009);
+  EXPECT_EQ(NLS_ConvertStreamBuffer(c, B({'a'}).data(), 1, out, 0, &written), -1009);
+  // U+00E9 opens a base-64 run whose last bits only the end of the text
+  // writes.
+  EXPECT_EQ(NLS_ConvertStreamBuffer(c, B({0xC3, 0xA9}).data(), 2, out, sizeof out, &written), 1);
+  std::string all(reinterpret_cast<char*>(out), written);
+  EXPECT_EQ(all, "+AO");
+  EXPECT_EQ(NLS_ConvertStreamBuffer(c, nullptr, 0, out, sizeof out, &written), 1);
+  all.append(reinterpret_cast<char*>(out), written);
+  EXPECT_EQ(all, "+AOk");
   NLS_DeleteEncodingConverter(c);
 }
 

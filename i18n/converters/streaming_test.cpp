@@ -6,6 +6,9 @@
 // same against glibc iconv for UTF-7 and UTF-16.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -184,6 +187,122 @@ TEST_F(Streaming, PiecesAgreeWithIconv) {
       EXPECT_EQ(backChained.status, 1);
       EXPECT_EQ(Hex(backChained.out), Hex(utf8));
     }
+  }
+}
+
+// The flat interface's stream call, fed as a socket reader feeds it: each
+// piece as it comes, what did not fit fetched between pieces, an empty call
+// at the end.  Every split of a short text (one cut anywhere, two cuts
+// anywhere, a byte at a time), with room to spare and with a small target,
+// gives the bytes and status of the whole text, and those are iconv's: byte
+// for byte, or for UTF-7 written by us, the text iconv reads back (the form
+// leaves some choices to the writer).
+TEST_F(Streaming, StreamCallEverySplitGivesTheWholeText) {
+  struct Form {
+    const char* ours;
+    const char* glibc;
+  };
+  const Form kUTF8{"UTF-8", "UTF-8"}, kUCS2Form{kUCS2, "UTF-16BE"},
+      kUTF7{"UNICODE-1-1-UTF-7", "UTF-7"}, kIMAP{"IMAP-MODIFIED-UTF-7", "UTF-7-IMAP"},
+      kJIS{"ISO-2022-JP", "ISO-2022-JP"};
+  struct Row {
+    Form from, to;
+    bool exact;  // our output is iconv's byte for byte
+    bool japanese;  // the texts ISO-2022-JP holds
+    unsigned small;  // a small target: room for a few characters
+  } rows[] = {
+      {kUTF8, kUTF7, false, false, 9},  {kUTF7, kUTF8, true, false, 9},
+      {kUCS2Form, kUTF7, false, false, 9}, {kUTF7, kUCS2Form, true, false, 9},
+      {kUTF8, kIMAP, true, false, 9},   {kIMAP, kUTF8, true, false, 9},
+      {kUCS2Form, kIMAP, true, false, 9}, {kIMAP, kUCS2Form, true, false, 9},
+      // Surrogate pairs cut between pieces.
+      {kUCS2Form, kUTF8, true, false, 5}, {kUTF8, kUCS2Form, true, false, 5},
+      {kUCS2Form, kJIS, true, true, 9}, {kJIS, kUCS2Form, true, true, 9},
+      {kUTF8, kJIS, true, true, 9},     {kJIS, kUTF8, true, true, 9},
+  };
+  const char* const unicodeTexts[] = {
+      "\xEE\xAE\xA7Z",                 // a base-64 letter right after a run
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",  // UTF-7 "+ZeVnLIqe-"
+      "Hi Mom -\xE2\x98\xBA-!",
+      "a\xF0\x9F\x98\x80-b+&~\\ \xC3\xA9\xE2\x82\xAC\xF4\x8F\xBF\xBF&-\xF0\x90\x80\x80z",
+  };
+  const char* const japaneseTexts[] = {
+      "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E",
+      "A\xE3\x81\x82" "B",
+      "abc \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x86\xE3\x82\xAD"
+      "\xE3\x82\xB9\xE3\x83\x88 xyz \xE6\xBC\xA2\xE5\xAD\x97-",
+  };
+  for (const Row& row : rows) {
+    std::vector<const char*> texts(std::begin(unicodeTexts), std::end(unicodeTexts));
+    if (row.japanese) texts.assign(std::begin(japaneseTexts), std::end(japaneseTexts));
+    for (const char* text : texts) {
+      const Bytes utf8(text, text + std::strlen(text));
+      std::string name = std::string(row.from.ours) + " -> " + row.to.ours + " of " + Hex(utf8);
+      SCOPED_TRACE(name);
+      std::optional<Bytes> in = Iconv("UTF-8", row.from.glibc, utf8);
+      std::optional<Bytes> expected = Iconv("UTF-8", row.to.glibc, utf8);
+      ASSERT_TRUE(in && expected);
+      Outcome whole = OursStreamPieces(row.from.ours, row.to.ours, *in, {}, 4096);
+      ASSERT_EQ(whole.status, 1);
+      Outcome oneCall = Ours(row.from.ours, row.to.ours, *in);
+      ASSERT_EQ(oneCall.status, 1);
+      ASSERT_EQ(Hex(whole.out), Hex(oneCall.out));
+      if (row.exact) {
+        ASSERT_EQ(Hex(whole.out), Hex(*expected));
+      } else {
+        ASSERT_EQ(Iconv(row.to.glibc, "UTF-8", whole.out), utf8) << Hex(whole.out);
+      }
+      for (unsigned capacity : {4096u, row.small}) {
+        // The first split that differs, if any.
+        std::vector<std::vector<std::size_t>> splits;
+        std::vector<std::size_t> bytes;
+        for (std::size_t i = 1; i < in->size(); ++i) {
+          bytes.push_back(i);
+          splits.push_back({i});
+          for (std::size_t j = i + 1; j < in->size(); ++j) splits.push_back({i, j});
+        }
+        splits.push_back(bytes);
+        for (const auto& cuts : splits) {
+          Outcome pieces = OursStreamPieces(row.from.ours, row.to.ours, *in, cuts, capacity);
+          if (pieces.status == whole.status && pieces.out == whole.out) continue;
+          std::string at;
+          for (std::size_t cut : cuts) at += " " + std::to_string(cut);
+          ADD_FAILURE() << "capacity " << capacity << ", cut at" << at << ": status "
+                        << pieces.status << ", " << Hex(pieces.out) << "instead of "
+                        << Hex(whole.out);
+          break;
+        }
+      }
+    }
+  }
+  // A fault in the text is reported, in any pieces, by the call that meets
+  // it, with the status a one-call conversion gives; what earlier calls
+  // wrote stays written.
+  struct Bad {
+    const char* from;
+    const char* to;
+    const char* in;
+  } bad[] = {
+      {"UTF-8", "UNICODE-1-1-UTF-7", "a\xE6\x97\xA5\xFF" "b"},
+      {"UTF-8", kUCS2, "a\xF0\x9F\x98\x80\xC0\xAF" "b"},
+      {"UTF-8", kUCS2, "ab\xE6\x97"},  // cut short by the end of the text
+      {"UNICODE-1-1-UTF-7", "UTF-8", "a+ZeV\x80" "b"},
+      {"IMAP-MODIFIED-UTF-7", kUCS2, "a&ZeV+-b"},
+      {"ISO-2022-JP", "UTF-8", "a\x1B$B\x46\x7C\x1B(Xb"},
+  };
+  for (const Bad& b : bad) {
+    const Bytes in(b.in, b.in + std::strlen(b.in));
+    SCOPED_TRACE(std::string(b.from) + " -> " + b.to + " of " + Hex(in));
+    Outcome oneCall = Ours(b.from, b.to, in);
+    ASSERT_NE(oneCall.status, 1);
+    ASSERT_NE(oneCall.status, 2);
+    for (std::size_t i = 0; i < in.size(); ++i)
+      for (std::size_t j = i; j < in.size(); ++j) {
+        std::vector<std::size_t> cuts;
+        if (i > 0) cuts.push_back(i);
+        if (j > i) cuts.push_back(j);
+        EXPECT_EQ(OursStreamPieces(b.from, b.to, in, cuts, 4096).fault, oneCall.status) << i << " " << j;
+      }
   }
 }
 

@@ -1,18 +1,42 @@
 // The bridge between UnicodeString and byte text in named character sets,
 // through the converter framework. The framework's "ISO-10646-UCS-2" is
 // big-endian: two bytes per unit, high byte first.
+//
+// The texts converted here include passwords (the setup library converts
+// answer caches through these two calls), so every intermediate copy lives
+// in a buffer of the security library's heap that is zeroed before it is
+// released; only the result handed to the caller is not.
+#include <cstddef>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "i18n/converters/encconv.h"
 #include "i18n/converters/nlsenc.h"
 #include "i18n/unicode/unicode.h"
 #include "i18n/unicode/unistring.h"
+#include "security/lib/util/memory.h"
 
 namespace {
 
 const char kUCS2[] = "ISO-10646-UCS-2";
+
+// A zero-filled work buffer, wiped and freed at the end of its scope; null
+// when memory ran out.
+class WipedBuffer {
+ public:
+  explicit WipedBuffer(std::size_t size)
+      : data_(static_cast<unsigned char*>(PORT_ZAlloc(size))), size_(size) {}
+  ~WipedBuffer() { PORT_ZFree(data_, size_); }
+  WipedBuffer(const WipedBuffer&) = delete;
+  WipedBuffer& operator=(const WipedBuffer&) = delete;
+
+  unsigned char* data() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+
+ private:
+  unsigned char* data_;
+  std::size_t size_;
+};
 
 }  // namespace
 
@@ -28,12 +52,8 @@ void UnicodeString::convertFrom(const char* bytes, const char* charset, int& sta
       auto* source = reinterpret_cast<const unsigned char*>(bytes);
       unsigned size = EncodingConverter::resultBufferSize(source, static_cast<unsigned>(n),
                                                           charset, kUCS2);
-      std::vector<unsigned char> buffer;
-      try {
-        buffer.assign(size + 2, 0);
-      } catch (const std::bad_alloc&) {
-        status = kConversionFailed;
-      }
+      WipedBuffer buffer(static_cast<std::size_t>(size) + 2);
+      if (!buffer) status = kConversionFailed;
       if (status == 0) {
         unsigned written = converter.convert(source, static_cast<unsigned>(n), buffer.data(), size);
         if (converter.status() == NLS_SUCCESS && converter.remainderSize() == 0 &&
@@ -44,8 +64,9 @@ void UnicodeString::convertFrom(const char* bytes, const char* charset, int& sta
             status = kConversionFailed;
             return;
           }
+          const unsigned char* b = buffer.data();
           for (int i = 0; i < units; ++i) {
-            fChars[i] = static_cast<unsigned short>((buffer[2 * i] << 8) | buffer[2 * i + 1]);
+            fChars[i] = static_cast<unsigned short>((b[2 * i] << 8) | b[2 * i + 1]);
           }
           return;
         }
@@ -85,32 +106,32 @@ char* UnicodeString::toCString(const char* charset, int& status) const {
     status = kNoConverter;
     return toCStringTruncate();
   }
-  std::vector<unsigned char> source;
-  try {
-    source.resize(2 * static_cast<size_t>(fLength));
-  } catch (const std::bad_alloc&) {
+  const unsigned length = 2 * static_cast<unsigned>(fLength);
+  WipedBuffer source(length);
+  if (!source) {
     status = kConversionFailed;
     return toCStringTruncate();
   }
+  unsigned char* units = source.data();
   for (int i = 0; i < fLength; ++i) {
-    source[2 * i] = static_cast<unsigned char>(fChars[i] >> 8);
-    source[2 * i + 1] = static_cast<unsigned char>(fChars[i]);
+    units[2 * i] = static_cast<unsigned char>(fChars[i] >> 8);
+    units[2 * i + 1] = static_cast<unsigned char>(fChars[i]);
   }
-  const unsigned length = static_cast<unsigned>(source.size());
-  unsigned size = EncodingConverter::resultBufferSize(source.data(), length, kUCS2, charset);
-  char* result = new (std::nothrow) char[size + 1];
-  if (result == nullptr) {
+  unsigned size = EncodingConverter::resultBufferSize(units, length, kUCS2, charset);
+  WipedBuffer converted(static_cast<std::size_t>(size) + 1);
+  if (!converted) {
     status = kConversionFailed;
     return toCStringTruncate();
   }
-  std::memset(result, 0, size + 1);
-  unsigned written = converter.convert(source.data(), length,
-                                       reinterpret_cast<unsigned char*>(result), size);
+  unsigned written = converter.convert(units, length, converted.data(), size);
   if (converter.status() == NLS_SUCCESS && converter.remainderSize() == 0 && written <= size) {
-    result[written] = 0;
-    return result;
+    char* result = new (std::nothrow) char[written + 1];
+    if (result != nullptr) {
+      std::memcpy(result, converted.data(), written);
+      result[written] = 0;
+      return result;
+    }
   }
-  delete[] result;
   status = kConversionFailed;
   return toCStringTruncate();
 }

@@ -14,6 +14,22 @@
 #include "i18n/unicode/test_files.h"
 #include "i18n/unicode/unistring.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KS_TEST_FREE_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KS_TEST_FREE_HOOKS 1
+#endif
+#endif
+
+#ifdef KS_TEST_FREE_HOOKS
+// The sanitizer's allocator calls these around every allocation; the free
+// hook runs while the memory still belongs to the program.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+extern "C" size_t __sanitizer_get_allocated_size(const volatile void* p);
+#endif
+
 namespace {
 
 using Bytes = std::string;
@@ -96,6 +112,91 @@ TEST(UnicodeStringConversion, EdgeCases) {
   delete[] out;
 
   EXPECT_EQ(UnicodeString("ABC").compareIgnoreCase("abc", "UTF-8"), 0);
+}
+
+#ifdef KS_TEST_FREE_HOOKS
+// While a search is armed, every block released is searched for the byte
+// runs of a secret (its text in the source charset, in UCS-2, in the
+// target charset); a block that still holds one was freed readable.
+struct FreedSearch {
+  bool armed = false;
+  const Bytes* runs = nullptr;
+  std::size_t count = 0;
+  int found[4] = {};
+};
+FreedSearch gSearch;
+
+void NoMallocHook(const volatile void*, size_t) {}
+
+void SearchFreed(const volatile void* p) {
+  if (!gSearch.armed) return;
+  const auto* block = const_cast<const unsigned char*>(static_cast<const volatile unsigned char*>(p));
+  const std::size_t size = __sanitizer_get_allocated_size(p);
+  for (std::size_t k = 0; k < gSearch.count; ++k) {
+    const Bytes& run = gSearch.runs[k];
+    for (std::size_t at = 0; at + run.size() <= size; ++at)
+      if (std::memcmp(block + at, run.data(), run.size()) == 0) {
+        ++gSearch.found[k];
+        break;
+      }
+  }
+}
+
+// Zeroes and releases a string's units and a converted text (the caller's
+// part, as the setup library does it), outside the search.
+void WipeAndFree(UnicodeString& s, char* text) {
+  const int capacity = s.capacity();
+  unsigned short* units = s.orphanStorage();
+  if (units != nullptr) std::memset(units, 0, static_cast<size_t>(capacity) * 2);
+  delete[] units;
+  if (text != nullptr) std::memset(text, 0, std::strlen(text));
+  delete[] text;
+}
+#endif
+
+// Passwords pass through the two conversion points: the intermediate texts
+// they make (the UCS-2 buffer, the converted bytes, the converter's
+// unconsumed input when a text is malformed) are zeroed before their memory
+// goes back to the allocator.
+TEST(UnicodeStringConversion, IntermediateTextsAreWipedBeforeRelease) {
+#ifndef KS_TEST_FREE_HOOKS
+  GTEST_SKIP() << "needs the address sanitizer's allocator hooks";
+#else
+  static bool installed = __sanitizer_install_malloc_and_free_hooks(NoMallocHook, SearchFreed) != 0;
+  ASSERT_TRUE(installed);
+  struct Row {
+    const char* charset;  // of the secret, and of toCString
+    const char* secret;   // in that charset
+    int fromStatus;       // of the charset constructor
+    Bytes runs[3];        // what no released block may hold
+  } rows[] = {
+      {"UTF-8", "p\xC3\xA4sswort-\xE2\x82\xAC-\xF0\x9F\x98\x80-geheim", 0,
+       {"sswort-\xE2\x82\xAC", Bytes("\0s\0s\0w\0o\0r\0t", 12), "-geheim"}},
+      {"ISO_8859-1:1987", "mot-de-passe-\xE9t\xE9", 0,
+       {"de-passe-\xE9", Bytes("\0p\0a\0s\0s\0e\0-", 12), Bytes()}},
+      {"Shift_JIS", "himitsu-\x94\xE9\x96\xA7-key", 0,
+       {"\x94\xE9\x96\xA7-key", Bytes("\x79\xD8\x5B\xC6\0-\0k", 8), Bytes()}},
+      // Malformed from the 0xFF on: the converter keeps the rest unconsumed.
+      {"UTF-8", "prefix-geheim\xFFtail-of-the-password", UnicodeString::kConversionFailed,
+       {Bytes("\0f\0i\0x\0-\0g\0e", 12), "tail-of-the-password", Bytes()}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.secret);
+    std::size_t runs = row.runs[2].empty() ? 2 : 3;
+    gSearch = FreedSearch{true, row.runs, runs, {}};
+    int status = -1;
+    UnicodeString s(row.secret, row.charset, status);
+    char* back = nullptr;
+    if (status == 0) back = s.toCString(row.charset, status);
+    gSearch.armed = false;
+    EXPECT_EQ(status, row.fromStatus);
+    if (back != nullptr) {
+      EXPECT_STREQ(back, row.secret);
+    }
+    WipeAndFree(s, back);
+    for (std::size_t k = 0; k < runs; ++k) EXPECT_EQ(gSearch.found[k], 0) << "run " << k;
+  }
+#endif
 }
 
 std::vector<std::string> registeredCharsets() {
