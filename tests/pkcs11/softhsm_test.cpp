@@ -57,6 +57,16 @@ std::map<CK_SLOT_ID, ShownSlot> ParseShowSlots(const std::string& text) {
 
 constexpr const char* kName = "SoftHSM token";
 
+// Runs one test of this binary in a child process with the environment
+// words given (NAME=value, quoted); its output, its status in *status.
+std::string RunChild(const std::string& env, const std::string& test, int* status) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "readlink /proc/self/exe failed";
+  self[n] = '\0';
+  return RunCommand(env + " " + ShellQuote(self) + " --gtest_filter=" + test + " 2>&1", status);
+}
+
 class SoftHsmTest : public ModuleListTest {
  protected:
   void SetUp() override {
@@ -133,15 +143,9 @@ TEST_F(SoftHsmTest, NextProcessLoadsItFromTheDatabase) {
   ASSERT_EQ(Init(), SEC_SUCCESS);
   ASSERT_EQ(SECMOD_AddNewModule(kName, SoftHsm::ModulePath().c_str(), 0x100, 0), SEC_SUCCESS);
   SECMOD_Shutdown();
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
   int status = -1;
   const std::string out =
-      RunCommand("KS_SECMOD_CHILD_DB=" + ShellQuote(DbPath()) + " " + ShellQuote(self) +
-                     " --gtest_filter=SoftHsmChild.LoadsStoredModule 2>&1",
-                 &status);
+      RunChild("KS_SECMOD_CHILD_DB=" + ShellQuote(DbPath()), "SoftHsmChild.LoadsStoredModule", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[       OK ] SoftHsmChild.LoadsStoredModule"), std::string::npos) << out;
 }
@@ -169,15 +173,10 @@ TEST(SoftHsmChild, LoadsStoredModule) {
 TEST_F(SoftHsmTest, FailedStartLeavesNoLocksBehind) {
   ASSERT_EQ(Init(), SEC_SUCCESS);
   SECMOD_Shutdown();
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
   int status = -1;
-  const std::string out = RunCommand("SOFTHSM2_CONF=" + ShellQuote(hsm_->dir() + "/missing.conf") +
-                                         " KS_SECMOD_CHILD_DB=" + ShellQuote(DbPath()) + " " + ShellQuote(self) +
-                                         " --gtest_filter=SoftHsmChild.FailedStart 2>&1",
-                                     &status);
+  const std::string out = RunChild("SOFTHSM2_CONF=" + ShellQuote(hsm_->dir() + "/missing.conf") +
+                                       " KS_SECMOD_CHILD_DB=" + ShellQuote(DbPath()),
+                                   "SoftHsmChild.FailedStart", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[       OK ] SoftHsmChild.FailedStart"), std::string::npos) << out;
   EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
