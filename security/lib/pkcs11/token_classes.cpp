@@ -261,6 +261,13 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     if (pk11_forceAttribute(obj, CKA_VENDOR_KEYDB_INDEX, index.data(), index.size()) != CKR_OK) return CKR_HOST_MEMORY;
   }
   CK_RV rv = pk11_defaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
+  if (rv == CKR_OK && dh && !HasAttribute(obj, CKA_VALUE_BITS)) {
+    // The size of the private value, as the standard's Diffie-Hellman
+    // private keys state it.
+    const InternalTokenAttribute* x = FindAttribute(obj, CKA_VALUE);
+    rv = ForceUlong(obj, CKA_VALUE_BITS,
+                    BitLength(pk11_Unsigned(static_cast<const unsigned char*>(x->attrib.pValue), x->attrib.ulValueLen)));
+  }
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SENSITIVE, true);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_EXTRACTABLE, true);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SIGN, !dh);

@@ -1018,6 +1018,33 @@ TEST_F(ObjectTest, LabelsAndIdsOutliveTheSession) {
   EXPECT_EQ(Value(s, found[0], CKA_ID), defaultId);
 }
 
+// Keys state their sizes as tools read them: an RSA public key its modulus
+// bits (whatever zero bytes lead the modulus; not to be changed), a
+// Diffie-Hellman private key the bits of its private value.
+TEST_F(ObjectTest, KeysStateTheirSizes) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  Template rsa;
+  rsa.Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+      .Ulong(CKA_KEY_TYPE, CKK_RSA)
+      .Bytes_(CKA_MODULUS, Signed(Item(rsa_->u.rsa.modulus)))
+      .Bytes_(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1});
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(Create(s, rsa, &h), CKR_OK);
+  EXPECT_EQ(UlongOf(s, h, CKA_MODULUS_BITS), 1024u);
+  Template change;
+  change.Ulong(CKA_MODULUS_BITS, 2048);
+  EXPECT_EQ(Set(s, h, change), CKR_ATTRIBUTE_READ_ONLY);
+
+  Template dh;
+  dh.Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+      .Ulong(CKA_KEY_TYPE, CKK_DH)
+      .Bytes_(CKA_PRIME, Bytes(64, 0xfb))
+      .Bytes_(CKA_BASE, Bytes{2})
+      .Bytes_(CKA_VALUE, Bytes(20, 0x35));
+  ASSERT_EQ(Create(s, dh, &h), CKR_OK);
+  EXPECT_EQ(UlongOf(s, h, CKA_VALUE_BITS), 158u) << "0x35 and 19 bytes more";
+}
+
 // A signature starts only with a key that exists, is of the right class
 // and allows the use.
 TEST_F(ObjectTest, SignaturesStartOnlyWithKeysThatAllowThem) {
