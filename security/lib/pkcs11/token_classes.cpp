@@ -496,17 +496,15 @@ InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYL
   return obj;
 }
 
-// Gives an object the token imported earlier (before login, from a
-// certificate) the identifier and label its key's record holds; objects a
-// caller made keep theirs.
-void Relabel(InternalTokenObject* obj, const Bytes& id, const std::string& label) {
-  if (obj == nullptr || !obj->imported) return;
-  PR_Lock(obj->attributeLock);
-  (void)pk11_forceAttribute(obj, CKA_ID, id.data(), id.size());
-  if (obj->objclass != CKO_CERTIFICATE && !label.empty()) {
-    (void)pk11_forceAttribute(obj, CKA_LABEL, label.data(), label.size());
-  }
-  PR_Unlock(obj->attributeLock);
+// Gives a public key the token brought in earlier (before login, from a
+// certificate) the identifier and label its key's record holds; one a
+// caller made keeps its own.
+void Relabel(InternalTokenObject* pub, const Bytes& id, const std::string& label) {
+  if (pub == nullptr || !pub->imported) return;
+  PR_Lock(pub->attributeLock);
+  (void)pk11_forceAttribute(pub, CKA_ID, id.data(), id.size());
+  if (!label.empty()) (void)pk11_forceAttribute(pub, CKA_LABEL, label.data(), label.size());
+  PR_Unlock(pub->attributeLock);
 }
 
 struct ImportEntry {
