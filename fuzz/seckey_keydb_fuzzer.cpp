@@ -1,8 +1,9 @@
 // Key database records from outside (the key file): the input decoded as a
 // version-3 and as a version-2 key record, each payload decrypted under a
 // fixed password item and the result decoded as a key; the input itself
-// decoded as a PrivateKeyInfo. A bad record must give null with the
-// database or password error, never a read past the value.
+// decoded as a PrivateKeyInfo with its key identifier, encoded again and
+// read back alike. A bad record must give null with the database or
+// password error, never a read past the value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,7 +51,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     seckey_DestroyKeyDbRecord(rec);
   }
   SECItem item{0, value.data(), static_cast<unsigned>(value.size())};
-  SECKEYLowPrivateKey* key = seckey_DecodePrivateKeyInfo(&item);
+  SECItem* keyID = nullptr;
+  SECKEYLowPrivateKey* key = seckey_DecodePrivateKeyInfoWithID(&item, &keyID);
+  if (key == nullptr && keyID != nullptr) abort();  // no identifier without its key
+  if (key != nullptr) {
+    // Encoded again with its identifier, it reads back the same.
+    SECItem* der = seckey_EncodePrivateKeyInfoWithID(key, keyID);
+    if (der != nullptr) {
+      SECItem* again = nullptr;
+      SECKEYLowPrivateKey* back = seckey_DecodePrivateKeyInfoWithID(der, &again);
+      if (back == nullptr || (keyID != nullptr) != (again != nullptr) ||
+          (keyID != nullptr && SECITEM_CompareItem(keyID, again) != 0)) {
+        abort();
+      }
+      SECKEY_LowDestroyPrivateKey(back);
+      SECITEM_ZfreeItem(again, PR_TRUE);
+      SECITEM_ZfreeItem(der, PR_TRUE);
+    }
+  }
+  SECITEM_ZfreeItem(keyID, PR_TRUE);
   SECKEY_LowDestroyPrivateKey(key);
   return 0;
 }

@@ -56,8 +56,10 @@ class FipsModuleTest : public ::testing::Test {
     char nick[] = "rsa";
     ASSERT_EQ(SECKEY_StoreKeyByPublicKey(db.get(), key.get(), &item, nick, ks::keydbtest::CopyPassword, pw.get()),
               SEC_SUCCESS);
+    // The pair's CKA_ID: SHA-1 of the unsigned modulus (the index is signed).
+    const ks::keydbtest::Bytes modulus(pub.begin() + (pub[0] == 0 ? 1 : 0), pub.end());
     ks::keydbtest::Bytes id(SHA_DIGEST_LENGTH);
-    SHA1(pub.data(), pub.size(), id.data());
+    SHA1(modulus.data(), modulus.size(), id.data());
     id_ = ks::testing::ToHex(id);
   }
   void TearDown() override {

@@ -589,6 +589,8 @@ TEST_F(ModuleListTest, PermanentPairInTheKeyDatabase) {
       PK11_GenerateKeyPair(slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &params, &pub, PR_TRUE, PR_TRUE, nullptr);
   ASSERT_NE(perm, nullptr) << PORT_GetError();
   EXPECT_EQ(KeyDbRecords(dbFile), before + 1);
+  SECItem* permId = PK11_MakeIDFromPubKey(&pub->u.rsa.modulus);
+  ASSERT_NE(permId, nullptr);
   SECKEY_DestroyPublicKey(pub);
   SECKEYPrivateKey* session =
       PK11_GenerateKeyPair(slot, CKM_RSA_PKCS_KEY_PAIR_GEN, &params, &pub, PR_FALSE, PR_TRUE, nullptr);
@@ -609,12 +611,18 @@ TEST_F(ModuleListTest, PermanentPairInTheKeyDatabase) {
   CK_ATTRIBUTE find{CKA_CLASS, &privClass, sizeof privClass};
   pk11TraverseSlot search{pk11_DoKeys, &keys_cb, &find, 1};
   ASSERT_EQ(PK11_TraverseSlot(slot, &search), SEC_SUCCESS);
-  // (The token may list a key of its database under a second handle too.)
-  for (CK_OBJECT_HANDLE want : {perm->pkcs11ID, session->pkcs11ID}) {
-    EXPECT_EQ(std::count(seen.handles.begin(), seen.handles.end(), want), 1);
+  std::sort(seen.handles.begin(), seen.handles.end());
+  std::vector<CK_OBJECT_HANDLE> want{perm->pkcs11ID, session->pkcs11ID};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(seen.handles, want);
+  EXPECT_EQ(seen.types, (std::vector<KeyType>{rsaKey, rsaKey}));
+  // One object of each class for the permanent pair, found by the pair's
+  // identifier as the client layer makes it.
+  for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, permId->data, permId->len}};
+    EXPECT_EQ(PK11_NumberObjectsFor(slot, t, 2), 1) << "class " << cls;
   }
-  EXPECT_EQ(static_cast<int>(seen.handles.size()), CountClass(slot, CKO_PRIVATE_KEY));
-  EXPECT_EQ(std::count(seen.types.begin(), seen.types.end(), rsaKey), static_cast<long>(seen.types.size()));
+  SECITEM_FreeItem(permId, PR_TRUE);
   Bytes di = DigestInfo("still there");
   SECItem hash = ItemOf(di);
   Bytes sigBuf(128);

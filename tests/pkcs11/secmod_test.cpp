@@ -211,7 +211,8 @@ TEST_F(SecmodTest, LoadingVariations) {
       EXPECT_EQ(slot->moduleThreadSafe, m->isThreadSafe);
       EXPECT_EQ(PK11_GetDefaultFlags(slot), 0x80000010u) << i;
       EXPECT_EQ(PK11_IsPresent(slot) != 0, c.present) << i;
-      EXPECT_EQ(InList(CKM_DES_CBC, slot), 1) << i;
+      // A slot disabled while loading keeps the flags but joins no list.
+      EXPECT_EQ(InList(CKM_DES_CBC, slot), c.reason == 0 ? 1 : 0) << i;
     }
     // The stored record carries the slots' flags (none without slots).
     const auto records = Dump();
@@ -401,7 +402,7 @@ TEST_F(SecmodTest, InternalModuleSwitch) {
   EXPECT_EQ(Names(), (std::vector<std::string>{SECMOD_INT_NAME, "Fake"}));
 
   ASSERT_EQ(SECMOD_DeleteInternalModule(SECMOD_INT_NAME), SEC_SUCCESS);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"Fake", SECMOD_FIPS_NAME}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{SECMOD_FIPS_NAME, "Fake"})) << "the internal module leads";
   ASSERT_NE(SECMOD_GetInternalModule(), nullptr);
   EXPECT_TRUE(SECMOD_GetInternalModule()->isFIPS);
   EXPECT_TRUE(SECMOD_GetInternalModule()->loaded);
@@ -428,6 +429,56 @@ TEST_F(SecmodTest, InternalModuleSwitch) {
   EXPECT_EQ(records.count(SECMOD_FIPS_NAME), 0u);
   ASSERT_EQ(records.count(SECMOD_INT_NAME), 1u);
   EXPECT_EQ(ks::testing::ToHex(records.at(SECMOD_INT_NAME)), ks::testing::ToHex(InternalRecord()));
+}
+
+// The internal module leads the list however the database orders its
+// records: here the database reads another record before the internal
+// module's, and the list still starts with it, also after the switch to
+// the FIPS variant and at the next start.
+TEST_F(SecmodTest, InternalModuleLeadsTheList) {
+  ASSERT_EQ(Init(), SEC_SUCCESS);  // stores the internal module's record
+  SECMOD_Shutdown();
+  for (const char* name : {"No symbol A", "No symbol B", "No symbol C"}) Store(name, KS_NOSYMBOL_MODULE);
+  SECMODModuleListElement* read = SECMOD_ReadPermDB();
+  ASSERT_NE(read, nullptr);
+  ASSERT_STRNE(read->module->commonName, SECMOD_INT_NAME) << "the case this test is about";
+  SECMOD_DestroyModuleList(read);
+
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  std::vector<std::string> names = Names();
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0], SECMOD_INT_NAME);
+  ASSERT_EQ(SECMOD_DeleteInternalModule(SECMOD_INT_NAME), SEC_SUCCESS);
+  EXPECT_EQ(Names()[0], SECMOD_FIPS_NAME);
+  ASSERT_EQ(Restart(), SEC_SUCCESS);
+  names = Names();
+  ASSERT_EQ(names.size(), 4u);
+  EXPECT_EQ(names[0], SECMOD_FIPS_NAME);
+}
+
+// Slots a new module's flags disable, or that are disabled while it loads,
+// keep the flags for the record but join no default list.
+TEST_F(SecmodTest, DisabledSlotsJoinNoList) {
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  ASSERT_EQ(SECMOD_AddNewModule("Fake off", KS_FAKE_MODULE, 0x40000110, 0), SEC_SUCCESS);
+  SECMODModule* m = SECMOD_FindModule("Fake off");
+  ASSERT_NE(m, nullptr);
+  ASSERT_EQ(m->slotCount, 2);
+  for (int i = 0; i < m->slotCount; ++i) {
+    PK11SlotInfo* slot = m->slots[i];
+    EXPECT_TRUE(PK11_IsDisabled(slot));
+    EXPECT_EQ(PK11_GetDisabledReason(slot), PK11_DIS_USER_SELECTED);
+    EXPECT_EQ(PK11_GetDefaultFlags(slot), 0x40000110u);
+    EXPECT_EQ(InList(CKM_DES_CBC, slot), 0);
+    EXPECT_EQ(InList(CKM_SHA_1, slot), 0);
+  }
+  SECMOD_DestroyModule(m);
+  // The next start reads the same: disabled, in no list.
+  ASSERT_EQ(Restart(), SEC_SUCCESS);
+  m = SECMOD_FindModule("Fake off");
+  ASSERT_NE(m, nullptr);
+  for (int i = 0; i < m->slotCount; ++i) EXPECT_EQ(InList(CKM_SHA_1, m->slots[i]), 0);
+  SECMOD_DestroyModule(m);
 }
 
 // A file that is not a module database is never replaced: the process

@@ -57,6 +57,16 @@ std::map<CK_SLOT_ID, ShownSlot> ParseShowSlots(const std::string& text) {
 
 constexpr const char* kName = "SoftHSM token";
 
+// Runs one test of this binary in a child process with the environment
+// words given (NAME=value, quoted); its output, its status in *status.
+std::string RunChild(const std::string& env, const std::string& test, int* status) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "readlink /proc/self/exe failed";
+  self[n] = '\0';
+  return RunCommand(env + " " + ShellQuote(self) + " --gtest_filter=" + test + " 2>&1", status);
+}
+
 class SoftHsmTest : public ModuleListTest {
  protected:
   void SetUp() override {
@@ -102,7 +112,8 @@ TEST_F(SoftHsmTest, SlotsAsTheToolShowsThem) {
     EXPECT_TRUE(slot->moduleThreadSafe);
     EXPECT_TRUE(slot->needsSelfCheck);
     EXPECT_EQ(PK11_GetDefaultFlags(slot), 0x80000110u);
-    EXPECT_EQ(InList(CKM_SHA_1, slot), 1);
+    // The disabled slot keeps its flags for the record but joins no list.
+    EXPECT_EQ(InList(CKM_SHA_1, slot), s.initialized ? 1 : 0);
     if (!s.initialized) {
       ++free;
     } else {
@@ -132,15 +143,9 @@ TEST_F(SoftHsmTest, NextProcessLoadsItFromTheDatabase) {
   ASSERT_EQ(Init(), SEC_SUCCESS);
   ASSERT_EQ(SECMOD_AddNewModule(kName, SoftHsm::ModulePath().c_str(), 0x100, 0), SEC_SUCCESS);
   SECMOD_Shutdown();
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
   int status = -1;
   const std::string out =
-      RunCommand("KS_SECMOD_CHILD_DB=" + ShellQuote(DbPath()) + " " + ShellQuote(self) +
-                     " --gtest_filter=SoftHsmChild.LoadsStoredModule 2>&1",
-                 &status);
+      RunChild("KS_SECMOD_CHILD_DB=" + ShellQuote(DbPath()), "SoftHsmChild.LoadsStoredModule", &status);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("[       OK ] SoftHsmChild.LoadsStoredModule"), std::string::npos) << out;
 }
@@ -156,6 +161,33 @@ TEST(SoftHsmChild, LoadsStoredModule) {
   EXPECT_EQ(m->slotCount, 3);
   for (int i = 0; i < m->slotCount; ++i) EXPECT_EQ(PK11_GetDefaultFlags(m->slots[i]), 0x100u);
   SECMOD_DestroyModule(m);
+  SECMOD_Shutdown();
+}
+
+// A SoftHSM2 that cannot read its configuration (a process running as a
+// user who may not read it, here a configuration that is missing) fails to
+// start after making two locks through the module layer's callbacks, and
+// never gives them back: the module layer destroys them once the library
+// has been unloaded. The child below runs under the leak checker of the
+// sanitizer build, whose report at exit fails it.
+TEST_F(SoftHsmTest, FailedStartLeavesNoLocksBehind) {
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  SECMOD_Shutdown();
+  int status = -1;
+  const std::string out = RunChild("SOFTHSM2_CONF=" + ShellQuote(hsm_->dir() + "/missing.conf") +
+                                       " KS_SECMOD_CHILD_DB=" + ShellQuote(DbPath()),
+                                   "SoftHsmChild.FailedStart", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[       OK ] SoftHsmChild.FailedStart"), std::string::npos) << out;
+  EXPECT_EQ(out.find("LeakSanitizer"), std::string::npos) << out;
+}
+
+TEST(SoftHsmChild, FailedStart) {
+  const char* db = std::getenv("KS_SECMOD_CHILD_DB");
+  if (db == nullptr) GTEST_SKIP() << "run by FailedStartLeavesNoLocksBehind";
+  ASSERT_EQ(SECMOD_init(db), SEC_SUCCESS);
+  EXPECT_EQ(SECMOD_AddNewModule(kName, SoftHsm::ModulePath().c_str(), 0, 0), SEC_FAILURE);
+  EXPECT_EQ(SECMOD_FindModule(kName), nullptr);
   SECMOD_Shutdown();
 }
 

@@ -4,6 +4,7 @@
 // written on slot 2 made permanent (refused without its key), and its
 // deletion. The files are read back through the certificate library and
 // db_dump185.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/trust.h"
 #include "security/lib/key/key_database_test_util.h"
+#include "security/lib/pkcs11/pkcs11_types.h"
 #include "tests/support/directory.h"
 #include "tests/support/temp_dir.h"
 
@@ -153,6 +155,62 @@ TEST_F(TokenCertModule, WrittenCertificatesArePermanent) {
   Open();
   EXPECT_NE(Permanent("user"), nullptr) << "the other user certificate stays";
   Close();
+}
+
+// An identifier given to the key (by pkcs11-tool --set-id) is the whole
+// pair's and its certificate's in a later process, also where the
+// certificate and public key came in before the login (with the default
+// identifier, the key's record being unreadable then).
+TEST_F(TokenCertModule, OneIdentifierForKeyAndCertificate) {
+  int status = -1;
+  std::string out = RunTool("--set-id 0400 --type privkey --label " + ShellQuote("Module User"), &status);
+  ASSERT_EQ(status, 0) << out;
+
+  // A later process, loading a private copy of the module.
+  const std::string copy = dir_.File("module-copy.so");
+  RunCommand("cp " + ShellQuote(KS_TOKEN_CERT_MODULE) + " " + ShellQuote(copy), &status);
+  ASSERT_EQ(status, 0);
+  void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept loaded: its memory stays reachable
+  ASSERT_NE(lib, nullptr) << dlerror();
+  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+  ASSERT_NE(get, nullptr);
+  CK_FUNCTION_LIST_PTR fl = nullptr;
+  ASSERT_EQ(get(&fl), CKR_OK);
+  setenv("KS_TOKEN_DBDIR", dir_.path().c_str(), 1);
+  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+  unsetenv("KS_TOKEN_DBDIR");
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(fl->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  auto find = [&](std::vector<CK_ATTRIBUTE> t) {
+    std::vector<CK_OBJECT_HANDLE> found(8);
+    CK_ULONG n = 0;
+    EXPECT_EQ(fl->C_FindObjectsInit(s, t.data(), t.size()), CKR_OK);
+    EXPECT_EQ(fl->C_FindObjects(s, found.data(), found.size(), &n), CKR_OK);
+    EXPECT_EQ(fl->C_FindObjectsFinal(s), CKR_OK);
+    found.resize(n);
+    return found;
+  };
+  auto id = [&](CK_OBJECT_HANDLE h) {
+    Bytes v(64);
+    CK_ATTRIBUTE a{CKA_ID, v.data(), v.size()};
+    EXPECT_EQ(fl->C_GetAttributeValue(s, h, &a, 1), CKR_OK);
+    v.resize(a.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : a.ulValueLen);
+    return v;
+  };
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+  char label[] = "Module User";
+  const std::vector<CK_OBJECT_HANDLE> before =
+      find({{CKA_CLASS, &certClass, sizeof certClass}, {CKA_LABEL, label, std::strlen(label)}});
+  ASSERT_EQ(before.size(), 1u) << "the certificate comes in before the login";
+  EXPECT_NE(id(before[0]), (Bytes{0x04, 0x00}));
+
+  ASSERT_EQ(fl->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
+  for (CK_OBJECT_CLASS* cls : {&certClass, &privClass, &pubClass}) {
+    const std::vector<CK_OBJECT_HANDLE> all = find({{CKA_CLASS, cls, sizeof *cls}});
+    ASSERT_EQ(all.size(), 1u) << "class " << *cls;
+    EXPECT_EQ(id(all[0]), (Bytes{0x04, 0x00})) << "class " << *cls;
+  }
+  EXPECT_EQ(fl->C_Finalize(nullptr), CKR_OK);
 }
 
 // Destroying the certificate object deletes the permanent certificate; the

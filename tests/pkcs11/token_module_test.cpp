@@ -194,8 +194,9 @@ TEST_F(TokenModuleTest, PinLifeCycle) {
 
 // Keys made by the openssl command line and stored with the key database's
 // own interface: the module's token shows each, after login, as a private
-// and a public key object whose CKA_ID is the SHA-1 of the public value in
-// the signed form the database files it under (as openssl prints it).
+// and a public key object whose CKA_ID is the SHA-1 of the unsigned public
+// value (the client layer's identifier of a pair), whatever the signed form
+// the database files it under (as openssl prints it).
 class TokenModuleKeysTest : public TokenModuleTest {
  protected:
   void SetUp() override {
@@ -223,8 +224,10 @@ class TokenModuleKeysTest : public TokenModuleTest {
       ASSERT_EQ(SECKEY_StoreKeyByPublicKey(db_.get(), key.get(), &item, const_cast<char*>(name),
                                            ks::keydbtest::CopyPassword, pw_.get()),
                 SEC_SUCCESS);
+      ks::keydbtest::Bytes unsignedPub = pub;
+      while (!unsignedPub.empty() && unsignedPub[0] == 0) unsignedPub.erase(unsignedPub.begin());
       ks::keydbtest::Bytes id(SHA_DIGEST_LENGTH);
-      SHA1(pub.data(), pub.size(), id.data());
+      SHA1(unsignedPub.data(), unsignedPub.size(), id.data());
       ids_[name] = id;
       publicValues_[name] = pub;
     }
@@ -399,10 +402,15 @@ TEST_F(TokenModuleKeysToolTest, WrittenKeysReachTheFileAndDeletedOnesLeaveIt) {
   EXPECT_NE(out.find("CKR_DEVICE_ERROR"), std::string::npos) << out;
   EXPECT_EQ(ks::keydbtest::Dump(DbPath()).count(index), 1u);
 
-  // A key read back from the file carries no label (only its nickname in the
-  // file), so a later process names it by its CKA_ID: SHA-1 of the index.
+  // A later process shows the key under its nickname as label, and names it
+  // by its CKA_ID too: SHA-1 of the unsigned public value.
+  ks::keydbtest::Bytes modulus(index.begin() + (index[0] == 0 ? 1 : 0), index.end());
   ks::keydbtest::Bytes id(SHA_DIGEST_LENGTH);
-  SHA1(index.data(), index.size(), id.data());
+  SHA1(modulus.data(), modulus.size(), id.data());
+  out = RunTool("--slot 2 --login --pin 1234 -O --type privkey --label written-key", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("label:      written-key"), std::string::npos) << out;
+  EXPECT_NE(out.find(ks::testing::ToHex(id)), std::string::npos) << out;
   out = RunTool("--slot 2 --login --pin 1234 --delete-object --type privkey --id " + ks::testing::ToHex(id), &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(ks::keydbtest::Dump(DbPath()).count(index), 0u);
@@ -427,7 +435,8 @@ TEST_F(TokenModuleKeysToolTest, SignsWithAStoredKeyForOpenSSL) {
 }
 
 // A pair made by the tool lands in the key database; read back in later
-// processes (named by its CKA_ID, SHA-1 of the index), it signs for OpenSSL.
+// processes (named by the label and CKA_ID it was given), it signs for
+// OpenSSL.
 TEST_F(TokenModuleKeysToolTest, GeneratedPairIsStoredAndSignsForOpenSSL) {
   int st = -1;
   const std::map<ks::keydbtest::Bytes, ks::keydbtest::Bytes> before = ks::keydbtest::Dump(DbPath());
@@ -441,9 +450,10 @@ TEST_F(TokenModuleKeysToolTest, GeneratedPairIsStoredAndSignsForOpenSSL) {
     if (before.count(k) == 0) index = k;
   }
   ASSERT_FALSE(index.empty());
-  ks::keydbtest::Bytes id(SHA_DIGEST_LENGTH);
-  SHA1(index.data(), index.size(), id.data());
-  const std::string hexId = ks::testing::ToHex(id);
+  const std::string hexId = "0a0b";
+  out = RunTool("--slot 2 --login --pin 1234 -O --type pubkey --label made-here --id " + hexId, &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("RSA 1024 bits"), std::string::npos) << out;
 
   const std::string data = dir_ + "/gen.data", sig = dir_ + "/gen.sig", pub = dir_ + "/gen.pub.der";
   RunCommand("printf 'made on the token' > " + ShellQuote(data), &st);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Every shell script of the project's tools and fixtures parses (bash -n, or
-# sh -n for POSIX scripts) and passes shellcheck at warning level.
+# Every shell script of the project's tools, fixtures and script tests
+# parses (bash -n, or sh -n for POSIX scripts) and passes shellcheck at
+# warning level.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 command -v shellcheck >/dev/null || { echo "shellcheck is not installed (tools/install-deps.sh installs it)"; exit 1; }
@@ -10,7 +11,7 @@ while IFS= read -r -d '' f; do
   case "$(head -n 1 "$f")" in
     '#!'*sh*) scripts+=("$f") ;;
   esac
-done < <(find "$root/tools" "$root/tests/fixtures" "$root/tests/tools" "$root/.ci" -type f -print0)
+done < <(find "$root/tools" "$root/tests/fixtures" "$root/tests/tools" "$root/tests/pkcs11" "$root/.ci" -type f -print0)
 [ ${#scripts[@]} -gt 0 ] || { echo "no scripts found"; exit 1; }
 
 failed=0

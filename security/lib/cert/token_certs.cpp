@@ -120,9 +120,9 @@ std::string DerInteger(const SECItem& content) {
 
 // The key identifiers a token may file the certificate's key pair under:
 // SHA-1 of the public value without leading zero bytes (what
-// PK11_MakeIDFromPubKey gives), then, for a value whose top bit is set, of
-// its signed form (a zero byte in front), which the built-in token's
-// key-database objects use.
+// PK11_MakeIDFromPubKey gives, and the built-in token too), then, for a
+// value whose top bit is set, of its signed form (a zero byte in front),
+// under which objects a caller made from the signed value may be filed.
 std::vector<ItemRef> KeyIDCandidates(CERTCertificate* cert) {
   std::vector<ItemRef> ids;
   ItemRef index(PK11_GetPubIndexKeyID(cert));

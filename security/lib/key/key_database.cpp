@@ -328,10 +328,11 @@ bool Rc4Crypt(const SECItem& salt, const SECItem& pwitem, const unsigned char* i
 }
 
 // The payload of a key record (DER EncryptedPrivateKeyInfo) and its salt,
-// for a key encrypted under the password item with the algorithm.
-bool EncryptKey(const SECKEYLowPrivateKey* key, const SECItem& pwitem, SECOidTag alg, SecureBytes* salt,
-                SecureBytes* payload) {
-  ScopedItem der(seckey_EncodePrivateKeyInfo(key));
+// for a key (with its identifier, or null) encrypted under the password item
+// with the algorithm.
+bool EncryptKey(const SECKEYLowPrivateKey* key, const SECItem* keyID, const SECItem& pwitem, SECOidTag alg,
+                SecureBytes* salt, SecureBytes* payload) {
+  ScopedItem der(seckey_EncodePrivateKeyInfoWithID(key, keyID));
   if (!der) return false;
   ScopedPool pool(false);
   if (pool.get() == nullptr) return false;
@@ -587,16 +588,19 @@ SECStatus RewriteLocked(const HandleLock& lk, const DirLock& dir, const SECItem&
   struct Plain {
     ScopedLowKey key;
     std::string nickname;
+    ScopedItem keyID;  // the key's identifier when the record carries one
   };
   std::vector<Plain> keys;
   for (const RawRecord& r : raw) {
     DBT v = Dbt(r.value);
     ScopedRecord rec(seckey_DecodeKeyDbRecord(&v, SECKEY_DB_VERSION));
     if (!rec) return SEC_FAILURE;
-    ScopedLowKey key(seckey_DecryptKeyDbRecord(rec.get(), &oldpw));
+    SECItem* id = nullptr;
+    ScopedLowKey key(seckey_DecryptKeyDbRecordWithID(rec.get(), &oldpw, &id));
+    ScopedItem keyID(id);
     if (!key) return SEC_FAILURE;
     if (PublicValueOf(key.get()) == nullptr) return Fail(SECERR_BAD_DATABASE);
-    keys.push_back(Plain{std::move(key), rec->nickname});
+    keys.push_back(Plain{std::move(key), rec->nickname, std::move(keyID)});
   }
 
   NewFile file(h->filename);
@@ -607,7 +611,7 @@ SECStatus RewriteLocked(const HandleLock& lk, const DirLock& dir, const SECItem&
   if (h->global_salt != nullptr && !file.Put(Dbt(kSaltKey), Dbt(h->global_salt))) return Fail(SECERR_BAD_DATABASE);
   for (const Plain& p : keys) {
     SecureBytes salt, payload, value;
-    if (!EncryptKey(p.key.get(), newpw, alg, &salt, &payload) ||
+    if (!EncryptKey(p.key.get(), p.keyID.get(), newpw, alg, &salt, &payload) ||
         !EncodeRecordBytes(salt, p.nickname.empty() ? nullptr : p.nickname.c_str(), payload, &value)) {
       return SEC_FAILURE;
     }
@@ -858,6 +862,12 @@ void seckey_DestroyKeyDbRecord(KeyDbRecord* record) {
 }
 
 SECKEYLowPrivateKey* seckey_DecryptKeyDbRecord(const KeyDbRecord* record, const SECItem* pwitem) {
+  return seckey_DecryptKeyDbRecordWithID(record, pwitem, nullptr);
+}
+
+SECKEYLowPrivateKey* seckey_DecryptKeyDbRecordWithID(const KeyDbRecord* record, const SECItem* pwitem,
+                                                     SECItem** keyID) {
+  if (keyID != nullptr) *keyID = nullptr;
   if (record == nullptr || pwitem == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
@@ -897,12 +907,16 @@ SECKEYLowPrivateKey* seckey_DecryptKeyDbRecord(const KeyDbRecord* record, const 
     return nullptr;
   }
   SECItem der{0, plain.data(), static_cast<unsigned>(plain.size())};
-  SECKEYLowPrivateKey* key = seckey_DecodePrivateKeyInfo(&der);
+  SECKEYLowPrivateKey* key = seckey_DecodePrivateKeyInfoWithID(&der, keyID);
   if (key == nullptr && PORT_GetError() != SECERR_NO_MEMORY) PORT_SetError(SECERR_BAD_PASSWORD);
   return key;
 }
 
 SECItem* seckey_EncodePrivateKeyInfo(const SECKEYLowPrivateKey* key) {
+  return seckey_EncodePrivateKeyInfoWithID(key, nullptr);
+}
+
+SECItem* seckey_EncodePrivateKeyInfoWithID(const SECKEYLowPrivateKey* key, const SECItem* keyID) {
   if (key == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
@@ -912,6 +926,22 @@ SECItem* seckey_EncodePrivateKeyInfo(const SECKEYLowPrivateKey* key) {
   SECKEYPrivateKeyInfo info{};
   info.arena = pool.get();
   if (SEC_ASN1EncodeInteger(pool.get(), &info.version, 0) == nullptr) return nullptr;
+  // The identifier as the one attribute: localKeyID, SET { OCTET STRING }.
+  SECKEYAttribute idAttr{};
+  SECItem* idValues[2] = {nullptr, nullptr};
+  SECKEYAttribute* attrs[2] = {&idAttr, nullptr};
+  if (keyID != nullptr && keyID->len != 0) {
+    const SECOidEntry* oid = SECOID_FindOIDByTag(OIDTAG_PKCS9_LOCAL_KEY_ID);
+    if (oid == nullptr) {
+      PORT_SetError(SECERR_LIBRARY_FAILURE);
+      return nullptr;
+    }
+    idAttr.attrType = oid->oid;
+    idValues[0] = SEC_ASN1EncodeItem(pool.get(), nullptr, keyID, SEC_OctetStringTemplate);
+    if (idValues[0] == nullptr) return nullptr;
+    idAttr.attrValue = idValues;
+    info.attributes = attrs;
+  }
   SECKEYLowPrivateKey local = *key;
   static unsigned char zero = 0;
   switch (key->keyType) {
@@ -939,6 +969,11 @@ SECItem* seckey_EncodePrivateKeyInfo(const SECKEYLowPrivateKey* key) {
 }
 
 SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfo(const SECItem* der) {
+  return seckey_DecodePrivateKeyInfoWithID(der, nullptr);
+}
+
+SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfoWithID(const SECItem* der, SECItem** keyID) {
+  if (keyID != nullptr) *keyID = nullptr;
   if (der == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
@@ -972,8 +1007,27 @@ SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfo(const SECItem* der) {
       PORT_SetError(SECERR_BAD_DER);
       return nullptr;
   }
+  // The identifier, when a localKeyID attribute holds one OCTET STRING;
+  // other attributes are not this database's and are passed over.
+  ScopedItem id;
+  for (SECKEYAttribute** a = info.attributes; keyID != nullptr && a != nullptr && *a != nullptr; ++a) {
+    if (SECOID_FindOIDTag(&(*a)->attrType) != OIDTAG_PKCS9_LOCAL_KEY_ID || (*a)->attrValue == nullptr ||
+        (*a)->attrValue[0] == nullptr) {
+      continue;
+    }
+    SECItem value{};
+    if (SEC_ASN1DecodeItem(temp.get(), &value, SEC_OctetStringTemplate, (*a)->attrValue[0]) != SEC_SUCCESS) {
+      PORT_SetError(SECERR_BAD_DER);
+      return nullptr;
+    }
+    if (value.len == 0) continue;
+    id.reset(SECITEM_DupItem(&value));
+    if (!id) return nullptr;
+    break;
+  }
   *key = decoded;
   key->arena = pool.release();
+  if (keyID != nullptr) *keyID = id.release();
   return key;
 }
 
@@ -1118,13 +1172,19 @@ SECStatus SECKEY_ChangeKeyDBPassword(KeyDbHandle* handle, const SECItem* oldpwit
 
 SECStatus SECKEY_StoreKeyByPublicKey(KeyDbHandle* handle, SECKEYLowPrivateKey* privkey, SECItem* pubKeyData,
                                      char* nickname, SECKEYGetPasswordKey f, void* arg) {
+  return SECKEY_StoreKeyByPublicKeyWithID(handle, privkey, pubKeyData, nickname, nullptr, f, arg);
+}
+
+SECStatus SECKEY_StoreKeyByPublicKeyWithID(KeyDbHandle* handle, SECKEYLowPrivateKey* privkey, SECItem* pubKeyData,
+                                           const char* nickname, const SECItem* keyID, SECKEYGetPasswordKey f,
+                                           void* arg) {
   if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
   if (privkey == nullptr || pubKeyData == nullptr || pubKeyData->len == 0) return Fail(SECERR_INVALID_ARGS);
   if (privkey->keyType != rsaKey && privkey->keyType != dsaKey) return Fail(SECERR_INVALID_KEY);
   ScopedItem pw = AskPassword(f, arg, handle);
   if (!pw) return Fail(SECERR_BAD_PASSWORD);
   SecureBytes salt, payload, value;
-  if (!EncryptKey(privkey, *pw, g_defaultKeyDbAlg.load(), &salt, &payload) ||
+  if (!EncryptKey(privkey, keyID, *pw, g_defaultKeyDbAlg.load(), &salt, &payload) ||
       !EncodeRecordBytes(salt, nickname, payload, &value)) {
     return SEC_FAILURE;
   }
@@ -1183,6 +1243,55 @@ SECStatus SECKEY_DeleteKey(KeyDbHandle* handle, SECItem* pubkey) {
   return WriteInPlaceLocked(lk, dir, [&](DB* db) {
     DBT key = Dbt(pubkey);
     return db->del(db, &key, 0) == 0;
+  });
+}
+
+namespace {
+
+// Replaces the record filed under pubKeyData by what `remake` makes of it
+// (false: failure, error set), under the directory lock. The record must
+// exist.
+template <class Remake>
+SECStatus RewriteRecord(KeyDbHandle* handle, const SECItem* pubKeyData, Remake remake) {
+  if (handle == nullptr || pubKeyData == nullptr || pubKeyData->len == 0) return Fail(SECERR_BAD_DATABASE);
+  HandleLock lk(handle);
+  if (handle->readOnly) return Fail(SECERR_READ_ONLY);
+  DirLock dir(handle->filename);
+  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  DBT key = Dbt(pubKeyData);
+  DBT old{};
+  if (handle->keydb->get(handle->keydb, &key, &old, 0) != 0) return Fail(SECERR_BAD_DATABASE);
+  ScopedRecord rec(seckey_DecodeKeyDbRecord(&old, SECKEY_DB_VERSION));
+  if (!rec) return SEC_FAILURE;
+  SecureBytes value;
+  if (!remake(*rec, &value)) return SEC_FAILURE;
+  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+    DBT data = Dbt(value);
+    return db->put(db, &key, &data, 0) == 0;
+  });
+}
+
+}  // namespace
+
+SECStatus SECKEY_SetKeyNickname(KeyDbHandle* handle, SECItem* pubKeyData, const char* nickname) {
+  return RewriteRecord(handle, pubKeyData, [&](const KeyDbRecord& rec, SecureBytes* out) {
+    SecureBytes salt(rec.salt.data, rec.salt.data + rec.salt.len);
+    SecureBytes payload(rec.derPK.data, rec.derPK.data + rec.derPK.len);
+    return EncodeRecordBytes(salt, nickname != nullptr && *nickname != '\0' ? nickname : nullptr, payload, out);
+  });
+}
+
+SECStatus SECKEY_SetKeyID(KeyDbHandle* handle, SECItem* pubKeyData, const SECItem* keyID, SECKEYGetPasswordKey f,
+                          void* arg) {
+  if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
+  ScopedItem pw = AskPassword(f, arg, handle);
+  if (!pw) return Fail(SECERR_BAD_PASSWORD);
+  return RewriteRecord(handle, pubKeyData, [&](const KeyDbRecord& rec, SecureBytes* out) {
+    ScopedLowKey key(seckey_DecryptKeyDbRecord(&rec, pw.get()));
+    if (!key) return false;
+    SecureBytes salt, payload;
+    return EncryptKey(key.get(), keyID, *pw, g_defaultKeyDbAlg.load(), &salt, &payload) &&
+           EncodeRecordBytes(salt, rec.nickname[0] != '\0' ? rec.nickname : nullptr, payload, out);
   });
 }
 

@@ -15,6 +15,10 @@
 // Key record, version 3: [3][salt length S][nickname length N, its NUL
 // counted][S salt bytes][N nickname bytes][payload: the DER
 // EncryptedPrivateKeyInfo of the PKCS #8 PrivateKeyInfo of the key].
+// The nickname is the key's label on the token. A key whose token
+// identifier (CKA_ID) is not the one every key has by default carries it in
+// its PrivateKeyInfo, as the PKCS #9 localKeyID attribute (an OCTET
+// STRING), so inside the encryption; records without it read as always.
 // Version 2 (read only, while upgrading): [2][S][S salt bytes][payload],
 // keyed by the nickname with its NUL.
 //
@@ -143,6 +147,21 @@ SECStatus SECKEY_ChangeKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* oldp
 // none), then syncs. An existing record under that key makes it fail.
 SECStatus SECKEY_StoreKeyByPublicKey(KeyDbHandle* handle, SECKEYLowPrivateKey* privkey, SECItem* pubKeyData,
                                      char* nickname, SECKEYGetPasswordKey f, void* arg);
+// The same with the key's identifier (null or empty for none) carried in
+// the record.
+SECStatus SECKEY_StoreKeyByPublicKeyWithID(KeyDbHandle* handle, SECKEYLowPrivateKey* privkey, SECItem* pubKeyData,
+                                           const char* nickname, const SECItem* keyID, SECKEYGetPasswordKey f,
+                                           void* arg);
+// The record under the public value gets a new nickname (null or "" for
+// none); its encrypted key stays as it is, so no password is needed. Synced;
+// SECERR_BAD_DATABASE when there is no such record or the file fails.
+SECStatus SECKEY_SetKeyNickname(KeyDbHandle* handle, SECItem* pubKeyData, const char* nickname);
+// The key under the public value is decrypted with the callback's password
+// item and encrypted again with the new identifier (null or empty for none),
+// keeping its nickname. Synced; -1 (SECERR_BAD_PASSWORD when the key does not
+// decrypt) and the record unchanged on failure.
+SECStatus SECKEY_SetKeyID(KeyDbHandle* handle, SECItem* pubKeyData, const SECItem* keyID, SECKEYGetPasswordKey f,
+                          void* arg);
 // The key stored under the public value, decrypted with the callback's
 // password item (or the given one): a new record in its own pool, or null
 // (SECERR_BAD_DATABASE when absent or malformed, SECERR_BAD_PASSWORD when
@@ -177,8 +196,17 @@ void seckey_DestroyKeyDbRecord(KeyDbRecord* record);
 // SECERR_BAD_DATABASE when the payload is malformed, SECERR_BAD_PASSWORD
 // when the decrypted data do not decode as a key.
 SECKEYLowPrivateKey* seckey_DecryptKeyDbRecord(const KeyDbRecord* record, const SECItem* pwitem);
-// The DER PKCS #8 PrivateKeyInfo of an RSA or DSA key (heap item), and back.
+// The same, with the record's key identifier in *keyID: a heap item
+// (SECITEM_ZfreeItem) or null when the record carries none (null keyID:
+// not wanted).
+SECKEYLowPrivateKey* seckey_DecryptKeyDbRecordWithID(const KeyDbRecord* record, const SECItem* pwitem,
+                                                     SECItem** keyID);
+// The DER PKCS #8 PrivateKeyInfo of an RSA or DSA key (heap item), and back;
+// the WithID forms write and read the localKeyID attribute (null or empty:
+// none written; *keyID null when none is read).
 SECItem* seckey_EncodePrivateKeyInfo(const SECKEYLowPrivateKey* key);
+SECItem* seckey_EncodePrivateKeyInfoWithID(const SECKEYLowPrivateKey* key, const SECItem* keyID);
 SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfo(const SECItem* der);
+SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfoWithID(const SECItem* der, SECItem** keyID);
 
 #endif  // SECURITY_LIB_KEY_KEY_DATABASE_H

@@ -301,6 +301,35 @@ void DeriveTag112(const Bytes& pw, const Bytes& salt, Bytes* key, Bytes* iv) {
   iv->assign(out.end() - 8, out.end());
 }
 
+// The PrivateKeyInfo inside a stored record (its file value), decrypted by
+// the openssl command line under the password item: written to
+// dir/plain.der; false when a step fails.
+bool OpensslDecryptRecord(const std::string& dir, const Bytes& v, const SECItem& pw) {
+  const Bytes salt(v.begin() + 3, v.begin() + 3 + v[1]);
+  const std::string payload = dir + "/payload.der";
+  WriteBytes(payload, Bytes(v.begin() + 3 + v[1] + v[2], v.end()));
+  // The encrypted data: the OCTET STRING at depth 1.
+  const std::string parsed = RunCommand("openssl asn1parse -inform DER -in " + ShellQuote(payload));
+  std::istringstream lines(parsed);
+  std::string line;
+  long offset = -1, hl = 0, len = 0;
+  while (std::getline(lines, line)) {
+    if (line.find("d=1") != std::string::npos && line.find("OCTET STRING") != std::string::npos) {
+      std::sscanf(line.c_str(), "%ld:d=1 hl=%ld l=%ld", &offset, &hl, &len);
+    }
+  }
+  if (offset < 0) return false;
+  const Bytes all = ReadBytes(payload);
+  WriteBytes(dir + "/enc.bin", Bytes(all.begin() + offset + hl, all.begin() + offset + hl + len));
+  Bytes key, iv;
+  DeriveTag112(ItemBytes(pw), salt, &key, &iv);
+  int st = -1;
+  RunCommand("openssl enc -d -des-ede3-cbc -K " + HexOf(key) + " -iv " + HexOf(iv) + " -in " +
+                 ShellQuote(dir + "/enc.bin") + " -out " + ShellQuote(dir + "/plain.der"),
+             &st);
+  return st == 0;
+}
+
 TEST_F(KeyDbTest, OpensslDecryptsStoredKeys) {
   Populate("an independent check");
   Handle h = Open();
@@ -308,30 +337,7 @@ TEST_F(KeyDbTest, OpensslDecryptsStoredKeys) {
   Item pw = Password(h.get(), "an independent check");
   const std::map<Bytes, Bytes> dump = Dump(path_);
   for (TestKey& k : keys_) {
-    const Bytes& v = dump.at(PublicValue(k.key.get()));
-    const Bytes salt(v.begin() + 3, v.begin() + 3 + v[1]);
-    const std::string payload = dir_ + "/payload.der";
-    WriteBytes(payload, Bytes(v.begin() + 3 + v[1] + v[2], v.end()));
-    // The encrypted data: the OCTET STRING at depth 1.
-    const std::string parsed = RunCommand("openssl asn1parse -inform DER -in " + ShellQuote(payload));
-    std::istringstream lines(parsed);
-    std::string line;
-    long offset = -1, hl = 0, len = 0;
-    while (std::getline(lines, line)) {
-      if (line.find("d=1") != std::string::npos && line.find("OCTET STRING") != std::string::npos) {
-        std::sscanf(line.c_str(), "%ld:d=1 hl=%ld l=%ld", &offset, &hl, &len);
-      }
-    }
-    ASSERT_GE(offset, 0) << parsed;
-    const Bytes all = ReadBytes(payload);
-    WriteBytes(dir_ + "/enc.bin", Bytes(all.begin() + offset + hl, all.begin() + offset + hl + len));
-    Bytes key, iv;
-    DeriveTag112(ItemBytes(*pw), salt, &key, &iv);
-    int st = -1;
-    RunCommand("openssl enc -d -des-ede3-cbc -K " + HexOf(key) + " -iv " + HexOf(iv) + " -in " +
-                   ShellQuote(dir_ + "/enc.bin") + " -out " + ShellQuote(dir_ + "/plain.der"),
-               &st);
-    ASSERT_EQ(st, 0) << k.nickname;
+    ASSERT_TRUE(OpensslDecryptRecord(dir_, dump.at(PublicValue(k.key.get())), *pw)) << k.nickname;
     // The numbers decoded from the result are those of the original key.
     const Bytes plain = ReadBytes(dir_ + "/plain.der");
     SECItem plainItem = AsItem(plain);
@@ -341,6 +347,83 @@ TEST_F(KeyDbTest, OpensslDecryptsStoredKeys) {
     EXPECT_FALSE(expected[0].empty());
     EXPECT_EQ(Numbers(decoded.get()), expected) << k.nickname;
   }
+}
+
+// A key's token identifier rides in its record as the PKCS #9 localKeyID
+// attribute of the PrivateKeyInfo (OpenSSL reads it there); records without
+// one read as before. A new nickname keeps the encrypted key, a new
+// identifier re-encrypts it, and a password change keeps both.
+TEST_F(KeyDbTest, KeyIdentifiersTravelInTheRecord) {
+  Populate("ids");
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  Item pw = Password(h.get(), "ids");
+  TestKey& rsa = keys_[0];
+  TestKey& dsa = keys_[2];
+  const Bytes id = {0x04, 0x00, 0xfe};
+  Bytes pub = PublicValue(rsa.key.get());
+  SECItem pubItem = AsItem(pub);
+  SECItem idItem = AsItem(id);
+  EXPECT_EQ(SECKEY_StoreKeyByPublicKeyWithID(h.get(), rsa.key.get(), &pubItem, "again", &idItem, CopyPassword,
+                                             pw.get()),
+            SEC_FAILURE)
+      << "never over an existing record";
+  ASSERT_EQ(SECKEY_SetKeyID(h.get(), &pubItem, &idItem, CopyPassword, pw.get()), SEC_SUCCESS);
+  ASSERT_EQ(SECKEY_SetKeyNickname(h.get(), &pubItem, "renamed"), SEC_SUCCESS);
+
+  auto read = [&](const Bytes& value, const SECItem& password, Bytes* gotId, std::string* nickname) {
+    DBT v{const_cast<unsigned char*>(value.data()), value.size()};
+    KeyDbRecord* rec = seckey_DecodeKeyDbRecord(&v, SECKEY_DB_VERSION);
+    if (rec == nullptr) return LowKey();
+    *nickname = rec->nickname;
+    SECItem* stored = nullptr;
+    LowKey key(seckey_DecryptKeyDbRecordWithID(rec, &password, &stored));
+    seckey_DestroyKeyDbRecord(rec);
+    *gotId = stored != nullptr ? ItemBytes(*stored) : Bytes{};
+    SECITEM_ZfreeItem(stored, PR_TRUE);
+    return key;
+  };
+  std::map<Bytes, Bytes> dump = Dump(path_);
+  Bytes got;
+  std::string nick;
+  LowKey key = read(dump.at(pub), *pw, &got, &nick);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(Numbers(key.get()), Numbers(rsa.key.get()));
+  EXPECT_EQ(got, id);
+  EXPECT_EQ(nick, "renamed");
+  key = read(dump.at(PublicValue(dsa.key.get())), *pw, &got, &nick);
+  ASSERT_NE(key, nullptr);
+  EXPECT_TRUE(got.empty()) << "a record stored without one";
+  EXPECT_EQ(nick, "server-dsa");
+
+  // OpenSSL finds the identifier where the standard puts it.
+  ASSERT_TRUE(OpensslDecryptRecord(dir_, dump.at(pub), *pw));
+  const std::string text = RunCommand("openssl asn1parse -inform DER -in " + ShellQuote(dir_ + "/plain.der"));
+  EXPECT_NE(text.find("localKeyID"), std::string::npos) << text;
+  EXPECT_NE(text.find("[HEX DUMP]:0400FE"), std::string::npos) << text;
+
+  // A new password keeps names and identifiers.
+  Item newPw = Password(h.get(), "other");
+  ASSERT_EQ(SECKEY_ChangeKeyDBPassword(h.get(), pw.get(), newPw.get()), SEC_SUCCESS);
+  dump = Dump(path_);
+  key = read(dump.at(pub), *newPw, &got, &nick);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(got, id);
+  EXPECT_EQ(nick, "renamed");
+
+  // Back to none; a missing record or a wrong password changes nothing.
+  ASSERT_EQ(SECKEY_SetKeyID(h.get(), &pubItem, nullptr, CopyPassword, newPw.get()), SEC_SUCCESS);
+  key = read(Dump(path_).at(pub), *newPw, &got, &nick);
+  ASSERT_NE(key, nullptr);
+  EXPECT_TRUE(got.empty());
+  const Bytes before = Dump(path_).at(pub);
+  EXPECT_EQ(SECKEY_SetKeyID(h.get(), &pubItem, &idItem, CopyPassword, pw.get()), SEC_FAILURE) << "old password";
+  Bytes nothing = {0x01, 0x02};
+  SECItem nothingItem = AsItem(nothing);
+  EXPECT_EQ(SECKEY_SetKeyNickname(h.get(), &nothingItem, "x"), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+  EXPECT_EQ(Dump(path_).at(pub), before);
+  EXPECT_EQ(Dump(path_).count(nothing), 0u);
 }
 
 // ---------------------------------------------------------------- never destroy

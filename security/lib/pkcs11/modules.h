@@ -27,10 +27,13 @@
 // names libraries that the process loads, so it must be writable by its
 // owner only.
 //
-// Module list. SECMOD_init builds it once per process: the modules of the
-// database, with the internal module first and loaded first (one is made
-// and stored when the database holds none), then every external module
-// loaded in list order; a module that fails to load stays listed. Readers
+// Module list. SECMOD_init builds it once per process: the internal module
+// first (wherever the database holds its record; one is made and stored when
+// the database holds none) and loaded first, then the external modules of
+// the database in the order it reads them (the reverse of the file's), each
+// loaded in turn; a module that fails to load stays listed. Modules added
+// later go to the end; the internal module that replaces the other variant
+// goes to the front, so the internal module always leads the list. Readers
 // of the list hold the list lock for reading; changes hold it for writing
 // only while relinking; loading and database updates happen outside it.
 //
@@ -39,9 +42,13 @@
 // "C_GetFunctionList" called. C_Initialize first gets the runtime's locks
 // (flags: no threads of its own, OS locking allowed) and the module counts
 // as thread-safe; a module that refuses them gets a second C_Initialize with
-// no arguments and is not thread-safe. It must report Cryptoki 2.x (2.0
-// marks it not thread-safe). Its slots are made by the client layer
-// (security/lib/pkcs11/client.h) and get the saved settings of the record.
+// no arguments and is not thread-safe. A library that fails both starts
+// after making locks through the callbacks (SoftHSM2 without a readable
+// configuration does) has those locks destroyed once it is unloaded from the
+// process. It must report Cryptoki 2.x (2.0 marks it not thread-safe). Its
+// slots are made by the client layer (security/lib/pkcs11/client.h) and get
+// the saved settings of the record; a slot disabled while loading, or by
+// the saved or given flags, joins no default slot list.
 #ifndef SECURITY_LIB_PKCS11_MODULES_H
 #define SECURITY_LIB_PKCS11_MODULES_H
 
@@ -194,6 +201,7 @@ SECStatus SECMOD_AddModule(SECMODModule* newModule);
 // Adds an external module by library file name with the default-mechanism
 // flags (public form) applied to its slots and stored: 0 or -1 (-2 when the
 // name is listed). A library that loads but cannot be stored stays listed.
+// Disabled slots keep the flags for the record but join no list.
 SECStatus SECMOD_AddNewModule(const char* moduleName, const char* dllPath, unsigned long defaultMechanismFlags,
                               unsigned long cipherEnableFlags);
 // Unlists and forgets an external module: 0, or -1 with *type 1 (the

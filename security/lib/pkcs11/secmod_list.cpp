@@ -1,5 +1,8 @@
 // The process-wide module list, its reader/writer lock, and the loading of
 // modules: the built-in token's table or an external PKCS #11 library.
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -25,15 +28,25 @@ std::atomic<uint32_t> nextModuleID{1};
 
 // ------------------------------------------------- lock callbacks for modules
 
+// The locks made through the callbacks by the C_Initialize running on this
+// thread (a module that may not create threads makes them on its caller's),
+// for a module that fails to start and leaves them behind.
+thread_local std::vector<PRLock*>* initLocks = nullptr;
+
 CK_RV CreateMutexCallback(CK_VOID_PTR_PTR ppMutex) {
   if (ppMutex == nullptr) return CKR_ARGUMENTS_BAD;
   PRLock* lock = PR_NewLock();
   if (lock == nullptr) return CKR_HOST_MEMORY;
+  if (initLocks != nullptr) initLocks->push_back(lock);
   *ppMutex = lock;
   return CKR_OK;
 }
 CK_RV DestroyMutexCallback(CK_VOID_PTR pMutex) {
   if (pMutex == nullptr) return CKR_MUTEX_BAD;
+  if (initLocks != nullptr) {
+    initLocks->erase(std::remove(initLocks->begin(), initLocks->end(), static_cast<PRLock*>(pMutex)),
+                     initLocks->end());
+  }
   PR_DestroyLock(static_cast<PRLock*>(pMutex));
   return CKR_OK;
 }
@@ -63,6 +76,29 @@ SECStatus FailLoad(SECMODModule* mod, bool finalize) {
     mod->library = nullptr;
   }
   return SEC_FAILURE;
+}
+
+// A C_Initialize with the lock callbacks; the locks it makes on this thread
+// are collected in *made (those it destroys again leave it).
+CK_RV InitializeWithLocks(CK_FUNCTION_LIST_PTR table, std::vector<PRLock*>* made) {
+  initLocks = made;
+  const CK_RV rv = table->C_Initialize(&initArgs);
+  initLocks = nullptr;
+  return rv;
+}
+
+// After a library failed to start and was closed: the locks it made and
+// left behind are destroyed once the library is gone from the process (no
+// code of it can reach them any more). While it stays loaded (another
+// handle holds it) they stay, as it may still use them.
+void ReleaseLeftLocks(const char* dllName, std::vector<PRLock*>* made) {
+  if (made->empty()) return;
+  if (void* still = dlopen(dllName, RTLD_LAZY | RTLD_NOLOAD)) {
+    dlclose(still);
+    return;
+  }
+  for (PRLock* lock : *made) PR_DestroyLock(lock);
+  made->clear();
 }
 
 SECMODModuleListElement* LastElement() {
@@ -167,9 +203,16 @@ SECStatus SECMOD_LoadModule(SECMODModule* mod) {
   }
 
   mod->isThreadSafe = PR_TRUE;
-  if (mod->functionList->C_Initialize(&initArgs) != CKR_OK) {
+  std::vector<PRLock*> madeLocks;
+  if (InitializeWithLocks(mod->functionList, &madeLocks) != CKR_OK) {
     mod->isThreadSafe = PR_FALSE;
-    if (mod->functionList->C_Initialize(nullptr) != CKR_OK) return FailLoad(mod, false);
+    if (mod->functionList->C_Initialize(nullptr) != CKR_OK) {
+      // Neither start worked; a library that made locks through the
+      // callbacks before it gave up does not give them back.
+      FailLoad(mod, false);
+      if (!mod->internal) ReleaseLeftLocks(mod->dllName, &madeLocks);
+      return SEC_FAILURE;
+    }
   }
   CK_INFO info{};
   if (mod->functionList->C_GetInfo(&info) != CKR_OK || info.cryptokiVersion.major != 2) return FailLoad(mod, true);
@@ -249,6 +292,17 @@ SECStatus SECMOD_init(const char* dbname) {
       internalModule = SECMOD_ReferenceModule(e->module);
       break;
     }
+  }
+  // The internal module leads the list, wherever the database's order put
+  // its record.
+  for (SECMODModuleListElement** parent = &first; internalModule != nullptr && *parent != nullptr;
+       parent = &(*parent)->next) {
+    SECMODModuleListElement* e = *parent;
+    if (e->module != internalModule) continue;
+    SECMOD_RemoveList(parent, e);
+    e->next = first;
+    first = e;
+    break;
   }
   if (internalModule == nullptr) {
     SECMODModuleListElement* element = SECMOD_NewModuleListElement();
@@ -374,7 +428,11 @@ void SECMOD_RemoveList(SECMODModuleListElement** parent, SECMODModuleListElement
   element->next = nullptr;
 }
 
-SECStatus SECMOD_AddModule(SECMODModule* newModule) {
+namespace {
+
+// SECMOD_AddModule, with the new element at the end of the list or, for an
+// internal module, at its front.
+SECStatus AddModuleToList(SECMODModule* newModule, bool atFront) {
   if (newModule->commonName != nullptr) {
     SECMODModule* listed = SECMOD_FindModule(newModule->commonName);
     if (listed != nullptr) {
@@ -390,7 +448,7 @@ SECStatus SECMOD_AddModule(SECMODModule* newModule) {
   SECMOD_AddPermDB(newModule);  // the module works even when it cannot be stored
   SECMOD_GetWriteLock(moduleLock);
   SECMODModuleListElement* last = LastElement();
-  if (last == nullptr) {
+  if (last == nullptr || atFront) {
     element->next = first;
     first = element;
   } else {
@@ -399,6 +457,10 @@ SECStatus SECMOD_AddModule(SECMODModule* newModule) {
   SECMOD_ReleaseWriteLock(moduleLock);
   return SEC_SUCCESS;
 }
+
+}  // namespace
+
+SECStatus SECMOD_AddModule(SECMODModule* newModule) { return AddModuleToList(newModule, false); }
 
 SECStatus SECMOD_AddNewModule(const char* moduleName, const char* dllPath, unsigned long defaultMechanismFlags,
                               unsigned long cipherEnableFlags) {
@@ -421,16 +483,18 @@ SECStatus SECMOD_AddNewModule(const char* moduleName, const char* dllPath, unsig
   const uint32_t flags = static_cast<uint32_t>(SECMOD_PubMechFlagstoInternal(defaultMechanismFlags));
   for (int s = 0; s < module->slotCount; ++s) {
     PK11SlotInfo* slot = module->slots[s];
+    // A slot disabled while loading (no token, a token that would not start
+    // or failed the cipher self-check), or by these flags, keeps the flags
+    // for the record but joins no list, as when the module loads from the
+    // database.
+    if ((flags & SECMOD_DISABLED_FLAG) != 0) PK11_UserDisableSlot(slot);
     for (const PK11DefaultArrayEntry& row : PK11_DefaultArray) {
-      // A token that failed the cipher self-check while loading keeps the
-      // flag for the record but joins no list.
-      if (slot->disabled && slot->disableReason == PK11_DIS_TOKEN_VERIFY_FAILED && (flags & row.flag) != 0) {
-        slot->defaultFlags |= row.flag;
+      if (slot->disabled) {
+        if ((flags & row.flag) != 0) slot->defaultFlags |= row.flag;
         continue;
       }
       PK11_UpdateSlotAttribute(slot, &row, (flags & row.flag) != 0 ? PR_TRUE : PR_FALSE);
     }
-    if ((flags & SECMOD_DISABLED_FLAG) != 0) PK11_UserDisableSlot(slot);
   }
   // The record is rewritten with the slots' new settings.
   const SECStatus deleted = SECMOD_DeletePermDB(module);
@@ -481,17 +545,13 @@ SECStatus SECMOD_DeleteInternalModule(const char* name) {
 
   SECMODModule* replacement = unlinked->module->isFIPS ? SECMOD_NewInternal() : SECMOD_GetFIPSInternal();
   auto putBack = [unlinked]() {
-    SECMOD_GetWriteLock(moduleLock);
-    SECMODModuleListElement* last = LastElement();
-    if (last == nullptr) first = unlinked;
-    else last->next = unlinked;
-    SECMOD_ReleaseWriteLock(moduleLock);
+    SECMOD_AddList(nullptr, unlinked, moduleLock);  // back at the front
   };
   if (replacement == nullptr) {
     putBack();
     return SEC_FAILURE;
   }
-  if (SECMOD_AddModule(replacement) != SEC_SUCCESS) {
+  if (AddModuleToList(replacement, true) != SEC_SUCCESS) {
     // The old module stays in service rather than leaving the process
     // without an internal module.
     SECMOD_DestroyModule(replacement);

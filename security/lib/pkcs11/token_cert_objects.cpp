@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "security/lib/hash/digests.h"
 #include "security/lib/key/key_database.h"
 #include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/cert_ops.h"
@@ -28,11 +27,7 @@ using ItemRef = std::unique_ptr<SECItem, ItemDeleter>;
 
 // A value without its leading zero bytes: the signed and unsigned forms of
 // one number compare equal.
-Bytes Stripped(const unsigned char* p, size_t n) {
-  size_t skip = 0;
-  while (skip < n && p[skip] == 0) ++skip;
-  return Bytes(p + skip, p + n);
-}
+Bytes Stripped(const unsigned char* p, size_t n) { return pk11_Unsigned(p, n); }
 
 struct KeyLookup {
   Bytes wanted;
@@ -65,34 +60,10 @@ void ReleaseCert(void* p) {
 
 // The slot's certificate object with these DER bytes, referenced, or null.
 InternalTokenObject* FindCertObject(InternalTokenSlot* slot, const SECItem* der) {
-  std::vector<InternalTokenObject*> listed;
-  PR_Lock(slot->objectLock);
-  for (InternalTokenObject* chain : slot->tokObjects) {
-    for (InternalTokenObject* o = chain; o != nullptr; o = o->next) {
-      if (o->objclass != CKO_CERTIFICATE) continue;
-      PR_Lock(o->refLock);
-      o->refCount++;
-      PR_Unlock(o->refLock);
-      listed.push_back(o);
-    }
-  }
-  PR_Unlock(slot->objectLock);
-  InternalTokenObject* match = nullptr;
-  for (InternalTokenObject* o : listed) {
-    if (match == nullptr) {
-      PR_Lock(o->attributeLock);
-      const InternalTokenAttribute* a = FindAttribute(o, CKA_VALUE);
-      const bool same = a != nullptr && a->attrib.ulValueLen == der->len &&
-                        std::memcmp(a->attrib.pValue, der->data, der->len) == 0;
-      PR_Unlock(o->attributeLock);
-      if (same) {
-        match = o;
-        continue;
-      }
-    }
-    FreeObject(o);
-  }
-  return match;
+  return FindSlotObject(slot, CKO_CERTIFICATE, false, [der](InternalTokenObject* o) {
+    const InternalTokenAttribute* a = FindAttribute(o, CKA_VALUE);
+    return a != nullptr && a->attrib.ulValueLen == der->len && std::memcmp(a->attrib.pValue, der->data, der->len) == 0;
+  });
 }
 
 // The public value the certificate's key is filed under (signed form).
@@ -113,18 +84,25 @@ bool KeyInDatabase(const unsigned char* publicValue, size_t len) {
 }
 
 InternalTokenObject* pk11_importCertificate(InternalTokenSlot* slot, CERTCertificateStr* cert,
-                                           const std::vector<unsigned char>* publicValue, bool wantRef) {
+                                           const std::vector<unsigned char>* publicValue,
+                                           const std::vector<unsigned char>* keyID, bool wantRef) {
   const PK11CertOps* ops = PK11_GetCertOps();
   if (ops == nullptr || ops->derCert == nullptr || ops->dupCertificate == nullptr) return nullptr;
   const SECItem* der = ops->derCert(cert);
   if (InternalTokenObject* existing = FindCertObject(slot, der)) {
+    // One the token brought in itself (before login) takes its key's
+    // identifier, known once the key's record is read.
+    if (keyID != nullptr && existing->imported) {
+      PR_Lock(existing->attributeLock);
+      (void)pk11_forceAttribute(existing, CKA_ID, keyID->data(), keyID->size());
+      PR_Unlock(existing->attributeLock);
+    }
     if (!wantRef) FreeObject(existing);
     return wantRef ? existing : nullptr;
   }
   const Bytes pub = publicValue != nullptr ? *publicValue : PublicValueOf(ops, cert);
   if (pub.empty()) return nullptr;
-  Bytes id(20);
-  SHA1_HashBuf(id.data(), pub.data(), static_cast<unsigned>(pub.size()));
+  const Bytes id = keyID != nullptr ? *keyID : pk11_DefaultKeyID(pub.data(), pub.size());
   InternalTokenObject* obj = NewObject(slot);
   if (obj == nullptr) return nullptr;
   const char* nickname = ops->nickname(cert);
@@ -149,6 +127,7 @@ InternalTokenObject* pk11_importCertificate(InternalTokenSlot* slot, CERTCertifi
   obj->handle = n | kTokenCert;
   obj->objclass = CKO_CERTIFICATE;
   obj->inDB = true;
+  obj->imported = true;
   if (wantRef) {
     PR_Lock(obj->refLock);
     obj->refCount++;
@@ -211,8 +190,8 @@ CERTCertificateStr* UserCertIndex::Newest(const unsigned char* publicValue, size
 }
 
 void AttachUserCert(InternalTokenSlot* slot, CERTCertificateStr* cert, const std::vector<unsigned char>& publicValue,
-                    InternalTokenObject* privKey, InternalTokenObject* pubKey) {
-  InternalTokenObject* certObj = pk11_importCertificate(slot, cert, &publicValue, true);
+                    const std::vector<unsigned char>& id, InternalTokenObject* privKey, InternalTokenObject* pubKey) {
+  InternalTokenObject* certObj = pk11_importCertificate(slot, cert, &publicValue, &id, true);
   if (certObj == nullptr) return;
   const SECItem* subject = PK11_GetCertOps()->derSubject(cert);
   for (InternalTokenObject* key : {privKey, pubKey}) {
@@ -260,6 +239,7 @@ void pk11_searchCerts(InternalTokenSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULON
   if (ops == nullptr || ops->dupCertificate == nullptr || ops->isUserCert == nullptr || ops->lowPublicKey == nullptr) {
     return;
   }
+  ImportLock importing(slot);
   const CK_ATTRIBUTE *label = nullptr, *value = nullptr, *issuer = nullptr, *serial = nullptr, *subject = nullptr;
   for (CK_ULONG i = 0; i < count; ++i) {
     const CK_ATTRIBUTE& a = tmpl[i];
@@ -314,9 +294,12 @@ void pk11_searchCerts(InternalTokenSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULON
     const Bytes pub = PublicValueOf(ops, cert);
     if (ops->isUserCert(cert) && ops->nickname(cert) != nullptr && !pub.empty() &&
         KeyInDatabase(pub.data(), pub.size())) {
-      pk11_importCertificate(slot, cert, &pub, false);
+      // Before login the key's record cannot be read: the objects take the
+      // default identifier until the import after login gives them the
+      // record's.
+      pk11_importCertificate(slot, cert, &pub, nullptr, false);
       if (SECKEYLowPublicKey* key = ops->lowPublicKey(cert)) {
-        if (InternalTokenObject* pubObj = pk11_importPublicKeyRecord(slot, key, pub)) {
+        if (InternalTokenObject* pubObj = pk11_importPublicKeyRecord(slot, key, pub, nullptr, nullptr)) {
           AddObject(slot, nullptr, pubObj);
         } else {
           SECKEY_LowDestroyPublicKey(key);
@@ -350,7 +333,7 @@ SECStatus FindUserCertFor(CERTCertificateStr* cert, void* arg) {
 }  // namespace
 
 void reload_existing_certificate(InternalTokenSlot* slot, const std::vector<unsigned char>& keyIndex,
-                                 const char* label) {
+                                 const std::vector<unsigned char>& id, const char* label) {
   const PK11CertOps* ops = PK11_GetCertOps();
   if (ops == nullptr || ops->traversePermCerts == nullptr || ops->isUserCert == nullptr ||
       ops->dupCertificate == nullptr || ops->publicValue == nullptr || ops->findCertByDERCert == nullptr) {
@@ -371,7 +354,7 @@ void reload_existing_certificate(InternalTokenSlot* slot, const std::vector<unsi
   }
   if (ok && ops->nickname(cert) != nullptr) {
     const Bytes pub(keyIndex.begin(), keyIndex.end());
-    pk11_importCertificate(slot, cert, &pub, false);
+    pk11_importCertificate(slot, cert, &pub, &id, false);
   }
   ReleaseCert(cert);
 }

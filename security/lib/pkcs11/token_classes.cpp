@@ -3,10 +3,12 @@
 // the import of that database as token objects.
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "security/lib/crypto/des.h"
@@ -28,6 +30,33 @@ void PK11_SetCertOps(const PK11CertOps* ops) { certOps.store(ops); }
 const PK11CertOps* PK11_GetCertOps() { return certOps.load(); }
 
 namespace ks::pkcs11 {
+
+std::vector<unsigned char> pk11_Unsigned(const unsigned char* p, size_t n) {
+  size_t skip = 0;
+  while (skip < n && p[skip] == 0) ++skip;
+  return std::vector<unsigned char>(p + skip, p + n);
+}
+
+std::vector<unsigned char> pk11_DefaultKeyID(const unsigned char* publicValue, size_t len) {
+  const std::vector<unsigned char> value = pk11_Unsigned(publicValue, len);
+  std::vector<unsigned char> id(SHA1_LENGTH);
+  SHA1_HashBuf(id.data(), value.data(), static_cast<unsigned>(value.size()));
+  return id;
+}
+
+std::vector<unsigned char> KeyObjectPublicValue(InternalTokenObject* obj) {
+  CK_ATTRIBUTE_TYPE type = CKA_VENDOR_KEYDB_INDEX;
+  if (obj->objclass == CKO_PUBLIC_KEY) {
+    CK_ULONG keyType = 0;
+    type = ReadUlong(obj, CKA_KEY_TYPE, &keyType) && keyType == CKK_RSA ? CKA_MODULUS : CKA_VALUE;
+  } else if (obj->objclass != CKO_PRIVATE_KEY) {
+    return {};
+  }
+  const InternalTokenAttribute* a = FindAttribute(obj, type);
+  if (a == nullptr || a->attrib.ulValueLen == 0) return {};
+  return pk11_Unsigned(static_cast<const unsigned char*>(a->attrib.pValue), a->attrib.ulValueLen);
+}
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -149,6 +178,36 @@ char* LabelCopy(InternalTokenObject* obj) {
   return label;
 }
 
+// The number of bits of an unsigned big-endian number.
+CK_ULONG BitLength(const Bytes& value) {
+  if (value.empty()) return 0;
+  CK_ULONG bits = 8 * (value.size() - 1);
+  for (unsigned char b = value[0]; b != 0; b >>= 1) ++bits;
+  return bits;
+}
+
+// CKA_MODULUS_BITS of an RSA key: the size tools show and ask for.
+CK_RV SetModulusBits(InternalTokenObject* obj) {
+  const InternalTokenAttribute* m = FindAttribute(obj, CKA_MODULUS);
+  if (m == nullptr) return CKR_OK;
+  const Bytes modulus = pk11_Unsigned(static_cast<const unsigned char*>(m->attrib.pValue), m->attrib.ulValueLen);
+  return ForceUlong(obj, CKA_MODULUS_BITS, BitLength(modulus));
+}
+
+// The identifier a token key's record carries: its CKA_ID unless that is
+// empty or the default one of its public value (then none).
+Bytes RecordKeyID(InternalTokenObject* obj, const void* id, CK_ULONG len) {
+  if (len == 0) return {};
+  const Bytes pub = KeyObjectPublicValue(obj);
+  const Bytes given(static_cast<const unsigned char*>(id), static_cast<const unsigned char*>(id) + len);
+  if (!pub.empty() && given == pk11_DefaultKeyID(pub.data(), pub.size())) return {};
+  return given;
+}
+Bytes RecordKeyID(InternalTokenObject* obj) {
+  const InternalTokenAttribute* a = FindAttribute(obj, CKA_ID);
+  return a == nullptr ? Bytes{} : RecordKeyID(obj, a->attrib.pValue, a->attrib.ulValueLen);
+}
+
 CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   if (keyType != CKK_RSA && keyType != CKK_DSA && keyType != CKK_DH) return CKR_ATTRIBUTE_VALUE_INVALID;
   const bool rsa = keyType == CKK_RSA, dh = keyType == CKK_DH;
@@ -164,6 +223,7 @@ CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   // A Diffie-Hellman value only agrees keys.
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY, !dh);
   if (rv == CKR_OK && dh) rv = DefaultBool(obj, CKA_DERIVE, true);
+  if (rv == CKR_OK && rsa) rv = SetModulusBits(obj);
   if (rv != CKR_OK) return rv;
   SECKEYLowPublicKey* key = BuildPubKey(obj, keyType);
   if (key == nullptr) return CKR_HOST_MEMORY;
@@ -193,8 +253,21 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     if (pk11_forceAttribute(obj, CKA_VENDOR_KEYDB_INDEX, index.data(), index.size()) != CKR_OK) return CKR_HOST_MEMORY;
   } else if (!HasAll(obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE, CKA_VENDOR_KEYDB_INDEX})) {
     return CKR_TEMPLATE_INCOMPLETE;
+  } else {
+    // A DSA key is filed under its public value in the signed form too, as
+    // the database itself files it when it rewrites its records.
+    Bytes index;
+    pk11_Attribute2SSecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index);
+    if (pk11_forceAttribute(obj, CKA_VENDOR_KEYDB_INDEX, index.data(), index.size()) != CKR_OK) return CKR_HOST_MEMORY;
   }
   CK_RV rv = pk11_defaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
+  if (rv == CKR_OK && dh && !HasAttribute(obj, CKA_VALUE_BITS)) {
+    // The size of the private value, as the standard's Diffie-Hellman
+    // private keys state it.
+    const InternalTokenAttribute* x = FindAttribute(obj, CKA_VALUE);
+    rv = ForceUlong(obj, CKA_VALUE_BITS,
+                    BitLength(pk11_Unsigned(static_cast<const unsigned char*>(x->attrib.pValue), x->attrib.ulValueLen)));
+  }
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SENSITIVE, true);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_EXTRACTABLE, true);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SIGN, !dh);
@@ -215,15 +288,25 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     Bytes index;
     pk11_Attribute2SecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index);
     SECItem indexItem{0, index.data(), static_cast<unsigned>(index.size())};
+    // The label is the record's nickname; an identifier of the caller's
+    // travels with the key, so later sessions find the key by both.
+    Bytes id = RecordKeyID(obj);
+    SECItem idItem{0, id.data(), static_cast<unsigned>(id.size())};
     // Storing never replaces a record: the same key twice is refused.
-    if (db == nullptr || SECKEY_StoreKeyByPublicKey(db, key.get(), &indexItem, obj->label, SlotPassword,
-                                                    session->slot) != SEC_SUCCESS) {
+    if (db == nullptr || SECKEY_StoreKeyByPublicKeyWithID(db, key.get(), &indexItem, obj->label, &idItem,
+                                                          SlotPassword, session->slot) != SEC_SUCCESS) {
       return CKR_DEVICE_ERROR;
     }
     obj->handle |= kTokenPrivKey;
     obj->inDB = true;
-    // A user certificate waiting for this key comes in with it.
-    reload_existing_certificate(session->slot, index, obj->label);
+    // A user certificate waiting for this key comes in with it, under the
+    // key's identifier.
+    const InternalTokenAttribute* given = FindAttribute(obj, CKA_ID);
+    const Bytes keyID = given != nullptr && given->attrib.ulValueLen != 0
+                            ? Bytes(static_cast<const unsigned char*>(given->attrib.pValue),
+                                    static_cast<const unsigned char*>(given->attrib.pValue) + given->attrib.ulValueLen)
+                            : pk11_DefaultKeyID(index.data(), index.size());
+    reload_existing_certificate(session->slot, index, keyID, obj->label);
   } else {
     obj->objectInfo = key.release();
     obj->infoFree = FreePrivKeyInfo;
@@ -265,19 +348,18 @@ CK_RV HandleSecretKey(InternalTokenSession* session, InternalTokenObject* obj, C
     case CKK_DES:
     case CKK_DES2:
     case CKK_DES3:
-    case CKK_CDMF:
+    case CKK_CDMF: {
+      // A value of another size would be refused only when first used.
+      const std::vector<CK_ULONG> sizes = pk11_FixedKeyLengths(keyType);
+      if (std::find(sizes.begin(), sizes.end(), value->attrib.ulValueLen) == sizes.end()) {
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+      }
       pk11_FormatDESKey(static_cast<unsigned char*>(value->attrib.pValue), value->attrib.ulValueLen);
       return CKR_OK;
+    }
     default:
       return CKR_OK;
   }
-}
-
-// SHA-1 of a public value, the CKA_ID of imported objects.
-Bytes IdOf(const Bytes& publicValue) {
-  Bytes id(20);
-  SHA1_HashBuf(id.data(), publicValue.data(), static_cast<unsigned>(publicValue.size()));
-  return id;
 }
 
 CK_RV AddItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& item) {
@@ -292,13 +374,15 @@ CK_RV AddUlong(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG value)
 }
 
 // The attributes every imported key object carries.
-CK_RV AddImportCommon(InternalTokenObject* obj, CK_OBJECT_CLASS cls, bool priv, const Bytes& id, KeyType type) {
+CK_RV AddImportCommon(InternalTokenObject* obj, CK_OBJECT_CLASS cls, bool priv, const Bytes& id, const char* label,
+                      KeyType type) {
   CK_RV rv = AddUlong(obj, CKA_CLASS, cls);
   if (rv == CKR_OK) rv = AddAttribute(obj, CKA_ID, id.data(), id.size());
   if (rv == CKR_OK) rv = AddBool(obj, CKA_TOKEN, true);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_PRIVATE, priv);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_MODIFIABLE, true);
-  for (CK_ATTRIBUTE_TYPE t : {CKA_LABEL, CKA_START_DATE, CKA_END_DATE, CKA_SUBJECT}) {
+  if (rv == CKR_OK) rv = AddAttribute(obj, CKA_LABEL, label, label != nullptr ? std::strlen(label) : 0);
+  for (CK_ATTRIBUTE_TYPE t : {CKA_START_DATE, CKA_END_DATE, CKA_SUBJECT}) {
     if (rv == CKR_OK) rv = AddAttribute(obj, t, nullptr, 0);
   }
   if (rv == CKR_OK) rv = AddBool(obj, CKA_LOCAL, true);
@@ -312,12 +396,13 @@ CK_RV AddImportCommon(InternalTokenObject* obj, CK_OBJECT_CLASS cls, bool priv, 
 }
 
 // A token private-key object for a key of the database, not yet added.
-InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub) {
+InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub,
+                                           const Bytes& id, const char* label) {
   if (key->keyType != rsaKey && key->keyType != dsaKey) return nullptr;
   const bool rsa = key->keyType == rsaKey;
   InternalTokenObject* obj = NewObject(slot);
   if (obj == nullptr) return nullptr;
-  CK_RV rv = AddImportCommon(obj, CKO_PRIVATE_KEY, true, IdOf(pub), key->keyType);
+  CK_RV rv = AddImportCommon(obj, CKO_PRIVATE_KEY, true, id, label, key->keyType);
   if (rv == CKR_OK) rv = AddAttribute(obj, CKA_VENDOR_KEYDB_INDEX, pub.data(), pub.size());
   if (rv == CKR_OK) rv = AddBool(obj, CKA_SIGN, true);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_SIGN_RECOVER, rsa);
@@ -344,45 +429,32 @@ InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEY
   obj->handle = n | kTokenPrivKey;
   obj->objclass = CKO_PRIVATE_KEY;
   obj->inDB = true;
+  obj->imported = true;
   return obj;
 }
 
-// Whether the slot holds a public-key object with this CKA_ID.
-bool HasPublicKeyWithId(InternalTokenSlot* slot, const Bytes& id) {
-  std::vector<InternalTokenObject*> listed;
-  PR_Lock(slot->objectLock);
-  for (InternalTokenObject* chain : slot->tokObjects) {
-    for (InternalTokenObject* o = chain; o != nullptr; o = o->next) {
-      if (o->objclass != CKO_PUBLIC_KEY) continue;
-      PR_Lock(o->refLock);
-      o->refCount++;
-      PR_Unlock(o->refLock);
-      listed.push_back(o);
-    }
-  }
-  PR_Unlock(slot->objectLock);
-  bool found = false;
-  for (InternalTokenObject* o : listed) {
-    PR_Lock(o->attributeLock);
-    const InternalTokenAttribute* a = FindAttribute(o, CKA_ID);
-    found = found || (a != nullptr && a->attrib.ulValueLen == id.size() &&
-                      std::memcmp(a->attrib.pValue, id.data(), id.size()) == 0);
-    PR_Unlock(o->attributeLock);
-    FreeObject(o);
-  }
-  return found;
+// The slot's token object of the class that stands for this public value
+// (unsigned form), referenced; null when none does.
+InternalTokenObject* TokenKeyFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, const Bytes& publicValue) {
+  const Bytes wanted = pk11_Unsigned(publicValue.data(), publicValue.size());
+  if (wanted.empty()) return nullptr;
+  return FindSlotObject(slot, cls, true, [&](InternalTokenObject* o) { return KeyObjectPublicValue(o) == wanted; });
 }
 
 }  // namespace
 
-InternalTokenObject* pk11_importPublicKeyRecord(InternalTokenSlot* slot, SECKEYLowPublicKey* key, const Bytes& pub) {
+InternalTokenObject* pk11_importPublicKeyRecord(InternalTokenSlot* slot, SECKEYLowPublicKey* key, const Bytes& pub,
+                                               const Bytes* id, const char* label) {
   if (key == nullptr || (key->keyType != rsaKey && key->keyType != dsaKey)) return nullptr;
   const bool rsa = key->keyType == rsaKey;
-  const Bytes id = IdOf(pub);
-  if (HasPublicKeyWithId(slot, id)) return nullptr;
+  if (InternalTokenObject* existing = TokenKeyFor(slot, CKO_PUBLIC_KEY, pub)) {
+    FreeObject(existing);
+    return nullptr;
+  }
   InternalTokenObject* obj = NewObject(slot);
   if (obj == nullptr) return nullptr;
-  CK_RV rv = AddImportCommon(obj, CKO_PUBLIC_KEY, false, id, key->keyType);
+  CK_RV rv = AddImportCommon(obj, CKO_PUBLIC_KEY, false, id != nullptr ? *id : pk11_DefaultKeyID(pub.data(), pub.size()),
+                             label, key->keyType);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_VERIFY, true);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_VERIFY_RECOVER, rsa);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_ENCRYPT, rsa);
@@ -390,6 +462,7 @@ InternalTokenObject* pk11_importPublicKeyRecord(InternalTokenSlot* slot, SECKEYL
   if (rsa) {
     if (rv == CKR_OK) rv = AddItem(obj, CKA_MODULUS, key->u.rsa.modulus);
     if (rv == CKR_OK) rv = AddItem(obj, CKA_PUBLIC_EXPONENT, key->u.rsa.publicExponent);
+    if (rv == CKR_OK) rv = SetModulusBits(obj);
   } else {
     if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME, key->u.dsa.params.prime);
     if (rv == CKR_OK) rv = AddItem(obj, CKA_SUBPRIME, key->u.dsa.params.subPrime);
@@ -406,24 +479,39 @@ InternalTokenObject* pk11_importPublicKeyRecord(InternalTokenSlot* slot, SECKEYL
   obj->infoFree = FreePubKeyInfo;
   obj->handle = n | kTokenPubKey;
   obj->objclass = CKO_PUBLIC_KEY;
+  obj->imported = true;
   return obj;
 }
 
 namespace {
 
 // A token public-key object for a key of the database, not yet added; null
-// when the slot has one with its CKA_ID already.
-InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub) {
+// when the slot has one for its public value already.
+InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub,
+                                          const Bytes& id, const char* label) {
   if (key->keyType != rsaKey && key->keyType != dsaKey) return nullptr;
   SECKEYLowPublicKey* record = SECKEY_LowConvertToPublicKey(key);
-  InternalTokenObject* obj = pk11_importPublicKeyRecord(slot, record, pub);
+  InternalTokenObject* obj = pk11_importPublicKeyRecord(slot, record, pub, &id, label);
   if (obj == nullptr && record != nullptr) SECKEY_LowDestroyPublicKey(record);
   return obj;
+}
+
+// Gives a public key the token brought in earlier (before login, from a
+// certificate) the identifier and label its key's record holds; one a
+// caller made keeps its own.
+void Relabel(InternalTokenObject* pub, const Bytes& id, const std::string& label) {
+  if (pub == nullptr || !pub->imported) return;
+  PR_Lock(pub->attributeLock);
+  (void)pk11_forceAttribute(pub, CKA_ID, id.data(), id.size());
+  if (!label.empty()) (void)pk11_forceAttribute(pub, CKA_LABEL, label.data(), label.size());
+  PR_Unlock(pub->attributeLock);
 }
 
 struct ImportEntry {
   Bytes publicValue;  // the database's key for the record
   PrivKey key;
+  std::string nickname;  // the key's label
+  Bytes id;              // the identifier the record carries, else the default one
 };
 
 struct ImportWalk {
@@ -436,17 +524,37 @@ SECStatus CollectKey(DBT* key, DBT* data, void* arg) {
   auto* walk = static_cast<ImportWalk*>(arg);
   KeyDbRecord* record = seckey_DecodeKeyDbRecord(data, SECKEY_DB_VERSION);
   if (record == nullptr) return SEC_SUCCESS;
-  PrivKey decrypted(seckey_DecryptKeyDbRecord(record, walk->password));
+  SECItem* stored = nullptr;
+  PrivKey decrypted(seckey_DecryptKeyDbRecordWithID(record, walk->password, &stored));
+  std::unique_ptr<SECItem, ItemWiper> storedID(stored);
+  std::string nickname = record->nickname;
   seckey_DestroyKeyDbRecord(record);
   if (decrypted == nullptr) return SEC_SUCCESS;
   const auto* p = static_cast<const unsigned char*>(key->data);
-  walk->entries->push_back(ImportEntry{Bytes(p, p + key->size), std::move(decrypted)});
+  Bytes publicValue(p, p + key->size);
+  Bytes id = storedID != nullptr ? Bytes(storedID->data, storedID->data + storedID->len)
+                                 : pk11_DefaultKeyID(publicValue.data(), publicValue.size());
+  walk->entries->push_back(ImportEntry{std::move(publicValue), std::move(decrypted), std::move(nickname), std::move(id)});
   return SEC_SUCCESS;
 }
 
 }  // namespace
 
 void pk11_FormatDESKey(unsigned char* key, unsigned len) { SetDESParity(key, len); }
+
+std::vector<CK_ULONG> pk11_FixedKeyLengths(CK_KEY_TYPE keyType) {
+  switch (keyType) {
+    case CKK_DES:
+    case CKK_CDMF:
+      return {8};
+    case CKK_DES2:
+      return {16};
+    case CKK_DES3:
+      return {24, 16};  // a 16-byte value is K1 K2 K1
+    default:
+      return {};
+  }
+}
 
 namespace {
 
@@ -592,43 +700,97 @@ SECKEYLowPublicKey* pk11_GetPubKey(InternalTokenObject* obj) {
 }
 
 CK_RV pk11_importKeyDB(InternalTokenSlot* slot) {
-  PR_Lock(slot->importLock);
-  if (slot->DB_loaded) {
-    PR_Unlock(slot->importLock);
-    return CKR_OK;
-  }
+  ImportLock importing(slot);
+  if (slot->DB_loaded) return CKR_OK;
   KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
   std::unique_ptr<SECItem, ItemWiper> password(CopySlotPassword(slot));
   if (db == nullptr || password == nullptr) {
     // Nothing can be decrypted yet (no database, or the security officer is
     // logged in before there is a PIN): a later search imports.
-    PR_Unlock(slot->importLock);
     return CKR_OK;
   }
   std::vector<ImportEntry> entries;
   ImportWalk walk{password.get(), &entries};
-  if (SECKEY_TraverseKeys(db, CollectKey, &walk) != SEC_SUCCESS) {
-    PR_Unlock(slot->importLock);
-    return CKR_HOST_MEMORY;
-  }
+  if (SECKEY_TraverseKeys(db, CollectKey, &walk) != SEC_SUCCESS) return CKR_HOST_MEMORY;
   // The newest user certificate of each key comes in beside it.
   UserCertIndex userCerts;
-  if (!userCerts.ok()) {
-    PR_Unlock(slot->importLock);
-    return CKR_HOST_MEMORY;
-  }
+  if (!userCerts.ok()) return CKR_HOST_MEMORY;
   for (const ImportEntry& e : entries) {
-    InternalTokenObject* priv = pk11_importPrivateKey(slot, e.key.get(), e.publicValue);
-    if (priv == nullptr) continue;
-    InternalTokenObject* pub = pk11_importPublicKey(slot, e.key.get(), e.publicValue);
-    if (CERTCertificateStr* cert = userCerts.Newest(e.publicValue.data(), e.publicValue.size())) {
-      AttachUserCert(slot, cert, e.publicValue, priv, pub);
+    // A key already made (or brought in) as a token object in this process
+    // is not brought in twice: the object that stands for its record stays
+    // the only one.
+    InternalTokenObject* priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, e.publicValue);
+    InternalTokenObject* pub = TokenKeyFor(slot, CKO_PUBLIC_KEY, e.publicValue);
+    const bool newPriv = priv == nullptr, newPub = pub == nullptr;
+    if (newPriv) priv = pk11_importPrivateKey(slot, e.key.get(), e.publicValue, e.id, e.nickname.c_str());
+    if (priv == nullptr) {
+      if (pub != nullptr) FreeObject(pub);
+      continue;
     }
-    if (pub != nullptr) AddObject(slot, nullptr, pub);
-    AddObject(slot, nullptr, priv);
+    if (newPub) {
+      pub = pk11_importPublicKey(slot, e.key.get(), e.publicValue, e.id, e.nickname.c_str());
+    } else {
+      Relabel(pub, e.id, e.nickname);  // brought in before login, from a certificate
+    }
+    if (CERTCertificateStr* cert = userCerts.Newest(e.publicValue.data(), e.publicValue.size())) {
+      // The certificate's subject goes to the keys brought in now; keys a
+      // caller made keep theirs.
+      AttachUserCert(slot, cert, e.publicValue, e.id, newPriv ? priv : nullptr,
+                     newPub ? pub : nullptr);
+    }
+    if (pub != nullptr) {
+      if (newPub) {
+        AddObject(slot, nullptr, pub);
+      } else {
+        FreeObject(pub);
+      }
+    }
+    if (newPriv) {
+      AddObject(slot, nullptr, priv);
+    } else {
+      FreeObject(priv);
+    }
   }
   slot->DB_loaded = true;
-  PR_Unlock(slot->importLock);
+  return CKR_OK;
+}
+
+CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len,
+                           const SECItem* password) {
+  if (!obj->inDB || obj->objclass != CKO_PRIVATE_KEY || (type != CKA_LABEL && type != CKA_ID)) return CKR_OK;
+  KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
+  Bytes index;
+  if (db == nullptr || !pk11_Attribute2SecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index)) return CKR_DEVICE_ERROR;
+  SECItem indexItem{0, index.data(), static_cast<unsigned>(index.size())};
+  if (type == CKA_LABEL) {
+    const InternalTokenAttribute* old = FindAttribute(obj, CKA_LABEL);
+    if (old != nullptr && old->attrib.ulValueLen == len &&
+        (len == 0 || std::memcmp(old->attrib.pValue, value, len) == 0)) {
+      return CKR_OK;
+    }
+    // The nickname is a text: its bytes up to a NUL.
+    const char* text = static_cast<const char*>(value);
+    std::unique_ptr<char[]> nickname(new (std::nothrow) char[len + 1]);
+    if (nickname == nullptr) return CKR_HOST_MEMORY;
+    if (len != 0) std::memcpy(nickname.get(), text, len);
+    nickname[len] = '\0';
+    if (SECKEY_SetKeyNickname(db, &indexItem, nickname.get()) != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+    if (obj->label != nullptr) {
+      explicit_bzero(obj->label, std::strlen(obj->label));
+      delete[] obj->label;
+    }
+    obj->label = nickname.release();
+    return CKR_OK;
+  }
+  Bytes now = RecordKeyID(obj);
+  Bytes next = RecordKeyID(obj, value, len);
+  if (now == next) return CKR_OK;
+  if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
+  SECItem idItem{0, next.data(), static_cast<unsigned>(next.size())};
+  auto copy = [](void* arg, KeyDbHandle*) { return SECITEM_DupItem(static_cast<const SECItem*>(arg)); };
+  if (SECKEY_SetKeyID(db, &indexItem, &idItem, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
+    return CKR_DEVICE_ERROR;
+  }
   return CKR_OK;
 }
 

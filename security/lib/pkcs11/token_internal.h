@@ -45,7 +45,12 @@ struct InternalTokenSlot {
   CK_ULONG sessionCount;         // open sessions
   CK_ULONG rwSessionCount;       // open read-write sessions
   CK_OBJECT_HANDLE tokenIDCount; // next object counter value (starts at 1)
-  PRLock* importLock;            // one import of the key database at a time
+  // Serialises the import of the key database with the token's own changes
+  // of database records (token objects made or destroyed, certificates
+  // brought in before login), so that an import never doubles an object made
+  // meanwhile nor brings back a key deleted meanwhile. Outermost: taken
+  // before the object, session and attribute locks, never under them.
+  PRLock* importLock;
   InternalTokenObject* tokObjects[kObjectBuckets];  // object table (chains)
   InternalTokenSession* head[kSessionBuckets];      // session table (chains)
 };
@@ -111,6 +116,7 @@ struct InternalTokenObject {
   void (*infoFree)(void*);
   char* label;                    // heap copy of CKA_LABEL for token private keys, or null
   bool inDB;                      // backed by a record of the key (or certificate) database
+  bool imported;                  // made by the token from database records, not by a caller
   bool wasDerived;                // made by key derivation
   bool linked;                    // in the slot's table; under the slot's object lock
   InternalTokenAttribute* head[kAttributeBuckets];

@@ -236,17 +236,23 @@ CK_RV GenerateRsa(InternalTokenObject* pub, InternalTokenObject* priv, CK_ULONG 
 }
 
 // DSA values of a new pair on the public template's domain parameters.
+// Both keys show the parameters in one form, the unsigned one of the
+// standard; the arithmetic reads them signed.
 CK_RV GenerateDsa(InternalTokenObject* pub, InternalTokenObject* priv) {
+  for (CK_ATTRIBUTE_TYPE t : {CKA_PRIME, CKA_SUBPRIME, CKA_BASE}) {
+    const InternalTokenAttribute* a = FindAttribute(pub, t);
+    if (a == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+    const std::vector<unsigned char> value =
+        pk11_Unsigned(static_cast<const unsigned char*>(a->attrib.pValue), a->attrib.ulValueLen);
+    if (pk11_forceAttribute(pub, t, value.data(), value.size()) != CKR_OK ||
+        AddAttribute(priv, t, value.data(), value.size()) != CKR_OK) {
+      return CKR_HOST_MEMORY;
+    }
+  }
   std::vector<unsigned char> p, q, g;
-  if (!pk11_Attribute2SSecItem(pub, CKA_PRIME, &p) || !pk11_Attribute2SSecItem(pub, CKA_SUBPRIME, &q) ||
-      !pk11_Attribute2SSecItem(pub, CKA_BASE, &g)) {
-    return CKR_TEMPLATE_INCOMPLETE;
-  }
-  if (AddAttribute(priv, CKA_PRIME, p.data(), p.size()) != CKR_OK ||
-      AddAttribute(priv, CKA_SUBPRIME, q.data(), q.size()) != CKR_OK ||
-      AddAttribute(priv, CKA_BASE, g.data(), g.size()) != CKR_OK) {
-    return CKR_HOST_MEMORY;
-  }
+  pk11_Attribute2SSecItem(pub, CKA_PRIME, &p);
+  pk11_Attribute2SSecItem(pub, CKA_SUBPRIME, &q);
+  pk11_Attribute2SSecItem(pub, CKA_BASE, &g);
   SECKEYPQGParams pqg{nullptr, ItemOver(p), ItemOver(q), ItemOver(g)};
   DSAKeyGenContext* cx = DSA_CreateKeyGenContext(&pqg);
   if (cx == nullptr) return CKR_HOST_MEMORY;

@@ -446,6 +446,13 @@ TEST_F(KeyGenTest, DsaPairOnOpenSslParametersSignsForOpenSsl) {
             CKR_OK);
   const Bytes y = Attr(pub, CKA_VALUE), x = Attr(priv, CKA_VALUE);
   EXPECT_EQ(Attr(priv, CKA_VENDOR_KEYDB_INDEX), y);
+  // Both keys show the domain parameters as given, unsigned (p has its top
+  // bit set: a signed form would differ).
+  ASSERT_NE(p[0] & 0x80, 0);
+  for (auto [type, want] : {std::pair{CKA_PRIME, p}, {CKA_SUBPRIME, q}, {CKA_BASE, g}}) {
+    EXPECT_EQ(Attr(pub, type), want) << std::hex << type;
+    EXPECT_EQ(Attr(priv, type), want) << std::hex << type;
+  }
   EVP_PKEY* full = FromData("DSA",
                             {{OSSL_PKEY_PARAM_FFC_P, p},
                              {OSSL_PKEY_PARAM_FFC_Q, q},

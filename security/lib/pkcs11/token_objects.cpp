@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "security/lib/key/key_database.h"
@@ -388,6 +390,36 @@ void AddObject(InternalTokenSlot* slot, InternalTokenSession* session, InternalT
   PR_Unlock(slot->objectLock);
 }
 
+InternalTokenObject* FindSlotObject(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
+                                    const std::function<bool(InternalTokenObject*)>& match) {
+  std::vector<InternalTokenObject*> listed;
+  PR_Lock(slot->objectLock);
+  for (InternalTokenObject* chain : slot->tokObjects) {
+    for (InternalTokenObject* o = chain; o != nullptr; o = o->next) {
+      if (o->objclass != cls || (tokenOnly && (o->handle & kTokenBit) == 0)) continue;
+      PR_Lock(o->refLock);
+      o->refCount++;
+      PR_Unlock(o->refLock);
+      listed.push_back(o);
+    }
+  }
+  PR_Unlock(slot->objectLock);
+  InternalTokenObject* found = nullptr;
+  for (InternalTokenObject* o : listed) {
+    if (found == nullptr) {
+      PR_Lock(o->attributeLock);
+      const bool hit = match(o);
+      PR_Unlock(o->attributeLock);
+      if (hit) {
+        found = o;
+        continue;
+      }
+    }
+    FreeObject(o);
+  }
+  return found;
+}
+
 void DeleteSessionObjects(InternalTokenSession* session) {
   InternalTokenSlot* slot = session->slot;
   if (slot == nullptr) return;
@@ -434,6 +466,10 @@ CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj,
   if (rv != CKR_OK) return rv;
   if (IsTrue(obj, CKA_PRIVATE) && !SlotAllowsPrivate(slot)) return CKR_USER_NOT_LOGGED_IN;
   if (IsTrue(obj, CKA_TOKEN) && !IsRwSession(session)) return CKR_SESSION_READ_ONLY;
+  // A token object may write a database record and stands for it from
+  // then on: an import of the key database waits until it is in the table.
+  std::optional<ImportLock> importing;
+  if (IsTrue(obj, CKA_TOKEN)) importing.emplace(slot);
   obj->handle = NextObjectHandle(slot);
   if (obj->handle == 0) return CKR_HOST_MEMORY;
   CK_ULONG cls = 0;
@@ -558,8 +594,11 @@ extern "C" CK_RV KSC_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(slot)) return CKR_USER_NOT_LOGGED_IN;
   if ((obj->handle & kTokenBit) != 0 && !IsRwSession(s.get())) return CKR_SESSION_READ_ONLY;
   // The backing record goes first: when the database refuses, the object
-  // stays, so the slot never shows less than the file holds.
+  // stays, so the slot never shows less than the file holds. An import does
+  // not run in between (it would bring the key back).
+  std::optional<ImportLock> importing;
   if (obj->inDB) {
+    importing.emplace(slot);
     const CK_RV rv = DeleteFromDatabase(obj.get());
     if (rv != CKR_OK) return rv;
   }
@@ -619,6 +658,13 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   if (CK_RV rv = CheckTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
   if ((obj->handle & kTokenBit) != 0 && !IsRwSession(s.get())) return CKR_SESSION_READ_ONLY;
+  // A token key's new identifier is encrypted into its record under the
+  // slot's hashed PIN, taken before the attribute lock.
+  std::unique_ptr<SECItem, void (*)(SECItem*)> password(nullptr, [](SECItem* i) { SECITEM_ZfreeItem(i, PR_TRUE); });
+  if (obj->inDB && obj->objclass == CKO_PRIVATE_KEY &&
+      std::any_of(pTemplate, pTemplate + ulCount, [](const CK_ATTRIBUTE& t) { return t.type == CKA_ID; })) {
+    password.reset(CopySlotPassword(s->slot));
+  }
   AttrLock lock(obj.get());
   if (HasAttribute(obj.get(), CKA_MODIFIABLE) && !IsTrue(obj.get(), CKA_MODIFIABLE)) return CKR_ATTRIBUTE_READ_ONLY;
   for (CK_ULONG i = 0; i < ulCount; ++i) {
@@ -640,6 +686,9 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
         allowed = false;
     }
     if (!allowed) return CKR_ATTRIBUTE_READ_ONLY;
+    if (CK_RV rv = pk11_UpdateKeyRecord(obj.get(), t.type, t.pValue, t.ulValueLen, password.get()); rv != CKR_OK) {
+      return rv;
+    }
     if (pk11_forceAttribute(obj.get(), t.type, t.pValue, t.ulValueLen) != CKR_OK) return CKR_HOST_MEMORY;
   }
   return CKR_OK;

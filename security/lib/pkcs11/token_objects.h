@@ -7,6 +7,7 @@
 #ifndef SECURITY_LIB_PKCS11_TOKEN_OBJECTS_H
 #define SECURITY_LIB_PKCS11_TOKEN_OBJECTS_H
 
+#include <functional>
 #include <vector>
 
 #include "security/lib/crypto/lowkey.h"
@@ -40,6 +41,18 @@ void DeleteAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type);
 bool pk11_Attribute2SecItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* out);
 bool pk11_Attribute2SSecItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, std::vector<unsigned char>* out);
 
+// A number without its leading zero bytes (the unsigned form): the signed
+// and unsigned forms of one number compare equal in it.
+std::vector<unsigned char> pk11_Unsigned(const unsigned char* p, size_t n);
+// The CKA_ID of a key pair whose maker gave none: SHA-1 of its public value
+// (RSA modulus, DSA public value) in the unsigned form, as the client layer
+// computes it (PK11_MakeIDFromPubKey). Certificates share their key's.
+std::vector<unsigned char> pk11_DefaultKeyID(const unsigned char* publicValue, size_t len);
+// The public value a key object stands for, unsigned: a private key's
+// CKA_VENDOR_KEYDB_INDEX, an RSA public key's CKA_MODULUS, another public
+// key's CKA_VALUE; empty when it has none. Attribute lock held.
+std::vector<unsigned char> KeyObjectPublicValue(InternalTokenObject* obj);
+
 // The template entries a caller hands in: values present where lengths say
 // so, and CK_ULONG values of their exact size (CKR_ARGUMENTS_BAD,
 // CKR_ATTRIBUTE_VALUE_INVALID otherwise).
@@ -61,6 +74,22 @@ CK_OBJECT_HANDLE NextObjectHandle(InternalTokenSlot* slot);
 // Links a finished object into the slot's table (and, for a session
 // object, its session's list); the table holds its reference.
 void AddObject(InternalTokenSlot* slot, InternalTokenSession* session, InternalTokenObject* obj);
+// The first object of the slot of the class (token objects only, when
+// tokenOnly) for which match, called under the object's attribute lock,
+// says true: referenced (FreeObject), or null.
+InternalTokenObject* FindSlotObject(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
+                                    const std::function<bool(InternalTokenObject*)>& match);
+// Holds the slot's import lock for a scope (see InternalTokenSlot).
+class ImportLock {
+ public:
+  explicit ImportLock(InternalTokenSlot* slot) : slot_(slot) { PR_Lock(slot_->importLock); }
+  ~ImportLock() { PR_Unlock(slot_->importLock); }
+  ImportLock(const ImportLock&) = delete;
+  ImportLock& operator=(const ImportLock&) = delete;
+
+ private:
+  InternalTokenSlot* slot_;
+};
 // Runs the rules of every new object and adds it to the slot.
 CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj, SECKEYLowPrivateKey* presetPrivKey);
 
@@ -73,6 +102,14 @@ CK_RV HandleKeyObject(InternalTokenSession* session, InternalTokenObject* obj, S
 // Deletes the database record behind an in-database object:
 // CKR_DEVICE_ERROR when the database refuses.
 CK_RV DeleteFromDatabase(InternalTokenObject* obj);
+// A change of CKA_LABEL (the record's nickname) or CKA_ID (the identifier
+// the record carries) of a token private key, written to its key database
+// record before the attribute changes; other types and objects need
+// nothing. `password` is a copy of the slot's hashed PIN, for a new
+// identifier. Attribute lock held. CKR_DEVICE_ERROR when the database
+// refuses (the record and the attribute stay as they were).
+CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len,
+                           const SECItem* password);
 
 // The private key of a private-key object: the kept record (*owned false),
 // or for a token key the record read from the key database under the
@@ -83,6 +120,10 @@ SECKEYLowPrivateKey* pk11_GetPrivKey(InternalTokenObject* obj, bool* owned);
 // null.
 SECKEYLowPublicKey* pk11_GetPubKey(InternalTokenObject* obj);
 
+// The value lengths a key type allows where the type fixes them: DES and
+// CDMF 8, DES2 16, DES3 24 or 16 (K1 K2 K1), the longest first; empty for
+// types of any length.
+std::vector<CK_ULONG> pk11_FixedKeyLengths(CK_KEY_TYPE keyType);
 // Sets every byte of a DES key to odd parity.
 void pk11_FormatDESKey(unsigned char* key, unsigned len);
 // Whether an 8-byte DES key is, after parity adjustment, one of the 16 weak
@@ -100,10 +141,12 @@ bool pk11_IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType);
 bool KeyInDatabase(const unsigned char* publicValue, size_t len);
 // A token certificate object for the certificate, added to the slot (the
 // slot's object with the same DER bytes when there is one): referenced when
-// wantRef, else null. The CKA_ID is SHA-1 of publicValue (of the
-// certificate's key when null).
+// wantRef, else null. Its CKA_ID is `id`, or the default key ID of
+// publicValue (of the certificate's key when null); an existing object the
+// token imported itself takes a given `id`.
 InternalTokenObject* pk11_importCertificate(InternalTokenSlot* slot, CERTCertificateStr* cert,
-                                           const std::vector<unsigned char>* publicValue, bool wantRef);
+                                           const std::vector<unsigned char>* publicValue,
+                                           const std::vector<unsigned char>* id, bool wantRef);
 // The permanent user certificates with a nickname, indexed by the public
 // value of their keys (a walk of the certificate database).
 class UserCertIndex {
@@ -122,26 +165,32 @@ class UserCertIndex {
   std::vector<Entry> entries_;
   bool ok_ = true;
 };
-// Imports the certificate beside an imported key pair (objects not yet
-// added): the certificate's subject replaces the keys' empty CKA_SUBJECT.
+// Imports the certificate beside an imported key pair under the pair's
+// CKA_ID: the certificate's subject replaces the CKA_SUBJECT of the given
+// key objects (either may be null; the caller holds their attribute locks
+// or they are not yet added).
 void AttachUserCert(InternalTokenSlot* slot, CERTCertificateStr* cert, const std::vector<unsigned char>& publicValue,
-                    InternalTokenObject* privKey, InternalTokenObject* pubKey);
+                    const std::vector<unsigned char>& id, InternalTokenObject* privKey, InternalTokenObject* pubKey);
 // A search before login: the user certificates (with keys in the key
 // database) that the template names come in with their public keys. A
 // template asking for anything but certificates brings nothing.
 void pk11_searchCerts(InternalTokenSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULONG count);
 // After a key is stored: the permanent user certificate of that public value
-// (given the label as nickname when it has none) comes in as an object.
+// (given the label as nickname when it has none) comes in as an object
+// with the key's CKA_ID.
 void reload_existing_certificate(InternalTokenSlot* slot, const std::vector<unsigned char>& keyIndex,
-                                 const char* label);
+                                 const std::vector<unsigned char>& id, const char* label);
 // The token-object part of a new certificate object: refused without its
 // key in the key database; else made permanent as a user certificate
 // (trust then set by CKA_VENDOR_TRUST_USAGE when given).
 CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert, const char* label);
 // A token public-key object from a public key record (taken over by the
-// object), not yet added; null when the slot has one with its CKA_ID.
+// object) with the CKA_ID and CKA_LABEL given (id null: the default key ID
+// of pub), not yet added; null when the slot has a token public key of that
+// public value already.
 InternalTokenObject* pk11_importPublicKeyRecord(InternalTokenSlot* slot, SECKEYLowPublicKey* key,
-                                               const std::vector<unsigned char>& pub);
+                                               const std::vector<unsigned char>& pub,
+                                               const std::vector<unsigned char>* id, const char* label);
 
 }  // namespace ks::pkcs11
 

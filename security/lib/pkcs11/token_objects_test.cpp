@@ -839,16 +839,23 @@ TEST_F(ObjectTest, KeysInTheDatabaseBecomeObjectsAfterLogin) {
   struct {
     const SECKEYLowPrivateKey* key;
     CK_KEY_TYPE type;
-  } const keys[] = {{rsa_.get(), CKK_RSA}, {dsa_.get(), CKK_DSA}};
+    const char* nickname;
+  } const keys[] = {{rsa_.get(), CKK_RSA, "stored-rsa"}, {dsa_.get(), CKK_DSA, "stored-dsa"}};
   for (const auto& k : keys) {
     SCOPED_TRACE(k.type);
     const Bytes pub = PublicIndex(k.key);
-    const Bytes id = Sha1(pub);
+    // One identifier for the pair, whatever the form of the index: SHA-1
+    // of the unsigned public value, as the client layer makes it (the
+    // test's keys have the top bit set, so the signed form differs).
+    ASSERT_NE(Item(k.key->keyType == rsaKey ? k.key->u.rsa.modulus : k.key->u.dsa.publicValue), pub);
+    const Bytes id = Sha1(Item(k.key->keyType == rsaKey ? k.key->u.rsa.modulus : k.key->u.dsa.publicValue));
     Template priv;
     priv.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bytes_(CKA_ID, id);
     const std::vector<CK_OBJECT_HANDLE> ph = Find(s, priv);
     ASSERT_EQ(ph.size(), 1u);
     EXPECT_EQ(ph[0] & 0xf0000000UL, 0x90000000UL);
+    EXPECT_EQ(Value(s, ph[0], CKA_LABEL), Bytes(k.nickname, k.nickname + std::strlen(k.nickname)))
+        << "the nickname of the record is the key's label";
     EXPECT_EQ(UlongOf(s, ph[0], CKA_KEY_TYPE), k.type);
     EXPECT_EQ(Value(s, ph[0], CKA_PRIVATE), Bytes{1});
     EXPECT_EQ(Value(s, ph[0], CKA_SIGN_RECOVER), Bytes{k.type == CKK_RSA});
@@ -860,11 +867,273 @@ TEST_F(ObjectTest, KeysInTheDatabaseBecomeObjectsAfterLogin) {
     const std::vector<CK_OBJECT_HANDLE> uh = Find(s, pubT);
     ASSERT_EQ(uh.size(), 1u);
     EXPECT_EQ(uh[0] & 0xf0000000UL, 0xa0000000UL);
+    EXPECT_EQ(Value(s, uh[0], CKA_LABEL), Value(s, ph[0], CKA_LABEL));
     if (k.type == CKK_DSA) {
       Bytes value = Value(s, uh[0], CKA_VALUE);
       EXPECT_EQ(Signed(value), pub) << "the DSA public key carries its public value";
     } else {
       EXPECT_EQ(Signed(Value(s, uh[0], CKA_MODULUS)), pub);
+      EXPECT_EQ(UlongOf(s, uh[0], CKA_MODULUS_BITS), 1024u);
+    }
+  }
+}
+
+// The sequence on a fresh database: the officer sets the first
+// PIN, the user makes a token pair, and the first search (which imports the
+// key database) finds each key once; the private key destroyed leaves no
+// twin behind that still names the deleted record.
+TEST_F(ObjectTest, KeysMadeInThisSessionAreNotImportedAgain) {
+  db_.reset(SECKEY_OpenKeyDBFilename(path_.c_str(), PR_FALSE));
+  ASSERT_NE(db_, nullptr);
+  SECKEY_SetDefaultKeyDB(db_.get());
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+  const CK_SESSION_HANDLE s = Open(2);
+  ASSERT_EQ(fl_->C_Login(s, CKU_SO, Pin(""), 0), CKR_OK);
+  ASSERT_EQ(fl_->C_InitPIN(s, Pin("1234"), 4), CKR_OK);
+  ASSERT_EQ(fl_->C_Logout(s), CKR_OK);
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+
+  CK_ULONG bits = 512;
+  Bytes e = {1, 0, 1};
+  CK_BBOOL yes = CK_TRUE;
+  std::vector<CK_ATTRIBUTE> pubT = {
+      {CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e.data(), 3}, {CKA_TOKEN, &yes, 1}};
+  std::vector<CK_ATTRIBUTE> privT = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+  CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(fl_->C_GenerateKeyPair(s, &m, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &priv), CKR_OK);
+  EXPECT_EQ(ks::keydbtest::Dump(path_).size(), 4u) << "Version, global-salt, password-check and the key";
+
+  Template privs, pubs;
+  privs.Ulong(CKA_CLASS, CKO_PRIVATE_KEY);
+  pubs.Ulong(CKA_CLASS, CKO_PUBLIC_KEY);
+  EXPECT_EQ(Find(s, privs), std::vector<CK_OBJECT_HANDLE>{priv});
+  EXPECT_EQ(Find(s, pubs), std::vector<CK_OBJECT_HANDLE>{pub});
+  EXPECT_EQ(UlongOf(s, pub, CKA_MODULUS_BITS), 512u);
+
+  CK_MECHANISM sign{CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(fl_->C_DestroyObject(s, priv), CKR_OK);
+  EXPECT_EQ(ks::keydbtest::Dump(path_).size(), 3u);
+  EXPECT_TRUE(Find(s, privs).empty()) << "no twin of the deleted key";
+  EXPECT_EQ(fl_->C_SignInit(s, &sign, priv), CKR_KEY_HANDLE_INVALID);
+
+  // A key stored by C_CreateObject before the first search is not doubled
+  // either, nor its public key brought in beside a token public key.
+  Template t = PrivateKeyTemplate(rsa_.get());
+  t.Bool(CKA_TOKEN, true);
+  CK_OBJECT_HANDLE made = 0;
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+  const CK_SESSION_HANDLE again = LoggedIn();
+  ASSERT_EQ(Create(again, t, &made), CKR_OK);
+  EXPECT_EQ(Find(again, privs), std::vector<CK_OBJECT_HANDLE>{made});
+  EXPECT_EQ(Find(again, pubs).size(), 1u) << "its public key comes from the record";
+}
+
+// The label and identifier a key is given stay with it: a later process
+// (the slots set up again from the file) finds the pair by both; changes of
+// either reach the record, and a new PIN keeps them.
+TEST_F(ObjectTest, LabelsAndIdsOutliveTheSession) {
+  UsePasswordDb();
+  CK_SESSION_HANDLE s = LoggedIn();
+  const Bytes id = {0x04, 0x00};
+  const auto& r = rsa_->u.rsa;
+  Template priv = PrivateKeyTemplate(rsa_.get());
+  priv.Bool(CKA_TOKEN, true).Text(CKA_LABEL, "k1024").Bytes_(CKA_ID, id);
+  Template pub;
+  pub.Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+      .Ulong(CKA_KEY_TYPE, CKK_RSA)
+      .Bool(CKA_TOKEN, true)
+      .Text(CKA_LABEL, "k1024")
+      .Bytes_(CKA_ID, id)
+      .Bytes_(CKA_MODULUS, Item(r.modulus))
+      .Bytes_(CKA_PUBLIC_EXPONENT, Item(r.publicExponent));
+  CK_OBJECT_HANDLE hPriv = 0, hPub = 0;
+  ASSERT_EQ(Create(s, priv, &hPriv), CKR_OK);
+  ASSERT_EQ(Create(s, pub, &hPub), CKR_OK);
+  EXPECT_EQ(UlongOf(s, hPub, CKA_MODULUS_BITS), 1024u);
+
+  // In a later process, found by label and identifier.
+  auto findBoth = [&](CK_SESSION_HANDLE in, const std::string& label, const Bytes& want) {
+    std::vector<CK_OBJECT_HANDLE> all;
+    for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+      Template t;
+      t.Ulong(CKA_CLASS, cls).Text(CKA_LABEL, label).Bytes_(CKA_ID, want);
+      const std::vector<CK_OBJECT_HANDLE> found = Find(in, t);
+      EXPECT_EQ(found.size(), 1u) << "class " << cls << " " << label;
+      all.insert(all.end(), found.begin(), found.end());
+    }
+    return all;
+  };
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+  s = LoggedIn();
+  std::vector<CK_OBJECT_HANDLE> found = findBoth(s, "k1024", id);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(UlongOf(s, found[1], CKA_MODULUS_BITS), 1024u);
+
+  // A new label and identifier; the record holds them for the next one.
+  const Bytes id2 = {0x05};
+  Template change;
+  change.Text(CKA_LABEL, "renamed").Bytes_(CKA_ID, id2);
+  ASSERT_EQ(Set(s, found[0], change), CKR_OK);
+  {
+    std::map<Bytes, Bytes> dump = ks::keydbtest::Dump(path_);
+    const Bytes index = PublicIndex(rsa_.get());
+    ASSERT_EQ(dump.count(index), 1u);
+    DBT value{dump[index].data(), dump[index].size()};
+    KeyDbRecord* record = seckey_DecodeKeyDbRecord(&value, SECKEY_DB_VERSION);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(std::string(record->nickname), "renamed");
+    SECItem* stored = nullptr;
+    ks::keydbtest::LowKey key(seckey_DecryptKeyDbRecordWithID(record, pw_.get(), &stored));
+    seckey_DestroyKeyDbRecord(record);
+    ASSERT_NE(key, nullptr);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(ks::keydbtest::ItemBytes(*stored), id2);
+    SECITEM_ZfreeItem(stored, PR_TRUE);
+  }
+  ASSERT_EQ(fl_->C_SetPIN(s, Pin("1234"), 4, Pin("5678"), 4), CKR_OK);
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+  s = Open(2);
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("5678"), 4), CKR_OK);
+  found = findBoth(s, "renamed", id2);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(KeyNumbers(s, found[0]), ks::keydbtest::Numbers(rsa_.get()));
+
+  // The default identifier is not stored: the record goes back to none.
+  const Bytes defaultId = Sha1(Item(r.modulus));
+  Template back;
+  back.Bytes_(CKA_ID, defaultId);
+  ASSERT_EQ(Set(s, found[0], back), CKR_OK);
+  std::map<Bytes, Bytes> dump = ks::keydbtest::Dump(path_);
+  const Bytes index = PublicIndex(rsa_.get());
+  DBT value{dump[index].data(), dump[index].size()};
+  KeyDbRecord* record = seckey_DecodeKeyDbRecord(&value, SECKEY_DB_VERSION);
+  ASSERT_NE(record, nullptr);
+  ks::keydbtest::Item newPw(SECKEY_HashPassword("5678", db_->global_salt));
+  SECItem* stored = nullptr;
+  ks::keydbtest::LowKey key(seckey_DecryptKeyDbRecordWithID(record, newPw.get(), &stored));
+  seckey_DestroyKeyDbRecord(record);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(stored, nullptr);
+  EXPECT_EQ(Value(s, found[0], CKA_ID), defaultId);
+}
+
+// Keys state their sizes as tools read them: an RSA public key its modulus
+// bits (whatever zero bytes lead the modulus; not to be changed), a
+// Diffie-Hellman private key the bits of its private value.
+TEST_F(ObjectTest, KeysStateTheirSizes) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  Template rsa;
+  rsa.Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+      .Ulong(CKA_KEY_TYPE, CKK_RSA)
+      .Bytes_(CKA_MODULUS, Signed(Item(rsa_->u.rsa.modulus)))
+      .Bytes_(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1});
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(Create(s, rsa, &h), CKR_OK);
+  EXPECT_EQ(UlongOf(s, h, CKA_MODULUS_BITS), 1024u);
+  Template change;
+  change.Ulong(CKA_MODULUS_BITS, 2048);
+  EXPECT_EQ(Set(s, h, change), CKR_ATTRIBUTE_READ_ONLY);
+
+  Template dh;
+  dh.Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+      .Ulong(CKA_KEY_TYPE, CKK_DH)
+      .Bytes_(CKA_PRIME, Bytes(64, 0xfb))
+      .Bytes_(CKA_BASE, Bytes{2})
+      .Bytes_(CKA_VALUE, Bytes(20, 0x35));
+  ASSERT_EQ(Create(s, dh, &h), CKR_OK);
+  EXPECT_EQ(UlongOf(s, h, CKA_VALUE_BITS), 158u) << "0x35 and 19 bytes more";
+}
+
+// A signature starts only with a key that exists, is of the right class
+// and allows the use.
+TEST_F(ObjectTest, SignaturesStartOnlyWithKeysThatAllowThem) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  Template t = PrivateKeyTemplate(rsa_.get());
+  t.Bool(CKA_SIGN, false);
+  CK_OBJECT_HANDLE noSign = 0;
+  ASSERT_EQ(Create(s, t, &noSign), CKR_OK);
+  CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(fl_->C_SignInit(s, &m, noSign), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(fl_->C_SignInit(s, &m, 0x7777), CKR_KEY_HANDLE_INVALID);
+  CK_MECHANISM hashed{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(fl_->C_VerifyInit(s, &hashed, noSign), CKR_KEY_TYPE_INCONSISTENT) << "a private key does not verify";
+  // Nothing was left running.
+  Template ok = PrivateKeyTemplate(rsa_.get());
+  CK_OBJECT_HANDLE signer = 0;
+  ASSERT_EQ(Create(s, ok, &signer), CKR_OK);
+  EXPECT_EQ(fl_->C_SignInit(s, &m, signer), CKR_OK);
+}
+
+// Sizes the DES family fixes are checked when a key is made, by
+// C_CreateObject and by C_UnwrapKey (whose block ciphers cut the decrypted
+// data to the type's size), not first when the key is used.
+TEST_F(ObjectTest, DesKeySizesAreCheckedWhenKeysAreMade) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  struct {
+    CK_KEY_TYPE type;
+    size_t len;
+    CK_RV rv;
+  } const cases[] = {
+      {CKK_DES, 8, CKR_OK},   {CKK_DES, 5, CKR_ATTRIBUTE_VALUE_INVALID},  {CKK_DES, 16, CKR_ATTRIBUTE_VALUE_INVALID},
+      {CKK_CDMF, 8, CKR_OK},  {CKK_CDMF, 7, CKR_ATTRIBUTE_VALUE_INVALID}, {CKK_DES2, 16, CKR_OK},
+      {CKK_DES2, 24, CKR_ATTRIBUTE_VALUE_INVALID},
+      {CKK_DES3, 24, CKR_OK}, {CKK_DES3, 16, CKR_OK},  // K1 K2 K1
+      {CKK_DES3, 20, CKR_ATTRIBUTE_VALUE_INVALID},     {CKK_DES, 0, CKR_ATTRIBUTE_VALUE_INVALID},
+      {CKK_GENERIC_SECRET, 5, CKR_OK},                 // any size
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.len));
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, c.type).Bytes_(CKA_VALUE, Bytes(c.len, 0x5a));
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(Create(s, t, &h), c.rv);
+  }
+
+  // Unwrapped under a DES key: the wrapped data decides the size, within
+  // what the type allows.
+  Template kt;
+  kt.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES).Bytes_(CKA_VALUE, Bytes(8, 0x3c));
+  CK_OBJECT_HANDLE wrapKey = 0;
+  ASSERT_EQ(Create(s, kt, &wrapKey), CKR_OK);
+  Bytes iv(8, 0x11);
+  CK_MECHANISM pad{CKM_DES_CBC_PAD, iv.data(), iv.size()};
+  CK_MECHANISM ecb{CKM_DES_ECB, nullptr, 0};
+  auto wrapped = [&](CK_MECHANISM* m, const Bytes& plain) {
+    EXPECT_EQ(fl_->C_EncryptInit(s, m, wrapKey), CKR_OK);
+    Bytes out(plain.size() + 16);
+    CK_ULONG n = out.size();
+    EXPECT_EQ(fl_->C_Encrypt(s, const_cast<CK_BYTE_PTR>(plain.data()), plain.size(), out.data(), &n), CKR_OK);
+    out.resize(n);
+    return out;
+  };
+  struct {
+    CK_MECHANISM* m;
+    size_t plain;
+    CK_ULONG valueLen;  // 0: none in the template
+    CK_RV rv;
+    size_t made;
+  } const unwraps[] = {
+      {&pad, 5, 0, CKR_WRAPPED_KEY_LEN_RANGE, 0},
+      {&pad, 8, 5, CKR_TEMPLATE_INCONSISTENT, 0},  // a size the type does not have
+      {&pad, 8, 0, CKR_OK, 8},
+      {&ecb, 16, 0, CKR_OK, 8},                    // cut to the type's size
+  };
+  for (const auto& u : unwraps) {
+    SCOPED_TRACE(std::to_string(u.plain) + " " + std::to_string(u.valueLen));
+    Bytes plain(u.plain);
+    for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(0x40 + i);
+    const Bytes blob = wrapped(u.m, plain);
+    Template ut;
+    ut.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES);
+    if (u.valueLen != 0) ut.Ulong(CKA_VALUE_LEN, u.valueLen);
+    std::vector<CK_ATTRIBUTE> a = ut.Get();
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(fl_->C_UnwrapKey(s, u.m, wrapKey, const_cast<CK_BYTE_PTR>(blob.data()), blob.size(), a.data(), a.size(),
+                               &h),
+              u.rv);
+    if (u.rv == CKR_OK) {
+      EXPECT_EQ(Value(s, h, CKA_VALUE).size(), u.made);
     }
   }
 }

@@ -1007,8 +1007,14 @@ CK_RV InitSignature(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJECT_HA
   KeyRef key(s->slot, hKey);
   CK_RV rv = CheckKey(s.get(), key.get(), sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY,
                       sign ? CKA_SIGN : (type == kVerifyRecover ? CKA_VERIFY_RECOVER : CKA_VERIFY));
+  // A key refused here (unknown handle, wrong class, usage not allowed)
+  // ends the call: the mechanisms below would otherwise take it as it is.
+  if (rv != CKR_OK) {
+    EndContext(s.get(), type);
+    return rv;
+  }
   bool handled = false;
-  if (rv == CKR_OK) rv = InitMac(cx, m, key.get(), &handled);
+  rv = InitMac(cx, m, key.get(), &handled);
   if (rv == CKR_OK || handled) {
     if (rv != CKR_OK) EndContext(s.get(), type);
     return rv;

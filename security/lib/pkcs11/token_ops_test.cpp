@@ -339,8 +339,12 @@ TEST_F(OpsTest, PaddingAndOperationRules) {
   n = buf.size();
   EXPECT_EQ(fl_->C_EncryptUpdate(s_, buf.data(), 7, buf.data(), &n), CKR_DATA_LEN_RANGE);
   ASSERT_EQ(fl_->C_EncryptFinal(s_, buf.data(), &n), CKR_OK);
+  // (A triple-DES value of a size the cipher cannot take is refused when
+  // the key is made: ObjectTest.DesKeySizesAreCheckedWhenKeysAreMade.)
   CK_MECHANISM des3{CKM_DES3_ECB, nullptr, 0};
-  EXPECT_EQ(fl_->C_EncryptInit(s_, &des3, SecretKey(CKK_DES3, Random(20))), CKR_KEY_SIZE_RANGE);
+  EXPECT_EQ(fl_->C_EncryptInit(s_, &des3, SecretKey(CKK_DES3, Random(16))), CKR_OK) << "K1 K2 K1";
+  n = buf.size();
+  ASSERT_EQ(fl_->C_EncryptFinal(s_, buf.data(), &n), CKR_OK);
   EXPECT_EQ(fl_->C_EncryptInit(s_, &des3, k), CKR_KEY_TYPE_INCONSISTENT);
   CK_MECHANISM bogus{CKM_SHA_1, nullptr, 0};
   EXPECT_EQ(fl_->C_EncryptInit(s_, &bogus, k), CKR_MECHANISM_INVALID);

@@ -17,20 +17,36 @@
 
 namespace {
 
-TEST(TokenThreads, SessionsAndLoginsOnBothSlots) {
-  const std::string dir = ks::testing::MakeTempDir("token-tsan");
-  const std::string path = dir + "/key3.db";
-  KeyDbHandle* db = SECKEY_OpenKeyDBFilename(path.c_str(), PR_FALSE);
-  ASSERT_NE(db, nullptr);
-  SECItem* pw = SECKEY_HashPassword("1234", db->global_salt);
-  ASSERT_EQ(SECKEY_SetKeyDBPassword(db, pw), SEC_SUCCESS);
-  SECITEM_ZfreeItem(pw, PR_TRUE);
-  SECKEY_SetDefaultKeyDB(db);
+// A key database with the password "1234" as the process default, and the
+// token started and its slots set up from it; all removed at the end.
+class TokenThreads : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ks::testing::MakeTempDir("token-tsan");
+    db_ = SECKEY_OpenKeyDBFilename((dir_ + "/key3.db").c_str(), PR_FALSE);
+    ASSERT_NE(db_, nullptr);
+    SECItem* pw = SECKEY_HashPassword("1234", db_->global_salt);
+    ASSERT_EQ(SECKEY_SetKeyDBPassword(db_, pw), SEC_SUCCESS);
+    SECITEM_ZfreeItem(pw, PR_TRUE);
+    SECKEY_SetDefaultKeyDB(db_);
+    ASSERT_EQ(KSC_GetFunctionList(&fl_), CKR_OK);
+    ASSERT_EQ(fl_->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+  }
+  void TearDown() override {
+    SECKEY_SetDefaultKeyDB(nullptr);
+    ks::pkcs11::ResetSlotsForTesting();
+    SECKEY_CloseKeyDB(db_);
+    ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(dir_));
+  }
 
-  CK_FUNCTION_LIST_PTR fl = nullptr;
-  ASSERT_EQ(KSC_GetFunctionList(&fl), CKR_OK);
-  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
-  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+  std::string dir_;
+  KeyDbHandle* db_ = nullptr;
+  CK_FUNCTION_LIST_PTR fl_ = nullptr;
+};
+
+TEST_F(TokenThreads, SessionsAndLoginsOnBothSlots) {
+  CK_FUNCTION_LIST_PTR fl = fl_;
 
   constexpr int kThreads = 8, kRounds = 40;
   std::atomic<int> unexpected{0};
@@ -81,28 +97,13 @@ TEST(TokenThreads, SessionsAndLoginsOnBothSlots) {
     EXPECT_EQ(ti.ulRwSessionCount, 0u);
   }
 
-  SECKEY_SetDefaultKeyDB(nullptr);
-  ks::pkcs11::ResetSlotsForTesting();
-  SECKEY_CloseKeyDB(db);
-  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(dir));
 }
 
 // Threads create, read, change, find and destroy session objects on both
 // slots while others close their sessions; on slot 2 (logged in) the first
 // searches of several threads race for the import of the key database.
-TEST(TokenThreads, ObjectsAndTheFirstImport) {
-  const std::string dir = ks::testing::MakeTempDir("token-tsan-objects");
-  const std::string path = dir + "/key3.db";
-  KeyDbHandle* db = SECKEY_OpenKeyDBFilename(path.c_str(), PR_FALSE);
-  ASSERT_NE(db, nullptr);
-  SECItem* pw = SECKEY_HashPassword("1234", db->global_salt);
-  ASSERT_EQ(SECKEY_SetKeyDBPassword(db, pw), SEC_SUCCESS);
-  SECITEM_ZfreeItem(pw, PR_TRUE);
-  SECKEY_SetDefaultKeyDB(db);
-  CK_FUNCTION_LIST_PTR fl = nullptr;
-  ASSERT_EQ(KSC_GetFunctionList(&fl), CKR_OK);
-  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
-  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+TEST_F(TokenThreads, ObjectsAndTheFirstImport) {
+  CK_FUNCTION_LIST_PTR fl = fl_;
 
   constexpr int kThreads = 8, kRounds = 30;
   std::atomic<int> unexpected{0};
@@ -156,10 +157,101 @@ TEST(TokenThreads, ObjectsAndTheFirstImport) {
   EXPECT_EQ(n, 0u);
   ASSERT_EQ(fl->C_CloseSession(login), CKR_OK);
 
-  SECKEY_SetDefaultKeyDB(nullptr);
-  ks::pkcs11::ResetSlotsForTesting();
-  SECKEY_CloseKeyDB(db);
-  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(dir));
+}
+
+// Threads make token key pairs (each destroying every second private key
+// again) and change their labels while others run the first searches of a
+// slot, which import the key database: in the end every record of the file
+// stands as exactly one private and one public key object, and no object
+// stands for a record that is gone.
+TEST_F(TokenThreads, TokenKeysAndTheFirstImport) {
+  CK_FUNCTION_LIST_PTR fl = fl_;
+  CK_SESSION_HANDLE login = 0;
+  ASSERT_EQ(fl->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &login), CKR_OK);
+  ASSERT_EQ(fl->C_Login(login, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
+
+  constexpr int kMakers = 3, kSearchers = 3, kPairs = 2;
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kMakers; ++t) {
+    threads.emplace_back([&, t] {
+      CK_SESSION_HANDLE s = 0;
+      if (fl->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+        unexpected++;
+        return;
+      }
+      for (int i = 0; i < kPairs; ++i) {
+        CK_ULONG bits = 512;
+        unsigned char e[] = {1, 0, 1};
+        CK_BBOOL yes = CK_TRUE;
+        const std::string label = "pair-" + std::to_string(t) + "-" + std::to_string(i);
+        CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                               {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                               {CKA_TOKEN, &yes, 1},
+                               {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &yes, 1},
+                                {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
+        CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pub = 0, priv = 0;
+        if (fl->C_GenerateKeyPair(s, &m, pubT, 4, privT, 3, &pub, &priv) != CKR_OK) {
+          unexpected++;
+          continue;
+        }
+        char renamed[] = "renamed";
+        CK_ATTRIBUTE set{CKA_LABEL, renamed, 7};
+        if (fl->C_SetAttributeValue(s, priv, &set, 1) != CKR_OK) unexpected++;
+        if (i % 2 == 1 && (fl->C_DestroyObject(s, priv) != CKR_OK || fl->C_DestroyObject(s, pub) != CKR_OK)) {
+          unexpected++;
+        }
+      }
+      if (fl->C_CloseSession(s) != CKR_OK) unexpected++;
+    });
+  }
+  for (int t = 0; t < kSearchers; ++t) {
+    threads.emplace_back([&] {
+      CK_SESSION_HANDLE s = 0;
+      if (fl->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+        unexpected++;
+        return;
+      }
+      for (int i = 0; i < 20; ++i) {
+        CK_OBJECT_HANDLE found[32];
+        CK_ULONG n = 0;
+        if (fl->C_FindObjectsInit(s, nullptr, 0) != CKR_OK || fl->C_FindObjects(s, found, 32, &n) != CKR_OK ||
+            fl->C_FindObjectsFinal(s) != CKR_OK) {
+          unexpected++;
+        }
+      }
+      if (fl->C_CloseSession(s) != CKR_OK) unexpected++;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+
+  int records = 0;
+  ASSERT_EQ(SECKEY_TraverseKeys(
+                db_, [](DBT*, DBT*, void* arg) { return ++*static_cast<int*>(arg), SEC_SUCCESS; }, &records),
+            SEC_SUCCESS);
+  EXPECT_EQ(records, kMakers * (kPairs - kPairs / 2));
+  for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+    ASSERT_EQ(fl->C_FindObjectsInit(login, &t, 1), CKR_OK);
+    CK_OBJECT_HANDLE found[32];
+    CK_ULONG n = 0;
+    ASSERT_EQ(fl->C_FindObjects(login, found, 32, &n), CKR_OK);
+    ASSERT_EQ(fl->C_FindObjectsFinal(login), CKR_OK);
+    EXPECT_EQ(static_cast<int>(n), records) << "class " << cls;
+    if (cls != CKO_PRIVATE_KEY) continue;
+    for (CK_ULONG k = 0; k < n; ++k) {
+      char label[16] = {};
+      CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
+      EXPECT_EQ(fl->C_GetAttributeValue(login, found[k], &a, 1), CKR_OK);
+      EXPECT_EQ(std::string(label, a.ulValueLen), "renamed");
+    }
+  }
+  ASSERT_EQ(fl->C_CloseSession(login), CKR_OK);
+
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // only encrypted under another key, and only when it allows it
 // (CKA_EXTRACTABLE). The LYNKS form is 8 bytes of
 // DES-ECB-encrypted key and a 2-byte checksum.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -276,7 +277,22 @@ extern "C" CK_RV KSC_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     }
     if (!PORT_SameBytes(sum, pWrappedKey + 8, 2)) return fail(CKR_WRAPPED_KEY_INVALID);
   }
-  const CK_ULONG length = requested != 0 ? requested : plain.v.size();
+  CK_ULONG length = requested != 0 ? requested : plain.v.size();
+  CK_ULONG keyType = 0;
+  (void)ReadUlong(obj, CKA_KEY_TYPE, &keyType);
+  // A type of fixed size takes its size from the decrypted data (cut to
+  // it, as the block cipher mechanisms unwrap); a template asking for
+  // another size, or data too short for the type, is refused here.
+  if (const std::vector<CK_ULONG> sizes = pk11_FixedKeyLengths(keyType); !sizes.empty()) {
+    if (requested != 0 && std::find(sizes.begin(), sizes.end(), requested) == sizes.end()) {
+      return fail(CKR_TEMPLATE_INCONSISTENT);
+    }
+    if (requested == 0) {
+      const auto fits = std::find_if(sizes.begin(), sizes.end(), [&](CK_ULONG n) { return n <= plain.v.size(); });
+      if (fits == sizes.end()) return fail(CKR_WRAPPED_KEY_LEN_RANGE);
+      length = *fits;
+    }
+  }
   if (length > kMaxSecretKeyLen || length > plain.v.size()) return fail(CKR_TEMPLATE_INCONSISTENT);
   if (pk11_forceAttribute(obj, CKA_VALUE, plain.v.data(), length) != CKR_OK) return fail(CKR_HOST_MEMORY);
   if (CK_RV rv = pk11_handleObject(s.get(), obj, nullptr); rv != CKR_OK) return fail(rv);
