@@ -261,6 +261,13 @@ PRBool LQ_nlsConvertUCS4UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned in
 
 namespace ks::admsslutil {
 
+void ReleaseDatabaseHolders() {
+  // The client sessions kept for the directories hold their certificates;
+  // the built-in token its certificate objects (and the keys beside them).
+  SSL_ClearSessionCache();
+  (void)ks::pkcs11::ReleaseDatabaseObjects();
+}
+
 std::span<const PolicyRow> PolicyTable() { return kPolicyTable; }
 
 void UsePolicyTable(std::span<const PolicyRow> rows) {
@@ -276,13 +283,12 @@ int InstallPolicy(std::span<const PolicyRow> rows, int (*set)(long which, int po
 
 void ShutdownSsl() {
   if (!started.done) return;
-  // The client sessions kept for the directories hold certificates of the
-  // database closed below: they go first.
-  SSL_ClearSessionCache();
+  ReleaseDatabaseHolders();
   SECMOD_Shutdown();
   PORT_SetUCS4_UTF8ConversionFunction(nullptr);
   PK11_SetPasswordFunc(nullptr);
   SetPinCustomFile(nullptr);
+  ResetRememberedToken();  // a later start-up's first request reads the PIN file again
   if (started.key_db) SECKEY_CloseKeyDB(started.key_db);
   if (started.cert_db) cmgCloseCertDB(started.cert_db);
   if (ks::adminutil::GetSecureLdapOpener() == ks::ssldap::OpenSecureLdap) {
