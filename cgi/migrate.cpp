@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/adminutil/admconf.h"
 
 namespace ks::cgi {
 namespace {
@@ -94,16 +93,22 @@ std::optional<std::string> ReplaceUrlPort(std::string_view url, std::string_view
   return std::string(url.substr(0, colon + 1)) + std::string(port);
 }
 
-bool RewriteAdmConfPort(const std::string& path, std::string_view port, std::string* error) {
+std::optional<ks::adminutil::AdmConf> AdmConfWithPort(const std::string& path, std::string_view port,
+                                                      std::string* error) {
   ks::adminutil::AdmConf conf;
-  if (!conf.ReadFile(path, error)) return false;
+  if (!conf.ReadFile(path, error)) return std::nullopt;
   bool had_port = conf.Get("port").has_value();
   // A new line is written with the name as this server has always written it.
   if (!conf.Set(had_port ? "port" : "Port", port)) {
     if (error) *error = "the port value cannot stand in " + path;
-    return false;
+    return std::nullopt;
   }
-  return conf.WriteFile(path, error);
+  return conf;
+}
+
+bool RewriteAdmConfPort(const std::string& path, std::string_view port, std::string* error) {
+  std::optional<ks::adminutil::AdmConf> conf = AdmConfWithPort(path, port, error);
+  return conf && conf->WriteFile(path, error);
 }
 
 CopyResult CopyCertmap(const std::string& source, const std::string& target, std::string* error) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/adminutil/admconf.h"
 #include "platform/adminutil/util.h"
 
 namespace ks::cgi {
@@ -71,12 +72,16 @@ class SingleValueList {
 // or nothing when it holds no ':'.
 std::optional<std::string> ReplaceUrlPort(std::string_view url, std::string_view port);
 
-// Sets the port line of the connection file at path ("port: <value>" in
+// The connection file at path with its port line set ("port: <value>" in
 // place of the first line named port, whatever its case; "Port: <value>"
-// appended when there is none), keeping every other line, and writes the
-// file anew (mode 0600, renamed into place). False with the reason on
-// failure: the file cannot be read or written, or the value would change the
-// meaning of the file.
+// appended when there is none) and every other line kept, not yet written.
+// Nothing, with the reason, when the file cannot be read or the value would
+// change the meaning of the file.
+std::optional<ks::adminutil::AdmConf> AdmConfWithPort(const std::string& path, std::string_view port,
+                                                      std::string* error);
+
+// AdmConfWithPort, then the file written anew (mode 0600, renamed into
+// place). False with the reason on failure.
 bool RewriteAdmConfPort(const std::string& path, std::string_view port, std::string* error);
 
 // What CopyCertmap did.

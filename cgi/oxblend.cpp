@@ -1,13 +1,15 @@
 // oxblend: moves the configuration of an older administration server into
 // this one. It reads the old server's "ks-admin.conf" into the
-// administration server's entry in the configuration directory, writes the
-// new port into the local "adm.conf" (and "adminurl"), and copies the old
+// administration server's entry in the configuration directory (the new
+// port also into "adminurl"), then, once the directory took it, writes the
+// new port into the local "adm.conf", and copies the old
 // certificate-mapping file over this server's. Nothing from the request is
 // run as a command: the certificate-mapping file is copied byte for byte.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cgi/messages.h"
@@ -117,7 +119,8 @@ int main() {
 
   ks::cgi::SingleValueList set_list(kListPlaces), add_list(kListPlaces);
   const char* admserv_root = Env("ADMSERV_ROOT");
-  bool admconf_failed = false, list_failed = false;
+  bool list_failed = false;
+  std::optional<std::string> new_port;  // the last port line wins, as in the directory
   std::string read_error;
   int rc = ks::cgi::ReadOldSettings(
       in,
@@ -131,12 +134,7 @@ int main() {
           return false;
         }
         if (std::strcmp(s.attribute, ks::cgi::kPortAttribute) != 0) return true;
-        std::string why;
-        if (!admserv_root ||
-            !ks::cgi::RewriteAdmConfPort(std::string(admserv_root) + "/adm.conf", s.value, &why)) {
-          admconf_failed = true;
-          return false;
-        }
+        new_port = s.value;
         char* url = psetGetAttrSingleValue(set.get(), ks::cgi::kAdminUrlAttribute, &e);
         if (url) {
           std::optional<std::string> changed = ks::cgi::ReplaceUrlPort(url, s.value);
@@ -154,13 +152,24 @@ int main() {
     set.reset();
     Fail(RPT_FILE_ERROR, msg.Text("oxblend4", "Error reading file: %s", old_file));
   }
-  if (admconf_failed) {
-    set.reset();
-    Fail(RPT_FILE_ERROR, msg.Text("oxblend4", "Error open file: %s", "adm.conf"));
-  }
   if (list_failed) {
     set.reset();
     rpt_err(RPT_SYSTEM_ERROR, "Out of memory", nullptr, nullptr);
+  }
+
+  // The new port goes into adm.conf only once the directory has taken the
+  // migration, so that a refusal leaves the server's two records of its
+  // port as they were. The file is read and its new text made first: one
+  // that cannot take the port stops the task before anything changed.
+  const std::string admconf_path = admserv_root ? std::string(admserv_root) + "/adm.conf" : std::string();
+  std::optional<ks::adminutil::AdmConf> admconf;
+  if (new_port) {
+    std::string why;
+    if (admserv_root) admconf = ks::cgi::AdmConfWithPort(admconf_path, *new_port, &why);
+    if (!admconf) {
+      set.reset();
+      Fail(RPT_FILE_ERROR, msg.Text("oxblend4", "Error open file: %s", "adm.conf"));
+    }
   }
 
   if (set_list.size() > 0) {
@@ -181,6 +190,13 @@ int main() {
     }
   }
   set.reset();
+
+  if (admconf) {
+    std::string why;
+    if (!admconf->WriteFile(admconf_path, &why)) {
+      Fail(RPT_FILE_ERROR, msg.Text("oxblend4", "Error open file: %s", "adm.conf"));
+    }
+  }
 
   // The certificate-mapping file, before the page says all went well.
   if (const char* root = Env("HALCYTE_ROOT")) {

@@ -168,3 +168,27 @@ function(ks_test name)
     add_dependencies(ks_tsan_tests ${name})
   endif()
 endfunction()
+
+# A test binary run once more as a whole, all its tests in one process
+# (CTest otherwise runs each test in a process of its own): what one test's
+# start-up and shutdown leave behind then meets the next test, as it meets
+# the next phase of a program. The test is named <binary>.OneProcess; ARGS
+# are the binary's arguments (a --gtest_filter keeps a slow binary cheap).
+#   ks_test_in_one_process(<binary> LABELS unit FIXTURES slapd ARGS ...)
+function(ks_test_in_one_process binary)
+  cmake_parse_arguments(KS "" "" "LABELS;FIXTURES;ARGS" ${ARGN})
+  if(NOT TARGET ${binary})
+    return()
+  endif()
+  if(NOT KS_LABELS)
+    set(KS_LABELS unit)
+  endif()
+  add_test(NAME ${binary}.OneProcess COMMAND ${binary} ${KS_ARGS} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${binary}.OneProcess PROPERTIES
+    ENVIRONMENT "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR};KS_BINARY_DIR=${CMAKE_BINARY_DIR};KS_TESTENV=${CMAKE_BINARY_DIR}/testenv"
+    LABELS "${KS_LABELS}"
+    TIMEOUT 900)
+  if(KS_FIXTURES)
+    set_tests_properties(${binary}.OneProcess PROPERTIES FIXTURES_REQUIRED "${KS_FIXTURES}")
+  endif()
+endfunction()

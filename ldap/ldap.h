@@ -473,7 +473,9 @@ int ldap_unbind(LDAP* ld);
 int ldap_unbind_s(LDAP* ld);
 void ldap_mods_free(LDAPMod** mods, int freemods);
 
-// Search.
+// Search. A filter is one filter of the RFC 2254 text form: text after it,
+// or a negation "(!...)" holding anything but exactly one filter, is a
+// filter error (87) and nothing is sent.
 int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, char** attrs,
                     int attrsonly, LDAPControl** serverctrls, LDAPControl** clientctrls,
                     struct timeval* timeoutp, int sizelimit, int* msgidp);
@@ -558,6 +560,8 @@ int ldap_memcache_set(LDAP* ld, LDAPMemoryCache* cache);
 int ldap_memcache_get(LDAP* ld, LDAPMemoryCache** cachep);
 void ldap_memcache_update(LDAPMemoryCache* cache);
 void ldap_memcache_flush(LDAPMemoryCache* cache, char* dn, int scope);
+// Destroy detaches every session first; a session being unbound on another
+// thread meanwhile is detached by one of the two, never used once freed.
 void ldap_memcache_destroy(LDAPMemoryCache* cache);
 
 // External cache.

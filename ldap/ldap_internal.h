@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,7 +308,11 @@ int ksldapi_chase_v2_referrals(LDAP* ld, LDAPRequest* lr, char** errstrp, int* t
 int ksldapi_chase_v3_refs(LDAP* ld, LDAPRequest* lr, char** refs, int is_reference,
                           int* totalcountp, int* chasingcountp);
 int ksldapi_append_referral(LDAP* ld, char** referralsp, const char* s);
-const char* ksldapi_get_binddn(LDAP* ld);
+// A copy, made under the connection lock, of the DN the default connection
+// is bound as ("" for an anonymous bind), or nothing when it is not
+// connected and bound. A copy, because a bind on another thread replaces
+// (and frees) the connection's own as soon as the lock is released.
+std::optional<std::string> ksldapi_get_binddn(LDAP* ld);
 int ksldapi_send_unbind(LDAP* ld, Sockbuf* sb, LDAPControl** serverctrls);
 
 // Results.

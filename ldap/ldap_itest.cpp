@@ -308,13 +308,18 @@ TEST_F(LdapSearchTest, EveryFilterKind) {
   EXPECT_EQ(rc, LDAP_FILTER_ERROR);
 }
 
-// Two top-level filters are refused before anything is sent: the second
-// must never reach the server as the attribute list of the first.
+// Two top-level filters, or a negation of two, are refused before anything
+// is sent: the second must never reach the server as the attribute list of
+// the first, nor be dropped from the negation by the server.
 TEST_F(LdapSearchTest, TwoFiltersAreRefusedAndNothingIsSent) {
   const Directory& d = Directory::Shared();
   const std::string probe = UniqueName("twofilters");
   const std::string filters[] = {"(uid=" + probe + ")(uid=bob)", "(uid=" + probe + ") uid=bob",
-                                 "(uid=" + probe + ") (uid=bob)"};
+                                 "(uid=" + probe + ") (uid=bob)",
+                                 // A negation of two filters: the server would
+                                 // drop the second and answer for every entry
+                                 // but the first's.
+                                 "(!(uid=" + probe + ")(uid=bob))"};
   for (const std::string& f : filters) {
     int rc = 0;
     EXPECT_EQ(Find(f, &rc), std::set<std::string>{}) << f;
@@ -334,6 +339,7 @@ TEST_F(LdapSearchTest, TwoFiltersAreRefusedAndNothingIsSent) {
   }
   ASSERT_NE(log.find("filter=\"" + marker + "\""), std::string::npos);
   EXPECT_EQ(log.find("filter=\"(uid=" + probe + ")\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("(uid=" + probe + "))"), std::string::npos) << log;
 }
 
 TEST_F(LdapSearchTest, AttributesTypesOnlySizeLimitAndChains) {

@@ -500,6 +500,11 @@ TEST(Filters, EncodingTable) {
       {"(uid=jdoe) (uid=admin)", "fail"},
       {"(&(a=1))(b=2)", "fail"},
       {"(uid=jdoe))", "fail"},
+      // A negation holds exactly one filter.
+      {"(!(a=1)(b=2))", "fail"},
+      {"(!)", "fail"},
+      {"(& (!(a=1) (b=2)))", "fail"},
+      {"(!  (a=1) )", "a208a306040161040131"},
       {"  (cn=a)  ", "a30704026" "36e040161"},
   };
   for (const Case& c : cases) EXPECT_EQ(FilterHex(c.filter), c.hex) << c.filter;

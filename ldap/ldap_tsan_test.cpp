@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -151,6 +152,78 @@ TEST(LdapThreads, MemoryCacheDestroyedWhileItsSessionsSearch) {
     ldap_unbind(ld);
   }
   EXPECT_EQ(failures.load(), 0) << HowSearchesFailed();
+}
+
+// The cache's key holds the identity the session is bound as: one thread
+// makes keys while another binds again and again, each bind replacing (and
+// freeing) the DN the connection keeps. The key must be made from a copy
+// taken under the connection's lock.
+TEST(LdapThreads, MemoryCacheKeysBesideBinds) {
+  const Directory& d = Directory::Shared();
+  LDAPMemoryCache* cache = nullptr;
+  ASSERT_EQ(ldap_memcache_init(60, 0, nullptr, nullptr, &cache), LDAP_SUCCESS);
+  LDAP* ld = ldap_init(d.host.c_str(), d.port);
+  int v3 = 3;
+  ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
+  ASSERT_EQ(ldap_simple_bind_s(ld, d.admin_dn.c_str(), d.admin_password.c_str()), LDAP_SUCCESS);
+  ASSERT_EQ(ldap_memcache_set(ld, cache), LDAP_SUCCESS);
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, keys{0};
+  std::thread binder([&] {
+    for (int i = 0; i < 60; ++i) {
+      const bool admin = i % 2 == 1;
+      if (ldap_simple_bind_s(ld, admin ? d.admin_dn.c_str() : nullptr, admin ? d.admin_password.c_str() : nullptr) !=
+          LDAP_SUCCESS) {
+        ++failures;
+      }
+    }
+    done = true;
+  });
+  // Each key names the anonymous or the administrator's identity: two keys
+  // in all, whatever the interleaving.
+  std::set<unsigned long> seen;
+  while (!done.load()) {
+    unsigned long key = 0;
+    if (ldap_memcache_createkey(ld, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, "(uid=jdoe)", nullptr, 0, nullptr, nullptr,
+                                &key) != LDAP_SUCCESS) {
+      ++failures;
+    }
+    seen.insert(key);
+    ++keys;
+  }
+  binder.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(keys.load(), 0);
+  EXPECT_LE(seen.size(), 2u);
+  ldap_unbind(ld);
+  ldap_memcache_destroy(cache);
+}
+
+// Destroying a cache while another thread unbinds the sessions attached to
+// it: each session is detached once, by either thread, and none is touched
+// after its unbind freed it. Sessions that never connect: nothing is sent.
+TEST(LdapThreads, MemoryCacheDestroyedWhileItsSessionsAreUnbound) {
+  for (int round = 0; round < 500; ++round) {
+    LDAPMemoryCache* cache = nullptr;
+    ASSERT_EQ(ldap_memcache_init(60, 0, nullptr, nullptr, &cache), LDAP_SUCCESS);
+    std::vector<LDAP*> sessions;
+    for (int i = 0; i < 8; ++i) {
+      LDAP* ld = ldap_init("127.0.0.1", 1);
+      ASSERT_NE(ld, nullptr);
+      ASSERT_EQ(ldap_memcache_set(ld, cache), LDAP_SUCCESS);
+      sessions.push_back(ld);
+    }
+    std::atomic<bool> go{false};
+    // The destroy detaches the most recently attached first: the unbinder
+    // starts there too, so that both meet on the same sessions.
+    std::thread unbinder([&] {
+      while (!go.load()) std::this_thread::yield();
+      for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) ldap_unbind(*it);
+    });
+    go = true;
+    ldap_memcache_destroy(cache);
+    unbinder.join();
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -64,6 +64,12 @@ struct LDAPMemoryCache {
 
 namespace {
 
+// Held while a session is attached to or detached from a cache and while a
+// cache is destroyed. A session leaves a cache's list only under it, and is
+// freed only after it left (unbinding detaches it first), so destroy may
+// take the session lock of any session it finds in the list.
+std::mutex g_attach_lock;
+
 class CacheLock {
  public:
   explicit CacheLock(LDAPMemoryCache* c) : c_(c) {
@@ -375,6 +381,7 @@ int ldap_memcache_init(unsigned long ttl, unsigned long size, char** baseDNs, LD
 
 int ldap_memcache_set(LDAP* ld, LDAPMemoryCache* cache) {
   if (!ld) return LDAP_PARAM_ERROR;
+  std::lock_guard<std::mutex> attach(g_attach_lock);
   SessionLock sl(ld, LDAP_MEMCACHE_LOCK);
   if (ld->ld_memcache == cache) return LDAP_SUCCESS;
   if (LDAPMemoryCache* old = ld->ld_memcache) {
@@ -453,8 +460,11 @@ void ldap_memcache_destroy(LDAPMemoryCache* cache) {
   if (!cache) return;
   // Detach the sessions in the lock order every cache call keeps (the
   // session's memory-cache lock, then the cache lock), so that a search
-  // running on an attached session meanwhile finishes first. The caller does
-  // not end those sessions while the cache is being destroyed.
+  // running on an attached session meanwhile finishes first. The attach
+  // lock keeps every session of the list alive meanwhile: one being
+  // unbound on another thread waits to detach itself until the cache is
+  // gone, then finds itself detached already.
+  std::lock_guard<std::mutex> attach(g_attach_lock);
   for (;;) {
     LDAP* ld;
     {
@@ -493,9 +503,7 @@ int ldap_memcache_createkey(LDAP* ld, const char* base, int scope, const char* f
       }
       if (!inside) return 1;
     }
-    const char* binddn = ksldapi_get_binddn(ld);
-    std::string text;
-    text += binddn ? binddn : "";
+    std::string text = ksldapi_get_binddn(ld).value_or("");
     text += '\n';
     text += NormalizeBase(base) + '\n';
     text += std::string(ld->ld_defhost ? ld->ld_defhost : "") + '\n';

@@ -2,6 +2,8 @@
 // rename, compare, abandon and unbind, each in its asynchronous, extended and
 // synchronous forms.
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "ldap/ldap_internal.h"
@@ -105,8 +107,8 @@ int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
   const char* dn = who ? who : "";
   {
     SessionLock conn(ld, LDAP_CONN_LOCK);
-    const char* bound = ksldapi_get_binddn(ld);
-    if (bound && std::strcmp(bound, dn) == 0) {
+    const std::optional<std::string> bound = ksldapi_get_binddn(ld);
+    if (bound && *bound == dn) {
       ksldapi_set_error(ld, LDAP_SUCCESS);
       return LDAP_SUCCESS;
     }
@@ -511,7 +513,9 @@ int Unbind(LDAP* ld, bool send) {
   ksldapi_free(ld->ld_matched);
   ldap_getfilter_free(ld->ld_filtd);
   ksldapi_free(ld->ld_abandoned);
-  if (ld->ld_memcache) ldap_memcache_set(ld, nullptr);
+  // Detached under its locks: a cache being destroyed meanwhile may be
+  // detaching it too, and must not find it freed.
+  ldap_memcache_set(ld, nullptr);
   ks::ldap::FreeSessionRecord(ld);
   return LDAP_SUCCESS;
 }

@@ -171,11 +171,11 @@ void ksldapi_free_request(LDAP* ld, LDAPRequest* lr, int free_conn) {
   ksldapi_free(lr);
 }
 
-const char* ksldapi_get_binddn(LDAP* ld) {
+std::optional<std::string> ksldapi_get_binddn(LDAP* ld) {
   SessionLock l(ld, LDAP_CONN_LOCK);
   LDAPConn* lc = ld->ld_defconn;
-  if (!lc || lc->lconn_status != LDAP_CONNST_CONNECTED || !lc->lconn_bound) return nullptr;
-  return lc->lconn_binddn ? lc->lconn_binddn : "";
+  if (!lc || lc->lconn_status != LDAP_CONNST_CONNECTED || !lc->lconn_bound) return std::nullopt;
+  return std::string(lc->lconn_binddn ? lc->lconn_binddn : "");
 }
 
 int ksldapi_append_referral(LDAP* ld, char** referralsp, const char* s) {

@@ -177,7 +177,10 @@ bool PutSimple(BerElement* ber, std::string_view item) {
 
 bool PutFilterText(BerElement* ber, std::string_view s, int depth);
 
-bool PutFilterList(BerElement* ber, std::string_view s, int depth) {
+// Encodes the parenthesised filters of an "&", "|" or "!" list; *count gets
+// how many there were.
+bool PutFilterList(BerElement* ber, std::string_view s, int depth, int* count) {
+  *count = 0;
   size_t pos = 0;
   while (pos < s.size()) {
     while (pos < s.size() && s[pos] == ' ') ++pos;
@@ -186,6 +189,7 @@ bool PutFilterList(BerElement* ber, std::string_view s, int depth) {
     size_t end = MatchingParen(s, pos + 1);
     if (end == std::string_view::npos) return false;
     if (!PutFilterText(ber, s.substr(pos, end - pos + 1), depth + 1)) return false;
+    ++*count;
     pos = end + 1;
   }
   return true;
@@ -208,7 +212,11 @@ bool PutFilterText(BerElement* ber, std::string_view s, int depth) {
     if (op == '&' || op == '|' || op == '!') {
       ber_tag_t tag = op == '&' ? 0xa0 : op == '|' ? 0xa1 : 0xa2;
       if (ber_start_set(ber, tag) == -1) return false;
-      if (!PutFilterList(ber, s.substr(pos + 2, end - pos - 2), depth)) return false;
+      int count = 0;
+      if (!PutFilterList(ber, s.substr(pos + 2, end - pos - 2), depth, &count)) return false;
+      // A negation has exactly one filter: a server would drop the rest of
+      // "(!(a=1)(b=2))" and answer for something else than was asked.
+      if (op == '!' && count != 1) return false;
       if (ber_put_set(ber) == -1) return false;
     } else {
       if (!PutSimple(ber, s.substr(pos + 1, end - pos - 1))) return false;

@@ -140,10 +140,13 @@ void ConfigureFamily(psetHandle pset, PRFileDesc* sock, const std::string& famil
 std::span<const CipherName> CipherNames() { return kCipherNames; }
 
 void ShutdownServerSsl() {
+  // What holds certificates of the databases closed below lets go first.
+  ReleaseDatabaseHolders();
   SECMOD_Shutdown();
   PORT_SetUCS4_UTF8ConversionFunction(nullptr);
   PK11_SetPasswordFunc(nullptr);
   SetPinCustomFile(nullptr);
+  ResetRememberedToken();  // a later start-up's first request reads the PIN file again
   if (g_key_db) {
     SECKEY_SetDefaultKeyDB(nullptr);
     SECKEY_CloseKeyDB(g_key_db);

@@ -57,6 +57,74 @@ std::string DatabasePath(const char* root, const char* name, const char* kind, i
   return std::string(root) + "/alias/" + name + "-" + kind + std::to_string(version) + ".db";
 }
 
+// The server root short database names are resolved against: $HALCYTE_ROOT,
+// else the root above the configuration directory
+// ("<root>/vevad-izav/config"), as ks-admin finds its other files there
+// without the variable. Empty when neither names one.
+std::string ServerRootFor(const char* confdir) {
+  if (const char* root = std::getenv("HALCYTE_ROOT"); root && *root) return root;
+  std::string dir = confdir ? confdir : "";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const std::string tail = std::string("/") + ks::adminutil::kAdminServerId + "/config";
+  if (dir.size() <= tail.size() || dir.compare(dir.size() - tail.size(), tail.size(), tail) != 0) return {};
+  return dir.substr(0, dir.size() - tail.size());
+}
+
+// A certificate database name with the root it is resolved against.
+struct CertDBName {
+  const char* name;
+  std::string root;
+};
+
+// The name callback of the start-up: getCertDBName's rule with the root
+// found by ServerRootFor.
+char* ResolvedCertDBName(void* arg, int version) {
+  const auto* n = static_cast<const CertDBName*>(arg);
+  if (n->root.empty() || n->name[0] == '/') return PortCopy(n->name);
+  return PortCopy(DatabasePath(n->root.c_str(), n->name, "cert", version));
+}
+
+// A new default certificate database handle opened read-write through the
+// name callback, or null (the default is then cleared).
+CERTCertDBHandle* OpenCertDB(CERTDBNameCallback namecb, void* arg) {
+  auto* db = static_cast<CERTCertDBHandle*>(PORT_ZAlloc(sizeof(CERTCertDBHandle)));
+  if (db && CERT_OpenCertDB(db, PR_FALSE, namecb, arg) != SEC_SUCCESS) {
+    PORT_Free(db);
+    db = nullptr;
+  }
+  CERT_SetDefaultCertDB(db);
+  return db;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+// The start-up opens databases an installation made: a name that leads
+// nowhere is a mistake to report, never a reason to make a new, empty
+// database (one without the server's certificates or keys). The message
+// names the file looked for.
+void ReportMissing(const char* what, const std::string& path) {
+  std::fprintf(stderr, "Security Initialization: the %s database %s does not exist\n", what, path.c_str());
+  std::fflush(stderr);
+}
+
+// Whether the certificate database the callback names is there: the file
+// of the current version, or one of an older version it would be made
+// from. *path gets the current version's name.
+bool CertDBExists(CERTDBNameCallback namecb, void* arg, std::string* path) {
+  bool found = false;
+  for (int version = CERT_DB_FILE_VERSION; version >= 4 && !found; --version) {
+    char* name = namecb(arg, version);
+    if (!name) continue;
+    if (version == CERT_DB_FILE_VERSION) *path = name;
+    found = FileExists(name);
+    PORT_Free(name);
+  }
+  return found;
+}
+
 // The user directory is reached over SSL: its URL is an "ldaps://" one (the
 // scheme in any case, as the URL parser reads it).
 bool UserDirectoryIsSecure(AdmldapInfo* info) {
@@ -96,12 +164,8 @@ int cmgOpenKeyDB(const char* name, KeyDbHandle** handle) {
 }
 
 int cmgOpenCertDB(const char* name, CERTCertDBHandle** handle) {
-  auto* db = static_cast<CERTCertDBHandle*>(PORT_ZAlloc(sizeof(CERTCertDBHandle)));
-  if (db && (!name || CERT_OpenCertDB(db, PR_FALSE, getCertDBName, const_cast<char*>(name)) != SEC_SUCCESS)) {
-    PORT_Free(db);
-    db = nullptr;
-  }
-  CERT_SetDefaultCertDB(db);
+  CERTCertDBHandle* db = name ? OpenCertDB(getCertDBName, const_cast<char*>(name)) : nullptr;
+  if (!name) CERT_SetDefaultCertDB(nullptr);
   if (handle) *handle = db;
   return db ? 0 : -1;
 }
@@ -139,7 +203,18 @@ int ADMSSL_Init(AdmldapInfo* info, const char* confdir) {
   int rv = -1;
   do {
     if (!known) break;
-    if (cmgOpenCertDB(cert_file, &cert_db) != 0) break;
+    CertDBName cert_name{cert_file, ServerRootFor(confdir)};
+    std::string cert_path;
+    if (!CertDBExists(ResolvedCertDBName, &cert_name, &cert_path)) {
+      ReportMissing("certificate", cert_path);
+      break;
+    }
+    if (!FileExists(key_file)) {
+      ReportMissing("key", key_file);
+      break;
+    }
+    cert_db = OpenCertDB(ResolvedCertDBName, &cert_name);
+    if (!cert_db) break;
     key_db = SECKEY_OpenKeyDBFilename(key_file, PR_FALSE);
     if (!key_db) break;
     SECKEY_SetDefaultKeyDB(key_db);
@@ -261,6 +336,13 @@ PRBool LQ_nlsConvertUCS4UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned in
 
 namespace ks::admsslutil {
 
+void ReleaseDatabaseHolders() {
+  // The client sessions kept for the directories hold their certificates;
+  // the built-in token its certificate objects (and the keys beside them).
+  SSL_ClearSessionCache();
+  (void)ks::pkcs11::ReleaseDatabaseObjects();
+}
+
 std::span<const PolicyRow> PolicyTable() { return kPolicyTable; }
 
 void UsePolicyTable(std::span<const PolicyRow> rows) {
@@ -276,13 +358,12 @@ int InstallPolicy(std::span<const PolicyRow> rows, int (*set)(long which, int po
 
 void ShutdownSsl() {
   if (!started.done) return;
-  // The client sessions kept for the directories hold certificates of the
-  // database closed below: they go first.
-  SSL_ClearSessionCache();
+  ReleaseDatabaseHolders();
   SECMOD_Shutdown();
   PORT_SetUCS4_UTF8ConversionFunction(nullptr);
   PK11_SetPasswordFunc(nullptr);
   SetPinCustomFile(nullptr);
+  ResetRememberedToken();  // a later start-up's first request reads the PIN file again
   if (started.key_db) SECKEY_CloseKeyDB(started.key_db);
   if (started.cert_db) cmgCloseCertDB(started.cert_db);
   if (ks::adminutil::GetSecureLdapOpener() == ks::ssldap::OpenSecureLdap) {

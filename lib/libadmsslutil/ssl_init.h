@@ -5,7 +5,8 @@
 //
 // Everything here is process-wide and meant for the single start-up thread,
 // before other threads use the security library: nothing takes a lock.
-// Nothing is printed; every failure is a result.
+// Every failure is a result; only ADMSSL_Init names a database it did not
+// find on standard error.
 #ifndef LIB_LIBADMSSLUTIL_SSL_INIT_H
 #define LIB_LIBADMSSLUTIL_SSL_INIT_H
 
@@ -69,6 +70,13 @@ int SSLPLCY_Install();
 //    directory's URL is not an "ldaps://" one, 0 at once (nothing is opened);
 //  - -1 when adm.conf names no certificate or key database file, or confdir
 //    is null;
+//  - -1 with a line on standard error naming the file when either database
+//    does not exist: the start-up never makes a new, empty database in
+//    place of the installation's. A short certificate database name (no
+//    leading '/') is resolved as getCertDBName does, against $HALCYTE_ROOT
+//    or, without it, the server root above confdir ("<root>/vevad-izav/
+//    config"); a certificate database of an older version counts (it is
+//    upgraded into the current one);
 //  - opens the certificate database and the key database (read-write) as
 //    the defaults, points the PIN callback at "<confdir>/custom.conf" and
 //    installs it, turns SSL 2.0 off and SSL 3.0 on for all later sockets,
@@ -125,8 +133,16 @@ void UsePolicyTable(std::span<const PolicyRow> rows);
 // the first row whose call does not return 0; later rows are not applied.
 int InstallPolicy(std::span<const PolicyRow> rows, int (*set)(long which, int policy));
 
+// Lets go of every reference into the process's certificate and key
+// databases that outlives the connections: the client session cache (its
+// sessions hold the directories' certificates) and what the built-in token
+// read from the databases. Before the databases are closed: a certificate
+// released after its database is freed reaches into freed memory.
+void ReleaseDatabaseHolders();
+
 // Undoes a successful ADMSSL_Init: empties the client session cache (its
-// sessions hold certificates of the database), closes the default
+// sessions hold certificates of the database) and the built-in token's
+// objects read from the databases, then closes the default
 // certificate and key databases it opened, ends the module list, removes
 // the PIN callback and the custom file name, so that a later ADMSSL_Init
 // starts afresh. For the end of a process and for tests; no other thread

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -160,6 +161,14 @@ class SslStartTest : public ::testing::Test {
     ASSERT_EQ(RunCommand("mkdir -p " + ShellQuote(confdir_) + " " + ShellQuote(root_.path() + "/alias") +
                          " && echo ok"),
               "ok\n");
+    // The databases of the installation, empty.
+    CERTCertDBHandle cert_db{};
+    std::string cert = root_.path() + "/alias/vevad-izav-cert7.db";
+    ASSERT_EQ(CERT_OpenCertDBFilename(&cert_db, cert.data(), PR_FALSE), SEC_SUCCESS);
+    CERT_CloseCertDB(&cert_db);
+    KeyDbHandle* key_db = SECKEY_OpenKeyDBFilename((root_.path() + "/alias/vevad-izav-key3.db").c_str(), PR_FALSE);
+    ASSERT_NE(key_db, nullptr);
+    SECKEY_CloseKeyDB(key_db);
   }
   void TearDown() override {
     ks::admsslutil::ShutdownSsl();
@@ -243,7 +252,7 @@ TEST_F(SslStartTest, MissingOrBadDatabasesFailAndCloseWhatWasOpened) {
   destroyAdmldap(info);
 }
 
-TEST_F(SslStartTest, StartsWithNewDatabasesAndAModuleDatabaseOfMode0644) {
+TEST_F(SslStartTest, StartsWithTheDatabasesAndAModuleDatabaseOfMode0644) {
   WriteAdmConf("ldapurl: ldaps://localhost:1636/o=KestraneRoot\n" + DbLines());
   ASSERT_EQ(Init(), 0);
   EXPECT_NE(CERT_GetDefaultCertDB(), nullptr);
@@ -270,6 +279,56 @@ TEST_F(SslStartTest, StartsWithNewDatabasesAndAModuleDatabaseOfMode0644) {
   EXPECT_EQ(SECKEY_GetDefaultKeyDB(), nullptr);
   EXPECT_EQ(ADMSSL_InitSimple(), 0);
   EXPECT_NE(CERT_GetDefaultCertDB(), nullptr);
+}
+
+// A database name that leads nowhere (a typo, a file not made yet) fails the
+// start-up with a line naming the file looked for; no new, empty database
+// is made in its place.
+TEST_F(SslStartTest, AMissingDatabaseIsNamedAndNotMade) {
+  const std::string alias = root_.path() + "/alias/";
+  const std::string key = "keyDBFile: " + alias + "vevad-izav-key3.db\n";
+  struct Case {
+    std::string conf;
+    std::string missing;  // the file named
+    const char* what;
+  } cases[] = {
+      {"certDBFile: vevad-izab\n" + key, alias + "vevad-izab-cert7.db", "certificate"},
+      {"certDBFile: " + alias + "other-cert7.db\n" + key, alias + "other-cert7.db", "certificate"},
+      {"certDBFile: vevad-izav\nkeyDBFile: " + alias + "vevad-izab-key3.db\n", alias + "vevad-izab-key3.db", "key"},
+  };
+  WriteAdmConf("");
+  const std::string before = Files();
+  for (const Case& c : cases) {
+    WriteAdmConf("ldapurl: ldaps://localhost:1636/o=KestraneRoot\n" + c.conf);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Init(), -1) << c.conf;
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(std::string("Security Initialization: the ") + c.what + " database " + c.missing +
+                        " does not exist\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(Files(), before) << c.conf;
+    EXPECT_EQ(CERT_GetDefaultCertDB(), nullptr);
+    EXPECT_EQ(SECKEY_GetDefaultKeyDB(), nullptr);
+  }
+}
+
+// Without $HALCYTE_ROOT (ks-admin starts without it) a short certificate
+// database name is found under the server root above the configuration
+// directory, never in the working directory.
+TEST_F(SslStartTest, AShortNameWithoutTheRootVariableIsFoundUnderTheServerRoot) {
+  ScopedEnv no_root("HALCYTE_ROOT", nullptr);
+  ks::testing::TempDir cwd;
+  const std::string was = RunCommand("pwd | tr -d '\\n'");
+  ASSERT_EQ(::chdir(cwd.path().c_str()), 0);
+  WriteAdmConf("ldapurl: ldaps://localhost:1636/o=KestraneRoot\n" + DbLines());
+  const std::string before = Files();
+  const int rv = Init();
+  EXPECT_EQ(::chdir(was.c_str()), 0);
+  EXPECT_EQ(rv, 0);
+  EXPECT_NE(CERT_GetDefaultCertDB(), nullptr);
+  EXPECT_EQ(Files(), before + "./vevad-izav/config/secmod.db\n");
+  EXPECT_EQ(RunCommand("ls -A " + ShellQuote(cwd.path())), "") << "made in the working directory";
 }
 
 // Secure property sets and directory connections are possible exactly

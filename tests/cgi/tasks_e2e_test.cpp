@@ -298,6 +298,12 @@ TEST_F(TasksE2eTest, ErrorReports) {
       {run("HALCYTE_ROOT=/nonexistent REQUEST_METHOD=GET QUERY_STRING=" + ShellQuote(form),
            block("admin", g_dir->admin_password, kAdminDn)),
        "Application error", "SSL related initialization failed"},
+      // A directory user who may read the server's entries but not change
+      // them: the directory refuses the migration, and adm.conf keeps its
+      // port as the directory does.
+      {run("REQUEST_METHOD=GET QUERY_STRING=" + ShellQuote(form),
+           block("jdoe", g_dir->user_password, "uid=jdoe, ou=People, " + g_dir->suffix)),
+       "Application error", "PSET Set Failed"},
   };
   for (const Case& c : cases) {
     EXPECT_NE(c.page.find("<h1 class=\"status\">" + c.status + "</h1>"), std::string::npos) << c.message << "\n"
@@ -305,8 +311,10 @@ TEST_F(TasksE2eTest, ErrorReports) {
     EXPECT_NE(c.page.find(c.message), std::string::npos) << c.page;
   }
   EXPECT_NE(cases[7].page.find("PSET_ERROR_NUMBER: 8\nPSET_ERROR_INFO: "), std::string::npos) << cases[7].page;
+  EXPECT_NE(cases[9].page.find("PSET_ERROR_NUMBER: "), std::string::npos) << cases[9].page;
   // Nothing changed.
   EXPECT_EQ(Values(kConfig, "ksServerPort"), std::to_string(port_) + "\n");
+  EXPECT_EQ(ReadFile(root_ + "/vevad-izav/config/adm.conf"), admconf_);
   EXPECT_EQ(ReadFile(root_ + "/shared/config/certmap.conf"), "certmap of this server\n");
 }
 

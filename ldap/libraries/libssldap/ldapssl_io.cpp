@@ -120,8 +120,9 @@ int ldapssl_connect(int s, const struct sockaddr* name, int namelen) {
   std::memcpy(&addr, name, sizeof(sockaddr_in));
   addr.raw.family = PR_AF_INET;
   if (PR_Connect(fd, &addr, timeout) != PR_SUCCESS) return -1;
-  // The handshake runs now, within the same time-out for each wait: a peer
-  // that takes the connection but never answers fails here instead of
+  // The handshake runs now, within the same time-out counted from its start
+  // (however many reads it takes): a peer that takes the connection but
+  // never answers, or answers a byte at a time, fails here instead of
   // holding the first request for ever, and a refused certificate fails
   // the connect before any request is written. (Nothing happens on a
   // socket without security.)

@@ -90,4 +90,18 @@ void PK11_ConfigurePKCS11(const char* man, const char* libdes, const char* tokde
 
 }  // extern "C"
 
+namespace ks::pkcs11 {
+
+// Lets go of what the token read from the process's key and certificate
+// databases, for a program about to close them (its certificate objects
+// hold references into the certificate database): every session of every
+// slot is closed with its objects, the key and certificate objects read from
+// the databases are dropped, and every slot is logged out. The next use
+// reads the default databases in anew. No other thread may use the token
+// meanwhile. CKR_CRYPTOKI_NOT_INITIALIZED (nothing done) when the token
+// never started.
+CK_RV ReleaseDatabaseObjects();
+
+}  // namespace ks::pkcs11
+
 #endif  // SECURITY_LIB_PKCS11_TOKEN_H

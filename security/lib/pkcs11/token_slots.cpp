@@ -354,7 +354,9 @@ SECItem* CopySlotPassword(InternalTokenSlot* slot) {
   return copy;
 }
 
-CK_RV ResetSlotsForTesting() {
+CK_RV ResetSlotsForTesting() { return ReleaseDatabaseObjects(); }
+
+CK_RV ReleaseDatabaseObjects() {
   // Each slot that has been set up (the FIPS mode sets up slot 3 alone).
   bool any = false;
   for (InternalTokenSlot* slot : {&pk11_slot[0], &pk11_slot[1], &pk11_slot[2]}) {

@@ -271,11 +271,17 @@ struct sslSocket {
   void* handshakeCallbackData;
   void* pkcs11PinArg;
   PRIntervalTime timeout;          // for lower-layer calls; all ones: none
+                                   // (within a call, see sslCallClock)
   PRLock* recvLock;                // only when ssl_lock_readers was set
   PRLock* sendLock;
   // Set by a step whose hook answered "later" (ssl_PauseHandshake); the
   // driver then stops with would-block until ssl_ResumeHandshake.
   PRBool handshakePaused;
+  // Non-zero once a record failed its integrity check (bad MAC or
+  // padding, a length no record can have): the byte stream can no longer
+  // be trusted or followed, so every later read, write and handshake fails
+  // with this error (ssl_MarkFailed).
+  int failedError;
   // Cipher presence (ssl_ciphers.cpp): for each row of the process-wide SSL
   // 3.0 suite table, whether this connection's tokens (and, on a server,
   // keys) can do the suite. Written only while this socket builds its own
@@ -313,6 +319,41 @@ sslSocket* ssl_DupSocket(sslSocket* os);
 void ssl_FreeSocket(sslSocket* ss);
 // Re-picks the operation table after option 1 or 2 changed; -1 leaves it.
 int ssl_ChooseOps(sslSocket* ss);
+
+// The clock of one receive, send or handshake call on a socket, living as
+// long as the call: it stores `timeout` in the record, as the call's
+// time-out, and starts counting it. While it lives, the lower-layer calls
+// this thread makes for the socket get only what is left (ssl_TimeLeft),
+// so a peer that trickles a record byte by byte cannot stretch one call.
+// The clock is the calling thread's own: a reader and a writer on other
+// threads each keep theirs.
+class sslCallClock {
+ public:
+  sslCallClock(sslSocket* ss, PRIntervalTime timeout);
+  ~sslCallClock();
+  sslCallClock(const sslCallClock&) = delete;
+  sslCallClock& operator=(const sslCallClock&) = delete;
+
+ private:
+  friend bool ssl_TimeLeft(const sslSocket* ss, PRIntervalTime* left);
+  const sslSocket* ss_;
+  PRIntervalTime timeout_;
+  PRIntervalTime start_;
+  sslCallClock* outer_;  // the thread's clock of an enclosing call, or null
+};
+
+// The time-out for the next lower-layer call: what is left of the calling
+// thread's clock for the socket, or the record's time-out when no clock
+// runs. False, with the runtime's time-out error (-5990) set, when the
+// call's time is up.
+bool ssl_TimeLeft(const sslSocket* ss, PRIntervalTime* left);
+
+// Marks the socket failed with `err` (see failedError), sets err and
+// returns -1. The first mark stays.
+int ssl_MarkFailed(sslSocket* ss, int err);
+// True, with the socket's error set again, when the socket was marked
+// failed.
+bool ssl_HasFailed(const sslSocket* ss);
 
 // ---------------------------------------------------------------- pass-through ops
 

@@ -297,8 +297,10 @@ int ssl2_GatherData(sslSocket* ss, sslGather* gs, int flags) {
           // The body must be whole blocks holding the MAC and the padding,
           // and the padding shorter than a block.
           if (count % bs != 0 || count < macLen + padding || padding >= bs) {
+            // The body is not read, so where the next record starts is
+            // unknown.
             gs->state = GS_INIT;
-            return Fail(SSL_ERROR_BAD_BLOCK_PADDING);
+            return ssl_MarkFailed(ss, SSL_ERROR_BAD_BLOCK_PADDING);
           }
           gs->recordLen = count - padding - macLen;
           gs->state = GS_MAC;
@@ -350,9 +352,10 @@ int ssl2_GatherData(sslSocket* ss, sslGather* gs, int flags) {
           sec->hash->update(sec->hashcx, seq, 4);
           if (sec->hash->end(sec->hashcx, mac, &macOut, sizeof mac) != SEC_SUCCESS) return -1;
           if (macOut != macLen || !PORT_SameBytes(mac, gs->buf.data, macLen)) {
-            // Nothing of a forged record is handed out.
+            // Nothing of a forged record is handed out, nor of any record
+            // after it.
             gs->readOffset = gs->writeOffset = 0;
-            return Fail(SSL_ERROR_BAD_MAC_READ);
+            return ssl_MarkFailed(ss, SSL_ERROR_BAD_MAC_READ);
           }
         }
         sec->rcvSequence++;

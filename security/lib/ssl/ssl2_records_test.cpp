@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "platform/runtime/errors.h"
+#include "platform/runtime/interval.h"
 #include "platform/runtime/socket.h"
+#include "security/lib/ssl/ssl2_handshake.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/ssl/ssl_test_support.h"
 #include "security/lib/util/item.h"
@@ -347,6 +349,43 @@ TEST(RecordsRefusals, Table) {
     EXPECT_EQ(PR_Read(pair.a, out, sizeof out), -1);
     EXPECT_EQ(PR_GetError(), c.error);
     EXPECT_EQ(ss->gather->writeOffset, ss->gather->readOffset);
+    // The socket has failed for good: a later read fails at once with the
+    // same error, although a good record waits, and nothing is written.
+    Arm(Secure(pair.b), kBlock, true);
+    ASSERT_TRUE(WriteFull(pair.b, Pattern(10, 3)));
+    EXPECT_EQ(PR_Recv(pair.a, out, sizeof out, 0, PR_INTERVAL_NO_WAIT), -1);
+    EXPECT_EQ(PR_GetError(), c.error);
+    EXPECT_EQ(PR_Write(pair.a, "x", 1), -1);
+    EXPECT_EQ(PR_GetError(), c.error);
+    PRPollDesc pd{pair.a, PR_POLL_READ, 0};
+    EXPECT_EQ(PR_Poll(&pd, 1, PR_INTERVAL_NO_WAIT), 1) << "a failed socket is ready: its read fails at once";
+  }
+}
+
+// A peer that sends a record one byte at a time cannot hold a read beyond
+// the read's time-out, although each byte comes well within it: neither a
+// record after the handshake nor the hello that starts a server's
+// handshake.
+TEST(RecordsDeadline, ATrickledRecordEndsTheReadAtItsTimeOut) {
+  for (bool handshake : {false, true}) {
+    SCOPED_TRACE(handshake ? "the client's hello" : "a record after the handshake");
+    SocketPair pair;
+    sslSocket* ss = Secure(pair.a);
+    ASSERT_NE(ss, nullptr);
+    if (handshake) {
+      ss->connected = 0;
+      ss->sec->isServer = PR_TRUE;
+      ss->handshake = ssl2_GatherRecordStep;
+      ss->nextHandshake = ssl2_HandleClientHelloMessage;
+    }
+    // A clear record of 200 bytes, a byte every 50 ms: ten seconds to its end.
+    Bytes record = {0x80, 200, 1, 0, 2};
+    record.resize(202, 0x41);
+    Trickler peer(pair.b, record, PR_MillisecondsToInterval(50));
+    unsigned char out[64];
+    EXPECT_EQ(PR_Recv(pair.a, out, sizeof out, 0, PR_SecondsToInterval(1)), -1);
+    EXPECT_EQ(PR_GetError(), PR_IO_TIMEOUT_ERROR);
+    EXPECT_FALSE(peer.finished()) << "the read waited for the whole record";
   }
 }
 

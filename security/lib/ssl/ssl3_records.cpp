@@ -281,16 +281,14 @@ int SSL3_HandleRecord(sslSocket* ss, int type, const unsigned char* body, unsign
     const unsigned int pad = outLen > 0 ? data[outLen - 1] : bs;
     if (outLen == 0 || outLen % bs != 0 || pad >= bs || pad + 1 >= outLen) {
       SSL3_SendAlert(ss, alert_fatal, bad_record_mac);
-      PORT_SetError(SSL_ERROR_BAD_BLOCK_PADDING);
-      return -1;
+      return ssl_MarkFailed(ss, SSL_ERROR_BAD_BLOCK_PADDING);
     }
     outLen -= pad + 1;
   }
   const unsigned int macSize = static_cast<unsigned int>(spec->mac_size);
   if (outLen < macSize) {
     SSL3_SendAlert(ss, alert_fatal, bad_record_mac);
-    PORT_SetError(SSL_ERROR_BAD_MAC_READ);
-    return -1;
+    return ssl_MarkFailed(ss, SSL_ERROR_BAD_MAC_READ);
   }
   outLen -= macSize;
   if (macSize > 0) {
@@ -298,9 +296,10 @@ int SSL3_HandleRecord(sslSocket* ss, int type, const unsigned char* body, unsign
     PK11Context* cx = IsServer(ss) ? spec->client.write_mac_context : spec->server.write_mac_context;
     if (ComputeRecordMac(cx, spec->read_seq_num, type, data, outLen, mac, macSize) != SEC_SUCCESS) return -1;
     if (!PORT_SameBytes(mac, data + outLen, macSize)) {
+      // Nothing after a forged record can be trusted: the connection ends
+      // here (the alert above told the peer).
       SSL3_SendAlert(ss, alert_fatal, bad_record_mac);
-      PORT_SetError(SSL_ERROR_BAD_MAC_READ);
-      return -1;
+      return ssl_MarkFailed(ss, SSL_ERROR_BAD_MAC_READ);
     }
   }
   ++spec->read_seq_num;
@@ -346,10 +345,10 @@ int ssl3_GatherData(sslSocket* ss, sslGather* gs, int flags) {
     if (gs->state == GS_HEADER) {
       gs->count = (static_cast<unsigned int>(gs->hdr[3]) << 8) | gs->hdr[4];
       if (gs->count > MAX_CIPHER_LENGTH) {
+        // The body is not read, so where the next record starts is unknown.
         gs->state = GS_INIT;
         SSL3_SendAlert(ss, alert_fatal, unexpected_message);
-        PORT_SetError(SSL_ERROR_RX_RECORD_TOO_LONG);
-        return -1;
+        return ssl_MarkFailed(ss, SSL_ERROR_RX_RECORD_TOO_LONG);
       }
       if (ssl_GrowBuf(&gs->inbuf, std::max(gs->count, 1u)) != SEC_SUCCESS) return -1;
       gs->state = GS_DATA;

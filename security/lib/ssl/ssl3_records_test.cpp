@@ -6,6 +6,9 @@
 #include <string>
 
 #include "platform/runtime/errors.h"
+#include "platform/runtime/interval.h"
+#include "security/lib/ssl/ssl2_handshake.h"
+#include "security/lib/ssl/ssl2_records.h"
 #include "security/lib/ssl/ssl3_test_util.h"
 #include "security/lib/ssl/ssl_test_support.h"
 
@@ -375,6 +378,70 @@ TEST_F(RecordTest, WrongMacIsRefused) {
   EXPECT_EQ(SSL3_HandleRecord(server_, gs->hdr[0], gs->inbuf.data, gs->count, &gs->buf), -1);
   EXPECT_EQ(PORT_GetError(), SSL_ERROR_BAD_MAC_READ);
   EXPECT_EQ(gs->buf.length, 0u);
+}
+
+// After a record with a wrong MAC the connection has failed for good: the
+// read that met it, every later read (a good record waiting or not) and
+// every write fail with the same error, and close sends nothing more.
+TEST_F(RecordTest, AWrongMacEndsTheConnection) {
+  Establish(SSL_RSA_WITH_RC4_128_MD5);
+  client_->sec->send = ssl3_SendApplicationData;
+  server_->sec->send = ssl3_SendApplicationData;
+  const Bytes data = Seq(100, 3);
+  ASSERT_EQ(ssl3_SendApplicationData(client_, data.data(), 100, 0), 100);
+  // The record's last byte (of its MAC) changed on the way.
+  Bytes raw = ReadRaw(server_, 5 + 100 + 16);
+  ASSERT_EQ(raw.size(), 121u);
+  raw.back() ^= 1;
+  WriteRaw(client_, raw);
+  unsigned char out[200];
+  EXPECT_EQ(PR_Recv(pair_.b, out, sizeof out, 0, PR_SecondsToInterval(20)), -1);
+  EXPECT_EQ(PORT_GetError(), SSL_ERROR_BAD_MAC_READ);
+  EXPECT_EQ(Pump(client_), -1);  // the bad_record_mac alert
+  EXPECT_EQ(PORT_GetError(), SSL_ERROR_BAD_MAC_ALERT);
+  EXPECT_EQ(PR_Recv(pair_.b, out, sizeof out, 0, PR_INTERVAL_NO_WAIT), -1);
+  EXPECT_EQ(PORT_GetError(), SSL_ERROR_BAD_MAC_READ);
+  ASSERT_EQ(ssl3_SendApplicationData(client_, data.data(), 100, 0), 100);
+  EXPECT_EQ(PR_Recv(pair_.b, out, sizeof out, 0, PR_SecondsToInterval(20)), -1);
+  EXPECT_EQ(PORT_GetError(), SSL_ERROR_BAD_MAC_READ);
+  EXPECT_EQ(PR_Send(pair_.b, data.data(), 100, 0, PR_SecondsToInterval(20)), -1);
+  EXPECT_EQ(PORT_GetError(), SSL_ERROR_BAD_MAC_READ);
+  EXPECT_EQ(SSL_ForceHandshake(pair_.b), -1);
+  EXPECT_EQ(PORT_GetError(), SSL_ERROR_BAD_MAC_READ);
+  // Close sends no close_notify: the client reads the end of the stream.
+  PR_Close(pair_.b);
+  pair_.b = nullptr;
+  EXPECT_EQ(ReadRaw(client_, 1), Bytes{});
+}
+
+// A peer that sends a record one byte at a time cannot hold a read beyond
+// the read's time-out, although each byte comes well within it: neither
+// the first record of a server's handshake (the SSL 2.0 gatherer reads its
+// header and hands it to SSL 3.0) nor a record after the handshake.
+class TrickleTest : public RecordTest {
+ protected:
+  void ExpectTheReadTimesOut(int type) {
+    // A record of 200 bytes, a byte every 50 ms: ten seconds to its end.
+    const Bytes record = Cat(Header(type, 200), Bytes(200, 0x41));
+    ks::ssltest::Trickler peer(pair_.a->lower, record, PR_MillisecondsToInterval(50));
+    unsigned char out[64];
+    EXPECT_EQ(PR_Recv(pair_.b, out, sizeof out, 0, PR_SecondsToInterval(1)), -1);
+    EXPECT_EQ(PORT_GetError(), PR_IO_TIMEOUT_ERROR);
+    EXPECT_FALSE(peer.finished()) << "the read waited for the whole record";
+  }
+};
+
+TEST_F(TrickleTest, TheFirstRecordOfAHandshake) {
+  server_->version = 0;
+  server_->handshake = ssl2_GatherRecordStep;
+  server_->nextHandshake = ssl2_HandleClientHelloMessage;
+  ExpectTheReadTimesOut(content_handshake);
+  EXPECT_EQ(server_->version, SSL_LIBRARY_VERSION_3_0) << "the header went to the SSL 3.0 gatherer";
+}
+
+TEST_F(TrickleTest, ARecordAfterTheHandshake) {
+  Establish(SSL_RSA_WITH_RC4_128_MD5);
+  ExpectTheReadTimesOut(content_application_data);
 }
 
 struct AlertCase {

@@ -1,10 +1,12 @@
 #include "security/lib/ssl/ssl_test_support.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
 #include "platform/runtime/errors.h"
+#include "platform/runtime/interval.h"
 #include "platform/runtime/socket.h"
 
 namespace ks::ssltest {
@@ -35,6 +37,33 @@ PRInt32 RecordWrite(PRFileDesc* fd, const void* buf, PRInt32 amount) {
 }
 
 }  // namespace
+
+Trickler::Trickler(PRFileDesc* fd, std::vector<unsigned char> bytes, PRIntervalTime gap)
+    : fd_(fd), bytes_(std::move(bytes)), gap_(gap), thread_([this] { Run(); }) {}
+
+Trickler::~Trickler() { Stop(); }
+
+void Trickler::Stop() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Trickler::Run() {
+  const auto gap = std::chrono::milliseconds(PR_IntervalToMilliseconds(gap_));
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (i > 0 && cv_.wait_for(l, gap, [this] { return stop_; })) return;
+      if (stop_) return;
+    }
+    if (fd_->methods->send(fd_, &bytes_[i], 1, 0, PR_SecondsToInterval(10)) != 1) return;
+    sent_.store(i + 1);
+  }
+}
 
 bool PushRecorder(PRFileDesc* fd, Recorder* rec) {
   std::call_once(recorder_once, [] {

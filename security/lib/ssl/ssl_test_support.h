@@ -4,8 +4,12 @@
 #ifndef SECURITY_LIB_SSL_SSL_TEST_SUPPORT_H
 #define SECURITY_LIB_SSL_SSL_TEST_SUPPORT_H
 
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/runtime/descriptor.h"
@@ -41,6 +45,35 @@ struct SocketPair {
 PRFileDesc* ListenLoopback(PRUint16* port);
 // A blocking IPv4 socket connected to 127.0.0.1:port, or null.
 PRFileDesc* ConnectLoopback(PRUint16 port);
+
+// A peer that keeps a reader waiting: from a thread of its own it sends
+// `bytes` through fd one at a time, `gap` apart, until all are out, a send
+// fails or the trickler is stopped (by Stop or its destructor). fd is a
+// plain descriptor nobody else uses meanwhile.
+class Trickler {
+ public:
+  Trickler(PRFileDesc* fd, std::vector<unsigned char> bytes, PRIntervalTime gap);
+  ~Trickler();
+  Trickler(const Trickler&) = delete;
+  Trickler& operator=(const Trickler&) = delete;
+
+  void Stop();
+  // How many bytes went out; whether all of them did.
+  size_t sent() const { return sent_.load(); }
+  bool finished() const { return sent_.load() == bytes_.size(); }
+
+ private:
+  void Run();
+
+  PRFileDesc* fd_;
+  const std::vector<unsigned char> bytes_;
+  const PRIntervalTime gap_;
+  std::atomic<size_t> sent_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 // Runs a shell command and returns its standard output; *status gets the
 // exit status.

@@ -251,11 +251,13 @@ PRFileDesc* ssl_SecureSocksAccept(sslSocket*, PRNetAddr*) {
 }
 
 int ssl_SecureClose(sslSocket* ss) {
-  if (ss->version == 0x0300 && ss->ssl3 != nullptr) ssl3_SendCloseNotify(ss);
+  // A failed socket sends nothing more, a close_notify included.
+  if (ss->version == 0x0300 && ss->ssl3 != nullptr && ss->failedError == 0) ssl3_SendCloseNotify(ss);
   return ssl_DefClose(ss);
 }
 
 int ssl_SecureRecv(sslSocket* ss, unsigned char* buf, int len, int flags) {
+  if (ssl_HasFailed(ss)) return -1;
   if (ss->pendingBuf.length > 0) {
     int rv = ssl_SendSavedWriteData(ss, &ss->pendingBuf, SendPassThrough);
     if (rv < 0 && PR_GetError() != PR_WOULD_BLOCK_ERROR) return -1;
@@ -290,6 +292,7 @@ int ssl_SecureRecv(sslSocket* ss, unsigned char* buf, int len, int flags) {
 int ssl_SecureRead(sslSocket* ss, unsigned char* buf, int len) { return ssl_SecureRecv(ss, buf, len, 0); }
 
 int ssl_SecureSend(sslSocket* ss, const unsigned char* buf, int len, int flags) {
+  if (ssl_HasFailed(ss)) return -1;
   if (ss->pendingBuf.length > 0) {
     int rv = ssl_SendSavedWriteData(ss, &ss->pendingBuf, SendPassThrough);
     if (rv < 0) return rv;
@@ -351,6 +354,7 @@ int SSL_RedoHandshake(PRFileDesc* fd) {
   sslSocket* ss = Find(fd);
   if (ss == nullptr) return -1;
   if (!ss->useSecurity) return 0;
+  if (ssl_HasFailed(ss)) return -1;
   if (ss->version == 2) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return -1;
@@ -362,6 +366,9 @@ int SSL_ForceHandshake(PRFileDesc* fd) {
   sslSocket* ss = Find(fd);
   if (ss == nullptr) return -1;
   if (!ss->useSecurity) return 0;
+  if (ssl_HasFailed(ss)) return -1;
+  // The stored time-out counts from this call, for the whole handshake.
+  sslCallClock clock(ss, ss->timeout);
   int rv;
   if (ss->version == 0x0300) {
     rv = ssl3_GatherCompleteHandshake(ss, 0);

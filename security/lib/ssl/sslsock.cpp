@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/runtime/errors.h"
+#include "platform/runtime/interval.h"
 #include "platform/runtime/memory.h"
 #include "platform/runtime/sync.h"
 #include "security/lib/cert/certdb.h"
@@ -88,28 +89,30 @@ PRInt32 Locked(PRLock* lock, auto&& op) {
 PRInt32 ssl_Read(PRFileDesc* fd, void* buf, PRInt32 len) {
   sslSocket* ss = Entry(fd);
   if (ss == nullptr) return -1;
-  ss->timeout = PR_INTERVAL_NO_TIMEOUT;
+  sslCallClock clock(ss, PR_INTERVAL_NO_TIMEOUT);
   return Locked(ss->recvLock, [&] { return ss->ops->read(ss, static_cast<unsigned char*>(buf), len); });
 }
 
 PRInt32 ssl_Write(PRFileDesc* fd, const void* buf, PRInt32 len) {
   sslSocket* ss = Entry(fd);
   if (ss == nullptr) return -1;
-  ss->timeout = PR_INTERVAL_NO_TIMEOUT;
+  sslCallClock clock(ss, PR_INTERVAL_NO_TIMEOUT);
   return Locked(ss->sendLock, [&] { return ss->ops->write(ss, static_cast<const unsigned char*>(buf), len); });
 }
 
 PRInt32 ssl_Recv(PRFileDesc* fd, void* buf, PRInt32 len, PRIntn flags, PRIntervalTime timeout) {
   sslSocket* ss = Entry(fd);
   if (ss == nullptr) return -1;
-  ss->timeout = timeout;
+  // The time-out covers the whole call, handshake included, however many
+  // lower reads a record takes.
+  sslCallClock clock(ss, timeout);
   return Locked(ss->recvLock, [&] { return ss->ops->recv(ss, static_cast<unsigned char*>(buf), len, flags); });
 }
 
 PRInt32 ssl_Send(PRFileDesc* fd, const void* buf, PRInt32 len, PRIntn flags, PRIntervalTime timeout) {
   sslSocket* ss = Entry(fd);
   if (ss == nullptr) return -1;
-  ss->timeout = timeout;
+  sslCallClock clock(ss, timeout);
   return Locked(ss->sendLock,
                 [&] { return ss->ops->send(ss, static_cast<const unsigned char*>(buf), len, flags); });
 }
@@ -191,6 +194,11 @@ PRInt16 ssl_Poll(PRFileDesc* fd, PRInt16 how, PRInt16* out_flags) {
   sslSocket* ss = Entry(fd);
   if (ss == nullptr) return 0;
   PRInt16 new_flags = how;
+  if (ss->failedError != 0 && (how & (PR_POLL_READ | PR_POLL_WRITE)) != 0) {
+    // The next read or write fails at once: the caller should learn it now.
+    *out_flags = static_cast<PRInt16>(how & (PR_POLL_READ | PR_POLL_WRITE));
+    return how;
+  }
   if ((how & PR_POLL_WRITE) != 0) {
     bool socksWaits = ss->useSocks && ssl_SocksPending(ss);
     bool handshakeWaits = ss->useSecurity && !ss->connected && (ss->handshake != nullptr || ss->nextHandshake != nullptr);
@@ -376,6 +384,51 @@ int ssl_ChooseOps(sslSocket* ss) {
   return 0;
 }
 
+namespace {
+// The innermost clock of a call running on this thread.
+thread_local sslCallClock* t_clock = nullptr;
+}  // namespace
+
+sslCallClock::sslCallClock(sslSocket* ss, PRIntervalTime timeout)
+    : ss_(ss), timeout_(timeout), start_(PR_IntervalNow()), outer_(t_clock) {
+  ss->timeout = timeout;
+  t_clock = this;
+}
+
+sslCallClock::~sslCallClock() { t_clock = outer_; }
+
+bool ssl_TimeLeft(const sslSocket* ss, PRIntervalTime* left) {
+  const sslCallClock* clock = t_clock;
+  while (clock != nullptr && clock->ss_ != ss) clock = clock->outer_;
+  if (clock == nullptr) {
+    *left = ss->timeout;
+    return true;
+  }
+  const PRIntervalTime timeout = clock->timeout_;
+  *left = timeout;
+  if (timeout == PR_INTERVAL_NO_TIMEOUT || timeout == PR_INTERVAL_NO_WAIT) return true;
+  // Interval arithmetic wraps: the difference is right across a wrap.
+  const PRIntervalTime spent = PR_IntervalNow() - clock->start_;
+  if (spent >= timeout) {
+    PR_SetError(PR_IO_TIMEOUT_ERROR, 0);
+    return false;
+  }
+  *left = timeout - spent;
+  return true;
+}
+
+int ssl_MarkFailed(sslSocket* ss, int err) {
+  if (ss->failedError == 0) ss->failedError = err;
+  PORT_SetError(err);
+  return -1;
+}
+
+bool ssl_HasFailed(const sslSocket* ss) {
+  if (ss->failedError == 0) return false;
+  PORT_SetError(ss->failedError);
+  return true;
+}
+
 // --- Public calls ---------------------------------------------------------------
 
 PRFileDesc* SSL_ImportFD(PRFileDesc* model, PRFileDesc* fd) {
@@ -555,8 +608,10 @@ int ssl_DefGetsockname(sslSocket* ss, PRNetAddr* addr) {
 }
 
 int ssl_DefRecv(sslSocket* ss, unsigned char* buf, int len, int flags) {
+  PRIntervalTime timeout;
+  if (!ssl_TimeLeft(ss, &timeout)) return -1;
   PRFileDesc* lower = Lower(ss);
-  return lower->methods->recv(lower, buf, len, flags, ss->timeout);
+  return lower->methods->recv(lower, buf, len, flags, timeout);
 }
 
 int ssl_DefRead(sslSocket* ss, unsigned char* buf, int len) {
@@ -587,7 +642,11 @@ int WriteAll(int len, Op op) {
 
 int ssl_DefSend(sslSocket* ss, const unsigned char* buf, int len, int flags) {
   PRFileDesc* lower = Lower(ss);
-  return WriteAll(len, [&](int sent) { return lower->methods->send(lower, buf + sent, len - sent, flags, ss->timeout); });
+  return WriteAll(len, [&](int sent) {
+    PRIntervalTime timeout;
+    if (!ssl_TimeLeft(ss, &timeout)) return -1;
+    return lower->methods->send(lower, buf + sent, len - sent, flags, timeout);
+  });
 }
 
 int ssl_DefWrite(sslSocket* ss, const unsigned char* buf, int len) {
