@@ -47,7 +47,7 @@ constexpr uint64_t kMask52 = (uint64_t{1} << 52) - 1;
 const bool kHasIfma = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512ifma") != 0 &&
-         __builtin_cpu_supports("bmi2") != 0;
+         __builtin_cpu_supports("avx512vl") != 0;
 }();
 
 // lanes limbs of 52 bits from the m 64-bit limbs of x (the lanes past x's
@@ -279,16 +279,14 @@ template <int L, bool SQUARE, int Z>
   return t;
 }
 
-// The constants of one reduction's scalar chain (ReduceScalars).
+// The constants of one reduction's digit chain.
 struct ReduceConstants {
-  uint64_t k0;        // -n^-1 mod 2^52
-  uint64_t mask;      // 2^52 - 1
-  uint64_t n1, n2;    // limbs 1 and 2 of n
-  uint64_t n0s, n1s;  // limbs 0 and 1 of n times 2^12
+  uint64_t k0;          // -n^-1 mod 2^52
+  uint64_t n0, n1, n2;  // limbs 0 to 2 of n
 };
 
 // One modulus of the two-pass products, made once per exponentiation: n's
-// copies moved up 0 to 7 lanes and the constants of the scalar chain. The
+// copies moved up 0 to 7 lanes and the constants of the digit chain. The
 // moduli may be secret primes: wiped when it goes.
 template <int L>
 struct ReduceArgs {
@@ -301,7 +299,7 @@ struct ReduceArgs {
     __m512i x[S::kA];
     for (int z = 0; z < S::kA; ++z) x[z] = _mm512_loadu_si512(n52 + 8 * z);
     StoreMoved<S::kA, S::kMoved, 0, 8>(x, moved);
-    k = ReduceConstants{k0, kMask52, n52[1], n52[2], n52[0] << 12, n52[1] << 12};
+    k = ReduceConstants{k0, n52[0], n52[1], n52[2]};
   }
   ~ReduceArgs() { Wipe(this, sizeof *this); }
 };
@@ -326,70 +324,65 @@ template <int L, int I, int K>
   }
 }
 
-// The scalars of one reduction before row I: t_I, the total at lane I, and
-// a1, lane I + 1 without q_I's share; both hold every earlier digit's
-// share.
-struct ReduceState {
-  uint64_t ti, a1;
-};
-
-// One row's scalars for one reduction: q_I = t_I k0 mod 2^52 and the state
-// of row I + 1: t_{I+1} (from a1, the carry out of lane I and q_I's share
-// of lane I + 1, lo(q n_1) + hi(q n_0)) and a1 (from lane2, lane I + 2 as
-// read before row I's products, and q_I's share of it). hi(q n_j) =
-// (q n_j) >> 52 is the high word of q (n_j 2^12), one mulx; t_I + lo(q n_0)
-// is a multiple of 2^52, so the carry is (t_I + 2^52 - 1) >> 52. The
-// constants are those at `constants`, in one block of instructions, so that
-// the chain from one t to the next (imul, and, mulx, add) stays in
-// registers.
-[[gnu::always_inline]] inline uint64_t ReduceScalars(ReduceState& st, uint64_t lane2,
-                                                     const ReduceConstants* constants) {
-  uint64_t q, lo, sum, carry;
-  asm("mov %[ti], %[q]\n\t"
-      "imul %c[k0](%[k]), %[q]\n\t"
-      "and %c[mask](%[k]), %[q]\n\t"  // q
-      "mov %[q], %%rdx\n\t"
-      "lea (%[ti], %[carry]), %[carry]\n\t"
-      "shr $52, %[carry]\n\t"  // the carry out of lane I
-      "mov %[q], %[sum]\n\t"
-      "imul %c[n1](%[k]), %[sum]\n\t"
-      "and %c[mask](%[k]), %[sum]\n\t"
-      "add %[carry], %[sum]\n\t"
-      "add %[a1], %[sum]\n\t"  // lane I + 1 without hi(q n_0)
-      "mulx %c[n0s](%[k]), %[lo], %[ti]\n\t"
-      "add %[sum], %[ti]\n\t"  // t_{I+1}
-      "mulx %c[n1s](%[k]), %[lo], %[a1]\n\t"
-      "mov %[q], %[sum]\n\t"
-      "imul %c[n2](%[k]), %[sum]\n\t"
-      "and %c[mask](%[k]), %[sum]\n\t"
-      "add %[lane2], %[sum]\n\t"
-      "add %[sum], %[a1]\n\t"  // lane I + 2 with q_I's share
-      : [q] "=&r"(q), [lo] "=&r"(lo), [sum] "=&r"(sum), [carry] "=&r"(carry), [ti] "+r"(st.ti), [a1] "+r"(st.a1)
-      : [k] "r"(constants), [lane2] "r"(lane2), "3"(kMask52), "m"(*constants),
-        [k0] "i"(offsetof(ReduceConstants, k0)), [mask] "i"(offsetof(ReduceConstants, mask)),
-        [n1] "i"(offsetof(ReduceConstants, n1)), [n2] "i"(offsetof(ReduceConstants, n2)),
-        [n0s] "i"(offsetof(ReduceConstants, n0s)), [n1s] "i"(offsetof(ReduceConstants, n1s))
-      : "rdx", "cc");
-  return q;
+// Lane U of register Z of each of the P products' T, in lane p of the
+// result.
+template <int U, int Z, int P, int KT>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m128i GatherLane(const __m512i (&t)[P][KT]) {
+  if constexpr (P == 1) {
+    return _mm512_castsi512_si128(_mm512_permutexvar_epi64(_mm512_set1_epi64(U), t[0][Z]));
+  } else {
+    return _mm512_castsi512_si128(_mm512_permutex2var_epi64(t[0][Z], _mm512_set_epi64(0, 0, 0, 0, 0, 0, 8 + U, U), t[1][Z]));
+  }
 }
 
-// Row I of the reduction of product Q of P side by side, then of the next.
-template <int L, int P, int I, int Q = 0>
-[[gnu::always_inline]] __attribute__((target("avx512f,avx512ifma,bmi2"))) inline void ReduceRow(
-    __m512i (&t)[P][TwoPassShape<L>::kT], ReduceState (&st)[P], uint64_t (&carry)[P],
-    const std::array<const ReduceArgs<L>*, P>& n) {
-  if constexpr (Q < P) {
-    if constexpr (I == 0) {
-      st[Q].ti = LaneOf<0>(t[Q][0]);
-      st[Q].a1 = LaneOf<1>(t[Q][0]);
-    }
-    uint64_t lane2 = 0;
-    if constexpr (I + 2 < L) lane2 = LaneOf<(I + 2) % 8>(t[Q][(I + 2) / 8]);
-    if constexpr (I + 1 == L) carry[Q] = (st[Q].ti + kMask52) >> 52;
-    const uint64_t q = ReduceScalars(st[Q], lane2, &n[Q]->k);
-    ReduceRowRegisters<L, I, 0>(t[Q], Opaque(n[Q]->moved), _mm512_set1_epi64(static_cast<long long>(q)));
-    ReduceRow<L, P, I, Q + 1>(t, st, carry, n);
+// Lane p of v in every lane.
+template <int p>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m512i Broadcast(__m128i v) {
+  if constexpr (p == 0) {
+    return _mm512_broadcastq_epi64(v);
+  } else {
+    return _mm512_permutexvar_epi64(_mm512_set1_epi64(p), _mm512_castsi128_si512(v));
   }
+}
+
+// The digit chain of P reductions side by side, lane p for product p: the
+// state before row I (t_I, the total at lane I, and a1, lane I + 1 without
+// q_I's share; both hold every earlier digit's share) and the constants.
+struct ReduceChain {
+  __m128i ti, a1;
+  __m128i k0, n0, n1, n2;  // k0 = -n^-1 mod 2^52 and n's limbs 0 to 2
+};
+
+// Row I of the reduction of P products side by side. The digits and their
+// shares are 52-bit products too, made on the IFMA unit in the lanes of
+// 128-bit registers (which read only the low 52 bits of t_I): q_I =
+// lo(t_I k0); t_{I+1} = a1 + carry out of lane I + lo(q n_1) + hi(q n_0),
+// where the carry is (t_I + 2^52 - 1) >> 52 since t_I + lo(q n_0) is a
+// multiple of 2^52; a1 for row I + 1 = lane I + 2 (read before this row's
+// products land) + lo(q n_2) + hi(q n_1). The chain from one t to the next
+// is two dependent multiplications and an addition, without leaving the
+// vector unit.
+template <int L, int P, int I>
+[[gnu::always_inline]] __attribute__((target("avx512f,avx512vl,avx512ifma"))) inline void ReduceRow(
+    __m512i (&t)[P][TwoPassShape<L>::kT], ReduceChain& ch, __m128i& lastCarry,
+    const std::array<const ReduceArgs<L>*, P>& n) {
+  const __m128i zero = _mm_setzero_si128();
+  if constexpr (I == 0) {
+    ch.ti = GatherLane<0, 0>(t);
+    ch.a1 = GatherLane<1, 0>(t);
+  }
+  __m128i lane2 = zero;
+  if constexpr (I + 2 < L) lane2 = GatherLane<(I + 2) % 8, (I + 2) / 8>(t);
+  const __m128i carry = _mm_srli_epi64(_mm_add_epi64(ch.ti, _mm_set1_epi64x(static_cast<long long>(kMask52))), 52);
+  const __m128i q = _mm_madd52lo_epu64(zero, ch.ti, ch.k0);
+  if constexpr (I + 1 < L) {
+    ch.ti = _mm_add_epi64(_mm_madd52lo_epu64(_mm_add_epi64(ch.a1, carry), q, ch.n1), _mm_madd52hi_epu64(zero, q, ch.n0));
+  } else {
+    lastCarry = carry;
+  }
+  if constexpr (I + 2 < L) ch.a1 = _mm_madd52hi_epu64(_mm_madd52lo_epu64(lane2, q, ch.n2), q, ch.n1);
+  ReduceRowRegisters<L, I, 0>(t[0], Opaque(n[0]->moved), Broadcast<0>(q));
+  if constexpr (P > 1) ReduceRowRegisters<L, I, 0>(t[1], Opaque(n[1]->moved), Broadcast<1>(q));
 }
 
 // The first reduction row that reads or adds to register z of T (0 for
@@ -422,12 +415,11 @@ template <int L, int P, bool SQUARE, int I, int Z = 0>
 }
 
 template <int L, int P, bool SQUARE, size_t... I>
-[[gnu::always_inline]] __attribute__((target("avx512f,avx512ifma,bmi2"))) inline void ProductAndReduce(
+[[gnu::always_inline]] __attribute__((target("avx512f,avx512vl,avx512ifma"))) inline void ProductAndReduce(
     __m512i (&t)[P][TwoPassShape<L>::kT], const uint64_t* const (&copies)[P], const std::array<const uint64_t*, P>& b,
-    ReduceState (&st)[P], uint64_t (&carry)[P], const std::array<const ReduceArgs<L>*, P>& n,
-    std::index_sequence<I...>) {
+    ReduceChain& ch, __m128i& lastCarry, const std::array<const ReduceArgs<L>*, P>& n, std::index_sequence<I...>) {
   ((ProductsFor<L, P, SQUARE, static_cast<int>(I)>(t, copies, b),
-    ReduceRow<L, P, static_cast<int>(I)>(t, st, carry, n)),
+    ReduceRow<L, P, static_cast<int>(I)>(t, ch, lastCarry, n)),
    ...);
 }
 
@@ -435,7 +427,7 @@ template <int L, int P, bool SQUARE, size_t... I>
 // then not read), each below 2n for a, b below 2n, every array holding kOut
 // registers of lanes; r may alias a or b.
 template <int L, int P, bool SQUARE>
-__attribute__((target("avx512f,avx512ifma,bmi2"))) void Amm(const std::array<uint64_t*, P>& r,
+__attribute__((target("avx512f,avx512vl,avx512ifma"))) void Amm(const std::array<uint64_t*, P>& r,
                                                             const std::array<const uint64_t*, P>& a,
                                                             const std::array<const uint64_t*, P>& b,
                                                             const std::array<const ReduceArgs<L>*, P>& n) {
@@ -450,9 +442,15 @@ __attribute__((target("avx512f,avx512ifma,bmi2"))) void Amm(const std::array<uin
   }
   const std::array<const uint64_t*, P>& rowFactor = SQUARE ? a : b;
   __m512i t[P][S::kT];
-  ReduceState st[P];
-  uint64_t carry[P];
-  ProductAndReduce<L, P, SQUARE>(t, copy, rowFactor, st, carry, n, std::make_index_sequence<L>{});
+  ReduceChain ch;
+  ch.k0 = _mm_set_epi64x(static_cast<long long>(n[P - 1]->k.k0), static_cast<long long>(n[0]->k.k0));
+  ch.n0 = _mm_set_epi64x(static_cast<long long>(n[P - 1]->k.n0), static_cast<long long>(n[0]->k.n0));
+  ch.n1 = _mm_set_epi64x(static_cast<long long>(n[P - 1]->k.n1), static_cast<long long>(n[0]->k.n1));
+  ch.n2 = _mm_set_epi64x(static_cast<long long>(n[P - 1]->k.n2), static_cast<long long>(n[0]->k.n2));
+  __m128i lastCarry;
+  ProductAndReduce<L, P, SQUARE>(t, copy, rowFactor, ch, lastCarry, n, std::make_index_sequence<L>{});
+  alignas(16) uint64_t carry[2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(carry), lastCarry);
   // The result is lanes L to 2L - 1, plus the carry out of lane L - 1. (The
   // copies of secret operands are overwritten by BurnIfmaStack once the
   // exponentiation is done.)
