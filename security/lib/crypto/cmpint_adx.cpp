@@ -34,6 +34,39 @@
 // take the halves of each mulx.
 asm(R"(
     .text
+    # t0..t8 += q n for q = t0 n0 (n0 at 16(%rsp), n in %rcx): the low
+    # halves on the CF chain, the high ones on the OF chain, both left
+    # pending (CF into t8, OF past it); t0 becomes 0.
+    .macro KS_MONT8_ADD_QN t0, t1, t2, t3, t4, t5, t6, t7, t8
+    movq \t0, %rdx
+    imulq 16(%rsp), %rdx
+    testq %rdx, %rdx
+    mulxq 0(%rcx), %r14, %r15
+    adcxq %r14, \t0
+    adoxq %r15, \t1
+    mulxq 8(%rcx), %r14, %r15
+    adcxq %r14, \t1
+    adoxq %r15, \t2
+    mulxq 16(%rcx), %r14, %r15
+    adcxq %r14, \t2
+    adoxq %r15, \t3
+    mulxq 24(%rcx), %r14, %r15
+    adcxq %r14, \t3
+    adoxq %r15, \t4
+    mulxq 32(%rcx), %r14, %r15
+    adcxq %r14, \t4
+    adoxq %r15, \t5
+    mulxq 40(%rcx), %r14, %r15
+    adcxq %r14, \t5
+    adoxq %r15, \t6
+    mulxq 48(%rcx), %r14, %r15
+    adcxq %r14, \t6
+    adoxq %r15, \t7
+    mulxq 56(%rcx), %r14, %r15
+    adcxq %r14, \t7
+    adoxq %r15, \t8
+    .endm
+
     .macro KS_MONT8_ROW i, t0, t1, t2, t3, t4, t5, t6, t7, t8, t9
     movq 8(%rsp), %rdx
     movq 8*\i(%rdx), %rdx
@@ -66,33 +99,7 @@ asm(R"(
     adoxq \t9, \t9
     adcq $0, \t8
     adcq $0, \t9
-    movq \t0, %rdx
-    imulq 16(%rsp), %rdx
-    testq %rdx, %rdx
-    mulxq 0(%rcx), %r14, %r15
-    adcxq %r14, \t0
-    adoxq %r15, \t1
-    mulxq 8(%rcx), %r14, %r15
-    adcxq %r14, \t1
-    adoxq %r15, \t2
-    mulxq 16(%rcx), %r14, %r15
-    adcxq %r14, \t2
-    adoxq %r15, \t3
-    mulxq 24(%rcx), %r14, %r15
-    adcxq %r14, \t3
-    adoxq %r15, \t4
-    mulxq 32(%rcx), %r14, %r15
-    adcxq %r14, \t4
-    adoxq %r15, \t5
-    mulxq 40(%rcx), %r14, %r15
-    adcxq %r14, \t5
-    adoxq %r15, \t6
-    mulxq 48(%rcx), %r14, %r15
-    adcxq %r14, \t6
-    adoxq %r15, \t7
-    mulxq 56(%rcx), %r14, %r15
-    adcxq %r14, \t7
-    adoxq %r15, \t8
+    KS_MONT8_ADD_QN \t0, \t1, \t2, \t3, \t4, \t5, \t6, \t7, \t8
     movq $0, %r14
     adoxq %r14, \t9
     adcxq %r14, \t8
@@ -219,21 +226,22 @@ ks_crypto_mont_mul8_adx:
     .cfi_endproc
     .size ks_crypto_mont_mul8_adx, .-ks_crypto_mont_mul8_adx
 
-    // The 8-limb square: the cross products a[i] a[j] (i < j) row by row,
-    // limb k of the sum in register k mod 8 while rows still reach it and
-    // stored to t (on the stack) once no later row does; then t doubled on
-    // the CF chain with the squares a[i]^2 added on the OF chain, limbs 0-7
-    // into the registers of the reduction and 8-15 back to t; then eight
-    // reduction rows as in the product, each bringing in the next limb of t
-    // and keeping the carry out of the top in %r12 (0 or 1: the partial sum
-    // up to any limb never reaches twice that limb's weight). 36 products
-    // and 64 for the reduction, where the product kernel takes 128.
-    //
-    //   void ks_crypto_mont_sqr8_adx(Limb* r, const Limb* a, const Limb* n,
-    //                                Limb n0)
-    //
-    // Frame: 0(%rsp) r, 16(%rsp) n0, t at KS_SQR8_T(%rsp) (16 limbs); a in
-    // %rsi until the reduction, n in %rcx.
+    # The 8-limb square: the cross products a[i] a[j] (i < j) row by row,
+    # limb k of the sum in register k mod 8 while rows still reach it and
+    # stored to t (on the stack) once no later row does; then t doubled on
+    # the CF chain with the squares a[i]^2 added on the OF chain, limbs 0-7
+    # into the registers of the reduction and 8-15 back to t; then eight
+    # reduction rows as in the product, each bringing in the next limb of t
+    # and keeping the carry out of the top in %r12 (0 or 1: the partial sum
+    # up to any limb never reaches twice that limb's weight). 36 products
+    # and 64 for the reduction, where the product kernel takes 128. The
+    # reduction's row is the product's (KS_MONT8_ADD_QN).
+    #
+    #   void ks_crypto_mont_sqr8_adx(Limb* r, const Limb* a, const Limb* n,
+    #                                Limb n0)
+    #
+    # Frame: 0(%rsp) r, 16(%rsp) n0, t at KS_SQR8_T(%rsp) (16 limbs); a in
+    # %rsi until the reduction, n in %rcx.
     .set KS_SQR8_T, 32
 
     .macro KS_SQR8_MAC j, lo, hi
@@ -255,33 +263,7 @@ ks_crypto_mont_mul8_adx:
 
     .macro KS_SQR8_REDUCE i, t0, t1, t2, t3, t4, t5, t6, t7, t8
     movq 8*(\i+8)+KS_SQR8_T(%rsp), \t8
-    movq \t0, %rdx
-    imulq 16(%rsp), %rdx
-    xorl %r14d, %r14d
-    mulxq 0(%rcx), %r14, %r15
-    adcxq %r14, \t0
-    adoxq %r15, \t1
-    mulxq 8(%rcx), %r14, %r15
-    adcxq %r14, \t1
-    adoxq %r15, \t2
-    mulxq 16(%rcx), %r14, %r15
-    adcxq %r14, \t2
-    adoxq %r15, \t3
-    mulxq 24(%rcx), %r14, %r15
-    adcxq %r14, \t3
-    adoxq %r15, \t4
-    mulxq 32(%rcx), %r14, %r15
-    adcxq %r14, \t4
-    adoxq %r15, \t5
-    mulxq 40(%rcx), %r14, %r15
-    adcxq %r14, \t5
-    adoxq %r15, \t6
-    mulxq 48(%rcx), %r14, %r15
-    adcxq %r14, \t6
-    adoxq %r15, \t7
-    mulxq 56(%rcx), %r14, %r15
-    adcxq %r14, \t7
-    adoxq %r15, \t8
+    KS_MONT8_ADD_QN \t0, \t1, \t2, \t3, \t4, \t5, \t6, \t7, \t8
     adcxq %r12, \t8
     movl $0, %r12d
     movl $0, %r14d
