@@ -3,14 +3,18 @@
 // keys and data in one run: RSA-1024 and RSA-2048 over a SHA-1 DigestInfo,
 // with a session key and a token key on our token, with a key on SoftHSM2
 // (when installed) through the same client layer, and verification with a
-// value-only public key that is put on the token at each call.
+// value-only public key that is put on the token at each call. Everything
+// runs on one thread of one process; the output says what each side does
+// and, when the SoftHSM2 rows cannot run, why.
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -63,6 +67,7 @@ struct Client {
       struct stat st {};
       if (stat(p, &st) == 0) module = p;
     }
+    if (module == nullptr) cardProblem = "SoftHSM2 is not installed (no libsofthsm2.so)";
     if (module != nullptr) {
       mkdir((dir + "/tokens").c_str(), 0700);
       std::ofstream(dir + "/softhsm2.conf") << "directories.tokendir = " << dir
@@ -70,7 +75,10 @@ struct Client {
       setenv("SOFTHSM2_CONF", (dir + "/softhsm2.conf").c_str(), 1);
       const std::string init = "softhsm2-util --init-token --free --label bench --pin " + std::string(kPin) +
                                " --so-pin 12345678 >/dev/null 2>&1";
-      if (std::system(init.c_str()) != 0) module = nullptr;
+      if (std::system(init.c_str()) != 0) {
+        module = nullptr;
+        cardProblem = "softhsm2-util --init-token failed";
+      }
     }
     if (SECMOD_init((dir + "/secmod.db").c_str()) != SEC_SUCCESS) std::abort();
     PK11_SetPasswordFunc(Pin);
@@ -79,9 +87,30 @@ struct Client {
     if (internal == nullptr || keySlot == nullptr || PK11_Authenticate(keySlot, PR_TRUE, nullptr) != SEC_SUCCESS) {
       std::abort();
     }
-    if (module != nullptr && SECMOD_AddNewModule("SoftHSM", module, 0, 0) == SEC_SUCCESS) {
-      card = PK11_FindSlotByName("bench");
-      if (card != nullptr && PK11_Authenticate(card, PR_TRUE, nullptr) != SEC_SUCCESS) card = nullptr;
+    if (module != nullptr) AddSoftHsm(module);
+  }
+
+  // SoftHSM2 runs on this process's OpenSSL, whose single DES is in the
+  // legacy provider: without it the token lists DES but cannot run it, the
+  // client layer's cipher self-check (run at the first login) finds it
+  // disagreeing with the internal token and disables the slot. Loading the
+  // provider changes nothing for the RSA rows.
+  void AddSoftHsm(const char* module) {
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
+    if (SECMOD_AddNewModule("SoftHSM", module, 0, 0) != SEC_SUCCESS) {
+      cardProblem = "SoftHSM2's module was not added: error " + std::to_string(PORT_GetError());
+      return;
+    }
+    card = PK11_FindSlotByName("bench");
+    if (card == nullptr) {
+      cardProblem = "SoftHSM2's token \"bench\" was not found";
+    } else if (PK11_Authenticate(card, PR_TRUE, nullptr) != SEC_SUCCESS) {
+      cardProblem = PK11_IsDisabled(card) ? "SoftHSM2's slot was disabled (reason " +
+                                                std::to_string(PK11_GetDisabledReason(card)) +
+                                                "; 3: its ciphers failed the client layer's self-check)"
+                                          : "the login to SoftHSM2 failed: error " + std::to_string(PORT_GetError());
+      card = nullptr;
     }
   }
   ~Client() {
@@ -93,6 +122,7 @@ struct Client {
   PK11SlotInfo* internal = nullptr;
   PK11SlotInfo* keySlot = nullptr;
   PK11SlotInfo* card = nullptr;
+  std::string cardProblem;  // why card is null
 };
 
 Client& C() {
@@ -145,7 +175,7 @@ void OursSign(benchmark::State& state, int bits, Where where) {
   Client& c = C();
   PK11SlotInfo* slot = where == Where::kSession ? c.internal : where == Where::kToken ? c.keySlot : c.card;
   if (slot == nullptr) {
-    state.SkipWithError("SoftHSM2 is not installed");
+    state.SkipWithError(c.cardProblem.c_str());
     return;
   }
   SECKEYPrivateKey* key = PrivateKey(slot, bits, where == Where::kToken);
@@ -236,4 +266,30 @@ BENCHMARK_CAPTURE(PeerVerify, v2048, 2048)->Name("openssl/RSA-2048 PK11_Verify (
 
 }  // namespace
 
-int main(int argc, char** argv) { return bench::RunWithRatios(argc, argv); }
+int main(int argc, char** argv) {
+  const std::string softhsm = C().card != nullptr ? "a key on SoftHSM2's token (SoftHSM2 on this process's OpenSSL)"
+                                                  : "SoftHSM2: not run, " + C().cardProblem;
+  std::printf(
+      "One thread of one process for every row; the same RSA keys and SHA-1 DigestInfo (PKCS #1 v1.5).\n"
+      "ours:    PK11_Sign / PK11_Verify through the client layer on the built-in token (a session key; a\n"
+      "         token key stored in the key database; a value-only public key put on the token at each\n"
+      "         verification) and on %s.\n"
+      "openssl: EVP_PKEY_sign / EVP_PKEY_verify on the same key (blinding on), the peer of every row.\n\n",
+      softhsm.c_str());
+  benchmark::Initialize(&argc, argv);
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  // The two tokens through the same client layer.
+  std::printf("\n%-40s %12s %12s %8s\n", "PK11_Sign, session key", "our token", "SoftHSM2", "ratio");
+  for (const char* bits : {"1024", "2048"}) {
+    const double ours = reporter.Fastest(true, std::string("RSA-") + bits + " PK11_Sign (session key)");
+    const double card = reporter.Fastest(true, std::string("RSA-") + bits + " PK11_Sign (SoftHSM2)");
+    if (ours > 0 && card > 0) {
+      std::printf("%-40s %12.1f %12.1f %7.2fx\n", (std::string("RSA-") + bits).c_str(), ours, card, card / ours);
+    }
+  }
+  std::printf("(ratio = SoftHSM2's time / our token's)\n");
+  benchmark::Shutdown();
+  return 0;
+}

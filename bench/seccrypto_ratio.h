@@ -44,6 +44,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::printf("(times per iteration in the benchmark's unit; ratio = openssl time / our time)\n");
   }
 
+  // The fastest repetition of "ours/<what>" (ours) or of the peer's case,
+  // or 0 when it did not run.
+  double Fastest(bool ours, const std::string& what) const {
+    const auto& times = ours ? ours_ : peer_;
+    auto it = times.find(what);
+    return it == times.end() ? 0.0 : it->second;
+  }
+
  private:
   std::map<std::string, double> ours_, peer_;
 };

@@ -1,21 +1,25 @@
 #!/usr/bin/env python3
 """SSL 3.0 serving: our server against Java 17's, under the same load.
 
-    python3 bench/secssl_bench.py BUILD_DIR [HANDSHAKES] [MEBIBYTES]
+    python3 bench/secssl_bench.py BUILD_DIR [HANDSHAKES] [MEBIBYTES] [--cores N] [--workers N]
 
 Makes the test PKI (tests/ssl/make_pki.sh: RSA 1024, SHA-1), starts our
-server (ks_sslpeer server, 4 forked workers sharing the session-ID file
-cache) and Java's (SslPeer server, its in-memory cache) on loopback with the
-same certificate, and drives both with Java's load generator (SslPeer
-client, 4 connections at a time): full handshakes per second, resumed
-handshakes per second (suite 0x0004), and echo throughput in MB/s with 16
-KiB writes for 0x0004 and 0x000A. Each server is warmed up first. Every
-line prints our figure, Java's and the ratio (ours / Java's; 1.0 or more is
-the goal). The clients send at once (--no-delay, TCP_NODELAY, as browsers
-do): otherwise a client's first data after a resumed handshake waits for
-the acknowledgement of its Finished message, and the handshake rows measure
-that wait rather than either server. Java's server sends at once too (its
-own records of a flight leave apart otherwise); ours needs no such switch.
+server (ks_sslpeer server, forked workers sharing the session-ID file cache)
+and Java's (SslPeer server, a pool of threads, its in-memory cache) on
+loopback with the same certificate. Both servers run pinned with taskset to
+the same CPUs (0 to N-1, --cores, default 2) with the same number of
+workers (--workers, default 4: our forked processes, Java's pool threads;
+each serves one connection at a time), and the clients run pinned to the
+other CPUs. Java's load generator (SslPeer client, 4 connections at a time)
+drives both: full handshakes per second, resumed handshakes per second
+(suite 0x0004), and echo throughput in MB/s with 16 KiB writes for 0x0004
+and 0x000A. Each server is warmed up first. Every line prints our figure,
+Java's and the ratio (ours / Java's; 1.0 or more is the goal). The clients
+send at once (--no-delay, TCP_NODELAY, as browsers do): otherwise a
+client's first data after a resumed handshake waits for the acknowledgement
+of its Finished message, and the handshake rows measure that wait rather
+than either server. Java's server sends at once too (its own records of a
+flight leave apart otherwise); ours needs no such switch.
 
 A second table pairs each stack with itself under the same load: our
 client (ks_sslpeer client --bench-handshakes / --bench-bytes, 4 threads,
@@ -24,6 +28,7 @@ client driving Java's server.
 
 Nothing runs as a system service; everything stops at the end.
 """
+import argparse
 import os
 import re
 import shutil
@@ -52,8 +57,13 @@ def start(command, log):
     sys.exit("server did not start: %s" % open(log).read())
 
 
+# The CPUs the clients run on (set by main).
+CLIENT_CPUS = []
+
+
 def load(classes, port, args):
-    out = subprocess.run(java_command(classes, ["client", "--connect", "127.0.0.1:%d" % port, "--no-delay"] + args),
+    out = subprocess.run(CLIENT_CPUS + java_command(classes, ["client", "--connect", "127.0.0.1:%d" % port,
+                                                              "--no-delay"] + args),
                          capture_output=True, text=True, timeout=1800)
     m = re.search(r"rate=([\d.]+)", out.stdout)
     if out.returncode != 0 or not m:
@@ -63,8 +73,9 @@ def load(classes, port, args):
 
 def our_load(peer, port, pki, args):
     """Our client's load mode against a server: the rate it prints."""
-    out = subprocess.run([peer, "client", "--connect", "127.0.0.1:%d" % port, "--url", "localhost", "--ca",
-                          os.path.join(pki, "ca.pem"), "--protocols", "ssl3", "--no-delay", "1"] + args,
+    out = subprocess.run(CLIENT_CPUS + [peer, "client", "--connect", "127.0.0.1:%d" % port, "--url", "localhost",
+                                        "--ca", os.path.join(pki, "ca.pem"), "--protocols", "ssl3", "--no-delay",
+                                        "1"] + args,
                          capture_output=True, text=True, timeout=1800)
     m = re.search(r"rate=([\d.]+)", out.stdout)
     if out.returncode != 0 or not m:
@@ -73,11 +84,19 @@ def our_load(peer, port, pki, args):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    build = sys.argv[1]
-    handshakes = int(sys.argv[2]) if len(sys.argv) > 2 else 2000
-    mebibytes = int(sys.argv[3]) if len(sys.argv) > 3 else 256
+    ap = argparse.ArgumentParser(usage=__doc__)
+    ap.add_argument("build")
+    ap.add_argument("handshakes", nargs="?", type=int, default=2000)
+    ap.add_argument("mebibytes", nargs="?", type=int, default=256)
+    ap.add_argument("--cores", type=int, default=2)
+    ap.add_argument("--workers", type=int, default=4)
+    args = ap.parse_args()
+    build, handshakes, mebibytes = args.build, args.handshakes, args.mebibytes
+    ncpu = os.cpu_count() or 2
+    if ncpu < args.cores + 1:
+        sys.exit("need more than %d processors" % args.cores)
+    server_cpus = ["taskset", "-c", "0-%d" % (args.cores - 1)]
+    CLIENT_CPUS[:] = ["taskset", "-c", "%d-%d" % (args.cores, ncpu - 1)]
     peer = os.path.join(build, "tests", "ssl", "ks_sslpeer")
     tmp = tempfile.mkdtemp(prefix="secsslbench")
     procs = []
@@ -90,13 +109,21 @@ def main():
         subprocess.run([os.path.join(JAVA_HOME, "bin", "javac"), "-d", classes,
                         os.path.join(JAVA_PEER, "SslPeer.java")], check=True)
         identity = ["--cert", os.path.join(pki, "localhost.pem"), "--key", os.path.join(pki, "localhost.key")]
-        ours, our_port = start([peer, "server", "--port", "0", "--count", "0", "--workers", "4",
-                                "--protocols", "ssl3"] + identity, os.path.join(tmp, "ours.log"))
+        ours, our_port = start(server_cpus + [peer, "server", "--port", "0", "--count", "0", "--workers",
+                                              str(args.workers), "--protocols", "ssl3"] + identity,
+                               os.path.join(tmp, "ours.log"))
         procs.append(ours)
-        java, java_port = start(java_command(classes, ["server", "--port", "0", "--protocols", "SSLv3", "--no-delay"] +
-                                             identity),
+        java, java_port = start(server_cpus + java_command(classes, ["server", "--port", "0", "--threads",
+                                                                     str(args.workers), "--protocols", "SSLv3",
+                                                                     "--no-delay"] + identity),
                                 os.path.join(tmp, "java.log"))
         procs.append(java)
+        print("Both servers on CPUs %s with %d workers each (ours: forked processes sharing the session-ID file"
+              " cache; Java 17: a pool of threads and its in-memory cache), each worker serving one connection at"
+              " a time; the clients on CPUs %s." % (server_cpus[-1], args.workers, CLIENT_CPUS[-1]))
+        print("Measured: handshakes per second (4 connections at a time, RSA-1024 key exchange, suite 0x0004),"
+              " and echo MB/s with 16 KiB writes over one connection.")
+        print()
 
         def both(args, warm, scale=1.0):
             for port in (our_port, java_port):

@@ -1,17 +1,26 @@
 #!/usr/bin/env python3
 """Static files over HTTP: the server core's pipeline against nginx.
 
-    python3 bench/servercore_bench.py BUILD_DIR [SECONDS]
+    python3 bench/servercore_bench.py BUILD_DIR [SECONDS] [--cores N] [--workers N] [--repeat N]
 
 Serves a 1 KiB and a 64 KiB file from the same directory with
-servercore_bench_server (16 threads) and with a private nginx (2 workers),
-measures both with wrk (2 threads, 32 kept connections) on loopback, and
-prints requests per second and our ratio to nginx. Nothing runs as a
+servercore_bench_server and with a private nginx (its own configuration,
+never the system service), both pinned with taskset to the same CPUs
+(0 to N-1, --cores, default 2) and given the same number of workers
+(--workers, default 16): our server's serving threads (each serves one
+connection at a time, its kept requests in turn) and nginx's worker
+processes. wrk (2 threads, as many kept connections as workers, so that
+every connection has a worker on both sides) runs pinned to the other CPUs
+and measures requests per second; every request of ours runs the full
+pipeline, nothing enters the accelerator cache. Each rate is the median of
+--repeat rounds (default 3); the ratio is ours / nginx's. Nothing runs as a
 system service; everything stops by itself.
 """
+import argparse
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -20,8 +29,9 @@ import time
 from benchlib import free_port
 
 
-def wrk(url, seconds):
-    out = subprocess.run(["wrk", "-t2", "-c32", "-d%ds" % seconds, url],
+def wrk(url, seconds, connections, cpus):
+    out = subprocess.run(["taskset", "-c", cpus, "wrk", "-t2", "-c%d" % connections, "-d%ds" % seconds,
+                          "--timeout", "10s", url],
                          capture_output=True, text=True, timeout=seconds + 30).stdout
     m = re.search(r"Requests/sec:\s+([\d.]+)", out)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
@@ -31,13 +41,21 @@ def wrk(url, seconds):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit(__doc__)
-    build = sys.argv[1]
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    server_bin = os.path.join(build, "bench", "servercore_bench_server")
+    ap = argparse.ArgumentParser(usage=__doc__)
+    ap.add_argument("build")
+    ap.add_argument("seconds", nargs="?", type=int, default=5)
+    ap.add_argument("--cores", type=int, default=2)
+    ap.add_argument("--workers", type=int, default=16)
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    ncpu = os.cpu_count() or 2
+    if ncpu < args.cores + 1:
+        sys.exit("need more than %d processors" % args.cores)
+    server_cpus = "0-%d" % (args.cores - 1)
+    client_cpus = "%d-%d" % (args.cores, ncpu - 1)
+    server_bin = os.path.join(args.build, "bench", "servercore_bench_server")
     if not os.path.exists(server_bin):
-        server_bin = os.path.join(build, "servercore_bench_server")
+        server_bin = os.path.join(args.build, "servercore_bench_server")
     tmp = tempfile.mkdtemp(prefix="scbench")
     os.chmod(tmp, 0o755)
     root = os.path.join(tmp, "www")
@@ -47,14 +65,15 @@ def main():
         with open(os.path.join(root, name), "w") as f:
             f.write("x" * size)
         os.chmod(os.path.join(root, name), 0o644)
-    ours = subprocess.Popen([server_bin, root, "16"], stdout=subprocess.PIPE, text=True)
+    ours = subprocess.Popen(["taskset", "-c", server_cpus, server_bin, root, str(args.workers)],
+                            stdout=subprocess.PIPE, text=True)
     nginx = None
     try:
         port = int(ours.stdout.readline().split()[1])
         nport = free_port()
         conf = os.path.join(tmp, "nginx.conf")
         with open(conf, "w") as f:
-            f.write("""worker_processes 2;
+            f.write("""worker_processes %(workers)d;
 pid %(tmp)s/nginx.pid;
 error_log %(tmp)s/error.log;
 events { worker_connections 1024; }
@@ -67,14 +86,26 @@ http {
   scgi_temp_path %(tmp)s/scgi;
   server { listen 127.0.0.1:%(port)d; root %(root)s; }
 }
-""" % {"tmp": tmp, "port": nport, "root": root})
-        nginx = subprocess.Popen(["nginx", "-c", conf, "-p", tmp, "-g", "daemon off;"])
+""" % {"tmp": tmp, "port": nport, "root": root, "workers": args.workers})
+        nginx = subprocess.Popen(["taskset", "-c", server_cpus, "nginx", "-c", conf, "-p", tmp, "-g", "daemon off;"])
         time.sleep(0.5)
+        print("Both servers on CPUs %s with %d workers (ours: serving threads running the full pipeline, one"
+              " connection each at a time; nginx: worker processes, access log off); wrk on CPUs %s, 2 threads,"
+              " %d kept connections, %d s per round, median of %d rounds; ratio = ours / nginx" %
+              (server_cpus, args.workers, client_cpus, args.workers, args.seconds, args.repeat))
         print("%-12s %14s %14s %8s" % ("file", "ours req/s", "nginx req/s", "ratio"))
         for name in ("small.html", "large.html"):
-            a = wrk("http://127.0.0.1:%d/%s" % (port, name), seconds)
-            b = wrk("http://127.0.0.1:%d/%s" % (nport, name), seconds)
-            print("%-12s %14.0f %14.0f %8.2f" % (name, a, b, a / b if b else 0.0))
+            for url in ("http://127.0.0.1:%d/%s" % (port, name), "http://127.0.0.1:%d/%s" % (nport, name)):
+                wrk(url, 1, args.workers, client_cpus)  # warm-up
+            rates = {"ours": [], "nginx": [], "ratio": []}
+            for _ in range(args.repeat):
+                a = wrk("http://127.0.0.1:%d/%s" % (port, name), args.seconds, args.workers, client_cpus)
+                b = wrk("http://127.0.0.1:%d/%s" % (nport, name), args.seconds, args.workers, client_cpus)
+                rates["ours"].append(a)
+                rates["nginx"].append(b)
+                rates["ratio"].append(a / b if b else 0.0)
+            print("%-12s %14.0f %14.0f %8.2f" % (name, statistics.median(rates["ours"]),
+                                                 statistics.median(rates["nginx"]), statistics.median(rates["ratio"])))
     finally:
         ours.kill()
         ours.wait()

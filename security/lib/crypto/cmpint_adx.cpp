@@ -34,6 +34,39 @@
 // take the halves of each mulx.
 asm(R"(
     .text
+    # t0..t8 += q n for q = t0 n0 (n0 at 16(%rsp), n in %rcx): the low
+    # halves on the CF chain, the high ones on the OF chain, both left
+    # pending (CF into t8, OF past it); t0 becomes 0.
+    .macro KS_MONT8_ADD_QN t0, t1, t2, t3, t4, t5, t6, t7, t8
+    movq \t0, %rdx
+    imulq 16(%rsp), %rdx
+    testq %rdx, %rdx
+    mulxq 0(%rcx), %r14, %r15
+    adcxq %r14, \t0
+    adoxq %r15, \t1
+    mulxq 8(%rcx), %r14, %r15
+    adcxq %r14, \t1
+    adoxq %r15, \t2
+    mulxq 16(%rcx), %r14, %r15
+    adcxq %r14, \t2
+    adoxq %r15, \t3
+    mulxq 24(%rcx), %r14, %r15
+    adcxq %r14, \t3
+    adoxq %r15, \t4
+    mulxq 32(%rcx), %r14, %r15
+    adcxq %r14, \t4
+    adoxq %r15, \t5
+    mulxq 40(%rcx), %r14, %r15
+    adcxq %r14, \t5
+    adoxq %r15, \t6
+    mulxq 48(%rcx), %r14, %r15
+    adcxq %r14, \t6
+    adoxq %r15, \t7
+    mulxq 56(%rcx), %r14, %r15
+    adcxq %r14, \t7
+    adoxq %r15, \t8
+    .endm
+
     .macro KS_MONT8_ROW i, t0, t1, t2, t3, t4, t5, t6, t7, t8, t9
     movq 8(%rsp), %rdx
     movq 8*\i(%rdx), %rdx
@@ -66,33 +99,7 @@ asm(R"(
     adoxq \t9, \t9
     adcq $0, \t8
     adcq $0, \t9
-    movq \t0, %rdx
-    imulq 16(%rsp), %rdx
-    testq %rdx, %rdx
-    mulxq 0(%rcx), %r14, %r15
-    adcxq %r14, \t0
-    adoxq %r15, \t1
-    mulxq 8(%rcx), %r14, %r15
-    adcxq %r14, \t1
-    adoxq %r15, \t2
-    mulxq 16(%rcx), %r14, %r15
-    adcxq %r14, \t2
-    adoxq %r15, \t3
-    mulxq 24(%rcx), %r14, %r15
-    adcxq %r14, \t3
-    adoxq %r15, \t4
-    mulxq 32(%rcx), %r14, %r15
-    adcxq %r14, \t4
-    adoxq %r15, \t5
-    mulxq 40(%rcx), %r14, %r15
-    adcxq %r14, \t5
-    adoxq %r15, \t6
-    mulxq 48(%rcx), %r14, %r15
-    adcxq %r14, \t6
-    adoxq %r15, \t7
-    mulxq 56(%rcx), %r14, %r15
-    adcxq %r14, \t7
-    adoxq %r15, \t8
+    KS_MONT8_ADD_QN \t0, \t1, \t2, \t3, \t4, \t5, \t6, \t7, \t8
     movq $0, %r14
     adoxq %r14, \t9
     adcxq %r14, \t8
@@ -218,10 +225,210 @@ ks_crypto_mont_mul8_adx:
     ret
     .cfi_endproc
     .size ks_crypto_mont_mul8_adx, .-ks_crypto_mont_mul8_adx
+
+    # The 8-limb square: the cross products a[i] a[j] (i < j) row by row,
+    # limb k of the sum in register k mod 8 while rows still reach it and
+    # stored to t (on the stack) once no later row does; then t doubled on
+    # the CF chain with the squares a[i]^2 added on the OF chain, limbs 0-7
+    # into the registers of the reduction and 8-15 back to t; then eight
+    # reduction rows as in the product, each bringing in the next limb of t
+    # and keeping the carry out of the top in %r12 (0 or 1: the partial sum
+    # up to any limb never reaches twice that limb's weight). 36 products
+    # and 64 for the reduction, where the product kernel takes 128. The
+    # reduction's row is the product's (KS_MONT8_ADD_QN).
+    #
+    #   void ks_crypto_mont_sqr8_adx(Limb* r, const Limb* a, const Limb* n,
+    #                                Limb n0)
+    #
+    # Frame: 0(%rsp) r, 16(%rsp) n0, t at KS_SQR8_T(%rsp) (16 limbs); a in
+    # %rsi until the reduction, n in %rcx.
+    .set KS_SQR8_T, 32
+
+    .macro KS_SQR8_MAC j, lo, hi
+    mulxq 8*\j(%rsi), %r14, %r15
+    adcxq %r14, \lo
+    adoxq %r15, \hi
+    .endm
+
+    .macro KS_SQR8_DIAG i, lo, hi
+    movq 8*\i(%rsi), %rdx
+    mulxq %rdx, %r14, %r15
+    movq 16*\i+KS_SQR8_T(%rsp), \lo
+    movq 16*\i+8+KS_SQR8_T(%rsp), \hi
+    adcxq \lo, \lo
+    adcxq \hi, \hi
+    adoxq %r14, \lo
+    adoxq %r15, \hi
+    .endm
+
+    .macro KS_SQR8_REDUCE i, t0, t1, t2, t3, t4, t5, t6, t7, t8
+    movq 8*(\i+8)+KS_SQR8_T(%rsp), \t8
+    KS_MONT8_ADD_QN \t0, \t1, \t2, \t3, \t4, \t5, \t6, \t7, \t8
+    adcxq %r12, \t8
+    movl $0, %r12d
+    movl $0, %r14d
+    adcxq %r14, %r12
+    adoxq %r14, %r12
+    .endm
+
+    .globl ks_crypto_mont_sqr8_adx
+    .hidden ks_crypto_mont_sqr8_adx
+    .type ks_crypto_mont_sqr8_adx, @function
+    .p2align 5
+ks_crypto_mont_sqr8_adx:
+    .cfi_startproc
+    endbr64
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbx, -16
+    pushq %rbp
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbp, -24
+    pushq %r12
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %r12, -32
+    pushq %r13
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %r13, -40
+    pushq %r14
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %r14, -48
+    pushq %r15
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %r15, -56
+    subq $168, %rsp
+    .cfi_adjust_cfa_offset 168
+    movq %rdi, 0(%rsp)
+    movq %rcx, 16(%rsp)
+    movq %rdx, %rcx
+    movq $0, KS_SQR8_T(%rsp)
+    movq $0, 8*15+KS_SQR8_T(%rsp)
+    xorl %ebx, %ebx
+    xorl %edi, %edi
+    xorl %ebp, %ebp
+    xorl %r8d, %r8d
+    xorl %r9d, %r9d
+    xorl %r10d, %r10d
+    xorl %r11d, %r11d
+    movq 8*0(%rsi), %rdx
+    xorl %eax, %eax
+    KS_SQR8_MAC 1, %rbx, %rdi
+    KS_SQR8_MAC 2, %rdi, %rbp
+    KS_SQR8_MAC 3, %rbp, %r8
+    KS_SQR8_MAC 4, %r8, %r9
+    KS_SQR8_MAC 5, %r9, %r10
+    KS_SQR8_MAC 6, %r10, %r11
+    KS_SQR8_MAC 7, %r11, %rax
+    movl $0, %r14d
+    adcxq %r14, %rax
+    movq %rbx, 8*1+KS_SQR8_T(%rsp)
+    movq %rdi, 8*2+KS_SQR8_T(%rsp)
+    movq 8*1(%rsi), %rdx
+    xorl %ebx, %ebx
+    KS_SQR8_MAC 2, %rbp, %r8
+    KS_SQR8_MAC 3, %r8, %r9
+    KS_SQR8_MAC 4, %r9, %r10
+    KS_SQR8_MAC 5, %r10, %r11
+    KS_SQR8_MAC 6, %r11, %rax
+    KS_SQR8_MAC 7, %rax, %rbx
+    movl $0, %r14d
+    adcxq %r14, %rbx
+    movq %rbp, 8*3+KS_SQR8_T(%rsp)
+    movq %r8, 8*4+KS_SQR8_T(%rsp)
+    movq 8*2(%rsi), %rdx
+    xorl %edi, %edi
+    KS_SQR8_MAC 3, %r9, %r10
+    KS_SQR8_MAC 4, %r10, %r11
+    KS_SQR8_MAC 5, %r11, %rax
+    KS_SQR8_MAC 6, %rax, %rbx
+    KS_SQR8_MAC 7, %rbx, %rdi
+    movl $0, %r14d
+    adcxq %r14, %rdi
+    movq %r9, 8*5+KS_SQR8_T(%rsp)
+    movq %r10, 8*6+KS_SQR8_T(%rsp)
+    movq 8*3(%rsi), %rdx
+    xorl %ebp, %ebp
+    KS_SQR8_MAC 4, %r11, %rax
+    KS_SQR8_MAC 5, %rax, %rbx
+    KS_SQR8_MAC 6, %rbx, %rdi
+    KS_SQR8_MAC 7, %rdi, %rbp
+    movl $0, %r14d
+    adcxq %r14, %rbp
+    movq %r11, 8*7+KS_SQR8_T(%rsp)
+    movq %rax, 8*8+KS_SQR8_T(%rsp)
+    movq 8*4(%rsi), %rdx
+    xorl %r8d, %r8d
+    KS_SQR8_MAC 5, %rbx, %rdi
+    KS_SQR8_MAC 6, %rdi, %rbp
+    KS_SQR8_MAC 7, %rbp, %r8
+    movl $0, %r14d
+    adcxq %r14, %r8
+    movq %rbx, 8*9+KS_SQR8_T(%rsp)
+    movq %rdi, 8*10+KS_SQR8_T(%rsp)
+    movq 8*5(%rsi), %rdx
+    xorl %r9d, %r9d
+    KS_SQR8_MAC 6, %rbp, %r8
+    KS_SQR8_MAC 7, %r8, %r9
+    movl $0, %r14d
+    adcxq %r14, %r9
+    movq %rbp, 8*11+KS_SQR8_T(%rsp)
+    movq %r8, 8*12+KS_SQR8_T(%rsp)
+    movq 8*6(%rsi), %rdx
+    xorl %r10d, %r10d
+    KS_SQR8_MAC 7, %r9, %r10
+    movl $0, %r14d
+    adcxq %r14, %r10
+    movq %r9, 8*13+KS_SQR8_T(%rsp)
+    movq %r10, 8*14+KS_SQR8_T(%rsp)
+    xorl %r12d, %r12d
+    KS_SQR8_DIAG 0, %rax, %rbx
+    KS_SQR8_DIAG 1, %rdi, %rbp
+    KS_SQR8_DIAG 2, %r8, %r9
+    KS_SQR8_DIAG 3, %r10, %r11
+    KS_SQR8_DIAG 4, %r12, %r13
+    movq %r12, 8*8+KS_SQR8_T(%rsp)
+    movq %r13, 8*9+KS_SQR8_T(%rsp)
+    KS_SQR8_DIAG 5, %r12, %r13
+    movq %r12, 8*10+KS_SQR8_T(%rsp)
+    movq %r13, 8*11+KS_SQR8_T(%rsp)
+    KS_SQR8_DIAG 6, %r12, %r13
+    movq %r12, 8*12+KS_SQR8_T(%rsp)
+    movq %r13, 8*13+KS_SQR8_T(%rsp)
+    KS_SQR8_DIAG 7, %r12, %r13
+    movq %r12, 8*14+KS_SQR8_T(%rsp)
+    movq %r13, 8*15+KS_SQR8_T(%rsp)
+    xorl %r12d, %r12d
+    KS_SQR8_REDUCE 0, %rax, %rbx, %rdi, %rbp, %r8, %r9, %r10, %r11, %rsi
+    KS_SQR8_REDUCE 1, %rbx, %rdi, %rbp, %r8, %r9, %r10, %r11, %rsi, %rax
+    KS_SQR8_REDUCE 2, %rdi, %rbp, %r8, %r9, %r10, %r11, %rsi, %rax, %rbx
+    KS_SQR8_REDUCE 3, %rbp, %r8, %r9, %r10, %r11, %rsi, %rax, %rbx, %rdi
+    KS_SQR8_REDUCE 4, %r8, %r9, %r10, %r11, %rsi, %rax, %rbx, %rdi, %rbp
+    KS_SQR8_REDUCE 5, %r9, %r10, %r11, %rsi, %rax, %rbx, %rdi, %rbp, %r8
+    KS_SQR8_REDUCE 6, %r10, %r11, %rsi, %rax, %rbx, %rdi, %rbp, %r8, %r9
+    KS_SQR8_REDUCE 7, %r11, %rsi, %rax, %rbx, %rdi, %rbp, %r8, %r9, %r10
+    KS_MONT8_FINAL %rsi, %rax, %rbx, %rdi, %rbp, %r8, %r9, %r10, %r12
+    addq $168, %rsp
+    .cfi_adjust_cfa_offset -168
+    popq %r15
+    .cfi_adjust_cfa_offset -8
+    popq %r14
+    .cfi_adjust_cfa_offset -8
+    popq %r13
+    .cfi_adjust_cfa_offset -8
+    popq %r12
+    .cfi_adjust_cfa_offset -8
+    popq %rbp
+    .cfi_adjust_cfa_offset -8
+    popq %rbx
+    .cfi_adjust_cfa_offset -8
+    ret
+    .cfi_endproc
+    .size ks_crypto_mont_sqr8_adx, .-ks_crypto_mont_sqr8_adx
 )");
 
 extern "C" void ks_crypto_mont_mul8_adx(uint64_t* r, const uint64_t* a, const uint64_t* b, const uint64_t* n,
                                         uint64_t n0);
+extern "C" void ks_crypto_mont_sqr8_adx(uint64_t* r, const uint64_t* a, const uint64_t* n, uint64_t n0);
 #endif
 
 namespace ks::crypto::detail {
@@ -364,10 +571,6 @@ void SqrAdx(Limb* r, const Limb* a, const Limb* n, Limb n0) {
   Reduce<M>(r, t, n, n0);
 }
 
-#if defined(KS_HAVE_MONT8_ASM)
-void SqrAdx8(Limb* r, const Limb* a, const Limb* n, Limb n0) { ks_crypto_mont_mul8_adx(r, a, a, n, n0); }
-#endif
-
 template <size_t M>
 constexpr MontKernels AdxFor() {
   return {&MulAdx<M>, &SqrAdx<M>};
@@ -402,7 +605,7 @@ MontKernels AdxKernels(size_t m) {
   switch (m) {
     case 4: return AdxFor<4>();
 #if defined(KS_HAVE_MONT8_ASM)
-    case 8: return {&ks_crypto_mont_mul8_adx, &SqrAdx8};
+    case 8: return {&ks_crypto_mont_mul8_adx, &ks_crypto_mont_sqr8_adx};
 #else
     case 8: return AdxFor<8>();
 #endif
