@@ -142,6 +142,7 @@ std::span<const CipherName> CipherNames() { return kCipherNames; }
 void ShutdownServerSsl() {
   SECMOD_Shutdown();
   PORT_SetUCS4_UTF8ConversionFunction(nullptr);
+  PORT_SetUCS2_UTF8ConversionFunction(nullptr);
   PK11_SetPasswordFunc(nullptr);
   SetPinCustomFile(nullptr);
   if (g_key_db) {
@@ -218,6 +219,7 @@ void servssl_init(psetHandle pset, PRFileDesc* sock, const char* configdir) {
   using ks::admsslutil::Attr;
   using ks::admsslutil::Text;
   PORT_SetUCS4_UTF8ConversionFunction(LQ_nlsConvertUCS4UTF8);
+  PORT_SetUCS2_UTF8ConversionFunction(LQ_nlsConvertUCS2UTF8);
   if (!pset) servssl_error("Security Initialization: Failed to retrieve SSL cipher family information\n");
 
   int err = 0;
