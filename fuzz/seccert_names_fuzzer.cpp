@@ -17,10 +17,11 @@
 
 namespace {
 
-// UCS-4BE <-> UTF-8 through iconv, as a production hook would convert.
-PRBool Ucs4Hook(PRBool toUnicode, unsigned char* in, unsigned int inLen, unsigned char* out, unsigned int cap,
-                unsigned int* outLen) {
-  iconv_t cd = toUnicode ? iconv_open("UCS-4BE", "UTF-8") : iconv_open("UTF-8", "UCS-4BE");
+// UTF-8 to or from `unicode` (UCS-4BE, UCS-2BE) through iconv, as the
+// production hooks convert.
+PRBool Convert(const char* unicode, PRBool toUnicode, unsigned char* in, unsigned int inLen, unsigned char* out,
+               unsigned int cap, unsigned int* outLen) {
+  iconv_t cd = toUnicode ? iconv_open(unicode, "UTF-8") : iconv_open("UTF-8", unicode);
   if (cd == reinterpret_cast<iconv_t>(-1)) return PR_FALSE;
   char* src = reinterpret_cast<char*>(in);
   char* dst = reinterpret_cast<char*>(out);
@@ -30,6 +31,16 @@ PRBool Ucs4Hook(PRBool toUnicode, unsigned char* in, unsigned int inLen, unsigne
   if (rv == static_cast<size_t>(-1) || left != 0) return PR_FALSE;
   *outLen = static_cast<unsigned int>(cap - room);
   return PR_TRUE;
+}
+
+PRBool Ucs4Hook(PRBool toUnicode, unsigned char* in, unsigned int inLen, unsigned char* out, unsigned int cap,
+                unsigned int* outLen) {
+  return Convert("UCS-4BE", toUnicode, in, inLen, out, cap, outLen);
+}
+
+PRBool Ucs2Hook(PRBool toUnicode, unsigned char* in, unsigned int inLen, unsigned char* out, unsigned int cap,
+                unsigned int* outLen) {
+  return Convert("UCS-2BE", toUnicode, in, inLen, out, cap, outLen);
 }
 
 void Text(const std::string& text) {
@@ -90,6 +101,7 @@ void Der(const SECItem& input) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PORT_SetUCS4_UTF8ConversionFunction(Ucs4Hook);
+  PORT_SetUCS2_UTF8ConversionFunction(Ucs2Hook);
   return 0;
 }
 

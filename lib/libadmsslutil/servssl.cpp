@@ -144,6 +144,7 @@ void ShutdownServerSsl() {
   ReleaseDatabaseHolders();
   SECMOD_Shutdown();
   PORT_SetUCS4_UTF8ConversionFunction(nullptr);
+  PORT_SetUCS2_UTF8ConversionFunction(nullptr);
   PK11_SetPasswordFunc(nullptr);
   SetPinCustomFile(nullptr);
   ResetRememberedToken();  // a later start-up's first request reads the PIN file again
@@ -221,6 +222,7 @@ void servssl_init(psetHandle pset, PRFileDesc* sock, const char* configdir) {
   using ks::admsslutil::Attr;
   using ks::admsslutil::Text;
   PORT_SetUCS4_UTF8ConversionFunction(LQ_nlsConvertUCS4UTF8);
+  PORT_SetUCS2_UTF8ConversionFunction(LQ_nlsConvertUCS2UTF8);
   if (!pset) servssl_error("Security Initialization: Failed to retrieve SSL cipher family information\n");
 
   int err = 0;

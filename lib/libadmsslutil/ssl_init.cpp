@@ -227,6 +227,7 @@ int ADMSSL_Init(AdmldapInfo* info, const char* confdir) {
     if (SSL_EnableDefault(SSL_OPT_ENABLE_SSL2, PR_FALSE) != 0) break;
     if (SSL_EnableDefault(SSL_OPT_ENABLE_SSL3, PR_TRUE) != 0) break;
     PORT_SetUCS4_UTF8ConversionFunction(LQ_nlsConvertUCS4UTF8);
+    PORT_SetUCS2_UTF8ConversionFunction(LQ_nlsConvertUCS2UTF8);
     if (LQ_sslSecmodInit((dir + "/secmod.db").c_str()) != 0) break;
     if (SSLPLCY_Install() != 0) {
       SECMOD_Shutdown();
@@ -240,6 +241,7 @@ int ADMSSL_Init(AdmldapInfo* info, const char* confdir) {
   if (rv != 0) {
     if (pin_installed) {
       PORT_SetUCS4_UTF8ConversionFunction(nullptr);
+      PORT_SetUCS2_UTF8ConversionFunction(nullptr);
       PK11_SetPasswordFunc(nullptr);
       ks::admsslutil::SetPinCustomFile(nullptr);
     }
@@ -319,19 +321,34 @@ int admldapBuildInfoSSL(AdmldapInfo* info, int* error) {
   return 1;
 }
 
-PRBool LQ_nlsConvertUCS4UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
-                             unsigned int maxOutBufLen, unsigned int* outBufLen) {
+namespace {
+
+// UTF-8 to or from `unicode` through the converters; see LQ_nlsConvertUCS4UTF8.
+PRBool ConvertUnicode(const char* unicode, PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen,
+                      unsigned char* outBuf, unsigned int maxOutBufLen, unsigned int* outBufLen) {
   if (!outBufLen) return PR_FALSE;
   *outBufLen = 0;
   // An empty text (an empty UniversalString, say) converts to an empty one.
   if (inBufLen == 0) return PR_TRUE;
-  const char* from = toUnicode ? "UTF-8" : "ISO-10646-UCS-4";
-  const char* to = toUnicode ? "ISO-10646-UCS-4" : "UTF-8";
+  const char* from = toUnicode ? "UTF-8" : unicode;
+  const char* to = toUnicode ? unicode : "UTF-8";
   unsigned written = 0;
   const std::int32_t status = NLS_ConvertBuffer(from, to, inBuf, inBufLen, outBuf, maxOutBufLen, &written);
   if (status != NLS_SUCCESS) return PR_FALSE;
   *outBufLen = written;
   return PR_TRUE;
+}
+
+}  // namespace
+
+PRBool LQ_nlsConvertUCS4UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
+                             unsigned int maxOutBufLen, unsigned int* outBufLen) {
+  return ConvertUnicode("ISO-10646-UCS-4", toUnicode, inBuf, inBufLen, outBuf, maxOutBufLen, outBufLen);
+}
+
+PRBool LQ_nlsConvertUCS2UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
+                             unsigned int maxOutBufLen, unsigned int* outBufLen) {
+  return ConvertUnicode("ISO-10646-UCS-2", toUnicode, inBuf, inBufLen, outBuf, maxOutBufLen, outBufLen);
 }
 
 namespace ks::admsslutil {
@@ -361,6 +378,7 @@ void ShutdownSsl() {
   ReleaseDatabaseHolders();
   SECMOD_Shutdown();
   PORT_SetUCS4_UTF8ConversionFunction(nullptr);
+  PORT_SetUCS2_UTF8ConversionFunction(nullptr);
   PK11_SetPasswordFunc(nullptr);
   SetPinCustomFile(nullptr);
   ResetRememberedToken();  // a later start-up's first request reads the PIN file again

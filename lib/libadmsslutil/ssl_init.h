@@ -80,7 +80,8 @@ int SSLPLCY_Install();
 //  - opens the certificate database and the key database (read-write) as
 //    the defaults, points the PIN callback at "<confdir>/custom.conf" and
 //    installs it, turns SSL 2.0 off and SSL 3.0 on for all later sockets,
-//    installs LQ_nlsConvertUCS4UTF8 as the UCS-4/UTF-8 conversion hook,
+//    installs LQ_nlsConvertUCS4UTF8 and LQ_nlsConvertUCS2UTF8 as the
+//    UCS-4/UTF-8 and UCS-2/UTF-8 conversion hooks,
 //    loads the modules of "<confdir>/secmod.db" and installs the export
 //    policy, then installs the LDAP-over-SSL opener of the administration
 //    utility layer (ks::ssldap::OpenSecureLdap). 0 on success; on any
@@ -111,6 +112,10 @@ int admldapBuildInfoSSL(AdmldapInfo* info, int* error);
 // NLS_ConvertBuffer. True only when the whole input was converted; the
 // output length excludes any terminator the converter adds.
 PRBool LQ_nlsConvertUCS4UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen,
+                             unsigned char* outBuf, unsigned int maxOutBufLen, unsigned int* outBufLen);
+// The same for UCS-2 (big-endian, as DER BMPString) and UTF-8
+// (PORT_SetUCS2_UTF8ConversionFunction).
+PRBool LQ_nlsConvertUCS2UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen,
                              unsigned char* outBuf, unsigned int maxOutBufLen, unsigned int* outBufLen);
 
 namespace ks::admsslutil {

@@ -153,6 +153,26 @@ TEST(Ucs4Hook, AgreesWithIconv) {
   EXPECT_FALSE(LQ_nlsConvertUCS4UTF8(PR_TRUE, in, 6, out, sizeof out, &len));
 }
 
+// The UCS-2 hook converts BMPString content (UCS-2BE) both ways.
+TEST(Ucs2Hook, ConvertsBothWays) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"", ""},
+      {"Anna", std::string("\0A\0n\0n\0a", 8)},
+      {"Caf\xC3\xA9 \xE4\xB8\xAD", std::string("\0C\0a\0f\0\xE9\0 \x4E\x2D", 12)},
+  };
+  for (const auto& [text, ucs2] : texts) {
+    std::vector<unsigned char> in(ucs2.begin(), ucs2.end());
+    std::vector<unsigned char> out(3 * ucs2.size() / 2 + 8);
+    unsigned len = 99;
+    ASSERT_TRUE(LQ_nlsConvertUCS2UTF8(PR_FALSE, in.data(), in.size(), out.data(), out.size(), &len)) << text;
+    EXPECT_EQ(std::string(out.begin(), out.begin() + len), text);
+    std::vector<unsigned char> utf8(text.begin(), text.end());
+    std::vector<unsigned char> back(2 * text.size() + 8);
+    ASSERT_TRUE(LQ_nlsConvertUCS2UTF8(PR_TRUE, utf8.data(), utf8.size(), back.data(), back.size(), &len)) << text;
+    EXPECT_EQ(std::string(back.begin(), back.begin() + len), ucs2);
+  }
+}
+
 // A server root with the administration server's configuration directory.
 class SslStartTest : public ::testing::Test {
  protected:

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "admserv/admserv.h"
@@ -434,6 +436,38 @@ TEST_F(AdmservTest, SecurityOnServesHttpsToTheJavaClient) {
     EXPECT_FALSE(cipher.empty() || cipher == "-") << line;
   }
   EXPECT_EQ(logged, 3) << ReadFile(Logs() + "/access");
+}
+
+// A server certificate made by OpenSSL with its default name type,
+// UTF8String (the test PKI's "utf8host", CN=localhost), serves HTTPS: our own
+// SSL 3.0 client (ks_sslpeer) finds the host name it asked for in it, and
+// refuses it for another name; the Java client gets the page.
+TEST_F(AdmservTest, AServerCertificateWithUtf8NamesPassesTheHostNameCheck) {
+  std::string error;
+  const std::string& pki = ks::testing::SharedTestPki(&error);
+  ASSERT_FALSE(pki.empty()) << error;
+  MakeSecure(pki + "/utf8host.pem", pki + "/utf8host.key");
+  if (HasFatalFailure() || IsSkipped()) return;
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  auto connect = [&](const std::string& url) {
+    int status = -1;
+    std::string out = RunCommand(std::string(KS_BINARY_DIR) + "/tests/ssl/ks_sslpeer client --connect 127.0.0.1:" +
+                                     std::to_string(port_) + " --protocols ssl3 --ca " + ShellQuote(pki + "/ca.pem") +
+                                     " --url " + ShellQuote(url) + " 2>&1",
+                                 &status);
+    return std::make_pair(status, out);
+  };
+  auto [status, out] = connect("localhost");
+  EXPECT_EQ(status, 0) << out << ReadFile(err_);
+  EXPECT_NE(out.find("protocol=SSL3"), std::string::npos) << out;
+  std::tie(status, out) = connect("otherhost.example");
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(out.find("error=-12276"), std::string::npos) << out;  // the name does not match
+  ks::testing::JavaRun run = ks::testing::RunJavaPeer({"client", "--connect", "127.0.0.1:" + std::to_string(port_),
+                                                       "--http-get", "/java/page.html", "--suites", "0x0003"});
+  EXPECT_EQ(run.status, 0) << run.output << run.errors << ReadFile(err_);
+  EXPECT_NE(run.output.find("<p>open</p>"), std::string::npos) << run.output;
 }
 
 // A browser that speaks only TLS (headless Chromium, certificate errors

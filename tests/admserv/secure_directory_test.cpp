@@ -187,6 +187,31 @@ TEST_F(SecureDirectoryE2eTest, AWrongPeerEndsTheStartUpWithoutABind) {
   }
 }
 
+// A directory whose certificate OpenSSL made with its default name type,
+// UTF8String (the test PKI's "utf8host", CN=localhost): the LDAP-over-SSL
+// client finds "localhost" in it, and ks-admin starts and authenticates with
+// every exchange over SSL 3.0 through that relay.
+TEST_F(SecureDirectoryE2eTest, ADirectoryCertificateWithUtf8NamesPassesTheHostNameCheck) {
+  int port = 0;
+  std::unique_ptr<JavaPeer> utf8 = Relay("utf8host", &port);
+  ASSERT_NE(utf8, nullptr);
+  const std::string to = "ldaps://localhost:" + std::to_string(port) + "/";
+  for (const std::string& file : {ConfDir() + "/adm.conf", root_ + "/shared/config/dbswitch.conf"})
+    RunCommand("sed -i 's|ldaps://localhost:[0-9]*/|" + to + "|' " + ShellQuote(file));
+  RunCommand("rm -f " + ShellQuote(ConfDir() + "/local.conf"));
+  const size_t others = relay_->Lines().size();
+  StartServer();
+  ASSERT_TRUE(server_.WaitAccepts(port_, 120)) << ReadFile(err_);
+  const std::string task = Url("/vevad-izav/tasks/configuration/ServerSetup");
+  const std::string page = Curl("-u " + ShellQuote("admin:" + dir_->admin_password) + " " + task);
+  EXPECT_NE(page.find("Administrator: <span id=\"user\">admin</span>"), std::string::npos) << page << ReadFile(err_);
+  server_.Stop(20);
+  EXPECT_EQ(relay_->Lines().size(), others);
+  const std::vector<std::string> lines = utf8->Lines();
+  ASSERT_FALSE(lines.empty()) << utf8->Output();
+  for (const std::string& line : lines) EXPECT_EQ(ks::testing::ParseStatusLine(line)["protocol"], "SSL3") << line;
+}
+
 // The migration task opens its own connection to the configuration
 // directory, over SSL after ADMSSL_InitSimple, as ks-admin does.
 TEST_F(SecureDirectoryE2eTest, TheMigrationTaskWorksThroughTheRelay) {

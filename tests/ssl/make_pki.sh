@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the test PKI of the SSL tests in DIR with the OpenSSL command line:
-# RSA keys, SHA-1 signatures, names as PrintableString (our certificate layer
-# has no text form for UTF8String, so OpenSSL's utf8-only default is off).
+# RSA keys, SHA-1 signatures, names as PrintableString except utf8host's,
+# which are in OpenSSL's own default, UTF8String.
 #
 #   make_pki.sh DIR
 #
@@ -16,6 +16,10 @@
 #                ca (an export server whose key needs no ServerKeyExchange).
 #   otherhost    server "C=US, O=Test PKI, OU=Servers, CN=otherhost.example",
 #                RSA 1024, issued by ca: trusted, but for another host name.
+#   utf8host     server "C=US, O=Test PKI, OU=Serveurs UTF-8 été,
+#                CN=localhost", RSA 1024, issued by ca, every name but the
+#                country a UTF8String, as OpenSSL makes names by default;
+#                keyUsage as localhost's.
 #   selfsigned   "C=US, O=Test PKI, OU=Self-Signed, CN=localhost", RSA 1024,
 #                issued by itself (no CA extensions): trusted by nothing.
 #   client       "C=US, O=Test PKI, OU=Clients, CN=Test Client", RSA 1024,
@@ -93,11 +97,11 @@ selfsign() {
   der "$1"
 }
 
-# issue NAME SUBJECT ISSUER SERIAL [DIGEST EXTENSIONS]: a leaf certificate
-# signed by ISSUER (SHA-1, leaf_ext unless given).
+# issue NAME SUBJECT ISSUER SERIAL [DIGEST EXTENSIONS [REQCONFIG]]: a leaf
+# certificate signed by ISSUER (SHA-1, leaf_ext unless given).
 issue() {
-  local digest=${5:-sha1} ext=${6:-leaf_ext}
-  openssl req -config "$cnf" -new -"$digest" -key "$dir/$1.key" -subj "$2" -out "$dir/$1.csr"
+  local digest=${5:-sha1} ext=${6:-leaf_ext} req=${7:-$cnf}
+  openssl req -config "$req" -new -"$digest" -key "$dir/$1.key" -subj "$2" -utf8 -out "$dir/$1.csr"
   openssl x509 -req -"$digest" -days 3650 -in "$dir/$1.csr" -CA "$dir/$3.pem" -CAkey "$dir/$3.key" \
     -set_serial "$4" -extfile "$cnf" -extensions "$ext" -out "$dir/$1.pem" 2>/dev/null
   rm -f "$dir/$1.csr"
@@ -112,6 +116,12 @@ key localhost512 512
 issue localhost512 "/C=US/O=Test PKI/OU=Export Servers/CN=localhost" ca 3
 key otherhost 1024
 issue otherhost "/C=US/O=Test PKI/OU=Servers/CN=otherhost.example" ca 4
+# OpenSSL's defaults for names: UTF8String wherever the type allows.
+sed -e 's/^string_mask = default$/string_mask = utf8only/' -e 's/^utf8 = no$/utf8 = yes/' "$cnf" >"$dir/utf8.cnf"
+key utf8host 1024
+e=$(printf '\303\251')
+issue utf8host "/C=US/O=Test PKI/OU=Serveurs UTF-8 ${e}t${e}/CN=localhost" ca 10 sha1 leaf_ext "$dir/utf8.cnf"
+rm -f "$dir/utf8.cnf"
 key client 1024
 issue client "/C=US/O=Test PKI/OU=Clients/CN=Test Client" ca 5
 key selfsigned 1024
@@ -131,11 +141,14 @@ key tlsserver 2048
 issue tlsserver "/C=US/O=Test PKI/OU=TLS Servers/CN=localhost" ca 9 sha256 tls_ext
 cat "$dir/localhost.pem" "$dir/ca.pem" >"$dir/chain.pem"
 
-# Every name must be PrintableString: a UTF8String would not be readable.
+# Every name is PrintableString but utf8host's subject, which is UTF8String.
 for f in "$dir"/*.der; do
   case "$f" in *.key.der) continue ;; esac
-  if openssl asn1parse -inform DER -in "$f" | grep -q UTF8STRING; then
-    echo "make_pki.sh: $f holds a UTF8String name" >&2
+  utf8=$(openssl asn1parse -inform DER -in "$f" | grep -c UTF8STRING || true)
+  want=0
+  [ "$f" = "$dir/utf8host.der" ] && want=3
+  if [ "$utf8" != "$want" ]; then
+    echo "make_pki.sh: $f holds $utf8 UTF8String names, not $want" >&2
     exit 1
   fi
 done

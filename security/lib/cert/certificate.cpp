@@ -515,10 +515,19 @@ SECStatus CERT_VerifySignedData(const CERTSignedData* sd, const CERTCertificate*
   if (CERT_CheckCertValidTimes(issuer, t) != CERT_TIME_VALID) return SEC_FAILURE;
   SECKEYPublicKey* key = CERT_ExtractPublicKey(issuer);
   if (key == nullptr) return SEC_FAILURE;
+  // A signature algorithm the OID table does not know (SHA-256 with RSA,
+  // say) is one this library does not do: that is no proof of a bad
+  // signature.
+  const SECOidTag algorithm = SECOID_GetAlgorithmTag(&sd->signatureAlgorithm);
+  if (algorithm == OIDTAG_UNKNOWN) {
+    DestroyFreeKey(key);
+    PORT_SetError(SECERR_INVALID_ALGORITHM);
+    return SEC_FAILURE;
+  }
   SECItem sig = sd->signature;
   sig.len = (sig.len + 7) / 8;
-  const SECStatus rv = VFY_VerifyData(sd->data.data, static_cast<int>(sd->data.len), key, &sig,
-                                      SECOID_GetAlgorithmTag(&sd->signatureAlgorithm), wincx);
+  const SECStatus rv =
+      VFY_VerifyData(sd->data.data, static_cast<int>(sd->data.len), key, &sig, algorithm, wincx);
   const int error = PORT_GetError();
   DestroyFreeKey(key);
   if (rv != SEC_SUCCESS) {
@@ -534,7 +543,21 @@ PRBool CERT_IsCACert(const CERTCertificate* cert, unsigned int* caTypes) {
   if (cert == nullptr) return PR_FALSE;
   unsigned int types = 0;
   bool isCA = false;
-  if ((cert->nsCertType & CERT_TYPE_CA_MASK) != 0) {
+  // A permanent certificate that its trust makes a valid CA for some purpose
+  // is a CA for those purposes, whatever its extensions say.
+  if (cert->isperm && cert->trust != nullptr) {
+    auto* locked = const_cast<CERTCertificate*>(cert);
+    CERT_LockCertTrust(locked);
+    const CERTCertTrust trust = *cert->trust;
+    CERT_UnlockCertTrust(locked);
+    if (trust.sslFlags & TRUST_VALID_CA) types |= CERT_TYPE_SSL_CA;
+    if (trust.emailFlags & TRUST_VALID_CA) types |= CERT_TYPE_EMAIL_CA;
+    if (trust.objectSigningFlags & TRUST_VALID_CA) types |= CERT_TYPE_OBJECT_SIGNING_CA;
+    isCA = types != 0;
+  }
+  if (isCA) {
+    // Decided by the trust words.
+  } else if ((cert->nsCertType & CERT_TYPE_CA_MASK) != 0) {
     isCA = true;
     types = cert->nsCertType & CERT_TYPE_CA_MASK;
   } else {

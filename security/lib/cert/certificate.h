@@ -173,8 +173,9 @@ SECStatus CERT_CertTimesValid(const CERTCertificate* cert);
 
 // ------------------------------------------------------------- signatures
 // Verifies signed data against the issuer's key: the issuer must be valid at
-// `t`, its key must be extractable, then VFY_VerifyData decides (its error
-// passed on; SECERR_NO_MODULE when no verifier is installed).
+// `t`, its key must be extractable, the signature algorithm one the OID table
+// knows (else SECERR_INVALID_ALGORITHM), then VFY_VerifyData decides (its
+// error passed on; SECERR_NO_MODULE when no verifier is installed).
 SECStatus CERT_VerifySignedData(const CERTSignedData* sd, const CERTCertificate* issuer, PRTime t, void* wincx);
 
 // ------------------------------------------------------------- public key
@@ -197,8 +198,10 @@ char* CERT_GetCertificateEmailAddress(CERTCertificate* cert);
 // alternative names, in the pool; null on failure.
 CERTGeneralName* CERT_GetCertificateNames(CERTCertificate* cert, PLArenaPool* arena);
 // True when the certificate acts as a CA; *caTypes (when given) gets the CA
-// type bits. Trust records of permanent certificates are consulted by the
-// database layer.
+// type bits. A permanent certificate whose trust words hold TRUST_VALID_CA
+// is a CA for those words (SSL 4, e-mail 2, object signing 1; read under the
+// trust lock, which the caller must not hold); otherwise the certificate
+// type's CA bits, else basic constraints saying CA or a card CA key (6).
 PRBool CERT_IsCACert(const CERTCertificate* cert, unsigned int* caTypes);
 // The Fortezza CA test over a card key's privilege field.
 PRBool cert_IsFortezzaCA(const CERTCertificate* cert);

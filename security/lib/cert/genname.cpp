@@ -189,9 +189,10 @@ bool WildcardMatch(std::string_view name, std::string_view pattern, bool substri
   return p == pattern.size();
 }
 
-// The part of an address after its first at sign (empty without one).
+// The part of an address after its last at sign (empty without one): a
+// domain holds no at sign, while a quoted local part may.
 std::string_view DomainPart(std::string_view address) {
-  const size_t at = address.find('@');
+  const size_t at = address.rfind('@');
   return at == std::string_view::npos ? std::string_view() : address.substr(at + 1);
 }
 
@@ -210,6 +211,73 @@ std::string_view UriHost(std::string_view uri) {
   if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket))
     authority = authority.substr(0, colon);
   return authority;
+}
+
+// How a name stands to one constraint of its type.
+enum class Fit {
+  kUnder,       // the name lies in the constraint's subtree
+  kOutside,     // it does not
+  kUnreadable,  // the name has no part the constraint could be compared with
+};
+
+Fit FitOf(bool under) { return under ? Fit::kUnder : Fit::kOutside; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// Constraints holding "*" are patterns (compareNameToConstraint). Those
+// without are read as RFC 5280 defines them, below.
+bool IsPattern(std::string_view constraint) { return constraint.find('*') != std::string_view::npos; }
+
+// A DNS name under a DNS constraint: the constraint's name with zero or more
+// labels added on the left ("x.example": x.example, host.x.example); with a
+// leading dot one or more (".x.example": host.x.example only). The empty
+// constraint holds every name.
+bool DnsUnder(std::string_view name, std::string_view base) {
+  if (base.empty()) return true;
+  if (name.size() < base.size() || !EqualNoCase(name.substr(name.size() - base.size()), base)) return false;
+  if (name.size() == base.size()) return true;
+  return base.front() == '.' || name[name.size() - base.size() - 1] == '.';
+}
+
+// A host (of a URI or a mail address) under a constraint: the host named,
+// or with a leading dot every host of the domain, not the domain's own.
+bool HostUnder(std::string_view host, std::string_view base) {
+  if (!base.empty() && base.front() == '.') {
+    return host.size() > base.size() && EqualNoCase(host.substr(host.size() - base.size()), base);
+  }
+  return EqualNoCase(host, base);
+}
+
+Fit DnsFit(std::string_view name, std::string_view base) {
+  return FitOf(IsPattern(base) ? WildcardMatch(name, base, false) : DnsUnder(name, base));
+}
+
+// An address under an RFC 822 constraint: a mailbox ("root@x.example", the
+// local part compared exactly), every address at a host ("x.example") or in
+// a domain (".x.example").
+Fit MailFit(std::string_view address, std::string_view base) {
+  if (IsPattern(base)) return FitOf(WildcardMatch(DomainPart(address), base, false));
+  const size_t at = address.rfind('@');
+  if (at == std::string_view::npos) return Fit::kUnreadable;
+  const std::string_view domain = address.substr(at + 1);
+  const size_t baseAt = base.rfind('@');
+  if (baseAt == std::string_view::npos) return FitOf(HostUnder(domain, base));
+  const std::string_view baseLocal = base.substr(0, baseAt);
+  if (!baseLocal.empty() && baseLocal != address.substr(0, at)) return Fit::kOutside;
+  return FitOf(EqualNoCase(domain, base.substr(baseAt + 1)));
+}
+
+Fit UriFit(std::string_view uri, std::string_view base) {
+  const std::string_view host = UriHost(uri);
+  if (IsPattern(base)) return FitOf(WildcardMatch(host, base, false));
+  if (host.empty()) return Fit::kUnreadable;
+  return FitOf(HostUnder(host, base));
 }
 
 bool IsEmailAVA(const CERTAVA* ava) {
@@ -618,12 +686,13 @@ SECStatus cert_CompareNameWithConstraints(CERTGeneralName* name, CERTNameConstra
           if (text == nullptr) return excludedMode ? SEC_SUCCESS : SEC_FAILURE;
           const std::string address(reinterpret_cast<const char*>(text->data), text->len);
           SECITEM_FreeItem(text, PR_TRUE);
-          const std::string_view domain = DomainPart(address);
           bool matched = false;
           cur = constraints;
           do {
-            if (cur->name.type == certRFC822Name)
-              matched = matched || WildcardMatch(domain, ItemText(cur->name.name.other), false);
+            if (cur->name.type == certRFC822Name) {
+              const Fit fit = MailFit(address, ItemText(cur->name.name.other));
+              matched = matched || fit == Fit::kUnder || (excludedMode && fit == Fit::kUnreadable);
+            }
             cur = cur->l.next;
           } while (cur != constraints && cur != nullptr);
           if (excludedMode && matched) return SEC_SUCCESS;
@@ -648,26 +717,29 @@ SECStatus cert_CompareNameWithConstraints(CERTGeneralName* name, CERTNameConstra
 
   CERTNameConstraint* cur = constraints;
   do {
-    bool matched = false;
+    Fit fit = Fit::kOutside;
     if (cur->name.type == name->type) {
+      const std::string_view base = ItemText(cur->name.name.other);
       switch (name->type) {
         case certRFC822Name:
-          matched = WildcardMatch(DomainPart(ItemText(name->name.other)), ItemText(cur->name.name.other), false);
+          fit = MailFit(ItemText(name->name.other), base);
           break;
         case certDNSName:
-          matched = WildcardMatch(ItemText(name->name.other), ItemText(cur->name.name.other), false);
+          fit = DnsFit(ItemText(name->name.other), base);
           break;
         case certURI:
-          matched = WildcardMatch(UriHost(ItemText(name->name.other)), ItemText(cur->name.name.other), false);
+          fit = UriFit(ItemText(name->name.other), base);
           break;
         case certDirectoryName:
-          matched = DirectoryNameUnder(name->name.directoryName, cur->name.name.directoryName);
+          fit = FitOf(DirectoryNameUnder(name->name.directoryName, cur->name.name.directoryName));
           break;
         default:
           break;
       }
     }
-    if (matched) return SEC_SUCCESS;
+    // A name that cannot be read is not shown to lie inside a permitted
+    // subtree, nor outside an excluded one.
+    if (fit == Fit::kUnder || (excludedMode && fit == Fit::kUnreadable)) return SEC_SUCCESS;
     cur = cur->l.next;
   } while (cur != constraints && cur != nullptr);
   return SEC_FAILURE;

@@ -153,8 +153,16 @@ SECStatus CERT_GetNameConstriantByType(CERTNameConstraint* constraints, CERTGene
 SECStatus compareNameToConstraint(const char* name, const char* constraint, PRBool substring);
 // Whether a name falls under a list of constraints of its type (excluded
 // set: the excluded subtrees, else the permitted ones): 0 when it matches one
-// of them, -1 when it matches none. A directory name's e-mail attributes are
-// first checked by their domain part against the RFC 822 constraints.
+// of them, -1 when it matches none. A DNS, RFC 822 or URI constraint holding
+// "*" is a pattern (above) over the DNS name, the address's domain (after
+// its last at sign) or the URI's host; one without "*" reads as RFC 5280 has
+// it: DNS "x.example" is x.example and every name below it, ".x.example"
+// the names below only; RFC 822 and URI "x.example" is that host,
+// ".x.example" the hosts of its domain, RFC 822 "root@x.example" a mailbox.
+// Under a constraint without "*", a name with nothing to compare (an
+// address without "@", a URI without a host) matches no permitted subtree
+// and every excluded one. A directory name's e-mail attributes are first
+// checked against the RFC 822 constraints.
 SECStatus cert_CompareNameWithConstraints(CERTGeneralName* name, CERTNameConstraint* constraints, PRBool excluded);
 
 #endif  // SECURITY_LIB_CERT_GENNAME_H

@@ -455,8 +455,23 @@ TEST(NameConstraints, CompareNamesWithConstraints) {
       {"excluded", true, "email:joe@bad.example.com", SEC_SUCCESS},
       {"excluded", true, "email:joe@BAD.EXAMPLE.COM", SEC_SUCCESS},
       {"excluded", true, "email:joe@good.example.com", SEC_FAILURE},
-      {"email:", false, "email:joe", SEC_SUCCESS},
+      // An address without an at sign has no domain to compare: outside a
+      // permitted subtree, caught by an excluded one.
+      {"email:", false, "email:joe", SEC_FAILURE},
+      {"email:example.com", true, "email:joe", SEC_SUCCESS},
       {"email:", false, "email:joe@example.com", SEC_FAILURE},
+      // A pattern still compares the domain part, empty without an at sign.
+      {"email:*", false, "email:joe", SEC_SUCCESS},
+      // Without "*", as RFC 5280 reads them: a host, a domain's hosts, a mailbox.
+      {"email:x.example", false, "email:joe@X.Example", SEC_SUCCESS},
+      {"email:x.example", false, "email:joe@host.x.example", SEC_FAILURE},  // a host, not its domain
+      {"email:.x.example", false, "email:joe@host.x.example", SEC_SUCCESS},
+      {"email:.x.example", false, "email:joe@x.example", SEC_FAILURE},
+      {"email:root@x.example", false, "email:root@X.EXAMPLE", SEC_SUCCESS},
+      {"email:root@x.example", false, "email:Root@x.example", SEC_FAILURE},  // local parts are exact
+      {"email:@x.example", false, "email:anyone@x.example", SEC_SUCCESS},
+      // The domain follows the last at sign, which a quoted local part may hide.
+      {"email:bad.example", true, "email:\"a@good.example\"@bad.example", SEC_SUCCESS},
       // Directory names: every AVA of the subtree must be in the name.
       {"permitted", false, "dirName:CN=Joe, O=Acme, C=US", SEC_SUCCESS},
       {"permitted", false, "dirName:CN=Joe, O=Other, C=US", SEC_FAILURE},
@@ -477,6 +492,18 @@ TEST(NameConstraints, CompareNamesWithConstraints) {
       {"excluded", true, "URI:http://www.good.example/", SEC_FAILURE},
       {"URI:www.example.com", false, "URI:http://www.example.com?q", SEC_SUCCESS},
       {"URI:www.example.com", false, "URI:www.example.com", SEC_FAILURE},
+      {"URI:www.example.com", true, "URI:www.example.com", SEC_SUCCESS},  // no host: caught when excluded
+      {"URI:example.com", false, "URI:http://www.example.com/", SEC_FAILURE},  // a host, not its domain
+      {"URI:.example.com", false, "URI:http://a.www.example.com/", SEC_SUCCESS},
+      {"URI:.example.com", false, "URI:http://example.com/", SEC_FAILURE},
+      {"URI:.example.com", false, "URI:http://badexample.com/", SEC_FAILURE},
+      // DNS names without "*": the name and every name below it.
+      {"DNS:bad.example", true, "DNS:host.BAD.example", SEC_SUCCESS},
+      {"DNS:bad.example", true, "DNS:bad.example", SEC_SUCCESS},
+      {"DNS:bad.example", true, "DNS:notbad.example", SEC_FAILURE},
+      {"DNS:.bad.example", true, "DNS:a.b.bad.example", SEC_SUCCESS},
+      {"DNS:.bad.example", true, "DNS:bad.example", SEC_FAILURE},
+      {"DNS:", false, "DNS:anything.example", SEC_SUCCESS},
       // Names of other types are not compared: caught either way.
       {"IP:c0000200ffffff00", true, "IP:c0000207", SEC_SUCCESS},
       {"IP:c0000200ffffff00", false, "IP:c0000207", SEC_FAILURE},

@@ -35,6 +35,15 @@ bool IsPrintableChar(unsigned char c);
 // The characters that end an unquoted value of the text form.
 bool IsSpecialChar(char c);
 
+// True when the bytes are well-formed UTF-8 (RFC 3629: no overlong forms,
+// no surrogates, nothing past U+10FFFF).
+bool IsUtf8(std::string_view text);
+// The characters of UTF-8 text (the bytes that do not continue one).
+size_t Utf8Length(std::string_view text);
+// True when a DER value is a UTF8String, BMPString or UniversalString: text
+// whose limits count characters, not bytes.
+bool IsUnicodeValue(const SECItem& value);
+
 // Gives back everything taken from a pool since the mark unless kept (a
 // failed construction leaves nothing behind). A null pool is accepted.
 struct PoolMark {

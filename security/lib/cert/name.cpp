@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "security/lib/cert/internal.h"
@@ -350,10 +351,110 @@ int CERT_CompareName(const CERTName* a, const CERTName* b) {
   return 0;
 }
 
+namespace {
+
+// The content length of a primitive, definite-length DER element that
+// fills the item, or -1 when the item is not one.
+long PrimitiveContentLength(const SECItem& der) {
+  if (der.len < 2 || (der.data[0] & ASN1T_CONSTRUCTED) != 0) return -1;
+  size_t i = 1;
+  size_t len = der.data[i++];
+  if (len & 0x80) {
+    const size_t count = len & 0x7f;
+    if (count == 0 || count > 4 || i + count > der.len) return -1;
+    len = 0;
+    for (size_t k = 0; k < count; ++k) len = (len << 8) | der.data[i++];
+  }
+  return i + len == der.len ? static_cast<long>(len) : -1;
+}
+
+// A converter's text from `in`: UCS-2 (BMPString) or UCS-4
+// (UniversalString) big-endian into UTF-8. Every UCS-2 character takes at
+// most three bytes of UTF-8, and so does every four bytes of UCS-4 up to
+// U+10FFFF. False when no converter is installed or it refuses.
+bool UnicodeToUtf8(bool ucs2, const SECItem& in, std::vector<unsigned char>* out) {
+  out->assign(static_cast<size_t>(in.len) * 3 / (ucs2 ? 2 : 4) + 1, 0);
+  unsigned int outLen = 0;
+  const PRBool ok = ucs2 ? PORT_UCS2_UTF8Conversion(PR_FALSE, in.data, in.len, out->data(),
+                                                    static_cast<unsigned int>(out->size()), &outLen)
+                         : PORT_UCS4_UTF8Conversion(PR_FALSE, in.data, in.len, out->data(),
+                                                    static_cast<unsigned int>(out->size()), &outLen);
+  if (!ok || outLen > out->size()) return false;
+  out->resize(outLen);
+  return true;
+}
+
+// True when a BMPString holds a surrogate code unit, which UCS-2 does not
+// have: a converter might pass it through as text that is no UTF-8.
+bool HoldsSurrogate(const SECItem& ucs2) {
+  for (unsigned int i = 0; i + 1 < ucs2.len; i += 2) {
+    if (ucs2.data[i] >= 0xd8 && ucs2.data[i] <= 0xdf) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace ks::cert {
+
+bool IsUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t more;
+    uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      more = 1;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      more = 2;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      more = 3;
+      cp = c & 0x07;
+    } else {
+      return false;  // a continuation byte, an overlong lead (C0, C1) or beyond U+10FFFF (F5-FF)
+    }
+    if (text.size() - i <= more) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3f);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF.
+    if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff))
+      return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+size_t Utf8Length(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80) ++n;
+  }
+  return n;
+}
+
+bool IsUnicodeValue(const SECItem& value) {
+  if (value.data == nullptr || value.len == 0) return false;
+  const unsigned char tag = value.data[0];
+  return tag == ASN1T_UTF8_STRING || tag == ASN1T_BMP_STRING || tag == ASN1T_UNIVERSAL_STRING;
+}
+
+}  // namespace ks::cert
+
 SECItem* CERT_DecodeAVAValue(const SECItem* derAVAValue) {
   if (derAVAValue == nullptr || derAVAValue->data == nullptr || derAVAValue->len == 0) return nullptr;
   const SEC_ASN1Template* t;
-  switch (derAVAValue->data[0]) {
+  const unsigned char tag = derAVAValue->data[0];
+  switch (tag) {
     case ASN1T_PRINTABLE_STRING:
       t = SEC_PrintableStringTemplate;
       break;
@@ -366,6 +467,12 @@ SECItem* CERT_DecodeAVAValue(const SECItem* derAVAValue) {
     case ASN1T_UNIVERSAL_STRING:
       t = SEC_UniversalStringTemplate;
       break;
+    case ASN1T_UTF8_STRING:
+      t = SEC_UTF8StringTemplate;
+      break;
+    case ASN1T_BMP_STRING:
+      t = SEC_BMPStringTemplate;
+      break;
     default:
       return nullptr;
   }
@@ -373,24 +480,32 @@ SECItem* CERT_DecodeAVAValue(const SECItem* derAVAValue) {
   if (pool == nullptr) return nullptr;
   SECItem content{};
   SECItem* result = nullptr;
-  if (SEC_ASN1DecodeItem(pool, &content, t, derAVAValue) == SEC_SUCCESS) {
+  if (SEC_ASN1DecodeItem(pool, &content, t, derAVAValue) != SEC_SUCCESS) {
+    // A BMPString cut in the middle of a character is a bad value, not a
+    // damaged encoding.
+    const long n = PrimitiveContentLength(*derAVAValue);
+    if (tag == ASN1T_BMP_STRING && n > 0 && n % 2 != 0) PORT_SetError(SECERR_INVALID_AVA);
+  } else {
     const unsigned char* text = content.data;
     size_t textLen = content.len;
     std::vector<unsigned char> utf8;
     bool ok = true;
-    if (t == SEC_UniversalStringTemplate) {
-      // UCS-4 comes in whole characters; three bytes of UTF-8 for every four
-      // of UCS-4 cover every character up to U+10FFFF.
-      utf8.assign(static_cast<size_t>(content.len) * 3 + 1, 0);
-      unsigned int outLen = 0;
-      ok = content.len % 4 == 0 &&
-           PORT_UCS4_UTF8Conversion(PR_FALSE, content.data, content.len, utf8.data(),
-                                    static_cast<unsigned int>(utf8.size()), &outLen) &&
-           outLen <= utf8.size();
+    if (tag == ASN1T_UNIVERSAL_STRING || tag == ASN1T_BMP_STRING) {
+      const bool ucs2 = tag == ASN1T_BMP_STRING;
+      ok = content.len % (ucs2 ? 2 : 4) == 0 && !(ucs2 && HoldsSurrogate(content)) &&
+           UnicodeToUtf8(ucs2, content, &utf8);
       text = utf8.data();
-      textLen = outLen;
+      textLen = utf8.size();
     }
-    if (ok) {
+    // UTF-8 from the certificate or from a converter must be UTF-8 indeed:
+    // anything else would reach the host-name check and the listings as
+    // bytes of no known meaning.
+    if (ok && tag != ASN1T_PRINTABLE_STRING && tag != ASN1T_T61_STRING && tag != ASN1T_IA5_STRING) {
+      ok = ks::cert::IsUtf8(std::string_view(reinterpret_cast<const char*>(text), textLen));
+    }
+    if (!ok) {
+      PORT_SetError(SECERR_INVALID_AVA);
+    } else {
       result = static_cast<SECItem*>(PORT_ZAlloc(sizeof(SECItem)));
       if (result != nullptr) {
         result->data = static_cast<unsigned char*>(PORT_Alloc(textLen + 1));

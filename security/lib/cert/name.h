@@ -5,8 +5,11 @@
 // A name lists its RDNs in DER order (most general first: the country before
 // the common name); its text form lists them the other way round, most
 // specific first ("CN=Joe, O=Acme, C=US"). Text is UTF-8; UniversalString
-// values are converted through the UCS-4/UTF-8 hook of memory.h, and without
-// a hook they can be neither built nor read.
+// values are converted through the UCS-4/UTF-8 hook of memory.h and
+// BMPString values through the UCS-2/UTF-8 one; without its hook such a
+// value cannot be read (nor, for UniversalString, built). UTF8String values
+// are read as they stand once they prove to be UTF-8. Names are built in
+// PrintableString, T61String, IA5String or UniversalString only.
 //
 // Failures return null or SEC_FAILURE and leave the reason in the thread's
 // error code: SECERR_INVALID_AVA for a malformed text or an attribute the
@@ -112,10 +115,14 @@ char* CERT_NameToAscii(const CERTName* name);
 // with a backslash before every double quote and backslash inside quotes.
 // SECERR_OUTPUT_LEN when it does not fit.
 SECStatus CERT_RFC1485_EscapeAndQuote(char* dst, int dstlen, const char* src, int srclen);
-// The content of a DER PrintableString, T61String, IA5String or
-// UniversalString value as text (UTF-8 for the last) in a new heap item
-// (SECITEM_FreeItem(item, PR_TRUE)); the data are followed by a NUL that the
-// length does not count. Null for any other type or a damaged value.
+// The content of a DER PrintableString, T61String, IA5String,
+// UniversalString, UTF8String or BMPString value as text (UTF-8 for the last
+// three) in a new heap item (SECITEM_FreeItem(item, PR_TRUE)); the data are
+// followed by a NUL that the length does not count. Null for any other type
+// or a damaged value; SECERR_INVALID_AVA for a UTF8String that is not UTF-8,
+// a BMPString of an odd length or holding a surrogate, and a Unicode value
+// the installed converter refuses (or none is installed). A NUL inside is
+// kept: the getters and the text form refuse such values.
 SECItem* CERT_DecodeAVAValue(const SECItem* derAVAValue);
 // True when the value is a UniversalString; always false for the kinds
 // written in IA5String or PrintableString only (e-mail, country, mail).

@@ -473,28 +473,54 @@ TEST(Names, AVATagAndValues) {
   unknown.type = ItemOf(oid);
   EXPECT_EQ(CERT_GetAVATag(&unknown), static_cast<SECOidTag>(-1));
 
+  constexpr int kDecoderError = -1;  // whatever the decoder says
   struct Case {
     std::string der;
-    const char* text;  // null: refused
+    std::string text;  // the text read
+    int error = 0;     // a refusal: the error it sets (kDecoderError: not checked)
   };
+  using namespace std::string_literals;
   const Case cases[] = {
       {"13034a6f65", "Joe"},
       {"14034a6f65", "Joe"},
       {"16034a6f65", "Joe"},
       {"1c080000004a000000fc", "J\xc3\xbc"},
-      {"0c034a6f65", nullptr},        // UTF8String
-      {"1e04004a006f", nullptr},      // BMPString
-      {"13054a6f65", nullptr},        // truncated
-      {"1c03000000", nullptr},        // not whole UCS-4 characters
-      {"", nullptr},
+      {"0c034a6f65", "Joe"},
+      {"0c08e282ac20f09f9982", "\xe2\x82\xac \xf0\x9f\x99\x82"},  // three- and four-byte characters
+      {"0c00", ""},
+      {"1e04004a006f", "Jo"},
+      {"1e0600fc4e2d0041", "\xc3\xbc\xe4\xb8\xad" "A"},
+      {"1e00", ""},
+      {"0c024a00", "J\0"s},  // a NUL is read; the getters and the text form refuse it
+      // Not UTF-8: a stray continuation byte, a cut character, an overlong
+      // slash, a surrogate, a code point past U+10FFFF, a byte never used.
+      {"0c024a80", "", SECERR_INVALID_AVA},
+      {"0c024ae2", "", SECERR_INVALID_AVA},
+      {"0c02c0af", "", SECERR_INVALID_AVA},
+      {"0c03eda080", "", SECERR_INVALID_AVA},
+      {"0c04f4908080", "", SECERR_INVALID_AVA},
+      {"0c01ff", "", SECERR_INVALID_AVA},
+      // BMPStrings cut in a character, or holding a surrogate (not UCS-2).
+      {"1e03004a00", "", SECERR_INVALID_AVA},
+      {"1e01ff", "", SECERR_INVALID_AVA},
+      {"1e02d83d", "", SECERR_INVALID_AVA},
+      {"13054a6f65", "", kDecoderError},  // truncated
+      {"1c03000000", "", kDecoderError},  // not whole UCS-4 characters
+      {"1a034a6f65", "", kDecoderError},  // VisibleString: not a type of names
+      {"", "", kDecoderError},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.der);
     const Bytes der = Hex(c.der);
     const SECItem item = ItemOf(der);
+    PORT_SetError(0);
     SECItem* text = CERT_DecodeAVAValue(&item);
-    if (c.text == nullptr) {
+    if (c.error != 0) {
       EXPECT_EQ(text, nullptr);
+      if (c.error != kDecoderError) {
+        EXPECT_EQ(PORT_GetError(), c.error);
+      }
+      SECITEM_FreeItem(text, PR_TRUE);
       continue;
     }
     ASSERT_NE(text, nullptr);
@@ -502,6 +528,24 @@ TEST(Names, AVATagAndValues) {
     EXPECT_EQ(text->data[text->len], 0);
     SECITEM_FreeItem(text, PR_TRUE);
   }
+}
+
+// A BMPString goes through the UCS-2 converter as a UniversalString goes
+// through the UCS-4 one: without it the value has no text.
+TEST(Names, WithoutTheUcs2HookBmpStringsAreRefused) {
+  NamePtr name = DecodeName(ItemOf(SubjectOf("name_bmp.der")));
+  ASSERT_NE(name, nullptr);
+  RemoveUcs2Hook();
+  Text org(CERT_GetOrgName(name.get()));
+  Text text(CERT_NameToAscii(name.get()));
+  const int textError = PORT_GetError();
+  InstallUcs2Hook();
+  EXPECT_EQ(org, nullptr);
+  EXPECT_EQ(text, nullptr);
+  EXPECT_EQ(textError, SECERR_INVALID_AVA);
+  Text again(CERT_GetOrgName(name.get()));
+  ASSERT_NE(again, nullptr);
+  EXPECT_STREQ(again.get(), "Caf\xc3\xa9 M\xc3\xbcller");
 }
 
 // Every cut of a real name, and lengths that claim more than there is,

@@ -224,8 +224,11 @@ bool AppendAVA(const CERTAVA* ava, std::string* out) {
     return false;
   }
   // A NUL inside a value would cut the text short and show another name.
-  bool ok = value->len >= 2 && value->len <= kind->maxLen &&
-            std::memchr(value->data, 0, value->len) == nullptr;
+  // The kinds' limits count characters for the Unicode string types, as the
+  // reader counts them when it makes a UniversalString.
+  const std::string_view text(reinterpret_cast<const char*>(value->data), value->len);
+  const size_t length = ks::cert::IsUnicodeValue(ava->value) ? ks::cert::Utf8Length(text) : text.size();
+  bool ok = value->len >= 2 && length <= kind->maxLen && std::memchr(value->data, 0, value->len) == nullptr;
   if (!ok) PORT_SetError(SECERR_INVALID_AVA);
   char buf[CERT_MAX_AVA_TEXT];
   const size_t keywordLen = std::strlen(kind->keyword);

@@ -62,6 +62,16 @@ bool Convert(const char* to, const char* from, const unsigned char* in, size_t i
   return true;
 }
 
+PRBool IconvUcs2Hook(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
+                     unsigned int maxOutBufLen, unsigned int* outBufLen) {
+  size_t n = 0;
+  const bool ok = toUnicode ? Convert("UCS-2BE", "UTF-8", inBuf, inBufLen, outBuf, maxOutBufLen, &n)
+                            : Convert("UTF-8", "UCS-2BE", inBuf, inBufLen, outBuf, maxOutBufLen, &n);
+  if (!ok) return PR_FALSE;
+  *outBufLen = static_cast<unsigned int>(n);
+  return PR_TRUE;
+}
+
 PRBool IconvHook(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
                  unsigned int maxOutBufLen, unsigned int* outBufLen) {
   size_t n = 0;
@@ -109,10 +119,13 @@ const SEC_ASN1Template kCertTemplate[] = {
 }  // namespace
 
 // Every test starts with the hook in place, as the production start-up does.
-const bool kHookInstalled = (PORT_SetUCS4_UTF8ConversionFunction(IconvHook), true);
+const bool kHookInstalled = (PORT_SetUCS4_UTF8ConversionFunction(IconvHook),
+                             PORT_SetUCS2_UTF8ConversionFunction(IconvUcs2Hook), true);
 
 void InstallUcs4Hook() { PORT_SetUCS4_UTF8ConversionFunction(IconvHook); }
 void RemoveUcs4Hook() { PORT_SetUCS4_UTF8ConversionFunction(nullptr); }
+void InstallUcs2Hook() { PORT_SetUCS2_UTF8ConversionFunction(IconvUcs2Hook); }
+void RemoveUcs2Hook() { PORT_SetUCS2_UTF8ConversionFunction(nullptr); }
 
 std::string Ucs4ToUtf8(const Bytes& ucs4) {
   std::string out(ucs4.size() * 2 + 4, '\0');

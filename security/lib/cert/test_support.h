@@ -1,6 +1,6 @@
 // What the certificate tests share: pools, hex, fixtures, the iconv-based
-// UCS-4 hook and a small certificate reader that pulls the subject and the
-// extensions out of an OpenSSL-made certificate.
+// UCS-4 and UCS-2 hooks and a small certificate reader that pulls the
+// subject and the extensions out of an OpenSSL-made certificate.
 #ifndef SECURITY_LIB_CERT_TEST_SUPPORT_H
 #define SECURITY_LIB_CERT_TEST_SUPPORT_H
 
@@ -49,9 +49,12 @@ Bytes Fixture(const std::string& name);
 std::string FixturePath(const std::string& name);
 
 // Installs the UCS-4BE <-> UTF-8 hook built on glibc iconv (for the life of
-// the process), or removes it.
+// the process), or removes it; the same for the UCS-2BE <-> UTF-8 hook.
+// Both are in place when a test starts.
 void InstallUcs4Hook();
 void RemoveUcs4Hook();
+void InstallUcs2Hook();
+void RemoveUcs2Hook();
 // The same conversions straight through iconv, for comparisons.
 std::string Ucs4ToUtf8(const Bytes& ucs4);
 

@@ -211,6 +211,9 @@ CERTCertificate* PK11_MakeCertFromHandle(PK11SlotInfo* slot, CK_OBJECT_HANDLE ce
   CertRef cert(CERT_NewTempCertificate(handle, &derItem, nullptr, PR_FALSE, PR_TRUE));
   if (cert == nullptr) return nullptr;
 
+  // The CA test reads trust under the trust lock itself: ask it first.
+  unsigned caTypes = 0;
+  const bool isCA = CERT_IsCACert(cert.get(), &caTypes);
   CERT_LockCertTrust(cert.get());
   bool ok = true;
   if (named && (cert->nickname == nullptr || tokenNickname != cert->nickname)) {
@@ -231,11 +234,10 @@ CERTCertificate* PK11_MakeCertFromHandle(PK11SlotInfo* slot, CK_OBJECT_HANDLE ce
     auto* trust = static_cast<CERTCertTrust*>(PORT_ArenaZAlloc(cert->arena, sizeof(CERTCertTrust)));
     ok = trust != nullptr;
     if (ok) {
-      unsigned caTypes = 0;
       // A CA certificate is a valid CA for the purposes it names, never a
       // trusted one: a token cannot plant trusted roots, self-issued or
       // not. Trusting one is the administrator's explicit decision.
-      if (CERT_IsCACert(cert.get(), &caTypes)) {
+      if (isCA) {
         if (caTypes & CERT_TYPE_SSL_CA) trust->sslFlags |= TRUST_VALID_CA;
         if (caTypes & CERT_TYPE_EMAIL_CA) trust->emailFlags |= TRUST_VALID_CA;
         if (caTypes & CERT_TYPE_OBJECT_SIGNING_CA) trust->objectSigningFlags |= TRUST_VALID_CA;

@@ -372,11 +372,14 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
       return SEC_FAILURE;
     }
 
-    // 3. The signature.
+    // 3. The signature. One made with an algorithm this library does not
+    // do is reported as such, not as a bad signature.
     if (checkSig && CERT_VerifySignedData(&current.cert->signatureWrap, issuer.cert, t, wincx) != SEC_SUCCESS) {
-      if (PORT_GetError() == SECERR_EXPIRED_CERTIFICATE) {
+      const int error = PORT_GetError();
+      if (error == SECERR_EXPIRED_CERTIFICATE) {
         if (Problem(log, issuer.cert, SECERR_EXPIRED_ISSUER_CERTIFICATE, depth + 1, 0)) return SEC_FAILURE;
-      } else if (Problem(log, current.cert, SECERR_BAD_SIGNATURE, depth, 0)) {
+      } else if (Problem(log, current.cert, error == SECERR_INVALID_ALGORITHM ? error : SECERR_BAD_SIGNATURE, depth,
+                         0)) {
         return SEC_FAILURE;
       }
     }

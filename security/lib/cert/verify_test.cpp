@@ -157,6 +157,166 @@ TEST_F(ChainVerify, AgreesWithOpenSslOnATableOfChains) {
   }
 }
 
+// The three forms of a DNS, mail and URI constraint, each as the only
+// permitted and the only excluded subtree of a CA (make_constraint_fixtures.sh),
+// over leaves naming hosts in and around x.example. Without "*" a constraint
+// reads as RFC 5280 has it, as OpenSSL reads it; with "*" it is a pattern,
+// which OpenSSL does not know (its verdicts are not compared there).
+TEST_F(ChainVerify, NameConstraintFormsInBothDirections) {
+  AddPerm("nct_root.pem", CERTCertTrust{kRootTrust, kRootTrust, kRootTrust});
+  {
+    Cert root = Temp("nct_root.pem");
+    PRTime notBefore = 0, notAfter = 0;
+    ASSERT_EQ(CERT_GetCertTimes(root.get(), &notBefore, &notAfter), SEC_SUCCESS);
+    t_ = notBefore + PRTime{86400} * 1000000;
+  }
+  struct Row {
+    const char* type;
+    const char* leaf;
+    bool exact, dot, star;  // the leaf's name lies under "x.example", ".x.example", "*.x.example"
+  };
+  const Row rows[] = {
+      // DNS: a name and every name below it; with a dot only those below.
+      {"dns", "bare", true, false, false},
+      {"dns", "sub", true, true, true},
+      {"dns", "deep", true, true, true},
+      {"dns", "case", true, true, true},
+      {"dns", "sibling", false, false, false},  // evilx.example ends with the text, not with a label
+      {"dns", "other", false, false, false},
+      {"dns", "cn", true, true, true},  // the host named by a UTF8String common name only
+      // Mail and URI hosts: a host itself; with a dot the hosts of its domain.
+      {"mail", "bare", true, false, false},
+      {"mail", "sub", false, true, true},
+      {"mail", "deep", false, true, true},
+      {"mail", "case", false, true, true},
+      {"mail", "sibling", false, false, false},
+      {"mail", "other", false, false, false},
+      {"uri", "bare", true, false, false},
+      {"uri", "sub", false, true, true},  // https, a port and a path around the host
+      {"uri", "deep", false, true, true},
+      {"uri", "case", false, true, true},
+      {"uri", "sibling", false, false, false},
+      {"uri", "other", false, false, false},
+  };
+  struct Form {
+    const char* name;
+    bool Row::*under;
+    bool openssl;  // OpenSSL reads the constraint the same way
+  };
+  const Form forms[] = {{"exact", &Row::exact, true}, {"dot", &Row::dot, true}, {"star", &Row::star, false}};
+  for (const Row& row : rows) {
+    const std::string leafName = std::string("nct_") + row.type + "_" + row.leaf + ".pem";
+    for (const Form& form : forms) {
+      for (const bool excluded : {false, true}) {
+        const std::string caName =
+            std::string("nct_ca_") + row.type + "_" + form.name + (excluded ? "_exclude.pem" : "_permit.pem");
+        SCOPED_TRACE(leafName + " under " + caName);
+        Hold({caName});
+        Cert leaf = Temp(leafName);
+        ASSERT_NE(leaf, nullptr);
+        const bool under = row.*form.under;
+        const bool verifies = under != excluded;
+        EXPECT_EQ(verifies ? 0 : SECERR_CERT_NOT_IN_NAME_SPACE, Verify(leaf.get(), CERT_USAGE_SSL_SERVER));
+        leaf.reset();
+        held_.clear();
+        if (!form.openssl) continue;
+        const std::string cmd = "openssl verify -auth_level 0 -attime " + AtTime() + " -purpose sslserver -CAfile " +
+                                ks::testing::ShellQuote(FixturePath("nct_root.pem")) + " -untrusted " +
+                                ks::testing::ShellQuote(FixturePath(caName)) + " " +
+                                ks::testing::ShellQuote(FixturePath(leafName)) + " >/dev/null 2>&1";
+        int status = -1;
+        ks::cert::testing::Run(cmd, &status);
+        EXPECT_EQ(verifies, status == 0) << cmd;
+      }
+    }
+  }
+}
+
+// SHA-2 signatures (make_sha2_fixtures.sh) are refused as signatures of an
+// algorithm this library does not do, not as bad ones, in the log too and at
+// the depth of the certificate so signed.
+TEST_F(ChainVerify, Sha2SignaturesAreAnUnsupportedAlgorithm) {
+  AddPerm("sha2_root.pem", CERTCertTrust{kRootTrust, kRootTrust, kRootTrust});
+  {
+    Cert root = Temp("sha2_root.pem");
+    PRTime notBefore = 0, notAfter = 0;
+    ASSERT_EQ(CERT_GetCertTimes(root.get(), &notBefore, &notAfter), SEC_SUCCESS);
+    t_ = notBefore + PRTime{86400} * 1000000;
+  }
+  struct Case {
+    const char* leaf;
+    std::vector<std::string> intermediates;
+    unsigned int depth;  // of the certificate with the SHA-2 signature
+  };
+  const Case cases[] = {
+      {"sha2_leaf.pem", {"sha2_int.pem"}, 1},  // SHA-1 leaf, SHA-256 intermediate
+      {"sha2_leaf_384.pem", {}, 0},
+      {"sha2_leaf_512.pem", {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    Hold(c.intermediates);
+    Cert leaf = Temp(c.leaf);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(SECERR_INVALID_ALGORITHM, Verify(leaf.get(), CERT_USAGE_SSL_SERVER));
+    CERTVerifyLog log{PORT_NewArena(2048), 0, nullptr, nullptr};
+    EXPECT_EQ(SECERR_INVALID_ALGORITHM, Verify(leaf.get(), CERT_USAGE_SSL_SERVER, &log));
+    ASSERT_EQ(1u, log.count);
+    EXPECT_EQ(SECERR_INVALID_ALGORITHM, log.head->error);
+    EXPECT_EQ(c.depth, log.head->depth);
+    CERT_ReleaseVerifyLog(&log);
+    // Without signature checks the chain is sound.
+    PORT_SetError(0);
+    EXPECT_EQ(CERT_VerifyCert(&h_, leaf.get(), PR_FALSE, CERT_USAGE_SSL_SERVER, t_, nullptr, nullptr), SEC_SUCCESS)
+        << PORT_GetError();
+    leaf.reset();
+    held_.clear();
+  }
+}
+
+// A permanent certificate is a CA for the words its trust makes it a valid
+// CA in, whatever its extensions; without such trust they decide.
+TEST_F(ChainVerify, TrustMakesAPermanentCertificateACa) {
+  Cert leaf = Temp("ch_leaf.pem");  // CA:FALSE, no certificate type
+  ASSERT_NE(leaf, nullptr);
+  unsigned int types = 99;
+  EXPECT_FALSE(CERT_IsCACert(leaf.get(), &types));
+  EXPECT_EQ(types, 99u);
+  struct Case {
+    CERTCertTrust trust;
+    bool isCA;
+    unsigned int types;
+  };
+  const Case cases[] = {
+      {{TRUST_VALID_CA, 0, 0}, true, CERT_TYPE_SSL_CA},
+      {{0, TRUST_VALID_CA | TRUST_TRUSTED_CA, 0}, true, CERT_TYPE_EMAIL_CA},
+      {{TRUST_VALID_CA, 0, TRUST_VALID_CA}, true, CERT_TYPE_SSL_CA | CERT_TYPE_OBJECT_SIGNING_CA},
+      {{TRUST_VALID_PEER | TRUST_TRUSTED_PEER, 0, 0}, false, 0},  // a trusted peer is no CA
+  };
+  bool stored = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.types);
+    if (!stored) {
+      CERTCertTrust trust = c.trust;
+      ASSERT_EQ(CERT_AddTempCertToPerm(leaf.get(), const_cast<char*>("Trusted Leaf"), &trust), SEC_SUCCESS);
+      stored = true;
+    } else {
+      ASSERT_EQ(CERT_ChangeCertTrust(&h_, leaf.get(), &c.trust), SEC_SUCCESS);
+    }
+    types = 0;
+    EXPECT_EQ(CERT_IsCACert(leaf.get(), &types) != PR_FALSE, c.isCA);
+    if (c.isCA) {
+      EXPECT_EQ(types, c.types);
+    }
+  }
+  // A CA by its extensions stays one with trust that names no CA word.
+  AddPerm("ch_int.pem", CERTCertTrust{TRUST_VALID_PEER, 0, 0});
+  Cert ca = Temp("ch_int.pem");
+  types = 0;
+  EXPECT_TRUE(CERT_IsCACert(ca.get(), &types));
+  EXPECT_EQ(types, static_cast<unsigned int>(CERT_TYPE_SSL_CA | CERT_TYPE_EMAIL_CA));
+}
+
 // A root and leaves whose ends lie past 2049 (GeneralizedTime), and a list
 // whose next update does too (make_time_fixtures.sh), verified in mid-2050
 // and after the leaves' end in 2051, as OpenSSL verifies them.

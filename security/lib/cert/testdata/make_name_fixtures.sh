@@ -5,7 +5,8 @@
 #
 #   name_*.der     self-signed certificates whose subjects the text tests read
 #                  (string_mask nombstr: PrintableString where the value
-#                  allows, else T61String; e-mail addresses in IA5String)
+#                  allows, else T61String; e-mail addresses in IA5String;
+#                  name_utf8* in UTF8String, name_bmp in BMPString)
 #   name_*.bin     bare Name encodings built with asn1parse -genconf
 #   san_all.der    a certificate whose subjectAltName holds seven name types
 #   gennames_x400_edi.bin  a GeneralNames SEQUENCE with an X.400 address and
@@ -37,6 +38,10 @@ cert name_specials nombstr "/C=US/O=R&D Labs/OU=Joe \"JJ\" Smith/CN=a;b"
 cert name_rfc1274 nombstr "/C=US/UID=jdoe/mail=Joe.Doe@Example.COM/CN=Joe Doe"
 cert name_blanks nombstr "/O= Leading/OU=Trailing /CN=back\\\\slash"
 cert name_utf8 utf8only "/C=US/CN=Joe"
+# OpenSSL's default for new names: UTF8String (the country stays printable).
+cert name_utf8_intl utf8only "/C=DE/O=Caf$(printf '\xc3\xa9')/CN=Z$(printf '\xc3\xbc')rich $(printf '\xe4\xb8\xad')" -utf8
+# pkix: PrintableString where the value allows, else BMPString.
+cert name_bmp pkix "/C=DE/O=Caf$(printf '\xc3\xa9') M$(printf '\xc3\xbc')ller/CN=Anna" -utf8
 cert name_unknown nombstr "/C=US/serialNumber=1234/CN=Joe"
 cert name_short nombstr "/C=US/CN=J"
 
