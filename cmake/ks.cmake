@@ -42,6 +42,15 @@ if(KS_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+# The sanitizer builds are test builds: -O1 with line tables only compiles
+# in about half the time of -O2 -g and keeps every report's file and line;
+# the test binaries themselves (mostly templates of the test framework) at
+# -Og.
+if((KS_SANITIZE OR KS_TSAN) AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(KS_TEST_OPTIMIZE -Og)
+endif()
 if(KS_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "KS_FUZZ needs clang (CC=clang CXX=clang++)")
@@ -60,7 +69,7 @@ add_custom_target(ks_tsan_tests)
 function(_ks_test_binary name labels sources deps fixtures)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${deps} ks_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  target_compile_options(${name} PRIVATE ${KS_WARNINGS})
+  target_compile_options(${name} PRIVATE ${KS_WARNINGS} ${KS_TEST_OPTIMIZE})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -81,6 +90,12 @@ function(_ks_test_binary name labels sources deps fixtures)
   endif()
   if(fixtures)
     string(APPEND body "    FIXTURES_REQUIRED \"${fixtures}\"\n")
+  endif()
+  # Tests that measure a server under load run alone: the test command runs
+  # more tests at once than there are cores, since most of them wait on
+  # servers.
+  if("load" IN_LIST labels)
+    string(APPEND body "    RUN_SERIAL TRUE\n")
   endif()
   string(APPEND body "  )\nendif()\n")
   file(GENERATE OUTPUT "${script}" CONTENT "${body}")

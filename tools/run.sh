@@ -17,6 +17,11 @@
 # it installs or builds anything.
 set -euo pipefail
 
+# The system's own programs first: the tests and the demo drive Debian's
+# python3 (with its python3-ldap and selenium), slapd and java, not a
+# python or java of the user's own that happens to come first on the PATH.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin${PATH:+:$PATH}
+
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 rundir=${KS_RUN_DIR:-$root/run}
 host=127.0.0.1

@@ -5,12 +5,22 @@
 # Exits non-zero on any failure.
 #
 #   tools/test.sh              everything
-#   KS_TEST_JOBS=N             parallel build and test jobs (default: nproc)
+#   KS_BUILD_JOBS=N            parallel compile jobs (default: nproc)
+#   KS_TEST_JOBS=N             tests run at once (default: 2 x nproc + 2)
 #   KS_SKIP_TSAN=1             leave out the ThreadSanitizer pass
 set -euo pipefail
 
+# The system's own programs first: the tests and the demo drive Debian's
+# python3 (with its python3-ldap and selenium), slapd and java, not a
+# python or java of the user's own that happens to come first on the PATH.
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin${PATH:+:$PATH}
+
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=${KS_TEST_JOBS:-$(nproc)}
+jobs=${KS_BUILD_JOBS:-$(nproc)}
+# Most tests wait on servers (slapd, ks-admin, a Java or browser peer), so
+# more of them run at once than there are cores; those that measure a
+# server under load run alone (RUN_SERIAL).
+test_jobs=${KS_TEST_JOBS:-$((jobs * 2 + 2))}
 
 "$root/tools/install-deps.sh"
 
@@ -29,11 +39,11 @@ fi
 
 echo "== build: address and undefined-behaviour sanitizers"
 cmake -S "$root" -B "$root/build/asan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKS_SANITIZE=ON -DKS_WERROR=ON "${launcher[@]}"
+  -DKS_SANITIZE=ON -DKS_WERROR=ON -DKS_BENCH=OFF "${launcher[@]}"
 cmake --build "$root/build/asan" -j "$jobs" -- -k 0
 
 echo "== test: every test"
-ctest --test-dir "$root/build/asan" --output-on-failure -j "$jobs" --timeout 900
+ctest --test-dir "$root/build/asan" --output-on-failure -j "$test_jobs" --timeout 900
 
 if [ "${KS_SKIP_TSAN:-0}" != 1 ]; then
   echo "== build: thread sanitizer (tests labelled tsan)"
@@ -41,6 +51,6 @@ if [ "${KS_SKIP_TSAN:-0}" != 1 ]; then
     -DKS_TSAN=ON -DKS_WERROR=ON -DKS_BENCH=OFF "${launcher[@]}"
   cmake --build "$root/build/tsan" -j "$jobs" --target ks_tsan_tests -- -k 0
   echo "== test: tsan label"
-  ctest --test-dir "$root/build/tsan" -L tsan --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir "$root/build/tsan" -L tsan --output-on-failure -j "$test_jobs" --timeout 900
 fi
 echo "== all tests passed"

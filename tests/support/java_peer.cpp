@@ -32,8 +32,9 @@ bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 
 struct Classes {
   std::string dir;
   std::string error;
+  bool keep = false;  // the build's own directory: not ours to remove
   ~Classes() {
-    if (!dir.empty()) {
+    if (!dir.empty() && !keep) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     }
@@ -66,6 +67,22 @@ const std::string& SslPeerClasses(std::string* error) {
       classes.error = std::string("no Java 17 JDK in ") + kJdkHome + " (package openjdk-17-jdk-headless)";
       return;
     }
+#ifdef KS_SSLPEER_CLASSES
+    // The build compiles the peer once; each test process compiling it
+    // again cost a second or two of CPU per test. The classes are used only
+    // when they are at least as new as the source (a peer edited after the
+    // last build is compiled here).
+    {
+      std::error_code ec1, ec2;
+      const auto built = std::filesystem::last_write_time(std::string(KS_SSLPEER_CLASSES) + "/SslPeer.class", ec1);
+      const auto source = std::filesystem::last_write_time(PeerSourceDir() + "/SslPeer.java", ec2);
+      if (!ec1 && !ec2 && built >= source) {
+        classes.dir = KS_SSLPEER_CLASSES;
+        classes.keep = true;
+        return;
+      }
+    }
+#endif
     char pattern[] = "/tmp/ks-sslpeer-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
       classes.error = "cannot make a directory under /tmp";
@@ -91,6 +108,13 @@ const std::string& SslPeerClasses(std::string* error) {
 std::vector<std::string> SslPeerCommand(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {
       Java17Home() + "/bin/java",
+      // A test peer lives for seconds: the first compiler tier, one GC
+      // thread and no performance-data file start it fastest and spend the
+      // least CPU beside the other tests. (The benchmarks start Java their
+      // own way, with its defaults.)
+      "-XX:TieredStopAtLevel=1",
+      "-XX:+UseSerialGC",
+      "-XX:-UsePerfData",
       "-Djava.security.properties=" + PeerSourceDir() + "/sslv3.security",
       "-Djdk.tls.useExtendedMasterSecret=false",
       "-cp",
