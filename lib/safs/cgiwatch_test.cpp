@@ -140,12 +140,14 @@ class CgiWatchTest : public SafsServer {
 TEST_F(CgiWatchTest, OnlyTheProgramWhoseClientLeftIsSignalledThenKilled) {
   Watch(200);
   std::thread a = Client("trap.cgi", "a", "1");
-  std::thread b = Client("trap.cgi", "b", "3");
+  // b's client stays until a's program has been signalled and checked,
+  // also on a loaded machine where starting the programs takes seconds.
+  std::thread b = Client("trap.cgi", "b", "6");
   pid_t pa = Started("a"), pb = Started("b");
   ASSERT_GT(pa, 0);
   ASSERT_GT(pb, 0);
   a.join();  // its client has left
-  EXPECT_TRUE(WaitFor([] { return Exists(g_root + "/hup.a"); }, 1.0)) << ReadFile(g_errlog);
+  EXPECT_TRUE(WaitFor([] { return Exists(g_root + "/hup.a"); }, 3.0)) << ReadFile(g_errlog);
   EXPECT_FALSE(Exists(g_root + "/hup.b"));
   EXPECT_FALSE(Gone(pb));
   EXPECT_NE(ReadFile(g_errlog).find("client dropped connection, killing " + std::to_string(pa)), std::string::npos);

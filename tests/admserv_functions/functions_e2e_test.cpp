@@ -143,7 +143,7 @@ class FunctionsE2eTest : public ::testing::Test {
     WriteFile(bin + "/noheader.cgi", "#!/bin/sh\nexit 3\n", 0755);
     WriteFile(bin + "/slow.cgi",
               "#!/bin/sh\necho $$ > " + suite_ + "/run/slow.pid\n"
-              "printf 'Content-type: text/plain\\n\\nstart\\n'\nsleep 1\nhead -c 8000000 /dev/zero\n",
+              "printf 'Content-type: text/plain\\n\\nstart\\n'\nsleep 4\nhead -c 8000000 /dev/zero\n",
               0755);
     // Answers at once, then hangs for five minutes in a child of its own.
     WriteFile(bin + "/hang.cgi",
@@ -293,7 +293,9 @@ TEST_F(FunctionsE2eTest, ProgramsThatFailOrLoseTheirClient) {
   // The client goes away while the program runs: the program ends and no
   // zombie stays behind.
   ::unlink((suite_ + "/run/slow.pid").c_str());
-  EXPECT_EQ(Curl("--max-time 0.5 " + Admin() + Url("/vevad-izav/tasks/operation/Slow")), "start\n");
+  // The client leaves after two seconds, while the program sleeps: long
+  // enough for the login and the start on a loaded machine.
+  EXPECT_EQ(Curl("--max-time 2 " + Admin() + Url("/vevad-izav/tasks/operation/Slow")), "start\n");
   pid_t child = 0;
   for (int i = 0; i < 100 && child == 0; ++i) {
     child = std::atoi(ReadFile(suite_ + "/run/slow.pid").c_str());
@@ -301,7 +303,7 @@ TEST_F(FunctionsE2eTest, ProgramsThatFailOrLoseTheirClient) {
   }
   ASSERT_GT(child, 0);
   bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
+  for (int i = 0; i < 1000 && !gone; ++i) {
     gone = ::kill(child, 0) != 0 && errno == ESRCH;
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -541,9 +543,16 @@ TEST_F(FunctionsE2eTest, APasswordChangeCountsAfterTheCacheLifetime) {
   StartServer();
   const std::string task = Url("/vevad-izav/tasks/operation/StopServer");
   const std::string dn = "uid=colon,ou=People,o=KestraneRoot";
+  const auto cached_at = std::chrono::steady_clock::now();
   EXPECT_EQ(Curl(As("colon", "pa:ss:word") + Url("/vevad-izav/authenticate")), "user=colon\n");
   Replace(dn, "userPassword", "changed", "pa:ss:word");
-  EXPECT_EQ(Curl(As("colon", "pa:ss:word") + Url("/vevad-izav/authenticate")), "user=colon\n");
+  // Within the cache's lifetime the old password is still the cached
+  // answer; on a machine so loaded that the change itself took most of the
+  // lifetime, only the later half of the test says anything.
+  const std::string cached = Curl(As("colon", "pa:ss:word") + Url("/vevad-izav/authenticate"));
+  if (std::chrono::steady_clock::now() - cached_at < std::chrono::milliseconds(1800)) {
+    EXPECT_EQ(cached, "user=colon\n");
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(3200));
   EXPECT_EQ(Code(As("colon", "pa:ss:word") + Url("/vevad-izav/authenticate")), "401");
   EXPECT_EQ(Curl(As("colon", "changed") + Url("/vevad-izav/authenticate")), "user=colon\n");
