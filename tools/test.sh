@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds everything with
 # AddressSanitizer, UndefinedBehaviorSanitizer and -Werror, runs every CTest
-# test, then builds the ThreadSanitizer tests and runs the "tsan" label.
+# test, checks the lock rules with clang (tools/lockcheck.sh), then builds the
+# ThreadSanitizer tests and runs the "tsan" label.
 # Exits non-zero on any failure.
 #
 #   tools/test.sh              everything
@@ -44,6 +45,9 @@ cmake --build "$root/build/asan" -j "$jobs" -- -k 0
 
 echo "== test: every test"
 ctest --test-dir "$root/build/asan" --output-on-failure -j "$test_jobs" --timeout 900
+
+echo "== lock check: clang -Wthread-safety, compile only"
+KS_BUILD_JOBS=$jobs "$root/tools/lockcheck.sh" "$root/build/lockcheck"
 
 if [ "${KS_SKIP_TSAN:-0}" != 1 ]; then
   echo "== build: thread sanitizer (tests labelled tsan)"

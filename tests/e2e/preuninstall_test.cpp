@@ -421,7 +421,9 @@ TEST_F(ProcessStopTest, AServerThatIgnoresSigtermEndsBySigkill) {
           ShellQuote(kDriver) + " 300 -f " + ShellQuote(cache_) +
           " 2>\"$ERR\"; echo \"status $?\"\n"
           "report stubborn\n"
-          "[ $SECONDS -lt 5 ] && echo quick\n"
+          // The 300 ms grace, not the default ten seconds, came before the
+          // SIGKILL (a bound with room for a loaded machine).
+          "[ $SECONDS -lt 9 ] && echo quick\n"
           "ls \"$R/vevad-izav/logs\"\n",
       &err);
   EXPECT_EQ(out, "status 0\nstubborn ended 137\nquick\n");
