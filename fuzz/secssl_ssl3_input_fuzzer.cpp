@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // A state past the hello has a suite chosen, as a real handshake would:
   // the export one or a strong one by the mode.
-  ss->ssl3->waitState = (mode >> 3) % (idle_handshake + 1);
+  ss->ssl3->waitState = static_cast<SSL3WaitState>((mode >> 3) % (idle_handshake + 1));
   ss->ssl3->cipher_suite = (mode & 0x40) != 0 ? 0x0003 : 0x000A;
   if (ssl3_SetupPendingCipherSpec(ss, ss->ssl3) != SEC_SUCCESS) abort();
   // From the key exchange on, the pending spec holds keys (from a fresh

@@ -117,25 +117,6 @@ void DropSession(sslSocket* ss) {
   sec->ci.sid = nullptr;
 }
 
-// The kept CA certificates of the peer's chain.
-struct PeerCertNode {
-  CERTCertificate* cert;
-  PeerCertNode* next;
-};
-
-SECStatus KeepPeerCA(SSL3State* ssl3, CERTCertificate* cert) {
-  if (ssl3->peerCertArena == nullptr) {
-    ssl3->peerCertArena = PORT_NewArena(1024);
-    if (ssl3->peerCertArena == nullptr) return SEC_FAILURE;
-  }
-  auto* node = static_cast<PeerCertNode*>(PORT_ArenaZAlloc(ssl3->peerCertArena, sizeof(PeerCertNode)));
-  if (node == nullptr) return SEC_FAILURE;
-  node->cert = cert;
-  node->next = static_cast<PeerCertNode*>(ssl3->peerCertList);
-  ssl3->peerCertList = node;
-  return SEC_SUCCESS;
-}
-
 // With a restricted policy and the connection still at level 1: a server
 // certificate approved for step-up lifts the connection to level 2.
 void TestStepUp(sslSocket* ss) {
@@ -326,40 +307,10 @@ SECStatus HandleServerHello(sslSocket* ss, const unsigned char* b, unsigned int 
 
 SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int length) {
   SSL3State* ssl3 = ss->ssl3;
-  sslSecurityInfo* sec = ss->sec;
   if (ssl3->waitState != wait_server_cert) {
     return Refuse(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_CERTIFICATE);
   }
-  const PRInt32 total = ssl3_ConsumeHandshakeNumber(ss, 3, &b, &length);
-  if (total < 0) return Malformed(SSL_ERROR_RX_MALFORMED_CERTIFICATE);
-  if (static_cast<unsigned int>(total) != length || length == 0) {
-    return Refuse(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CERTIFICATE);
-  }
-  SSL3_CleanupPeerCerts(ssl3);
-  ssl3_ReleasePeer(sec);
-  bool first = true;
-  while (length > 0) {
-    SECItem der{};
-    if (ssl3_ConsumeHandshakeVariable(ss, &der, 3, &b, &length) != SEC_SUCCESS) {
-      return Malformed(SSL_ERROR_RX_MALFORMED_CERTIFICATE);
-    }
-    CERTCertificate* cert =
-        der.len > 0 ? CERT_NewTempCertificate(CERT_GetDefaultCertDB(), &der, nullptr, PR_FALSE, PR_TRUE) : nullptr;
-    if (cert == nullptr) {
-      const int err = PORT_GetError();
-      if (err == SECERR_BAD_DATABASE || err == SECERR_NO_MEMORY || err == PR_OUT_OF_MEMORY_ERROR) return SEC_FAILURE;
-      SSL3_SendAlert(ss, alert_fatal, bad_certificate);
-      ssl_MapLowLevelError(SSL_ERROR_BAD_CERTIFICATE);
-      return SEC_FAILURE;
-    }
-    if (first) {
-      sec->peerCert = cert;
-      first = false;
-    } else if (KeepPeerCA(ssl3, cert) != SEC_SUCCESS) {
-      CERT_DestroyCertificate(cert);
-      return Refuse(ss, handshake_failure, SECERR_NO_MEMORY);
-    }
-  }
+  if (ssl3_ReadCertificateChain(ss, b, length) != SEC_SUCCESS) return SEC_FAILURE;
   if (ssl3->kea_def->exchKeyType == kt_fortezza && ssl3_FortezzaCheckServerCert(ss) != SEC_SUCCESS) {
     // The card key exchange needs our KEA certificate in the server's
     // domain.
@@ -433,10 +384,7 @@ SECStatus HandleServerKeyExchange(sslSocket* ss, const unsigned char* b, unsigne
       break;
     }
     case kt_fortezza:
-      if (length != sizeof ssl3->fortezzaServerRandom) {
-        return Refuse(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_SERVER_KEY_EXCH);
-      }
-      std::memcpy(ssl3->fortezzaServerRandom, b, length);
+      if (ssl3_HandleFortezzaServerKeyExchange(ss, b, length) != SEC_SUCCESS) return SEC_FAILURE;
       break;
     default:
       return Refuse(ss, handshake_failure, SECERR_MAIL_UNSUPPORTED_KEYALG);
@@ -680,66 +628,6 @@ ssl3MessageHandlers ssl3_clientHandlers = {
     nullptr,  // clientKeyExchange
     AfterServerFinished,
 };
-
-SECStatus ssl3_ComputeExportRSAKeyHash(const SECItem& modulus, const SECItem& exponent,
-                                       const unsigned char* clientRandom, const unsigned char* serverRandom,
-                                       unsigned char* hashes) {
-  const unsigned int len = 2 * SSL3_RANDOM_LENGTH + 2 + modulus.len + 2 + exponent.len;
-  auto* buf = static_cast<unsigned char*>(PORT_Alloc(len));
-  if (buf == nullptr) return SEC_FAILURE;
-  unsigned char* p = buf;
-  std::memcpy(p, clientRandom, SSL3_RANDOM_LENGTH);
-  p += SSL3_RANDOM_LENGTH;
-  std::memcpy(p, serverRandom, SSL3_RANDOM_LENGTH);
-  p += SSL3_RANDOM_LENGTH;
-  *p++ = static_cast<unsigned char>(modulus.len >> 8);
-  *p++ = static_cast<unsigned char>(modulus.len);
-  std::memcpy(p, modulus.data, modulus.len);
-  p += modulus.len;
-  *p++ = static_cast<unsigned char>(exponent.len >> 8);
-  *p++ = static_cast<unsigned char>(exponent.len);
-  std::memcpy(p, exponent.data, exponent.len);
-  SECStatus rv = PK11_HashBuf(OIDTAG_MD5, hashes, buf, static_cast<int32_t>(len));
-  if (rv == SEC_SUCCESS) rv = PK11_HashBuf(OIDTAG_SHA1, hashes + 16, buf, static_cast<int32_t>(len));
-  PORT_Free(buf);
-  if (rv != SEC_SUCCESS) ssl_MapLowLevelError(SSL_ERROR_SERVER_KEY_EXCHANGE_FAILURE);
-  return rv;
-}
-
-SECStatus ssl3_FortezzaAppendHandshake(sslSocket* ss, const SSL3FortezzaKeys& keys) {
-  if (keys.y_c.len > 128 || (keys.y_c.len > 0 && keys.y_c.data == nullptr)) {
-    PORT_SetError(SECERR_INVALID_ARGS);
-    return SEC_FAILURE;
-  }
-  const PRUint32 length = keys.y_c.len + SSL3_FORTEZZA_CKE_FIXED_LENGTH;
-  if (ssl3_AppendHandshakeHeader(ss, client_key_exchange, length) != SEC_SUCCESS ||
-      ssl3_AppendHandshakeVariable(ss, keys.y_c.data, keys.y_c.len, 1) != SEC_SUCCESS) {
-    return SEC_FAILURE;
-  }
-  const std::pair<const unsigned char*, unsigned int> fields[] = {
-      {keys.r_c, sizeof keys.r_c},
-      {keys.y_signature, sizeof keys.y_signature},
-      {keys.wrapped_client_write_key, sizeof keys.wrapped_client_write_key},
-      {keys.wrapped_server_write_key, sizeof keys.wrapped_server_write_key},
-      {keys.client_write_iv, sizeof keys.client_write_iv},
-      {keys.server_write_iv, sizeof keys.server_write_iv},
-      {keys.master_secret_iv, sizeof keys.master_secret_iv},
-      {keys.encrypted_preMasterSecret, sizeof keys.encrypted_preMasterSecret},
-  };
-  for (const auto& [data, len] : fields) {
-    if (ssl3_AppendHandshake(ss, data, len) != SEC_SUCCESS) return SEC_FAILURE;
-  }
-  return SEC_SUCCESS;
-}
-
-void SSL3_CleanupPeerCerts(SSL3State* ssl3) {
-  for (auto* n = static_cast<PeerCertNode*>(ssl3->peerCertList); n != nullptr; n = n->next) {
-    CERT_DestroyCertificate(n->cert);
-  }
-  ssl3->peerCertList = nullptr;
-  if (ssl3->peerCertArena != nullptr) PORT_FreeArena(ssl3->peerCertArena, PR_FALSE);
-  ssl3->peerCertArena = nullptr;
-}
 
 SECStatus ssl3_SendClientHello(sslSocket* ss) {
   if (ssl_CreateSecurityInfo(ss) != SEC_SUCCESS || ssl3_InitState(ss) != SEC_SUCCESS) return SEC_FAILURE;

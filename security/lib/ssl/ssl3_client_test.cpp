@@ -687,6 +687,28 @@ TEST_F(ClientTest, ExportKeyExchange) {
   }
 }
 
+// The client reads the server's chain by the server's rule: a certificate
+// that does not decode, the server's own or a CA's behind it, ends the
+// handshake with a fatal bad_certificate.
+TEST_F(ClientTest, AServerChainWithAnUndecodableCertificateIsRefused) {
+  const Bytes garbage(64, 0xA5);
+  const std::vector<std::vector<Bytes>> chains = {
+      {garbage},
+      {Der("server.pem"), garbage},
+  };
+  for (const std::vector<Bytes>& chain : chains) {
+    SCOPED_TRACE(chain.size());
+    Connect();
+    server_->ReadHello();
+    server_->SendHandshake({server_->ServerHello(SSL_RSA_WITH_NULL_MD5, Seq(32, 6)),
+                            ScriptedServer::CertificateMsg(chain), Handshake(server_hello_done, {})});
+    EXPECT_EQ(Pump(), -1);
+    EXPECT_EQ(PORT_GetError(), SECERR_BAD_DER);
+    EXPECT_EQ(ExpectAlert(), (Bytes{2, bad_certificate}));
+    EXPECT_EQ(client_->sec->peerCert, nullptr);
+  }
+}
+
 // A CertificateRequest to a client without a certificate hook: a warning
 // no_certificate, then the handshake goes on and completes.
 TEST_F(ClientTest, CertificateRequestWithoutHookSendsNoCertificate) {

@@ -1,8 +1,10 @@
 // The card (Fortezza) key exchange of SSL 3.0 (see ssl3_fortezza.h).
 #include "security/lib/ssl/ssl3_fortezza.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certificate.h"
@@ -47,6 +49,21 @@ struct WipedKeys {
   SSL3FortezzaKeys keys{};
   ~WipedKeys() { std::memset(&keys, 0, sizeof keys); }
 };
+
+// The fixed fields of the ClientKeyExchange body, in their order on the
+// wire.
+template <class Keys>
+auto KeyFields(Keys& k) {
+  using Field = std::pair<decltype(&k.r_c[0]), unsigned int>;
+  return std::array<Field, 8>{{{k.r_c, sizeof k.r_c},
+           {k.y_signature, sizeof k.y_signature},
+           {k.wrapped_client_write_key, sizeof k.wrapped_client_write_key},
+           {k.wrapped_server_write_key, sizeof k.wrapped_server_write_key},
+           {k.client_write_iv, sizeof k.client_write_iv},
+           {k.server_write_iv, sizeof k.server_write_iv},
+           {k.master_secret_iv, sizeof k.master_secret_iv},
+           {k.encrypted_preMasterSecret, sizeof k.encrypted_preMasterSecret}}};
+}
 
 SECStatus Fail(int error) {
   PORT_SetError(error);
@@ -322,5 +339,58 @@ SECStatus ssl3_HandleFortezzaClientKeyExchange(sslSocket* ss, const unsigned cha
     return Refuse(ss, handshake_failure, err);
   }
   RecordTek(ss, tek.get());
+  return SEC_SUCCESS;
+}
+
+SECStatus ssl3_SendFortezzaServerKeyExchange(sslSocket* ss) {
+  SSL3State* ssl3 = ss->ssl3;
+  if (PK11_GenerateRandom(ssl3->fortezzaServerRandom, kRandomLength) != SEC_SUCCESS) {
+    ssl_MapLowLevelError(SSL_ERROR_GENERATE_RANDOM_FAILURE);
+    return SEC_FAILURE;
+  }
+  if (ssl3_AppendHandshakeHeader(ss, server_key_exchange, kRandomLength) != SEC_SUCCESS) return SEC_FAILURE;
+  return ssl3_AppendHandshake(ss, ssl3->fortezzaServerRandom, kRandomLength);
+}
+
+SECStatus ssl3_HandleFortezzaServerKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length) {
+  SSL3State* ssl3 = ss->ssl3;
+  if (length != sizeof ssl3->fortezzaServerRandom) {
+    return Refuse(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_SERVER_KEY_EXCH);
+  }
+  std::memcpy(ssl3->fortezzaServerRandom, b, length);
+  return SEC_SUCCESS;
+}
+
+SECStatus ssl3_FortezzaAppendHandshake(sslSocket* ss, const SSL3FortezzaKeys& keys) {
+  if (keys.y_c.len > kRandomLength || (keys.y_c.len > 0 && keys.y_c.data == nullptr)) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return SEC_FAILURE;
+  }
+  const PRUint32 length = keys.y_c.len + SSL3_FORTEZZA_CKE_FIXED_LENGTH;
+  if (ssl3_AppendHandshakeHeader(ss, client_key_exchange, length) != SEC_SUCCESS ||
+      ssl3_AppendHandshakeVariable(ss, keys.y_c.data, keys.y_c.len, 1) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  for (const auto& [data, len] : KeyFields(keys)) {
+    if (ssl3_AppendHandshake(ss, data, len) != SEC_SUCCESS) return SEC_FAILURE;
+  }
+  return SEC_SUCCESS;
+}
+
+SECStatus ssl3_FortezzaParseKeyExchange(const unsigned char* b, unsigned int length, SSL3FortezzaKeys* keys) {
+  std::memset(keys, 0, sizeof *keys);
+  // y_c behind its 1-byte length, then the fixed fields: the length alone
+  // tells whether the body is whole.
+  const unsigned int ycLen = length > 0 ? b[0] : 0;
+  if (length == 0 || ycLen > kRandomLength || length != ycLen + SSL3_FORTEZZA_CKE_FIXED_LENGTH) {
+    PORT_SetError(SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
+    return SEC_FAILURE;
+  }
+  keys->y_c = {0, const_cast<unsigned char*>(b + 1), ycLen};
+  const unsigned char* from = b + 1 + ycLen;
+  for (const auto& [to, len] : KeyFields(*keys)) {
+    std::memcpy(to, from, len);
+    from += len;
+  }
   return SEC_SUCCESS;
 }

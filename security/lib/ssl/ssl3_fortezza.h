@@ -28,6 +28,14 @@
 
 #include "security/lib/ssl/ssl3_state.h"
 
+// Server: appends the ServerKeyExchange, 128 fresh random bytes r_s (kept
+// in the state for the key exchange). -1 with the error set.
+SECStatus ssl3_SendFortezzaServerKeyExchange(sslSocket* ss);
+
+// Client: takes r_s from the server's ServerKeyExchange body. -1 with
+// illegal_parameter sent and -12257 when it is not 128 bytes.
+SECStatus ssl3_HandleFortezzaServerKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length);
+
 // Client, at the server's Certificate: completes the server certificate's
 // key parameters from its chain and checks that we hold a KEA certificate
 // of its domain. -1 with SSL_ERROR_FORTEZZA_PQG (no alert sent).

@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
+#include "platform/runtime/errors.h"
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/certdb.h"
 #include "security/lib/cert/certificate.h"
 #include "security/lib/cert/verify.h"
 #include "security/lib/pkcs11/modules.h"
@@ -361,6 +365,108 @@ SECStatus ssl3_SendCertificate(sslSocket* ss, const CERTCertificateList* chain) 
     }
   }
   return SEC_SUCCESS;
+}
+
+namespace {
+
+// The kept CA certificates of the peer's chain.
+struct PeerCertNode {
+  CERTCertificate* cert;
+  PeerCertNode* next;
+};
+
+SECStatus KeepPeerCA(SSL3State* ssl3, CERTCertificate* cert) {
+  if (ssl3->peerCertArena == nullptr) {
+    ssl3->peerCertArena = PORT_NewArena(1024);
+    if (ssl3->peerCertArena == nullptr) return SEC_FAILURE;
+  }
+  auto* node = static_cast<PeerCertNode*>(PORT_ArenaZAlloc(ssl3->peerCertArena, sizeof(PeerCertNode)));
+  if (node == nullptr) return SEC_FAILURE;
+  node->cert = cert;
+  node->next = static_cast<PeerCertNode*>(ssl3->peerCertList);
+  ssl3->peerCertList = node;
+  return SEC_SUCCESS;
+}
+
+// A certificate of the message that did not decode: a fatal
+// bad_certificate, unless the failure was ours (memory, the database).
+SECStatus RefuseUndecodable(sslSocket* ss) {
+  const int err = PORT_GetError();
+  if (err == SECERR_BAD_DATABASE || err == SECERR_NO_MEMORY || err == PR_OUT_OF_MEMORY_ERROR) return SEC_FAILURE;
+  SSL3_SendAlert(ss, alert_fatal, bad_certificate);
+  ssl_MapLowLevelError(SSL_ERROR_BAD_CERTIFICATE);
+  return SEC_FAILURE;
+}
+
+}  // namespace
+
+SECStatus ssl3_ReadCertificateChain(sslSocket* ss, const unsigned char* b, unsigned int length) {
+  SSL3State* ssl3 = ss->ssl3;
+  sslSecurityInfo* sec = ss->sec;
+  SSL3_CleanupPeerCerts(ssl3);
+  ssl3_ReleasePeer(sec);
+  // The whole message is framed right before any certificate is decoded.
+  const PRInt32 total = ssl3_ConsumeHandshakeNumber(ss, 3, &b, &length);
+  if (total < 0) {
+    PORT_SetError(SSL_ERROR_RX_MALFORMED_CERTIFICATE);
+    return SEC_FAILURE;
+  }
+  if (static_cast<unsigned int>(total) != length || length == 0) {
+    SSL3_SendAlert(ss, alert_fatal, illegal_parameter);
+    PORT_SetError(SSL_ERROR_RX_MALFORMED_CERTIFICATE);
+    return SEC_FAILURE;
+  }
+  std::vector<SECItem> ders;
+  while (length > 0) {
+    SECItem der{};
+    if (ssl3_ConsumeHandshakeVariable(ss, &der, 3, &b, &length) != SEC_SUCCESS) {
+      PORT_SetError(SSL_ERROR_RX_MALFORMED_CERTIFICATE);
+      return SEC_FAILURE;
+    }
+    if (der.len == 0) {
+      SSL3_SendAlert(ss, alert_fatal, illegal_parameter);
+      PORT_SetError(SSL_ERROR_RX_MALFORMED_CERTIFICATE);
+      return SEC_FAILURE;
+    }
+    ders.push_back(der);
+  }
+  CERTCertDBHandle* db = CERT_GetDefaultCertDB();
+  if (db == nullptr) {
+    SSL3_SendAlert(ss, alert_fatal, bad_certificate);
+    PORT_SetError(SSL_ERROR_BAD_CERTIFICATE);
+    return SEC_FAILURE;
+  }
+  // Every certificate must decode, the CAs' as well as the peer's: a chain
+  // is judged as sent, never with a part quietly left out.
+  for (size_t i = 0; i < ders.size(); ++i) {
+    CERTCertificate* cert = CERT_NewTempCertificate(db, &ders[i], nullptr, PR_FALSE, PR_TRUE);
+    SECStatus rv = cert != nullptr ? SEC_SUCCESS : RefuseUndecodable(ss);
+    if (cert != nullptr && i == 0) {
+      sec->peerCert = cert;
+    } else if (cert != nullptr && KeepPeerCA(ssl3, cert) != SEC_SUCCESS) {
+      CERT_DestroyCertificate(cert);
+      SSL3_SendAlert(ss, alert_fatal, handshake_failure);
+      PORT_SetError(SECERR_NO_MEMORY);
+      rv = SEC_FAILURE;
+    }
+    if (rv != SEC_SUCCESS) {
+      const int err = PORT_GetError();
+      SSL3_CleanupPeerCerts(ssl3);
+      ssl3_ReleasePeer(sec);
+      PORT_SetError(err);
+      return SEC_FAILURE;
+    }
+  }
+  return SEC_SUCCESS;
+}
+
+void SSL3_CleanupPeerCerts(SSL3State* ssl3) {
+  for (auto* n = static_cast<PeerCertNode*>(ssl3->peerCertList); n != nullptr; n = n->next) {
+    CERT_DestroyCertificate(n->cert);
+  }
+  ssl3->peerCertList = nullptr;
+  if (ssl3->peerCertArena != nullptr) PORT_FreeArena(ssl3->peerCertArena, PR_FALSE);
+  ssl3->peerCertArena = nullptr;
 }
 
 PK11SymKey* ssl3_SlotWrapKey(PK11SlotInfo* slot, void* pinArg, CK_MECHANISM_TYPE* mech, int* index, int* series) {

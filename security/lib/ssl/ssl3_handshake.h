@@ -1,5 +1,6 @@
 // What the SSL 3.0 client and server handshakes both do beyond the message
-// framing (declared in ssl3_state.h): writing a Certificate message;
+// framing (declared in ssl3_state.h): writing and reading a Certificate
+// message;
 // keeping a session's master secret wrapped on its token for the session
 // cache and unwrapping it again to resume; holding and releasing the peer's
 // certificate; storing the session after a full handshake; and marking the
@@ -14,6 +15,26 @@
 // handshake output; the caller flushes it with the rest of its flight.
 // chain must not be null. 0 / -1 with the error set.
 SECStatus ssl3_SendCertificate(sslSocket* ss, const CERTCertificateList* chain);
+
+// Reads a Certificate message body, the same way on both sides. The peer's
+// certificate and public key the connection held, and the kept CA
+// certificates, are released first. The first certificate becomes
+// sec->peerCert; the ones behind it are kept (SSL3_CleanupPeerCerts
+// releases them) so that the chain is known while the caller's hooks judge
+// the certificate. The whole message is framed before anything is
+// decoded. -1 with the alert sent and the error set, and nothing kept:
+// - a list length that is not the rest of the message, an empty list, a
+//   certificate running past the list or an empty certificate:
+//   illegal_parameter and -12258 (SSL_ERROR_RX_MALFORMED_CERTIFICATE);
+// - a certificate that does not decode, the peer's or any CA's:
+//   bad_certificate and the decoder's error when it is specific, else
+//   -12284 (SSL_ERROR_BAD_CERTIFICATE); no certificate database: the same
+//   alert and -12284;
+// - no memory or a failing database: no alert, that error.
+SECStatus ssl3_ReadCertificateChain(sslSocket* ss, const unsigned char* b, unsigned int length);
+
+// Releases the kept CA certificates of the peer's chain and their pool.
+void SSL3_CleanupPeerCerts(SSL3State* ssl3);
 
 // The slot's current wrap key (a new reference), with its mechanism,
 // index and series through the out arguments. A slot that keeps none yet

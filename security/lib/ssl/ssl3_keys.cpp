@@ -1,9 +1,12 @@
 // The SSL 3.0 state, its cipher specs, random values and the session keys
-// made on a token: the master secret from the pre-master secret, the key
-// block from the master secret, and the record contexts built from it.
+// made on a token: the pre-master secret of the RSA exchange, the master
+// secret from the pre-master secret, the key block from the master secret,
+// and the record contexts built from it; and the hashes a server signs in
+// its export key exchange.
 #include <cstring>
 
 #include "platform/runtime/interval.h"
+#include "security/lib/ssl/ssl3_handshake.h"
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/cert/certificate.h"
 #include "security/lib/cert/verify.h"
@@ -228,7 +231,7 @@ void ssl3_DestroySSL3Info(SSL3State* ssl3) {
   if (ssl3->clientCertificate != nullptr) CERT_DestroyCertificate(ssl3->clientCertificate);
   if (ssl3->clientPrivateKey != nullptr) SECKEY_DestroyPrivateKey(ssl3->clientPrivateKey);
   if (ssl3->clientCertChain != nullptr) CERT_DestroyCertificateList(ssl3->clientCertChain);
-  if (ssl3->peerCertArena != nullptr) PORT_FreeArena(ssl3->peerCertArena, PR_FALSE);
+  SSL3_CleanupPeerCerts(ssl3);
   PK11_DestroyContext(ssl3->md5, PR_TRUE);
   PK11_DestroyContext(ssl3->sha, PR_TRUE);
   PK11_FreeSymKey(ssl3->fortezzaTEK);
@@ -307,4 +310,49 @@ SECStatus InitPendingCipherSpec(sslSocket* ss, ssl3CipherSpec* spec, PK11SymKey*
   spec->decodeContext = dec;
   spec->destroy = TokenDestroy;
   return SEC_SUCCESS;
+}
+
+PK11SymKey* ssl3_GenerateRSAPMS(sslSocket* ss, ssl3CipherSpec* spec, PK11SlotInfo* slot) {
+  PK11SlotInfo* use = slot != nullptr ? PK11_ReferenceSlot(slot) : nullptr;
+  if (use == nullptr) {
+    CK_MECHANISM_TYPE mechs[3] = {CKM_SSL3_PRE_MASTER_KEY_GEN, CKM_RSA_PKCS, spec->cipher_def->mechanism};
+    const int count = spec->cipher_def->mechanism != CKM_INVALID_MECHANISM ? 3 : 2;
+    use = PK11_GetBestSlotMultiple(mechs, count, ss->pkcs11PinArg);
+    if (use == nullptr && count == 3) use = PK11_GetBestSlotMultiple(mechs, 2, ss->pkcs11PinArg);
+    if (use == nullptr) {
+      PORT_SetError(SSL_ERROR_TOKEN_SLOT_NOT_FOUND);
+      return nullptr;
+    }
+  }
+  CK_VERSION version{3, 0};
+  SECItem param{0, reinterpret_cast<unsigned char*>(&version), sizeof version};
+  PK11SymKey* pms = PK11_KeyGen(use, CKM_SSL3_PRE_MASTER_KEY_GEN, &param, 0, ss->pkcs11PinArg);
+  PK11_FreeSlot(use);
+  if (pms == nullptr) ssl_MapLowLevelError(SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
+  return pms;
+}
+
+SECStatus ssl3_ComputeExportRSAKeyHash(const SECItem& modulus, const SECItem& exponent,
+                                       const unsigned char* clientRandom, const unsigned char* serverRandom,
+                                       unsigned char* hashes) {
+  const unsigned int len = 2 * SSL3_RANDOM_LENGTH + 2 + modulus.len + 2 + exponent.len;
+  auto* buf = static_cast<unsigned char*>(PORT_Alloc(len));
+  if (buf == nullptr) return SEC_FAILURE;
+  unsigned char* p = buf;
+  std::memcpy(p, clientRandom, SSL3_RANDOM_LENGTH);
+  p += SSL3_RANDOM_LENGTH;
+  std::memcpy(p, serverRandom, SSL3_RANDOM_LENGTH);
+  p += SSL3_RANDOM_LENGTH;
+  *p++ = static_cast<unsigned char>(modulus.len >> 8);
+  *p++ = static_cast<unsigned char>(modulus.len);
+  std::memcpy(p, modulus.data, modulus.len);
+  p += modulus.len;
+  *p++ = static_cast<unsigned char>(exponent.len >> 8);
+  *p++ = static_cast<unsigned char>(exponent.len);
+  std::memcpy(p, exponent.data, exponent.len);
+  SECStatus rv = PK11_HashBuf(OIDTAG_MD5, hashes, buf, static_cast<int32_t>(len));
+  if (rv == SEC_SUCCESS) rv = PK11_HashBuf(OIDTAG_SHA1, hashes + 16, buf, static_cast<int32_t>(len));
+  PORT_Free(buf);
+  if (rv != SEC_SUCCESS) ssl_MapLowLevelError(SSL_ERROR_SERVER_KEY_EXCHANGE_FAILURE);
+  return rv;
 }

@@ -511,7 +511,7 @@ TEST_F(RecordTest, NoCertificateWarning) {
 struct StateCase {
   const char* what;
   bool toServer;
-  int waitState;
+  SSL3WaitState waitState;
   int type;
   Bytes body;
   int error;

@@ -29,7 +29,6 @@ std::atomic<long> ssl3_hch_sid_cache_not_ok{0};
 
 namespace {
 
-constexpr unsigned int kFortezzaRandomLength = 128;
 // Export key exchanges allow RSA moduli of at most this many bytes.
 constexpr unsigned int kExportModulusBytes = 64;
 constexpr unsigned char kCertificateTypes[] = {1, 2};  // RSA sign, DSS sign
@@ -41,35 +40,12 @@ SECStatus Fail(sslSocket* ss, int desc, int error) {
   return SEC_FAILURE;
 }
 
-// A bounds-checked reader over a message body.
-class Reader {
- public:
-  Reader(const unsigned char* b, unsigned int n) : b_(b), n_(n) {}
-  bool Bytes(unsigned int count, const unsigned char** out) {
-    if (count > n_) return false;
-    *out = b_;
-    b_ += count;
-    n_ -= count;
-    return true;
-  }
-  bool Number(unsigned int width, unsigned int* out) {
-    const unsigned char* p = nullptr;
-    if (!Bytes(width, &p)) return false;
-    unsigned int v = 0;
-    for (unsigned int i = 0; i < width; ++i) v = (v << 8) | p[i];
-    *out = v;
-    return true;
-  }
-  // A vector with a length prefix of `width` bytes.
-  bool Vector(unsigned int width, const unsigned char** out, unsigned int* len) {
-    return Number(width, len) && Bytes(*len, out);
-  }
-  unsigned int left() const { return n_; }
-
- private:
-  const unsigned char* b_;
-  unsigned int n_;
-};
+// A field of a message could not be read: the reader sent its alert; the
+// error becomes the message's own.
+SECStatus Malformed(int error) {
+  PORT_SetError(error);
+  return SEC_FAILURE;
+}
 
 // The peer's IPv4 address and port into the handshake information.
 void TakePeer(sslSocket* ss) {
@@ -181,16 +157,7 @@ SECStatus SendCertificate(sslSocket* ss) {
 
 SECStatus SendServerKeyExchange(sslSocket* ss) {
   SSL3State* ssl3 = ss->ssl3;
-  if (ssl3->kea_def->exchKeyType == kt_fortezza) {
-    if (PK11_GenerateRandom(ssl3->fortezzaServerRandom, kFortezzaRandomLength) != SEC_SUCCESS) {
-      ssl_MapLowLevelError(SSL_ERROR_GENERATE_RANDOM_FAILURE);
-      return SEC_FAILURE;
-    }
-    if (ssl3_AppendHandshakeHeader(ss, server_key_exchange, kFortezzaRandomLength) != SEC_SUCCESS) {
-      return SEC_FAILURE;
-    }
-    return ssl3_AppendHandshake(ss, ssl3->fortezzaServerRandom, kFortezzaRandomLength);
-  }
+  if (ssl3->kea_def->exchKeyType == kt_fortezza) return ssl3_SendFortezzaServerKeyExchange(ss);
   if (ssl3->kea_def->exchKeyType != kt_rsa) return Fail(ss, handshake_failure, SECERR_MAIL_UNSUPPORTED_KEYALG);
   if (ss->stepDownKeyPair == nullptr || ss->stepDownKeyPair->pubKey == nullptr) {
     return Fail(ss, handshake_failure, SSL_ERROR_SERVER_KEY_EXCHANGE_FAILURE);
@@ -264,26 +231,33 @@ std::vector<uint16_t> Suites(const unsigned char* p, unsigned int len) {
 }
 
 // The renegotiation_info extension of a ClientHello's extension block:
-// 1 found (its body in *info), 0 absent, -1 malformed block.
-int FindRenegotiationInfo(const unsigned char* p, unsigned int len, const unsigned char** info,
-                          unsigned int* infoLen) {
-  Reader r(p, len);
-  unsigned int total = 0;
-  if (!r.Number(2, &total) || total != r.left()) return -1;
+// 1 found (its body in *info), 0 absent, -1 malformed block (the
+// illegal_parameter alert sent).
+int FindRenegotiationInfo(sslSocket* ss, const unsigned char* b, unsigned int length, SECItem* info) {
+  const PRInt32 total = ssl3_ConsumeHandshakeNumber(ss, 2, &b, &length);
+  if (total < 0) return -1;
+  if (static_cast<unsigned int>(total) != length) {
+    SSL3_SendAlert(ss, alert_fatal, illegal_parameter);
+    return -1;
+  }
   int found = 0;
-  while (r.left() > 0) {
-    unsigned int type = 0;
-    const unsigned char* body = nullptr;
-    unsigned int bodyLen = 0;
-    if (!r.Number(2, &type) || !r.Vector(2, &body, &bodyLen)) return -1;
+  while (length > 0) {
+    const PRInt32 type = ssl3_ConsumeHandshakeNumber(ss, 2, &b, &length);
+    SECItem body{};
+    if (type < 0 || ssl3_ConsumeHandshakeVariable(ss, &body, 2, &b, &length) != SEC_SUCCESS) return -1;
     if (type != ssl_renegotiation_info_xtn) continue;
-    if (found) return -1;  // twice
-    Reader x(body, bodyLen);
-    const unsigned char* v = nullptr;
-    unsigned int vLen = 0;
-    if (!x.Vector(1, &v, &vLen) || x.left() != 0) return -1;
-    *info = v;
-    *infoLen = vLen;
+    const unsigned char* x = body.data;
+    unsigned int xLen = body.len;
+    SECItem value{};
+    if (found || ssl3_ConsumeHandshakeVariable(ss, &value, 1, &x, &xLen) != SEC_SUCCESS) {
+      if (found) SSL3_SendAlert(ss, alert_fatal, illegal_parameter);  // twice
+      return -1;
+    }
+    if (xLen != 0) {
+      SSL3_SendAlert(ss, alert_fatal, illegal_parameter);
+      return -1;
+    }
+    *info = value;
     found = 1;
   }
   return found;
@@ -310,40 +284,15 @@ SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int 
   SSL3State* ssl3 = ss->ssl3;
   sslSecurityInfo* sec = ss->sec;
   if (ssl3->waitState != wait_client_cert) return Fail(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_CERTIFICATE);
-  ssl3_ReleasePeer(sec);
-  Reader r(b, length);
-  unsigned int total = 0;
-  std::vector<SECItem> ders;
-  if (!r.Number(3, &total) || total != r.left() || total == 0) {
-    return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CERTIFICATE);
-  }
-  while (r.left() > 0) {
-    const unsigned char* der = nullptr;
-    unsigned int len = 0;
-    if (!r.Vector(3, &der, &len) || len == 0) return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CERTIFICATE);
-    ders.push_back(SECItem{0, const_cast<unsigned char*>(der), len});
-  }
-  CERTCertDBHandle* db = CERT_GetDefaultCertDB();
-  if (db == nullptr) return Fail(ss, bad_certificate, SSL_ERROR_BAD_CERTIFICATE);
-  sec->peerCert = CERT_NewTempCertificate(db, &ders[0], nullptr, PR_FALSE, PR_TRUE);
-  if (sec->peerCert == nullptr) {
-    const int err = PORT_GetError();
-    if (err == SECERR_NO_MEMORY || err == SECERR_BAD_DATABASE) return SEC_FAILURE;
-    return Fail(ss, bad_certificate, SSL_ERROR_RX_MALFORMED_CERTIFICATE);
-  }
   // The rest of the chain stays known while the certificate is judged.
-  std::vector<CERTCertificate*> cas;
-  for (size_t i = 1; i < ders.size(); ++i) {
-    CERTCertificate* ca = CERT_NewTempCertificate(db, &ders[i], nullptr, PR_FALSE, PR_TRUE);
-    if (ca != nullptr) cas.push_back(ca);
-  }
+  if (ssl3_ReadCertificateChain(ss, b, length) != SEC_SUCCESS) return SEC_FAILURE;
   int verdict = ss->authCertificate != nullptr
                     ? ss->authCertificate(ss->authCertificateArg, ss->fd, PR_TRUE, PR_TRUE)
                     : -1;
   // The bad-certificate hook may still accept; an answer of "later" cannot
   // pause a server message handler and counts as a refusal.
   if (verdict != 0 && ss->handleBadCert != nullptr && ss->handleBadCert(ss->badCertArg, ss->fd) == 0) verdict = 0;
-  for (CERTCertificate* ca : cas) CERT_DestroyCertificate(ca);
+  SSL3_CleanupPeerCerts(ssl3);
   if (verdict != 0) {
     ssl3_ReleasePeer(sec);
     return Fail(ss, bad_certificate, SSL_ERROR_BAD_CERTIFICATE);
@@ -416,13 +365,11 @@ SECStatus HandleCertificateVerify(sslSocket* ss, const unsigned char* b, unsigne
   if (ssl3->waitState != wait_cert_verify || sec->peerCert == nullptr) {
     return Fail(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_CERT_VERIFY);
   }
-  Reader r(b, length);
-  const unsigned char* sig = nullptr;
-  unsigned int sigLen = 0;
-  if (!r.Vector(2, &sig, &sigLen) || r.left() != 0 || sigLen == 0) {
-    return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CERT_VERIFY);
+  SECItem sigItem{};
+  if (ssl3_ConsumeHandshakeVariable(ss, &sigItem, 2, &b, &length) != SEC_SUCCESS) {
+    return Malformed(SSL_ERROR_RX_MALFORMED_CERT_VERIFY);
   }
-  SECItem sigItem{0, const_cast<unsigned char*>(sig), sigLen};
+  if (length != 0 || sigItem.len == 0) return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CERT_VERIFY);
   if (ssl3_CheckSignedHashes(ssl3->expectedFinished, sec->peerCert, &sigItem, ss->pkcs11PinArg) != SEC_SUCCESS) {
     const int err = ssl_MapLowLevelError(SSL_ERROR_BAD_HANDSHAKE_HASH_VALUE);
     SSL3_SendAlert(ss, alert_fatal, handshake_failure);
@@ -461,40 +408,41 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
   // A handshake completed on this connection before: this one renegotiates.
   const bool renegotiating = ssl3->haveFinished != PR_FALSE;
 
-  Reader r(b, length);
-  unsigned int version = 0;
-  const unsigned char* random = nullptr;
-  const unsigned char* id = nullptr;
-  const unsigned char* suites = nullptr;
-  const unsigned char* comps = nullptr;
-  unsigned int idLen = 0, suitesLen = 0, compsLen = 0;
-  if (!r.Number(2, &version)) return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  const PRInt32 version = ssl3_ConsumeHandshakeNumber(ss, 2, &b, &length);
+  if (version < 0) return Malformed(SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
   if (version < SSL_LIBRARY_VERSION_3_0) return Fail(ss, handshake_failure, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
-  if (!r.Bytes(SSL3_RANDOM_LENGTH, &random) || !r.Vector(1, &id, &idLen) || idLen > SSL3_SESSIONID_BYTES ||
-      !r.Vector(2, &suites, &suitesLen) || suitesLen == 0 || suitesLen % 2 != 0 || !r.Vector(1, &comps, &compsLen) ||
-      compsLen == 0) {
-    return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  unsigned char random[SSL3_RANDOM_LENGTH];
+  SECItem id{}, suites{}, comps{};
+  if (ssl3_ConsumeHandshake(ss, random, SSL3_RANDOM_LENGTH, &b, &length) != SEC_SUCCESS ||
+      ssl3_ConsumeHandshakeVariable(ss, &id, 1, &b, &length) != SEC_SUCCESS) {
+    return Malformed(SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
   }
-  const unsigned char* info = nullptr;
-  unsigned int infoLen = 0;
+  if (id.len > SSL3_SESSIONID_BYTES) return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  if (ssl3_ConsumeHandshakeVariable(ss, &suites, 2, &b, &length) != SEC_SUCCESS) {
+    return Malformed(SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  }
+  if (suites.len == 0 || suites.len % 2 != 0) return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  if (ssl3_ConsumeHandshakeVariable(ss, &comps, 1, &b, &length) != SEC_SUCCESS) {
+    return Malformed(SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  }
+  if (comps.len == 0) return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  SECItem info{};
   int haveInfo = 0;
-  if (r.left() > 0) {
-    const unsigned char* ext = nullptr;
-    r.Bytes(r.left(), &ext);
-    haveInfo = FindRenegotiationInfo(ext, static_cast<unsigned int>(length - (ext - b)), &info, &infoLen);
-    if (haveInfo < 0) return Fail(ss, illegal_parameter, SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
+  if (length > 0) {
+    haveInfo = FindRenegotiationInfo(ss, b, length, &info);
+    if (haveInfo < 0) return Malformed(SSL_ERROR_RX_MALFORMED_CLIENT_HELLO);
   }
-  const std::vector<uint16_t> offered = Suites(suites, suitesLen);
+  const std::vector<uint16_t> offered = Suites(suites.data, suites.len);
   const bool scsv = std::find(offered.begin(), offered.end(), TLS_EMPTY_RENEGOTIATION_INFO_SCSV) != offered.end();
 
   // Secure renegotiation. On the first handshake the signal (empty
   // extension or the signalling suite) is noted; on a renegotiation the
   // client must prove its last Finished, and nothing else will do.
   if (!renegotiating) {
-    if (haveInfo && infoLen != 0) return Fail(ss, handshake_failure, SSL_ERROR_UNSAFE_NEGOTIATION);
+    if (haveInfo && info.len != 0) return Fail(ss, handshake_failure, SSL_ERROR_UNSAFE_NEGOTIATION);
     ssl3->peerSecureRenegotiation = (haveInfo || scsv) ? PR_TRUE : PR_FALSE;
-  } else if (!ssl3->peerSecureRenegotiation || scsv || !haveInfo || infoLen != SSL3_FINISHED_LENGTH ||
-             !PORT_SameBytes(info, ssl3->clientFinished, SSL3_FINISHED_LENGTH)) {
+  } else if (!ssl3->peerSecureRenegotiation || scsv || !haveInfo || info.len != SSL3_FINISHED_LENGTH ||
+             !PORT_SameBytes(info.data, ssl3->clientFinished, SSL3_FINISHED_LENGTH)) {
     return Fail(ss, handshake_failure, SSL_ERROR_UNSAFE_NEGOTIATION);
   }
 
@@ -502,8 +450,8 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
 
   SSLSessionID* found = nullptr;
   const sslSessionIDLookupFunc lookup = ssl_sid_lookup.load();
-  if (idLen > 0 && lookup != nullptr && !ss->noCache) {
-    found = lookup(PeerAddr(ss), id, idLen);
+  if (id.len > 0 && lookup != nullptr && !ss->noCache) {
+    found = lookup(PeerAddr(ss), id.data, id.len);
     if (found != nullptr && found->version != SSL_LIBRARY_VERSION_3_0) {
       ssl_FreeSID(found);
       found = nullptr;
@@ -535,7 +483,7 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
     if (found != nullptr) ssl_FreeSID(found);
     return Fail(ss, handshake_failure, SSL_ERROR_NO_CYPHER_OVERLAP);
   }
-  if (std::find(comps, comps + compsLen, 0) == comps + compsLen) {
+  if (std::find(comps.data, comps.data + comps.len, 0) == comps.data + comps.len) {
     if (found != nullptr) ssl_FreeSID(found);
     return Fail(ss, handshake_failure, SSL_ERROR_NO_COMPRESSION_OVERLAP);
   }
@@ -652,54 +600,6 @@ SECStatus ssl3_SendServerHelloSequence(sslSocket* ss) {
   }
   ssl3->waitState = ss->requestCertificate ? wait_client_cert : wait_client_key;
   return SEC_SUCCESS;
-}
-
-SECStatus ssl3_FortezzaParseKeyExchange(const unsigned char* b, unsigned int length, SSL3FortezzaKeys* keys) {
-  std::memset(keys, 0, sizeof *keys);
-  Reader r(b, length);
-  const unsigned char* yc = nullptr;
-  unsigned int ycLen = 0;
-  if (!r.Vector(1, &yc, &ycLen) || ycLen > 128 || r.left() != SSL3_FORTEZZA_CKE_FIXED_LENGTH - 1) {
-    PORT_SetError(SSL_ERROR_RX_MALFORMED_CLIENT_KEY_EXCH);
-    return SEC_FAILURE;
-  }
-  keys->y_c = {0, const_cast<unsigned char*>(yc), ycLen};
-  const std::pair<unsigned char*, unsigned int> fields[] = {
-      {keys->r_c, sizeof keys->r_c},
-      {keys->y_signature, sizeof keys->y_signature},
-      {keys->wrapped_client_write_key, sizeof keys->wrapped_client_write_key},
-      {keys->wrapped_server_write_key, sizeof keys->wrapped_server_write_key},
-      {keys->client_write_iv, sizeof keys->client_write_iv},
-      {keys->server_write_iv, sizeof keys->server_write_iv},
-      {keys->master_secret_iv, sizeof keys->master_secret_iv},
-      {keys->encrypted_preMasterSecret, sizeof keys->encrypted_preMasterSecret},
-  };
-  for (const auto& [to, len] : fields) {
-    const unsigned char* from = nullptr;
-    r.Bytes(len, &from);  // the total was checked above
-    std::memcpy(to, from, len);
-  }
-  return SEC_SUCCESS;
-}
-
-PK11SymKey* ssl3_GenerateRSAPMS(sslSocket* ss, ssl3CipherSpec* spec, PK11SlotInfo* slot) {
-  PK11SlotInfo* use = slot != nullptr ? PK11_ReferenceSlot(slot) : nullptr;
-  if (use == nullptr) {
-    CK_MECHANISM_TYPE mechs[3] = {CKM_SSL3_PRE_MASTER_KEY_GEN, CKM_RSA_PKCS, spec->cipher_def->mechanism};
-    const int count = spec->cipher_def->mechanism != CKM_INVALID_MECHANISM ? 3 : 2;
-    use = PK11_GetBestSlotMultiple(mechs, count, ss->pkcs11PinArg);
-    if (use == nullptr && count == 3) use = PK11_GetBestSlotMultiple(mechs, 2, ss->pkcs11PinArg);
-    if (use == nullptr) {
-      PORT_SetError(SSL_ERROR_TOKEN_SLOT_NOT_FOUND);
-      return nullptr;
-    }
-  }
-  CK_VERSION version{3, 0};
-  SECItem param{0, reinterpret_cast<unsigned char*>(&version), sizeof version};
-  PK11SymKey* pms = PK11_KeyGen(use, CKM_SSL3_PRE_MASTER_KEY_GEN, &param, 0, ss->pkcs11PinArg);
-  PK11_FreeSlot(use);
-  if (pms == nullptr) ssl_MapLowLevelError(SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
-  return pms;
 }
 
 SECStatus ssl3_PrepareServerWrapKeys(sslSocket* ss) {

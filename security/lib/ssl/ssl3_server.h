@@ -55,9 +55,6 @@ SECStatus ssl3_SendServerHelloSequence(sslSocket* ss);
 // can be made or the spec cannot be built.
 SECStatus ssl3_HandleRSAClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length,
                                           SECKEYPrivateKey* key);
-// A 48-byte SSL 3.0 pre-master secret (version 3.0) on the slot, or on the
-// best slot for it and the suite; null with -12204 (no slot) or -12219.
-PK11SymKey* ssl3_GenerateRSAPMS(sslSocket* ss, ssl3CipherSpec* spec, PK11SlotInfo* slot);
 // Makes the wrap keys that cached master secrets are wrapped with, on the
 // slots a server's sessions use, when they are not there yet. A server
 // that forks workers after configuring calls it before forking, so every

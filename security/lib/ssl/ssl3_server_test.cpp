@@ -1267,6 +1267,43 @@ TEST_F(ServerHandshakeTest, ClientAuthentication) {
   }
 }
 
+// Every certificate of the client's chain must decode, the CA's behind it
+// as well as the client's own: a chain is judged as sent, never with a part
+// it could not read quietly left out. Either way a fatal bad_certificate
+// ends the handshake with the decoder's error.
+TEST_F(ServerHandshakeTest, AClientChainWithAnUndecodableCertificateIsRefused) {
+  const Bytes garbage(64, 0xA5);
+  struct Case {
+    const char* name;
+    std::vector<Bytes> chain;
+  };
+  const Case cases[] = {
+      {"the client's own certificate", {garbage}},
+      {"the CA certificate behind a good one", {clientDer_, garbage}},
+      {"the CA certificate behind a good one and its CA", {clientDer_, garbage, caDer_}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ss_->requestCertificate = 1;
+    ss_->requireCertificate = 1;
+    Serve();
+    client_->Hello(SuiteList({0x000A}));
+    ASSERT_TRUE(client_->ReadFlight());
+    client_->Certificate(c.chain);
+    client_->KeyExchange();
+    client_->CertificateVerify(clientKey_);
+    client_->ChangeCipherAndFinish();
+    EXPECT_FALSE(client_->ReadServerFinish());
+    EXPECT_EQ(client_->alert, (Bytes{2, bad_certificate}));
+    EXPECT_EQ(Finish(), -1);
+    // The decoder's own error is the specific one.
+    EXPECT_EQ(server_.error, SECERR_BAD_DER);
+    EXPECT_EQ(SSL_PeerCertificate(fd_), nullptr);
+    Close();
+    Open(serverCert_, serverKey_);
+  }
+}
+
 class ResumptionTest : public ServerHandshakeTest {
  protected:
   void SetUp() override {

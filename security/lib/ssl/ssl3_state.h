@@ -142,7 +142,7 @@ struct SSL3State {
   ssl3CipherSpec* pwSpec;  // pending write
   unsigned char server_random[SSL3_RANDOM_LENGTH];
   unsigned char client_random[SSL3_RANDOM_LENGTH];
-  int waitState;                  // an SSL3WaitState
+  SSL3WaitState waitState;
   PK11Context* md5;               // running hashes over the handshake messages
   PK11Context* sha;
   const ssl3KEADef* kea_def;      // chosen key exchange row
@@ -199,6 +199,15 @@ SECStatus ssl3_SetupPendingCipherSpec(sslSocket* ss, SSL3State* ssl3);
 // contexts. A spec that already holds a master secret (a resumed session)
 // keeps it and pms is not used. -1 with -12207, -12209 or -12212.
 SECStatus InitPendingCipherSpec(sslSocket* ss, ssl3CipherSpec* pwSpec, PK11SymKey* pms);
+// A 48-byte SSL 3.0 pre-master secret (version 3.0) on the slot, or on the
+// best slot for it and the suite; null with -12204 (no slot) or -12219.
+PK11SymKey* ssl3_GenerateRSAPMS(sslSocket* ss, ssl3CipherSpec* spec, PK11SlotInfo* slot);
+// MD5 then SHA-1 (36 bytes) over client random, server random, and the
+// modulus and exponent each behind a 2-byte length: what a server signs in
+// its export ServerKeyExchange. -1 with -12220.
+SECStatus ssl3_ComputeExportRSAKeyHash(const SECItem& modulus, const SECItem& exponent,
+                                       const unsigned char* clientRandom, const unsigned char* serverRandom,
+                                       unsigned char* hashes);
 
 // ------------------------------------------------------------ records
 
@@ -310,15 +319,10 @@ extern std::atomic<long> ssl3_hsh_sid_cache_not_ok;
 // as an old client would. Such a client never renegotiates.
 extern std::atomic<bool> ssl3_testClientSendsNoRenegotiationSignal;
 
-// MD5 then SHA-1 (36 bytes) over client random, server random, and the
-// modulus and exponent each behind a 2-byte length: what a server signs in
-// its export ServerKeyExchange. -1 with -12220.
-SECStatus ssl3_ComputeExportRSAKeyHash(const SECItem& modulus, const SECItem& exponent,
-                                       const unsigned char* clientRandom, const unsigned char* serverRandom,
-                                       unsigned char* hashes);
-// Releases the kept CA certificates of the peer's chain and their pool.
-void SSL3_CleanupPeerCerts(SSL3State* ssl3);
 
+// ------------------------------------------------------------ card key exchange messages
+
+// Written and read in ssl3_fortezza.cpp (the exchange itself: ssl3_fortezza.h).
 // The Fortezza ClientKeyExchange body: y_c behind a 1-byte length (empty
 // when the client certificate is itself a card certificate), then 312
 // bytes of fixed fields in this order.
