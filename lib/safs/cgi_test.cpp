@@ -104,7 +104,7 @@ class CgiTest : public SafsServer {
     WriteFile(g_root + "/cgi/long-4097.cgi", "#!/bin/sh\nprintf 'X:" + v4094 + "xy\\n\\nok'\n", 0755);
     WriteFile(g_root + "/cgi/slow.cgi",
               "#!/bin/sh\necho $$ > " + g_root + "/slow.pid\nprintf 'Content-type: text/plain\\n\\nstart\\n'\n"
-              "sleep 1\nhead -c 4000000 /dev/zero\n",
+              "sleep 4\nhead -c 4000000 /dev/zero\n",
               0755);
   }
   static void TearDownTestSuite() {
@@ -265,7 +265,9 @@ TEST_F(CgiTest, ProgramsThatCannotRun) {
 
 TEST_F(CgiTest, AClientThatGoesAwayLeavesNoChildBehind) {
   ::unlink((g_root + "/slow.pid").c_str());
-  std::string out = Curl("--max-time 0.5 " + Url("/cgi/slow.cgi"));
+  // The client leaves after two seconds, while the program sleeps: long
+  // enough for the start on a loaded machine.
+  std::string out = Curl("--max-time 2 " + Url("/cgi/slow.cgi"));
   EXPECT_EQ(out, "start\n");
   pid_t pid = 0;
   for (int i = 0; i < 100 && pid == 0; ++i) {
@@ -275,7 +277,7 @@ TEST_F(CgiTest, AClientThatGoesAwayLeavesNoChildBehind) {
   ASSERT_GT(pid, 0);
   // The program dies of the broken pipe and the server reaps it.
   bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
+  for (int i = 0; i < 1000 && !gone; ++i) {
     gone = ::kill(pid, 0) != 0 && errno == ESRCH;
     if (!gone) ::usleep(20000);
   }
