@@ -233,12 +233,9 @@ PK11Context* NewContext(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE
   return cx;
 }
 
-}  // namespace
-
-PK11Context* pk11_CreateNewContextInSlot(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE_TYPE operation,
-                                         PK11SymKey* symKey, const SECItem* param) {
-  PK11Context* cx = NewContext(type, slot, operation, symKey, param);
-  if (cx == nullptr) return nullptr;
+// Starts a new context's operation: the context, or null (the context
+// gone, the error set).
+PK11Context* Started(PK11Context* cx) {
   CK_RV rv;
   {
     ContextMonitor monitor(cx);
@@ -249,6 +246,15 @@ PK11Context* pk11_CreateNewContextInSlot(CK_MECHANISM_TYPE type, PK11SlotInfo* s
     Fail(rv);
     return nullptr;
   }
+  return cx;
+}
+
+}  // namespace
+
+PK11Context* pk11_CreateNewContextInSlot(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE_TYPE operation,
+                                         PK11SymKey* symKey, const SECItem* param) {
+  PK11Context* cx = NewContext(type, slot, operation, symKey, param);
+  if (cx == nullptr || (cx = Started(cx)) == nullptr) return nullptr;
   cx->started = PR_TRUE;
   return cx;
 }
@@ -405,18 +411,7 @@ PK11Context* PK11_CloneContext(PK11Context* old) {
   // one starts the operation first, which sizes its saved state.
   PK11Context* cx = NewContext(old->type, old->slot, old->operation, old->key, old->param);
   if (cx == nullptr) return nullptr;
-  if (!cx->ownSession) {
-    CK_RV init;
-    {
-      ContextMonitor monitor(cx);
-      init = InitOperation(cx);
-    }
-    if (init != CKR_OK) {
-      PK11_DestroyContext(cx, PR_TRUE);
-      Fail(init);
-      return nullptr;
-    }
-  }
+  if (!cx->ownSession && (cx = Started(cx)) == nullptr) return nullptr;
   OpState state;
   CK_RV rv = CKR_OK;
   {
