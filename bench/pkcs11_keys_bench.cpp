@@ -290,6 +290,17 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("(ratio = SoftHSM2's time / our token's)\n");
+  // The key database's key against the same key held by the session.
+  std::printf("\n%-40s %12s %12s %8s\n", "PK11_Sign on our token", "session key", "token key", "ratio");
+  for (const char* bits : {"1024", "2048"}) {
+    const double session = reporter.Fastest(true, std::string("RSA-") + bits + " PK11_Sign (session key)");
+    const double token = reporter.Fastest(true, std::string("RSA-") + bits + " PK11_Sign (token key)");
+    if (session > 0 && token > 0) {
+      std::printf("%-40s %12.1f %12.1f %7.2fx\n", (std::string("RSA-") + bits).c_str(), session, token,
+                  session / token);
+    }
+  }
+  std::printf("(ratio = the session key's time / the token key's)\n");
   benchmark::Shutdown();
   return 0;
 }

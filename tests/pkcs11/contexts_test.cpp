@@ -366,6 +366,97 @@ TEST_F(ContextsTest, CloneSaveRestore) {
   PK11_DestroyContext(cx, PR_TRUE);
 }
 
+// Contexts give their sessions back to the slot, which keeps a few for the
+// next contexts: a session comes back with no operation in it whatever the
+// context left running, the slot keeps at most kPK11FreeSessions, and a
+// logout closes the kept ones and those of contexts alive across it.
+TEST_F(ContextsTest, SessionsAreKeptForTheNextContexts) {
+  auto openSessions = [&]() {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(internal_->cryptoki->C_GetTokenInfo(internal_->slotID, &info), CKR_OK);
+    return static_cast<int>(info.ulSessionCount);
+  };
+  auto kept = [&]() {
+    PR_Lock(internal_->freeLock);
+    const int n = internal_->freeCount;
+    PR_Unlock(internal_->freeLock);
+    return n;
+  };
+  auto sha1 = [&]() { return pk11_CreateNewContextInSlot(CKM_SHA_1, internal_, CKA_DIGEST, nullptr, nullptr); };
+  const Bytes head = Pattern(70, 3), tail = Pattern(1000, 5);
+  Bytes all = head;
+  all.insert(all.end(), tail.begin(), tail.end());
+  const std::string want = OpensslDgst(dir_, "sha1", all);
+  const std::string wantTail = OpensslDgst(dir_, "sha1", tail);
+
+  // A digest dropped half-way: the next context takes its session and
+  // starts afresh.
+  PK11Context* a = sha1();
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(a->ownSession);
+  ASSERT_EQ(PK11_DigestOp(a, head.data(), static_cast<unsigned>(head.size())), SEC_SUCCESS);
+  const CK_SESSION_HANDLE first = a->session;
+  PK11_DestroyContext(a, PR_TRUE);
+  PK11Context* b = sha1();
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->session, first);
+  ASSERT_EQ(PK11_DigestOp(b, tail.data(), static_cast<unsigned>(tail.size())), SEC_SUCCESS);
+  EXPECT_EQ(ToHex(Final(b)), wantTail);
+  PK11_DestroyContext(b, PR_TRUE);
+
+  // A cipher dropped in mid-stream: the next cipher on its session starts
+  // from the IV again (an operation left running would refuse the start).
+  const Bytes key = DesValue(8, 4), iv = Pattern(8, 6), block = Pattern(16, 8);
+  SECItem keyItem{0, const_cast<unsigned char*>(key.data()), 8};
+  SECItem ivItem{0, const_cast<unsigned char*>(iv.data()), 8};
+  SECItem* param = PK11_ParamFromIV(CKM_DES_CBC, &ivItem);
+  ASSERT_NE(param, nullptr);
+  Bytes out[2];
+  for (Bytes& o : out) {
+    PK11Context* cx = PK11_CreateContextByRawKey(internal_, CKM_DES_CBC, 0, CKA_ENCRYPT, &keyItem, param, nullptr);
+    ASSERT_NE(cx, nullptr) << PORT_GetError();
+    o.assign(16, 0);
+    int len = 0;
+    ASSERT_EQ(PK11_CipherOp(cx, o.data(), &len, 16, block.data(), 16), SEC_SUCCESS);
+    EXPECT_EQ(len, 16);
+    PK11_DestroyContext(cx, PR_TRUE);
+  }
+  SECITEM_FreeItem(param, PR_TRUE);
+  EXPECT_EQ(out[0], out[1]);
+
+  // At most kPK11FreeSessions are kept: the others close.
+  std::vector<PK11Context*> many;
+  for (int i = 0; i < kPK11FreeSessions + 4; ++i) {
+    many.push_back(sha1());
+    ASSERT_NE(many.back(), nullptr);
+  }
+  const int busy = openSessions();
+  for (PK11Context* cx : many) PK11_DestroyContext(cx, PR_TRUE);
+  EXPECT_EQ(kept(), kPK11FreeSessions);
+  EXPECT_EQ(openSessions(), busy - 4);
+
+  // A logout closes the kept sessions, and the session of a context alive
+  // across it when that context goes; a clone made after it works.
+  PK11Context* across = sha1();
+  ASSERT_NE(across, nullptr);
+  ASSERT_EQ(PK11_DigestOp(across, head.data(), static_cast<unsigned>(head.size())), SEC_SUCCESS);
+  const int beforeLogout = openSessions();
+  PK11_Logout(internal_);
+  EXPECT_EQ(kept(), 0);
+  EXPECT_EQ(openSessions(), beforeLogout - (kPK11FreeSessions - 1));
+  PK11Context* clone = PK11_CloneContext(across);
+  ASSERT_NE(clone, nullptr) << PORT_GetError();
+  for (PK11Context* c : {across, clone}) {
+    ASSERT_EQ(PK11_DigestOp(c, tail.data(), static_cast<unsigned>(tail.size())), SEC_SUCCESS);
+    EXPECT_EQ(ToHex(Final(c)), want);
+  }
+  PK11_DestroyContext(across, PR_TRUE);
+  EXPECT_EQ(kept(), 0);
+  PK11_DestroyContext(clone, PR_TRUE);
+  EXPECT_EQ(kept(), 1);
+  EXPECT_EQ(openSessions(), beforeLogout - (kPK11FreeSessions - 1));
+}
+
 // On a token that gives one session, contexts share the default session and
 // keep their states outside it: interleaved digests come out right, and
 // clones, saves and restores work on the saved states.

@@ -1,7 +1,8 @@
 // Contexts under several threads: threads run contexts of their own and
 // clone contexts all of them share, on the built-in token (own sessions)
 // and on the fake module's one-session token (the shared default session),
-// while other threads create and destroy contexts on the same slots.
+// while other threads create and destroy contexts on the same slots and
+// one logs the internal slot out (which closes the sessions it keeps).
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,14 @@ TEST(ContextThreads, OwnAndSharedContexts) {
       }
     });
   }
+  // Logouts empty the sessions the internal slot keeps while the threads
+  // take and give them back.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 30; ++i) {
+      PK11_Logout(internal);
+      std::this_thread::yield();
+    }
+  });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
   for (PK11Context* b : bases) {

@@ -43,6 +43,9 @@ enum PK11DisableReasons : int {
   PK11_DIS_TOKEN_NOT_PRESENT = 4,    // permanent slot without a token
 };
 
+// Sessions a slot keeps for its contexts at most.
+inline constexpr int kPK11FreeSessions = 8;
+
 struct PK11SlotInfo {
   CK_FUNCTION_LIST_PTR cryptoki;   // the module's function table (not owned)
   SECMODModule* module;            // owning module (the slot holds a claim on it)
@@ -89,6 +92,16 @@ struct PK11SlotInfo {
   PRLock* tokenLock;               // guards what a token read replaces while others read it:
                                    // the mechanism list, hasRng, serialNumber and tokenLabel.
                                    // A leaf lock: nothing is called while it is held.
+  // Sessions that contexts gave back, for the next context to take instead
+  // of opening one (pk11_TakeOpSession). They hold no operation and no
+  // object. All three under freeLock, a leaf lock: sessions are opened and
+  // closed outside it. freeEpoch grows each time the list is emptied (a
+  // logout, a token read again, a token gone, the slot gone): a session
+  // taken before that is closed when given back, never kept.
+  CK_SESSION_HANDLE freeSessions[kPK11FreeSessions];
+  int freeCount;
+  uint32_t freeEpoch;
+  PRLock* freeLock;
 };
 
 // One row of the default-mechanism table.
@@ -246,6 +259,20 @@ PK11SlotInfo* PK11_GetInternalSlot();
 PK11SlotInfo* PK11_GetInternalKeySlot();
 
 // ------------------------------------------------------------------ sessions
+
+// A read-only session for a context's operations: one the slot keeps free,
+// else a new one; 0 when the token gives none. *epoch gets the slot's
+// freeEpoch, which pk11_GiveBackOpSession wants back.
+CK_SESSION_HANDLE pk11_TakeOpSession(PK11SlotInfo* slot, uint32_t* epoch);
+// A session from pk11_TakeOpSession whose operation has ended: kept for the
+// next context when the list has room and was not emptied since it was
+// taken, else closed. `healthy` false (the token answered that the session
+// or the device is gone) closes it.
+void pk11_GiveBackOpSession(PK11SlotInfo* slot, CK_SESSION_HANDLE session, uint32_t epoch, bool healthy);
+// Closes the sessions the slot keeps and advances freeEpoch. `monitorHeld`:
+// the caller holds the slot monitor (it is taken otherwise for a module
+// that is not thread-safe).
+void pk11_CloseFreeSessions(PK11SlotInfo* slot, bool monitorHeld);
 
 // A read-write session, 0 on failure (error set). When the module is not
 // thread-safe, or the default session is the read-write one, the slot
@@ -749,10 +776,12 @@ struct PK11Context {
   unsigned char* savedState;    // heap copy of the operation state (shared-session contexts), zeroed when freed
   unsigned long savedLength;    // bytes of savedState in use
   unsigned long savedCapacity;  // bytes allocated at savedState
-  SECItem* param;               // heap copy of the mechanism parameter
+  SECItem* param;               // heap copy of the mechanism parameter, null when it has none
   PRBool started;               // the operation was just (re)initialised and nothing was fed yet
   CK_MECHANISM_TYPE type;       // mechanism
   PRBool skipjackFirstBlock;    // the card's extra first block is still to be handled
+  uint32_t sessionEpoch;        // the slot's freeEpoch when the own session was taken
+  PRBool idle;                  // the own session is known to hold no operation (a final ended it)
 };
 
 // A context for the key's operation (the key is moved to a slot that does

@@ -58,28 +58,56 @@ void FreeSaved(PK11Context* cx) {
 // Ends whatever operation of the context's kind runs in the session. A
 // final call with no output buffer only asks for the length under Cryptoki,
 // so the final block goes into a scratch buffer that is zeroed afterwards.
-void EndOperation(PK11Context* cx) {
+// The token's answer to the final call.
+CK_RV EndOperation(PK11Context* cx) {
   CK_FUNCTION_LIST_PTR f = cx->slot->cryptoki;
   const CK_SESSION_HANDLE s = Session(cx);
-  std::vector<unsigned char> scratch(kScratch);
+  unsigned char small[kScratch];
+  std::vector<unsigned char> big;
+  unsigned char* scratch = small;
   CK_ULONG len = kScratch;
   auto call = [&](CK_ULONG* l) -> CK_RV {
     switch (cx->operation) {
-      case CKA_ENCRYPT: return f->C_EncryptFinal(s, scratch.data(), l);
-      case CKA_DECRYPT: return f->C_DecryptFinal(s, scratch.data(), l);
-      case CKA_SIGN: return f->C_SignFinal(s, scratch.data(), l);
+      case CKA_ENCRYPT: return f->C_EncryptFinal(s, scratch, l);
+      case CKA_DECRYPT: return f->C_DecryptFinal(s, scratch, l);
+      case CKA_SIGN: return f->C_SignFinal(s, scratch, l);
       // A check against an all-zero MAC: it ends the operation whatever
       // it says.
-      case CKA_VERIFY: return f->C_VerifyFinal(s, scratch.data(), *l);
-      case CKA_DIGEST: return f->C_DigestFinal(s, scratch.data(), l);
+      case CKA_VERIFY:
+        std::memset(scratch, 0, *l);
+        return f->C_VerifyFinal(s, scratch, *l);
+      case CKA_DIGEST: return f->C_DigestFinal(s, scratch, l);
       default: return CKR_OPERATION_NOT_INITIALIZED;
     }
   };
-  if (call(&len) == CKR_BUFFER_TOO_SMALL && len > kScratch) {
-    scratch.assign(len, 0);
-    call(&len);
+  CK_RV rv = call(&len);
+  if (rv == CKR_BUFFER_TOO_SMALL && len > kScratch) {
+    big.assign(len, 0);
+    scratch = big.data();
+    rv = call(&len);
+    std::memset(big.data(), 0, big.size());
   }
-  std::memset(scratch.data(), 0, scratch.size());
+  std::memset(small, 0, sizeof small);
+  cx->idle = PR_TRUE;
+  return rv;
+}
+
+// Whether a final call's answer leaves the session as clean as a new one:
+// the operation ended (or none ran), and the session and the token are
+// still there.
+bool EndedCleanly(CK_RV rv) {
+  switch (rv) {
+    case CKR_OK:
+    case CKR_OPERATION_NOT_INITIALIZED:
+    case CKR_SIGNATURE_INVALID:
+    case CKR_SIGNATURE_LEN_RANGE:
+    case CKR_DATA_LEN_RANGE:
+    case CKR_ENCRYPTED_DATA_INVALID:
+    case CKR_ENCRYPTED_DATA_LEN_RANGE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Reads the session's operation state into savedState (reusing the buffer
@@ -111,6 +139,7 @@ CK_RV RestoreState(PK11Context* cx) {
 // keeps the state and leaves the session empty.
 CK_RV InitOperation(PK11Context* cx) {
   CK_FUNCTION_LIST_PTR f = cx->slot->cryptoki;
+  cx->idle = PR_FALSE;
   const CK_SESSION_HANDLE s = Session(cx);
   CK_MECHANISM mech{cx->type, nullptr, 0};
   if (cx->param != nullptr && cx->param->len > 0) {
@@ -170,10 +199,10 @@ CK_RV Run(PK11Context* cx, Call call, bool saveAfter = true) {
   return rv;
 }
 
-}  // namespace
-
-PK11Context* pk11_CreateNewContextInSlot(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE_TYPE operation,
-                                         PK11SymKey* symKey, const SECItem* param) {
+// A context with its session (its own when the token gives one) and no
+// operation started yet, or null with the error set.
+PK11Context* NewContext(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE_TYPE operation, PK11SymKey* symKey,
+                        const SECItem* param) {
   auto* cx = static_cast<PK11Context*>(PORT_ZAlloc(sizeof(PK11Context)));
   if (cx == nullptr) {
     PORT_SetError(SECERR_NO_MEMORY);
@@ -185,23 +214,28 @@ PK11Context* pk11_CreateNewContextInSlot(CK_MECHANISM_TYPE type, PK11SlotInfo* s
   cx->slot = PK11_ReferenceSlot(slot);
   cx->pinArg = symKey != nullptr ? symKey->pinArg : nullptr;
   cx->type = type;
-  // A session of its own when the token gives one.
-  CK_SESSION_HANDLE own = 0;
-  if (!slot->moduleThreadSafe) PK11_EnterSlotMonitor(slot);
-  const CK_RV open = slot->cryptoki->C_OpenSession(slot->slotID, CKF_SERIAL_SESSION, slot, nullptr, &own);
-  if (!slot->moduleThreadSafe) PK11_ExitSlotMonitor(slot);
-  if (open == CKR_OK) {
+  // A session of its own when the token gives one (one the slot keeps
+  // free, when it has one).
+  const CK_SESSION_HANDLE own = pk11_TakeOpSession(slot, &cx->sessionEpoch);
+  if (own != 0) {
     cx->session = own;
     cx->ownSession = PR_TRUE;
   }
-  SECItem empty{0, nullptr, 0};
-  cx->param = SECITEM_DupItem(param != nullptr ? param : &empty);
+  // No parameter (digests) is kept as none.
+  const bool hasParam = param != nullptr && param->len > 0;
+  cx->param = hasParam ? SECITEM_DupItem(param) : nullptr;
   cx->contextLock = PR_NewLock();
-  if (cx->param == nullptr || cx->contextLock == nullptr) {
+  if ((hasParam && cx->param == nullptr) || cx->contextLock == nullptr) {
     PK11_DestroyContext(cx, PR_TRUE);
     PORT_SetError(SECERR_NO_MEMORY);
     return nullptr;
   }
+  return cx;
+}
+
+// Starts a new context's operation: the context, or null (the context
+// gone, the error set).
+PK11Context* Started(PK11Context* cx) {
   CK_RV rv;
   {
     ContextMonitor monitor(cx);
@@ -212,22 +246,66 @@ PK11Context* pk11_CreateNewContextInSlot(CK_MECHANISM_TYPE type, PK11SlotInfo* s
     Fail(rv);
     return nullptr;
   }
+  return cx;
+}
+
+}  // namespace
+
+PK11Context* pk11_CreateNewContextInSlot(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE_TYPE operation,
+                                         PK11SymKey* symKey, const SECItem* param) {
+  PK11Context* cx = NewContext(type, slot, operation, symKey, param);
+  if (cx == nullptr || (cx = Started(cx)) == nullptr) return nullptr;
   cx->started = PR_TRUE;
   return cx;
 }
 
 namespace {
 
-// Reads an own session's state into a fresh buffer (zeroed by the caller's
-// release); under the context monitor.
-CK_RV ReadOwnState(PK11Context* cx, std::vector<unsigned char>* out) {
+// An operation state on its way from one context to another: on the stack
+// when it fits (digest states do), zeroed when it goes.
+class OpState {
+ public:
+  static constexpr size_t kSmall = 512;
+  OpState() = default;
+  ~OpState() {
+    std::memset(small_, 0, sizeof small_);
+    if (!big_.empty()) std::memset(big_.data(), 0, big_.size());
+  }
+  OpState(const OpState&) = delete;
+  OpState& operator=(const OpState&) = delete;
+  // Room for n bytes; the size becomes n.
+  unsigned char* Resize(size_t n) {
+    size_ = n;
+    if (n <= sizeof small_) return small_;
+    big_.assign(n, 0);
+    return big_.data();
+  }
+  CK_RV Assign(const unsigned char* p, size_t n) {
+    std::memcpy(Resize(n), p, n);
+    return CKR_OK;
+  }
+  void Shrink(size_t n) { size_ = n; }
+  unsigned char* data() { return size_ <= sizeof small_ ? small_ : big_.data(); }
+  size_t size() const { return size_; }
+
+ private:
+  unsigned char small_[kSmall];
+  std::vector<unsigned char> big_;
+  size_t size_ = 0;
+};
+
+// Reads an own session's state; under the context monitor.
+CK_RV ReadOwnState(PK11Context* cx, OpState* out) {
   CK_FUNCTION_LIST_PTR f = cx->slot->cryptoki;
-  CK_ULONG len = 0;
-  CK_RV rv = f->C_GetOperationState(cx->session, nullptr, &len);
-  if (rv != CKR_OK) return rv;
-  out->assign(len, 0);
-  rv = f->C_GetOperationState(cx->session, out->data(), &len);
-  if (rv == CKR_OK) out->resize(len);
+  // A first try into the stack buffer; a longer state is asked for its size.
+  CK_ULONG len = OpState::kSmall;
+  CK_RV rv = f->C_GetOperationState(cx->session, out->Resize(len), &len);
+  if (rv == CKR_BUFFER_TOO_SMALL) {
+    rv = f->C_GetOperationState(cx->session, nullptr, &len);
+    if (rv != CKR_OK) return rv;
+    rv = f->C_GetOperationState(cx->session, out->Resize(len), &len);
+  }
+  if (rv == CKR_OK) out->Shrink(len);
   return rv;
 }
 
@@ -256,9 +334,14 @@ void PK11_ExitContextMonitor(PK11Context* cx) {
 void PK11_DestroyContext(PK11Context* cx, PRBool freeit) {
   if (cx == nullptr) return;
   if (cx->ownSession) {
-    if (!cx->slot->moduleThreadSafe) PK11_EnterSlotMonitor(cx->slot);
-    cx->slot->cryptoki->C_CloseSession(cx->session);
-    if (!cx->slot->moduleThreadSafe) PK11_ExitSlotMonitor(cx->slot);
+    // The session goes back to the slot with no operation in it; one the
+    // token did not end cleanly is closed.
+    bool clean = false;
+    if (cx->contextLock != nullptr) {
+      ContextMonitor monitor(cx);
+      clean = cx->idle || EndedCleanly(EndOperation(cx));
+    }
+    pk11_GiveBackOpSession(cx->slot, cx->session, cx->sessionEpoch, clean);
     cx->ownSession = PR_FALSE;
     cx->session = 0;
   }
@@ -324,9 +407,12 @@ PK11Context* PK11_CreateDigestContext(SECOidTag hashAlg) {
 }
 
 PK11Context* PK11_CloneContext(PK11Context* old) {
-  PK11Context* cx = pk11_CreateNewContextInSlot(old->type, old->slot, old->operation, old->key, old->param);
+  // A clone with its own session takes the state straight into it; a shared
+  // one starts the operation first, which sizes its saved state.
+  PK11Context* cx = NewContext(old->type, old->slot, old->operation, old->key, old->param);
   if (cx == nullptr) return nullptr;
-  std::vector<unsigned char> state;
+  if (!cx->ownSession && (cx = Started(cx)) == nullptr) return nullptr;
+  OpState state;
   CK_RV rv = CKR_OK;
   {
     ContextMonitor monitor(old);
@@ -335,7 +421,7 @@ PK11Context* PK11_CloneContext(PK11Context* old) {
     } else if (old->savedState == nullptr) {
       rv = CKR_SAVED_STATE_INVALID;
     } else {
-      state.assign(old->savedState, old->savedState + old->savedLength);
+      rv = state.Assign(old->savedState, old->savedLength);
     }
     cx->skipjackFirstBlock = old->skipjackFirstBlock;
     cx->started = old->started;
@@ -343,6 +429,7 @@ PK11Context* PK11_CloneContext(PK11Context* old) {
   if (rv == CKR_OK) {
     ContextMonitor monitor(cx);
     if (cx->ownSession) {
+      cx->idle = PR_FALSE;
       rv = cx->slot->cryptoki->C_SetOperationState(cx->session, state.data(), state.size(), KeyObject(cx), 0);
     } else if (cx->savedState == nullptr || cx->savedCapacity < state.size()) {
       rv = CKR_SAVED_STATE_INVALID;
@@ -351,7 +438,6 @@ PK11Context* PK11_CloneContext(PK11Context* old) {
       cx->savedLength = state.size();
     }
   }
-  Wipe(&state);
   if (rv != CKR_OK) {
     PK11_DestroyContext(cx, PR_TRUE);
     // A state that did not fit is the layer's own failure.
@@ -411,6 +497,7 @@ SECStatus PK11_RestoreContext(PK11Context* cx, const unsigned char* save, int le
   ContextMonitor monitor(cx);
   if (cx->ownSession) {
     EndOperation(cx);
+    cx->idle = PR_FALSE;
     std::vector<unsigned char> state(save, save + len);
     const CK_RV rv =
         cx->slot->cryptoki->C_SetOperationState(cx->session, state.data(), state.size(), KeyObject(cx), 0);
@@ -596,6 +683,8 @@ SECStatus PK11_DigestFinal(PK11Context* cx, unsigned char* data, unsigned* outLe
   // The operation is over: a shared context keeps its state from before the
   // final call, so a final refused for a short buffer may be tried again.
   cx->started = PR_FALSE;
+  // A final that gave its result has ended the operation of an own session.
+  if (rv == CKR_OK && data != nullptr) cx->idle = PR_TRUE;
   if (rv != CKR_OK) {
     if (outLen != nullptr) *outLen = 0;
     Fail(rv);

@@ -75,6 +75,7 @@ CK_RV LoginSO(PK11SlotInfo* slot, CK_SESSION_HANDLE rw, const char* password) {
     if (slot->session != 0 && slot->session != rw) {
       slot->cryptoki->C_CloseSession(slot->session);
       slot->session = 0;
+      pk11_CloseFreeSessions(slot, true);
       rv = slot->cryptoki->C_Login(rw, CKU_SO, Pin(pw), len);
     }
     if (take) PK11_ExitSlotMonitor(slot);
@@ -105,6 +106,7 @@ PRBool PK11_IsLoggedIn(PK11SlotInfo* slot) {
     const PRTime now = PR_Now();
     if (slot->authTime + timeout * kMicrosPerMinute < now) {
       slot->cryptoki->C_Logout(slot->session);
+      pk11_CloseFreeSessions(slot, true);
     } else {
       slot->authTime = now;  // every check while in use restarts the idle period
     }
@@ -162,7 +164,10 @@ void PK11_HandlePasswordCheck(PK11SlotInfo* slot, void* pinArg) {
   } else if (askpw == -1) {
     PK11_EnterSlotMonitor(slot);
     const bool covered = inTransaction && slot->authStamp == authTransaction.load();
-    if (!covered) slot->cryptoki->C_Logout(slot->session);
+    if (!covered) {
+      slot->cryptoki->C_Logout(slot->session);
+      pk11_CloseFreeSessions(slot, true);
+    }
     PK11_ExitSlotMonitor(slot);
     login = !covered;
   }
@@ -188,6 +193,7 @@ SECStatus PK11_Logout(PK11SlotInfo* slot) {
   PK11_EnterSlotMonitor(slot);
   const CK_RV rv = slot->cryptoki->C_Logout(slot->session);
   PK11_ExitSlotMonitor(slot);
+  pk11_CloseFreeSessions(slot, false);
   if (rv == CKR_OK) return SEC_SUCCESS;
   PORT_SetError(PK11_MapError(rv));
   return SEC_FAILURE;

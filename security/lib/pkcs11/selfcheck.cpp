@@ -161,6 +161,7 @@ SECStatus pk11_CheckVerifyTest(PK11SlotInfo* slot) {
   PK11_EnterSlotMonitor(slot);
   if (slot->session != 0) slot->cryptoki->C_CloseSession(slot->session);
   slot->session = 0;
+  pk11_CloseFreeSessions(slot, true);
   PK11_ExitSlotMonitor(slot);
   PK11_ClearSlotList(slot);
   slot->disabled = PR_TRUE;

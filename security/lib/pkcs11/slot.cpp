@@ -138,6 +138,8 @@ PRBool pk11_IsPresentCertLoad(PK11SlotInfo* slot, PRBool loadCerts) {
         monitor.Release();
         PK11_FreeSlotCerts(slot);
       }
+      monitor.Release();
+      pk11_CloseFreeSessions(slot, false);
       return PR_FALSE;
     }
     if (slot->session != 0) {
@@ -178,7 +180,9 @@ PK11SlotInfo* PK11_NewSlotInfo() {
   slot->sessionLock = PR_NewLock();
   slot->refLock = slot->sessionLock != nullptr ? PR_NewLock() : nullptr;
   slot->tokenLock = slot->refLock != nullptr ? PR_NewLock() : nullptr;
-  if (slot->tokenLock == nullptr) {
+  slot->freeLock = slot->tokenLock != nullptr ? PR_NewLock() : nullptr;
+  if (slot->freeLock == nullptr) {
+    if (slot->tokenLock != nullptr) PR_DestroyLock(slot->tokenLock);
     if (slot->refLock != nullptr) PR_DestroyLock(slot->refLock);
     if (slot->sessionLock != nullptr) PR_DestroyLock(slot->sessionLock);
     PORT_SetError(SECERR_NO_MEMORY);
@@ -208,6 +212,7 @@ void PK11_FreeSlot(PK11SlotInfo* slot) {
 }
 
 void PK11_DestroySlot(PK11SlotInfo* slot) {
+  // The sessions kept for contexts close with the others.
   if (slot->cryptoki != nullptr && slot->module != nullptr && slot->module->loaded) {
     slot->cryptoki->C_CloseAllSessions(slot->slotID);
   }
@@ -217,6 +222,7 @@ void PK11_DestroySlot(PK11SlotInfo* slot) {
   PR_DestroyLock(slot->sessionLock);
   PR_DestroyLock(slot->refLock);
   PR_DestroyLock(slot->tokenLock);
+  PR_DestroyLock(slot->freeLock);
   PORT_Free(slot);
 }
 
@@ -385,6 +391,9 @@ SECStatus PK11_InitToken(PK11SlotInfo* slot, PRBool loadCerts) {
     return SEC_FAILURE;
   }
   std::atomic_ref<uint16_t>(slot->series).fetch_add(1, std::memory_order_relaxed);
+  // A token read again may be another token, or one reset: no session kept
+  // for contexts outlives its read.
+  pk11_CloseFreeSessions(slot, false);
   // The new values are made aside; what other threads read goes in whole,
   // and only where it changed.
   const PRBool writeProtected = (info.flags & CKF_WRITE_PROTECTED) != 0 ? PR_TRUE : PR_FALSE;

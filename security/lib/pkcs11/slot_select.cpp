@@ -195,6 +195,48 @@ PK11SlotInfo* PK11_GetInternalKeySlot() {
 
 // ---------------------------------------------------------------- sessions
 
+CK_SESSION_HANDLE pk11_TakeOpSession(PK11SlotInfo* slot, uint32_t* epoch) {
+  PR_Lock(slot->freeLock);
+  *epoch = slot->freeEpoch;
+  const CK_SESSION_HANDLE kept = slot->freeCount > 0 ? slot->freeSessions[--slot->freeCount] : 0;
+  PR_Unlock(slot->freeLock);
+  if (kept != 0) return kept;
+  CK_SESSION_HANDLE own = 0;
+  if (!slot->moduleThreadSafe) PK11_EnterSlotMonitor(slot);
+  const CK_RV rv = slot->cryptoki->C_OpenSession(slot->slotID, CKF_SERIAL_SESSION, slot, nullptr, &own);
+  if (!slot->moduleThreadSafe) PK11_ExitSlotMonitor(slot);
+  return rv == CKR_OK ? own : 0;
+}
+
+void pk11_GiveBackOpSession(PK11SlotInfo* slot, CK_SESSION_HANDLE session, uint32_t epoch, bool healthy) {
+  if (session == 0) return;
+  if (healthy) {
+    PR_Lock(slot->freeLock);
+    const bool keep = slot->freeEpoch == epoch && slot->freeCount < kPK11FreeSessions;
+    if (keep) slot->freeSessions[slot->freeCount++] = session;
+    PR_Unlock(slot->freeLock);
+    if (keep) return;
+  }
+  if (!slot->moduleThreadSafe) PK11_EnterSlotMonitor(slot);
+  slot->cryptoki->C_CloseSession(session);
+  if (!slot->moduleThreadSafe) PK11_ExitSlotMonitor(slot);
+}
+
+void pk11_CloseFreeSessions(PK11SlotInfo* slot, bool monitorHeld) {
+  CK_SESSION_HANDLE closing[kPK11FreeSessions];
+  PR_Lock(slot->freeLock);
+  const int n = slot->freeCount;
+  std::memcpy(closing, slot->freeSessions, sizeof closing);
+  slot->freeCount = 0;
+  ++slot->freeEpoch;
+  PR_Unlock(slot->freeLock);
+  if (n == 0) return;
+  const bool take = !monitorHeld && !slot->moduleThreadSafe;
+  if (take) PK11_EnterSlotMonitor(slot);
+  for (int i = 0; i < n; ++i) slot->cryptoki->C_CloseSession(closing[i]);
+  if (take) PK11_ExitSlotMonitor(slot);
+}
+
 PRBool PK11_RWSessionHasLock(PK11SlotInfo* slot) {
   return !slot->moduleThreadSafe || slot->rwDefaultSession ? PR_TRUE : PR_FALSE;
 }
@@ -205,6 +247,11 @@ CK_SESSION_HANDLE PK11_GetRWSession(PK11SlotInfo* slot) {
   if (slot->rwDefaultSession) return slot->session;  // the monitor stays held
   CK_SESSION_HANDLE rw = 0;
   CK_RV rv = slot->cryptoki->C_OpenSession(slot->slotID, CKF_RW_SESSION | CKF_SERIAL_SESSION, slot, IgnoreNotify, &rw);
+  if (rv == CKR_SESSION_COUNT) {
+    // The sessions kept for contexts make room first.
+    pk11_CloseFreeSessions(slot, haveMonitor);
+    rv = slot->cryptoki->C_OpenSession(slot->slotID, CKF_RW_SESSION | CKF_SERIAL_SESSION, slot, IgnoreNotify, &rw);
+  }
   if (rv == CKR_SESSION_COUNT) {
     // The token allows one session: the default one makes room. The
     // default session changes under the monitor even for a thread-safe

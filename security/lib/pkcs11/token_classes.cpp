@@ -9,8 +9,10 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "security/lib/crypto/des.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/key/key_database.h"
@@ -677,11 +679,79 @@ CK_RV DeleteFromDatabase(InternalTokenObject* obj) {
   return CKR_OK;
 }
 
-SECKEYLowPrivateKey* pk11_GetPrivKey(InternalTokenObject* obj, bool* owned) {
-  *owned = false;
+namespace {
+
+// The decrypted token private keys, by object, with a generation per slot
+// that every change of a slot's hashed PIN advances: a key read under an
+// older generation is not kept. Objects are keys (not their handles) since a
+// handle may come back after its object went; an object leaves the table in
+// its last release, before its memory can be reused. A leaf lock: nothing
+// is called under it, keys are destroyed after it is released.
+class PrivKeyCache {
+ public:
+  std::shared_ptr<SECKEYLowPrivateKey> Find(const InternalTokenObject* obj, uint64_t* generation) {
+    ks::base::MutexLock hold(mu_);
+    *generation = generation_[SlotIndex(obj->slot)];
+    auto it = keys_.find(obj);
+    return it != keys_.end() ? it->second : nullptr;
+  }
+  // Keeps `key` for `obj` unless the slot's PIN changed since `generation`.
+  void Put(const InternalTokenObject* obj, uint64_t generation, const std::shared_ptr<SECKEYLowPrivateKey>& key) {
+    ks::base::MutexLock hold(mu_);
+    if (generation_[SlotIndex(obj->slot)] != generation) return;
+    keys_.emplace(obj, key);
+  }
+  void DropObject(const InternalTokenObject* obj) {
+    std::shared_ptr<SECKEYLowPrivateKey> gone;
+    ks::base::MutexLock hold(mu_);
+    auto it = keys_.find(obj);
+    if (it == keys_.end()) return;
+    gone = std::move(it->second);
+    keys_.erase(it);
+  }
+  void DropSlot(const InternalTokenSlot* slot) {
+    std::vector<std::shared_ptr<SECKEYLowPrivateKey>> gone;
+    ks::base::MutexLock hold(mu_);
+    ++generation_[SlotIndex(slot)];
+    for (auto it = keys_.begin(); it != keys_.end();) {
+      if (it->first->slot == slot) {
+        gone.push_back(std::move(it->second));
+        it = keys_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  size_t Count() {
+    ks::base::MutexLock hold(mu_);
+    return keys_.size();
+  }
+
+ private:
+  static size_t SlotIndex(const InternalTokenSlot* slot) { return slot->slotID < 4 ? slot->slotID : 0; }
+
+  ks::base::Mutex mu_;
+  std::unordered_map<const InternalTokenObject*, std::shared_ptr<SECKEYLowPrivateKey>> keys_ GUARDED_BY(mu_);
+  uint64_t generation_[4] GUARDED_BY(mu_) = {};
+};
+
+PrivKeyCache& KeptKeys() {
+  static auto* cache = new PrivKeyCache;  // never destroyed: objects may outlive static destruction
+  return *cache;
+}
+
+}  // namespace
+
+std::shared_ptr<SECKEYLowPrivateKey> pk11_GetPrivKey(InternalTokenObject* obj) {
   if (obj->objclass != CKO_PRIVATE_KEY) return nullptr;
-  if (obj->objectInfo != nullptr) return static_cast<SECKEYLowPrivateKey*>(obj->objectInfo);
+  if (obj->objectInfo != nullptr) {
+    // The object's own record: an alias that owns nothing.
+    return std::shared_ptr<SECKEYLowPrivateKey>(std::shared_ptr<void>(),
+                                                static_cast<SECKEYLowPrivateKey*>(obj->objectInfo));
+  }
   if ((obj->handle & kTokenKindMask) != kTokenPrivKey) return nullptr;
+  uint64_t generation = 0;
+  if (auto kept = KeptKeys().Find(obj, &generation)) return kept;
   Bytes index;
   PR_Lock(obj->attributeLock);
   const bool has = pk11_Attribute2SecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index);
@@ -690,9 +760,15 @@ SECKEYLowPrivateKey* pk11_GetPrivKey(InternalTokenObject* obj, bool* owned) {
   if (!has || db == nullptr) return nullptr;
   SECItem item{0, index.data(), static_cast<unsigned>(index.size())};
   SECKEYLowPrivateKey* key = SECKEY_FindKeyByPublicKey(db, &item, SlotPassword, obj->slot);
-  *owned = key != nullptr;
-  return key;
+  if (key == nullptr) return nullptr;
+  std::shared_ptr<SECKEYLowPrivateKey> shared(key, PrivKeyDeleter());
+  KeptKeys().Put(obj, generation, shared);
+  return shared;
 }
+
+void pk11_DropCachedPrivKey(const InternalTokenObject* obj) { KeptKeys().DropObject(obj); }
+void pk11_DropCachedPrivKeys(const InternalTokenSlot* slot) { KeptKeys().DropSlot(slot); }
+size_t pk11_CachedPrivKeyCountForTesting() { return KeptKeys().Count(); }
 
 SECKEYLowPublicKey* pk11_GetPubKey(InternalTokenObject* obj) {
   if (obj->objclass != CKO_PUBLIC_KEY) return nullptr;

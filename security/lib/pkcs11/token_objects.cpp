@@ -57,6 +57,7 @@ void DestroyObjectRecord(InternalTokenObject* obj) {
     }
   }
   if (obj->objectInfo != nullptr && obj->infoFree != nullptr) obj->infoFree(obj->objectInfo);
+  if ((obj->handle & kTokenKindMask) == kTokenPrivKey) pk11_DropCachedPrivKey(obj);
   PR_DestroyLock(obj->refLock);
   PR_DestroyLock(obj->attributeLock);
   delete obj;
@@ -571,11 +572,9 @@ extern "C" CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
   // source no longer holds its private values as attributes.
   SECKEYLowPrivateKey* preset = nullptr;
   if (cls == CKO_PRIVATE_KEY) {
-    bool owned = false;
-    SECKEYLowPrivateKey* key = pk11_GetPrivKey(src.get(), &owned);
+    const std::shared_ptr<SECKEYLowPrivateKey> key = pk11_GetPrivKey(src.get());
     if (key == nullptr) return fail(CKR_DEVICE_ERROR);
-    preset = SECKEY_CopyLowPrivateKey(key);
-    if (owned) SECKEY_LowDestroyPrivateKey(key);
+    preset = SECKEY_CopyLowPrivateKey(key.get());
     if (preset == nullptr) return fail(CKR_HOST_MEMORY);
   }
   const CK_RV rv = pk11_handleObject(s.get(), obj, preset);

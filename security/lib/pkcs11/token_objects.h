@@ -7,7 +7,9 @@
 #ifndef SECURITY_LIB_PKCS11_TOKEN_OBJECTS_H
 #define SECURITY_LIB_PKCS11_TOKEN_OBJECTS_H
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "security/lib/crypto/lowkey.h"
@@ -111,11 +113,22 @@ CK_RV DeleteFromDatabase(InternalTokenObject* obj);
 CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len,
                            const SECItem* password);
 
-// The private key of a private-key object: the kept record (*owned false),
-// or for a token key the record read from the key database under the
-// slot's hashed PIN (*owned true: the caller destroys it). Null when there
-// is none.
-SECKEYLowPrivateKey* pk11_GetPrivKey(InternalTokenObject* obj, bool* owned);
+// The private key of a private-key object, or null when there is none. A
+// session key gives the object's own record (the pointer does not keep it:
+// the caller holds the object). A token key gives its key database record,
+// decrypted under the slot's hashed PIN at the first use and then kept with
+// the object; the pointer keeps that copy alive for the caller's operation.
+// The kept copy is dropped (its pool zeroed once its last user lets go)
+// when the object goes (pk11_DropCachedPrivKey) and when the slot's hashed
+// PIN changes or goes: login, logout, a PIN change or set, the close of the
+// last session, a reset (pk11_DropCachedPrivKeys). A key is never kept when
+// the PIN changed while it was read.
+std::shared_ptr<SECKEYLowPrivateKey> pk11_GetPrivKey(InternalTokenObject* obj);
+void pk11_DropCachedPrivKey(const InternalTokenObject* obj);
+// Under the slot's session lock or not: the kept keys' lock is a leaf.
+void pk11_DropCachedPrivKeys(const InternalTokenSlot* slot);
+// Decrypted token keys kept (all slots), for the tests.
+size_t pk11_CachedPrivKeyCountForTesting();
 // The public key record of a public-key object (kept by the object), or
 // null.
 SECKEYLowPublicKey* pk11_GetPubKey(InternalTokenObject* obj);

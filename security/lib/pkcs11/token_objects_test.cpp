@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -203,10 +204,8 @@ class ObjectTest : public ::testing::Test {
     ks::pkcs11::InternalTokenSlot* slot = ks::pkcs11::SlotFromSessionHandle(s);
     ks::pkcs11::InternalTokenObject* o = ks::pkcs11::ObjectFromHandle(slot, h);
     if (o == nullptr) return {};
-    bool owned = false;
-    SECKEYLowPrivateKey* k = ks::pkcs11::pk11_GetPrivKey(o, &owned);
-    std::vector<Bytes> n = k != nullptr ? ks::keydbtest::Numbers(k) : std::vector<Bytes>{};
-    if (owned) SECKEY_LowDestroyPrivateKey(k);
+    const std::shared_ptr<SECKEYLowPrivateKey> k = ks::pkcs11::pk11_GetPrivKey(o);
+    std::vector<Bytes> n = k != nullptr ? ks::keydbtest::Numbers(k.get()) : std::vector<Bytes>{};
     ks::pkcs11::FreeObject(o);
     return n;
   }
@@ -1063,6 +1062,80 @@ TEST_F(ObjectTest, SignaturesStartOnlyWithKeysThatAllowThem) {
   CK_OBJECT_HANDLE signer = 0;
   ASSERT_EQ(Create(s, ok, &signer), CKR_OK);
   EXPECT_EQ(fl_->C_SignInit(s, &m, signer), CKR_OK);
+}
+
+// A token private key is decrypted from the key database at its first use
+// and kept with its object: the kept copy goes with the PIN it was
+// decrypted under (logout, PIN change) and with the object, and an
+// operation started before it went finishes on its own reference.
+TEST_F(ObjectTest, StoredKeysAreKeptUntilThePinOrTheObjectGoes) {
+  UsePasswordDb();
+  const size_t before = ks::pkcs11::pk11_CachedPrivKeyCountForTesting();
+  CK_SESSION_HANDLE s = LoggedIn();
+  Template t = PrivateKeyTemplate(rsa_.get());
+  t.Bool(CKA_TOKEN, true).Text(CKA_LABEL, "kept");
+  CK_OBJECT_HANDLE h = 0;
+  ASSERT_EQ(Create(s, t, &h), CKR_OK);
+  Template st = PrivateKeyTemplate(rsa_.get());
+  CK_OBJECT_HANDLE sessionKey = 0;
+  ASSERT_EQ(Create(s, st, &sessionKey), CKR_OK);
+  const Bytes data = Sha1(Bytes{1, 2, 3});
+  auto sign = [&](CK_OBJECT_HANDLE key, CK_RV* rv) {
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    Bytes sig(128);
+    CK_ULONG len = sig.size();
+    *rv = fl_->C_SignInit(s, &m, key);
+    if (*rv == CKR_OK) *rv = fl_->C_Sign(s, const_cast<unsigned char*>(data.data()), data.size(), sig.data(), &len);
+    sig.resize(*rv == CKR_OK ? len : 0);
+    return sig;
+  };
+  CK_RV rv = CKR_OK;
+  const Bytes want = sign(sessionKey, &rv);
+  ASSERT_EQ(rv, CKR_OK);
+  ASSERT_EQ(want.size(), 128u);
+  const size_t kept = before + 1;
+
+  // First use decrypts and keeps; the second takes the kept copy.
+  EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), before);
+  EXPECT_EQ(sign(h, &rv), want);
+  EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), kept);
+  EXPECT_EQ(sign(h, &rv), want);
+  EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), kept);
+
+  // Logout drops it; an operation started before finishes on its own
+  // reference (ASan sees a use after the drop freed it); after the logout
+  // the private key is hidden and cannot start an operation.
+  CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(fl_->C_SignInit(s, &m, h), CKR_OK);
+  ASSERT_EQ(fl_->C_Logout(s), CKR_OK);
+  EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), before);
+  Bytes late(128);
+  CK_ULONG lateLen = late.size();
+  ASSERT_EQ(fl_->C_Sign(s, const_cast<unsigned char*>(data.data()), data.size(), late.data(), &lateLen), CKR_OK);
+  EXPECT_EQ(late, want);
+  sign(h, &rv);
+  EXPECT_EQ(rv, CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), before);
+
+  // A PIN change drops it too; the same object signs again under the new
+  // PIN (the record was encrypted again under it).
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  EXPECT_EQ(sign(h, &rv), want);
+  EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), kept);
+  ASSERT_EQ(fl_->C_SetPIN(s, Pin("1234"), 4, Pin("5678"), 4), CKR_OK);
+  EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), before);
+  EXPECT_EQ(sign(h, &rv), want);
+  EXPECT_EQ(rv, CKR_OK);
+  EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), kept);
+
+  // The object going drops it; so does the last session's close.
+  ASSERT_EQ(fl_->C_DestroyObject(s, h), CKR_OK);
+  EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), before);
+  ASSERT_EQ(Create(s, t, &h), CKR_OK);
+  EXPECT_EQ(sign(h, &rv), want);
+  EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), kept);
+  ASSERT_EQ(fl_->C_CloseAllSessions(2), CKR_OK);
+  EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), before);
 }
 
 // Sizes the DES family fixes are checked when a key is made, by

@@ -490,15 +490,14 @@ CK_RV MakeSymCipher(InternalTokenContext* cx, const CK_MECHANISM* m, CK_KEY_TYPE
 // ------------------------------------------------------------ RSA
 
 struct RsaKey {
-  SECKEYLowPrivateKey* priv = nullptr;  // owned when ownPriv
-  bool ownPriv = false;
-  SECKEYLowPublicKey* pub = nullptr;    // the object's record (kept by the object)
-  InternalTokenObject* obj = nullptr;   // keeps the public record alive (a reference)
+  std::shared_ptr<SECKEYLowPrivateKey> privKey;  // see pk11_GetPrivKey
+  SECKEYLowPrivateKey* priv = nullptr;           // privKey's record
+  SECKEYLowPublicKey* pub = nullptr;             // the object's record (kept by the object)
+  InternalTokenObject* obj = nullptr;            // keeps the public record alive (a reference)
 };
 
 void DestroyRsaKey(void* p) {
   auto* k = static_cast<RsaKey*>(p);
-  if (k->ownPriv && k->priv != nullptr) SECKEY_LowDestroyPrivateKey(k->priv);
   if (k->obj != nullptr) FreeObject(k->obj);
   delete k;
 }
@@ -513,7 +512,8 @@ CK_RV MakeRsaKey(InternalTokenObject* key, bool priv, RsaKey** out) {
   auto* k = new (std::nothrow) RsaKey{};
   if (k == nullptr) return CKR_HOST_MEMORY;
   if (priv) {
-    k->priv = pk11_GetPrivKey(key, &k->ownPriv);
+    k->privKey = pk11_GetPrivKey(key);
+    k->priv = k->privKey.get();
     if (k->priv == nullptr || k->priv->keyType != rsaKey) {
       DestroyRsaKey(k);
       return CKR_KEY_HANDLE_INVALID;
@@ -818,15 +818,10 @@ CK_RV MakeDsa(InternalTokenContext* cx, InternalTokenObject* key, bool sign) {
     cx->verify = VerifyDsa;
     return CKR_OK;
   }
-  bool owned = false;
-  SECKEYLowPrivateKey* priv = pk11_GetPrivKey(key, &owned);
-  if (priv == nullptr || priv->keyType != dsaKey) {
-    if (owned && priv != nullptr) SECKEY_LowDestroyPrivateKey(priv);
-    return CKR_KEY_HANDLE_INVALID;
-  }
-  DSASignContext* c = DSA_CreateSignContext(priv);
-  // The context holds its own copy of the values: a key read for it goes.
-  if (owned) SECKEY_LowDestroyPrivateKey(priv);
+  const std::shared_ptr<SECKEYLowPrivateKey> priv = pk11_GetPrivKey(key);
+  if (priv == nullptr || priv->keyType != dsaKey) return CKR_KEY_HANDLE_INVALID;
+  // The context holds its own copy of the values.
+  DSASignContext* c = DSA_CreateSignContext(priv.get());
   if (c == nullptr) return CKR_HOST_MEMORY;
   cx->cipherInfo = c;
   cx->destroy = DestroyDsaSign;

@@ -14,6 +14,7 @@
 #include "security/lib/key/key_database.h"
 #include "security/lib/pkcs11/token.h"
 #include "security/lib/pkcs11/token_internal.h"
+#include "security/lib/pkcs11/token_objects.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
 #include "security/lib/util/oidtag.h"
@@ -131,6 +132,8 @@ bool DbHasPassword(KeyDbHandle* db) { return db != nullptr && SECKEY_HasKeyDBPas
 // Replaces the slot's hashed PIN (null clears it); the old one is zeroed.
 // The caller holds the session lock.
 void SetSlotPassword(InternalTokenSlot* slot, SECItem* hash) {
+  // Keys decrypted under the old hash go with it.
+  pk11_DropCachedPrivKeys(slot);
   SECITEM_ZfreeItem(slot->password, PR_TRUE);
   slot->password = hash;
 }

@@ -255,3 +255,69 @@ TEST_F(TokenThreads, TokenKeysAndTheFirstImport) {
 }
 
 }  // namespace
+
+// Threads sign with a token private key (decrypted once and kept with its
+// object) while another logs the user out and in again and changes the PIN
+// to itself: each signature is the right one or, logged out, refused (the
+// key hidden); the kept key is dropped and read again meanwhile.
+TEST_F(TokenThreads, StoredKeySignsWhileThePinComesAndGoes) {
+  CK_FUNCTION_LIST_PTR fl = fl_;
+  auto pin = [](const char* p) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(p)); };
+  CK_SESSION_HANDLE login = 0;
+  ASSERT_EQ(fl->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &login), CKR_OK);
+  ASSERT_EQ(fl->C_Login(login, CKU_USER, pin("1234"), 4), CKR_OK);
+  CK_ULONG bits = 512;
+  unsigned char e[] = {1, 0, 1};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+  CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(fl->C_GenerateKeyPair(login, &gen, pubT, 2, privT, 2, &pub, &priv), CKR_OK);
+  unsigned char data[20] = {7, 7, 7};
+  auto sign = [&](CK_SESSION_HANDLE s, std::vector<unsigned char>* sig) {
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    sig->assign(64, 0);
+    CK_ULONG len = sig->size();
+    CK_RV rv = fl->C_SignInit(s, &m, priv);
+    if (rv == CKR_OK) rv = fl->C_Sign(s, data, sizeof data, sig->data(), &len);
+    return rv;
+  };
+  std::vector<unsigned char> want;
+  ASSERT_EQ(sign(login, &want), CKR_OK);
+
+  std::atomic<int> unexpected{0}, signed_{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      CK_SESSION_HANDLE s = 0;
+      if (fl->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+        unexpected++;
+        return;
+      }
+      std::vector<unsigned char> sig;
+      for (int i = 0; i < 40; ++i) {
+        const CK_RV rv = sign(s, &sig);
+        if (rv == CKR_OK && sig == want) {
+          signed_++;
+        } else if (rv != CKR_KEY_HANDLE_INVALID && rv != CKR_USER_NOT_LOGGED_IN) {
+          unexpected++;
+        }
+      }
+      if (fl->C_CloseSession(s) != CKR_OK) unexpected++;
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (fl->C_Logout(login) != CKR_OK) unexpected++;
+      std::this_thread::yield();
+      if (fl->C_Login(login, CKU_USER, pin("1234"), 4) != CKR_OK) unexpected++;
+      if (i % 4 == 0 && fl->C_SetPIN(login, pin("1234"), 4, pin("1234"), 4) != CKR_OK) unexpected++;
+      std::this_thread::yield();
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_GT(signed_.load(), 0);
+  EXPECT_EQ(fl->C_CloseSession(login), CKR_OK);
+}

@@ -96,12 +96,10 @@ CK_RV LynksChecksum(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYP
 
 // The PrivateKeyInfo DER of a private-key object, into *der.
 CK_RV PackagePrivateKey(InternalTokenObject* obj, Wiped* der) {
-  bool owned = false;
-  SECKEYLowPrivateKey* key = pk11_GetPrivKey(obj, &owned);
+  const std::shared_ptr<SECKEYLowPrivateKey> key = pk11_GetPrivKey(obj);
   if (key == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
   SECItem* item = nullptr;
-  if (key->keyType == rsaKey || key->keyType == dsaKey) item = seckey_EncodePrivateKeyInfo(key);
-  if (owned) SECKEY_LowDestroyPrivateKey(key);
+  if (key->keyType == rsaKey || key->keyType == dsaKey) item = seckey_EncodePrivateKeyInfo(key.get());
   if (item == nullptr) return CKR_KEY_TYPE_INCONSISTENT;
   der->v.assign(item->data, item->data + item->len);
   SECITEM_ZfreeItem(item, PR_TRUE);
