@@ -162,12 +162,16 @@ def read_env(path):
     return env
 
 
-def browser():
+def browser(network_log=False):
+    """Headless Chromium; with network_log, driver.get_log("performance")
+    gives the DevTools network events (the status of every response)."""
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for a in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-quic",
               "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"):
         options.add_argument(a)
+    if network_log:
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
     driver = webdriver.Chrome(service=Service(DRIVER), options=options)
     driver.set_page_load_timeout(60)
     driver.execute_cdp_cmd("Network.enable", {})
