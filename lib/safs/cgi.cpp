@@ -660,24 +660,32 @@ char** cgi_ssi_vars(Session*, Request* rq, char** env) {
 
 int cgi_scan_headers(Session* sn, Request* rq, netbuf* reader) {
   if (!reader) reader = sn->inbuf;
+  // An invalid block sends none of its lines with the error page.
+  const size_t kept = rq->srvhdrs->params.size();
+  auto fail = [&](const std::string& detail) {
+    std::vector<pb_param*>& params = rq->srvhdrs->params;
+    while (params.size() > kept) {
+      param_free(params.back());
+      params.pop_back();
+    }
+    return header_error(sn, rq, detail);
+  };
   int lines = 0;
   std::string line;
   while (true) {
     int c = netbuf_getc(reader);
     if (c == IO_ERROR) {
-      return header_error(sn, rq, std::string("read failed, error is ") +
-                                      (reader->errmsg ? reader->errmsg : system_errmsg()));
+      return fail(std::string("read failed, error is ") + (reader->errmsg ? reader->errmsg : system_errmsg()));
     }
     if (c == IO_EOF) {
       // Also a NUL byte's value: a NUL in the header block ends it as the
-      // end of the output does, and nothing of the line is kept.
-      return header_error(sn, rq,
-                          "program terminated without a valid CGI header. Check for core dump or other "
-                          "abnormal termination");
+      // end of the output does.
+      return fail(
+          "program terminated without a valid CGI header. Check for core dump or other abnormal termination");
     }
     if (c != '\n') {
       if (line.size() >= static_cast<size_t>(kMaxHeaderLine)) {
-        return header_error(sn, rq, "CGI header line too long (max " + std::to_string(kMaxHeaderLine) + ")");
+        return fail("CGI header line too long (max " + std::to_string(kMaxHeaderLine) + ")");
       }
       line += static_cast<char>(c);
       continue;
@@ -685,10 +693,10 @@ int cgi_scan_headers(Session* sn, Request* rq, netbuf* reader) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) return 0;
     if (++lines > kMaxHeaderLines) {
-      return header_error(sn, rq, "too many headers from CGI script (max " + std::to_string(kMaxHeaderLines) + ")");
+      return fail("too many headers from CGI script (max " + std::to_string(kMaxHeaderLines) + ")");
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return header_error(sn, rq, "name without value: got line \"" + line + "\"");
+    if (colon == std::string::npos) return fail("name without value: got line \"" + line + "\"");
     std::string name = line.substr(0, colon);
     for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     size_t v = colon + 1;

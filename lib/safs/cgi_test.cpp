@@ -91,7 +91,7 @@ class CgiTest : public SafsServer {
     WriteFile(g_root + "/cgi/nph-raw.cgi", "#!/bin/sh\nprintf 'HTTP/1.0 299 Raw\\r\\nX-A: b\\r\\n\\r\\nraw'\n", 0755);
     WriteFile(g_root + "/cgi/silent.cgi", "#!/bin/sh\nexit 0\n", 0755);
     WriteFile(g_root + "/cgi/noname.cgi", "#!/bin/sh\nprintf 'garbage\\n\\nx'\n", 0755);
-    WriteFile(g_root + "/cgi/nul.cgi", "#!/bin/sh\nprintf 'Content-type: text/plain\\nX-Cut: a\\0b\\n\\nok'\n", 0755);
+    WriteFile(g_root + "/cgi/nul.cgi", "#!/bin/sh\nprintf 'X-Before: 1\\nX-Cut: a\\0b\\n\\nok'\n", 0755);
     WriteFile(g_root + "/cgi/plain.txt", "not a program\n", 0644);
     WriteFile(g_root + "/cgi/badinterp.cgi", "#!/nonexistent/interpreter\n", 0755);
     WriteFile(g_root + "/cgi/lines200.cgi",
@@ -247,8 +247,11 @@ TEST_F(CgiTest, HeaderLimits) {
   };
   for (const Case& c : cases) {
     size_t logged_before = ReadFile(g_errlog).size();
-    EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + Url(c.uri)), c.code) << c.uri;
+    std::string out = Raw(std::string("GET ") + c.uri + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.code) << c.uri;
     if (c.logged) {
+      // Nothing of an invalid block goes out with the error page.
+      EXPECT_EQ(out.find("X-"), std::string::npos) << c.uri << "\n" << out;
       std::string log = ReadFile(g_errlog);
       EXPECT_NE(log.find(std::string("did not produce a valid header (") + c.logged + ")", logged_before),
                 std::string::npos)
