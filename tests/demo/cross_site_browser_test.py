@@ -20,7 +20,6 @@ import http.server
 import json
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -183,19 +182,10 @@ def main():
               and "(sec-fetch-site same-site)" in errors, "the error log names the refusals", errors[-3000:])
         return 0 if not failures else 1
     finally:
-        if driver is not None:
-            driver.quit()
         if attacker is not None:
             attacker.stop()
-        run.stop()
-        subprocess.run([os.path.join(demo.SOURCE, "tools", "slapd.sh"), "stop", os.path.join(rundir, "slapd")],
-                       capture_output=True)
-        if failures:
-            print("run command output:\n" + run.output())
-        shutil.rmtree(work, ignore_errors=True)
+        demo.clean_up(driver, run, rundir, work)
 
 
 if __name__ == "__main__":
-    rc = main()
-    print("%d check(s) failed" % len(failures) if failures else "all checks passed")
-    sys.exit(rc or (1 if failures else 0))
+    demo.finish(main())
