@@ -102,7 +102,12 @@ int admin40_authenticate(pblock*, Session* sn, Request* rq) {
   if (!*p) return prompt(sn, rq);
   char* decoded = _uudecode(p);
   if (!decoded) return KS_ABORTED;
-  char* colon = std::strchr(decoded, ':');
+  // The user ends at the first ':' (a password may hold colons), but a
+  // user given as "ldap:///<DN>" has its own colons in the scheme: there
+  // the user ends at the first ':' after "ldap:///".
+  constexpr size_t kLdapPrefix = 8;
+  size_t from = strncasecmp(decoded, "ldap:///", kLdapPrefix) == 0 ? kLdapPrefix : 0;
+  char* colon = std::strchr(decoded + from, ':');
   if (!colon || colon == decoded) {
     ks::safs::FreeSecret(decoded);
     return prompt(sn, rq);

@@ -317,16 +317,28 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
   if (!command && !task) return refuse(rq, text(2), 404);
   // Browsers send a site's stored credentials with requests any other
   // site makes them send: a task or command asked for from another site's
-  // page is refused before anything runs. A request that names no origin
-  // (the console, scripts) is served.
+  // page is refused before anything runs. A browser says where a request
+  // comes from in Sec-Fetch-Site, even when the page withholds Origin and
+  // Referer: only the server's own pages ("same-origin") and the user's own
+  // navigation ("none") may run a task; "same-site" is another origin of
+  // the same site (another port, say). Without that header the Origin (or
+  // the Referer) must name this server; a request that names no origin at
+  // all (the console, scripts, the setup programs) is served.
+  std::string other;  // what named the other site
+  const char* fetch_site = pblock_findval("sec-fetch-site", rq->headers);
   const char* origin = pblock_findval("origin", rq->headers);
   const char* from = origin ? origin : pblock_findval("referer", rq->headers);
-  if (from && !SameSite(from, pblock_findval("host", rq->headers), conf_globals.security != 0)) {
+  if (fetch_site && strcasecmp(fetch_site, "same-origin") != 0 && strcasecmp(fetch_site, "none") != 0) {
+    other = std::string("sec-fetch-site ") + fetch_site;
+  } else if (from && !SameSite(from, pblock_findval("host", rq->headers), conf_globals.security != 0)) {
     std::string site = from;
     size_t sep = site.find("://");
     site = site.substr(0, sep == std::string::npos ? 0 : site.find_first_of("/?#", sep + 3));
-    log_error(DEGREE_SECURITY, "admin-uri2path", sn, rq, "refused a request made from another site (%s %s)",
-              origin ? "origin" : "referer", site.empty() ? "(not a URL)" : site.c_str());
+    other = std::string(origin ? "origin " : "referer ") + (site.empty() ? "(not a URL)" : site);
+  }
+  if (!other.empty()) {
+    log_error(DEGREE_SECURITY, "admin-uri2path", sn, rq, "refused a request made from another site (%s)",
+              other.c_str());
     http_status(sn, rq, 403, nullptr);
     return refuse(rq, "request from another site", 403);
   }

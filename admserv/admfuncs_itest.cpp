@@ -193,9 +193,12 @@ TEST_F(AdmFunctionsTest, AuthenticationTable) {
       {"admin", g_dir->admin_password, 0, "uid=admin,ou=Administrators,ou=TopologyManagement,o=KestraneRoot",
        "admin", url},
       {kAdminDn, g_dir->admin_password, 0, kAdminDn, "(none)", url},
-      // The user ends at the first ':', so a user "ldap:///<DN>" is the user
-      // "ldap" (see below for the prefix itself).
-      {"ldap:///" + kAdminDn, g_dir->admin_password, -2, "(none)", "(none)", "(none)"},
+      // A user given as "ldap:///<DN>" ends at the first ':' after the
+      // prefix and binds as the DN; the password keeps its colons.
+      {"ldap:///" + kAdminDn, g_dir->admin_password, 0, kAdminDn, "(none)", url},
+      {"LDAP:///uid=colon,ou=People,o=KestraneRoot", "pa:ss:word", 0, "uid=colon,ou=People,o=KestraneRoot",
+       "(none)", url},
+      {"ldap:///uid=jdoe,ou=People,o=KestraneRoot", "wrong", -2, "(none)", "(none)", "(none)"},
       {"jdoe", g_dir->user_password, 0, "uid=jdoe,ou=People,o=KestraneRoot", "jdoe", url},
       {"colon", "pa:ss:word", 0, "uid=colon,ou=People,o=KestraneRoot", "colon", url},
       {"ugonly", "ug-secret", 0, "uid=ugonly,ou=People,o=Users", "ugonly", ug_url},

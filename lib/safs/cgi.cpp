@@ -535,14 +535,23 @@ void cgi_grabstds() {
 int cgi_init(pblock* pb, Session*, Request*) {
   if (!pb) return 0;
   while (pb_param* pp = pblock_remove("server-version", pb)) param_free(pp);
+  // A time-out of 0 or below cannot bound a read of a program's output:
+  // the start-up is refused rather than a value guessed.
+  int timeout = 0;
+  if (const char* t = pblock_findval("timeout", pb)) {
+    timeout = std::atoi(t);
+    if (timeout <= 0) {
+      std::string error = std::string("cgi-init: the timeout must be a positive number of seconds, not \"") + t + "\"";
+      if (error.size() > 1024) error.resize(1024);
+      pblock_replace("error", error.c_str(), pb);
+      return -1;
+    }
+  }
   std::lock_guard<std::mutex> g(g_extra_lock);
   if (!g_extra) g_extra = pblock_create(4);
   pblock_copy(pb, g_extra);
-  if (pb_param* pp = pblock_remove("timeout", g_extra)) {
-    int t = std::atoi(pp->value);
-    g_timeout.store(t > 0 ? t : kDefaultTimeout);
-    param_free(pp);
-  }
+  while (pb_param* pp = pblock_remove("timeout", g_extra)) param_free(pp);
+  if (timeout > 0) g_timeout.store(timeout);
   while (pb_param* pp = pblock_remove("fn", g_extra)) param_free(pp);
   return 0;
 }
@@ -651,22 +660,32 @@ char** cgi_ssi_vars(Session*, Request* rq, char** env) {
 
 int cgi_scan_headers(Session* sn, Request* rq, netbuf* reader) {
   if (!reader) reader = sn->inbuf;
+  // An invalid block sends none of its lines with the error page.
+  const size_t kept = rq->srvhdrs->params.size();
+  auto fail = [&](const std::string& detail) {
+    std::vector<pb_param*>& params = rq->srvhdrs->params;
+    while (params.size() > kept) {
+      param_free(params.back());
+      params.pop_back();
+    }
+    return header_error(sn, rq, detail);
+  };
   int lines = 0;
   std::string line;
   while (true) {
     int c = netbuf_getc(reader);
     if (c == IO_ERROR) {
-      return header_error(sn, rq, std::string("read failed, error is ") +
-                                      (reader->errmsg ? reader->errmsg : system_errmsg()));
+      return fail(std::string("read failed, error is ") + (reader->errmsg ? reader->errmsg : system_errmsg()));
     }
     if (c == IO_EOF) {
-      return header_error(sn, rq,
-                          "program terminated without a valid CGI header. Check for core dump or other "
-                          "abnormal termination");
+      // Also a NUL byte's value: a NUL in the header block ends it as the
+      // end of the output does.
+      return fail(
+          "program terminated without a valid CGI header. Check for core dump or other abnormal termination");
     }
     if (c != '\n') {
       if (line.size() >= static_cast<size_t>(kMaxHeaderLine)) {
-        return header_error(sn, rq, "CGI header line too long (max " + std::to_string(kMaxHeaderLine) + ")");
+        return fail("CGI header line too long (max " + std::to_string(kMaxHeaderLine) + ")");
       }
       line += static_cast<char>(c);
       continue;
@@ -674,10 +693,10 @@ int cgi_scan_headers(Session* sn, Request* rq, netbuf* reader) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) return 0;
     if (++lines > kMaxHeaderLines) {
-      return header_error(sn, rq, "too many headers from CGI script (max " + std::to_string(kMaxHeaderLines) + ")");
+      return fail("too many headers from CGI script (max " + std::to_string(kMaxHeaderLines) + ")");
     }
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return header_error(sn, rq, "name without value: got line \"" + line + "\"");
+    if (colon == std::string::npos) return fail("name without value: got line \"" + line + "\"");
     std::string name = line.substr(0, colon);
     for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     size_t v = colon + 1;
@@ -780,6 +799,7 @@ int cgi_send(pblock*, Session* sn, Request* rq) {
       if (started == -2) dest = nullptr;  // no body wanted: read and drop the output
     }
   }
+  long long sent_before = rq->bytes_sent;
   int copied = netbuf_buf2sd(reader, dest, -1);
   if (copied == IO_ERROR) {
     int e = errno;
@@ -789,6 +809,8 @@ int cgi_send(pblock*, Session* sn, Request* rq) {
       finish(true);
       return KS_ABORTED;
     }
+    // The client left: the access log records what reached its socket.
+    pblock_replace("content-length", std::to_string(rq->bytes_sent - sent_before).c_str(), rq->srvhdrs);
   } else {
     pblock_replace("content-length", std::to_string(copied).c_str(), rq->srvhdrs);
   }

@@ -44,6 +44,7 @@ void cgi_grabstds();
 // Init-stage function: "timeout" sets the read time-out on the program's
 // output (seconds, default 300); every other parameter except "fn" and
 // "server-version" becomes an extra environment variable of every run.
+// 0, or -1 with "error" in pb (nothing changed) for a timeout of 0 or below.
 int cgi_init(pblock* pb, Session* sn, Request* rq);
 // Forgets what cgi_init set.
 void cgi_terminate(void* unused);

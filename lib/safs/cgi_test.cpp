@@ -91,6 +91,7 @@ class CgiTest : public SafsServer {
     WriteFile(g_root + "/cgi/nph-raw.cgi", "#!/bin/sh\nprintf 'HTTP/1.0 299 Raw\\r\\nX-A: b\\r\\n\\r\\nraw'\n", 0755);
     WriteFile(g_root + "/cgi/silent.cgi", "#!/bin/sh\nexit 0\n", 0755);
     WriteFile(g_root + "/cgi/noname.cgi", "#!/bin/sh\nprintf 'garbage\\n\\nx'\n", 0755);
+    WriteFile(g_root + "/cgi/nul.cgi", "#!/bin/sh\nprintf 'X-Before: 1\\nX-Cut: a\\0b\\n\\nok'\n", 0755);
     WriteFile(g_root + "/cgi/plain.txt", "not a program\n", 0644);
     WriteFile(g_root + "/cgi/badinterp.cgi", "#!/nonexistent/interpreter\n", 0755);
     WriteFile(g_root + "/cgi/lines200.cgi",
@@ -240,12 +241,20 @@ TEST_F(CgiTest, HeaderLimits) {
       {"/cgi/silent.cgi", "500",
        "program terminated without a valid CGI header. Check for core dump or other abnormal termination"},
       {"/cgi/noname.cgi", "500", "name without value: got line \"garbage\""},
+      // A NUL byte ends the header block as the end of the output would.
+      {"/cgi/nul.cgi", "500",
+       "program terminated without a valid CGI header. Check for core dump or other abnormal termination"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Curl("-o /dev/null -w '%{http_code}' " + Url(c.uri)), c.code) << c.uri;
+    size_t logged_before = ReadFile(g_errlog).size();
+    std::string out = Raw(std::string("GET ") + c.uri + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.code) << c.uri;
     if (c.logged) {
+      // Nothing of an invalid block goes out with the error page.
+      EXPECT_EQ(out.find("X-"), std::string::npos) << c.uri << "\n" << out;
       std::string log = ReadFile(g_errlog);
-      EXPECT_NE(log.find(std::string("did not produce a valid header (") + c.logged + ")"), std::string::npos)
+      EXPECT_NE(log.find(std::string("did not produce a valid header (") + c.logged + ")", logged_before),
+                std::string::npos)
           << c.uri;
     }
   }
@@ -282,6 +291,46 @@ TEST_F(CgiTest, AClientThatGoesAwayLeavesNoChildBehind) {
     if (!gone) ::usleep(20000);
   }
   EXPECT_TRUE(gone) << "child " << pid << " still exists";
+  // The log record counts what reached the client's socket before it left.
+  std::string record;
+  for (int i = 0; i < 500 && record.empty(); ++i) {
+    for (const std::string& line : Log()) {
+      if (line.find(" GET /cgi/slow.cgi ") != std::string::npos) record = line;
+    }
+    if (record.empty()) ::usleep(20000);
+  }
+  ASSERT_FALSE(record.empty());
+  std::istringstream fields(record);
+  std::string status, length;
+  fields >> status >> length;
+  EXPECT_EQ(status, "200") << record;
+  ASSERT_FALSE(length.empty() || length.find_first_not_of("0123456789") != std::string::npos) << record;
+  EXPECT_GE(std::stoll(length), 6) << record;
+}
+
+TEST_F(CgiTest, ATimeOutOfZeroOrBelowIsRefusedAtStartUp) {
+  struct Case {
+    const char* timeout;
+    int rv;
+  } cases[] = {{"0", -1}, {"-5", -1}, {"none", -1}, {"", -1}, {"7", 0}};
+  for (const Case& c : cases) {
+    pblock* pb = pblock_create(4);
+    pblock_nvinsert("fn", "init-cgi", pb);
+    pblock_nvinsert("timeout", c.timeout, pb);
+    EXPECT_EQ(cgi_init(pb, nullptr, nullptr), c.rv) << c.timeout;
+    const char* error = pblock_findval("error", pb);
+    if (c.rv == -1) {
+      EXPECT_EQ(std::string(error ? error : ""),
+                std::string("cgi-init: the timeout must be a positive number of seconds, not \"") + c.timeout + "\"");
+      EXPECT_EQ(ks::safs::CgiReadTimeout(), 300) << c.timeout;  // nothing changed
+    } else {
+      EXPECT_EQ(error, nullptr);
+      EXPECT_EQ(ks::safs::CgiReadTimeout(), 7);
+    }
+    pblock_free(pb);
+  }
+  cgi_terminate(nullptr);
+  EXPECT_EQ(ks::safs::CgiReadTimeout(), 300);
 }
 
 }  // namespace

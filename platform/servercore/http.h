@@ -55,7 +55,9 @@ Session* session_create(SYS_NETFD csd, const struct sockaddr_in* peer, const str
 // Frees the session; the socket stays as it is (closed or kept).
 void session_free(Session* sn);
 // The client's host name (forward-confirmed when verify), cached in client
-// "dns"; null when there is none or name lookups are off.
+// "dns"; null when there is none or name lookups are off. With verify only
+// a name whose forward lookup gives the client's address back is returned:
+// an unconfirmed name in "dns" (from a plain lookup) gives null, and stays.
 char* session_dns_lookup(Session* sn, int verify);
 
 // Requests.

@@ -15,6 +15,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/socket.h"
 #include "platform/servercore/conf.h"
+#include "platform/servercore/dnscache.h"
 #include "platform/servercore/http_head.h"
 #include "platform/servercore/net.h"
 #include "platform/servercore/util.h"
@@ -329,6 +330,60 @@ TEST(SessionConnection, LookupsAndTheInputBufferStayWithTheConnection) {
   session_free(second);
   PR_Close(sd);
   ::close(fds[1]);
+}
+
+// A lookup with confirmation answers only with a name whose forward lookup
+// gives the client's address back, whatever a plain lookup left in the
+// client block before; the plain name stays there for the logs.
+TEST(SessionConnection, AConfirmedLookupNeverAnswersWithAnUnconfirmedName) {
+  // The name cache stands in for the resolver: 192.0.2.7 has a reverse
+  // name that its forward lookup does not confirm, 192.0.2.8 one that it
+  // does, 192.0.2.9 none.
+  ks::core::DnsCacheConfigure(true, 16, 600);
+  ks::core::DnsCachePut("192.0.2.7", false, "unconfirmed.example");
+  ks::core::DnsCachePut("192.0.2.7", true, "");
+  ks::core::DnsCachePut("192.0.2.8", false, "confirmed.example");
+  ks::core::DnsCachePut("192.0.2.8", true, "confirmed.example");
+  ks::core::DnsCachePut("192.0.2.9", false, "");
+  ks::core::DnsCachePut("192.0.2.9", true, "");
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  PRFileDesc* sd = PR_ImportTCPSocket(fds[0]);
+  ASSERT_NE(sd, nullptr);
+  auto str = [](const char* s) { return std::string(s ? s : "(null)"); };
+  struct Case {
+    const char* ip;
+    const char* plain;
+    const char* confirmed;
+  } cases[] = {
+      {"192.0.2.7", "unconfirmed.example", "(null)"},
+      {"192.0.2.8", "confirmed.example", "confirmed.example"},
+      {"192.0.2.9", "(null)", "(null)"},
+  };
+  for (const Case& c : cases) {
+    for (bool connection : {false, true}) {
+      for (bool plain_first : {true, false}) {
+        SCOPED_TRACE(std::string(c.ip) + (connection ? " with" : " without") + " a connection, " +
+                     (plain_first ? "plain" : "confirmed") + " lookup first");
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        ASSERT_EQ(::inet_pton(AF_INET, c.ip, &peer.sin_addr), 1);
+        Session* sn = session_create(connection ? sd : nullptr, &peer);
+        ASSERT_NE(sn, nullptr);
+        if (plain_first) {
+          EXPECT_EQ(str(session_dns_lookup(sn, 0)), c.plain);
+        }
+        EXPECT_EQ(str(session_dns_lookup(sn, 1)), c.confirmed);
+        EXPECT_EQ(str(session_dns_lookup(sn, 0)), c.plain);
+        EXPECT_EQ(str(session_dns_lookup(sn, 1)), c.confirmed);
+        EXPECT_EQ(str(pblock_findval("dns", sn->client)), c.plain);
+        session_free(sn);
+      }
+    }
+  }
+  PR_Close(sd);
+  ::close(fds[1]);
+  ks::core::DnsCacheConfigure(false, 0, 0);
 }
 
 }  // namespace

@@ -187,7 +187,9 @@ void session_free(Session* sn) {
 
 char* session_dns_lookup(Session* sn, int verify) {
   if (!sn) return nullptr;
-  if (char* cached = pblock_findval("dns", sn->client)) return cached;
+  // The client block's "dns" may hold a name nobody confirmed (a plain
+  // lookup made it): only a plain lookup takes it as it is.
+  if (char* cached = pblock_findval("dns", sn->client); cached && !verify) return cached;
   if (!net_enabledns) return nullptr;
   const char* ip = pblock_findval("ip", sn->client);
   auto* cs = static_cast<ks::core::ConnState*>(sn->conn);
@@ -220,9 +222,13 @@ char* session_dns_lookup(Session* sn, int verify) {
       }
     }
   }
+  // No confirmed name: the plain one (if any) stays for the logs, but a
+  // caller that asked for confirmation gets none.
   if (found.empty()) return nullptr;
-  pb_param* pp = pblock_nvinsert("dns", found.c_str(), sn->client);
-  return pp ? pp->value : nullptr;
+  // A name handed out before stays valid while it is the same.
+  if (char* cached = pblock_findval("dns", sn->client); cached && found == cached) return cached;
+  pblock_replace("dns", found.c_str(), sn->client);
+  return pblock_findval("dns", sn->client);
 }
 
 Request* request_create() {

@@ -397,6 +397,16 @@ TEST_F(FunctionsE2eTest, TasksAskedForFromAnotherSiteAreRefused) {
       {"-H 'Origin: http://127.0.0.1:1'", "403"},
       {"-e 'http://evil.example/page?x=1'", "403"},
       {"-H 'Origin: http://evil.example' -e '" + self + "/'", "403"},  // Origin decides
+      // What a browser says of the page that asked, with or without an
+      // Origin or Referer: only the server's own pages and the user's own
+      // navigation run tasks.
+      {"-H 'Sec-Fetch-Site: same-origin'", "200"},
+      {"-H 'Sec-Fetch-Site: none'", "200"},
+      {"-H 'Sec-Fetch-Site: same-origin' -H 'Origin: " + self + "'", "200"},
+      {"-H 'Sec-Fetch-Site: cross-site'", "403"},
+      {"-H 'Sec-Fetch-Site: same-site'", "403"},
+      {"-H 'Sec-Fetch-Site: cross-site' -H 'Origin: " + self + "'", "403"},
+      {"-H 'Sec-Fetch-Site: same-origin' -H 'Origin: http://evil.example'", "403"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Code(Admin() + c.headers + " " + task), c.code) << c.headers;
@@ -408,6 +418,7 @@ TEST_F(FunctionsE2eTest, TasksAskedForFromAnotherSiteAreRefused) {
   EXPECT_NE(log.find("refused a request made from another site (origin http://evil.example)"), std::string::npos)
       << log;
   EXPECT_NE(log.find("(referer http://evil.example)"), std::string::npos) << log;
+  EXPECT_NE(log.find("(sec-fetch-site cross-site)"), std::string::npos) << log;
   // Open areas and static files are not tasks: served as before.
   EXPECT_EQ(Code("-H 'Origin: http://evil.example' " + Url("/dist/ten.txt")), "200");
 }

@@ -162,12 +162,16 @@ def read_env(path):
     return env
 
 
-def browser():
+def browser(network_log=False):
+    """Headless Chromium; with network_log, driver.get_log("performance")
+    gives the DevTools network events (the status of every response)."""
     options = webdriver.ChromeOptions()
     options.binary_location = CHROMIUM
     for a in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--disable-quic",
               "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"):
         options.add_argument(a)
+    if network_log:
+        options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
     driver = webdriver.Chrome(service=Service(DRIVER), options=options)
     driver.set_page_load_timeout(60)
     driver.execute_cdp_cmd("Network.enable", {})
@@ -390,17 +394,27 @@ def main():
         check(not os.path.exists(slapd_pid), "the configuration directory stopped too", out)
         return 0 if not failures else 1
     finally:
-        if driver is not None:
-            driver.quit()
-        run.stop()
-        subprocess.run([os.path.join(SOURCE, "tools", "slapd.sh"), "stop", os.path.join(rundir, "slapd")],
-                       capture_output=True)
-        if failures:
-            print("run command output:\n" + run.output())
-        shutil.rmtree(work, ignore_errors=True)
+        clean_up(driver, run, rundir, work)
+
+
+def clean_up(driver, run, rundir, work):
+    """Ends the browser, the run command and its directory; the run
+    command's output is printed when a check failed."""
+    if driver is not None:
+        driver.quit()
+    run.stop()
+    subprocess.run([os.path.join(SOURCE, "tools", "slapd.sh"), "stop", os.path.join(rundir, "slapd")],
+                   capture_output=True)
+    if failures:
+        print("run command output:\n" + run.output())
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def finish(rc):
+    """Exits with the test's verdict."""
+    print("%d check(s) failed" % len(failures) if failures else "all checks passed")
+    sys.exit(rc or (1 if failures else 0))
 
 
 if __name__ == "__main__":
-    rc = main()
-    print("%d check(s) failed" % len(failures) if failures else "all checks passed")
-    sys.exit(rc or (1 if failures else 0))
+    finish(main())
