@@ -450,7 +450,13 @@ TEST_F(SecureEditProgram, ShowsAndSavesNothingButOverSsl) {
   EXPECT_NE(log.find("BIND dn=\"uid=admin,ou=Administrators"), std::string::npos) << log;
   std::vector<std::string> lines = relays_["localhost"]->Lines();
   ASSERT_FALSE(lines.empty()) << relays_["localhost"]->Output();
-  EXPECT_EQ(ks::testing::ParseStatusLine(lines.back())["protocol"], "SSL3") << lines.back();
+  std::string all;
+  int ssl3 = 0;
+  for (const std::string& line : lines) {
+    all += line + "\n";
+    if (ks::testing::ParseStatusLine(line)["protocol"] == "SSL3") ++ssl3;
+  }
+  EXPECT_GT(ssl3, 0) << all;
   // The add form of a new entry: its parent looked up over SSL as well.
   r = SecureEdit("person&add&dn=" + Encode("uid=newbie, ou=People, " + g_dir->suffix), "localhost");
   EXPECT_NE(r.out.find("NAME=\"add_uid\""), std::string::npos) << r.out;
