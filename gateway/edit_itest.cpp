@@ -398,6 +398,17 @@ class SecureEditProgram : public EditProgram {
     ASSERT_EQ(status, 0) << out;
     RunCommand("mkdir -p " + ShellQuote(secure_root_ + "/bin/admin/admin/config") + " && touch " +
                ShellQuote(secure_root_ + "/bin/admin/admin/config/pelk.conf"));
+    // The same installation with its own directory reached in the clear:
+    // the administration SSL start-up has nothing to open, and an
+    // "ldaps://" editor URL takes the gateway's client start-up over the
+    // certificate database adm.conf names (CertDBFile).
+    client_root_ = suite_ + "/client-root";
+    std::string plain = "ldap://127.0.0.1:" + std::to_string(g_dir->port) + "/";
+    out = RunCommand("cp -a " + ShellQuote(secure_root_) + " " + ShellQuote(client_root_) + " && sed -i 's|ldaps://localhost:[0-9]*/|" +
+                         plain + "|' " + ShellQuote(client_root_ + "/vevad-izav/config/adm.conf") + " " +
+                         ShellQuote(client_root_ + "/shared/config/dbswitch.conf") + " 2>&1",
+                     &status);
+    ASSERT_EQ(status, 0) << out;
   }
   static void TearDownTestSuite() {
     for (auto& [name, relay] : relays_) delete relay;
@@ -425,14 +436,15 @@ class SecureEditProgram : public EditProgram {
 
   // The program of the secure root, its directory URL through the relay
   // `name` (by host name: the certificate must carry it).
-  Answer SecureEdit(const std::string& query, const std::string& name, const std::string& host = "localhost") {
+  Answer SecureEdit(const std::string& query, const std::string& name, const std::string& host = "localhost",
+                    const std::string& root = secure_root_) {
     auto env = Env(query);
-    env["HALCYTE_ROOT"] = secure_root_;
+    env["HALCYTE_ROOT"] = root;
     env["AuthenticationLdapURL"] = "ldaps://" + host + ":" + std::to_string(Port(name)) + "/" + g_dir->suffix;
-    return Edit(env, g_dir->admin_password, secure_root_ + "/bin/admin/admin/bin");
+    return Edit(env, g_dir->admin_password, root + "/bin/admin/admin/bin");
   }
 
-  static inline std::string pki_, secure_root_;
+  static inline std::string pki_, secure_root_, client_root_;
   static inline std::map<std::string, ks::testing::JavaPeer*> relays_;
 };
 
@@ -460,6 +472,22 @@ TEST_F(SecureEditProgram, ShowsAndSavesNothingButOverSsl) {
   // The add form of a new entry: its parent looked up over SSL as well.
   r = SecureEdit("person&add&dn=" + Encode("uid=newbie, ou=People, " + g_dir->suffix), "localhost");
   EXPECT_NE(r.out.find("NAME=\"add_uid\""), std::string::npos) << r.out;
+}
+
+// The gateway's client start-up (pelk_init_ldap's secure branch): the
+// same checks over the certificate database of CertDBFile.
+TEST_F(SecureEditProgram, TheClientStartUpChecksTheSameWay) {
+  Answer r = SecureEdit("person&dn=" + Encode(pat_), "localhost", "localhost", client_root_);
+  EXPECT_NE(r.out.find("Patricia Quinn"), std::string::npos) << r.out;
+  EXPECT_FALSE(HasError(r.out, 8)) << r.out;
+  size_t before = g_dir->Log().size();
+  r = SecureEdit("person&dn=" + Encode(pat_), "otherhost", "localhost", client_root_);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(HasError(r.out, 8)) << r.out;
+  EXPECT_NE(r.out.find("requested domain name does not match"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Patricia"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(LogSince(before, "").find("BIND"), std::string::npos);
 }
 
 // A directory certificate the installation does not trust, or one for
