@@ -341,12 +341,15 @@ void ReadDbSwitch(Loader& ld) {
     }
     ld.UseUrl(url, path, 0, 165, 163, 164);
   }
+  // A local database is opened, not bound to: its directive needs no
+  // credentials (and is written without them).
+  bool local = StartsWithNoCase(url.c_str(), "ldapdb://");
   const char* binddn = dbconf_find_prop(info, "binddn");
-  if (!binddn || !*binddn) ld.Fail(PELK_ERR_DBSWITCH, pelk_msg(167));
-  c->gc_binddn = Keep(binddn);
+  if ((!binddn || !*binddn) && !local) ld.Fail(PELK_ERR_DBSWITCH, pelk_msg(167));
+  c->gc_binddn = Keep(binddn ? binddn : "");
   const char* bindpw = dbconf_find_prop(info, "bindpw");
-  if (!bindpw || !*bindpw) ld.Fail(PELK_ERR_DBSWITCH, pelk_msg(168));
-  c->gc_bindpw = Keep(bindpw);
+  if ((!bindpw || !*bindpw) && !local) ld.Fail(PELK_ERR_DBSWITCH, pelk_msg(168));
+  c->gc_bindpw = Keep(bindpw ? bindpw : "");
   if (c->gc_configerr) ld.Fail(PELK_ERR_CONFIG);
   if (!c->gc_baseurl || !*c->gc_baseurl) ld.Fail(PELK_ERR_CONFIG, pelk_msg(169));
 }

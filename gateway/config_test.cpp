@@ -210,6 +210,11 @@ TEST_F(ConfigTest, AdministrationServer) {
         {{"SERVER_SOFTWARE", "Kestrane-Administrator/4.0"}, {"HTTP_USER_AGENT", "x"}},
         {"host=(null) port=-1 base=o=Local Org ssl=0\nlocaldb=/var/db/slapd"}},
        "directory default ldapdb:///var/db/slapd/o=Local%20Org\ndefault:binddn cn=gw\n" + pw},
+      // As the library writes a local-database switch: no bind credentials.
+      {{"local database without credentials", "",
+        {{"SERVER_SOFTWARE", "Kestrane-Administrator/4.0"}, {"HTTP_USER_AGENT", "x"}},
+        {"host=(null) port=-1 base=o=New Root ssl=0\nlocaldb=/srv/db/slapd.conf", "binddn="}},
+       "directory default ldapdb:///srv/db/slapd.conf/o%3DNew%20Root\n"},
       {{"broken local database URL", "", {{"SERVER_SOFTWARE", "Kestrane-Administrator/4.0"}}, {}, 6,
         {"The local database URL of the default directory is not valid"}},
        "directory default ldapdb://nodir\ndefault:binddn cn=gw\n" + pw},

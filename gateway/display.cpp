@@ -322,16 +322,16 @@ void EntryDirective(pelktmplinfo* ti, const char* line, int argc, char** argv) {
     script = slash == std::string::npos ? std::string() : script.substr(0, slash);
     Write("<BASE HREF=\"" + HtmlEscape(S(std::getenv("SERVER_URL")) + script) + "/\">\n");
   } else if (is("DS_BEGIN_DNSEARCHFORM")) {
-    Write("<FORM METHOD=POST NAME=\"searchForm\" ACTION=\"" + HtmlEscape(pelk_getvp(PELK_PROG_DOSEARCH)) +
+    Write("<FORM METHOD=POST ACCEPT-CHARSET=\"UTF-8\" NAME=\"searchForm\" ACTION=\"" + HtmlEscape(pelk_getvp(PELK_PROG_DOSEARCH)) +
           "\" TARGET=stagingFrame onSubmit=\"parent.processSearch(searchForm);\">\n"
           "<INPUT TYPE=\"hidden\" NAME=\"dn\" VALUE=\"" + edn + "\";>\n");
   } else if (is("DS_BEGIN_ENTRYFORM")) {
     if (editing) {
-      Write("<FORM METHOD=POST NAME=\"modifyEntryForm\" ACTION=\"/bin/user/admin/bin/domodify.cgi\">\n"
+      Write("<FORM METHOD=POST ACCEPT-CHARSET=\"UTF-8\" NAME=\"modifyEntryForm\" ACTION=\"/bin/user/admin/bin/domodify.cgi\">\n"
             "<INPUT TYPE=\"hidden\" NAME=\"changetype\">\n<INPUT TYPE=\"hidden\" NAME=\"dn\" VALUE=\"" +
             edn + "\">\n<INPUT TYPE=\"hidden\" NAME=\"newrdn\">\n");
     } else {
-      Write("<FORM METHOD=POST NAME=\"editEntryForm\" ACTION=\"" + HtmlEscape(pelk_getvp(PELK_PROG_AUTH)) +
+      Write("<FORM METHOD=POST ACCEPT-CHARSET=\"UTF-8\" NAME=\"editEntryForm\" ACTION=\"" + HtmlEscape(pelk_getvp(PELK_PROG_AUTH)) +
             "\" TARGET=\"_blank\" >\n");
     }
   } else if (is("DS_END_ENTRYFORM") || is("DS_END_DNSEARCHFORM")) {

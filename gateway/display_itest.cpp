@@ -258,7 +258,7 @@ TEST_F(Engine, FormDirectivesAndButtons) {
   EXPECT_EQ(Count(edit, "NAME=\"changed_cn\""), 1) << edit;
   EXPECT_EQ(Count(edit, "NAME=\"replace_cn\""), 2) << edit;
   const char* const wanted[] = {
-      "<FORM METHOD=POST NAME=\"modifyEntryForm\" ACTION=\"/bin/user/admin/bin/domodify.cgi\">\n"
+      "<FORM METHOD=POST ACCEPT-CHARSET=\"UTF-8\" NAME=\"modifyEntryForm\" ACTION=\"/bin/user/admin/bin/domodify.cgi\">\n"
       "<INPUT TYPE=\"hidden\" NAME=\"changetype\">\n<INPUT TYPE=\"hidden\" NAME=\"dn\" "
       "VALUE=\"cn%3D%22Smith%2C%20J%22%2C%20ou%3DPeople%2C%20o%3DKestraneRoot\">\n"
       "<INPUT TYPE=\"hidden\" NAME=\"newrdn\">\n",
@@ -586,7 +586,7 @@ TEST_F(Engine, HostileValuesInTheBrowser) {
         "var bad = [];\n"
         "var tags = {HTML:1, HEAD:1, TITLE:1, BODY:1, SCRIPT:1, FORM:1, INPUT:1, A:1, BR:1, PRE:1, TEXTAREA:1};\n"
         "var attrs = {type:1, name:1, value:1, size:1, href:1, onclick:1, onchange:1, onfocus:1, method:1,\n"
-        "  action:1, target:1, language:1, id:1, rows:1, cols:1};\n"
+        "  action:1, target:1, language:1, id:1, rows:1, cols:1, 'accept-charset':1};\n"
         "var handlers = /^(if \\(ok\\(\\)\\) )?(aChg|aFoc|submitModify|renameEntry|EditEntryAs|authOrEdit|"
         "DNEdit|closeIfOK|top\\.close)\\(/;\n"
         "var all = document.getElementsByTagName('*'), held = [], scripts = 0;\n"

@@ -12,6 +12,8 @@
 #include "gateway/escape.h"
 #include "gateway/pelk.h"
 #include "gateway/pelk_edit.h"
+#include "ldap/libraries/libssldap/ldapssl.h"
+#include "lib/libadmsslutil/ssl_init.h"
 #include "platform/adminutil/admldap.h"
 #include "platform/adminutil/identity.h"
 #include "platform/adminutil/pset.h"
@@ -25,7 +27,7 @@ constexpr int kNoIdentity = 53;
 constexpr int kNoAdmInfo = 51;
 constexpr int kNoDirectoryUrl = 52;
 constexpr int kBadUrl = 18;
-constexpr int kNoTemplate = 4;
+constexpr int kNoTemplate = 4;  // also: no name for the new entry
 
 // The process's state: kept here, so it stays reachable whichever way the
 // program ends.
@@ -37,6 +39,8 @@ struct EditState {
   char* url = nullptr;
   LDAP* ld = nullptr;
   AdmldapInfo* info = nullptr;  // the administration connection information
+  bool admin_ssl = false;       // ADMSSL_Init opened the installation's databases
+  bool client_ssl = false;      // the gateway's client SSL start-up did
 };
 EditState g_state;
 
@@ -106,18 +110,33 @@ int WriteOut(void*, char* p, int len) {
   return len;
 }
 
-// The session to the directory URL; errors end the program.
-LDAP* Connect(const char* url) {
+// The session to the directory URL; errors end the program. A secure URL
+// goes through the administration programs' SSL start-up over the
+// installation's certificate database (adm.conf's certDBFile) and gets a
+// session whose every connection runs over SSL, the directory's certificate
+// checked against that database and the host name of the URL; a failure
+// is an error page, never a session in the clear.
+void EndSsl();
+
+LDAP* Connect(const char* url, const std::string& configdir) {
   char* host = nullptr;
   int port = 0, secure = 0;
   if (pelk_edit_parse_url(url, &host, &port, &secure) != 0) pelk_error(kBadUrl, url, PELK_EXIT, 0);
   LDAP* ld = nullptr;
   if (secure) {
-    // Secure sessions come only from the SSL layer; without it there is
-    // no session at all, never one in the clear.
-    ks::adminutil::SecureLdapOpener open = ks::adminutil::GetSecureLdapOpener();
-    if (!open) pelk_error(PELK_ERR_SSLINIT, "no SSL layer for ldaps:// directory URLs", PELK_EXIT, 0);
-    ld = open(host, port);
+    // ADMSSL_Init opens nothing when neither adm.conf's directory nor the
+    // user directory is a secure one; the certificate database of the
+    // configuration (CertDBFile) is used then.
+    if (ADMSSL_Init(g_state.info, configdir.c_str()) != 0) {
+      pelk_error(PELK_ERR_SSLINIT, ks::gateway::SecurityErrorText(pelk_msg(276)).c_str(), PELK_EXIT, 0);
+    }
+    g_state.admin_ssl = ks::adminutil::GetSecureLdapOpener() != nullptr;
+    if (!g_state.admin_ssl) {
+      ks::gateway::StartClientSsl();
+      g_state.client_ssl = true;
+    }
+    std::atexit(EndSsl);
+    ld = ldapssl_init(host, port, 1);
   } else {
     ld = ldap_init(host, port);
   }
@@ -139,10 +158,25 @@ bool IsBaseDn(const char* dn, const char* url) {
   return !base.empty() && pelk_dn_cmp(dn, base.c_str());
 }
 
+// The end of the SSL start-up: registered with atexit once it ran, so that
+// it runs before the start-up's own static state goes. A session still
+// open (an error page ended the program) goes first: its connections hold
+// certificates of the databases closed here.
+void EndSsl() {
+  if (g_state.ld) {
+    ldap_unbind(g_state.ld);
+    g_state.ld = nullptr;
+  }
+  if (g_state.admin_ssl) ks::admsslutil::ShutdownSsl();
+  if (g_state.client_ssl) ks::ssldap::ResetClientInit();
+  g_state.admin_ssl = g_state.client_ssl = false;
+}
+
 void Finish() {
   if (g_state.admin_pw) {
     explicit_bzero(g_state.admin_pw, std::strlen(g_state.admin_pw));
   }
+
   if (g_state.info) {
     destroyAdmldap(g_state.info);
     g_state.info = nullptr;
@@ -281,7 +315,7 @@ int pelk_edit_main(int argc, char** argv) {
   }
   pelk_send_header();
 
-  s.ld = Connect(s.url);
+  s.ld = Connect(s.url, configdir);
   pelk_init_ldap_woSSL(&s.ld, nullptr);
   int rc = ldap_simple_bind_s(s.ld, s.admin_dn, s.admin_pw);
   if (rc != LDAP_SUCCESS) pelk_ldap_error(s.ld, PELK_EXIT);
@@ -289,7 +323,10 @@ int pelk_edit_main(int argc, char** argv) {
   ldap_set_rebind_proc(s.ld, ldap_rebind_proc, nullptr);
 
   if (q.pq_options & PELK_DISP_ADDING) {
-    const char* target = q.pq_dn ? q.pq_dn : "";
+    // A new entry needs its name: an empty one would ask about the root
+    // entry and offer to add "nothing".
+    if (!q.pq_dn || !*q.pq_dn) pelk_error(kNoTemplate, pelk_msg(290), PELK_EXIT, 0);
+    const char* target = q.pq_dn;
     char* matched = nullptr;
     if (pelk_ldap_entry_exists(s.ld, target, &matched, PELK_EXIT)) {
       EntryExistsPage(target);

@@ -97,11 +97,11 @@ class EditEndToEnd : public ::testing::Test {
 
   // The browser driver's JSON, or "" when it cannot run here.
   static std::string Drive(const std::string& url, const std::string& mode, const std::string& field = "",
-                           const std::string& shot = "") {
+                           const std::string& shot = "", const std::string& typed = " typed") {
     return RunCommand("timeout 120 /usr/bin/python3 " +
                       ShellQuote(std::string(KS_TESTDATA_DIR) + "/edit_driver.py") + " " + ShellQuote(url) +
                       " admin " + ShellQuote(g_dir->admin_password) + " " + mode + " " + ShellQuote(field) + " " +
-                      ShellQuote(shot) + " 2>&1");
+                      ShellQuote(shot) + " " + ShellQuote(typed) + " 2>&1");
   }
   static bool HaveBrowser() {
     int status = -1;
@@ -175,6 +175,30 @@ TEST_F(EditEndToEnd, EditFormInTheBrowser) {
   EXPECT_EQ(::access(shot.c_str(), R_OK), 0);
 }
 
+// A UTF-8 directory value reads back unchanged: the page says UTF-8 (the
+// browser takes it as such), and what is typed is posted UTF-8 encoded.
+TEST_F(EditEndToEnd, NonAsciiValuesInTheBrowser) {
+  if (!HaveBrowser()) GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
+  std::string jane = "uid=jane, ou=People, " + g_dir->suffix;
+  // json.dumps writes non-ASCII characters as \uXXXX escapes.
+  std::string look = Drive(EndUser("?person&dn=" + Encode(jane)), "look");
+  EXPECT_NE(look.find("\"charset\": \"UTF-8\""), std::string::npos) << look;
+  EXPECT_NE(look.find("\"replace_cn\": \"Jan\\u00e9 \\u65e5\\u672c\\u8a9e\""), std::string::npos) << look;
+  EXPECT_NE(look.find("\"replace_sn\": \"\\u65e5\\u672c\\u8a9e\""), std::string::npos) << look;
+  std::string out = Drive(EndUser("?person&dn=" + Encode(jane)), "form", "replace_cn", "", " \xc3\xbc\xe2\x82\xac");
+  EXPECT_NE(out.find("\"changed\": \"true\""), std::string::npos) << out;
+  // The modify program's stand-in answers with the body as posted:
+  // percent-escaped UTF-8, no character references, no Latin-1 bytes.
+  EXPECT_NE(out.find("replace_cn=Jan%C3%A9+%E6%97%A5%E6%9C%AC%E8%AA%9E+%C3%BC%E2%82%AC"), std::string::npos) << out;
+  EXPECT_EQ(out.find("%26%23"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Jan%E9"), std::string::npos) << out;
+  // The header names the character set the page is written in.
+  std::string page = Curl(Admin() + ShellQuote(EndUser("?person&dn=" + Encode(jane))));
+  EXPECT_NE(page.find("charset=UTF-8\r\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html;charset=UTF-8\">"), std::string::npos)
+      << page;
+}
+
 TEST_F(EditEndToEnd, AddFormInTheBrowser) {
   if (!HaveBrowser()) GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
   std::string out = Drive(EndUser("?person&add&dn=" + Encode("uid=newbie, ou=People, " + g_dir->suffix)), "form",
@@ -228,7 +252,7 @@ TEST_F(EditEndToEnd, CurlAnswers) {
   EXPECT_NE(reauth.find("WWW-Authenticate: basic realm=\"Kestrane Administration\"\r\n"), std::string::npos) << reauth;
   // A POST is refused with an error page that has a content type.
   std::string post = Curl(Admin() + "--data a=1 " + ShellQuote(EndUser("?person&dn=" + Encode(pat_))));
-  EXPECT_NE(post.find("Content-Type: text/html\r\n"), std::string::npos) << post;
+  EXPECT_NE(post.find("Content-Type: text/html;charset=UTF-8\r\n"), std::string::npos) << post;
   EXPECT_NE(post.find("d.writeln('" + Text(1)), std::string::npos) << post;
   // The local superuser has no directory URL: error 52.
   std::string local = Curl("-u admin:admpw-secret " + ShellQuote(Task("?dn=" + Encode(pat_))));

@@ -16,7 +16,9 @@
 
 #include "gateway/testutil.h"
 #include "tests/support/directory.h"
+#include "tests/support/java_peer.h"
 #include "tests/support/net.h"
+#include "tests/support/ssl_identity.h"
 
 namespace {
 
@@ -98,7 +100,9 @@ class EditProgram : public ::testing::Test {
 
   // Runs the program with env and a credential block for the demo
   // administrator (password pw).
-  Answer Edit(const std::map<std::string, std::string>& env, const std::string& pw) {
+  Answer Edit(const std::map<std::string, std::string>& env, const std::string& pw) { return Edit(env, pw, bin_); }
+  // The same with the program of another server root's task area.
+  Answer Edit(const std::map<std::string, std::string>& env, const std::string& pw, const std::string& bin) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     std::string block = "User: admin\nPassword: " + pw + "\nAuthorization: Basic eA==\nUserDN: " + g_dir->admin_dn +
@@ -119,11 +123,11 @@ class EditProgram : public ::testing::Test {
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string outfile = suite_ + "/out";
-    std::string prog = bin_ + "/edit";
+    std::string prog = bin + "/edit";
     pid_t pid = ::fork();
     if (pid == 0) {
       int o = ::open(outfile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || ::dup2(o, 1) < 0 || ::chdir(bin_.c_str()) != 0) ::_exit(126);
+      if (o < 0 || ::dup2(o, 1) < 0 || ::chdir(bin.c_str()) != 0) ::_exit(126);
       char* argv[] = {prog.data(), nullptr};
       ::execve(prog.c_str(), argv, envp.data());
       ::_exit(127);
@@ -194,6 +198,9 @@ TEST_F(EditProgram, QueryStrings) {
       {"&" + pat, {"Patricia Quinn", "pat@example.test"}, {"replace_cn"}},
       // ...and error 4 with message 188 in add mode.
       {"&" + fresh + "&add", {Text(4), Text(188)}, {"add_uid"}},
+      // Add mode without a name for the new entry: no DN, an empty one.
+      {"person&add", {Text(4), Text(290)}, {Text(88), "NAME=\"add_"}},
+      {"person&dn=&add", {Text(4), Text(290)}, {Text(88), "NAME=\"add_"}},
       // "addx" is not "add".
       {"person&" + pat + "&addx", {"NAME=\"replace_cn\"", "NAME=\"replace_1_cn\"", "NAME=\"changed_cn\""}, {"add_cn"}},
       // "reauthX" counts as "reauth".
@@ -241,7 +248,10 @@ TEST_F(EditProgram, DirectoryUrls) {
       {"ldap://127.0.0.1:" + std::to_string(g_dir->port), 6},  // no '/' after the port
       {"http://" + hostport + "/" + g_dir->suffix, 6},         // no LDAP scheme
       {"ldap://127.0.0.1:99999/" + g_dir->suffix, 6},          // not a port
-      {"ldaps://" + hostport + "/" + g_dir->suffix, 23},         // no SSL layer
+      // A secure URL where the installation names no certificate database
+      // (no CertDBFile): gateway error 32 (message 24), no SSL start-up,
+      // nothing goes out in the clear.
+      {"ldaps://" + hostport + "/" + g_dir->suffix, 24},
   };
   for (const auto& c : cases) {
     size_t before = g_dir->Log().size();
@@ -354,6 +364,156 @@ TEST_F(EditProgram, HostileValuesStayText) {
   EXPECT_NE(r.out.find("mallory"), std::string::npos) << r.out;
   for (const char* raw : {"<script>alert(1)", "<img src=x", "</textarea><b", "<svg onload"}) {
     EXPECT_EQ(r.out.find(raw), std::string::npos) << raw << "\n" << r.out;
+  }
+}
+
+// The directory reached only over SSL: Java relays (SSL 3.0, as the
+// security library speaks it) in front of the slapd, the installation's
+// certificate databases made by ks_ssl_mkdb with the test CA trusted (the
+// "secure" server root), adm.conf's directory an "ldaps://" one.
+class SecureEditProgram : public EditProgram {
+ protected:
+  static void SetUpTestSuite() {
+    EditProgram::SetUpTestSuite();
+    if (ks::testing::SslPeerClasses().empty()) return;
+    std::string error;
+    pki_ = ks::testing::SharedTestPki(&error);
+    ASSERT_FALSE(pki_.empty()) << error;
+    for (const char* name : {"localhost", "otherhost", "untrusted", "selfsigned"}) {
+      auto relay = JavaPeerRelay(name);
+      ASSERT_NE(relay, nullptr) << name;
+      relays_[name] = relay.release();
+    }
+    secure_root_ = suite_ + "/secure-root";
+    std::string script = ShellQuote(ks::testing::SourceDir() + "/tests/fixtures/serverroot/make-serverroot.sh");
+    int status = -1;
+    std::string out = RunCommand("KS_EDIT_PROGRAM=" + ShellQuote(std::string(KS_BINARY_DIR) + "/gateway/edit") + " " +
+                                     script + " root " + ShellQuote(secure_root_) + " 1 " +
+                                     ShellQuote(g_dir->dir + "/env") + " admpw-secret 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << out;
+    out = RunCommand(script + " secure " + ShellQuote(secure_root_) + " " + std::to_string(Port("localhost")) + " " +
+                         ShellQuote(pki_ + "/ca.pem") + " " + ShellQuote(KS_SSL_MKDB) + " 2>&1",
+                     &status);
+    ASSERT_EQ(status, 0) << out;
+    RunCommand("mkdir -p " + ShellQuote(secure_root_ + "/bin/admin/admin/config") + " && touch " +
+               ShellQuote(secure_root_ + "/bin/admin/admin/config/pelk.conf"));
+    // The same installation with its own directory reached in the clear:
+    // the administration SSL start-up has nothing to open, and an
+    // "ldaps://" editor URL takes the gateway's client start-up over the
+    // certificate database adm.conf names (CertDBFile).
+    client_root_ = suite_ + "/client-root";
+    std::string plain = "ldap://127.0.0.1:" + std::to_string(g_dir->port) + "/";
+    out = RunCommand("cp -a " + ShellQuote(secure_root_) + " " + ShellQuote(client_root_) + " && sed -i 's|ldaps://localhost:[0-9]*/|" +
+                         plain + "|' " + ShellQuote(client_root_ + "/vevad-izav/config/adm.conf") + " " +
+                         ShellQuote(client_root_ + "/shared/config/dbswitch.conf") + " 2>&1",
+                     &status);
+    ASSERT_EQ(status, 0) << out;
+  }
+  static void TearDownTestSuite() {
+    for (auto& [name, relay] : relays_) delete relay;
+    relays_.clear();
+    EditProgram::TearDownTestSuite();
+  }
+  void SetUp() override {
+    if (ks::testing::SslPeerClasses().empty()) GTEST_SKIP() << "no Java 17";
+    ASSERT_EQ(relays_.size(), 4u);
+  }
+
+  static std::unique_ptr<ks::testing::JavaPeer> JavaPeerRelay(const std::string& name) {
+    std::string error;
+    auto relay = ks::testing::JavaPeer::Start({"relay", "--port", "0", "--to", "127.0.0.1:" + std::to_string(g_dir->port),
+                                               "--cert", pki_ + "/" + name + ".pem", "--key", pki_ + "/" + name + ".key"},
+                                              &error);
+    EXPECT_NE(relay, nullptr) << error;
+    if (relay && relay->WaitForPort(&error) == 0) {
+      ADD_FAILURE() << error;
+      return nullptr;
+    }
+    return relay;
+  }
+  static int Port(const std::string& name) { return relays_.count(name) ? relays_[name]->WaitForPort() : 0; }
+
+  // The program of the secure root, its directory URL through the relay
+  // `name` (by host name: the certificate must carry it).
+  Answer SecureEdit(const std::string& query, const std::string& name, const std::string& host = "localhost",
+                    const std::string& root = secure_root_) {
+    auto env = Env(query);
+    env["HALCYTE_ROOT"] = root;
+    env["AuthenticationLdapURL"] = "ldaps://" + host + ":" + std::to_string(Port(name)) + "/" + g_dir->suffix;
+    return Edit(env, g_dir->admin_password, root + "/bin/admin/admin/bin");
+  }
+
+  static inline std::string pki_, secure_root_, client_root_;
+  static inline std::map<std::string, ks::testing::JavaPeer*> relays_;
+};
+
+TEST_F(SecureEditProgram, ShowsAndSavesNothingButOverSsl) {
+  size_t before = g_dir->Log().size();
+  Answer r = SecureEdit("person&dn=" + Encode(pat_), "localhost");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("Patricia Quinn"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("NAME=\"replace_cn\""), std::string::npos) << r.out;
+  EXPECT_FALSE(HasError(r.out, 8)) << r.out;
+  EXPECT_FALSE(HasError(r.out, 23)) << r.out;
+  // The administrator was bound through the relay (its connections come
+  // from the loopback like ours; the relay saw the handshake).
+  std::string log = LogSince(before);
+  EXPECT_NE(log.find("BIND dn=\"uid=admin,ou=Administrators"), std::string::npos) << log;
+  std::vector<std::string> lines = relays_["localhost"]->Lines();
+  ASSERT_FALSE(lines.empty()) << relays_["localhost"]->Output();
+  std::string all;
+  int ssl3 = 0;
+  for (const std::string& line : lines) {
+    all += line + "\n";
+    if (ks::testing::ParseStatusLine(line)["protocol"] == "SSL3") ++ssl3;
+  }
+  EXPECT_GT(ssl3, 0) << all;
+  // The add form of a new entry: its parent looked up over SSL as well.
+  r = SecureEdit("person&add&dn=" + Encode("uid=newbie, ou=People, " + g_dir->suffix), "localhost");
+  EXPECT_NE(r.out.find("NAME=\"add_uid\""), std::string::npos) << r.out;
+}
+
+// The gateway's client start-up (pelk_init_ldap's secure branch): the
+// same checks over the certificate database of CertDBFile.
+TEST_F(SecureEditProgram, TheClientStartUpChecksTheSameWay) {
+  Answer r = SecureEdit("person&dn=" + Encode(pat_), "localhost", "localhost", client_root_);
+  EXPECT_NE(r.out.find("Patricia Quinn"), std::string::npos) << r.out;
+  EXPECT_FALSE(HasError(r.out, 8)) << r.out;
+  size_t before = g_dir->Log().size();
+  r = SecureEdit("person&dn=" + Encode(pat_), "otherhost", "localhost", client_root_);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(HasError(r.out, 8)) << r.out;
+  EXPECT_NE(r.out.find("requested domain name does not match"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Patricia"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(LogSince(before, "").find("BIND"), std::string::npos);
+}
+
+// A directory certificate the installation does not trust, or one for
+// another host: the gateway's error page with the security error's text;
+// no request reaches the directory, not even in the clear.
+TEST_F(SecureEditProgram, AWrongCertificateIsAnErrorPage) {
+  struct Case {
+    std::string relay, host, text;
+  } cases[] = {
+      {"otherhost", "localhost", "Unable to communicate securely with peer: requested domain name does not match"},
+      {"untrusted", "localhost", "issuer"},
+      {"selfsigned", "localhost", "Issuer certificate is invalid"},
+      // The right certificate, but the directory named by its address.
+      {"localhost", "127.0.0.1", "requested domain name does not match"},
+  };
+  for (const auto& c : cases) {
+    size_t before = g_dir->Log().size();
+    Answer r = SecureEdit("person&dn=" + Encode(pat_), c.relay, c.host);
+    EXPECT_EQ(r.status, 0) << c.relay;
+    EXPECT_TRUE(HasError(r.out, 8)) << c.relay << "\n" << r.out;
+    EXPECT_NE(r.out.find(c.text), std::string::npos) << c.relay << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Patricia"), std::string::npos) << c.relay;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string log = LogSince(before, "");
+    EXPECT_EQ(log.find("BIND"), std::string::npos) << c.relay << "\n" << log;
+    EXPECT_EQ(log.find("SRCH"), std::string::npos) << c.relay << "\n" << log;
   }
 }
 

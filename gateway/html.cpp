@@ -75,7 +75,7 @@ void pelk_html_begin(const char* title, int titlebox) {
   std::string out;
   bool had_begun = c.page_begun;
   if (!had_begun) {
-    out = "<HTML>\n<HEAD>\n";
+    out = "<HTML>\n<HEAD>\n" + ks::gateway::CharsetMeta();
     if (title) out += "<TITLE>" + ks::gateway::HtmlEscape(title) + "</TITLE>\n";
     out += std::string("</HEAD>\n<BODY ") + pelk_html_body_colors + ">\n";
   } else {
@@ -278,3 +278,23 @@ char* pelk_ch_strdup(const char* text) {
   if (!text) return nullptr;
   return Dup(text);
 }
+
+namespace ks::gateway {
+
+std::string CharsetMeta() {
+  if (!gc || !gc->gc_charset || !*gc->gc_charset) return "";
+  return "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html;charset=" + HtmlEscape(gc->gc_charset) + "\">\n";
+}
+
+std::string WithCharsetMeta(std::string_view line) {
+  std::string meta = CharsetMeta();
+  if (meta.empty()) return std::string(line);
+  for (size_t i = 0; i + 6 <= line.size(); ++i) {
+    if (strncasecmp(line.data() + i, "<HEAD>", 6) == 0) {
+      return std::string(line.substr(0, i + 6)) + meta + std::string(line.substr(i + 6));
+    }
+  }
+  return std::string(line);
+}
+
+}  // namespace ks::gateway

@@ -12,6 +12,10 @@
 #include "gateway/escape.h"
 #include "gateway/pelk.h"
 #include "gateway/pelk_ldap.h"
+#include "ldap/libraries/libssldap/ldapssl.h"
+#include "lib/libadmsslutil/error_texts.h"
+#include "platform/runtime/errors.h"
+#include "platform/base/ascii.h"
 #include "platform/adminutil/identity.h"
 #include "platform/adminutil/pset.h"
 
@@ -240,7 +244,16 @@ char* pelk_uid2dn(LDAP* ld, const char* uid, const char* base, int* lderr, const
 
 void pelk_ldap_error(LDAP* ld, int errflags) {
   int rc = ld ? ldap_get_lderrno(ld, nullptr, nullptr) : LDAP_LOCAL_ERROR;
-  pelk_error(gc && gc->gc_localdbconf ? PELK_ERR_LOCALDB : PELK_ERR_LDAP, ldap_err2string(rc), errflags, rc);
+  std::string text = ldap_err2string(rc);
+  // A secure session that could not connect: the certificate check or the
+  // handshake refused the directory, and its reason is what helps.
+  int secure = 0;
+  if (ld && (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR) && ldap_get_option(ld, LDAP_OPT_SSL, &secure) == 0 &&
+      secure) {
+    std::string why = ks::gateway::SecurityErrorText(nullptr);
+    if (!why.empty()) text += ": " + why;
+  }
+  pelk_error(gc && gc->gc_localdbconf ? PELK_ERR_LOCALDB : PELK_ERR_LDAP, text.c_str(), errflags, rc);
 }
 
 char* pelk_ldaperr2string(int code) {
@@ -325,10 +338,16 @@ char** pelk_rdn_values(const char* dn) {
       ldap_value_free(rdn);
       return nullptr;
     }
-    // Unquote the value in place.
+    // Unquote the value in place: "\\2C" is the byte 0x2C, a backslash
+    // before anything else keeps that character.
     char* w = eq + 1;
     for (const char* r = eq + 1; *r; ++r) {
       if (*r == '"') continue;
+      if (*r == '\\' && ks::base::IsHexDigit(r[1]) && ks::base::IsHexDigit(r[2])) {
+        *w++ = static_cast<char>(ks::base::HexDigitValue(r[1]) * 16 + ks::base::HexDigitValue(r[2]));
+        r += 2;
+        continue;
+      }
       if (*r == '\\' && r[1]) ++r;
       *w++ = *r;
     }
@@ -386,12 +405,8 @@ int pelk_init_ldap(LDAP** ld, LDAPFiltDesc** lfdp, int skipauth) {
   if (!ld) return 2;
   if (!gc->gc_localdbconf && !*ld) {
     if (gc->gc_ldapssl) {
-      if (!gc->gc_securitypath) pelk_error(PELK_ERR_SSLPATH, nullptr, PELK_EXIT, 0);
-      // Secure sessions come only from the SSL layer; without it there is
-      // no session at all, never one in the clear.
-      ks::adminutil::SecureLdapOpener open = ks::adminutil::GetSecureLdapOpener();
-      if (!open) pelk_error(PELK_ERR_SSLINIT, gc->gc_securitypath, PELK_EXIT, 0);
-      *ld = open(gc->gc_ldapserver, gc->gc_ldapport);
+      ks::gateway::StartClientSsl();
+      *ld = ldapssl_init(gc->gc_ldapserver, gc->gc_ldapport, 1);
     } else {
       *ld = ldap_init(gc->gc_ldapserver, gc->gc_ldapport);
     }
@@ -492,3 +507,23 @@ ldap_searchmatch* pelk_prompt2searchmatch(ldap_searchobj* so, const char* prompt
   }
   return nullptr;
 }
+
+namespace ks::gateway {
+
+std::string SecurityErrorText(const char* fallback) {
+  const char* text = SSL_Strerror(PR_GetError());
+  if (text) return text;
+  return fallback ? fallback : "";
+}
+
+void StartClientSsl() {
+  if (!gc || !gc->gc_securitypath) pelk_error(PELK_ERR_SSLPATH, nullptr, PELK_EXIT, 0);
+  if (ldapssl_client_init(gc->gc_securitypath, nullptr) < 0) {
+    std::string text = gc->gc_securitypath;
+    std::string why = SecurityErrorText(nullptr);
+    if (!why.empty()) text += ": " + why;
+    pelk_error(PELK_ERR_SSLINIT, text.c_str(), PELK_EXIT, 0);
+  }
+}
+
+}  // namespace ks::gateway

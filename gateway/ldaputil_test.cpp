@@ -70,6 +70,13 @@ TEST_F(LdapUtilTest, RdnValues) {
       {"cn=\"Smith, Joe\", o=x", {"cn=Smith, Joe"}},
       {"cn=Joe+uid=joe, o=x", {"cn=Joe", "uid=joe"}},
       {"cn=a\\,b, o=x", {"cn=a,b"}},
+      // Hex escapes are the bytes they name; a backslash before anything
+      // else keeps that character.
+      {"cn=a\\2Cb,o=x", {"cn=a,b"}},
+      {"cn=a\\2cb\\2B1,o=x", {"cn=a,b+1"}},
+      {"cn=Jos\\C3\\A9,o=x", {"cn=Jos\xc3\xa9"}},
+      {"cn=\\23hash\\5C,o=x", {"cn=#hash\\"}},
+      {"cn=a\\2Gb,o=x", {"cn=a2Gb"}},
   };
   for (const auto& c : cases) {
     char** v = pelk_rdn_values(c.dn);

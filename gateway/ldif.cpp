@@ -28,7 +28,8 @@ int Base64Value(unsigned char c) {
 
 bool NeedsBase64(const unsigned char* v, int vlen) {
   if (vlen <= 0) return false;
-  if (IsAsciiSpace(v[0]) || v[0] == ':') return true;
+  // A leading "<" would read as a URL reference, a leading ":" as base64.
+  if (IsAsciiSpace(v[0]) || v[0] == ':' || v[0] == '<') return true;
   // A trailing blank would be lost by readers that trim the line.
   if (v[vlen - 1] == ' ' || v[vlen - 1] == '\t') return true;
   for (int i = 0; i < vlen; ++i) {

@@ -206,7 +206,10 @@ TEST(Ldif, WriteLines) {
       {"cn", "a\tb", "cn: a\tb\n"},
       {"cn", "\xc3\xa9", "cn:: w6k=\n"},
       {"cn", std::string("a\0b", 3), "cn:: YQBi\n"},
-      {"cn", "<x", "cn: <x\n"},
+      // A leading "<" would read as a URL; elsewhere it is plain.
+      {"cn", "<x", "cn:: PHg=\n"},
+      {"cn", "<file:///etc/passwd", "cn:: PGZpbGU6Ly8vZXRjL3Bhc3N3ZA==\n"},
+      {"cn", "a<b", "cn: a<b\n"},
   };
   for (const auto& c : cases) {
     char* s = pelk_ldif_type_and_value(c.type.c_str(), c.value.data(), static_cast<int>(c.value.size()));

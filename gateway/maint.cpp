@@ -117,6 +117,23 @@ struct ConfRelease {
 
 bool HasLineEnd(const char* s) { return std::strpbrk(s, "\r\n") != nullptr; }
 
+// A directive line holds its name and URL as they are: a line end there
+// would start a directive of its own, any other control character would
+// read back as something else.
+bool HasControl(const char* s) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); p && *p; ++p) {
+    if (*p < 0x20 || *p == 0x7f) return true;
+  }
+  return false;
+}
+
+// The first field of a new directive that cannot go on its line, or null.
+const char* UnwritableField(const pelkconfig* conf, const char* name) {
+  if (HasControl(name)) return "name";
+  if (conf->gc_localdbconf) return HasControl(conf->gc_localdbconf) ? "localdbconf" : nullptr;
+  return HasControl(conf->gc_ldapserver) ? "ldapserver" : nullptr;
+}
+
 int WriteNewDirective(std::FILE* f, const pelkconfig* conf, const char* name) {
   std::string dn = ks::gateway::UrlEscape(conf->gc_ldapsearchbase ? conf->gc_ldapsearchbase : "");
   if (conf->gc_localdbconf) {
@@ -180,6 +197,10 @@ int pelk_update_dbswitch(const pelkconfig* conf, const char* name, int errflags)
   const char* dir = get_userdb_dir();
   if (!dir) {
     pelk_error(PELK_ERR_NOUSERDBDIR, nullptr, errflags, 0);
+    return -1;
+  }
+  if (const char* field = UnwritableField(conf, name)) {
+    pelk_error(PELK_ERR_DBSWITCHWRITE, MsgFormat(289, field).c_str(), errflags, 0);
     return -1;
   }
   std::string path = std::string(dir) + "/dbswitch.conf";

@@ -153,6 +153,38 @@ TEST_F(DbSwitchTest, LocalDatabaseAndServerWithoutCredentials) {
   dbconf_free_dbnames(names);
 }
 
+// A directive's name, host or database path goes on its line as it is: one
+// with a line end or another control character is refused, the file kept.
+TEST_F(DbSwitchTest, RefusesControlCharactersInDirectiveFields) {
+  struct Case {
+    const char* name;
+    const char* server;
+    const char* localdb;
+    const char* field;
+  } cases[] = {
+      {"default", "evil:1/\ndirectory default ldap://attacker", nullptr, "ldapserver"},
+      {"default", "host\rname", nullptr, "ldapserver"},
+      {"default", "host\tname", nullptr, "ldapserver"},
+      {"default", "host\x7fname", nullptr, "ldapserver"},
+      {"x ldap://a/\ndirectory default", "new.example", nullptr, "name"},
+      {"de\x01" "fault", "new.example", nullptr, "name"},
+      {"default", "new.example", "/srv/db\ndirectory evil ldap://attacker/", "localdbconf"},
+      {"default", "new.example", "/srv/\x1b[db", "localdbconf"},
+  };
+  for (const auto& c : cases) {
+    WriteFile(DbSwitch(), kOld);
+    conf_.gc_ldapserver = const_cast<char*>(c.server);
+    conf_.gc_localdbconf = const_cast<char*>(c.localdb);
+    out_.clear();
+    EXPECT_EQ(pelk_update_dbswitch(&conf_, c.name, PELK_INLINE), -1) << c.field;
+    EXPECT_NE(out_.find(HtmlEscape(pelk_errmsg(44))), std::string::npos) << out_;
+    EXPECT_NE(out_.find(HtmlEscape(MsgFormat(289, c.field))), std::string::npos) << out_;
+    EXPECT_EQ(ReadAll(DbSwitch()), kOld) << c.field;
+    EXPECT_FALSE(Exists(root_ + "/shared/config/dbswitch.tmp"));
+  }
+  conf_.gc_localdbconf = nullptr;
+}
+
 TEST_F(DbSwitchTest, FailuresLeaveTheOldFile) {
   WriteFile(DbSwitch(), kOld);
   ::chmod(DbSwitch().c_str(), 0640);

@@ -49,7 +49,7 @@ std::string Conversions(const std::string& text) {
 
 TEST(Messages, EveryNumberHasAText) {
   auto texts = Texts();
-  for (int n = 1; n <= 288; ++n) {
+  for (int n = 1; n <= 290; ++n) {
     EXPECT_TRUE(texts.count(n) && !texts[n].empty()) << n;
   }
   // Numbers the sources fetch directly.
@@ -76,7 +76,7 @@ TEST(Messages, FormatsTakeTheirArguments) {
       {93, "s"},  {95, "s"},  {123, "s"}, {130, "s"}, {154, "s"}, {157, "s"}, {158, "s"}, {159, "ss"},
       {170, "s"}, {171, "ss"}, {172, "s"}, {173, "sd"}, {174, "d"}, {199, "s"}, {215, "s"}, {216, "ss"},
       {217, "s"}, {218, "s"}, {219, "s"}, {222, "d"}, {233, "s"}, {236, "s"}, {237, "s"}, {238, "s"},
-      {254, "s"}, {261, "s"}, {285, "s"}};
+      {254, "s"}, {261, "s"}, {285, "s"}, {289, "s"}};
   for (const auto& [n, conv] : formats) EXPECT_EQ(Conversions(texts[n]), conv) << n << ": " << texts[n];
   // Texts shown as they are carry no conversion that would show literally.
   for (const auto& [n, text] : texts) {

@@ -21,6 +21,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 // The text placed in every BODY element (set by pelk_init).
 extern const char* pelk_html_body_colors;
@@ -96,5 +98,17 @@ char* pelk_next_cgi_var(int* index, char** value);
 void* pelk_ch_malloc(std::size_t size);
 void* pelk_ch_realloc(void* block, std::size_t size);
 char* pelk_ch_strdup(const char* text);
+
+namespace ks::gateway {
+
+// The META element that repeats the header's character set in the page
+// ("" when no character set is chosen), and a template line with it placed
+// right after the line's "<HEAD>" (any case; the line as it is without one).
+// A page read back from a file, or whose header a proxy dropped, keeps
+// its character set.
+std::string CharsetMeta();
+std::string WithCharsetMeta(std::string_view line);
+
+}  // namespace ks::gateway
 
 #endif  // GATEWAY_PELK_HTML_H

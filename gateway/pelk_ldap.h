@@ -10,6 +10,8 @@
 #ifndef GATEWAY_PELK_LDAP_H
 #define GATEWAY_PELK_LDAP_H
 
+#include <string>
+
 #include "ldap/ldap.h"
 
 // Gateway error codes of this family.
@@ -24,8 +26,8 @@ constexpr int PELK_ERR_LOCALDB = 48;
 // The longest user id pelk_uid2dn looks up.
 constexpr int PELK_MAX_UID = 80;
 
-// Opens the session to the configured directory when *ld is null (over SSL
-// only through the SSL layer's opener: without one, gateway error 23),
+// Opens the session to the configured directory when *ld is null (with the
+// SSL flag over LDAP over SSL: see ks::gateway::StartClientSsl),
 // applies the posted "ldapsizelimit" and "ldaptimelimit", and binds:
 // under the administration server as the administrator of the credential
 // block; elsewhere with a posted "passwd" as the posted "binddn" (or "dn"),
@@ -67,7 +69,9 @@ char* pelk_uid2dn(LDAP* ld, const char* uid, const char* base, int* lderr, const
 // The filter pelk_uid2dn searches with.
 char* pelk_uid_filter(const char* uid);
 
-// Gateway error 48 (local database) or 8 with the session's LDAP error.
+// Gateway error 48 (local database) or 8 with the session's LDAP error;
+// for a secure session that could not connect, with the security error's
+// text (the directory's certificate refused, the handshake failed).
 void pelk_ldap_error(LDAP* ld, int errflags);
 // A new text (free()) for a result page about an LDAP result code.
 char* pelk_ldaperr2string(int code);
@@ -146,5 +150,22 @@ void pelk_emit_location_popup(LDAP** ld, int argc, char** argv, int errflags);
 // base DN's components without types, or null.
 void pelk_emit_location_option(const char* dn, const char* label, char** basecomps, int hidden,
                                const char* rootname);
+
+namespace ks::gateway {
+
+// The client SSL start-up of the gateway, once per process: the
+// certificate database of the security path (pelkconfig gc_securitypath,
+// from "securitypath" or the administration server's CertDBFile) opened as
+// the default with ldapssl_client_init; the host name of every secure
+// session is checked against the directory's certificate. No security
+// path: gateway error 32; a start-up failure: gateway error 23 with the
+// path and the security error's text. Both end the program.
+void StartClientSsl();
+
+// The text of the calling thread's last security or SSL error
+// (SSL_Strerror), or fallback ("" for null) when it has none.
+std::string SecurityErrorText(const char* fallback);
+
+}  // namespace ks::gateway
 
 #endif  // GATEWAY_PELK_LDAP_H

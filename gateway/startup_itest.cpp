@@ -102,7 +102,11 @@ class GatewayStartup : public ::testing::Test {
                       curl_args + " " + ShellQuote(Url("/vevad-izav/tasks/operation/PelkProbe" + query)));
   }
   static void ExpectErrorPage(const std::string& page, int message, const std::string& detail = "") {
-    EXPECT_NE(page.find("Content-Type: text/html\r\n"), std::string::npos) << page;
+    // UTF-8 as the installation's pelk.conf names it (none when the
+    // error is in that file).
+    EXPECT_TRUE(page.find("Content-Type: text/html;charset=UTF-8\r\n") != std::string::npos ||
+                page.find("Content-Type: text/html\r\n") != std::string::npos)
+        << page;
     EXPECT_NE(page.find("</SCRIPT></HTML>\n<HTML>"), std::string::npos) << page;
     EXPECT_NE(page.find("d.writeln('" + Text(message) + ".');"), std::string::npos) << message << "\n" << page;
     if (!detail.empty()) {
@@ -117,7 +121,10 @@ class GatewayStartup : public ::testing::Test {
 
 TEST_F(GatewayStartup, AProgramStartsFromTheServerRoot) {
   std::string page = Probe();
-  EXPECT_NE(page.find("Content-Type: text/html\r\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("Content-Type: text/html;charset=UTF-8\r\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("<HEAD>\n<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html;charset=UTF-8\">"),
+            std::string::npos)
+      << page;
   EXPECT_NE(page.find("<P ID=\"method\">1</P>"), std::string::npos) << page;
   EXPECT_NE(page.find("<P ID=\"host\">127.0.0.1</P>\n<P ID=\"port\">" + std::to_string(g_dir->port) + "</P>"),
             std::string::npos)

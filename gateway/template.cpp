@@ -322,7 +322,7 @@ bool RunHandler(std::string_view handler, std::string_view name, std::vector<std
   if (handler == "conditional") {
     Conditional(name, args, cond, cond_arg);
   } else if (handler == "title") {
-    Write("<HEAD><TITLE>" + Arg1(args) + "</TITLE></HEAD>\n<HTML>\n<BODY " + pelk_html_body_colors + ">\n");
+    Write("<HEAD>" + ks::gateway::CharsetMeta() + "<TITLE>" + Arg1(args) + "</TITLE></HEAD>\n<HTML>\n<BODY " + pelk_html_body_colors + ">\n");
   } else if (handler == "body") {
     if (args.empty()) {
       Write(std::string("<BODY ") + pelk_html_body_colors + ">\n");
@@ -431,7 +431,7 @@ int pelk_parse_line(const char* line, int* argc, char*** argv, int skip_generic,
   auto& c = Ctx();
   std::string_view text = line ? line : "";
   if (!StartsWith(text, kDirectiveStart)) {
-    if (!skip_generic && c.output_on) Write(text);
+    if (!skip_generic && c.output_on) Write(ks::gateway::WithCharsetMeta(text));
     return 0;
   }
   std::string_view rest = text.substr(kDirectiveStart.size());

@@ -1,7 +1,7 @@
 """Drives the editor's page, served by ks-admin, in headless Chromium.
 
-Usage: edit_driver.py URL USER PASSWORD MODE [FIELD] [SCREENSHOT]
-  MODE "form": type into FIELD, note the "changed_" field, ask closeIfOK
+Usage: edit_driver.py URL USER PASSWORD MODE [FIELD] [SCREENSHOT] [TEXT]
+  MODE "form": type TEXT (" typed" by default) into FIELD, note the "changed_" field, ask closeIfOK
   (answering no), save, and read what the modify program received.
   MODE "look": only load the page and report its DOM.
 Every request carries Basic credentials. Dialogs are counted, never shown.
@@ -20,6 +20,7 @@ from selenium.webdriver.common.by import By
 url, user, password, mode = sys.argv[1:5]
 field = sys.argv[5] if len(sys.argv) > 5 else ""
 shot = sys.argv[6] if len(sys.argv) > 6 else ""
+typed = sys.argv[7] if len(sys.argv) > 7 else " typed"
 
 options = webdriver.ChromeOptions()
 options.binary_location = "/usr/bin/chromium"
@@ -40,7 +41,7 @@ const els = Array.from(document.getElementsByTagName('*'));
 const form = document.modifyEntryForm;
 const fields = {};
 if (form) for (const e of Array.from(form.elements)) if (e.name) fields[e.name] = e.value;
-return {tags: els.map(e => e.tagName), scripts: document.scripts.length,
+return {tags: els.map(e => e.tagName), scripts: document.scripts.length, charset: document.characterSet,
         injected: !!document.getElementById('injected'), fields: fields,
         text: document.body ? document.body.innerText : ''};
 """
@@ -60,7 +61,7 @@ try:
         result["dialogs"] = driver.execute_script("return window.__dialogs;")
     else:
         box = driver.find_element(By.NAME, field)
-        box.send_keys(" typed")
+        box.send_keys(typed)
         driver.find_element(By.TAG_NAME, "body").click()
         attr = field.split("_")[-1]
         result["changed"] = driver.execute_script(
