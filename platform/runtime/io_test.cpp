@@ -434,7 +434,9 @@ TEST(Sockets, SendFileSendsPartsOfAFileByteExact) {
       SCOPED_TRACE(std::string(c.name) + (via == kBare ? " (bare)" : via == kBelowALayer ? " (layer)" : " (emulated)"));
       Pair p;
       Counts counts;
-      if (via == kBelowALayer) ASSERT_NE(PushCounting(p.a, &counts), nullptr);
+      if (via == kBelowALayer) {
+        ASSERT_NE(PushCounting(p.a, &counts), nullptr);
+      }
       PRFileDesc* file = PR_Open(path.c_str(), PR_RDONLY, 0);
       ASSERT_NE(file, nullptr);
       ASSERT_EQ(PR_Seek64(file, 17, PR_SEEK_SET), 17);

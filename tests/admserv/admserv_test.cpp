@@ -182,8 +182,8 @@ class AdmservTest : public ::testing::Test {
   ::mkdir((root_ + "/java").c_str(), 0755);
   std::ofstream(root_ + "/java/page.html") << "<p>open</p>\n";
   ::chmod((root_ + "/java/page.html").c_str(), 0644);
-  std::ofstream(root_ + "/java/large.bin", std::ios::binary) << LargeContent();
-  ::chmod((root_ + "/java/large.bin").c_str(), 0644);
+  std::ofstream(root_ + "/java/large.html", std::ios::binary) << LargeContent();
+  ::chmod((root_ + "/java/large.html").c_str(), 0644);
 
   }
 
@@ -463,7 +463,7 @@ TEST_F(AdmservTest, LargeFilesAndRangesOverHttps) {
                         Case{"bytes=-70000", "206", size - 70000, 70000}, Case{"bytes=4096-4105", "206", 4096, 10}}) {
     SCOPED_TRACE(c.range);
     std::vector<std::string> args = {"client", "--connect", "127.0.0.1:" + std::to_string(port_), "--http-get",
-                                     "/java/large.bin", "--suites", "0x0003"};
+                                     "/java/large.html", "--suites", "0x0003"};
     if (*c.range) args.insert(args.end(), {"--header", std::string("Range: ") + c.range});
     ks::testing::JavaRun run = ks::testing::RunJavaPeer(args);
     ASSERT_EQ(run.status, 0) << run.errors << ReadFile(err_);
@@ -897,8 +897,8 @@ TEST_F(AdmservTest, TheOpenAreaIsCachedForTheClientsTheHostCheckLetsIn) {
   ::mkdir((root_ + "/java").c_str(), 0755);
   std::ofstream(root_ + "/java/page.html") << "<p>open</p>\n";
   ::chmod((root_ + "/java/page.html").c_str(), 0644);
-  std::ofstream(root_ + "/java/large.bin", std::ios::binary) << LargeContent();
-  ::chmod((root_ + "/java/large.bin").c_str(), 0644);
+  std::ofstream(root_ + "/java/large.html", std::ios::binary) << LargeContent();
+  ::chmod((root_ + "/java/large.html").c_str(), 0644);
   StartServer();
   ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
   const std::string url = Url("/java/page.html");
