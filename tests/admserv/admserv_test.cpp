@@ -897,8 +897,6 @@ TEST_F(AdmservTest, TheOpenAreaIsCachedForTheClientsTheHostCheckLetsIn) {
   ::mkdir((root_ + "/java").c_str(), 0755);
   std::ofstream(root_ + "/java/page.html") << "<p>open</p>\n";
   ::chmod((root_ + "/java/page.html").c_str(), 0644);
-  std::ofstream(root_ + "/java/large.html", std::ios::binary) << LargeContent();
-  ::chmod((root_ + "/java/large.html").c_str(), 0644);
   StartServer();
   ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
   const std::string url = Url("/java/page.html");
