@@ -49,7 +49,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import BODY, JAVA_HOME, JAVA_PEER, ROOT, free_port, java_command, stop_group
+from benchlib import BODY, JAVA_HOME, JAVA_PEER, ROOT, cpu_seconds, free_port, java_command, stop_group
 
 SCRIPT = os.path.join(ROOT, "tests", "fixtures", "serverroot", "make-serverroot.sh")
 
@@ -124,22 +124,6 @@ def make_secure(sroot, env, pki, mkdb, work):
                "dn: cn=RSA, %s\nchangetype: add\nobjectClass: top\nobjectClass: ksContainer\ncn: RSA\n"
                "ksSslActivation: on\nksSslToken: internal (software)\nksSslPersonalityssl: Server-Cert\n"
                % (config, encryption, encryption), work)
-
-
-def cpu_seconds(pgid):
-    """User and system time of every process of the group, in seconds."""
-    ticks = 0
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[2]) == pgid:  # field 5, the process group
-            ticks += int(fields[11]) + int(fields[12])  # fields 14 and 15
-    return ticks / os.sysconf("SC_CLK_TCK")
 
 
 def bench_http(classes, port, cpus, path, args):

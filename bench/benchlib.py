@@ -1,6 +1,7 @@
 """What the benchmark scripts share: the tree's paths, the Java peer's
-command line, free loopback ports, the small page they serve, and stopping
-a server started in its own process group."""
+command line, free loopback ports, the small page they serve, stopping
+a server started in its own process group, and the CPU time of such a
+group."""
 import os
 import signal
 import socket
@@ -44,3 +45,19 @@ def stop_group(proc):
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+
+
+def cpu_seconds(pgid):
+    """User and system time of every process of the group, in seconds."""
+    ticks = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[2]) == pgid:  # field 5, the process group
+            ticks += int(fields[11]) + int(fields[12])  # fields 14 and 15
+    return ticks / os.sysconf("SC_CLK_TCK")

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -42,11 +43,15 @@ void BM_RequestCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestCycle)->UseRealTime();
 
-// A one-level search returning 10,000 entries, every value read.
+// A one-level search returning 10 or 10,000 entries, every value read;
+// items are entries, so the rate gives the cost per entry.
+// The one-level search base holding `entries` entries (10 or 10,000).
+std::string Base(int64_t entries) { return (entries == 10 ? "ou=Small," : "ou=Bulk,") + Env("KS_LDAP_SUFFIX"); }
+
 void BM_BulkSearch(benchmark::State& state) {
   std::string host = Env("KS_LDAP_HOST");
   int port = std::atoi(Env("KS_LDAP_PORT").c_str());
-  std::string base = "ou=Bulk," + Env("KS_LDAP_SUFFIX");
+  std::string base = Base(state.range(0));
   LDAP* ld = ldap_init(host.c_str(), port);
   int v3 = 3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v3);
@@ -68,13 +73,14 @@ void BM_BulkSearch(benchmark::State& state) {
       }
       ldap_ber_free(ber, 0);
     }
-    if (ldap_count_entries(ld, res) != 10000) state.SkipWithError("expected 10000 entries");
+    if (ldap_count_entries(ld, res) != state.range(0)) state.SkipWithError("unexpected number of entries");
     benchmark::DoNotOptimize(values);
     ldap_msgfree(res);
   }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
   ldap_unbind(ld);
 }
-BENCHMARK(BM_BulkSearch)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkSearch)->Arg(10)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Lock and extra thread hooks over POSIX mutexes and conditions, as a
 // multi-threaded caller installs them.
@@ -169,6 +175,11 @@ void BM_SharedSession_TakingTurns(benchmark::State& state) { SharedSession(state
 void BM_SharedSession_HandOver(benchmark::State& state) { SharedSession(state, true); }
 BENCHMARK(BM_SharedSession_TakingTurns)->Threads(8)->UseRealTime();
 BENCHMARK(BM_SharedSession_HandOver)->Threads(8)->UseRealTime();
+
+// The bulk search again once the threads above have run in this process:
+// the cost per entry must not grow with what other threads left behind.
+void BM_BulkSearchAfterThreads(benchmark::State& state) { BM_BulkSearch(state); }
+BENCHMARK(BM_BulkSearchAfterThreads)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

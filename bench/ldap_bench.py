@@ -1,7 +1,14 @@
 #!/usr/bin/env python3
 """Runs the LDAP client benchmark and the libldap peer on one private slapd
-holding the demo tree plus 10,000 entries, and prints ours/peer ratios
-(below 1.0 means we are faster).
+holding the demo tree plus 10,000 entries under ou=Bulk and 10 of the same
+shape under ou=Small, and prints the ratio of the peer's time to ours (above
+1.0: we are faster).
+
+Both sides: one process each, one connection, LDAPv3; the bulk searches are
+one-level searches that read every value of every entry (first/next
+attribute, get_values_len, free); BM_BulkSearchAfterThreads repeats the
+10,000-entry search after the eight-thread benchmarks ran in the same
+process.
 
   python3 bench/ldap_bench.py [BUILD_DIR]     (default build/release)
 
@@ -33,7 +40,7 @@ def run(binary, env):
     times = {}
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name") == "median":
-            times[b["run_name"]] = (b["real_time"], b["time_unit"], b.get("items_per_second"))
+            times[b["run_name"]] = (b["real_time"], b["time_unit"], b.get("items_per_second"), b["cpu_time"])
     return times
 
 
@@ -55,6 +62,11 @@ def main():
                 f.write("dn: uid=u%05d, ou=Bulk, @SUFFIX@\nobjectClass: inetOrgPerson\nuid: u%05d\n"
                         "cn: User %05d\nsn: Number%05d\nmail: u%05d@example.com\n"
                         "description: bulk entry for the client benchmark\n\n" % (i, i, i, i, i))
+            f.write("dn: ou=Small, @SUFFIX@\nobjectClass: organizationalUnit\nou: Small\n\n")
+            for i in range(10):
+                f.write("dn: uid=s%05d, ou=Small, @SUFFIX@\nobjectClass: inetOrgPerson\nuid: s%05d\n"
+                        "cn: User %05d\nsn: Number%05d\nmail: s%05d@example.com\n"
+                        "description: bulk entry for the client benchmark\n\n" % (i, i, i, i, i))
         dirpath = os.path.join(tmp, "slapd")
         subprocess.run([os.path.join(ROOT, "tools", "slapd.sh"), "start", dirpath,
                         os.path.join(ROOT, "tests", "fixtures", "directory", "base.ldif"), bulk],
@@ -64,23 +76,36 @@ def main():
             for line in f:
                 k, _, v = line.strip().partition("=")
                 env[k] = v.strip("'")
+        if os.environ.get("KS_BENCH_KEEP_SLAPD"):
+            # For profiling: leave the directory running and say where it is.
+            print("slapd left running; its environment is in %s/env" % dirpath)
+            tmp = None
+            return
         try:
             a = run(ours, env)
             b = run(peer, env)
         finally:
             subprocess.run([os.path.join(ROOT, "tools", "slapd.sh"), "stop", dirpath], check=False)
-        print("%-50s %14s %14s %8s" % ("benchmark", "ours", "libldap", "ratio"))
-        rates = []
+        # Wall time includes slapd's work; the client's own CPU time is what
+        # the two libraries spend (per entry for the bulk searches).
+        print("%-46s %12s %12s %6s %12s %12s %6s" % ("benchmark (wall, client CPU)", "ours", "libldap",
+                                                   "peer/us", "CPU ours", "CPU libldap", "peer/us"))
+        per_entry = []
         for name in sorted(a):
-            ta, unit, ra = a[name]
-            tb, _, rb = b.get(peer_name(name), (float("nan"), unit, None))
-            print("%-50s %11.1f %-2s %11.1f %-2s %8.2f" % (name, ta, unit, tb, unit, ta / tb))
-            if ra and rb:
-                rates.append((name, ra, rb))
-        for name, ra, rb in rates:
-            print("%-50s %9.0f/s ours %9.0f/s libldap" % (name, ra, rb))
+            ta, unit, ra, ca = a[name]
+            tb, _, rb, cb = b.get(peer_name(name), (float("nan"), unit, None, float("nan")))
+            print("%-46s %9.1f %-2s %9.1f %-2s %6.2f %9.1f %-2s %9.1f %-2s %6.2f" %
+                  (name, ta, unit, tb, unit, tb / ta, ca, unit, cb, unit, cb / ca))
+            m = re.search(r"Bulk\w*/(\d+)/", name)
+            if m and unit == "us":
+                n = int(m.group(1))
+                per_entry.append((name, ta / n, tb / n, ca / n, cb / n))
+        for name, wa, wb, ca, cb in per_entry:
+            print("%-46s per entry: wall %6.2f us ours %6.2f us libldap; client CPU %6.2f us ours %6.2f us libldap" %
+                  (name, wa, wb, ca, cb))
     finally:
-        shutil.rmtree(tmp, ignore_errors=True)
+        if tmp:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

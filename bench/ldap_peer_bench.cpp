@@ -2,6 +2,7 @@
 // peer the LDAP client is measured against.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -46,8 +47,11 @@ void BM_RequestCycle(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestCycle)->UseRealTime();
 
+// The one-level search base holding `entries` entries (10 or 10,000).
+std::string Base(int64_t entries) { return (entries == 10 ? "ou=Small," : "ou=Bulk,") + Env("KS_LDAP_SUFFIX"); }
+
 void BM_BulkSearch(benchmark::State& state) {
-  std::string base = "ou=Bulk," + Env("KS_LDAP_SUFFIX");
+  std::string base = Base(state.range(0));
   LDAP* ld = Open();
   Bind(ld, "", "");
   for (auto _ : state) {
@@ -67,13 +71,14 @@ void BM_BulkSearch(benchmark::State& state) {
       }
       ber_free(ber, 0);
     }
-    if (ldap_count_entries(ld, res) != 10000) state.SkipWithError("expected 10000 entries");
+    if (ldap_count_entries(ld, res) != state.range(0)) state.SkipWithError("unexpected number of entries");
     benchmark::DoNotOptimize(values);
     ldap_msgfree(res);
   }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
   ldap_unbind_ext_s(ld, nullptr, nullptr);
 }
-BENCHMARK(BM_BulkSearch)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkSearch)->Arg(10)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Eight threads on one handle, each sending a base search and collecting its
 // own answer. A whole search comes back as one chain; libldap reports the
@@ -104,6 +109,11 @@ void BM_SharedSession(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SharedSession)->Threads(8)->UseRealTime();
+
+// The bulk search again once the threads above have run in this process:
+// the cost per entry must not grow with what other threads left behind.
+void BM_BulkSearchAfterThreads(benchmark::State& state) { BM_BulkSearch(state); }
+BENCHMARK(BM_BulkSearchAfterThreads)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

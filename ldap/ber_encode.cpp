@@ -78,7 +78,10 @@ char* Reserve(BerElement* ber, char* at, size_t need) {
   while (newsize < used + need) newsize += 1024;
   char* oldbuf = ber->ber_buf;
   char* newbuf;
-  if (!oldbuf || (ber->ber_flags & kBerFlagInlineBuf)) {
+  // A buffer the element does not own alone (its inline area, a slab) is
+  // copied out, never reallocated.
+  bool in_slab = (ber->ber_flags & kBerFlagInSlab) && oldbuf && InSlab(ber->ber_slab, oldbuf);
+  if (!oldbuf || (ber->ber_flags & kBerFlagInlineBuf) || in_slab) {
     newbuf = static_cast<char*>(kslberi_malloc(newsize));
     if (!newbuf) return nullptr;
     if (oldbuf && size) std::memcpy(newbuf, oldbuf, size);
@@ -263,6 +266,12 @@ BerElement* der_alloc() { return ber_alloc_t(LBER_OPT_USE_DER); }
 void ber_free(BerElement* ber, int freebuf) {
   if (!ber) return;
   FreeOpenSequences(ber);
+  if (ber->ber_flags & kBerFlagInSlab) {
+    // A received message: its body lies in the slab unless writing moved it.
+    if (freebuf && ber->ber_buf && !ks::ber::InSlab(ber->ber_slab, ber->ber_buf)) kslberi_free(ber->ber_buf);
+    ks::ber::ReleaseSlab(ber->ber_slab);
+    return;
+  }
   if (freebuf && ber->ber_buf && !(ber->ber_flags & kBerFlagInlineBuf)) kslberi_free(ber->ber_buf);
   kslberi_free(ber);
 }
@@ -277,6 +286,8 @@ BerElement* ber_dup(BerElement* ber) {
   std::memcpy(copy, ber, offsetof(BerElement, ber_inline));
   copy->ber_sos = nullptr;
   copy->ber_sos_depth = 0;
+  copy->ber_flags &= ~kBerFlagInSlab;  // the copy is a heap block of its own
+  copy->ber_slab = nullptr;
   if (ber->ber_flags & kBerFlagInlineBuf) {
     std::memcpy(copy->ber_inline, ber->ber_inline, kBerInlineBuf);
     auto rebase = [&](char*& p) {

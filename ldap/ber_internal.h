@@ -21,6 +21,13 @@ struct SeqOrSet {
 constexpr int kBerInlineSos = 8;
 constexpr size_t kBerInlineBuf = 1024;
 constexpr int kBerFlagInlineBuf = 0x1;
+// The element and its buffer lie in a message slab (ber_slab): ber_free
+// gives the element's place back to the slab instead of to the heap.
+constexpr int kBerFlagInSlab = 0x2;
+
+namespace ks::ber {
+struct MessageSlab;
+}
 
 struct BerElement {
   char* ber_buf;        // first byte of the encoding
@@ -41,6 +48,7 @@ struct BerElement {
   unsigned char ber_hdr[12];
   int ber_hdr_len;
   size_t ber_cap;       // allocated size of a body buffer being filled
+  ks::ber::MessageSlab* ber_slab;  // the slab holding the element (kBerFlagInSlab)
   char ber_inline[kBerInlineBuf];
 };
 
@@ -89,6 +97,28 @@ ber_tag_t VScanf(const Allocator& alloc, BerElement* ber, const char* fmt, va_li
 // buffer); moves every position with the buffer. Returns the new position of
 // `at`, or null on memory exhaustion.
 char* Reserve(BerElement* ber, char* at, size_t need);
+
+// Received messages are packed into slabs: blocks of the BER-layer hooks
+// that hold many messages (each the state fields of its element followed
+// by its body), handed out by moving a free pointer, and given back to the
+// heap when the last message in them is freed. A search of many entries
+// then costs a few heap blocks instead of three per entry, and the cost per
+// entry does not depend on how the heap was left by other threads.
+// A connection keeps the slab it is filling (one reference of its own).
+//
+// TakeMessage moves the complete message received in `rx` (ber_get_next
+// returned its tag) into the connection's slab *current, starting a new
+// slab when it is full, and returns the new element (kBerFlagInSlab, read
+// position at the start of the body); `rx` is left ready to receive the
+// next message and keeps its body buffer for it. Null when the body is too
+// large for a slab (the caller then hands `rx` itself on) or on memory
+// exhaustion (`rx` unchanged).
+BerElement* TakeMessage(BerElement* rx, MessageSlab** current);
+// Drops one reference to a slab (a freed element, or the connection's own
+// reference); the last one frees it. Safe from any thread. Null is ignored.
+void ReleaseSlab(MessageSlab* slab);
+// Whether p points into the slab.
+bool InSlab(const MessageSlab* slab, const char* p);
 
 // Number of identifier bytes of a tag.
 int TagLength(ber_tag_t tag);

@@ -8,8 +8,11 @@
 // the bytes were split. Reads are buffered 64 KiB at a time (fewer system
 // calls on large searches); long bodies are
 // read straight into the message buffer.
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <new>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,13 +113,21 @@ int ParseHeader(const unsigned char* hdr, int n, ber_tag_t* tag, ber_len_t* len,
   return 1;
 }
 
-// Sets the element up to receive a body of len bytes.
+// Sets the element up to receive a body of len bytes; a buffer of its own
+// from an earlier message is used again when it is large enough.
 bool StartBody(BerElement* ber, ber_tag_t tag, ber_len_t len) {
-  if (ber->ber_buf && !(ber->ber_flags & kBerFlagInlineBuf)) kslberi_free(ber->ber_buf);
   size_t cap = len < kBodyPrealloc ? len : kBodyPrealloc;
   if (cap == 0) cap = 1;
-  char* buf = static_cast<char*>(kslberi_calloc(1, cap));
-  if (!buf) return false;
+  char* buf;
+  if (ber->ber_buf && !(ber->ber_flags & (kBerFlagInlineBuf | kBerFlagInSlab)) && ber->ber_cap >= cap) {
+    buf = ber->ber_buf;
+    cap = ber->ber_cap;
+  } else {
+    if (ber->ber_buf && !(ber->ber_flags & (kBerFlagInlineBuf | kBerFlagInSlab))) kslberi_free(ber->ber_buf);
+    ber->ber_buf = nullptr;
+    buf = static_cast<char*>(kslberi_calloc(1, cap));
+    if (!buf) return false;
+  }
   ber->ber_flags &= ~kBerFlagInlineBuf;
   ber->ber_buf = ber->ber_ptr = ber->ber_rwptr = buf;
   ber->ber_end = buf;  // set to the end of the body once it is complete
@@ -157,6 +168,89 @@ ber_tag_t FinishMessage(BerElement* ber, ber_len_t* len) {
 }
 
 }  // namespace
+
+namespace ks::ber {
+
+struct MessageSlab {
+  std::atomic<size_t> refs;  // elements in it, plus the connection's while it fills it
+  size_t size;               // bytes of the block, this header included
+  size_t used;               // bytes handed out, this header included
+};
+
+namespace {
+
+// 16 KiB holds some twenty entries of a directory search: few heap blocks
+// per search, and a caller keeping a single message holds on to little.
+constexpr size_t kSlabBytes = 16384;
+constexpr size_t kSlabAlign = 16;
+constexpr size_t kElementBytes = offsetof(BerElement, ber_inline);
+constexpr size_t RoundUp(size_t n) { return (n + kSlabAlign - 1) / kSlabAlign * kSlabAlign; }
+constexpr size_t kSlabHeader = RoundUp(sizeof(MessageSlab));
+// Larger bodies keep the buffer they were received in.
+constexpr size_t kSlabLargestBody = kSlabBytes / 4 - kElementBytes;
+
+MessageSlab* NewSlab() {
+  void* block = kslberi_malloc(kSlabBytes);
+  if (!block) return nullptr;
+  auto* slab = new (block) MessageSlab;
+  slab->refs.store(1, std::memory_order_relaxed);
+  slab->size = kSlabBytes;
+  slab->used = kSlabHeader;
+  return slab;
+}
+
+}  // namespace
+
+BerElement* TakeMessage(BerElement* rx, MessageSlab** current) {
+  size_t body = static_cast<size_t>(rx->ber_end - rx->ber_buf);
+  if (body > kSlabLargestBody) return nullptr;
+  size_t need = RoundUp(kElementBytes + body);
+  MessageSlab* slab = *current;
+  if (!slab || slab->size - slab->used < need) {
+    MessageSlab* fresh = NewSlab();
+    if (!fresh) return nullptr;
+    ReleaseSlab(slab);
+    *current = slab = fresh;
+  }
+  char* at = reinterpret_cast<char*>(slab) + slab->used;
+  slab->used += need;
+  slab->refs.fetch_add(1, std::memory_order_relaxed);
+  // Only the state fields: an element in a slab never uses its inline area.
+  auto* ber = reinterpret_cast<BerElement*>(at);
+  std::memcpy(static_cast<void*>(ber), rx, kElementBytes);
+  char* buf = at + kElementBytes;
+  if (body) std::memcpy(buf, rx->ber_buf, body);
+  ber->ber_buf = buf;
+  ber->ber_ptr = buf + (rx->ber_ptr - rx->ber_buf);
+  ber->ber_end = buf + body;
+  ber->ber_rwptr = nullptr;
+  ber->ber_sos = nullptr;
+  ber->ber_sos_depth = 0;
+  ber->ber_cap = 0;
+  ber->ber_flags = (rx->ber_flags & ~kBerFlagInlineBuf) | kBerFlagInSlab;
+  ber->ber_slab = slab;
+  // rx receives the next message into the same buffer.
+  rx->ber_ptr = rx->ber_end = rx->ber_buf;
+  rx->ber_rwptr = nullptr;
+  rx->ber_hdr_len = 0;
+  rx->ber_tag = LBER_DEFAULT;
+  rx->ber_len = 0;
+  return ber;
+}
+
+void ReleaseSlab(MessageSlab* slab) {
+  if (!slab) return;
+  if (slab->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  slab->~MessageSlab();
+  kslberi_free(slab);
+}
+
+bool InSlab(const MessageSlab* slab, const char* p) {
+  const char* base = reinterpret_cast<const char*>(slab);
+  return p >= base && p < base + slab->size;
+}
+
+}  // namespace ks::ber
 
 Sockbuf* ber_sockbuf_alloc() {
   auto* sb = static_cast<Sockbuf*>(kslberi_calloc(1, sizeof(Sockbuf)));

@@ -446,6 +446,7 @@ void ksldapi_free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
     ld->ld_sbp->sb_ptr = ld->ld_sbp->sb_end = ld->ld_sbp->sb_buf;
   }
   ber_free(lc->lconn_ber, 1);
+  ks::ber::ReleaseSlab(lc->lconn_slab);
   ksldapi_free(lc->lconn_binddn);
   ksldapi_free(lc);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,6 +111,69 @@ TEST(FakeServer, UnfollowableV2ReferralKeepsTheText) {
   EXPECT_STREQ(text, "Referral:\nldaps://127.0.0.1:1/o=x");
   ldap_memfree(text);
   ldap_unbind(ld);
+}
+
+// The value of entry i of the many-entries scenario (as fake_server.py makes it).
+std::string ManyValue(int i) {
+  size_t size = static_cast<size_t>(i) * 997 % 6000;
+  std::string unit = std::to_string(i) + ":", v;
+  while (v.size() < size) v += unit;
+  return v.substr(0, size);
+}
+
+// Whether an entry of the many-entries scenario reads back byte-exact.
+void ExpectManyEntry(LDAP* ld, LDAPMessage* e, int i) {
+  char* dn = ldap_get_dn(ld, e);
+  ASSERT_NE(dn, nullptr);
+  EXPECT_EQ(std::string(dn), "cn=e" + std::to_string(i));
+  ldap_memfree(dn);
+  berval** v = ldap_get_values_len(ld, e, "v");
+  ASSERT_NE(v, nullptr) << i;
+  ASSERT_EQ(ldap_count_values_len(v), 1);
+  EXPECT_EQ(std::string(v[0]->bv_val, v[0]->bv_len), ManyValue(i)) << i;
+  ldap_value_free_len(v);
+}
+
+// Received messages share blocks: each stays intact whatever was freed
+// before it, in any order, before or after the session is gone, and
+// whatever its size (some are too large to share a block).
+TEST(FakeServer, EntriesOutliveEachOtherAndTheSession) {
+  FakeServer s("many-entries");
+  LDAP* ld = s.Session();
+  // A whole chain, freed at once.
+  LDAPMessage* res = nullptr;
+  ASSERT_EQ(Search(ld, &res), LDAP_SUCCESS);
+  ASSERT_EQ(ldap_count_entries(ld, res), 300);
+  int i = 0;
+  for (LDAPMessage* e = ldap_first_entry(ld, res); e; e = ldap_next_entry(ld, e)) ExpectManyEntry(ld, e, i++);
+  ldap_msgfree(res);
+  // One message at a time, kept, then freed out of order.
+  int id = ldap_search(ld, "o=x", LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0);
+  ASSERT_GT(id, 0);
+  std::vector<LDAPMessage*> kept;
+  for (;;) {
+    LDAPMessage* m = nullptr;
+    int type = ldap_result(ld, id, 0, nullptr, &m);
+    ASSERT_GT(type, 0);
+    kept.push_back(m);
+    if (type == LDAP_RES_SEARCH_RESULT) break;
+  }
+  ASSERT_EQ(kept.size(), 301U);
+  for (size_t k = 1; k < 300; k += 2) {
+    ldap_msgfree(kept[k]);
+    kept[k] = nullptr;
+  }
+  for (size_t k = 0; k < 300; k += 2) ExpectManyEntry(ld, kept[k], static_cast<int>(k));
+  ldap_unbind(ld);
+  // The session and its connection are gone; the messages are not.
+  LDAP* reader = ldap_init("127.0.0.1", 1);
+  for (size_t k = 298;; k -= 2) {
+    ExpectManyEntry(reader, kept[k], static_cast<int>(k));
+    ldap_msgfree(kept[k]);
+    if (k == 0) break;
+  }
+  ldap_msgfree(kept[300]);
+  ldap_unbind(reader);
 }
 
 // A server that takes the connection and closes it at once: writing to it

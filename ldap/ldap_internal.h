@@ -93,6 +93,7 @@ constexpr unsigned int LDAP_SRV_OPT_SECURE = 0x01;
 struct LDAPConn {
   Sockbuf* lconn_sb;
   BerElement* lconn_ber;   // message being received
+  ks::ber::MessageSlab* lconn_slab;  // where received messages are kept (ber_internal.h)
   int lconn_version;
   int lconn_refcnt;
   time_t lconn_lastused;

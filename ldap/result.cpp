@@ -210,8 +210,14 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
     ksldapi_set_error(ld, LDAP_LOCAL_ERROR);
     return -1;
   }
-  BerElement* ber = lc->lconn_ber;
-  lc->lconn_ber = nullptr;
+  // The message moves into the connection's slab, and the receiving element
+  // stays for the next one; a body too large for a slab goes on in the
+  // element it arrived in.
+  BerElement* ber = ks::ber::TakeMessage(lc->lconn_ber, &lc->lconn_slab);
+  if (!ber) {
+    ber = lc->lconn_ber;
+    lc->lconn_ber = nullptr;
+  }
   ber_int_t id;
   if (ber_get_int(ber, &id) == LBER_ERROR) {
     ber_free(ber, 1);

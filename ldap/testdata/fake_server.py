@@ -17,6 +17,9 @@ Scenarios:
   huge          claims a message of three gigabytes
   v2-referral   answers a search with code 9 and a "Referral:" text
                 (the URLs come from the environment variable KS_FAKE_REFS)
+  many-entries  answers each search with 300 entries "cn=eI" whose one
+                attribute "v" holds value(I) (below: from empty to several
+                KiB), then success
 """
 import os
 import select
@@ -50,6 +53,12 @@ def ostr(s):
 def result(tag, msgid, code, matched="", text=""):
     body = tlv(0x0A, bytes([code])) + ostr(matched) + ostr(text)
     return tlv(0x30, integer(msgid) + tlv(tag, body))
+
+
+def value(i):
+    """The value of entry i in many-entries (the tests compute the same)."""
+    size = (i * 997) % 6000
+    return (("%d:" % i) * (size // 2 + 1))[:size]
 
 
 def read_request(conn, buf):
@@ -116,6 +125,12 @@ def main():
             conn.sendall(entry + result(0x65, msgid, 0) + result(0x65, msgid, 32, "", "second"))
         elif scenario == "huge":
             conn.sendall(b"\x30\x84\xc0\x00\x00\x00" + b"\x00" * 64)
+        elif scenario == "many-entries":
+            out = b""
+            for i in range(300):
+                attr = tlv(0x30, ostr("v") + tlv(0x31, ostr(value(i))))
+                out += tlv(0x30, integer(msgid) + tlv(0x64, ostr("cn=e%d" % i) + tlv(0x30, attr)))
+            conn.sendall(out + result(0x65, msgid, 0))
         elif scenario == "v2-referral":
             refs = os.environ.get("KS_FAKE_REFS", "")
             conn.sendall(result(0x65, msgid, 9, "", "Referral:\n" + refs))

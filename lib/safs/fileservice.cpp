@@ -46,16 +46,9 @@ bool parse_number(const std::string& s, long long* out) {
 // Sends one range: 1, or -1 on a read or write error (a file that ended
 // before the range did counts as an error: the length was announced).
 int range_send(SYS_FILE fd, SYS_NETFD sd, long long first, long long length) {
-  if (system_lseek(fd, static_cast<off_t>(first), SEEK_SET) == static_cast<off_t>(-1)) return -1;
-  char buf[kChunk];
-  while (length > 0) {
-    int want = length > kChunk ? kChunk : static_cast<int>(length);
-    int n = system_fread(fd, buf, want);
-    if (n <= 0) return -1;
-    if (net_write(sd, buf, n) != n) return -1;
-    length -= n;
-  }
-  return 1;
+  if (length <= 0) return 1;
+  sendfiledata sfd{fd, first, length, nullptr, 0, nullptr, 0};
+  return net_sendfile(sd, &sfd) == IO_ERROR ? -1 : 1;
 }
 
 int stat_failed(Session* sn, Request* rq, const char* path) {

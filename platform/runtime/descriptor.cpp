@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -142,6 +143,10 @@ PRInt32 DefTransmitfile(PRFileDesc* sd, PRFileDesc* fd, const void* headers, PRI
   PRFileDesc* l = Lower(sd);
   return l ? l->methods->transmitfile(l, fd, headers, hlen, flags, timeout) : -1;
 }
+PRInt32 DefSendfile(PRFileDesc* sd, PRSendFileData* sfd, PRTransmitFileFlags flags, PRIntervalTime timeout) {
+  PRFileDesc* l = Lower(sd);
+  return l ? l->methods->sendfile(l, sfd, flags, timeout) : -1;
+}
 PRStatus DefGetsockname(PRFileDesc* fd, PRNetAddr* addr) {
   PRFileDesc* l = Lower(fd);
   return l ? l->methods->getsockname(l, addr) : PR_FAILURE;
@@ -159,7 +164,7 @@ constexpr PRIOMethods kDefaultMethods = {
     PR_DESC_LAYERED, DefClose,       DefRead,     DefWrite,   DefAvailable, DefAvailable64, DefFsync,
     DefSeek,         DefSeek64,      DefFileInfo, DefFileInfo64, DefWritev, DefConnect,     DefAccept,
     DefBind,         DefListen,      DefShutdown, DefRecv,    DefSend,      DefRecvfrom,    DefSendto,
-    DefPoll,         DefAcceptread,  DefTransmitfile, DefGetsockname, DefGetpeername, DefReserved, DefReserved,
+    DefPoll,         DefAcceptread,  DefTransmitfile, DefGetsockname, DefGetpeername, DefSendfile, DefReserved,
     DefReserved,     DefReserved};
 
 void FreeStub(PRFileDesc* fd) { PR_Free(fd); }
@@ -356,6 +361,57 @@ PRInt32 PR_AcceptRead(PRFileDesc* sd, PRFileDesc** nd, PRNetAddr** raddr, void* 
 PRInt32 PR_TransmitFile(PRFileDesc* sd, PRFileDesc* fd, const void* headers, PRInt32 hlen, PRTransmitFileFlags flags,
                         PRIntervalTime timeout) {
   return Valid(sd) ? sd->methods->transmitfile(sd, fd, headers, hlen, flags, timeout) : -1;
+}
+
+PRInt32 PR_SendFile(PRFileDesc* sd, PRSendFileData* sfd, PRTransmitFileFlags flags, PRIntervalTime timeout) {
+  return Valid(sd) ? sd->methods->sendfile(sd, sfd, flags, timeout) : -1;
+}
+
+PRInt32 PR_EmulateSendFile(PRFileDesc* sd, PRSendFileData* sfd, PRTransmitFileFlags flags, PRIntervalTime timeout) {
+  if (!Valid(sd)) return -1;
+  if (sfd == nullptr || sfd->fd == nullptr || sfd->file_offset < 0 || sfd->file_nbytes < 0 || sfd->hlen < 0 ||
+      sfd->tlen < 0 || (sfd->header == nullptr && sfd->hlen > 0) || (sfd->trailer == nullptr && sfd->tlen > 0)) {
+    PR_SetError(PR_INVALID_ARGUMENT_ERROR, 0);
+    return -1;
+  }
+  PRInt64 left = sfd->file_nbytes;
+  if (left == 0) {
+    PRFileInfo64 info{};
+    if (PR_GetOpenFileInfo64(sfd->fd, &info) != PR_SUCCESS) return -1;
+    left = info.size > sfd->file_offset ? info.size - sfd->file_offset : 0;
+  }
+  PRInt64 total = 0;
+  auto send_all = [&](const void* p, PRInt32 n) {
+    if (n == 0) return true;
+    PRInt32 rv = sd->methods->send(sd, p, n, 0, timeout);
+    if (rv != n) {
+      if (rv >= 0) PR_SetError(PR_CONNECT_RESET_ERROR, 0);
+      return false;
+    }
+    total += n;
+    return true;
+  };
+  if (!send_all(sfd->header, sfd->hlen)) return -1;
+  // Reads at explicit offsets: the file's position is the caller's.
+  PROffset64 was = PR_Seek64(sfd->fd, 0, PR_SEEK_CUR);
+  if (was < 0 || PR_Seek64(sfd->fd, sfd->file_offset, PR_SEEK_SET) < 0) return -1;
+  std::vector<char> block(static_cast<size_t>(std::min<PRInt64>(left, 65536) + 1));
+  bool ok = true;
+  while (ok && left > 0) {
+    PRInt32 want = static_cast<PRInt32>(std::min<PRInt64>(left, 65536));
+    PRInt32 n = PR_Read(sfd->fd, block.data(), want);
+    if (n <= 0) {
+      if (n == 0) PR_SetError(PR_END_OF_FILE_ERROR, 0);
+      ok = false;
+      break;
+    }
+    ok = send_all(block.data(), n);
+    left -= n;
+  }
+  PR_Seek64(sfd->fd, was, PR_SEEK_SET);
+  if (!ok || !send_all(sfd->trailer, sfd->tlen)) return -1;
+  if (flags & PR_TRANSMITFILE_CLOSE_SOCKET) PR_Close(sd);
+  return total > PR_INT32_MAX ? PR_INT32_MAX : static_cast<PRInt32>(total);
 }
 
 PRStatus PR_GetSockName(PRFileDesc* fd, PRNetAddr* addr) {

@@ -78,6 +78,19 @@ enum PRShutdownHow { PR_SHUTDOWN_RCV = 0, PR_SHUTDOWN_SEND = 1, PR_SHUTDOWN_BOTH
 
 enum PRTransmitFileFlags { PR_TRANSMITFILE_KEEP_OPEN = 0, PR_TRANSMITFILE_CLOSE_SOCKET = 1 };
 
+// What PR_SendFile sends: header, then file_nbytes bytes of the file from
+// file_offset (0 bytes: up to the end of the file), then trailer. A null
+// header or trailer goes with length 0.
+struct PRSendFileData {
+  PRFileDesc* fd;
+  PROffset64 file_offset;
+  PRInt64 file_nbytes;
+  const void* header;
+  PRInt32 hlen;
+  const void* trailer;
+  PRInt32 tlen;
+};
+
 // Flags of PR_Recv.
 inline constexpr PRIntn PR_MSG_PEEK = 0x2;
 
@@ -121,6 +134,8 @@ using PRTransmitfileFN = PRInt32 (*)(PRFileDesc* sd, PRFileDesc* fd, const void*
                                      PRTransmitFileFlags flags, PRIntervalTime timeout);
 using PRGetsocknameFN = PRStatus (*)(PRFileDesc* fd, PRNetAddr* addr);
 using PRGetpeernameFN = PRStatus (*)(PRFileDesc* fd, PRNetAddr* addr);
+using PRSendfileFN = PRInt32 (*)(PRFileDesc* sd, PRSendFileData* sfd, PRTransmitFileFlags flags,
+                                 PRIntervalTime timeout);
 using PRReservedFN = PRIntn (*)(PRFileDesc* fd);
 
 // A layer's method table; the slot order is fixed.
@@ -151,7 +166,7 @@ struct PRIOMethods {
   PRTransmitfileFN transmitfile;
   PRGetsocknameFN getsockname;
   PRGetpeernameFN getpeername;
-  PRReservedFN reserved_fn_3;
+  PRSendfileFN sendfile;
   PRReservedFN reserved_fn_2;
   PRReservedFN reserved_fn_1;
   PRReservedFN reserved_fn_0;
@@ -180,7 +195,9 @@ PRFileDesc* PR_GetIdentitiesLayer(PRFileDesc* fd, PRDescIdentity id);
 // A method table whose every slot passes the call to the layer below
 // (close closes the layers below, then frees this one through its dtor;
 // poll asks the layer below). Callers copy it and replace the slots they
-// implement.
+// implement. A layer that changes the bytes it sends (SSL) replaces
+// transmitfile and sendfile too, with PR_EmulateSendFile for sendfile: the
+// layer below would send the file's bytes past it.
 const PRIOMethods* PR_GetDefaultIOMethods();
 // A new unlinked layer with that identity and table; the caller sets its
 // secret. Its dtor frees the record with PR_Free.
@@ -226,6 +243,17 @@ PRInt32 PR_AcceptRead(PRFileDesc* sd, PRFileDesc** nd, PRNetAddr** raddr, void* 
 // Sends headers, then the whole file; closes the socket afterwards when asked.
 PRInt32 PR_TransmitFile(PRFileDesc* sd, PRFileDesc* fd, const void* headers, PRInt32 hlen,
                         PRTransmitFileFlags flags, PRIntervalTime timeout);
+// Sends header, a part of a file and trailer (see PRSendFileData); closes
+// the socket afterwards when asked. The socket layer hands the file to the
+// kernel (sendfile(2)): its bytes never pass through this process. Returns
+// the bytes sent (at most PR_INT32_MAX is reported), or -1 with the error
+// set, also when the file ends before the part does
+// (PR_END_OF_FILE_ERROR). The file's own position does not move.
+PRInt32 PR_SendFile(PRFileDesc* sd, PRSendFileData* sfd, PRTransmitFileFlags flags, PRIntervalTime timeout);
+// The same through sd's send slot: the file read in blocks and each sent
+// through the layer, for layers that must see every byte.
+PRInt32 PR_EmulateSendFile(PRFileDesc* sd, PRSendFileData* sfd, PRTransmitFileFlags flags,
+                           PRIntervalTime timeout);
 PRStatus PR_GetSockName(PRFileDesc* fd, PRNetAddr* addr);
 PRStatus PR_GetPeerName(PRFileDesc* fd, PRNetAddr* addr);
 // Finishes a non-blocking connect after PR_Poll reported the socket: out_flags

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -385,6 +386,116 @@ TEST(Sockets, ClosedPeerGivesEndOfFileAndWritesDoNotRaiseSigpipe) {
   EXPECT_FALSE(sigismember(&pending, SIGPIPE));
   PR_Close(writeEnd);
   sigaction(SIGPIPE, &old, nullptr);
+}
+
+// Reads exactly n bytes from fd (less when the stream ends or stalls).
+std::string ReadExactly(PRFileDesc* fd, size_t n) {
+  std::string got;
+  char buf[65536];
+  while (got.size() < n) {
+    PRInt32 r = PR_Recv(fd, buf, static_cast<PRInt32>(std::min(sizeof buf, n - got.size())), 0,
+                        PR_SecondsToInterval(10));
+    if (r <= 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+// Parts of a file with a header and a trailer arrive byte-exact: handed to
+// the kernel on a bare socket and below a pass-through layer, and read and
+// sent through the socket's send slot by the emulation (what a layer that
+// must see every byte uses). The file's own position does not move.
+TEST(Sockets, SendFileSendsPartsOfAFileByteExact) {
+  std::string path = ::testing::TempDir() + "/sendfile-" + std::to_string(getpid());
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << content;
+  }
+  struct Case {
+    const char* name;
+    PRInt64 offset;
+    PRInt64 nbytes;  // 0: to the end
+    const char* header;
+    const char* trailer;
+  };
+  const Case cases[] = {
+      {"whole file", 0, 0, "", ""},
+      {"whole file between header and trailer", 0, 0, "HTTP/1.1 200 OK\r\n\r\n", "--end--"},
+      {"a part inside", 1000, 123457, "H", ""},
+      {"the last byte", 299999, 1, "", "T"},
+      {"from an offset to the end", 250001, 0, "", ""},
+      {"nothing of the file", 300000, 0, "only the header", ""},
+  };
+  enum Via { kBare, kBelowALayer, kEmulated };
+  for (Via via : {kBare, kBelowALayer, kEmulated}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (via == kBare ? " (bare)" : via == kBelowALayer ? " (layer)" : " (emulated)"));
+      Pair p;
+      Counts counts;
+      if (via == kBelowALayer) {
+        ASSERT_NE(PushCounting(p.a, &counts), nullptr);
+      }
+      PRFileDesc* file = PR_Open(path.c_str(), PR_RDONLY, 0);
+      ASSERT_NE(file, nullptr);
+      ASSERT_EQ(PR_Seek64(file, 17, PR_SEEK_SET), 17);
+      std::string part = content.substr(static_cast<size_t>(c.offset),
+                                        c.nbytes ? static_cast<size_t>(c.nbytes) : std::string::npos);
+      std::string expected = std::string(c.header) + part + c.trailer;
+      PRSendFileData d{file, c.offset, c.nbytes, c.header, static_cast<PRInt32>(std::strlen(c.header)), c.trailer,
+                       static_cast<PRInt32>(std::strlen(c.trailer))};
+      std::string got;
+      std::thread reader([&] { got = ReadExactly(p.b, expected.size()); });
+      PRInt32 sent = via == kEmulated ? PR_EmulateSendFile(p.a, &d, PR_TRANSMITFILE_KEEP_OPEN, PR_INTERVAL_NO_TIMEOUT)
+                                      : PR_SendFile(p.a, &d, PR_TRANSMITFILE_KEEP_OPEN, PR_INTERVAL_NO_TIMEOUT);
+      reader.join();
+      EXPECT_EQ(sent, static_cast<PRInt32>(expected.size()));
+      EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+      EXPECT_EQ(PR_Seek64(file, 0, PR_SEEK_CUR), 17);
+      PR_Close(file);
+    }
+  }
+  std::remove(path.c_str());
+}
+
+// A part past the end of the file and a peer that has gone are errors of
+// the call: no short success, no SIGPIPE.
+TEST(Sockets, SendFileFailuresAreErrors) {
+  std::string path = ::testing::TempDir() + "/sendfile-short-" + std::to_string(getpid());
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << std::string(100, 'x');
+  }
+  PRFileDesc* file = PR_Open(path.c_str(), PR_RDONLY, 0);
+  ASSERT_NE(file, nullptr);
+  for (bool emulated : {false, true}) {
+    SCOPED_TRACE(emulated ? "emulated" : "sendfile");
+    auto send = [&](PRFileDesc* sd, PRSendFileData* d) {
+      return emulated ? PR_EmulateSendFile(sd, d, PR_TRANSMITFILE_KEEP_OPEN, PR_INTERVAL_NO_TIMEOUT)
+                      : PR_SendFile(sd, d, PR_TRANSMITFILE_KEEP_OPEN, PR_INTERVAL_NO_TIMEOUT);
+    };
+    Pair p;
+    PRSendFileData past{file, 90, 20, nullptr, 0, nullptr, 0};
+    EXPECT_EQ(send(p.a, &past), -1);
+    EXPECT_EQ(PR_GetError(), PR_END_OF_FILE_ERROR);
+    PRSendFileData bad{file, -1, 0, nullptr, 0, nullptr, 0};
+    EXPECT_EQ(send(p.a, &bad), -1);
+    EXPECT_EQ(PR_GetError(), PR_INVALID_ARGUMENT_ERROR);
+    PR_Close(p.b);
+    p.b = nullptr;
+    struct sigaction old{};
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old);
+    PRSendFileData whole{file, 0, 0, "H", 1, nullptr, 0};
+    PRInt32 rv = 0;
+    for (int i = 0; i < 50 && rv != -1; ++i) rv = send(p.a, &whole);  // the first may still be buffered
+    EXPECT_EQ(rv, -1);
+    sigaction(SIGPIPE, &old, nullptr);
+  }
+  PR_Close(file);
+  std::remove(path.c_str());
 }
 
 TEST(Sockets, RefusedConnectGivesTheRefusedError) {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -546,32 +547,109 @@ PRInt32 SockAcceptread(PRFileDesc* sd, PRFileDesc** nd, PRNetAddr** raddr, void*
   return n;
 }
 
-PRInt32 SockTransmitfile(PRFileDesc* sd, PRFileDesc* file, const void* headers, PRInt32 hlen,
-                         PRTransmitFileFlags flags, PRIntervalTime timeout) {
-  if (file == nullptr || hlen < 0 || (headers == nullptr && hlen > 0)) {
+// Sends all n bytes; `more` tells the kernel that more data follows at once
+// (the header of a file: both leave in the same segments).
+bool SendAll(NativeFile* nf, const void* buf, PRInt32 n, bool more, PRIntervalTime start, PRIntervalTime timeout) {
+  const char* p = static_cast<const char*>(buf);
+  int osflags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0);
+  while (n > 0) {
+    ssize_t w = ::send(nf->osfd, p, static_cast<std::size_t>(n), osflags);
+    if (w >= 0) {
+      p += w;
+      n -= static_cast<PRInt32>(w);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (WouldBlock(err)) {
+      if (WaitFor(nf->osfd, POLLOUT, start, timeout) > 0) continue;
+      return false;
+    }
+    SetErrorFromErrno(err);
+    return false;
+  }
+  return true;
+}
+
+PRInt32 SockSendfile(PRFileDesc* sd, PRSendFileData* sfd, PRTransmitFileFlags flags, PRIntervalTime timeout) {
+  if (sfd == nullptr || sfd->fd == nullptr || sfd->file_offset < 0 || sfd->file_nbytes < 0 || sfd->hlen < 0 ||
+      sfd->tlen < 0 || (sfd->header == nullptr && sfd->hlen > 0) || (sfd->trailer == nullptr && sfd->tlen > 0)) {
     PR_SetError(PR_INVALID_ARGUMENT_ERROR, 0);
     return -1;
   }
-  PRInt64 total = 0;
-  if (hlen > 0) {
-    PRInt32 n = SockSend(sd, headers, hlen, 0, timeout);
-    if (n != hlen) return -1;
-    total += n;
+  NativeFile* file = ks::runtime::NativeOf(sfd->fd);
+  // Only a plain file can be given to the kernel; anything else goes the
+  // long way.
+  if (file == nullptr || file->type != PR_DESC_FILE || sfd->fd->lower != nullptr) {
+    return PR_EmulateSendFile(sd, sfd, flags, timeout);
   }
-  std::vector<char> block(65536);
-  for (;;) {
-    PRInt32 n = PR_Read(file, block.data(), static_cast<PRInt32>(block.size()));
-    if (n < 0) return -1;
-    if (n == 0) break;
-    if (SockSend(sd, block.data(), n, 0, timeout) != n) return -1;
-    total += n;
+  NativeFile* nf = Self(sd);
+  PRInt64 left = sfd->file_nbytes;
+  if (left == 0) {
+    struct stat st;
+    if (fstat(file->osfd, &st) != 0) {
+      SetErrorFromErrno(errno);
+      return -1;
+    }
+    left = st.st_size > sfd->file_offset ? st.st_size - sfd->file_offset : 0;
   }
+  PRIntervalTime start = PR_IntervalNow();
+  if (!SendAll(nf, sfd->header, sfd->hlen, left > 0 || sfd->tlen > 0, start, timeout)) return -1;
+  PRInt64 total = sfd->hlen;
+  off_t offset = static_cast<off_t>(sfd->file_offset);
+  while (left > 0) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<PRInt64>(left, PRInt64{1} << 30));
+    // sendfile(2) has no MSG_NOSIGNAL: a peer gone raises SIGPIPE, which
+    // must not end the process.
+    ssize_t n = WithoutSigpipe([&] { return ::sendfile(nf->osfd, file->osfd, &offset, chunk); });
+    if (n > 0) {
+      left -= n;
+      total += n;
+      continue;
+    }
+    if (n == 0) {  // the file is shorter than the part asked for
+      PR_SetError(PR_END_OF_FILE_ERROR, 0);
+      return -1;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (WouldBlock(err)) {
+      if (WaitFor(nf->osfd, POLLOUT, start, timeout) > 0) continue;
+      return -1;
+    }
+    SetErrorFromErrno(err);
+    return -1;
+  }
+  if (!SendAll(nf, sfd->trailer, sfd->tlen, false, start, timeout)) return -1;
+  total += sfd->tlen;
   if (flags & PR_TRANSMITFILE_CLOSE_SOCKET) {
     PRFileDesc* top = sd;
     while (top->higher != nullptr) top = top->higher;
     PR_Close(top);
   }
   return total > PR_INT32_MAX ? PR_INT32_MAX : static_cast<PRInt32>(total);
+}
+
+// From the file's position to its end, where the position then is.
+PRInt32 SockTransmitfile(PRFileDesc* sd, PRFileDesc* file, const void* headers, PRInt32 hlen,
+                         PRTransmitFileFlags flags, PRIntervalTime timeout) {
+  if (file == nullptr || hlen < 0 || (headers == nullptr && hlen > 0)) {
+    PR_SetError(PR_INVALID_ARGUMENT_ERROR, 0);
+    return -1;
+  }
+  PROffset64 at = PR_Seek64(file, 0, PR_SEEK_CUR);
+  PRFileInfo64 info{};
+  if (at < 0 || PR_GetOpenFileInfo64(file, &info) != PR_SUCCESS) return -1;
+  if (info.size <= at) {
+    // Nothing of the file is left: the header alone.
+    PRSendFileData none{file, at, 0, headers, hlen, nullptr, 0};
+    none.file_offset = info.size;
+    return SockSendfile(sd, &none, flags, timeout);
+  }
+  PRSendFileData data{file, at, info.size - at, headers, hlen, nullptr, 0};
+  PRInt32 rv = SockSendfile(sd, &data, flags, timeout);
+  if (rv >= 0 && !(flags & PR_TRANSMITFILE_CLOSE_SOCKET)) PR_Seek64(file, info.size, PR_SEEK_SET);
+  return rv;
 }
 
 PRStatus SockName(PRFileDesc* fd, PRNetAddr* addr, bool peer) {
@@ -611,6 +689,7 @@ PRInt32 NoAcceptread(PRFileDesc*, PRFileDesc**, PRNetAddr**, void*, PRInt32, PRI
 PRInt32 NoTransmitfile(PRFileDesc*, PRFileDesc*, const void*, PRInt32, PRTransmitFileFlags, PRIntervalTime) {
   return Invalid(), -1;
 }
+PRInt32 NoSendfile(PRFileDesc*, PRSendFileData*, PRTransmitFileFlags, PRIntervalTime) { return Invalid(), -1; }
 PRStatus NoName(PRFileDesc*, PRNetAddr*) { return Invalid(), PR_FAILURE; }
 PRIntn NoReserved(PRFileDesc*) { return Invalid(), -1; }
 
@@ -619,13 +698,13 @@ constexpr PRIOMethods kSocketMethods = {
     NativeFsync,        NativeSeek,     NativeSeek64,     NativeFileInfo,  NativeFileInfo64, NativeWritev,
     SockConnect,        SockAccept,     SockBind,         SockListen,      SockShutdown,    SockRecv,
     SockSend,           SockRecvfrom,   SockSendto,       NativePoll,      SockAcceptread,  SockTransmitfile,
-    SockGetsockname,    SockGetpeername, NoReserved,      NoReserved,      NoReserved,      NoReserved};
+    SockGetsockname,    SockGetpeername, SockSendfile,    NoReserved,      NoReserved,      NoReserved};
 
 constexpr PRIOMethods kFileMethods = {
     PR_DESC_FILE, NativeClose, FileRead,     FileWrite,    NativeAvailable, NativeAvailable64, NativeFsync,
     NativeSeek,   NativeSeek64, NativeFileInfo, NativeFileInfo64, NativeWritev, NoConnect,    NoAccept,
     NoBind,       NoListen,    NoShutdown,   NoRecv,       NoSend,          NoRecvfrom,        NoSendto,
-    NativePoll,   NoAcceptread, NoTransmitfile, NoName,    NoName,          NoReserved,        NoReserved,
+    NativePoll,   NoAcceptread, NoTransmitfile, NoName,    NoName,          NoSendfile,        NoReserved,
     NoReserved,   NoReserved};
 
 constexpr PRIOMethods kPipeMethods = [] {

@@ -67,8 +67,30 @@ inline int netbuf_getc(netbuf* buf) {
 // count copied so far is then lost). A copy that ends early because the
 // stream ended is IO_ERROR when len was given.
 int netbuf_buf2sd(netbuf* buf, SYS_NETFD sd, int len);
-// Sends the rest of the file to sd: the count, or IO_ERROR.
+// Sends the rest of the file to sd: the count, or IO_ERROR. A regular
+// file's bytes go through net_sendfile.
 int filebuf_buf2sd(filebuf* buf, SYS_NETFD sd);
+
+// A part of a file for net_sendfile: len bytes from offset (len 0: up to
+// the end of the file), between header and trailer (null with length 0).
+struct sendfiledata {
+  SYS_FILE fd;
+  long long offset;
+  long long len;
+  const void* header;
+  int hlen;
+  const void* trailer;
+  int tlen;
+};
+// Sends header, the part of the file and trailer through the runtime's
+// PR_SendFile: on a plain socket the kernel copies the file to the
+// connection (sendfile(2)), never through this process; a layer that must
+// see every byte (SSL) reads the file and sends it itself. A response head
+// the pipeline holds back (http_start_response) goes first, with the
+// header. The descriptor's file position does not move. Returns the bytes
+// of header, file and trailer sent, or IO_ERROR (errno set; also when the
+// file is shorter than the part), and the connection is then not kept.
+int net_sendfile(SYS_NETFD sd, sendfiledata* sfd);
 
 namespace ks::core {
 // Reads more bytes into an empty buffer: >0 bytes, 0 end of stream, -1

@@ -131,6 +131,27 @@ int filebuf_buf2sd(filebuf* buf, SYS_NETFD sd) {
     total += n;
     if (left >= 0) left -= n;
   }
+  if (left > 0) {
+    // The rest of a regular file: handed to the kernel, not copied through
+    // the buffer. The descriptor's position is moved past it afterwards.
+    off_t at = buf->offset >= 0 ? static_cast<off_t>(buf->offset) : system_lseek(buf->fd, 0, SEEK_CUR);
+    if (at < 0) return IO_ERROR;
+    sendfiledata sfd{buf->fd, static_cast<long long>(at), left, nullptr, 0, nullptr, 0};
+    int n = net_sendfile(sd, &sfd);
+    if (n == IO_ERROR) {
+      std::free(buf->errmsg);
+      buf->errmsg = system_strdup(system_errmsg());
+      return IO_ERROR;
+    }
+    if (system_lseek(buf->fd, at + static_cast<off_t>(left), SEEK_SET) < 0) {
+      buf->offset = -1;
+    } else if (buf->offset >= 0) {
+      buf->offset = static_cast<long long>(at) + left;
+    }
+    buf->pos = buf->cursize = 0;
+    total += left;
+    left = 0;
+  }
   while (left != 0) {
     int want = buf->maxsize;
     if (left > 0 && want > left) want = static_cast<int>(left);

@@ -1,5 +1,6 @@
 // The socket calls of the core, over the portable runtime's descriptors.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/file.h"
 #include "platform/runtime/socket.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/conn.h"
@@ -158,6 +160,104 @@ int net_write_raw(SYS_NETFD sd, const void* buf, int len) {
 }
 
 }  // namespace ks::core
+
+namespace {
+// Parts up to this size are read and written (see net_sendfile).
+constexpr long long kSmallPart = 16384;
+}  // namespace
+
+int net_sendfile(SYS_NETFD sd, sendfiledata* sfd) {
+  using namespace ks::core;
+  Request* rq = current_request();
+  Session* sn = current_session();
+  bool ours = rq && sn && sn->csd == sd;
+  auto failed = [&](int err) {
+    if (err) errno = err;
+    if (ours) rq->keep_alive = 0;
+    return IO_ERROR;
+  };
+  if (!sd || !sfd || sfd->fd < 0 || sfd->offset < 0 || sfd->len < 0 || sfd->hlen < 0 || sfd->tlen < 0 ||
+      (sfd->hlen > 0 && !sfd->header) || (sfd->tlen > 0 && !sfd->trailer)) {
+    if (ours && rq->pending_head) {
+      std::free(rq->pending_head);
+      rq->pending_head = nullptr;
+      rq->pending_head_len = 0;
+    }
+    return failed(EBADF);
+  }
+  if (sfd->len > 0 && sfd->len <= kSmallPart) {
+    // A small part costs less read and sent in one piece than handed to
+    // the kernel through a descriptor of its own.
+    char buf[kSmallPart];
+    size_t got = 0;
+    while (got < static_cast<size_t>(sfd->len)) {
+      ssize_t r = ::pread(sfd->fd, buf + got, static_cast<size_t>(sfd->len) - got,
+                          static_cast<off_t>(sfd->offset + static_cast<long long>(got)));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        int err = r == 0 ? EIO : errno;
+        if (ours && rq->pending_head) {
+          std::free(rq->pending_head);
+          rq->pending_head = nullptr;
+          rq->pending_head_len = 0;
+        }
+        return failed(err);
+      }
+      got += static_cast<size_t>(r);
+    }
+    int len = static_cast<int>(got);
+    if ((sfd->hlen > 0 && net_write(sd, sfd->header, sfd->hlen) != sfd->hlen) || net_write(sd, buf, len) != len ||
+        (sfd->tlen > 0 && net_write(sd, sfd->trailer, sfd->tlen) != sfd->tlen)) {
+      return failed(0);
+    }
+    return sfd->hlen + len + sfd->tlen;
+  }
+  // The response head waiting for its body leaves first: as the header, or
+  // with the caller's header in one gathered write.
+  const void* header = sfd->header;
+  int hlen = sfd->hlen;
+  char* head = nullptr;
+  int head_len = 0;
+  long long sent_before = 0;
+  if (ours && rq->pending_head) {
+    if (hlen > 0) {
+      if (net_write(sd, header, hlen) != hlen) return failed(0);
+      sent_before = hlen;
+      header = nullptr;
+      hlen = 0;
+    } else {
+      head = rq->pending_head;
+      head_len = rq->pending_head_len;
+      rq->pending_head = nullptr;
+      rq->pending_head_len = 0;
+      header = head;
+      hlen = head_len;
+    }
+  }
+  // The runtime's view of the file owns a descriptor of its own.
+  int dupfd = ::fcntl(sfd->fd, F_DUPFD_CLOEXEC, 0);
+  PRFileDesc* file = dupfd < 0 ? nullptr : PR_ImportFile(dupfd);
+  if (!file) {
+    int err = errno ? errno : ENOMEM;
+    if (dupfd >= 0) ::close(dupfd);
+    std::free(head);
+    return failed(err);
+  }
+  PRSendFileData data{file, sfd->offset, sfd->len, header, hlen, sfd->trailer, sfd->tlen};
+  PRInt32 n = PR_SendFile(sd, &data, PR_TRANSMITFILE_KEEP_OPEN, PR_INTERVAL_NO_TIMEOUT);
+  int err = 0;
+  if (n < 0) {
+    take_os_error();
+    err = errno;
+  }
+  PR_Close(file);
+  std::free(head);
+  if (n < 0) return failed(err);
+  long long body = static_cast<long long>(n) - head_len;
+  note_bytes_sent(sd, body);
+  body += sent_before;
+  return body > 0x7fffffff ? 0x7fffffff : static_cast<int>(body);
+}
 
 int net_init(int) {
   int q = conf_getint("ListenQ", 128);

@@ -35,6 +35,7 @@
 #include "tests/support/directory.h"
 #include "tests/support/java_peer.h"
 #include "tests/support/net.h"
+#include "tests/support/patterned.h"
 #include "tests/support/ssl_identity.h"
 
 namespace {
@@ -51,6 +52,9 @@ const std::string kSie =
     "o=KestraneRoot";
 const std::string kConfig = "cn=configuration, " + kSie;
 const std::string kEncryption = "cn=Encryption, " + kConfig;
+
+// The open area's large file (5.5 MiB).
+std::string LargeContent() { return ks::testing::PatternedText(5767168); }
 
 int Connect(int port) { return ks::testing::ConnectLoopback(port); }
 
@@ -178,6 +182,8 @@ class AdmservTest : public ::testing::Test {
   ::mkdir((root_ + "/java").c_str(), 0755);
   std::ofstream(root_ + "/java/page.html") << "<p>open</p>\n";
   ::chmod((root_ + "/java/page.html").c_str(), 0644);
+  std::ofstream(root_ + "/java/large.html", std::ios::binary) << LargeContent();
+  ::chmod((root_ + "/java/large.html").c_str(), 0644);
 
   }
 
@@ -436,6 +442,37 @@ TEST_F(AdmservTest, SecurityOnServesHttpsToTheJavaClient) {
     EXPECT_FALSE(cipher.empty() || cipher == "-") << line;
   }
   EXPECT_EQ(logged, 3) << ReadFile(Logs() + "/access");
+}
+
+// Over HTTPS a file of several MiB and its ranges arrive byte-exact: the
+// file's bytes go through the SSL layer (never straight from the file to
+// the socket beneath it).
+TEST_F(AdmservTest, LargeFilesAndRangesOverHttps) {
+  MakeSecure();
+  if (HasFatalFailure() || IsSkipped()) return;
+  StartServer();
+  ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+  const std::string content = LargeContent();
+  struct Case {
+    const char* range;  // the Range header's value, or empty
+    const char* status;
+    size_t first, length;
+  };
+  const size_t size = content.size();
+  for (const Case& c : {Case{"", "200", 0, size}, Case{"bytes=1000-3000999", "206", 1000, 3000000},
+                        Case{"bytes=-70000", "206", size - 70000, 70000}, Case{"bytes=4096-4105", "206", 4096, 10}}) {
+    SCOPED_TRACE(c.range);
+    std::vector<std::string> args = {"client", "--connect", "127.0.0.1:" + std::to_string(port_), "--http-get",
+                                     "/java/large.html", "--suites", "0x0003"};
+    if (*c.range) args.insert(args.end(), {"--header", std::string("Range: ") + c.range});
+    ks::testing::JavaRun run = ks::testing::RunJavaPeer(args);
+    ASSERT_EQ(run.status, 0) << run.errors << ReadFile(err_);
+    EXPECT_NE(run.output.find("http-status=HTTP/1.1 " + std::string(c.status)), std::string::npos);
+    const std::string marker = "body-bytes=" + std::to_string(c.length) + "\n";
+    size_t at = run.output.find(marker);
+    ASSERT_NE(at, std::string::npos) << run.output.substr(0, 400);
+    EXPECT_TRUE(run.output.compare(at + marker.size(), c.length, content, c.first, c.length) == 0);
+  }
 }
 
 // A server certificate made by OpenSSL with its default name type,

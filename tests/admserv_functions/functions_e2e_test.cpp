@@ -26,6 +26,7 @@
 
 #include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
+#include "tests/support/patterned.h"
 #include "tests/support/net.h"
 
 namespace {
@@ -41,6 +42,9 @@ const std::string kSie =
     "cn=admin-serv-localhost, cn=Kestrane Administration Server, cn=Server Group, cn=localhost, ou=kestrane.test, "
     "o=KestraneRoot";
 const std::string kConfig = "cn=configuration, " + kSie;
+
+// The open area's large file (5.5 MiB).
+std::string LargeContent() { return ks::testing::PatternedText(5767168); }
 const std::string kAdminDn = "uid=admin,ou=Administrators,ou=TopologyManagement,o=KestraneRoot";
 const std::string kAdmpw = "admpw-secret";
 
@@ -156,6 +160,7 @@ class FunctionsE2eTest : public ::testing::Test {
               "\"$REMOTE_USER\"\n",
               0755);
     WriteFile(root_ + "/dist/ten.txt", "0123456789");
+    WriteFile(root_ + "/dist/large.bin", LargeContent());
     WriteFile(root_ + "/dist.txt", "beside the open area");
     WriteFile(root_ + "/manual/guide.html", "<p>guide</p>");
     WriteFile(root_ + "/bin/user/admin/html/page.html", "<p>protected</p>");
@@ -519,6 +524,53 @@ TEST_F(FunctionsE2eTest, StaticFiles) {
   EXPECT_EQ(Curl("-r 2684354560-2684354565 " + Url("/dist/sparse.bin")), "MARKER");
   head = Curl("-I " + Url("/dist/sparse.bin"));
   EXPECT_NE(head.find("Content-Length: 3221225472\r\n"), std::string::npos) << head;
+}
+
+// A file of several MiB (sent by the kernel, not copied through the
+// server) and its ranges arrive byte-exact, and the connection goes on
+// serving after each.
+TEST_F(FunctionsE2eTest, LargeFilesAndTheirRanges) {
+  StartServer();
+  const std::string content = LargeContent();
+  const std::string url = Url("/dist/large.bin");
+  struct Case {
+    const char* name;
+    std::string range;  // curl's -r, or empty
+    size_t first;
+    size_t length;
+  };
+  const size_t size = content.size();
+  const Case cases[] = {
+      {"whole file", "", 0, size},
+      {"from the start on", "0-", 0, size},
+      {"a part inside", "1000-3000999", 1000, 3000000},
+      {"the last bytes", "-70000", size - 70000, 70000},
+      {"a small part", "4096-4105", 4096, 10},
+      {"from inside to the end", "5000000-", 5000000, size - 5000000},
+  };
+  std::string out = ks::testing::MakeTempDir("large-file");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string args = c.range.empty() ? "" : "-r " + c.range + " ";
+    // Twice on one connection: the second answer must follow the first.
+    std::string connects = Curl("-w '%{num_connects}' " + args + url + " -o " + out + "/a " + args + url + " -o " +
+                                out + "/b");
+    EXPECT_EQ(connects, "10");
+    std::string expected = content.substr(c.first, c.length);
+    for (const char* f : {"/a", "/b"}) {
+      std::string got = ReadFile(out + f);
+      EXPECT_EQ(got.size(), expected.size());
+      EXPECT_TRUE(got == expected) << f;
+    }
+  }
+  // Two ranges: a multipart body holding both, byte-exact.
+  std::string multi = Curl("-r 10-19,4000000-4199999 " + url);
+  EXPECT_NE(multi.find("Range: bytes 10-19/" + std::to_string(size) + "\n\n" + content.substr(10, 10) + "\r\n--"),
+            std::string::npos);
+  EXPECT_NE(multi.find("Range: bytes 4000000-4199999/" + std::to_string(size) + "\n\n" +
+                       content.substr(4000000, 200000) + "\r\n--"),
+            std::string::npos);
+  RunCommand("rm -rf " + ShellQuote(out));
 }
 
 TEST_F(FunctionsE2eTest, TheFastPathNeverSkipsTheLogin) {

@@ -226,7 +226,7 @@ PRStatus InitLayer() {
       ssl_FSync,       ssl_Seek,       ssl_Seek64,    ssl_FileInfo,     ssl_FileInfo64,  ssl_WriteV,
       ssl_Connect,     ssl_Accept,     ssl_Bind,      ssl_Listen,       ssl_Shutdown,    ssl_Recv,
       ssl_Send,        ssl_RecvFrom,   ssl_SendTo,    ssl_Poll,         ssl_AcceptRead,  ssl_TransmitFile,
-      ssl_GetSockName, ssl_GetPeerName, defaults->reserved_fn_3, defaults->reserved_fn_2,
+      ssl_GetSockName, ssl_GetPeerName, PR_EmulateSendFile,     defaults->reserved_fn_2,
       defaults->reserved_fn_1, defaults->reserved_fn_0,
   };
   ssl_layer_id.store(id, std::memory_order_release);

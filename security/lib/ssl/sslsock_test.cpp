@@ -127,6 +127,40 @@ TEST(PlainLayerTest, TransmitFileArrivesIntact) {
   }
 }
 
+// Parts of a file sent through the SSL layer pass through the layer's own
+// send (the layer below sees every byte, in order), never straight from the
+// file to the socket beneath it.
+TEST(PlainLayerTest, SendFileGoesThroughTheLayer) {
+  ks::testing::TempDir dir;
+  std::vector<uint8_t> content(300000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  dir.Write("file", content);
+  const std::string all(content.begin(), content.end());
+  struct Case {
+    PRInt64 offset, nbytes;  // nbytes 0: to the end
+    const char* header;
+    const char* trailer;
+  };
+  for (const Case& c : {Case{0, 0, "HEAD", "TAIL"}, Case{1000, 200000, "", ""}, Case{299999, 1, "H", ""}}) {
+    SCOPED_TRACE(c.offset);
+    SocketPair pair;
+    Recorder rec;
+    ASSERT_TRUE(PushRecorder(pair.a, &rec));
+    ASSERT_EQ(SSL_ImportFD(nullptr, pair.a), pair.a);
+    PRFileDesc* file = PR_Open(dir.File("file").c_str(), PR_RDONLY, 0);
+    ASSERT_NE(file, nullptr);
+    PRSendFileData d{file, c.offset, c.nbytes, c.header, static_cast<PRInt32>(std::strlen(c.header)), c.trailer,
+                     static_cast<PRInt32>(std::strlen(c.trailer))};
+    std::string want = c.header + all.substr(static_cast<size_t>(c.offset),
+                                             c.nbytes ? static_cast<size_t>(c.nbytes) : std::string::npos) +
+                       c.trailer;
+    EXPECT_EQ(PR_SendFile(pair.a, &d, PR_TRANSMITFILE_KEEP_OPEN, PR_INTERVAL_NO_TIMEOUT),
+              static_cast<PRInt32>(want.size()));
+    PR_Close(file);
+    EXPECT_TRUE(rec.data == want) << rec.data.size() << " bytes of " << want.size();
+  }
+}
+
 TEST(PlainLayerTest, AcceptReadPlacesThePeerAddressAligned) {
   PlainListener listener;
   ASSERT_NE(listener.fd, nullptr);

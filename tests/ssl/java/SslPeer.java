@@ -8,7 +8,7 @@
 //   SslPeer server --port N --serve-file FILE [--count N] [--threads T]
 //   SslPeer client --connect HOST:PORT [--count N] [--bytes N] [--renegotiate]
 //   SslPeer relay  --port N --to HOST:PORT
-//   SslPeer client --connect HOST:PORT --http-get PATH [--basic USER:PASS]
+//   SslPeer client --connect HOST:PORT --http-get PATH [--basic USER:PASS] [--header "NAME: VALUE"]
 //                  [--post-file FILE [--content-type TYPE]] [--count N]
 //   SslPeer client --connect HOST:PORT --bench-handshakes N [--concurrency C] [--resume]
 //   SslPeer client --connect HOST:PORT --bench-bytes N
@@ -748,6 +748,7 @@ public final class SslPeer {
               .append(Base64.getEncoder().encodeToString(opts.get("--basic").getBytes(StandardCharsets.UTF_8)))
               .append("\r\n");
         }
+        if (opts.containsKey("--header")) head.append(opts.get("--header")).append("\r\n");
         if (body != null) {
           head.append("Content-Type: ")
               .append(opts.getOrDefault("--content-type", "application/x-www-form-urlencoded"))
