@@ -61,6 +61,17 @@ struct KeptConnection;
 struct listenSocketState;
 
 // The list of connections waiting for their next request.
+namespace ks::httpdaemon {
+// How many new connections may wait for their first request at once, for a
+// process of this many descriptors (RLIMIT_NOFILE) and this many kept
+// connections (MaxKeepAliveConnections): what is left after a reserve of a
+// quarter of the descriptors (at least 64) for the requests' own work, and
+// at least 16. When a new one would pass it, the oldest is closed: a client
+// that has sent nothing is the cheapest to lose, and so silent connections
+// never use up the descriptors that answering the others needs.
+int SilentConnectionCap(long descriptor_limit, int keep_alive_max);
+}  // namespace ks::httpdaemon
+
 class KeepAliveList {
  public:
   // Lives in the waiting session's stack frame.

@@ -3,19 +3,27 @@
 // programs that hang hold on; 200 silent and 200 trickling clients leave
 // room for a fresh one. Every request is answered, and once those clients
 // are gone the hung programs are ended and the active session threads are
-// back at their minimum.
+// back at their minimum. Under a lowered descriptor limit, twice as many
+// silent connections as descriptors leave room for a fresh client too.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -120,8 +128,9 @@ class LoadTest : public ::testing::Test {
     ::waitpid(pid_, nullptr, 0);
   }
 
-  // ks-admin in the foreground from the server's directory.
-  void StartServer() {
+  // ks-admin in the foreground from the server's directory; with a
+  // descriptor limit (RLIMIT_NOFILE) when one is given.
+  void StartServer(rlim_t descriptor_limit = 0) {
     std::string cwd = root_ + "/vevad-izav";
     std::string bin = std::string(KS_BINARY_DIR) + "/admserv/ks-admin";
     std::string conf = cwd + "/config";
@@ -129,6 +138,10 @@ class LoadTest : public ::testing::Test {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      if (descriptor_limit > 0) {
+        rlimit files{descriptor_limit, descriptor_limit};
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+      }
       int o = ::open("/dev/null", O_WRONLY);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
@@ -274,6 +287,72 @@ TEST_F(LoadTest, IdleAndTricklingClientsLeaveRoomForAFreshOne) {
   EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) == kMinimumThreads; }, 30))
       << RunningSessionThreads(pid_) << " session threads running";
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+}
+
+// Lines of text that hold a phrase.
+int CountLines(const std::string& text, const std::string& phrase) {
+  int n = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) n += line.find(phrase) != std::string::npos;
+  return n;
+}
+
+// Twice as many silent connections as ks-admin has descriptors: the oldest
+// silent ones are closed to make room, so a fresh client is answered within
+// a second, again and again, and the error log says so once, not once per
+// connection (nor "Too many open files" for every accept).
+TEST_F(LoadTest, SilentConnectionsBeyondTheDescriptorLimitLeaveRoom) {
+  constexpr int kLimit = 512;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2 * kLimit + 256) GTEST_SKIP() << "too few descriptors here";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4 * kLimit : std::min<rlim_t>(own.rlim_max, 4 * kLimit);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  StartServer(kLimit);
+
+  // Connected without waiting: a server out of descriptors leaves its
+  // backlog full, and a connect would then wait for the kernel's retries.
+  std::vector<int> silent;
+  for (int i = 0; i < 2 * kLimit; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    silent.push_back(fd);
+  }
+  // Every one established (in or through the server's accept queue), and
+  // the server has accepted them all: the queue is empty. (Bounded well
+  // below AcceptTimeout, which would end the silent ones anyway.)
+  auto established = [&] {
+    std::vector<pollfd> fds;
+    for (int fd : silent) fds.push_back({fd, POLLOUT, 0});
+    ::poll(fds.data(), fds.size(), 0);
+    int n = 0;
+    for (const pollfd& p : fds) n += (p.revents & POLLOUT) != 0;
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return established() == 2 * kLimit; }, 8)) << established() << " established";
+  EXPECT_TRUE(WaitUntil([&] { return ks::testing::ListenBacklog(port_) == 0; }, 4))
+      << ks::testing::ListenBacklog(port_) << " connections not accepted";
+
+  for (int round = 0; round < 5; ++round) {
+    auto start = Clock::now();
+    std::string code = RunCommand("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + Url("/dist/ten.txt"));
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(code, "200") << "round " << round;
+    EXPECT_LT(took, 1.0) << "round " << round;
+  }
+  for (int fd : silent) ::close(fd);
+  std::string errors = Errors();
+  EXPECT_EQ(CountLines(errors, "closing the oldest"), 1) << errors;
+  EXPECT_LE(CountLines(errors, "Too many open files"), 1) << errors;
+  EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
 
 }  // namespace
