@@ -4,7 +4,9 @@
 // room for a fresh one. Every request is answered, and once those clients
 // are gone the hung programs are ended and the active session threads are
 // back at their minimum. Under a lowered descriptor limit, twice as many
-// silent connections as descriptors leave room for a fresh client too.
+// silent connections as descriptors leave room for a fresh client too; with
+// the directory frozen, 600 logins at once leave static files, cached
+// logins and the local superuser answered at once.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -353,6 +355,168 @@ TEST_F(LoadTest, SilentConnectionsBeyondTheDescriptorLimitLeaveRoom) {
   EXPECT_LE(CountLines(errors, "Too many open files"), 1) << errors;
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+}
+
+// An answer to one request over its own connection (HTTP/1.0).
+struct Answer {
+  int status = 0;  // 0: none came
+  double seconds = 0;
+};
+
+std::string BasicCredentials(const std::string& user, const std::string& password) {
+  return RunCommand("printf '%s' " + ShellQuote(user + ":" + password) + " | base64 -w0");
+}
+
+std::string LoginRequest(const std::string& path, const std::string& credentials) {
+  return "GET " + path + " HTTP/1.0\r\n" + (credentials.empty() ? "" : "Authorization: Basic " + credentials + "\r\n") +
+         "\r\n";
+}
+
+// The status of an HTTP answer's first bytes, or 0.
+int StatusOf(const std::string& head) {
+  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return 0;
+  return std::atoi(head.c_str() + 9);
+}
+
+Answer Fetch(int port, const std::string& request) {
+  Answer a;
+  auto start = Clock::now();
+  int fd = Connect(port, 10);
+  if (fd < 0) return a;
+  std::string got;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  a.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  a.status = StatusOf(got);
+  return a;
+}
+
+// Resumes a paused directory when the test ends, however it ends.
+struct ResumeAtEnd {
+  const Directory* dir;
+  ~ResumeAtEnd() { dir->Resume(); }
+};
+
+// With the directory frozen, 600 logins at once: at most a few threads wait
+// on it, the others are answered at once (503: nothing could check them),
+// and once a directory request has timed out every login that needs the
+// directory is; static files, a cached login and the local superuser are
+// answered within a second throughout. When the directory is back, logins
+// are checked by it again.
+TEST_F(LoadTest, AFrozenDirectoryStallsNeitherStaticFilesNorCachedLoginsNorTheSuperuser) {
+  constexpr int kLogins = 600;
+  // The server waits this long for the directory (its default time-out).
+  constexpr double kDirectoryTimeout = 30;
+  std::string pages = root_ + "/bin/user/admin/html";
+  RunCommand("mkdir -p " + ShellQuote(pages) + " && printf page > " + ShellQuote(pages + "/page.html") +
+             " && chmod -R a+rX " + ShellQuote(root_ + "/bin/user"));
+  StartServer();
+  const std::string page = "/bin/user/admin/html/page.html";
+  const std::string cached = LoginRequest(page, BasicCredentials("admin", dir_->admin_password));
+  std::string superuser_password = ReadFile(root_ + "/admpw.password");
+  while (!superuser_password.empty() && superuser_password.back() == '\n') superuser_password.pop_back();
+  const std::string superuser = LoginRequest(page, BasicCredentials("admin", superuser_password));
+  const std::string fixed = LoginRequest("/dist/ten.txt", "");
+  // The directory proves the login once; the cache answers after that.
+  ASSERT_EQ(Fetch(port_, cached).status, 200) << Errors();
+  ASSERT_EQ(Fetch(port_, LoginRequest(page, BasicCredentials("nobody-here", "wrong"))).status, 401);
+
+  dir_->Pause();
+  ResumeAtEnd resume{dir_};
+  std::vector<int> logins;
+  for (int i = 0; i < kLogins; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    std::string req = LoginRequest(page, BasicCredentials("bogus" + std::to_string(i), "wrong"));
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    logins.push_back(fd);
+  }
+  auto sent = Clock::now();
+  // The logins' answers, as they come.
+  std::vector<Answer> answers(kLogins);  // the reader's until it ends
+  std::atomic<int> answered{0};
+  std::thread reader([&] {
+    std::vector<std::string> got(kLogins);
+    int open = kLogins;
+    auto deadline = sent + std::chrono::duration<double>(kDirectoryTimeout * 2 + 20);
+    while (open > 0 && Clock::now() < deadline) {
+      std::vector<pollfd> fds;
+      std::vector<int> which;
+      for (int i = 0; i < kLogins; ++i) {
+        if (logins[i] < 0) continue;
+        fds.push_back({logins[i], POLLIN, 0});
+        which.push_back(i);
+      }
+      if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+      for (size_t j = 0; j < fds.size(); ++j) {
+        if (!fds[j].revents) continue;
+        int i = which[j];
+        char buf[4096];
+        ssize_t n = ::recv(logins[i], buf, sizeof buf, 0);
+        if (n > 0) {
+          if (got[i].empty()) {
+            answers[i].seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+            ++answered;
+          }
+          got[i].append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        answers[i].status = StatusOf(got[i]);
+        ::close(logins[i]);
+        logins[i] = -1;
+        --open;
+      }
+    }
+  });
+  // Until every login is answered (and a while after): the other requests.
+  struct Probe {
+    const char* what;
+    const std::string* request;
+  };
+  const Probe probes[] = {{"static file", &fixed}, {"cached login", &cached}, {"superuser", &superuser}};
+  auto all_answered = [&] { return answered.load() == kLogins; };
+  int rounds = 0;
+  auto end = sent + std::chrono::duration<double>(kDirectoryTimeout * 2 + 20);
+  while (Clock::now() < end && (!all_answered() || rounds < 10)) {
+    for (const Probe& p : probes) {
+      Answer a = Fetch(port_, *p.request);
+      EXPECT_EQ(a.status, 200) << p.what << " in round " << rounds;
+      EXPECT_LT(a.seconds, 1.0) << p.what << " in round " << rounds;
+    }
+    ++rounds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  reader.join();
+  for (int fd : logins) {
+    if (fd >= 0) ::close(fd);
+  }
+  int late = 0, unanswered = 0;
+  for (const Answer& a : answers) {
+    if (a.seconds == 0) {
+      ++unanswered;
+      continue;
+    }
+    if (a.seconds > 2) ++late;
+    EXPECT_EQ(a.status, 503);
+  }
+  EXPECT_EQ(unanswered, 0);
+  // Only the logins that were waiting on the directory when it timed out.
+  EXPECT_LE(late, 16);
+  // Once marked down, a login that needs the directory is answered at once.
+  Answer marked = Fetch(port_, LoginRequest(page, BasicCredentials("bogus-after", "wrong")));
+  EXPECT_EQ(marked.status, 503);
+  EXPECT_LT(marked.seconds, 1.0);
+
+  // The directory back: after the short interval the next login is checked
+  // by it again (a wrong one is refused, not answered 503).
+  dir_->Resume();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Fetch(port_, LoginRequest(page, BasicCredentials("bogus-again", "wrong"))).status == 401; }, 30));
+  EXPECT_EQ(CountLines(Errors(), "marked down"), 1) << Errors();
+  EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
 }
 
 }  // namespace
