@@ -513,6 +513,30 @@ void DaemonSession::WakeParkedSessions() {
 
 int DaemonSession::SessionsInProgress() { return DaemonProcessor::cSessionInProgress.load(); }
 
+namespace {
+// Every session thread started and not joined yet; no more once the exit
+// joins them.
+std::mutex g_threads_lock;
+std::vector<PRThread*> g_threads;
+bool g_threads_closed = false;
+bool g_threads_unnoted = false;  // one could not be listed
+}  // namespace
+
+bool DaemonSession::JoinSessionThreads() {
+  if (DaemonProcessor::cSessionInProgress.load() != 0) return false;
+  std::vector<PRThread*> threads;
+  {
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    g_threads_closed = true;
+    threads.swap(g_threads);
+  }
+  // A thread started just before the close sees the termination as it
+  // begins and ends.
+  for (PRThread* t : threads) PR_JoinThread(t);
+  std::lock_guard<std::mutex> g(g_threads_lock);
+  return !g_threads_unnoted;
+}
+
 int DaemonSession::StartThread() {
   {
     std::lock_guard<std::mutex> g(park_lock_);
@@ -523,12 +547,24 @@ int DaemonSession::StartThread() {
     }
     park_state_ = 1;
   }
-  PRThread* t = PR_CreateThread(PR_USER_THREAD, CThreadMain, this, PR_PRIORITY_NORMAL,
-                                g_global_threads ? PR_GLOBAL_THREAD : PR_LOCAL_THREAD, PR_UNJOINABLE_THREAD,
-                                g_stack_size);
+  // Joinable, so that the exit can wait until the thread is really gone.
+  // Made under the registry's lock: the exit joins either this thread or
+  // none started after it closed the registry.
+  std::lock_guard<std::mutex> g(g_threads_lock);
+  PRThread* t = g_threads_closed ? nullptr
+                                 : PR_CreateThread(PR_USER_THREAD, CThreadMain, this, PR_PRIORITY_NORMAL,
+                                                   g_global_threads ? PR_GLOBAL_THREAD : PR_LOCAL_THREAD,
+                                                   PR_JOINABLE_THREAD, g_stack_size);
   if (!t) {
-    ereport(DEGREE_FAILURE, "StartThread failed to create thread");
+    if (!g_threads_closed) ereport(DEGREE_FAILURE, "StartThread failed to create thread");
     return 0;
+  }
+  try {
+    g_threads.push_back(t);
+  } catch (const std::bad_alloc&) {
+    // Not joined at the exit; the exit then keeps the process's state.
+    g_threads_unnoted = true;
+    ereport(DEGREE_RESOURCE, "a session thread cannot be noted for the exit");
   }
   return 1;
 }

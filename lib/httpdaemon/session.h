@@ -140,6 +140,12 @@ class DaemonSession {
   static void WakeParkedSessions();
   // Sessions whose thread has not ended.
   static int SessionsInProgress();
+  // At the exit, once no session is in progress: no session thread is
+  // started any more, and every one started is joined (it has left the
+  // session's work and ends promptly), so that nothing of the process's
+  // state is destroyed under a thread still on its way out. True when all
+  // were joined; false (nothing joined) while sessions are in progress.
+  static bool JoinSessionThreads();
 
   // Binds the session to a listen socket and a processor (what a fresh
   // construction does; the thread, the buffer and the park state stay).

@@ -6,7 +6,8 @@
 // back at their minimum. Under a lowered descriptor limit, twice as many
 // silent connections as descriptors leave room for a fresh client too; with
 // the directory frozen, 600 logins at once leave static files, cached
-// logins and the local superuser answered at once.
+// logins and the local superuser answered at once. Stopped under load 50
+// times, the server ends cleanly every time.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -517,6 +518,64 @@ TEST_F(LoadTest, AFrozenDirectoryStallsNeitherStaticFilesNorCachedLoginsNorTheSu
       [&] { return Fetch(port_, LoginRequest(page, BasicCredentials("bogus-again", "wrong"))).status == 401; }, 30));
   EXPECT_EQ(CountLines(Errors(), "marked down"), 1) << Errors();
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+}
+
+// Stopped while clients ask for static files and logins and others hold
+// silent and kept connections, 50 times: every stop ends with status 0, and
+// the sanitizers report nothing (no thread of the server outlives the state
+// it uses).
+TEST_F(LoadTest, StopsCleanlyUnderLoadFiftyTimes) {
+  std::string pages = root_ + "/bin/user/admin/html";
+  RunCommand("mkdir -p " + ShellQuote(pages) + " && printf page > " + ShellQuote(pages + "/page.html") +
+             " && chmod -R a+rX " + ShellQuote(root_ + "/bin/user"));
+  const std::string login =
+      LoginRequest("/bin/user/admin/html/page.html", BasicCredentials("admin", dir_->admin_password));
+  const std::string fixed = LoginRequest("/dist/ten.txt", "");
+  // The exit waits this long for busy sessions (3 s by default), under
+  // load every time.
+  std::string kscore = root_ + "/vevad-izav/config/kscore.conf";
+  struct Restore {
+    std::string path, text;
+    ~Restore() { std::ofstream(path, std::ios::trunc) << text; }
+  } restore{kscore, ReadFile(kscore)};
+  std::ofstream(kscore, std::ios::app) << "TerminateTimeout 1\n";
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StartServer();
+    if (HasFatalFailure()) break;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 6; ++c) {
+      clients.emplace_back([&, c] {
+        while (!stop.load()) {
+          if (Fetch(port_, c % 2 ? login : fixed).status != 0) ++answered;
+        }
+      });
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) {
+      int fd = Connect(port_);
+      if (fd >= 0) idle.push_back(fd);
+    }
+    // Kept connections: a request answered, the connection left open.
+    std::string kept_request = "GET /dist/ten.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 10; ++i) {
+      int fd = Connect(port_);
+      if (fd < 0) continue;
+      ::send(fd, kept_request.data(), kept_request.size(), MSG_NOSIGNAL);
+      idle.push_back(fd);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return answered.load() >= 20; }, 20)) << answered.load();
+    int status = StopServer();
+    stop = true;
+    for (std::thread& t : clients) t.join();
+    for (int fd : idle) ::close(fd);
+    std::string err = ReadFile(suite_ + "/stderr");
+    ASSERT_EQ(status, 0) << err << Errors();
+    ASSERT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    ASSERT_EQ(err.find("runtime error"), std::string::npos) << err;
+  }
 }
 
 }  // namespace
