@@ -224,6 +224,8 @@ bool LoadRegistryServer(const char* server_root, std::string* why) {
   std::optional<std::string> pw = server->adm_conf->Get("siepid");
   fresh.bindPW = dup_or_null(pw, true);
   if (pw) ks::adminutil::Wipe(*pw);
+  // A new reading starts with every directory presumed up.
+  ResetDirectoryMarks();
   ks::base::MutexLock g(directory_lock);
   free_record(&registryServer);
   free_record(&userGroupServer);
@@ -237,6 +239,7 @@ void ResetDirectories() {
     free_record(&registryServer);
     free_record(&userGroupServer);
   }
+  ResetDirectoryMarks();
   ResetServer();
 }
 

@@ -130,7 +130,7 @@ class DirectoryVisit {
   bool counted_ = false;
 };
 
-// Forgets every mark (tests).
+// Forgets every mark (a new reading, ResetDirectories).
 void ResetDirectoryMarks();
 
 // A private copy of a record, usable without the lock; wipes its password.
@@ -149,11 +149,13 @@ bool CopyUserGroupServer(ServerCopy* out) EXCLUDES(directory_lock);
 
 // Reads <server root>/vevad-izav/config/adm.conf into the running server's
 // record (LoadAdmConf), makes the configuration directory's record from it
-// and forgets the user directory's (buildUGInfo makes it again). False with
-// *why when adm.conf cannot be used; the records are then left as they were.
+// and forgets the user directory's (buildUGInfo makes it again) and the
+// directories' marks. False with *why when adm.conf cannot be used; the
+// records are then left as they were.
 bool LoadRegistryServer(const char* server_root, std::string* why) EXCLUDES(directory_lock);
 
-// Forgets both records and the running server's record (tests, restart).
+// Forgets both records, the running server's record and the directories'
+// marks (tests, restart).
 void ResetDirectories() EXCLUDES(directory_lock);
 
 // An LDAP session closed (and its rebind identity wiped) when it goes.
