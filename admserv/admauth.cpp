@@ -46,10 +46,15 @@ int unreachable(const char* user, const char* pw, Request* rq) {
 
 int authenticate_user(const LdapServerInfo* server, const char* base, const char* user, const char* pw,
                       Session* sn, Request* rq) {
+  // A directory marked down, or too many threads waiting on directories:
+  // answered at once, as for a directory out of reach.
+  ks::admserv::DirectoryVisit visit(*server);
+  if (!visit.admitted()) return unreachable(user, pw, rq);
   ks::admserv::LdapSession session(openLDAPConnection(server));
   LDAP* ld = session.get();
   if (!ld) return KS_NOACTION;
   int rc = admin40_ldap_auth_server(ld, server);
+  visit.Answered(rc);
   if (rc != 0) {
     session.reset();
     return ks::admserv::Unreachable(rc) ? unreachable(user, pw, rq) : KS_NOACTION;
@@ -62,6 +67,7 @@ int authenticate_user(const LdapServerInfo* server, const char* base, const char
   } else {
     char* found = nullptr;
     int rc = ldapu_find_userdn(ld, user, base ? base : server->baseDN, &found, ks::admserv::LdapTimeout());
+    visit.Answered(rc);
     if (rc != LDAPU_SUCCESS) {
       std::free(found);
       session.reset();
@@ -75,6 +81,7 @@ int authenticate_user(const LdapServerInfo* server, const char* base, const char
   }
   int expire = -1;
   rc = admin40_ldap_auth_userdn_password(ld, dn.c_str(), pw, &expire);
+  visit.Answered(rc);
   session.reset();
   if (rc == LDAP_SUCCESS) {
     char* url = formLdapURL(server);

@@ -5,6 +5,8 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +111,83 @@ int LdapTimeout() { return g_ldap_timeout.load(); }
 
 bool Unreachable(int rc) { return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT; }
 
+namespace {
+
+struct DirectoryMark {
+  time_t down_until = 0;  // 0: not marked down
+  bool probing = false;   // a login was admitted after the interval
+};
+
+ks::base::Mutex g_marks_lock;
+std::map<std::string, DirectoryMark> g_marks GUARDED_BY(g_marks_lock);
+std::atomic<int> g_directory_waiters{0};
+
+}  // namespace
+
+DirectoryVisit::DirectoryVisit(const LdapServerInfo& server)
+    : key_(std::string(server.host ? server.host : "") + ":" + std::to_string(server.port)) {
+  {
+    ks::base::MutexLock g(g_marks_lock);
+    auto it = g_marks.find(key_);
+    if (it != g_marks.end() && it->second.down_until != 0) {
+      if (::time(nullptr) < it->second.down_until || it->second.probing) return;
+      it->second.probing = true;
+      probe_ = true;
+    }
+  }
+  if (g_directory_waiters.fetch_add(1) >= kMaxDirectoryWaiters) {
+    g_directory_waiters.fetch_sub(1);
+    if (probe_) {
+      ks::base::MutexLock g(g_marks_lock);
+      g_marks[key_].probing = false;
+      probe_ = false;
+    }
+    return;
+  }
+  counted_ = true;
+  admitted_ = true;
+}
+
+DirectoryVisit::~DirectoryVisit() {
+  if (counted_) g_directory_waiters.fetch_sub(1);
+  if (probe_) {
+    ks::base::MutexLock g(g_marks_lock);
+    g_marks[key_].probing = false;
+  }
+}
+
+void DirectoryVisit::Answered(int ldap_result) {
+  if (!admitted_) return;
+  bool timed_out = ldap_result == LDAP_TIMEOUT;
+  bool was_down;
+  {
+    ks::base::MutexLock g(g_marks_lock);
+    auto it = g_marks.find(key_);
+    was_down = it != g_marks.end() && it->second.down_until != 0;
+    if (timed_out) {
+      DirectoryMark& m = it != g_marks.end() ? it->second : g_marks[key_];
+      m.down_until = ::time(nullptr) + kDirectoryDownSeconds;
+      m.probing = false;
+    } else if (was_down) {
+      it->second = DirectoryMark{};
+    }
+    probe_ = false;
+  }
+  if (timed_out && !was_down) {
+    ereport(DEGREE_FAILURE,
+            "the directory at %s did not answer in time: logins that need it are answered at once while it is "
+            "marked down (%d seconds at a time)",
+            key_.c_str(), kDirectoryDownSeconds);
+  } else if (!timed_out && was_down) {
+    ereport(DEGREE_INFO, "the directory at %s answers again", key_.c_str());
+  }
+}
+
+void ResetDirectoryMarks() {
+  ks::base::MutexLock g(g_marks_lock);
+  g_marks.clear();
+}
+
 void LdapMessageFree::operator()(LDAPMessage* res) const { ldap_msgfree(res); }
 
 ServerCopy::ServerCopy(const LdapServerInfo& src) { copy_record(&info, src); }
@@ -145,6 +224,8 @@ bool LoadRegistryServer(const char* server_root, std::string* why) {
   std::optional<std::string> pw = server->adm_conf->Get("siepid");
   fresh.bindPW = dup_or_null(pw, true);
   if (pw) ks::adminutil::Wipe(*pw);
+  // A new reading starts with every directory presumed up.
+  ResetDirectoryMarks();
   ks::base::MutexLock g(directory_lock);
   free_record(&registryServer);
   free_record(&userGroupServer);
@@ -158,6 +239,7 @@ void ResetDirectories() {
     free_record(&registryServer);
     free_record(&userGroupServer);
   }
+  ResetDirectoryMarks();
   ResetServer();
 }
 

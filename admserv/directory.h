@@ -90,6 +90,49 @@ int LdapTimeout();
 // down, connect error, time-out.
 bool Unreachable(int ldap_result);
 
+// One session thread's use of a directory while it proves a login, under
+// two guards that keep a directory outage from holding the server:
+//
+// - A directory that did not answer in time (LDAP_TIMEOUT) is marked down
+//   for kDirectoryDownSeconds: logins bound for it are not admitted, and
+//   the caller answers them at once as it would for an unreachable
+//   directory (the login cache, then the superuser file, then 503). When
+//   the interval is over, one login (the probe) is admitted again while
+//   the others are still answered at once; its answer clears the mark or
+//   renews it. The mark and its end are logged once each.
+// - At most kMaxDirectoryWaiters visits are under way at once, over all
+//   directories; a login beyond them is not admitted either, so threads
+//   held by a slow directory never leave none for static files and cached
+//   logins.
+//
+// A directory is named by its host and port.
+inline constexpr int kDirectoryDownSeconds = 10;
+inline constexpr int kMaxDirectoryWaiters = 16;
+
+class DirectoryVisit {
+ public:
+  explicit DirectoryVisit(const LdapServerInfo& server);
+  ~DirectoryVisit();
+  DirectoryVisit(const DirectoryVisit&) = delete;
+  DirectoryVisit& operator=(const DirectoryVisit&) = delete;
+
+  // False: the directory is marked down (or being probed), or too many
+  // threads wait on directories; do not contact it.
+  bool admitted() const { return admitted_; }
+  // The result of an operation of the visit: LDAP_TIMEOUT marks the
+  // directory down; any other answer proves it answers.
+  void Answered(int ldap_result);
+
+ private:
+  std::string key_;
+  bool admitted_ = false;
+  bool probe_ = false;
+  bool counted_ = false;
+};
+
+// Forgets every mark (a new reading, ResetDirectories).
+void ResetDirectoryMarks();
+
 // A private copy of a record, usable without the lock; wipes its password.
 struct ServerCopy {
   LdapServerInfo info{};
@@ -106,11 +149,13 @@ bool CopyUserGroupServer(ServerCopy* out) EXCLUDES(directory_lock);
 
 // Reads <server root>/vevad-izav/config/adm.conf into the running server's
 // record (LoadAdmConf), makes the configuration directory's record from it
-// and forgets the user directory's (buildUGInfo makes it again). False with
-// *why when adm.conf cannot be used; the records are then left as they were.
+// and forgets the user directory's (buildUGInfo makes it again) and the
+// directories' marks. False with *why when adm.conf cannot be used; the
+// records are then left as they were.
 bool LoadRegistryServer(const char* server_root, std::string* why) EXCLUDES(directory_lock);
 
-// Forgets both records and the running server's record (tests, restart).
+// Forgets both records, the running server's record and the directories'
+// marks (tests, restart).
 void ResetDirectories() EXCLUDES(directory_lock);
 
 // An LDAP session closed (and its rebind identity wiped) when it goes.

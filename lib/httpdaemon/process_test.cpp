@@ -692,14 +692,19 @@ TEST(DaemonProcess, ABusyRequestFinishesBeforeTheShutdown) {
 
 TEST(DaemonProcess, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
   ServerProcess s;
-  // More waiting threads than descriptors, so that accepts run out.
+  // More waiting threads than descriptors, so that accepts run out. The
+  // connections send the start of a request: each is held by a thread
+  // reading its head (silent ones would be closed to make room).
   s.Settings("AcceptTimeout 30\nRqThrottleMinPerSocket 64\n");
   s.Start({}, false, /*nofile=*/40);
   ASSERT_TRUE(s.WaitReady()) << s.Stderr();
   std::vector<int> held;
+  const std::string start = "GET /index.html HTTP/1.1\r\n";
   for (int i = 0; i < 60; ++i) {
     int fd = Connect(s.port_);
-    if (fd >= 0) held.push_back(fd);
+    if (fd < 0) continue;
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));
   std::string errors = s.ErrorLog();

@@ -4,10 +4,12 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <thread>
 #include <type_traits>
@@ -139,9 +142,45 @@ namespace {
 std::deque<KeptConnection>* g_kept = nullptr;  // made on first use, never freed
 KeptConnection* g_kept_free = nullptr;
 bool g_kept_ready = false;  // every listen socket has its poll set
-// New connections that have sent nothing yet, oldest first (no limit: each
-// costs a descriptor and a record, no thread). Under KAList's lock.
+// New connections that have sent nothing yet, oldest first. Each costs a
+// descriptor and a record, no thread; their number is capped (see
+// SilentConnectionCap), the oldest closed to make room. Under KAList's lock.
 KeepAliveList* g_fresh = nullptr;
+int g_fresh_cap = 0;
+
+// Closing silent connections to make room is logged once per burst: a line
+// when it begins, one with the count once ten seconds passed without.
+constexpr int kSilentBurstQuietSeconds = 10;
+std::mutex g_silent_lock;
+time_t g_silent_last = 0;  // the last close of the burst (0: none going on)
+long g_silent_closed = 0;  // closed in the burst
+
+void NoteSilentClosed(long n) {
+  {
+    std::lock_guard<std::mutex> g(g_silent_lock);
+    time_t now = std::time(nullptr);
+    bool going_on = g_silent_last != 0;
+    g_silent_closed += n;
+    g_silent_last = now;
+    if (going_on) return;
+  }
+  ereport(DEGREE_RESOURCE,
+          "%d connections have sent no request: closing the oldest of them to make room for new ones",
+          g_fresh_cap);
+}
+
+// The end of a burst (looked at with the time-outs).
+void EndSilentBurst() {
+  long closed;
+  {
+    std::lock_guard<std::mutex> g(g_silent_lock);
+    if (g_silent_last == 0 || std::time(nullptr) - g_silent_last < kSilentBurstQuietSeconds) return;
+    closed = g_silent_closed;
+    g_silent_last = 0;
+    g_silent_closed = 0;
+  }
+  ereport(DEGREE_RESOURCE, "%ld connections that had sent no request were closed to make room", closed);
+}
 
 constexpr uint64_t kWakeReport = ~0ULL;
 // In a listen socket's accept poll: the listen socket, its kept poll set.
@@ -223,8 +262,25 @@ void ExpireKeptConnections() {
       }
     }
     for (int i = 0; i < n; ++i) PR_Close(expired[i]);
-    if (n < 64) return;
+    if (n < 64) break;
   }
+  EndSilentBurst();
+}
+
+// Closes the oldest new connection that has sent nothing (to free a
+// descriptor): whether there was one.
+bool CloseOldestSilent() {
+  PRFileDesc* socket = nullptr;
+  {
+    ks::core::BriefLock<std::mutex> g(DaemonSession::KAList->lock());
+    if (KeepAliveList::keepAliveItem* oldest = g_fresh ? g_fresh->Oldest() : nullptr) {
+      socket = TakeToCloseLocked(KeptOf(oldest));
+    }
+  }
+  if (!socket) return false;
+  PR_Close(socket);
+  NoteSilentClosed(1);
+  return true;
 }
 
 // Milliseconds until the first waiting connection's time is up (0 when it
@@ -352,9 +408,29 @@ int DaemonSession::Initialize() {
   delete KAList;
   KAList = new KeepAliveList(max_keep);
   delete g_fresh;
-  g_fresh = new KeepAliveList(std::numeric_limits<int>::max());
+  rlimit files{};
+  long limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+                       files.rlim_cur < static_cast<rlim_t>(std::numeric_limits<int>::max())
+                   ? static_cast<long>(files.rlim_cur)
+                   : std::numeric_limits<int>::max();
+  g_fresh_cap = ks::httpdaemon::SilentConnectionCap(limit, max_keep);
+  // The list holds one less than its maximum (an addition that reaches it
+  // flushes the oldest).
+  g_fresh = new KeepAliveList(g_fresh_cap == std::numeric_limits<int>::max() ? g_fresh_cap : g_fresh_cap + 1);
+  ereport(DEGREE_PROGRESS, "at most %d connections wait for their first request", g_fresh_cap);
   ereport(DEGREE_PROGRESS, "MaxKeepAliveConnections set to %d", max_keep);
   return 1;
+}
+
+int ks::httpdaemon::SilentConnectionCap(long descriptor_limit, int keep_alive_max) {
+  constexpr long kMaxCap = std::numeric_limits<int>::max();
+  if (descriptor_limit >= kMaxCap) return static_cast<int>(kMaxCap);
+  // A quarter of the descriptors (at least 64) stays for the work of the
+  // requests (files, directory connections, CGI pipes, logs), and the
+  // kept connections have their own bound.
+  long reserve = std::max(64L, descriptor_limit / 4);
+  long cap = descriptor_limit - reserve - std::max(keep_alive_max, 0);
+  return static_cast<int>(std::clamp(cap, 16L, kMaxCap));
 }
 
 const MultihomeDomain* DaemonSession::domain() const { return &GetMultihomeDomains()[index_]; }
@@ -437,6 +513,30 @@ void DaemonSession::WakeParkedSessions() {
 
 int DaemonSession::SessionsInProgress() { return DaemonProcessor::cSessionInProgress.load(); }
 
+namespace {
+// Every session thread started and not joined yet; no more once the exit
+// joins them.
+std::mutex g_threads_lock;
+std::vector<PRThread*> g_threads;
+bool g_threads_closed = false;
+bool g_threads_unnoted = false;  // one could not be listed
+}  // namespace
+
+bool DaemonSession::JoinSessionThreads() {
+  if (DaemonProcessor::cSessionInProgress.load() != 0) return false;
+  std::vector<PRThread*> threads;
+  {
+    std::lock_guard<std::mutex> g(g_threads_lock);
+    g_threads_closed = true;
+    threads.swap(g_threads);
+  }
+  // A thread started just before the close sees the termination as it
+  // begins and ends.
+  for (PRThread* t : threads) PR_JoinThread(t);
+  std::lock_guard<std::mutex> g(g_threads_lock);
+  return !g_threads_unnoted;
+}
+
 int DaemonSession::StartThread() {
   {
     std::lock_guard<std::mutex> g(park_lock_);
@@ -447,12 +547,24 @@ int DaemonSession::StartThread() {
     }
     park_state_ = 1;
   }
-  PRThread* t = PR_CreateThread(PR_USER_THREAD, CThreadMain, this, PR_PRIORITY_NORMAL,
-                                g_global_threads ? PR_GLOBAL_THREAD : PR_LOCAL_THREAD, PR_UNJOINABLE_THREAD,
-                                g_stack_size);
+  // Joinable, so that the exit can wait until the thread is really gone.
+  // Made under the registry's lock: the exit joins either this thread or
+  // none started after it closed the registry.
+  std::lock_guard<std::mutex> g(g_threads_lock);
+  PRThread* t = g_threads_closed ? nullptr
+                                 : PR_CreateThread(PR_USER_THREAD, CThreadMain, this, PR_PRIORITY_NORMAL,
+                                                   g_global_threads ? PR_GLOBAL_THREAD : PR_LOCAL_THREAD,
+                                                   PR_JOINABLE_THREAD, g_stack_size);
   if (!t) {
-    ereport(DEGREE_FAILURE, "StartThread failed to create thread");
+    if (!g_threads_closed) ereport(DEGREE_FAILURE, "StartThread failed to create thread");
     return 0;
+  }
+  try {
+    g_threads.push_back(t);
+  } catch (const std::bad_alloc&) {
+    // Not joined at the exit; the exit then keeps the process's state.
+    g_threads_unnoted = true;
+    ereport(DEGREE_RESOURCE, "a session thread cannot be noted for the exit");
   }
   return 1;
 }
@@ -631,6 +743,11 @@ int DaemonSession::WaitForRequest() {
         continue;  // taken by another thread, or gone
       }
       if (DaemonProcessor::fTerminating.load()) continue;
+      // Out of descriptors: the silent connections are the cheapest to
+      // lose; the client waiting in the backlog may have a request.
+      if ((err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) && CloseOldestSilent()) {
+        continue;
+      }
       LeaveAcceptGate();
       ReportAcceptError(err);
       BackOffAfterAcceptError();
@@ -913,7 +1030,10 @@ int DaemonSession::KeepClient() {
       if (r >= 0) return r == 1 ? 2 : 0;
       continue;  // bytes already read with the request before: keep it
     }
-    if (flushed) PR_Close(flushed);
+    if (flushed) {
+      PR_Close(flushed);
+      if (k->fresh) NoteSilentClosed(1);
+    }
     if (flushed == csd) return 0;  // a list of room for none flushes at once
     // At termination every kept connection is closed; one kept after that
     // sweep (which comes after the flag is set) is taken back here.

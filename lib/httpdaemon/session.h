@@ -61,6 +61,17 @@ struct KeptConnection;
 struct listenSocketState;
 
 // The list of connections waiting for their next request.
+namespace ks::httpdaemon {
+// How many new connections may wait for their first request at once, for a
+// process of this many descriptors (RLIMIT_NOFILE) and this many kept
+// connections (MaxKeepAliveConnections): what is left after a reserve of a
+// quarter of the descriptors (at least 64) for the requests' own work, and
+// at least 16. When a new one would pass it, the oldest is closed: a client
+// that has sent nothing is the cheapest to lose, and so silent connections
+// never use up the descriptors that answering the others needs.
+int SilentConnectionCap(long descriptor_limit, int keep_alive_max);
+}  // namespace ks::httpdaemon
+
 class KeepAliveList {
  public:
   // Lives in the waiting session's stack frame.
@@ -129,6 +140,12 @@ class DaemonSession {
   static void WakeParkedSessions();
   // Sessions whose thread has not ended.
   static int SessionsInProgress();
+  // At the exit, once no session is in progress: no session thread is
+  // started any more, and every one started is joined (it has left the
+  // session's work and ends promptly), so that nothing of the process's
+  // state is destroyed under a thread still on its way out. True when all
+  // were joined; false (nothing joined) while sessions are in progress.
+  static bool JoinSessionThreads();
 
   // Binds the session to a listen socket and a processor (what a fresh
   // construction does; the thread, the buffer and the park state stay).

@@ -304,13 +304,24 @@ void _daemon_exit() {
     DaemonProcessor::sessionInProgressCvar.wait_for(g, std::chrono::seconds(timeout > 0 ? timeout : 0),
                                                     [] { return DaemonProcessor::cSessionInProgress.load() == 0; });
   }
-  if (DaemonProcessor::cSessionInProgress.load() == 0) {
+  // Every session thread is waited for until it is gone, not only until
+  // it has left its session: the process's state is destroyed only under
+  // no session thread.
+  bool joined = DaemonSession::JoinSessionThreads();
+  if (joined) {
     if (g_rcb) g_rcb(SIGTERM);
   } else {
     ereport(DEGREE_PROGRESS, "%d sessions still busy after %d seconds: the configuration is not read again",
             DaemonProcessor::cSessionInProgress.load(), timeout);
   }
   ks::httpdaemon::FinalCleanup();
+  if (!joined) {
+    // Threads still at work may use anything the process holds: it ends
+    // without destroying any of it (no restart functions, no caches freed,
+    // no static destructors), its streams written out.
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
   daemon_dorestart();
   accel_file_cache_destroy(0);
   dstat_destroy();

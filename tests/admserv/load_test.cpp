@@ -3,19 +3,30 @@
 // programs that hang hold on; 200 silent and 200 trickling clients leave
 // room for a fresh one. Every request is answered, and once those clients
 // are gone the hung programs are ended and the active session threads are
-// back at their minimum.
+// back at their minimum. Under a lowered descriptor limit, twice as many
+// silent connections as descriptors leave room for a fresh client too; with
+// the directory frozen, 600 logins at once leave static files, cached
+// logins and the local superuser answered at once. Stopped under load 50
+// times, the server ends cleanly every time.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -120,8 +131,9 @@ class LoadTest : public ::testing::Test {
     ::waitpid(pid_, nullptr, 0);
   }
 
-  // ks-admin in the foreground from the server's directory.
-  void StartServer() {
+  // ks-admin in the foreground from the server's directory; with a
+  // descriptor limit (RLIMIT_NOFILE) when one is given.
+  void StartServer(rlim_t descriptor_limit = 0) {
     std::string cwd = root_ + "/vevad-izav";
     std::string bin = std::string(KS_BINARY_DIR) + "/admserv/ks-admin";
     std::string conf = cwd + "/config";
@@ -129,6 +141,10 @@ class LoadTest : public ::testing::Test {
     pid_ = ::fork();
     if (pid_ == 0) {
       if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+      if (descriptor_limit > 0) {
+        rlimit files{descriptor_limit, descriptor_limit};
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+      }
       int o = ::open("/dev/null", O_WRONLY);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
@@ -274,6 +290,292 @@ TEST_F(LoadTest, IdleAndTricklingClientsLeaveRoomForAFreshOne) {
   EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) == kMinimumThreads; }, 30))
       << RunningSessionThreads(pid_) << " session threads running";
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+}
+
+// Lines of text that hold a phrase.
+int CountLines(const std::string& text, const std::string& phrase) {
+  int n = 0;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) n += line.find(phrase) != std::string::npos;
+  return n;
+}
+
+// Twice as many silent connections as ks-admin has descriptors: the oldest
+// silent ones are closed to make room, so a fresh client is answered within
+// a second, again and again, and the error log says so once, not once per
+// connection (nor "Too many open files" for every accept).
+TEST_F(LoadTest, SilentConnectionsBeyondTheDescriptorLimitLeaveRoom) {
+  constexpr int kLimit = 512;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2 * kLimit + 256) GTEST_SKIP() << "too few descriptors here";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4 * kLimit : std::min<rlim_t>(own.rlim_max, 4 * kLimit);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  StartServer(kLimit);
+
+  // Connected without waiting: a server out of descriptors leaves its
+  // backlog full, and a connect would then wait for the kernel's retries.
+  std::vector<int> silent;
+  for (int i = 0; i < 2 * kLimit; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    silent.push_back(fd);
+  }
+  // Every one established (in or through the server's accept queue), and
+  // the server has accepted them all: the queue is empty. (Bounded well
+  // below AcceptTimeout, which would end the silent ones anyway.)
+  auto established = [&] {
+    std::vector<pollfd> fds;
+    for (int fd : silent) fds.push_back({fd, POLLOUT, 0});
+    ::poll(fds.data(), fds.size(), 0);
+    int n = 0;
+    for (const pollfd& p : fds) n += (p.revents & POLLOUT) != 0;
+    return n;
+  };
+  EXPECT_TRUE(WaitUntil([&] { return established() == 2 * kLimit; }, 8)) << established() << " established";
+  EXPECT_TRUE(WaitUntil([&] { return ks::testing::ListenBacklog(port_) == 0; }, 4))
+      << ks::testing::ListenBacklog(port_) << " connections not accepted";
+
+  for (int round = 0; round < 5; ++round) {
+    auto start = Clock::now();
+    std::string code = RunCommand("curl -s --max-time 10 -o /dev/null -w '%{http_code}' " + Url("/dist/ten.txt"));
+    double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(code, "200") << "round " << round;
+    EXPECT_LT(took, 1.0) << "round " << round;
+  }
+  for (int fd : silent) ::close(fd);
+  std::string errors = Errors();
+  EXPECT_EQ(CountLines(errors, "closing the oldest"), 1) << errors;
+  EXPECT_LE(CountLines(errors, "Too many open files"), 1) << errors;
+  EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+}
+
+// An answer to one request over its own connection (HTTP/1.0).
+struct Answer {
+  int status = 0;  // 0: none came
+  double seconds = 0;
+};
+
+std::string BasicCredentials(const std::string& user, const std::string& password) {
+  return RunCommand("printf '%s' " + ShellQuote(user + ":" + password) + " | base64 -w0");
+}
+
+std::string LoginRequest(const std::string& path, const std::string& credentials) {
+  return "GET " + path + " HTTP/1.0\r\n" + (credentials.empty() ? "" : "Authorization: Basic " + credentials + "\r\n") +
+         "\r\n";
+}
+
+// The status of an HTTP answer's first bytes, or 0.
+int StatusOf(const std::string& head) {
+  if (head.size() < 12 || head.compare(0, 5, "HTTP/") != 0) return 0;
+  return std::atoi(head.c_str() + 9);
+}
+
+Answer Fetch(int port, const std::string& request) {
+  Answer a;
+  auto start = Clock::now();
+  int fd = Connect(port, 10);
+  if (fd < 0) return a;
+  std::string got;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  a.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  a.status = StatusOf(got);
+  return a;
+}
+
+// Resumes a paused directory when the test ends, however it ends.
+struct ResumeAtEnd {
+  const Directory* dir;
+  ~ResumeAtEnd() { dir->Resume(); }
+};
+
+// With the directory frozen, 600 logins at once: at most a few threads wait
+// on it, the others are answered at once (503: nothing could check them),
+// and once a directory request has timed out every login that needs the
+// directory is; static files, a cached login and the local superuser are
+// answered within a second throughout. When the directory is back, logins
+// are checked by it again.
+TEST_F(LoadTest, AFrozenDirectoryStallsNeitherStaticFilesNorCachedLoginsNorTheSuperuser) {
+  constexpr int kLogins = 600;
+  // The server waits this long for the directory (its default time-out).
+  constexpr double kDirectoryTimeout = 30;
+  std::string pages = root_ + "/bin/user/admin/html";
+  RunCommand("mkdir -p " + ShellQuote(pages) + " && printf page > " + ShellQuote(pages + "/page.html") +
+             " && chmod -R a+rX " + ShellQuote(root_ + "/bin/user"));
+  StartServer();
+  const std::string page = "/bin/user/admin/html/page.html";
+  const std::string cached = LoginRequest(page, BasicCredentials("admin", dir_->admin_password));
+  std::string superuser_password = ReadFile(root_ + "/admpw.password");
+  while (!superuser_password.empty() && superuser_password.back() == '\n') superuser_password.pop_back();
+  const std::string superuser = LoginRequest(page, BasicCredentials("admin", superuser_password));
+  const std::string fixed = LoginRequest("/dist/ten.txt", "");
+  // The directory proves the login once; the cache answers after that.
+  ASSERT_EQ(Fetch(port_, cached).status, 200) << Errors();
+  ASSERT_EQ(Fetch(port_, LoginRequest(page, BasicCredentials("nobody-here", "wrong"))).status, 401);
+
+  dir_->Pause();
+  ResumeAtEnd resume{dir_};
+  std::vector<int> logins;
+  for (int i = 0; i < kLogins; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    std::string req = LoginRequest(page, BasicCredentials("bogus" + std::to_string(i), "wrong"));
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    logins.push_back(fd);
+  }
+  auto sent = Clock::now();
+  // The logins' answers, as they come.
+  std::vector<Answer> answers(kLogins);  // the reader's until it ends
+  std::atomic<int> answered{0};
+  std::thread reader([&] {
+    std::vector<std::string> got(kLogins);
+    int open = kLogins;
+    auto deadline = sent + std::chrono::duration<double>(kDirectoryTimeout * 2 + 20);
+    while (open > 0 && Clock::now() < deadline) {
+      std::vector<pollfd> fds;
+      std::vector<int> which;
+      for (int i = 0; i < kLogins; ++i) {
+        if (logins[i] < 0) continue;
+        fds.push_back({logins[i], POLLIN, 0});
+        which.push_back(i);
+      }
+      if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
+      for (size_t j = 0; j < fds.size(); ++j) {
+        if (!fds[j].revents) continue;
+        int i = which[j];
+        char buf[4096];
+        ssize_t n = ::recv(logins[i], buf, sizeof buf, 0);
+        if (n > 0) {
+          if (got[i].empty()) {
+            answers[i].seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+            ++answered;
+          }
+          got[i].append(buf, static_cast<size_t>(n));
+          continue;
+        }
+        answers[i].status = StatusOf(got[i]);
+        ::close(logins[i]);
+        logins[i] = -1;
+        --open;
+      }
+    }
+  });
+  // Until every login is answered (and a while after): the other requests.
+  struct Probe {
+    const char* what;
+    const std::string* request;
+  };
+  const Probe probes[] = {{"static file", &fixed}, {"cached login", &cached}, {"superuser", &superuser}};
+  auto all_answered = [&] { return answered.load() == kLogins; };
+  int rounds = 0;
+  auto end = sent + std::chrono::duration<double>(kDirectoryTimeout * 2 + 20);
+  while (Clock::now() < end && (!all_answered() || rounds < 10)) {
+    for (const Probe& p : probes) {
+      Answer a = Fetch(port_, *p.request);
+      EXPECT_EQ(a.status, 200) << p.what << " in round " << rounds;
+      EXPECT_LT(a.seconds, 1.0) << p.what << " in round " << rounds;
+    }
+    ++rounds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  reader.join();
+  for (int fd : logins) {
+    if (fd >= 0) ::close(fd);
+  }
+  int late = 0, unanswered = 0;
+  for (const Answer& a : answers) {
+    if (a.seconds == 0) {
+      ++unanswered;
+      continue;
+    }
+    if (a.seconds > 2) ++late;
+    EXPECT_EQ(a.status, 503);
+  }
+  EXPECT_EQ(unanswered, 0);
+  // Only the logins that were waiting on the directory when it timed out.
+  EXPECT_LE(late, 16);
+  // Once marked down, a login that needs the directory is answered at once.
+  Answer marked = Fetch(port_, LoginRequest(page, BasicCredentials("bogus-after", "wrong")));
+  EXPECT_EQ(marked.status, 503);
+  EXPECT_LT(marked.seconds, 1.0);
+
+  // The directory back: after the short interval the next login is checked
+  // by it again (a wrong one is refused, not answered 503).
+  dir_->Resume();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Fetch(port_, LoginRequest(page, BasicCredentials("bogus-again", "wrong"))).status == 401; }, 30));
+  EXPECT_EQ(CountLines(Errors(), "marked down"), 1) << Errors();
+  EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+}
+
+// Stopped while clients ask for static files and logins and others hold
+// silent and kept connections, 50 times: every stop ends with status 0, and
+// the sanitizers report nothing (no thread of the server outlives the state
+// it uses).
+TEST_F(LoadTest, StopsCleanlyUnderLoadFiftyTimes) {
+  std::string pages = root_ + "/bin/user/admin/html";
+  RunCommand("mkdir -p " + ShellQuote(pages) + " && printf page > " + ShellQuote(pages + "/page.html") +
+             " && chmod -R a+rX " + ShellQuote(root_ + "/bin/user"));
+  const std::string login =
+      LoginRequest("/bin/user/admin/html/page.html", BasicCredentials("admin", dir_->admin_password));
+  const std::string fixed = LoginRequest("/dist/ten.txt", "");
+  // The exit waits this long for busy sessions (3 s by default), under
+  // load every time.
+  std::string kscore = root_ + "/vevad-izav/config/kscore.conf";
+  struct Restore {
+    std::string path, text;
+    ~Restore() { std::ofstream(path, std::ios::trunc) << text; }
+  } restore{kscore, ReadFile(kscore)};
+  std::ofstream(kscore, std::ios::app) << "TerminateTimeout 1\n";
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    StartServer();
+    if (HasFatalFailure()) break;
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 6; ++c) {
+      clients.emplace_back([&, c] {
+        while (!stop.load()) {
+          if (Fetch(port_, c % 2 ? login : fixed).status != 0) ++answered;
+        }
+      });
+    }
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) {
+      int fd = Connect(port_);
+      if (fd >= 0) idle.push_back(fd);
+    }
+    // Kept connections: a request answered, the connection left open.
+    std::string kept_request = "GET /dist/ten.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 10; ++i) {
+      int fd = Connect(port_);
+      if (fd < 0) continue;
+      ::send(fd, kept_request.data(), kept_request.size(), MSG_NOSIGNAL);
+      idle.push_back(fd);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return answered.load() >= 20; }, 20)) << answered.load();
+    int status = StopServer();
+    stop = true;
+    for (std::thread& t : clients) t.join();
+    for (int fd : idle) ::close(fd);
+    std::string err = ReadFile(suite_ + "/stderr");
+    ASSERT_EQ(status, 0) << err << Errors();
+    ASSERT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+    ASSERT_EQ(err.find("runtime error"), std::string::npos) << err;
+  }
 }
 
 }  // namespace

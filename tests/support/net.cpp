@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <string>
 
 namespace ks::testing {
 
@@ -51,6 +52,26 @@ int ConnectLoopback(int port, int receive_timeout_seconds) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   return fd;
+}
+
+int ListenBacklog(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  while (std::getline(in, line)) {
+    // "sl local_address rem_address st tx_queue:rx_queue ...", in hex; a
+    // listening socket's rx_queue is its accept queue.
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+    size_t colon = local.find(':');
+    if (colon == std::string::npos || state != "0A") continue;
+    if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    size_t q = queues.find(':');
+    if (q == std::string::npos) continue;
+    return std::stoi(queues.substr(q + 1), nullptr, 16);
+  }
+  return -1;
 }
 
 }  // namespace ks::testing

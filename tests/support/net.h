@@ -16,4 +16,8 @@ int FreePort();
 // seconds), a read that waits longer fails instead of holding the test.
 int ConnectLoopback(int port, int receive_timeout_seconds = 0);
 
+// Connections waiting in the accept queue of the listening TCP socket on
+// this port (IPv4, from /proc/net/tcp), or -1 when no socket listens there.
+int ListenBacklog(int port);
+
 }  // namespace ks::testing
