@@ -2,7 +2,8 @@
 // SSL 3.0: a private slapd (with a TLS-only listener as well), the Java
 // relay in front of its plain port, and a server root made with
 // make-serverroot.sh's "secure" variant (the relay's CA in the "alias"
-// databases, a PIN file). slapd's statistics log shows what reached it.
+// databases, a PIN file) with the directory editor in it. slapd's
+// statistics log shows what reached it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/testutil.h"
 #include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
 #include "tests/support/java_peer.h"
@@ -70,7 +72,8 @@ class SecureDirectoryE2eTest : public ::testing::Test {
     ASSERT_NE(other_, nullptr);
     RunCommand("rm -rf " + ShellQuote(root_));
     int status = -1;
-    std::string out = RunCommand("KS_CGI_DIR=" + ShellQuote(KS_CGI_DIR) + " " + Script() + " root " + ShellQuote(root_) + " " + std::to_string(port_) + " " +
+    std::string out = RunCommand("KS_CGI_DIR=" + ShellQuote(KS_CGI_DIR) + " KS_EDIT_PROGRAM=" +
+                                     ShellQuote(std::string(KS_BINARY_DIR) + "/gateway/edit") + " " + Script() + " root " + ShellQuote(root_) + " " + std::to_string(port_) + " " +
                                      ShellQuote(dir_->dir + "/env") + " 2>&1",
                                  &status);
     ASSERT_EQ(status, 0) << out;
@@ -252,6 +255,47 @@ TEST_F(SecureDirectoryE2eTest, TheMigrationTaskWorksThroughTheRelay) {
                                    ShellQuote(dir_->root_password) + " -f " + ShellQuote(undo) + " 2>&1",
                                &status);
   EXPECT_EQ(status, 0) << out;
+}
+
+// The editor as a task of ks-admin, driven in headless Chromium with the
+// administrator's Basic credentials: the entry is read over SSL 3.0
+// through the relay, shown in the form, and the typed change is posted.
+// Applying it is the modify program's work, not part of this system: the
+// gateway's stand-in (gateway/testdata/domodify.cgi) answers with the body
+// it received.
+TEST_F(SecureDirectoryE2eTest, TheEditorShowsAndPostsAnEntryOverSsl) {
+  int status = -1;
+  RunCommand("/usr/bin/python3 -c 'import selenium' 2>&1", &status);
+  if (::access("/usr/bin/chromium", X_OK) != 0 || ::access("/usr/bin/chromedriver", X_OK) != 0 || status != 0)
+    GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
+  const std::string testdata = ks::testing::SourceDir() + "/gateway/testdata";
+  RunCommand("install -m 755 " + ShellQuote(testdata + "/domodify.cgi") + " " +
+             ShellQuote(root_ + "/bin/user/admin/bin/domodify.cgi"));
+  StartServer();
+  ASSERT_TRUE(server_.WaitAccepts(port_, 120)) << ReadFile(err_);
+  const size_t handshakes = relay_->Lines().size();
+  const size_t log_from = dir_->Log().size();
+  const std::string jdoe = "uid=jdoe, ou=People, " + dir_->suffix;
+  const std::string url = Url("/vevad-izav/tasks/operation/EditPerson?dn=" + ks::gateway::testing::Encode(jdoe));
+  const std::string out =
+      RunCommand("timeout 120 /usr/bin/python3 " + ShellQuote(testdata + "/edit_driver.py") + " " + ShellQuote(url) +
+                 " admin " + ShellQuote(dir_->admin_password) + " form replace_cn '' ' Smith' 2>&1");
+  for (const char* seen : {"\"replace_cn\": \"Jane Doe\"", "\"changed\": \"true\"", "\"console\": []",
+                           "/bin/user/admin/bin/domodify.cgi", "changetype=modify", "changed_cn=true",
+                           "replace_cn=Jane+Doe+Smith"})
+    EXPECT_NE(out.find(seen), std::string::npos) << seen << "\n" << out << ReadFile(err_);
+  EXPECT_NE(out.find("\"dn\": \"uid%3Djdoe%2C%20ou%3DPeople"), std::string::npos) << out;
+  server_.Stop(20);
+
+  // Every directory exchange of the page went through the relay, in SSL 3.0.
+  const std::vector<std::string> lines = relay_->Lines();
+  ASSERT_GT(lines.size(), handshakes);
+  for (size_t i = handshakes; i < lines.size(); ++i)
+    EXPECT_EQ(ks::testing::ParseStatusLine(lines[i])["protocol"], "SSL3") << lines[i];
+  const std::string log = dir_->Log().substr(log_from);
+  EXPECT_LE(Count(log, " ACCEPT from"), lines.size() - handshakes) << log;
+  EXPECT_NE(log.find("BIND dn=\"uid=admin,ou=Administrators"), std::string::npos) << log;
+  EXPECT_NE(log.find("SRCH base=\"uid=jdoe,ou=People"), std::string::npos) << log;
 }
 
 }  // namespace
