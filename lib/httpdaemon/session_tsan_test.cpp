@@ -472,4 +472,17 @@ TEST(SessionThreads, SilentConnectionsEndOnTimeWhileRequestsKeepComing) {
   Cleanup(logdir);
 }
 
+// Session threads are joinable: the exit of the server joins them. Each
+// test here ends by terminating its server, so once the last session has
+// left its threads are joined, as the server's own exit does.
+class JoinSessionThreadsAtTheEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (DaemonProcessor::cSessionInProgress.load() == 0) {
+      EXPECT_TRUE(DaemonSession::JoinSessionThreads());
+    }
+  }
+};
+const auto* const g_join_at_end = ::testing::AddGlobalTestEnvironment(new JoinSessionThreadsAtTheEnd);
+
 }  // namespace
