@@ -15,6 +15,7 @@
 #include "admserv/admtask.h"
 #include "lib/safs/cgi.h"
 #include "platform/adminutil/admconf.h"
+#include "platform/base/html.h"
 #include "platform/runtime/descriptor.h"
 #include "platform/servercore/accel.h"
 #include "platform/servercore/conf.h"
@@ -84,20 +85,6 @@ bool SameSite(const char* value, const char* host, bool secure) {
   std::string authority = v.substr(sep + 3, v.find_first_of("/?#", sep + 3) - (sep + 3));
   if (authority.empty() || authority.find('@') != std::string::npos) return false;
   return Authority(authority, secure) == Authority(host, secure);
-}
-
-std::string html_escape(const char* s) {
-  std::string out;
-  for (; *s; ++s) {
-    switch (*s) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += *s;
-    }
-  }
-  return out;
 }
 
 // What the error page says when the program of the request is not
@@ -433,7 +420,7 @@ int admin_error(pblock*, Session* sn, Request* rq) {
     pblock_nvinsert("content-type", "text/plain", rq->srvhdrs);
   } else {
     body = text(5);
-    if (err) body += std::string(text(6)) + " <b>" + html_escape(err) + "</b><p>\n";
+    if (err) body += std::string(text(6)) + " <b>" + ks::base::HtmlEscape(err) + "</b><p>\n";
     pblock_nvinsert("content-type", "text/html; charset=utf-8", rq->srvhdrs);
   }
   pblock_replace("content-length", std::to_string(body.size()).c_str(), rq->srvhdrs);

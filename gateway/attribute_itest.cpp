@@ -242,7 +242,7 @@ TEST_F(Renderer, NewEntryTakesItsRdnValue) {
   ASSERT_NE(ti_.pt_rdnvals, nullptr);
   const int add = PELK_DISP_EDITING | PELK_DISP_ADDING;
   EXPECT_EQ(Render(add, {"attr=cn"}),
-            "<INPUT TYPE=\"text\" NAME=\"add_cn\" SIZE=13 VALUE=\"Smith, J&quot;o&#x27;e\" onChange=\"aChg('cn')\">\n");
+            "<INPUT TYPE=\"text\" NAME=\"add_cn\" SIZE=13 VALUE=\"Smith, J&quot;o&#39;e\" onChange=\"aChg('cn')\">\n");
   // The type must match whole; other attributes stay empty.
   EXPECT_EQ(Render(add, {"attr=c"}), "<INPUT TYPE=\"text\" NAME=\"add_c\" onChange=\"aChg('c')\">\n");
   // Only on add pages.

@@ -306,9 +306,9 @@ TEST_F(Engine, RenameButtonEscapesTheRdn) {
   } cases[] = {
       // The value keeps the DN's own backslash before the quote; both reach
       // the script as text.
-      {"cn=\"O'Brien \\\" x\", o=K", "renameEntry('cn','a\\&#x27;b','O\\&#x27;Brien \\\\\\&quot; x')"},
-      {"cn=a\\\\b, o=K", "renameEntry('cn','a\\&#x27;b','a\\\\\\\\b')"},
-      {"no equals sign", "renameEntry('','a\\&#x27;b','no equals sign')"},
+      {"cn=\"O'Brien \\\" x\", o=K", "renameEntry('cn','a\\&#39;b','O\\&#39;Brien \\\\\\&quot; x')"},
+      {"cn=a\\\\b, o=K", "renameEntry('cn','a\\&#39;b','a\\\\\\\\b')"},
+      {"no equals sign", "renameEntry('','a\\&#39;b','no equals sign')"},
   };
   LDAPMessage* smith = Entry("(sn=Smith)");
   for (const Case& c : cases) {
@@ -741,8 +741,8 @@ TEST_F(Engine, Searches) {
       {"Abe A", {"Abe A", "abe"}},
       // No entry by name; the approximate filter finds one, and its result
       // is a list.
-      {"Zed", {"<LI>\nZed Z", "One entry was found. Entries that match your search:surname sounds like &#x27;Zed&#x27;"}},
-      {"nobody", {"No entries were found. Entries that match your search:surname sounds like &#x27;nobody&#x27;"}},
+      {"Zed", {"<LI>\nZed Z", "One entry was found. Entries that match your search:surname sounds like &#39;Zed&#39;"}},
+      {"nobody", {"No entries were found. Entries that match your search:surname sounds like &#39;nobody&#39;"}},
   };
   for (const Case& c : cases) {
     out_.clear();
@@ -758,7 +758,7 @@ TEST_F(Engine, Searches) {
   pelk_complex_search(ld_, people, people->so_salist, people->so_smlist->sm_next, base.c_str(), LDAP_SCOPE_SUBTREE,
                       "Jay", PELK_DISP_LIST);
   EXPECT_NE(out_.find("<LI>\nSmith, J<BR>\nJay Smith"), std::string::npos) << out_;
-  EXPECT_NE(out_.find("One entry was found. Entries that match your search:Common Name begins with &#x27;Jay&#x27;"),
+  EXPECT_NE(out_.find("One entry was found. Entries that match your search:Common Name begins with &#39;Jay&#39;"),
             std::string::npos)
       << out_;
   ldap_free_searchprefs(list);

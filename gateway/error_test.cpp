@@ -31,7 +31,7 @@ TEST_F(ErrorTest, ScriptPage) {
                             std::string(pelk_msg(48)) + "</TITLE>\n<SCRIPT LANGUAGE=\"JavaScript\">\n";
   EXPECT_EQ(out_.rfind(start, 0), 0u) << out_;
   // The detail is escaped for HTML and then for the script string.
-  EXPECT_NE(out_.find("    d.writeln('<BR>(&lt;/script&gt;&lt;script&gt;alert(&#x27;x&#x27;)&lt;/script&gt;\\n&lt;!--)');\n"),
+  EXPECT_NE(out_.find("    d.writeln('<BR>(&lt;/script&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;\\n&lt;!--)');\n"),
             std::string::npos)
       << out_;
   EXPECT_EQ(out_.find("</script>"), std::string::npos);

@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/html.h"
+
 namespace ks::gateway {
 
 // Every byte but letters, digits and "-./@_" as %XX (upper-case digits).
 std::string UrlEscape(std::string_view text);
-// '&', '<', '>', '"', '\'' as &amp; &lt; &gt; &quot; &#x27;.
-std::string HtmlEscape(std::string_view text);
+// '&', '<', '>', '"', '\'' as &amp; &lt; &gt; &quot; &#39; (platform/base/html.h).
+using ks::base::HtmlEscape;
 // For a single- or double-quoted script string: a backslash before '\\',
 // '\'' and '"'; line feed as \n, carriage return as \r; '<' as \x3C.
 std::string JsEscape(std::string_view text);

@@ -33,12 +33,13 @@ std::vector<std::pair<std::string, std::string>> PythonOracle(const std::vector<
     for (const std::string& s : inputs) f << Hex(s) << "\n";
   }
   // The gateway escapes '~' too; quote keeps it, so it is compared as %7E.
+  // html.escape writes the apostrophe as &#x27;, the tree as &#39;.
   std::string script =
       "import sys,html,urllib.parse\n"
       "for l in open(sys.argv[1]):\n"
       "  b=bytes.fromhex(l.strip())\n"
       "  u=urllib.parse.quote(b,safe='/@').replace('~','%7E')\n"
-      "  h=html.escape(b.decode('latin-1'),quote=True).encode('latin-1').hex()\n"
+      "  h=html.escape(b.decode('latin-1'),quote=True).replace('&#x27;','&#39;').encode('latin-1').hex()\n"
       "  print(u+'\\t'+h)\n";
   std::string cmd = "python3 -c \"$PELK_ORACLE\" " + in_path;
   ::setenv("PELK_ORACLE", script.c_str(), 1);
@@ -105,7 +106,7 @@ TEST(Escapes, ScriptStrings) {
   }
   EXPECT_EQ(pelk_escape_quotes(nullptr), nullptr);
   char* attr = pelk_escape_js_attr("a'\"<&");
-  EXPECT_STREQ(attr, "a\\&#x27;\\&quot;\\x3C&amp;");
+  EXPECT_STREQ(attr, "a\\&#39;\\&quot;\\x3C&amp;");
   std::free(attr);
   char* buf = nullptr;
   size_t len = 0;

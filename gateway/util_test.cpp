@@ -59,7 +59,7 @@ TEST_F(UtilTest, HelpButton) {
                       "'resizable=1,width=400,height=500')\">\n");
   Use(1, 0);
   pelk_emit_helpbutton("ADD_NOPARENT");
-  EXPECT_EQ(out_.rfind("<INPUT TYPE=\"button\" VALUE=\"" + std::string(pelk_msg(181)) + "\" onClick=\"window.open(&#x27;", 0),
+  EXPECT_EQ(out_.rfind("<INPUT TYPE=\"button\" VALUE=\"" + std::string(pelk_msg(181)) + "\" onClick=\"window.open(&#39;", 0),
             0u)
       << out_;
   EXPECT_NE(out_.find("ADD_NOPARENT"), std::string::npos);

@@ -4,25 +4,11 @@
 #include <string>
 
 #include "ldap/ldap_internal.h"
+#include "platform/base/html.h"
 
 namespace {
 
-std::string Html(const char* s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[i];
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "&#0;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string Html(const char* s, size_t n) { return ks::base::HtmlEscape(std::string_view(s, n)); }
 
 std::string Html(const char* s) { return Html(s, s ? std::strlen(s) : 0); }
 

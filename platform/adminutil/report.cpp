@@ -44,23 +44,6 @@ void WriteCgiHeader(std::FILE* out) {
 void NoteCgiHeaderWritten() { header_written = true; }
 bool CgiHeaderWritten() { return header_written; }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': break;  // not allowed in a page
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 const char* ReportTypeName(int type) {
   switch (type) {
     case RPT_SYSTEM_ERROR: return "System error";

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/html.h"
+
 // Report types (the first argument of rpt_err).
 inline constexpr int RPT_SYSTEM_ERROR = 0;          // the system failed: a database or file could not be used
 inline constexpr int RPT_FILE_ERROR = 2;            // a file or input is missing or not what it should be
@@ -32,8 +34,9 @@ void WriteCgiHeader(std::FILE* out);
 void NoteCgiHeaderWritten();
 bool CgiHeaderWritten();
 
-// The text with & < > " ' written as character references.
-std::string HtmlEscape(std::string_view text);
+// The text with & < > " ' written as character references, NUL dropped
+// (platform/base/html.h).
+using ks::base::HtmlEscape;
 
 // The name of a report type ("System error", ...).
 const char* ReportTypeName(int type);

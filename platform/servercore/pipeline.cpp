@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/html.h"
 #include "platform/servercore/acl.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
@@ -162,21 +163,6 @@ int run_service(httpd_object* obj, Session* sn, Request* rq) {
   return KS_ABORTED;
 }
 
-std::string html_escape(const char* s) {
-  std::string out;
-  for (const char* p = s; p && *p; ++p) {
-    switch (*p) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += *p;
-    }
-  }
-  return out;
-}
-
 const char* page_text(int code) {
   switch (code) {
     case 400: return "The server could not understand the request.";
@@ -214,13 +200,13 @@ int default_page(Session* sn, Request* rq) {
   }
   std::string body;
   if (code != 304 && code != 204 && code >= 200) {
-    std::string title = std::to_string(code) + " " + html_escape(reason.c_str());
+    std::string title = std::to_string(code) + " " + ks::base::HtmlEscape(reason);
     body = "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head>\n<body><h1>" +
-           html_escape(reason.c_str()) + "</h1>\n<p>";
+           ks::base::HtmlEscape(reason) + "</h1>\n<p>";
     const char* url = pblock_findval("location", rq->srvhdrs);
     if (!url) url = pblock_findval("url", rq->vars);
     if (code >= 300 && code < 400 && url) {
-      body += "The resource is at <a href=\"" + html_escape(url) + "\">" + html_escape(url) + "</a>.";
+      body += "The resource is at <a href=\"" + ks::base::HtmlEscape(url) + "\">" + ks::base::HtmlEscape(url) + "</a>.";
     } else {
       body += page_text(code);
     }

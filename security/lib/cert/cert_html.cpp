@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/html.h"
 #include "security/lib/cert/extensions.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/key/key_records.h"
@@ -40,25 +41,6 @@ struct HeapString {
   std::string_view view() const { return p != nullptr ? std::string_view(p) : std::string_view(); }
 };
 
-// Text as HTML character data or attribute value: nothing in it can open
-// or close an element or an attribute.
-void AppendEscaped(std::string* out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': *out += "&amp;"; break;
-      case '<': *out += "&lt;"; break;
-      case '>': *out += "&gt;"; break;
-      case '"': *out += "&quot;"; break;
-      case '\'': *out += "&#39;"; break;
-      default: *out += c; break;
-    }
-  }
-}
-std::string Escaped(std::string_view text) {
-  std::string out;
-  AppendEscaped(&out, text);
-  return out;
-}
 
 // Text as one query value of an address: every byte but the unreserved
 // characters as %XX.
@@ -98,7 +80,7 @@ std::string LogoImage(CERTCertificate* cert, bool show, int tag, std::string_vie
   src += key;
   src += '=';
   src += PercentEncoded(cert->nickname);
-  return "<img src=\"" + Escaped(src) + "\">";
+  return "<img src=\"" + ks::base::HtmlEscape(src) + "\">";
 }
 
 }  // namespace
@@ -210,7 +192,7 @@ char* CERT_FormatName(CERTName* name) {
   }
   std::string out;
   auto line = [&out](const std::string& text) {
-    AppendEscaped(&out, text);
+    ks::base::AppendHtmlEscaped(&out, text);
     out += "<br>";
   };
   if (haveCn) line(cn);
@@ -239,7 +221,7 @@ char* CERT_HTMLCertInfo(CERTCertificate* cert, PRBool showImages, PRBool showIss
   {
     HeapString serverName(CERT_FindKSStringExtension(cert, OIDTAG_MAKER_CERT_EXT_SSL_SERVER_NAME));
     if (serverName.p != nullptr) {
-      subject = Escaped(serverName.view());
+      subject = ks::base::HtmlEscape(serverName.view());
       subject += "<br>";
     }
     subject += subjectName.view();
@@ -291,7 +273,7 @@ char* CERT_HTMLCertInfo(CERTCertificate* cert, PRBool showImages, PRBool showIss
   if (fingerprint.p == nullptr) return nullptr;
 
   HeapString comment(CERT_GetCertCommentString(cert));
-  const std::string commentText = comment.p != nullptr ? Escaped(comment.view()) : "";
+  const std::string commentText = comment.p != nullptr ? ks::base::HtmlEscape(comment.view()) : "";
 
   std::string subjectLogoParts[3], issuerLogoParts[3];
   if (!subjectLogo.empty()) subjectLogoParts[1] = subjectLogo;
