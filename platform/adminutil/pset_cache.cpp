@@ -10,6 +10,7 @@
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/pset_internal.h"
 #include "platform/base/ascii.h"
+#include "platform/base/percent.h"
 
 namespace ks::adminutil {
 
@@ -80,19 +81,8 @@ std::string EncodePart(std::string_view s) {
 }
 
 bool DecodePart(std::string_view s, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out->push_back(s[i]);
-      continue;
-    }
-    int hi = i + 1 < s.size() ? ks::base::HexDigitValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? ks::base::HexDigitValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return !out->empty();
+  constexpr ks::base::PercentOptions kExact{false, ks::base::PercentBad::kRefuse, ks::base::PercentNul::kDecode};
+  return ks::base::PercentDecode(s, out, kExact) == ks::base::PercentStatus::kOk && !out->empty();
 }
 
 bool PlainValue(std::string_view v) {
