@@ -47,14 +47,14 @@ bool Unbase64(std::string_view in, std::string* out) {
     int pad = 0;
     for (int k = 0; k < 4; ++k) {
       char c = in[i + k];
-      const char* p = c ? std::strchr(kB64, c) : nullptr;
+      const int d = ks::base::Base64DigitValue(c);
       if (c == '=' && i + 4 == in.size() && k >= 2) {
         ++pad;
         v <<= 6;
         continue;
       }
-      if (!p || pad) return false;
-      v = (v << 6) | static_cast<unsigned>(p - kB64);
+      if (d < 0 || pad) return false;
+      v = (v << 6) | static_cast<unsigned>(d);
     }
     out->push_back(static_cast<char>(v >> 16));
     if (pad < 2) out->push_back(static_cast<char>((v >> 8) & 0xFF));
