@@ -4,18 +4,9 @@
 
 #include <cctype>
 
+#include "platform/base/percent.h"
+
 namespace ks::gateway {
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string UrlEscape(std::string_view text) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -53,27 +44,8 @@ std::string JsEscape(std::string_view text) {
 }
 
 std::string FormUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      int hi = i + 1 < text.size() ? HexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      // "%00" stays as written: a NUL would cut the value short.
-      if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) {
-        out += c;
-      } else {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-      }
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  // "%00" stays as written: a NUL would cut the value short.
+  return ks::base::PercentDecoded(text, {true, ks::base::PercentBad::kKeep, ks::base::PercentNul::kKeep});
 }
 
 bool IsLinkUrl(std::string_view url) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gateway/pelk_ldif.h"
+#include "platform/base/ascii.h"
 
 namespace {
 
@@ -17,14 +18,7 @@ constexpr int kFoldColumn = 77;
 bool IsAsciiSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsPrintableOrTab(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
 
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+int Base64Value(unsigned char c) { return ks::base::Base64DigitValue(static_cast<char>(c)); }
 
 bool NeedsBase64(const unsigned char* v, int vlen) {
   if (vlen <= 0) return false;

@@ -12,7 +12,7 @@
 #include <strings.h>
 
 #include "ldap/ldap_internal.h"
-#include "platform/base/ascii.h"
+#include "platform/base/percent.h"
 
 namespace {
 
@@ -34,33 +34,12 @@ const char* SkipPrefix(const char* url, bool* enclosed, bool* secure) {
   return nullptr;
 }
 
-// The byte a "%" escape at p names, or -1 when p holds no escape that can
-// be decoded exactly (fewer than two hexadecimal digits, or "%00").
-int EscapedByte(const char* p) {
-  int hi = ks::base::HexDigitValue(p[1]);
-  if (hi < 0) return -1;
-  int lo = ks::base::HexDigitValue(p[2]);
-  if (lo < 0) return -1;
-  int b = (hi << 4) | lo;
-  return b == 0 ? -1 : b;
-}
-
-// Decodes "%" escapes in place; false (the text then undefined) at the
-// first escape that EscapedByte refuses.
+// Decodes "%" escapes in place; false (the text then unchanged) at an
+// escape that cannot be decoded exactly (fewer than two hexadecimal digits,
+// or "%00").
 bool Unescape(char* s) {
-  char* out = s;
-  for (char* p = s; *p; ++p) {
-    if (*p != '%') {
-      *out++ = *p;
-      continue;
-    }
-    int b = EscapedByte(p);
-    if (b < 0) return false;
-    *out++ = static_cast<char>(b);
-    p += 2;
-  }
-  *out = '\0';
-  return true;
+  constexpr ks::base::PercentOptions kExact{false, ks::base::PercentBad::kRefuse, ks::base::PercentNul::kRefuse};
+  return ks::base::PercentDecodeInPlace(s, kExact) == ks::base::PercentStatus::kOk;
 }
 
 // The port after ":": 1-65535 in decimal digits only; -1 otherwise.
@@ -85,17 +64,7 @@ int ldap_is_ldap_url(const char* url) {
 // Decodes the escapes that can be decoded exactly and keeps any other "%"
 // as it stands, so no wrong byte is made and nothing is cut off.
 void ksldapi_hex_unescape(char* s) {
-  char* out = s;
-  for (char* p = s; *p; ++p) {
-    int b = *p == '%' ? EscapedByte(p) : -1;
-    if (b < 0) {
-      *out++ = *p;
-      continue;
-    }
-    *out++ = static_cast<char>(b);
-    p += 2;
-  }
-  *out = '\0';
+  ks::base::PercentDecodeInPlace(s, {false, ks::base::PercentBad::kKeep, ks::base::PercentNul::kKeep});
 }
 
 void ldap_free_urldesc(LDAPURLDesc* ludp) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/base/ascii.h"
 #include "setup/internal.h"
 
 using ks::setup::IsAsciiSpace;
@@ -15,14 +16,6 @@ void WipeText(std::string& s) {
   s.clear();
 }
 
-int Base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // Strict base64 (RFC 4648 alphabet, "=" padding at the end only; blanks
 // from folding are ignored). False for anything else.
@@ -38,7 +31,7 @@ bool DecodeBase64(const std::string& in, std::string& out) {
       ++padding;
       continue;
     }
-    const int d = Base64Digit(c);
+    const int d = ks::base::Base64DigitValue(c);
     if (d < 0 || padding > 0) return false;
     ++digits;
     acc = (acc << 6) | static_cast<unsigned int>(d);

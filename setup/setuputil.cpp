@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ldap/ldap.h"
+#include "platform/base/percent.h"
 #include "setup/internal.h"
 #include "setup/ldapapi.h"
 #include "setup/ldapconn.h"
@@ -55,12 +56,6 @@ std::string DefaultDirectoryWord(const std::string& line) {
   return line.substr(start, p - start);
 }
 
-int HexValue(char c) {
-  if (c < 'A') return c - '0';
-  const char upper = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return upper - 'A' + 10;
-}
-
 // Percent-encodes what would change the meaning of a URL's DN part.
 std::string EncodeUrlDN(const char* dn) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -101,17 +96,7 @@ NVPair* SectionFor(NVPair& file, const char* section, bool* top) {
 }  // namespace
 
 void unescape_ldap_basedn(char* text) {
-  if (text == nullptr || std::strchr(text, '%') == nullptr) return;
-  char* out = text;
-  for (char* p = text; *p != '\0';) {
-    if (*p == '%' && p[1] != '\0' && p[2] != '\0') {
-      *out++ = static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
-      p += 3;
-    } else {
-      *out++ = *p++;
-    }
-  }
-  *out = '\0';
+  ks::base::PercentDecodeInPlace(text, {false, ks::base::PercentBad::kKeep, ks::base::PercentNul::kKeep});
 }
 
 void getDefaultLdapInfo(const char* serverRoot, char** url, char** adminId, char** adminDomain) {

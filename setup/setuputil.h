@@ -33,8 +33,9 @@ extern "C" {
 // plain name). Null outputs are skipped.
 void getDefaultLdapInfo(const char* serverRoot, char** url, char** adminId, char** adminDomain);
 
-// Decodes "%XX" escapes of text in place (a "%" with fewer than two
-// characters after it stays). Nothing for null.
+// Decodes "%XX" escapes of text in place, as the directory library reads
+// the DN of an LDAP URL: a "%" not followed by two hexadecimal digits, and
+// "%00", stay as written. Nothing for null.
 void unescape_ldap_basedn(char* text);
 
 // "<scheme>://<host>:<port>/o=KestraneRoot" from a URL; "" when it has no

@@ -115,7 +115,9 @@ TEST(SetupUrls, UnescapeBaseDN) {
     const char* out;
   };
   for (const Row& r : {Row{"o=Kestrane%20Root", "o=Kestrane Root"}, Row{"%2c%2C", ",,"}, Row{"a%4", "a%4"},
-                       Row{"100%", "100%"}, Row{"plain", "plain"}, Row{"%41%62", "Ab"}}) {
+                       Row{"100%", "100%"}, Row{"plain", "plain"}, Row{"%41%62", "Ab"},
+                       // An escape that names no byte, or a NUL that would cut the DN, stays.
+                       Row{"o=%zz%4g", "o=%zz%4g"}, Row{"o=a%00b", "o=a%00b"}}) {
     std::string text = r.in;
     unescape_ldap_basedn(text.data());
     EXPECT_STREQ(text.c_str(), r.out) << r.in;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/base/ascii.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/crit.h"
 #include "platform/servercore/ereport.h"
@@ -31,14 +32,7 @@ const char* skip_blanks(const char* p) {
   return p;
 }
 
-int decode_char(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+int decode_char(unsigned char c) { return ks::base::Base64DigitValue(static_cast<char>(c)); }
 
 // Reads the lines of a user or group file: fn(line) returns true to stop.
 // 0 when read to the end or stopped, -1 when the file could not be opened

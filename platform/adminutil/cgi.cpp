@@ -6,7 +6,7 @@
 
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/report.h"
-#include "platform/base/ascii.h"
+#include "platform/base/percent.h"
 
 namespace ks::adminutil {
 
@@ -27,30 +27,17 @@ Input& TheInput() {
 }
 
 bool Decode(std::string_view in, std::string* out, std::string* error) {
-  out->clear();
-  out->reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out->push_back(' ');
-    } else if (c == '%') {
-      int hi = i + 1 < in.size() ? ks::base::HexDigitValue(in[i + 1]) : -1;
-      int lo = i + 2 < in.size() ? ks::base::HexDigitValue(in[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        if (error) *error = "'%' not followed by two hexadecimal digits";
-        return false;
-      }
-      if (hi == 0 && lo == 0) {
-        if (error) *error = "encoded NUL byte";
-        return false;
-      }
-      out->push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out->push_back(c);
-    }
+  constexpr ks::base::PercentOptions kForm{true, ks::base::PercentBad::kRefuse, ks::base::PercentNul::kRefuse};
+  switch (ks::base::PercentDecode(in, out, kForm)) {
+    case ks::base::PercentStatus::kOk: return true;
+    case ks::base::PercentStatus::kBadEscape:
+      if (error) *error = "'%' not followed by two hexadecimal digits";
+      return false;
+    case ks::base::PercentStatus::kNulEscape:
+      if (error) *error = "encoded NUL byte";
+      return false;
   }
-  return true;
+  return false;
 }
 
 void WipeLocked(Input& in) {

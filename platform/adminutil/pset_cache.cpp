@@ -10,6 +10,7 @@
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/pset_internal.h"
 #include "platform/base/ascii.h"
+#include "platform/base/percent.h"
 
 namespace ks::adminutil {
 
@@ -46,14 +47,14 @@ bool Unbase64(std::string_view in, std::string* out) {
     int pad = 0;
     for (int k = 0; k < 4; ++k) {
       char c = in[i + k];
-      const char* p = c ? std::strchr(kB64, c) : nullptr;
+      const int d = ks::base::Base64DigitValue(c);
       if (c == '=' && i + 4 == in.size() && k >= 2) {
         ++pad;
         v <<= 6;
         continue;
       }
-      if (!p || pad) return false;
-      v = (v << 6) | static_cast<unsigned>(p - kB64);
+      if (d < 0 || pad) return false;
+      v = (v << 6) | static_cast<unsigned>(d);
     }
     out->push_back(static_cast<char>(v >> 16));
     if (pad < 2) out->push_back(static_cast<char>((v >> 8) & 0xFF));
@@ -80,19 +81,8 @@ std::string EncodePart(std::string_view s) {
 }
 
 bool DecodePart(std::string_view s, std::string* out) {
-  out->clear();
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out->push_back(s[i]);
-      continue;
-    }
-    int hi = i + 1 < s.size() ? ks::base::HexDigitValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? ks::base::HexDigitValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return !out->empty();
+  constexpr ks::base::PercentOptions kExact{false, ks::base::PercentBad::kRefuse, ks::base::PercentNul::kDecode};
+  return ks::base::PercentDecode(s, out, kExact) == ks::base::PercentStatus::kOk && !out->empty();
 }
 
 bool PlainValue(std::string_view v) {

@@ -1,4 +1,4 @@
-// ASCII helpers shared by the whole tree: hex digits, blanks, lower case,
+// ASCII helpers shared by the whole tree: hex and base64 digits, blanks, lower case,
 // trimming. They look at bytes only, never at the locale, so a text reads
 // the same in every process.
 #ifndef PLATFORM_BASE_ASCII_H
@@ -20,6 +20,17 @@ constexpr int HexDigitValue(char c) {
 
 // True for a hex digit.
 constexpr bool IsHexDigit(char c) { return HexDigitValue(c) >= 0; }
+
+// The value of a base64 digit of the standard alphabet (A-Z, a-z, 0-9, '+',
+// '/'), or -1; the padding '=' is not a digit.
+constexpr int Base64DigitValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
 
 // The upper-case hex digit of the low four bits of v.
 constexpr char HexDigitUpper(unsigned v) { return "0123456789ABCDEF"[v & 0xF]; }

@@ -146,14 +146,7 @@ std::string base64_encode(const std::string& in) {
 }
 
 bool base64_decode(const std::string& in, std::string* out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
+  auto val = ks::base::Base64DigitValue;
   out->clear();
   if (in.size() % 4 != 0) return false;
   for (size_t i = 0; i < in.size(); i += 4) {

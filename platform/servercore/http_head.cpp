@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/base/ascii.h"
+#include "platform/base/percent.h"
 
 namespace ks::core {
 namespace {
@@ -22,14 +23,8 @@ using ks::base::TrimBlanks;
 
 // Whether the escapes of a path are valid: "%" and two hex digits, never %00.
 bool EscapesValid(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    int hi = i + 1 < s.size() ? ks::base::HexDigitValue(s[i + 1]) : -1;
-    int lo = hi < 0 || i + 2 >= s.size() ? -1 : ks::base::HexDigitValue(s[i + 2]);
-    if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return false;
-    i += 2;
-  }
-  return true;
+  constexpr ks::base::PercentOptions kStrict{false, ks::base::PercentBad::kRefuse, ks::base::PercentNul::kRefuse};
+  return ks::base::PercentDecodeTo(s, nullptr, nullptr, kStrict) == ks::base::PercentStatus::kOk;
 }
 
 // The target: origin form, or absolute form whose authority replaces Host.

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/ascii.h"
+#include "platform/base/percent.h"
 
 namespace {
 
@@ -126,32 +126,12 @@ void util_uri_parse(char* uri) {
   std::memmove(uri, res, std::strlen(res) + 1);
 }
 
-void util_uri_unescape(char* s) {
-  if (!s) return;
-  char* w = s;
-  for (const char* r = s; *r;) {
-    if (r[0] == '%' && ks::base::HexDigitValue(r[1]) >= 0 && ks::base::HexDigitValue(r[2]) >= 0) {
-      *w++ = static_cast<char>(ks::base::HexDigitValue(r[1]) * 16 + ks::base::HexDigitValue(r[2]));
-      r += 3;
-    } else {
-      *w++ = *r++;
-    }
-  }
-  *w = '\0';
-}
+void util_uri_unescape(char* s) { ks::base::PercentDecodeInPlace(s, {}); }
 
 int util_uri_unescape_strict(char* s) {
   if (!s) return 0;
-  for (const char* r = s; *r; ++r) {
-    if (*r == '%') {
-      int hi = ks::base::HexDigitValue(r[1]);
-      int lo = hi < 0 ? -1 : ks::base::HexDigitValue(r[2]);
-      if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return 0;
-      r += 2;
-    }
-  }
-  util_uri_unescape(s);
-  return 1;
+  constexpr ks::base::PercentOptions kStrict{false, ks::base::PercentBad::kRefuse, ks::base::PercentNul::kRefuse};
+  return ks::base::PercentDecodeInPlace(s, kStrict) == ks::base::PercentStatus::kOk;
 }
 
 char* util_sh_escape(const char* s) {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/base/ascii.h"
+
 namespace ks::testing {
 
 namespace {
@@ -16,26 +18,14 @@ bool DecodeBase64(const std::string& text, std::vector<uint8_t>* out) {
   int bits = 0, pad = 0;
   size_t symbols = 0;
   for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '+') {
-      v = 62;
-    } else if (c == '/') {
-      v = 63;
-    } else if (c == '=') {
+    const int v = ks::base::Base64DigitValue(c);
+    if (c == '=') {
       ++pad;
       ++symbols;
       continue;
-    } else if (c == '\r' || c == ' ' || c == '\t') {
-      continue;
-    } else {
-      return false;
     }
+    if (c == '\r' || c == ' ' || c == '\t') continue;
+    if (v < 0) return false;
     if (pad != 0) return false;
     ++symbols;
     acc = (acc << 6) | static_cast<uint32_t>(v);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "platform/base/ascii.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/memory.h"
 
@@ -14,7 +15,10 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 // Character -> value; everything outside the alphabet is 0.
 constexpr std::array<unsigned char, 256> kReverse = [] {
   std::array<unsigned char, 256> table{};
-  for (unsigned char i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = i;
+  for (int c = 0; c < 256; ++c) {
+    const int v = ks::base::Base64DigitValue(static_cast<char>(c));
+    table[static_cast<std::size_t>(c)] = static_cast<unsigned char>(v < 0 ? 0 : v);
+  }
   return table;
 }();
 
