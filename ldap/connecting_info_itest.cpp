@@ -217,7 +217,10 @@ TEST(LdapConnectingInfo, AsynchronousConnectGoesThroughTheConnectHook) {
   // "in progress" and the bind waits for the socket to become writable.
   EXPECT_EQ(ldap_simple_bind_s(ld, d.admin_dn.c_str(), d.admin_password.c_str()), LDAP_SUCCESS);
   LDAPMessage* res = nullptr;
-  EXPECT_EQ(ldap_search_s(ld, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, "(uid=jdoe)", nullptr, 0, &res), LDAP_SUCCESS);
+  // The person's own entry, read as a base search: tests running beside
+  // this one add entries to the shared directory, also ones named jdoe.
+  const std::string jdoe = "uid=jdoe,ou=People," + d.suffix;
+  EXPECT_EQ(ldap_search_s(ld, jdoe.c_str(), LDAP_SCOPE_BASE, "(uid=jdoe)", nullptr, 0, &res), LDAP_SUCCESS);
   EXPECT_EQ(ldap_count_entries(ld, res), 1);
   ldap_msgfree(res);
   ldap_unbind(ld);
