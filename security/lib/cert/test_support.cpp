@@ -62,24 +62,25 @@ bool Convert(const char* to, const char* from, const unsigned char* in, size_t i
   return true;
 }
 
-PRBool IconvUcs2Hook(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
-                     unsigned int maxOutBufLen, unsigned int* outBufLen) {
+// A conversion hook between UTF-8 and the given Unicode form, through iconv.
+PRBool ConvertHook(const char* unicode, PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen,
+                   unsigned char* outBuf, unsigned int maxOutBufLen, unsigned int* outBufLen) {
   size_t n = 0;
-  const bool ok = toUnicode ? Convert("UCS-2BE", "UTF-8", inBuf, inBufLen, outBuf, maxOutBufLen, &n)
-                            : Convert("UTF-8", "UCS-2BE", inBuf, inBufLen, outBuf, maxOutBufLen, &n);
+  const bool ok = toUnicode ? Convert(unicode, "UTF-8", inBuf, inBufLen, outBuf, maxOutBufLen, &n)
+                            : Convert("UTF-8", unicode, inBuf, inBufLen, outBuf, maxOutBufLen, &n);
   if (!ok) return PR_FALSE;
   *outBufLen = static_cast<unsigned int>(n);
   return PR_TRUE;
 }
 
+PRBool IconvUcs2Hook(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
+                     unsigned int maxOutBufLen, unsigned int* outBufLen) {
+  return ConvertHook("UCS-2BE", toUnicode, inBuf, inBufLen, outBuf, maxOutBufLen, outBufLen);
+}
+
 PRBool IconvHook(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
                  unsigned int maxOutBufLen, unsigned int* outBufLen) {
-  size_t n = 0;
-  const bool ok = toUnicode ? Convert("UCS-4BE", "UTF-8", inBuf, inBufLen, outBuf, maxOutBufLen, &n)
-                            : Convert("UTF-8", "UCS-4BE", inBuf, inBufLen, outBuf, maxOutBufLen, &n);
-  if (!ok) return PR_FALSE;
-  *outBufLen = static_cast<unsigned int>(n);
-  return PR_TRUE;
+  return ConvertHook("UCS-4BE", toUnicode, inBuf, inBufLen, outBuf, maxOutBufLen, outBufLen);
 }
 
 // Certificate ::= SEQUENCE { tbs, algorithm, signature }; of the TBS only
