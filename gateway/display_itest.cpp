@@ -465,10 +465,7 @@ TEST_F(Engine, EntryPageChoosesItsTemplate) {
 // asks first, Save posts the change type and the fields to the modify
 // program (a stub that answers with the posted body).
 TEST_F(Engine, FormsInTheBrowser) {
-  std::string browser = Chromium();
-  int status = -1;
-  ks::testing::RunCommand("/usr/bin/python3 -c 'import selenium' 2>&1", &status);
-  if (browser.empty() || ::access("/usr/bin/chromedriver", X_OK) != 0 || status != 0) {
+  if (!ks::testing::HaveSeleniumBrowser()) {
     GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
   }
   const std::string form =

@@ -103,12 +103,6 @@ class EditEndToEnd : public ::testing::Test {
                       " admin " + ShellQuote(g_dir->admin_password) + " " + mode + " " + ShellQuote(field) + " " +
                       ShellQuote(shot) + " " + ShellQuote(typed) + " 2>&1");
   }
-  static bool HaveBrowser() {
-    int status = -1;
-    RunCommand("/usr/bin/python3 -c 'import selenium' 2>&1", &status);
-    return ::access("/usr/bin/chromium", X_OK) == 0 && ::access("/usr/bin/chromedriver", X_OK) == 0 &&
-           status == 0;
-  }
   static std::string LogSince(size_t offset) {
     std::string tail;
     for (int i = 0; i < 100; ++i) {
@@ -128,7 +122,7 @@ class EditEndToEnd : public ::testing::Test {
 // Hostile values first: no dialog, no element or script the page did not
 // write, the values held literally in the fields.
 TEST_F(EditEndToEnd, HostileValuesInTheBrowser) {
-  if (!HaveBrowser()) GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
+  if (!ks::testing::HaveSeleniumBrowser()) GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
   std::string plain = Drive(EndUser("?person&dn=" + Encode(pat_)), "look");
   std::string hostile = Drive(EndUser("?person&dn=" + Encode(mallory_)), "look");
   for (const std::string* out : {&plain, &hostile}) {
@@ -158,7 +152,7 @@ TEST_F(EditEndToEnd, HostileValuesInTheBrowser) {
 }
 
 TEST_F(EditEndToEnd, EditFormInTheBrowser) {
-  if (!HaveBrowser()) GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
+  if (!ks::testing::HaveSeleniumBrowser()) GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
   std::string shot = std::string(KS_BINARY_DIR) + "/gateway/edit-form.png";
   std::string out = Drive(EndUser("?person&dn=" + Encode(pat_)), "form", "replace_1_cn", shot);
   EXPECT_NE(out.find("\"console\": []"), std::string::npos) << out;
@@ -178,7 +172,7 @@ TEST_F(EditEndToEnd, EditFormInTheBrowser) {
 // A UTF-8 directory value reads back unchanged: the page says UTF-8 (the
 // browser takes it as such), and what is typed is posted UTF-8 encoded.
 TEST_F(EditEndToEnd, NonAsciiValuesInTheBrowser) {
-  if (!HaveBrowser()) GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
+  if (!ks::testing::HaveSeleniumBrowser()) GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
   std::string jane = "uid=jane, ou=People, " + g_dir->suffix;
   // json.dumps writes non-ASCII characters as \uXXXX escapes.
   std::string look = Drive(EndUser("?person&dn=" + Encode(jane)), "look");
@@ -200,7 +194,7 @@ TEST_F(EditEndToEnd, NonAsciiValuesInTheBrowser) {
 }
 
 TEST_F(EditEndToEnd, AddFormInTheBrowser) {
-  if (!HaveBrowser()) GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
+  if (!ks::testing::HaveSeleniumBrowser()) GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
   std::string out = Drive(EndUser("?person&add&dn=" + Encode("uid=newbie, ou=People, " + g_dir->suffix)), "form",
                           "add_cn");
   EXPECT_NE(out.find("\"console\": []"), std::string::npos) << out;

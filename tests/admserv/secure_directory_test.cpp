@@ -264,10 +264,9 @@ TEST_F(SecureDirectoryE2eTest, TheMigrationTaskWorksThroughTheRelay) {
 // gateway's stand-in (gateway/testdata/domodify.cgi) answers with the body
 // it received.
 TEST_F(SecureDirectoryE2eTest, TheEditorShowsAndPostsAnEntryOverSsl) {
-  int status = -1;
-  RunCommand("/usr/bin/python3 -c 'import selenium' 2>&1", &status);
-  if (::access("/usr/bin/chromium", X_OK) != 0 || ::access("/usr/bin/chromedriver", X_OK) != 0 || status != 0)
+  if (!ks::testing::HaveSeleniumBrowser()) {
     GTEST_SKIP() << "chromium, chromedriver or python3-selenium is not installed";
+  }
   const std::string testdata = ks::testing::SourceDir() + "/gateway/testdata";
   RunCommand("install -m 755 " + ShellQuote(testdata + "/domodify.cgi") + " " +
              ShellQuote(root_ + "/bin/user/admin/bin/domodify.cgi"));

@@ -42,6 +42,13 @@ std::string RunCommand(const std::string& command, int* status) {
   return out;
 }
 
+bool HaveSeleniumBrowser() {
+  if (::access("/usr/bin/chromium", X_OK) != 0 || ::access("/usr/bin/chromedriver", X_OK) != 0) return false;
+  int status = -1;
+  RunCommand("/usr/bin/python3 -c 'import selenium' 2>&1", &status);
+  return status == 0;
+}
+
 std::string MakeTempDir(const std::string& prefix) {
   std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
   if (!mkdtemp(tmpl.data())) {

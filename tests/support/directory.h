@@ -65,6 +65,10 @@ std::string MakeTempDir(const std::string& prefix);
 // The repository root (KS_SOURCE_DIR).
 std::string SourceDir();
 
+// Whether the browser tests can run: Debian's chromium and chromedriver and
+// python3's selenium (the one browser driver of the tests).
+bool HaveSeleniumBrowser();
+
 }  // namespace ks::testing
 
 #endif  // TESTS_SUPPORT_DIRECTORY_H
