@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <vector>
 
 #include "tests/support/directory.h"
+#include "tests/support/net.h"
 
 namespace {
 
@@ -174,16 +177,22 @@ TEST(LdapConnectingInfo, HooksOfANewConnectionSeeTheNameFromTheHostList) {
 }
 
 TEST(LdapConnectingInfo, AReferralConnectionIsNamedByItsUrl) {
-  const Directory& d = Directory::Shared();
-  const std::string ou = "connref-" + std::to_string(getpid());
-  const std::string dn = "ou=" + ou + "," + d.suffix;
-  const std::string ldif = "dn: " + dn + "\nobjectClass: referral\nobjectClass: extensibleObject\nou: " + ou +
-                           "\nref: ldap://localhost:" + std::to_string(d.port) + "/" + d.suffix + "\n";
-  int status = -1;
-  std::string out = RunCommand("printf %s " + ShellQuote(ldif) + " | ldapadd -x -H " + d.uri + " -D " +
-                                   ShellQuote(d.root_dn) + " -w " + ShellQuote(d.root_password) + " 2>&1",
-                               &status);
-  ASSERT_EQ(status, 0) << out;
+  // A directory of its own: a referral in the shared one would turn up in
+  // the subtree searches of the tests running beside this one.
+  const int port = ks::testing::FreePort();
+  const std::string tmp = ks::testing::MakeTempDir("ks-connref");
+  const std::string ldif = tmp + "/ref.ldif";
+  {
+    std::ofstream f(ldif);
+    f << "dn: ou=connref, @SUFFIX@\nobjectClass: referral\nobjectClass: extensibleObject\nou: connref\n"
+      << "ref: ldap://localhost:" << port << "/o=KestraneRoot\n";
+  }
+  std::unique_ptr<Directory> own = Directory::Start(
+      {"--port", std::to_string(port), ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif});
+  RunCommand("rm -rf " + ShellQuote(tmp));
+  ASSERT_NE(own, nullptr);
+  const Directory& d = *own;
+  const std::string dn = "ou=connref," + d.suffix;
 
   Reset();
   // The session itself goes to the address; the referral names the host.
@@ -193,8 +202,6 @@ TEST(LdapConnectingInfo, AReferralConnectionIsNamedByItsUrl) {
   int rc = ldap_search_s(ld, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, &res);
   ldap_msgfree(res);
   ldap_unbind(ld);
-  RunCommand("ldapdelete -M -x -H " + d.uri + " -D " + ShellQuote(d.root_dn) + " -w " + ShellQuote(d.root_password) +
-             " " + ShellQuote(dn) + " 2>&1");
   EXPECT_EQ(rc, LDAP_SUCCESS);
 
   std::vector<std::string> connects;

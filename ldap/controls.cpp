@@ -67,6 +67,21 @@ int ksldapi_dup_controls(LDAP* ld, LDAPControl*** ldctrls, LDAPControl** newctrl
   return 0;
 }
 
+bool ksldapi_encode_controls(LDAPControl* const* ctrls, BerElement* ber) {
+  if (ber_start_seq(ber, LDAP_TAG_CONTROLS) == -1) return false;
+  for (int i = 0; ctrls[i]; ++i) {
+    const LDAPControl* c = ctrls[i];
+    if (ber_printf(ber, "{s", c->ldctl_oid ? c->ldctl_oid : "") == -1) return false;
+    if (c->ldctl_iscritical && ber_printf(ber, "b", 1) == -1) return false;
+    if (c->ldctl_value.bv_val &&
+        ber_printf(ber, "o", c->ldctl_value.bv_val, static_cast<int>(c->ldctl_value.bv_len)) == -1) {
+      return false;
+    }
+    if (ber_printf(ber, "}") == -1) return false;
+  }
+  return ber_put_seq(ber) != -1;
+}
+
 int ksldapi_put_controls(LDAP* ld, LDAPControl** ctrls, int closeseq, BerElement* ber) {
   // The version lives with the connections (lock 9), which come before the
   // controls lock: read it first.
@@ -75,20 +90,7 @@ int ksldapi_put_controls(LDAP* ld, LDAPControl** ctrls, int closeseq, BerElement
   if (!ctrls) ctrls = ld->ld_servercontrols;
   if (ctrls && ctrls[0]) {
     if (version >= LDAP_VERSION3) {
-      if (ber_start_seq(ber, LDAP_TAG_CONTROLS) == -1) return ksldapi_set_error(ld, LDAP_ENCODING_ERROR);
-      for (int i = 0; ctrls[i]; ++i) {
-        const LDAPControl* c = ctrls[i];
-        if (ber_printf(ber, "{s", c->ldctl_oid ? c->ldctl_oid : "") == -1) {
-          return ksldapi_set_error(ld, LDAP_ENCODING_ERROR);
-        }
-        if (c->ldctl_iscritical && ber_printf(ber, "b", 1) == -1) return ksldapi_set_error(ld, LDAP_ENCODING_ERROR);
-        if (c->ldctl_value.bv_val &&
-            ber_printf(ber, "o", c->ldctl_value.bv_val, static_cast<int>(c->ldctl_value.bv_len)) == -1) {
-          return ksldapi_set_error(ld, LDAP_ENCODING_ERROR);
-        }
-        if (ber_printf(ber, "}") == -1) return ksldapi_set_error(ld, LDAP_ENCODING_ERROR);
-      }
-      if (ber_put_seq(ber) == -1) return ksldapi_set_error(ld, LDAP_ENCODING_ERROR);
+      if (!ksldapi_encode_controls(ctrls, ber)) return ksldapi_set_error(ld, LDAP_ENCODING_ERROR);
     } else {
       // Version 2 has no controls: a critical one cannot be honoured.
       for (int i = 0; ctrls[i]; ++i) {

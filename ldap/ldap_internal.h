@@ -114,6 +114,10 @@ struct LDAPRequest {
   int lr_res_errno;
   char* lr_res_error;
   char* lr_res_matched;
+  // The controls of the request's own final response (top-level requests
+  // only; null when it had none): kept for the result rebuilt after its
+  // referrals have been followed, so a paging cookie is not lost.
+  LDAPControl** lr_res_ctrls;
   BerElement* lr_ber;
   LDAPConn* lr_conn;
   char* lr_binddn;
@@ -269,6 +273,9 @@ int ksldapi_set_error(LDAP* ld, int err, const char* matched = nullptr, const ch
 int ksldapi_parse_result(LDAP* ld, int msgtype, BerElement* rber, int* errcodep, char** matchednp,
                          char** errmsgp, char*** referralsp, LDAPControl*** serverctrlsp);
 int ksldapi_put_controls(LDAP* ld, LDAPControl** ctrls, int closeseq, BerElement* ber);
+// Writes the list (not empty) as the [0] Controls of a version 3 message;
+// takes no lock. False when the element cannot take it.
+bool ksldapi_encode_controls(LDAPControl* const* ctrls, BerElement* ber);
 int ksldapi_get_controls(BerElement* ber, LDAPControl*** controlsp);
 int ksldapi_dup_controls(LDAP* ld, LDAPControl*** ldctrls, LDAPControl** newctrls);
 int ksldapi_build_control(const char* oid, BerElement* ber, int freeber, char iscritical,

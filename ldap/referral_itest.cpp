@@ -128,6 +128,29 @@ TEST_F(ReferralTest, ContinuationReferencesMergeIntoOneChain) {
   EXPECT_EQ(code, 0);
   ldap_msgfree(res);
 
+  // The result rebuilt after the references were followed keeps the
+  // controls of the server's own final response: a paged search gets its
+  // cookie back.
+  BerElement* ber = ber_alloc_t(LBER_OPT_USE_DER);
+  ASSERT_NE(ber_printf(ber, "{is}", 10, ""), -1);
+  berval* value = nullptr;
+  ASSERT_EQ(ber_flatten(ber, &value), 0);
+  ber_free(ber, 1);
+  char paged_oid[] = "1.2.840.113556.1.4.319";
+  LDAPControl paged{paged_oid, *value, 0};
+  LDAPControl* sctrls[] = {&paged, nullptr};
+  ASSERT_EQ(ldap_search_ext_s(ld, mixed.c_str(), LDAP_SCOPE_SUBTREE, "(objectClass=person)", nullptr, 0, sctrls,
+                              nullptr, nullptr, -1, &res),
+            LDAP_SUCCESS);
+  ber_bvfree(value);
+  EXPECT_EQ(Uids(ld, res), (std::set<std::string>{"m1", "r1", "r2"}));
+  LDAPControl** rctrls = nullptr;
+  ASSERT_EQ(ldap_parse_result(ld, res, &code, nullptr, nullptr, nullptr, &rctrls, 1), LDAP_SUCCESS);
+  EXPECT_EQ(code, 0);
+  ASSERT_NE(rctrls, nullptr);
+  EXPECT_STREQ(rctrls[0]->ldctl_oid, paged_oid);
+  ldap_controls_free(rctrls);
+
   // With chasing off the references come back to the caller.
   ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
   EXPECT_EQ(ldap_search_s(ld, mixed.c_str(), LDAP_SCOPE_SUBTREE, "(uid=r1)", nullptr, 0, &res), LDAP_SUCCESS);

@@ -167,6 +167,7 @@ void ksldapi_free_request(LDAP* ld, LDAPRequest* lr, int free_conn) {
   ber_free(lr->lr_ber, 1);
   ksldapi_free(lr->lr_res_error);
   ksldapi_free(lr->lr_res_matched);
+  ldap_controls_free(lr->lr_res_ctrls);
   ksldapi_free(lr->lr_binddn);
   ksldapi_free(lr);
 }
@@ -463,10 +464,13 @@ int ksldapi_check_for_refs(LDAP* ld, LDAPRequest* lr, BerElement* ber, int ldapv
     code = LDAP_REFERRAL;
     if (ksldapi_parse_reference(ld, ber, &refs, nullptr) != LDAP_SUCCESS) return 0;
   } else {
-    if (ksldapi_parse_result(ld, lr->lr_res_msgtype, ber, &code, &matched, &errmsg, &refs, nullptr) !=
-        LDAP_SUCCESS) {
+    LDAPControl** ctrls = nullptr;
+    if (ksldapi_parse_result(ld, lr->lr_res_msgtype, ber, &code, &matched, &errmsg, &refs,
+                             lr->lr_parent ? nullptr : &ctrls) != LDAP_SUCCESS) {
       return 0;
     }
+    ldap_controls_free(lr->lr_res_ctrls);
+    lr->lr_res_ctrls = ctrls;
   }
   if (chase) {
     if (code == LDAP_REFERRAL && refs && refs[0]) {

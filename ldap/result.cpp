@@ -154,8 +154,12 @@ int CheckResponseQueue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
 BerElement* BuildResult(LDAP* ld, LDAPRequest* lr) {
   BerElement* ber = nullptr;
   if (ksldapi_alloc_ber_with_options(ld, &ber) != LDAP_SUCCESS) return nullptr;
-  if (ber_printf(ber, "{it{ess}}", lr->lr_msgid, static_cast<unsigned int>(lr->lr_res_msgtype), lr->lr_res_errno,
-                 lr->lr_res_matched ? lr->lr_res_matched : "", lr->lr_res_error ? lr->lr_res_error : "") == -1) {
+  // The server's own controls on its final response (a paging cookie) follow
+  // the accumulated outcome.
+  if (ber_printf(ber, "{it{ess}", lr->lr_msgid, static_cast<unsigned int>(lr->lr_res_msgtype), lr->lr_res_errno,
+                 lr->lr_res_matched ? lr->lr_res_matched : "", lr->lr_res_error ? lr->lr_res_error : "") == -1 ||
+      (lr->lr_res_ctrls && lr->lr_res_ctrls[0] && !ksldapi_encode_controls(lr->lr_res_ctrls, ber)) ||
+      ber_printf(ber, "}") == -1) {
     ber_free(ber, 1);
     return nullptr;
   }
