@@ -63,6 +63,30 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 find_package(Threads REQUIRED)
 
+# lld links the several hundred test binaries in about half the time of the
+# default linker; used when the compiler can drive it.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld KS_HAVE_LLD)
+if(KS_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
+# The test framework's header is a third of the compile time of a small
+# test: it is compiled once, with the test binaries' own options, and every
+# test binary reuses it (GCC accepts it as long as no macro it uses is
+# defined otherwise: the per-binary definitions below are paths the header
+# never names).
+if(KS_PCH)
+  # An executable of its own (it does nothing), so that the header is
+  # compiled as the test programs are (position-independent executable code).
+  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/ks_test_pch.cpp"
+       CONTENT "// The test framework, precompiled.\nint main() { return 0; }\n")
+  add_executable(ks_test_pch "${CMAKE_BINARY_DIR}/ks_test_pch.cpp")
+  target_link_libraries(ks_test_pch PRIVATE GTest::gtest)
+  target_compile_options(ks_test_pch PRIVATE ${KS_WARNINGS} ${KS_TEST_OPTIMIZE})
+  target_precompile_headers(ks_test_pch PRIVATE <gtest/gtest.h>)
+endif()
+
 # Test binaries built by the ThreadSanitizer build.
 add_custom_target(ks_tsan_tests)
 
@@ -70,6 +94,9 @@ function(_ks_test_binary name labels sources deps fixtures)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${deps} ks_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_options(${name} PRIVATE ${KS_WARNINGS} ${KS_TEST_OPTIMIZE})
+  if(KS_PCH)
+    target_precompile_headers(${name} REUSE_FROM ks_test_pch)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     KS_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -18,7 +18,7 @@ jobs=${KS_BUILD_JOBS:-$(nproc)}
 
 mkdir -p "$build"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DKS_WERROR=ON -DKS_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build/configure.log" 2>&1 ||
+  -DKS_WERROR=ON -DKS_BENCH=ON -DKS_PCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log"; exit 1; }
 
 # The translation units that can hold a lock rule: those that include the
