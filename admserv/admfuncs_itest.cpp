@@ -227,10 +227,10 @@ TEST_F(AdmFunctionsTest, AuthenticationTable) {
 }
 
 TEST_F(AdmFunctionsTest, AUserDnBehindTheLdapPrefixBindsAsTheDn) {
-  ks::admserv::ServerCopy registry;
-  ks::admserv::CopyRegistryServer(&registry);
+  auto server = ks::admserv::Server();
+  ASSERT_TRUE(server->config_directory.has_value());
   Req r("/x");
-  EXPECT_EQ(authenticate_user(&registry.info, "o=KestraneRoot", ("LDAP:///" + kAdminDn).c_str(),
+  EXPECT_EQ(authenticate_user(&*server->config_directory, "o=KestraneRoot", ("LDAP:///" + kAdminDn).c_str(),
                               g_dir->admin_password.c_str(), r.sn, r.rq),
             0);
   EXPECT_EQ(r.Var("userdn"), kAdminDn);

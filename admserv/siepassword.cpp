@@ -218,10 +218,8 @@ int change_sie_password(const char*, const char* query, void* data, Request* rq)
         "one, admpw holds the %s one",
         conf_in ? "new" : "old", admpw_in ? "new" : "old");
     if (conf_in) ks::admserv::SetSnapshotSiePassword(query);
-    if (conf_in) task_update_registry_server_bindpw(system_strdup(query));
     return 0;
   }
   ks::admserv::SetSnapshotSiePassword(query);
-  task_update_registry_server_bindpw(system_strdup(query));
   return 1;
 }
