@@ -430,7 +430,7 @@ void admin_init(const char* confdir) {
   // adm.conf is read once, into the record; the SSL start-up and every
   // later use of the directories take it from there.
   std::string why;
-  if (!ks::admserv::LoadAdmConf(admroot, &why)) Fatal("AdmInit: Failed to read data from adm.conf (" + why + ")");
+  if (!ks::admserv::LoadAdmConf(admroot, &why)) Fatal("AdmInit: Failed to read data from adm.conf");
   std::shared_ptr<const ks::admserv::AdminServer> loaded = ks::admserv::Server();
   int err = 0;
   AdmldapInfo* info = ks::adminutil::BuildAdmldapInfo(*loaded->adm_conf, loaded->config_dir, &err);
