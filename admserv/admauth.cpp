@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 
 #include "ldap/ldap.h"
@@ -66,7 +67,7 @@ int authenticate_user(const LdapServerInfo* server, const char* base, const char
     if (dn.size() > 8 && strncasecmp(dn.c_str(), "ldap:///", 8) == 0) dn = dn.substr(8);
   } else {
     char* found = nullptr;
-    int rc = ldapu_find_userdn(ld, user, base ? base : server->baseDN, &found, ks::admserv::LdapTimeout());
+    int rc = ldapu_find_userdn(ld, user, base ? base : server->base_dn.c_str(), &found, ks::admserv::LdapTimeout());
     visit.Answered(rc);
     if (rc != LDAPU_SUCCESS) {
       std::free(found);
@@ -84,11 +85,10 @@ int authenticate_user(const LdapServerInfo* server, const char* base, const char
   visit.Answered(rc);
   session.reset();
   if (rc == LDAP_SUCCESS) {
-    char* url = formLdapURL(server);
-    ks::admserv::SetLoginVars(rq, looked_up ? user : nullptr, dn.c_str(), pw, url);
+    std::string url = formLdapURL(server);
+    ks::admserv::SetLoginVars(rq, looked_up ? user : nullptr, dn.c_str(), pw, url.c_str());
     if (expire >= 0) pblock_replace("auth-password-expire", std::to_string(expire).c_str(), rq->vars);
-    create_auth_users_cache_entry(user, dn.c_str(), pw, url);
-    std::free(url);
+    create_auth_users_cache_entry(user, dn.c_str(), pw, url.c_str());
     return KS_PROCEED;
   }
   if (ks::admserv::Unreachable(rc)) return unreachable(user, pw, rq);
@@ -124,14 +124,14 @@ int admin40_authenticate(pblock*, Session* sn, Request* rq) {
   const char* pw = colon + 1;
   int rv = check_auth_users_cache(user, pw, rq, ::time(nullptr));
   if (rv != KS_PROCEED) {
-    ks::admserv::ServerCopy registry;
-    ks::admserv::CopyRegistryServer(&registry);
-    rv = registry.info.host ? authenticate_user(&registry.info, kRegistryBase, user, pw, sn, rq) : KS_NOACTION;
-    if (rv == KS_NOACTION) {
-      // The user directory as the start-up made it: a request never reads
-      // adm.conf.
-      ks::admserv::ServerCopy ug;
-      if (ks::admserv::CopyUserGroupServer(&ug)) rv = authenticate_user(&ug.info, nullptr, user, pw, sn, rq);
+    // The directories as the start-up read them: a request never reads
+    // adm.conf.
+    std::shared_ptr<const ks::admserv::AdminServer> server = ks::admserv::Server();
+    rv = server->config_directory
+             ? authenticate_user(&*server->config_directory, kRegistryBase, user, pw, sn, rq)
+             : KS_NOACTION;
+    if (rv == KS_NOACTION && server->user_directory && server->user_directory_in_use) {
+      rv = authenticate_user(&*server->user_directory, nullptr, user, pw, sn, rq);
     }
   }
   // Zero the password, then the text without its NUL at the colon.

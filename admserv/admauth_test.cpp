@@ -15,9 +15,11 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ldap/ldap.h"
+#include "platform/adminutil/admldap.h"
 #include "platform/adminutil/pset.h"
 #include "platform/servercore/http.h"
 #include "platform/servercore/pblock.h"
@@ -137,19 +139,23 @@ TEST(DirectoryRecords, AUrlWithoutAPortTakesTheDefaultOfItsScheme) {
   } cases[] = {{"ldap", 389}, {"ldaps", 636}};
   for (const Case& c : cases) {
     ServerRoot root(AdmConfFor(0, c.scheme));
-    task_eval_init(root.path().c_str(), 600);  // nothing answers there; the records are made first
-    ks::admserv::ServerCopy registry;
-    ks::admserv::CopyRegistryServer(&registry);
-    EXPECT_EQ(registry.info.port, c.port) << c.scheme;
-    EXPECT_EQ(registry.info.secure, c.port == 636 ? 1 : 0) << c.scheme;
+    task_eval_init(root.path().c_str(), 600);  // nothing answers there; the record is made first
+    auto server = ks::admserv::Server();
+    ASSERT_TRUE(server->config_directory.has_value()) << c.scheme;
+    EXPECT_EQ(server->config_directory->port, c.port) << c.scheme;
+    EXPECT_EQ(server->config_directory->secure, c.port == 636) << c.scheme;
+    EXPECT_STREQ(server->config_directory->BindDn(), "cn=admin-serv, o=KestraneRoot") << c.scheme;
+    EXPECT_STREQ(server->config_directory->BindPassword(), "sie-secret") << c.scheme;
   }
-  LdapServerInfo ug{};
-  ASSERT_EQ(extractLdapServerData(&ug, "ldaps://users.example/o=Users"), 1);
-  EXPECT_EQ(ug.port, 636);
-  ASSERT_EQ(extractLdapServerData(&ug, "ldap://users.example/o=Users"), 1);
-  EXPECT_EQ(ug.port, 389);
-  std::free(ug.host);
-  std::free(ug.baseDN);
+  // A user directory's URL goes through the same parser.
+  for (const auto& [url, port] : {std::pair{"ldaps://users.example/o=Users", 636},
+                                  std::pair{"ldap://users.example/o=Users", 389}}) {
+    auto ug = ks::adminutil::DirectoryEndpointFromUrl(url);
+    ASSERT_TRUE(ug.has_value()) << url;
+    EXPECT_EQ(ug->port, port) << url;
+    EXPECT_EQ(ug->host, "users.example") << url;
+    EXPECT_EQ(ug->base_dn, "o=Users") << url;
+  }
 }
 
 }  // namespace
@@ -162,19 +168,17 @@ TEST(DirectoryRecords, TheUrlOfARecordKeepsItsBaseDn) {
   const char* dns[] = {"o=KestraneRoot", "ou=100%, o=x", "ou=who?, o=x", "ou=a%3Fb, o=x", "ou=x?sub?(uid=*), o=y",
                        "cn=line\nbreak, o=x", "ou=Ünïcode büro, o=x"};
   for (const char* dn : dns) {
-    char host[] = "127.0.0.1";
-    char base[256];
-    std::snprintf(base, sizeof base, "%s", dn);
-    LdapServerInfo server{host, 389, 0, base, nullptr, nullptr};
-    char* url = formLdapURL(&server);
-    ASSERT_NE(url, nullptr);
+    LdapServerInfo server;
+    server.host = "127.0.0.1";
+    server.port = 389;
+    server.base_dn = dn;
+    std::string url = formLdapURL(&server);
     LDAPURLDesc* lud = nullptr;
-    ASSERT_EQ(ldap_url_parse(url, &lud), 0) << url;
+    ASSERT_EQ(ldap_url_parse(url.c_str(), &lud), 0) << url;
     EXPECT_STREQ(lud->lud_dn, dn) << url;
     EXPECT_STREQ(lud->lud_host, "127.0.0.1") << url;
     EXPECT_EQ(lud->lud_port, 389) << url;
     ldap_free_urldesc(lud);
-    std::free(url);
   }
 }
 

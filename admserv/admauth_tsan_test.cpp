@@ -1,7 +1,8 @@
 // Many session threads authenticate and check tasks at once against a
 // private configuration directory: the login cache, the task cache and the
 // server records are shared under one lock, never held across a directory
-// operation.
+// operation; the instance password is set in the server's record
+// meanwhile, as the password change does.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include "admserv/admauth.h"
 #include "admserv/admserv.h"
 #include "admserv/admtask.h"
+#include "admserv/server.h"
 #include "lib/safs/auth.h"
 #include "lib/safs/pcheck.h"
 #include "platform/servercore/func.h"
@@ -42,6 +44,11 @@ TEST(AuthThreads, ConcurrentLoginsAndTaskChecks) {
   FuncStruct funcs[] = {{"require-auth", pcheck_require_auth, nullptr, 0}, {nullptr, nullptr, nullptr, 0}};
   func_init(funcs);
   ASSERT_EQ(task_eval_init(root.c_str(), 600), 1);
+  {
+    auto server = ks::admserv::Server();
+    ASSERT_TRUE(server->config_directory.has_value());
+    ASSERT_STREQ(server->config_directory->BindPassword(), dir->sie_password.c_str());
+  }
 
   std::string good = "Basic " + RunCommand("printf '%s' " + ShellQuote("admin:" + dir->admin_password) + " | base64 -w0");
   std::string colon = "Basic " + RunCommand("printf '%s' 'colon:pa:ss:word' | base64 -w0");
@@ -74,6 +81,11 @@ TEST(AuthThreads, ConcurrentLoginsAndTaskChecks) {
       }
     });
   }
+  // The password change replaces the record (the same password here, so
+  // that every bind above still holds).
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) ks::admserv::SetSnapshotSiePassword(dir->sie_password);
+  });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
   ks::admserv::ResetAuthState();

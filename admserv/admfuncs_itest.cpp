@@ -227,10 +227,10 @@ TEST_F(AdmFunctionsTest, AuthenticationTable) {
 }
 
 TEST_F(AdmFunctionsTest, AUserDnBehindTheLdapPrefixBindsAsTheDn) {
-  ks::admserv::ServerCopy registry;
-  ks::admserv::CopyRegistryServer(&registry);
+  auto server = ks::admserv::Server();
+  ASSERT_TRUE(server->config_directory.has_value());
   Req r("/x");
-  EXPECT_EQ(authenticate_user(&registry.info, "o=KestraneRoot", ("LDAP:///" + kAdminDn).c_str(),
+  EXPECT_EQ(authenticate_user(&*server->config_directory, "o=KestraneRoot", ("LDAP:///" + kAdminDn).c_str(),
                               g_dir->admin_password.c_str(), r.sn, r.rq),
             0);
   EXPECT_EQ(r.Var("userdn"), kAdminDn);
@@ -638,6 +638,16 @@ TEST_F(AdmFunctionsTest, TheInstancePasswordChange) {
   EXPECT_EQ(newpw.find('\n'), std::string::npos);
   Req r("/x", ("Basic " + B64("admin:new-sie-secret")).c_str());
   EXPECT_EQ(admin_check_admpw(r.Params({"admpwfile", (conf + "/admpw").c_str()}), r.sn, r.rq), 0);
+  // The record took the new password: the server's own binds use it at once.
+  {
+    auto server = ks::admserv::Server();
+    ASSERT_TRUE(server->config_directory.has_value());
+    EXPECT_STREQ(server->config_directory->BindPassword(), "new-sie-secret");
+    EXPECT_EQ(server->adm_conf->Get("siepid").value_or(""), "new-sie-secret");
+    ks::admserv::LdapSession session(openLDAPConnection(&*server->config_directory));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(admin40_ldap_auth_server(session.get(), &*server->config_directory), 0);
+  }
   // The server's own binds use the new password: the start-up fill works.
   Init(600);
   Req su("/vevad-izav/tasks/operation/StopServer");

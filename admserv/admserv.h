@@ -37,12 +37,12 @@ extern const FuncStruct func_standard[];
 // --- Configuration --------------------------------------------------------------------
 
 // Views of the running server's record (admserv/server.h), set by the
-// reading of the configuration: the configuration directory, the server
-// root and the local superuser file, the installed servers.
+// reading of the configuration: the configuration dir (where adm.conf
+// lives), the server root and the local superuser file, the installed
+// servers. The directories themselves are only in the record.
 extern char* admroot;
 extern char* ksroot;
 extern char* admusers;
-extern int adm_secureLDAP;
 extern PRLock* serverListLock;
 extern char** installed;
 extern int num_installed;

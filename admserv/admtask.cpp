@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "admserv/admserv.h"
@@ -302,9 +303,9 @@ int admin40_task_access_eval(pblock* out, Session* sn, Request* rq) {
   time_t now = ::time(nullptr);
   if (check_auth_tasks_cache(dn.c_str(), userdn.c_str(), out, rq->reqpb, now) == 0) return 0;
 
-  ks::admserv::ServerCopy registry;
-  ks::admserv::CopyRegistryServer(&registry);
-  ks::admserv::LdapSession session(openLDAPConnection(&registry.info));
+  std::shared_ptr<const ks::admserv::AdminServer> server = ks::admserv::Server();
+  ks::admserv::LdapSession session(server->config_directory ? openLDAPConnection(&*server->config_directory)
+                                                            : nullptr);
   LDAP* ld = session.get();
   if (!ld) return admin40_error_std(sn, rq, "unable to open LDAPConnection");
   int expire;
@@ -406,15 +407,15 @@ int task_eval_init(const char* server_root, long cache_lifetime) {
     std::fprintf(stderr, "Warning! task_eval_init(): %s\n", ugwhy ? ugwhy : "");
     return 0;
   }
-  ks::admserv::ServerCopy registry;
-  ks::admserv::CopyRegistryServer(&registry);
-  task_register_server(ks::adminutil::kAdminServerId, registry.info.bindDN);
-  ks::admserv::LdapSession session(openLDAPConnection(&registry.info));
+  std::shared_ptr<const ks::admserv::AdminServer> server = ks::admserv::Server();
+  const LdapServerInfo* registry = server->config_directory ? &*server->config_directory : nullptr;
+  task_register_server(ks::adminutil::kAdminServerId, registry ? registry->BindDn() : nullptr);
+  ks::admserv::LdapSession session(openLDAPConnection(registry));
   if (!session) {
     std::fprintf(stderr, "Unable to open LDAPConnection to populate LocalAdmin tasks into cache.\n");
     return 1;
   }
-  if (admin40_ldap_auth_server(session.get(), &registry.info) != 0) {
+  if (admin40_ldap_auth_server(session.get(), registry) != 0) {
     std::fprintf(stderr, "Unable to bind as LocalAdmin to populate LocalAdmin tasks into cache.\n");
     return 1;
   }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,6 @@
 char* admroot = nullptr;
 char* ksroot = nullptr;
 char* admusers = nullptr;
-int adm_secureLDAP = 0;
 PRLock* serverListLock = nullptr;
 char** installed = nullptr;
 int num_installed = 0;
@@ -427,16 +427,20 @@ void admin_init(const char* confdir) {
   conf_globals.security = 0;
   admroot = Keep(confdir ? confdir : ".");
 
+  // adm.conf is read once, into the record; the SSL start-up and every
+  // later use of the directories take it from there.
+  std::string why;
+  if (!ks::admserv::LoadAdmConf(admroot, &why)) Fatal("AdmInit: Failed to read data from adm.conf");
+  std::shared_ptr<const ks::admserv::AdminServer> loaded = ks::admserv::Server();
   int err = 0;
-  AdmldapInfo* info = admldapBuildInfo(admroot, &err);
+  AdmldapInfo* info = ks::adminutil::BuildAdmldapInfo(*loaded->adm_conf, loaded->config_dir, &err);
   if (!info) Fatal("AdmInit: Failed to read data from adm.conf");
   int ssl = ADMSSL_Init(info, admroot);
+  destroyAdmldap(info);
   if (ssl != 0) {
     Fatal("AdmInit: Failed to perform security initialization for communicate with LDAP in SSL mode (error code = " +
           std::to_string(ssl) + ")");
   }
-  adm_secureLDAP = admldapGetSecurity(info);
-  destroyAdmldap(info);
   // With SSL ready, the server's own directory connections (administrator
   // authentication, task access) and the "ldaps" databases of the
   // access-control getters open through the opener the SSL start-up

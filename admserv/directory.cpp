@@ -1,16 +1,13 @@
-// The directory records, sessions and binds (see directory.h).
+// The directory sessions and binds (see directory.h).
 #include "admserv/directory.h"
 
 #include <atomic>
-#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "admserv/server.h"
 #include "ldap/ldap.h"
@@ -18,16 +15,9 @@
 #include "lib/safs/auth.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/admldap.h"
-#include "platform/base/ascii.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/util.h"
-
-namespace ks::admserv {
-ks::base::Mutex directory_lock;
-}  // namespace ks::admserv
-
-LdapServerInfo registryServer{};
-LdapServerInfo userGroupServer{};
 
 namespace {
 
@@ -40,35 +30,6 @@ constexpr char kEmptyPasswordStandIn[] = "\x01";
 std::atomic<int> g_ldap_timeout{30};
 std::atomic<ks::admserv::SecureLdapOpener> g_secure_opener{nullptr};
 char* dup_or_null(const char* s) { return s ? system_strdup(s) : nullptr; }
-
-// A copy of a value of adm.conf (blanks around it dropped), or null when
-// the file has none; secrets are taken exactly as written.
-char* dup_or_null(const std::optional<std::string>& v, bool secret = false) {
-  if (!v) return nullptr;
-  std::string_view t = secret ? std::string_view(*v) : ks::base::TrimBlanks(*v);
-  return t.empty() ? nullptr : system_strdup(std::string(t).c_str());
-}
-
-// Sets host, port, security and base DN from the endpoint and forgets the
-// bind identity.
-void fill_from_endpoint(LdapServerInfo* server, const ks::adminutil::DirectoryEndpoint& endpoint);
-
-void free_record(LdapServerInfo* r) {
-  std::free(r->host);
-  std::free(r->baseDN);
-  std::free(r->bindDN);
-  ks::safs::FreeSecret(r->bindPW);
-  *r = LdapServerInfo{};
-}
-
-void copy_record(LdapServerInfo* dst, const LdapServerInfo& src) {
-  dst->host = dup_or_null(src.host);
-  dst->port = src.port;
-  dst->secure = src.secure;
-  dst->baseDN = dup_or_null(src.baseDN);
-  dst->bindDN = dup_or_null(src.bindDN);
-  dst->bindPW = dup_or_null(src.bindPW);
-}
 
 // The credentials a session follows referrals with.
 struct RebindCreds {
@@ -125,7 +86,7 @@ std::atomic<int> g_directory_waiters{0};
 }  // namespace
 
 DirectoryVisit::DirectoryVisit(const LdapServerInfo& server)
-    : key_(std::string(server.host ? server.host : "") + ":" + std::to_string(server.port)) {
+    : key_(server.host + ":" + std::to_string(server.port)) {
   {
     ks::base::MutexLock g(g_marks_lock);
     auto it = g_marks.find(key_);
@@ -190,55 +151,28 @@ void ResetDirectoryMarks() {
 
 void LdapMessageFree::operator()(LDAPMessage* res) const { ldap_msgfree(res); }
 
-ServerCopy::ServerCopy(const LdapServerInfo& src) { copy_record(&info, src); }
-ServerCopy::~ServerCopy() { free_record(&info); }
-
-void CopyRegistryServer(ServerCopy* out) {
-  free_record(&out->info);
-  ks::base::MutexLock g(directory_lock);
-  copy_record(&out->info, registryServer);
-}
-
-bool CopyUserGroupServer(ServerCopy* out) {
-  free_record(&out->info);
-  ks::base::MutexLock g(directory_lock);
-  if (!userGroupServer.host) return false;
-  copy_record(&out->info, userGroupServer);
-  return true;
-}
-
 bool LoadRegistryServer(const char* server_root, std::string* why) {
   if (!server_root) {
     *why = "NULL ksRoot";
     return false;
   }
-  std::string reason;
-  if (!LoadAdmConf(server_root, &reason)) {
-    *why = "unable to create AdmldapInfo (" + reason + ")";
-    return false;
+  const std::string config_dir = ks::adminutil::ServerConfigDir(server_root);
+  std::shared_ptr<const AdminServer> held = Server();
+  if (held->adm_conf && held->config_dir == config_dir) {
+    UpdateServer([](AdminServer& s, const void*) { s.user_directory_in_use = false; }, nullptr);
+  } else {
+    std::string reason;
+    if (!LoadAdmConf(config_dir, &reason)) {
+      *why = "unable to create AdmldapInfo (" + reason + ")";
+      return false;
+    }
   }
-  std::shared_ptr<const AdminServer> server = Server();
-  LdapServerInfo fresh{};
-  if (server->config_directory) fill_from_endpoint(&fresh, *server->config_directory);
-  fresh.bindDN = dup_or_null(server->adm_conf->Get("sie"));
-  std::optional<std::string> pw = server->adm_conf->Get("siepid");
-  fresh.bindPW = dup_or_null(pw, true);
-  if (pw) ks::adminutil::Wipe(*pw);
   // A new reading starts with every directory presumed up.
   ResetDirectoryMarks();
-  ks::base::MutexLock g(directory_lock);
-  free_record(&registryServer);
-  free_record(&userGroupServer);
-  registryServer = fresh;
   return true;
 }
 
 void ResetDirectories() {
-  {
-    ks::base::MutexLock g(directory_lock);
-    free_record(&registryServer);
-    free_record(&userGroupServer);
-  }
   ResetDirectoryMarks();
   ResetServer();
 }
@@ -246,18 +180,18 @@ void ResetDirectories() {
 }  // namespace ks::admserv
 
 LDAP* openLDAPConnection(const LdapServerInfo* server) {
-  if (!server || !server->host) return nullptr;
+  if (!server || server->host.empty()) return nullptr;
   LDAP* ld = nullptr;
   if (server->secure) {
     // Never fall back to a connection in the clear.
     ks::admserv::SecureLdapOpener open = g_secure_opener.load();
-    ld = open ? open(server->host, server->port) : nullptr;
+    ld = open ? open(server->host.c_str(), server->port) : nullptr;
     if (!ld) {
       ereport(DEGREE_FAILURE, "openLDAPConnection(): ldapssl_init failed\n");
       return nullptr;
     }
   } else {
-    ld = ldap_init(server->host, server->port);
+    ld = ldap_init(server->host.c_str(), server->port);
     if (!ld) {
       ereport(DEGREE_FAILURE, "openLDAPConnection(): ldap_init failed\n");
       return nullptr;
@@ -343,60 +277,21 @@ int admin40_ldap_auth_userdn_password(LDAP* ld, const char* dn, const char* pw, 
 }
 
 int admin40_ldap_auth_server(LDAP* ld, const LdapServerInfo* server) {
-  if (!server->bindDN && !server->bindPW) return 0;
+  if (!server->BindDn() && !server->BindPassword()) return 0;
   int expire;
-  return admin40_ldap_auth_userdn_password(ld, server->bindDN, server->bindPW, &expire);
+  return admin40_ldap_auth_userdn_password(ld, server->BindDn(), server->BindPassword(), &expire);
 }
 
-char* formLdapURL(const LdapServerInfo* server) {
-  std::string url = ks::adminutil::FormatLdapUrl(server->host ? server->host : "", server->port, server->secure != 0,
-                                                 server->baseDN ? server->baseDN : "");
-  return system_strdup(url.c_str());
-}
-
-int extractLdapServerData(LdapServerInfo* server, const char* url) {
-  auto endpoint = url ? ks::adminutil::DirectoryEndpointFromUrl(url) : std::nullopt;
-  if (!endpoint || endpoint->base_dn.empty()) {
-    ereport(DEGREE_FAILURE, "extractLdapServerData(): invalid ldapURL\n");
-    return 0;
-  }
-  fill_from_endpoint(server, *endpoint);
-  return 1;
-}
-
-namespace {
-
-void fill_from_endpoint(LdapServerInfo* server, const ks::adminutil::DirectoryEndpoint& endpoint) {
-  // An endpoint is made only by DirectoryEndpointFromUrl or
-  // ConfigDirectoryEndpoint, which resolve the port and refuse a URL
-  // without a host.
-  assert(!endpoint.host.empty());
-  assert(endpoint.port >= 1 && endpoint.port <= 65535);
-  std::free(server->host);
-  std::free(server->baseDN);
-  server->host = system_strdup(endpoint.host.c_str());
-  server->port = endpoint.port;
-  server->secure = endpoint.secure ? 1 : 0;
-  server->baseDN = system_strdup(endpoint.base_dn.c_str());
-  std::free(server->bindDN);
-  ks::safs::FreeSecret(server->bindPW);
-  server->bindDN = nullptr;
-  server->bindPW = nullptr;
-}
-
-}  // namespace
+std::string formLdapURL(const LdapServerInfo* server) { return ks::adminutil::FormatLdapUrl(*server); }
 
 int buildUGInfo(const char** errtext) {
-  {
-    ks::base::MutexLock g(ks::admserv::directory_lock);
-    if (userGroupServer.host) return 1;
-  }
+  std::shared_ptr<const ks::admserv::AdminServer> server = ks::admserv::Server();
+  if (server->user_directory_in_use) return 1;
   auto fail = [&](const char* text) {
     if (errtext) *errtext = text;
     return 0;
   };
   // From adm.conf as the start-up read it: a request never reads the file.
-  std::shared_ptr<const ks::admserv::AdminServer> server = ks::admserv::Server();
   if (!server->adm_conf) return fail("NULL ks root");
   const ks::adminutil::AdmConf& conf = *server->adm_conf;
   if (server->config_directory && server->config_directory->secure) {
@@ -410,23 +305,14 @@ int buildUGInfo(const char** errtext) {
   }
   if (!server->user_directory) return fail("unable to set User/Group baseDN");
   if (server->user_directory->base_dn.empty()) return fail("unable to extract User/Group LDAP info");
-  LdapServerInfo built{};
-  fill_from_endpoint(&built, *server->user_directory);
-  built.bindDN = dup_or_null(conf.Get("userDirectoryBindDN"));
-  std::optional<std::string> pw = conf.Get("userDirectoryBindPassword");
-  built.bindPW = dup_or_null(pw, true);
-  if (pw) ks::adminutil::Wipe(*pw);
-  ks::base::MutexLock g(ks::admserv::directory_lock);
-  if (userGroupServer.host) {
-    free_record(&built);  // another request built it meanwhile
-  } else {
-    userGroupServer = built;
-  }
+  // Put in use only in the reading it was checked in: a reading that
+  // replaced the record meanwhile is checked anew.
+  ks::admserv::UpdateServer(
+      [](ks::admserv::AdminServer& s, const void* arg) {
+        if (s.adm_conf == *static_cast<const std::shared_ptr<const ks::adminutil::AdmConf>*>(arg)) {
+          s.user_directory_in_use = true;
+        }
+      },
+      &server->adm_conf);
   return 1;
-}
-
-void task_update_registry_server_bindpw(char* pw) {
-  ks::base::MutexLock g(ks::admserv::directory_lock);
-  ks::safs::FreeSecret(registryServer.bindPW);
-  registryServer.bindPW = pw;
 }

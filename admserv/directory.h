@@ -1,14 +1,12 @@
-// The administration server's two directory servers: the configuration
-// directory (`registryServer`, bound as the server's own instance entry)
-// and the user directory (`userGroupServer`), their records, the sessions
-// opened to them, binds and rebinds, the default port, the time-out, and
-// the one lock that guards the records.
+// The administration server's two directory servers as the running
+// server's record holds them (admserv/server.h: config_directory, bound as
+// the server's own instance entry, and user_directory): the sessions opened
+// to them, binds and rebinds, the default port and the time-out.
 //
-// The records are made at start-up (task_eval_init) and on a re-read, from
-// adm.conf; a request only copies them (CopyRegistryServer,
-// CopyUserGroupServer) and never reads the file. The lock is never held
-// across a directory operation: every session is opened, used and closed
-// within one request with a copy of its record.
+// The directories are read from adm.conf at start-up (admin_init,
+// task_eval_init) and on a re-read; a request takes them from the record's
+// snapshot (ks::admserv::Server()) and never reads the file. Every session
+// is opened, used and closed within one request with its snapshot.
 //
 // Every directory operation waits at most LdapTimeout() seconds; a
 // directory that does not answer in time counts as unreachable
@@ -19,30 +17,15 @@
 #include <memory>
 #include <string>
 
-#include "platform/base/thread_annotations.h"
+#include "admserv/server.h"
 
 struct LDAP;
 struct LDAPMessage;
 
-struct LdapServerInfo {
-  char* host;
-  int port;        // resolved: the URL's or adm.conf's port, else 389 (636 over SSL)
-  int secure;      // 1: LDAP over SSL
-  char* baseDN;
-  char* bindDN;    // the server's own identity there, or null
-  char* bindPW;    // its password, or null; wiped before release
-};
-
-namespace ks::admserv {
-// Guards registryServer, userGroupServer and the server root they were read
-// from.
-extern ks::base::Mutex directory_lock;
-}  // namespace ks::admserv
-
-// The configuration directory and the user directory (not built while its
-// host is null).
-extern LdapServerInfo registryServer GUARDED_BY(ks::admserv::directory_lock);
-extern LdapServerInfo userGroupServer GUARDED_BY(ks::admserv::directory_lock);
+// One directory server: host, port (resolved: the URL's or adm.conf's
+// port, else 389, 636 over SSL), security, base DN, and the identity the
+// server binds as there. A value of the record's snapshot.
+using LdapServerInfo = ks::admserv::Directory;
 
 // A new session to the server (null after logging), with the connect
 // time-out set; every session is opened and closed within one request.
@@ -59,19 +42,15 @@ void setLDAPRebindProc(LDAP* ld, const char* dn, const char* pw);
 int admin40_ldap_auth_userdn_password(LDAP* ld, const char* dn, const char* pw, int* expire);
 // Binds as the record's own identity (0 without binding when it has none).
 int admin40_ldap_auth_server(LDAP* ld, const LdapServerInfo* server);
-// "ldap://host:port/base" or "ldaps://..." (a new text), the base DN
-// escaped for the URL (ks::adminutil::FormatLdapUrl).
-char* formLdapURL(const LdapServerInfo* server);
-// Fills host, port (the scheme's default when the URL has none), secure and
-// base DN from an LDAP URL and forgets the bind identity: 1, or 0 after
-// logging.
-int extractLdapServerData(LdapServerInfo* server, const char* url);
-// Builds userGroupServer from the user directory of the running server's
-// record (adm.conf as the start-up read it; the file is not read again): 1,
-// or 0 with *errtext set.
-int buildUGInfo(const char** errtext) EXCLUDES(ks::admserv::directory_lock);
-// Replaces the registry record's bind password (takes the text over).
-void task_update_registry_server_bindpw(char* pw) EXCLUDES(ks::admserv::directory_lock);
+// "ldap://host:port/base" or "ldaps://...", the base DN escaped for the
+// URL (ks::adminutil::FormatLdapUrl).
+std::string formLdapURL(const LdapServerInfo* server);
+// Puts the user directory of the running server's record in use (adm.conf
+// as the start-up read it; the file is not read again) once it is usable:
+// it has a base DN, and a configuration directory over SSL accepts the
+// instance entry through the secure layer. 1, or 0 with *errtext set (the
+// user directory then stays out of use).
+int buildUGInfo(const char** errtext);
 
 namespace ks::admserv {
 
@@ -133,30 +112,17 @@ class DirectoryVisit {
 // Forgets every mark (a new reading, ResetDirectories).
 void ResetDirectoryMarks();
 
-// A private copy of a record, usable without the lock; wipes its password.
-struct ServerCopy {
-  LdapServerInfo info{};
-  ServerCopy() = default;
-  explicit ServerCopy(const LdapServerInfo& src);
-  ServerCopy(const ServerCopy&) = delete;
-  ServerCopy& operator=(const ServerCopy&) = delete;
-  ~ServerCopy();
-};
+// The directories of <server root>/vevad-izav/config/adm.conf in the
+// running server's record: the file is read (LoadAdmConf) unless the record
+// already holds that reading (admin_init read it before the SSL start-up);
+// the user directory is out of use until buildUGInfo puts it in use, and
+// the directories' marks are forgotten. False with *why when adm.conf
+// cannot be used; the record is then left as it was.
+bool LoadRegistryServer(const char* server_root, std::string* why);
 
-// Copies of the records. The user directory's: false while it is not built.
-void CopyRegistryServer(ServerCopy* out) EXCLUDES(directory_lock);
-bool CopyUserGroupServer(ServerCopy* out) EXCLUDES(directory_lock);
-
-// Reads <server root>/vevad-izav/config/adm.conf into the running server's
-// record (LoadAdmConf), makes the configuration directory's record from it
-// and forgets the user directory's (buildUGInfo makes it again) and the
-// directories' marks. False with *why when adm.conf cannot be used; the
-// records are then left as they were.
-bool LoadRegistryServer(const char* server_root, std::string* why) EXCLUDES(directory_lock);
-
-// Forgets both records, the running server's record and the directories'
-// marks (tests, restart).
-void ResetDirectories() EXCLUDES(directory_lock);
+// Forgets the running server's record and the directories' marks (tests,
+// restart).
+void ResetDirectories();
 
 // An LDAP session closed (and its rebind identity wiped) when it goes.
 struct LdapCloser {

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <utility>
 
+#include "platform/base/ascii.h"
 #include "platform/base/thread_annotations.h"
 
 namespace ks::admserv {
@@ -18,7 +19,29 @@ std::shared_ptr<const AdminServer> g_server GUARDED_BY(g_server_lock);
 // reader for long (the copy is small).
 ks::base::Mutex g_update_lock ACQUIRED_BEFORE(g_server_lock);
 
+// The directory at endpoint, bound as the DN of adm.conf's dn_key (blanks
+// around it dropped) with the password of pw_key (taken exactly as written).
+Directory WithIdentity(const ks::adminutil::DirectoryEndpoint& endpoint, const ks::adminutil::AdmConf& conf,
+                       const char* dn_key, const char* pw_key) {
+  Directory d;
+  static_cast<ks::adminutil::DirectoryEndpoint&>(d) = endpoint;
+  if (std::optional<std::string> dn = conf.Get(dn_key)) d.bind_dn = std::string(ks::base::TrimBlanks(*dn));
+  if (std::optional<std::string> pw = conf.Get(pw_key)) {
+    d.SetBindPassword(*pw);
+    ks::adminutil::Wipe(*pw);
+  }
+  return d;
+}
+
 }  // namespace
+
+void Directory::SetBindPassword(std::string_view pw) {
+  bind_pw.clear();
+  if (pw.empty()) return;
+  bind_pw.reserve(pw.size() + 1);
+  bind_pw.assign(pw.begin(), pw.end());
+  bind_pw.push_back('\0');
+}
 
 std::shared_ptr<const AdminServer> Server() {
   ks::base::MutexLock g(g_server_lock);
@@ -34,13 +57,13 @@ void UpdateServer(void (*change)(AdminServer& server, const void* arg), const vo
   g_server = std::move(next);
 }
 
-bool LoadAdmConf(const std::string& server_root, std::string* why) {
+bool LoadAdmConf(const std::string& config_dir, std::string* why) {
   struct Loaded {
     std::string config_dir;
     std::shared_ptr<const ks::adminutil::AdmConf> conf;
-    std::optional<ks::adminutil::DirectoryEndpoint> config_directory, user_directory;
+    std::optional<Directory> config_directory, user_directory;
   } loaded;
-  loaded.config_dir = ks::adminutil::ServerConfigDir(server_root);
+  loaded.config_dir = config_dir;
   auto conf = std::make_shared<ks::adminutil::AdmConf>();
   if (!conf->ReadFile(loaded.config_dir + "/adm.conf", why)) return false;
   int err = 0;
@@ -50,8 +73,13 @@ bool LoadAdmConf(const std::string& server_root, std::string* why) {
     *why = ks::adminutil::LastAdmldapError();
     return false;
   }
-  loaded.config_directory = ks::adminutil::ConfigDirectoryEndpoint(info.get());
-  loaded.user_directory = ks::adminutil::UserDirectoryEndpoint(info.get());
+  if (auto endpoint = ks::adminutil::ConfigDirectoryEndpoint(info.get())) {
+    loaded.config_directory = WithIdentity(*endpoint, *conf, "sie", "siepid");
+  }
+  if (auto endpoint = ks::adminutil::UserDirectoryEndpoint(info.get())) {
+    loaded.user_directory =
+        WithIdentity(*endpoint, *conf, "userDirectoryBindDN", "userDirectoryBindPassword");
+  }
   loaded.conf = std::move(conf);
   UpdateServer(
       [](AdminServer& s, const void* arg) {
@@ -60,6 +88,7 @@ bool LoadAdmConf(const std::string& server_root, std::string* why) {
         s.adm_conf = l.conf;
         s.config_directory = l.config_directory;
         s.user_directory = l.user_directory;
+        s.user_directory_in_use = false;
       },
       &loaded);
   return true;
@@ -70,9 +99,11 @@ void SetSnapshotSiePassword(const std::string& password) {
       [](AdminServer& s, const void* arg) {
         assert(s.adm_conf && "the password changes only after adm.conf was loaded");
         if (!s.adm_conf) return;
+        const auto& pw = *static_cast<const std::string*>(arg);
         auto conf = std::make_shared<ks::adminutil::AdmConf>(*s.adm_conf);
-        conf->Set("siepid", *static_cast<const std::string*>(arg));
+        conf->Set("siepid", pw);
         s.adm_conf = std::move(conf);
+        if (s.config_directory) s.config_directory->SetBindPassword(pw);
       },
       &password);
 }

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "admserv/directory.h"
 #include "admserv/admserv.h"
 #include "admserv/server.h"
 #include "lib/safs/auth.h"
@@ -91,18 +90,9 @@ bool write_secret_file(const std::string& path, const std::string& content) {
 }  // namespace
 
 int update_ds(const char* confdir, const char* password, Request* rq) {
+  // The SSL start-up ran once, at start-up (admin_init): a secure
+  // configuration directory is reached through the opener it installed.
   int err = 0;
-  AdmldapInfo* info = admldapBuildInfo(confdir, &err);
-  if (!info) {
-    Say(DEGREE_FAILURE, rq, "AdmInit: Failed to read data from adm.conf");
-    return 0;
-  }
-  if (ADMSSL_Init(info, confdir) != 0) {
-    destroyAdmldap(info);
-    Say(DEGREE_FAILURE, rq, "Security Initialization Failed");
-    return 0;
-  }
-  destroyAdmldap(info);
   // As the administrator who asked; a local superuser has no directory
   // identity, so the set binds as the instance entry itself.
   const char* userdn = rq ? pblock_findval("userdn", rq->vars) : nullptr;
@@ -218,10 +208,8 @@ int change_sie_password(const char*, const char* query, void* data, Request* rq)
         "one, admpw holds the %s one",
         conf_in ? "new" : "old", admpw_in ? "new" : "old");
     if (conf_in) ks::admserv::SetSnapshotSiePassword(query);
-    if (conf_in) task_update_registry_server_bindpw(system_strdup(query));
     return 0;
   }
   ks::admserv::SetSnapshotSiePassword(query);
-  task_update_registry_server_bindpw(system_strdup(query));
   return 1;
 }

@@ -1,7 +1,9 @@
 // The runtime command "change-sie-password": changes the password of the
 // server's own instance entry everywhere it is kept: in the configuration
 // directory, in "adm.conf" (its "siepid:" line), in the local superuser file
-// "admpw" (encoded) and in the running server's registry record.
+// "admpw" (encoded) and in the running server's record (the adm.conf
+// snapshot and the configuration directory's bind password). The command
+// never runs the SSL start-up again: the one of the start-up serves it.
 //
 // Everything that can be checked is checked before the directory is
 // changed (the new password fits the "siepid:" line, adm.conf has that line
