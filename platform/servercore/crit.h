@@ -6,6 +6,8 @@
 #ifndef PLATFORM_SERVERCORE_CRIT_H
 #define PLATFORM_SERVERCORE_CRIT_H
 
+#include "platform/base/thread_annotations.h"
+
 struct CritSection;
 struct CondVar;
 struct PRThread;
@@ -58,12 +60,14 @@ void lock_briefly(Lockable& m) {
   m.lock();
 }
 
-// A scope holding such a lock.
+// A scope holding such a lock; the analysis sees m held for the scope
+// (its own bodies are not analysed: they are written for any Lockable,
+// annotated or not).
 template <typename Lockable>
-class BriefLock {
+class SCOPED_CAPABILITY BriefLock {
  public:
-  explicit BriefLock(Lockable& m) : m_(m) { lock_briefly(m_); }
-  ~BriefLock() { m_.unlock(); }
+  explicit BriefLock(Lockable& m) ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS : m_(m) { lock_briefly(m_); }
+  ~BriefLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { m_.unlock(); }
   BriefLock(const BriefLock&) = delete;
   BriefLock& operator=(const BriefLock&) = delete;
 
