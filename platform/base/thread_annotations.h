@@ -88,6 +88,17 @@ class CondVar {
   bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& limit) REQUIRES(mu) {
     return WaitUntil(mu, std::chrono::steady_clock::now() + limit);
   }
+  // Waits until ready() holds, at most for limit: whether it holds. ready is
+  // analysed on its own, without the lock: it may read only what needs
+  // none (an atomic); for guarded state write the loop out.
+  template <typename Rep, typename Period, typename Ready>
+  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& limit, Ready ready) REQUIRES(mu) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+      if (!WaitUntil(mu, deadline)) return ready();
+    }
+    return true;
+  }
   void NotifyOne() { cv_.notify_one(); }
   void NotifyAll() { cv_.notify_all(); }
 

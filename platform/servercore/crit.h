@@ -49,8 +49,10 @@ namespace ks::core {
 // Takes a lock that guards only a few instructions' worth of work: tries
 // for a little while before sleeping, since a holder on another processor
 // is usually out sooner than a sleep and a wake-up would take.
+// Written for any Lockable, annotated or not, so the analysis does not see
+// the lock taken here: hold a ks::base::Mutex with BriefLock.
 template <typename Lockable>
-void lock_briefly(Lockable& m) {
+void lock_briefly(Lockable& m) NO_THREAD_SAFETY_ANALYSIS {
   for (int i = 0; i < 64; ++i) {
     if (m.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
