@@ -3,12 +3,17 @@
 // A critical section may be entered again by the thread that holds it (each
 // entry matched by an exit). condvar_wait releases every entry while it
 // waits and restores them afterwards. Threads are the portable runtime's.
+//
+// The analysis knows a section as a lock: crit_enter takes it, crit_exit
+// gives it back, and data may be GUARDED_BY a CRITICAL. It cannot count
+// entries: a function enters a section once (a nested entry is made by a
+// function it calls, which the analysis does not follow).
 #ifndef PLATFORM_SERVERCORE_CRIT_H
 #define PLATFORM_SERVERCORE_CRIT_H
 
 #include "platform/base/thread_annotations.h"
 
-struct CritSection;
+struct CAPABILITY("critical section") CritSection;
 struct CondVar;
 struct PRThread;
 typedef CritSection* CRITICAL;
@@ -16,8 +21,8 @@ typedef CondVar* CONDVAR;
 typedef PRThread* SYS_THREAD;
 
 CRITICAL crit_init();
-void crit_enter(CRITICAL crit);
-void crit_exit(CRITICAL crit);
+void crit_enter(CRITICAL crit) ACQUIRE(crit);
+void crit_exit(CRITICAL crit) RELEASE(crit);
 void crit_terminate(CRITICAL crit);
 // 1 when the calling thread holds the section.
 int crit_owner_is_me(CRITICAL crit);
