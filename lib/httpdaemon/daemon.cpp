@@ -3,13 +3,12 @@
 #include <strings.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 
 #include "lib/httpdaemon/processor.h"
 #include "lib/httpdaemon/session.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/runtime/runtime.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/misc.h"
@@ -21,9 +20,9 @@ DaemonProcessor* globalDaemonProcessor = nullptr;
 
 namespace {
 
-std::mutex* g_exit_lock = nullptr;
-std::condition_variable* g_exit_cv = nullptr;
-bool g_daemon_dead = false;
+ks::base::Mutex* g_exit_lock = nullptr;
+ks::base::CondVar* g_exit_cv = nullptr;
+bool g_daemon_dead GUARDED_BY(g_exit_lock) = false;
 int g_malloc_key = -1;
 
 }  // namespace
@@ -34,24 +33,24 @@ int ThreadMallocKey() { return g_malloc_key; }
 
 void InitializeExitVariable() {
   if (!g_exit_lock) {
-    g_exit_lock = new std::mutex;
-    g_exit_cv = new std::condition_variable;
+    g_exit_lock = new ks::base::Mutex;
+    g_exit_cv = new ks::base::CondVar;
   }
 }
 
 void WaitForExitVariable() {
   InitializeExitVariable();
   int seconds = conf_getint("TerminateTimeout", 3);
-  std::unique_lock<std::mutex> g(*g_exit_lock);
-  if (!g_daemon_dead) g_exit_cv->wait_for(g, std::chrono::seconds(seconds > 0 ? seconds : 0));
+  ks::base::MutexLock g(*g_exit_lock);
+  if (!g_daemon_dead) g_exit_cv->WaitFor(*g_exit_lock, std::chrono::seconds(seconds > 0 ? seconds : 0));
   if (!g_daemon_dead) ereport(DEGREE_PROGRESS, "Daemon not dead after %d seconds", seconds);
 }
 
 void NotifyExitVariable() {
   InitializeExitVariable();
-  std::lock_guard<std::mutex> g(*g_exit_lock);
+  ks::base::MutexLock g(*g_exit_lock);
   g_daemon_dead = true;
-  g_exit_cv->notify_all();
+  g_exit_cv->NotifyAll();
 }
 
 void daemon_terminate() {

@@ -21,16 +21,16 @@
 
 listenSocketState* DaemonProcessor::vpSocketListen = nullptr;
 unsigned DaemonProcessor::cSocketListen = 0;
-std::mutex DaemonProcessor::socketListenLock;
+ks::base::Mutex DaemonProcessor::socketListenLock;
 unsigned DaemonProcessor::cMaxThreads = 512;
 unsigned DaemonProcessor::cMaxThreadsPerSocket = 512;
 unsigned DaemonProcessor::cMinThreadsPerSocket = 48;
 std::atomic<int> DaemonProcessor::cTotalBusyThreads{0};
 std::atomic<int> DaemonProcessor::cAnswering{0};
 std::atomic<int> DaemonProcessor::cSessionInProgress{0};
-std::mutex DaemonProcessor::sessionInProgressLock;
-std::condition_variable DaemonProcessor::sessionInProgressCvar;
-std::mutex DaemonProcessor::lockPostMinThreads;
+ks::base::Mutex DaemonProcessor::sessionInProgressLock;
+ks::base::CondVar DaemonProcessor::sessionInProgressCvar;
+ks::base::Mutex DaemonProcessor::lockPostMinThreads;
 std::atomic<int> DaemonProcessor::fTerminating{0};
 uint32_t DaemonProcessor::mAffinityProcess = 0;
 uint32_t DaemonProcessor::mAffinityProcessorIo = 0;
@@ -260,7 +260,7 @@ int DaemonProcessor::PostMinThreads(int index) {
   if (pool.waiting.load() >= min) return 0;
   int add = 0;
   {
-    std::lock_guard<std::mutex> g(socketListenLock);
+    ks::base::MutexLock g(socketListenLock);
     if (cTotalBusyThreads.load() < static_cast<int>(cMaxThreads) && pool.active.load() < pool.maximum &&
         pool.waiting.load() < min) {
       add = min - pool.waiting.load();
@@ -273,15 +273,15 @@ int DaemonProcessor::PostMinThreads(int index) {
   }
   if (failed > 0) {
     // Threads that could not be had do not wait.
-    std::lock_guard<std::mutex> g(socketListenLock);
+    ks::base::MutexLock g(socketListenLock);
     pool.waiting -= failed;
   }
   return 0;
 }
 
 void DaemonProcessor::NotifySessionInProgressWaiter() {
-  std::lock_guard<std::mutex> g(sessionInProgressLock);
-  sessionInProgressCvar.notify_all();
+  ks::base::MutexLock g(sessionInProgressLock);
+  sessionInProgressCvar.NotifyAll();
 }
 
 int DaemonProcessor::Terminate() {

@@ -23,10 +23,9 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/servercore/conf.h"
 
 class DaemonSession;
@@ -60,9 +59,9 @@ struct listenSocketState {
   // waiting (no thread switch for each connection) and gives it up before
   // anything that may take time (DaemonSession::HandBack), or when it
   // leaves the accepting threads.
-  std::mutex accept_gate_lock;
-  std::condition_variable accept_gate_cv;
-  int accept_places = 0;  // free places (under accept_gate_lock)
+  ks::base::Mutex accept_gate_lock;
+  ks::base::CondVar accept_gate_cv;
+  int accept_places GUARDED_BY(accept_gate_lock) = 0;  // free places
   // Threads in accept_poll's wait now. A thread giving up its place wakes a
   // waiting one only when none is there: some thread must always watch
   // for connections, but while one does, the place is left for the next
@@ -103,7 +102,7 @@ class DaemonProcessor {
 
   static listenSocketState* vpSocketListen;
   static unsigned cSocketListen;
-  static std::mutex socketListenLock;
+  static ks::base::Mutex socketListenLock;
   static unsigned cMaxThreads;
   static unsigned cMaxThreadsPerSocket;
   static unsigned cMinThreadsPerSocket;
@@ -112,9 +111,9 @@ class DaemonProcessor {
   // is not counted busy): the exit waits for them as for the busy ones.
   static std::atomic<int> cAnswering;
   static std::atomic<int> cSessionInProgress;
-  static std::mutex sessionInProgressLock;
-  static std::condition_variable sessionInProgressCvar;
-  static std::mutex lockPostMinThreads;
+  static ks::base::Mutex sessionInProgressLock;
+  static ks::base::CondVar sessionInProgressCvar;
+  static ks::base::Mutex lockPostMinThreads;
   static std::atomic<int> fTerminating;
   static uint32_t mAffinityProcess;
   static uint32_t mAffinityProcessorIo;

@@ -26,6 +26,7 @@
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/multihome.h"
 #include "lib/httpdaemon/processor.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/runtime/runtime.h"
 #include "platform/servercore/crit.h"
 #include "platform/servercore/ereport.h"
@@ -42,9 +43,9 @@ void (*DaemonSession::parkHook)() = nullptr;
 
 namespace {
 
-std::mutex g_list_lock;                    // sessionListLock
-DaemonSession* g_free_head = nullptr;      // parked or thread-less sessions
-DaemonSession* g_busy_head = nullptr;      // every other session, newest first
+ks::base::Mutex g_list_lock;  // sessionListLock; also the sessions' list links
+DaemonSession* g_free_head GUARDED_BY(g_list_lock) = nullptr;  // parked or thread-less sessions
+DaemonSession* g_busy_head GUARDED_BY(g_list_lock) = nullptr;  // every other session, newest first
 bool g_global_threads = false;             // KernelThreads
 PRUint32 g_stack_size = 0;                 // StackSize
 PRDescIdentity g_layer = PR_INVALID_IO_LAYER;
@@ -59,21 +60,23 @@ int Setting(const char* name, int dflt) {
 // the threads spin and flood the error log: each failing thread backs off,
 // and the error is logged at most once every ten seconds with the number of
 // repeats in between.
-std::mutex g_accept_error_lock;
-time_t g_accept_error_logged = 0;
-int g_accept_error_repeats = 0;
+ks::base::Mutex g_accept_error_lock;
+time_t g_accept_error_logged GUARDED_BY(g_accept_error_lock) = 0;
+int g_accept_error_repeats GUARDED_BY(g_accept_error_lock) = 0;
 
 void ReportAcceptError(PRErrorCode err) {
-  std::unique_lock<std::mutex> g(g_accept_error_lock);
-  time_t now = std::time(nullptr);
-  if (g_accept_error_logged != 0 && now - g_accept_error_logged < 10) {
-    ++g_accept_error_repeats;
-    return;
+  int repeats;
+  {
+    ks::base::MutexLock g(g_accept_error_lock);
+    time_t now = std::time(nullptr);
+    if (g_accept_error_logged != 0 && now - g_accept_error_logged < 10) {
+      ++g_accept_error_repeats;
+      return;
+    }
+    repeats = g_accept_error_repeats;
+    g_accept_error_repeats = 0;
+    g_accept_error_logged = now;
   }
-  int repeats = g_accept_error_repeats;
-  g_accept_error_repeats = 0;
-  g_accept_error_logged = now;
-  g.unlock();
   if (repeats > 0) {
     ereport(DEGREE_FAILURE, "Error accepting connection (error code: %d (%s)); %d more since the last report", err,
             PR_ErrorToString(err, 0), repeats);
@@ -139,8 +142,8 @@ static_assert(std::is_standard_layout_v<KeptConnection>);
 
 namespace {
 
-std::deque<KeptConnection>* g_kept = nullptr;  // made on first use, never freed
-KeptConnection* g_kept_free = nullptr;
+std::deque<KeptConnection>* g_kept GUARDED_BY(DaemonSession::KAList->lock()) = nullptr;  // made on first use, never freed
+KeptConnection* g_kept_free GUARDED_BY(DaemonSession::KAList->lock()) = nullptr;
 bool g_kept_ready = false;  // every listen socket has its poll set
 // New connections that have sent nothing yet, oldest first. Each costs a
 // descriptor and a record, no thread; their number is capped (see
@@ -151,13 +154,13 @@ int g_fresh_cap = 0;
 // Closing silent connections to make room is logged once per burst: a line
 // when it begins, one with the count once ten seconds passed without.
 constexpr int kSilentBurstQuietSeconds = 10;
-std::mutex g_silent_lock;
-time_t g_silent_last = 0;  // the last close of the burst (0: none going on)
-long g_silent_closed = 0;  // closed in the burst
+ks::base::Mutex g_silent_lock;
+time_t g_silent_last GUARDED_BY(g_silent_lock) = 0;  // the last close of the burst (0: none going on)
+long g_silent_closed GUARDED_BY(g_silent_lock) = 0;  // closed in the burst
 
 void NoteSilentClosed(long n) {
   {
-    std::lock_guard<std::mutex> g(g_silent_lock);
+    ks::base::MutexLock g(g_silent_lock);
     time_t now = std::time(nullptr);
     bool going_on = g_silent_last != 0;
     g_silent_closed += n;
@@ -173,7 +176,7 @@ void NoteSilentClosed(long n) {
 void EndSilentBurst() {
   long closed;
   {
-    std::lock_guard<std::mutex> g(g_silent_lock);
+    ks::base::MutexLock g(g_silent_lock);
     if (g_silent_last == 0 || std::time(nullptr) - g_silent_last < kSilentBurstQuietSeconds) return;
     closed = g_silent_closed;
     g_silent_last = 0;
@@ -190,7 +193,7 @@ constexpr uint64_t kKeptReport = 2;
 // whose time is up.
 constexpr int kExpiryLookMs = 1000;
 
-KeptConnection* NewKeptLocked() {
+KeptConnection* NewKept() REQUIRES(DaemonSession::KAList->lock()) {
   if (KeptConnection* k = g_kept_free) {
     g_kept_free = k->next_free;
     uint32_t slot = k->slot;
@@ -208,7 +211,7 @@ KeptConnection* NewKeptLocked() {
   return &k;
 }
 
-void FreeKeptLocked(KeptConnection* k) {
+void FreeKept(KeptConnection* k) REQUIRES(DaemonSession::KAList->lock()) {
   k->socket = nullptr;
   k->item = KeepAliveList::keepAliveItem{};
   k->fired = false;
@@ -225,8 +228,8 @@ uint64_t ReportOf(const KeptConnection* k) { return (static_cast<uint64_t>(k->sl
 // The list a record waits in.
 KeepAliveList* ListOf(const KeptConnection* k) { return k->fresh ? g_fresh : DaemonSession::KAList; }
 
-// Unlinks a listed record (caller holds the lock) and returns its socket.
-PRFileDesc* UnlistLocked(KeptConnection* k) {
+// Unlinks a listed record and returns its socket.
+PRFileDesc* Unlist(KeptConnection* k) REQUIRES(DaemonSession::KAList->lock()) {
   ListOf(k)->RemoveKeepAliveItem(&k->item, 0);
   --DaemonProcessor::vpSocketListen[k->index].kept;
   return k->socket;
@@ -234,9 +237,9 @@ PRFileDesc* UnlistLocked(KeptConnection* k) {
 
 // Takes a listed connection off the list to close it (its flush, its
 // time-out, the termination): its socket; the record is released.
-PRFileDesc* TakeToCloseLocked(KeptConnection* k) {
-  PRFileDesc* socket = UnlistLocked(k);
-  FreeKeptLocked(k);
+PRFileDesc* TakeToClose(KeptConnection* k) REQUIRES(DaemonSession::KAList->lock()) {
+  PRFileDesc* socket = Unlist(k);
+  FreeKept(k);
   return socket;
 }
 
@@ -247,7 +250,7 @@ void ExpireKeptConnections() {
   for (;;) {
     int n = 0;
     {
-      ks::core::BriefLock<std::mutex> g(DaemonSession::KAList->lock());
+      ks::core::BriefLock<ks::base::Mutex> g(DaemonSession::KAList->lock());
       PRIntervalTime now = PR_IntervalNow();
       for (KeepAliveList* list : {DaemonSession::KAList, g_fresh}) {
         PRIntervalTime limit =
@@ -257,7 +260,7 @@ void ExpireKeptConnections() {
           if (!oldest) break;
           KeptConnection* k = KeptOf(oldest);
           if (static_cast<PRIntervalTime>(now - k->since) < limit) break;
-          expired[n++] = TakeToCloseLocked(k);
+          expired[n++] = TakeToClose(k);
         }
       }
     }
@@ -272,9 +275,9 @@ void ExpireKeptConnections() {
 bool CloseOldestSilent() {
   PRFileDesc* socket = nullptr;
   {
-    ks::core::BriefLock<std::mutex> g(DaemonSession::KAList->lock());
+    ks::core::BriefLock<ks::base::Mutex> g(DaemonSession::KAList->lock());
     if (KeepAliveList::keepAliveItem* oldest = g_fresh ? g_fresh->Oldest() : nullptr) {
-      socket = TakeToCloseLocked(KeptOf(oldest));
+      socket = TakeToClose(KeptOf(oldest));
     }
   }
   if (!socket) return false;
@@ -284,8 +287,8 @@ bool CloseOldestSilent() {
 }
 
 // Milliseconds until the first waiting connection's time is up (0 when it
-// is up now; caller holds the lock), or -1 when none waits.
-int MillisUntilFirstExpiryLocked() {
+// is up now), or -1 when none waits.
+int MillisUntilFirstExpiry() REQUIRES(DaemonSession::KAList->lock()) {
   int best = -1;
   PRIntervalTime now = PR_IntervalNow();
   for (KeepAliveList* list : {DaemonSession::KAList, g_fresh}) {
@@ -308,7 +311,7 @@ int MillisUntilFirstExpiryLocked() {
 PRStatus SessionSocketClose(PRFileDesc* fd) {
   auto* s = reinterpret_cast<DaemonSession*>(fd->secret);
   if (s) {
-    std::lock_guard<std::mutex> g(s->sock_lock_);
+    ks::base::MutexLock g(s->sock_lock_);
     if (s->client_socket_ == fd) s->client_socket_ = nullptr;
   }
   fd->secret = nullptr;
@@ -338,7 +341,7 @@ KeepAliveList::keepAliveItem* KeepAliveList::Append(keepAliveItem* item) {
 }
 
 void KeepAliveList::AddKeepAliveItem(keepAliveItem* item) {
-  std::lock_guard<std::mutex> g(lock_);
+  ks::base::MutexLock g(lock_);
   keepAliveItem* old = Append(item);
   // The waiting thread still owns the connection: end its wait, and let it
   // close the socket. The item is still in that thread's frame, since the
@@ -362,13 +365,13 @@ void KeepAliveList::RemoveKeepAliveItem(keepAliveItem* item, int count_hit) {
 }
 
 void KeepAliveList::DelKeepAliveItem(keepAliveItem* item, int count_hit) {
-  std::lock_guard<std::mutex> g(lock_);
+  ks::base::MutexLock g(lock_);
   RemoveKeepAliveItem(item, count_hit);
 }
 
 int KeepAliveList::GetKeepAliveInfo(keepAliveInfo* info) {
   if (!info) return 0;
-  std::lock_guard<std::mutex> g(lock_);
+  ks::base::MutexLock g(lock_);
   info->count = count_;
   info->maximum = max_;
   info->hits = hits_.load(std::memory_order_relaxed);
@@ -443,7 +446,7 @@ void DaemonSession::Bind(int index, DaemonProcessor* processor) {
 }
 
 DaemonSession* DaemonSession::MoveToSessionBusyList() {
-  std::lock_guard<std::mutex> g(g_list_lock);
+  ks::base::MutexLock g(g_list_lock);
   DaemonSession* s = g_free_head;
   if (!s) return nullptr;
   g_free_head = s->free_next_;
@@ -457,7 +460,7 @@ DaemonSession* DaemonSession::MoveToSessionBusyList() {
 }
 
 void DaemonSession::MoveToSessionFreeList(DaemonSession* s) {
-  std::lock_guard<std::mutex> g(g_list_lock);
+  ks::base::MutexLock g(g_list_lock);
   if (!s->on_busy_list_) return;
   if (s->busy_prev_) s->busy_prev_->busy_next_ = s->busy_next_;
   else g_busy_head = s->busy_next_;
@@ -472,8 +475,11 @@ bool DaemonSession::Adopt(DaemonSession* s) {
   s->data_ = static_cast<char*>(std::malloc(static_cast<size_t>(nbDataRaw) + 128));
   if (!s->data_) return false;
   s->buffer_size_ = sBuffer;
-  s->park_state_ = 0;
-  std::lock_guard<std::mutex> g(g_list_lock);
+  {
+    ks::base::MutexLock pg(s->park_lock_);  // no thread yet: only for the analysis
+    s->park_state_ = 0;
+  }
+  ks::base::MutexLock g(g_list_lock);
   s->busy_next_ = g_busy_head;
   if (g_busy_head) g_busy_head->busy_prev_ = s;
   g_busy_head = s;
@@ -493,20 +499,20 @@ DaemonSession* DaemonSessionUX::Obtain() {
 }
 
 void DaemonSession::KillOpenSessionSockets() {
-  std::lock_guard<std::mutex> g(g_list_lock);
+  ks::base::MutexLock g(g_list_lock);
   for (DaemonSession* s = g_busy_head; s; s = s->busy_next_) {
-    std::lock_guard<std::mutex> sg(s->sock_lock_);
+    ks::base::MutexLock sg(s->sock_lock_);
     if (s->client_socket_) PR_Shutdown(s->client_socket_, PR_SHUTDOWN_BOTH);
   }
 }
 
 void DaemonSession::WakeParkedSessions() {
-  std::lock_guard<std::mutex> g(g_list_lock);
+  ks::base::MutexLock g(g_list_lock);
   for (DaemonSession* s = g_free_head; s; s = s->free_next_) {
-    std::lock_guard<std::mutex> pg(s->park_lock_);
+    ks::base::MutexLock pg(s->park_lock_);
     if (s->thread_ && s->park_state_ == 0) {
       s->park_state_ = 2;
-      s->park_cv_.notify_one();
+      s->park_cv_.NotifyOne();
     }
   }
 }
@@ -516,33 +522,33 @@ int DaemonSession::SessionsInProgress() { return DaemonProcessor::cSessionInProg
 namespace {
 // Every session thread started and not joined yet; no more once the exit
 // joins them.
-std::mutex g_threads_lock;
-std::vector<PRThread*> g_threads;
-bool g_threads_closed = false;
-bool g_threads_unnoted = false;  // one could not be listed
+ks::base::Mutex g_threads_lock;
+std::vector<PRThread*> g_threads GUARDED_BY(g_threads_lock);
+bool g_threads_closed GUARDED_BY(g_threads_lock) = false;
+bool g_threads_unnoted GUARDED_BY(g_threads_lock) = false;  // one could not be listed
 }  // namespace
 
 bool DaemonSession::JoinSessionThreads() {
   if (DaemonProcessor::cSessionInProgress.load() != 0) return false;
   std::vector<PRThread*> threads;
   {
-    std::lock_guard<std::mutex> g(g_threads_lock);
+    ks::base::MutexLock g(g_threads_lock);
     g_threads_closed = true;
     threads.swap(g_threads);
   }
   // A thread started just before the close sees the termination as it
   // begins and ends.
   for (PRThread* t : threads) PR_JoinThread(t);
-  std::lock_guard<std::mutex> g(g_threads_lock);
+  ks::base::MutexLock g(g_threads_lock);
   return !g_threads_unnoted;
 }
 
 int DaemonSession::StartThread() {
   {
-    std::lock_guard<std::mutex> g(park_lock_);
+    ks::base::MutexLock g(park_lock_);
     if (thread_) {
       park_state_ = 2;
-      park_cv_.notify_one();
+      park_cv_.NotifyOne();
       return 1;
     }
     park_state_ = 1;
@@ -550,7 +556,7 @@ int DaemonSession::StartThread() {
   // Joinable, so that the exit can wait until the thread is really gone.
   // Made under the registry's lock: the exit joins either this thread or
   // none started after it closed the registry.
-  std::lock_guard<std::mutex> g(g_threads_lock);
+  ks::base::MutexLock g(g_threads_lock);
   PRThread* t = g_threads_closed ? nullptr
                                  : PR_CreateThread(PR_USER_THREAD, CThreadMain, this, PR_PRIORITY_NORMAL,
                                                    g_global_threads ? PR_GLOBAL_THREAD : PR_LOCAL_THREAD,
@@ -573,7 +579,7 @@ void DaemonSession::CThreadMain(void* arg) {
   auto* s = static_cast<DaemonSession*>(arg);
   ::pthread_setname_np(::pthread_self(), kRunningName);
   {
-    std::lock_guard<std::mutex> g(s->park_lock_);
+    ks::base::MutexLock g(s->park_lock_);
     s->thread_ = PR_GetCurrentThread();
   }
   s->ThreadMain();
@@ -586,7 +592,7 @@ void DaemonSession::Park() {
   // wake-up takes them the other way round). The state is parked before
   // the session is on the free list, where alone a wake-up finds it.
   {
-    std::lock_guard<std::mutex> g(park_lock_);
+    ks::base::MutexLock g(park_lock_);
     park_state_ = 0;
   }
   if (parkHook) parkHook();
@@ -597,8 +603,8 @@ void DaemonSession::Park() {
   // flag is seen here and the thread does not sleep through the shutdown.
   ::pthread_setname_np(::pthread_self(), kParkedName);
   {
-    std::unique_lock<std::mutex> g(park_lock_);
-    park_cv_.wait(g, [this] { return park_state_ != 0 || DaemonProcessor::fTerminating.load() != 0; });
+    ks::base::MutexLock g(park_lock_);
+    while (park_state_ == 0 && DaemonProcessor::fTerminating.load() == 0) park_cv_.Wait(park_lock_);
     park_state_ = 1;
   }
   ::pthread_setname_np(::pthread_self(), kRunningName);
@@ -612,7 +618,7 @@ bool DaemonSession::AttachClient(PRFileDesc* csd) {
     layer->dtor(layer);
     return false;
   }
-  std::lock_guard<std::mutex> g(sock_lock_);
+  ks::base::MutexLock g(sock_lock_);
   client_socket_ = csd;
   return true;
 }
@@ -620,8 +626,8 @@ bool DaemonSession::AttachClient(PRFileDesc* csd) {
 void DaemonSession::CloseClient() {
   if (client_socket_) PR_Close(client_socket_);  // the layer clears the field
   if (kept_) {
-    ks::core::BriefLock<std::mutex> g(KAList->lock());
-    FreeKeptLocked(kept_);
+    ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+    FreeKept(kept_);
     kept_ = nullptr;
   }
 }
@@ -693,8 +699,8 @@ int DaemonSession::WaitForRequest() {
     }
     int timeout_ms;
     {
-      ks::core::BriefLock<std::mutex> g(KAList->lock());
-      timeout_ms = MillisUntilFirstExpiryLocked();
+      ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+      timeout_ms = MillisUntilFirstExpiry();
     }
     if (timeout_ms == 0) {
       // Due now: also on a server too busy for its poll ever to time out.
@@ -773,10 +779,10 @@ int DaemonSession::WaitForRequest() {
       continue;
     }
     {
-      ks::core::BriefLock<std::mutex> g(KAList->lock());
-      if (kept_) FreeKeptLocked(kept_);  // left from a connection closed elsewhere (not listed)
+      ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+      if (kept_) FreeKept(kept_);  // left from a connection closed elsewhere (not listed)
       try {
-        kept_ = NewKeptLocked();
+        kept_ = NewKept();
         kept_->fresh = true;
         kept_->since = PR_IntervalNow();
       } catch (const std::bad_alloc&) {
@@ -804,11 +810,18 @@ bool DaemonSession::EnterAcceptGate() {
   if (accept_place_ == pool) return !DaemonProcessor::fTerminating.load();
   LeaveAcceptGate();  // a place at another socket's pool
   {
-    std::unique_lock<std::mutex> g(pool->accept_gate_lock);
+    ks::base::MutexLock g(pool->accept_gate_lock);
     for (;;) {
-      bool got = pool->accept_gate_cv.wait_for(g, std::chrono::milliseconds(kExpiryLookMs), [pool] {
-        return pool->accept_places > 0 || DaemonProcessor::fTerminating.load() != 0;
-      });
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExpiryLookMs);
+      bool got;
+      for (;;) {
+        got = pool->accept_places > 0 || DaemonProcessor::fTerminating.load() != 0;
+        if (got) break;
+        if (!pool->accept_gate_cv.WaitUntil(pool->accept_gate_lock, deadline)) {
+          got = pool->accept_places > 0 || DaemonProcessor::fTerminating.load() != 0;
+          break;
+        }
+      }
       if (DaemonProcessor::fTerminating.load()) return false;
       if (got) break;
       if (Surplus()) return false;  // the caller parks this thread
@@ -824,12 +837,12 @@ void DaemonSession::LeaveAcceptGate() {
   if (!pool) return;
   accept_place_ = nullptr;
   {
-    std::lock_guard<std::mutex> g(pool->accept_gate_lock);
+    ks::base::MutexLock g(pool->accept_gate_lock);
     ++pool->accept_places;
   }
   // After the count: a thread that stops watching counts itself out before
   // it gets here, so the last one to stop always sees none and wakes one.
-  if (pool->accept_pollers.load() == 0) pool->accept_gate_cv.notify_one();
+  if (pool->accept_pollers.load() == 0) pool->accept_gate_cv.NotifyOne();
 }
 
 void DaemonSession::CountBusy() {
@@ -837,7 +850,7 @@ void DaemonSession::CountBusy() {
   if (!DaemonProcessor::vpSocketListen || index_ >= static_cast<int>(DaemonProcessor::cSocketListen)) return;
   listenSocketState* pool = &DaemonProcessor::vpSocketListen[index_];
   {
-    std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+    ks::base::MutexLock g(DaemonProcessor::socketListenLock);
     --pool->waiting;
     ++pool->busy;
     ++DaemonProcessor::cTotalBusyThreads;
@@ -906,7 +919,7 @@ void DaemonSession::InitializeKeptConnections() {
       ready = false;
     }
     {
-      std::lock_guard<std::mutex> g(pool.accept_gate_lock);
+      ks::base::MutexLock g(pool.accept_gate_lock);
       pool.accept_places = ProcessorsToRunOn();
     }
   }
@@ -917,10 +930,10 @@ void DaemonSession::CloseKeptConnections() {
   if (!KAList) return;
   std::vector<PRFileDesc*> sockets;
   {
-    ks::core::BriefLock<std::mutex> g(KAList->lock());
+    ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
     if (g_kept) {
       for (KeptConnection& k : *g_kept) {
-        if (k.item.state == 1) sockets.push_back(TakeToCloseLocked(&k));
+        if (k.item.state == 1) sockets.push_back(TakeToClose(&k));
       }
     }
   }
@@ -929,9 +942,9 @@ void DaemonSession::CloseKeptConnections() {
     listenSocketState& pool = DaemonProcessor::vpSocketListen[i];
     {
       // Threads waiting for an accept place see the termination.
-      std::lock_guard<std::mutex> g(pool.accept_gate_lock);
+      ks::base::MutexLock g(pool.accept_gate_lock);
     }
-    pool.accept_gate_cv.notify_all();
+    pool.accept_gate_cv.NotifyAll();
     if (pool.kept_wake >= 0) {
       uint64_t one = 1;
       ssize_t n = ::write(pool.kept_wake, &one, sizeof one);
@@ -961,9 +974,9 @@ int DaemonSession::KeepClient() {
   listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
   int osfd = csd ? PR_FileDesc2NativeHandle(csd) : -1;
   if (osfd >= 0 && !kept_) {
-    ks::core::BriefLock<std::mutex> g(KAList->lock());
+    ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
     try {
-      kept_ = NewKeptLocked();
+      kept_ = NewKept();
     } catch (const std::bad_alloc&) {
       kept_ = nullptr;
     }
@@ -991,14 +1004,14 @@ int DaemonSession::KeepClient() {
     // The connection leaves this session: a shutdown no longer reaches it
     // through the session, and closing it no longer touches the session.
     {
-      std::lock_guard<std::mutex> g(sock_lock_);
+      ks::base::MutexLock g(sock_lock_);
       csd->secret = nullptr;
       client_socket_ = nullptr;
     }
     PRFileDesc* flushed = nullptr;
     bool reported = false;
     {
-      ks::core::BriefLock<std::mutex> g(KAList->lock());
+      ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
       if (k->fired) {
         // Bytes arrived while it was here: maybe its next request.
         k->fired = false;
@@ -1016,13 +1029,13 @@ int DaemonSession::KeepClient() {
           KeptConnection* o = KeptOf(old);
           --DaemonProcessor::vpSocketListen[o->index].kept;
           flushed = o->socket;
-          FreeKeptLocked(o);
+          FreeKept(o);
         }
       }
     }
     if (reported) {
       {
-        std::lock_guard<std::mutex> g(sock_lock_);
+        ks::base::MutexLock g(sock_lock_);
         csd->secret = reinterpret_cast<PRFilePrivate*>(this);
         client_socket_ = csd;
       }
@@ -1040,8 +1053,8 @@ int DaemonSession::KeepClient() {
     if (!DaemonProcessor::fTerminating.load()) return 1;
     PRFileDesc* back = nullptr;
     {
-      ks::core::BriefLock<std::mutex> g(KAList->lock());
-      if (k->item.state == 1 && k->socket == csd) back = TakeToCloseLocked(k);
+      ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+      if (k->item.state == 1 && k->socket == csd) back = TakeToClose(k);
     }
     if (back) PR_Close(back);
     return 0;
@@ -1061,9 +1074,9 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
       if (!poll) return 0;
       int timeout_ms = 0;
       if (wait) {
-        ks::core::BriefLock<std::mutex> g(KAList->lock());
+        ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
         if (pool.kept.load() <= 0) return 0;
-        timeout_ms = MillisUntilFirstExpiryLocked();
+        timeout_ms = MillisUntilFirstExpiry();
       }
       epoll_event evs[kBatch];
       int n = ::epoll_wait(pool.kept_poll, evs, batch_, timeout_ms);
@@ -1078,7 +1091,7 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
         continue;
       }
       {
-        ks::core::BriefLock<std::mutex> g(KAList->lock());
+        ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
         for (int i = 0; i < n; ++i) {
           if (evs[i].data.u64 == kWakeReport) continue;  // termination: see the top
           uint32_t slot = static_cast<uint32_t>(evs[i].data.u64 >> 32);
@@ -1086,7 +1099,7 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
           KeptConnection* k = &(*g_kept)[slot];
           if (k->generation != static_cast<uint32_t>(evs[i].data.u64)) continue;
           if (k->item.state == 1) {
-            UnlistLocked(k);
+            Unlist(k);
             k->item = KeepAliveList::keepAliveItem{};
             queued_[queued_count_++] = k;
           } else {
@@ -1099,7 +1112,7 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
         }
         // A record left from a connection the pipeline closed.
         if (queued_count_ > 0 && kept_) {
-          FreeKeptLocked(kept_);
+          FreeKept(kept_);
           kept_ = nullptr;
         }
       }
@@ -1110,7 +1123,7 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
     peer_ = taken->peer;
     kept_ = taken;
     {
-      std::lock_guard<std::mutex> g(sock_lock_);
+      ks::base::MutexLock g(sock_lock_);
       csd->secret = reinterpret_cast<PRFilePrivate*>(this);
       client_socket_ = csd;
     }
@@ -1133,7 +1146,7 @@ void DaemonSession::HandBack() {
   PRFileDesc* flushed[kBatch];
   int nflushed = 0;
   {
-    ks::core::BriefLock<std::mutex> g(KAList->lock());
+    ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
     PRIntervalTime now = PR_IntervalNow();
     for (int i = queued_head_; i < queued_count_; ++i) {
       KeptConnection* k = queued_[i];
@@ -1145,7 +1158,7 @@ void DaemonSession::HandBack() {
         KeptConnection* o = KeptOf(old);
         --DaemonProcessor::vpSocketListen[o->index].kept;
         flushed[nflushed++] = o->socket;
-        FreeKeptLocked(o);
+        FreeKept(o);
       }
     }
     // Listed first, then reported again: modifying the registration of a
@@ -1173,10 +1186,10 @@ void DaemonSession::CloseQueued() {
   PRFileDesc* sockets[kBatch];
   int n = 0;
   {
-    ks::core::BriefLock<std::mutex> g(KAList->lock());
+    ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
     for (int i = queued_head_; i < queued_count_; ++i) {
       sockets[n++] = queued_[i]->socket;
-      FreeKeptLocked(queued_[i]);
+      FreeKept(queued_[i]);
     }
   }
   queued_head_ = queued_count_ = 0;
@@ -1189,7 +1202,7 @@ int DaemonSession::WaitOnClient() {
   KAList->AddKeepAliveItem(&item);
   listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
   {
-    std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+    ks::base::MutexLock g(DaemonProcessor::socketListenLock);
     --pool.busy;
     --pool.active;
     --DaemonProcessor::cTotalBusyThreads;
@@ -1197,7 +1210,7 @@ int DaemonSession::WaitOnClient() {
   PRInt32 n = PR_Recv(client_socket_, data_, sBuffer, 0, keepAliveTimeoutInterval);
   bytes_read_ = n;
   {
-    std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+    ks::base::MutexLock g(DaemonProcessor::socketListenLock);
     ++pool.busy;
     ++pool.active;
     ++DaemonProcessor::cTotalBusyThreads;
@@ -1241,7 +1254,7 @@ int DaemonSession::HandleKeepAlive() {
 
 void DaemonSession::ThreadMain() {
   {
-    std::lock_guard<std::mutex> g(DaemonProcessor::sessionInProgressLock);
+    ks::base::MutexLock g(DaemonProcessor::sessionInProgressLock);
     DaemonProcessor::cSessionInProgress.fetch_add(1);
   }
   int key = ks::httpdaemon::ThreadMallocKey();
@@ -1254,7 +1267,7 @@ void DaemonSession::ThreadMain() {
     if (DaemonProcessor::fTerminating.load()) break;
     listenSocketState* pool = &DaemonProcessor::vpSocketListen[index_];
     {
-      std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+      ks::base::MutexLock g(DaemonProcessor::socketListenLock);
       ++pool->active;
     }
     bool park = false;
@@ -1263,7 +1276,7 @@ void DaemonSession::ThreadMain() {
       // this thread already, so a maximum of one still lets one work.
       if (!(DaemonProcessor::cTotalBusyThreads.load() < static_cast<int>(DaemonProcessor::cMaxThreads) &&
             pool->active.load() <= pool->maximum)) {
-        std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+        ks::base::MutexLock g(DaemonProcessor::socketListenLock);
         if (!(DaemonProcessor::cTotalBusyThreads.load() < static_cast<int>(DaemonProcessor::cMaxThreads) &&
               pool->active.load() <= pool->maximum)) {
           --pool->active;
@@ -1275,7 +1288,7 @@ void DaemonSession::ThreadMain() {
       // Accept.
       if (!GetConnection()) {
         {
-          std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+          ks::base::MutexLock g(DaemonProcessor::socketListenLock);
           if (counted_busy_) {
             // A connection that closed or sent nothing in time.
             counted_busy_ = false;
@@ -1310,7 +1323,7 @@ void DaemonSession::ThreadMain() {
       DaemonProcessor::cAnswering.fetch_sub(1);
       if (counted_busy_) {
         counted_busy_ = false;
-        std::lock_guard<std::mutex> g(DaemonProcessor::socketListenLock);
+        ks::base::MutexLock g(DaemonProcessor::socketListenLock);
         ++pool->waiting;
         --pool->busy;
         --DaemonProcessor::cTotalBusyThreads;
@@ -1334,12 +1347,12 @@ void DaemonSession::ThreadMain() {
   }
 
   {
-    std::lock_guard<std::mutex> g(park_lock_);
+    ks::base::MutexLock g(park_lock_);
     thread_ = nullptr;
   }
-  std::lock_guard<std::mutex> g(DaemonProcessor::sessionInProgressLock);
+  ks::base::MutexLock g(DaemonProcessor::sessionInProgressLock);
   if (DaemonProcessor::cSessionInProgress.fetch_sub(1) == 1) {
-    DaemonProcessor::sessionInProgressCvar.notify_all();
+    DaemonProcessor::sessionInProgressCvar.NotifyAll();
   }
 }
 

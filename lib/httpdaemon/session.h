@@ -50,10 +50,9 @@
 #define LIB_HTTPDAEMON_SESSION_H
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "lib/httpdaemon/request.h"
+#include "platform/base/thread_annotations.h"
 
 struct MultihomeDomain;
 struct keepAliveInfo;
@@ -83,11 +82,11 @@ class KeepAliveList {
   };
 
   explicit KeepAliveList(int maximum) : max_(maximum) {}
-  void AddKeepAliveItem(keepAliveItem* item);
-  // Caller holds the lock.
+  void AddKeepAliveItem(keepAliveItem* item) EXCLUDES(lock_);
+  // Caller holds the lock that guards the list (see lock()).
   void RemoveKeepAliveItem(keepAliveItem* item, int count_hit);
-  void DelKeepAliveItem(keepAliveItem* item, int count_hit);
-  int GetKeepAliveInfo(keepAliveInfo* info);
+  void DelKeepAliveItem(keepAliveItem* item, int count_hit) EXCLUDES(lock_);
+  int GetKeepAliveInfo(keepAliveInfo* info) EXCLUDES(lock_);
 
   // For items without a thread waiting on them (caller holds the lock): as
   // AddKeepAliveItem, but when the list is full the oldest item is handed
@@ -98,7 +97,12 @@ class KeepAliveList {
   keepAliveItem* Oldest() const { return oldest_; }
   // A next request arrived on a connection taken off the list.
   void CountHit() { hits_.fetch_add(1, std::memory_order_relaxed); }
-  std::mutex& lock() { return lock_; }
+  // The list's own lock. The lists of the daemon's sessions (the kept
+  // connections and the new ones) are both guarded by the keep-alive
+  // list's lock, so the members that expect the lock held name no lock of
+  // their own to the analysis: the daemon's functions say REQUIRES of
+  // DaemonSession::KAList->lock().
+  ks::base::Mutex& lock() RETURN_CAPABILITY(lock_) { return lock_; }
 
  private:
   keepAliveItem* Append(keepAliveItem* item);
@@ -108,7 +112,7 @@ class KeepAliveList {
   int count_ = 0;
   std::atomic<int> hits_{0};
   int flushes_ = 0;
-  std::mutex lock_;
+  ks::base::Mutex lock_;
 };
 
 class DaemonSession {
@@ -263,14 +267,14 @@ class DaemonSession {
   const char* domain_address_ = nullptr;
   int domain_port_ = 0;
   DaemonProcessor* processor_ = nullptr;
-  PRThread* thread_ = nullptr;  // under park_lock_
+  PRThread* thread_ GUARDED_BY(park_lock_) = nullptr;
   int keep_alive_ = 0;
   bool pipelined_ = false;  // data_ holds the next request already (KeepUnread)
   HttpRequest request_{nullptr, this};
-  int park_state_ = 1;          // 0 parked, 1 running, 2 wake-up requested
-  std::mutex park_lock_;
-  std::condition_variable park_cv_;
-  std::mutex sock_lock_;
+  ks::base::Mutex park_lock_;
+  int park_state_ GUARDED_BY(park_lock_) = 1;  // 0 parked, 1 running, 2 wake-up requested
+  ks::base::CondVar park_cv_;
+  ks::base::Mutex sock_lock_;
   DaemonSession* free_next_ = nullptr;
   DaemonSession* busy_next_ = nullptr;
   DaemonSession* busy_prev_ = nullptr;

@@ -185,8 +185,8 @@ bool WaitUntil(Cond cond, double seconds = 20) {
 // whether they all did.
 bool TerminateAndWait() {
   globalDaemonProcessor->Terminate();
-  std::unique_lock<std::mutex> g(DaemonProcessor::sessionInProgressLock);
-  return DaemonProcessor::sessionInProgressCvar.wait_for(g, std::chrono::seconds(20), [] {
+  ks::base::MutexLock g(DaemonProcessor::sessionInProgressLock);
+  return DaemonProcessor::sessionInProgressCvar.WaitFor(DaemonProcessor::sessionInProgressLock, std::chrono::seconds(20), [] {
     return DaemonProcessor::cSessionInProgress.load() == 0;
   });
 }
@@ -283,8 +283,8 @@ TEST(SessionThreads, ManyClientsThenTermination) {
   EXPECT_GT(DaemonProcessor::cSessionInProgress.load(), 0);
   globalDaemonProcessor->Terminate();
   {
-    std::unique_lock<std::mutex> g(DaemonProcessor::sessionInProgressLock);
-    DaemonProcessor::sessionInProgressCvar.wait_for(g, std::chrono::seconds(20), [] {
+    ks::base::MutexLock g(DaemonProcessor::sessionInProgressLock);
+    DaemonProcessor::sessionInProgressCvar.WaitFor(DaemonProcessor::sessionInProgressLock, std::chrono::seconds(20), [] {
       return DaemonProcessor::cSessionInProgress.load() == 0;
     });
   }
@@ -419,8 +419,8 @@ TEST(SessionThreads, ATerminationWhileAThreadParksEndsEveryThread) {
   ASSERT_TRUE(WaitUntil([] { return parks.load() > 0; }));
   ::send(b, rest.data(), rest.size(), MSG_NOSIGNAL);
   {
-    std::unique_lock<std::mutex> g(DaemonProcessor::sessionInProgressLock);
-    EXPECT_TRUE(DaemonProcessor::sessionInProgressCvar.wait_for(g, std::chrono::seconds(20), [] {
+    ks::base::MutexLock g(DaemonProcessor::sessionInProgressLock);
+    EXPECT_TRUE(DaemonProcessor::sessionInProgressCvar.WaitFor(DaemonProcessor::sessionInProgressLock, std::chrono::seconds(20), [] {
       return DaemonProcessor::cSessionInProgress.load() == 0;
     })) << DaemonProcessor::cSessionInProgress.load() << " threads left";
   }

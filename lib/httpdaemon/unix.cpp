@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/processor.h"
@@ -300,9 +299,10 @@ void _daemon_exit() {
   if (g_stop_hook) g_stop_hook();
   int timeout = conf_getint("TerminateTimeout", 3);
   {
-    std::unique_lock<std::mutex> g(DaemonProcessor::sessionInProgressLock);
-    DaemonProcessor::sessionInProgressCvar.wait_for(g, std::chrono::seconds(timeout > 0 ? timeout : 0),
-                                                    [] { return DaemonProcessor::cSessionInProgress.load() == 0; });
+    ks::base::MutexLock g(DaemonProcessor::sessionInProgressLock);
+    DaemonProcessor::sessionInProgressCvar.WaitFor(DaemonProcessor::sessionInProgressLock,
+                                                   std::chrono::seconds(timeout > 0 ? timeout : 0),
+                                                   [] { return DaemonProcessor::cSessionInProgress.load() == 0; });
   }
   // Every session thread is waited for until it is gone, not only until
   // it has left its session: the process's state is destroyed only under

@@ -3,13 +3,14 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform/base/ascii.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/servercore/conf.h"
-#include "platform/servercore/crit.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/filebuf.h"
 #include "platform/servercore/func.h"
@@ -23,7 +24,9 @@
 
 namespace {
 
-CRITICAL auth_crit = nullptr;
+// Password comparisons run one at a time once auth_init_crits has run.
+ks::base::Mutex g_compare_lock;
+std::atomic<bool> g_compare_serialised{false};
 
 constexpr int kLineMax = 1024;
 
@@ -140,16 +143,13 @@ char* _uudecode(const char* text) {
   return out;
 }
 
-void auth_init_crits() {
-  if (!auth_crit) auth_crit = crit_init();
-}
+void auth_init_crits() { g_compare_serialised.store(true, std::memory_order_release); }
 
 int _cmpCryptPasswd(const char* stored, const char* clear) {
   if (!stored || !clear) return 1;
-  if (auth_crit) crit_enter(auth_crit);
-  int rv = pw_cmp(clear, stored);
-  if (auth_crit) crit_exit(auth_crit);
-  return rv;
+  if (!g_compare_serialised.load(std::memory_order_acquire)) return pw_cmp(clear, stored);
+  ks::base::MutexLock g(g_compare_lock);
+  return pw_cmp(clear, stored);
 }
 
 int parse_basic_user_login(const char* auth, char** user, char** pw) {

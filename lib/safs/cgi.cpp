@@ -17,13 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/safs/cgiwatch.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/runtime/descriptor.h"
 #include "platform/runtime/file.h"
 #include "platform/runtime/prochandle.h"
@@ -53,8 +53,8 @@ constexpr int kReapGraceMs = 3000;
 std::optional<std::string> g_path, g_tz, g_lang;
 
 std::atomic<int> g_timeout{kDefaultTimeout};
-std::mutex g_extra_lock;
-pblock* g_extra = nullptr;  // cgi_init's variables
+ks::base::Mutex g_extra_lock;
+pblock* g_extra GUARDED_BY(g_extra_lock) = nullptr;  // cgi_init's variables
 std::atomic<ks::safs::CgiVarsHook> g_hook{nullptr};
 
 // Status records the child sends through the exec-status pipe.
@@ -377,7 +377,7 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
   env = cgi_specific_vars(sn, rq, env);
   env = cgi_ssi_vars(sn, rq, env);
   {
-    std::lock_guard<std::mutex> g(g_extra_lock);
+    ks::base::MutexLock g(g_extra_lock);
     if (g_extra && env) env = pblock_pb2env(g_extra, env);
   }
 
@@ -547,7 +547,7 @@ int cgi_init(pblock* pb, Session*, Request*) {
       return -1;
     }
   }
-  std::lock_guard<std::mutex> g(g_extra_lock);
+  ks::base::MutexLock g(g_extra_lock);
   if (!g_extra) g_extra = pblock_create(4);
   pblock_copy(pb, g_extra);
   while (pb_param* pp = pblock_remove("timeout", g_extra)) param_free(pp);
@@ -557,7 +557,7 @@ int cgi_init(pblock* pb, Session*, Request*) {
 }
 
 void cgi_terminate(void*) {
-  std::lock_guard<std::mutex> g(g_extra_lock);
+  ks::base::MutexLock g(g_extra_lock);
   pblock_free(g_extra);
   g_extra = nullptr;
   g_timeout.store(kDefaultTimeout);

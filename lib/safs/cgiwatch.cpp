@@ -18,13 +18,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/runtime/prochandle.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
@@ -59,14 +58,15 @@ constexpr short kHangUp = POLLRDHUP;
 // Session threads may still add and remove runs while the process exits:
 // the state is never destroyed.
 std::atomic<int> watch_timeout{0};  // 0: the watcher does not run
-std::mutex& watch_lock = *new std::mutex;
-std::condition_variable& watch_stopped = *new std::condition_variable;
-watch_client* watch_list_head = nullptr;
-std::vector<watch_client*>& doomed = *new std::vector<watch_client*>;  // removed runs waiting for their SIGKILL
-std::vector<poll_slot>& poll_desc = *new std::vector<poll_slot>;
-int wake_fd = -1;       // eventfd signalled when a run is added or removed
-bool stop_requested = false;
-bool thread_running = false;
+ks::base::Mutex& watch_lock = *new ks::base::Mutex;
+ks::base::CondVar& watch_stopped = *new ks::base::CondVar;
+watch_client* watch_list_head GUARDED_BY(watch_lock) = nullptr;
+// Removed runs waiting for their SIGKILL.
+std::vector<watch_client*>& doomed GUARDED_BY(watch_lock) = *new std::vector<watch_client*>;
+std::vector<poll_slot>& poll_desc GUARDED_BY(watch_lock) = *new std::vector<poll_slot>;
+int wake_fd GUARDED_BY(watch_lock) = -1;  // eventfd signalled when a run is added or removed
+bool stop_requested GUARDED_BY(watch_lock) = false;
+bool thread_running GUARDED_BY(watch_lock) = false;
 
 void add_poll_desc(SYS_NETFD sd, std::vector<poll_slot>& a) {
   if (!sd) return;
@@ -102,7 +102,7 @@ void clear_poll_desc(std::vector<poll_slot>& a) {
   a.shrink_to_fit();
 }
 
-void wake() {
+void wake() REQUIRES(watch_lock) {
   if (wake_fd < 0) return;
   uint64_t one = 1;
   ssize_t n;
@@ -141,8 +141,8 @@ void release(watch_client* w) {
 }
 
 // SIGKILL for the programs whose grace period ended; removed runs whose
-// deadline passed are released. Under the lock.
-void kill_overdue(Clock::time_point now) {
+// deadline passed are released.
+void kill_overdue(Clock::time_point now) REQUIRES(watch_lock) {
   for (watch_client* w = watch_list_head; w; w = w->next) {
     if (w->kill_pending && now >= w->kill_at) {
       signal_program(w->pidfd, w->pid, SIGKILL);
@@ -158,9 +158,8 @@ void kill_overdue(Clock::time_point now) {
   doomed.erase(std::remove_if(doomed.begin(), doomed.end(), overdue), doomed.end());
 }
 
-// Milliseconds until the earliest SIGKILL deadline, at most timeout. Under
-// the lock.
-int next_wait(int timeout, Clock::time_point now) {
+// Milliseconds until the earliest SIGKILL deadline, at most timeout.
+int next_wait(int timeout, Clock::time_point now) REQUIRES(watch_lock) {
   Clock::time_point first = now + std::chrono::milliseconds(timeout);
   for (watch_client* w = watch_list_head; w; w = w->next) {
     if (w->kill_pending) first = std::min(first, w->kill_at);
@@ -170,9 +169,10 @@ int next_wait(int timeout, Clock::time_point now) {
   return static_cast<int>(std::max<decltype(ms)>(ms, 0));
 }
 
-// Under the lock: the runs whose client woke the poll (revents of the
-// socket's copy) are checked; a client gone ends its program.
-void check_woken(const std::vector<struct pollfd>& fds, const std::vector<SYS_NETFD>& sds) {
+// The runs whose client woke the poll (revents of the socket's copy) are
+// checked; a client gone ends its program.
+void check_woken(const std::vector<struct pollfd>& fds, const std::vector<SYS_NETFD>& sds)
+    REQUIRES(watch_lock) {
   for (watch_client* w = watch_list_head; w; w = w->next) {
     SYS_NETFD sd = w->sn ? w->sn->csd : nullptr;
     poll_slot* slot = find_poll_desc(sd, poll_desc);
@@ -206,7 +206,7 @@ SYS_THREAD cgiwatch_internal_init() {
   if (timeout > 0) {
     // Everything the thread needs is made here, so that runs started as
     // soon as this returns are watched.
-    std::lock_guard<std::mutex> g(watch_lock);
+    ks::base::MutexLock g(watch_lock);
     if (thread_running) return nullptr;  // one watcher per process
     int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (fd < 0) {
@@ -221,7 +221,7 @@ SYS_THREAD cgiwatch_internal_init() {
   }
   SYS_THREAD t = systhread_start(0, 0, cgiwatch_check_clients, nullptr);
   if (!t && timeout > 0) {
-    std::lock_guard<std::mutex> g(watch_lock);
+    ks::base::MutexLock g(watch_lock);
     watch_timeout.store(0);
     thread_running = false;
     ::close(wake_fd);
@@ -239,7 +239,7 @@ void cgiwatch_check_clients(void*) {
   for (;;) {
     int wait;
     {
-      std::lock_guard<std::mutex> g(watch_lock);
+      ks::base::MutexLock g(watch_lock);
       if (stop_requested) break;
       fds.assign(1, {wake_fd, POLLIN, 0});
       sds.assign(1, nullptr);
@@ -251,7 +251,7 @@ void cgiwatch_check_clients(void*) {
       wait = next_wait(timeout, Clock::now());
     }
     int r = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), wait);
-    std::lock_guard<std::mutex> g(watch_lock);
+    ks::base::MutexLock g(watch_lock);
     if (stop_requested) break;
     if (r < 0) {
       if (errno == EBADF || errno == EINTR) continue;
@@ -267,9 +267,9 @@ void cgiwatch_check_clients(void*) {
     if (r > (fds[0].revents ? 1 : 0)) check_woken(fds, sds);
     kill_overdue(Clock::now());
   }
-  std::lock_guard<std::mutex> g(watch_lock);
+  ks::base::MutexLock g(watch_lock);
   thread_running = false;
-  watch_stopped.notify_all();
+  watch_stopped.NotifyAll();
 }
 
 int cgiwatch_add_client(Session* sn, Request* rq, pid_t pid, int pidfd) {
@@ -277,7 +277,7 @@ int cgiwatch_add_client(Session* sn, Request* rq, pid_t pid, int pidfd) {
     if (pidfd >= 0) ::close(pidfd);
     return 0;
   }
-  std::lock_guard<std::mutex> g(watch_lock);
+  ks::base::MutexLock g(watch_lock);
   if (!thread_running || stop_requested) {
     ::close(pidfd);
     return 0;
@@ -291,7 +291,7 @@ int cgiwatch_add_client(Session* sn, Request* rq, pid_t pid, int pidfd) {
 
 void cgiwatch_remove_client(Session* sn, Request* rq, pid_t pid) {
   if (watch_timeout.load() == 0) return;
-  std::lock_guard<std::mutex> g(watch_lock);
+  ks::base::MutexLock g(watch_lock);
   if (sn) remove_poll_desc(sn->csd, poll_desc);
   for (watch_client** p = &watch_list_head; *p; p = &(*p)->next) {
     if ((*p)->pid == pid) {
@@ -317,7 +317,7 @@ void cgiwatch_end_all() {
   // Copies of the handles: the runs may be removed meanwhile.
   std::vector<std::pair<int, pid_t>> programs;
   {
-    std::lock_guard<std::mutex> g(watch_lock);
+    ks::base::MutexLock g(watch_lock);
     auto end = [&](const watch_client* w) {
       int fd = ::fcntl(w->pidfd, F_DUPFD_CLOEXEC, 0);
       if (fd < 0) return;
@@ -337,7 +337,7 @@ void cgiwatch_end_all() {
     return std::any_of(programs.begin(), programs.end(), [](const auto& p) { return program_alive(p.first); });
   };
   while (any_alive() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::lock_guard<std::mutex> g(watch_lock);
+  ks::base::MutexLock g(watch_lock);
   for (const auto& [fd, pid] : programs) {
     signal_program(fd, pid, SIGKILL);
     ::close(fd);
@@ -345,11 +345,11 @@ void cgiwatch_end_all() {
 }
 
 void cgiwatch_terminate() {
-  std::unique_lock<std::mutex> g(watch_lock);
+  ks::base::MutexLock g(watch_lock);
   if (!thread_running) return;
   stop_requested = true;
   wake();
-  watch_stopped.wait(g, [] { return !thread_running; });
+  while (thread_running) watch_stopped.Wait(watch_lock);
   watch_timeout.store(0);
   while (watch_list_head) {
     watch_client* w = watch_list_head;

@@ -27,7 +27,7 @@ struct ThreadChain {
 
 std::atomic<int> g_tls{-1};  // logbuf_tls
 CRITICAL g_list_lock = nullptr;
-log_file_buf_t* g_list = nullptr;
+log_file_buf_t* g_list GUARDED_BY(g_list_lock) = nullptr;
 std::atomic<int> g_flush_seconds{0};
 
 // Owner of a thread buffer: written by a writer's destruction on another
@@ -85,8 +85,8 @@ int WriteDirect(log_file_buf_t* lf, const char* data, int len) {
   return rv;
 }
 
-// Waits, holding the file lock, until the current ring buffer takes data.
-void WaitCurrentFree(log_file_buf_t* lf) {
+// Waits until the current ring buffer takes data.
+void WaitCurrentFree(log_file_buf_t* lf) REQUIRES(lf->file_lock) {
   for (;;) {
     log_thread_buf_t* rb = &lf->ring[lf->ring_index];
     crit_enter(lf->state_lock);
@@ -98,9 +98,8 @@ void WaitCurrentFree(log_file_buf_t* lf) {
 }
 
 // Appends bytes to the current ring buffer, writing full ring buffers out
-// first. The bytes must be fewer than a ring buffer holds. Caller holds the
-// file lock.
-void AppendToRing(log_file_buf_t* lf, const char* data, int len) {
+// first. The bytes must be fewer than a ring buffer holds.
+void AppendToRing(log_file_buf_t* lf, const char* data, int len) REQUIRES(lf->file_lock) {
   for (;;) {
     WaitCurrentFree(lf);
     log_thread_buf_t* rb = &lf->ring[lf->ring_index];
@@ -128,8 +127,8 @@ log_thread_buf_t* ThreadBuffer(log_file_buf_t* lf, bool create) {
   return tb;
 }
 
-// Unlinks a thread buffer from its file's list. Caller holds the file lock.
-void UnlinkFromFile(log_file_buf_t* lf, log_thread_buf_t* tb) {
+// Unlinks a thread buffer from its file's list.
+void UnlinkFromFile(log_file_buf_t* lf, log_thread_buf_t* tb) REQUIRES(lf->file_lock) {
   for (log_thread_buf_t** p = &lf->thread_buffers; *p; p = &(*p)->file_next) {
     if (*p == tb) {
       *p = tb->file_next;
@@ -247,8 +246,7 @@ log_file_buf_t* logbuf_new(pblock* pb, SYS_FILE fd) {
   lf->fd = fd;
   lf->tbuf_size = tbuf_size;
   lf->nbufs = nbufs;
-  lf->ring = ring;
-  lf->ring_index = 0;
+  lf->ring = ring;  // ring_index 0, the first (zeroed by the allocation)
   lf->file_lock = crit_init();
   lf->state_lock = crit_init();
   lf->cv = condvar_init(lf->state_lock);
@@ -346,8 +344,8 @@ void logbuf_cleanup_thread() {
 }
 
 // Writes everything the writer holds: its thread buffers into the ring, then
-// the ring buffers in ring order. Caller holds the file lock.
-static void DrainWriter(log_file_buf_t* lf) {
+// the ring buffers in ring order.
+static void DrainWriter(log_file_buf_t* lf) REQUIRES(lf->file_lock) {
   for (log_thread_buf_t* tb = lf->thread_buffers; tb; tb = tb->file_next) logbuf_flush(tb);
   for (int i = 0; i < lf->nbufs; ++i) _logbuf_flush_disk(lf);
 }

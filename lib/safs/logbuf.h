@@ -56,14 +56,14 @@ struct log_file_buf_t {
   CRITICAL file_lock;                // thread buffers' contents, ring index, ring contents
   int nbufs;                         // ring buffers
   log_thread_buf_t* ring;            // array of nbufs ring buffers
-  int ring_index;                    // the ring buffer that takes data now
-  CRITICAL state_lock;               // paired with cv
-  CONDVAR cv;                        // a ring buffer has been written
-  log_thread_buf_t* thread_buffers;  // every thread buffer of this file
+  int ring_index GUARDED_BY(file_lock);  // the ring buffer that takes data now
+  CRITICAL state_lock;                   // paired with cv
+  CONDVAR cv;                            // a ring buffer has been written
+  log_thread_buf_t* thread_buffers GUARDED_BY(file_lock);  // every thread buffer of this file
   log_file_buf_t* next;              // next writer of the process
   int closed;                        // set at exit: records go straight to the file
-  time_t last_error_report;          // write-error reporting (under state_lock)
-  int unreported_errors;
+  time_t last_error_report GUARDED_BY(state_lock);  // write-error reporting
+  int unreported_errors GUARDED_BY(state_lock);
 };
 
 // Sets up buffered logging (once; later calls do nothing). Returns 0.

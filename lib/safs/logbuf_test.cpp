@@ -29,7 +29,20 @@ pblock* Params(int ring, int tbuf, int nbufs = 2) {
 
 // The calling thread's buffer of a writer (the only thread buffer in these
 // single-threaded tests).
-log_thread_buf_t* OnlyThreadBuffer(log_file_buf_t* lf) { return lf->thread_buffers; }
+log_thread_buf_t* OnlyThreadBuffer(log_file_buf_t* lf) {
+  crit_enter(lf->file_lock);
+  log_thread_buf_t* tb = lf->thread_buffers;
+  crit_exit(lf->file_lock);
+  return tb;
+}
+
+// The ring buffer that takes data now.
+log_thread_buf_t* CurrentRingBuffer(log_file_buf_t* lf) {
+  crit_enter(lf->file_lock);
+  log_thread_buf_t* rb = &lf->ring[lf->ring_index];
+  crit_exit(lf->file_lock);
+  return rb;
+}
 
 class LogbufTest : public ::testing::Test {
  protected:
@@ -66,7 +79,7 @@ TEST_F(LogbufTest, ARecordThatWouldFillTheThreadBufferMovesItIntoTheRingFirst) {
   // 10 + 6 would fill all 16 bytes: the 10 go to the ring first.
   ASSERT_EQ(logbuf_write(lf, "abcde\n", 6), 0);
   EXPECT_EQ(tb->used, 6);
-  EXPECT_EQ(lf->ring[lf->ring_index].used, 10);
+  EXPECT_EQ(CurrentRingBuffer(lf)->used, 10);
   EXPECT_EQ(ReadFile(path_), "");
   logbuf_flush_all();
   EXPECT_EQ(ReadFile(path_), "0123456789abcde\n");
@@ -115,7 +128,7 @@ TEST_F(LogbufTest, AThreadThatEndsHandsItsRecordsOn) {
   pblock_free(pb);
   ASSERT_NE(lf, nullptr);
   std::thread([lf] { logbuf_write(lf, "from a thread\n", 14); }).join();
-  EXPECT_EQ(lf->thread_buffers, nullptr);  // released with its thread
+  EXPECT_EQ(OnlyThreadBuffer(lf), nullptr);  // released with its thread
   _logbuf_flush_disk(lf);
   EXPECT_EQ(ReadFile(path_), "from a thread\n");
   logbuf_close(lf);
@@ -135,7 +148,7 @@ TEST_F(LogbufTest, BuffersOfADestroyedWriterAreLeftAlone) {
   EXPECT_EQ(logbuf_allempty(), 0);
   logbuf_flush_all();
   logbuf_cleanup_thread();
-  EXPECT_EQ(b->thread_buffers, nullptr);
+  EXPECT_EQ(OnlyThreadBuffer(b), nullptr);
   logbuf_close(b);
   EXPECT_EQ(ReadFile(path_), "a\nb\n");
 }

@@ -8,11 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/servercore/conf.h"
-#include "platform/servercore/crit.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/filebuf.h"
 #include "platform/servercore/http.h"
@@ -23,8 +22,7 @@
 namespace {
 
 pblock* pwpb = nullptr;       // user -> "uid:home", built by the Init function
-CRITICAL pwcrit = nullptr;    // per-request scans of a password file
-std::mutex g_crit_once;
+ks::base::Mutex g_pwfile_lock;  // per-request scans of a password file, one at a time
 
 const char* ppath_of(Request* rq) { return pblock_findval("ppath", rq->vars); }
 
@@ -36,10 +34,8 @@ char* language_variant(const char* path) {
 
 }  // namespace
 
-void ntrans_init_crits() {
-  std::lock_guard<std::mutex> g(g_crit_once);
-  if (!pwcrit) pwcrit = crit_init();
-}
+// The lock of the password-file scans is made with the process.
+void ntrans_init_crits() {}
 
 int ntrans_assign_name(pblock* pb, Session* sn, Request* rq) {
   rq->directive_is_cacheable = 1;
@@ -123,10 +119,11 @@ char* _name2dir(const char* user, const char* pwfile, char** uid) {
     entry = v;
   } else if (pwfile) {
     char buf[256];
-    ntrans_init_crits();
-    crit_enter(pwcrit);
-    int r = _passwd_scan(pwfile, user, buf);
-    crit_exit(pwcrit);
+    int r;
+    {
+      ks::base::MutexLock g(g_pwfile_lock);
+      r = _passwd_scan(pwfile, user, buf);
+    }
     if (r == -1) {
       log_error(DEGREE_NOTICE, "unix-home", nullptr, nullptr, "can't open password file %s (%s)", pwfile, buf);
       return nullptr;

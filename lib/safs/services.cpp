@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "lib/safs/fileservice.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/servercore/accel.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/filebuf.h"
@@ -18,8 +18,8 @@
 
 namespace {
 
-std::mutex g_provider_lock;
-ks::safs::DaemonStatsProvider g_provider{};
+ks::base::Mutex g_provider_lock;
+ks::safs::DaemonStatsProvider g_provider GUARDED_BY(g_provider_lock){};
 
 void remove_all(const char* name, pblock* pb) {
   while (pb_param* pp = pblock_remove(name, pb)) param_free(pp);
@@ -48,7 +48,7 @@ double ratio(long long hits, long long misses) {
 
 namespace ks::safs {
 void SetDaemonStatsProvider(const DaemonStatsProvider& provider) {
-  std::lock_guard<std::mutex> g(g_provider_lock);
+  ks::base::MutexLock g(g_provider_lock);
   g_provider = provider;
 }
 }  // namespace ks::safs
@@ -192,7 +192,7 @@ int service_dumpstats(pblock*, Session* sn, Request* rq) {
   if (started == -2) return KS_PROCEED;
   ks::safs::DaemonStatsProvider provider;
   {
-    std::lock_guard<std::mutex> g(g_provider_lock);
+    ks::base::MutexLock g(g_provider_lock);
     provider = g_provider;
   }
   std::string page;

@@ -13,12 +13,12 @@
 #include <cstring>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/dnscache.h"
 #include "platform/servercore/func.h"
@@ -34,8 +34,8 @@ struct LogWriter {
   accel_log_values_writer_t values_writer;
   accel_log_test_t can_log;
 };
-std::mutex g_writers_lock;
-std::vector<LogWriter>& Writers() {
+ks::base::Mutex g_writers_lock;
+std::vector<LogWriter>& Writers() REQUIRES(g_writers_lock) {
   static std::vector<LogWriter>* w = new std::vector<LogWriter>;  // never freed: used until the exit
   return *w;
 }
@@ -45,7 +45,7 @@ std::vector<LogWriter>& Writers() {
 void set_log_writer(accel_log_t* log) {
   log->writer = nullptr;
   log->values_writer = nullptr;
-  std::lock_guard<std::mutex> g(g_writers_lock);
+  ks::base::MutexLock g(g_writers_lock);
   for (const LogWriter& w : Writers()) {
     if (w.fn != log->fn) continue;
     if (!w.can_log || w.can_log(log->name)) {
@@ -57,7 +57,7 @@ void set_log_writer(accel_log_t* log) {
 }
 
 void register_writer(const LogWriter& writer) {
-  std::lock_guard<std::mutex> g(g_writers_lock);
+  ks::base::MutexLock g(g_writers_lock);
   for (LogWriter& w : Writers()) {
     if (w.fn == writer.fn) {
       w = writer;
@@ -72,13 +72,13 @@ struct ClientCheck {
   FuncPtr fn;
   accel_client_check_t check;
 };
-std::vector<ClientCheck>& ClientChecks() {
+std::vector<ClientCheck>& ClientChecks() REQUIRES(g_writers_lock) {
   static std::vector<ClientCheck>* c = new std::vector<ClientCheck>;  // never freed: used until the exit
   return *c;
 }
 
 accel_client_check_t find_client_check(FuncPtr fn) {
-  std::lock_guard<std::mutex> g(g_writers_lock);
+  ks::base::MutexLock g(g_writers_lock);
   for (const ClientCheck& c : ClientChecks()) {
     if (c.fn == fn) return c.check;
   }
@@ -120,21 +120,22 @@ struct Entry {
   // The requests holding the entry, plus one while it is in the cache;
   // whoever drops the count to zero frees it (no lock needed for that).
   std::atomic<int> uses{0};
+  // Under the lock of the cache that links it.
   bool linked = false;
   std::list<Entry*>::iterator lru;
 };
 
 struct Cache {
-  std::mutex lock;
-  bool enabled = true;
-  int max_entries = 512;
-  long long max_file_size = 131072;
-  long long max_size = 16777216;
-  long long size = 0;
-  long long hits = 0;
-  long long misses = 0;
-  std::unordered_map<std::string, Entry*> map;
-  std::list<Entry*> lru;  // front: most recently used
+  ks::base::Mutex lock;
+  bool enabled GUARDED_BY(lock) = true;
+  int max_entries GUARDED_BY(lock) = 512;
+  long long max_file_size GUARDED_BY(lock) = 131072;
+  long long max_size GUARDED_BY(lock) = 16777216;
+  long long size GUARDED_BY(lock) = 0;
+  long long hits GUARDED_BY(lock) = 0;
+  long long misses GUARDED_BY(lock) = 0;
+  std::unordered_map<std::string, Entry*> map GUARDED_BY(lock);
+  std::list<Entry*> lru GUARDED_BY(lock);  // front: most recently used
 };
 
 Cache& cache() {
@@ -230,8 +231,8 @@ void release(Entry* e) {
   if (e->uses.fetch_sub(1, std::memory_order_acq_rel) == 1) delete e;
 }
 
-// Unlinks an entry (the cache lock held); frees it when nobody uses it.
-void unlink_locked(Cache& c, Entry* e) {
+// Unlinks an entry; frees it when nobody uses it.
+void unlink_entry(Cache& c, Entry* e) REQUIRES(c.lock) {
   if (!e->linked) return;
   e->linked = false;
   c.map.erase(e->src->uri_key);
@@ -240,13 +241,13 @@ void unlink_locked(Cache& c, Entry* e) {
   release(e);
 }
 
-void link_locked(Cache& c, Entry* e) {
+void link_entry(Cache& c, Entry* e) REQUIRES(c.lock) {
   auto it = c.map.find(e->src->uri_key);
-  if (it != c.map.end()) unlink_locked(c, it->second);
+  if (it != c.map.end()) unlink_entry(c, it->second);
   // Make room: the least recently used entries go first.
   while (!c.lru.empty() &&
          (static_cast<int>(c.map.size()) >= c.max_entries || c.size + entry_size(e) > c.max_size)) {
-    unlink_locked(c, c.lru.back());
+    unlink_entry(c, c.lru.back());
   }
   c.lru.push_front(e);
   e->lru = c.lru.begin();
@@ -269,7 +270,7 @@ int accel_file_cache_internal_init() {
   int max_entries = conf_getint("FileCacheMaxEntries", 512);
   int max_file = conf_getint("FileCacheMaxFileSize", 131072);
   int max_size = conf_getint("FileCacheMaxSize", 16777216);
-  std::lock_guard<std::mutex> g(c.lock);
+  ks::base::MutexLock g(c.lock);
   c.enabled = !on || std::strcmp(on, "off") != 0;
   c.max_entries = max_entries > 0 ? max_entries : 1;
   c.max_file_size = max_file >= 0 ? max_file : 0;
@@ -285,7 +286,7 @@ accel_file_cache_entry_t* accel_file_cache_lookup_uri(const char* uri, const cha
   make_key_into(&key, uri, host, addr);
   Entry* e;
   {
-    std::lock_guard<std::mutex> g(c.lock);
+    ks::base::MutexLock g(c.lock);
     if (!c.enabled) return nullptr;
     auto it = c.map.find(key);
     if (it == c.map.end()) {
@@ -302,23 +303,23 @@ accel_file_cache_entry_t* accel_file_cache_lookup_uri(const char* uri, const cha
   struct stat st;
   bool valid = ::stat(e->src->path.c_str(), &st) == 0 && same_file(*e->src, st);
   if (!valid) {
-    std::lock_guard<std::mutex> g(c.lock);
+    ks::base::MutexLock g(c.lock);
     --c.hits;
     ++c.misses;
-    unlink_locked(c, e);
+    unlink_entry(c, e);
     release(e);
     return nullptr;
   }
   // An entry never changes once made: its second can be read unlocked.
   time_t now = ft_time();
   if (e->built != now) {
-    std::lock_guard<std::mutex> g(c.lock);
+    ks::base::MutexLock g(c.lock);
     if (e->linked) {
       // Renew the heads' Date: a fresh copy replaces the entry.
       Entry* fresh = build(e->src, now);
-      unlink_locked(c, e);
+      unlink_entry(c, e);
       release(e);
-      link_locked(c, fresh);
+      link_entry(c, fresh);
       e = fresh;
       e->uses.fetch_add(1, std::memory_order_relaxed);
     }
@@ -333,7 +334,7 @@ accel_file_cache_entry_t* accel_file_cache_insert(const char* uri, const char* h
   Cache& c = cache();
   long long max_file;
   {
-    std::lock_guard<std::mutex> g(c.lock);
+    ks::base::MutexLock g(c.lock);
     if (!c.enabled) return nullptr;
     max_file = c.max_file_size;
   }
@@ -409,8 +410,8 @@ accel_file_cache_entry_t* accel_file_cache_insert(const char* uri, const char* h
   }
 
   Entry* e = build(src, ft_time());
-  std::lock_guard<std::mutex> g(c.lock);
-  link_locked(c, e);
+  ks::base::MutexLock g(c.lock);
+  link_entry(c, e);
   e->uses.fetch_add(1, std::memory_order_relaxed);
   return &e->pub;
 }
@@ -422,14 +423,14 @@ void accel_file_cache_use_decrement(accel_file_cache_entry_t* entry) {
 
 void accel_file_cache_destroy(int) {
   Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
-  while (!c.lru.empty()) unlink_locked(c, c.lru.back());
+  ks::base::MutexLock g(c.lock);
+  while (!c.lru.empty()) unlink_entry(c, c.lru.back());
 }
 
 int GetCacheInfo(accel_cache_info* info) {
   if (!info) return 0;
   Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
+  ks::base::MutexLock g(c.lock);
   info->enabled = c.enabled;
   info->entries = static_cast<int>(c.map.size());
   info->max_entries = c.max_entries;
@@ -478,7 +479,7 @@ void accel_register_log_values_writer(FuncPtr fn, accel_log_values_writer_t writ
 
 void accel_register_client_check(FuncPtr fn, accel_client_check_t check) {
   if (!fn || !check) return;
-  std::lock_guard<std::mutex> g(g_writers_lock);
+  ks::base::MutexLock g(g_writers_lock);
   for (ClientCheck& c : ClientChecks()) {
     if (c.fn == fn) {
       c.check = check;

@@ -10,11 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/dbconf.h"
 #include "platform/servercore/ereport.h"
@@ -50,19 +49,19 @@ struct Database {
 };
 
 struct Registry {
-  std::shared_mutex lock;
-  std::vector<std::string> methods;                   // handle = index
-  std::vector<std::pair<std::string, DbParseFn_t>> dbtypes;  // handle = index
-  std::vector<std::unique_ptr<Database>> databases;
-  std::vector<std::string> modules;
-  std::vector<Getter> getters;
-  ACLMethod_t default_method = ACL_METHOD_INVALID;
-  std::string default_db;
-  const char* default_db_text = nullptr;  // default_db, kept for the process
-  ACLDbType_t default_dbtype = ACL_DBTYPE_INVALID;
+  ks::base::SharedMutex lock;
+  std::vector<std::string> methods GUARDED_BY(lock);                          // handle = index
+  std::vector<std::pair<std::string, DbParseFn_t>> dbtypes GUARDED_BY(lock);  // handle = index
+  std::vector<std::unique_ptr<Database>> databases GUARDED_BY(lock);
+  std::vector<std::string> modules GUARDED_BY(lock);
+  std::vector<Getter> getters GUARDED_BY(lock);
+  ACLMethod_t default_method GUARDED_BY(lock) = ACL_METHOD_INVALID;
+  std::string default_db GUARDED_BY(lock);
+  const char* default_db_text GUARDED_BY(lock) = nullptr;  // default_db, kept for the process
+  ACLDbType_t default_dbtype GUARDED_BY(lock) = ACL_DBTYPE_INVALID;
   // Texts and lists of databases read from the map; kept for the process.
-  std::vector<std::unique_ptr<std::string>> texts;
-  std::vector<PList_t> plists;
+  std::vector<std::unique_ptr<std::string>> texts GUARDED_BY(lock);
+  std::vector<PList_t> plists GUARDED_BY(lock);
 
   Registry() { dbtypes.emplace_back("ldap", nullptr); }
 };
@@ -83,14 +82,14 @@ int find_index(const std::vector<T>& v, const char* name, const std::string& (*k
 const std::string& method_key(const std::string& s) { return s; }
 const std::string& dbtype_key(const std::pair<std::string, DbParseFn_t>& p) { return p.first; }
 
-Database* find_db(Registry& r, const char* name) {
+Database* find_db(Registry& r, const char* name) REQUIRES_SHARED(r.lock) {
   for (auto& db : r.databases) {
     if (strcasecmp(db->name.c_str(), name) == 0) return db.get();
   }
   return nullptr;
 }
 
-const char* keep(Registry& r, const std::string& s) {
+const char* keep(Registry& r, const std::string& s) REQUIRES(r.lock) {
   r.texts.push_back(std::make_unique<std::string>(s));
   return r.texts.back()->c_str();
 }
@@ -200,7 +199,7 @@ int ACL_MethodRegister(KSErr_s* errp, const char* name, ACLMethod_t* t) {
     return -1;
   }
   Registry& r = reg();
-  std::unique_lock<std::shared_mutex> g(r.lock);
+  ks::base::WriterLock g(r.lock);
   int i = find_index(r.methods, name, method_key);
   if (i < 0) {
     r.methods.emplace_back(name);
@@ -213,7 +212,7 @@ int ACL_MethodRegister(KSErr_s* errp, const char* name, ACLMethod_t* t) {
 int ACL_MethodFind(KSErr_s*, const char* name, ACLMethod_t* t) {
   if (!name) return -1;
   Registry& r = reg();
-  std::shared_lock<std::shared_mutex> g(r.lock);
+  ks::base::ReaderLock g(r.lock);
   int i = find_index(r.methods, name, method_key);
   if (i < 0) return -1;
   if (t) *t = i;
@@ -222,7 +221,7 @@ int ACL_MethodFind(KSErr_s*, const char* name, ACLMethod_t* t) {
 
 int ACL_MethodSetDefault(KSErr_s* errp, ACLMethod_t t) {
   Registry& r = reg();
-  std::unique_lock<std::shared_mutex> g(r.lock);
+  ks::base::WriterLock g(r.lock);
   if (t < 0 || t >= static_cast<int>(r.methods.size())) {
     kserr_add(errp, "method %d is not registered", t);
     return -1;
@@ -233,7 +232,7 @@ int ACL_MethodSetDefault(KSErr_s* errp, ACLMethod_t t) {
 
 ACLMethod_t ACL_MethodGetDefault(KSErr_s*) {
   Registry& r = reg();
-  std::shared_lock<std::shared_mutex> g(r.lock);
+  ks::base::ReaderLock g(r.lock);
   return r.default_method;
 }
 
@@ -243,7 +242,7 @@ int ACL_DbTypeRegister(KSErr_s* errp, const char* name, DbParseFn_t parse, ACLDb
     return -1;
   }
   Registry& r = reg();
-  std::unique_lock<std::shared_mutex> g(r.lock);
+  ks::base::WriterLock g(r.lock);
   int i = find_index(r.dbtypes, name, dbtype_key);
   if (i < 0) {
     r.dbtypes.emplace_back(name, parse);
@@ -258,7 +257,7 @@ int ACL_DbTypeRegister(KSErr_s* errp, const char* name, DbParseFn_t parse, ACLDb
 int ACL_DbTypeFind(KSErr_s*, const char* name, ACLDbType_t* t) {
   if (!name) return -1;
   Registry& r = reg();
-  std::shared_lock<std::shared_mutex> g(r.lock);
+  ks::base::ReaderLock g(r.lock);
   int i = find_index(r.dbtypes, name, dbtype_key);
   if (i < 0) return -1;
   if (t) *t = i;
@@ -267,7 +266,7 @@ int ACL_DbTypeFind(KSErr_s*, const char* name, ACLDbType_t* t) {
 
 ACLDbType_t ACL_DbTypeGetDefault(KSErr_s*) {
   Registry& r = reg();
-  std::shared_lock<std::shared_mutex> g(r.lock);
+  ks::base::ReaderLock g(r.lock);
   return r.default_dbtype;
 }
 
@@ -280,7 +279,7 @@ int ACL_DatabaseRegister(KSErr_s* errp, ACLDbType_t t, const char* dbname, const
   Registry& r = reg();
   DbParseFn_t parse = nullptr;
   {
-    std::shared_lock<std::shared_mutex> g(r.lock);
+    ks::base::ReaderLock g(r.lock);
     if (t < 0 || t >= static_cast<int>(r.dbtypes.size())) {
       kserr_add(errp, "database type %d is not registered", t);
       return -1;
@@ -292,7 +291,7 @@ int ACL_DatabaseRegister(KSErr_s* errp, ACLDbType_t t, const char* dbname, const
     kserr_add(errp, "database %s (%s) could not be parsed", dbname, url);
     return -1;
   }
-  std::unique_lock<std::shared_mutex> g(r.lock);
+  ks::base::WriterLock g(r.lock);
   Database* db = find_db(r, dbname);
   if (!db) {
     r.databases.push_back(std::make_unique<Database>());
@@ -309,7 +308,7 @@ int ACL_DatabaseRegister(KSErr_s* errp, ACLDbType_t t, const char* dbname, const
 int ACL_DatabaseFind(KSErr_s*, const char* dbname, ACLDbType_t* t, void** db) {
   if (!dbname) return -1;
   Registry& r = reg();
-  std::shared_lock<std::shared_mutex> g(r.lock);
+  ks::base::ReaderLock g(r.lock);
   Database* d = find_db(r, dbname);
   if (!d) return -1;
   if (t) *t = d->type;
@@ -320,7 +319,7 @@ int ACL_DatabaseFind(KSErr_s*, const char* dbname, ACLDbType_t* t, void** db) {
 int ACL_DatabaseSetDefault(KSErr_s* errp, const char* dbname) {
   if (!dbname) return -1;
   Registry& r = reg();
-  std::unique_lock<std::shared_mutex> g(r.lock);
+  ks::base::WriterLock g(r.lock);
   Database* d = find_db(r, dbname);
   if (!d) {
     kserr_add(errp, "database %s is not registered", dbname);
@@ -334,7 +333,7 @@ int ACL_DatabaseSetDefault(KSErr_s* errp, const char* dbname) {
 
 const char* ACL_DatabaseGetDefault(KSErr_s*) {
   Registry& r = reg();
-  std::shared_lock<std::shared_mutex> g(r.lock);
+  ks::base::ReaderLock g(r.lock);
   // A text kept when the default was set: readers share the lock, so
   // nothing may be added to the registry here.
   return r.default_db_text;
@@ -350,7 +349,7 @@ int ACL_ModuleRegister(KSErr_s* errp, const char* module, ACLModuleInitFunc init
     return -1;
   }
   Registry& r = reg();
-  std::unique_lock<std::shared_mutex> g(r.lock);
+  ks::base::WriterLock g(r.lock);
   r.modules.emplace_back(module);
   return 0;
 }
@@ -366,7 +365,7 @@ int ACL_AttrGetterRegister(KSErr_s* errp, const char* attr, ACLAttrGetterFn_t fn
     return -1;
   }
   Registry& r = reg();
-  std::unique_lock<std::shared_mutex> g(r.lock);
+  ks::base::WriterLock g(r.lock);
   Getter getter{attr, fn, m, d, arg};
   auto same_attr = [&](const Getter& x) { return x.attr == attr; };
   auto matching = [&](const Getter& x) { return same_attr(x) && x.method == m && x.dbtype == d; };
@@ -414,7 +413,7 @@ int ACL_ReadDbMapFile(KSErr_s* errp, const char* path, int) {
     Registry& r = reg();
     PList_t plist = PListCreate(nullptr, 0, 0, 0);
     {
-      std::unique_lock<std::shared_mutex> g(r.lock);
+      ks::base::WriterLock g(r.lock);
       r.plists.push_back(plist);
       PListInitProp(plist, 0, "url", keep(r, db->url), nullptr);
       for (DBPropVal_t* pv = db->firstprop; pv; pv = pv->next) {
@@ -436,7 +435,7 @@ int ACL_ReadDbMapFile(KSErr_s* errp, const char* path, int) {
 
 int ACL_NeedLDAPOverSSL() {
   Registry& r = reg();
-  std::shared_lock<std::shared_mutex> g(r.lock);
+  ks::base::ReaderLock g(r.lock);
   for (auto& db : r.databases) {
     if (strncasecmp(db->url.c_str(), "ldaps://", 8) == 0) return 1;
   }
@@ -698,7 +697,7 @@ int ACL_GetAttribute(KSErr_s* errp, const char* attr, void** val, PList_t subjec
   std::vector<Getter> chain;
   {
     Registry& r = reg();
-    std::shared_lock<std::shared_mutex> g(r.lock);
+    ks::base::ReaderLock g(r.lock);
     for (const Getter& x : r.getters) {
       if (x.attr != attr) continue;
       if (x.method != ACL_METHOD_ANY && method != ACL_METHOD_ANY && x.method != method) continue;

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/base/version.h"
 #include "platform/servercore/ereport.h"
 
@@ -44,13 +44,13 @@ const char* const kDefaults[][2] = {
 };
 
 struct Settings {
-  std::mutex lock;
-  bool loaded = false;
-  std::string dir = ".";
+  ks::base::Mutex lock;
+  bool loaded GUARDED_BY(lock) = false;
+  std::string dir GUARDED_BY(lock) = ".";
   // Values are never freed while the process runs: callers keep the
   // pointers conf_findGlobal handed out.
-  std::map<std::string, const std::string*> values;
-  std::vector<std::unique_ptr<std::string>> storage;
+  std::map<std::string, const std::string*> values GUARDED_BY(lock);
+  std::vector<std::unique_ptr<std::string>> storage GUARDED_BY(lock);
 };
 
 Settings& settings() {
@@ -73,12 +73,12 @@ struct Remembered {
 };
 constexpr size_t kRemembered = 64;
 
-void set_locked(Settings& s, const std::string& name, const std::string& value) {
+void set(Settings& s, const std::string& name, const std::string& value) REQUIRES(s.lock) {
   s.storage.push_back(std::make_unique<std::string>(value));
   s.values[name] = s.storage.back().get();
 }
 
-int load_locked(Settings& s) {
+int load(Settings& s) REQUIRES(s.lock) {
   s.loaded = true;
   changed();
   std::string path = s.dir + "/kscore.conf";
@@ -111,7 +111,7 @@ int load_locked(Settings& s) {
     }
     *p++ = '\0';
     while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-    set_locked(s, name, p);
+    set(s, name, p);
   }
   std::fclose(f);
   return rv;
@@ -138,8 +138,8 @@ struct Restart {
   void (*fn)(void*);
   void* data;
 };
-std::mutex g_restart_lock;
-std::vector<Restart> g_restarts;
+ks::base::Mutex g_restart_lock;
+std::vector<Restart> g_restarts GUARDED_BY(g_restart_lock);
 
 const bool g_initialised = (reset_globals(), true);
 
@@ -151,7 +151,7 @@ void _conf_setdefaults() {
   (void)g_initialised;
   reset_globals();
   Settings& s = settings();
-  std::lock_guard<std::mutex> g(s.lock);
+  ks::base::MutexLock g(s.lock);
   s.values.clear();
   s.loaded = false;
   changed();
@@ -159,7 +159,7 @@ void _conf_setdefaults() {
 
 void conf_terminate() {
   Settings& s = settings();
-  std::lock_guard<std::mutex> g(s.lock);
+  ks::base::MutexLock g(s.lock);
   s.values.clear();
   s.loaded = false;
   changed();
@@ -167,11 +167,11 @@ void conf_terminate() {
 
 int conf_read_settings(const char* dir) {
   Settings& s = settings();
-  std::lock_guard<std::mutex> g(s.lock);
+  ks::base::MutexLock g(s.lock);
   s.dir = dir && *dir ? dir : ".";
   s.values.clear();
   changed();
-  return load_locked(s);
+  return load(s);
 }
 
 const char* conf_findGlobal(const char* name) {
@@ -190,8 +190,8 @@ const char* conf_findGlobal(const char* name) {
   bool found = false;
   {
     Settings& s = settings();
-    std::lock_guard<std::mutex> g(s.lock);
-    if (!s.loaded) load_locked(s);
+    ks::base::MutexLock g(s.lock);
+    if (!s.loaded) load(s);
     auto it = s.values.find(name);
     if (it != s.values.end()) {
       answer = it->second->c_str();
@@ -215,9 +215,9 @@ const char* conf_findGlobal(const char* name) {
 int conf_setGlobal(const char* name, const char* value) {
   if (!name || !value) return -1;
   Settings& s = settings();
-  std::lock_guard<std::mutex> g(s.lock);
-  if (!s.loaded) load_locked(s);
-  set_locked(s, name, value);
+  ks::base::MutexLock g(s.lock);
+  if (!s.loaded) load(s);
+  set(s, name, value);
   changed();
   return 0;
 }
@@ -247,14 +247,14 @@ void conf_vars2daemon(daemon_s* ds) {
 
 void daemon_atrestart(void (*fn)(void*), void* data) {
   if (!fn) return;
-  std::lock_guard<std::mutex> g(g_restart_lock);
+  ks::base::MutexLock g(g_restart_lock);
   g_restarts.push_back({fn, data});
 }
 
 void daemon_dorestart() {
   std::vector<Restart> todo;
   {
-    std::lock_guard<std::mutex> g(g_restart_lock);
+    ks::base::MutexLock g(g_restart_lock);
     todo.swap(g_restarts);
   }
   for (auto it = todo.rbegin(); it != todo.rend(); ++it) it->fn(it->data);

@@ -21,7 +21,8 @@ struct CondVar {
 
 CRITICAL crit_init() { return new CritSection; }
 
-void crit_enter(CRITICAL c) {
+// The bodies keep the entry count, which the analysis cannot follow.
+void crit_enter(CRITICAL c) NO_THREAD_SAFETY_ANALYSIS {
   std::thread::id me = std::this_thread::get_id();
   if (c->owner.load(std::memory_order_relaxed) == me) {
     ++c->count;
@@ -33,7 +34,7 @@ void crit_enter(CRITICAL c) {
   c->count = 1;
 }
 
-void crit_exit(CRITICAL c) {
+void crit_exit(CRITICAL c) NO_THREAD_SAFETY_ANALYSIS {
   if (c->owner.load(std::memory_order_relaxed) != std::this_thread::get_id()) return;
   if (--c->count > 0) return;
   c->owner.store(std::thread::id(), std::memory_order_relaxed);

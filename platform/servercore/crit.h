@@ -3,10 +3,17 @@
 // A critical section may be entered again by the thread that holds it (each
 // entry matched by an exit). condvar_wait releases every entry while it
 // waits and restores them afterwards. Threads are the portable runtime's.
+//
+// The analysis knows a section as a lock: crit_enter takes it, crit_exit
+// gives it back, and data may be GUARDED_BY a CRITICAL. It cannot count
+// entries: a function enters a section once (a nested entry is made by a
+// function it calls, which the analysis does not follow).
 #ifndef PLATFORM_SERVERCORE_CRIT_H
 #define PLATFORM_SERVERCORE_CRIT_H
 
-struct CritSection;
+#include "platform/base/thread_annotations.h"
+
+struct CAPABILITY("critical section") CritSection;
 struct CondVar;
 struct PRThread;
 typedef CritSection* CRITICAL;
@@ -14,8 +21,8 @@ typedef CondVar* CONDVAR;
 typedef PRThread* SYS_THREAD;
 
 CRITICAL crit_init();
-void crit_enter(CRITICAL crit);
-void crit_exit(CRITICAL crit);
+void crit_enter(CRITICAL crit) ACQUIRE(crit);
+void crit_exit(CRITICAL crit) RELEASE(crit);
 void crit_terminate(CRITICAL crit);
 // 1 when the calling thread holds the section.
 int crit_owner_is_me(CRITICAL crit);
@@ -47,8 +54,10 @@ namespace ks::core {
 // Takes a lock that guards only a few instructions' worth of work: tries
 // for a little while before sleeping, since a holder on another processor
 // is usually out sooner than a sleep and a wake-up would take.
+// Written for any Lockable, annotated or not, so the analysis does not see
+// the lock taken here: hold a ks::base::Mutex with BriefLock.
 template <typename Lockable>
-void lock_briefly(Lockable& m) {
+void lock_briefly(Lockable& m) NO_THREAD_SAFETY_ANALYSIS {
   for (int i = 0; i < 64; ++i) {
     if (m.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -58,12 +67,14 @@ void lock_briefly(Lockable& m) {
   m.lock();
 }
 
-// A scope holding such a lock.
+// A scope holding such a lock; the analysis sees m held for the scope
+// (its own bodies are not analysed: they are written for any Lockable,
+// annotated or not).
 template <typename Lockable>
-class BriefLock {
+class SCOPED_CAPABILITY BriefLock {
  public:
-  explicit BriefLock(Lockable& m) : m_(m) { lock_briefly(m_); }
-  ~BriefLock() { m_.unlock(); }
+  explicit BriefLock(Lockable& m) ACQUIRE(m) NO_THREAD_SAFETY_ANALYSIS : m_(m) { lock_briefly(m_); }
+  ~BriefLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { m_.unlock(); }
   BriefLock(const BriefLock&) = delete;
   BriefLock& operator=(const BriefLock&) = delete;
 

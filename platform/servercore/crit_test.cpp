@@ -17,10 +17,15 @@
 
 namespace {
 
+// A nested entry and its exit: the analysis counts one entry per function,
+// so the tests of re-entry make the inner one here.
+void EnterAgain(CRITICAL c) NO_THREAD_SAFETY_ANALYSIS { crit_enter(c); }
+void ExitInner(CRITICAL c) NO_THREAD_SAFETY_ANALYSIS { crit_exit(c); }
+
 TEST(Crit, ReentrantForTheHolderExclusiveForOthers) {
   CRITICAL c = crit_init();
   crit_enter(c);
-  crit_enter(c);  // the holder enters again without blocking
+  EnterAgain(c);  // the holder enters again without blocking
   EXPECT_TRUE(crit_owner_is_me(c));
   std::atomic<bool> other_in{false};
   std::thread t([&] {
@@ -30,7 +35,7 @@ TEST(Crit, ReentrantForTheHolderExclusiveForOthers) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(other_in.load());
-  crit_exit(c);
+  ExitInner(c);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(other_in.load());  // still held once
   crit_exit(c);
@@ -47,10 +52,10 @@ TEST(Crit, CondvarReleasesEveryEntryWhileWaiting) {
   int counter = 0;
   std::thread waiter([&] {
     crit_enter(c);
-    crit_enter(c);
+    EnterAgain(c);
     while (!ready) condvar_wait(cv);
     ++counter;  // the section is held again, twice
-    crit_exit(c);
+    ExitInner(c);
     crit_exit(c);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -75,9 +80,9 @@ TEST(Crit, ManyThreadsCountUnderTheSection) {
     threads.emplace_back([&] {
       for (int k = 0; k < 2000; ++k) {
         crit_enter(c);
-        crit_enter(c);
+        EnterAgain(c);
         ++total;
-        crit_exit(c);
+        ExitInner(c);
         crit_exit(c);
       }
     });

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <list>
-#include <mutex>
 #include <unordered_map>
 
+#include "platform/base/thread_annotations.h"
 namespace ks::core {
 namespace {
 
@@ -24,14 +24,14 @@ struct Held {
 };
 
 struct Cache {
-  std::mutex lock;
-  bool enabled = false;  // until the program's start-up configures it
-  int max_entries = 1024;
-  Clock::duration ttl = std::chrono::seconds(120);
-  std::unordered_map<std::string, Held> map;
-  std::list<std::string> order;  // front: the address entered first
-  long long hits = 0;
-  long long misses = 0;
+  ks::base::Mutex lock;
+  bool enabled GUARDED_BY(lock) = false;  // until the program's start-up configures it
+  int max_entries GUARDED_BY(lock) = 1024;
+  Clock::duration ttl GUARDED_BY(lock) = std::chrono::seconds(120);
+  std::unordered_map<std::string, Held> map GUARDED_BY(lock);
+  std::list<std::string> order GUARDED_BY(lock);  // front: the address entered first
+  long long hits GUARDED_BY(lock) = 0;
+  long long misses GUARDED_BY(lock) = 0;
 };
 
 Cache& cache() {
@@ -43,7 +43,7 @@ Cache& cache() {
 
 DnsCached DnsCacheFind(std::string_view ip, bool verify, std::string* name) {
   Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
+  ks::base::MutexLock g(c.lock);
   if (!c.enabled) return DnsCached::kUnknown;
   auto it = c.map.find(std::string(ip));
   const Answer* a = nullptr;
@@ -60,7 +60,7 @@ DnsCached DnsCacheFind(std::string_view ip, bool verify, std::string* name) {
 
 void DnsCachePut(std::string_view ip, bool verify, std::string_view name) {
   Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
+  ks::base::MutexLock g(c.lock);
   if (!c.enabled || c.max_entries <= 0) return;
   std::string key(ip);
   auto it = c.map.find(key);
@@ -81,7 +81,7 @@ void DnsCachePut(std::string_view ip, bool verify, std::string_view name) {
 
 void DnsCacheConfigure(bool enabled, int max_entries, int ttl_seconds) {
   Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
+  ks::base::MutexLock g(c.lock);
   c.enabled = enabled && max_entries > 0 && ttl_seconds > 0;
   c.max_entries = max_entries > 0 ? max_entries : 0;
   c.ttl = std::chrono::seconds(ttl_seconds > 0 ? ttl_seconds : 0);
@@ -92,7 +92,7 @@ void DnsCacheConfigure(bool enabled, int max_entries, int ttl_seconds) {
 
 DnsCacheCounters DnsCacheStatus() {
   Cache& c = cache();
-  std::lock_guard<std::mutex> g(c.lock);
+  ks::base::MutexLock g(c.lock);
   return {c.enabled, static_cast<int>(c.map.size()), c.max_entries, c.hits, c.misses};
 }
 

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
 
@@ -27,9 +27,9 @@ using FuncMap = std::unordered_map<std::string, FuncPtr, NameHash, std::equal_to
 // without a lock; a registration publishes a new copy. Replaced copies are
 // kept, so that a lookup under way never reads freed memory.
 struct FuncTable {
-  std::mutex lock;  // registrations
+  ks::base::Mutex lock;  // registrations
   std::atomic<const FuncMap*> current{new FuncMap};
-  std::vector<std::unique_ptr<const FuncMap>> replaced;
+  std::vector<std::unique_ptr<const FuncMap>> replaced GUARDED_BY(lock);
 };
 
 FuncTable& table() {
@@ -45,7 +45,7 @@ const char* const kStageNames[NUM_STAGES] = {"AuthTrans", "NameTrans", "PathChec
 int func_init(const FuncStruct* rows) {
   if (!rows) return 0;
   FuncTable& t = table();
-  std::lock_guard<std::mutex> g(t.lock);
+  ks::base::MutexLock g(t.lock);
   const FuncMap* old = t.current.load(std::memory_order_acquire);
   auto fresh = std::make_unique<FuncMap>(*old);
   for (const FuncStruct* r = rows; r->name; ++r) (*fresh)[r->name] = r->func;

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/servercore/system.h"
 
 namespace {
@@ -21,14 +21,14 @@ namespace {
 using Table = std::unordered_map<int, std::string>;
 
 struct Database {
-  std::mutex lock;
-  std::string dir;
+  ks::base::Mutex lock;
+  std::string dir GUARDED_BY(lock);
   // (libkey, language) -> table; a missing file is cached as an empty table.
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<Table>> tables;
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<Table>> tables GUARDED_BY(lock);
   // Fixed fall-back texts, kept so that their storage stays valid.
-  std::map<std::pair<std::string, int>, std::unique_ptr<std::string>> fixed;
+  std::map<std::pair<std::string, int>, std::unique_ptr<std::string>> fixed GUARDED_BY(lock);
   // Tables of an earlier database, kept alive for texts already handed out.
-  std::vector<std::unique_ptr<Table>> retired;
+  std::vector<std::unique_ptr<Table>> retired GUARDED_BY(lock);
 };
 
 Database& db() {
@@ -92,7 +92,8 @@ std::unique_ptr<Table> load(const std::string& path) {
 }
 
 // Looks one (libkey, language) up under the database lock.
-const std::string* lookup(Database& d, const std::string& libkey, const std::string& lang, int n) {
+const std::string* lookup(Database& d, const std::string& libkey, const std::string& lang, int n)
+    REQUIRES(d.lock) {
   auto key = std::make_pair(libkey, lang);
   auto it = d.tables.find(key);
   if (it == d.tables.end()) {
@@ -171,7 +172,7 @@ std::vector<std::string> language_candidates(const char* accept_language) {
 
 int XP_InitStringDatabase(const char* dir, const char* dbname) {
   Database& d = db();
-  std::lock_guard<std::mutex> g(d.lock);
+  ks::base::MutexLock g(d.lock);
   std::string base = dir ? dir : ".";
   std::string name = dbname ? dbname : "";
   if (name.find('/') != std::string::npos) name.clear();
@@ -194,7 +195,7 @@ int XP_InitStringDatabase(const char* dir, const char* dbname) {
 const char* XP_GetStringFromDatabase(const char* libkey, const char* lang, int n) {
   Database& d = db();
   std::string key = libkey ? libkey : "";
-  std::lock_guard<std::mutex> g(d.lock);
+  ks::base::MutexLock g(d.lock);
   if (valid_key(key) && !d.dir.empty()) {
     std::vector<std::string> langs;
     if (key != "httpdaemon") langs = ks::core::language_candidates(lang);

@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <unordered_set>
+
+#include "platform/base/thread_annotations.h"
 
 namespace {
 
@@ -145,22 +146,26 @@ int file_setinherit(SYS_FILE fd, int value) {
 }
 
 struct pool_handle_t {
-  std::mutex lock;
-  std::unordered_set<void*> blocks;
+  ks::base::Mutex lock;
+  std::unordered_set<void*> blocks GUARDED_BY(lock);
 };
 
 pool_handle_t* pool_create() { return new pool_handle_t; }
 
 void pool_destroy(pool_handle_t* pool) {
   if (!pool) return;
-  for (void* p : pool->blocks) std::free(p);
+  {
+    ks::base::MutexLock g(pool->lock);
+    for (void* p : pool->blocks) std::free(p);
+    pool->blocks.clear();
+  }
   delete pool;
 }
 
 void* pool_malloc(pool_handle_t* pool, size_t size) {
   void* p = std::malloc(size ? size : 1);
   if (p && pool) {
-    std::lock_guard<std::mutex> g(pool->lock);
+    ks::base::MutexLock g(pool->lock);
     pool->blocks.insert(p);
   }
   return p;
@@ -183,7 +188,7 @@ char* pool_strdup(pool_handle_t* pool, const char* s) {
 void pool_free(pool_handle_t* pool, void* ptr) {
   if (!ptr) return;
   if (pool) {
-    std::lock_guard<std::mutex> g(pool->lock);
+    ks::base::MutexLock g(pool->lock);
     pool->blocks.erase(ptr);
   }
   std::free(ptr);
