@@ -1633,14 +1633,16 @@ CK_RV KSC_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen, C
 
 // ------------------------------------------------------------ dual functions
 
-CK_RV KSC_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
-                              CK_ULONG_PTR outLen) {
-  // The plaintext is digested before it can be overwritten in place.
+// Encrypts and feeds the plaintext to the running hash-slot operation of
+// the type (a digest or a signature). The plaintext is copied first: the
+// encryption may overwrite it in place.
+static CK_RV EncryptThenHashUpdate(CK_SESSION_HANDLE h, ContextType hashType, CK_BYTE_PTR in, CK_ULONG inLen,
+                                   CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   SessionRef s(h);
   if (!s) return CKR_SESSION_HANDLE_INVALID;
   InternalTokenContext *ecx, *hcx;
   if (CK_RV rv = GetContext(s.get(), kEncrypt, true, &ecx); rv != CKR_OK) return rv;
-  if (CK_RV rv = GetContext(s.get(), kHash, true, &hcx); rv != CKR_OK) return rv;
+  if (CK_RV rv = GetContext(s.get(), hashType, true, &hcx); rv != CKR_OK) return rv;
   Secret plain;
   if (inLen != 0 && in != nullptr) plain.bytes().assign(in, in + inLen);
   CK_RV rv = EncryptUpdateOn(ecx, in, inLen, out, outLen);
@@ -1648,42 +1650,38 @@ CK_RV KSC_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLe
   return rv;
 }
 
-CK_RV KSC_SignEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
-                            CK_ULONG_PTR outLen) {
-  SessionRef s(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
-  InternalTokenContext *ecx, *scx;
-  if (CK_RV rv = GetContext(s.get(), kEncrypt, true, &ecx); rv != CKR_OK) return rv;
-  if (CK_RV rv = GetContext(s.get(), kSign, true, &scx); rv != CKR_OK) return rv;
-  Secret plain;
-  if (inLen != 0 && in != nullptr) plain.bytes().assign(in, in + inLen);
-  CK_RV rv = EncryptUpdateOn(ecx, in, inLen, out, outLen);
-  if (rv == CKR_OK && out != nullptr) rv = SignUpdateOn(scx, plain.bytes().data(), plain.size());
-  return rv;
-}
-
-CK_RV KSC_DecryptDigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
-                              CK_ULONG_PTR outLen) {
+// Decrypts and feeds the plaintext to the running hash-slot operation of
+// the type (a digest or a verification).
+static CK_RV DecryptThenHashUpdate(CK_SESSION_HANDLE h, ContextType hashType, CK_BYTE_PTR in, CK_ULONG inLen,
+                                   CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   SessionRef s(h);
   if (!s) return CKR_SESSION_HANDLE_INVALID;
   InternalTokenContext *dcx, *hcx;
   if (CK_RV rv = GetContext(s.get(), kDecrypt, true, &dcx); rv != CKR_OK) return rv;
-  if (CK_RV rv = GetContext(s.get(), kHash, true, &hcx); rv != CKR_OK) return rv;
+  if (CK_RV rv = GetContext(s.get(), hashType, true, &hcx); rv != CKR_OK) return rv;
   CK_RV rv = DecryptUpdateOn(dcx, in, inLen, out, outLen);
   if (rv == CKR_OK && out != nullptr) rv = SignUpdateOn(hcx, out, *outLen);
   return rv;
 }
 
+CK_RV KSC_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                              CK_ULONG_PTR outLen) {
+  return EncryptThenHashUpdate(h, kHash, in, inLen, out, outLen);
+}
+
+CK_RV KSC_SignEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                            CK_ULONG_PTR outLen) {
+  return EncryptThenHashUpdate(h, kSign, in, inLen, out, outLen);
+}
+
+CK_RV KSC_DecryptDigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                              CK_ULONG_PTR outLen) {
+  return DecryptThenHashUpdate(h, kHash, in, inLen, out, outLen);
+}
+
 CK_RV KSC_DecryptVerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
                               CK_ULONG_PTR outLen) {
-  SessionRef s(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
-  InternalTokenContext *dcx, *vcx;
-  if (CK_RV rv = GetContext(s.get(), kDecrypt, true, &dcx); rv != CKR_OK) return rv;
-  if (CK_RV rv = GetContext(s.get(), kVerify, true, &vcx); rv != CKR_OK) return rv;
-  CK_RV rv = DecryptUpdateOn(dcx, in, inLen, out, outLen);
-  if (rv == CKR_OK && out != nullptr) rv = SignUpdateOn(vcx, out, *outLen);
-  return rv;
+  return DecryptThenHashUpdate(h, kVerify, in, inLen, out, outLen);
 }
 
 }  // extern "C"
