@@ -76,6 +76,8 @@ struct InternalTokenSession {
   // session goes.
   InternalTokenContext* encContext;
   InternalTokenContext* hashContext;
+  // The wiped record of an ended operation, kept for the next one, or null.
+  InternalTokenContext* spareContext;
 };
 
 // ---------------------------------------------------------------- objects

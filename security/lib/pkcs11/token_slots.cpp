@@ -259,6 +259,7 @@ void DestroySession(InternalTokenSession* s) {
   FreeSearch(s->search);
   FreeContext(s->encContext);
   FreeContext(s->hashContext);
+  FreeContext(s->spareContext);
   PR_DestroyLock(s->refLock);
   delete s;
 }
