@@ -13,6 +13,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -314,20 +315,17 @@ const DigestKind* DigestFor(CK_MECHANISM_TYPE mech) {
 // Whether a flattened digest context is one the digest can continue from
 // without reading or writing outside its buffers.
 bool FlatStateIsSound(CK_MECHANISM_TYPE mech, const unsigned char* p) {
-  if (mech == CKM_MD2) {
-    MD2Context c;
-    std::memcpy(&c, p, sizeof c);
-    return c.count < 16;
-  }
-  if (mech == CKM_MD5) {
-    // The buffered byte count is the bit count's low bytes.
-    MD5Context c;
-    std::memcpy(&c, p, sizeof c);
-    return (c.count[0] & 7) == 0;
-  }
-  SHA1Context c;
-  std::memcpy(&c, p, sizeof c);
-  return c.blockBytes < 64 && (c.countLow & 63) == c.blockBytes;
+  // Only the counts are read, from wherever the image has them.
+  auto word = [p](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, p + at, sizeof v);
+    return v;
+  };
+  if (mech == CKM_MD2) return word(offsetof(MD2Context, count)) < 16;
+  // The buffered byte count is the bit count's low bytes.
+  if (mech == CKM_MD5) return (word(offsetof(MD5Context, count)) & 7) == 0;
+  const uint32_t blockBytes = word(offsetof(SHA1Context, blockBytes));
+  return blockBytes < 64 && (word(offsetof(SHA1Context, countLow)) & 63) == blockBytes;
 }
 
 // Starts a digest of kind d in the context's own state: begun, or taken
