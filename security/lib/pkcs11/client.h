@@ -84,6 +84,7 @@ struct PK11SlotInfo {
                                    // 0 when the object lives in the default session
   CK_MECHANISM_TYPE* mechanisms;   // heap array of the token's mechanisms, under tokenLock
   int mechanismCount;              // under tokenLock
+  uint64_t mechanismBits[16];      // the list's mechanisms below 0x400, one bit each; under tokenLock
   CERTCertificateStr** certCache;  // heap array of certificate references read from the token,
   int certCount;                   // both under the cache lock (PK11_ReplaceSlotCerts)
   unsigned char serialNumber[16];  // as reported, blank padded; under tokenLock

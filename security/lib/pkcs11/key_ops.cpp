@@ -64,6 +64,7 @@ SECStatus PK11_Sign(SECKEYPrivateKey* key, SECItem* sig, SECItem* hash) {
   CK_ULONG len = sig->len;
   rv = session.cryptoki()->C_Sign(session.handle(), hash->data, hash->len, sig->data, &len);
   if (rv != CKR_OK) return Fail(rv);
+  session.Finished();
   sig->len = static_cast<unsigned>(len);
   return SEC_SUCCESS;
 }
@@ -84,6 +85,7 @@ SECStatus PK11_Verify(SECKEYPublicKey* key, SECItem* sig, SECItem* hash, void* w
     PK11OpSession session(slot);
     rv = session.cryptoki()->C_VerifyInit(session.handle(), &mech, id);
     if (rv == CKR_OK) rv = session.cryptoki()->C_Verify(session.handle(), hash->data, hash->len, sig->data, sig->len);
+    if (rv == CKR_OK) session.Finished();
   }
   if (taken != nullptr) PK11_FreeSlot(taken);
   return rv == CKR_OK ? SEC_SUCCESS : Fail(rv);
@@ -112,6 +114,7 @@ SECStatus PK11_VerifyRecover(SECKEYPublicKey* key, SECItem* sig, SECItem* dsig, 
     if (rv == CKR_OK) {
       rv = session.cryptoki()->C_VerifyRecover(session.handle(), sig->data, sig->len, dsig->data, &len);
     }
+    if (rv == CKR_OK) session.Finished();
   }
   if (taken != nullptr) PK11_FreeSlot(taken);
   if (rv != CKR_OK) return Fail(rv);
@@ -139,6 +142,7 @@ SECStatus PK11_PubDecryptRaw(SECKEYPrivateKey* key, unsigned char* data, unsigne
   CK_RV rv = session.cryptoki()->C_DecryptInit(session.handle(), &mech, key->pkcs11ID);
   if (rv == CKR_OK) rv = session.cryptoki()->C_Decrypt(session.handle(), enc, encLen, data, &len);
   if (rv != CKR_OK) return Fail(rv);
+  session.Finished();
   *outLen = static_cast<unsigned>(len);
   return SEC_SUCCESS;
 }
@@ -166,6 +170,7 @@ SECStatus PK11_PubEncryptRaw(SECKEYPublicKey* key, unsigned char* enc, unsigned 
     PK11OpSession session(slot);
     rv = session.cryptoki()->C_EncryptInit(session.handle(), &mech, id);
     if (rv == CKR_OK) rv = session.cryptoki()->C_Encrypt(session.handle(), data, dataLen, enc, &len);
+    if (rv == CKR_OK) session.Finished();
   }
   PK11_FreeSlot(slot);
   return rv == CKR_OK ? SEC_SUCCESS : Fail(rv);

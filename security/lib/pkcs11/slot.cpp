@@ -327,6 +327,9 @@ void PK11_InitSlot(SECMODModule* module, CK_SLOT_ID slotID, PK11SlotInfo* slot) 
 
 namespace {
 
+// The mechanisms that PK11SlotInfo::mechanismBits holds.
+constexpr CK_MECHANISM_TYPE kMechanismBitLimit = 64 * (sizeof PK11SlotInfo::mechanismBits / sizeof(uint64_t));
+
 // Puts a list read from the token in place of the slot's (null and 0 for
 // none) and frees whichever is no longer used, outside the lock. An equal
 // list leaves the held one where it is.
@@ -340,6 +343,10 @@ void SwapMechanismList(PK11SlotInfo* slot, CK_MECHANISM_TYPE* list, int count) {
       unused = slot->mechanisms;
       slot->mechanisms = list;
       slot->mechanismCount = count;
+      std::memset(slot->mechanismBits, 0, sizeof slot->mechanismBits);
+      for (int i = 0; i < count; ++i) {
+        if (list[i] < kMechanismBitLimit) slot->mechanismBits[list[i] / 64] |= uint64_t{1} << (list[i] % 64);
+      }
     }
   }
   PORT_Free(unused);
@@ -477,6 +484,8 @@ PRBool PK11_IsPresent(PK11SlotInfo* slot) { return pk11_IsPresentCertLoad(slot, 
 PRBool PK11_DoesMechanism(PK11SlotInfo* slot, CK_MECHANISM_TYPE type) {
   TokenFieldsLock hold(slot);
   if (type == CKM_VENDOR_RANDOM) return slot->hasRng;
+  // The common mechanisms are looked up in the bit set, the rest in the list.
+  if (type < kMechanismBitLimit) return (slot->mechanismBits[type / 64] >> (type % 64)) & 1 ? PR_TRUE : PR_FALSE;
   for (int i = 0; i < slot->mechanismCount; ++i) {
     if (slot->mechanisms[i] == type) return PR_TRUE;
   }

@@ -99,6 +99,7 @@ SECStatus HandWrap(PK11SymKey* wrappingKey, const SECItem* param, CK_MECHANISM_T
     PK11OpSession session(wrappingKey->slot);
     rv = session.cryptoki()->C_EncryptInit(session.handle(), &mechanism, wrappingKey->objectHandle);
     if (rv == CKR_OK) rv = session.cryptoki()->C_Encrypt(session.handle(), padded->data, padded->len, out->data, &outLen);
+    if (rv == CKR_OK) session.Finished();
   }
   SECITEM_ZfreeItem(padded, PR_TRUE);
   if (rv != CKR_OK) {
@@ -424,6 +425,7 @@ SECStatus PK11_WrapSymKey(CK_MECHANISM_TYPE type, SECItem* param, PK11SymKey* wr
     PK11OpSession session(wrapper->slot);
     rv = session.cryptoki()->C_WrapKey(session.handle(), &mechanism, wrapper->objectHandle, key->objectHandle,
                                        wrappedKey->data, &len);
+    if (rv == CKR_OK) session.Finished();
   }
   if (rv == CKR_OK) {
     wrappedKey->len = static_cast<unsigned>(len);
@@ -472,6 +474,7 @@ SECStatus PK11_PubWrapSymKey(CK_MECHANISM_TYPE, SECKEYPublicKey* pubKey, PK11Sym
   {
     PK11OpSession session(key->slot);
     rv = session.cryptoki()->C_WrapKey(session.handle(), &mechanism, id, key->objectHandle, wrappedKey->data, &len);
+    if (rv == CKR_OK) session.Finished();
   }
   if (rv != CKR_OK) {
     PORT_SetError(PK11_MapError(rv));

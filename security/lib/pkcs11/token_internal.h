@@ -4,6 +4,7 @@
 #ifndef SECURITY_LIB_PKCS11_TOKEN_INTERNAL_H
 #define SECURITY_LIB_PKCS11_TOKEN_INTERNAL_H
 
+#include <atomic>
 #include <vector>
 
 #include "platform/runtime/sync.h"
@@ -59,8 +60,10 @@ struct InternalTokenSession {
   InternalTokenSession* next;    // chain in the slot's bucket
   InternalTokenSession* prev;
   CK_SESSION_HANDLE handle;
-  int refCount;                  // the table's reference and one per lookup; under refLock
-  PRLock* refLock;               // innermost lock
+  // The table's reference and one per lookup. A lookup takes its reference
+  // under the slot's session lock, so that it never revives a session whose
+  // last reference went.
+  std::atomic<int> refCount;
   CK_SESSION_INFO info;          // slot ID, state, flags, device error 0; under the slot's session lock
   CK_NOTIFY notify;              // stored, never called
   CK_VOID_PTR appData;           // the application argument of notify
@@ -76,6 +79,8 @@ struct InternalTokenSession {
   // session goes.
   InternalTokenContext* encContext;
   InternalTokenContext* hashContext;
+  // The wiped record of an ended operation, kept for the next one, or null.
+  InternalTokenContext* spareContext;
 };
 
 // ---------------------------------------------------------------- objects

@@ -7,10 +7,13 @@
 // session's two slots: encContext for encryption and decryption, hashContext
 // for digests, signatures and verifications. Contexts own their cipher and
 // hash states; key material in them (expanded keys, copied secrets, private
-// keys read for the operation) is wiped when the context is freed.
+// keys read for the operation) is wiped when the operation ends. The state
+// of a digest lives in its context, and the session keeps the record of its
+// last ended operation, wiped, for its next one: a digest allocates nothing.
 #include <strings.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -81,13 +84,29 @@ struct InternalTokenContext {
   unsigned int stateLen;        // flattened digest size (saved state)
   CK_MECHANISM_TYPE mech;       // the digest mechanism of a plain digest
   unsigned int maxOutLen;       // signature length (RSA modulus, DSA 40)
+  // The state of a plain digest or of a hashed signature's digest (hashInfo
+  // points here; no hashDestroy).
+  union {
+    MD2Context md2;
+    MD5Context md5;
+    SHA1Context sha1;
+  } digestState;
 };
 
-void FreeContext(InternalTokenContext* cx) {
-  if (cx == nullptr) return;
+namespace {
+
+// Frees what the context holds and wipes it, ready for another operation.
+void WipeContext(InternalTokenContext* cx) {
   if (cx->cipherInfo != nullptr && cx->destroy != nullptr) cx->destroy(cx->cipherInfo);
   if (cx->hashInfo != nullptr && cx->hashDestroy != nullptr) cx->hashDestroy(cx->hashInfo);
   explicit_bzero(cx, sizeof *cx);
+}
+
+}  // namespace
+
+void FreeContext(InternalTokenContext* cx) {
+  if (cx == nullptr) return;
+  WipeContext(cx);
   delete cx;
 }
 
@@ -99,12 +118,19 @@ InternalTokenContext*& SlotOf(InternalTokenSession* s, ContextType type) {
   return type <= kDecrypt ? s->encContext : s->hashContext;
 }
 
-// Empties the session's slot for the type, freeing what it held.
+// Empties the session's slot for the type, freeing what it held; the wiped
+// record stays with the session for its next operation.
 void EndContext(InternalTokenSession* s, ContextType type) {
   InternalTokenContext*& slot = SlotOf(s, type);
   InternalTokenContext* cx = slot;
   slot = nullptr;
-  FreeContext(cx);
+  if (cx == nullptr) return;
+  if (s->spareContext != nullptr) {
+    FreeContext(cx);
+    return;
+  }
+  WipeContext(cx);
+  s->spareContext = cx;
 }
 
 // The running context of a type; multi-part calls need a multi-part one.
@@ -195,7 +221,9 @@ CK_RV CheckKey(InternalTokenSession* s, InternalTokenObject* key, CK_OBJECT_CLAS
 CK_RV StartContext(InternalTokenSession* s, ContextType type, InternalTokenContext** out) {
   InternalTokenContext*& slot = SlotOf(s, type);
   if (slot != nullptr) return CKR_OPERATION_ACTIVE;
-  auto* cx = new (std::nothrow) InternalTokenContext{};
+  InternalTokenContext* cx = s->spareContext;  // wiped when it was kept
+  s->spareContext = nullptr;
+  if (cx == nullptr) cx = new (std::nothrow) InternalTokenContext{};
   if (cx == nullptr) return CKR_HOST_MEMORY;
   cx->type = type;
   cx->multi = true;
@@ -231,13 +259,13 @@ struct DigestKind {
   SECOidTag tag;
   unsigned int length;
   unsigned int stateLen;
-  void* (*create)();
+  void* (*create)();  // a begun state on the heap (the SSL 3.0 MACs)
+  void (*begin)(void*);  // begins a state in place
   HashUpdateFunc update;
   HashEndFunc end;
   DestroyFunc destroy;
   unsigned int (*flattenSize)(const void*);
   SECStatus (*flatten)(const void*, unsigned char*);
-  void* (*resurrect)(const unsigned char*);
 };
 
 template <typename C, C* (*New)(), void (*Begin)(C*)>
@@ -249,32 +277,32 @@ void* CreateBegun() {
 
 const DigestKind kDigests[] = {
     {CKM_MD2, OIDTAG_MD2, MD2_LENGTH, sizeof(MD2Context), CreateBegun<MD2Context, MD2_NewContext, MD2_Begin>,
+     [](void* c) { MD2_Begin(static_cast<MD2Context*>(c)); },
      [](void* c, const unsigned char* in, unsigned int n) { MD2_Update(static_cast<MD2Context*>(c), in, n); },
      [](void* c, unsigned char* o, unsigned int* l, unsigned int m) {
        return MD2_End(static_cast<MD2Context*>(c), o, l, m);
      },
      [](void* c) { MD2_DestroyContext(static_cast<MD2Context*>(c), PR_TRUE); },
      [](const void* c) { return MD2_FlattenSize(static_cast<const MD2Context*>(c)); },
-     [](const void* c, unsigned char* o) { return MD2_Flatten(static_cast<const MD2Context*>(c), o); },
-     [](const unsigned char* p) -> void* { return MD2_Resurrect(p); }},
+     [](const void* c, unsigned char* o) { return MD2_Flatten(static_cast<const MD2Context*>(c), o); }},
     {CKM_MD5, OIDTAG_MD5, MD5_LENGTH, sizeof(MD5Context), CreateBegun<MD5Context, MD5_NewContext, MD5_Begin>,
+     [](void* c) { MD5_Begin(static_cast<MD5Context*>(c)); },
      [](void* c, const unsigned char* in, unsigned int n) { MD5_Update(static_cast<MD5Context*>(c), in, n); },
      [](void* c, unsigned char* o, unsigned int* l, unsigned int m) {
        return MD5_End(static_cast<MD5Context*>(c), o, l, m);
      },
      [](void* c) { MD5_DestroyContext(static_cast<MD5Context*>(c), PR_TRUE); },
      [](const void* c) { return MD5_FlattenSize(static_cast<const MD5Context*>(c)); },
-     [](const void* c, unsigned char* o) { return MD5_Flatten(static_cast<const MD5Context*>(c), o); },
-     [](const unsigned char* p) -> void* { return MD5_Resurrect(p); }},
+     [](const void* c, unsigned char* o) { return MD5_Flatten(static_cast<const MD5Context*>(c), o); }},
     {CKM_SHA_1, OIDTAG_SHA1, SHA1_LENGTH, sizeof(SHA1Context), CreateBegun<SHA1Context, SHA1_NewContext, SHA1_Begin>,
+     [](void* c) { SHA1_Begin(static_cast<SHA1Context*>(c)); },
      [](void* c, const unsigned char* in, unsigned int n) { SHA1_Update(static_cast<SHA1Context*>(c), in, n); },
      [](void* c, unsigned char* o, unsigned int* l, unsigned int m) {
        return SHA1_End(static_cast<SHA1Context*>(c), o, l, m);
      },
      [](void* c) { SHA1_DestroyContext(static_cast<SHA1Context*>(c), PR_TRUE); },
      [](const void* c) { return SHA1_FlattenSize(static_cast<const SHA1Context*>(c)); },
-     [](const void* c, unsigned char* o) { return SHA1_Flatten(static_cast<const SHA1Context*>(c), o); },
-     [](const unsigned char* p) -> void* { return SHA1_Resurrect(p); }},
+     [](const void* c, unsigned char* o) { return SHA1_Flatten(static_cast<const SHA1Context*>(c), o); }},
 };
 
 const DigestKind* DigestFor(CK_MECHANISM_TYPE mech) {
@@ -287,29 +315,32 @@ const DigestKind* DigestFor(CK_MECHANISM_TYPE mech) {
 // Whether a flattened digest context is one the digest can continue from
 // without reading or writing outside its buffers.
 bool FlatStateIsSound(CK_MECHANISM_TYPE mech, const unsigned char* p) {
-  if (mech == CKM_MD2) {
-    MD2Context c;
-    std::memcpy(&c, p, sizeof c);
-    return c.count < 16;
-  }
-  if (mech == CKM_MD5) {
-    // The buffered byte count is the bit count's low bytes.
-    MD5Context c;
-    std::memcpy(&c, p, sizeof c);
-    return (c.count[0] & 7) == 0;
-  }
-  SHA1Context c;
-  std::memcpy(&c, p, sizeof c);
-  return c.blockBytes < 64 && (c.countLow & 63) == c.blockBytes;
+  // Only the counts are read, from wherever the image has them.
+  auto word = [p](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, p + at, sizeof v);
+    return v;
+  };
+  if (mech == CKM_MD2) return word(offsetof(MD2Context, count)) < 16;
+  // The buffered byte count is the bit count's low bytes.
+  if (mech == CKM_MD5) return (word(offsetof(MD5Context, count)) & 7) == 0;
+  const uint32_t blockBytes = word(offsetof(SHA1Context, blockBytes));
+  return blockBytes < 64 && (word(offsetof(SHA1Context, countLow)) & 63) == blockBytes;
 }
 
-// Puts a begun digest of kind d into a context.
-CK_RV AttachDigest(InternalTokenContext* cx, const DigestKind* d, void* state) {
-  if (state == nullptr) return CKR_HOST_MEMORY;
-  cx->hashInfo = state;
+// Starts a digest of kind d in the context's own state: begun, or taken
+// from a flattened state (checked by FlatStateIsSound) when one is given.
+CK_RV AttachDigest(InternalTokenContext* cx, const DigestKind* d, const unsigned char* image = nullptr) {
+  static_assert(sizeof cx->digestState >= sizeof(SHA1Context));
+  if (image != nullptr) {
+    std::memcpy(&cx->digestState, image, d->stateLen);
+  } else {
+    d->begin(&cx->digestState);
+  }
+  cx->hashInfo = &cx->digestState;
   cx->hashUpdate = d->update;
   cx->hashEnd = d->end;
-  cx->hashDestroy = d->destroy;
+  cx->hashDestroy = nullptr;
   cx->stateLen = d->stateLen;
   cx->mech = d->mech;
   return CKR_OK;
@@ -843,7 +874,7 @@ CK_RV MakeDsa(InternalTokenContext* cx, InternalTokenObject* key, bool sign) {
 // hashed mechanisms.
 CK_RV AttachHash(InternalTokenContext* cx, CK_MECHANISM_TYPE digestMech) {
   const DigestKind* d = DigestFor(digestMech);
-  return AttachDigest(cx, d, d->create());
+  return AttachDigest(cx, d);
 }
 
 // Sets up a MAC (CBC, HMAC, SSL 3.0) on a secret key: CKR_MECHANISM_INVALID
@@ -1340,7 +1371,7 @@ CK_RV KSC_DigestInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m) {
   if (d == nullptr) return CKR_MECHANISM_INVALID;
   InternalTokenContext* cx;
   if (CK_RV rv = StartContext(s.get(), kHash, &cx); rv != CKR_OK) return rv;
-  CK_RV rv = AttachDigest(cx, d, d->create());
+  CK_RV rv = AttachDigest(cx, d);
   if (rv != CKR_OK) EndContext(s.get(), kHash);
   return rv;
 }
@@ -1444,7 +1475,7 @@ CK_RV KSC_SetOperationState(CK_SESSION_HANDLE h, CK_BYTE_PTR state, CK_ULONG len
     EndContext(s.get(), kHash);
     InternalTokenContext* cx;
     if (CK_RV rv = StartContext(s.get(), kHash, &cx); rv != CKR_OK) return rv;
-    if (CK_RV rv = AttachDigest(cx, d, d->resurrect(image)); rv != CKR_OK) {
+    if (CK_RV rv = AttachDigest(cx, d, image); rv != CKR_OK) {
       EndContext(s.get(), kHash);
       return rv;
     }
@@ -1633,14 +1664,16 @@ CK_RV KSC_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen, C
 
 // ------------------------------------------------------------ dual functions
 
-CK_RV KSC_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
-                              CK_ULONG_PTR outLen) {
-  // The plaintext is digested before it can be overwritten in place.
+// Encrypts and feeds the plaintext to the running hash-slot operation of
+// the type (a digest or a signature). The plaintext is copied first: the
+// encryption may overwrite it in place.
+static CK_RV EncryptThenHashUpdate(CK_SESSION_HANDLE h, ContextType hashType, CK_BYTE_PTR in, CK_ULONG inLen,
+                                   CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   SessionRef s(h);
   if (!s) return CKR_SESSION_HANDLE_INVALID;
   InternalTokenContext *ecx, *hcx;
   if (CK_RV rv = GetContext(s.get(), kEncrypt, true, &ecx); rv != CKR_OK) return rv;
-  if (CK_RV rv = GetContext(s.get(), kHash, true, &hcx); rv != CKR_OK) return rv;
+  if (CK_RV rv = GetContext(s.get(), hashType, true, &hcx); rv != CKR_OK) return rv;
   Secret plain;
   if (inLen != 0 && in != nullptr) plain.bytes().assign(in, in + inLen);
   CK_RV rv = EncryptUpdateOn(ecx, in, inLen, out, outLen);
@@ -1648,42 +1681,38 @@ CK_RV KSC_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLe
   return rv;
 }
 
-CK_RV KSC_SignEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
-                            CK_ULONG_PTR outLen) {
-  SessionRef s(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
-  InternalTokenContext *ecx, *scx;
-  if (CK_RV rv = GetContext(s.get(), kEncrypt, true, &ecx); rv != CKR_OK) return rv;
-  if (CK_RV rv = GetContext(s.get(), kSign, true, &scx); rv != CKR_OK) return rv;
-  Secret plain;
-  if (inLen != 0 && in != nullptr) plain.bytes().assign(in, in + inLen);
-  CK_RV rv = EncryptUpdateOn(ecx, in, inLen, out, outLen);
-  if (rv == CKR_OK && out != nullptr) rv = SignUpdateOn(scx, plain.bytes().data(), plain.size());
-  return rv;
-}
-
-CK_RV KSC_DecryptDigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
-                              CK_ULONG_PTR outLen) {
+// Decrypts and feeds the plaintext to the running hash-slot operation of
+// the type (a digest or a verification).
+static CK_RV DecryptThenHashUpdate(CK_SESSION_HANDLE h, ContextType hashType, CK_BYTE_PTR in, CK_ULONG inLen,
+                                   CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   SessionRef s(h);
   if (!s) return CKR_SESSION_HANDLE_INVALID;
   InternalTokenContext *dcx, *hcx;
   if (CK_RV rv = GetContext(s.get(), kDecrypt, true, &dcx); rv != CKR_OK) return rv;
-  if (CK_RV rv = GetContext(s.get(), kHash, true, &hcx); rv != CKR_OK) return rv;
+  if (CK_RV rv = GetContext(s.get(), hashType, true, &hcx); rv != CKR_OK) return rv;
   CK_RV rv = DecryptUpdateOn(dcx, in, inLen, out, outLen);
   if (rv == CKR_OK && out != nullptr) rv = SignUpdateOn(hcx, out, *outLen);
   return rv;
 }
 
+CK_RV KSC_DigestEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                              CK_ULONG_PTR outLen) {
+  return EncryptThenHashUpdate(h, kHash, in, inLen, out, outLen);
+}
+
+CK_RV KSC_SignEncryptUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                            CK_ULONG_PTR outLen) {
+  return EncryptThenHashUpdate(h, kSign, in, inLen, out, outLen);
+}
+
+CK_RV KSC_DecryptDigestUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
+                              CK_ULONG_PTR outLen) {
+  return DecryptThenHashUpdate(h, kHash, in, inLen, out, outLen);
+}
+
 CK_RV KSC_DecryptVerifyUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
                               CK_ULONG_PTR outLen) {
-  SessionRef s(h);
-  if (!s) return CKR_SESSION_HANDLE_INVALID;
-  InternalTokenContext *dcx, *vcx;
-  if (CK_RV rv = GetContext(s.get(), kDecrypt, true, &dcx); rv != CKR_OK) return rv;
-  if (CK_RV rv = GetContext(s.get(), kVerify, true, &vcx); rv != CKR_OK) return rv;
-  CK_RV rv = DecryptUpdateOn(dcx, in, inLen, out, outLen);
-  if (rv == CKR_OK && out != nullptr) rv = SignUpdateOn(vcx, out, *outLen);
-  return rv;
+  return DecryptThenHashUpdate(h, kVerify, in, inLen, out, outLen);
 }
 
 }  // extern "C"

@@ -259,7 +259,7 @@ void DestroySession(InternalTokenSession* s) {
   FreeSearch(s->search);
   FreeContext(s->encContext);
   FreeContext(s->hashContext);
-  PR_DestroyLock(s->refLock);
+  FreeContext(s->spareContext);
   delete s;
 }
 
@@ -327,20 +327,13 @@ InternalTokenSession* SessionFromHandle(CK_SESSION_HANDLE handle) {
   if (slot == nullptr || slot->sessionLock == nullptr) return nullptr;
   PR_Lock(slot->sessionLock);
   InternalTokenSession* s = FindLocked(slot, handle);
-  if (s != nullptr) {
-    PR_Lock(s->refLock);
-    s->refCount++;
-    PR_Unlock(s->refLock);
-  }
+  if (s != nullptr) s->refCount.fetch_add(1, std::memory_order_relaxed);
   PR_Unlock(slot->sessionLock);
   return s;
 }
 
 void FreeSession(InternalTokenSession* s) {
-  PR_Lock(s->refLock);
-  const bool last = --s->refCount == 0;
-  PR_Unlock(s->refLock);
-  if (last) DestroySession(s);
+  if (s->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) DestroySession(s);
 }
 
 bool SlotAllowsPrivate(InternalTokenSlot* slot) {
@@ -498,12 +491,7 @@ extern "C" CK_RV KSC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR 
   if (slot->sessionLock == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   auto* s = new (std::nothrow) InternalTokenSession{};
   if (s == nullptr) return CKR_HOST_MEMORY;
-  s->refLock = PR_NewLock();
-  if (s->refLock == nullptr) {
-    delete s;
-    return CKR_HOST_MEMORY;
-  }
-  s->refCount = 1;
+  s->refCount.store(1, std::memory_order_relaxed);
   s->info.slotID = slotID;
   s->info.flags = flags | CKF_SERIAL_SESSION;
   if (slotID == kGenericSlotID) s->info.flags &= ~CKF_RW_SESSION;

@@ -18,11 +18,15 @@
 
 namespace {
 
-// Sessions open on the slot's token.
+// Sessions open on the slot's token, less those the slot keeps free for
+// the next operations (they hold nothing).
 CK_ULONG OpenSessions(PK11SlotInfo* slot) {
   CK_TOKEN_INFO info{};
   EXPECT_EQ(slot->cryptoki->C_GetTokenInfo(slot->slotID, &info), static_cast<CK_RV>(CKR_OK));
-  return info.ulSessionCount;
+  PR_Lock(slot->freeLock);
+  const CK_ULONG kept = static_cast<CK_ULONG>(slot->freeCount);
+  PR_Unlock(slot->freeLock);
+  return info.ulSessionCount - kept;
 }
 
 TEST(SessionWrapKeyThreads, TheFirstWrapKeyOfASlotIsMadeByManyConnectionsAtOnce) {
