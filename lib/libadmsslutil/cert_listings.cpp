@@ -18,6 +18,8 @@
 
 namespace {
 
+using ks::sec::HeapString;
+
 constexpr const char kServerCertNickname[] = "Server-Cert";
 constexpr const char kTimeForm[] = "%a %b %d %H:%M:%S %Y";
 constexpr const char kDayForm[] = "%a %b %d, %Y";
@@ -30,16 +32,6 @@ char* HeapText(std::string_view s) {
   out[s.size()] = '\0';
   return out;
 }
-
-// Owns a heap text of the security library.
-struct HeapString {
-  char* p = nullptr;
-  explicit HeapString(char* s) : p(s) {}
-  HeapString(const HeapString&) = delete;
-  HeapString& operator=(const HeapString&) = delete;
-  ~HeapString() { PORT_Free(p); }
-  std::string_view view() const { return p != nullptr ? std::string_view(p) : std::string_view(); }
-};
 
 void Write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
@@ -249,7 +241,7 @@ CERTSignedCrl* cmgFindCrlByName(CERTCertDBHandle* handle, const char* name, int 
   for (CERTCrlListNode* node = list->first; node != nullptr; node = node->next) {
     if (node->crl == nullptr) continue;
     HeapString desc(cmgGetNameDesc(&node->crl->crl.name));
-    if (desc.p != nullptr && std::strcmp(desc.p, name) == 0) {
+    if (desc.get() != nullptr && std::strcmp(desc.get(), name) == 0) {
       return SEC_FindCrlByName(handle, &node->crl->crl.derName, list_type);
     }
   }
@@ -266,13 +258,13 @@ char* cmgHTMLCertInfo(CERTCertificate* cert) {
   HeapString serial(CERT_Hexify(&cert->serialNumber, 1));
   HeapString version(CERT_Hexify(&cert->version, 1));
   unsigned char digest[MD5_LENGTH];
-  if (issuer.p == nullptr || subject.p == nullptr || serial.p == nullptr || version.p == nullptr ||
+  if (issuer.get() == nullptr || subject.get() == nullptr || serial.get() == nullptr || version.get() == nullptr ||
       MD5_HashBuf(digest, cert->derCert.data, cert->derCert.len) != SEC_SUCCESS) {
     return nullptr;
   }
   SECItem digest_item{0, digest, MD5_LENGTH};
   HeapString fingerprint(CERT_Hexify(&digest_item, 1));
-  if (fingerprint.p == nullptr) return nullptr;
+  if (fingerprint.get() == nullptr) return nullptr;
   std::string out = "ISSUER=";
   out += OnOneLine(issuer.view());
   out += "\nSUBJECT=";
@@ -297,7 +289,7 @@ char* cmgHTMLCrlInfo(CERTSignedCrl* crl) {
     return nullptr;
   }
   HeapString issuer(CERT_FormatName(&crl->crl.name));
-  if (issuer.p == nullptr) return nullptr;
+  if (issuer.get() == nullptr) return nullptr;
   std::string out = "ISSUER=";
   out += OnOneLine(issuer.view());
   out += "\nNOTBEFORE=";
