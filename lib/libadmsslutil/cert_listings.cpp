@@ -24,15 +24,6 @@ constexpr const char kServerCertNickname[] = "Server-Cert";
 constexpr const char kTimeForm[] = "%a %b %d %H:%M:%S %Y";
 constexpr const char kDayForm[] = "%a %b %d, %Y";
 
-// A heap copy for the C interface; null when memory runs out.
-char* HeapText(std::string_view s) {
-  char* out = static_cast<char*>(PORT_Alloc(s.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, s.data(), s.size());
-  out[s.size()] = '\0';
-  return out;
-}
-
 void Write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
 // The time of a date in either form through the format, or "" when the
@@ -205,12 +196,12 @@ int ShowCrls(CERTCertDBHandle* handle, int list_type, std::FILE* out) {
 }  // namespace ks::admsslutil
 
 char* cmgGetNameDesc(CERTName* name) {
-  if (name == nullptr) return HeapText("");
+  if (name == nullptr) return ks::sec::HeapCopy("");
   for (auto get : {CERT_GetCommonName, CERT_GetOrgUnitName, CERT_GetOrgName, CERT_GetLocalityName,
                    CERT_GetStateName}) {
     if (char* text = get(name)) return text;
   }
-  return HeapText("");
+  return ks::sec::HeapCopy("");
 }
 
 int cmgShowCerts(CERTCertDBHandle* handle) {
@@ -280,7 +271,7 @@ char* cmgHTMLCertInfo(CERTCertificate* cert) {
   out += "\nFINGERPRINT=";
   out += fingerprint.view();
   out += '\n';
-  return HeapText(out);
+  return ks::sec::HeapCopy(out);
 }
 
 char* cmgHTMLCrlInfo(CERTSignedCrl* crl) {
@@ -297,7 +288,7 @@ char* cmgHTMLCrlInfo(CERTSignedCrl* crl) {
   out += "\nNOTAFTER=";
   out += DayTextOf(crl->crl.nextUpdate, kTimeForm);
   out += '\n';
-  return HeapText(out);
+  return ks::sec::HeapCopy(out);
 }
 
 char* cmgFormatName(CERTName* name) {
@@ -344,5 +335,5 @@ char* cmgFormatName(CERTName* name) {
     out += place;
     out += "<br>";
   }
-  return HeapText(out);
+  return ks::sec::HeapCopy(out);
 }

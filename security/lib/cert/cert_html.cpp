@@ -23,15 +23,6 @@ using ks::sec::HeapString;
 
 constexpr int kMaxOrgUnits = 20;
 
-// A heap copy of a text for the C interface; null when memory runs out.
-char* HeapText(std::string_view s) {
-  char* out = static_cast<char*>(PORT_Alloc(s.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, s.data(), s.size());
-  out[s.size()] = '\0';
-  return out;
-}
-
 
 // Text as one query value of an address: every byte but the unreserved
 // characters as %XX.
@@ -83,7 +74,7 @@ void CERT_SetLogoURLPrefix(const char* prefix) {
 
 char* CERT_Hexify(SECItem* item, int doColon) {
   static const char kHex[] = "0123456789ABCDEF";
-  if (item == nullptr || item->data == nullptr || item->len == 0) return HeapText("00");
+  if (item == nullptr || item->data == nullptr || item->len == 0) return ks::sec::HeapCopy("00");
   std::string out;
   out.reserve(item->len * 3);
   for (unsigned i = 0; i < item->len; ++i) {
@@ -91,7 +82,7 @@ char* CERT_Hexify(SECItem* item, int doColon) {
     out += kHex[item->data[i] >> 4];
     out += kHex[item->data[i] & 15];
   }
-  return HeapText(out);
+  return ks::sec::HeapCopy(out);
 }
 
 const char* sec_FortezzaClearance(SECItem* clearance) {
@@ -118,7 +109,7 @@ char* sec_FortezzaCertPriviledge(SECItem* priv) {
     if (!out.empty()) out += ',';
     out += n.text;
   }
-  return HeapText(out.empty() ? "Signing Only" : out);
+  return ks::sec::HeapCopy(out.empty() ? "Signing Only" : out);
 }
 
 char* sec_FortezzaMessagePriviledge(SECItem* priv) {
@@ -133,14 +124,14 @@ char* sec_FortezzaMessagePriviledge(SECItem* priv) {
     if (!out.empty()) out += ", ";
     out += n.text;
   }
-  return HeapText(out.empty() ? "None" : out);
+  return ks::sec::HeapCopy(out.empty() ? "None" : out);
 }
 
 char* gatherStrings(char** strings) {
-  if (strings == nullptr) return HeapText("");
+  if (strings == nullptr) return ks::sec::HeapCopy("");
   std::string out;
   for (char** s = strings; *s != nullptr; ++s) out += *s;
-  return HeapText(out);
+  return ks::sec::HeapCopy(out);
 }
 
 char* CERT_FormatName(CERTName* name) {
@@ -197,7 +188,7 @@ char* CERT_FormatName(CERTName* name) {
     place += *text;
   }
   if (haveLoc || haveState || haveCountry) line(place);
-  return HeapText(out);
+  return ks::sec::HeapCopy(out);
 }
 
 char* CERT_HTMLCertInfo(CERTCertificate* cert, PRBool showImages, PRBool showIssuer) {

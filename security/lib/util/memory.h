@@ -83,6 +83,11 @@ PRBool PORT_UCS2_ASCIIConversion(PRBool toUnicode, unsigned char* inBuf, unsigne
 
 namespace ks::sec {
 
+// A NUL-terminated copy of `text` on the library's heap, for the C interfaces
+// that hand texts to their callers (released with PORT_Free); null when
+// memory runs out (SECERR_NO_MEMORY).
+char* HeapCopy(std::string_view text);
+
 // Owns a text on the library's heap: one that a function of the library
 // hands back for the caller to release with PORT_Free (a formatted name, a
 // hex dump, a nickname). Freed when the holder goes out of scope; null stands
