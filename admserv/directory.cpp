@@ -11,6 +11,7 @@
 
 #include "admserv/server.h"
 #include "ldap/ldap.h"
+#include "ldap/timed_bind.h"
 #include "lib/libadmsslutil/ssl_init.h"
 #include "lib/safs/auth.h"
 #include "platform/adminutil/admconf.h"
@@ -227,29 +228,13 @@ int admin40_ldap_auth_userdn_password(LDAP* ld, const char* dn, const char* pw, 
   setLDAPRebindProc(ld, dn, pw);
   int version = LDAP_VERSION3;
   ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-  int id = ldap_simple_bind(ld, dn, pw);
-  if (id == -1) {
-    // The request could not be sent: the session's error says why (a
-    // directory that is down is LDAP_SERVER_DOWN or LDAP_CONNECT_ERROR).
-    int rc = ldap_get_lderrno(ld, nullptr, nullptr);
-    return rc != LDAP_SUCCESS ? rc : LDAP_OTHER;
-  }
+  // No answer in time (LDAP_TIMEOUT): the directory counts as unreachable.
+  // A request that could not be sent is the session's error (a directory
+  // that is down is LDAP_SERVER_DOWN or LDAP_CONNECT_ERROR).
   LDAPMessage* res = nullptr;
-  struct timeval tv {ks::admserv::LdapTimeout(), 0};
-  int r = ldap_result(ld, id, 1, &tv, &res);
-  if (r == 0) {
-    // No answer in time: the directory counts as unreachable.
-    if (res) ldap_msgfree(res);
-    ldap_abandon(ld, id);
-    return LDAP_TIMEOUT;
-  }
-  if (r == -1) {
-    if (res) ldap_msgfree(res);
-    return ldap_get_lderrno(ld, nullptr, nullptr);
-  }
-  int rc = ldap_result2error(ld, res, 0);
+  int rc = ks::ldap::SimpleBindWithTimeout(ld, dn, pw, ks::admserv::LdapTimeout(), &res);
   if (rc != LDAP_SUCCESS) {
-    ldap_msgfree(res);
+    if (res) ldap_msgfree(res);
     return rc;
   }
   LDAPControl** ctrls = nullptr;

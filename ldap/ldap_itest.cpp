@@ -567,12 +567,7 @@ TEST(LdapSession, SearchTimeOutAgainstASilentServerAbandons) {
   ldap_msgfree(res);
   d->Resume();
   ldap_unbind(ld);
-  std::string log;
-  for (int i = 0; i < 50; ++i) {
-    log = d->Log();
-    if (log.find("ABANDON") != std::string::npos) break;
-    usleep(100000);
-  }
+  const std::string log = ks::ldaptest::LogOnceItHolds(*d, "ABANDON");
   EXPECT_NE(log.find("ABANDON msg=2"), std::string::npos) << log;
 }
 

@@ -1,5 +1,6 @@
 // Stops a private slapd and waits until every one of its threads is
-// stopped, so that no request sent afterwards can still be answered.
+// stopped, so that no request sent afterwards can still be answered; reads
+// its log once it has caught up after a resume.
 #ifndef LDAP_TEST_PAUSE_H
 #define LDAP_TEST_PAUSE_H
 
@@ -35,6 +36,18 @@ inline bool AllThreadsStopped(int pid) {
 inline void Pause(const ks::testing::Directory& d) {
   d.Pause();
   for (int i = 0; i < 500 && !AllThreadsStopped(d.Pid()); ++i) usleep(2000);
+}
+
+// The server's statistics log once it holds `text` (a resumed server logs
+// what it received while stopped a moment later), or after five seconds.
+inline std::string LogOnceItHolds(const ks::testing::Directory& d, const std::string& text) {
+  std::string log;
+  for (int i = 0; i < 50; ++i) {
+    log = d.Log();
+    if (log.find(text) != std::string::npos) break;
+    usleep(100000);
+  }
+  return log;
 }
 
 }  // namespace ks::ldaptest

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ldap/ldap.h"
+#include "ldap/timed_bind.h"
 #include "platform/base/percent.h"
 #include "setup/internal.h"
 #include "setup/ldapapi.h"
@@ -71,21 +72,6 @@ std::string EncodeUrlDN(const char* dn) {
     }
   }
   return out;
-}
-
-// Waits for the answer to msgid within the limit: its result code, or
-// LDAP_TIMEOUT.
-int AwaitResult(LDAP* ld, int msgid) {
-  if (msgid < 0) return LDAP_SERVER_DOWN;
-  timeval tv{kServerCheckSeconds, 0};
-  LDAPMessage* res = nullptr;
-  const int type = ldap_result(ld, msgid, 1, &tv, &res);
-  if (type == 0) {
-    ldap_abandon(ld, msgid);
-    return LDAP_TIMEOUT;
-  }
-  if (type < 0 || res == nullptr) return LDAP_SERVER_DOWN;
-  return ldap_result2error(ld, res, 1);
 }
 
 NVPair* SectionFor(NVPair& file, const char* section, bool* top) {
@@ -157,7 +143,7 @@ int IsValidLdapServer(const char* host, int port, const char* baseDN, const char
   if (ld == nullptr) return 0;
   int connectMs = kServerCheckSeconds * 1000;
   ldap_set_option(ld, LDAP_OPT_KS_CONNECT_TIMEOUT, &connectMs);
-  int rc = AwaitResult(ld, ldap_simple_bind(ld, bindDN, bindPassword));
+  int rc = ks::ldap::SimpleBindWithTimeout(ld, bindDN, bindPassword, kServerCheckSeconds);
   if (rc == LDAP_SUCCESS) {
     timeval tv{kServerCheckSeconds, 0};
     LDAPMessage* res = nullptr;

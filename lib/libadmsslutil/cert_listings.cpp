@@ -18,28 +18,11 @@
 
 namespace {
 
+using ks::sec::HeapString;
+
 constexpr const char kServerCertNickname[] = "Server-Cert";
 constexpr const char kTimeForm[] = "%a %b %d %H:%M:%S %Y";
 constexpr const char kDayForm[] = "%a %b %d, %Y";
-
-// A heap copy for the C interface; null when memory runs out.
-char* HeapText(std::string_view s) {
-  char* out = static_cast<char*>(PORT_Alloc(s.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, s.data(), s.size());
-  out[s.size()] = '\0';
-  return out;
-}
-
-// Owns a heap text of the security library.
-struct HeapString {
-  char* p = nullptr;
-  explicit HeapString(char* s) : p(s) {}
-  HeapString(const HeapString&) = delete;
-  HeapString& operator=(const HeapString&) = delete;
-  ~HeapString() { PORT_Free(p); }
-  std::string_view view() const { return p != nullptr ? std::string_view(p) : std::string_view(); }
-};
 
 void Write(std::FILE* out, std::string_view text) { std::fwrite(text.data(), 1, text.size(), out); }
 
@@ -213,12 +196,12 @@ int ShowCrls(CERTCertDBHandle* handle, int list_type, std::FILE* out) {
 }  // namespace ks::admsslutil
 
 char* cmgGetNameDesc(CERTName* name) {
-  if (name == nullptr) return HeapText("");
+  if (name == nullptr) return ks::sec::HeapCopy("");
   for (auto get : {CERT_GetCommonName, CERT_GetOrgUnitName, CERT_GetOrgName, CERT_GetLocalityName,
                    CERT_GetStateName}) {
     if (char* text = get(name)) return text;
   }
-  return HeapText("");
+  return ks::sec::HeapCopy("");
 }
 
 int cmgShowCerts(CERTCertDBHandle* handle) {
@@ -249,7 +232,7 @@ CERTSignedCrl* cmgFindCrlByName(CERTCertDBHandle* handle, const char* name, int 
   for (CERTCrlListNode* node = list->first; node != nullptr; node = node->next) {
     if (node->crl == nullptr) continue;
     HeapString desc(cmgGetNameDesc(&node->crl->crl.name));
-    if (desc.p != nullptr && std::strcmp(desc.p, name) == 0) {
+    if (desc.get() != nullptr && std::strcmp(desc.get(), name) == 0) {
       return SEC_FindCrlByName(handle, &node->crl->crl.derName, list_type);
     }
   }
@@ -266,13 +249,13 @@ char* cmgHTMLCertInfo(CERTCertificate* cert) {
   HeapString serial(CERT_Hexify(&cert->serialNumber, 1));
   HeapString version(CERT_Hexify(&cert->version, 1));
   unsigned char digest[MD5_LENGTH];
-  if (issuer.p == nullptr || subject.p == nullptr || serial.p == nullptr || version.p == nullptr ||
+  if (issuer.get() == nullptr || subject.get() == nullptr || serial.get() == nullptr || version.get() == nullptr ||
       MD5_HashBuf(digest, cert->derCert.data, cert->derCert.len) != SEC_SUCCESS) {
     return nullptr;
   }
   SECItem digest_item{0, digest, MD5_LENGTH};
   HeapString fingerprint(CERT_Hexify(&digest_item, 1));
-  if (fingerprint.p == nullptr) return nullptr;
+  if (fingerprint.get() == nullptr) return nullptr;
   std::string out = "ISSUER=";
   out += OnOneLine(issuer.view());
   out += "\nSUBJECT=";
@@ -288,7 +271,7 @@ char* cmgHTMLCertInfo(CERTCertificate* cert) {
   out += "\nFINGERPRINT=";
   out += fingerprint.view();
   out += '\n';
-  return HeapText(out);
+  return ks::sec::HeapCopy(out);
 }
 
 char* cmgHTMLCrlInfo(CERTSignedCrl* crl) {
@@ -297,7 +280,7 @@ char* cmgHTMLCrlInfo(CERTSignedCrl* crl) {
     return nullptr;
   }
   HeapString issuer(CERT_FormatName(&crl->crl.name));
-  if (issuer.p == nullptr) return nullptr;
+  if (issuer.get() == nullptr) return nullptr;
   std::string out = "ISSUER=";
   out += OnOneLine(issuer.view());
   out += "\nNOTBEFORE=";
@@ -305,7 +288,7 @@ char* cmgHTMLCrlInfo(CERTSignedCrl* crl) {
   out += "\nNOTAFTER=";
   out += DayTextOf(crl->crl.nextUpdate, kTimeForm);
   out += '\n';
-  return HeapText(out);
+  return ks::sec::HeapCopy(out);
 }
 
 char* cmgFormatName(CERTName* name) {
@@ -352,5 +335,5 @@ char* cmgFormatName(CERTName* name) {
     out += place;
     out += "<br>";
   }
-  return HeapText(out);
+  return ks::sec::HeapCopy(out);
 }

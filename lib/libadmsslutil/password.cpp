@@ -180,15 +180,6 @@ bool PinFromFile(const std::string& token, SecretBuffer<kLineMax>* pin) {
   return ok && found;
 }
 
-// A new PORT_Alloc text holding `s`.
-char* NewText(std::string_view s) {
-  char* text = static_cast<char*>(PORT_Alloc(s.size() + 1));
-  if (text == nullptr) return nullptr;
-  if (!s.empty()) std::memcpy(text, s.data(), s.size());
-  text[s.size()] = '\0';
-  return text;
-}
-
 // One answer line: at most kReplyMax characters, the rest of a longer line
 // read and dropped. `next` gives the next character, or -1 at end of input.
 // True when anything was read (an answer, even an empty one).
@@ -329,7 +320,7 @@ void echoOn(int fd) { SetEcho(fd, true); }
 char* SEC_GetPassword(std::FILE* in, std::FILE* out, const char* prompt) {
   SecretBuffer<kReplyMax> answer;
   Ask(in, out, prompt, &answer);
-  return NewText(answer.view());
+  return ks::sec::HeapCopy(answer.view());
 }
 
 char* getPassword_cb(PK11SlotInfo* slot, PRBool /*retry*/, void* /*arg*/) {
@@ -341,14 +332,14 @@ char* getPassword_cb(PK11SlotInfo* slot, PRBool /*retry*/, void* /*arg*/) {
     SecretBuffer<kLineMax> pin;
     if (PinFromFile(token, &pin)) {
       RememberedToken() = token;
-      return NewText(pin.view());
+      return ks::sec::HeapCopy(pin.view());
     }
   }
   const std::string prompt = "Please enter password for token (" + token + ") ";
   RememberedToken() = token;
   SecretBuffer<kReplyMax> answer;
   if (!Ask(stdin, stdout, prompt.c_str(), &answer)) return nullptr;
-  return NewText(answer.view());
+  return ks::sec::HeapCopy(answer.view());
 }
 
 int SEC_CheckPassword(const char* password) {

@@ -11,6 +11,7 @@
 #include "i18n/converters/nlsenc.h"
 #include "lib/libadmsslutil/password.h"
 #include "ldap/ldap.h"
+#include "ldap/timed_bind.h"
 #include "ldap/libraries/libssldap/ldapssl.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/pset.h"
@@ -295,24 +296,12 @@ int admldapBuildInfoSSL(AdmldapInfo* info, int* error) {
   char* pw = admldapGetSIEPWD(info);
   int rc = LDAP_OTHER;
   // No instance entry or no password would be an anonymous bind: refused.
-  const int msgid = dn && *dn && pw && *pw ? ldap_simple_bind(ld, dn, pw) : -1;
+  if (dn && *dn && pw && *pw) rc = ks::ldap::SimpleBindWithTimeout(ld, dn, pw, kTimeoutSeconds);
   if (pw) {
     explicit_bzero(pw, std::strlen(pw));
     std::free(pw);
   }
   std::free(dn);
-  if (msgid >= 0) {
-    timeval tv{kTimeoutSeconds, 0};
-    LDAPMessage* res = nullptr;
-    const int type = ldap_result(ld, msgid, 1, &tv, &res);
-    if (type == 0) {
-      ldap_abandon(ld, msgid);
-    } else if (type > 0 && res) {
-      rc = ldap_result2error(ld, res, 1);
-      res = nullptr;
-    }
-    if (res) ldap_msgfree(res);
-  }
   if (rc != LDAP_SUCCESS) {
     ldap_unbind(ld);
     return fail();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "ldap/timed_bind.h"
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/admldap.h"
 #include "platform/adminutil/admldap_internal.h"
@@ -13,28 +14,6 @@
 using namespace ks::adminutil;
 
 namespace {
-
-
-// A simple bind that gives up after the set time-out; the LDAP result.
-int Bind(LDAP* ld, const char* dn, const char* pw) {
-  int msgid = ldap_simple_bind(ld, dn, pw);
-  if (msgid < 0) {
-    int err = ldap_get_lderrno(ld, nullptr, nullptr);
-    return err == LDAP_SUCCESS ? LDAP_SERVER_DOWN : err;
-  }
-  timeval tv{PsetTimeout(), 0};
-  LDAPMessage* res = nullptr;
-  int type = ldap_result(ld, msgid, 1, &tv, &res);
-  if (type == 0) {
-    ldap_abandon(ld, msgid);
-    return LDAP_TIMEOUT;
-  }
-  if (type < 0 || !res) {
-    int err = ldap_get_lderrno(ld, nullptr, nullptr);
-    return err == LDAP_SUCCESS ? LDAP_SERVER_DOWN : err;
-  }
-  return ldap_result2error(ld, res, 1);
-}
 
 // The parent of the installed-server entry of the connection data: the text
 // after its first ',', blanks skipped; empty when there is none.
@@ -82,7 +61,7 @@ psetHandle psetRealCreateSSL(const char* host, int port, int secure, const char*
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
     int connect_ms = PsetTimeout() * 1000;
     ldap_set_option(ld, LDAP_OPT_KS_CONNECT_TIMEOUT, &connect_ms);
-    int rc = Bind(ld, binddn, bindpw);
+    int rc = ks::ldap::SimpleBindWithTimeout(ld, binddn, bindpw, PsetTimeout());
     int code = PsetErrorFromLdap(rc);
     if (code == PSET_ENTRY_NOT_EXIST || code == PSET_ACCESS_FAIL) {
       ldap_unbind(ld);

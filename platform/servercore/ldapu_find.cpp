@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "ldap/ldap.h"
+#include "ldap/timed_bind.h"
 #include "platform/servercore/plist.h"
 #include "platform/servercore/system.h"
 
@@ -167,25 +168,7 @@ class DbConnection {
 
   // A simple bind that gives up after the time-out (LDAP_TIMEOUT).
   int Bind(const char* dn, const char* password) {
-    int msgid = ldap_simple_bind(ld_, dn ? dn : "", password ? password : "");
-    if (msgid < 0) {
-      int err = LDAP_OTHER;
-      ldap_get_option(ld_, LDAP_OPT_ERROR_NUMBER, &err);
-      return err == LDAP_SUCCESS ? LDAP_OTHER : err;
-    }
-    struct timeval limit {timeout_, 0};
-    LDAPMessage* res = nullptr;
-    int type = ldap_result(ld_, msgid, 1, &limit, &res);
-    if (type == 0) {
-      ldap_abandon(ld_, msgid);
-      return LDAP_TIMEOUT;
-    }
-    if (type < 0 || !res) {
-      int err = LDAP_OTHER;
-      ldap_get_option(ld_, LDAP_OPT_ERROR_NUMBER, &err);
-      return err == LDAP_SUCCESS ? LDAP_OTHER : err;
-    }
-    return ldap_result2error(ld_, res, 1);
+    return ks::ldap::SimpleBindWithTimeout(ld_, dn, password, timeout_);
   }
 
   // The user's DN: ACL_ATTR_FOUND with *dn (release with free),

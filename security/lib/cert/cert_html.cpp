@@ -19,27 +19,9 @@
 
 namespace {
 
+using ks::sec::HeapString;
+
 constexpr int kMaxOrgUnits = 20;
-
-// A heap copy of a text for the C interface; null when memory runs out.
-char* HeapText(std::string_view s) {
-  char* out = static_cast<char*>(PORT_Alloc(s.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, s.data(), s.size());
-  out[s.size()] = '\0';
-  return out;
-}
-
-// Owns a heap text of the C interfaces.
-struct HeapString {
-  char* p = nullptr;
-  HeapString() = default;
-  explicit HeapString(char* s) : p(s) {}
-  HeapString(const HeapString&) = delete;
-  HeapString& operator=(const HeapString&) = delete;
-  ~HeapString() { PORT_Free(p); }
-  std::string_view view() const { return p != nullptr ? std::string_view(p) : std::string_view(); }
-};
 
 
 // Text as one query value of an address: every byte but the unreserved
@@ -92,7 +74,7 @@ void CERT_SetLogoURLPrefix(const char* prefix) {
 
 char* CERT_Hexify(SECItem* item, int doColon) {
   static const char kHex[] = "0123456789ABCDEF";
-  if (item == nullptr || item->data == nullptr || item->len == 0) return HeapText("00");
+  if (item == nullptr || item->data == nullptr || item->len == 0) return ks::sec::HeapCopy("00");
   std::string out;
   out.reserve(item->len * 3);
   for (unsigned i = 0; i < item->len; ++i) {
@@ -100,7 +82,7 @@ char* CERT_Hexify(SECItem* item, int doColon) {
     out += kHex[item->data[i] >> 4];
     out += kHex[item->data[i] & 15];
   }
-  return HeapText(out);
+  return ks::sec::HeapCopy(out);
 }
 
 const char* sec_FortezzaClearance(SECItem* clearance) {
@@ -127,7 +109,7 @@ char* sec_FortezzaCertPriviledge(SECItem* priv) {
     if (!out.empty()) out += ',';
     out += n.text;
   }
-  return HeapText(out.empty() ? "Signing Only" : out);
+  return ks::sec::HeapCopy(out.empty() ? "Signing Only" : out);
 }
 
 char* sec_FortezzaMessagePriviledge(SECItem* priv) {
@@ -142,14 +124,14 @@ char* sec_FortezzaMessagePriviledge(SECItem* priv) {
     if (!out.empty()) out += ", ";
     out += n.text;
   }
-  return HeapText(out.empty() ? "None" : out);
+  return ks::sec::HeapCopy(out.empty() ? "None" : out);
 }
 
 char* gatherStrings(char** strings) {
-  if (strings == nullptr) return HeapText("");
+  if (strings == nullptr) return ks::sec::HeapCopy("");
   std::string out;
   for (char** s = strings; *s != nullptr; ++s) out += *s;
-  return HeapText(out);
+  return ks::sec::HeapCopy(out);
 }
 
 char* CERT_FormatName(CERTName* name) {
@@ -206,7 +188,7 @@ char* CERT_FormatName(CERTName* name) {
     place += *text;
   }
   if (haveLoc || haveState || haveCountry) line(place);
-  return HeapText(out);
+  return ks::sec::HeapCopy(out);
 }
 
 char* CERT_HTMLCertInfo(CERTCertificate* cert, PRBool showImages, PRBool showIssuer) {
@@ -216,11 +198,11 @@ char* CERT_HTMLCertInfo(CERTCertificate* cert, PRBool showImages, PRBool showIss
   }
   // Every computed text is owned here; the slots point into them.
   HeapString subjectName(CERT_FormatName(&cert->subject));
-  if (subjectName.p == nullptr) return nullptr;
+  if (subjectName.get() == nullptr) return nullptr;
   std::string subject;
   {
     HeapString serverName(CERT_FindKSStringExtension(cert, OIDTAG_MAKER_CERT_EXT_SSL_SERVER_NAME));
-    if (serverName.p != nullptr) {
+    if (serverName.get() != nullptr) {
       subject = ks::base::HtmlEscape(serverName.view());
       subject += "<br>";
     }
@@ -228,8 +210,8 @@ char* CERT_HTMLCertInfo(CERTCertificate* cert, PRBool showImages, PRBool showIss
   }
   HeapString issuer;
   if (showIssuer == 1) {
-    issuer.p = CERT_FormatName(&cert->issuer);
-    if (issuer.p == nullptr) return nullptr;
+    issuer.reset(CERT_FormatName(&cert->issuer));
+    if (issuer.get() == nullptr) return nullptr;
   }
   const std::string prefix = LogoPrefix();
   const bool images = showImages != 0;
@@ -244,7 +226,7 @@ char* CERT_HTMLCertInfo(CERTCertificate* cert, PRBool showImages, PRBool showIss
   };
   HeapString notBefore(day(cert->validity.notBefore));
   HeapString notAfter(day(cert->validity.notAfter));
-  if (serial.p == nullptr) return nullptr;
+  if (serial.get() == nullptr) return nullptr;
 
   // The card attributes of a card key.
   std::string clearance, certPriv, msgPriv, kmid;
@@ -261,7 +243,7 @@ char* CERT_HTMLCertInfo(CERTCertificate* cert, PRBool showImages, PRBool showIss
       SECItem kmidItem{0, f.kmid, sizeof f.kmid};
       HeapString k(CERT_Hexify(&kmidItem, 0));
       kmid = std::string(k.view());
-      if (c.p == nullptr || m.p == nullptr || k.p == nullptr) card = false;
+      if (c.get() == nullptr || m.get() == nullptr || k.get() == nullptr) card = false;
     }
     PORT_FreeArena(key->arena, PR_FALSE);
   }
@@ -270,10 +252,10 @@ char* CERT_HTMLCertInfo(CERTCertificate* cert, PRBool showImages, PRBool showIss
   if (MD5_HashBuf(digest, cert->derCert.data, cert->derCert.len) != SEC_SUCCESS) return nullptr;
   SECItem digestItem{0, digest, MD5_LENGTH};
   HeapString fingerprint(CERT_Hexify(&digestItem, 1));
-  if (fingerprint.p == nullptr) return nullptr;
+  if (fingerprint.get() == nullptr) return nullptr;
 
   HeapString comment(CERT_GetCertCommentString(cert));
-  const std::string commentText = comment.p != nullptr ? ks::base::HtmlEscape(comment.view()) : "";
+  const std::string commentText = comment.get() != nullptr ? ks::base::HtmlEscape(comment.view()) : "";
 
   std::string subjectLogoParts[3], issuerLogoParts[3];
   if (!subjectLogo.empty()) subjectLogoParts[1] = subjectLogo;
@@ -318,7 +300,7 @@ char* CERT_HTMLCertInfo(CERTCertificate* cert, PRBool showImages, PRBool showIss
       "</td><td><font size=2>");
   parts.emplace_back(fingerprint.view());
   parts.emplace_back("</td></tr></table>");
-  if (comment.p != nullptr) {
+  if (comment.get() != nullptr) {
     parts.emplace_back(
         "<b>Comment:</b><table border=0 cellspacing=0 cellpadding=0><tr><td width=10> </td><td><font "
         "size=3><textarea name=foobar rows=4 cols=55 onfocus=\"this.blur()\">");

@@ -29,17 +29,6 @@ struct CertRef {
   ~CertRef() { CERT_DestroyCertificate(cert); }
 };
 
-struct HeapText {
-  char* p;
-  ~HeapText() { PORT_Free(p); }
-};
-
-char* HeapCopy(const std::string& s) {
-  auto* out = static_cast<char*>(PORT_Alloc(s.size() + 1));
-  if (out != nullptr) std::memcpy(out, s.c_str(), s.size() + 1);
-  return out;
-}
-
 bool NicknameTaken(CERTCertDBHandle* handle, const std::string& nickname) {
   if (handle == nullptr) return false;
   CertRef found(CERT_FindCertByNickname(handle, const_cast<char*>(nickname.c_str())));
@@ -146,7 +135,7 @@ char* CERT_GetNickName(CERTCertificate* cert, CERTCertDBHandle* handle, PLArenaP
   std::string candidate = base;
   for (int n = 1; NicknameTaken(handle, candidate); ++n) candidate = base + " #" + std::to_string(n);
   if (arena != nullptr) return PORT_ArenaStrdup(arena, candidate.c_str());
-  return HeapCopy(candidate);
+  return ks::sec::HeapCopy(candidate);
 }
 
 char* CERT_MakeCANickname(CERTCertificate* cert) {
@@ -155,15 +144,16 @@ char* CERT_MakeCANickname(CERTCertificate* cert) {
     return nullptr;
   }
   std::string carried;
-  if (CarriedNickname(cert, &carried)) return HeapCopy(carried);
-  HeapText first{CERT_GetCommonName(&cert->subject)};
-  if (first.p == nullptr) first.p = CERT_GetOrgUnitName(&cert->subject);
-  HeapText org{CERT_GetOrgName(&cert->issuer)};
-  if (org.p == nullptr) return HeapCopy("");
-  const std::string base = first.p != nullptr ? std::string(first.p) + " - " + org.p : std::string(org.p);
+  if (CarriedNickname(cert, &carried)) return ks::sec::HeapCopy(carried);
+  ks::sec::HeapString first{CERT_GetCommonName(&cert->subject)};
+  if (first.get() == nullptr) first.reset(CERT_GetOrgUnitName(&cert->subject));
+  ks::sec::HeapString org{CERT_GetOrgName(&cert->issuer)};
+  if (org.get() == nullptr) return ks::sec::HeapCopy("");
+  const std::string base =
+      first.get() != nullptr ? std::string(first.view()) + " - " + org.get() : std::string(org.view());
   std::string candidate = base;
   for (int n = 2; NicknameTaken(cert->dbhandle, candidate); ++n) candidate = base + " #" + std::to_string(n);
-  return HeapCopy(candidate);
+  return ks::sec::HeapCopy(candidate);
 }
 
 // ------------------------------------------------------------ CA chains
@@ -200,9 +190,9 @@ SECStatus CERT_ImportCAChain(SECItem* certs, int numcerts, CERTCertUsage usage) 
     }
     CertRef temp(CERT_NewTempCertificate(handle, &certs[i], nullptr, PR_FALSE, PR_TRUE));
     if (temp.cert == nullptr) return SEC_FAILURE;
-    HeapText nickname{CERT_MakeCANickname(temp.cert)};
-    if (nickname.p == nullptr) return SEC_FAILURE;
-    if (CERT_AddTempCertToPerm(temp.cert, nickname.p[0] != '\0' ? nickname.p : nullptr, &trust) != SEC_SUCCESS) {
+    ks::sec::HeapString nickname{CERT_MakeCANickname(temp.cert)};
+    if (nickname.get() == nullptr) return SEC_FAILURE;
+    if (CERT_AddTempCertToPerm(temp.cert, nickname.get()[0] != '\0' ? nickname.get() : nullptr, &trust) != SEC_SUCCESS) {
       return SEC_FAILURE;
     }
   }

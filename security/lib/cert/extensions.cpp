@@ -10,6 +10,7 @@
 #include "security/lib/util/der.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
+#include "security/lib/util/memory.h"
 #include "security/lib/util/oid.h"
 
 namespace {
@@ -165,11 +166,7 @@ SECStatus HeapCopy(SECItem* to, const unsigned char* data, unsigned int len, uns
 
 // A NUL-terminated heap text of the bytes.
 char* HeapText(const unsigned char* data, unsigned int len) {
-  auto* text = static_cast<char*>(PORT_Alloc(len + 1));
-  if (text == nullptr) return nullptr;
-  if (len != 0) std::memcpy(text, data, len);
-  text[len] = '\0';
-  return text;
+  return ks::sec::HeapCopy(std::string_view(reinterpret_cast<const char*>(data), len));
 }
 
 // Decodes one universal-type value of an extension into heap bytes.

@@ -109,6 +109,14 @@ void* PORT_Realloc(void* oldptr, size_t bytes) {
 
 void PORT_Free(void* ptr) { PR_Free(ptr); }
 
+char* ks::sec::HeapCopy(std::string_view text) {
+  auto* out = static_cast<char*>(PORT_Alloc(text.size() + 1));
+  if (out == nullptr) return nullptr;
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  out[text.size()] = '\0';
+  return out;
+}
+
 void PORT_ZFree(void* ptr, size_t len) {
   if (ptr == nullptr) return;
   if (len != 0) explicit_bzero(ptr, len);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "platform/runtime/arena.h"
 #include "platform/runtime/types.h"
@@ -79,5 +80,44 @@ PRBool PORT_UCS2_UTF8Conversion(PRBool toUnicode, unsigned char* inBuf, unsigned
                                 unsigned int maxOutBufLen, unsigned int* outBufLen);
 PRBool PORT_UCS2_ASCIIConversion(PRBool toUnicode, unsigned char* inBuf, unsigned int inBufLen, unsigned char* outBuf,
                                  unsigned int maxOutBufLen, unsigned int* outBufLen, PRBool swapBytes);
+
+namespace ks::sec {
+
+// A NUL-terminated copy of `text` on the library's heap, for the C interfaces
+// that hand texts to their callers (released with PORT_Free); null when
+// memory runs out (SECERR_NO_MEMORY).
+char* HeapCopy(std::string_view text);
+
+// Owns a text on the library's heap: one that a function of the library
+// hands back for the caller to release with PORT_Free (a formatted name, a
+// hex dump, a nickname). Freed when the holder goes out of scope; null stands
+// for an absent text (get() null, view() empty). Not copyable.
+class HeapString {
+ public:
+  HeapString() = default;
+  explicit HeapString(char* text) : p_(text) {}
+  HeapString(const HeapString&) = delete;
+  HeapString& operator=(const HeapString&) = delete;
+  ~HeapString() { PORT_Free(p_); }
+
+  char* get() const { return p_; }
+  std::string_view view() const { return p_ != nullptr ? std::string_view(p_) : std::string_view(); }
+  // Frees the text held and takes `text` instead.
+  void reset(char* text = nullptr) {
+    PORT_Free(p_);
+    p_ = text;
+  }
+  // Hands the text to the caller, who then frees it.
+  char* release() {
+    char* text = p_;
+    p_ = nullptr;
+    return text;
+  }
+
+ private:
+  char* p_ = nullptr;
+};
+
+}  // namespace ks::sec
 
 #endif  // SECURITY_LIB_UTIL_MEMORY_H

@@ -77,6 +77,29 @@ TEST(Heap, ZeroByteRequestsGiveUsableBlocks) {
   PORT_Free(c);
 }
 
+// The holder frees what it holds when replaced or at its end (the leak
+// checker of the sanitizer build sees a text it lost) and hands a released
+// text to the caller untouched.
+TEST(Heap, HeapStringOwnsItsText) {
+  auto copy = [](const char* text) {
+    char* out = static_cast<char*>(PORT_Alloc(std::strlen(text) + 1));
+    std::strcpy(out, text);
+    return out;
+  };
+  ks::sec::HeapString absent;
+  EXPECT_EQ(absent.get(), nullptr);
+  EXPECT_TRUE(absent.view().empty());
+  ks::sec::HeapString text(copy("first"));
+  EXPECT_EQ(text.view(), "first");
+  text.reset(copy("second"));
+  EXPECT_EQ(text.view(), "second");
+  char* mine = text.release();
+  EXPECT_EQ(text.get(), nullptr);
+  EXPECT_STREQ(mine, "second");
+  PORT_Free(mine);
+  text.reset(copy("third"));
+}
+
 TEST(Errors, PerThreadCode) {
   PORT_SetError(SECERR_BAD_DER);
   EXPECT_EQ(PORT_GetError(), -8183);
