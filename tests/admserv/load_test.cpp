@@ -18,7 +18,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,11 +34,13 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
 namespace {
 
+using ks::testing::AdminServer;
 using ks::testing::Directory;
 using ks::testing::FreePort;
 using ks::testing::ReadFile;
@@ -94,20 +95,16 @@ class LoadTest : public ::testing::Test {
     ::chmod(suite_.c_str(), 0755);
     root_ = suite_ + "/root";
     port_ = FreePort();
-    std::string script = ShellQuote(ks::testing::SourceDir() + "/tests/fixtures/serverroot/make-serverroot.sh");
     std::string ldif = suite_ + "/admin-server.ldif";
-    RunCommand(script + " ldif " + ShellQuote(root_) + " " + std::to_string(port_) + " " + ShellQuote(ldif));
+    ks::testing::MakeServerRootLdif(root_, port_, ldif);
     std::string data = ks::testing::SourceDir() + "/admserv/testdata";
     dir_ = Directory::Start({"--access", data + "/access.conf",
                              ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif,
                              data + "/functions.ldif"})
                .release();
     ASSERT_NE(dir_, nullptr);
-    int status = -1;
-    std::string out = RunCommand(script + " root " + ShellQuote(root_) + " " + std::to_string(port_) + " " +
-                                     ShellQuote(dir_->dir + "/env") + " 2>&1",
-                                 &status);
-    ASSERT_EQ(status, 0) << out;
+    std::string out;
+    ASSERT_EQ(ks::testing::MakeServerRoot(root_, port_, dir_->dir + "/env", "", "", &out), 0) << out;
     // A task program that answers at once and then hangs in a child of its
     // own; it notes both process ids.
     std::string bin = root_ + "/bin/admin/admin/bin";
@@ -125,50 +122,34 @@ class LoadTest : public ::testing::Test {
     RunCommand("rm -rf " + ShellQuote(suite_));
   }
 
+  // A server a failed test leaves running is killed, not stopped.
   void TearDown() override {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    if (!server_.running()) return;
+    server_.Signal(SIGKILL);
+    server_.Wait();
   }
 
   // ks-admin in the foreground from the server's directory; with a
-  // descriptor limit (RLIMIT_NOFILE) when one is given.
+  // descriptor limit (RLIMIT_NOFILE) when one is given. Ready once it
+  // serves a static file.
   void StartServer(rlim_t descriptor_limit = 0) {
-    std::string cwd = root_ + "/vevad-izav";
-    std::string bin = std::string(KS_BINARY_DIR) + "/admserv/ks-admin";
-    std::string conf = cwd + "/config";
     std::string err = suite_ + "/stderr";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      if (descriptor_limit > 0) {
-        rlimit files{descriptor_limit, descriptor_limit};
-        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
-      }
-      int o = ::open("/dev/null", O_WRONLY);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execl(bin.c_str(), bin.c_str(), "-n", "-d", conf.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    AdminServer::Options options{root_, AdminServer::DefaultArgs(root_), "", err};
+    options.descriptor_limit = descriptor_limit;
+    server_.Start(options);
     ASSERT_TRUE(WaitUntil(
         [&] {
           return RunCommand("curl -s -o /dev/null -w '%{http_code}' " + Url("/dist/ten.txt")) == "200" ||
-                 ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+                 server_.Wait(0) >= 0;
         },
         30))
         << ReadFile(err);
-    ASSERT_EQ(::waitpid(pid_, nullptr, WNOHANG), 0) << "ks-admin ended at start-up:\n" << ReadFile(err);
+    ASSERT_TRUE(server_.running()) << "ks-admin ended at start-up:\n" << ReadFile(err);
   }
   // SIGTERM; the exit status, or -1 when it did not end in time.
   int StopServer() {
-    ::kill(pid_, SIGTERM);
-    int st = 0;
-    bool ended = WaitUntil([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, 30);
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    server_.Signal(SIGTERM);
+    return server_.Wait(30);
   }
 
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
@@ -177,13 +158,13 @@ class LoadTest : public ::testing::Test {
   static inline std::string suite_, root_;
   static inline int port_ = 0;
   static inline Directory* dir_ = nullptr;
-  pid_t pid_ = -1;
+  AdminServer server_;
 };
 
 TEST_F(LoadTest, WrkBesideIdleConnectionsAndHungTasks) {
   StartServer();
-  ASSERT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) == kMinimumThreads; }, 20))
-      << RunningSessionThreads(pid_);
+  ASSERT_TRUE(WaitUntil([&] { return RunningSessionThreads(server_.pid()) == kMinimumThreads; }, 20))
+      << RunningSessionThreads(server_.pid());
 
   std::vector<int> idle;
   for (int i = 0; i < 200; ++i) {
@@ -221,8 +202,8 @@ TEST_F(LoadTest, WrkBesideIdleConnectionsAndHungTasks) {
 
   // The idle connections hold no thread: only the hung tasks' threads run
   // beside the accepting ones.
-  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) == kMinimumThreads + 20; }, 20))
-      << RunningSessionThreads(pid_) << " session threads running";
+  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(server_.pid()) == kMinimumThreads + 20; }, 20))
+      << RunningSessionThreads(server_.pid()) << " session threads running";
 
   // wrk meanwhile: every request answered, no error of any kind.
   int status = -1;
@@ -249,8 +230,8 @@ TEST_F(LoadTest, WrkBesideIdleConnectionsAndHungTasks) {
   for (int fd : idle) ::close(fd);
 
   // The threads added for the load park again.
-  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) == kMinimumThreads; }, 20))
-      << RunningSessionThreads(pid_) << " session threads running";
+  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(server_.pid()) == kMinimumThreads; }, 20))
+      << RunningSessionThreads(server_.pid()) << " session threads running";
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
 }
 
@@ -274,8 +255,8 @@ TEST_F(LoadTest, IdleAndTricklingClientsLeaveRoomForAFreshOne) {
     trickling.push_back(fd);
   }
   // Each trickling head holds a thread; the idle connections hold none.
-  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) >= 200 + kMinimumThreads; }, 30))
-      << RunningSessionThreads(pid_);
+  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(server_.pid()) >= 200 + kMinimumThreads; }, 30))
+      << RunningSessionThreads(server_.pid());
   for (int round = 0; round < 5; ++round) {
     std::string header = "X-Round: " + std::to_string(round) + "\r\n";
     for (int fd : trickling) ::send(fd, header.data(), header.size(), MSG_NOSIGNAL);
@@ -287,8 +268,8 @@ TEST_F(LoadTest, IdleAndTricklingClientsLeaveRoomForAFreshOne) {
   }
   for (int fd : idle) ::close(fd);
   for (int fd : trickling) ::close(fd);
-  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(pid_) == kMinimumThreads; }, 30))
-      << RunningSessionThreads(pid_) << " session threads running";
+  EXPECT_TRUE(WaitUntil([&] { return RunningSessionThreads(server_.pid()) == kMinimumThreads; }, 30))
+      << RunningSessionThreads(server_.pid()) << " session threads running";
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
 }
 

@@ -2,14 +2,10 @@
 // the configuration directory, a server root made from
 // tests/fixtures/serverroot with the programs installed, ks-admin, curl and
 // ldapsearch.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,22 +13,22 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/libadmsslutil/cert_listings.h"
 #include "lib/libadmsslutil/ssl_init.h"
+#include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
 namespace {
 
+using ks::testing::AdminServer;
 using ks::testing::Directory;
 using ks::testing::FreePort;
 using ks::testing::ReadFile;
 using ks::testing::RunCommand;
 using ks::testing::ShellQuote;
-using Clock = std::chrono::steady_clock;
 
 const std::string kSie =
     "cn=admin-serv-localhost, cn=Kestrane Administration Server, cn=Server Group, cn=localhost, ou=kestrane.test, "
@@ -56,20 +52,18 @@ class TasksE2eTest : public ::testing::Test {
     ::chmod(suite_.c_str(), 0755);
     root_ = suite_ + "/root";
     port_ = FreePort();
-    std::string script = ShellQuote(ks::testing::SourceDir() + "/tests/fixtures/serverroot/make-serverroot.sh");
     std::string ldif = suite_ + "/admin-server.ldif";
-    RunCommand(script + " ldif " + ShellQuote(root_) + " " + std::to_string(port_) + " " + ShellQuote(ldif));
+    ks::testing::MakeServerRootLdif(root_, port_, ldif);
     // The access rules of an installation, as the run command's demo has them.
     g_dir = Directory::Start({"--access", ks::testing::SourceDir() + "/tests/fixtures/directory/demo-access.conf",
                               ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif})
                 .release();
     ASSERT_NE(g_dir, nullptr);
-    int status = -1;
-    std::string out = RunCommand("KS_CGI_DIR=" + ShellQuote(KS_CGI_DIR) + " " + script + " root " +
-                                     ShellQuote(root_) + " " + std::to_string(port_) + " " +
-                                     ShellQuote(g_dir->dir + "/env") + " " + kAdmpw + " 2>&1",
-                                 &status);
-    ASSERT_EQ(status, 0) << out;
+    std::string out;
+    ASSERT_EQ(ks::testing::MakeServerRoot(root_, port_, g_dir->dir + "/env", kAdmpw,
+                                          "KS_CGI_DIR=" + ShellQuote(KS_CGI_DIR), &out),
+              0)
+        << out;
     // Task programs run as the server's account, which owns the
     // configuration it writes.
     if (::geteuid() == 0) RunCommand("chown nobody " + ShellQuote(root_ + "/shared/config"));
@@ -112,48 +106,14 @@ class TasksE2eTest : public ::testing::Test {
     RunCommand("rm -rf " + ShellQuote(root_ + "/shared/config/certmap.conf"));
     WriteFile(root_ + "/shared/config/certmap.conf", "certmap of this server\n");
   }
-  void TearDown() override { StopServer(); }
+  void TearDown() override { server_.Stop(); }
 
   void StartServer() {
-    std::string cwd = root_ + "/vevad-izav";
-    std::string bin = std::string(KS_BINARY_DIR) + "/admserv/ks-admin";
-    std::string err = suite_ + "/stderr";
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-      int o = ::open("/dev/null", O_WRONLY);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execl(bin.c_str(), bin.c_str(), "-n", "-d", (cwd + "/config").c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      std::string code = Curl("-o /dev/null -w '%{http_code}' " + Url("/dist/download"));
-      if (!code.empty() && code != "000") return;
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "ks-admin ended at start-up:\n" << ReadFile(err);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::string err = suite_ + "/stderr";
+    server_.Start({root_, AdminServer::DefaultArgs(root_), "", err});
+    if (server_.WaitAnswers(port_, "/dist/download")) return;
+    if (!server_.running()) FAIL() << "ks-admin ended at start-up:\n" << ReadFile(err);
     FAIL() << "ks-admin did not answer:\n" << ReadFile(err);
-  }
-  void StopServer() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    int st;
-    while (Clock::now() < deadline && ::waitpid(pid_, &st, WNOHANG) != pid_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (::waitpid(pid_, &st, WNOHANG) == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    }
-    pid_ = -1;
   }
 
   // Changes as the directory's root; replacing an absent attribute with no
@@ -201,7 +161,7 @@ class TasksE2eTest : public ::testing::Test {
 
   static inline std::string suite_, root_, old_, admconf_;
   static inline int port_ = 0;
-  pid_t pid_ = -1;
+  AdminServer server_;
 };
 
 TEST_F(TasksE2eTest, MigratesByPost) {

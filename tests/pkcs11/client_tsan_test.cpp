@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,32 +27,67 @@ char* TokenPin(PK11SlotInfo*, PRBool retry, void*) {
   return pin;
 }
 
+// Each test starts the client layer over a module database in a private
+// directory (Start), after making a SoftHSM2 token when it wants one (hsm_),
+// and may load the fake module over a database of its own (AddFakeModule).
+// TearDown releases the fake module's slot, ends the layer and forgets the
+// fake module's configuration; the token and the directory go after that.
+class ClientThreads : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (fakeSlot_ != nullptr) PK11_FreeSlot(fakeSlot_);
+    if (started_) SECMOD_Shutdown();
+    unsetenv("KS_FAKE_MODULE_CONF");
+  }
+
+  void Start() {
+    ASSERT_EQ(SECMOD_init(dir_.File("secmod.db").c_str()), SEC_SUCCESS);
+    started_ = true;
+  }
+
+  // Loads the fake module with `flags`, configured with `options` after its
+  // database directory; fakeSlots_ is its number of slots and fakeSlot_ a
+  // reference to the slot at `slot`.
+  void AddFakeModule(const std::string& options, unsigned long flags, int slot) {
+    const std::string fakeDb = dir_.path() + "/fakedb";
+    ASSERT_EQ(mkdir(fakeDb.c_str(), 0700), 0);
+    {
+      std::ofstream conf(dir_.File("fake.conf"));
+      conf << "dbdir " << fakeDb << "\n" << options;
+    }
+    setenv("KS_FAKE_MODULE_CONF", dir_.File("fake.conf").c_str(), 1);
+    ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, flags, 0), SEC_SUCCESS);
+    SECMODModule* fake = SECMOD_FindModule("Fake");
+    ASSERT_NE(fake, nullptr);
+    fakeSlots_ = fake->slotCount;
+    if (slot < fake->slotCount) fakeSlot_ = PK11_ReferenceSlot(fake->slots[slot]);
+    SECMOD_DestroyModule(fake);
+    ASSERT_NE(fakeSlot_, nullptr);
+  }
+
+  ks::testing::TempDir dir_;
+  std::optional<ks::testing::SoftHsm> hsm_;
+  bool started_ = false;
+  int fakeSlots_ = 0;
+  PK11SlotInfo* fakeSlot_ = nullptr;
+};
+
 // Threads choose slots, draw random numbers, log a SoftHSM2 token in and
 // out (under the ask-every-time policy) and look slots up, over the
 // built-in token, the fake module and SoftHSM2.
-TEST(ClientThreads, ChooseSlotsAndLogInAndOut) {
+TEST_F(ClientThreads, ChooseSlotsAndLogInAndOut) {
   if (!ks::testing::SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
-  ks::testing::TempDir dir;
-  ks::testing::SoftHsm hsm;
-  ASSERT_TRUE(hsm.InitToken("Crypto Card", "1234", "5678"));
-  ASSERT_EQ(SECMOD_init(dir.File("secmod.db").c_str()), SEC_SUCCESS);
+  hsm_.emplace();
+  ASSERT_TRUE(hsm_->InitToken("Crypto Card", "1234", "5678"));
+  ASSERT_NO_FATAL_FAILURE(Start());
   ASSERT_EQ(SECMOD_AddNewModule("SoftHSM", ks::testing::SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
-  const std::string fakeDb = dir.path() + "/fakedb";
-  ASSERT_EQ(mkdir(fakeDb.c_str(), 0700), 0);
-  {
-    std::ofstream conf(dir.File("fake.conf"));
-    conf << "dbdir " << fakeDb << "\nversion 2.0\n";  // not thread-safe: the slot monitor serialises it
-  }
-  setenv("KS_FAKE_MODULE_CONF", dir.File("fake.conf").c_str(), 1);
-  ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0x100, 0), SEC_SUCCESS);
+  // Not thread-safe: the slot monitor serialises it.
+  ASSERT_NO_FATAL_FAILURE(AddFakeModule("version 2.0\n", 0x100, 1));
+  ASSERT_EQ(fakeSlots_, 2);
   PK11_SetPasswordFunc(TokenPin);
   PK11SlotInfo* card = PK11_FindSlotByName("Crypto Card");
   ASSERT_NE(card, nullptr);
-  SECMODModule* fake = SECMOD_FindModule("Fake");
-  ASSERT_NE(fake, nullptr);
-  ASSERT_EQ(fake->slotCount, 2);
-  PK11SlotInfo* fakeKeys = PK11_ReferenceSlot(fake->slots[1]);
-  SECMOD_DestroyModule(fake);
+  PK11SlotInfo* fakeKeys = fakeSlot_;
   ASSERT_EQ(PK11_SetSlotPWValues(card, -1, 0), SEC_SUCCESS);  // ask every time
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
@@ -86,31 +122,17 @@ TEST(ClientThreads, ChooseSlotsAndLogInAndOut) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
   PK11_FreeSlot(card);
-  PK11_FreeSlot(fakeKeys);
   PK11_SetPasswordFunc(nullptr);
-  SECMOD_Shutdown();
-  unsetenv("KS_FAKE_MODULE_CONF");
 }
 
 // Threads sign with shared private keys and verify with their own
 // value-only public keys, on the built-in token and on the fake module
 // (not thread-safe, and short of sessions: operations fall back to the
 // default session under the slot monitor), and make session pairs.
-TEST(ClientThreads, SignVerifyAndMakePairs) {
-  ks::testing::TempDir dir;
-  ASSERT_EQ(SECMOD_init(dir.File("secmod.db").c_str()), SEC_SUCCESS);
-  const std::string fakeDb = dir.path() + "/fakedb";
-  ASSERT_EQ(mkdir(fakeDb.c_str(), 0700), 0);
-  {
-    std::ofstream conf(dir.File("fake.conf"));
-    conf << "dbdir " << fakeDb << "\nversion 2.0\nsessions 2\n";
-  }
-  setenv("KS_FAKE_MODULE_CONF", dir.File("fake.conf").c_str(), 1);
-  ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
-  SECMODModule* fake = SECMOD_FindModule("Fake");
-  ASSERT_NE(fake, nullptr);
-  PK11SlotInfo* fakeSlot = PK11_ReferenceSlot(fake->slots[0]);
-  SECMOD_DestroyModule(fake);
+TEST_F(ClientThreads, SignVerifyAndMakePairs) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddFakeModule("version 2.0\nsessions 2\n", 0, 0));
+  PK11SlotInfo* fakeSlot = fakeSlot_;
   PK11SlotInfo* internal = PK11_GetInternalSlot();
   ASSERT_NE(internal, nullptr);
   PK11RSAKeyPairParams params{512, 65537};
@@ -155,30 +177,16 @@ TEST(ClientThreads, SignVerifyAndMakePairs) {
     SECKEY_DestroyPublicKey(pubs[k]);
   }
   PK11_FreeSlot(internal);
-  PK11_FreeSlot(fakeSlot);
-  SECMOD_Shutdown();
-  unsetenv("KS_FAKE_MODULE_CONF");
 }
 
 // Threads import, generate and read back symmetric keys, share one key's
 // references, and set and read the slots' wrapping-key cache, on the
 // built-in token and on the fake module (not thread-safe, two sessions:
 // keys fall back to the default session under the slot monitor).
-TEST(ClientThreads, SymmetricKeysAndTheWrapCache) {
-  ks::testing::TempDir dir;
-  ASSERT_EQ(SECMOD_init(dir.File("secmod.db").c_str()), SEC_SUCCESS);
-  const std::string fakeDb = dir.path() + "/fakedb";
-  ASSERT_EQ(mkdir(fakeDb.c_str(), 0700), 0);
-  {
-    std::ofstream conf(dir.File("fake.conf"));
-    conf << "dbdir " << fakeDb << "\nversion 2.0\nsessions 2\n";
-  }
-  setenv("KS_FAKE_MODULE_CONF", dir.File("fake.conf").c_str(), 1);
-  ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
-  SECMODModule* fake = SECMOD_FindModule("Fake");
-  ASSERT_NE(fake, nullptr);
-  PK11SlotInfo* fakeSlot = PK11_ReferenceSlot(fake->slots[0]);
-  SECMOD_DestroyModule(fake);
+TEST_F(ClientThreads, SymmetricKeysAndTheWrapCache) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(AddFakeModule("version 2.0\nsessions 2\n", 0, 0));
+  PK11SlotInfo* fakeSlot = fakeSlot_;
   PK11SlotInfo* internal = PK11_GetInternalSlot();
   ASSERT_NE(internal, nullptr);
   PK11SlotInfo* slots[2] = {internal, fakeSlot};
@@ -226,18 +234,14 @@ TEST(ClientThreads, SymmetricKeysAndTheWrapCache) {
   EXPECT_EQ(shared->refCount, 1);
   PK11_FreeSymKey(shared);
   PK11_FreeSlot(internal);
-  PK11_FreeSlot(fakeSlot);
-  SECMOD_Shutdown();
-  unsetenv("KS_FAKE_MODULE_CONF");
 }
 
 // A handshake that finishes reads the slot's current wrapping-key index and
 // series and asks for the cached key while another one, finishing first on
 // the same slot, installs the key it made. Nothing else orders the two
 // threads, so the reads must be ordered by the slot itself.
-TEST(ClientThreads, TheWrapKeyIsInstalledWhileAnotherHandshakeReadsTheSlot) {
-  ks::testing::TempDir dir;
-  ASSERT_EQ(SECMOD_init(dir.File("secmod.db").c_str()), SEC_SUCCESS);
+TEST_F(ClientThreads, TheWrapKeyIsInstalledWhileAnotherHandshakeReadsTheSlot) {
+  ASSERT_NO_FATAL_FAILURE(Start());
   PK11SlotInfo* slot = PK11_GetInternalSlot();
   ASSERT_NE(slot, nullptr);
   PK11SymKey* made = PK11_KeyGen(slot, CKM_DES3_ECB, nullptr, 0, nullptr);
@@ -259,15 +263,13 @@ TEST(ClientThreads, TheWrapKeyIsInstalledWhileAnotherHandshakeReadsTheSlot) {
   PK11_FreeSymKey(cached);
   PK11_FreeSymKey(made);
   PK11_FreeSlot(slot);
-  SECMOD_Shutdown();
 }
 
 // A token's information is read again (after a PIN change or a
 // re-insertion) while a handshake checks that its session key still
 // belongs to the token: the series both use is read and bumped atomically.
-TEST(ClientThreads, AKeyIsCheckedWhileItsTokenIsReadAgain) {
-  ks::testing::TempDir dir;
-  ASSERT_EQ(SECMOD_init(dir.File("secmod.db").c_str()), SEC_SUCCESS);
+TEST_F(ClientThreads, AKeyIsCheckedWhileItsTokenIsReadAgain) {
+  ASSERT_NO_FATAL_FAILURE(Start());
   PK11SlotInfo* slot = PK11_GetInternalSlot();
   ASSERT_NE(slot, nullptr);
   PK11SymKey* key = PK11_KeyGen(slot, CKM_DES3_ECB, nullptr, 0, nullptr);
@@ -284,7 +286,6 @@ TEST(ClientThreads, AKeyIsCheckedWhileItsTokenIsReadAgain) {
   EXPECT_FALSE(PK11_VerifyKeyOK(key));
   PK11_FreeSymKey(key);
   PK11_FreeSlot(slot);
-  SECMOD_Shutdown();
 }
 
 }  // namespace

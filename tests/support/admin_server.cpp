@@ -65,6 +65,10 @@ void AdminServer::Start(const Options& options) {
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (options.descriptor_limit > 0) {
+      const rlimit files{options.descriptor_limit, options.descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
+    }
     if (options.detect_leaks) ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     int o = OpenOutput(options.stdout_path);
     int e = OpenOutput(options.stderr_path);

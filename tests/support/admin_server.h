@@ -9,6 +9,7 @@
 #ifndef TESTS_SUPPORT_ADMIN_SERVER_H
 #define TESTS_SUPPORT_ADMIN_SERVER_H
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -36,6 +37,7 @@ class AdminServer {
     std::string stdout_path;         // "" : /dev/null
     std::string stderr_path;         // "" : /dev/null
     bool detect_leaks = false;       // leak reports at exit change the exit status
+    rlim_t descriptor_limit = 0;     // RLIMIT_NOFILE of the process (0: as the test's)
   };
 
   AdminServer() = default;

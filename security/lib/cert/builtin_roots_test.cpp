@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
@@ -31,9 +32,7 @@ using ks::testing::TempDir;
 constexpr unsigned kC = TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_BUILTIN_CA;
 constexpr unsigned kCG = kC | TRUST_STEP_UP_CA;
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
 // Makes a self-signed certificate with OpenSSL; its DER.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "security/lib/cert/extensions.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
 #include "tests/support/directory.h"
 #include "tests/support/pem.h"
@@ -29,9 +30,7 @@ using ks::cert::testing::FixturePath;
 using ks::cert::testing::ItemOf;
 using ks::cert::testing::Text;
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
 Bytes Der(const std::string& name) {

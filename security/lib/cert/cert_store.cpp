@@ -19,24 +19,14 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-SECStatus Fail(int error) {
-  PORT_SetError(error);
-  return SEC_FAILURE;
-}
+using ks::cert::Entry;
+using ks::cert::Fail;
 
-template <class T>
-struct EntryDeleter {
-  void operator()(T* e) const {
-    if (e != nullptr) DestroyDBEntry(&e->common);
-  }
-};
-template <class T>
-using Entry = std::unique_ptr<T, EntryDeleter<T>>;
-
-struct CertDeleter {
+// Drops a reference without entering the handle's monitor (the caller holds it).
+struct UnlockedCertDeleter {
   void operator()(CERTCertificate* c) const { CERT_DestroyCertificateNoLocking(c); }
 };
-using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
+using Cert = std::unique_ptr<CERTCertificate, UnlockedCertDeleter>;
 
 // Holds a handle's monitor for a scope (nothing for a null handle).
 class Monitor {

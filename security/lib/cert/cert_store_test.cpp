@@ -34,19 +34,10 @@ using ks::cert::testing::FixturePath;
 using ks::cert::testing::ItemOf;
 using ks::cert::testing::ToHex;
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
-template <class T>
-struct EntryDeleter {
-  void operator()(T* e) const {
-    if (e != nullptr) DestroyDBEntry(&e->common);
-  }
-};
-template <class T>
-using Entry = std::unique_ptr<T, EntryDeleter<T>>;
+using ks::cert::Entry;
 
 Bytes Der(const std::string& name) {
   auto blocks = ks::testing::ReadPemBlocks(FixturePath(name + ".pem"));

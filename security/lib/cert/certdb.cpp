@@ -26,23 +26,9 @@ using Bytes = std::vector<unsigned char>;
 
 std::atomic<CERTCertDBHandle*> g_defaultCertDb{nullptr};
 
-SECStatus Fail(int error) {
-  PORT_SetError(error);
-  return SEC_FAILURE;
-}
-
-template <class T>
-struct EntryDeleter {
-  void operator()(T* e) const {
-    if (e != nullptr) DestroyDBEntry(&e->common);
-  }
-};
-template <class T>
-using Entry = std::unique_ptr<T, EntryDeleter<T>>;
-
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
+using ks::cert::Entry;
+using ks::cert::Fail;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
 struct PoolDeleter {

@@ -24,10 +24,7 @@ constexpr size_t kMax16 = 0xFFFF;
 constexpr char kVersionKey[] = "Version";          // stored with its NUL: 8 bytes
 constexpr char kContentVersionKey[] = "ContentVersion";  // 15 bytes with its NUL
 
-SECStatus Fail(int error) {
-  PORT_SetError(error);
-  return SEC_FAILURE;
-}
+using ks::cert::Fail;
 
 unsigned Get16(const unsigned char* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
 void Put16(unsigned char* p, size_t v) {

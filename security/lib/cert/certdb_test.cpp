@@ -43,9 +43,7 @@ Bytes Pem(const std::string& name, const std::string& label = "CERTIFICATE") {
   return blocks.empty() ? Bytes{} : Bytes(blocks[0].begin(), blocks[0].end());
 }
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
 Cert LoadCert(const std::string& name) {
@@ -54,14 +52,7 @@ Cert LoadCert(const std::string& name) {
   return Cert(CERT_DecodeDERCertificate(&item, PR_TRUE, nullptr));
 }
 
-template <class T>
-struct EntryDeleter {
-  void operator()(T* e) const {
-    if (e != nullptr) DestroyDBEntry(&e->common);
-  }
-};
-template <class T>
-using Entry = std::unique_ptr<T, EntryDeleter<T>>;
+using ks::cert::Entry;
 
 // Every record of a file as db_dump185 prints it: hex key -> hex value.
 std::map<std::string, std::string> Dump(const std::string& path) {

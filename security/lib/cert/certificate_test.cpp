@@ -15,6 +15,7 @@
 
 #include "platform/runtime/calendar.h"
 #include "security/lib/cert/extensions.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/crypto/dsa.h"
 #include "security/lib/crypto/rsa.h"
@@ -28,9 +29,7 @@ namespace {
 
 using namespace ks::cert::testing;
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using CertPtr = std::unique_ptr<CERTCertificate, CertDeleter>;
 struct KeyDeleter {
   void operator()(SECKEYPublicKey* k) const { PORT_FreeArena(k->arena, PR_FALSE); }

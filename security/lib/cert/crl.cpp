@@ -84,10 +84,7 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-SECStatus Fail(int error) {
-  PORT_SetError(error);
-  return SEC_FAILURE;
-}
+using ks::cert::Fail;
 
 bool IsListType(int type) { return type == SEC_CRL_TYPE || type == SEC_KRL_TYPE; }
 DBEntryType KindOf(int type) { return type == SEC_CRL_TYPE ? DB_ENTRY_TYPE_REVOCATION : DB_ENTRY_TYPE_KEY_REVOCATION; }
@@ -109,17 +106,10 @@ struct CrlDeleter {
 };
 using Crl = std::unique_ptr<CERTSignedCrl, CrlDeleter>;
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
-struct CrlEntryDeleter {
-  void operator()(DBCrlEntry* e) const {
-    if (e != nullptr) DestroyDBEntry(&e->common);
-  }
-};
-using CrlRecord = std::unique_ptr<DBCrlEntry, CrlEntryDeleter>;
+using CrlRecord = ks::cert::Entry<DBCrlEntry>;
 
 // The store key of a list: the kind byte, then the DER issuer for a CRL.
 Bytes StoreKey(int type, const SECItem* derIssuer) {

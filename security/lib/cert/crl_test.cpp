@@ -58,9 +58,7 @@ struct CrlDeleter {
   void operator()(CERTSignedCrl* c) const { SEC_DestroyCrl(c); }
 };
 using Crl = std::unique_ptr<CERTSignedCrl, CrlDeleter>;
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 struct ListDeleter {
   void operator()(CERTCrlList* l) const {

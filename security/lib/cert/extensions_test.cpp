@@ -9,6 +9,7 @@
 #include <string>
 
 #include "security/lib/cert/certificate.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
@@ -17,9 +18,7 @@ namespace {
 
 using namespace ks::cert::testing;
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using CertPtr = std::unique_ptr<CERTCertificate, CertDeleter>;
 
 CertPtr Load(const std::string& name) {

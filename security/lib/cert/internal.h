@@ -1,10 +1,13 @@
-// What the files of the certificate layer share inside themselves: the
-// table of attribute kinds of the text form and small pool helpers.
+// What the files of the certificate layer and their tests share inside
+// themselves: the table of attribute kinds of the text form, small pool
+// helpers, the owners of certificate references and database records, and
+// the failure return that sets the thread's error code.
 #ifndef SECURITY_LIB_CERT_INTERNAL_H
 #define SECURITY_LIB_CERT_INTERNAL_H
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 #include "security/lib/cert/certdb.h"
@@ -13,6 +16,29 @@
 #include "security/lib/util/oidtag.h"
 
 namespace ks::cert {
+
+// Sets the thread's error code and returns SEC_FAILURE.
+inline SECStatus Fail(int error) {
+  PORT_SetError(error);
+  return SEC_FAILURE;
+}
+
+// Drops a certificate reference (CERT_DestroyCertificate) when its owner
+// goes; for std::unique_ptr<CERTCertificate, CertDeleter>.
+struct CertDeleter {
+  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
+};
+
+// Frees a database record read or made by the record functions of certdb.h
+// (DestroyDBEntry); a null record is left alone.
+template <class T>
+struct EntryDeleter {
+  void operator()(T* e) const {
+    if (e != nullptr) DestroyDBEntry(&e->common);
+  }
+};
+template <class T>
+using Entry = std::unique_ptr<T, EntryDeleter<T>>;
 
 // One attribute kind of the text form.
 struct NameKind {

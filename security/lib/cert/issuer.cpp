@@ -19,9 +19,7 @@ namespace {
 // The most levels the issuer walks climb.
 constexpr int kMaxChainLevels = 20;
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
 struct PoolDeleter {

@@ -12,18 +12,8 @@
 
 namespace {
 
-template <class T>
-struct EntryDeleter {
-  void operator()(T* e) const {
-    if (e != nullptr) DestroyDBEntry(&e->common);
-  }
-};
-template <class T>
-using Entry = std::unique_ptr<T, EntryDeleter<T>>;
-
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
+using ks::cert::Entry;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
 std::string Lower(const char* s) {

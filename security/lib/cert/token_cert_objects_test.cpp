@@ -14,6 +14,7 @@
 
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/cert/token_certs.h"
 #include "security/lib/cert/trust.h"
@@ -32,9 +33,7 @@ using ks::cert::testing::ItemOf;
 using ks::testing::RunCommand;
 using ks::testing::ShellQuote;
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
 CK_UTF8CHAR_PTR Pin(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }

@@ -10,6 +10,7 @@
 
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
@@ -17,9 +18,7 @@
 
 namespace {
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using CertRef = std::unique_ptr<CERTCertificate, CertDeleter>;
 struct SlotDeleter {
   void operator()(PK11SlotInfo* s) const { PK11_FreeSlot(s); }

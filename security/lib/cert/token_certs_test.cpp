@@ -18,6 +18,7 @@
 
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/cert/trust.h"
 #include "security/lib/key/key_database_test_util.h"
@@ -48,9 +49,7 @@ char* GivePin(PK11SlotInfo*, PRBool retry, void*) {
   return copy;
 }
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 struct KeyDeleter {
   void operator()(SECKEYPrivateKey* k) const { SECKEY_DestroyPrivateKey(k); }

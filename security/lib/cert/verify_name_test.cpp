@@ -9,6 +9,7 @@
 
 #include "security/lib/cert/certificate.h"
 #include "security/lib/cert/extensions.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/cert/name.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/cert/verify.h"
@@ -22,9 +23,7 @@ using ks::cert::testing::Bytes;
 using ks::cert::testing::FixturePath;
 using ks::cert::testing::ItemOf;
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
 Cert Load(const std::string& name) {

@@ -16,6 +16,7 @@
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/crl.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/cert/test_verifier.h"
 #include "security/lib/cert/trust.h"
@@ -32,9 +33,7 @@ using ks::cert::testing::Bytes;
 using ks::cert::testing::FixturePath;
 using ks::cert::testing::ItemOf;
 
-struct CertDeleter {
-  void operator()(CERTCertificate* c) const { CERT_DestroyCertificate(c); }
-};
+using ks::cert::CertDeleter;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
 Bytes Der(const std::string& name, const char* label = "CERTIFICATE") {

@@ -11,6 +11,7 @@
 #include "security/lib/crypto/dh.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/hash/hmac.h"
+#include "security/lib/pkcs11/internal.h"
 #include "security/lib/pkcs11/token_objects.h"
 #include "security/lib/util/memory.h"
 #include "security/lib/util/oidtag.h"
@@ -23,34 +24,6 @@ using Bytes = std::vector<unsigned char>;
 constexpr size_t kMasterLen = 48;
 constexpr size_t kRandomLen = 32;
 constexpr size_t kKeyBlockLen = 112;
-
-// Key bytes wiped before release.
-struct Wiped {
-  Bytes v;
-  Wiped() = default;
-  explicit Wiped(size_t n) : v(n) {}
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() {
-    if (!v.empty()) explicit_bzero(v.data(), v.size());
-  }
-};
-
-class ObjRef {
- public:
-  ObjRef(InternalTokenSlot* slot, CK_OBJECT_HANDLE h) : o_(ObjectFromHandle(slot, h)) {}
-  ~ObjRef() {
-    if (o_ != nullptr) FreeObject(o_);
-  }
-  ObjRef(const ObjRef&) = delete;
-  ObjRef& operator=(const ObjRef&) = delete;
-  InternalTokenObject* get() const { return o_; }
-  InternalTokenObject* operator->() const { return o_; }
-  explicit operator bool() const { return o_ != nullptr; }
-
- private:
-  InternalTokenObject* o_;
-};
 
 // What a derivation reads of a key, under its attribute lock.
 struct KeyState {

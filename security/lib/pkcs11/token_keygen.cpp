@@ -14,6 +14,7 @@
 #include "security/lib/crypto/rsa.h"
 #include "security/lib/hash/random.h"
 #include "security/lib/key/key_records.h"
+#include "security/lib/pkcs11/internal.h"
 #include "security/lib/pkcs11/token_objects.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
@@ -24,29 +25,6 @@ namespace {
 
 // The longest secret key the token makes.
 constexpr CK_ULONG kMaxSecretKeyLen = 256;
-
-// A byte buffer wiped before it is released (key values, seeds).
-class SecretBytes {
- public:
-  explicit SecretBytes(size_t n) : v_(n) {}
-  ~SecretBytes() {
-    if (!v_.empty()) explicit_bzero(v_.data(), v_.size());
-  }
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-  unsigned char* data() { return v_.data(); }
-  size_t size() const { return v_.size(); }
-  // Drops (and wipes) the bytes past n.
-  void truncate(size_t n) {
-    if (n < v_.size()) {
-      explicit_bzero(v_.data() + n, v_.size() - n);
-      v_.resize(n);
-    }
-  }
-
- private:
-  std::vector<unsigned char> v_;
-};
 
 // An object being built: released unless handed to the slot.
 struct NewObjectDeleter {
@@ -158,7 +136,7 @@ const KeyGenRow* KeyGenRowOf(CK_MECHANISM_TYPE mech) {
 // parameter, the IV is written to a new zeroed buffer of at least 8 bytes
 // (PORT_ZAlloc'd; the
 // caller frees it with PORT_Free) whose address lands in the parameter.
-CK_RV PbeKeyGen(const KeyGenRow& row, const CK_MECHANISM& mech, std::unique_ptr<SecretBytes>* key) {
+CK_RV PbeKeyGen(const KeyGenRow& row, const CK_MECHANISM& mech, std::unique_ptr<Wiped>* key) {
   if (mech.pParameter == nullptr || mech.ulParameterLen < sizeof(CK_PBE_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
   auto* params = static_cast<CK_PBE_PARAMS*>(mech.pParameter);
   if (params->pPassword == nullptr && params->ulPasswordLen != 0) return CKR_MECHANISM_PARAM_INVALID;
@@ -177,8 +155,8 @@ CK_RV PbeKeyGen(const KeyGenRow& row, const CK_MECHANISM& mech, std::unique_ptr<
   const PRBool faulty = row.faulty3DES ? PR_TRUE : PR_FALSE;
   SECItem* k = SEC_PKCS5GetKey(&algid, &pw, faulty);
   if (k == nullptr) return CKR_HOST_MEMORY;
-  auto out = std::make_unique<SecretBytes>(k->len);
-  if (k->len != 0) std::memcpy(out->data(), k->data, k->len);
+  auto out = std::make_unique<Wiped>(k->len);
+  if (k->len != 0) std::memcpy(out->v.data(), k->data, k->len);
   SECITEM_ZfreeItem(k, PR_TRUE);
   if (params->pInitVector == nullptr) {
     SECItem* iv = SEC_PKCS5GetIV(&algid, &pw, faulty);
@@ -257,11 +235,11 @@ CK_RV GenerateDsa(InternalTokenObject* pub, InternalTokenObject* priv) {
   DSAKeyGenContext* cx = DSA_CreateKeyGenContext(&pqg);
   if (cx == nullptr) return CKR_HOST_MEMORY;
   // x drawn evenly below q, not reduced from 160 random bits.
-  SecretBytes seed(DSA_SUBPRIME_LEN);
-  CK_RV rv = DSA_GenerateSecret(&cx->qInt, seed.data()) == SEC_SUCCESS ? CKR_OK : CKR_DEVICE_ERROR;
+  Wiped seed(DSA_SUBPRIME_LEN);
+  CK_RV rv = DSA_GenerateSecret(&cx->qInt, seed.v.data()) == SEC_SUCCESS ? CKR_OK : CKR_DEVICE_ERROR;
   SECKEYLowPublicKey* pubRaw = nullptr;
   SECKEYLowPrivateKey* privRaw = nullptr;
-  if (rv == CKR_OK && DSA_KeyGen(cx, &pubRaw, &privRaw, seed.data()) != SEC_SUCCESS) rv = CKR_HOST_MEMORY;
+  if (rv == CKR_OK && DSA_KeyGen(cx, &pubRaw, &privRaw, seed.v.data()) != SEC_SUCCESS) rv = CKR_HOST_MEMORY;
   DSA_DestroyKeyGenContext(cx);
   PubKey pubKey(pubRaw);
   PrivKey privKey(privRaw);
@@ -355,36 +333,36 @@ extern "C" CK_RV KSC_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
     length = requested;
   }
 
-  std::unique_ptr<SecretBytes> key;
+  std::unique_ptr<Wiped> key;
   switch (row->method) {
     case GenMethod::kRandom:
-      key = std::make_unique<SecretBytes>(length);
-      if (CK_RV rv = Random(key->data(), key->size()); rv != CKR_OK) return rv;
+      key = std::make_unique<Wiped>(length);
+      if (CK_RV rv = Random(key->v.data(), key->v.size()); rv != CKR_OK) return rv;
       break;
     case GenMethod::kDes:
-      key = std::make_unique<SecretBytes>(length);
+      key = std::make_unique<Wiped>(length);
       // Drawn again until no part of it is a weak key; the object rules
       // then set odd parity.
       do {
-        if (CK_RV rv = Random(key->data(), key->size()); rv != CKR_OK) return rv;
-      } while (pk11_IsWeakKey(key->data(), row->keyType));
+        if (CK_RV rv = Random(key->v.data(), key->v.size()); rv != CKR_OK) return rv;
+      } while (pk11_IsWeakKey(key->v.data(), row->keyType));
       break;
     case GenMethod::kPreMaster: {
       if (pMechanism->pParameter == nullptr || pMechanism->ulParameterLen < sizeof(CK_VERSION)) {
         return CKR_MECHANISM_PARAM_INVALID;
       }
       const auto* version = static_cast<const CK_VERSION*>(pMechanism->pParameter);
-      key = std::make_unique<SecretBytes>(length);
-      key->data()[0] = version->major;
-      key->data()[1] = version->minor;
-      if (CK_RV rv = Random(key->data() + 2, key->size() - 2); rv != CKR_OK) return rv;
+      key = std::make_unique<Wiped>(length);
+      key->v.data()[0] = version->major;
+      key->v.data()[1] = version->minor;
+      if (CK_RV rv = Random(key->v.data() + 2, key->v.size() - 2); rv != CKR_OK) return rv;
       break;
     }
     case GenMethod::kPbe:
       if (CK_RV rv = PbeKeyGen(*row, *pMechanism, &key); rv != CKR_OK) return rv;
       // A two-key triple-DES key comes back as K1 K2 K1: the token keeps
       // the length of its type.
-      if (row->length != 0 && key->size() > row->length) key->truncate(row->length);
+      if (row->length != 0 && key->v.size() > row->length) key->v.resize(row->length);
       break;
   }
 
@@ -392,7 +370,7 @@ extern "C" CK_RV KSC_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
   const CK_KEY_TYPE keyType = row->keyType;
   if (AddAttribute(obj.get(), CKA_CLASS, &cls, sizeof cls) != CKR_OK ||
       AddAttribute(obj.get(), CKA_KEY_TYPE, &keyType, sizeof keyType) != CKR_OK ||
-      AddAttribute(obj.get(), CKA_VALUE, key->data(), key->size()) != CKR_OK) {
+      AddAttribute(obj.get(), CKA_VALUE, key->v.data(), key->v.size()) != CKR_OK) {
     return CKR_HOST_MEMORY;
   }
   if (CK_RV rv = pk11_handleObject(s.get(), obj.get(), nullptr); rv != CKR_OK) return rv;

@@ -12,6 +12,7 @@
 
 #include "security/lib/key/key_database.h"
 #include "security/lib/key/key_records.h"
+#include "security/lib/pkcs11/internal.h"
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/pkcs11/token_objects.h"
 #include "security/lib/util/item.h"
@@ -112,23 +113,6 @@ bool pk11_isSensitive(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls) {
       return false;
   }
 }
-
-// Holds an object's reference for a scope.
-class ObjectRef {
- public:
-  ObjectRef(InternalTokenSlot* slot, CK_OBJECT_HANDLE h) : o_(ObjectFromHandle(slot, h)) {}
-  ~ObjectRef() {
-    if (o_ != nullptr) FreeObject(o_);
-  }
-  ObjectRef(const ObjectRef&) = delete;
-  ObjectRef& operator=(const ObjectRef&) = delete;
-  InternalTokenObject* get() const { return o_; }
-  InternalTokenObject* operator->() const { return o_; }
-  explicit operator bool() const { return o_ != nullptr; }
-
- private:
-  InternalTokenObject* o_;
-};
 
 struct AttrLock {
   explicit AttrLock(InternalTokenObject* o) : o_(o) { PR_Lock(o_->attributeLock); }
@@ -528,7 +512,7 @@ extern "C" CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
                                 CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
   SessionRef s(hSession);
   if (!s) return CKR_SESSION_HANDLE_INVALID;
-  ObjectRef src(s->slot, hObject);
+  ObjRef src(s->slot, hObject);
   if (!src) return CKR_OBJECT_HANDLE_INVALID;
   if (phNewObject == nullptr) return CKR_ARGUMENTS_BAD;
   if (CK_RV rv = CheckTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
@@ -588,7 +572,7 @@ extern "C" CK_RV KSC_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
   SessionRef s(hSession);
   if (!s) return CKR_SESSION_HANDLE_INVALID;
   InternalTokenSlot* slot = s->slot;
-  ObjectRef obj(slot, hObject);
+  ObjRef obj(slot, hObject);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(slot)) return CKR_USER_NOT_LOGGED_IN;
   if ((obj->handle & kTokenBit) != 0 && !IsRwSession(s.get())) return CKR_SESSION_READ_ONLY;
@@ -617,7 +601,7 @@ extern "C" CK_RV KSC_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   SessionRef s(hSession);
   if (!s) return CKR_SESSION_HANDLE_INVALID;
-  ObjectRef obj(s->slot, hObject);
+  ObjRef obj(s->slot, hObject);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   if (pTemplate == nullptr && ulCount != 0) return CKR_ARGUMENTS_BAD;
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
@@ -652,7 +636,7 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   SessionRef s(hSession);
   if (!s) return CKR_SESSION_HANDLE_INVALID;
-  ObjectRef obj(s->slot, hObject);
+  ObjRef obj(s->slot, hObject);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   if (CK_RV rv = CheckTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;

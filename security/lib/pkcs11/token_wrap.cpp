@@ -10,6 +10,7 @@
 
 #include "security/lib/key/key_database.h"
 #include "security/lib/key/key_records.h"
+#include "security/lib/pkcs11/internal.h"
 #include "security/lib/pkcs11/token_objects.h"
 #include "security/lib/util/item.h"
 
@@ -18,33 +19,6 @@ namespace {
 
 constexpr CK_ULONG kMaxSecretKeyLen = 256;
 constexpr CK_ULONG kLynksLen = 10;
-
-// Key bytes wiped before release.
-struct Wiped {
-  std::vector<unsigned char> v;
-  Wiped() = default;
-  Wiped(const Wiped&) = delete;
-  Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() {
-    if (!v.empty()) explicit_bzero(v.data(), v.size());
-  }
-};
-
-class ObjRef {
- public:
-  ObjRef(InternalTokenSlot* slot, CK_OBJECT_HANDLE h) : o_(ObjectFromHandle(slot, h)) {}
-  ~ObjRef() {
-    if (o_ != nullptr) FreeObject(o_);
-  }
-  ObjRef(const ObjRef&) = delete;
-  ObjRef& operator=(const ObjRef&) = delete;
-  InternalTokenObject* get() const { return o_; }
-  InternalTokenObject* operator->() const { return o_; }
-  explicit operator bool() const { return o_ != nullptr; }
-
- private:
-  InternalTokenObject* o_;
-};
 
 // What a wrap needs to know of the key, read under its attribute lock.
 struct KeyFacts {
