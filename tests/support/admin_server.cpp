@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "tests/support/directory.h"
@@ -57,11 +58,19 @@ void AdminServer::Start(const Options& options) {
   std::vector<char*> v;
   for (auto& a : argv) v.push_back(a.data());
   v.push_back(nullptr);
-  std::string asan;
+  // The child's environment: this one, with leak detection added when asked.
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (options.detect_leaks && std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) continue;
+    env.emplace_back(*e);
+  }
   if (options.detect_leaks) {
     const char* was = std::getenv("ASAN_OPTIONS");
-    asan = (was && *was ? std::string(was) + ":" : std::string()) + "detect_leaks=1";
+    env.push_back("ASAN_OPTIONS=" + (was && *was ? std::string(was) + ":" : std::string()) + "detect_leaks=1");
   }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
@@ -69,12 +78,11 @@ void AdminServer::Start(const Options& options) {
       const rlimit files{options.descriptor_limit, options.descriptor_limit};
       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);
     }
-    if (options.detect_leaks) ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
     int o = OpenOutput(options.stdout_path);
     int e = OpenOutput(options.stderr_path);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    ::execv(v[0], v.data());
+    ::execve(v[0], v.data(), envp.data());
     ::_exit(127);
   }
 }

@@ -31,6 +31,7 @@
 #include "security/lib/hash/digests.h"
 #include "security/lib/hash/hmac.h"
 #include "security/lib/key/key_records.h"
+#include "security/lib/pkcs11/internal.h"
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/pkcs11/token_objects.h"
 #include "security/lib/util/item.h"
@@ -141,23 +142,6 @@ CK_RV GetContext(InternalTokenSession* s, ContextType type, bool needMulti, Inte
   *out = cx;
   return CKR_OK;
 }
-
-// Holds an object's reference for a scope.
-class KeyRef {
- public:
-  KeyRef(InternalTokenSlot* slot, CK_OBJECT_HANDLE h) : o_(ObjectFromHandle(slot, h)) {}
-  ~KeyRef() {
-    if (o_ != nullptr) FreeObject(o_);
-  }
-  KeyRef(const KeyRef&) = delete;
-  KeyRef& operator=(const KeyRef&) = delete;
-  InternalTokenObject* get() const { return o_; }
-  InternalTokenObject* operator->() const { return o_; }
-  explicit operator bool() const { return o_ != nullptr; }
-
- private:
-  InternalTokenObject* o_;
-};
 
 // A secret value copied out of an object; wiped when it goes.
 class Secret {
@@ -1030,7 +1014,7 @@ CK_RV InitSignature(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJECT_HA
   if (m == nullptr) return CKR_ARGUMENTS_BAD;
   InternalTokenContext* cx;
   if (CK_RV rv = StartContext(s.get(), type, &cx); rv != CKR_OK) return rv;
-  KeyRef key(s->slot, hKey);
+  ObjRef key(s->slot, hKey);
   CK_RV rv = CheckKey(s.get(), key.get(), sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY,
                       sign ? CKA_SIGN : (type == kVerifyRecover ? CKA_VERIFY_RECOVER : CKA_VERIFY));
   // A key refused here (unknown handle, wrong class, usage not allowed)
@@ -1146,7 +1130,7 @@ static CK_RV CipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJEC
   if (m == nullptr) return CKR_ARGUMENTS_BAD;
   InternalTokenContext* cx;
   if (CK_RV rv = StartContext(s.get(), type, &cx); rv != CKR_OK) return rv;
-  KeyRef key(s->slot, hKey);
+  ObjRef key(s->slot, hKey);
   CK_RV rv = CheckKey(s.get(), key.get(), encrypt ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY, usage);
   if (rv == CKR_OK && (m->mechanism == CKM_RSA_PKCS || m->mechanism == CKM_RSA_X_509)) {
     RsaKey* k;
@@ -1389,7 +1373,7 @@ CK_RV KSC_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey) {
   if (!s) return CKR_SESSION_HANDLE_INVALID;
   InternalTokenContext* cx;
   if (CK_RV rv = GetContext(s.get(), kHash, true, &cx); rv != CKR_OK) return rv;
-  KeyRef key(s->slot, hKey);
+  ObjRef key(s->slot, hKey);
   if (!key) return CKR_KEY_HANDLE_INVALID;
   if (ReadBool(key.get(), CKA_PRIVATE) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
   if (key->objclass != CKO_SECRET_KEY) return CKR_KEY_TYPE_INCONSISTENT;
