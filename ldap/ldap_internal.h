@@ -17,6 +17,7 @@
 
 #include "ldap/ber_internal.h"
 #include "ldap/ldap.h"
+#include "platform/base/thread_annotations.h"
 
 struct LDAPMemoryCache;
 struct LDAPFiltDesc;
@@ -172,7 +173,29 @@ struct LDAPWaiter {
   LDAPWaiter* lw_next;
 };
 
+// A session lock as clang's thread-safety analysis knows it. It has no
+// state: the lock itself is the session's LockSlot of the same number, taken
+// and released by ksldapi_lock/ksldapi_unlock (application hooks, recursion
+// and the rank check included). The session keeps one per lock number that
+// code takes by name; SessionLockOf<n> takes lock n and tells the analysis
+// it holds that member.
+struct CAPABILITY("session lock") SessionCap {};
+
 struct LDAP {
+  // The analysis' names of the session locks (see SessionCap).
+  SessionCap ld_cap_cache;     // 0  LDAP_CACHE_LOCK
+  SessionCap ld_cap_memcache;  // 1  LDAP_MEMCACHE_LOCK
+  SessionCap ld_cap_msgid;     // 2  LDAP_MSGID_LOCK
+  SessionCap ld_cap_req;       // 3  LDAP_REQ_LOCK
+  SessionCap ld_cap_resp;      // 4  LDAP_RESP_LOCK
+  SessionCap ld_cap_abandon;   // 5  LDAP_ABANDON_LOCK
+  SessionCap ld_cap_ctrl;      // 6  LDAP_CTRL_LOCK
+  SessionCap ld_cap_option;    // 7  LDAP_OPTION_LOCK
+  SessionCap ld_cap_err;       // 8  LDAP_ERR_LOCK
+  SessionCap ld_cap_conn;      // 9  LDAP_CONN_LOCK
+  SessionCap ld_cap_select;    // 10 LDAP_SELECT_LOCK
+  SessionCap ld_cap_result;    // 11 LDAP_RESULT_LOCK
+  SessionCap ld_cap_pend;      // 12 LDAP_PEND_LOCK
   Sockbuf* ld_sbp;
   int ld_version;
   char ld_lberoptions;
@@ -255,7 +278,8 @@ void ksldapi_set_errno(LDAP* ld, int err);
 int ksldapi_version(LDAP* ld);  // protocol version of the default connection or session
 int ksldapi_next_msgid(LDAP* ld);
 
-// Scoped lock of one session lock.
+// Scoped lock of one session lock chosen at run time. The analysis does
+// not see it: code that takes a lock it names uses SessionLockOf below.
 class SessionLock {
  public:
   SessionLock(LDAP* ld, int n) : ld_(ld), n_(n) { ksldapi_lock(ld_, n_); }
@@ -267,6 +291,47 @@ class SessionLock {
   LDAP* ld_;
   int n_;
 };
+
+// SessionLockOf<n>: session lock n for the rest of the scope, known to the
+// analysis as the session's SessionCap member for n. It calls
+// ksldapi_lock/ksldapi_unlock, so it behaves exactly as SessionLock(ld, n)
+// (a null ld takes nothing). Lock, Unlock and TryLock do the same for code
+// that cannot hold it for a scope.
+template <int N>
+class SessionLockOf;
+
+#define KSLDAPI_SESSION_LOCK_OF(N, cap)                                                           \
+  template <>                                                                                   \
+  class SCOPED_CAPABILITY SessionLockOf<N> {                                                    \
+   public:                                                                                      \
+    explicit SessionLockOf(LDAP* ld) ACQUIRE(ld->cap) NO_THREAD_SAFETY_ANALYSIS : ld_(ld) { ksldapi_lock(ld, N); }        \
+    ~SessionLockOf() RELEASE() NO_THREAD_SAFETY_ANALYSIS { ksldapi_unlock(ld_, N); }                                      \
+    SessionLockOf(const SessionLockOf&) = delete;                                               \
+    SessionLockOf& operator=(const SessionLockOf&) = delete;                                    \
+    static void Lock(LDAP* ld) ACQUIRE(ld->cap) NO_THREAD_SAFETY_ANALYSIS { ksldapi_lock(ld, N); }                        \
+    static void Unlock(LDAP* ld) RELEASE(ld->cap) NO_THREAD_SAFETY_ANALYSIS { ksldapi_unlock(ld, N); }                    \
+    static bool TryLock(LDAP* ld) TRY_ACQUIRE(true, ld->cap) NO_THREAD_SAFETY_ANALYSIS { return ksldapi_trylock(ld, N); } \
+    /* Tells the analysis that the lock is held: taken where it cannot see. */                  \
+    static void AssertHeld(LDAP* ld) ASSERT_CAPABILITY(ld->cap) { (void)ld; }                             \
+                                                                                                \
+   private:                                                                                     \
+    LDAP* ld_;                                                                                  \
+  }
+
+KSLDAPI_SESSION_LOCK_OF(LDAP_CACHE_LOCK, ld_cap_cache);
+KSLDAPI_SESSION_LOCK_OF(LDAP_MEMCACHE_LOCK, ld_cap_memcache);
+KSLDAPI_SESSION_LOCK_OF(LDAP_MSGID_LOCK, ld_cap_msgid);
+KSLDAPI_SESSION_LOCK_OF(LDAP_REQ_LOCK, ld_cap_req);
+KSLDAPI_SESSION_LOCK_OF(LDAP_RESP_LOCK, ld_cap_resp);
+KSLDAPI_SESSION_LOCK_OF(LDAP_ABANDON_LOCK, ld_cap_abandon);
+KSLDAPI_SESSION_LOCK_OF(LDAP_CTRL_LOCK, ld_cap_ctrl);
+KSLDAPI_SESSION_LOCK_OF(LDAP_OPTION_LOCK, ld_cap_option);
+KSLDAPI_SESSION_LOCK_OF(LDAP_ERR_LOCK, ld_cap_err);
+KSLDAPI_SESSION_LOCK_OF(LDAP_CONN_LOCK, ld_cap_conn);
+KSLDAPI_SESSION_LOCK_OF(LDAP_SELECT_LOCK, ld_cap_select);
+KSLDAPI_SESSION_LOCK_OF(LDAP_RESULT_LOCK, ld_cap_result);
+KSLDAPI_SESSION_LOCK_OF(LDAP_PEND_LOCK, ld_cap_pend);
+#undef KSLDAPI_SESSION_LOCK_OF
 
 // Errors and controls.
 int ksldapi_set_error(LDAP* ld, int err, const char* matched = nullptr, const char* errmsg = nullptr);
@@ -324,8 +389,9 @@ std::optional<std::string> ksldapi_get_binddn(LDAP* ld);
 int ksldapi_send_unbind(LDAP* ld, Sockbuf* sb, LDAPControl** serverctrls);
 
 // Results.
-int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted,
-                          struct timeval* timeout, LDAPMessage** result);
+// ldap_result for a caller that holds the result lock: it releases it.
+int ksldapi_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result)
+    RELEASE(ld->ld_cap_result);
 void ksldapi_add_result_to_cache(LDAP* ld, LDAPMessage* m);
 // Hand-over of results. ksldapi_wait_result is called by a thread that found
 // the result lock busy: it returns what ldap_result returns, or -2 to try the

@@ -40,7 +40,7 @@ struct PendingPosts {
 bool IsSearchType(int t) { return t == LDAP_MSG_ENTRY || t == LDAP_MSG_RESULT || t == LDAP_MSG_REFERENCE; }
 
 bool IsAbandoned(LDAP* ld, int msgid) {
-  SessionLock l(ld, LDAP_ABANDON_LOCK);
+  SessionLockOf<LDAP_ABANDON_LOCK> l(ld);
   if (!ld->ld_abandoned) return false;
   for (int i = 0; ld->ld_abandoned[i] != -1; ++i) {
     if (ld->ld_abandoned[i] == msgid) return true;
@@ -49,7 +49,7 @@ bool IsAbandoned(LDAP* ld, int msgid) {
 }
 
 void Unabandon(LDAP* ld, int msgid) {
-  SessionLock l(ld, LDAP_ABANDON_LOCK);
+  SessionLockOf<LDAP_ABANDON_LOCK> l(ld);
   if (!ld->ld_abandoned) return;
   int i = 0;
   while (ld->ld_abandoned[i] != -1 && ld->ld_abandoned[i] != msgid) ++i;
@@ -114,8 +114,8 @@ LDAPMessage* TakeFromQueue(LDAP* ld, LDAPMessage* prev, LDAPMessage* lm, bool wh
 int CheckResponseQueue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
   // The request list (looked at for outstanding referrals) comes before the
   // response queue.
-  SessionLock req(ld, LDAP_REQ_LOCK);
-  SessionLock l(ld, LDAP_RESP_LOCK);
+  SessionLockOf<LDAP_REQ_LOCK> req(ld);
+  SessionLockOf<LDAP_RESP_LOCK> l(ld);
   LDAPMessage* prev = nullptr;
   LDAPMessage* lm = ld->ld_responses;
   while (lm) {
@@ -321,7 +321,7 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
       }
     }
   }
-  SessionLock l(ld, LDAP_RESP_LOCK);
+  SessionLockOf<LDAP_RESP_LOCK> l(ld);
   LDAPMessage* prev = nullptr;
   LDAPMessage* chain = ld->ld_responses;
   while (chain && chain->lm_msgid != outid) {
@@ -450,7 +450,7 @@ void Deliver(LDAP* ld, PendingPosts& posts) {
   if (HoldsOtherLocks(ld)) {
     ld->ld_wake_all = true;
   } else {
-    SessionLock l(ld, LDAP_PEND_LOCK);
+    SessionLockOf<LDAP_PEND_LOCK> l(ld);
     if (posts.overflow || ld->ld_wake_all) {
       ld->ld_wake_all = false;
       WakeAllLocked(ld);
@@ -489,7 +489,7 @@ bool HasBufferedBytes(LDAPConn* lc) {
 
 int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
   if (ld->ld_cache_on && ld->ld_cache.cache_result) {
-    SessionLock l(ld, LDAP_CACHE_LOCK);
+    SessionLockOf<LDAP_CACHE_LOCK> l(ld);
     int rc = ld->ld_cache.cache_result(ld, msgid, all, timeout, result);
     if (rc != 0) return rc;
     if (ld->ld_cache_strategy == LDAP_CACHE_LOCALDB) {
@@ -498,7 +498,7 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
     }
   }
   if (msgid != LDAP_MSGID_ANY) {
-    SessionLock conn(ld, LDAP_CONN_LOCK);
+    SessionLockOf<LDAP_CONN_LOCK> conn(ld);
     LDAPRequest* lr = ksldapi_find_request_by_msgid(ld, msgid);
     if (!lr) {
       ksldapi_set_error(ld, LDAP_PARAM_ERROR, nullptr, "unknown message id");
@@ -521,8 +521,8 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
     bool buffered = false;
     PendingPosts posts;
     {
-      SessionLock conn(ld, LDAP_CONN_LOCK);
-      SessionLock req(ld, LDAP_REQ_LOCK);
+      SessionLockOf<LDAP_CONN_LOCK> conn(ld);
+      SessionLockOf<LDAP_REQ_LOCK> req(ld);
       for (LDAPConn* lc = ld->ld_conns; lc; lc = lc->lconn_next) {
         if (lc->lconn_status == LDAP_CONNST_CONNECTED && HasBufferedBytes(lc)) {
           buffered = true;
@@ -551,13 +551,13 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
     if (n < 0) {
       if ((ld->ld_options & LDAP_BITOPT_RESTART) && ksldapi_get_errno(ld) == EINTR) continue;
       ksldapi_set_error(ld, LDAP_SERVER_DOWN);
-      SessionLock conn(ld, LDAP_CONN_LOCK);
+      SessionLockOf<LDAP_CONN_LOCK> conn(ld);
       ksldapi_connection_lost_nolock(ld, nullptr);
       return -1;
     }
     {
-      SessionLock conn(ld, LDAP_CONN_LOCK);
-      SessionLock req(ld, LDAP_REQ_LOCK);
+      SessionLockOf<LDAP_CONN_LOCK> conn(ld);
+      SessionLockOf<LDAP_REQ_LOCK> req(ld);
       // Reading may open connections (referrals) or free them (a finished
       // request tree), so work from a snapshot and skip what went away.
       std::vector<LDAPConn*> snapshot;
@@ -604,11 +604,10 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
 
 }  // namespace
 
-int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted, struct timeval* timeout,
-                          LDAPMessage** result) {
+int ksldapi_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
   if (!result) {
     ksldapi_set_error(ld, LDAP_PARAM_ERROR);
-    if (unlock_permitted) ksldapi_unlock(ld, LDAP_RESULT_LOCK);
+    SessionLockOf<LDAP_RESULT_LOCK>::Unlock(ld);
     return -1;
   }
   *result = nullptr;
@@ -618,7 +617,7 @@ int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted, st
     rc = WaitForMessages(ld, msgid, all, timeout, result);
   }
   AppendToMemcache(ld, rc, all, *result);
-  if (unlock_permitted) ksldapi_unlock(ld, LDAP_RESULT_LOCK);
+  SessionLockOf<LDAP_RESULT_LOCK>::Unlock(ld);
   return rc;
 }
 
@@ -629,7 +628,7 @@ void ksldapi_post_result(LDAP* ld, int msgid, bool final) {
 }
 
 void ksldapi_pass_reading(LDAP* ld, bool wake_all) {
-  SessionLock l(ld, LDAP_PEND_LOCK);
+  SessionLockOf<LDAP_PEND_LOCK> l(ld);
   if (wake_all) WakeAllLocked(ld);
   PassBatonLocked(ld);
 }
@@ -638,14 +637,14 @@ int ksldapi_wait_result(LDAP* ld, int msgid, int all, const std::chrono::steady_
                         LDAPMessage** result) {
   const LDAPExtraThreadFunctions& xf = ld->ld_extra_thread;
   *result = nullptr;
-  ksldapi_lock(ld, LDAP_PEND_LOCK);
+  SessionLockOf<LDAP_PEND_LOCK>::Lock(ld);
   bool baton = false;
   int rc;
   for (;;) {
     {
       // The queue and the request list are looked at together: the reader
       // frees a request and queues its final answer under the request lock.
-      SessionLock req(ld, LDAP_REQ_LOCK);
+      SessionLockOf<LDAP_REQ_LOCK> req(ld);
       rc = CheckResponseQueue(ld, msgid, all, result);
       if (rc > 0 && *result) break;
       *result = nullptr;
@@ -655,6 +654,8 @@ int ksldapi_wait_result(LDAP* ld, int msgid, int all, const std::chrono::steady_
         break;
       }
     }
+    // Taken for the caller, which the return value tells (-3): the analysis
+    // does not follow the lock out, so it is taken by number here.
     if (ksldapi_trylock(ld, LDAP_RESULT_LOCK)) {
       rc = -3;
       break;
@@ -707,7 +708,7 @@ int ksldapi_wait_result(LDAP* ld, int msgid, int all, const std::chrono::steady_
   }
   // Told to read but leaving without doing so: the next sleeper reads.
   if (baton && rc != -3) PassBatonLocked(ld);
-  ksldapi_unlock(ld, LDAP_PEND_LOCK);
+  SessionLockOf<LDAP_PEND_LOCK>::Unlock(ld);
   if (rc > 0) AppendToMemcache(ld, rc, all, *result);
   return rc;
 }
@@ -715,8 +716,8 @@ int ksldapi_wait_result(LDAP* ld, int msgid, int all, const std::chrono::steady_
 int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
   if (!ld) return -1;
   if (!ksldapi_hand_over(ld)) {
-    ksldapi_lock(ld, LDAP_RESULT_LOCK);
-    return ksldapi_result_nolock(ld, msgid, all, 1, timeout, result);
+    SessionLockOf<LDAP_RESULT_LOCK>::Lock(ld);
+    return ksldapi_result(ld, msgid, all, timeout, result);
   }
   if (!result) {
     ksldapi_set_error(ld, LDAP_PARAM_ERROR);
@@ -729,14 +730,17 @@ int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessa
   }
   // Read if no other thread does; else sleep until the reader hands over
   // this thread's answer or the reading itself.
-  while (!ksldapi_trylock(ld, LDAP_RESULT_LOCK)) {
+  while (!SessionLockOf<LDAP_RESULT_LOCK>::TryLock(ld)) {
     int rc = ksldapi_wait_result(ld, msgid, all, timeout ? &deadline : nullptr, result);
-    if (rc == -3) break;
+    if (rc == -3) {
+      SessionLockOf<LDAP_RESULT_LOCK>::AssertHeld(ld);
+      break;
+    }
     if (rc != -2) return rc;
   }
   timeval left{};
   if (timeout) left = Remaining(deadline);
-  return ksldapi_result_nolock(ld, msgid, all, 1, timeout ? &left : nullptr, result);
+  return ksldapi_result(ld, msgid, all, timeout ? &left : nullptr, result);
 }
 
 int ldap_msgfree(LDAPMessage* lm) {
@@ -755,7 +759,7 @@ int ldap_msgdelete(LDAP* ld, int msgid) {
   if (!ld) return -1;
   LDAPMessage* found = nullptr;
   {
-    SessionLock l(ld, LDAP_RESP_LOCK);
+    SessionLockOf<LDAP_RESP_LOCK> l(ld);
     LDAPMessage* prev = nullptr;
     for (LDAPMessage* lm = ld->ld_responses; lm; prev = lm, lm = lm->lm_next) {
       if (lm->lm_msgid == msgid) {
@@ -778,14 +782,14 @@ int ldap_msgid(LDAPMessage* lm) { return lm ? lm->lm_msgid : -1; }
 namespace ks::ldap {
 
 int WaiterCount(LDAP* ld) {
-  SessionLock l(ld, LDAP_PEND_LOCK);
+  SessionLockOf<LDAP_PEND_LOCK> l(ld);
   int n = 0;
   for (LDAPWaiter* w = ld->ld_waiters; w; w = w->lw_next) ++n;
   return n;
 }
 
 int QueuedResponses(LDAP* ld, int msgid) {
-  SessionLock l(ld, LDAP_RESP_LOCK);
+  SessionLockOf<LDAP_RESP_LOCK> l(ld);
   int n = 0;
   for (LDAPMessage* m = ld->ld_responses; m; m = m->lm_next) n += msgid == LDAP_MSGID_ANY || m->lm_msgid == msgid;
   return n;
@@ -842,7 +846,7 @@ void ksldapi_add_result_to_cache(LDAP* ld, LDAPMessage* m) {
     mods[count] = &timemod;
     mods[count + 1] = nullptr;
     {
-      SessionLock l(ld, LDAP_CACHE_LOCK);
+      SessionLockOf<LDAP_CACHE_LOCK> l(ld);
       ld->ld_cache.cache_add(ld, -1, LDAP_MSG_ENTRY, dn, mods);
     }
     mods[count] = nullptr;
