@@ -451,7 +451,7 @@ void ksldapi_free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
   ksldapi_free(lc);
 }
 
-void ksldapi_connection_lost_nolock(LDAP* ld, Sockbuf* sb) {
+void ksldapi_connection_lost(LDAP* ld, Sockbuf* sb) {
   for (LDAPRequest* lr = ld->ld_requests; lr; lr = lr->lr_next) {
     if (!sb || (lr->lr_conn && lr->lr_conn->lconn_sb == sb)) {
       lr->lr_status = LDAP_REQST_CONNDEAD;
@@ -475,7 +475,7 @@ int ksldapi_ber_flush(LDAP* ld, Sockbuf* sb, BerElement* ber, int freeit, int as
     if (ber_flush(sb, ber, freeit) == 0) return 0;
     int err = ksldapi_get_errno(ld);
     if (err != EAGAIN && err != EINPROGRESS) {
-      ksldapi_connection_lost_nolock(ld, sb);
+      ksldapi_connection_lost(ld, sb);
       return -1;
     }
     if (async) return -2;

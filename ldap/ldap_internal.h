@@ -203,19 +203,19 @@ struct LDAP {
   int ld_timelimit;
   int ld_sizelimit;
   LDAPFiltDesc* ld_filtd;
-  int ld_errno;
-  char* ld_error;
-  char* ld_matched;
-  int ld_msgid;
-  LDAPRequest* ld_requests;
-  LDAPMessage* ld_responses;
-  int* ld_abandoned;
+  int ld_errno GUARDED_BY(ld_cap_err);
+  char* ld_error GUARDED_BY(ld_cap_err);
+  char* ld_matched GUARDED_BY(ld_cap_err);
+  int ld_msgid GUARDED_BY(ld_cap_msgid);
+  LDAPRequest* ld_requests;  // lock 3; walked under lock 9 alone in places (not yet checked)
+  LDAPMessage* ld_responses GUARDED_BY(ld_cap_resp);
+  int* ld_abandoned GUARDED_BY(ld_cap_abandon);
   int ld_refhoplimit;
   unsigned int ld_options;
   char* ld_defhost;
   int ld_defport;
-  LDAPConn* ld_defconn;
-  LDAPConn* ld_conns;
+  LDAPConn* ld_defconn GUARDED_BY(ld_cap_conn);
+  LDAPConn* ld_conns GUARDED_BY(ld_cap_conn);
   SelectInfo* ld_selectinfo;
   int ld_selectreadcnt;
   int ld_selectwritecnt;
@@ -229,12 +229,12 @@ struct LDAP {
   int ld_cache_on;
   int ld_cache_strategy;
   LDAPCacheFunctions ld_cache;
-  LDAPControl** ld_servercontrols;
-  LDAPControl** ld_clientcontrols;
+  LDAPControl** ld_servercontrols GUARDED_BY(ld_cap_ctrl);
+  LDAPControl** ld_clientcontrols GUARDED_BY(ld_cap_ctrl);
   LDAPMemoryCache* ld_memcache;
   LDAPExtraThreadFunctions ld_extra_thread;
-  LDAPWaiter* ld_waiters;  // sleeping threads, oldest first (lock 12)
-  LDAPWaiter* ld_waiters_tail;
+  LDAPWaiter* ld_waiters GUARDED_BY(ld_cap_pend);  // sleeping threads, oldest first (lock 12)
+  LDAPWaiter* ld_waiters_tail GUARDED_BY(ld_cap_pend);
   bool ld_wake_all;        // the reader queued answers it could not post yet (lock 11)
   int ld_connect_timeout_ms;
   ber_len_t ld_max_incoming;
@@ -333,6 +333,15 @@ KSLDAPI_SESSION_LOCK_OF(LDAP_RESULT_LOCK, ld_cap_result);
 KSLDAPI_SESSION_LOCK_OF(LDAP_PEND_LOCK, ld_cap_pend);
 #undef KSLDAPI_SESSION_LOCK_OF
 
+// Tells the analysis that no other thread can reach the session (it is being
+// made or freed, or it is the defaults, which are set before sessions are
+// used and read without a lock): its guarded fields may be touched freely.
+inline void ksldapi_session_unshared(LDAP* ld)
+    ASSERT_CAPABILITY(ld->ld_cap_err, ld->ld_cap_msgid, ld->ld_cap_req, ld->ld_cap_resp, ld->ld_cap_abandon,
+                      ld->ld_cap_conn, ld->ld_cap_ctrl, ld->ld_cap_pend) {
+  (void)ld;
+}
+
 // Errors and controls.
 int ksldapi_set_error(LDAP* ld, int err, const char* matched = nullptr, const char* errmsg = nullptr);
 int ksldapi_parse_result(LDAP* ld, int msgtype, BerElement* rber, int* errcodep, char** matchednp,
@@ -353,12 +362,14 @@ int ksldapi_open_ldap_connection(LDAP* ld, Sockbuf* sb, const char* host, int de
 int ksldapi_connect_to_host(LDAP* ld, Sockbuf* sb, const char* host, unsigned long address,
                             int port, int async, int secure);
 void ksldapi_close_connection(LDAP* ld, Sockbuf* sb);
-int ksldapi_open_ldap_defconn(LDAP* ld);
-LDAPConn* ksldapi_new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int connect, int bind);
-LDAPConn* ksldapi_find_connection(LDAP* ld, LDAPServer* srv, int any);
-void ksldapi_free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind);
-void ksldapi_connection_lost_nolock(LDAP* ld, Sockbuf* sb);
-int ksldapi_ber_flush(LDAP* ld, Sockbuf* sb, BerElement* ber, int freeit, int async);
+int ksldapi_open_ldap_defconn(LDAP* ld) REQUIRES(ld->ld_cap_conn);
+LDAPConn* ksldapi_new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int connect, int bind)
+    REQUIRES(ld->ld_cap_conn);
+LDAPConn* ksldapi_find_connection(LDAP* ld, LDAPServer* srv, int any) REQUIRES(ld->ld_cap_conn);
+void ksldapi_free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) REQUIRES(ld->ld_cap_conn);
+// Marks the connections of sb (all when sb is null) and their requests dead.
+void ksldapi_connection_lost(LDAP* ld, Sockbuf* sb) REQUIRES(ld->ld_cap_conn);
+int ksldapi_ber_flush(LDAP* ld, Sockbuf* sb, BerElement* ber, int freeit, int async) REQUIRES(ld->ld_cap_conn);
 SelectInfo* ksldapi_new_select_info();
 void ksldapi_free_select_info(SelectInfo* si);
 void ksldapi_mark_select_read(LDAP* ld, Sockbuf* sb);
@@ -375,6 +386,7 @@ int ksldapi_send_initial_request(LDAP* ld, int msgid, unsigned long msgtype, con
 int ksldapi_send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* parentreq,
                                 LDAPServer* srvlist, LDAPConn* lc, const char* bindreqdn, int bind);
 LDAPRequest* ksldapi_find_request_by_msgid(LDAP* ld, int msgid);
+// free_conn (also free the request's connection) only with lock 9 held.
 void ksldapi_free_request(LDAP* ld, LDAPRequest* lr, int free_conn);
 int ksldapi_chase_v2_referrals(LDAP* ld, LDAPRequest* lr, char** errstrp, int* totalcountp,
                                int* chasingcountp);
@@ -386,7 +398,7 @@ int ksldapi_append_referral(LDAP* ld, char** referralsp, const char* s);
 // connected and bound. A copy, because a bind on another thread replaces
 // (and frees) the connection's own as soon as the lock is released.
 std::optional<std::string> ksldapi_get_binddn(LDAP* ld);
-int ksldapi_send_unbind(LDAP* ld, Sockbuf* sb, LDAPControl** serverctrls);
+int ksldapi_send_unbind(LDAP* ld, Sockbuf* sb, LDAPControl** serverctrls) REQUIRES(ld->ld_cap_conn);
 
 // Results.
 // ldap_result for a caller that holds the result lock: it releases it.

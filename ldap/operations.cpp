@@ -368,7 +368,7 @@ int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value
 
 namespace {
 
-int AbandonLocked(LDAP* ld, int origid, int msgid, LDAPControl** serverctrls) {
+int Abandon(LDAP* ld, int origid, int msgid, LDAPControl** serverctrls) REQUIRES(ld->ld_cap_conn, ld->ld_cap_req) {
   // Referral children of the request go first.
   if (origid == msgid) {
     std::vector<int> children;
@@ -376,7 +376,7 @@ int AbandonLocked(LDAP* ld, int origid, int msgid, LDAPControl** serverctrls) {
       if (lr->lr_origid == msgid) children.push_back(lr->lr_msgid);
     }
     for (int child : children) {
-      int rc = AbandonLocked(ld, msgid, child, serverctrls);
+      int rc = Abandon(ld, msgid, child, serverctrls);
       if (rc != LDAP_SUCCESS) return rc;
     }
   }
@@ -449,7 +449,7 @@ int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl
   {
     SessionLockOf<LDAP_CONN_LOCK> conn(ld);
     SessionLockOf<LDAP_REQ_LOCK> req(ld);
-    rc = AbandonLocked(ld, msgid, msgid, serverctrls);
+    rc = Abandon(ld, msgid, msgid, serverctrls);
   }
   LDAPMemoryCache* mc = nullptr;
   ldap_memcache_get(ld, &mc);  // read under its lock: another thread may detach it
@@ -509,6 +509,8 @@ int Unbind(LDAP* ld, bool send) {
     SessionLockOf<LDAP_CACHE_LOCK> l(ld);
     ld->ld_cache.cache_unbind(ld, 0, 0);
   }
+  // Every request and connection is gone: nothing else reaches the session.
+  ksldapi_session_unshared(ld);
   ksldapi_free(ld->ld_error);
   ksldapi_free(ld->ld_matched);
   ldap_getfilter_free(ld->ld_filtd);

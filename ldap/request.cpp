@@ -154,7 +154,12 @@ void ksldapi_free_request(LDAP* ld, LDAPRequest* lr, int free_conn) {
       ksldapi_free_request(ld, child, free_conn);
     }
   }
-  if (free_conn && lr->lr_conn) ksldapi_free_connection(ld, lr->lr_conn, 0, 1);
+  if (free_conn && lr->lr_conn) {
+    // Only the result reader passes free_conn, and it holds the connections
+    // lock (ReadOneMessage, WaitForMessages).
+    SessionLockOf<LDAP_CONN_LOCK>::AssertHeld(ld);
+    ksldapi_free_connection(ld, lr->lr_conn, 0, 1);
+  }
   {
     SessionLockOf<LDAP_REQ_LOCK> l(ld);
     if (lr->lr_prev) {

@@ -83,7 +83,7 @@ bool WaitingForReferrals(LDAP* ld, const LDAPMessage* m) {
 
 // Makes `m` the message after prev in the response queue (its head when
 // prev is null).
-void QueueAfter(LDAP* ld, LDAPMessage* prev, LDAPMessage* m) {
+void QueueAfter(LDAP* ld, LDAPMessage* prev, LDAPMessage* m) REQUIRES(ld->ld_cap_resp) {
   if (prev) {
     prev->lm_next = m;
   } else {
@@ -94,7 +94,7 @@ void QueueAfter(LDAP* ld, LDAPMessage* prev, LDAPMessage* m) {
 // Takes the queued chain lm (after prev) out of the response queue and
 // gives it: the whole chain when `whole` or it is one message, else only its
 // first message, the rest of the run staying queued in its place.
-LDAPMessage* TakeFromQueue(LDAP* ld, LDAPMessage* prev, LDAPMessage* lm, bool whole) {
+LDAPMessage* TakeFromQueue(LDAP* ld, LDAPMessage* prev, LDAPMessage* lm, bool whole) REQUIRES(ld->ld_cap_resp) {
   LDAPMessage* next = lm->lm_next;
   if (whole || !lm->lm_chain) {
     QueueAfter(ld, prev, next);
@@ -196,7 +196,8 @@ void MergeChild(LDAP* ld, LDAPRequest* parent, LDAPRequest* child) {
 
 // Reads one message from a connection. Returns the message type handed out
 // (with *result), kUndecided, or -1 with the session error set.
-int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** result, PendingPosts* posts) {
+int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** result, PendingPosts* posts)
+    REQUIRES(ld->ld_cap_conn) {
   if (!lc->lconn_ber && ksldapi_alloc_ber_with_options(ld, &lc->lconn_ber) != LDAP_SUCCESS) return -1;
   ber_len_t len;
   ksldapi_set_errno(ld, 0);
@@ -206,7 +207,7 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
       int err = ksldapi_get_errno(ld);
       if (err == EAGAIN || err == EWOULDBLOCK) return kUndecided;
       ksldapi_set_error(ld, LDAP_SERVER_DOWN);
-      ksldapi_connection_lost_nolock(ld, lc->lconn_sb);
+      ksldapi_connection_lost(ld, lc->lconn_sb);
       return -1;
     }
     ber_free(lc->lconn_ber, 1);
@@ -400,7 +401,7 @@ void Signal(LDAP* ld, LDAPWaiter* w) {
 // With lock 12: the waiter of msgid (else one waiting for any id) learns
 // that an answer is queued. A waiter for a whole search is woken only by its
 // final response.
-void PostLocked(LDAP* ld, int msgid, bool final) {
+void PostToWaiter(LDAP* ld, int msgid, bool final) REQUIRES(ld->ld_cap_pend) {
   LDAPWaiter* any = nullptr;
   for (LDAPWaiter* w = ld->ld_waiters; w; w = w->lw_next) {
     if (w->lw_posted || (w->lw_all && !final)) continue;
@@ -417,7 +418,7 @@ void PostLocked(LDAP* ld, int msgid, bool final) {
   }
 }
 
-void WakeAllLocked(LDAP* ld) {
+void WakeAllWaiters(LDAP* ld) REQUIRES(ld->ld_cap_pend) {
   for (LDAPWaiter* w = ld->ld_waiters; w; w = w->lw_next) {
     if (w->lw_posted) continue;
     w->lw_posted = 1;
@@ -427,7 +428,7 @@ void WakeAllLocked(LDAP* ld) {
 
 // With lock 12: the oldest sleeper not yet told is told to come and read
 // (one already woken for its answer only if there is no other).
-void PassBatonLocked(LDAP* ld) {
+void PassBaton(LDAP* ld) REQUIRES(ld->ld_cap_pend) {
   LDAPWaiter* pick = nullptr;
   for (LDAPWaiter* w = ld->ld_waiters; w; w = w->lw_next) {
     if (w->lw_baton) continue;
@@ -453,9 +454,9 @@ void Deliver(LDAP* ld, PendingPosts& posts) {
     SessionLockOf<LDAP_PEND_LOCK> l(ld);
     if (posts.overflow || ld->ld_wake_all) {
       ld->ld_wake_all = false;
-      WakeAllLocked(ld);
+      WakeAllWaiters(ld);
     } else {
-      for (int i = 0; i < posts.n; ++i) PostLocked(ld, posts.ids[i], posts.finals[i]);
+      for (int i = 0; i < posts.n; ++i) PostToWaiter(ld, posts.ids[i], posts.finals[i]);
     }
   }
   posts = PendingPosts{};
@@ -552,7 +553,7 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
       if ((ld->ld_options & LDAP_BITOPT_RESTART) && ksldapi_get_errno(ld) == EINTR) continue;
       ksldapi_set_error(ld, LDAP_SERVER_DOWN);
       SessionLockOf<LDAP_CONN_LOCK> conn(ld);
-      ksldapi_connection_lost_nolock(ld, nullptr);
+      ksldapi_connection_lost(ld, nullptr);
       return -1;
     }
     {
@@ -629,8 +630,8 @@ void ksldapi_post_result(LDAP* ld, int msgid, bool final) {
 
 void ksldapi_pass_reading(LDAP* ld, bool wake_all) {
   SessionLockOf<LDAP_PEND_LOCK> l(ld);
-  if (wake_all) WakeAllLocked(ld);
-  PassBatonLocked(ld);
+  if (wake_all) WakeAllWaiters(ld);
+  PassBaton(ld);
 }
 
 int ksldapi_wait_result(LDAP* ld, int msgid, int all, const std::chrono::steady_clock::time_point* deadline,
@@ -707,7 +708,7 @@ int ksldapi_wait_result(LDAP* ld, int msgid, int all, const std::chrono::steady_
     }
   }
   // Told to read but leaving without doing so: the next sleeper reads.
-  if (baton && rc != -3) PassBatonLocked(ld);
+  if (baton && rc != -3) PassBaton(ld);
   SessionLockOf<LDAP_PEND_LOCK>::Unlock(ld);
   if (rc > 0) AppendToMemcache(ld, rc, all, *result);
   return rc;

@@ -253,6 +253,7 @@ void InstallIoHooks(LDAP* ld) {
 // Frees everything a session owns apart from connections, requests and
 // responses (used by ldap_init failures and by unbind).
 void FreeSessionShell(LDAP* ld) {
+  ksldapi_session_unshared(ld);
   ber_sockbuf_free(ld->ld_sbp);
   ksldapi_free_select_info(ld->ld_selectinfo);
   ksldapi_free(ld->ld_defhost);
@@ -281,6 +282,8 @@ LDAP* ldap_init(const char* defhost, int defport) {
   }
   auto* ld = static_cast<LDAP*>(ksldapi_calloc(1, sizeof(LDAP)));
   if (!ld) return nullptr;
+  ksldapi_session_unshared(ld);
+  ksldapi_session_unshared(&g_defaults);
   // Copy the defaults; owned fields get copies of their own below.
   std::memcpy(static_cast<void*>(ld), &g_defaults, sizeof(LDAP));
   ld->ld_sbp = nullptr;
