@@ -150,7 +150,7 @@ int ksldapi_connect_to_host(LDAP* ld, Sockbuf* sb, const char* host, unsigned lo
   info.lci_host = host;
   info.lci_port = port;
   {
-    SessionLock l(ld, LDAP_OPTION_LOCK);
+    SessionLockOf<LDAP_OPTION_LOCK> l(ld);
     info.lci_connect_timeout_ms = ld->ld_connect_timeout_ms;
   }
   ConnectingScope scope(&info);
@@ -314,7 +314,7 @@ LDAPConn* ksldapi_new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, 
       ksldapi_set_error(ld, LDAP_NO_MEMORY);
       return nullptr;
     }
-    SessionLock l(ld, LDAP_OPTION_LOCK);
+    SessionLockOf<LDAP_OPTION_LOCK> l(ld);
     LDAP_IOF_READ_CALLBACK rfn = nullptr;
     LDAP_IOF_WRITE_CALLBACK wfn = nullptr;
     ber_len_t max = 0;
@@ -372,7 +372,7 @@ LDAPConn* ksldapi_new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, 
     LDAP_REBINDPROC_CALLBACK fn;
     void* arg;
     {
-      SessionLock l(ld, LDAP_OPTION_LOCK);
+      SessionLockOf<LDAP_OPTION_LOCK> l(ld);
       fn = ld->ld_rebind_fn;
       arg = ld->ld_rebind_arg;
     }
@@ -451,7 +451,7 @@ void ksldapi_free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
   ksldapi_free(lc);
 }
 
-void ksldapi_connection_lost_nolock(LDAP* ld, Sockbuf* sb) {
+void ksldapi_connection_lost(LDAP* ld, Sockbuf* sb) {
   for (LDAPRequest* lr = ld->ld_requests; lr; lr = lr->lr_next) {
     if (!sb || (lr->lr_conn && lr->lr_conn->lconn_sb == sb)) {
       lr->lr_status = LDAP_REQST_CONNDEAD;
@@ -475,7 +475,7 @@ int ksldapi_ber_flush(LDAP* ld, Sockbuf* sb, BerElement* ber, int freeit, int as
     if (ber_flush(sb, ber, freeit) == 0) return 0;
     int err = ksldapi_get_errno(ld);
     if (err != EAGAIN && err != EINPROGRESS) {
-      ksldapi_connection_lost_nolock(ld, sb);
+      ksldapi_connection_lost(ld, sb);
       return -1;
     }
     if (async) return -2;
@@ -524,7 +524,7 @@ pollfd* FindPoll(SelectInfo* si, int fd) {
 void Mark(LDAP* ld, Sockbuf* sb, short ev) {
   int fd = SbFd(sb);
   if (fd < 0) return;
-  SessionLock l(ld, LDAP_SELECT_LOCK);
+  SessionLockOf<LDAP_SELECT_LOCK> l(ld);
   SelectInfo* si = ld->ld_selectinfo;
   if (UseSelectHook(ld)) {
     if (fd >= kMaxSelectFd) return;
@@ -566,7 +566,7 @@ void ksldapi_mark_select_write(LDAP* ld, Sockbuf* sb) { Mark(ld, sb, POLLOUT); }
 void ksldapi_mark_select_clear(LDAP* ld, Sockbuf* sb) {
   int fd = SbFd(sb);
   if (fd < 0) return;
-  SessionLock l(ld, LDAP_SELECT_LOCK);
+  SessionLockOf<LDAP_SELECT_LOCK> l(ld);
   SelectInfo* si = ld->ld_selectinfo;
   if (UseSelectHook(ld)) {
     if (fd >= kMaxSelectFd) return;
@@ -596,7 +596,7 @@ namespace {
 int IsReady(LDAP* ld, Sockbuf* sb, bool for_write) {
   int fd = SbFd(sb);
   if (fd < 0) return 0;
-  SessionLock l(ld, LDAP_SELECT_LOCK);
+  SessionLockOf<LDAP_SELECT_LOCK> l(ld);
   SelectInfo* si = ld->ld_selectinfo;
   if (UseSelectHook(ld)) return fd < kMaxSelectFd && FD_ISSET(fd, for_write ? &si->si_use_writefds : &si->si_use_readfds);
   pollfd* p = FindPoll(si, fd);
@@ -620,7 +620,7 @@ int ksldapi_do_ldap_select(LDAP* ld, struct timeval* timeout) {
   fd_set rset, wset;
   bool hook;
   {
-    SessionLock l(ld, LDAP_SELECT_LOCK);
+    SessionLockOf<LDAP_SELECT_LOCK> l(ld);
     if (ld->ld_selectreadcnt <= 0 && ld->ld_selectwritecnt <= 0) return 0;
     hook = UseSelectHook(ld);
     if (hook) {
@@ -635,14 +635,14 @@ int ksldapi_do_ldap_select(LDAP* ld, struct timeval* timeout) {
     timeval tv{};
     if (timeout) tv = *timeout;
     rc = ld->ld_io.io_select(kBound, &rset, &wset, nullptr, timeout ? &tv : nullptr);
-    SessionLock l(ld, LDAP_SELECT_LOCK);
+    SessionLockOf<LDAP_SELECT_LOCK> l(ld);
     si->si_use_readfds = rset;
     si->si_use_writefds = wset;
     return rc;
   }
   int ms = timeout ? static_cast<int>(timeout->tv_sec * 1000 + timeout->tv_usec / 1000) : -1;
   rc = ::poll(table.data(), table.size(), ms);
-  SessionLock l(ld, LDAP_SELECT_LOCK);
+  SessionLockOf<LDAP_SELECT_LOCK> l(ld);
   // Copy the returned events back to the entries still describing the same
   // descriptors.
   for (const pollfd& t : table) {

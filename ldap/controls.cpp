@@ -86,7 +86,7 @@ int ksldapi_put_controls(LDAP* ld, LDAPControl** ctrls, int closeseq, BerElement
   // The version lives with the connections (lock 9), which come before the
   // controls lock: read it first.
   const int version = ksldapi_version(ld);
-  SessionLock l(ld, LDAP_CTRL_LOCK);
+  SessionLockOf<LDAP_CTRL_LOCK> l(ld);
   if (!ctrls) ctrls = ld->ld_servercontrols;
   if (ctrls && ctrls[0]) {
     if (version >= LDAP_VERSION3) {

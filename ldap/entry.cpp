@@ -429,7 +429,7 @@ int ldap_cache_flush(LDAP* ld, const char* dn, const char* filter) {
   if (!ld) return LDAP_PARAM_ERROR;
   if (!dn) dn = "";
   if (!ld->ld_cache.cache_flush) return LDAP_SUCCESS;
-  SessionLock l(ld, LDAP_CACHE_LOCK);
+  SessionLockOf<LDAP_CACHE_LOCK> l(ld);
   return ld->ld_cache.cache_flush(ld, dn, filter);
 }
 

@@ -87,7 +87,7 @@ const char* FindText(int code) {
 
 // Stores the error state, taking ownership of the texts.
 void StoreError(LDAP* ld, int err, char* matched, char* errmsg) {
-  SessionLock l(ld, LDAP_ERR_LOCK);
+  SessionLockOf<LDAP_ERR_LOCK> l(ld);
   if (ld->ld_thread.set_lderrno) {
     ld->ld_thread.set_lderrno(err, matched, errmsg, ld->ld_thread.lderrno_arg);
     return;
@@ -115,7 +115,7 @@ int ksldapi_set_error(LDAP* ld, int err, const char* matched, const char* errmsg
 
 int ldap_get_lderrno(LDAP* ld, char** matched, char** errmsg) {
   if (!ld) return LDAP_PARAM_ERROR;
-  SessionLock l(ld, LDAP_ERR_LOCK);
+  SessionLockOf<LDAP_ERR_LOCK> l(ld);
   if (ld->ld_thread.get_lderrno) return ld->ld_thread.get_lderrno(matched, errmsg, ld->ld_thread.lderrno_arg);
   if (matched) *matched = ld->ld_matched;
   if (errmsg) *errmsg = ld->ld_error;
@@ -147,7 +147,7 @@ void ldap_perror(LDAP* ld, const char* s) {
     std::fflush(stderr);
     return;
   }
-  SessionLock l(ld, LDAP_ERR_LOCK);
+  SessionLockOf<LDAP_ERR_LOCK> l(ld);
   char* matched = nullptr;
   char* errmsg = nullptr;
   int err = ldap_get_lderrno(ld, &matched, &errmsg);

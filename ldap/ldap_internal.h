@@ -17,6 +17,7 @@
 
 #include "ldap/ber_internal.h"
 #include "ldap/ldap.h"
+#include "platform/base/thread_annotations.h"
 
 struct LDAPMemoryCache;
 struct LDAPFiltDesc;
@@ -172,7 +173,29 @@ struct LDAPWaiter {
   LDAPWaiter* lw_next;
 };
 
+// A session lock as clang's thread-safety analysis knows it. It has no
+// state: the lock itself is the session's LockSlot of the same number, taken
+// and released by ksldapi_lock/ksldapi_unlock (application hooks, recursion
+// and the rank check included). The session keeps one per lock number that
+// code takes by name; SessionLockOf<n> takes lock n and tells the analysis
+// it holds that member.
+struct CAPABILITY("session lock") SessionCap {};
+
 struct LDAP {
+  // The analysis' names of the session locks (see SessionCap).
+  SessionCap ld_cap_cache;     // 0  LDAP_CACHE_LOCK
+  SessionCap ld_cap_memcache;  // 1  LDAP_MEMCACHE_LOCK
+  SessionCap ld_cap_msgid;     // 2  LDAP_MSGID_LOCK
+  SessionCap ld_cap_req;       // 3  LDAP_REQ_LOCK
+  SessionCap ld_cap_resp;      // 4  LDAP_RESP_LOCK
+  SessionCap ld_cap_abandon;   // 5  LDAP_ABANDON_LOCK
+  SessionCap ld_cap_ctrl;      // 6  LDAP_CTRL_LOCK
+  SessionCap ld_cap_option;    // 7  LDAP_OPTION_LOCK
+  SessionCap ld_cap_err;       // 8  LDAP_ERR_LOCK
+  SessionCap ld_cap_conn;      // 9  LDAP_CONN_LOCK
+  SessionCap ld_cap_select;    // 10 LDAP_SELECT_LOCK
+  SessionCap ld_cap_result;    // 11 LDAP_RESULT_LOCK
+  SessionCap ld_cap_pend;      // 12 LDAP_PEND_LOCK
   Sockbuf* ld_sbp;
   int ld_version;
   char ld_lberoptions;
@@ -180,19 +203,19 @@ struct LDAP {
   int ld_timelimit;
   int ld_sizelimit;
   LDAPFiltDesc* ld_filtd;
-  int ld_errno;
-  char* ld_error;
-  char* ld_matched;
-  int ld_msgid;
-  LDAPRequest* ld_requests;
-  LDAPMessage* ld_responses;
-  int* ld_abandoned;
+  int ld_errno GUARDED_BY(ld_cap_err);
+  char* ld_error GUARDED_BY(ld_cap_err);
+  char* ld_matched GUARDED_BY(ld_cap_err);
+  int ld_msgid GUARDED_BY(ld_cap_msgid);
+  LDAPRequest* ld_requests;  // lock 3; walked under lock 9 alone in places (not yet checked)
+  LDAPMessage* ld_responses GUARDED_BY(ld_cap_resp);
+  int* ld_abandoned GUARDED_BY(ld_cap_abandon);
   int ld_refhoplimit;
   unsigned int ld_options;
   char* ld_defhost;
   int ld_defport;
-  LDAPConn* ld_defconn;
-  LDAPConn* ld_conns;
+  LDAPConn* ld_defconn GUARDED_BY(ld_cap_conn);
+  LDAPConn* ld_conns GUARDED_BY(ld_cap_conn);
   SelectInfo* ld_selectinfo;
   int ld_selectreadcnt;
   int ld_selectwritecnt;
@@ -206,12 +229,12 @@ struct LDAP {
   int ld_cache_on;
   int ld_cache_strategy;
   LDAPCacheFunctions ld_cache;
-  LDAPControl** ld_servercontrols;
-  LDAPControl** ld_clientcontrols;
+  LDAPControl** ld_servercontrols GUARDED_BY(ld_cap_ctrl);
+  LDAPControl** ld_clientcontrols GUARDED_BY(ld_cap_ctrl);
   LDAPMemoryCache* ld_memcache;
   LDAPExtraThreadFunctions ld_extra_thread;
-  LDAPWaiter* ld_waiters;  // sleeping threads, oldest first (lock 12)
-  LDAPWaiter* ld_waiters_tail;
+  LDAPWaiter* ld_waiters GUARDED_BY(ld_cap_pend);  // sleeping threads, oldest first (lock 12)
+  LDAPWaiter* ld_waiters_tail GUARDED_BY(ld_cap_pend);
   bool ld_wake_all;        // the reader queued answers it could not post yet (lock 11)
   int ld_connect_timeout_ms;
   ber_len_t ld_max_incoming;
@@ -255,7 +278,8 @@ void ksldapi_set_errno(LDAP* ld, int err);
 int ksldapi_version(LDAP* ld);  // protocol version of the default connection or session
 int ksldapi_next_msgid(LDAP* ld);
 
-// Scoped lock of one session lock.
+// Scoped lock of one session lock chosen at run time. The analysis does
+// not see it: code that takes a lock it names uses SessionLockOf below.
 class SessionLock {
  public:
   SessionLock(LDAP* ld, int n) : ld_(ld), n_(n) { ksldapi_lock(ld_, n_); }
@@ -267,6 +291,56 @@ class SessionLock {
   LDAP* ld_;
   int n_;
 };
+
+// SessionLockOf<n>: session lock n for the rest of the scope, known to the
+// analysis as the session's SessionCap member for n. It calls
+// ksldapi_lock/ksldapi_unlock, so it behaves exactly as SessionLock(ld, n)
+// (a null ld takes nothing). Lock, Unlock and TryLock do the same for code
+// that cannot hold it for a scope.
+template <int N>
+class SessionLockOf;
+
+#define KSLDAPI_SESSION_LOCK_OF(N, cap)                                                           \
+  template <>                                                                                   \
+  class SCOPED_CAPABILITY SessionLockOf<N> {                                                    \
+   public:                                                                                      \
+    explicit SessionLockOf(LDAP* ld) ACQUIRE(ld->cap) NO_THREAD_SAFETY_ANALYSIS : ld_(ld) { ksldapi_lock(ld, N); }        \
+    ~SessionLockOf() RELEASE() NO_THREAD_SAFETY_ANALYSIS { ksldapi_unlock(ld_, N); }                                      \
+    SessionLockOf(const SessionLockOf&) = delete;                                               \
+    SessionLockOf& operator=(const SessionLockOf&) = delete;                                    \
+    static void Lock(LDAP* ld) ACQUIRE(ld->cap) NO_THREAD_SAFETY_ANALYSIS { ksldapi_lock(ld, N); }                        \
+    static void Unlock(LDAP* ld) RELEASE(ld->cap) NO_THREAD_SAFETY_ANALYSIS { ksldapi_unlock(ld, N); }                    \
+    static bool TryLock(LDAP* ld) TRY_ACQUIRE(true, ld->cap) NO_THREAD_SAFETY_ANALYSIS { return ksldapi_trylock(ld, N); } \
+    /* Tells the analysis that the lock is held: taken where it cannot see. */                  \
+    static void AssertHeld(LDAP* ld) ASSERT_CAPABILITY(ld->cap) { (void)ld; }                             \
+                                                                                                \
+   private:                                                                                     \
+    LDAP* ld_;                                                                                  \
+  }
+
+KSLDAPI_SESSION_LOCK_OF(LDAP_CACHE_LOCK, ld_cap_cache);
+KSLDAPI_SESSION_LOCK_OF(LDAP_MEMCACHE_LOCK, ld_cap_memcache);
+KSLDAPI_SESSION_LOCK_OF(LDAP_MSGID_LOCK, ld_cap_msgid);
+KSLDAPI_SESSION_LOCK_OF(LDAP_REQ_LOCK, ld_cap_req);
+KSLDAPI_SESSION_LOCK_OF(LDAP_RESP_LOCK, ld_cap_resp);
+KSLDAPI_SESSION_LOCK_OF(LDAP_ABANDON_LOCK, ld_cap_abandon);
+KSLDAPI_SESSION_LOCK_OF(LDAP_CTRL_LOCK, ld_cap_ctrl);
+KSLDAPI_SESSION_LOCK_OF(LDAP_OPTION_LOCK, ld_cap_option);
+KSLDAPI_SESSION_LOCK_OF(LDAP_ERR_LOCK, ld_cap_err);
+KSLDAPI_SESSION_LOCK_OF(LDAP_CONN_LOCK, ld_cap_conn);
+KSLDAPI_SESSION_LOCK_OF(LDAP_SELECT_LOCK, ld_cap_select);
+KSLDAPI_SESSION_LOCK_OF(LDAP_RESULT_LOCK, ld_cap_result);
+KSLDAPI_SESSION_LOCK_OF(LDAP_PEND_LOCK, ld_cap_pend);
+#undef KSLDAPI_SESSION_LOCK_OF
+
+// Tells the analysis that no other thread can reach the session (it is being
+// made or freed, or it is the defaults, which are set before sessions are
+// used and read without a lock): its guarded fields may be touched freely.
+inline void ksldapi_session_unshared(LDAP* ld)
+    ASSERT_CAPABILITY(ld->ld_cap_err, ld->ld_cap_msgid, ld->ld_cap_req, ld->ld_cap_resp, ld->ld_cap_abandon,
+                      ld->ld_cap_conn, ld->ld_cap_ctrl, ld->ld_cap_pend) {
+  (void)ld;
+}
 
 // Errors and controls.
 int ksldapi_set_error(LDAP* ld, int err, const char* matched = nullptr, const char* errmsg = nullptr);
@@ -288,12 +362,14 @@ int ksldapi_open_ldap_connection(LDAP* ld, Sockbuf* sb, const char* host, int de
 int ksldapi_connect_to_host(LDAP* ld, Sockbuf* sb, const char* host, unsigned long address,
                             int port, int async, int secure);
 void ksldapi_close_connection(LDAP* ld, Sockbuf* sb);
-int ksldapi_open_ldap_defconn(LDAP* ld);
-LDAPConn* ksldapi_new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int connect, int bind);
-LDAPConn* ksldapi_find_connection(LDAP* ld, LDAPServer* srv, int any);
-void ksldapi_free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind);
-void ksldapi_connection_lost_nolock(LDAP* ld, Sockbuf* sb);
-int ksldapi_ber_flush(LDAP* ld, Sockbuf* sb, BerElement* ber, int freeit, int async);
+int ksldapi_open_ldap_defconn(LDAP* ld) REQUIRES(ld->ld_cap_conn);
+LDAPConn* ksldapi_new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, int connect, int bind)
+    REQUIRES(ld->ld_cap_conn);
+LDAPConn* ksldapi_find_connection(LDAP* ld, LDAPServer* srv, int any) REQUIRES(ld->ld_cap_conn);
+void ksldapi_free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) REQUIRES(ld->ld_cap_conn);
+// Marks the connections of sb (all when sb is null) and their requests dead.
+void ksldapi_connection_lost(LDAP* ld, Sockbuf* sb) REQUIRES(ld->ld_cap_conn);
+int ksldapi_ber_flush(LDAP* ld, Sockbuf* sb, BerElement* ber, int freeit, int async) REQUIRES(ld->ld_cap_conn);
 SelectInfo* ksldapi_new_select_info();
 void ksldapi_free_select_info(SelectInfo* si);
 void ksldapi_mark_select_read(LDAP* ld, Sockbuf* sb);
@@ -310,6 +386,7 @@ int ksldapi_send_initial_request(LDAP* ld, int msgid, unsigned long msgtype, con
 int ksldapi_send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPRequest* parentreq,
                                 LDAPServer* srvlist, LDAPConn* lc, const char* bindreqdn, int bind);
 LDAPRequest* ksldapi_find_request_by_msgid(LDAP* ld, int msgid);
+// free_conn (also free the request's connection) only with lock 9 held.
 void ksldapi_free_request(LDAP* ld, LDAPRequest* lr, int free_conn);
 int ksldapi_chase_v2_referrals(LDAP* ld, LDAPRequest* lr, char** errstrp, int* totalcountp,
                                int* chasingcountp);
@@ -321,11 +398,12 @@ int ksldapi_append_referral(LDAP* ld, char** referralsp, const char* s);
 // connected and bound. A copy, because a bind on another thread replaces
 // (and frees) the connection's own as soon as the lock is released.
 std::optional<std::string> ksldapi_get_binddn(LDAP* ld);
-int ksldapi_send_unbind(LDAP* ld, Sockbuf* sb, LDAPControl** serverctrls);
+int ksldapi_send_unbind(LDAP* ld, Sockbuf* sb, LDAPControl** serverctrls) REQUIRES(ld->ld_cap_conn);
 
 // Results.
-int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted,
-                          struct timeval* timeout, LDAPMessage** result);
+// ldap_result for a caller that holds the result lock: it releases it.
+int ksldapi_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result)
+    RELEASE(ld->ld_cap_result);
 void ksldapi_add_result_to_cache(LDAP* ld, LDAPMessage* m);
 // Hand-over of results. ksldapi_wait_result is called by a thread that found
 // the result lock busy: it returns what ldap_result returns, or -2 to try the

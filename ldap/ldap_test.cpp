@@ -97,7 +97,10 @@ TEST(Session, DefaultsAreCopiedDeeplyIntoNewSessions) {
   ldap_get_option(a, LDAP_OPT_HOST_NAME, &host);
   EXPECT_STREQ(host, "defaulthost");
   ldap_memfree(host);
-  EXPECT_NE(a->ld_servercontrols, nullptr);
+  {
+    SessionLockOf<LDAP_CTRL_LOCK> l(a);
+    EXPECT_NE(a->ld_servercontrols, nullptr);
+  }
   // Later changes of the defaults leave the session alone; owned fields are
   // not shared.
   int other = 9;

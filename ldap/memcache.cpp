@@ -304,7 +304,7 @@ CachedResult* FindAnswer(LDAPMemoryCache* c, unsigned long key, const std::strin
 template <typename F>
 int WithCache(LDAP* ld, F f) {
   if (!ld) return LDAP_PARAM_ERROR;
-  SessionLock sl(ld, LDAP_MEMCACHE_LOCK);
+  SessionLockOf<LDAP_MEMCACHE_LOCK> sl(ld);
   LDAPMemoryCache* c = ld->ld_memcache;
   if (!c) return LDAP_LOCAL_ERROR;
   CacheLock cl(c);
@@ -382,7 +382,7 @@ int ldap_memcache_init(unsigned long ttl, unsigned long size, char** baseDNs, LD
 int ldap_memcache_set(LDAP* ld, LDAPMemoryCache* cache) {
   if (!ld) return LDAP_PARAM_ERROR;
   std::lock_guard<std::mutex> attach(g_attach_lock);
-  SessionLock sl(ld, LDAP_MEMCACHE_LOCK);
+  SessionLockOf<LDAP_MEMCACHE_LOCK> sl(ld);
   if (ld->ld_memcache == cache) return LDAP_SUCCESS;
   if (LDAPMemoryCache* old = ld->ld_memcache) {
     CacheLock cl(old);
@@ -405,7 +405,7 @@ int ldap_memcache_set(LDAP* ld, LDAPMemoryCache* cache) {
 
 int ldap_memcache_get(LDAP* ld, LDAPMemoryCache** cachep) {
   if (!ld || !cachep) return LDAP_PARAM_ERROR;
-  SessionLock sl(ld, LDAP_MEMCACHE_LOCK);
+  SessionLockOf<LDAP_MEMCACHE_LOCK> sl(ld);
   *cachep = ld->ld_memcache;
   return LDAP_SUCCESS;
 }
@@ -472,7 +472,7 @@ void ldap_memcache_destroy(LDAPMemoryCache* cache) {
       if (cache->sessions.empty()) break;
       ld = cache->sessions.front();
     }
-    SessionLock sl(ld, LDAP_MEMCACHE_LOCK);
+    SessionLockOf<LDAP_MEMCACHE_LOCK> sl(ld);
     CacheLock cl(cache);
     auto it = std::find(cache->sessions.begin(), cache->sessions.end(), ld);
     if (it == cache->sessions.end()) continue;
@@ -561,7 +561,7 @@ int ldap_memcache_result(LDAP* ld, int msgid, unsigned long key, const std::stri
     LDAPMessage* copy = CopyChain(r->first, msgid, 1, nullptr, &last);
     if (!copy) return LDAP_NO_MEMORY;
     {
-      SessionLock rl(ld, LDAP_RESP_LOCK);
+      SessionLockOf<LDAP_RESP_LOCK> rl(ld);
       LDAPMessage* q = ld->ld_responses;
       LDAPMessage* prevq = nullptr;
       while (q && q->lm_msgid != msgid) {

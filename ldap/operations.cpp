@@ -82,7 +82,7 @@ int ldap_simple_bind(LDAP* ld, const char* who, const char* passwd) {
   if (!passwd) passwd = "";
   if (ld->ld_cache_on && ld->ld_cache.cache_bind) {
     berval bv{static_cast<ber_len_t>(std::strlen(passwd)), const_cast<char*>(passwd)};
-    SessionLock l(ld, LDAP_CACHE_LOCK);
+    SessionLockOf<LDAP_CACHE_LOCK> l(ld);
     int rc = ld->ld_cache.cache_bind(ld, msgid, LDAP_REQ_BIND, who, &bv, LDAP_AUTH_SIMPLE);
     if (rc != 0) return rc;
   }
@@ -106,7 +106,7 @@ int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
   }
   const char* dn = who ? who : "";
   {
-    SessionLock conn(ld, LDAP_CONN_LOCK);
+    SessionLockOf<LDAP_CONN_LOCK> conn(ld);
     const std::optional<std::string> bound = ksldapi_get_binddn(ld);
     if (bound && *bound == dn) {
       ksldapi_set_error(ld, LDAP_SUCCESS);
@@ -125,14 +125,14 @@ int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
       ksldapi_free_connection(ld, dead, 1, 0);
     }
   }
-  ksldapi_lock(ld, LDAP_RESULT_LOCK);
+  SessionLockOf<LDAP_RESULT_LOCK>::Lock(ld);
   int msgid = ldap_simple_bind(ld, who, passwd);
   if (msgid == -1) {
-    ksldapi_unlock(ld, LDAP_RESULT_LOCK);
+    SessionLockOf<LDAP_RESULT_LOCK>::Unlock(ld);
     return ldap_get_lderrno(ld, nullptr, nullptr);
   }
   LDAPMessage* res = nullptr;
-  int rc = ksldapi_result_nolock(ld, msgid, 1, 1, nullptr, &res);
+  int rc = ksldapi_result(ld, msgid, 1, nullptr, &res);
   if (rc <= 0 || !res) {
     ldap_msgfree(res);
     return ldap_get_lderrno(ld, nullptr, nullptr);
@@ -166,7 +166,7 @@ int ldap_add_ext(LDAP* ld, const char* dn, LDAPMod** attrs, LDAPControl** server
   if (!dn) dn = "";
   int msgid = ksldapi_next_msgid(ld);
   if (ld->ld_cache_on && ld->ld_cache.cache_add) {
-    SessionLock l(ld, LDAP_CACHE_LOCK);
+    SessionLockOf<LDAP_CACHE_LOCK> l(ld);
     int rc = ld->ld_cache.cache_add(ld, msgid, LDAP_REQ_ADD, dn, attrs);
     if (rc != 0) {
       *msgidp = rc;
@@ -203,7 +203,7 @@ int ldap_delete_ext(LDAP* ld, const char* dn, LDAPControl** serverctrls, LDAPCon
   if (!dn) dn = "";
   int msgid = ksldapi_next_msgid(ld);
   if (ld->ld_cache_on && ld->ld_cache.cache_delete) {
-    SessionLock l(ld, LDAP_CACHE_LOCK);
+    SessionLockOf<LDAP_CACHE_LOCK> l(ld);
     int rc = ld->ld_cache.cache_delete(ld, msgid, LDAP_REQ_DELETE, dn);
     if (rc != 0) {
       *msgidp = rc;
@@ -238,7 +238,7 @@ int ldap_modify_ext(LDAP* ld, const char* dn, LDAPMod** mods, LDAPControl** serv
   if (!dn) dn = "";
   int msgid = ksldapi_next_msgid(ld);
   if (ld->ld_cache_on && ld->ld_cache.cache_modify) {
-    SessionLock l(ld, LDAP_CACHE_LOCK);
+    SessionLockOf<LDAP_CACHE_LOCK> l(ld);
     int rc = ld->ld_cache.cache_modify(ld, msgid, LDAP_REQ_MODIFY, dn, mods);
     if (rc != 0) {
       *msgidp = rc;
@@ -278,7 +278,7 @@ int ldap_rename(LDAP* ld, const char* dn, const char* newrdn, const char* newpar
   }
   int msgid = ksldapi_next_msgid(ld);
   if (ld->ld_cache_on && ld->ld_cache.cache_modrdn && !newparent) {
-    SessionLock l(ld, LDAP_CACHE_LOCK);
+    SessionLockOf<LDAP_CACHE_LOCK> l(ld);
     int rc = ld->ld_cache.cache_modrdn(ld, msgid, LDAP_REQ_MODRDN, dn, newrdn, deleteoldrdn);
     if (rc != 0) {
       *msgidp = rc;
@@ -326,7 +326,7 @@ int ldap_compare_ext(LDAP* ld, const char* dn, const char* attr, const berval* b
   if (!dn) dn = "";
   int msgid = ksldapi_next_msgid(ld);
   if (ld->ld_cache_on && ld->ld_cache.cache_compare) {
-    SessionLock l(ld, LDAP_CACHE_LOCK);
+    SessionLockOf<LDAP_CACHE_LOCK> l(ld);
     int rc = ld->ld_cache.cache_compare(ld, msgid, LDAP_REQ_COMPARE, dn, attr, const_cast<berval*>(bvalue));
     if (rc != 0) {
       *msgidp = rc;
@@ -368,7 +368,7 @@ int ldap_compare_s(LDAP* ld, const char* dn, const char* attr, const char* value
 
 namespace {
 
-int AbandonLocked(LDAP* ld, int origid, int msgid, LDAPControl** serverctrls) {
+int Abandon(LDAP* ld, int origid, int msgid, LDAPControl** serverctrls) REQUIRES(ld->ld_cap_conn, ld->ld_cap_req) {
   // Referral children of the request go first.
   if (origid == msgid) {
     std::vector<int> children;
@@ -376,7 +376,7 @@ int AbandonLocked(LDAP* ld, int origid, int msgid, LDAPControl** serverctrls) {
       if (lr->lr_origid == msgid) children.push_back(lr->lr_msgid);
     }
     for (int child : children) {
-      int rc = AbandonLocked(ld, msgid, child, serverctrls);
+      int rc = Abandon(ld, msgid, child, serverctrls);
       if (rc != LDAP_SUCCESS) return rc;
     }
   }
@@ -423,7 +423,7 @@ int AbandonLocked(LDAP* ld, int origid, int msgid, LDAPControl** serverctrls) {
     if (origid == msgid) ksldapi_free_request(ld, lr, 0);
   }
   {
-    SessionLock l(ld, LDAP_ABANDON_LOCK);
+    SessionLockOf<LDAP_ABANDON_LOCK> l(ld);
     int n = 0;
     if (ld->ld_abandoned) {
       while (ld->ld_abandoned[n] != -1) ++n;
@@ -447,9 +447,9 @@ int ldap_abandon_ext(LDAP* ld, int msgid, LDAPControl** serverctrls, LDAPControl
   if (!ld) return LDAP_PARAM_ERROR;
   int rc;
   {
-    SessionLock conn(ld, LDAP_CONN_LOCK);
-    SessionLock req(ld, LDAP_REQ_LOCK);
-    rc = AbandonLocked(ld, msgid, msgid, serverctrls);
+    SessionLockOf<LDAP_CONN_LOCK> conn(ld);
+    SessionLockOf<LDAP_REQ_LOCK> req(ld);
+    rc = Abandon(ld, msgid, msgid, serverctrls);
   }
   LDAPMemoryCache* mc = nullptr;
   ldap_memcache_get(ld, &mc);  // read under its lock: another thread may detach it
@@ -489,15 +489,15 @@ int Unbind(LDAP* ld, bool send) {
     ld->ld_sbp->sb_naddr = 0;
   } else {
     {
-      SessionLock req(ld, LDAP_REQ_LOCK);
+      SessionLockOf<LDAP_REQ_LOCK> req(ld);
       while (ld->ld_requests) ksldapi_free_request(ld, ld->ld_requests, 0);
     }
-    SessionLock conn(ld, LDAP_CONN_LOCK);
+    SessionLockOf<LDAP_CONN_LOCK> conn(ld);
     while (ld->ld_conns) ksldapi_free_connection(ld, ld->ld_conns, 1, send ? 1 : 0);
     ld->ld_defconn = nullptr;
   }
   {
-    SessionLock l(ld, LDAP_RESP_LOCK);
+    SessionLockOf<LDAP_RESP_LOCK> l(ld);
     LDAPMessage* next;
     for (LDAPMessage* m = ld->ld_responses; m; m = next) {
       next = m->lm_next;
@@ -506,9 +506,11 @@ int Unbind(LDAP* ld, bool send) {
     ld->ld_responses = nullptr;
   }
   if (ld->ld_cache_on && ld->ld_cache.cache_unbind) {
-    SessionLock l(ld, LDAP_CACHE_LOCK);
+    SessionLockOf<LDAP_CACHE_LOCK> l(ld);
     ld->ld_cache.cache_unbind(ld, 0, 0);
   }
+  // Every request and connection is gone: nothing else reaches the session.
+  ksldapi_session_unshared(ld);
   ksldapi_free(ld->ld_error);
   ksldapi_free(ld->ld_matched);
   ldap_getfilter_free(ld->ld_filtd);

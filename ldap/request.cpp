@@ -30,7 +30,7 @@ int ksldapi_send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPReques
   // connections lock, so take it first (referral chasing holds it already).
   std::optional<SessionLock> result_lock;
   if (!lc && srvlist && bind) result_lock.emplace(ld, LDAP_RESULT_LOCK);
-  SessionLock conn_lock(ld, LDAP_CONN_LOCK);
+  SessionLockOf<LDAP_CONN_LOCK> conn_lock(ld);
   bool raised_parent = false;
   if (!lc) {
     if (srvlist) {
@@ -47,7 +47,7 @@ int ksldapi_send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPReques
       if (!ld->ld_defconn) {
         bool noreconnect;
         {
-          SessionLock l(ld, LDAP_OPTION_LOCK);
+          SessionLockOf<LDAP_OPTION_LOCK> l(ld);
           noreconnect = (ld->ld_options & LDAP_BITOPT_NORECONNECT) != 0;
         }
         if (noreconnect && bindreqdn == nullptr) {
@@ -100,7 +100,7 @@ int ksldapi_send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPReques
     lr->lr_origid = msgid;
   }
   {
-    SessionLock l(ld, LDAP_REQ_LOCK);
+    SessionLockOf<LDAP_REQ_LOCK> l(ld);
     lr->lr_next = ld->ld_requests;
     if (lr->lr_next) lr->lr_next->lr_prev = lr;
     ld->ld_requests = lr;
@@ -126,7 +126,7 @@ int ksldapi_send_server_request(LDAP* ld, BerElement* ber, int msgid, LDAPReques
 }
 
 LDAPRequest* ksldapi_find_request_by_msgid(LDAP* ld, int msgid) {
-  SessionLock l(ld, LDAP_REQ_LOCK);
+  SessionLockOf<LDAP_REQ_LOCK> l(ld);
   for (LDAPRequest* lr = ld->ld_requests; lr; lr = lr->lr_next) {
     if (lr->lr_msgid == msgid) return lr;
   }
@@ -154,9 +154,14 @@ void ksldapi_free_request(LDAP* ld, LDAPRequest* lr, int free_conn) {
       ksldapi_free_request(ld, child, free_conn);
     }
   }
-  if (free_conn && lr->lr_conn) ksldapi_free_connection(ld, lr->lr_conn, 0, 1);
+  if (free_conn && lr->lr_conn) {
+    // Only the result reader passes free_conn, and it holds the connections
+    // lock (ReadOneMessage, WaitForMessages).
+    SessionLockOf<LDAP_CONN_LOCK>::AssertHeld(ld);
+    ksldapi_free_connection(ld, lr->lr_conn, 0, 1);
+  }
   {
-    SessionLock l(ld, LDAP_REQ_LOCK);
+    SessionLockOf<LDAP_REQ_LOCK> l(ld);
     if (lr->lr_prev) {
       lr->lr_prev->lr_next = lr->lr_next;
     } else if (ld->ld_requests == lr) {
@@ -173,7 +178,7 @@ void ksldapi_free_request(LDAP* ld, LDAPRequest* lr, int free_conn) {
 }
 
 std::optional<std::string> ksldapi_get_binddn(LDAP* ld) {
-  SessionLock l(ld, LDAP_CONN_LOCK);
+  SessionLockOf<LDAP_CONN_LOCK> l(ld);
   LDAPConn* lc = ld->ld_defconn;
   if (!lc || lc->lconn_status != LDAP_CONNST_CONNECTED || !lc->lconn_bound) return std::nullopt;
   return std::string(lc->lconn_binddn ? lc->lconn_binddn : "");

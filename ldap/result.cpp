@@ -40,7 +40,7 @@ struct PendingPosts {
 bool IsSearchType(int t) { return t == LDAP_MSG_ENTRY || t == LDAP_MSG_RESULT || t == LDAP_MSG_REFERENCE; }
 
 bool IsAbandoned(LDAP* ld, int msgid) {
-  SessionLock l(ld, LDAP_ABANDON_LOCK);
+  SessionLockOf<LDAP_ABANDON_LOCK> l(ld);
   if (!ld->ld_abandoned) return false;
   for (int i = 0; ld->ld_abandoned[i] != -1; ++i) {
     if (ld->ld_abandoned[i] == msgid) return true;
@@ -49,7 +49,7 @@ bool IsAbandoned(LDAP* ld, int msgid) {
 }
 
 void Unabandon(LDAP* ld, int msgid) {
-  SessionLock l(ld, LDAP_ABANDON_LOCK);
+  SessionLockOf<LDAP_ABANDON_LOCK> l(ld);
   if (!ld->ld_abandoned) return;
   int i = 0;
   while (ld->ld_abandoned[i] != -1 && ld->ld_abandoned[i] != msgid) ++i;
@@ -83,7 +83,7 @@ bool WaitingForReferrals(LDAP* ld, const LDAPMessage* m) {
 
 // Makes `m` the message after prev in the response queue (its head when
 // prev is null).
-void QueueAfter(LDAP* ld, LDAPMessage* prev, LDAPMessage* m) {
+void QueueAfter(LDAP* ld, LDAPMessage* prev, LDAPMessage* m) REQUIRES(ld->ld_cap_resp) {
   if (prev) {
     prev->lm_next = m;
   } else {
@@ -94,7 +94,7 @@ void QueueAfter(LDAP* ld, LDAPMessage* prev, LDAPMessage* m) {
 // Takes the queued chain lm (after prev) out of the response queue and
 // gives it: the whole chain when `whole` or it is one message, else only its
 // first message, the rest of the run staying queued in its place.
-LDAPMessage* TakeFromQueue(LDAP* ld, LDAPMessage* prev, LDAPMessage* lm, bool whole) {
+LDAPMessage* TakeFromQueue(LDAP* ld, LDAPMessage* prev, LDAPMessage* lm, bool whole) REQUIRES(ld->ld_cap_resp) {
   LDAPMessage* next = lm->lm_next;
   if (whole || !lm->lm_chain) {
     QueueAfter(ld, prev, next);
@@ -114,8 +114,8 @@ LDAPMessage* TakeFromQueue(LDAP* ld, LDAPMessage* prev, LDAPMessage* lm, bool wh
 int CheckResponseQueue(LDAP* ld, int msgid, int all, LDAPMessage** result) {
   // The request list (looked at for outstanding referrals) comes before the
   // response queue.
-  SessionLock req(ld, LDAP_REQ_LOCK);
-  SessionLock l(ld, LDAP_RESP_LOCK);
+  SessionLockOf<LDAP_REQ_LOCK> req(ld);
+  SessionLockOf<LDAP_RESP_LOCK> l(ld);
   LDAPMessage* prev = nullptr;
   LDAPMessage* lm = ld->ld_responses;
   while (lm) {
@@ -196,7 +196,8 @@ void MergeChild(LDAP* ld, LDAPRequest* parent, LDAPRequest* child) {
 
 // Reads one message from a connection. Returns the message type handed out
 // (with *result), kUndecided, or -1 with the session error set.
-int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** result, PendingPosts* posts) {
+int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** result, PendingPosts* posts)
+    REQUIRES(ld->ld_cap_conn) {
   if (!lc->lconn_ber && ksldapi_alloc_ber_with_options(ld, &lc->lconn_ber) != LDAP_SUCCESS) return -1;
   ber_len_t len;
   ksldapi_set_errno(ld, 0);
@@ -206,7 +207,7 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
       int err = ksldapi_get_errno(ld);
       if (err == EAGAIN || err == EWOULDBLOCK) return kUndecided;
       ksldapi_set_error(ld, LDAP_SERVER_DOWN);
-      ksldapi_connection_lost_nolock(ld, lc->lconn_sb);
+      ksldapi_connection_lost(ld, lc->lconn_sb);
       return -1;
     }
     ber_free(lc->lconn_ber, 1);
@@ -321,7 +322,7 @@ int ReadOneMessage(LDAP* ld, int msgid, int all, LDAPConn* lc, LDAPMessage** res
       }
     }
   }
-  SessionLock l(ld, LDAP_RESP_LOCK);
+  SessionLockOf<LDAP_RESP_LOCK> l(ld);
   LDAPMessage* prev = nullptr;
   LDAPMessage* chain = ld->ld_responses;
   while (chain && chain->lm_msgid != outid) {
@@ -400,7 +401,7 @@ void Signal(LDAP* ld, LDAPWaiter* w) {
 // With lock 12: the waiter of msgid (else one waiting for any id) learns
 // that an answer is queued. A waiter for a whole search is woken only by its
 // final response.
-void PostLocked(LDAP* ld, int msgid, bool final) {
+void PostToWaiter(LDAP* ld, int msgid, bool final) REQUIRES(ld->ld_cap_pend) {
   LDAPWaiter* any = nullptr;
   for (LDAPWaiter* w = ld->ld_waiters; w; w = w->lw_next) {
     if (w->lw_posted || (w->lw_all && !final)) continue;
@@ -417,7 +418,7 @@ void PostLocked(LDAP* ld, int msgid, bool final) {
   }
 }
 
-void WakeAllLocked(LDAP* ld) {
+void WakeAllWaiters(LDAP* ld) REQUIRES(ld->ld_cap_pend) {
   for (LDAPWaiter* w = ld->ld_waiters; w; w = w->lw_next) {
     if (w->lw_posted) continue;
     w->lw_posted = 1;
@@ -427,7 +428,7 @@ void WakeAllLocked(LDAP* ld) {
 
 // With lock 12: the oldest sleeper not yet told is told to come and read
 // (one already woken for its answer only if there is no other).
-void PassBatonLocked(LDAP* ld) {
+void PassBaton(LDAP* ld) REQUIRES(ld->ld_cap_pend) {
   LDAPWaiter* pick = nullptr;
   for (LDAPWaiter* w = ld->ld_waiters; w; w = w->lw_next) {
     if (w->lw_baton) continue;
@@ -450,12 +451,12 @@ void Deliver(LDAP* ld, PendingPosts& posts) {
   if (HoldsOtherLocks(ld)) {
     ld->ld_wake_all = true;
   } else {
-    SessionLock l(ld, LDAP_PEND_LOCK);
+    SessionLockOf<LDAP_PEND_LOCK> l(ld);
     if (posts.overflow || ld->ld_wake_all) {
       ld->ld_wake_all = false;
-      WakeAllLocked(ld);
+      WakeAllWaiters(ld);
     } else {
-      for (int i = 0; i < posts.n; ++i) PostLocked(ld, posts.ids[i], posts.finals[i]);
+      for (int i = 0; i < posts.n; ++i) PostToWaiter(ld, posts.ids[i], posts.finals[i]);
     }
   }
   posts = PendingPosts{};
@@ -489,7 +490,7 @@ bool HasBufferedBytes(LDAPConn* lc) {
 
 int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
   if (ld->ld_cache_on && ld->ld_cache.cache_result) {
-    SessionLock l(ld, LDAP_CACHE_LOCK);
+    SessionLockOf<LDAP_CACHE_LOCK> l(ld);
     int rc = ld->ld_cache.cache_result(ld, msgid, all, timeout, result);
     if (rc != 0) return rc;
     if (ld->ld_cache_strategy == LDAP_CACHE_LOCALDB) {
@@ -498,7 +499,7 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
     }
   }
   if (msgid != LDAP_MSGID_ANY) {
-    SessionLock conn(ld, LDAP_CONN_LOCK);
+    SessionLockOf<LDAP_CONN_LOCK> conn(ld);
     LDAPRequest* lr = ksldapi_find_request_by_msgid(ld, msgid);
     if (!lr) {
       ksldapi_set_error(ld, LDAP_PARAM_ERROR, nullptr, "unknown message id");
@@ -521,8 +522,8 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
     bool buffered = false;
     PendingPosts posts;
     {
-      SessionLock conn(ld, LDAP_CONN_LOCK);
-      SessionLock req(ld, LDAP_REQ_LOCK);
+      SessionLockOf<LDAP_CONN_LOCK> conn(ld);
+      SessionLockOf<LDAP_REQ_LOCK> req(ld);
       for (LDAPConn* lc = ld->ld_conns; lc; lc = lc->lconn_next) {
         if (lc->lconn_status == LDAP_CONNST_CONNECTED && HasBufferedBytes(lc)) {
           buffered = true;
@@ -551,13 +552,13 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
     if (n < 0) {
       if ((ld->ld_options & LDAP_BITOPT_RESTART) && ksldapi_get_errno(ld) == EINTR) continue;
       ksldapi_set_error(ld, LDAP_SERVER_DOWN);
-      SessionLock conn(ld, LDAP_CONN_LOCK);
-      ksldapi_connection_lost_nolock(ld, nullptr);
+      SessionLockOf<LDAP_CONN_LOCK> conn(ld);
+      ksldapi_connection_lost(ld, nullptr);
       return -1;
     }
     {
-      SessionLock conn(ld, LDAP_CONN_LOCK);
-      SessionLock req(ld, LDAP_REQ_LOCK);
+      SessionLockOf<LDAP_CONN_LOCK> conn(ld);
+      SessionLockOf<LDAP_REQ_LOCK> req(ld);
       // Reading may open connections (referrals) or free them (a finished
       // request tree), so work from a snapshot and skip what went away.
       std::vector<LDAPConn*> snapshot;
@@ -604,11 +605,10 @@ int WaitForMessages(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPM
 
 }  // namespace
 
-int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted, struct timeval* timeout,
-                          LDAPMessage** result) {
+int ksldapi_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
   if (!result) {
     ksldapi_set_error(ld, LDAP_PARAM_ERROR);
-    if (unlock_permitted) ksldapi_unlock(ld, LDAP_RESULT_LOCK);
+    SessionLockOf<LDAP_RESULT_LOCK>::Unlock(ld);
     return -1;
   }
   *result = nullptr;
@@ -618,7 +618,7 @@ int ksldapi_result_nolock(LDAP* ld, int msgid, int all, int unlock_permitted, st
     rc = WaitForMessages(ld, msgid, all, timeout, result);
   }
   AppendToMemcache(ld, rc, all, *result);
-  if (unlock_permitted) ksldapi_unlock(ld, LDAP_RESULT_LOCK);
+  SessionLockOf<LDAP_RESULT_LOCK>::Unlock(ld);
   return rc;
 }
 
@@ -629,23 +629,23 @@ void ksldapi_post_result(LDAP* ld, int msgid, bool final) {
 }
 
 void ksldapi_pass_reading(LDAP* ld, bool wake_all) {
-  SessionLock l(ld, LDAP_PEND_LOCK);
-  if (wake_all) WakeAllLocked(ld);
-  PassBatonLocked(ld);
+  SessionLockOf<LDAP_PEND_LOCK> l(ld);
+  if (wake_all) WakeAllWaiters(ld);
+  PassBaton(ld);
 }
 
 int ksldapi_wait_result(LDAP* ld, int msgid, int all, const std::chrono::steady_clock::time_point* deadline,
                         LDAPMessage** result) {
   const LDAPExtraThreadFunctions& xf = ld->ld_extra_thread;
   *result = nullptr;
-  ksldapi_lock(ld, LDAP_PEND_LOCK);
+  SessionLockOf<LDAP_PEND_LOCK>::Lock(ld);
   bool baton = false;
   int rc;
   for (;;) {
     {
       // The queue and the request list are looked at together: the reader
       // frees a request and queues its final answer under the request lock.
-      SessionLock req(ld, LDAP_REQ_LOCK);
+      SessionLockOf<LDAP_REQ_LOCK> req(ld);
       rc = CheckResponseQueue(ld, msgid, all, result);
       if (rc > 0 && *result) break;
       *result = nullptr;
@@ -655,6 +655,8 @@ int ksldapi_wait_result(LDAP* ld, int msgid, int all, const std::chrono::steady_
         break;
       }
     }
+    // Taken for the caller, which the return value tells (-3): the analysis
+    // does not follow the lock out, so it is taken by number here.
     if (ksldapi_trylock(ld, LDAP_RESULT_LOCK)) {
       rc = -3;
       break;
@@ -706,8 +708,8 @@ int ksldapi_wait_result(LDAP* ld, int msgid, int all, const std::chrono::steady_
     }
   }
   // Told to read but leaving without doing so: the next sleeper reads.
-  if (baton && rc != -3) PassBatonLocked(ld);
-  ksldapi_unlock(ld, LDAP_PEND_LOCK);
+  if (baton && rc != -3) PassBaton(ld);
+  SessionLockOf<LDAP_PEND_LOCK>::Unlock(ld);
   if (rc > 0) AppendToMemcache(ld, rc, all, *result);
   return rc;
 }
@@ -715,8 +717,8 @@ int ksldapi_wait_result(LDAP* ld, int msgid, int all, const std::chrono::steady_
 int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessage** result) {
   if (!ld) return -1;
   if (!ksldapi_hand_over(ld)) {
-    ksldapi_lock(ld, LDAP_RESULT_LOCK);
-    return ksldapi_result_nolock(ld, msgid, all, 1, timeout, result);
+    SessionLockOf<LDAP_RESULT_LOCK>::Lock(ld);
+    return ksldapi_result(ld, msgid, all, timeout, result);
   }
   if (!result) {
     ksldapi_set_error(ld, LDAP_PARAM_ERROR);
@@ -729,14 +731,17 @@ int ldap_result(LDAP* ld, int msgid, int all, struct timeval* timeout, LDAPMessa
   }
   // Read if no other thread does; else sleep until the reader hands over
   // this thread's answer or the reading itself.
-  while (!ksldapi_trylock(ld, LDAP_RESULT_LOCK)) {
+  while (!SessionLockOf<LDAP_RESULT_LOCK>::TryLock(ld)) {
     int rc = ksldapi_wait_result(ld, msgid, all, timeout ? &deadline : nullptr, result);
-    if (rc == -3) break;
+    if (rc == -3) {
+      SessionLockOf<LDAP_RESULT_LOCK>::AssertHeld(ld);
+      break;
+    }
     if (rc != -2) return rc;
   }
   timeval left{};
   if (timeout) left = Remaining(deadline);
-  return ksldapi_result_nolock(ld, msgid, all, 1, timeout ? &left : nullptr, result);
+  return ksldapi_result(ld, msgid, all, timeout ? &left : nullptr, result);
 }
 
 int ldap_msgfree(LDAPMessage* lm) {
@@ -755,7 +760,7 @@ int ldap_msgdelete(LDAP* ld, int msgid) {
   if (!ld) return -1;
   LDAPMessage* found = nullptr;
   {
-    SessionLock l(ld, LDAP_RESP_LOCK);
+    SessionLockOf<LDAP_RESP_LOCK> l(ld);
     LDAPMessage* prev = nullptr;
     for (LDAPMessage* lm = ld->ld_responses; lm; prev = lm, lm = lm->lm_next) {
       if (lm->lm_msgid == msgid) {
@@ -778,14 +783,14 @@ int ldap_msgid(LDAPMessage* lm) { return lm ? lm->lm_msgid : -1; }
 namespace ks::ldap {
 
 int WaiterCount(LDAP* ld) {
-  SessionLock l(ld, LDAP_PEND_LOCK);
+  SessionLockOf<LDAP_PEND_LOCK> l(ld);
   int n = 0;
   for (LDAPWaiter* w = ld->ld_waiters; w; w = w->lw_next) ++n;
   return n;
 }
 
 int QueuedResponses(LDAP* ld, int msgid) {
-  SessionLock l(ld, LDAP_RESP_LOCK);
+  SessionLockOf<LDAP_RESP_LOCK> l(ld);
   int n = 0;
   for (LDAPMessage* m = ld->ld_responses; m; m = m->lm_next) n += msgid == LDAP_MSGID_ANY || m->lm_msgid == msgid;
   return n;
@@ -842,7 +847,7 @@ void ksldapi_add_result_to_cache(LDAP* ld, LDAPMessage* m) {
     mods[count] = &timemod;
     mods[count + 1] = nullptr;
     {
-      SessionLock l(ld, LDAP_CACHE_LOCK);
+      SessionLockOf<LDAP_CACHE_LOCK> l(ld);
       ld->ld_cache.cache_add(ld, -1, LDAP_MSG_ENTRY, dn, mods);
     }
     mods[count] = nullptr;

@@ -247,7 +247,7 @@ int ldap_build_search_req(LDAP* ld, const char* base, int scope, const char* fil
   if (ksldapi_alloc_ber_with_options(ld, &ber) != LDAP_SUCCESS) return LDAP_NO_MEMORY;
   int size, time, deref;
   {
-    SessionLock l(ld, LDAP_OPTION_LOCK);
+    SessionLockOf<LDAP_OPTION_LOCK> l(ld);
     size = sizelimit == -1 ? ld->ld_sizelimit : sizelimit;
     deref = ld->ld_deref;
     if (!timeoutp) {
@@ -307,7 +307,7 @@ int ldap_search_ext(LDAP* ld, const char* base, int scope, const char* filter, c
     }
   }
   if (ld->ld_cache_on && ld->ld_cache.cache_search) {
-    SessionLock l(ld, LDAP_CACHE_LOCK);
+    SessionLockOf<LDAP_CACHE_LOCK> l(ld);
     int rc = ld->ld_cache.cache_search(ld, msgid, LDAP_REQ_SEARCH, base, scope, filter, attrs, attrsonly);
     if (rc != 0) {
       *msgidp = rc;

@@ -212,20 +212,20 @@ void ksldapi_set_errno(LDAP* ld, int err) {
 }
 
 int ksldapi_version(LDAP* ld) {
-  SessionLock conn(ld, LDAP_CONN_LOCK);
+  SessionLockOf<LDAP_CONN_LOCK> conn(ld);
   if (ld->ld_defconn) return ld->ld_defconn->lconn_version;
   return ld->ld_version;
 }
 
 int ksldapi_next_msgid(LDAP* ld) {
-  SessionLock l(ld, LDAP_MSGID_LOCK);
+  SessionLockOf<LDAP_MSGID_LOCK> l(ld);
   return ++ld->ld_msgid;
 }
 
 int ksldapi_alloc_ber_with_options(LDAP* ld, BerElement** berp) {
   char options;
   {
-    SessionLock l(ld, LDAP_OPTION_LOCK);
+    SessionLockOf<LDAP_OPTION_LOCK> l(ld);
     options = ld->ld_lberoptions;
   }
   *berp = ber_alloc_t(options);
@@ -237,7 +237,7 @@ int ksldapi_alloc_ber_with_options(LDAP* ld, BerElement** berp) {
 }
 
 void ksldapi_set_ber_options(LDAP* ld, BerElement* ber) {
-  SessionLock l(ld, LDAP_OPTION_LOCK);
+  SessionLockOf<LDAP_OPTION_LOCK> l(ld);
   ber->ber_options = ld->ld_lberoptions;
 }
 
@@ -253,6 +253,7 @@ void InstallIoHooks(LDAP* ld) {
 // Frees everything a session owns apart from connections, requests and
 // responses (used by ldap_init failures and by unbind).
 void FreeSessionShell(LDAP* ld) {
+  ksldapi_session_unshared(ld);
   ber_sockbuf_free(ld->ld_sbp);
   ksldapi_free_select_info(ld->ld_selectinfo);
   ksldapi_free(ld->ld_defhost);
@@ -281,6 +282,8 @@ LDAP* ldap_init(const char* defhost, int defport) {
   }
   auto* ld = static_cast<LDAP*>(ksldapi_calloc(1, sizeof(LDAP)));
   if (!ld) return nullptr;
+  ksldapi_session_unshared(ld);
+  ksldapi_session_unshared(&g_defaults);
   // Copy the defaults; owned fields get copies of their own below.
   std::memcpy(static_cast<void*>(ld), &g_defaults, sizeof(LDAP));
   ld->ld_sbp = nullptr;
@@ -344,14 +347,14 @@ LDAP* ldap_open(const char* host, int port) {
   if (!ld) return nullptr;
   int rc;
   {
-    SessionLock l(ld, LDAP_CONN_LOCK);
+    SessionLockOf<LDAP_CONN_LOCK> l(ld);
     rc = ksldapi_open_ldap_defconn(ld);
   }
   if (rc < 0) {
     // Free without sending unbind requests: nothing is connected.
-    ksldapi_lock(ld, LDAP_CONN_LOCK);
+    SessionLockOf<LDAP_CONN_LOCK>::Lock(ld);
     while (ld->ld_conns) ksldapi_free_connection(ld, ld->ld_conns, 1, 0);
-    ksldapi_unlock(ld, LDAP_CONN_LOCK);
+    SessionLockOf<LDAP_CONN_LOCK>::Unlock(ld);
     FreeSessionShell(ld);
     return nullptr;
   }
@@ -376,7 +379,7 @@ void ldap_set_rebind_proc(LDAP* ld, LDAP_REBINDPROC_CALLBACK rebindproc, void* a
     g_defaults.ld_rebind_arg = arg;
     return;
   }
-  SessionLock l(ld, LDAP_OPTION_LOCK);
+  SessionLockOf<LDAP_OPTION_LOCK> l(ld);
   ld->ld_rebind_fn = rebindproc;
   ld->ld_rebind_arg = arg;
 }
@@ -460,12 +463,12 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
       g_defaults.ld_version = v;
       return 0;
     }
-    SessionLock conn(ld, LDAP_CONN_LOCK);
+    SessionLockOf<LDAP_CONN_LOCK> conn(ld);
     ld->ld_version = v;
     return 0;
   }
   int rc = 0;
-  if (ld) ksldapi_lock(ld, LDAP_OPTION_LOCK);
+  SessionLockOf<LDAP_OPTION_LOCK>::Lock(ld);
   int* int_field = IntOption(target, option);
   std::optional<BitOption> bit_option = FindBitOption(option);
   if (int_field) {
@@ -508,9 +511,9 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
     case LDAP_OPT_SERVER_CONTROLS:
     case LDAP_OPT_CLIENT_CONTROLS: {
       LDAPControl*** where = option == LDAP_OPT_SERVER_CONTROLS ? &target->ld_servercontrols : &target->ld_clientcontrols;
-      if (ld) ksldapi_lock(ld, LDAP_CTRL_LOCK);
+      SessionLockOf<LDAP_CTRL_LOCK>::Lock(ld);
       rc = ksldapi_dup_controls(ld, where, const_cast<LDAPControl**>(static_cast<LDAPControl* const*>(optdata)));
-      if (ld) ksldapi_unlock(ld, LDAP_CTRL_LOCK);
+      SessionLockOf<LDAP_CTRL_LOCK>::Unlock(ld);
       break;
     }
     case LDAP_OPT_HOST_NAME: {
@@ -552,7 +555,7 @@ int ldap_set_option(LDAP* ld, int option, const void* optdata) {
       rc = -2;
       break;
   }
-  if (ld) ksldapi_unlock(ld, LDAP_OPTION_LOCK);
+  SessionLockOf<LDAP_OPTION_LOCK>::Unlock(ld);
   if (rc == -2) return bad_param();
   if (rc == -3) {
     if (ld) ksldapi_set_error(ld, LDAP_NO_MEMORY);
@@ -573,7 +576,7 @@ int ldap_get_option(LDAP* ld, int option, void* optdata) {
   }
   if (option == LDAP_OPT_KS_MEMCACHE) {
     if (!ld) return -1;
-    SessionLock l(ld, LDAP_MEMCACHE_LOCK);
+    SessionLockOf<LDAP_MEMCACHE_LOCK> l(ld);
     *static_cast<LDAPMemoryCache**>(optdata) = ld->ld_memcache;
     return 0;
   }
@@ -583,7 +586,7 @@ int ldap_get_option(LDAP* ld, int option, void* optdata) {
   int version = 0;
   if (option == LDAP_OPT_PROTOCOL_VERSION) version = ld ? ksldapi_version(ld) : src->ld_version;
   int rc = 0;
-  if (ld) ksldapi_lock(ld, LDAP_OPTION_LOCK);
+  SessionLockOf<LDAP_OPTION_LOCK>::Lock(ld);
   const int* int_field = IntOption(src, option);
   std::optional<BitOption> bit_option = FindBitOption(option);
   if (int_field) {
@@ -609,9 +612,9 @@ int ldap_get_option(LDAP* ld, int option, void* optdata) {
     case LDAP_OPT_SERVER_CONTROLS:
     case LDAP_OPT_CLIENT_CONTROLS: {
       LDAPControl** out = nullptr;
-      if (ld) ksldapi_lock(ld, LDAP_CTRL_LOCK);
+      SessionLockOf<LDAP_CTRL_LOCK>::Lock(ld);
       rc = ksldapi_dup_controls(ld, &out, option == LDAP_OPT_SERVER_CONTROLS ? src->ld_servercontrols : src->ld_clientcontrols);
-      if (ld) ksldapi_unlock(ld, LDAP_CTRL_LOCK);
+      SessionLockOf<LDAP_CTRL_LOCK>::Unlock(ld);
       *static_cast<LDAPControl***>(optdata) = out;
       break;
     }
@@ -637,7 +640,7 @@ int ldap_get_option(LDAP* ld, int option, void* optdata) {
       rc = -2;
       break;
   }
-  if (ld) ksldapi_unlock(ld, LDAP_OPTION_LOCK);
+  SessionLockOf<LDAP_OPTION_LOCK>::Unlock(ld);
   if (rc == -2) {
     if (ld) ksldapi_set_error(ld, LDAP_PARAM_ERROR);
     return -1;

@@ -34,6 +34,7 @@
 #define RELEASE(...) KS_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) KS_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRED_BEFORE(...) KS_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ASSERT_CAPABILITY(...) KS_THREAD_ANNOTATION(assert_capability(__VA_ARGS__))
 #define RETURN_CAPABILITY(x) KS_THREAD_ANNOTATION(lock_returned(x))
 #define NO_THREAD_SAFETY_ANALYSIS KS_THREAD_ANNOTATION(no_thread_safety_analysis)
 
