@@ -72,11 +72,14 @@ TEST(TimedBind, SilentServerTimesOutAndTheBindIsAbandoned) {
   EXPECT_EQ(res, nullptr);
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
+  // The server, resumed, finds the bind and its abandon waiting. Let it
+  // reach the abandon before the next bind: a bind received while another
+  // is in progress makes it drop what it has not started yet.
   d->Resume();
-  EXPECT_EQ(SimpleBindWithTimeout(ld, jdoe.c_str(), d->user_password.c_str(), 10), LDAP_SUCCESS);
-  ldap_unbind(ld);
   const std::string log = ks::ldaptest::LogOnceItHolds(*d, "ABANDON");
   EXPECT_NE(log.find("ABANDON msg=1"), std::string::npos) << log;
+  EXPECT_EQ(SimpleBindWithTimeout(ld, jdoe.c_str(), d->user_password.c_str(), 10), LDAP_SUCCESS);
+  ldap_unbind(ld);
 }
 
 TEST(TimedBind, ServerNotThereIsAnErrorNotATimeOut) {
