@@ -19,6 +19,7 @@
 #ifndef SECURITY_LIB_PKCS11_CLIENT_H
 #define SECURITY_LIB_PKCS11_CLIENT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -65,8 +66,7 @@ struct PK11SlotInfo {
   PRLock* sessionLock;             // the slot monitor
   CK_SLOT_ID slotID;               // slot ID in the module
   uint32_t defaultFlags;           // default-mechanism and policy bits (modules.h)
-  int refCount;                    // references held, under refLock
-  PRLock* refLock;
+  std::atomic<int> refCount;       // references held
   int askPassword;                 // 0 once, 1 after the time-out, -1 every time
   int pwTimeout;                   // idle time-out, minutes
   int authStamp;                   // authentication transaction of the last login
@@ -84,7 +84,8 @@ struct PK11SlotInfo {
                                    // 0 when the object lives in the default session
   CK_MECHANISM_TYPE* mechanisms;   // heap array of the token's mechanisms, under tokenLock
   int mechanismCount;              // under tokenLock
-  uint64_t mechanismBits[16];      // the list's mechanisms below 0x400, one bit each; under tokenLock
+  std::atomic<uint64_t> mechanismBits[16];  // the list's mechanisms below 0x400, one bit each; written
+                                           // under tokenLock, each word read alone without it
   CERTCertificateStr** certCache;  // heap array of certificate references read from the token,
   int certCount;                   // both under the cache lock (PK11_ReplaceSlotCerts)
   unsigned char serialNumber[16];  // as reported, blank padded; under tokenLock

@@ -2,6 +2,7 @@
 // accessors, text trimming and the mapping of Cryptoki results.
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <type_traits>
 #include <vector>
@@ -178,12 +179,10 @@ PK11SlotInfo* PK11_NewSlotInfo() {
   auto* slot = static_cast<PK11SlotInfo*>(PORT_ZAlloc(sizeof(PK11SlotInfo)));
   if (slot == nullptr) return nullptr;
   slot->sessionLock = PR_NewLock();
-  slot->refLock = slot->sessionLock != nullptr ? PR_NewLock() : nullptr;
-  slot->tokenLock = slot->refLock != nullptr ? PR_NewLock() : nullptr;
+  slot->tokenLock = slot->sessionLock != nullptr ? PR_NewLock() : nullptr;
   slot->freeLock = slot->tokenLock != nullptr ? PR_NewLock() : nullptr;
   if (slot->freeLock == nullptr) {
     if (slot->tokenLock != nullptr) PR_DestroyLock(slot->tokenLock);
-    if (slot->refLock != nullptr) PR_DestroyLock(slot->refLock);
     if (slot->sessionLock != nullptr) PR_DestroyLock(slot->sessionLock);
     PORT_SetError(SECERR_NO_MEMORY);
     PORT_Free(slot);
@@ -198,17 +197,13 @@ PK11SlotInfo* PK11_NewSlotInfo() {
 }
 
 PK11SlotInfo* PK11_ReferenceSlot(PK11SlotInfo* slot) {
-  PR_Lock(slot->refLock);
-  ++slot->refCount;
-  PR_Unlock(slot->refLock);
+  slot->refCount.fetch_add(1, std::memory_order_relaxed);
   return slot;
 }
 
 void PK11_FreeSlot(PK11SlotInfo* slot) {
-  PR_Lock(slot->refLock);
-  const bool last = --slot->refCount == 0;
-  PR_Unlock(slot->refLock);
-  if (last) PK11_DestroySlot(slot);
+  // The last reference sees every write made under the others.
+  if (slot->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) PK11_DestroySlot(slot);
 }
 
 void PK11_DestroySlot(PK11SlotInfo* slot) {
@@ -220,7 +215,6 @@ void PK11_DestroySlot(PK11SlotInfo* slot) {
   if (slot->module != nullptr) SECMOD_SlotDestroyModule(slot->module, PR_TRUE);
   PORT_Free(slot->mechanisms);
   PR_DestroyLock(slot->sessionLock);
-  PR_DestroyLock(slot->refLock);
   PR_DestroyLock(slot->tokenLock);
   PR_DestroyLock(slot->freeLock);
   PORT_Free(slot);
@@ -343,10 +337,11 @@ void SwapMechanismList(PK11SlotInfo* slot, CK_MECHANISM_TYPE* list, int count) {
       unused = slot->mechanisms;
       slot->mechanisms = list;
       slot->mechanismCount = count;
-      std::memset(slot->mechanismBits, 0, sizeof slot->mechanismBits);
+      uint64_t bits[kMechanismBitLimit / 64] = {};
       for (int i = 0; i < count; ++i) {
-        if (list[i] < kMechanismBitLimit) slot->mechanismBits[list[i] / 64] |= uint64_t{1} << (list[i] % 64);
+        if (list[i] < kMechanismBitLimit) bits[list[i] / 64] |= uint64_t{1} << (list[i] % 64);
       }
+      for (size_t i = 0; i < std::size(bits); ++i) slot->mechanismBits[i].store(bits[i], std::memory_order_relaxed);
     }
   }
   PORT_Free(unused);
@@ -482,10 +477,13 @@ void PK11_LoadSlotList(PK11SlotInfo* slot, const SECMODSlotSettings* settings, i
 PRBool PK11_IsPresent(PK11SlotInfo* slot) { return pk11_IsPresentCertLoad(slot, PR_TRUE); }
 
 PRBool PK11_DoesMechanism(PK11SlotInfo* slot, CK_MECHANISM_TYPE type) {
+  // The common mechanisms are looked up in the bit set, a word read whole;
+  // the rest in the list, under the lock.
+  if (type < kMechanismBitLimit) {
+    return (slot->mechanismBits[type / 64].load(std::memory_order_relaxed) >> (type % 64)) & 1 ? PR_TRUE : PR_FALSE;
+  }
   TokenFieldsLock hold(slot);
   if (type == CKM_VENDOR_RANDOM) return slot->hasRng;
-  // The common mechanisms are looked up in the bit set, the rest in the list.
-  if (type < kMechanismBitLimit) return (slot->mechanismBits[type / 64] >> (type % 64)) & 1 ? PR_TRUE : PR_FALSE;
   for (int i = 0; i < slot->mechanismCount; ++i) {
     if (slot->mechanisms[i] == type) return PR_TRUE;
   }

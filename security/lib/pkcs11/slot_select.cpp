@@ -47,6 +47,21 @@ bool NeedsLoginFor(CK_MECHANISM_TYPE type) {
   return type != CKM_VENDOR_RANDOM && type != CKM_SHA_1 && type != CKM_MD5 && type != CKM_MD2;
 }
 
+// The head of a default list when it serves: present and doing every
+// mechanism, with no login to ask for (a reference), else null. The walk
+// below would choose it first, so most choices end here with one lock.
+PK11SlotInfo* HeadIfItServes(PK11SlotList* list, const CK_MECHANISM_TYPE* types, int count, bool wantLogin) {
+  PR_Lock(list->lock);
+  PK11SlotInfo* slot = list->head != nullptr ? PK11_ReferenceSlot(list->head->slot) : nullptr;
+  PR_Unlock(list->lock);
+  if (slot == nullptr) return nullptr;
+  bool serves = !(wantLogin && slot->loginRequired) && PK11_IsPresent(slot);
+  for (int i = 0; i < count && serves; ++i) serves = PK11_DoesMechanism(slot, types[i]) != 0;
+  if (serves) return slot;
+  PK11_FreeSlot(slot);
+  return nullptr;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------- choosing slots
@@ -104,7 +119,15 @@ PK11SlotInfo* PK11_GetBestSlotMultiple(const CK_MECHANISM_TYPE* types, int count
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
   }
+  bool wantLogin = false;
+  for (int i = 0; i < count; ++i) wantLogin = wantLogin || NeedsLoginFor(types[i]);
   PK11SlotList* list = PK11_GetSlotList(types[0]);
+  if (list != nullptr) {
+    if (PK11SlotInfo* head = HeadIfItServes(list, types, count, wantLogin); head != nullptr) {
+      PORT_SetError(0);
+      return head;
+    }
+  }
   bool owned = false;
   if (list == nullptr) {
     list = PK11_GetAllTokens(types[0], PR_FALSE, PR_TRUE);
@@ -115,8 +138,6 @@ PK11SlotInfo* PK11_GetBestSlotMultiple(const CK_MECHANISM_TYPE* types, int count
     return nullptr;
   }
   PORT_SetError(0);
-  bool wantLogin = false;
-  for (int i = 0; i < count; ++i) wantLogin = wantLogin || NeedsLoginFor(types[i]);
   PK11SlotInfo* best = nullptr;
   for (PK11SlotListElement* le = PK11_GetFirstSafe(list); le != nullptr; le = PK11_GetNextSafe(list, le, PR_TRUE)) {
     PK11SlotInfo* slot = le->slot;
