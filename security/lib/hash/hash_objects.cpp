@@ -2,6 +2,7 @@
 #include "security/lib/hash/hash_objects.h"
 
 #include <atomic>
+#include <new>
 
 #include "security/lib/hash/digests.h"
 #include "security/lib/hash/pk11_ops.h"
@@ -51,6 +52,24 @@ struct TokenHash {
   int error;  // 0, or the error code of the first failed step
 };
 
+void DeleteHash(TokenHash* hash) { delete hash; }
+
+// The record of a thread's last token hash, kept for its next one: a
+// digest per call is the common use.
+thread_local ks::sec::ThreadSpares<TokenHash, 1, DeleteHash> spareHashes;
+
+TokenHash* NewHash(PK11Context* context, int error) {
+  TokenHash* hash = spareHashes.Take();
+  if (hash == nullptr) hash = new (std::nothrow) TokenHash;
+  if (hash != nullptr) *hash = TokenHash{context, error};
+  return hash;
+}
+
+void FreeHash(TokenHash* hash) {
+  *hash = TokenHash{};
+  if (!spareHashes.Keep(hash)) DeleteHash(hash);
+}
+
 const PK11Ops* DigestOps() {
   const PK11Ops* ops = SEC_GetPK11Ops();
   if (ops == nullptr || ops->createDigestContext == nullptr || ops->cloneContext == nullptr ||
@@ -70,12 +89,12 @@ void* TokenNew() {
   }
   PK11Context* context = ops->createDigestContext(Tag);
   if (context == nullptr) return nullptr;
-  auto* hash = static_cast<TokenHash*>(PORT_ZAlloc(sizeof(TokenHash)));
+  TokenHash* hash = NewHash(context, 0);
   if (hash == nullptr) {
     ops->destroyContext(context, PR_TRUE);
+    PORT_SetError(SECERR_NO_MEMORY);
     return nullptr;
   }
-  hash->context = context;
   return hash;
 }
 
@@ -88,13 +107,12 @@ void* TokenClone(void* cx) {
   }
   PK11Context* context = ops->cloneContext(from->context);
   if (context == nullptr) return nullptr;
-  auto* hash = static_cast<TokenHash*>(PORT_ZAlloc(sizeof(TokenHash)));
+  TokenHash* hash = NewHash(context, from->error);
   if (hash == nullptr) {
     ops->destroyContext(context, PR_TRUE);
+    PORT_SetError(SECERR_NO_MEMORY);
     return nullptr;
   }
-  *hash = *from;
-  hash->context = context;
   return hash;
 }
 
@@ -104,7 +122,7 @@ void TokenDestroy(void* cx, PRBool) {
   auto* hash = static_cast<TokenHash*>(cx);
   if (hash == nullptr) return;
   if (const PK11Ops* ops = DigestOps(); ops != nullptr) ops->destroyContext(hash->context, PR_TRUE);
-  PORT_ZFree(hash, sizeof(TokenHash));
+  FreeHash(hash);
 }
 
 void TokenBegin(void* cx) {

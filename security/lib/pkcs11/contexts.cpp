@@ -15,6 +15,11 @@ namespace {
 // token that wants more says so and gets it.
 constexpr CK_ULONG kScratch = 512;
 
+// Whether the context's monitor is its own lock (its own session on a
+// module that may be called from several threads): a context no other
+// thread can reach yet, or one its caller is ending, then needs no lock.
+bool OwnLockOnly(const PK11Context* cx) { return cx->ownSession && cx->slot->moduleThreadSafe; }
+
 // Holds the context monitor for a scope.
 class ContextMonitor {
  public:
@@ -62,6 +67,14 @@ void FreeSaved(PK11Context* cx) {
 CK_RV EndOperation(PK11Context* cx) {
   CK_FUNCTION_LIST_PTR f = cx->slot->cryptoki;
   const CK_SESSION_HANDLE s = Session(cx);
+  if (cx->operation == CKA_DIGEST && cx->slot->internal) {
+    // A failed final ends the operation (but for a short buffer or a length
+    // asked for): the built-in token keeps that rule, so its digest ends
+    // without being computed. Any other answer is taken as it comes.
+    const CK_RV rv = f->C_DigestFinal(s, nullptr, nullptr);
+    cx->idle = PR_TRUE;
+    return rv == CKR_ARGUMENTS_BAD ? CKR_OK : rv;
+  }
   unsigned char small[kScratch];
   std::vector<unsigned char> big;
   unsigned char* scratch = small;
@@ -199,19 +212,42 @@ CK_RV Run(PK11Context* cx, Call call, bool saveAfter = true) {
   return rv;
 }
 
+void FreeContextRecord(PK11Context* cx) {
+  PR_DestroyLock(cx->contextLock);
+  PORT_Free(cx);
+}
+
+// Context records a thread keeps for its next contexts, each with its lock
+// made: a digest makes and ends a context per call. A kept record is zero
+// but for its lock.
+thread_local ks::sec::ThreadSpares<PK11Context, 4, FreeContextRecord> spareContexts;
+
+// Keeps an ended context's record (its lock made) for the thread's next
+// context; false when the thread keeps enough.
+bool KeepRecord(PK11Context* cx) {
+  PRLock* lock = cx->contextLock;
+  std::memset(static_cast<void*>(cx), 0, sizeof *cx);
+  cx->contextLock = lock;
+  return spareContexts.Keep(cx);
+}
+
 // A context with its session (its own when the token gives one) and no
 // operation started yet, or null with the error set.
+// With adoptSlot the context takes over the caller's slot reference (also
+// when it fails).
 PK11Context* NewContext(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE_TYPE operation, PK11SymKey* symKey,
-                        const SECItem* param) {
-  auto* cx = static_cast<PK11Context*>(PORT_ZAlloc(sizeof(PK11Context)));
+                        const SECItem* param, bool adoptSlot = false) {
+  auto* cx = spareContexts.Take();
+  if (cx == nullptr) cx = static_cast<PK11Context*>(PORT_ZAlloc(sizeof(PK11Context)));
   if (cx == nullptr) {
+    if (adoptSlot) PK11_FreeSlot(slot);
     PORT_SetError(SECERR_NO_MEMORY);
     return nullptr;
   }
   cx->skipjackFirstBlock = type == CKM_SKIPJACK_CBC64 && symKey != nullptr && symKey->origin == 3 ? PR_TRUE : PR_FALSE;
   cx->operation = operation;
   cx->key = symKey != nullptr ? PK11_ReferenceSymKey(symKey) : nullptr;
-  cx->slot = PK11_ReferenceSlot(slot);
+  cx->slot = adoptSlot ? slot : PK11_ReferenceSlot(slot);
   cx->pinArg = symKey != nullptr ? symKey->pinArg : nullptr;
   cx->type = type;
   // A session of its own when the token gives one (one the slot keeps
@@ -224,7 +260,7 @@ PK11Context* NewContext(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE
   // No parameter (digests) is kept as none.
   const bool hasParam = param != nullptr && param->len > 0;
   cx->param = hasParam ? SECITEM_DupItem(param) : nullptr;
-  cx->contextLock = PR_NewLock();
+  if (cx->contextLock == nullptr) cx->contextLock = PR_NewLock();
   if ((hasParam && cx->param == nullptr) || cx->contextLock == nullptr) {
     PK11_DestroyContext(cx, PR_TRUE);
     PORT_SetError(SECERR_NO_MEMORY);
@@ -237,7 +273,9 @@ PK11Context* NewContext(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE
 // gone, the error set).
 PK11Context* Started(PK11Context* cx) {
   CK_RV rv;
-  {
+  if (OwnLockOnly(cx)) {
+    rv = InitOperation(cx);
+  } else {
     ContextMonitor monitor(cx);
     rv = InitOperation(cx);
   }
@@ -336,10 +374,13 @@ void PK11_DestroyContext(PK11Context* cx, PRBool freeit) {
   if (cx->ownSession) {
     // The session goes back to the slot with no operation in it; one the
     // token did not end cleanly is closed.
-    bool clean = false;
-    if (cx->contextLock != nullptr) {
+    // A context known to be idle needs no call.
+    bool clean = cx->idle;
+    if (!clean && OwnLockOnly(cx)) {
+      clean = EndedCleanly(EndOperation(cx));
+    } else if (!clean && cx->contextLock != nullptr) {
       ContextMonitor monitor(cx);
-      clean = cx->idle || EndedCleanly(EndOperation(cx));
+      clean = EndedCleanly(EndOperation(cx));
     }
     pk11_GiveBackOpSession(cx->slot, cx->session, cx->sessionEpoch, clean);
     cx->ownSession = PR_FALSE;
@@ -350,10 +391,12 @@ void PK11_DestroyContext(PK11Context* cx, PRBool freeit) {
   cx->key = nullptr;
   if (cx->param != nullptr) SECITEM_ZfreeItem(cx->param, PR_TRUE);
   cx->param = nullptr;
-  if (cx->contextLock != nullptr) PR_DestroyLock(cx->contextLock);
-  cx->contextLock = nullptr;
   if (cx->slot != nullptr) PK11_FreeSlot(cx->slot);
   cx->slot = nullptr;
+  // A record the layer made goes to the thread's spares, lock and all.
+  if (freeit && cx->contextLock != nullptr && KeepRecord(cx)) return;
+  if (cx->contextLock != nullptr) PR_DestroyLock(cx->contextLock);
+  cx->contextLock = nullptr;
   if (freeit) PORT_ZFree(cx, sizeof *cx);
 }
 
@@ -401,8 +444,9 @@ PK11Context* PK11_CreateDigestContext(SECOidTag hashAlg) {
     PORT_SetError(SECERR_NO_MODULE);
     return nullptr;
   }
-  PK11Context* cx = pk11_CreateNewContextInSlot(type, slot, CKA_DIGEST, nullptr, nullptr);
-  PK11_FreeSlot(slot);
+  PK11Context* cx = NewContext(type, slot, CKA_DIGEST, nullptr, nullptr, /*adoptSlot=*/true);
+  if (cx == nullptr || (cx = Started(cx)) == nullptr) return nullptr;
+  cx->started = PR_TRUE;
   return cx;
 }
 
@@ -426,7 +470,10 @@ PK11Context* PK11_CloneContext(PK11Context* old) {
     cx->skipjackFirstBlock = old->skipjackFirstBlock;
     cx->started = old->started;
   }
-  if (rv == CKR_OK) {
+  if (rv == CKR_OK && OwnLockOnly(cx)) {
+    cx->idle = PR_FALSE;
+    rv = cx->slot->cryptoki->C_SetOperationState(cx->session, state.data(), state.size(), KeyObject(cx), 0);
+  } else if (rv == CKR_OK) {
     ContextMonitor monitor(cx);
     if (cx->ownSession) {
       cx->idle = PR_FALSE;

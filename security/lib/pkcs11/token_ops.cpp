@@ -1383,10 +1383,16 @@ CK_RV KSC_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey) {
   return CKR_OK;
 }
 
+// A final call ends the digest whatever it answers, but for a length asked
+// for or a buffer too short: a caller that wants the digest gone without
+// computing it calls with no length.
 static CK_RV DigestFinish(InternalTokenSession* s, InternalTokenContext* cx, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   const DigestKind* d = DigestFor(cx->mech);
   bool sizeOnly;
-  if (CK_RV rv = CheckOut(out, outLen, d->length, &sizeOnly); rv != CKR_OK || sizeOnly) return rv;
+  if (CK_RV rv = CheckOut(out, outLen, d->length, &sizeOnly); rv != CKR_OK || sizeOnly) {
+    if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) EndContext(s, kHash);
+    return rv;
+  }
   unsigned int n = 0;
   const SECStatus st = cx->hashEnd(cx->hashInfo, out, &n, d->length);
   EndContext(s, kHash);

@@ -397,6 +397,32 @@ TEST_F(OpsTest, DigestsAndHmacsMatchKnownAnswers) {
   EXPECT_EQ(blocks, 15u);
 }
 
+// A final call ends the digest whatever it answers, but for a length asked
+// for or a buffer too short; the client layer ends an unfinished digest
+// with a call that gives no length.
+TEST_F(OpsTest, FailedFinalEndsTheDigest) {
+  CK_MECHANISM sha{CKM_SHA_1, nullptr, 0};
+  unsigned char abc[] = {'a', 'b', 'c'};
+  Bytes out(20);
+  CK_ULONG n = 0;
+  ASSERT_EQ(fl_->C_DigestInit(s_, &sha), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestUpdate(s_, abc, 3), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestFinal(s_, nullptr, &n), CKR_OK);  // the length: still running
+  EXPECT_EQ(n, 20u);
+  n = 19;
+  ASSERT_EQ(fl_->C_DigestFinal(s_, out.data(), &n), CKR_BUFFER_TOO_SMALL);  // still running
+  EXPECT_EQ(fl_->C_DigestFinal(s_, out.data(), nullptr), CKR_ARGUMENTS_BAD);  // ended
+  EXPECT_EQ(fl_->C_DigestUpdate(s_, abc, 3), CKR_OPERATION_NOT_INITIALIZED);
+  n = out.size();
+  EXPECT_EQ(fl_->C_DigestFinal(s_, out.data(), &n), CKR_OPERATION_NOT_INITIALIZED);
+  // The session takes a new digest, and it is right.
+  ASSERT_EQ(fl_->C_DigestInit(s_, &sha), CKR_OK);
+  ASSERT_EQ(fl_->C_DigestUpdate(s_, abc, 3), CKR_OK);
+  n = out.size();
+  ASSERT_EQ(fl_->C_DigestFinal(s_, out.data(), &n), CKR_OK);
+  EXPECT_EQ(ks::testing::ToHex(out), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
 TEST_F(OpsTest, MacsMatchOpenSSLRecomputations) {
   const Bytes key = Random(8), data = Random(16);
   const CK_OBJECT_HANDLE k = SecretKey(CKK_DES, key);

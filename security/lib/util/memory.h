@@ -118,6 +118,33 @@ class HeapString {
   char* p_ = nullptr;
 };
 
+// Up to N records of type T that a thread keeps for its next ones, where a
+// record is made and ended per call (a digest's context). Declare one
+// `thread_local`; its records are freed with Free when the thread ends.
+// The caller makes a record kept clean (wiped, fields reset) before Keep.
+template <typename T, int N, void (*Free)(T*)>
+class ThreadSpares {
+ public:
+  ThreadSpares() = default;
+  ThreadSpares(const ThreadSpares&) = delete;
+  ThreadSpares& operator=(const ThreadSpares&) = delete;
+  ~ThreadSpares() {
+    while (count_ > 0) Free(kept_[--count_]);
+  }
+  // A kept record, or null when none is left.
+  T* Take() { return count_ > 0 ? kept_[--count_] : nullptr; }
+  // Keeps `record`; false when N are kept already (the caller frees it).
+  bool Keep(T* record) {
+    if (count_ == N) return false;
+    kept_[count_++] = record;
+    return true;
+  }
+
+ private:
+  T* kept_[N] = {};
+  int count_ = 0;
+};
+
 }  // namespace ks::sec
 
 #endif  // SECURITY_LIB_UTIL_MEMORY_H
