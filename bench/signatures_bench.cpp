@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,10 +41,11 @@ Bytes BigNum(EVP_PKEY* key, const char* name) {
 // and OpenSSL's SHA-1 signature over it.
 struct Setup {
   Setup() {
-    char dir[] = "/tmp/signatures_bench.XXXXXX";
-    if (mkdtemp(dir) == nullptr || SECMOD_init((std::string(dir) + "/secmod.db").c_str()) != SEC_SUCCESS) {
+    char tmpl[] = "/tmp/signatures_bench.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr || SECMOD_init((std::string(tmpl) + "/secmod.db").c_str()) != SEC_SUCCESS) {
       std::abort();
     }
+    dir = tmpl;
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
     data.resize(1024);
     RAND_bytes(data.data(), static_cast<int>(data.size()));
@@ -63,6 +65,12 @@ struct Setup {
     SECITEM_CopyItem(arena, &pub->u.rsa.modulus, &ni);
     SECITEM_CopyItem(arena, &pub->u.rsa.publicExponent, &ei);
   }
+  // The module list's directory goes with it.
+  void Remove() {
+    SECMOD_Shutdown();
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
   EVP_PKEY* key = nullptr;
   SECKEYPublicKey* pub = nullptr;
   Bytes data, signature;
@@ -185,5 +193,6 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.Print();
   benchmark::Shutdown();
+  S().Remove();
   return 0;
 }
