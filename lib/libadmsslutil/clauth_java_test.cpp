@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -150,6 +152,14 @@ class ClientCertOverHttps : public ::testing::Test {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
   }
+  // The requests once the server has finished `count` of them, or after ten
+  // seconds: a client that gave up early (a refused certificate request
+  // breaks its pipe) can end before the server is done with it.
+  std::vector<Seen> RequestsOnce(size_t count) {
+    std::unique_lock<std::mutex> lock(mu_);
+    handled_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= count; });
+    return seen_;
+  }
   void SetPlan(const Plan& plan) {
     std::lock_guard<std::mutex> lock(mu_);
     plan_ = plan;
@@ -235,9 +245,13 @@ class ClientCertOverHttps : public ::testing::Test {
     if (plan.logout) pcheck_ssl_logout(nullptr, sn, rq);
     request_free(rq);
     const std::string answer = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + seen.body;
+    {
+      // Recorded before the answer goes: a client that has it finds it.
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(seen);
+    }
+    handled_.notify_all();
     PR_Send(sn->csd, answer.data(), static_cast<PRInt32>(answer.size()), 0, PR_SecondsToInterval(30));
-    std::lock_guard<std::mutex> lock(mu_);
-    seen_.push_back(seen);
   }
 
   TempDir root_;
@@ -248,6 +262,7 @@ class ClientCertOverHttps : public ::testing::Test {
   std::atomic<bool> stop_{false};
   std::thread server_;
   std::mutex mu_;
+  std::condition_variable handled_;  // a request was recorded in seen_
   Plan plan_;
   std::vector<Seen> seen_;
 };
@@ -282,7 +297,7 @@ TEST_F(ClientCertOverHttps, SessionsResumeUntilTheLogout) {
     ASSERT_EQ(status.size(), 2u) << run.output;
     EXPECT_EQ(ks::testing::ParseStatusLine(status[0])["protocol"], "SSL3");
     EXPECT_EQ(ks::testing::ParseStatusLine(status[1])["resumed"], row.second_resumed) << run.output;
-    std::vector<Seen> seen = Requests();
+    std::vector<Seen> seen = RequestsOnce(before + 2);
     ASSERT_EQ(seen.size(), before + 2);
     ASSERT_FALSE(seen[before].ssl_id.empty());
     if (row.logout) {
@@ -324,7 +339,7 @@ TEST_F(ClientCertOverHttps, SecondHandshakeBringsTheCertificateAndThePostBodyArr
     ASSERT_EQ(run.status, 0) << run.output << run.errors;
     EXPECT_NE(run.output.find("cert-request=1"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("http-status=HTTP/1.0 200 OK"), std::string::npos) << run.output;
-    std::vector<Seen> seen = Requests();
+    std::vector<Seen> seen = RequestsOnce(before + 1);
     ASSERT_EQ(seen.size(), before + 1);
     EXPECT_EQ(seen[before].getcert, KS_PROCEED);
     EXPECT_EQ(Unfolded(seen[before].auth_cert), Unfolded(expected));
@@ -389,7 +404,7 @@ TEST_F(ClientCertOverHttps, CertificateRegisteredFromBasicCredentialsThenMaps) {
     if (row.basic) args.insert(args.end(), {"--basic", row.basic});
     const size_t before = Requests().size();
     ks::testing::JavaRun run = ks::testing::RunJavaPeer(args);
-    std::vector<Seen> seen = Requests();
+    std::vector<Seen> seen = RequestsOnce(before + 1);
     ASSERT_EQ(seen.size(), before + 1) << run.output << run.errors;
     const Seen& s = seen[before];
     EXPECT_EQ(s.getcert, row.getcert);
