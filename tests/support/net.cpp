@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -20,20 +21,47 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-int FreePort() {
+namespace {
+
+// Whether a loopback TCP socket can be bound to `port` now (0: any); the
+// port bound, or 0.
+int BindLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int port = 0;
+  int bound = 0;
   socklen_t len = sizeof sa;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-    port = ntohs(sa.sin_port);
+    bound = ntohs(sa.sin_port);
   }
   ::close(fd);
-  return port;
+  return bound;
+}
+
+// The lowest port the kernel gives to outgoing connections.
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low && low > 20000 ? low : 32768;
+}
+
+}  // namespace
+
+// Below the kernel's ephemeral range: a port taken from that range can be
+// given, before the server that was meant to get it listens, to any of the
+// outgoing connections the other tests running at once make.
+int FreePort() {
+  static std::mt19937 random(std::random_device{}());
+  const int low = EphemeralLow();
+  std::uniform_int_distribution<int> pick(20000, low - 1);
+  for (int i = 0; i < 100; ++i) {
+    if (int port = BindLoopback(pick(random)); port != 0) return port;
+  }
+  return BindLoopback(0);
 }
 
 int ConnectLoopback(int port, int receive_timeout_seconds) {
