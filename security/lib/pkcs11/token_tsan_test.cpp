@@ -287,6 +287,7 @@ TEST_F(TokenThreads, StoredKeySignsWhileThePinComesAndGoes) {
   ASSERT_EQ(sign(login, &want), CKR_OK);
 
   std::atomic<int> unexpected{0}, signed_{0};
+  std::atomic<bool> churned{false};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
@@ -296,13 +297,18 @@ TEST_F(TokenThreads, StoredKeySignsWhileThePinComesAndGoes) {
         return;
       }
       std::vector<unsigned char> sig;
-      for (int i = 0; i < 40; ++i) {
+      // Forty tries, and on until one made once the user is back for
+      // good: on a loaded machine every try during the logins may find the
+      // user logged out.
+      for (int i = 0;; ++i) {
+        const bool last = i >= 39 && churned.load();
         const CK_RV rv = sign(s, &sig);
         if (rv == CKR_OK && sig == want) {
           signed_++;
         } else if (rv != CKR_KEY_HANDLE_INVALID && rv != CKR_USER_NOT_LOGGED_IN) {
           unexpected++;
         }
+        if (last) break;
       }
       if (fl->C_CloseSession(s) != CKR_OK) unexpected++;
     });
@@ -315,6 +321,7 @@ TEST_F(TokenThreads, StoredKeySignsWhileThePinComesAndGoes) {
       if (i % 4 == 0 && fl->C_SetPIN(login, pin("1234"), 4, pin("1234"), 4) != CKR_OK) unexpected++;
       std::this_thread::yield();
     }
+    churned = true;
   });
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(unexpected.load(), 0);
