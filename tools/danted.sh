@@ -14,7 +14,7 @@ set -euo pipefail
 DANTED=${DANTED:-/usr/sbin/danted}
 
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+  python3 "$(dirname "${BASH_SOURCE[0]}")/free_port.py"
 }
 
 port_open() {

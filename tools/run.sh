@@ -77,7 +77,7 @@ server=$(program_path "$build" ks-admin)
 if [ -n "${KS_ADMIN_PORT:-}" ]; then
   port_free "$port" || die "port $port on $host is taken; choose another KS_ADMIN_PORT or leave it unset for a free one"
 else
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  port=$(python3 "$root/tools/free_port.py")
 fi
 
 echo "== starting the configuration directory"

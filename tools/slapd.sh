@@ -41,28 +41,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SLAPD=${SLAPD:-/usr/sbin/slapd}
 [ -x "$SLAPD" ] || { echo "slapd.sh: $SLAPD not found (tools/install-deps.sh installs it)" >&2; exit 2; }
 
-# A loopback port free a moment ago, below the kernel's ephemeral range (as
-# the tests' FreePort): a port from that range can be given to another
-# test's outgoing connection before slapd listens on it.
 free_port() {
-  python3 - <<'PY'
-import random, socket
-try:
-    low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
-except (OSError, ValueError, IndexError):
-    low = 32768
-low = low if low > 20000 else 32768
-for port in [random.randint(20000, low - 1) for _ in range(100)] + [0]:
-    s = socket.socket()
-    try:
-        s.bind(("127.0.0.1", port))
-        print(s.getsockname()[1])
-        break
-    except OSError:
-        pass
-    finally:
-        s.close()
-PY
+  python3 "$root/tools/free_port.py"
 }
 
 random_secret() {

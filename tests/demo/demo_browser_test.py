@@ -20,7 +20,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -59,11 +58,13 @@ def check(ok, what, detail=""):
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    sys.path.insert(0, os.path.join(SOURCE, "tools"))
+    try:
+        from free_port import free_port as pick
+    finally:
+        sys.path.pop(0)
+    return pick()
 
 
 class RunCommand:
