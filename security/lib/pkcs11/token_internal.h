@@ -60,19 +60,15 @@ struct InternalTokenSession {
   InternalTokenSession* next;    // chain in the slot's bucket
   InternalTokenSession* prev;
   CK_SESSION_HANDLE handle;
-  // References: the table's and one per lookup. A lookup counts itself in
-  // `taken` under the slot's session lock, so it never revives a session
-  // whose last reference went; every reference dropped counts in `dropped`.
-  // Once the session is unlinked `taken` no longer moves, and the drop that
-  // brings `dropped` up to it destroys the session. (One atomic step per
-  // lookup instead of two for a shared count.)
-  int taken;                     // under the slot's session lock while linked
-  std::atomic<int> dropped;
+  // The table's reference and one per lookup. A lookup takes its reference
+  // under the slot's session lock, so that it never revives a session whose
+  // last reference went.
+  std::atomic<int> refCount;
   CK_SESSION_INFO info;          // slot ID, state, flags, device error 0; under the slot's session lock
   CK_NOTIFY notify;              // stored, never called
   CK_VOID_PTR appData;           // the application argument of notify
   InternalTokenSlot* slot;
-  std::atomic<bool> linked;      // still in the slot's table; changed under the slot's session lock
+  bool linked;                   // still in the slot's table; under the slot's session lock
   InternalTokenSearch* search;   // pending search, or null; under the slot's session lock
   // Head of the session's objects. Guarded by the slot's object lock, which
   // also guards the object table: an object leaves both in one step, so a

@@ -169,7 +169,7 @@ void UnlinkLocked(InternalTokenSlot* slot, InternalTokenSession* s) {
   }
   if (s->next != nullptr) s->next->prev = s->prev;
   s->next = s->prev = nullptr;
-  s->linked.store(false, std::memory_order_release);
+  s->linked = false;
   slot->sessionCount--;
   if ((s->info.flags & CKF_RW_SESSION) != 0) slot->rwSessionCount--;
 }
@@ -327,17 +327,13 @@ InternalTokenSession* SessionFromHandle(CK_SESSION_HANDLE handle) {
   if (slot == nullptr || slot->sessionLock == nullptr) return nullptr;
   PR_Lock(slot->sessionLock);
   InternalTokenSession* s = FindLocked(slot, handle);
-  if (s != nullptr) ++s->taken;
+  if (s != nullptr) s->refCount.fetch_add(1, std::memory_order_relaxed);
   PR_Unlock(slot->sessionLock);
   return s;
 }
 
 void FreeSession(InternalTokenSession* s) {
-  const int dropped = s->dropped.fetch_add(1, std::memory_order_acq_rel) + 1;
-  // `taken` is read only once the session is unlinked, when it no longer
-  // moves. The table's reference goes after the unlinking, so the last drop
-  // always sees it unlinked.
-  if (!s->linked.load(std::memory_order_acquire) && dropped == s->taken) DestroySession(s);
+  if (s->refCount.fetch_sub(1, std::memory_order_acq_rel) == 1) DestroySession(s);
 }
 
 bool SlotAllowsPrivate(InternalTokenSlot* slot) {
@@ -495,7 +491,7 @@ extern "C" CK_RV KSC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR 
   if (slot->sessionLock == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   auto* s = new (std::nothrow) InternalTokenSession{};
   if (s == nullptr) return CKR_HOST_MEMORY;
-  s->taken = 1;  // the table's
+  s->refCount.store(1, std::memory_order_relaxed);
   s->info.slotID = slotID;
   s->info.flags = flags | CKF_SERIAL_SESSION;
   if (slotID == kGenericSlotID) s->info.flags &= ~CKF_RW_SESSION;
@@ -517,7 +513,7 @@ extern "C" CK_RV KSC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR 
   s->next = bucket;
   if (bucket != nullptr) bucket->prev = s;
   bucket = s;
-  s->linked.store(true, std::memory_order_relaxed);
+  s->linked = true;
   slot->sessionCount++;
   if ((s->info.flags & CKF_RW_SESSION) != 0) slot->rwSessionCount++;
   PR_Unlock(slot->sessionLock);
