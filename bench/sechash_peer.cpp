@@ -8,15 +8,31 @@
 
 namespace sechash_peer {
 
-void Digest(const char* algorithm, const uint8_t* data, size_t len, uint8_t* out) {
+namespace {
+
+const EVP_MD* Fetched(const char* algorithm) {
   static EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
   static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  static EVP_MD_CTX* cx = EVP_MD_CTX_new();
-  EVP_MD* md = algorithm[0] == 'M' ? md5 : sha1;
+  return algorithm[0] == 'M' ? md5 : sha1;
+}
+
+void DigestOn(EVP_MD_CTX* cx, const char* algorithm, const uint8_t* data, size_t len, uint8_t* out) {
   unsigned int outLen = 0;
-  if (EVP_DigestInit_ex(cx, md, nullptr) != 1 || EVP_DigestUpdate(cx, data, len) != 1 ||
-      EVP_DigestFinal_ex(cx, out, &outLen) != 1)
+  if (cx == nullptr || EVP_DigestInit_ex(cx, Fetched(algorithm), nullptr) != 1 ||
+      EVP_DigestUpdate(cx, data, len) != 1 || EVP_DigestFinal_ex(cx, out, &outLen) != 1)
     std::abort();
+}
+
+}  // namespace
+
+void Digest(const char* algorithm, const uint8_t* data, size_t len, uint8_t* out) {
+  static EVP_MD_CTX* cx = EVP_MD_CTX_new();
+  DigestOn(cx, algorithm, data, len, out);
+}
+
+void DigestNewContext(const char* algorithm, const uint8_t* data, size_t len, uint8_t* out) {
+  unsigned int outLen = 0;
+  if (EVP_Digest(data, len, out, &outLen, Fetched(algorithm), nullptr) != 1) std::abort();
 }
 
 HmacSha1::HmacSha1(const uint8_t* key, size_t keyLen) {

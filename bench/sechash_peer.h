@@ -8,8 +8,13 @@
 
 namespace sechash_peer {
 
-// Digest of data with the named algorithm ("MD5", "SHA1") into out.
+// Digest of data with the named algorithm ("MD5", "SHA1") into out, on one
+// EVP context kept for every call (init, update, final).
 void Digest(const char* algorithm, const uint8_t* data, size_t len, uint8_t* out);
+// The same through OpenSSL's one-shot EVP_Digest, which makes and frees a
+// context for the call (new, init, update, final, free), as a hash object
+// made per digest does.
+void DigestNewContext(const char* algorithm, const uint8_t* data, size_t len, uint8_t* out);
 // HMAC-SHA1 of data under a 20-byte key, with a key context set up once
 // (as an SSL connection does) and copied for every message.
 class HmacSha1 {

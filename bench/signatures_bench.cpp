@@ -128,11 +128,42 @@ void Objects(benchmark::State& state, const SECHashObject* table, SECHashType ty
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void Peer(benchmark::State& state, const char* algorithm) {
+// One digest per iteration on a hash object made once (begin, update, end).
+void Kept(benchmark::State& state, const SECHashObject* table, SECHashType type) {
+  S();
+  Bytes data(static_cast<size_t>(state.range(0)), 0x5a);
+  unsigned char out[32];
+  unsigned len = 0;
+  const SECHashObject& h = table[type];
+  void* cx = h.create();
+  if (cx == nullptr) {
+    state.SkipWithError("no context");
+    return;
+  }
+  for (auto _ : state) {
+    h.begin(cx);
+    h.update(cx, data.data(), static_cast<unsigned>(data.size()));
+    if (h.end(cx, out, &len, sizeof out) != SEC_SUCCESS) {
+      state.SkipWithError("digest failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  h.destroy(cx, PR_TRUE);
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// OpenSSL's side: a context kept (init, update, final), or one made and
+// freed per digest.
+void Peer(benchmark::State& state, const char* algorithm, bool newContext) {
   Bytes data(static_cast<size_t>(state.range(0)), 0x5a);
   unsigned char out[32];
   for (auto _ : state) {
-    sechash_peer::Digest(algorithm, data.data(), data.size(), out);
+    if (newContext) {
+      sechash_peer::DigestNewContext(algorithm, data.data(), data.size(), out);
+    } else {
+      sechash_peer::Digest(algorithm, data.data(), data.size(), out);
+    }
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -152,20 +183,27 @@ class Ratios : public benchmark::ConsoleReporter {
     }
   }
   void Print() const {
-    std::printf("\n%-34s %10s %10s %10s %9s %9s\n", "case", "token", "raw", "openssl", "vs raw", "vs openssl");
+    std::printf("\nA digest per iteration. made: a context made and destroyed per digest on both sides (ours\n"
+                "create, begin, update, end, destroy of a token-backed hash object; OpenSSL's one-shot\n"
+                "EVP_Digest: EVP_MD_CTX_new, init, update, final, free). kept: one context for every digest (ours begin, update, end;\n"
+                "OpenSSL's init, update, final). raw: our hash objects without the token, made per digest.\n");
+    std::printf("%-34s %10s %10s %10s %10s %10s %9s %9s %9s\n", "case", "made", "kept", "raw", "ossl made",
+                "ossl kept", "vs raw", "made", "kept");
     for (const char* alg : {"SHA1", "MD5"}) {
       for (int size : {64, 1024, 16384}) {
         const std::string suffix = std::string(alg) + "/" + std::to_string(size);
-        const double token = Get("token/" + suffix), raw = Get("raw/" + suffix), peer = Get("openssl/" + suffix);
-        std::printf("%-34s %10.1f %10.1f %10.1f %8.2fx %8.2fx\n", suffix.c_str(), token, raw, peer, raw / token,
-                    peer / token);
+        const double made = Get("token-made/" + suffix), kept = Get("token-kept/" + suffix);
+        const double raw = Get("raw/" + suffix);
+        const double peerMade = Get("openssl-made/" + suffix), peerKept = Get("openssl-kept/" + suffix);
+        std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %10.1f %8.2fx %8.2fx %8.2fx\n", suffix.c_str(), made, kept,
+                    raw, peerMade, peerKept, raw / made, peerMade / made, peerKept / kept);
       }
     }
     const double ours = Get("ours/VFY_VerifyData RSA-1024 SHA-1 1KiB");
     const double peer = Get("openssl/VFY_VerifyData RSA-1024 SHA-1 1KiB");
-    std::printf("%-34s %10.1f %10s %10.1f %9s %8.2fx\n", "VFY_VerifyData RSA-1024 SHA-1 1KiB", ours, "", peer, "",
+    std::printf("\nVFY_VerifyData RSA-1024 SHA-1 1KiB: ours %.1f, OpenSSL's EVP_DigestVerify %.1f, %.2fx\n", ours, peer,
                 peer / ours);
-    std::printf("(times per iteration in ns; ratio = other time / token (our) time)\n");
+    std::printf("(times per iteration in ns; ratio = the other side's time / ours)\n");
   }
 
  private:
@@ -180,12 +218,16 @@ class Ratios : public benchmark::ConsoleReporter {
 
 BENCHMARK(OursVerify)->Name("ours/VFY_VerifyData RSA-1024 SHA-1 1KiB");
 BENCHMARK(PeerVerify)->Name("openssl/VFY_VerifyData RSA-1024 SHA-1 1KiB");
-BENCHMARK_CAPTURE(Objects, ts, SECHashObjects, SEC_HASH_SHA1)->Name("token/SHA1")->Arg(64)->Arg(1024)->Arg(16384);
-BENCHMARK_CAPTURE(Objects, rs, SECRawHashObjects, SEC_HASH_SHA1)->Name("raw/SHA1")->Arg(64)->Arg(1024)->Arg(16384);
-BENCHMARK_CAPTURE(Peer, ps, "SHA1")->Name("openssl/SHA1")->Arg(64)->Arg(1024)->Arg(16384);
-BENCHMARK_CAPTURE(Objects, tm, SECHashObjects, SEC_HASH_MD5)->Name("token/MD5")->Arg(64)->Arg(1024)->Arg(16384);
-BENCHMARK_CAPTURE(Objects, rm, SECRawHashObjects, SEC_HASH_MD5)->Name("raw/MD5")->Arg(64)->Arg(1024)->Arg(16384);
-BENCHMARK_CAPTURE(Peer, pm, "MD5")->Name("openssl/MD5")->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(Objects, tsha1, SECHashObjects, SEC_HASH_SHA1)->Name("token-made/SHA1")->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(Kept, ksha1, SECHashObjects, SEC_HASH_SHA1)->Name("token-kept/SHA1")->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(Objects, rsha1, SECRawHashObjects, SEC_HASH_SHA1)->Name("raw/SHA1")->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(Peer, pmsha1, "SHA1", true)->Name("openssl-made/SHA1")->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(Peer, pksha1, "SHA1", false)->Name("openssl-kept/SHA1")->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(Objects, tmd5, SECHashObjects, SEC_HASH_MD5)->Name("token-made/MD5")->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(Kept, kmd5, SECHashObjects, SEC_HASH_MD5)->Name("token-kept/MD5")->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(Objects, rmd5, SECRawHashObjects, SEC_HASH_MD5)->Name("raw/MD5")->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(Peer, pmmd5, "MD5", true)->Name("openssl-made/MD5")->Arg(64)->Arg(1024)->Arg(16384);
+BENCHMARK_CAPTURE(Peer, pkmd5, "MD5", false)->Name("openssl-kept/MD5")->Arg(64)->Arg(1024)->Arg(16384);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
