@@ -570,7 +570,8 @@ SECStatus PK11_RestoreContext(PK11Context* cx, const unsigned char* save, int le
 SECStatus PK11_DigestBegin(PK11Context* cx) {
   if (cx->started) return SEC_SUCCESS;
   ContextMonitor monitor(cx);
-  if (cx->ownSession) EndOperation(cx);
+  // An own session whose final ran holds no operation to end.
+  if (cx->ownSession && !cx->idle) EndOperation(cx);
   const CK_RV rv = InitOperation(cx);
   if (rv != CKR_OK) {
     Fail(rv);
