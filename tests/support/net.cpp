@@ -55,7 +55,7 @@ int EphemeralLow() {
 // given, before the server that was meant to get it listens, to any of the
 // outgoing connections the other tests running at once make.
 int FreePort() {
-  static std::mt19937 random(std::random_device{}());
+  thread_local std::mt19937 random(std::random_device{}());
   const int low = EphemeralLow();
   std::uniform_int_distribution<int> pick(20000, low - 1);
   for (int i = 0; i < 100; ++i) {

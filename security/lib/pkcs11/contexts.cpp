@@ -16,14 +16,20 @@ namespace {
 constexpr CK_ULONG kScratch = 512;
 
 // Whether the context's monitor is its own lock (its own session on a
-// module that may be called from several threads): a context no other
-// thread can reach yet, or one its caller is ending, then needs no lock.
+// module that may be called from several threads).
 bool OwnLockOnly(const PK11Context* cx) { return cx->ownSession && cx->slot->moduleThreadSafe; }
 
-// Holds the context monitor for a scope.
+// Holds the context monitor for a scope. A context no other thread can reach
+// (being made or cloned, or being ended by its caller) is `kUnshared`: when
+// its monitor is its own lock, it takes none; the slot monitor of a shared
+// session is taken all the same.
 class ContextMonitor {
  public:
-  explicit ContextMonitor(PK11Context* cx) : cx_(cx) { PK11_EnterContextMonitor(cx_); }
+  enum Reach { kShared, kUnshared };
+  explicit ContextMonitor(PK11Context* cx, Reach reach = kShared)
+      : cx_(cx), held_(reach == kShared || !OwnLockOnly(cx)) {
+    if (held_) PK11_EnterContextMonitor(cx_);
+  }
   ~ContextMonitor() { Release(); }
   void Release() {
     if (held_) PK11_ExitContextMonitor(cx_);
@@ -38,7 +44,7 @@ class ContextMonitor {
 
  private:
   PK11Context* cx_;
-  bool held_ = true;
+  bool held_;
 };
 
 // The session a call runs in. A shared context takes the slot's default
@@ -273,10 +279,8 @@ PK11Context* NewContext(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE
 // gone, the error set).
 PK11Context* Started(PK11Context* cx) {
   CK_RV rv;
-  if (OwnLockOnly(cx)) {
-    rv = InitOperation(cx);
-  } else {
-    ContextMonitor monitor(cx);
+  {
+    ContextMonitor monitor(cx, ContextMonitor::kUnshared);
     rv = InitOperation(cx);
   }
   if (rv != CKR_OK) {
@@ -287,14 +291,22 @@ PK11Context* Started(PK11Context* cx) {
   return cx;
 }
 
+// A new context with its operation started, or null with the error set.
+// With adoptSlot the context takes over the caller's slot reference (also
+// when it fails).
+PK11Context* NewStartedContext(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE_TYPE operation,
+                               PK11SymKey* symKey, const SECItem* param, bool adoptSlot) {
+  PK11Context* cx = NewContext(type, slot, operation, symKey, param, adoptSlot);
+  if (cx == nullptr || (cx = Started(cx)) == nullptr) return nullptr;
+  cx->started = PR_TRUE;
+  return cx;
+}
+
 }  // namespace
 
 PK11Context* pk11_CreateNewContextInSlot(CK_MECHANISM_TYPE type, PK11SlotInfo* slot, CK_ATTRIBUTE_TYPE operation,
                                          PK11SymKey* symKey, const SECItem* param) {
-  PK11Context* cx = NewContext(type, slot, operation, symKey, param);
-  if (cx == nullptr || (cx = Started(cx)) == nullptr) return nullptr;
-  cx->started = PR_TRUE;
-  return cx;
+  return NewStartedContext(type, slot, operation, symKey, param, /*adoptSlot=*/false);
 }
 
 namespace {
@@ -376,10 +388,8 @@ void PK11_DestroyContext(PK11Context* cx, PRBool freeit) {
     // token did not end cleanly is closed.
     // A context known to be idle needs no call.
     bool clean = cx->idle;
-    if (!clean && OwnLockOnly(cx)) {
-      clean = EndedCleanly(EndOperation(cx));
-    } else if (!clean && cx->contextLock != nullptr) {
-      ContextMonitor monitor(cx);
+    if (!clean && (OwnLockOnly(cx) || cx->contextLock != nullptr)) {
+      ContextMonitor monitor(cx, ContextMonitor::kUnshared);
       clean = EndedCleanly(EndOperation(cx));
     }
     pk11_GiveBackOpSession(cx->slot, cx->session, cx->sessionEpoch, clean);
@@ -444,10 +454,7 @@ PK11Context* PK11_CreateDigestContext(SECOidTag hashAlg) {
     PORT_SetError(SECERR_NO_MODULE);
     return nullptr;
   }
-  PK11Context* cx = NewContext(type, slot, CKA_DIGEST, nullptr, nullptr, /*adoptSlot=*/true);
-  if (cx == nullptr || (cx = Started(cx)) == nullptr) return nullptr;
-  cx->started = PR_TRUE;
-  return cx;
+  return NewStartedContext(type, slot, CKA_DIGEST, nullptr, nullptr, /*adoptSlot=*/true);
 }
 
 PK11Context* PK11_CloneContext(PK11Context* old) {
@@ -470,11 +477,8 @@ PK11Context* PK11_CloneContext(PK11Context* old) {
     cx->skipjackFirstBlock = old->skipjackFirstBlock;
     cx->started = old->started;
   }
-  if (rv == CKR_OK && OwnLockOnly(cx)) {
-    cx->idle = PR_FALSE;
-    rv = cx->slot->cryptoki->C_SetOperationState(cx->session, state.data(), state.size(), KeyObject(cx), 0);
-  } else if (rv == CKR_OK) {
-    ContextMonitor monitor(cx);
+  if (rv == CKR_OK) {
+    ContextMonitor monitor(cx, ContextMonitor::kUnshared);
     if (cx->ownSession) {
       cx->idle = PR_FALSE;
       rv = cx->slot->cryptoki->C_SetOperationState(cx->session, state.data(), state.size(), KeyObject(cx), 0);
