@@ -131,7 +131,7 @@ class ClientCertOverHttps : public ::testing::Test {
 
   void TearDown() override {
     if (server_.joinable()) {
-      stop_ = true;  // the accept wakes within a second
+      stop_ = true;  // the wait for a connection wakes within a second
       server_.join();
       conf_globals = saved_;
     }
@@ -172,7 +172,13 @@ class ClientCertOverHttps : public ::testing::Test {
  private:
   void Serve() {
     while (!stop_) {
-      PRFileDesc* conn = PR_Accept(listener_, nullptr, PR_SecondsToInterval(1));
+      // An accepted socket keeps the accept's time-out for its handshake,
+      // and a JVM on a loaded machine can take seconds to send its hello:
+      // wait for a connection a second at a time, so that the stop is seen,
+      // then accept it with room for the handshake.
+      PRPollDesc ready{listener_, PR_POLL_READ, 0};
+      if (PR_Poll(&ready, 1, PR_SecondsToInterval(1)) <= 0) continue;
+      PRFileDesc* conn = PR_Accept(listener_, nullptr, PR_SecondsToInterval(30));
       if (!conn) continue;
       if (SSL_ForceHandshake(conn) != 0) {
         PR_Close(conn);
