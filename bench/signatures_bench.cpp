@@ -183,10 +183,12 @@ class Ratios : public benchmark::ConsoleReporter {
     }
   }
   void Print() const {
-    std::printf("\nA digest per iteration. made: a context made and destroyed per digest on both sides (ours\n"
-                "create, begin, update, end, destroy of a token-backed hash object; OpenSSL's one-shot\n"
-                "EVP_Digest: EVP_MD_CTX_new, init, update, final, free). kept: one context for every digest (ours begin, update, end;\n"
-                "OpenSSL's init, update, final). raw: our hash objects without the token, made per digest.\n");
+    std::printf(
+        "\nA digest per iteration. made: a context made and destroyed per digest on both sides (ours\n"
+        "create, begin, update, end, destroy of a token-backed hash object; OpenSSL's one-shot\n"
+        "EVP_Digest: EVP_MD_CTX_new, init, update, final, free). kept: one context for every digest\n"
+        "(ours begin, update, end; OpenSSL's init, update, final). raw: our hash objects without the\n"
+        "token, made per digest.\n");
     std::printf("%-34s %10s %10s %10s %10s %10s %9s %9s %9s\n", "case", "made", "kept", "raw", "ossl made",
                 "ossl kept", "vs raw", "made", "kept");
     for (const char* alg : {"SHA1", "MD5"}) {

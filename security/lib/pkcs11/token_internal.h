@@ -68,7 +68,6 @@ struct InternalTokenSession {
   CK_NOTIFY notify;              // stored, never called
   CK_VOID_PTR appData;           // the application argument of notify
   InternalTokenSlot* slot;
-  bool linked;                   // still in the slot's table; under the slot's session lock
   InternalTokenSearch* search;   // pending search, or null; under the slot's session lock
   // Head of the session's objects. Guarded by the slot's object lock, which
   // also guards the object table: an object leaves both in one step, so a

@@ -169,7 +169,6 @@ void UnlinkLocked(InternalTokenSlot* slot, InternalTokenSession* s) {
   }
   if (s->next != nullptr) s->next->prev = s->prev;
   s->next = s->prev = nullptr;
-  s->linked = false;
   slot->sessionCount--;
   if ((s->info.flags & CKF_RW_SESSION) != 0) slot->rwSessionCount--;
 }
@@ -513,7 +512,6 @@ extern "C" CK_RV KSC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR 
   s->next = bucket;
   if (bucket != nullptr) bucket->prev = s;
   bucket = s;
-  s->linked = true;
   slot->sessionCount++;
   if ((s->info.flags & CKF_RW_SESSION) != 0) slot->rwSessionCount++;
   PR_Unlock(slot->sessionLock);
