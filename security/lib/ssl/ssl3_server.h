@@ -49,10 +49,11 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
 SECStatus ssl3_SendServerHelloSequence(sslSocket* ss);
 // The RSA ClientKeyExchange body (the encrypted pre-master secret) with the
 // server's key: builds the pending spec. Every block takes the same steps,
-// one private-key operation among them; a block that does not open into a
-// 48-byte secret is answered with a random one and no alert, so the
-// handshake fails at Finished. -1 (alert sent) only when no random secret
-// can be made or the spec cannot be built.
+// one private-key operation among them, and makes and frees the same token
+// objects; a block that does not open into a 48-byte secret is answered
+// with a random one and no alert, so the handshake fails at Finished. -1
+// (alert sent) only when no random secret can be made, the token cannot
+// make the key to be used or the spec cannot be built.
 SECStatus ssl3_HandleRSAClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length,
                                           SECKEYPrivateKey* key);
 // Makes the wrap keys that cached master secrets are wrapped with, on the

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,11 +266,12 @@ class ScriptedClient {
     });
   }
   // RSA key exchange with a block the client makes itself from the server's
-  // key and its pre-master secret.
-  void KeyExchangeBlock(const std::function<Bytes(EVP_PKEY* key, const Bytes& secret)>& makeBlock) {
+  // key and its pre-master secret, which starts with the version bytes.
+  void KeyExchangeBlock(const std::function<Bytes(EVP_PKEY* key, const Bytes& secret)>& makeBlock,
+                        Bytes version = {3, 0}) {
     preMaster = Seq(48, 0x77);
-    preMaster[0] = 3;
-    preMaster[1] = 0;
+    preMaster[0] = version.at(0);
+    preMaster[1] = version.at(1);
     EVP_PKEY* key = serverKeyExchange.empty() ? CertKey(certs.at(0)) : StepDownKey();
     ASSERT_NE(key, nullptr);
     const Bytes enc = makeBlock(key, preMaster);
@@ -860,9 +862,10 @@ TEST_F(ServerHandshakeTest, BadRsaBlockFailsOnlyAtFinished) {
 }
 
 // Counts, on one slot, the private-key operations a token is asked to do
-// with one key and the pre-master secrets it is asked to make, by standing
-// between the client layer and the token: the slot's function table is
-// swapped for a copy whose entries count and pass each call on.
+// with one key, the pre-master secrets it is asked to make, and the
+// secret-key objects it makes and destroys, by standing between the client
+// layer and the token: the slot's function table is swapped for a copy
+// whose entries count and pass each call on.
 class TokenCounter {
  public:
   TokenCounter(PK11SlotInfo* slot, CK_OBJECT_HANDLE key) : slot_(slot) {
@@ -870,12 +873,18 @@ class TokenCounter {
     key_ = key;
     privateOps_ = 0;
     preMasters_ = 0;
+    keysMade_ = 0;
+    keysDestroyed_ = 0;
     table_ = *real_;
     table_.C_UnwrapKey = UnwrapKey;
     table_.C_DecryptInit = DecryptInit;
     table_.C_SignInit = SignInit;
     table_.C_SignRecoverInit = SignRecoverInit;
     table_.C_GenerateKey = GenerateKey;
+    table_.C_DeriveKey = DeriveKey;
+    table_.C_CreateObject = CreateObject;
+    table_.C_CopyObject = CopyObject;
+    table_.C_DestroyObject = DestroyObject;
     slot_->cryptoki = &table_;
   }
   ~TokenCounter() { slot_->cryptoki = real_; }
@@ -884,15 +893,28 @@ class TokenCounter {
 
   static int privateOps() { return privateOps_; }
   static int preMasters() { return preMasters_; }
+  // Secret-key objects the token made (a key-and-MAC derivation counts
+  // each key it returns) and destroyed.
+  static int keysMade() { return keysMade_; }
+  static int keysDestroyed() { return keysDestroyed_; }
 
  private:
   static void Count(CK_OBJECT_HANDLE key) {
     if (key == key_) ++privateOps_;
   }
+  static bool IsSecretKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
+    CK_OBJECT_CLASS cls = 0;
+    CK_ATTRIBUTE attr{CKA_CLASS, &cls, sizeof cls};
+    return real_->C_GetAttributeValue(h, obj, &attr, 1) == CKR_OK && cls == CKO_SECRET_KEY;
+  }
+  static CK_RV Made(CK_RV rv, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out) {
+    if (rv == CKR_OK && out != nullptr && IsSecretKey(h, *out)) ++keysMade_;
+    return rv;
+  }
   static CK_RV UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, CK_BYTE_PTR data,
                          CK_ULONG len, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
     Count(key);
-    return real_->C_UnwrapKey(h, m, key, data, len, t, n, out);
+    return Made(real_->C_UnwrapKey(h, m, key, data, len, t, n, out), h, out);
   }
   static CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
     Count(key);
@@ -909,7 +931,33 @@ class TokenCounter {
   static CK_RV GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t, CK_ULONG n,
                            CK_OBJECT_HANDLE_PTR out) {
     if (m != nullptr && m->mechanism == CKM_SSL3_PRE_MASTER_KEY_GEN) ++preMasters_;
-    return real_->C_GenerateKey(h, m, t, n, out);
+    return Made(real_->C_GenerateKey(h, m, t, n, out), h, out);
+  }
+  static CK_RV DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE base, CK_ATTRIBUTE_PTR t,
+                         CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
+    const CK_RV rv = real_->C_DeriveKey(h, m, base, t, n, out);
+    if (rv == CKR_OK && m != nullptr && m->mechanism == CKM_SSL3_KEY_AND_MAC_DERIVE) {
+      const auto* p = static_cast<const CK_SSL3_KEY_MAT_PARAMS*>(m->pParameter);
+      const CK_SSL3_KEY_MAT_OUT* keys = p->pReturnedKeyMaterial;
+      for (CK_OBJECT_HANDLE k : {keys->hClientMacSecret, keys->hServerMacSecret, keys->hClientKey, keys->hServerKey}) {
+        if (k != 0 && IsSecretKey(h, k)) ++keysMade_;
+      }
+      return rv;
+    }
+    return Made(rv, h, out);
+  }
+  static CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
+    return Made(real_->C_CreateObject(h, t, n, out), h, out);
+  }
+  static CK_RV CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR t, CK_ULONG n,
+                          CK_OBJECT_HANDLE_PTR out) {
+    return Made(real_->C_CopyObject(h, obj, t, n, out), h, out);
+  }
+  static CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
+    const bool secret = IsSecretKey(h, obj);
+    const CK_RV rv = real_->C_DestroyObject(h, obj);
+    if (rv == CKR_OK && secret) ++keysDestroyed_;
+    return rv;
   }
 
   PK11SlotInfo* slot_;
@@ -918,6 +966,8 @@ class TokenCounter {
   static inline CK_OBJECT_HANDLE key_ = 0;
   static inline std::atomic<int> privateOps_{0};
   static inline std::atomic<int> preMasters_{0};
+  static inline std::atomic<int> keysMade_{0};
+  static inline std::atomic<int> keysDestroyed_{0};
 };
 
 // The raw RSA encryption of a whole block made by hand (no padding added).
@@ -949,20 +999,27 @@ Bytes Pkcs1Block(EVP_PKEY* key, unsigned char type, const Bytes& payload, bool s
 
 // Every key exchange block costs the server the same: one private-key
 // operation and one random pre-master secret, made before the block is
-// opened, whether the block holds a well-formed 48-byte secret or not; and
-// every bad block ends the same way, with the client's Finished refused.
+// opened, and the same secret-key objects made and destroyed on the token,
+// whether the block holds a well-formed 48-byte secret or not; and every
+// bad block ends the same way, with the client's Finished refused.
 // A token that refused a block used to be asked to decrypt it once more,
 // by hand: a second private-key operation that told a badly padded block
 // from a good one, an oracle on PKCS #1 padding. A well-padded secret of
-// another length used to fail later on a path of its own.
+// another length used to fail later on a path of its own. A block that
+// opened used to leave one more key object behind it (made by the unwrap,
+// the random one destroyed) than a block that did not: microseconds that
+// still told the two apart.
 TEST_F(ServerHandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
   using Maker = std::function<Bytes(EVP_PKEY*, const Bytes&)>;
   const struct Case {
     const char* name;
     bool good;
     Maker block;
+    Bytes version = {3, 0};  // the first two bytes of the client's secret
   } cases[] = {
       {"well-formed", true, [](EVP_PKEY* k, const Bytes& pms) { return RsaEncrypt(k, pms); }},
+      // The server does not hold the client to the version in the secret.
+      {"version 2.0 in the secret", true, [](EVP_PKEY* k, const Bytes& pms) { return RsaEncrypt(k, pms); }, {2, 0}},
       {"one byte changed", false,
        [](EVP_PKEY* k, const Bytes& pms) {
          Bytes enc = RsaEncrypt(k, pms);
@@ -978,35 +1035,82 @@ TEST_F(ServerHandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
        [](EVP_PKEY* k, const Bytes& pms) { return RawRsa(k, Pkcs1Block(k, 2, Slice(pms, 0, 47))); }},
       {"49-byte secret", false,
        [](EVP_PKEY* k, const Bytes& pms) { return RawRsa(k, Pkcs1Block(k, 2, Cat(pms, {0x42}))); }},
+      // Shorter than the modulus: no block at all to open.
+      {"one byte short", false,
+       [](EVP_PKEY* k, const Bytes& pms) {
+         Bytes enc = RsaEncrypt(k, pms);
+         enc.pop_back();
+         return enc;
+       }},
+      // A number above the modulus, which no private-key operation takes.
+      {"above the modulus", false,
+       [](EVP_PKEY* k, const Bytes&) { return Bytes(static_cast<size_t>(EVP_PKEY_get_size(k)), 0xFF); }},
   };
+  // The socket holds a copy of the key: an object of its own.
+  auto serverKey = [this] { return ss_->serverKey[kt_rsa]; };
+  EVP_PKEY* publicKey = CertKey(Bytes(serverCert_->derCert.data, serverCert_->derCert.data + serverCert_->derCert.len));
+  ASSERT_NE(publicKey, nullptr);
+  struct Costs {
+    int privateOps, preMasters, keysMade, keysDestroyed;
+  };
+  std::optional<Costs> goodCosts;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The socket holds a copy of the key: an object of its own.
-    SECKEYPrivateKey* key = ss_->serverKey[kt_rsa];
-    ASSERT_NE(key, nullptr);
-    TokenCounter counter(key->pkcs11Slot, key->pkcs11ID);
-    Serve();
-    client_->Hello(SuiteList({0x0001}));
-    ASSERT_TRUE(client_->ReadFlight());
-    client_->KeyExchangeBlock(c.block);
-    client_->ChangeCipherAndFinish();
-    EXPECT_FALSE(client_->sendFailed);
-    if (c.good) {
-      EXPECT_TRUE(client_->ReadServerFinish());
-      EXPECT_EQ(Finish(), 0) << server_.error;
-    } else {
-      int type = 0;
-      Bytes msg;
-      EXPECT_FALSE(client_->Next(&type, &msg));
-      EXPECT_EQ(client_->alert, (Bytes{alert_fatal, bad_record_mac}));
-      EXPECT_EQ(Finish(), -1);
-      EXPECT_EQ(server_.error, SSL_ERROR_BAD_MAC_READ);
+    ASSERT_NE(serverKey(), nullptr);
+    {
+      // The whole handshake: one private-key operation, one random secret,
+      // and the outcome.
+      TokenCounter counter(serverKey()->pkcs11Slot, serverKey()->pkcs11ID);
+      Serve();
+      client_->Hello(SuiteList({0x0001}));
+      ASSERT_TRUE(client_->ReadFlight());
+      client_->KeyExchangeBlock(c.block, c.version);
+      client_->ChangeCipherAndFinish();
+      EXPECT_FALSE(client_->sendFailed);
+      if (c.good) {
+        EXPECT_TRUE(client_->ReadServerFinish());
+        EXPECT_EQ(Finish(), 0) << server_.error;
+      } else {
+        int type = 0;
+        Bytes msg;
+        EXPECT_FALSE(client_->Next(&type, &msg));
+        EXPECT_EQ(client_->alert, (Bytes{alert_fatal, bad_record_mac}));
+        EXPECT_EQ(Finish(), -1);
+        EXPECT_EQ(server_.error, SSL_ERROR_BAD_MAC_READ);
+      }
+      EXPECT_EQ(TokenCounter::privateOps(), 1);
+      EXPECT_EQ(TokenCounter::preMasters(), 1);
+      Close();
+      Open(serverCert_, serverKey_);
     }
-    EXPECT_EQ(TokenCounter::privateOps(), 1);
-    EXPECT_EQ(TokenCounter::preMasters(), 1);
+    // The key exchange message alone, handled on a fresh connection: what
+    // the token is asked to do for it, key objects made and destroyed
+    // included, is the same for every block.
+    ss_->ssl3->cipher_suite = 0x0001;
+    ASSERT_EQ(ssl3_SetupPendingCipherSpec(ss_, ss_->ssl3), SEC_SUCCESS);
+    ss_->ssl3->waitState = wait_client_key;
+    Bytes secret = Seq(48, 0x33);
+    secret[0] = c.version.at(0);
+    secret[1] = c.version.at(1);
+    const Bytes body = c.block(publicKey, secret);
+    const Bytes msg = Cat(Cat(Bytes{client_key_exchange}, Num(body.size(), 3)), body);
+    Costs costs{};
+    {
+      TokenCounter counter(serverKey()->pkcs11Slot, serverKey()->pkcs11ID);
+      EXPECT_EQ(ssl3_HandleHandshake(ss_, msg.data(), static_cast<unsigned int>(msg.size())), 0) << PORT_GetError();
+      costs = {TokenCounter::privateOps(), TokenCounter::preMasters(), TokenCounter::keysMade(),
+               TokenCounter::keysDestroyed()};
+    }
+    EXPECT_EQ(costs.privateOps, 1);
+    EXPECT_EQ(costs.preMasters, 1);
+    if (!goodCosts) goodCosts = costs;  // the first row: a well-formed block
+    EXPECT_EQ(costs.keysMade, goodCosts->keysMade);
+    EXPECT_EQ(costs.keysDestroyed, goodCosts->keysDestroyed);
+    EXPECT_EQ(ss_->ssl3->waitState, wait_change_cipher);
     Close();
     Open(serverCert_, serverKey_);
   }
+  EVP_PKEY_free(publicKey);
 }
 
 // The Fortezza ClientKeyExchange is read whole before anything is done
