@@ -13,5 +13,11 @@
 # 2600 pairs, 127 / 416 us per unwrap). The small lean is the token's new
 # key object for a good block. When a refused block was decrypted again by
 # hand, the unwrap's ratio was 0.51 and 0.50: a bad block took twice as long.
+# Since the key exchange no longer unwraps but makes and frees the same key
+# objects for every block (load about 30, medians of 4500 to 6000 and 700
+# pairs): the ClientKeyExchange 1.005 to 1.007 (RSA-1024) and 1.002
+# (RSA-2048), where the code before it gave 1.017 to 1.12
+# and 1.004 to 1.05, and two good blocks taking turns give 1.004 to 1.012
+# and 0.995 to 1.07: the first of each pair leans a little, whatever it is.
 find_package(OpenSSL REQUIRED)
 ks_benchmark(ssl3_kex_bench SOURCES ssl3_kex_bench.cpp DEPS ks_secssl OpenSSL::Crypto)

@@ -936,7 +936,8 @@ class TokenCounter {
   static CK_RV DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE base, CK_ATTRIBUTE_PTR t,
                          CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
     const CK_RV rv = real_->C_DeriveKey(h, m, base, t, n, out);
-    if (rv == CKR_OK && m != nullptr && m->mechanism == CKM_SSL3_KEY_AND_MAC_DERIVE) {
+    if (rv == CKR_OK && m != nullptr &&
+        (m->mechanism == CKM_SSL3_KEY_AND_MAC_DERIVE || m->mechanism == CKM_VENDOR_TLS_KEY_AND_MAC_DERIVE)) {
       const auto* p = static_cast<const CK_SSL3_KEY_MAT_PARAMS*>(m->pParameter);
       const CK_SSL3_KEY_MAT_OUT* keys = p->pReturnedKeyMaterial;
       for (CK_OBJECT_HANDLE k : {keys->hClientMacSecret, keys->hServerMacSecret, keys->hClientKey, keys->hServerKey}) {
