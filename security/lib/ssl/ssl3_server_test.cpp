@@ -1049,7 +1049,8 @@ TEST_F(ServerHandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
   };
   // The socket holds a copy of the key: an object of its own.
   auto serverKey = [this] { return ss_->serverKey[kt_rsa]; };
-  EVP_PKEY* publicKey = CertKey(Bytes(serverCert_->derCert.data, serverCert_->derCert.data + serverCert_->derCert.len));
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> publicKey(
+      CertKey(Bytes(serverCert_->derCert.data, serverCert_->derCert.data + serverCert_->derCert.len)), EVP_PKEY_free);
   ASSERT_NE(publicKey, nullptr);
   struct Costs {
     int privateOps, preMasters, keysMade, keysDestroyed;
@@ -1093,7 +1094,7 @@ TEST_F(ServerHandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
     Bytes secret = Seq(48, 0x33);
     secret[0] = c.version.at(0);
     secret[1] = c.version.at(1);
-    const Bytes body = c.block(publicKey, secret);
+    const Bytes body = c.block(publicKey.get(), secret);
     const Bytes msg = Cat(Cat(Bytes{client_key_exchange}, Num(body.size(), 3)), body);
     Costs costs{};
     {
@@ -1111,7 +1112,6 @@ TEST_F(ServerHandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
     Close();
     Open(serverCert_, serverKey_);
   }
-  EVP_PKEY_free(publicKey);
 }
 
 // The Fortezza ClientKeyExchange is read whole before anything is done
