@@ -283,12 +283,16 @@ int pelk_edit_main(int argc, char** argv) {
     pelk_send_header();
     pelk_error(kNoDirectoryUrl, nullptr, PELK_EXIT, 0);
   }
-  // Without a directory URL (the local superuser has none) there is no
-  // directory to show; that is said before anything about the identity.
+  // Without a directory URL there is no directory to show; that is said
+  // before anything about the identity. Inside the administration server
+  // this is a login without a directory identity (the local superuser's),
+  // not a broken configuration: the page says the editor needs a directory
+  // login and answers 403.
   const char* url = std::getenv("AuthenticationLdapURL");
   if (!url || !*url) {
+    pelk_add_header("Status: 403 Forbidden");
     pelk_send_header();
-    pelk_error(kNoDirectoryUrl, nullptr, PELK_EXIT, 0);
+    pelk_error(kNoDirectoryUrl, pelk_msg(291), PELK_EXIT, 0);
   }
   s.url = Dup(url);
   int error = 0;

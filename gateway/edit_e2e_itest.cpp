@@ -248,9 +248,12 @@ TEST_F(EditEndToEnd, CurlAnswers) {
   std::string post = Curl(Admin() + "--data a=1 " + ShellQuote(EndUser("?person&dn=" + Encode(pat_))));
   EXPECT_NE(post.find("Content-Type: text/html;charset=UTF-8\r\n"), std::string::npos) << post;
   EXPECT_NE(post.find("d.writeln('" + Text(1)), std::string::npos) << post;
-  // The local superuser has no directory URL: error 52.
+  // The local superuser has no directory URL: error 52, said as a login
+  // the editor cannot use (403), not as a broken configuration.
   std::string local = Curl("-u admin:admpw-secret " + ShellQuote(Task("?dn=" + Encode(pat_))));
+  EXPECT_EQ(local.rfind("HTTP/1.1 403", 0), 0u) << local;
   EXPECT_NE(local.find("d.writeln('" + Text(287)), std::string::npos) << local;
+  EXPECT_NE(local.find(Text(291)), std::string::npos) << local;
 }
 
 }  // namespace

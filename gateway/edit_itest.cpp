@@ -349,6 +349,11 @@ TEST_F(EditProgram, IdentityErrors) {
     r = Edit(env, g_dir->admin_password);
     EXPECT_EQ(r.status, 0) << drop[0];
     EXPECT_TRUE(HasError(r.out, 287)) << drop[0] << "\n" << r.out;
+    // Inside the server a missing URL is a login without a directory
+    // identity: the page says the editor needs a directory login, with 403.
+    bool inside = drop[0] == "AuthenticationLdapURL";
+    EXPECT_EQ(r.out.find("Status: 403") != std::string::npos, inside) << drop[0] << "\n" << r.out;
+    EXPECT_EQ(r.out.find(Text(291)) != std::string::npos, inside) << drop[0] << "\n" << r.out;
   }
 }
 

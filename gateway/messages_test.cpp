@@ -49,7 +49,7 @@ std::string Conversions(const std::string& text) {
 
 TEST(Messages, EveryNumberHasAText) {
   auto texts = Texts();
-  for (int n = 1; n <= 290; ++n) {
+  for (int n = 1; n <= 291; ++n) {
     EXPECT_TRUE(texts.count(n) && !texts[n].empty()) << n;
   }
   // Numbers the sources fetch directly.

@@ -5,17 +5,33 @@
 # server root from tests/fixtures/serverroot with every task program in it,
 # and runs ks-admin against both in the foreground. Ctrl-C stops both.
 #
-#   tools/run.sh
-#   KS_RUN_DIR=dir       where the directory and server root live (default: run/)
-#   KS_ADMIN_PORT=port   the administration server's port (default: a free one)
-#   KS_BUILD_DIR=dir     run the programs already built in this CMake build
-#                        directory (ks-admin, edit, oxblend, brackwen,
-#                        dunsaple) as they are: no package install, no build
+#   tools/run.sh          (tools/run.sh --help prints the settings)
 #
 # One run command at a time uses a run directory: a second one started on
 # the same directory refuses to start instead of stopping the first, before
 # it installs or builds anything.
 set -euo pipefail
+
+usage() {
+  cat <<'USAGE'
+usage: tools/run.sh
+
+Builds ks-admin and its task programs (release build in build/release),
+starts a private configuration directory (slapd on loopback with the demo
+tree) and runs ks-admin against it in the foreground; prints the address
+and the demo logins once the server answers. Ctrl-C stops both.
+
+  KS_RUN_DIR=dir       where the directory and server root live (default: run/)
+  KS_ADMIN_PORT=port   the administration server's port (default: a free one)
+  KS_BUILD_DIR=dir     run the programs already built in this CMake build
+                       directory as they are: no package install, no build
+USAGE
+}
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  '') ;;
+  *) usage >&2; echo "run: unknown argument '$1'" >&2; exit 2 ;;
+esac
 
 # The system's own programs first: the tests and the demo drive Debian's
 # python3 (with its python3-ldap and selenium), slapd and java, not a
@@ -45,9 +61,11 @@ s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 try: s.bind((sys.argv[1], int(sys.argv[2])))
 except OSError: sys.exit(1)' "$host" "$1"
 }
+# A chosen port that is taken is said now, not after the build.
 if [ -n "${KS_ADMIN_PORT:-}" ]; then
   port=$KS_ADMIN_PORT
   case "$port" in ''|*[!0-9]*) die "KS_ADMIN_PORT must be a port number, not '$port'" ;; esac
+  port_free "$port" || die "port $port on $host is taken; choose another KS_ADMIN_PORT or leave it unset for a free one"
 fi
 
 # Where each program is, in a build directory of this tree.
