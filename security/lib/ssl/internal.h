@@ -17,10 +17,6 @@
 //   ssl_ciphers*.cpp, ssl_sessions*.cpp, ssl_sidcache*.cpp: cipher policy
 //                     and per-socket cipher lists, sessions, caches
 //   ssl_socks.cpp     the SOCKS version 4 client (ssl_socks.h)
-//   ssl_pending.cpp   stand-ins for steps whose protocol code is not built
-//                     yet (SSL 2.0/3.0 start steps and gatherers): each
-//                     fails with SSL_ERROR_SSL_DISABLED. Whoever builds one
-//                     deletes its stand-in there.
 #ifndef SECURITY_LIB_SSL_INTERNAL_H
 #define SECURITY_LIB_SSL_INTERNAL_H
 
@@ -403,8 +399,8 @@ void ssl_ResumeHandshake(sslSocket* ss);
 // -8191, -8190, -12282 and -12281 with `err`. Returns the code now set.
 int ssl_MapLowLevelError(int err);
 
-// ---------------------------------------------------------------- later steps
-// Declared for the tables and the driver; see ssl_pending.cpp.
+// ---------------------------------------------------------------- protocol steps
+// Declared for the tables and the driver; defined with their protocols.
 
 // SSL 2.0 handshake starts (armed by connect, accept and reset).
 int ssl_BeginClientHandshake(sslSocket* ss);
