@@ -10,6 +10,7 @@
 #include "security/lib/hash/hash_objects.h"
 #include "security/lib/hash/internal.h"
 #include "security/lib/hash/openssl_oracle.h"
+#include "security/lib/hash/random.h"
 #include "security/lib/util/errors.h"
 #include "tests/support/vectors.h"
 
@@ -238,11 +239,40 @@ TEST(Digests, NullHashAndTable) {
   EXPECT_EQ(SECRawHashObjects[SEC_HASH_SHA1].length, 20u);
 }
 
+// A second start leaves what the first one set up as it was: the flag, the
+// process-wide generator (not made again, still drawing), the block function
+// chosen for this processor, and a digest under way across the call, which
+// ends with the digest of its whole message.
 TEST(Digests, SecInitIsIdempotent) {
   SEC_Init();
-  EXPECT_TRUE(SEC_IsInitialized());
+  ASSERT_TRUE(SEC_IsInitialized());
+  unsigned char before[20];
+  ASSERT_EQ(RNG_GenerateGlobalRandomBytes(before, sizeof before), SEC_SUCCESS);
+  const int creations = ks::sec::hash::RngGlobalCreations();
+  const ks::sec::hash::Sha1BlocksFn blocks = ks::sec::hash::Sha1Blocks();
+  Bytes message(200);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 7 + 1);
+  const SECHashObject& sha1 = SECRawHashObjects[SEC_HASH_SHA1];
+  void* cx = sha1.create();
+  ASSERT_NE(cx, nullptr);
+  sha1.begin(cx);
+  sha1.update(cx, message.data(), 100);
+
   SEC_Init();
+
   EXPECT_TRUE(SEC_IsInitialized());
+  EXPECT_EQ(ks::sec::hash::RngGlobalCreations(), creations);
+  EXPECT_EQ(ks::sec::hash::Sha1Blocks(), blocks);
+  sha1.update(cx, message.data() + 100, 100);
+  Bytes digest(SHA1_LENGTH);
+  unsigned int len = 0;
+  EXPECT_EQ(sha1.end(cx, digest.data(), &len, SHA1_LENGTH), SEC_SUCCESS);
+  sha1.destroy(cx, PR_TRUE);
+  EXPECT_EQ(len, SHA1_LENGTH);
+  EXPECT_EQ(ToHex(digest), ToHex(ks::sec::testing::OracleDigest("SHA1", message)));
+  unsigned char after[20];
+  ASSERT_EQ(RNG_GenerateGlobalRandomBytes(after, sizeof after), SEC_SUCCESS);
+  EXPECT_NE(std::memcmp(before, after, sizeof before), 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -32,22 +34,56 @@ TEST(PoolThreads, SharedPool) {
   PORT_FreeArena(pool, PR_TRUE);
 }
 
-// Pools of their own per thread, created and freed concurrently.
+// Pools of their own per thread, created and freed concurrently: every call
+// succeeds, a release hands the space after its mark back (the next block
+// starts at the mark), and no thread's blocks are written by another.
 TEST(PoolThreads, PrivatePools) {
+  const int32_t failuresBefore = port_allocFailures.load();
+  std::atomic<bool> go{false};
+  std::vector<int> problems(4, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([] {
+    threads.emplace_back([t, &go, &problems] {
+      while (!go.load()) std::this_thread::yield();
+      const auto tag = static_cast<unsigned char>(0x10 + t);
+      const auto holds = [tag](const unsigned char* p, size_t n) {
+        for (size_t k = 0; k < n; ++k) {
+          if (p[k] != tag) return false;
+        }
+        return true;
+      };
+      int& bad = problems[static_cast<size_t>(t)];
       for (int i = 0; i < 100; ++i) {
         PLArenaPool* pool = PORT_NewArena(2048);
+        if (pool == nullptr) {
+          ++bad;
+          continue;
+        }
+        auto* first = static_cast<unsigned char*>(PORT_ArenaAlloc(pool, 100));
         void* mark = PORT_ArenaMark(pool);
-        PORT_ArenaAlloc(pool, 3000);
+        // Larger than a chunk: a chunk of its own, given back by the release.
+        auto* big = static_cast<unsigned char*>(PORT_ArenaAlloc(pool, 3000));
+        if (first == nullptr || mark == nullptr || big == nullptr) {
+          ++bad;
+          PORT_FreeArena(pool, PR_FALSE);
+          continue;
+        }
+        std::memset(first, tag, 100);
+        std::memset(big, tag, 3000);
+        if (!holds(big, 3000)) ++bad;
         PORT_ArenaRelease(pool, mark);
-        PORT_ArenaAlloc(pool, 10);
+        auto* after = static_cast<unsigned char*>(PORT_ArenaAlloc(pool, 10));
+        if (after != mark) ++bad;
+        if (after != nullptr) std::memset(after, tag, 10);
+        if (!holds(first, 100) || (after != nullptr && !holds(after, 10))) ++bad;
         PORT_FreeArena(pool, i % 2);
       }
     });
   }
+  go.store(true);
   for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(problems[static_cast<size_t>(t)], 0) << "thread " << t;
+  EXPECT_EQ(port_allocFailures.load(), failuresBefore);
 }
 
 }  // namespace
