@@ -662,44 +662,61 @@ SECStatus compareNameToConstraint(const char* name, const char* constraint, PRBo
   return WildcardMatch(name, constraint, substring != PR_FALSE) ? SEC_SUCCESS : SEC_FAILURE;
 }
 
+namespace {
+
+// Whether the e-mail attributes of a directory name decide its standing
+// before the RFC 822 subtrees among `constraints` (other types passed over):
+// against excluded subtrees, one attribute caught by one of them; against
+// permitted ones, one attribute outside all of them. An address that cannot
+// be read is not shown to be inside a permitted subtree, nor to be outside
+// an excluded one. False when the list has no RFC 822 subtree.
+bool EmailAttributesDecide(const CERTName& name, CERTNameConstraint* constraints, bool excludedMode) {
+  if (constraints == nullptr || name.rdns == nullptr) return false;
+  bool anyRfc822 = false;
+  CERTNameConstraint* cur = constraints;
+  do {
+    anyRfc822 = anyRfc822 || cur->name.type == certRFC822Name;
+    cur = cur->l.next;
+  } while (cur != constraints && cur != nullptr);
+  if (!anyRfc822) return false;
+  for (CERTRDN* const* r = name.rdns; *r != nullptr; ++r) {
+    if ((*r)->avas == nullptr) continue;
+    for (CERTAVA* const* a = (*r)->avas; *a != nullptr; ++a) {
+      if (!IsEmailAVA(*a)) continue;
+      SECItem* text = CERT_DecodeAVAValue(&(*a)->value);
+      if (text == nullptr) return true;
+      const std::string address(reinterpret_cast<const char*>(text->data), text->len);
+      SECITEM_FreeItem(text, PR_TRUE);
+      bool matched = false;
+      cur = constraints;
+      do {
+        if (cur->name.type == certRFC822Name) {
+          const Fit fit = MailFit(address, ItemText(cur->name.name.other));
+          matched = matched || fit == Fit::kUnder || (excludedMode && fit == Fit::kUnreadable);
+        }
+        cur = cur->l.next;
+      } while (cur != constraints && cur != nullptr);
+      if (excludedMode == matched) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+SECStatus cert_CheckEmailAttributesPermitted(const CERTName* name, CERTNameConstraint* constraints) {
+  if (name == nullptr) return SEC_FAILURE;
+  return EmailAttributesDecide(*name, constraints, false) ? SEC_FAILURE : SEC_SUCCESS;
+}
+
 SECStatus cert_CompareNameWithConstraints(CERTGeneralName* name, CERTNameConstraint* constraints, PRBool excluded) {
   if (name == nullptr) return SEC_FAILURE;
   const bool excludedMode = excluded != PR_FALSE;
 
   // Directory names: their e-mail attributes, by domain part, against the
   // RFC 822 constraints.
-  if (name->type == certDirectoryName && constraints != nullptr && name->name.directoryName.rdns != nullptr) {
-    bool anyRfc822 = false;
-    CERTNameConstraint* cur = constraints;
-    do {
-      anyRfc822 = anyRfc822 || cur->name.type == certRFC822Name;
-      cur = cur->l.next;
-    } while (cur != constraints && cur != nullptr);
-    if (anyRfc822) {
-      for (CERTRDN* const* r = name->name.directoryName.rdns; *r != nullptr; ++r) {
-        if ((*r)->avas == nullptr) continue;
-        for (CERTAVA* const* a = (*r)->avas; *a != nullptr; ++a) {
-          if (!IsEmailAVA(*a)) continue;
-          SECItem* text = CERT_DecodeAVAValue(&(*a)->value);
-          // An address that cannot be read is not shown to be inside a
-          // permitted subtree, nor to be outside an excluded one.
-          if (text == nullptr) return excludedMode ? SEC_SUCCESS : SEC_FAILURE;
-          const std::string address(reinterpret_cast<const char*>(text->data), text->len);
-          SECITEM_FreeItem(text, PR_TRUE);
-          bool matched = false;
-          cur = constraints;
-          do {
-            if (cur->name.type == certRFC822Name) {
-              const Fit fit = MailFit(address, ItemText(cur->name.name.other));
-              matched = matched || fit == Fit::kUnder || (excludedMode && fit == Fit::kUnreadable);
-            }
-            cur = cur->l.next;
-          } while (cur != constraints && cur != nullptr);
-          if (excludedMode && matched) return SEC_SUCCESS;
-          if (!excludedMode && !matched) return SEC_FAILURE;
-        }
-      }
-    }
+  if (name->type == certDirectoryName && EmailAttributesDecide(name->name.directoryName, constraints, excludedMode)) {
+    return excludedMode ? SEC_SUCCESS : SEC_FAILURE;
   }
 
   switch (name->type) {

@@ -164,5 +164,13 @@ SECStatus compareNameToConstraint(const char* name, const char* constraint, PRBo
 // and every excluded one. A directory name's e-mail attributes are first
 // checked against the RFC 822 constraints.
 SECStatus cert_CompareNameWithConstraints(CERTGeneralName* name, CERTNameConstraint* constraints, PRBool excluded);
+// Whether every e-mail attribute of a directory name lies in one of the
+// RFC 822 subtrees among `constraints` (permitted subtrees; other types are
+// passed over), as cert_CompareNameWithConstraints checks them first: 0
+// when it does, or when the name has no e-mail attribute or the list no
+// RFC 822 subtree; -1 when one lies outside them all or cannot be read. For
+// a list that restricts a directory name's e-mail attributes but holds no
+// directory-name subtree.
+SECStatus cert_CheckEmailAttributesPermitted(const CERTName* name, CERTNameConstraint* constraints);
 
 #endif  // SECURITY_LIB_CERT_GENNAME_H

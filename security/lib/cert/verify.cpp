@@ -248,8 +248,15 @@ CERTCertificate* CERT_CompareNameSpace(CERTCertificate* caCert, CERTGeneralName*
           offending = i;
           break;
         }
-        // Permitted subtrees restrict only names of their own type.
-        if (HasType(list, name->type) && cert_CompareNameWithConstraints(name, list, PR_FALSE) != SEC_SUCCESS) {
+        // Permitted subtrees restrict only names of their own type, and
+        // those of RFC 822 names the e-mail attributes of a directory name
+        // too (its only mail addresses when the certificate has no
+        // alternative names).
+        const bool outside =
+            name->type == certDirectoryName && !HasType(list, certDirectoryName)
+                ? cert_CheckEmailAttributesPermitted(&name->name.directoryName, list) != SEC_SUCCESS
+                : HasType(list, name->type) && cert_CompareNameWithConstraints(name, list, PR_FALSE) != SEC_SUCCESS;
+        if (outside) {
           offending = i;
           break;
         }

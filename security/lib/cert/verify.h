@@ -87,7 +87,8 @@ SECStatus CERT_VerifyCertChain(CERTCertDBHandle* handle, CERTCertificate* cert, 
 // to nothing findable, in which case the call still reports the violation
 // through *violated. A CA without the extension passes; one whose extension
 // does not decode is a violation. A name whose type has no subtree of its
-// kind is not restricted by the permitted subtrees.
+// kind is not restricted by the permitted subtrees, except a directory
+// name's e-mail attributes, which the RFC 822 ones restrict.
 CERTCertificate* CERT_CompareNameSpace(CERTCertificate* caCert, CERTGeneralName* names, SECItem** subjects,
                                        int count, PLArenaPool* arena, CERTCertDBHandle* handle, PRBool* violated);
 

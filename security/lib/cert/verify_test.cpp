@@ -83,6 +83,16 @@ class ChainVerify : public ::testing::Test {
     return CERT_VerifyCert(&h_, leaf, PR_TRUE, usage, t_, nullptr, log) == SEC_SUCCESS ? 0 : PORT_GetError();
   }
   std::string AtTime() const { return std::to_string(t_ / 1000000); }
+  // The root of make_constraint_fixtures.sh, trusted; verification one day
+  // after its not-before.
+  void TrustConstraintRoot() {
+    AddPerm("nct_root.pem", CERTCertTrust{kRootTrust, kRootTrust, kRootTrust});
+    Cert root = Temp("nct_root.pem");
+    ASSERT_NE(root, nullptr);
+    PRTime notBefore = 0, notAfter = 0;
+    ASSERT_EQ(CERT_GetCertTimes(root.get(), &notBefore, &notAfter), SEC_SUCCESS);
+    t_ = notBefore + PRTime{86400} * 1000000;
+  }
 
   ks::cert::testing::VerifierScope verifier_;
   ks::testing::TempDir dir_;
@@ -156,56 +166,64 @@ TEST_F(ChainVerify, AgreesWithOpenSslOnATableOfChains) {
   }
 }
 
-// The three forms of a DNS, mail and URI constraint, each as the only
-// permitted and the only excluded subtree of a CA (make_constraint_fixtures.sh),
-// over leaves naming hosts in and around x.example. Without "*" a constraint
+// The three forms of a DNS, mail and URI constraint (and a mailbox), each as
+// the only permitted and the only excluded subtree of a CA
+// (make_constraint_fixtures.sh), over leaves naming hosts in and around
+// x.example. Without "*" a constraint
 // reads as RFC 5280 has it, as OpenSSL reads it; with "*" it is a pattern,
 // which OpenSSL does not know (its verdicts are not compared there).
 TEST_F(ChainVerify, NameConstraintFormsInBothDirections) {
-  AddPerm("nct_root.pem", CERTCertTrust{kRootTrust, kRootTrust, kRootTrust});
-  {
-    Cert root = Temp("nct_root.pem");
-    PRTime notBefore = 0, notAfter = 0;
-    ASSERT_EQ(CERT_GetCertTimes(root.get(), &notBefore, &notAfter), SEC_SUCCESS);
-    t_ = notBefore + PRTime{86400} * 1000000;
-  }
+  ASSERT_NO_FATAL_FAILURE(TrustConstraintRoot());
   struct Row {
     const char* type;
     const char* leaf;
-    bool exact, dot, star;  // the leaf's name lies under "x.example", ".x.example", "*.x.example"
+    // The leaf's name lies under "x.example", ".x.example", "*.x.example",
+    // and for mail the mailbox "user@x.example".
+    bool exact, dot, star, box;
   };
   const Row rows[] = {
       // DNS: a name and every name below it; with a dot only those below.
-      {"dns", "bare", true, false, false},
-      {"dns", "sub", true, true, true},
-      {"dns", "deep", true, true, true},
-      {"dns", "case", true, true, true},
-      {"dns", "sibling", false, false, false},  // evilx.example ends with the text, not with a label
-      {"dns", "other", false, false, false},
-      {"dns", "cn", true, true, true},  // the host named by a UTF8String common name only
+      {"dns", "bare", true, false, false, false},
+      {"dns", "sub", true, true, true, false},
+      {"dns", "deep", true, true, true, false},
+      {"dns", "case", true, true, true, false},
+      {"dns", "sibling", false, false, false, false},  // evilx.example ends with the text, not with a label
+      {"dns", "other", false, false, false, false},
+      {"dns", "cn", true, true, true, false},  // the host named by a UTF8String common name only
       // Mail and URI hosts: a host itself; with a dot the hosts of its domain.
-      {"mail", "bare", true, false, false},
-      {"mail", "sub", false, true, true},
-      {"mail", "deep", false, true, true},
-      {"mail", "case", false, true, true},
-      {"mail", "sibling", false, false, false},
-      {"mail", "other", false, false, false},
-      {"uri", "bare", true, false, false},
-      {"uri", "sub", false, true, true},  // https, a port and a path around the host
-      {"uri", "deep", false, true, true},
-      {"uri", "case", false, true, true},
-      {"uri", "sibling", false, false, false},
-      {"uri", "other", false, false, false},
+      {"mail", "bare", true, false, false, true},
+      {"mail", "sub", false, true, true, false},
+      {"mail", "deep", false, true, true, false},
+      {"mail", "case", false, true, true, false},
+      {"mail", "sibling", false, false, false, false},
+      {"mail", "other", false, false, false, false},
+      // No subjectAltName: the address of the subject's emailAddress
+      // attribute is what the mail subtrees bind.
+      {"mail", "subj_bare", true, false, false, true},
+      {"mail", "subj_sub", false, true, true, false},
+      {"mail", "subj_admin", true, false, false, false},  // another mailbox at the host
+      {"mail", "subj_other", false, false, false, false},
+      {"uri", "bare", true, false, false, false},
+      {"uri", "sub", false, true, true, false},  // https, a port and a path around the host
+      {"uri", "deep", false, true, true, false},
+      {"uri", "case", false, true, true, false},
+      {"uri", "sibling", false, false, false, false},
+      {"uri", "other", false, false, false, false},
   };
   struct Form {
     const char* name;
     bool Row::*under;
-    bool openssl;  // OpenSSL reads the constraint the same way
+    bool openssl;       // OpenSSL reads the constraint the same way
+    const char* only;   // the one name type the form exists for, or null
   };
-  const Form forms[] = {{"exact", &Row::exact, true}, {"dot", &Row::dot, true}, {"star", &Row::star, false}};
+  const Form forms[] = {{"exact", &Row::exact, true, nullptr},
+                        {"dot", &Row::dot, true, nullptr},
+                        {"star", &Row::star, false, nullptr},
+                        {"box", &Row::box, true, "mail"}};
   for (const Row& row : rows) {
     const std::string leafName = std::string("nct_") + row.type + "_" + row.leaf + ".pem";
     for (const Form& form : forms) {
+      if (form.only != nullptr && std::string(form.only) != row.type) continue;
       for (const bool excluded : {false, true}) {
         const std::string caName =
             std::string("nct_ca_") + row.type + "_" + form.name + (excluded ? "_exclude.pem" : "_permit.pem");

@@ -6,10 +6,12 @@
 #   nct_root.pem         "Constraint Root", self-signed CA
 #   nct_ca_T_F_D.pem     "Constraint CA" under the root, one per name type T
 #                        (dns, mail, uri), constraint form F (exact
-#                        "x.example", dot ".x.example", star "*.x.example")
-#                        and direction D (permit, exclude): its only
-#                        subtree. All eighteen share one subject and one key,
-#                        so every leaf below verifies under each of them.
+#                        "x.example", dot ".x.example", star "*.x.example";
+#                        for mail also box, the mailbox "user@x.example";
+#                        for dns also intranet, a dotless name) and
+#                        direction D (permit, exclude): its only subtree.
+#                        All share one subject and one key, so every leaf
+#                        below verifies under each of them.
 #   nct_T_N.pem          a leaf of that CA key whose subjectAltName holds one
 #                        name of type T, N being
 #                          bare     x.example itself
@@ -20,8 +22,15 @@
 #                          other    other.example
 #                        as a DNS name, a mail address (user@...) or a URI
 #                        host (http://.../; sub with a port and a path).
+#   nct_mail_subj_N.pem  a leaf without subjectAltName whose subject holds
+#                        the address in an emailAddress attribute, N being
+#                        bare (user@x.example), sub (user@host.x.example),
+#                        admin (admin@x.example), other (user@other.example)
 #   nct_dns_cn.pem       a leaf without subjectAltName whose common name is
 #                        host.x.example, in UTF8String (OpenSSL's default)
+#   nct_dns_cn_N.pem     the same with the common name intranet (dotless),
+#                        h\303\266.x.example (utf8: an o with a diaeresis in UTF-8) and
+#                        "h.x.example " (blank, a trailing blank)
 # The other leaves' common names are no host names.
 # Run from this directory; needs openssl.
 set -eu
@@ -65,8 +74,12 @@ openssl genrsa -out "$T/leaf.key" 1024 2>/dev/null
 SERIAL=100
 for type in dns mail uri; do
   case $type in dns) kind=DNS ;; mail) kind=email ;; uri) kind=URI ;; esac
-  for form in exact dot star; do
-    case $form in exact) base=x.example ;; dot) base=.x.example ;; star) base='*.x.example' ;; esac
+  case $type in dns) extra=intranet ;; mail) extra=box ;; uri) extra= ;; esac
+  for form in exact dot star $extra; do
+    case $form in
+      exact) base=x.example ;; dot) base=.x.example ;; star) base='*.x.example' ;;
+      box) base=user@x.example ;; intranet) base=intranet ;;
+    esac
     for dir in permit exclude; do
       case $dir in permit) subtrees=permitted ;; exclude) subtrees=excluded ;; esac
       SERIAL=$((SERIAL + 1))
@@ -102,3 +115,13 @@ for type in dns mail uri; do
   done
 done
 leaf nct_dns_cn.pem '/O=Constraint Test/CN=host.x.example' leaf_nosan '' utf8only
+leaf nct_dns_cn_dotless.pem '/O=Constraint Test/CN=intranet' leaf_nosan '' utf8only
+leaf nct_dns_cn_utf8.pem "/O=Constraint Test/CN=$(printf 'h\303\266.x.example')" leaf_nosan '' utf8only
+leaf nct_dns_cn_blank.pem '/O=Constraint Test/CN=h.x.example ' leaf_nosan '' utf8only
+for n in bare sub admin other; do
+  case $n in
+    bare) mail=user@x.example ;; sub) mail=user@host.x.example ;;
+    admin) mail=admin@x.example ;; other) mail=user@other.example ;;
+  esac
+  leaf "nct_mail_subj_$n.pem" "/O=Constraint Test/CN=Constraint leaf mail subj $n/emailAddress=$mail" leaf_nosan
+done
