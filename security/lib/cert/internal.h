@@ -70,6 +70,20 @@ size_t Utf8Length(std::string_view text);
 // whose limits count characters, not bytes.
 bool IsUnicodeValue(const SECItem& value);
 
+// What a reference name (the text of a certificate's server-name extension
+// or common name) is to the host-name check, CERT_VerifyCertName, and so to
+// the DNS subtrees of the certificate's CAs, which judge every name that
+// check could match.
+enum class HostNameForm {
+  kNoHost,      // empty, or holds a blank or a control character: it names
+                // no host, and the host-name check matches nothing with it
+  kDnsName,     // ASCII letters, digits and "-._*" only: compared as a DNS
+                // name, with or without a dot
+  kUnreadable,  // anything else (bytes past ASCII, other punctuation): the
+                // check may match it, the DNS subtrees cannot read it
+};
+HostNameForm ReferenceNameForm(std::string_view name);
+
 // Gives back everything taken from a pool since the mark unless kept (a
 // failed construction leaves nothing behind). A null pool is accepted.
 struct PoolMark {

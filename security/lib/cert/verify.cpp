@@ -9,6 +9,7 @@
 #include "security/lib/cert/crl.h"
 #include "security/lib/cert/extensions.h"
 #include "security/lib/cert/genname.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/cert/token_certs.h"
 #include "security/lib/cert/trust.h"
 #include "security/lib/cert/verify.h"
@@ -136,22 +137,20 @@ struct PoolFree {
 // The name a client's host-name check reads from a certificate (the
 // server-name extension, else the common name) as a DNS name, so that a CA's
 // DNS constraints also bind a certificate that names its host there only.
-// Null when there is none or it is no host name.
-CERTGeneralName* ReferenceDnsName(CERTCertificate* cert, PLArenaPool* pool) {
+// Null when there is none, when it names no host (ks::cert::ReferenceNameForm),
+// or when it cannot be read as a DNS name: then *unreadable is set, and
+// every CA with DNS subtrees refuses the certificate.
+CERTGeneralName* ReferenceDnsName(CERTCertificate* cert, PLArenaPool* pool, bool* unreadable) {
+  *unreadable = false;
   const int savedError = PORT_GetError();
   char* text = CERT_FindKSStringExtension(cert, OIDTAG_MAKER_CERT_EXT_SSL_SERVER_NAME);
   if (text == nullptr) text = CERT_GetCommonName(&cert->subject);
   PORT_SetError(savedError);
   if (text == nullptr) return nullptr;
-  bool hostLike = text[0] != '\0';
-  for (const char* p = text; *p != '\0' && hostLike; ++p) {
-    const char c = *p;
-    hostLike = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-               c == '*' || c == '_';
-  }
-  hostLike = hostLike && std::strchr(text, '.') != nullptr;
+  const ks::cert::HostNameForm form = ks::cert::ReferenceNameForm(text);
+  *unreadable = form == ks::cert::HostNameForm::kUnreadable;
   CERTGeneralName* name = nullptr;
-  if (hostLike) {
+  if (form == ks::cert::HostNameForm::kDnsName) {
     name = static_cast<CERTGeneralName*>(PORT_ArenaZAlloc(pool, sizeof(CERTGeneralName)));
     char* copy = name != nullptr ? PORT_ArenaStrdup(pool, text) : nullptr;
     if (copy != nullptr) {
@@ -180,6 +179,21 @@ bool HasType(CERTNameConstraint* list, CERTGeneralNameType type) {
     c = c->l.next;
   } while (c != list);
   return false;
+}
+
+// True when a CA's name constraints hold a DNS subtree, permitted or
+// excluded. Constraints that do not decode count: they refuse every name.
+bool HasDnsSubtrees(CERTCertificate* ca, PLArenaPool* pool) {
+  SECItem ext{};
+  const int savedError = PORT_GetError();
+  if (CERT_FindCertExtension(ca, OIDTAG_X509_NAME_CONSTRAINTS, &ext) != SEC_SUCCESS) {
+    PORT_SetError(savedError);
+    return false;
+  }
+  const CERTNameConstraints* constraints = CERT_DecodeNameConstraintsExtension(pool, &ext);
+  SECITEM_FreeItem(&ext, PR_FALSE);
+  return constraints == nullptr || HasType(constraints->permited, certDNSName) ||
+         HasType(constraints->excluded, certDNSName);
 }
 
 }  // namespace
@@ -351,6 +365,7 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
   }
 
   SECStatus result = SEC_SUCCESS;
+  bool unreadableHost = false;  // the leaf's host name cannot be read as a DNS name
   CertRef current(CERT_DupCertificate(cert));
   int pathLimitCount = 0;  // CA certificates below the issuer being checked
   for (unsigned int depth = 0; depth < static_cast<unsigned int>(kMaxIssuers); ++depth) {
@@ -358,7 +373,9 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
     CERTGeneralName* these = CERT_GetCertificateNames(current.cert, names.pool);
     if (these == nullptr) return SEC_FAILURE;
     if (depth == 0) {
-      if (CERTGeneralName* host = ReferenceDnsName(current.cert, names.pool)) these = cert_CombineNamesLists(these, host);
+      if (CERTGeneralName* host = ReferenceDnsName(current.cert, names.pool, &unreadableHost)) {
+        these = cert_CombineNamesLists(these, host);
+      }
     }
     auto* subject = static_cast<SECItem*>(PORT_ArenaZAlloc(names.pool, sizeof(SECItem)));
     if (subject == nullptr || SECITEM_CopyItem(names.pool, subject, &current.cert->derSubject) != SEC_SUCCESS) {
@@ -474,6 +491,12 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
     PRBool violated = PR_FALSE;
     CertRef offender(CERT_CompareNameSpace(issuer.cert, nameList, subjects.data(), static_cast<int>(subjects.size()),
                                            names.pool, handle, &violated));
+    // A host name the DNS subtrees cannot read lies outside every permitted
+    // one and inside every excluded one.
+    if (!violated && unreadableHost && HasDnsSubtrees(issuer.cert, names.pool)) {
+      violated = PR_TRUE;
+      offender.reset(CERT_DupCertificate(cert));
+    }
     if (violated) {
       PORT_SetError(SECERR_CERT_NOT_IN_NAME_SPACE);
       if (log != nullptr) {

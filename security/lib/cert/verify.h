@@ -66,6 +66,10 @@ SECStatus CERT_VerifyCertNow(CERTCertDBHandle* handle, CERTCertificate* cert, PR
 // constraints and path length, revocation, issuer trust (a trusted issuer
 // ends the walk), CA type, key usage, name constraints; an untrusted
 // self-issued issuer ends it with SECERR_UNTRUSTED_ISSUER.
+// The name constraints bind the names of every certificate below the CA
+// and the leaf's host name as CERT_VerifyCertName reads it, compared as a
+// DNS name; one that cannot be read as such (not ASCII, say) is refused by
+// every CA with DNS subtrees.
 // A card (Fortezza) leaf makes a card chain: the leaf's key and every
 // issuer's key are looked up in the compromised-key list (SEC_CheckKRL:
 // no usable list fails too); every issuer must hold a card key
@@ -145,7 +149,9 @@ inline constexpr int SSL_ERROR_BAD_CERT_DOMAIN = -12276;
 // Any other '*' (or shell-expression character) is an ordinary character.
 // A host name that is an IPv4 or IPv6 address literal never matches: a
 // server must be named by its host name. A host name with an empty label
-// (leading, trailing or doubled dot) never matches. A mismatch fails with
+// (leading, trailing or doubled dot) never matches. A reference name holding
+// a blank or a control character names no host and matches none (so a
+// person's name is never taken for a host). A mismatch fails with
 // SSL_ERROR_BAD_CERT_DOMAIN; a null argument with SECERR_INVALID_ARGS.
 SECStatus CERT_VerifyCertName(CERTCertificate* cert, const char* hostname);
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "security/lib/cert/extensions.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/cert/name.h"
 #include "security/lib/cert/verify.h"
 #include "security/lib/util/errors.h"
@@ -56,6 +57,18 @@ bool Matches(const std::string& host, const std::string& ref) {
 
 }  // namespace
 
+ks::cert::HostNameForm ks::cert::ReferenceNameForm(std::string_view name) {
+  if (name.empty()) return HostNameForm::kNoHost;
+  bool dns = true;
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c == 0x7f) return HostNameForm::kNoHost;
+    dns = dns && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                  c == '.' || c == '_' || c == '*');
+  }
+  return dns ? HostNameForm::kDnsName : HostNameForm::kUnreadable;
+}
+
 SECStatus CERT_VerifyCertName(CERTCertificate* cert, const char* hostname) {
   if (cert == nullptr || hostname == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
@@ -68,7 +81,12 @@ SECStatus CERT_VerifyCertName(CERTCertificate* cert, const char* hostname) {
     PORT_SetError(SECERR_NO_MEMORY);
     return SEC_FAILURE;
   }
-  if (Matches(Lower(hostname), Lower(ref.get()))) return SEC_SUCCESS;
+  // A name with a blank or a control character names no host; the name
+  // constraints of the certificate's CAs pass it over.
+  if (ks::cert::ReferenceNameForm(ref.get()) != ks::cert::HostNameForm::kNoHost &&
+      Matches(Lower(hostname), Lower(ref.get()))) {
+    return SEC_SUCCESS;
+  }
   PORT_SetError(SSL_ERROR_BAD_CERT_DOMAIN);
   return SEC_FAILURE;
 }

@@ -249,6 +249,59 @@ TEST_F(ChainVerify, NameConstraintFormsInBothDirections) {
   }
 }
 
+// The host a leaf names in its common name (make_constraint_fixtures.sh:
+// no subjectAltName) is judged by its CA's DNS subtrees whenever the
+// host-name check could match it: a dotless name is compared as a DNS name,
+// one that cannot be read as a DNS name (not ASCII) lies outside every
+// permitted subtree and inside every excluded one. A common name with a
+// blank names no host: the host-name check matches nothing with it, and the
+// DNS subtrees pass it over (a person's certificate under a CA that also
+// permits hosts). So no row verifies a leaf for a host its CA's DNS
+// subtrees keep out. OpenSSL passes over such common names; its verdicts are
+// not compared here.
+TEST_F(ChainVerify, DnsConstraintsJudgeEveryHostTheNameCheckMatches) {
+  ASSERT_NO_FATAL_FAILURE(TrustConstraintRoot());
+  struct Case {
+    const char* leaf;
+    const char* ca;
+    const char* host;
+    bool verifies;
+    bool hostMatches;
+  };
+  const char* const utf8Host = "h\xc3\xb6.x.example";
+  const Case cases[] = {
+      {"nct_dns_cn_dotless", "nct_ca_dns_exact_permit", "intranet", false, true},
+      {"nct_dns_cn_dotless", "nct_ca_dns_exact_exclude", "intranet", true, true},
+      {"nct_dns_cn_dotless", "nct_ca_dns_intranet_permit", "INTRANET", true, true},
+      {"nct_dns_cn_dotless", "nct_ca_dns_intranet_exclude", "intranet", false, true},
+      {"nct_dns_cn_utf8", "nct_ca_dns_exact_permit", utf8Host, false, true},
+      {"nct_dns_cn_utf8", "nct_ca_dns_exact_exclude", utf8Host, false, true},
+      {"nct_dns_cn_utf8", "nct_ca_dns_intranet_exclude", utf8Host, false, true},
+      // A CA without DNS subtrees does not judge host names.
+      {"nct_dns_cn_utf8", "nct_ca_mail_exact_permit", utf8Host, true, true},
+      {"nct_dns_cn_blank", "nct_ca_dns_exact_permit", "h.x.example ", true, false},
+      {"nct_dns_cn_blank", "nct_ca_dns_exact_exclude", "h.x.example ", true, false},
+      {"nct_dns_cn_blank", "nct_ca_dns_exact_exclude", "h.x.example", true, false},
+      // A person's name is no host, under DNS subtrees of either kind.
+      {"nct_mail_subj_sub", "nct_ca_dns_exact_permit", "Constraint leaf mail subj sub", true, false},
+      {"nct_mail_subj_sub", "nct_ca_dns_exact_exclude", "constraint leaf mail subj sub", true, false},
+      // A host name with a dot, as before.
+      {"nct_dns_cn", "nct_ca_dns_exact_permit", "host.x.example", true, true},
+      {"nct_dns_cn", "nct_ca_dns_exact_exclude", "host.x.example", false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string leafName = std::string(c.leaf) + ".pem";
+    SCOPED_TRACE(leafName + " under " + c.ca + " for \"" + c.host + "\"");
+    Hold({std::string(c.ca) + ".pem"});
+    Cert leaf = Temp(leafName);
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_EQ(c.verifies ? 0 : SECERR_CERT_NOT_IN_NAME_SPACE, Verify(leaf.get(), CERT_USAGE_SSL_SERVER));
+    EXPECT_EQ(c.hostMatches ? SEC_SUCCESS : SEC_FAILURE, CERT_VerifyCertName(leaf.get(), c.host));
+    leaf.reset();
+    held_.clear();
+  }
+}
+
 // SHA-2 signatures (make_sha2_fixtures.sh) are refused as signatures of an
 // algorithm this library does not do, not as bad ones, in the log too and at
 // the depth of the certificate so signed.
