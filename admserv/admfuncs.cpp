@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "admserv/admauth.h"
 #include "admserv/admserv.h"
@@ -85,6 +86,16 @@ bool SameSite(const char* value, const char* host, bool secure) {
   std::string authority = v.substr(sep + 3, v.find_first_of("/?#", sep + 3) - (sep + 3));
   if (authority.empty() || authority.find('@') != std::string::npos) return false;
   return Authority(authority, secure) == Authority(host, secure);
+}
+
+// Every value of a request header (lower-case name), in the order the
+// request gave them; a header sent twice gives two.
+std::vector<const char*> HeaderValues(const pblock* headers, const char* name) {
+  std::vector<const char*> values;
+  for (const pb_param* pp : headers->params) {
+    if (std::strcmp(pp->name, name) == 0) values.push_back(pp->value);
+  }
+  return values;
 }
 
 // What the error page says when the program of the request is not
@@ -311,17 +322,27 @@ int admin_uri2path(pblock* pb, Session* sn, Request* rq) {
   // the same site (another port, say). Without that header the Origin (or
   // the Referer) must name this server; a request that names no origin at
   // all (the console, scripts, the setup programs) is served.
+  // A header sent twice counts with every value: a browser sends each
+  // once, so a second value (or an empty one) is no proof that the first
+  // tells where the request comes from.
   std::string other;  // what named the other site
-  const char* fetch_site = pblock_findval("sec-fetch-site", rq->headers);
-  const char* origin = pblock_findval("origin", rq->headers);
-  const char* from = origin ? origin : pblock_findval("referer", rq->headers);
-  if (fetch_site && strcasecmp(fetch_site, "same-origin") != 0 && strcasecmp(fetch_site, "none") != 0) {
-    other = std::string("sec-fetch-site ") + fetch_site;
-  } else if (from && !SameSite(from, pblock_findval("host", rq->headers), conf_globals.security != 0)) {
-    std::string site = from;
+  std::vector<const char*> fetch_sites = HeaderValues(rq->headers, "sec-fetch-site");
+  std::vector<const char*> origins = HeaderValues(rq->headers, "origin");
+  bool by_origin = !origins.empty();
+  std::vector<const char*> from = by_origin ? origins : HeaderValues(rq->headers, "referer");
+  const char* host = pblock_findval("host", rq->headers);
+  for (const char* fetch_site : fetch_sites) {
+    if (strcasecmp(fetch_site, "same-origin") != 0 && strcasecmp(fetch_site, "none") != 0) {
+      other = std::string("sec-fetch-site ") + (*fetch_site ? fetch_site : "(empty)");
+      break;
+    }
+  }
+  for (size_t i = 0; other.empty() && i < from.size(); ++i) {
+    if (SameSite(from[i], host, conf_globals.security != 0)) continue;
+    std::string site = from[i];
     size_t sep = site.find("://");
     site = site.substr(0, sep == std::string::npos ? 0 : site.find_first_of("/?#", sep + 3));
-    other = std::string(origin ? "origin " : "referer ") + (site.empty() ? "(not a URL)" : site);
+    other = std::string(by_origin ? "origin " : "referer ") + (site.empty() ? "(not a URL)" : site);
   }
   if (!other.empty()) {
     log_error(DEGREE_SECURITY, "admin-uri2path", sn, rq, "refused a request made from another site (%s)",

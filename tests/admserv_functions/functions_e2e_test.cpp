@@ -412,6 +412,19 @@ TEST_F(FunctionsE2eTest, TasksAskedForFromAnotherSiteAreRefused) {
       {"-H 'Sec-Fetch-Site: same-site'", "403"},
       {"-H 'Sec-Fetch-Site: cross-site' -H 'Origin: " + self + "'", "403"},
       {"-H 'Sec-Fetch-Site: same-origin' -H 'Origin: http://evil.example'", "403"},
+      // User information before the host: the host is the one after '@'.
+      {"-H 'Origin: " + self + "@evil.example'", "403"},
+      {"-e '" + self + "@evil.example/vevad-izav/tasks/'", "403"},
+      // A header a browser never sends empty, or twice, is no proof of
+      // where the request comes from: every value of it must pass.
+      {"-H 'Sec-Fetch-Site;'", "403"},
+      {"-H 'Origin;'", "403"},
+      {"-H 'Sec-Fetch-Site: none' -H 'Sec-Fetch-Site: cross-site'", "403"},
+      {"-H 'Sec-Fetch-Site: same-origin' -H 'Sec-Fetch-Site: same-site'", "403"},
+      {"-H 'Sec-Fetch-Site: none, cross-site'", "403"},
+      {"-H 'Origin: " + self + "' -H 'Origin: http://evil.example'", "403"},
+      {"-H 'Referer: " + self + "/' -H 'Referer: http://evil.example/'", "403"},
+      {"-H 'Sec-Fetch-Site: none' -H 'Sec-Fetch-Site: same-origin'", "200"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Code(Admin() + c.headers + " " + task), c.code) << c.headers;
