@@ -218,10 +218,10 @@ struct Run {
 // after logging; a program that stops reading is not an error.
 int relay_body(Session* sn, Request* rq, int body_fd, int out_fd, std::string* early) {
   char* length = nullptr;
-  char* type = nullptr;
   if (request_header("content-length", &length, sn, rq) == -1) return -1;
-  if (request_header("content-type", &type, sn, rq) == -1) return -1;
-  if (!length || !type) return 0;
+  // A body needs no type (a program may take bytes of any kind): its
+  // length alone says there is one to relay.
+  if (!length) return 0;
   const char* p = length;
   while (std::isspace(static_cast<unsigned char>(*p))) ++p;
   const char* digits = p;
@@ -473,9 +473,26 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
   return true;
 }
 
+// A program's status: three digits from 100 to 599, then the end or a
+// blank before the reason. Anything else would make a status line no
+// client can read.
 bool valid_status(const char* s) {
-  return s && std::strlen(s) >= 3 && std::isdigit(static_cast<unsigned char>(s[0])) &&
-         std::isdigit(static_cast<unsigned char>(s[1])) && std::isdigit(static_cast<unsigned char>(s[2]));
+  if (!s || std::strlen(s) < 3 || !std::isdigit(static_cast<unsigned char>(s[0])) ||
+      !std::isdigit(static_cast<unsigned char>(s[1])) || !std::isdigit(static_cast<unsigned char>(s[2]))) {
+    return false;
+  }
+  if (s[3] != '\0' && s[3] != ' ' && s[3] != '\t') return false;
+  return s[0] >= '1' && s[0] <= '5';
+}
+
+// Drops the answer's header lines after the first kept ones: those a
+// program's invalid header block added.
+void drop_headers_after(Request* rq, size_t kept) {
+  std::vector<pb_param*>& params = rq->srvhdrs->params;
+  while (params.size() > kept) {
+    param_free(params.back());
+    params.pop_back();
+  }
 }
 
 int header_error(Session* sn, Request* rq, const std::string& detail) {
@@ -663,11 +680,7 @@ int cgi_scan_headers(Session* sn, Request* rq, netbuf* reader) {
   // An invalid block sends none of its lines with the error page.
   const size_t kept = rq->srvhdrs->params.size();
   auto fail = [&](const std::string& detail) {
-    std::vector<pb_param*>& params = rq->srvhdrs->params;
-    while (params.size() > kept) {
-      param_free(params.back());
-      params.pop_back();
-    }
+    drop_headers_after(rq, kept);
     return header_error(sn, rq, detail);
   };
   int lines = 0;
@@ -710,18 +723,17 @@ int cgi_parse_output(netbuf* reader, Session* sn, Request* rq) {
   // The status of the answer is the program's (or 200).
   while (pb_param* pp = pblock_remove("status", rq->srvhdrs)) param_free(pp);
   rq->status_num = 0;
+  const size_t kept = rq->srvhdrs->params.size();
   if (cgi_scan_headers(sn, rq, reader) == -1) return -1;
   const char* location = pblock_findval("location", rq->srvhdrs);
   std::string status;
   if (const char* s = pblock_findval("status", rq->srvhdrs)) status = s;
   while (pb_param* pp = pblock_remove("status", rq->srvhdrs)) param_free(pp);
-  bool have_status = false;
-  if (!status.empty()) {
-    if (valid_status(status.c_str())) {
-      have_status = true;
-    } else {
-      log_error(DEGREE_NOTICE, "send-cgi", sn, rq, "ignoring CGI status line %s (no 3-digit code)", status.c_str());
-    }
+  bool have_status = !status.empty();
+  if (have_status && !valid_status(status.c_str())) {
+    // As for any invalid block, none of its lines goes out.
+    drop_headers_after(rq, kept);
+    return header_error(sn, rq, "bad status \"" + status + "\" (not a three-digit code from 100 to 599)");
   }
   if (location && !util_is_url(location)) return 1;
   if (have_status) {

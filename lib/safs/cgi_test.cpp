@@ -85,7 +85,18 @@ class CgiTest : public SafsServer {
     WriteFile(g_root + "/cgi/status.cgi",
               "#!/bin/sh\nprintf 'Status: 404 Gone Away\\r\\nContent-Type: text/plain\\r\\nX-Mixed:   Keep  Case\\r\\n\\r\\nbody'\n",
               0755);
-    WriteFile(g_root + "/cgi/twodigit.cgi", "#!/bin/sh\nprintf 'Status: 20\\n\\nok'\n", 0755);
+    // Statuses: a program's status line is three digits from 100 to 599.
+    for (const auto& [name, status] : std::map<std::string, std::string>{{"twodigit", "20"},
+                                                                         {"fivedigit", "99999 Weird"},
+                                                                         {"toohigh", "600 Beyond"},
+                                                                         {"toolow", "099 Below"},
+                                                                         {"glued", "200OK"},
+                                                                         {"word", "OK"},
+                                                                         {"highest", "599 Edge"},
+                                                                         {"lowest", "100"}}) {
+      WriteFile(g_root + "/cgi/status-" + name + ".cgi",
+                "#!/bin/sh\nprintf 'Status: " + status + "\\nX-After: 1\\n\\nok'\n", 0755);
+    }
     WriteFile(g_root + "/cgi/external.cgi", "#!/bin/sh\nprintf 'Location: http://example.com/x\\n\\n'\n", 0755);
     WriteFile(g_root + "/cgi/internal.cgi", "#!/bin/sh\nprintf 'Status: 302\\nLocation: /hello.txt\\n\\n'\n", 0755);
     WriteFile(g_root + "/cgi/nph-raw.cgi", "#!/bin/sh\nprintf 'HTTP/1.0 299 Raw\\r\\nX-A: b\\r\\n\\r\\nraw'\n", 0755);
@@ -192,9 +203,12 @@ TEST_F(CgiTest, ABodyReachesAProgramThatWritesBeforeItReads) {
                          Url("/cgi/echo.cgi"));
   ASSERT_EQ(out.size(), 1048576u + 1 + 8) << out.substr(0, 200);
   EXPECT_EQ(out.substr(1048576), "\n2097152\n");
-  // Without a Content-Type no body is handed over.
-  out = Curl("-H 'Content-Type:' --data-binary abc " + Url("/cgi/echo.cgi"));
-  EXPECT_EQ(out.substr(out.size() < 2 ? 0 : out.size() - 2), "0\n");
+  // A body without a Content-Type is handed over all the same: the length
+  // alone says there is one.
+  WriteFile(g_root + "/untyped.bin", std::string(100000, 'u'));
+  out = Curl("-H 'Expect:' -H 'Content-Type:' --data-binary @" + g_root + "/untyped.bin " + Url("/cgi/echo.cgi"));
+  ASSERT_EQ(out.size(), 1048576u + 1 + 7) << out.substr(0, 200);
+  EXPECT_EQ(out.substr(1048576), "\n100000\n");
 }
 
 TEST_F(CgiTest, HeaderBlocksAndStatuses) {
@@ -210,9 +224,6 @@ TEST_F(CgiTest, HeaderBlocksAndStatuses) {
 
   // A local Location restarts the request there.
   EXPECT_EQ(Curl(Url("/cgi/internal.cgi")), "hello\n");
-
-  // A status without three digits is ignored.
-  EXPECT_EQ(Curl("-w ' %{http_code}' " + Url("/cgi/twodigit.cgi")), "ok 200");
 
   // nph- programs answer the client themselves, byte for byte.
   out = Raw("GET /cgi/nph-raw.cgi HTTP/1.0\r\n\r\n");
@@ -244,6 +255,17 @@ TEST_F(CgiTest, HeaderLimits) {
       // A NUL byte ends the header block as the end of the output would.
       {"/cgi/nul.cgi", "500",
        "program terminated without a valid CGI header. Check for core dump or other abnormal termination"},
+      {"/cgi/status-highest.cgi", "599", nullptr},
+      {"/cgi/status-lowest.cgi", "100", nullptr},
+      // A status line that is not three digits from 100 to 599 is no answer
+      // a client could read: the run fails as for any invalid header.
+      {"/cgi/status-twodigit.cgi", "500", "bad status \"20\" (not a three-digit code from 100 to 599)"},
+      {"/cgi/status-fivedigit.cgi", "500",
+       "bad status \"99999 Weird\" (not a three-digit code from 100 to 599)"},
+      {"/cgi/status-toohigh.cgi", "500", "bad status \"600 Beyond\" (not a three-digit code from 100 to 599)"},
+      {"/cgi/status-toolow.cgi", "500", "bad status \"099 Below\" (not a three-digit code from 100 to 599)"},
+      {"/cgi/status-glued.cgi", "500", "bad status \"200OK\" (not a three-digit code from 100 to 599)"},
+      {"/cgi/status-word.cgi", "500", "bad status \"OK\" (not a three-digit code from 100 to 599)"},
   };
   for (const Case& c : cases) {
     size_t logged_before = ReadFile(g_errlog).size();
