@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "platform/base/ascii.h"
 #include "platform/servercore/accel.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
@@ -65,6 +66,19 @@ void ClfDate(time_t t, char* date, char* sign, int* hours, int* minutes) {
   long a = offset >= 0 ? offset : -offset;
   *hours = static_cast<int>(a / 3600);
   *minutes = static_cast<int>((a % 3600) / 60);
+}
+
+void AppendLogQuoted(std::string& line, std::string_view value) {
+  for (char ch : value) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
+      line += "\\x";
+      line += ks::base::HexDigitUpper(c >> 4);
+      line += ks::base::HexDigitUpper(c);
+    } else {
+      line += ch;
+    }
+  }
 }
 
 }  // namespace ks::safs
@@ -151,7 +165,7 @@ int _clf_record(const char* request, const char* user, const char* length, const
   AppendField(line, user ? user : "-");
   line += " [";
   line += t_stamp;
-  AppendField(line, request);
+  ks::safs::AppendLogQuoted(line, request);
   line += "\" ";
   if (status) {
     char code[4] = {};

@@ -5,11 +5,18 @@
 //
 //   host - user [dd/Mon/yyyy:hh:mm:ss +hhmm] "request line" status length cipher { user DN }
 //
-// A missing user, status, length, cipher or DN is written "-". Lines go
+// A missing user, status, length, cipher or DN is written "-". In the
+// quoted request line a quote, a backslash and a control byte are written
+// as \xHH (hex digits in upper case), so that a parser of this format
+// finds the field's end where it is; the other fields show a control byte
+// as '?'. Lines go
 // through the buffered writer (logbuf.h), except those of record_useragent
 // and record_keysize, which are written directly.
 #ifndef LIB_SAFS_CLF_H
 #define LIB_SAFS_CLF_H
+
+#include <string>
+#include <string_view>
 
 #include "lib/safs/logbuf.h"
 #include "platform/servercore/accel.h"
@@ -52,6 +59,11 @@ namespace ks::safs {
 // The date and zone fields of a log line for time t: "dd/Mon/yyyy:hh:mm:ss"
 // into date (room for 32 bytes), the zone as sign, hours and minutes.
 void ClfDate(time_t t, char* date, char* sign, int* hours, int* minutes);
+// Appends a value as it goes between the quotes of a log line: '"', '\\'
+// and the control bytes (below 0x20, and 0x7f) become \xHH; every other
+// byte is written as it is. The access logs write every quoted field
+// through it.
+void AppendLogQuoted(std::string& line, std::string_view value);
 }  // namespace ks::safs
 
 #endif  // LIB_SAFS_CLF_H

@@ -164,6 +164,34 @@ TEST_F(ClfTest, ControlCharactersCannotBreakALine) {
   EXPECT_NE(text.find("eve?127.0.0.1"), std::string::npos) << text;
 }
 
+// The request line is a quoted field: a quote, a backslash or a control
+// byte in it is written as \xHH, so that the line still parses.
+TEST_F(ClfTest, TheRequestLineIsEscapedInsideItsQuotes) {
+  struct Case {
+    const char* request;
+    const char* logged;
+  } cases[] = {
+      {"GET /dist/a\"b HTTP/1.0", "GET /dist/a\\x22b HTTP/1.0"},
+      {"GET /a\\b HTTP/1.0", "GET /a\\x5Cb HTTP/1.0"},
+      // A forged end of field and a forged line.
+      {"GET /\" 200 1 - { - }\n1.2.3.4 - x [ HTTP/1.0",
+       "GET /\\x22 200 1 - { - }\\x0A1.2.3.4 - x [ HTTP/1.0"},
+      {"GET /t\tu\x7f HTTP/1.0", "GET /t\\x09u\\x7F HTTP/1.0"},
+      // Bytes above ASCII (a UTF-8 path) are written as they are.
+      {"GET /caf\xc3\xa9 HTTP/1.0", "GET /caf\xc3\xa9 HTTP/1.0"},
+  };
+  for (const Case& c : cases) {
+    pblock_replace("clf-request", c.request, rq_->reqpb);
+    ASSERT_EQ(clf_record(nullptr, &sn_, rq_), KS_PROCEED);
+    std::string line = LastLine();
+    EXPECT_NE(line.find(std::string("\"") + c.logged + "\" - - - { - }"), std::string::npos) << line;
+    EXPECT_EQ(Parse(line).request, c.logged);
+  }
+  // The fast path's lines are written by the same code.
+  ASSERT_EQ(clf_record_accel("global", "h", "GET /q\"r HTTP/1.1", nullptr, "5", "200 OK"), 0);
+  EXPECT_EQ(Parse(LastLine()).request, "GET /q\\x22r HTTP/1.1");
+}
+
 TEST_F(ClfTest, FastPathLines) {
   ASSERT_EQ(clf_record_accel(nullptr, nullptr, "GET /f HTTP/1.1", nullptr, "10", nullptr), 0);
   std::string line = LastLine();

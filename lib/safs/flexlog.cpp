@@ -177,7 +177,11 @@ std::string build_line(const fclog* log, size_t reserve, ValueFn value) {
     } else {
       std::string v;
       if (!value(i, std::string(log->format + t.offset, static_cast<size_t>(t.length)), &v)) v = "-";
-      piece = log->delimit ? "%" + v + "%" : v;
+      // The format may put any value between quotes: each is escaped as
+      // the quoted fields of the common log are.
+      if (log->delimit) piece = "%";
+      ks::safs::AppendLogQuoted(piece, v);
+      if (log->delimit) piece += "%";
     }
     if (line.size() + piece.size() + reserve > FLEX_MAX_LINE) {
       // The line is cut before this piece; it still ends with its line

@@ -11,7 +11,10 @@
 // takes the values directly; flex_log_accel serves answers of the daemon's
 // cached-file path. Lines hold at most 4096 characters, their line feed
 // included. An Authorization or Proxy-Authorization header is logged as its
-// scheme word alone ("Basic"), never with the credentials.
+// scheme word alone ("Basic"), never with the credentials. A format may put
+// any value between quotes, so every value is written as the common log
+// writes its quoted fields: '"', '\\' and control bytes as \xHH
+// (ks::safs::AppendLogQuoted, clf.h).
 #ifndef LIB_SAFS_FLEXLOG_H
 #define LIB_SAFS_FLEXLOG_H
 

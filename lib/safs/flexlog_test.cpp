@@ -206,6 +206,42 @@ TEST_F(FlexLogTest, TwoProcessesOpeningOneNewLogWriteOneHeader) {
   }
 }
 
+// A value may stand between quotes of the format: a quote, a backslash or
+// a control byte in any value is written as \xHH, on both paths.
+TEST_F(FlexLogTest, ValuesAreEscapedSoThatQuotedFieldsStayWhole) {
+  std::string fast = dir_ + "/fast.log", generic = dir_ + "/generic.log";
+  pblock* init = pblock_create(8);
+  pblock_nvinsert("fast", fast.c_str(), init);
+  pblock_nvinsert("format.fast", "\"%Req->reqpb.clf-request%\" \"%Req->headers.user-agent%\"", init);
+  pblock_nvinsert("generic", generic.c_str(), init);
+  pblock_nvinsert("format.generic", "\"%Req->reqpb.clf-request%\" \"%Req->headers.x-tag%\"", init);
+  ASSERT_EQ(flex_init(init, nullptr, nullptr), 0);
+  ASSERT_EQ(flex_log_tokens("fast"), 1);
+  ASSERT_EQ(flex_log_tokens("generic"), 0);
+  Direct d;
+  pblock_replace("clf-request", "GET /dist/a\"b\\c HTTP/1.0", d.rq->reqpb);
+  pblock_replace("user-agent", "agent \"x\"\t\x7f/caf\xc3\xa9", d.rq->headers);
+  pblock_nvinsert("x-tag", "t\"\n", d.rq->headers);
+  pblock* pb = pblock_create(2);
+  pblock_nvinsert("name", "fast", pb);
+  EXPECT_EQ(flex_log(pb, d.sn, d.rq), 0);
+  pblock_replace("name", "generic", pb);
+  EXPECT_EQ(flex_log(pb, d.sn, d.rq), 0);
+  EXPECT_EQ(flex_log_accel("fast", nullptr, nullptr, nullptr, "GET /\"q HTTP/1.1", nullptr, nullptr, nullptr,
+                           nullptr, nullptr, "a\\b", nullptr, nullptr),
+            0);
+  pblock_free(pb);
+  flexTerminate(nullptr);
+  EXPECT_EQ(ReadFile(fast),
+            "format=\"%Req->reqpb.clf-request%\" \"%Req->headers.user-agent%\"\n"
+            "\"GET /dist/a\\x22b\\x5Cc HTTP/1.0\" \"agent \\x22x\\x22\\x09\\x7F/caf\xc3\xa9\"\n"
+            "\"GET /\\x22q HTTP/1.1\" \"a\\x5Cb\"\n");
+  EXPECT_EQ(ReadFile(generic),
+            "format=\"%Req->reqpb.clf-request%\" \"%Req->headers.x-tag%\"\n"
+            "\"GET /dist/a\\x22b\\x5Cc HTTP/1.0\" \"t\\x22\\x0A\"\n");
+  pblock_free(init);
+}
+
 TEST_F(FlexLogTest, ALongLineIsCutBeforeTheFieldThatDoesNotFit) {
   std::string path = dir_ + "/long.log";
   pblock* init = pblock_create(4);
