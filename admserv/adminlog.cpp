@@ -3,16 +3,22 @@
 
 #include "admserv/admserv.h"
 #include "lib/safs/clf.h"
+#include "platform/servercore/util.h"
 
 namespace {
 
 // Whether the request is for a runtime command ("/<server id>/commands/..."):
-// their queries carry what they act with, a new password among them.
+// their queries carry what they act with, a new password among them. The
+// path is read as the server normalises it ("//", "/./" and "/../" taken
+// out), since a command written so is still one.
 bool IsCommand(Request* rq) {
   const char* uri = pblock_findval("uri", rq->reqpb);
   if (!uri || uri[0] != '/') return false;
-  const char* second = std::strchr(uri + 1, '/');
-  return second && std::strncmp(second, "/commands/", 10) == 0;
+  std::string path = uri;
+  util_uri_parse(path.data());
+  path.resize(std::strlen(path.c_str()));
+  size_t second = path.find('/', 1);
+  return second != std::string::npos && path.compare(second, 10, "/commands/") == 0;
 }
 
 // The request line without its query: "GET /a/b?q HTTP/1.1" -> "GET /a/b HTTP/1.1".
