@@ -1,5 +1,6 @@
 #include "platform/servercore/dnscache.h"
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <unordered_map>
@@ -58,9 +59,11 @@ DnsCached DnsCacheFind(std::string_view ip, bool verify, std::string* name) {
   return DnsCached::kName;
 }
 
-void DnsCachePut(std::string_view ip, bool verify, std::string_view name) {
-  Cache& c = cache();
-  ks::base::MutexLock g(c.lock);
+namespace {
+
+// Keeps an answer for the given time, making room for a new address first.
+void Keep(Cache& c, std::string_view ip, bool verify, std::string_view name, Clock::duration lifetime)
+    REQUIRES(c.lock) {
   if (!c.enabled || c.max_entries <= 0) return;
   std::string key(ip);
   auto it = c.map.find(key);
@@ -76,7 +79,21 @@ void DnsCachePut(std::string_view ip, bool verify, std::string_view name) {
   a.known = true;
   a.has_name = !name.empty();
   a.name.assign(name);
-  a.expires = Clock::now() + c.ttl;
+  a.expires = Clock::now() + lifetime;
+}
+
+}  // namespace
+
+void DnsCachePut(std::string_view ip, bool verify, std::string_view name) {
+  Cache& c = cache();
+  ks::base::MutexLock g(c.lock);
+  Keep(c, ip, verify, name, c.ttl);
+}
+
+void DnsCachePutFailure(std::string_view ip, bool verify) {
+  Cache& c = cache();
+  ks::base::MutexLock g(c.lock);
+  Keep(c, ip, verify, "", std::min<Clock::duration>(c.ttl, std::chrono::seconds(kDnsFailureSeconds)));
 }
 
 void DnsCacheConfigure(bool enabled, int max_entries, int ttl_seconds) {

@@ -7,8 +7,11 @@
 // what it found here, per address and kind of lookup (plain or confirmed),
 // for a limited time, so that what a client's name is stays what the
 // resolver says within that time: a name found and an address that has no
-// name are both kept; a lookup that failed for a passing reason (the
-// resolver could not be reached) is not.
+// name are both kept. A lookup that failed for a passing reason (the
+// resolver timed out or could not be reached) is kept too, as an address
+// without a name, but for kDnsFailureSeconds at most: a slow or failing
+// resolver is then asked once per address in that time instead of making
+// every request (and every access-log line) wait on it again.
 //
 // The cache holds at most DNSCacheMaxEntries addresses (default 1024; the
 // oldest go first) for DNSCacheTTL seconds each (default 120); DNSCacheEnable
@@ -33,6 +36,11 @@ enum class DnsCached {
 DnsCached DnsCacheFind(std::string_view ip, bool verify, std::string* name);
 // Keeps an answer: name empty for an address without a name.
 void DnsCachePut(std::string_view ip, bool verify, std::string_view name);
+// How long a failed lookup is kept (or the lifetime of an entry, when
+// shorter).
+constexpr int kDnsFailureSeconds = 30;
+// Keeps a failed lookup: found as an address without a name until it goes.
+void DnsCachePutFailure(std::string_view ip, bool verify);
 // Sets the size, the lifetime of an entry in seconds and whether the cache
 // is used at all, and drops everything held.
 void DnsCacheConfigure(bool enabled, int max_entries, int ttl_seconds);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -73,6 +74,49 @@ TEST_F(DnsCacheTest, ALookupIsMadeOnceAndGivesWhatTheResolverSays) {
   // Nothing is kept for what is not an address.
   EXPECT_EQ(Name("not-an-address", 0), "(none)");
   EXPECT_EQ(net_ip2host_cached("not-an-address", 0, &direct), 0);
+}
+
+// A resolver that cannot answer now (one that times out, or cannot be
+// reached): each question counted, none answered.
+std::atomic<int> g_asked{0};
+ks::core::NameLookup FailingResolver(const sockaddr_in&, bool, std::string*) {
+  ++g_asked;
+  return ks::core::NameLookup::kFailed;
+}
+
+// A failed lookup is not asked again for every request: the address counts
+// as one without a name for a while (at most the cache's lifetime), then
+// the resolver is asked again.
+TEST_F(DnsCacheTest, AFailedLookupIsRememberedForAWhile) {
+  ks::core::NameResolver system = ks::core::SetNameResolver(FailingResolver);
+  ASSERT_NE(system, nullptr);
+  g_asked = 0;
+  for (int verify : {0, 1}) {
+    SCOPED_TRACE(verify ? "confirmed" : "plain");
+    int before = g_asked;
+    EXPECT_EQ(Name("192.0.2.60", verify), "(none)");
+    EXPECT_EQ(Name("192.0.2.60", verify), "(none)");
+    EXPECT_EQ(Name("192.0.2.60", verify), "(none)");
+    EXPECT_EQ(g_asked - before, 1);
+    char* host = reinterpret_cast<char*>(1);
+    EXPECT_EQ(net_ip2host_cached("192.0.2.60", verify, &host), 1);
+    EXPECT_EQ(host, nullptr);
+  }
+
+  // With a lifetime of one second the failure goes with it, and the next
+  // lookup asks again.
+  ks::core::DnsCacheConfigure(true, 4, 1);
+  g_asked = 0;
+  EXPECT_EQ(Name("192.0.2.61", 0), "(none)");
+  EXPECT_EQ(g_asked, 1);
+  char* host = nullptr;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (net_ip2host_cached("192.0.2.61", 0, &host) == 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(Name("192.0.2.61", 0), "(none)");
+  EXPECT_EQ(g_asked, 2);
+  EXPECT_EQ(ks::core::SetNameResolver(system), FailingResolver);
 }
 
 TEST_F(DnsCacheTest, OldestAddressesGoAndAnswersExpire) {

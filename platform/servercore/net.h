@@ -3,6 +3,10 @@
 #ifndef PLATFORM_SERVERCORE_NET_H
 #define PLATFORM_SERVERCORE_NET_H
 
+#include <netinet/in.h>
+
+#include <string>
+
 #include "platform/servercore/filebuf.h"
 #include "platform/servercore/records.h"
 
@@ -26,12 +30,27 @@ int net_write(SYS_NETFD sd, const void* buf, int len);
 // 0 once the peer has closed the connection, else 1.
 int net_isalive(SYS_NETFD sd);
 // The host name of an address text (forward-confirmed when verify), a new
-// text, or null. Answers are kept in the name cache (dnscache.h).
+// text, or null. Answers are kept in the name cache (dnscache.h), a failed
+// lookup for a shorter while.
 char* net_ip2host(const char* ip, int verify);
 // What net_ip2host would answer from the name cache alone, without a
 // lookup: 1 with *host set (a new text, or null for an address without a
 // name), or 0 when the cache does not hold the answer.
 int net_ip2host_cached(const char* ip, int verify, char** host);
+namespace ks::core {
+// What a name lookup found: a name, an address without a (confirmed) name,
+// or no answer now (the resolver failed or could not be reached).
+enum class NameLookup { kName, kNoName, kFailed };
+// The resolver net_ip2host asks: the reverse lookup of an address and, with
+// verify, the forward lookup of the name that must lead back to it; the
+// name in *name for kName.
+using NameResolver = NameLookup (*)(const sockaddr_in& addr, bool verify, std::string* name);
+// Puts the resolver net_ip2host asks and returns the one it replaces. The
+// system's (getnameinfo and getaddrinfo) is in place from the start; tests
+// put one that fails or counts its questions, never while sessions run.
+NameResolver SetNameResolver(NameResolver resolver);
+}  // namespace ks::core
+
 // Closes a socket; 0 or -1.
 int net_close(SYS_NETFD sd);
 // Before closing a connection whose input may not all have been read:

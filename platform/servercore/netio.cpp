@@ -346,35 +346,43 @@ int net_isalive(SYS_NETFD sd) {
 
 namespace {
 
-enum class Lookup { kName, kNoName, kFailed };
+using ks::core::NameLookup;
 
-// The lookup itself: kFailed when the resolver could not answer now.
-Lookup LookUp(const sockaddr_in& sa, bool verify, std::string* name) {
+// The system's resolver: kFailed when it could not answer now.
+NameLookup SystemResolver(const sockaddr_in& sa, bool verify, std::string* name) {
   char host[NI_MAXHOST];
   int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
                          NI_NAMEREQD);
-  if (rc == EAI_NONAME) return Lookup::kNoName;
-  if (rc != 0) return Lookup::kFailed;
+  if (rc == EAI_NONAME) return NameLookup::kNoName;
+  if (rc != 0) return NameLookup::kFailed;
   if (verify) {
     // The name must lead back to the address.
     struct addrinfo hints {};
     hints.ai_family = AF_INET;
     struct addrinfo* res = nullptr;
     rc = ::getaddrinfo(host, nullptr, &hints, &res);
-    if (rc == EAI_NONAME || rc == EAI_NODATA) return Lookup::kNoName;
-    if (rc != 0) return Lookup::kFailed;
+    if (rc == EAI_NONAME || rc == EAI_NODATA) return NameLookup::kNoName;
+    if (rc != 0) return NameLookup::kFailed;
     bool found = false;
     for (struct addrinfo* a = res; a && !found; a = a->ai_next) {
       found = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == sa.sin_addr.s_addr;
     }
     ::freeaddrinfo(res);
-    if (!found) return Lookup::kNoName;
+    if (!found) return NameLookup::kNoName;
   }
   name->assign(host);
-  return Lookup::kName;
+  return NameLookup::kName;
 }
 
+std::atomic<ks::core::NameResolver> g_resolver{SystemResolver};
+
 }  // namespace
+
+namespace ks::core {
+NameResolver SetNameResolver(NameResolver resolver) {
+  return g_resolver.exchange(resolver ? resolver : SystemResolver);
+}
+}  // namespace ks::core
 
 int net_ip2host_cached(const char* ip, int verify, char** host) {
   *host = nullptr;
@@ -400,10 +408,15 @@ char* net_ip2host(const char* ip, int verify) {
   sa.sin_family = AF_INET;
   if (::inet_pton(AF_INET, ip, &sa.sin_addr) != 1) return nullptr;
   std::string name;
-  Lookup found = LookUp(sa, verify != 0, &name);
-  if (found == Lookup::kFailed) return nullptr;  // asked again next time
+  NameLookup found = g_resolver.load()(sa, verify != 0, &name);
+  if (found == NameLookup::kFailed) {
+    // Kept for a short while: a resolver that is slow or down is not asked
+    // again by every request in the meantime.
+    ks::core::DnsCachePutFailure(ip, verify != 0);
+    return nullptr;
+  }
   ks::core::DnsCachePut(ip, verify != 0, name);
-  return found == Lookup::kName ? system_strdup(name.c_str()) : nullptr;
+  return found == NameLookup::kName ? system_strdup(name.c_str()) : nullptr;
 }
 
 int net_close(SYS_NETFD sd) {
