@@ -46,6 +46,7 @@ const char* const kFastNames[] = {
     "Req->vars.auth-user",
     "SYSDATE",
 };
+constexpr int kClientId = 3;  // Ses->client.ip: the name, or the address
 constexpr int kLiteralId = 14;
 
 // Written in the Init stage, before the daemon's threads; read-only after.
@@ -370,7 +371,12 @@ int flex_log(pblock* pb, Session* sn, Request* rq) {
   }
   std::string line;
   if (log->fast_ids) {
-    const char* host = client_host(pb, sn);
+    // The client's name may cost a reverse lookup: asked only when the
+    // format prints it.
+    const char* host = nullptr;
+    for (int i = 0; i < log->ntokens && !host; ++i) {
+      if (log->fast_ids[i] == kClientId) host = client_host(pb, sn);
+    }
     const char* values[13] = {nullptr,
                               pblock_findval("status", rq->srvhdrs),
                               pblock_findval("content-length", rq->srvhdrs),

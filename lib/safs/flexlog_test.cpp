@@ -11,7 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "platform/servercore/dnscache.h"
 #include "platform/servercore/http.h"
+#include "platform/servercore/net.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
@@ -204,6 +206,57 @@ TEST_F(FlexLogTest, TwoProcessesOpeningOneNewLogWriteOneHeader) {
     EXPECT_EQ(text.rfind("format=", 0), 0u) << text;
     EXPECT_EQ(text.find("format=", 1), std::string::npos) << "round " << round << ": " << text;
   }
+}
+
+// A resolver that names every address, counting the questions.
+int g_asked = 0;
+ks::core::NameLookup CountingResolver(const sockaddr_in&, bool, std::string* name) {
+  ++g_asked;
+  *name = "client.example";
+  return ks::core::NameLookup::kName;
+}
+
+// The client's name costs a reverse lookup: only a format that prints it
+// asks the resolver, on the fast path and on the generic one.
+TEST_F(FlexLogTest, OnlyAFormatThatPrintsTheClientsNameAsksTheResolver) {
+  ks::core::DnsCacheConfigure(false, 0, 0);  // every lookup reaches the resolver
+  ks::core::NameResolver system = ks::core::SetNameResolver(CountingResolver);
+  struct Case {
+    const char* format;
+    bool iponly;
+    int asked;
+    const char* line;
+  } cases[] = {
+      {"%Req->reqpb.uri% %Req->srvhdrs.clf-status%", false, 0, "/a 200"},
+      {"%SYSDATE% %Req->reqpb.method%", false, 0, nullptr},
+      {"%Req->reqpb.uri% %pblock.name%", false, 0, "/a f"},  // the generic path
+      {"%Ses->client.ip% %Req->reqpb.uri%", false, 1, "client.example /a"},
+      {"%Ses->client.ip% %pblock.name%", false, 1, "client.example f"},
+      {"%Ses->client.ip% %Req->reqpb.uri%", true, 0, "0.0.0.0 /a"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    std::string path = dir_ + "/f" + std::to_string(round++) + ".log";
+    pblock* init = pblock_create(4);
+    pblock_nvinsert("f", path.c_str(), init);
+    pblock_nvinsert("format.f", c.format, init);
+    ASSERT_EQ(flex_init(init, nullptr, nullptr), 0);
+    pblock_free(init);
+    Direct d;
+    pblock* pb = pblock_create(2);
+    pblock_nvinsert("name", "f", pb);
+    if (c.iponly) pblock_nvinsert("iponly", "", pb);
+    g_asked = 0;
+    EXPECT_EQ(flex_log(pb, d.sn, d.rq), 0);
+    EXPECT_EQ(g_asked, c.asked);
+    pblock_free(pb);
+    flexTerminate(nullptr);
+    if (c.line) {
+      EXPECT_EQ(ReadFile(path), "format=" + std::string(c.format) + "\n" + c.line + "\n");
+    }
+  }
+  ks::core::SetNameResolver(system);
 }
 
 // A value may stand between quotes of the format: a quote, a backslash or
