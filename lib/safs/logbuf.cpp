@@ -113,11 +113,27 @@ void AppendToRing(log_file_buf_t* lf, const char* data, int len) REQUIRES(lf->fi
   }
 }
 
+// Releases the buffers of the calling thread's chain whose file was
+// destroyed (their bytes went with it). Only the chain's own thread walks
+// or changes the chain, and a buffer without a file never gets one again.
+void ReleaseOrphans(ThreadChain* chain) {
+  for (log_thread_buf_t** p = &chain->head; *p;) {
+    log_thread_buf_t* tb = *p;
+    if (OwnerOf(tb)) {
+      p = &tb->thread_next;
+      continue;
+    }
+    *p = tb->thread_next;
+    _log_thread_buf_destroy(tb);
+  }
+}
+
 // The calling thread's buffer for lf, made on first use; null when none
-// can be made.
+// can be made. Buffers of destroyed files are released on the way.
 log_thread_buf_t* ThreadBuffer(log_file_buf_t* lf, bool create) {
   ThreadChain* chain = Chain(create);
   if (!chain) return nullptr;
+  if (create) ReleaseOrphans(chain);
   for (log_thread_buf_t* tb = chain->head; tb; tb = tb->thread_next) {
     if (OwnerOf(tb) == lf) return tb;
   }
@@ -382,11 +398,17 @@ void logbuf_destroy(log_file_buf_t* lf) {
     }
   }
   if (!found) ereport(DEGREE_NOTICE, "logbuf_destroy: log buffer list is corrupt");
-  // Thread buffers stay in their threads' chains, without a file; each
-  // thread releases them when it cleans up or ends.
+  // Each thread buffer's bytes go now. What is left of it (a few words)
+  // stays in its thread's chain without a file, because only that thread
+  // may change its chain: the calling thread's go at once, another
+  // thread's when it next writes, cleans up or ends. So a log closed and
+  // opened again leaves no buffer behind in any thread that writes.
   crit_enter(lf->file_lock);
   for (log_thread_buf_t* tb = lf->thread_buffers; tb;) {
     log_thread_buf_t* next = tb->file_next;
+    system_free_perm(tb->data);
+    tb->data = nullptr;
+    tb->size = 0;
     tb->used = 0;
     tb->file_next = nullptr;
     SetOwner(tb, nullptr);
@@ -395,6 +417,7 @@ void logbuf_destroy(log_file_buf_t* lf) {
   lf->thread_buffers = nullptr;
   crit_exit(lf->file_lock);
   crit_exit(g_list_lock);
+  if (ThreadChain* chain = Chain(false)) ReleaseOrphans(chain);
 
   for (int i = 0; i < lf->nbufs; ++i) system_free_perm(lf->ring[i].data);
   system_free_perm(lf->ring);

@@ -89,7 +89,11 @@ void logbuf_cleanup_thread();
 void logbuf_cleanup_all();
 // Writes everything the writer holds and destroys it.
 void logbuf_close(log_file_buf_t* lf);
-// Releases the writer's buffers, unlinks and releases the writer.
+// Releases the writer's buffers, unlinks and releases the writer. Every
+// thread's buffer for it loses its bytes at once; the little left of one
+// goes at once in the calling thread, in another thread when that thread
+// next writes, cleans up or ends. A log closed and opened again keeps no
+// buffer for its old writer in any thread.
 void logbuf_destroy(log_file_buf_t* lf);
 // 1 when the calling thread's buffer for lf holds nothing.
 int logbuf_isempty(log_file_buf_t* lf);

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +18,10 @@
 #include "platform/servercore/ereport.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -151,6 +159,75 @@ TEST_F(LogbufTest, BuffersOfADestroyedWriterAreLeftAlone) {
   EXPECT_EQ(OnlyThreadBuffer(b), nullptr);
   logbuf_close(b);
   EXPECT_EQ(ReadFile(path_), "a\nb\n");
+}
+
+// Bytes the process holds from the allocator now (the sanitizers' own
+// allocator, when one replaces malloc).
+size_t AllocatedBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A log closed and opened again, many times (a restart's re-read, a test
+// or fuzz input each with a log of its own): the buffers each writing
+// thread had for a closed log go with it, whether the thread that wrote
+// is the one closing the log or another that lives on.
+TEST_F(LogbufTest, ALogThatGoesTakesTheThreadsBuffersWithIt) {
+  constexpr int kThreadBuffer = 65536;
+  constexpr int kRounds = 100;  // 6.4 MB of thread buffers if they stayed
+  pblock* pb = Params(4 * kThreadBuffer, kThreadBuffer);
+  auto round = [&](auto&& write) {
+    log_file_buf_t* lf = logbuf_new(pb, fd_);
+    ASSERT_NE(lf, nullptr);
+    write(lf);
+    logbuf_close(lf);
+  };
+  // The closing thread wrote.
+  round([](log_file_buf_t* lf) { logbuf_write(lf, "warm\n", 5); });
+  size_t before = AllocatedBytes();
+  for (int i = 0; i < kRounds; ++i) {
+    round([](log_file_buf_t* lf) { ASSERT_EQ(logbuf_write(lf, "same\n", 5), 0); });
+  }
+  EXPECT_LT(AllocatedBytes(), before + kThreadBuffer) << "same thread";
+
+  // Another thread wrote, and goes on writing to the next logs.
+  std::mutex m;
+  std::condition_variable cv;
+  log_file_buf_t* target = nullptr;
+  bool done = false, stop = false;
+  std::thread writer([&] {
+    std::unique_lock<std::mutex> g(m);
+    for (;;) {
+      cv.wait(g, [&] { return target || stop; });
+      if (stop) return;
+      logbuf_write(target, "other\n", 6);
+      target = nullptr;
+      done = true;
+      cv.notify_all();
+    }
+  });
+  auto by_writer = [&](log_file_buf_t* lf) {
+    std::unique_lock<std::mutex> g(m);
+    done = false;
+    target = lf;
+    cv.notify_all();
+    cv.wait(g, [&] { return done; });
+  };
+  round(by_writer);
+  before = AllocatedBytes();
+  for (int i = 0; i < kRounds; ++i) round(by_writer);
+  EXPECT_LT(AllocatedBytes(), before + kThreadBuffer) << "another thread";
+  {
+    std::lock_guard<std::mutex> g(m);
+    stop = true;
+  }
+  cv.notify_all();
+  writer.join();
+  pblock_free(pb);
+  EXPECT_EQ(ReadFile(path_).size(), 5u * (kRounds + 1) + 6u * (kRounds + 1));
 }
 
 TEST_F(LogbufTest, WriteErrorsReachTheErrorLogOnceAMinute) {
