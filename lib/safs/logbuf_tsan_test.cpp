@@ -2,6 +2,7 @@
 // exactly once, whole, and each thread's records in its order.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <fstream>
 #include <map>
 #include <string>
@@ -65,6 +66,50 @@ TEST(LogbufThreads, RecordsOfManyThreadsArriveWholeOnceAndInOrder) {
     }
   }
   EXPECT_EQ(lines, kThreads * kRecords);
+  ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(dir));
+}
+
+// Logs closed and opened again while their writer threads live on (and
+// the flusher runs): a closed log takes each thread's buffer for it, and
+// the threads go on with the next log, every record written once.
+TEST(LogbufThreads, LogsClosedUnderLivingWriterThreads) {
+  std::string dir = ks::testing::MakeTempDir("logbuf-reopen");
+  std::string path = dir + "/access";
+  SYS_FILE fd = system_fopenWA(path.c_str());
+  ASSERT_NE(fd, SYS_ERROR_FD);
+  conf_setGlobal("LogFlushInterval", "1");
+  ASSERT_EQ(logbufthread_init(), 1);
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 200;
+  log_file_buf_t* current = nullptr;
+  // Each round: the main thread opens a log, every writer writes to it,
+  // the main thread closes it while the writers wait for the next one.
+  std::barrier opened(kThreads + 1), written(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int r = 0; r < kRounds; ++r) {
+        opened.arrive_and_wait();
+        std::string rec = "t" + std::to_string(t) + " " + std::to_string(r) + "\n";
+        logbuf_write(current, rec.data(), static_cast<int>(rec.size()));
+        written.arrive_and_wait();
+      }
+    });
+  }
+  for (int r = 0; r < kRounds; ++r) {
+    current = logbuf_new(nullptr, fd);
+    ASSERT_NE(current, nullptr);
+    opened.arrive_and_wait();
+    written.arrive_and_wait();
+    logbuf_close(current);
+  }
+  for (auto& th : threads) th.join();
+  system_fclose(fd);
+  std::ifstream in(path);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) ++lines;
+  EXPECT_EQ(lines, kThreads * kRounds);
   ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(dir));
 }
 
