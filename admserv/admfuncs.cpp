@@ -204,12 +204,18 @@ int admin_check_admpw(pblock* pb, Session* sn, Request* rq) {
     // Credentials nothing could prove because the directory is away: the
     // client is told the server cannot check them now, not that they are
     // wrong.
-    log_error(DEGREE_FAILURE, "admin-check-admpw", sn, rq,
-              "cannot check a login: the configuration directory cannot be reached");
+    ks::admserv::LogLoginTrouble(ks::admserv::LoginTrouble::kUnreachable, sn, rq);
     rv = refuse(rq, "the configuration directory cannot be reached", 503);
+  } else if (rv != KS_PROCEED && pblock_findval(ks::admserv::kDirectoryBusy, rq->vars)) {
+    // The directory is up but was checking other logins: the client may
+    // try again at once.
+    ks::admserv::LogLoginTrouble(ks::admserv::LoginTrouble::kBusy, sn, rq);
+    pblock_replace("retry-after", "1", rq->srvhdrs);
+    rv = refuse(rq, "the server is busy checking other logins; try again in a moment", 503);
   } else if (rv == KS_ABORTED) {
     rv = admin40_error(sn, rq, 401, "invalid user credentials");
   } else if (rv == KS_NOACTION) {
+    if (auth) ks::admserv::LogLoginTrouble(ks::admserv::LoginTrouble::kFailed, sn, rq);
     npb = pblock_create(4);
     pblock_nvinsert("fn", "require-auth", npb);
     pblock_nvinsert("auth-type", "basic", npb);

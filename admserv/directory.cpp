@@ -1,10 +1,13 @@
 // The directory sessions and binds (see directory.h).
 #include "admserv/directory.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,63 +78,146 @@ bool Unreachable(int rc) { return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_E
 
 namespace {
 
+using SteadyClock = std::chrono::steady_clock;
+
+// What the visits know of one directory.
 struct DirectoryMark {
   time_t down_until = 0;  // 0: not marked down
   bool probing = false;   // a login was admitted after the interval
+  int under_way = 0;      // visits of this directory that hold a turn
+  // The last answer, or the admission of a visit when none was under way:
+  // what the visits under way have waited for an answer since.
+  SteadyClock::time_point progress;
+};
+
+// A login waiting for one of the kMaxDirectoryWaiters turns; it lives in
+// the waiting thread's frame and is in g_queue while it waits.
+struct TurnWaiter {
+  const std::string* key;
+  bool granted = false;  // given a turn (counted, taken out of g_queue)
+  ks::base::CondVar woken;
 };
 
 ks::base::Mutex g_marks_lock;
 std::map<std::string, DirectoryMark> g_marks GUARDED_BY(g_marks_lock);
-std::atomic<int> g_directory_waiters{0};
+int g_turns_taken GUARDED_BY(g_marks_lock) = 0;  // over all directories
+std::deque<TurnWaiter*> g_queue GUARDED_BY(g_marks_lock);  // first come, first served
+
+// Takes a turn for a visit of the directory (a slot is free).
+void TakeTurn(DirectoryMark& m) REQUIRES(g_marks_lock) {
+  ++g_turns_taken;
+  if (m.under_way++ == 0) m.progress = SteadyClock::now();
+}
+
+// Hands the free turns to the first waiters.
+void GrantTurns() REQUIRES(g_marks_lock) {
+  while (g_turns_taken < kMaxDirectoryWaiters && !g_queue.empty()) {
+    TurnWaiter* w = g_queue.front();
+    g_queue.pop_front();
+    TakeTurn(g_marks[*w->key]);
+    w->granted = true;
+    w->woken.NotifyOne();
+  }
+}
+
+// A directory that holds turns but has answered nothing for a while.
+bool Stalled(const DirectoryMark& m, SteadyClock::time_point now) REQUIRES(g_marks_lock) {
+  return m.under_way > 0 && now - m.progress >= std::chrono::milliseconds(kDirectoryStallMilliseconds);
+}
 
 }  // namespace
 
-DirectoryVisit::DirectoryVisit(const LdapServerInfo& server)
+DirectoryVisit::DirectoryVisit(const LdapServerInfo& server, std::chrono::milliseconds budget)
     : key_(server.host + ":" + std::to_string(server.port)) {
-  {
-    ks::base::MutexLock g(g_marks_lock);
-    auto it = g_marks.find(key_);
-    if (it != g_marks.end() && it->second.down_until != 0) {
-      if (::time(nullptr) < it->second.down_until || it->second.probing) return;
-      it->second.probing = true;
-      probe_ = true;
-    }
+  auto now = SteadyClock::now();
+  hurried_ = budget > std::chrono::milliseconds::zero() && budget < std::chrono::seconds(LdapTimeout());
+  deadline_ = now + (hurried_ ? budget : std::chrono::milliseconds(std::chrono::seconds(LdapTimeout())));
+  ks::base::MutexLock g(g_marks_lock);
+  DirectoryMark& m = g_marks[key_];
+  if (m.down_until != 0) {
+    if (hurried_ || ::time(nullptr) < m.down_until || m.probing) return;
+    m.probing = true;
+    probe_ = true;
   }
-  if (g_directory_waiters.fetch_add(1) >= kMaxDirectoryWaiters) {
-    g_directory_waiters.fetch_sub(1);
-    if (probe_) {
-      ks::base::MutexLock g(g_marks_lock);
-      g_marks[key_].probing = false;
-      probe_ = false;
-    }
+  if (g_turns_taken < kMaxDirectoryWaiters && g_queue.empty()) {
+    TakeTurn(m);
+    counted_ = admitted_ = true;
     return;
   }
-  counted_ = true;
-  admitted_ = true;
+  // Wait for a turn while the directory answers, at most until the deadline.
+  TurnWaiter self{&key_};
+  g_queue.push_back(&self);
+  for (;;) {
+    if (self.granted) {
+      counted_ = admitted_ = true;
+      return;
+    }
+    DirectoryMark& mark = g_marks[key_];
+    now = SteadyClock::now();
+    bool marked = !probe_ && mark.down_until != 0;
+    if (marked || now >= deadline_ || Stalled(mark, now)) {
+      g_queue.erase(std::find(g_queue.begin(), g_queue.end(), &self));
+      busy_ = !marked;
+      if (probe_) {
+        mark.probing = false;
+        probe_ = false;
+      }
+      return;
+    }
+    auto until = deadline_;
+    if (mark.under_way > 0) until = std::min(until, mark.progress + std::chrono::milliseconds(kDirectoryStallMilliseconds));
+    self.woken.WaitUntil(g_marks_lock, until);
+  }
 }
 
 DirectoryVisit::~DirectoryVisit() {
-  if (counted_) g_directory_waiters.fetch_sub(1);
-  if (probe_) {
-    ks::base::MutexLock g(g_marks_lock);
-    g_marks[key_].probing = false;
+  ks::base::MutexLock g(g_marks_lock);
+  DirectoryMark& m = g_marks[key_];
+  if (counted_) {
+    --g_turns_taken;
+    --m.under_way;
+    GrantTurns();
   }
+  if (probe_) m.probing = false;
 }
+
+int DirectoryVisit::OperationSeconds() const {
+  if (!hurried_) return LdapTimeout();
+  auto left = std::chrono::ceil<std::chrono::seconds>(deadline_ - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 1, LdapTimeout()));
+}
+
+int DirectoryVisit::ConnectMilliseconds() const {
+  if (!hurried_) return LdapTimeout() * 1000;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - SteadyClock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 1, LdapTimeout() * 1000));
+}
+
+bool DirectoryVisit::BudgetSpent() const { return hurried_ && SteadyClock::now() >= deadline_; }
 
 void DirectoryVisit::Answered(int ldap_result) {
   if (!admitted_) return;
   bool timed_out = ldap_result == LDAP_TIMEOUT;
+  // A short budget that ran out says nothing of the directory.
+  if (timed_out && hurried_) return;
   bool was_down;
   {
     ks::base::MutexLock g(g_marks_lock);
-    auto it = g_marks.find(key_);
-    was_down = it != g_marks.end() && it->second.down_until != 0;
+    DirectoryMark& m = g_marks[key_];
+    was_down = m.down_until != 0;
     if (timed_out) {
-      DirectoryMark& m = it != g_marks.end() ? it->second : g_marks[key_];
       m.down_until = ::time(nullptr) + kDirectoryDownSeconds;
       m.probing = false;
-    } else if (was_down) {
-      it->second = DirectoryMark{};
+      // Logins waiting for a turn to visit it are answered at once.
+      for (TurnWaiter* w : g_queue) {
+        if (*w->key == key_) w->woken.NotifyOne();
+      }
+    } else {
+      m.progress = SteadyClock::now();
+      if (was_down) {
+        m.down_until = 0;
+        m.probing = false;
+      }
     }
     probe_ = false;
   }
@@ -147,7 +233,12 @@ void DirectoryVisit::Answered(int ldap_result) {
 
 void ResetDirectoryMarks() {
   ks::base::MutexLock g(g_marks_lock);
-  g_marks.clear();
+  // Visits under way keep their turns; only what is known of the
+  // directories goes.
+  for (auto& [key, m] : g_marks) {
+    m.down_until = 0;
+    m.probing = false;
+  }
 }
 
 void LdapMessageFree::operator()(LDAPMessage* res) const { ldap_msgfree(res); }
@@ -222,7 +313,7 @@ void setLDAPRebindProc(LDAP* ld, const char* dn, const char* pw) {
   ldap_set_rebind_proc(ld, admin40_ldap_rebind_proc, c);
 }
 
-int admin40_ldap_auth_userdn_password(LDAP* ld, const char* dn, const char* pw, int* expire) {
+int admin40_ldap_auth_userdn_password(LDAP* ld, const char* dn, const char* pw, int* expire, int timeout_seconds) {
   if (expire) *expire = -1;
   if (!pw || !*pw) pw = kEmptyPasswordStandIn;
   setLDAPRebindProc(ld, dn, pw);
@@ -232,7 +323,8 @@ int admin40_ldap_auth_userdn_password(LDAP* ld, const char* dn, const char* pw, 
   // A request that could not be sent is the session's error (a directory
   // that is down is LDAP_SERVER_DOWN or LDAP_CONNECT_ERROR).
   LDAPMessage* res = nullptr;
-  int rc = ks::ldap::SimpleBindWithTimeout(ld, dn, pw, ks::admserv::LdapTimeout(), &res);
+  int seconds = timeout_seconds > 0 ? timeout_seconds : ks::admserv::LdapTimeout();
+  int rc = ks::ldap::SimpleBindWithTimeout(ld, dn, pw, seconds, &res);
   if (rc != LDAP_SUCCESS) {
     if (res) ldap_msgfree(res);
     return rc;
@@ -261,10 +353,10 @@ int admin40_ldap_auth_userdn_password(LDAP* ld, const char* dn, const char* pw, 
   return rc;
 }
 
-int admin40_ldap_auth_server(LDAP* ld, const LdapServerInfo* server) {
+int admin40_ldap_auth_server(LDAP* ld, const LdapServerInfo* server, int timeout_seconds) {
   if (!server->BindDn() && !server->BindPassword()) return 0;
   int expire;
-  return admin40_ldap_auth_userdn_password(ld, server->BindDn(), server->BindPassword(), &expire);
+  return admin40_ldap_auth_userdn_password(ld, server->BindDn(), server->BindPassword(), &expire, timeout_seconds);
 }
 
 std::string formLdapURL(const LdapServerInfo* server) { return ks::adminutil::FormatLdapUrl(*server); }

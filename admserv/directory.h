@@ -14,6 +14,7 @@
 #ifndef ADMSERV_DIRECTORY_H
 #define ADMSERV_DIRECTORY_H
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -38,10 +39,12 @@ void setLDAPRebindProc(LDAP* ld, const char* dn, const char* pw);
 // Binds as dn with LDAP v3 and reads the password-expiry controls: the LDAP
 // result code (LDAP_TIMEOUT when no answer came in time); *expire = -1, 0
 // (expired) or the seconds left. An empty password never makes an
-// anonymous bind.
-int admin40_ldap_auth_userdn_password(LDAP* ld, const char* dn, const char* pw, int* expire);
+// anonymous bind. The answer is waited for timeout_seconds, or
+// LdapTimeout() when that is 0.
+int admin40_ldap_auth_userdn_password(LDAP* ld, const char* dn, const char* pw, int* expire,
+                                      int timeout_seconds = 0);
 // Binds as the record's own identity (0 without binding when it has none).
-int admin40_ldap_auth_server(LDAP* ld, const LdapServerInfo* server);
+int admin40_ldap_auth_server(LDAP* ld, const LdapServerInfo* server, int timeout_seconds = 0);
 // "ldap://host:port/base" or "ldaps://...", the base DN escaped for the
 // URL (ks::adminutil::FormatLdapUrl).
 std::string formLdapURL(const LdapServerInfo* server);
@@ -70,7 +73,8 @@ int LdapTimeout();
 bool Unreachable(int ldap_result);
 
 // One session thread's use of a directory while it proves a login, under
-// two guards that keep a directory outage from holding the server:
+// guards that keep a directory outage from holding the server and a flood
+// of logins from locking real ones out:
 //
 // - A directory that did not answer in time (LDAP_TIMEOUT) is marked down
 //   for kDirectoryDownSeconds: logins bound for it are not admitted, and
@@ -80,33 +84,64 @@ bool Unreachable(int ldap_result);
 //   the others are still answered at once; its answer clears the mark or
 //   renews it. The mark and its end are logged once each.
 // - At most kMaxDirectoryWaiters visits are under way at once, over all
-//   directories; a login beyond them is not admitted either, so threads
-//   held by a slow directory never leave none for static files and cached
-//   logins.
+//   directories. A login beyond them waits its turn (first come, first
+//   served) while the directory answers: it gives up, refused as busy
+//   (busy()), when its wait reaches the time-out (LdapTimeout()), or when
+//   its directory has visits under way but has answered none of them for
+//   kDirectoryStallMilliseconds (a directory that stopped answering does
+//   not hold the waiting threads for its time-out: threads for static
+//   files and cached logins are left), and as marked down once its
+//   directory is marked down.
+//
+// A visit may be given a budget shorter than the time-out (the local
+// superuser's login, which must be answered within moments whatever the
+// directory does): the wait for a turn and every operation stop at it
+// (OperationSeconds, BudgetSpent), and a visit on such a budget never marks
+// the directory down nor probes a marked one, since its running out says
+// nothing of the directory.
 //
 // A directory is named by its host and port.
 inline constexpr int kDirectoryDownSeconds = 10;
 inline constexpr int kMaxDirectoryWaiters = 16;
+inline constexpr int kDirectoryStallMilliseconds = 500;
 
 class DirectoryVisit {
  public:
-  explicit DirectoryVisit(const LdapServerInfo& server);
+  // budget zero: the time-out (each operation waits LdapTimeout(), and a
+  // turn is waited for as long).
+  explicit DirectoryVisit(const LdapServerInfo& server,
+                          std::chrono::milliseconds budget = std::chrono::milliseconds::zero());
   ~DirectoryVisit();
   DirectoryVisit(const DirectoryVisit&) = delete;
   DirectoryVisit& operator=(const DirectoryVisit&) = delete;
 
-  // False: the directory is marked down (or being probed), or too many
-  // threads wait on directories; do not contact it.
+  // False: do not contact the directory. It is marked down (or being
+  // probed), or (busy()) no turn came in time.
   bool admitted() const { return admitted_; }
+  // Not admitted because the directories were busy with other logins, not
+  // because this one is marked down.
+  bool busy() const { return busy_; }
+  // Seconds the next operation may wait for an answer: LdapTimeout(), or
+  // on a short budget what is left of it, rounded up to a whole second.
+  int OperationSeconds() const;
+  // Milliseconds a connect may take (the same bound as OperationSeconds).
+  int ConnectMilliseconds() const;
+  // A short budget is used up: make no further operation, and take the
+  // directory as not answering in time (without marking it down).
+  bool BudgetSpent() const;
   // The result of an operation of the visit: LDAP_TIMEOUT marks the
-  // directory down; any other answer proves it answers.
+  // directory down (but on a short budget); any other answer proves it
+  // answers.
   void Answered(int ldap_result);
 
  private:
   std::string key_;
+  std::chrono::steady_clock::time_point deadline_;  // the end of a short budget
+  bool hurried_ = false;   // on a budget shorter than the time-out
   bool admitted_ = false;
+  bool busy_ = false;
   bool probe_ = false;
-  bool counted_ = false;
+  bool counted_ = false;   // holds one of the kMaxDirectoryWaiters turns
 };
 
 // Forgets every mark (a new reading, ResetDirectories).
