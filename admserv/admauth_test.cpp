@@ -125,6 +125,97 @@ TEST(AuthTimeout, ASilentDirectoryNeverHoldsALogin) {
   ks::admserv::SetLdapTimeout(30);
 }
 
+// The turns of the directory visits, without a directory: a visit's
+// answers are told with Answered as the login would tell them. Beyond the
+// bound a login waits its turn while the directory answers; it is refused
+// as busy once the directory has answered nothing for a while, and as
+// marked down at once when the directory is marked down; a visit on a short
+// budget that runs out never marks the directory down.
+TEST(DirectoryTurns, ALoginBeyondTheBoundWaitsWhileTheDirectoryAnswers) {
+  using ks::admserv::DirectoryVisit;
+  ks::admserv::Directory dir;
+  dir.host = "turns.invalid";
+  dir.port = 389;
+  struct Outcome {
+    bool admitted = false;
+    bool busy = false;
+  };
+  auto visit_later = [&] {
+    return std::async(std::launch::async, [&] {
+      DirectoryVisit v(dir);
+      return Outcome{v.admitted(), v.busy()};
+    });
+  };
+  auto hold_all = [&] {
+    std::vector<std::unique_ptr<DirectoryVisit>> held;
+    for (int i = 0; i < ks::admserv::kMaxDirectoryWaiters; ++i) {
+      held.push_back(std::make_unique<DirectoryVisit>(dir));
+      EXPECT_TRUE(held.back()->admitted()) << i;
+    }
+    return held;
+  };
+
+  {
+    // The directory answers the visits under way: the login waits, and
+    // takes the first turn that ends.
+    auto held = hold_all();
+    auto waiting = visit_later();
+    auto until = Clock::now() + std::chrono::milliseconds(3 * ks::admserv::kDirectoryStallMilliseconds);
+    for (int i = 0; Clock::now() < until; ++i) {
+      held[i % held.size()]->Answered(LDAP_SUCCESS);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "a login beyond the bound was not let wait while the directory answers";
+    held[3].reset();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Outcome o = waiting.get();
+    EXPECT_TRUE(o.admitted);
+  }
+  {
+    // Nothing answers: the login is refused as busy, well before the
+    // time-out.
+    auto held = hold_all();
+    auto start = Clock::now();
+    auto waiting = visit_later();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Outcome o = waiting.get();
+    EXPECT_FALSE(o.admitted);
+    EXPECT_TRUE(o.busy);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(ks::admserv::LdapTimeout()));
+  }
+  {
+    // A visit under way times out: the directory is marked down, and the
+    // login waiting for it is answered as for a directory out of reach.
+    auto held = hold_all();
+    auto waiting = visit_later();
+    held[0]->Answered(LDAP_TIMEOUT);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Outcome o = waiting.get();
+    EXPECT_FALSE(o.admitted);
+    EXPECT_FALSE(o.busy);
+    held.clear();
+    DirectoryVisit after(dir);
+    EXPECT_FALSE(after.admitted());
+    EXPECT_FALSE(after.busy());
+    ks::admserv::ResetDirectoryMarks();
+  }
+  {
+    // A short budget that runs out says nothing of the directory.
+    {
+      DirectoryVisit hurried(dir, std::chrono::milliseconds(100));
+      ASSERT_TRUE(hurried.admitted());
+      EXPECT_EQ(hurried.OperationSeconds(), 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_TRUE(hurried.BudgetSpent());
+      hurried.Answered(LDAP_TIMEOUT);
+    }
+    DirectoryVisit after(dir);
+    EXPECT_TRUE(after.admitted());
+  }
+  ks::admserv::ResetDirectoryMarks();
+}
+
 }  // namespace
 
 namespace {

@@ -157,7 +157,9 @@ DirectoryVisit::DirectoryVisit(const LdapServerInfo& server, std::chrono::millis
     bool marked = !probe_ && mark.down_until != 0;
     if (marked || now >= deadline_ || Stalled(mark, now)) {
       g_queue.erase(std::find(g_queue.begin(), g_queue.end(), &self));
-      busy_ = !marked;
+      // Refused as busy unless the directory is marked down (a probe
+      // that found no turn leaves the mark as it was).
+      busy_ = mark.down_until == 0;
       if (probe_) {
         mark.probing = false;
         probe_ = false;
@@ -165,7 +167,9 @@ DirectoryVisit::DirectoryVisit(const LdapServerInfo& server, std::chrono::millis
       return;
     }
     auto until = deadline_;
-    if (mark.under_way > 0) until = std::min(until, mark.progress + std::chrono::milliseconds(kDirectoryStallMilliseconds));
+    if (mark.under_way > 0) {
+      until = std::min(until, mark.progress + std::chrono::milliseconds(kDirectoryStallMilliseconds));
+    }
     self.woken.WaitUntil(g_marks_lock, until);
   }
 }
