@@ -274,8 +274,19 @@ TEST_F(LoginFloodTest, BogusLoginsLockNoRealUserOut) {
   EXPECT_LE(flood_busy.load() * 100, flood_answers.load())
       << flood_busy.load() << " of " << flood_answers.load() << " bogus logins answered 503";
   EXPECT_EQ(flood_other.load(), 0);
-  const std::string errors = Errors();
-  EXPECT_LT(errors.size() - log_before, 8u * 1024) << errors.substr(log_before, 4096);
+  // The failed logins are logged once per interval (ten seconds) with the
+  // number of the others.
+  const std::string added = Errors().substr(log_before);
+  EXPECT_LT(added.size(), 8u * 1024) << added.substr(0, 4096);
+  int failed_lines = 0, counted_lines = 0;
+  for (size_t at = added.find("a login failed"); at != std::string::npos; at = added.find("a login failed", at + 1)) {
+    ++failed_lines;
+    size_t eol = added.find('\n', at);
+    counted_lines += added.substr(at, eol - at).find("more since the last such line") != std::string::npos;
+  }
+  EXPECT_GE(failed_lines, 1) << added;
+  EXPECT_LE(failed_lines, static_cast<int>(kFloodSeconds / 10) + 2) << added;
+  EXPECT_GE(counted_lines, 1) << added;
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
 }
 
