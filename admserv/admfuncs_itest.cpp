@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -685,6 +686,48 @@ TEST(PasswordExpiry, ControlsOfTheBindAnswer) {
     ::kill(pid, SIGTERM);
     pclose(server);
   }
+}
+
+// A login the local superuser file proves as well as the directory: the
+// directory decides it when it answers in time (the directory's user, not
+// the local superuser, is logged in); frozen, it holds the login for moments
+// only, well within its time-out, and the login is left to the superuser
+// file (admin-check-admpw), which the request's marks let through.
+TEST_F(AdmFunctionsTest, TheSuperuserFileGivesTheDirectoryAShortWhile) {
+  const std::string file = g_suite + "/admpw-same-as-directory";
+  int status = -1;
+  std::string hash = RunCommand("printf '%s\\n' " + ShellQuote(g_dir->admin_password) + " | openssl passwd -6 -stdin",
+                                &status);
+  ASSERT_EQ(status, 0);
+  std::ofstream(file) << "admin:" << hash;
+  auto use_file = [](const std::string& path) {
+    ks::admserv::UpdateServer(
+        [](ks::admserv::AdminServer& s, const void* arg) {
+          s.local_superuser_file = *static_cast<const std::string*>(arg);
+        },
+        &path);
+  };
+  const std::string before = ks::admserv::Server()->local_superuser_file;
+  Init(600);
+  use_file(file);
+  std::unique_ptr<Req> r;
+  ASSERT_EQ(Login("admin", g_dir->admin_password, &r), 0);
+  EXPECT_EQ(r->Var("userdn"), "uid=admin,ou=Administrators,ou=TopologyManagement,o=KestraneRoot");
+
+  Init(600);  // nothing cached
+  use_file(file);
+  g_dir->Pause();
+  auto start = std::chrono::steady_clock::now();
+  int rv = Login("admin", g_dir->admin_password, &r);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  g_dir->Resume();
+  EXPECT_EQ(rv, -2);
+  EXPECT_LT(took, 2.0) << "the time-out is " << ks::admserv::LdapTimeout() << " s";
+  EXPECT_TRUE(r->Var(ks::admserv::kDirectoryUnreachable) == "true" || r->Var(ks::admserv::kDirectoryBusy) == "true");
+  // The short wait did not mark the directory down.
+  EXPECT_EQ(Login("admin", g_dir->admin_password), 0);
+  use_file(before);
+  Init(600);
 }
 
 // Last: the directory goes away.
