@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "admserv/admserv.h"
 #include "admserv/admtask.h"
 #include "admserv/server.h"
+#include "ldap/ldap.h"
 #include "lib/safs/auth.h"
 #include "lib/safs/pcheck.h"
 #include "platform/servercore/func.h"
@@ -91,6 +93,36 @@ TEST(AuthThreads, ConcurrentLoginsAndTaskChecks) {
   ks::admserv::ResetAuthState();
   dir.reset();
   RunCommand("rm -rf " + ShellQuote(suite));
+}
+
+// Many more logins than the directories take at once, against a directory
+// that answers each at once (told as the login would tell it, without a
+// directory): every login gets its turn, none is refused, and the turns and
+// the queue of those waiting stay consistent (a further visit is admitted
+// at once when they are all done).
+TEST(AuthThreads, LoginsBeyondTheBoundTakeTurns) {
+  ks::admserv::Directory dir;
+  dir.host = "turns.invalid";
+  dir.port = 389;
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4 * ks::admserv::kMaxDirectoryWaiters; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        ks::admserv::DirectoryVisit visit(dir);
+        if (!visit.admitted()) {
+          ++refused;
+          continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        visit.Answered(LDAP_SUCCESS);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(refused.load(), 0);
+  ks::admserv::DirectoryVisit after(dir);
+  EXPECT_TRUE(after.admitted());
 }
 
 }  // namespace
