@@ -712,7 +712,8 @@ TEST_F(FunctionsE2eTest, ZZCachedLoginsWhileTheDirectoryIsGone) {
   g_dir->Stop();
   EXPECT_EQ(Curl(Admin() + task), "stop-srv ran\n");
   // A login the directory cannot check now is not called wrong: 503, with
-  // a page saying why and one line in the error log each.
+  // a page saying why. The error log hears of the first at once; the next
+  // within the interval is counted for a later line, not written again.
   const std::string errors = root_ + "/vevad-izav/logs/errors";
   const std::string line = "cannot check a login: the configuration directory cannot be reached";
   int logged = Count(ReadFile(errors), line);
@@ -720,7 +721,7 @@ TEST_F(FunctionsE2eTest, ZZCachedLoginsWhileTheDirectoryIsGone) {
   EXPECT_EQ(page.substr(page.size() - 3), "503") << page;
   EXPECT_NE(page.find("the configuration directory cannot be reached"), std::string::npos) << page;
   EXPECT_EQ(Code(As("admin", "wrong") + task), "503");
-  EXPECT_EQ(Count(ReadFile(errors), line), logged + 2);
+  EXPECT_EQ(Count(ReadFile(errors), line), logged + 1);
   // No credentials still get the prompt; the local superuser still gets in.
   EXPECT_EQ(Code(task), "401");
   EXPECT_EQ(Curl(As("admin", kAdmpw) + task), "stop-srv ran\n");
