@@ -113,6 +113,15 @@ int* tokens_to_ids(const fclog* log) {
   return ids;
 }
 
+// Whether a log with fast ids prints the client's name, which may cost a
+// reverse lookup.
+bool prints_client(const fclog* log) {
+  for (int i = 0; i < log->ntokens; ++i) {
+    if (log->fast_ids[i] == kClientId) return true;
+  }
+  return false;
+}
+
 const char* client_host(pblock* pb, Session* sn) {
   const char* ip = sn ? pblock_findval("ip", sn->client) : nullptr;
   if (pb && pblock_find("iponly", pb)) return ip;
@@ -287,6 +296,7 @@ int flex_init(pblock* pb, Session*, Request*) {
   // Answers of the daemon's fast path get their lines through the same
   // builder; a log without fast ids sends its requests to the pipeline.
   accel_register_log_values_writer(flex_log, accel_values_writer, flex_log_tokens);
+  accel_register_log_host_test(flex_log, flex_log_prints_host);
   while (pb_param* pp = pblock_remove("server-version", pb)) param_free(pp);
   std::vector<std::pair<std::string, std::string>> logs;
   for (pb_param* pp : pb->params) {
@@ -373,10 +383,7 @@ int flex_log(pblock* pb, Session* sn, Request* rq) {
   if (log->fast_ids) {
     // The client's name may cost a reverse lookup: asked only when the
     // format prints it.
-    const char* host = nullptr;
-    for (int i = 0; i < log->ntokens && !host; ++i) {
-      if (log->fast_ids[i] == kClientId) host = client_host(pb, sn);
-    }
+    const char* host = prints_client(log) ? client_host(pb, sn) : nullptr;
     const char* values[13] = {nullptr,
                               pblock_findval("status", rq->srvhdrs),
                               pblock_findval("content-length", rq->srvhdrs),
@@ -425,6 +432,11 @@ int flex_log_accel(const char* name, const char* status, const char* length, con
 int flex_log_tokens(const char* name) {
   fclog* log = name ? find_log(name) : nullptr;
   return log && log->fast_ids ? 1 : 0;
+}
+
+int flex_log_prints_host(const char* name) {
+  fclog* log = name ? find_log(name) : nullptr;
+  return log && log->fast_ids && !prints_client(log) ? 0 : 1;
 }
 
 void flexTerminate(void*) {

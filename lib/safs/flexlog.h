@@ -66,6 +66,10 @@ int flex_log_accel(const char* name, const char* status, const char* length, con
                    const char* user);
 // 1 when that log exists and has the fast path, else 0.
 int flex_log_tokens(const char* name);
+// 0 when that log exists, has the fast path and its format does not print
+// the client's name (Ses->client.ip), else 1. flex_init registers it with
+// the daemon's file cache, which then asks no reverse lookup for such a log.
+int flex_log_prints_host(const char* name);
 // Closes and releases every flexible log.
 void flexTerminate(void* unused);
 // Splits a format into tokens (at most 256, then the end mark); the count.

@@ -33,6 +33,7 @@ struct LogWriter {
   accel_log_writer_t writer;
   accel_log_values_writer_t values_writer;
   accel_log_test_t can_log;
+  accel_log_test_t prints_host;  // null: every log of fn prints the client's name
 };
 ks::base::Mutex g_writers_lock;
 std::vector<LogWriter>& Writers() REQUIRES(g_writers_lock) {
@@ -41,7 +42,8 @@ std::vector<LogWriter>& Writers() REQUIRES(g_writers_lock) {
 }
 
 // Sets the writer of the log's function, or none when the fast path
-// cannot write its lines.
+// cannot write its lines; a log that does not print the client's name is
+// marked iponly, so that no answer waits for a lookup nobody reads.
 void set_log_writer(accel_log_t* log) {
   log->writer = nullptr;
   log->values_writer = nullptr;
@@ -52,19 +54,27 @@ void set_log_writer(accel_log_t* log) {
       log->writer = w.writer;
       log->values_writer = w.values_writer;
     }
+    if (w.prints_host && !w.prints_host(log->name)) log->iponly = 1;
     return;
   }
 }
 
-void register_writer(const LogWriter& writer) {
-  ks::base::MutexLock g(g_writers_lock);
+// The record of fn, made empty (no writer) when fn has none yet.
+LogWriter& writer_of(FuncPtr fn) REQUIRES(g_writers_lock) {
   for (LogWriter& w : Writers()) {
-    if (w.fn == writer.fn) {
-      w = writer;
-      return;
-    }
+    if (w.fn == fn) return w;
   }
-  Writers().push_back(writer);
+  return Writers().emplace_back(LogWriter{fn, nullptr, nullptr, nullptr, nullptr});
+}
+
+// A new writer keeps the host test already registered for its function.
+void register_writer(FuncPtr fn, accel_log_writer_t writer, accel_log_values_writer_t values_writer,
+                     accel_log_test_t can_log) {
+  ks::base::MutexLock g(g_writers_lock);
+  LogWriter& w = writer_of(fn);
+  w.writer = writer;
+  w.values_writer = values_writer;
+  w.can_log = can_log;
 }
 
 // The fast-path checks of the functions that decide per client.
@@ -469,12 +479,18 @@ int dns_cache_admin_init() {
 
 void accel_register_log_writer(FuncPtr fn, accel_log_writer_t writer, accel_log_test_t can_log) {
   if (!fn || !writer) return;
-  register_writer({fn, writer, nullptr, can_log});
+  register_writer(fn, writer, nullptr, can_log);
 }
 
 void accel_register_log_values_writer(FuncPtr fn, accel_log_values_writer_t writer, accel_log_test_t can_log) {
   if (!fn || !writer) return;
-  register_writer({fn, nullptr, writer, can_log});
+  register_writer(fn, nullptr, writer, can_log);
+}
+
+void accel_register_log_host_test(FuncPtr fn, accel_log_test_t prints_host) {
+  if (!fn || !prints_host) return;
+  ks::base::MutexLock g(g_writers_lock);
+  writer_of(fn).prints_host = prints_host;
 }
 
 void accel_register_client_check(FuncPtr fn, accel_client_check_t check) {

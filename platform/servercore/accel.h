@@ -66,15 +66,23 @@ typedef int (*accel_log_values_writer_t)(const char* logname, const accel_log_va
 // so that no answer misses an access-log line.
 void accel_register_log_writer(FuncPtr fn, accel_log_writer_t writer, accel_log_test_t can_log);
 void accel_register_log_values_writer(FuncPtr fn, accel_log_values_writer_t writer, accel_log_test_t can_log);
+// The client's name costs a reverse lookup for every answer: a log function
+// whose lines may leave it out registers (once, beside its writer, in either
+// order) a test whether the named log prints it (nonzero: it does). A log
+// whose test says no is set up as if "iponly" were given, so the fast path
+// never asks the resolver for it. A function without a test (the common
+// log) is taken to print the name.
+void accel_register_log_host_test(FuncPtr fn, accel_log_test_t prints_host);
 
 // One access log of the entry's object: its AddLog function, the log name
-// ("name" parameter, default "global"), whether "iponly" was given, and
-// the function's fast-path writer (both null: the fast path cannot write
-// it; at most one is set).
+// ("name" parameter, default "global"), whether the fast path hands it the
+// client's address instead of its name, and the function's fast-path writer
+// (both null: the fast path cannot write it; at most one is set).
 struct accel_log_t {
   FuncPtr fn;
   char* name;
-  int iponly;
+  int iponly;  // "iponly" was given, or the log does not print the client's name
+
   accel_log_writer_t writer;
   accel_log_t* next;
   accel_log_values_writer_t values_writer;
