@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/processor.h"
@@ -120,6 +121,17 @@ bool TerminateAndJoin() {
   return DaemonSession::JoinSessionThreads();
 }
 
+// Waits (at most 20 s) until no session thread is answering: the fast
+// path may close the connection before it writes the answer's log lines.
+bool WaitAnswered() {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (DaemonProcessor::cAnswering.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 int Count(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
@@ -176,11 +188,12 @@ TEST(FastPathLog, OnlyALogThatPrintsTheClientsNameAsksTheResolver) {
     g_asked = 0;
 
     for (int i = 0; i < kRequests; ++i) {
-      // HTTP/1.0: the server closes the connection once the answer's line
-      // is written, so every question is counted when the answer is read.
+      // One connection per request (HTTP/1.0), each answered and logged
+      // before the next.
       std::string answer = ks::testing::RawExchange(port, "GET /a.txt HTTP/1.0\r\n\r\n", false, 10);
       EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
       EXPECT_EQ(ks::testing::AnswerBody(answer), "aaaa\n");
+      ASSERT_TRUE(WaitAnswered());
     }
     // Only the first answer came from the pipeline.
     EXPECT_EQ(g_pipeline_answers.load(), 1);
