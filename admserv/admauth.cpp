@@ -14,6 +14,7 @@
 
 #include "ldap/ldap.h"
 #include "lib/safs/auth.h"
+#include "lib/safs/throttled_line.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/func.h"
@@ -198,31 +199,16 @@ namespace ks::admserv {
 
 namespace {
 
-// One kind of login trouble as the error log has heard of it.
-struct TroubleCount {
-  time_t next_line = 0;  // no line before this time
-  long unlogged = 0;     // happened since the last line, not yet logged
-};
-
-ks::base::Mutex g_trouble_lock;
-TroubleCount g_trouble[3] GUARDED_BY(g_trouble_lock);
+// Each kind of login trouble as the error log has heard of it.
+ks::safs::ThrottledLine g_trouble[3] = {ks::safs::ThrottledLine(kLoginLogSeconds),
+                                        ks::safs::ThrottledLine(kLoginLogSeconds),
+                                        ks::safs::ThrottledLine(kLoginLogSeconds)};
 
 }  // namespace
 
 void LogLoginTrouble(LoginTrouble what, Session* sn, Request* rq) {
   long before = 0;
-  {
-    ks::base::MutexLock g(g_trouble_lock);
-    TroubleCount& c = g_trouble[static_cast<int>(what)];
-    time_t now = ::time(nullptr);
-    if (now < c.next_line) {
-      ++c.unlogged;
-      return;
-    }
-    before = c.unlogged;
-    c.unlogged = 0;
-    c.next_line = now + kLoginLogSeconds;
-  }
+  if (!g_trouble[static_cast<int>(what)].Take(&before)) return;
   const char* text = what == LoginTrouble::kUnreachable
                          ? "cannot check a login: the configuration directory cannot be reached"
                      : what == LoginTrouble::kBusy
@@ -237,8 +223,7 @@ void LogLoginTrouble(LoginTrouble what, Session* sn, Request* rq) {
 }
 
 void ResetLoginTroubleLog() {
-  ks::base::MutexLock g(g_trouble_lock);
-  for (TroubleCount& c : g_trouble) c = TroubleCount{};
+  for (ks::safs::ThrottledLine& t : g_trouble) t.Reset();
 }
 
 }  // namespace ks::admserv

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/safs/throttled_line.h"
 #include "platform/base/ascii.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/servercore/conf.h"
@@ -72,6 +73,23 @@ int scan_file(const char* path, const char* what, Session* sn, Request* rq, Fn f
   std::memset(line, 0, sizeof line);
   filebuf_close(buf);
   return rv;
+}
+
+// Wrong passwords can come in floods: the error log hears of them once per
+// interval, with the number of the others.
+constexpr int kWrongPasswordLogSeconds = 10;
+ks::safs::ThrottledLine g_wrong_password_line(kWrongPasswordLogSeconds);
+
+void LogWrongPassword(Session* sn, Request* rq, const char* user, const char* kind, const char* where) {
+  long held_back = 0;
+  if (!g_wrong_password_line.Take(&held_back)) return;
+  if (held_back > 0) {
+    log_error(DEGREE_SECURITY, "basic-ncsa", sn, rq,
+              "user %s password did not match %s %s (and %ld more since the last such line)", user, kind, where,
+              held_back);
+  } else {
+    log_error(DEGREE_SECURITY, "basic-ncsa", sn, rq, "user %s password did not match %s %s", user, kind, where);
+  }
 }
 
 }  // namespace
@@ -261,7 +279,7 @@ int simple_user(pblock* pb, Session* sn, Request* rq) {
     if (_cmpCryptPasswd(colon + 1, pw) == 0) {
       result = KS_PROCEED;
     } else {
-      log_error(DEGREE_SECURITY, "basic-ncsa", sn, rq, "user %s password did not match pwfile %s", user, userdb);
+      LogWrongPassword(sn, rq, user, "pwfile", userdb);
       pblock_replace("admin-rejection", "bad password", rq->vars);
     }
     return true;
@@ -313,7 +331,7 @@ int check_password(const char* user, const char* pw, const char* dbname, Session
   auto* u = static_cast<UserObj_s*>(obj);
   if (_cmpCryptPasswd(u->password, pw) != 0) {
     userFree(u);
-    log_error(DEGREE_SECURITY, "basic-ncsa", sn, rq, "user %s password did not match database %s", user, dbname);
+    LogWrongPassword(sn, rq, user, "database", dbname);
     return KS_NOACTION;
   }
   clauth_set_user(sn->clauth, u);

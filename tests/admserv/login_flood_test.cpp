@@ -223,8 +223,10 @@ TEST_F(LoginFloodTest, BogusLoginsLockNoRealUserOut) {
   for (int c = 0; c < kFlooders; ++c) {
     flooders.emplace_back([&, c] {
       for (long i = 0; !stop.load(); ++i) {
-        Answer a = Fetch(port_, Request(kPage, BasicCredentials("bogus-" + std::to_string(c) + "-" + std::to_string(i),
-                                                                "wrong")));
+        // Every third client guesses the local superuser's password (its
+        // name is "admin" here, the directory administrator's too).
+        std::string name = c % 3 == 0 ? "admin" : "bogus-" + std::to_string(c) + "-" + std::to_string(i);
+        Answer a = Fetch(port_, Request(kPage, BasicCredentials(name, "wrong-" + std::to_string(i))));
         ++flood_answers;
         if (a.status == 401) {
           ++flood_refused;
