@@ -18,6 +18,11 @@
 //   keypair swap     C_GenerateKeyPair returns the private key's handle
 //                    in the public key's place and the other way round
 //   hide M           mechanism M (hexadecimal) is neither listed nor done
+//   mechgrow N       the mechanism list gains one (vendor) mechanism after
+//                    each of the next N counts (C_GetMechanismList without
+//                    a buffer), so the fill after it finds the list longer
+//                    than the count said; each reading of the file starts
+//                    the list again from the token's own
 //   decrypt corrupt  C_Decrypt changes the first byte of what it returns
 //   des corrupt      DES encryptions (ECB and CBC) change the first byte
 //                    of what they return
@@ -60,6 +65,7 @@ struct Settings {
   bool corruptDecrypt = false;
   bool corruptDes = false;
   std::vector<CK_MECHANISM_TYPE> hidden;
+  int mechGrowths = 0;
   std::string dbdir;
   bool card = false;
   bool refuseUnwrap = false;
@@ -69,6 +75,10 @@ struct Settings {
 
 std::mutex settingsLock;
 Settings settings;
+// The "mechgrow" growths still to come and the mechanisms added so far
+// (under settingsLock).
+int growthsLeft = 0;
+CK_ULONG addedMechanisms = 0;
 CK_FUNCTION_LIST moduleList;
 std::map<CK_SESSION_HANDLE, CK_SLOT_ID> openSessions;  // under settingsLock
 CK_FUNCTION_LIST_PTR token = nullptr;
@@ -122,6 +132,8 @@ bool ReadSettings() {
     } else if (key == "hide") {
       words >> value;
       s.hidden.push_back(std::stoul(value, nullptr, 16));
+    } else if (key == "mechgrow") {
+      words >> s.mechGrowths;
     } else if (key == "card") {
       s.card = true;
     } else if (key == "labels") {
@@ -146,6 +158,8 @@ bool ReadSettings() {
   }
   std::lock_guard<std::mutex> hold(settingsLock);
   settings = s;
+  growthsLeft = s.mechGrowths;
+  addedMechanisms = 0;
   return true;
 }
 
@@ -246,6 +260,15 @@ CK_RV FakeGetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pList, CK_UL
   if (rv != CKR_OK) return rv;
   all.resize(count);
   std::erase_if(all, Hidden);
+  {
+    std::lock_guard<std::mutex> hold(settingsLock);
+    for (CK_ULONG i = 1; i <= addedMechanisms; ++i) all.push_back(CKM_VENDOR_DEFINED + i);
+    // The list grows right after a count, before the fill that follows.
+    if (pList == nullptr && growthsLeft > 0) {
+      --growthsLeft;
+      ++addedMechanisms;
+    }
+  }
   if (pList != nullptr) {
     if (*pulCount < all.size()) {
       *pulCount = all.size();

@@ -284,6 +284,43 @@ TEST_F(SecmodTest, PresenceOfARemovableToken) {
   SECMOD_DestroyModule(m);
 }
 
+// A token whose mechanism list grows between the count and the fill: the
+// list is read again until a fill gets through, and when none does the slot
+// keeps the list it held (readers never find RSA gone).
+TEST_F(SecmodTest, MechanismListGrowingWhileRead) {
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
+  SECMODModule* m = SECMOD_FindModule("Fake");
+  ASSERT_NE(m, nullptr);
+  PK11SlotInfo* slot = m->slots[0];
+  ASSERT_TRUE(PK11_DoesMechanism(slot, CKM_RSA_PKCS));
+  const int own = slot->mechanismCount;
+  const struct {
+    const char* what;
+    int growths;   // fills that find the list grown
+    int count;     // the slot's list after the read
+    bool grownIn;  // the last mechanism added is in it
+  } cases[] = {
+      {"grows once", 1, own + 1, true},
+      {"grows three times: the fourth read gets through", 3, own + 3, true},
+      // Every read fails: the list of the row before stays.
+      {"keeps growing", 50, own + 3, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Configure("mechgrow " + std::to_string(c.growths));
+    CK_SLOT_INFO info{};
+    ASSERT_EQ(PK11_GetSlotInfo(slot, &info), SEC_SUCCESS);  // the module reads the file again
+    EXPECT_EQ(PK11_ReadMechanismList(slot), SEC_SUCCESS);
+    EXPECT_TRUE(PK11_DoesMechanism(slot, CKM_RSA_PKCS));
+    EXPECT_TRUE(PK11_DoesMechanism(slot, CKM_DES3_CBC));
+    EXPECT_EQ(slot->mechanismCount, c.count);
+    EXPECT_EQ(PK11_DoesMechanism(slot, CKM_VENDOR_DEFINED + c.growths), c.grownIn);
+  }
+  Configure("");
+  SECMOD_DestroyModule(m);
+}
+
 // The PIN operations on the built-in token's key slot follow its key
 // database through no password, the empty one and a real one; the token's
 // loadable module then logs in with the new PIN from outside.

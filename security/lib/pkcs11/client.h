@@ -153,7 +153,9 @@ void PK11_LoadSlotList(PK11SlotInfo* slot, const SECMODSlotSettings* settings, i
 // Re-reads the token's mechanism list. The new list is read aside and
 // swapped in under tokenLock (the old one freed once out of reach); a list
 // equal to the one held is dropped and the held one kept. Readers never
-// see a freed or an empty list while the token is read again.
+// see a freed or an empty list while the token is read again. A fill that
+// finds the list grown since the count (CKR_BUFFER_TOO_SMALL) is asked for
+// again a few times; when none gets through, the held list stays.
 SECStatus PK11_ReadMechanismList(PK11SlotInfo* slot);
 PRBool PK11_IsPresent(PK11SlotInfo* slot);
 // Releases the slot's certificate cache.

@@ -350,34 +350,43 @@ void SwapMechanismList(PK11SlotInfo* slot, CK_MECHANISM_TYPE* list, int count) {
 }  // namespace
 
 SECStatus PK11_ReadMechanismList(PK11SlotInfo* slot) {
-  CK_ULONG count = 0;
-  CK_RV rv;
-  {
-    MonitorIfNeeded monitor(slot);
-    rv = slot->cryptoki->C_GetMechanismList(slot->slotID, nullptr, &count);
-  }
-  if (rv != CKR_OK) {
-    SwapMechanismList(slot, nullptr, 0);
-    PORT_SetError(PK11_MapError(rv));
-    return SEC_FAILURE;
-  }
-  auto* list = static_cast<CK_MECHANISM_TYPE*>(PORT_Alloc(count * sizeof(CK_MECHANISM_TYPE)));
-  if (list == nullptr) {
-    SwapMechanismList(slot, nullptr, 0);
-    return SEC_FAILURE;
-  }
-  {
-    MonitorIfNeeded monitor(slot);
-    rv = slot->cryptoki->C_GetMechanismList(slot->slotID, list, &count);
-  }
-  if (rv != CKR_OK) {
-    // The token goes on without mechanisms.
+  // A token may add mechanisms between the count and the fill (the fill then
+  // answers CKR_BUFFER_TOO_SMALL): the list is asked for again, a few times,
+  // and the held one is kept when no read gets through.
+  constexpr int kReads = 4;
+  for (int read = 0; read < kReads; ++read) {
+    CK_ULONG count = 0;
+    CK_RV rv;
+    {
+      MonitorIfNeeded monitor(slot);
+      rv = slot->cryptoki->C_GetMechanismList(slot->slotID, nullptr, &count);
+    }
+    if (rv != CKR_OK) {
+      SwapMechanismList(slot, nullptr, 0);
+      PORT_SetError(PK11_MapError(rv));
+      return SEC_FAILURE;
+    }
+    auto* list = static_cast<CK_MECHANISM_TYPE*>(PORT_Alloc(count * sizeof(CK_MECHANISM_TYPE)));
+    if (list == nullptr) {
+      SwapMechanismList(slot, nullptr, 0);
+      return SEC_FAILURE;
+    }
+    {
+      MonitorIfNeeded monitor(slot);
+      rv = slot->cryptoki->C_GetMechanismList(slot->slotID, list, &count);
+    }
+    if (rv == CKR_OK) {
+      SwapMechanismList(slot, list, static_cast<int>(count));
+      return SEC_SUCCESS;
+    }
     PORT_Free(list);
-    SwapMechanismList(slot, nullptr, 0);
     PORT_SetError(PK11_MapError(rv));
-    return SEC_SUCCESS;
+    if (rv != CKR_BUFFER_TOO_SMALL) {
+      // The token goes on without mechanisms.
+      SwapMechanismList(slot, nullptr, 0);
+      return SEC_SUCCESS;
+    }
   }
-  SwapMechanismList(slot, list, static_cast<int>(count));
   return SEC_SUCCESS;
 }
 
