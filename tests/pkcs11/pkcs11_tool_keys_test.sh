@@ -3,7 +3,10 @@
 # step as a user runs it: a key pair generated with a label and an ID is
 # found by both in the next process, which reads its size (CKA_MODULUS_BITS),
 # signs with it, and OpenSSL verifies the signature with the public key read
-# from the token; pkcs11-tool's own test verifies with the key too.
+# from the token; pkcs11-tool's own test verifies with the key too. The
+# pair's usage and access flags read the same in the next process as where
+# it was made (the key database records neither "local" nor "derive"), and a
+# size the token does not offer is refused as such.
 #
 #   pkcs11_tool_keys_test.sh MODULE KS_SSL_MKDB [ASAN_RUNTIME]
 #
@@ -42,13 +45,35 @@ tool() {
   }
 }
 
+# A run of the tool that must fail; its output in $out.
+tool_fails() {
+  local env=(KS_TOKEN_DBDIR="$work/db")
+  [ -n "$asan" ] && env+=(LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0)
+  if out=$(env "${env[@]}" pkcs11-tool --module "$module" --slot 2 --login --pin 1234 "$@" 2>&1); then
+    fail "pkcs11-tool $* succeeded: $out"
+  fi
+}
+
 # How many lines of $out contain the text.
 count() { grep -c -F -- "$1" <<<"$out" || true; }
 
-# 1. The pair, labelled, with an ID.
-tool --keypairgen --key-type rsa:1024 --id 0400 --label k1024
+# The usage and access lines of the tool's listing in $out, in order.
+flags() { grep -E '^ +(Usage|Access):' <<<"$out" || true; }
 
-# 2. The next process lists it once, under that label and ID.
+# 1. The pair, labelled, with an ID; a size beyond the token's is refused.
+tool --keypairgen --key-type rsa:1024 --id 0400 --label k1024
+made=$(flags)
+[ -n "$made" ] || fail "no usage or access shown for the new pair: $out"
+tool_fails --keypairgen --key-type rsa:4096 --id 0401 --label k4096
+[ "$(count 'CKR_KEY_SIZE_RANGE')" = 1 ] || fail "a 4096-bit pair: $out"
+
+# 2. The next process lists it once, under that label and ID, with the
+# flags it showed when made.
+tool --list-objects --type privkey --id 0400
+private=$(flags)
+tool --list-objects --type pubkey --id 0400
+[ "$private"$'\n'"$(flags)" = "$made" ] || fail "flags made: $made; read later: $private $(flags)"
+[ "$(grep -c -E 'local|derive' <<<"$made")" = 0 ] || fail "a token key claims local or derive: $made"
 tool --list-objects
 [ "$(count 'Private Key Object')" = 1 ] || fail "one private key expected: $out"
 [ "$(count 'Public Key Object; RSA 1024 bits')" = 1 ] || fail "one 1024-bit public key expected: $out"

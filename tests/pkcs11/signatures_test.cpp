@@ -709,14 +709,18 @@ TEST_F(SignaturesTest, PlainPrivateKeyInfoImport) {
     const char* name;
     Bytes der;
     SECItem* publicValue;
+    int error;  // 0: any
   };
   const Case cases[] = {
-      {"garbage", BytesOf("not a key at all"), &dsaValue},
-      {"truncated", Bytes(rsaP8.begin(), rsaP8.begin() + static_cast<long>(rsaP8.size() / 2)), nullptr},
-      {"an RSAPrivateKey that does not decode", badInner, nullptr},
-      {"an EC key", ReadFile(dir_.File("ec.p8")), nullptr},
-      {"DSA without its public value", dsaP8, nullptr},
-      {"DSA with an empty public value", dsaP8, &emptyValue},
+      {"garbage", BytesOf("not a key at all"), &dsaValue, 0},
+      {"truncated", Bytes(rsaP8.begin(), rsaP8.begin() + static_cast<long>(rsaP8.size() / 2)), nullptr, 0},
+      {"an RSAPrivateKey that does not decode", badInner, nullptr, 0},
+      {"an EC key", ReadFile(dir_.File("ec.p8")), nullptr, 0},
+      {"DSA without its public value", dsaP8, nullptr, 0},
+      {"DSA with an empty public value", dsaP8, &emptyValue, 0},
+      // Imported above: nothing is wrong with the token or its file.
+      {"the RSA key again", rsaP8, nullptr, SECERR_ALREADY_IN_DATABASE},
+      {"the DSA key again", dsaP8, &dsaValue, SECERR_ALREADY_IN_DATABASE},
   };
   const int before = CountPrivateKeys(slot_);
   const size_t records = KeyDbIndexes(db_).size();
@@ -724,7 +728,11 @@ TEST_F(SignaturesTest, PlainPrivateKeyInfoImport) {
     SCOPED_TRACE(c.name);
     PORT_SetError(0);
     EXPECT_EQ(ImportP8(slot_, c.der, c.publicValue), SEC_FAILURE);
-    EXPECT_NE(PORT_GetError(), 0);
+    if (c.error != 0) {
+      EXPECT_EQ(PORT_GetError(), c.error);
+    } else {
+      EXPECT_NE(PORT_GetError(), 0);
+    }
   }
   EXPECT_EQ(CountPrivateKeys(slot_), before);
   EXPECT_EQ(KeyDbIndexes(db_).size(), records);

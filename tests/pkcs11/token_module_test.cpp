@@ -268,6 +268,119 @@ TEST_F(TokenModuleKeysTest, StoredKeysAppearAsObjectsAfterLogin) {
   }
 }
 
+// What a token key says of itself is the same in the process that made it
+// and in the next one, which reads it from the key database: the record
+// cannot say where a key was made, so no token key claims CKA_LOCAL, and
+// none offers derivation; a pair generated in a session is local. A key
+// size the mechanism does not offer and a key the token holds already are
+// refused as such.
+TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
+  int st = -1;
+  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 2>/dev/null | openssl pkcs8 -topk8 "
+             "-nocrypt -outform DER -out " + ShellQuote(dir_ + "/imported.der"), &st);
+  ASSERT_EQ(st, 0);
+  std::map<std::string, ks::keydbtest::Bytes> n = ks::keydbtest::OpensslNumbers(dir_ + "/imported.der");
+
+  CK_FUNCTION_LIST_PTR fl = Load();
+  ASSERT_NE(fl, nullptr);
+  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(fl->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(fl->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  unsigned char e[] = {1, 0, 1};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  auto pair = [&](CK_ULONG bits, CK_BBOOL* token, ks::keydbtest::Bytes id, CK_OBJECT_HANDLE* pub,
+                  CK_OBJECT_HANDLE* priv) {
+    CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                           {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                           {CKA_TOKEN, token, 1},
+                           {CKA_ID, id.data(), id.size()}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, token, 1}, {CKA_ID, id.data(), id.size()}};
+    return fl->C_GenerateKeyPair(s, &gen, pubT, 4, privT, 2, pub, priv);
+  };
+  // Sizes outside the 128 to 2048 bits the mechanism offers.
+  for (CK_ULONG bits : {64ul, 2056ul, 4096ul}) {
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    EXPECT_EQ(pair(bits, &yes, {0x01}, &pub, &priv), CKR_KEY_SIZE_RANGE) << bits;
+  }
+
+  const ks::keydbtest::Bytes genId = {0x9e, 0x01}, importId = {0x1d, 0x02};
+  CK_OBJECT_HANDLE genPub = 0, genPriv = 0, sessionPub = 0, sessionPriv = 0;
+  ASSERT_EQ(pair(512, &yes, genId, &genPub, &genPriv), CKR_OK);
+  ASSERT_EQ(pair(512, &no, {0x5e}, &sessionPub, &sessionPriv), CKR_OK);
+
+  CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  ks::keydbtest::Bytes id = importId;
+  std::vector<CK_ATTRIBUTE> importT = {{CKA_CLASS, &privClass, sizeof privClass},
+                                       {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                       {CKA_TOKEN, &yes, 1},
+                                       {CKA_ID, id.data(), id.size()}};
+  const std::pair<CK_ATTRIBUTE_TYPE, const char*> numbers[] = {
+      {CKA_MODULUS, "modulus"}, {CKA_PUBLIC_EXPONENT, "publicExponent"}, {CKA_PRIVATE_EXPONENT, "privateExponent"},
+      {CKA_PRIME_1, "prime1"},  {CKA_PRIME_2, "prime2"},                 {CKA_EXPONENT_1, "exponent1"},
+      {CKA_EXPONENT_2, "exponent2"}, {CKA_COEFFICIENT, "coefficient"}};
+  for (const auto& [type, label] : numbers) {
+    ks::keydbtest::Bytes& v = n[label];
+    ASSERT_FALSE(v.empty()) << label;
+    while (v.size() > 1 && v[0] == 0) v.erase(v.begin());
+    importT.push_back({type, v.data(), v.size()});
+  }
+  CK_OBJECT_HANDLE imported = 0, again = 0;
+  ASSERT_EQ(fl->C_CreateObject(s, importT.data(), importT.size(), &imported), CKR_OK);
+  EXPECT_EQ(fl->C_CreateObject(s, importT.data(), importT.size(), &again), CKR_ATTRIBUTE_VALUE_INVALID)
+      << "the token holds the key already; nothing is wrong with the device";
+
+  auto truth = [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t) {
+    CK_BBOOL b = 2;
+    CK_ATTRIBUTE a{t, &b, sizeof b};
+    EXPECT_EQ(f->C_GetAttributeValue(h, o, &a, 1), CKR_OK) << std::hex << t;
+    return static_cast<int>(b);
+  };
+  auto find = [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls, ks::keydbtest::Bytes key) {
+    CK_ATTRIBUTE t[2] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, key.data(), key.size()}};
+    CK_OBJECT_HANDLE found[2] = {};
+    CK_ULONG count = 0;
+    EXPECT_EQ(f->C_FindObjectsInit(h, t, 2), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(h, found, 2, &count), CKR_OK);
+    EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+    EXPECT_EQ(count, 1u);
+    return found[0];
+  };
+
+  const struct {
+    const char* what;
+    CK_OBJECT_CLASS cls;
+    ks::keydbtest::Bytes id;
+    CK_OBJECT_HANDLE made;  // its handle in the making process
+  } tokenKeys[] = {
+      {"generated private key", privClass, genId, genPriv},
+      {"generated public key", pubClass, genId, genPub},
+      {"imported private key", privClass, importId, imported},
+      {"private key stored by the database itself", privClass, ids_["rsa"], 0},
+  };
+  CK_FUNCTION_LIST_PTR next = Load();
+  ASSERT_NE(next, nullptr);
+  ASSERT_EQ(next->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s2 = 0;
+  ASSERT_EQ(next->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
+  ASSERT_EQ(next->C_Login(s2, CKU_USER, Pin("1234"), 4), CKR_OK);
+  for (const auto& k : tokenKeys) {
+    SCOPED_TRACE(k.what);
+    const CK_OBJECT_HANDLE here = k.made != 0 ? k.made : find(fl, s, k.cls, k.id);
+    const CK_OBJECT_HANDLE later = find(next, s2, k.cls, k.id);
+    for (CK_ATTRIBUTE_TYPE t : {CKA_LOCAL, CKA_DERIVE}) {
+      EXPECT_EQ(truth(fl, s, here, t), CK_FALSE) << "making process, " << std::hex << t;
+      EXPECT_EQ(truth(next, s2, later, t), CK_FALSE) << "next process, " << std::hex << t;
+    }
+  }
+  // Session keys live in one process only: a generated pair was made here.
+  EXPECT_EQ(truth(fl, s, sessionPriv, CKA_LOCAL), CK_TRUE);
+  EXPECT_EQ(truth(fl, s, sessionPub, CKA_LOCAL), CK_TRUE);
+}
+
 // ------------------------------------------------------------ pkcs11-tool
 
 class TokenModuleToolTest : public TokenModuleTest {
@@ -399,7 +512,7 @@ TEST_F(TokenModuleKeysToolTest, WrittenKeysReachTheFileAndDeletedOnesLeaveIt) {
                     " --type privkey --label written-key",
                 &st);
   EXPECT_NE(st, 0) << out;
-  EXPECT_NE(out.find("CKR_DEVICE_ERROR"), std::string::npos) << out;
+  EXPECT_NE(out.find("CKR_ATTRIBUTE_VALUE_INVALID"), std::string::npos) << "the key is there already\n" << out;
   EXPECT_EQ(ks::keydbtest::Dump(DbPath()).count(index), 1u);
 
   // A later process shows the key under its nickname as label, and names it

@@ -1192,6 +1192,11 @@ SECStatus SECKEY_StoreKeyByPublicKeyWithID(KeyDbHandle* handle, SECKEYLowPrivate
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
   if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  // The view was refreshed under the directory lock: a record found in it is
+  // in the file, and the caller learns that the key is there already.
+  DBT existing = Dbt(pubKeyData);
+  DBT found{};
+  if (handle->keydb->get(handle->keydb, &existing, &found, 0) == 0) return Fail(SECERR_ALREADY_IN_DATABASE);
   return WriteInPlaceLocked(lk, dir, [&](DB* db) {
     DBT key = Dbt(pubKeyData);
     DBT data = Dbt(value);

@@ -144,7 +144,8 @@ SECStatus SECKEY_ChangeKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* oldp
 
 // Encrypts an RSA or DSA key under the callback's password item and stores
 // it under its public value with the nickname (at most 254 bytes; null for
-// none), then syncs. An existing record under that key makes it fail.
+// none), then syncs. An existing record under that key makes it fail with
+// SECERR_ALREADY_IN_DATABASE.
 SECStatus SECKEY_StoreKeyByPublicKey(KeyDbHandle* handle, SECKEYLowPrivateKey* privkey, SECItem* pubKeyData,
                                      char* nickname, SECKEYGetPasswordKey f, void* arg);
 // The same with the key's identifier (null or empty for none) carried in

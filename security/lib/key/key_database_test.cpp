@@ -197,8 +197,10 @@ TEST_F(KeyDbTest, LifeCycleMatchesTheDump) {
   // The same key twice: refused, the record unchanged.
   Bytes pub = PublicValue(keys_[1].key.get());
   SECItem pubItem = AsItem(pub);
+  PORT_SetError(0);
   EXPECT_EQ(SECKEY_StoreKeyByPublicKey(h.get(), keys_[1].key.get(), &pubItem, nullptr, CopyPassword, pw.get()),
             SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_ALREADY_IN_DATABASE) << "the key is there: nothing is wrong with the file";
   EXPECT_EQ(Dump(path_)[pub], dump[pub]);
 
   // A wrong password: no key, bad password.
@@ -626,7 +628,9 @@ TEST_F(KeyDbTest, TwoWritersInterleave) {
   EXPECT_EQ(SECKEY_StoreKeyByPublicKey(a.get(), keys_[0].key.get(), &items[0], nullptr, CopyPassword, pw.get()), SEC_SUCCESS);
   EXPECT_EQ(SECKEY_StoreKeyByPublicKey(b.get(), keys_[1].key.get(), &items[1], nullptr, CopyPassword, pw.get()), SEC_SUCCESS);
   // b sees a's key: storing it again is refused.
+  PORT_SetError(0);
   EXPECT_EQ(SECKEY_StoreKeyByPublicKey(b.get(), keys_[0].key.get(), &items[0], nullptr, CopyPassword, pw.get()), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_ALREADY_IN_DATABASE);
   EXPECT_EQ(SECKEY_DeleteKey(a.get(), &items[1]), SEC_SUCCESS);
   EXPECT_EQ(SECKEY_StoreKeyByPublicKey(b.get(), keys_[2].key.get(), &items[2], nullptr, CopyPassword, pw.get()), SEC_SUCCESS);
   a.reset();

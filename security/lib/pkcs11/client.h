@@ -709,7 +709,9 @@ void pk11_InstallOps();
 // Creates the PrivateKeyInfo's key as a permanent, sensitive, private object
 // on the slot (RSA with every CRT value; DSA, which needs its public value,
 // with its domain parameters), CKA_ID the SHA-1 of the modulus or public
-// value, CKA_LABEL the nickname (empty when null): 0 / -1.
+// value, CKA_LABEL the nickname (empty when null): 0 / -1. A key the token
+// refuses while it holds a private key of that CKA_ID gives
+// SECERR_ALREADY_IN_DATABASE.
 SECStatus PK11_ImportPrivateKeyInfo(PK11SlotInfo* slot, SECKEYPrivateKeyInfo* pki, SECItem* nickname,
                                     SECItem* publicValue);
 // Not provided: always null.

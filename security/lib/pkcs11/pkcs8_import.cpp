@@ -134,6 +134,15 @@ SECStatus PK11_ImportPrivateKeyInfo(PK11SlotInfo* slot, SECKEYPrivateKeyInfo* pk
   if (rv == SEC_SUCCESS) {
     CK_OBJECT_HANDLE handle = 0;
     rv = PK11_CreateNewObject(slot, t.data(), static_cast<int>(t.size()), &handle);
+    if (rv != SEC_SUCCESS) {
+      // A token that refuses the key may hold it already (the built-in
+      // token keeps one record per key): say so rather than what the
+      // token's answer maps to.
+      const int error = PORT_GetError();
+      CK_ATTRIBUTE held[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, ckaId->data, ckaId->len}};
+      PORT_SetError(pk11_FindObjectByTemplate(slot, held, 2) != CK_INVALID_HANDLE ? SECERR_ALREADY_IN_DATABASE
+                                                                                    : error);
+    }
   }
   SECITEM_ZfreeItem(ckaId, PR_TRUE);
   SECKEY_LowDestroyPrivateKey(lpk);

@@ -19,6 +19,7 @@
 #include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/cert_ops.h"
 #include "security/lib/pkcs11/token_objects.h"
+#include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
 
@@ -210,6 +211,17 @@ Bytes RecordKeyID(InternalTokenObject* obj) {
   return a == nullptr ? Bytes{} : RecordKeyID(obj, a->attrib.pValue, a->attrib.ulValueLen);
 }
 
+// A token RSA or DSA key lives in the key database, whose record keeps the
+// key, its nickname and its identifier only: what it has no room for is
+// answered in the making process as every later one answers it, reading the
+// record (AddImportCommon): not known to be made on the token, no
+// derivation.
+CK_RV SetUnrecordedAttributes(InternalTokenObject* obj) {
+  CK_RV rv = ForceBool(obj, CKA_LOCAL, false);
+  if (rv == CKR_OK) rv = ForceBool(obj, CKA_DERIVE, false);
+  return rv;
+}
+
 CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   if (keyType != CKK_RSA && keyType != CKK_DSA && keyType != CKK_DH) return CKR_ATTRIBUTE_VALUE_INVALID;
   const bool rsa = keyType == CKK_RSA, dh = keyType == CKK_DH;
@@ -226,6 +238,7 @@ CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY, !dh);
   if (rv == CKR_OK && dh) rv = DefaultBool(obj, CKA_DERIVE, true);
   if (rv == CKR_OK && rsa) rv = SetModulusBits(obj);
+  if (rv == CKR_OK && !dh && IsTrue(obj, CKA_TOKEN)) rv = SetUnrecordedAttributes(obj);
   if (rv != CKR_OK) return rv;
   SECKEYLowPublicKey* key = BuildPubKey(obj, keyType);
   if (key == nullptr) return CKR_HOST_MEMORY;
@@ -284,6 +297,7 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
   PrivKey key(preset != nullptr ? SECKEY_CopyLowPrivateKey(preset) : pk11_mkPrivKey(obj, keyType));
   if (key == nullptr) return CKR_HOST_MEMORY;
   if (IsTrue(obj, CKA_TOKEN)) {
+    if (CK_RV unrecorded = SetUnrecordedAttributes(obj); unrecorded != CKR_OK) return unrecorded;
     obj->label = LabelCopy(obj);
     if (obj->label == nullptr) return CKR_HOST_MEMORY;
     KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
@@ -294,10 +308,12 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     // travels with the key, so later sessions find the key by both.
     Bytes id = RecordKeyID(obj);
     SECItem idItem{0, id.data(), static_cast<unsigned>(id.size())};
-    // Storing never replaces a record: the same key twice is refused.
-    if (db == nullptr || SECKEY_StoreKeyByPublicKeyWithID(db, key.get(), &indexItem, obj->label, &idItem,
-                                                          SlotPassword, session->slot) != SEC_SUCCESS) {
-      return CKR_DEVICE_ERROR;
+    // Storing never replaces a record: the same key twice is refused as a
+    // key value the token cannot take, since it holds that key already.
+    if (db == nullptr) return CKR_DEVICE_ERROR;
+    if (SECKEY_StoreKeyByPublicKeyWithID(db, key.get(), &indexItem, obj->label, &idItem, SlotPassword,
+                                         session->slot) != SEC_SUCCESS) {
+      return PORT_GetError() == SECERR_ALREADY_IN_DATABASE ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_DEVICE_ERROR;
     }
     obj->handle |= kTokenPrivKey;
     obj->inDB = true;
@@ -387,7 +403,8 @@ CK_RV AddImportCommon(InternalTokenObject* obj, CK_OBJECT_CLASS cls, bool priv, 
   for (CK_ATTRIBUTE_TYPE t : {CKA_START_DATE, CKA_END_DATE, CKA_SUBJECT}) {
     if (rv == CKR_OK) rv = AddAttribute(obj, t, nullptr, 0);
   }
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_LOCAL, true);
+  // The record does not say where the key was made (SetUnrecordedAttributes).
+  if (rv == CKR_OK) rv = AddBool(obj, CKA_LOCAL, false);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_SENSITIVE, priv);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_EXTRACTABLE, true);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_ALWAYS_SENSITIVE, priv);

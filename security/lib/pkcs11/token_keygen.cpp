@@ -74,11 +74,14 @@ CK_RV ObjectFromTemplate(InternalTokenSlot* slot, const CK_ATTRIBUTE* t, CK_ULON
 }
 
 // After the object rules (which start both false): a key made sensitive
-// was always sensitive, and one made unextractable was never extractable.
+// was always sensitive, and one made unextractable was never extractable. A
+// session key was made here (CKA_LOCAL); a token key keeps the answer every
+// process gives from its database record, which does not say so.
 CK_RV MarkGenerated(InternalTokenObject* obj) {
   PR_Lock(obj->attributeLock);
   CK_RV rv = CKR_OK;
-  if (IsTrue(obj, CKA_SENSITIVE)) rv = ForceBool(obj, CKA_ALWAYS_SENSITIVE, true);
+  if (!IsTrue(obj, CKA_TOKEN)) rv = ForceBool(obj, CKA_LOCAL, true);
+  if (rv == CKR_OK && IsTrue(obj, CKA_SENSITIVE)) rv = ForceBool(obj, CKA_ALWAYS_SENSITIVE, true);
   if (rv == CKR_OK && HasAttribute(obj, CKA_EXTRACTABLE) && !IsTrue(obj, CKA_EXTRACTABLE)) {
     rv = ForceBool(obj, CKA_NEVER_EXTRACTABLE, true);
   }
@@ -193,8 +196,11 @@ CK_RV AddItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& i
 CK_RV GenerateRsa(InternalTokenObject* pub, InternalTokenObject* priv, CK_ULONG modulusBits) {
   std::vector<unsigned char> e;
   if (modulusBits == 0 || !pk11_Attribute2SSecItem(pub, CKA_PUBLIC_EXPONENT, &e)) return CKR_TEMPLATE_INCOMPLETE;
+  // The sizes the mechanism table offers (bits for this row).
+  CK_MECHANISM_INFO sizes{};
+  if (KSC_GetMechanismInfo(kGenericSlotID, CKM_RSA_PKCS_KEY_PAIR_GEN, &sizes) != CKR_OK) return CKR_GENERAL_ERROR;
+  if (modulusBits < sizes.ulMinKeySize || modulusBits > sizes.ulMaxKeySize) return CKR_KEY_SIZE_RANGE;
   if (AddAttribute(priv, CKA_PUBLIC_EXPONENT, e.data(), e.size()) != CKR_OK) return CKR_HOST_MEMORY;
-  if (modulusBits > 0x7fffffffUL) return CKR_HOST_MEMORY;
   RNGContext* rng = RNG_CreateContext();
   if (rng == nullptr) return CKR_HOST_MEMORY;
   SECItem eItem = ItemOver(e);

@@ -806,9 +806,10 @@ TEST_F(ObjectTest, TokenPrivateKeysAreStoredInTheKeyDatabase) {
     Bytes secret;
     EXPECT_EQ(Read(s, copy, key->keyType == rsaKey ? CKA_PRIME_1 : CKA_VALUE, &secret), CKR_ATTRIBUTE_SENSITIVE);
 
-    // The same key twice: refused, one record.
+    // The same key twice: refused as a key the token holds already, one
+    // record.
     CK_OBJECT_HANDLE twice = 0;
-    EXPECT_EQ(Create(s, t, &twice), CKR_DEVICE_ERROR);
+    EXPECT_EQ(Create(s, t, &twice), CKR_ATTRIBUTE_VALUE_INVALID);
     EXPECT_EQ(ks::keydbtest::Dump(path_).count(index), 1u);
 
     // Destroying the object removes the record.
