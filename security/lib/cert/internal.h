@@ -18,10 +18,7 @@
 namespace ks::cert {
 
 // Sets the thread's error code and returns SEC_FAILURE.
-inline SECStatus Fail(int error) {
-  PORT_SetError(error);
-  return SEC_FAILURE;
-}
+using ks::sec::Fail;
 
 // Drops a certificate reference (CERT_DestroyCertificate) when its owner
 // goes; for std::unique_ptr<CERTCertificate, CertDeleter>.

@@ -24,6 +24,7 @@
 #include "security/lib/key/key_records.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
+#include "security/lib/util/memory.h"
 #include "security/lib/util/oid.h"
 
 namespace ks::seckey {
@@ -34,6 +35,7 @@ namespace {
 
 using ks::crypto::SecureBytes;
 using ks::crypto::Wipe;
+using ks::sec::Fail;
 using ks::seckey::KeyDbStep;
 using ks::seckey::kPoolChunk;
 using ks::seckey::ScopedPool;
@@ -85,11 +87,6 @@ struct LowKeyDeleter {
 };
 using ScopedLowKey = std::unique_ptr<SECKEYLowPrivateKey, LowKeyDeleter>;
 
-// Failure with the thread's error code set.
-SECStatus Fail(int error) {
-  PORT_SetError(error);
-  return SEC_FAILURE;
-}
 
 // ------------------------------------------------------------ the handle lock
 

@@ -5,31 +5,25 @@
 #ifndef SECURITY_LIB_PKCS11_INTERNAL_H
 #define SECURITY_LIB_PKCS11_INTERNAL_H
 
-#include <strings.h>
-
 #include <cstddef>
-#include <vector>
 
+#include "security/lib/crypto/internal.h"
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/pkcs11/token_objects.h"
 
 namespace ks::pkcs11 {
 
-// Key bytes (values, seeds, wrapped or derived keys) wiped before release.
-// v is an ordinary vector so that it may be filled by the functions that
-// write into one; the destructor wipes all of its capacity, so bytes left
-// past a shrink are wiped too. Growing v past its capacity moves its bytes
-// to a new block and releases the old one unwiped.
+// Key bytes (values, seeds, wrapped or derived keys, copies of secret
+// input) wiped before release. v is a vector over the wiping allocator, so
+// every block it lets go is zeroed first: the one left when it grows past
+// its capacity (its bytes are copied into a new block), and the last one
+// when the holder goes, bytes past a shrink included.
 struct Wiped {
-  std::vector<unsigned char> v;
+  ks::crypto::SecureBytes v;
   Wiped() = default;
   explicit Wiped(size_t n) : v(n) {}
   Wiped(const Wiped&) = delete;
   Wiped& operator=(const Wiped&) = delete;
-  ~Wiped() {
-    v.resize(v.capacity());
-    if (!v.empty()) explicit_bzero(v.data(), v.size());
-  }
 };
 
 // The object a handle names in a slot, referenced for a scope: null when the

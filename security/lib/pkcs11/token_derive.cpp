@@ -19,7 +19,8 @@
 namespace ks::pkcs11 {
 namespace {
 
-using Bytes = std::vector<unsigned char>;
+// Bytes of keys, randoms and the seeds made of them: wiped when released.
+using Bytes = ks::crypto::SecureBytes;
 
 constexpr size_t kMasterLen = 48;
 constexpr size_t kRandomLen = 32;
@@ -39,7 +40,7 @@ struct KeyState {
 
 // A peer's Diffie-Hellman value must lie in [2, p - 2]: 0, 1 and p - 1 force
 // a secret anyone can name, and values of p or more are not in the group.
-bool PeerValueInRange(const unsigned char* y, size_t yLen, const Bytes& prime) {
+bool PeerValueInRange(const unsigned char* y, size_t yLen, const std::vector<unsigned char>& prime) {
   while (yLen > 0 && y[0] == 0) ++y, --yLen;
   const unsigned char* p = prime.data();
   size_t pLen = prime.size();
@@ -373,7 +374,7 @@ extern "C" CK_RV KSC_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
       // The secret is written right-aligned into the key's length: with no
       // length known there is nothing to write it into.
       if (keyLen == 0) return CKR_TEMPLATE_INCOMPLETE;
-      Bytes prime;
+      std::vector<unsigned char> prime;
       PR_Lock(base->attributeLock);
       const bool hasPrime = pk11_Attribute2SecItem(base.get(), CKA_PRIME, &prime);
       PR_Unlock(base->attributeLock);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/runtime/sync.h"
+#include "security/lib/crypto/internal.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
 #include "security/lib/util/types.h"
 
@@ -138,10 +139,10 @@ void FreeContext(InternalTokenContext* context);
 // One whole encryption (or decryption) of `in` for a key wrap (or unwrap)
 // through the session's cipher operation: the key must carry `usage`
 // (CKA_WRAP, CKA_UNWRAP) in place of CKA_ENCRYPT / CKA_DECRYPT. The result
-// replaces *out (the caller wipes it); the operation has ended either way.
+// replaces *out (wiped when released); the operation has ended either way.
 CK_RV pk11_WrapCrypt(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, bool encrypt,
                      CK_ATTRIBUTE_TYPE usage, const unsigned char* in, CK_ULONG inLen,
-                     std::vector<unsigned char>* out);
+                     ks::crypto::SecureBytes* out);
 
 // Frees a search (null accepted).
 void FreeSearch(InternalTokenSearch* search);

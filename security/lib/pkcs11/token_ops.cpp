@@ -143,25 +143,6 @@ CK_RV GetContext(InternalTokenSession* s, ContextType type, bool needMulti, Inte
   return CKR_OK;
 }
 
-// A secret value copied out of an object; wiped when it goes.
-class Secret {
- public:
-  Secret() = default;
-  ~Secret() { Wipe(); }
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-  void Wipe() {
-    if (!v_.empty()) explicit_bzero(v_.data(), v_.size());
-    v_.clear();
-  }
-  std::vector<unsigned char>& bytes() { return v_; }
-  const unsigned char* data() const { return v_.data(); }
-  unsigned int size() const { return static_cast<unsigned int>(v_.size()); }
-
- private:
-  std::vector<unsigned char> v_;
-};
-
 bool ReadBool(InternalTokenObject* o, CK_ATTRIBUTE_TYPE t) {
   PR_Lock(o->attributeLock);
   const bool v = IsTrue(o, t);
@@ -177,13 +158,13 @@ bool ReadKeyType(InternalTokenObject* o, CK_KEY_TYPE* kt) {
 }
 
 // Copies CKA_VALUE; false when absent.
-bool ReadValue(InternalTokenObject* o, Secret* out) {
+bool ReadValue(InternalTokenObject* o, Wiped* out) {
   PR_Lock(o->attributeLock);
   InternalTokenAttribute* a = FindAttribute(o, CKA_VALUE);
   bool ok = a != nullptr;
   if (ok) {
     const auto* p = static_cast<const unsigned char*>(a->attrib.pValue);
-    out->bytes().assign(p, p + (p == nullptr ? 0 : a->attrib.ulValueLen));
+    out->v.assign(p, p + (p == nullptr ? 0 : a->attrib.ulValueLen));
   }
   PR_Unlock(o->attributeLock);
   return ok;
@@ -372,15 +353,17 @@ namespace {
 // A symmetric cipher context for a mechanism and key value: sets the
 // cipher routine, its destroy routine, and the block size; PKCS #5 padding
 // for the _PAD mechanisms.
-CK_RV MakeSymCipher(InternalTokenContext* cx, const CK_MECHANISM* m, CK_KEY_TYPE keyType, const Secret& key,
+CK_RV MakeSymCipher(InternalTokenContext* cx, const CK_MECHANISM* m, CK_KEY_TYPE keyType, const Wiped& key,
                     bool encrypt) {
   const CK_MECHANISM_TYPE mt = m->mechanism;
+  const unsigned char* const keyData = key.v.data();
+  const unsigned int keyLen = static_cast<unsigned int>(key.v.size());
   auto needKeyType = [&](CK_KEY_TYPE a, CK_KEY_TYPE b) { return keyType == a || keyType == b; };
   switch (mt) {
     case CKM_RC4: {
       if (keyType != CKK_RC4) return CKR_KEY_TYPE_INCONSISTENT;
-      if (key.size() < 1 || key.size() > 256) return CKR_KEY_SIZE_RANGE;
-      RC4Context* c = RC4_CreateContext(key.data(), key.size());
+      if (keyLen < 1 || keyLen > 256) return CKR_KEY_SIZE_RANGE;
+      RC4Context* c = RC4_CreateContext(keyData, keyLen);
       if (c == nullptr) return CKR_HOST_MEMORY;
       cx->cipherInfo = c;
       cx->update = encrypt ? Call<RC4Context, RC4_Encrypt> : Call<RC4Context, RC4_Decrypt>;
@@ -406,8 +389,8 @@ CK_RV MakeSymCipher(InternalTokenContext* cx, const CK_MECHANISM* m, CK_KEY_TYPE
         iv = p->iv;
       }
       if (bits == 0 || bits > 1024) return CKR_MECHANISM_PARAM_INVALID;
-      if (key.size() < 1 || key.size() > 128) return CKR_KEY_SIZE_RANGE;
-      RC2Context* c = RC2_CreateContext(key.data(), key.size(), iv, mt == CKM_RC2_ECB ? RC2_ECB : RC2_CBC,
+      if (keyLen < 1 || keyLen > 128) return CKR_KEY_SIZE_RANGE;
+      RC2Context* c = RC2_CreateContext(keyData, keyLen, iv, mt == CKM_RC2_ECB ? RC2_ECB : RC2_CBC,
                                         static_cast<unsigned int>((bits + 7) / 8));
       if (c == nullptr) return CKR_HOST_MEMORY;
       cx->cipherInfo = c;
@@ -440,15 +423,15 @@ CK_RV MakeSymCipher(InternalTokenContext* cx, const CK_MECHANISM* m, CK_KEY_TYPE
       unsigned char k[24];
       if (triple) {
         // A two-key value is used as K1 K2 K1.
-        if (key.size() != 16 && key.size() != 24) return CKR_KEY_SIZE_RANGE;
-        std::memcpy(k, key.data(), 16);
-        std::memcpy(k + 16, key.data() + (key.size() == 16 ? 0 : 16), 8);
+        if (keyLen != 16 && keyLen != 24) return CKR_KEY_SIZE_RANGE;
+        std::memcpy(k, keyData, 16);
+        std::memcpy(k + 16, keyData + (keyLen == 16 ? 0 : 16), 8);
       } else {
-        if (key.size() != 8) return CKR_KEY_SIZE_RANGE;
+        if (keyLen != 8) return CKR_KEY_SIZE_RANGE;
         if (cdmf) {
-          pk11_cdmf2des(key.data(), k);
+          pk11_cdmf2des(keyData, k);
         } else {
-          std::memcpy(k, key.data(), 8);
+          std::memcpy(k, keyData, 8);
         }
       }
       const int mode = triple ? (ecb ? DES_EDE3_ECB : DES_EDE3_CBC) : (ecb ? DES_ECB : DES_CBC);
@@ -485,8 +468,8 @@ CK_RV MakeSymCipher(InternalTokenContext* cx, const CK_MECHANISM* m, CK_KEY_TYPE
       }
       // The cipher takes 32-bit words and at most 255 rounds.
       if (wordSize != 4 || rounds > 255) return CKR_MECHANISM_PARAM_INVALID;
-      if (key.size() > 255) return CKR_KEY_SIZE_RANGE;
-      SECItem k{0, const_cast<unsigned char*>(key.data()), key.size()};
+      if (keyLen > 255) return CKR_KEY_SIZE_RANGE;
+      SECItem k{0, const_cast<unsigned char*>(keyData), keyLen};
       RC5Context* c = RC5_CreateContext(&k, static_cast<unsigned int>(rounds), static_cast<unsigned int>(wordSize),
                                         iv, mt == CKM_RC5_ECB ? RC5_ECB : RC5_CBC);
       if (c == nullptr) return CKR_HOST_MEMORY;
@@ -572,10 +555,10 @@ CK_RV Crypt(InternalTokenContext* cx, unsigned char* out, const unsigned char* i
 // The input of a padded update when the output overlaps it at another
 // position: a wiped copy, so nothing is read after it was overwritten.
 const unsigned char* SafeInput(const unsigned char* in, unsigned int inLen, const unsigned char* out, size_t outLen,
-                               Secret* copy) {
+                               Wiped* copy) {
   if (inLen == 0 || (out == in) || !Overlaps(out, outLen, in, inLen)) return in;
-  copy->bytes().assign(in, in + inLen);
-  return copy->data();
+  copy->v.assign(in, in + inLen);
+  return copy->v.data();
 }
 
 CK_RV EncryptUpdateOn(InternalTokenContext* cx, CK_BYTE_PTR in, CK_ULONG inLen, CK_BYTE_PTR out,
@@ -596,7 +579,7 @@ CK_RV EncryptUpdateOn(InternalTokenContext* cx, CK_BYTE_PTR in, CK_ULONG inLen, 
   const unsigned int total = cx->padDataLength + n;
   const unsigned int produce = total - total % b;
   if (CK_RV rv = CheckOut(out, outLen, produce, &sizeOnly); rv != CKR_OK || sizeOnly) return rv;
-  Secret copy;
+  Wiped copy;
   const unsigned char* src = cx->padDataLength == 0 ? in : SafeInput(in, n, out, produce, &copy);
   const unsigned char* const srcEnd = src + n;
   unsigned int written = 0;
@@ -643,7 +626,7 @@ CK_RV DecryptUpdateOn(InternalTokenContext* cx, CK_BYTE_PTR in, CK_ULONG inLen, 
   if (n == 0 || n % b != 0) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   const unsigned int produce = cx->padDataLength + n - b;
   if (CK_RV rv = CheckOut(out, outLen, produce, &sizeOnly); rv != CKR_OK || sizeOnly) return rv;
-  Secret copy;
+  Wiped copy;
   const unsigned char* src = cx->padDataLength == 0 ? in : SafeInput(in, n, out, produce, &copy);
   unsigned int written = 0;
   if (cx->padDataLength > 0) {
@@ -885,9 +868,9 @@ CK_RV InitMac(InternalTokenContext* cx, const CK_MECHANISM* m, InternalTokenObje
     CK_ULONG macLen = r.len;
     if (mt == r.general && (!generalLen(&macLen) || macLen > r.len)) return CKR_MECHANISM_PARAM_INVALID;
     if (key->objclass != CKO_SECRET_KEY) return CKR_KEY_TYPE_INCONSISTENT;
-    Secret value;
+    Wiped value;
     if (!ReadValue(key, &value)) return CKR_KEY_SIZE_RANGE;
-    HMACContext* h = HMAC_Create(r.tag, value.data(), value.size());
+    HMACContext* h = HMAC_Create(r.tag, value.v.data(), static_cast<unsigned int>(value.v.size()));
     if (h == nullptr) return CKR_HOST_MEMORY;
     HMAC_Begin(h);
     cx->hashInfo = h;
@@ -903,14 +886,14 @@ CK_RV InitMac(InternalTokenContext* cx, const CK_MECHANISM* m, InternalTokenObje
     CK_ULONG macLen;
     if (!generalLen(&macLen) || macLen > d->length) return CKR_MECHANISM_PARAM_INVALID;
     if (key->objclass != CKO_SECRET_KEY) return CKR_KEY_TYPE_INCONSISTENT;
-    Secret value;
-    if (!ReadValue(key, &value) || value.size() > 256) return CKR_KEY_SIZE_RANGE;
+    Wiped value;
+    if (!ReadValue(key, &value) || value.v.size() > 256) return CKR_KEY_SIZE_RANGE;
     auto* mac = new (std::nothrow) Ssl3Mac{};
     if (mac == nullptr) return CKR_HOST_MEMORY;
     mac->digest = d;
     mac->padLen = mt == CKM_SSL3_MD5_MAC ? 48 : 40;
-    mac->secretLen = value.size();
-    if (value.size() != 0) std::memcpy(mac->secret, value.data(), value.size());
+    mac->secretLen = static_cast<unsigned int>(value.v.size());
+    if (!value.v.empty()) std::memcpy(mac->secret, value.v.data(), value.v.size());
     mac->inner = d->create();
     if (mac->inner == nullptr) {
       DestroySsl3Mac(mac);
@@ -996,7 +979,7 @@ CK_RV InitMac(InternalTokenContext* cx, const CK_MECHANISM* m, InternalTokenObje
   if (key->objclass != CKO_SECRET_KEY) return CKR_KEY_TYPE_INCONSISTENT;
   CK_KEY_TYPE kt;
   if (!ReadKeyType(key, &kt)) return CKR_KEY_TYPE_INCONSISTENT;
-  Secret value;
+  Wiped value;
   if (!ReadValue(key, &value)) return CKR_KEY_HANDLE_INVALID;
   if (CK_RV rv = MakeSymCipher(cx, &cbc, kt, value, true); rv != CKR_OK) return rv;
   if (general ? (macLen == 0 || macLen > cx->blockSize) : false) return CKR_MECHANISM_PARAM_INVALID;
@@ -1155,7 +1138,7 @@ static CK_RV CipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJEC
     }
   } else if (rv == CKR_OK) {
     CK_KEY_TYPE kt;
-    Secret value;
+    Wiped value;
     if (key->objclass != CKO_SECRET_KEY || !ReadKeyType(key.get(), &kt)) {
       rv = CKR_KEY_TYPE_INCONSISTENT;
     } else if (!ReadValue(key.get(), &value)) {
@@ -1311,7 +1294,7 @@ namespace ks::pkcs11 {
 
 CK_RV pk11_WrapCrypt(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, bool encrypt,
                      CK_ATTRIBUTE_TYPE usage, const unsigned char* in, CK_ULONG inLen,
-                     std::vector<unsigned char>* out) {
+                     ks::crypto::SecureBytes* out) {
   const ContextType type = encrypt ? kEncrypt : kDecrypt;
   if (CK_RV rv = CipherInit(h, m, hKey, type, usage); rv != CKR_OK) return rv;
   CK_BYTE_PTR p = const_cast<CK_BYTE_PTR>(in);
@@ -1323,7 +1306,6 @@ CK_RV pk11_WrapCrypt(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE h
     if (rv == CKR_OK) {
       out->resize(n);
     } else {
-      explicit_bzero(out->data(), out->size());
       out->clear();
     }
   }
@@ -1377,9 +1359,9 @@ CK_RV KSC_DigestKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE hKey) {
   if (!key) return CKR_KEY_HANDLE_INVALID;
   if (ReadBool(key.get(), CKA_PRIVATE) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
   if (key->objclass != CKO_SECRET_KEY) return CKR_KEY_TYPE_INCONSISTENT;
-  Secret value;
+  Wiped value;
   if (!ReadValue(key.get(), &value)) return CKR_KEY_HANDLE_INVALID;
-  cx->hashUpdate(cx->hashInfo, value.data(), value.size());
+  cx->hashUpdate(cx->hashInfo, value.v.data(), static_cast<unsigned int>(value.v.size()));
   return CKR_OK;
 }
 
@@ -1664,10 +1646,10 @@ static CK_RV EncryptThenHashUpdate(CK_SESSION_HANDLE h, ContextType hashType, CK
   InternalTokenContext *ecx, *hcx;
   if (CK_RV rv = GetContext(s.get(), kEncrypt, true, &ecx); rv != CKR_OK) return rv;
   if (CK_RV rv = GetContext(s.get(), hashType, true, &hcx); rv != CKR_OK) return rv;
-  Secret plain;
-  if (inLen != 0 && in != nullptr) plain.bytes().assign(in, in + inLen);
+  Wiped plain;
+  if (inLen != 0 && in != nullptr) plain.v.assign(in, in + inLen);
   CK_RV rv = EncryptUpdateOn(ecx, in, inLen, out, outLen);
-  if (rv == CKR_OK && out != nullptr) rv = SignUpdateOn(hcx, plain.bytes().data(), plain.size());
+  if (rv == CKR_OK && out != nullptr) rv = SignUpdateOn(hcx, plain.v.data(), static_cast<unsigned int>(plain.v.size()));
   return rv;
 }
 

@@ -18,6 +18,8 @@
 
 namespace {
 
+using ks::sec::Fail;
+
 constexpr unsigned int kRandomLength = 128;
 constexpr unsigned int kWrappedKeyLength = 12;
 constexpr unsigned int kSignatureLength = 40;
@@ -63,11 +65,6 @@ auto KeyFields(Keys& k) {
            {k.server_write_iv, sizeof k.server_write_iv},
            {k.master_secret_iv, sizeof k.master_secret_iv},
            {k.encrypted_preMasterSecret, sizeof k.encrypted_preMasterSecret}}};
-}
-
-SECStatus Fail(int error) {
-  PORT_SetError(error);
-  return SEC_FAILURE;
 }
 
 SECStatus Refuse(sslSocket* ss, int desc, int error) {

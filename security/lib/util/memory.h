@@ -83,6 +83,13 @@ PRBool PORT_UCS2_ASCIIConversion(PRBool toUnicode, unsigned char* inBuf, unsigne
 
 namespace ks::sec {
 
+// Sets the thread's error code and returns SEC_FAILURE: the one failure
+// return of the layers that report through the error code.
+inline SECStatus Fail(int error) {
+  PORT_SetError(error);
+  return SEC_FAILURE;
+}
+
 // A NUL-terminated copy of `text` on the library's heap, for the C interfaces
 // that hand texts to their callers (released with PORT_Free); null when
 // memory runs out (SECERR_NO_MEMORY).
