@@ -81,6 +81,9 @@ void HttpRequest::InitializeRequest() {
 }
 
 int HttpRequest::Respond(char* buffer, int len) {
+  // The waits on this client follow the core's rules for slow clients,
+  // from a clean start for each request.
+  ks::core::ClientClock clock;
   request_buffer_ = buffer;
   std::string user;
   int result;
@@ -212,7 +215,7 @@ int HttpRequest::RespondNotModified() {
   }
   status_text_ = "304 Use local copy";
   int n = static_cast<int>(std::strlen(head));
-  PRInt32 sent = PR_Send(csd_, head, n, 0, PR_INTERVAL_NO_TIMEOUT);
+  PRInt32 sent = ks::core::client_send(csd_, head, n);
   if (sent != n) {
     ereport(DEGREE_FAILURE, "RespondNotModified(): Error writing to socket (%s)", system_errmsg());
     session_->set_keep_alive(0);

@@ -1357,6 +1357,11 @@ void DaemonSession::ThreadMain() {
 }
 
 // --- The fast path's sending ----------------------------------------------------------
+//
+// Every send that may wait goes through the core's client_writev,
+// client_send or client_sendfile (net.h): a client that stops taking its
+// answer, or takes it too slowly, ends the connection instead of holding
+// the thread.
 
 int DaemonSessionUX::HandleCachedResponse(PRFileDesc* csd, accel_file_cache_entry_t* entry, int keep,
                                           long long* result) {
@@ -1399,7 +1404,7 @@ int DaemonSessionUX::HandleCachedResponse(PRFileDesc* csd, accel_file_cache_entr
         iov[count].iov_base = const_cast<char*>(entry->content->mapped) + body_from;
         iov[count].iov_len = static_cast<int>(entry->content->length - body_from);
         ++count;
-        PRInt32 n = PR_Writev(csd, iov, count, PR_INTERVAL_NO_TIMEOUT);
+        PRInt32 n = ks::core::client_writev(csd, iov, count);
         if (n < 0) {
           ereport(DEGREE_FAILURE, "Error sending to client (%s)", system_errmsg());
         } else {
@@ -1431,7 +1436,7 @@ int DaemonSessionUX::HandleCachedResponse(PRFileDesc* csd, accel_file_cache_entr
         iov[0].iov_len = head_len;
         iov[1].iov_base = block;
         iov[1].iov_len = got;
-        PRInt32 n = PR_Writev(csd, iov, got > 0 ? 2 : 1, PR_INTERVAL_NO_TIMEOUT);
+        PRInt32 n = ks::core::client_writev(csd, iov, got > 0 ? 2 : 1);
         if (n < 0) {
           ereport(DEGREE_FAILURE, "Error sending to client (%s)", system_errmsg());
         } else {
@@ -1448,7 +1453,7 @@ int DaemonSessionUX::HandleCachedResponse(PRFileDesc* csd, accel_file_cache_entr
               break;
             }
             if (got == 0) break;
-            PRInt32 sent = PR_Send(csd, block, got, 0, PR_INTERVAL_NO_TIMEOUT);
+            PRInt32 sent = ks::core::client_send(csd, block, got);
             if (sent < 0) {
               ereport(DEGREE_FAILURE, "HandleResponse(): Error writing to socket (%s)", system_errmsg());
               ok = false;

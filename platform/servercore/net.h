@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/runtime/descriptor.h"
 #include "platform/servercore/filebuf.h"
 #include "platform/servercore/records.h"
 
@@ -112,6 +113,43 @@ struct sendfiledata {
 int net_sendfile(SYS_NETFD sd, sendfiledata* sfd);
 
 namespace ks::core {
+// Slow clients. A client that takes its answer, or sends its request body,
+// too slowly must not hold a thread for ever:
+// - a send to a client goes out in pieces of at least 64 KiB (or
+//   ClientMinRate times ClientTimeout bytes, when more), and each piece must
+//   leave within ClientTimeout seconds (30): a client that stops reading
+//   ends the connection after that long, one slower than about a piece per
+//   ClientTimeout soon after;
+// - a read of a request's body (from ClientClock::BodyBegins on) waits at
+//   most ClientTimeout seconds for each byte, and once the body has been
+//   read for ClientTimeout seconds it must have come at ClientMinRate bytes
+//   per second (1024; 0: no minimum) or faster.
+// A wait that runs out fails with PR_IO_TIMEOUT_ERROR (errno ETIMEDOUT).
+//
+// Sends all len bytes to the client socket sd under the rule above: len, or
+// -1 (the runtime's error set).
+int client_send(SYS_NETFD sd, const void* buf, int len);
+// The same for gathered bytes: their total, or -1.
+PRInt32 client_writev(SYS_NETFD sd, const PRIOVec* iov, int count);
+// PR_SendFile (PR_TRANSMITFILE_KEEP_OPEN) under the same rule, the file in
+// pieces: the bytes sent (at most PR_INT32_MAX is reported), or -1 with the
+// runtime's error set (PR_END_OF_FILE_ERROR when the file ends before the
+// part).
+PRInt32 client_sendfile(SYS_NETFD sd, PRSendFileData* sfd);
+// The client clock of the request running on this thread (made by the
+// pipeline when a request begins, and by the daemon for the requests it
+// answers itself): while it lives, the thread's waits on clients follow the
+// rules above for this request; from BodyBegins on, reads of sd are reads
+// of the request's body (progress and rate).
+class ClientClock {
+ public:
+  ClientClock();
+  ~ClientClock();
+  ClientClock(const ClientClock&) = delete;
+  ClientClock& operator=(const ClientClock&) = delete;
+  void BodyBegins(SYS_NETFD sd);
+};
+
 // Reads more bytes into an empty buffer: >0 bytes, 0 end of stream, -1
 // error, -2 time-out.
 int netbuf_fill(netbuf* buf);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -50,6 +51,64 @@ PRIntervalTime seconds(int timeout) {
   return timeout > 0 ? PR_SecondsToInterval(static_cast<PRUint32>(timeout)) : PR_INTERVAL_NO_TIMEOUT;
 }
 
+// --- Slow clients (see net.h) -------------------------------------------------
+
+// The settings that bound a transfer with a client, read for each transfer
+// (the core's settings are kept per thread, so this is cheap).
+struct ClientRules {
+  PRIntervalTime timeout;  // ClientTimeout: the longest wait for progress
+  long long min_rate;      // ClientMinRate: bytes per second (0: none)
+  long long piece;         // the bytes one timed piece of a send holds
+};
+
+constexpr long long kLeastPiece = 64 * 1024;
+
+ClientRules client_rules() {
+  int timeout = conf_getint("ClientTimeout", 30);
+  if (timeout <= 0) timeout = 30;
+  int rate = conf_getint("ClientMinRate", 1024);
+  if (rate < 0) rate = 1024;
+  ClientRules r;
+  r.timeout = PR_SecondsToInterval(static_cast<PRUint32>(timeout));
+  r.min_rate = rate;
+  r.piece = std::max(kLeastPiece, static_cast<long long>(rate) * timeout);
+  if (r.piece > 0x40000000LL) r.piece = 0x40000000LL;
+  return r;
+}
+
+// One wait on a client: how long it may last.
+class ClientWait {
+ public:
+  explicit ClientWait(PRIntervalTime wanted) : limit_(wanted) {}
+  PRIntervalTime limit() const { return limit_; }
+
+ private:
+  PRIntervalTime limit_;
+};
+
+// The body being read on this thread (ClientClock::BodyBegins): its socket,
+// when the reading began, and the bytes read since.
+thread_local SYS_NETFD t_body_sd = nullptr;
+thread_local PRIntervalTime t_body_start = 0;
+thread_local long long t_body_bytes = 0;
+
+// How long the next read of the body may wait: ClientTimeout, and no longer
+// than the rate allows with no byte more; PR_INTERVAL_NO_WAIT when the time
+// is up already.
+PRIntervalTime body_window(const ClientRules& r) {
+  PRIntervalTime window = r.timeout;
+  if (r.min_rate > 0) {
+    long long allowed_ms = std::max<long long>(PR_IntervalToMilliseconds(r.timeout), t_body_bytes * 1000 / r.min_rate);
+    long long elapsed_ms = PR_IntervalToMilliseconds(PR_IntervalNow() - t_body_start);
+    if (elapsed_ms >= allowed_ms) return PR_INTERVAL_NO_WAIT;
+    long long left = allowed_ms - elapsed_ms;
+    if (left < static_cast<long long>(PR_IntervalToMilliseconds(window))) {
+      window = PR_MillisecondsToInterval(static_cast<PRUint32>(left));
+    }
+  }
+  return window;
+}
+
 }  // namespace
 
 namespace ks::core {
@@ -65,6 +124,12 @@ void destroy_conn_state(void* data) {
   pblock_free(cs->vars);
   netbuf_close(cs->spare_inbuf);
   delete cs;
+}
+
+// The client socket of the request running on this thread.
+bool is_client(SYS_NETFD sd) {
+  Session* sn = current_session();
+  return sd && sn && sn->csd == sd;
 }
 }  // namespace
 
@@ -98,7 +163,7 @@ int write_head_and(Request* rq, SYS_NETFD sd, const void* buf, int len) {
   iov[0].iov_len = head_len;
   iov[1].iov_base = static_cast<char*>(const_cast<void*>(buf));
   iov[1].iov_len = len;
-  PRInt32 n = PR_Writev(sd, iov, len > 0 ? 2 : 1, PR_INTERVAL_NO_TIMEOUT);
+  PRInt32 n = client_writev(sd, iov, len > 0 ? 2 : 1);
   std::free(head);
   if (n != head_len + len) {
     take_os_error();
@@ -124,13 +189,48 @@ int flush_pending_head() {
   return write_head_and(rq, sn->csd, nullptr, 0) == IO_ERROR ? -1 : 0;
 }
 
+ClientClock::ClientClock() {
+  t_body_sd = nullptr;
+  t_body_bytes = 0;
+}
+
+ClientClock::~ClientClock() {
+  t_body_sd = nullptr;
+}
+
+void ClientClock::BodyBegins(SYS_NETFD sd) {
+  t_body_sd = sd;
+  t_body_start = PR_IntervalNow();
+  t_body_bytes = 0;
+}
+
 int io_recv(SYS_NETFD sd, void* buf, int sz, int timeout) {
   if (!sd || sz <= 0) return 0;
   // Whatever is read now may take its time: a waiting response head goes
   // out first.
   flush_pending_head();
-  PRInt32 n = PR_Recv(sd, buf, sz, 0, seconds(timeout));
-  if (n >= 0) return n;
+  PRIntervalTime limit = seconds(timeout);
+  bool body = t_body_sd == sd;
+  if (body) {
+    PRIntervalTime window = body_window(client_rules());
+    if (window == PR_INTERVAL_NO_WAIT) {
+      PR_SetError(PR_IO_TIMEOUT_ERROR, ETIMEDOUT);
+      errno = ETIMEDOUT;
+      return -2;
+    }
+    if (window < limit) limit = window;
+  }
+  PRInt32 n;
+  if (body || is_client(sd)) {
+    ClientWait wait(limit);
+    n = PR_Recv(sd, buf, sz, 0, wait.limit());
+  } else {
+    n = PR_Recv(sd, buf, sz, 0, limit);
+  }
+  if (n >= 0) {
+    if (body) t_body_bytes += n;
+    return n;
+  }
   if (PR_GetError() == PR_IO_TIMEOUT_ERROR) {
     errno = ETIMEDOUT;
     return -2;
@@ -139,10 +239,127 @@ int io_recv(SYS_NETFD sd, void* buf, int sz, int timeout) {
   return -1;
 }
 
+int client_send(SYS_NETFD sd, const void* buf, int len) {
+  if (!sd || len < 0 || (len > 0 && !buf)) {
+    PR_SetError(PR_INVALID_ARGUMENT_ERROR, EINVAL);
+    return -1;
+  }
+  ClientRules rules = client_rules();
+  const char* p = static_cast<const char*>(buf);
+  int left = len;
+  while (left > 0) {
+    int piece = left < rules.piece ? left : static_cast<int>(rules.piece);
+    ClientWait wait(rules.timeout);
+    PRInt32 n = PR_Send(sd, p, piece, 0, wait.limit());
+    // A piece cut short ran out of time or met an error (the runtime's
+    // error says which).
+    if (n != piece) {
+      if (n == 0) PR_SetError(PR_CONNECT_RESET_ERROR, EPIPE);
+      return -1;
+    }
+    p += n;
+    left -= n;
+  }
+  return len;
+}
+
+PRInt32 client_writev(SYS_NETFD sd, const PRIOVec* iov, int count) {
+  if (!sd || count < 0 || count > PR_MAX_IOVECTOR_SIZE || (count > 0 && !iov)) {
+    PR_SetError(PR_INVALID_ARGUMENT_ERROR, EINVAL);
+    return -1;
+  }
+  long long total = 0;
+  for (int i = 0; i < count; ++i) {
+    if (iov[i].iov_len < 0 || (iov[i].iov_len > 0 && !iov[i].iov_base)) {
+      PR_SetError(PR_INVALID_ARGUMENT_ERROR, EINVAL);
+      return -1;
+    }
+    total += iov[i].iov_len;
+  }
+  if (total > 0x7fffffffLL) {
+    PR_SetError(PR_INVALID_ARGUMENT_ERROR, EINVAL);
+    return -1;
+  }
+  ClientRules rules = client_rules();
+  long long done = 0;
+  while (done < total) {
+    long long piece = std::min(total - done, rules.piece);
+    // The vectors of the bytes [done, done + piece).
+    PRIOVec part[PR_MAX_IOVECTOR_SIZE];
+    int parts = 0;
+    long long at = 0;
+    for (int i = 0; i < count && at < done + piece; ++i) {
+      long long from = std::max(done - at, 0LL);
+      long long to = std::min<long long>(iov[i].iov_len, done + piece - at);
+      if (to > from) {
+        part[parts].iov_base = iov[i].iov_base + from;
+        part[parts].iov_len = static_cast<int>(to - from);
+        ++parts;
+      }
+      at += iov[i].iov_len;
+    }
+    ClientWait wait(rules.timeout);
+    PRInt32 n = PR_Writev(sd, part, parts, wait.limit());
+    if (n != piece) {
+      if (n == 0) PR_SetError(PR_CONNECT_RESET_ERROR, EPIPE);
+      return -1;
+    }
+    done += piece;
+  }
+  return static_cast<PRInt32>(total);
+}
+
+PRInt32 client_sendfile(SYS_NETFD sd, PRSendFileData* sfd) {
+  if (!sd || !sfd || !sfd->fd || sfd->file_offset < 0 || sfd->file_nbytes < 0 || sfd->hlen < 0 || sfd->tlen < 0 ||
+      (sfd->hlen > 0 && !sfd->header) || (sfd->tlen > 0 && !sfd->trailer)) {
+    PR_SetError(PR_INVALID_ARGUMENT_ERROR, EINVAL);
+    return -1;
+  }
+  long long left = sfd->file_nbytes;
+  if (left == 0) {
+    // To the end of the file.
+    PRFileInfo64 info{};
+    if (PR_GetOpenFileInfo64(sfd->fd, &info) != PR_SUCCESS) return -1;
+    left = info.size > sfd->file_offset ? info.size - sfd->file_offset : 0;
+  }
+  ClientRules rules = client_rules();
+  long long offset = sfd->file_offset;
+  long long total = 0;
+  bool first = true;
+  do {
+    long long part = std::min(left, rules.piece);
+    bool last = part == left;
+    PRSendFileData piece{sfd->fd,
+                         offset,
+                         part,
+                         first ? sfd->header : nullptr,
+                         first ? sfd->hlen : 0,
+                         last ? sfd->trailer : nullptr,
+                         last ? sfd->tlen : 0};
+    ClientWait wait(rules.timeout);
+    PRInt32 n = PR_SendFile(sd, &piece, PR_TRANSMITFILE_KEEP_OPEN, wait.limit());
+    if (n < 0) return -1;
+    total += n;
+    offset += part;
+    left -= part;
+    first = false;
+  } while (left > 0);
+  return total > 0x7fffffffLL ? 0x7fffffff : static_cast<PRInt32>(total);
+}
+
 int net_write_raw(SYS_NETFD sd, const void* buf, int len) {
   if (!sd || len < 0) {
     errno = EBADF;
     return IO_ERROR;
+  }
+  // The client's connection: a client that does not take it must not hold
+  // the thread (see client_send).
+  if (is_client(sd)) {
+    if (client_send(sd, buf, len) != len) {
+      take_os_error();
+      return IO_ERROR;
+    }
+    return len;
   }
   const char* p = static_cast<const char*>(buf);
   int left = len;
@@ -244,7 +461,7 @@ int net_sendfile(SYS_NETFD sd, sendfiledata* sfd) {
     return failed(err);
   }
   PRSendFileData data{file, sfd->offset, sfd->len, header, hlen, sfd->trailer, sfd->tlen};
-  PRInt32 n = PR_SendFile(sd, &data, PR_TRANSMITFILE_KEEP_OPEN, PR_INTERVAL_NO_TIMEOUT);
+  PRInt32 n = ks::core::client_sendfile(sd, &data);
   int err = 0;
   if (n < 0) {
     take_os_error();

@@ -402,6 +402,7 @@ void http_handle_session(Session* sn) {
   }
   rq->os = conf_globals.objset;
   CurrentRequest scope(sn, rq);
+  ks::core::ClientClock clock;
   if (sn->inbuf) {
     int timeout = conf_getint("AcceptTimeout", 30);
     sn->inbuf->rdtmout = timeout > 0 ? timeout : 30;
@@ -413,6 +414,8 @@ void http_handle_session(Session* sn) {
     request_free(rq);
     return;
   }
+  // What is read from the client from here on is the request's body.
+  clock.BodyBegins(sn->csd);
   int result = KS_PROCEED;
   httpd_object* obj = default_object(rq);
   if (parsed != 0) {
