@@ -114,7 +114,8 @@ int net_sendfile(SYS_NETFD sd, sendfiledata* sfd);
 
 namespace ks::core {
 // Slow clients. A client that takes its answer, or sends its request body,
-// too slowly must not hold a thread for ever:
+// too slowly must not hold a thread for ever, and clients that keep
+// threads waiting must not take every thread:
 // - a send to a client goes out in pieces of at least 64 KiB (or
 //   ClientMinRate times ClientTimeout bytes, when more), and each piece must
 //   leave within ClientTimeout seconds (30): a client that stops reading
@@ -123,7 +124,13 @@ namespace ks::core {
 // - a read of a request's body (from ClientClock::BodyBegins on) waits at
 //   most ClientTimeout seconds for each byte, and once the body has been
 //   read for ClientTimeout seconds it must have come at ClientMinRate bytes
-//   per second (1024; 0: no minimum) or faster.
+//   per second (1024; 0: no minimum) or faster;
+// - threads waiting on a client (any of these, the wait for the rest of a
+//   request head, and the drain before a close) are counted; once a wait
+//   begins with more than ClientWaitShare per cent (50) of RqThrottle (512)
+//   waiting, the waits of that request end ClientBusyTimeout seconds (1)
+//   later, so that a crowd of slow clients is shed and the other threads
+//   stay free for requests that complete.
 // A wait that runs out fails with PR_IO_TIMEOUT_ERROR (errno ETIMEDOUT).
 //
 // Sends all len bytes to the client socket sd under the rule above: len, or

@@ -76,10 +76,51 @@ ClientRules client_rules() {
   return r;
 }
 
-// One wait on a client: how long it may last.
+// Threads waiting on a client now (in ClientWait).
+std::atomic<int> g_client_waiters{0};
+
+// This thread's request was found among too many waiting threads: its
+// waits end at t_crowded_until.
+thread_local bool t_crowded = false;
+thread_local PRIntervalTime t_crowded_until = 0;
+
+// How many threads may wait on clients before a new wait is cut short:
+// ClientWaitShare per cent of RqThrottle, at least one.
+int crowd_limit() {
+  int threads = conf_getint("RqThrottle", 512);
+  if (threads <= 0) threads = 512;
+  int share = conf_getint("ClientWaitShare", 50);
+  if (share <= 0) share = 50;
+  long long limit = static_cast<long long>(threads) * share / 100;
+  return limit < 1 ? 1 : limit > 0x7fffffff ? 0x7fffffff : static_cast<int>(limit);
+}
+
+// One wait on a client, counted while it lasts: how long it may last.
+// Past the crowd limit the request's waits end ClientBusyTimeout seconds
+// after the first such wait, so that slow clients cannot take every thread.
 class ClientWait {
  public:
-  explicit ClientWait(PRIntervalTime wanted) : limit_(wanted) {}
+  explicit ClientWait(PRIntervalTime wanted) : limit_(wanted) {
+    int waiting = g_client_waiters.fetch_add(1, std::memory_order_relaxed) + 1;
+    PRIntervalTime now = PR_IntervalNow();
+    if (!t_crowded && waiting > crowd_limit()) {
+      int busy = conf_getint("ClientBusyTimeout", 1);
+      if (busy <= 0) busy = 1;
+      t_crowded = true;
+      t_crowded_until = now + PR_SecondsToInterval(static_cast<PRUint32>(busy));
+    }
+    if (t_crowded) {
+      auto left = static_cast<PRInt32>(t_crowded_until - now);
+      if (left <= 0) {
+        limit_ = PR_INTERVAL_NO_WAIT;
+      } else if (static_cast<PRIntervalTime>(left) < limit_) {
+        limit_ = static_cast<PRIntervalTime>(left);
+      }
+    }
+  }
+  ~ClientWait() { g_client_waiters.fetch_sub(1, std::memory_order_relaxed); }
+  ClientWait(const ClientWait&) = delete;
+  ClientWait& operator=(const ClientWait&) = delete;
   PRIntervalTime limit() const { return limit_; }
 
  private:
@@ -190,11 +231,13 @@ int flush_pending_head() {
 }
 
 ClientClock::ClientClock() {
+  t_crowded = false;
   t_body_sd = nullptr;
   t_body_bytes = 0;
 }
 
 ClientClock::~ClientClock() {
+  t_crowded = false;
   t_body_sd = nullptr;
 }
 
@@ -646,7 +689,11 @@ void net_drain_input(SYS_NETFD sd) {
   int fd = net_native(sd);
   if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) return;
   constexpr long kMaxBytes = 256 * 1024;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // A wait on the client like any other: among too many of them it is cut
+  // short (a client that keeps sending would hold the thread the whole time).
+  ClientWait wait(PR_SecondsToInterval(2));
+  auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(PR_IntervalToMilliseconds(wait.limit()));
   long drained = 0;
   char buf[4096];
   while (drained < kMaxBytes) {

@@ -1,6 +1,7 @@
 // Sends to and reads from clients under the rules for slow clients (net.h):
 // what is sent in timed pieces arrives whole, a reader that stops ends a
-// send after ClientTimeout, and a body that comes too slowly ends its read.
+// send after ClientTimeout, a body that comes too slowly ends its read, and
+// past the share of threads that may wait on clients a wait is cut short.
 #include "platform/servercore/net.h"
 
 #include <gtest/gtest.h>
@@ -202,6 +203,44 @@ TEST(SlowClients, ABodyTooSlowEndsItsRead) {
       EXPECT_GT(last, 0);
     }
   }
+}
+
+// RqThrottle 4 and ClientWaitShare 50: two threads may wait on clients for
+// the full ClientTimeout; a third wait is cut short after ClientBusyTimeout,
+// while the two go on waiting.
+TEST(SlowClients, PastTheShareAWaitIsCutShort) {
+  Settings s{{"RqThrottle", "4"}, {"ClientWaitShare", "50"}, {"ClientTimeout", "30"}, {"ClientBusyTimeout", "1"},
+             {"ClientMinRate", "0"}};
+  Pair first, second, third;
+  std::atomic<int> waiting_answers[2] = {0, 0};
+  auto wait_on = [&](Pair* p, std::atomic<int>* answer) {
+    ks::core::ClientClock clock;
+    clock.BodyBegins(p->fd[0]);
+    char c;
+    answer->store(ks::core::io_recv(p->fd[0], &c, 1, 0) + 100);
+  };
+  std::thread a(wait_on, &first, &waiting_answers[0]);
+  std::thread b(wait_on, &second, &waiting_answers[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both waiting
+  {
+    ks::core::ClientClock clock;
+    clock.BodyBegins(third.fd[0]);
+    char c;
+    auto start = Clock::now();
+    EXPECT_EQ(ks::core::io_recv(third.fd[0], &c, 1, 0), -2);
+    double took = SecondsSince(start);
+    EXPECT_GE(took, 0.9);
+    EXPECT_LT(took, 3.0);
+  }
+  // The two are still waiting, and get their byte.
+  EXPECT_EQ(waiting_answers[0].load(), 0);
+  EXPECT_EQ(waiting_answers[1].load(), 0);
+  PR_Send(first.fd[1], "x", 1, 0, PR_SecondsToInterval(5));
+  PR_Send(second.fd[1], "y", 1, 0, PR_SecondsToInterval(5));
+  a.join();
+  b.join();
+  EXPECT_EQ(waiting_answers[0].load(), 101);
+  EXPECT_EQ(waiting_answers[1].load(), 101);
 }
 
 }  // namespace
