@@ -38,6 +38,7 @@ int DaemonSession::sBuffer = 2048;
 int DaemonSession::nbDataRaw = 2048 + 64;
 PRIntervalTime DaemonSession::acceptTimeoutInterval = 0;
 PRIntervalTime DaemonSession::keepAliveTimeoutInterval = 0;
+int DaemonSession::idleThreadSeconds = 60;
 KeepAliveList* DaemonSession::KAList = nullptr;
 void (*DaemonSession::parkHook)() = nullptr;
 
@@ -405,6 +406,8 @@ int DaemonSession::Initialize() {
   ereport(DEGREE_PROGRESS, "KeepAliveTimeout set to %ds", keep);
   acceptTimeoutInterval = PR_SecondsToInterval(static_cast<PRUint32>(accept));
   keepAliveTimeoutInterval = PR_SecondsToInterval(static_cast<PRUint32>(keep));
+  idleThreadSeconds = Setting("IdleThreadTimeout", 60);
+  if (idleThreadSeconds <= 0) idleThreadSeconds = 60;
   int stack = Setting("StackSize", 0);
   g_stack_size = stack > 0 ? static_cast<PRUint32>(stack) : 0;
   int max_keep = Setting("MaxKeepAliveConnections", 200);
@@ -526,6 +529,38 @@ ks::base::Mutex g_threads_lock;
 std::vector<PRThread*> g_threads GUARDED_BY(g_threads_lock);
 bool g_threads_closed GUARDED_BY(g_threads_lock) = false;
 bool g_threads_unnoted GUARDED_BY(g_threads_lock) = false;  // one could not be listed
+// Threads that ended after a long park and are not joined yet: each is
+// joined by the next thread that ends so, by StartThread, or at the exit.
+std::vector<PRThread*> g_retired GUARDED_BY(g_threads_lock);
+
+// Joins the threads that have ended after a long park (they are on their
+// way out, so this waits briefly at most).
+void JoinRetired() {
+  std::vector<PRThread*> retired;
+  {
+    ks::base::MutexLock g(g_threads_lock);
+    if (g_threads_closed) return;  // the exit joins them
+    retired.swap(g_retired);
+  }
+  for (PRThread* t : retired) PR_JoinThread(t);
+}
+
+// The calling thread is about to end after a long park: it leaves the
+// list of threads the exit joins for the retired ones, which the next
+// joiner joins (a thread cannot join itself).
+void Retire(PRThread* self) {
+  JoinRetired();
+  ks::base::MutexLock g(g_threads_lock);
+  if (g_threads_closed) return;  // the exit has taken the list: it joins this one
+  auto it = std::find(g_threads.begin(), g_threads.end(), self);
+  if (it == g_threads.end()) return;  // never listed: nobody joins it
+  g_threads.erase(it);
+  try {
+    g_retired.push_back(self);
+  } catch (const std::bad_alloc&) {
+    g_threads_unnoted = true;
+  }
+}
 }  // namespace
 
 bool DaemonSession::JoinSessionThreads() {
@@ -535,6 +570,8 @@ bool DaemonSession::JoinSessionThreads() {
     ks::base::MutexLock g(g_threads_lock);
     g_threads_closed = true;
     threads.swap(g_threads);
+    threads.insert(threads.end(), g_retired.begin(), g_retired.end());
+    g_retired.clear();
   }
   // A thread started just before the close sees the termination as it
   // begins and ends.
@@ -544,6 +581,7 @@ bool DaemonSession::JoinSessionThreads() {
 }
 
 int DaemonSession::StartThread() {
+  JoinRetired();
   {
     ks::base::MutexLock g(park_lock_);
     if (thread_) {
@@ -582,12 +620,12 @@ void DaemonSession::CThreadMain(void* arg) {
     ks::base::MutexLock g(s->park_lock_);
     s->thread_ = PR_GetCurrentThread();
   }
-  s->ThreadMain();
-  // Back to the free list, without a thread.
-  MoveToSessionFreeList(s);
+  // Back to the free list, without a thread (a thread that ended after a
+  // long park left it there, and may no longer touch it).
+  if (!s->ThreadMain()) MoveToSessionFreeList(s);
 }
 
-void DaemonSession::Park() {
+bool DaemonSession::Park() {
   // The list lock is never taken under the park lock (the termination's
   // wake-up takes them the other way round). The state is parked before
   // the session is on the free list, where alone a wake-up finds it.
@@ -602,12 +640,28 @@ void DaemonSession::Park() {
   // setting it, and this session took that lock after the wake-up), so the
   // flag is seen here and the thread does not sleep through the shutdown.
   ::pthread_setname_np(::pthread_self(), kParkedName);
+  PRThread* self = nullptr;
   {
     ks::base::MutexLock g(park_lock_);
-    while (park_state_ == 0 && DaemonProcessor::fTerminating.load() == 0) park_cv_.Wait(park_lock_);
-    park_state_ = 1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(idleThreadSeconds);
+    while (park_state_ == 0 && DaemonProcessor::fTerminating.load() == 0) {
+      if (!park_cv_.WaitUntil(park_lock_, deadline) && park_state_ == 0 &&
+          DaemonProcessor::fTerminating.load() == 0) {
+        // Parked long enough: the thread ends. From here on a StartThread
+        // finds no thread and starts a new one for this session.
+        self = thread_;
+        thread_ = nullptr;
+        break;
+      }
+    }
+    if (!self) park_state_ = 1;
+  }
+  if (self) {
+    Retire(self);
+    return false;
   }
   ::pthread_setname_np(::pthread_self(), kRunningName);
+  return true;
 }
 
 bool DaemonSession::AttachClient(PRFileDesc* csd) {
@@ -1252,7 +1306,7 @@ int DaemonSession::HandleKeepAlive() {
   return TakeKeptConnection(false);
 }
 
-void DaemonSession::ThreadMain() {
+bool DaemonSession::ThreadMain() {
   {
     ks::base::MutexLock g(DaemonProcessor::sessionInProgressLock);
     DaemonProcessor::cSessionInProgress.fetch_add(1);
@@ -1261,6 +1315,7 @@ void DaemonSession::ThreadMain() {
   if (key >= 0) PR_SetThreadPrivate(static_cast<PRUintn>(key), nullptr);
   dstat_get_thread_slot();
   child_status(255);
+  bool retired = false;
 
   for (;;) {
     // Join the pool of the (possibly new) listen socket.
@@ -1343,10 +1398,13 @@ void DaemonSession::ThreadMain() {
     }
     LeaveAcceptGate();
     if (!park || DaemonProcessor::fTerminating.load()) break;
-    Park();
+    if (!Park()) {
+      retired = true;
+      break;
+    }
   }
 
-  {
+  if (!retired) {
     ks::base::MutexLock g(park_lock_);
     thread_ = nullptr;
   }
@@ -1354,6 +1412,7 @@ void DaemonSession::ThreadMain() {
   if (DaemonProcessor::cSessionInProgress.fetch_sub(1) == 1) {
     DaemonProcessor::sessionInProgressCvar.NotifyAll();
   }
+  return retired;
 }
 
 // --- The fast path's sending ----------------------------------------------------------

@@ -3,9 +3,12 @@
 // A session's thread accepts a connection, reads the first bytes, lets its
 // request object answer, keeps the connection for further requests while
 // keep-alive applies, and then accepts again or parks itself when its pool
-// has threads enough. Session objects and their threads are reused, never
-// destroyed while the process runs: parked sessions wait on a free list and
-// are handed out again, re-bound to whichever listen socket needs a thread.
+// has threads enough. Session objects are reused, never destroyed while
+// the process runs: parked sessions wait on a free list and are handed out
+// again, re-bound to whichever listen socket needs a thread. A thread parked
+// for IdleThreadTimeout seconds (60) ends, so that the threads made for a
+// burst are given back; its session stays on the free list and gets a new
+// thread when it is handed out again.
 //
 // The client socket carries a thin layer of the session's own, whose close
 // clears the session's socket field under the session's socket lock. So a
@@ -157,7 +160,10 @@ class DaemonSession {
   // Wakes the parked thread or starts one: 1 or 0.
   int StartThread();
   static void CThreadMain(void* arg);
-  void ThreadMain();
+  // Serves until the thread is to end: true when it ends because it was
+  // parked for IdleThreadTimeout (the session stays on the free list,
+  // thread-less, and is no longer this thread's to touch).
+  bool ThreadMain();
   // Takes a connection with its first bytes read: 1 with them, 0 without a
   // connection. With the poll sets (WaitForRequest) the connection is a new
   // one whose bytes came with it or a waiting one whose bytes arrived; the
@@ -216,6 +222,7 @@ class DaemonSession {
   static int nbDataRaw;   // sBuffer + 64
   static PRIntervalTime acceptTimeoutInterval;
   static PRIntervalTime keepAliveTimeoutInterval;
+  static int idleThreadSeconds;  // IdleThreadTimeout
   static KeepAliveList* KAList;
 
  protected:
@@ -225,7 +232,11 @@ class DaemonSession {
   // session is on the busy list until it parks, so that a shutdown reaches
   // the connections of sessions that never parked). False when out of memory.
   static bool Adopt(DaemonSession* s);
-  void Park();
+  // Waits on the free list until the session is wanted again: true. False
+  // when it waited IdleThreadTimeout seconds (a pool that grew for a burst
+  // gives its threads back): the thread is then to end at once, and the
+  // session is left thread-less on the free list.
+  bool Park();
   // Hands the client connection over to the kept connections of its listen
   // socket: 1; 2 when its next request has arrived already (it stays with
   // this session, its first bytes read); 0 when it could not be kept or

@@ -1,0 +1,324 @@
+// ks-admin beside clients that are slow on purpose, bounded and on
+// loopback. The server's kscore.conf lowers RqThrottle to 64, so that 80
+// such clients are more than it has threads for, and shortens ClientTimeout
+// (4 s), RequestHeadTimeout (8 s) and IdleThreadTimeout (3 s) so that the
+// test stays short. Three crowds of 80: readers that ask for an 8 MiB file
+// and never read, POST bodies to the front page sent a byte every 10 s,
+// request heads sent a line a second. Beside each, a login, a static file
+// and the front page are asked for every second and answered within 2 s;
+// every slow connection is ended by the server; a lone stalled reader is
+// ended within its deadline; and the threads made for the crowd are given
+// back.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/admin_server.h"
+#include "tests/support/directory.h"
+#include "tests/support/net.h"
+
+namespace {
+
+using ks::testing::AdminServer;
+using ks::testing::Directory;
+using ks::testing::FreePort;
+using ks::testing::ReadFile;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kThreads = 64;         // RqThrottle of the server under test
+constexpr int kMinimumThreads = 8;   // RqThrottleMinPerSocket of the fixture's kscore.conf
+constexpr int kCrowd = 80;           // slow clients at once: more than kThreads
+constexpr int kClientTimeout = 4;    // ClientTimeout of the server under test
+constexpr int kIdleThreadTimeout = 3;
+constexpr int kHeadTimeout = 8;      // RequestHeadTimeout: the heads left end within the attack
+constexpr long kBigFile = 8L << 20;  // the file the stalled readers ask for
+constexpr double kAttackSeconds = 12;
+constexpr double kAnswerWithin = 2.0;
+
+template <typename Cond>
+bool WaitUntil(Cond cond, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// All threads of the process, parked ones included.
+int Threads(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// The session threads that are not parked.
+int RunningSessionThreads(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(tasks.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    if (ReadFile(tasks + "/" + e->d_name + "/comm") == "ks-session\n") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// A loopback connection not inherited by commands run from here; a small
+// receive buffer, when asked, makes a reader that does not read stall the
+// server's sending soon.
+int Connect(int port, int receive_timeout_seconds = 0, bool small_buffer = false) {
+  int fd = -1;
+  if (small_buffer) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int size = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  fd = ks::testing::ConnectLoopback(port, receive_timeout_seconds);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+struct Answer {
+  int status = 0;  // 0: none came
+  double seconds = 0;
+};
+
+Answer Fetch(int port, const std::string& request) {
+  Answer a;
+  auto start = Clock::now();
+  int fd = Connect(port, 10);
+  if (fd < 0) return a;
+  std::string got;
+  if (SendAll(fd, request)) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  a.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (got.size() >= 12 && got.compare(0, 5, "HTTP/") == 0) a.status = std::atoi(got.c_str() + 9);
+  return a;
+}
+
+// Whether the server has ended the connection: reading what it sent, the
+// end (or a reset) comes within the seconds given and before `most` bytes.
+// A server that had not ended it would go on sending once it is read.
+bool EndedByServer(int fd, long most, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  long got = 0;
+  char buf[65536];
+  while (got < most) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return true;  // reset
+    }
+    got += n;
+  }
+  return false;
+}
+
+enum class Kind { kStalledReader, kSlowBody, kTricklingHead };
+
+struct Attack {
+  Kind kind;
+  const char* name;
+  const char* first;  // sent at once
+  const char* each;   // then again and again (null: nothing more)
+  int every;          // seconds between them
+};
+
+class SlowClientsTest : public ::testing::TestWithParam<Attack> {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = ks::testing::MakeTempDir("admserv-slow");
+    ::chmod(suite_.c_str(), 0755);
+    root_ = suite_ + "/root";
+    port_ = FreePort();
+    std::string ldif = suite_ + "/admin-server.ldif";
+    ks::testing::MakeServerRootLdif(root_, port_, ldif);
+    std::string data = ks::testing::SourceDir() + "/admserv/testdata";
+    dir_ = Directory::Start({"--access", data + "/access.conf",
+                             ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif,
+                             data + "/functions.ldif"})
+               .release();
+    ASSERT_NE(dir_, nullptr);
+    std::string out;
+    ASSERT_EQ(ks::testing::MakeServerRoot(root_, port_, dir_->dir + "/env", "", "", &out), 0) << out;
+    std::ofstream(root_ + "/dist/ten.txt") << "0123456789";
+    RunCommand("head -c " + std::to_string(kBigFile) + " /dev/zero > " + ShellQuote(root_ + "/dist/big.bin"));
+    std::string pages = root_ + "/bin/user/admin/html";
+    RunCommand("mkdir -p " + ShellQuote(pages) + " && printf page > " + ShellQuote(pages + "/page.html") +
+               " && chmod -R a+rX " + ShellQuote(root_ + "/bin/user"));
+    std::ofstream(root_ + "/vevad-izav/config/kscore.conf", std::ios::app)
+        << "RqThrottle " << kThreads << "\nClientTimeout " << kClientTimeout << "\nIdleThreadTimeout "
+        << kIdleThreadTimeout << "\nRequestHeadTimeout " << kHeadTimeout << "\n";
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    RunCommand("rm -rf " + ShellQuote(suite_));
+  }
+  void TearDown() override {
+    if (!server_.running()) return;
+    server_.Signal(SIGKILL);
+    server_.Wait();
+  }
+
+  void StartServer() {
+    std::string err = suite_ + "/stderr";
+    server_.Start(AdminServer::Options{root_, AdminServer::DefaultArgs(root_), "", err});
+    ASSERT_TRUE(WaitUntil([&] { return Fetch(port_, Get("/dist/ten.txt")).status == 200 || server_.Wait(0) >= 0; },
+                          30))
+        << ReadFile(err);
+    ASSERT_TRUE(server_.running()) << ReadFile(err);
+  }
+
+  static std::string Get(const std::string& path, const std::string& credentials = "") {
+    return "GET " + path + " HTTP/1.0\r\n" +
+           (credentials.empty() ? "" : "Authorization: Basic " + credentials + "\r\n") + "\r\n";
+  }
+  std::string Errors() { return ReadFile(root_ + "/vevad-izav/logs/errors"); }
+
+  static inline std::string suite_, root_;
+  static inline int port_ = 0;
+  static inline Directory* dir_ = nullptr;
+  AdminServer server_;
+};
+
+TEST_P(SlowClientsTest, CrowdLeavesRoomAndIsShedAndThreadsAreGivenBack) {
+  const Attack& attack = GetParam();
+  StartServer();
+  std::string credentials =
+      RunCommand("printf '%s' " + ShellQuote("admin:" + dir_->admin_password) + " | base64 -w0");
+  struct Probe {
+    const char* what;
+    std::string request;
+  };
+  // The front page is a program of the open area ("/" leads to it).
+  const std::vector<Probe> probes = {{"login", Get("/bin/user/admin/html/page.html", credentials)},
+                                     {"static file", Get("/dist/ten.txt")},
+                                     {"front page", Get("/dist/download")}};
+  for (const Probe& p : probes) ASSERT_EQ(Fetch(port_, p.request).status, 200) << p.what << "\n" << Errors();
+  // Idle: the accepting threads at their minimum.
+  ASSERT_TRUE(WaitUntil([&] { return RunningSessionThreads(server_.pid()) == kMinimumThreads; }, 20));
+  int idle_threads = Threads(server_.pid());
+
+  std::vector<int> crowd;
+  for (int i = 0; i < kCrowd; ++i) {
+    int fd = Connect(port_, 0, attack.kind == Kind::kStalledReader);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, attack.first));
+    crowd.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (attack.each && !stop.load()) {
+      for (int i = 0; i < 10 * attack.every && !stop.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      for (int fd : crowd) ::send(fd, attack.each, std::strlen(attack.each), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  auto end = Clock::now() + std::chrono::duration<double>(kAttackSeconds);
+  int rounds = 0;
+  double slowest = 0;
+  while (Clock::now() < end) {
+    auto round_start = Clock::now();
+    for (const Probe& p : probes) {
+      Answer a = Fetch(port_, p.request);
+      EXPECT_EQ(a.status, 200) << p.what << " in round " << rounds;
+      EXPECT_LT(a.seconds, kAnswerWithin) << p.what << " in round " << rounds;
+      slowest = std::max(slowest, a.seconds);
+    }
+    ++rounds;
+    std::this_thread::sleep_until(round_start + std::chrono::seconds(1));
+  }
+  stop = true;
+  trickle.join();
+  RecordProperty("slowest_answer_ms", static_cast<int>(slowest * 1000));
+
+  // Every slow connection was ended by the server.
+  int open = 0;
+  for (int fd : crowd) {
+    if (!EndedByServer(fd, kBigFile, 5)) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 0) << "of " << kCrowd << " slow connections";
+
+  // A lone reader that stops reading is ended within its deadline.
+  if (attack.kind == Kind::kStalledReader) {
+    int fd = Connect(port_, 0, true);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(SendAll(fd, attack.first));
+    std::this_thread::sleep_for(std::chrono::seconds(kClientTimeout + 3));
+    EXPECT_TRUE(EndedByServer(fd, kBigFile, 5)) << "a lone stalled reader";
+    ::close(fd);
+  }
+
+  // The threads made for the crowd are given back.
+  EXPECT_TRUE(WaitUntil([&] { return Threads(server_.pid()) <= idle_threads + 2; }, kIdleThreadTimeout + 15))
+      << Threads(server_.pid()) << " threads, " << idle_threads << " when idle";
+  EXPECT_EQ(Fetch(port_, probes[1].request).status, 200);
+  server_.Signal(SIGTERM);
+  EXPECT_EQ(server_.Wait(30), 0) << ReadFile(suite_ + "/stderr") << Errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crowds, SlowClientsTest,
+    ::testing::Values(
+        // Asks for a large file of the open area and never reads.
+        Attack{Kind::kStalledReader, "StalledReaders", "GET /dist/big.bin HTTP/1.0\r\n\r\n", nullptr, 0},
+        // A body to the front page (a program, run for each), a byte every
+        // 10 s.
+        Attack{Kind::kSlowBody, "SlowBodies",
+               "POST /dist/download HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+               "Content-Length: 1000\r\n\r\n",
+               "a", 10},
+        // A request line, then a header line a second.
+        Attack{Kind::kTricklingHead, "TricklingHeads", "GET /dist/ten.txt HTTP/1.1\r\n", "X-Slow: 1\r\n", 1}),
+    [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
+
+}  // namespace
