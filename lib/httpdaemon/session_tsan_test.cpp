@@ -472,6 +472,48 @@ TEST(SessionThreads, SilentConnectionsEndOnTimeWhileRequestsKeepComing) {
   Cleanup(logdir);
 }
 
+// Threads added for a burst (requests whose heads come slowly) park when
+// it ends and, after IdleThreadTimeout, end: the threads in progress come
+// back to the pool's minimum. A second burst gets threads again (new ones
+// for the sessions whose threads ended), and the termination ends them all.
+TEST(SessionThreads, ThreadsMadeForABurstEndAfterTheirIdleTime) {
+  std::string logdir;
+  int port = StartServer({{"IdleThreadTimeout", "1"}, {"RqThrottle", "16"}, {"RqThrottleMinPerSocket", "2"}},
+                         &logdir);
+  ASSERT_GT(port, 0);
+  listenSocketState& pool = DaemonProcessor::vpSocketListen[0];
+  const int minimum = pool.minimum;
+  ASSERT_TRUE(WaitUntil([&] { return DaemonProcessor::cSessionInProgress.load() == minimum; }));
+  for (int burst = 0; burst < 2; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    constexpr int kSlow = 8;
+    std::vector<int> slow;
+    std::string start = "GET /a.txt HTTP/1.1\r\n";
+    for (int i = 0; i < kSlow; ++i) {
+      int fd = Connect(port);
+      ASSERT_GE(fd, 0);
+      ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      slow.push_back(fd);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return pool.busy.load() == kSlow; })) << pool.busy.load() << " busy";
+    EXPECT_GE(DaemonProcessor::cSessionInProgress.load(), kSlow);
+    std::string rest = "Host: h\r\nConnection: close\r\n\r\n";
+    std::string resp;
+    for (int fd : slow) {
+      ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      EXPECT_TRUE(ReadResponse(fd, &resp));
+      EXPECT_EQ(resp.compare(0, 15, "HTTP/1.1 200 OK"), 0) << resp;
+      ::close(fd);
+    }
+    // A second to park, a second parked: the threads in progress are back
+    // at the minimum.
+    EXPECT_TRUE(WaitUntil([&] { return DaemonProcessor::cSessionInProgress.load() == minimum; }, 10))
+        << DaemonProcessor::cSessionInProgress.load() << " threads in progress";
+  }
+  EXPECT_TRUE(TerminateAndWait());
+  Cleanup(logdir);
+}
+
 // Session threads are joinable: the exit of the server joins them. Each
 // test here ends by terminating its server, so once the last session has
 // left its threads are joined, as the server's own exit does.
