@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -296,9 +297,14 @@ TEST(Daemon, AddressTextOfEveryOctet) {
 
 namespace {
 
-// A layer that counts the bytes written through it.
+// A layer that counts the bytes written through it: the ones the process
+// itself hands to send, write and writev, and the calls of its file slot.
+// One that must see every byte (as the secure layer must) emulates sending
+// a file through its send slot; any other hands the file on to the socket
+// beneath it, whose kernel copies it without the process reading it.
 struct Written {
   std::atomic<long long> bytes{0};
+  std::atomic<int> sendfile_calls{0};
 };
 
 PRInt32 CountedSend(PRFileDesc* fd, const void* buf, PRInt32 amount, PRIntn flags, PRIntervalTime timeout) {
@@ -314,26 +320,38 @@ PRInt32 CountedWritev(PRFileDesc* fd, const PRIOVec* iov, PRInt32 n, PRIntervalT
   if (r > 0) reinterpret_cast<Written*>(fd->secret)->bytes += r;
   return r;
 }
+PRInt32 CountedSendfile(PRFileDesc* fd, PRSendFileData* sfd, PRTransmitFileFlags flags, PRIntervalTime timeout) {
+  ++reinterpret_cast<Written*>(fd->secret)->sendfile_calls;
+  return fd->lower->methods->sendfile(fd->lower, sfd, flags, timeout);
+}
 
-void PushCounting(PRFileDesc* fd, Written* written) {
-  static PRIOMethods methods = [] {
+enum class FileBytes { kSeenByTheLayer, kHandedOn };
+
+void PushCounting(PRFileDesc* fd, Written* written, FileBytes files = FileBytes::kSeenByTheLayer) {
+  static PRIOMethods seeing = [] {
     PRIOMethods m = *PR_GetDefaultIOMethods();
     m.send = CountedSend;
     m.write = CountedWrite;
     m.writev = CountedWritev;
+    m.sendfile = PR_EmulateSendFile;
+    return m;
+  }();
+  static PRIOMethods handing_on = [] {
+    PRIOMethods m = seeing;
+    m.sendfile = CountedSendfile;
     return m;
   }();
   static PRDescIdentity id = PR_GetUniqueIdentity("test-counting");
-  PRFileDesc* layer = PR_CreateIOLayerStub(id, &methods);
+  PRFileDesc* layer = PR_CreateIOLayerStub(id, files == FileBytes::kSeenByTheLayer ? &seeing : &handing_on);
   ASSERT_NE(layer, nullptr);
   layer->secret = reinterpret_cast<PRFilePrivate*>(written);
   ASSERT_EQ(PR_PushIOLayer(fd, PR_TOP_IO_LAYER, layer), PR_SUCCESS);
 }
 
 // Every byte the fast path sends goes through the connection's descriptor
-// stack: a layer pushed on it (as a secure layer would be) sees the whole
-// answer, whether it goes out at once, in parts to a slow reader, or is
-// read from the file.
+// stack: a layer pushed on it that must see every byte (as a secure layer
+// must) sees the whole answer, whether it goes out at once, in parts to a
+// slow reader, or comes from the file.
 TEST(FastPathSend, ALayerOnTheConnectionSeesEveryByte) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
   char file[] = "/tmp/ks-fastpath-XXXXXX";
@@ -384,6 +402,81 @@ TEST(FastPathSend, ALayerOnTheConnectionSeesEveryByte) {
     EXPECT_EQ(sent, static_cast<long long>(h.size() + c.body)) << c.name;
     EXPECT_EQ(written.bytes.load(), sent) << c.name;
     EXPECT_TRUE(received == h + body) << c.name;
+    PR_Close(pair[0]);
+    PR_Close(pair[1]);
+  }
+  ::unlink(file);
+}
+
+// A file above the cache's size limit (not held in memory) leaves through
+// the connection's file slot: on a plain connection the kernel copies it,
+// and the process writes the head alone. Only the announced length goes
+// out; a file shorter than announced is an error that ends the connection.
+TEST(FastPathSend, AFileNotHeldInMemoryIsHandedToTheKernel) {
+  char file[] = "/tmp/ks-fastpath-XXXXXX";
+  int fd = ::mkstemp(file);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct Case {
+    const char* name;
+    size_t on_disk;    // the file's length when it is sent
+    size_t announced;  // its length in the head and the entry
+    int keep;          // the keep-alive head is sent
+    int kept;          // HandleCachedResponse's answer
+  } cases[] = {
+      {"above the limit, kept", 300000, 300000, 1, 1},
+      {"the closing head", 300000, 300000, 0, 0},
+      {"grown since it was entered: the announced bytes only", 300123, 300000, 1, 1},
+      {"shorter than announced: the connection ends", 200000, 300000, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string on_disk(c.on_disk, '\0');
+    for (size_t i = 0; i < on_disk.size(); ++i) on_disk[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    {
+      std::FILE* f = std::fopen(file, "wb");
+      ASSERT_NE(f, nullptr);
+      ASSERT_EQ(std::fwrite(on_disk.data(), 1, on_disk.size(), f), on_disk.size());
+      std::fclose(f);
+    }
+    const std::string h = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + std::to_string(c.announced) +
+                          (c.keep ? "\r\nConnection: keep-alive" : "\r\nConnection: close") + "\r\n\r\n";
+    PRFileDesc* pair[2];
+    ASSERT_EQ(PR_NewTCPSocketPair(pair), PR_SUCCESS);
+    Written written;
+    PushCounting(pair[0], &written, FileBytes::kHandedOn);
+    accel_content_t content{};
+    content.length = static_cast<long long>(c.announced);
+    accel_file_cache_entry_t entry{};
+    entry.acllist = ACCEL_NO_ACL;
+    entry.finfo.head = const_cast<char*>(h.data());
+    entry.finfo.head_len = static_cast<int>(h.size());
+    entry.finfo.head_keepalive = const_cast<char*>(h.data());
+    entry.finfo.head_keepalive_len = static_cast<int>(h.size());
+    entry.finfo.path = file;
+    entry.content = &content;
+
+    std::string received;
+    std::thread reader([&] {
+      char buf[65536];
+      for (;;) {
+        PRInt32 n = PR_Recv(pair[1], buf, sizeof buf, 0, PR_SecondsToInterval(10));
+        if (n <= 0) break;
+        received.append(buf, static_cast<size_t>(n));
+      }
+    });
+    DaemonSessionUX session;
+    long long sent = 0;
+    EXPECT_EQ(session.HandleCachedResponse(pair[0], &entry, c.keep, &sent), c.kept);
+    PR_Shutdown(pair[0], PR_SHUTDOWN_SEND);  // the test's session owns no socket to close
+    reader.join();
+    EXPECT_EQ(written.sendfile_calls.load(), 1);
+    EXPECT_LE(written.bytes.load(), static_cast<long long>(h.size())) << "the body went through the process";
+    const size_t body = std::min(c.on_disk, c.announced);
+    EXPECT_TRUE(received == h + on_disk.substr(0, body)) << received.size() << " bytes received";
+    if (c.kept) {
+      EXPECT_EQ(sent, static_cast<long long>(h.size() + c.announced));
+    }
     PR_Close(pair[0]);
     PR_Close(pair[1]);
   }

@@ -1474,57 +1474,29 @@ int DaemonSessionUX::HandleCachedResponse(PRFileDesc* csd, accel_file_cache_entr
       complete = sent == length;
     }
   } else {
-    HandBack();  // reading the file may take time
+    HandBack();  // sending the file may take time
     PRFileDesc* fd = PR_Open(fi.path, PR_RDONLY, 0);
     if (!fd) {
       ereport(DEGREE_FAILURE, "HandleResponse(): Error opening file %s (%s)", fi.path, system_errmsg());
     } else {
-      long long remaining = content_length >= 0 ? content_length : -1;
-      static constexpr int kBlock = 16384;
-      char* block = static_cast<char*>(std::malloc(kBlock));
-      long long body = 0;
-      if (block) {
-        int want = remaining >= 0 && remaining < kBlock ? static_cast<int>(remaining) : kBlock;
-        PRInt32 got = want > 0 ? PR_Read(fd, block, want) : 0;
-        if (got < 0) {
-          ereport(DEGREE_FAILURE, "HandleResponse(): Error reading file %s (%s)", fi.path, system_errmsg());
-          got = 0;
-        }
-        PRIOVec iov[2];
-        iov[0].iov_base = const_cast<char*>(head);
-        iov[0].iov_len = head_len;
-        iov[1].iov_base = block;
-        iov[1].iov_len = got;
-        PRInt32 n = ks::core::client_writev(csd, iov, got > 0 ? 2 : 1);
-        if (n < 0) {
-          ereport(DEGREE_FAILURE, "Error sending to client (%s)", system_errmsg());
-        } else {
-          total = n;
-          body = got;
-          if (remaining >= 0) remaining -= got;
-          bool ok = got == want;
-          while (ok && remaining != 0) {
-            want = remaining >= 0 && remaining < kBlock ? static_cast<int>(remaining) : kBlock;
-            got = PR_Read(fd, block, want);
-            if (got < 0) {
-              ereport(DEGREE_FAILURE, "HandleResponse(): Error reading file %s (%s)", fi.path, system_errmsg());
-              ok = false;
-              break;
-            }
-            if (got == 0) break;
-            PRInt32 sent = ks::core::client_send(csd, block, got);
-            if (sent < 0) {
-              ereport(DEGREE_FAILURE, "HandleResponse(): Error writing to socket (%s)", system_errmsg());
-              ok = false;
-              break;
-            }
-            total += sent;
-            body += sent;
-            if (remaining >= 0) remaining -= sent;
-          }
-          complete = ok && content_length >= 0 && body == content_length;
-        }
-        std::free(block);
+      // The head and the announced part of the file through the
+      // connection's file slot: on a plain connection the kernel copies the
+      // file (sendfile(2)), never this process; a layer that must see every
+      // byte (SSL) reads and sends it itself. A file shorter than announced
+      // fails the send, and the connection is not kept. An unknown length
+      // (0 to the slot) sends the whole file, and the connection is not
+      // kept either. A client that stops taking it ends the connection (the
+      // client send rules of the server core).
+      PRSendFileData data{fd, 0, content_length > 0 ? content_length : 0, head, head_len, nullptr, 0};
+      PRInt32 n = ks::core::client_sendfile(csd, &data);
+      if (n < 0) {
+        ereport(DEGREE_FAILURE, "HandleResponse(): Error sending file %s (%s)", fi.path, system_errmsg());
+      } else if (content_length > 0) {
+        total = head_len + content_length;  // all of it went (n stops at 2 GiB)
+        complete = true;
+      } else {
+        total = n;
+        complete = content_length == 0 && n == head_len;
       }
       PR_Close(fd);
     }

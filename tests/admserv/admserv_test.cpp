@@ -460,7 +460,9 @@ TEST_F(AdmservTest, LargeFilesAndRangesOverHttps) {
   };
   const size_t size = content.size();
   for (const Case& c : {Case{"", "200", 0, size}, Case{"bytes=1000-3000999", "206", 1000, 3000000},
-                        Case{"bytes=-70000", "206", size - 70000, 70000}, Case{"bytes=4096-4105", "206", 4096, 10}}) {
+                        Case{"bytes=-70000", "206", size - 70000, 70000}, Case{"bytes=4096-4105", "206", 4096, 10},
+                        // Again, now from the file cache's fast path.
+                        Case{"", "200", 0, size}}) {
     SCOPED_TRACE(c.range);
     std::vector<std::string> args = {"client", "--connect", "127.0.0.1:" + std::to_string(port_), "--http-get",
                                      "/java/large.html", "--suites", "0x0003"};
