@@ -226,8 +226,28 @@ TEST(Multihome, DomainsFromDocumentRootDirectives) {
   EXPECT_EQ(GetCountMultihomeDomains(), 0);
 }
 
-TEST(DaemonProcessor, TheAcceptModeProbeFindsConcurrentAcceptsPossibleHere) {
-  EXPECT_EQ(_daemon_solaris_single_accept(), 0);
+// The accept mode follows the settings and the probe's answer, whichever
+// answer the probe gives on the machine the tests run on.
+TEST(DaemonProcessor, AcceptsAreSerialisedUnlessConcurrentOnesAreAskedForAndPossible) {
+  struct Case {
+    int configured;  // the settings' mode; -1 names none
+    int probe;       // 0: threads can accept at once
+    int mode;
+  } cases[] = {
+      {-1, 0, 1},  // possible, but poll wakes every waiter: one at a time
+      {-1, 1, 1},
+      {0, 0, 0},
+      {0, 1, 1},  // asked for, but not possible here
+      {1, 0, 1},
+      {1, 1, 1},
+      {2, 0, 2},
+      {2, 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(_daemon_accept_mode(c.configured, c.probe), c.mode) << c.configured << " " << c.probe;
+  }
+  const int probe = _daemon_solaris_single_accept();
+  EXPECT_TRUE(probe == 0 || probe == 1) << probe;
 }
 
 TEST(DaemonProcessor, WaitingThreadsAreSharedOutWithinTheLimit) {

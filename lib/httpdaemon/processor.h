@@ -143,7 +143,17 @@ class DaemonProcessorUX : public DaemonProcessor {
 
 // Unix process steps, in the order the daemon takes them.
 int _daemon_setup(daemon_s* settings);
+// Whether threads of one listen socket cannot accept at once here: 0 they
+// can, 1 they cannot (or the probe failed).
 int _daemon_solaris_single_accept();
+// The accept mode the daemon runs with (DaemonProcessor::single_accept),
+// from the settings' mode (-1: none named) and the probe's answer above.
+// Threads that cannot accept at once accept one at a time whatever the
+// settings say. Otherwise the settings' mode holds, and without one accepts
+// are one at a time too: a thread waits for connections in poll(2), which
+// wakes every waiting thread for each one, and one waiter per listen socket
+// serves several times faster.
+int _daemon_accept_mode(int configured, int probe);
 void _daemon_set_uid(uid_t euid, struct passwd* account);
 void _daemon_detach();
 void _daemon_log_pid(const char* path);

@@ -112,6 +112,13 @@ int _daemon_solaris_single_accept() {
   return answer;
 }
 
+int _daemon_accept_mode(int configured, int probe) {
+  if (probe != 0) return 1;
+  // Accepting one thread at a time per listen socket wakes one thread per
+  // connection instead of every waiting one (see the HTTP benchmark).
+  return configured == -1 ? 1 : configured;
+}
+
 int _daemon_setup(daemon_s* settings) {
   uid_t euid = ::geteuid();
   if (euid != 0 || !settings->runas) {
@@ -211,14 +218,7 @@ int DaemonProcessorUX::Initialize(daemon_s* settings) {
   g_start_hook = settings->start_hook;
   g_exit_hook = settings->exit_hook;
   g_stop_hook = settings->stop_hook;
-  // _daemon_solaris_single_accept tells whether the threads of one listen
-  // socket could accept at once, which they can here. But a thread waits for
-  // a connection in poll(2), which wakes every waiting thread for each new
-  // connection; accepting one thread at a time per listen socket wakes one,
-  // and serves several times faster (see the HTTP benchmark). So accepts
-  // are serialised unless the settings ask for another mode.
-  single_accept = 1;
-  if (settings->single_accept != -1) single_accept = settings->single_accept;
+  single_accept = _daemon_accept_mode(settings->single_accept, _daemon_solaris_single_accept());
   if (single_accept == 0) ereport(DEGREE_PROGRESS, "%s", ks::httpdaemon::Text(24));
   else if (single_accept == 1) ereport(DEGREE_PROGRESS, "%s", ks::httpdaemon::Text(23));
   else if (single_accept == 2) ereport(DEGREE_PROGRESS, "%s", ks::httpdaemon::Text(25));
