@@ -2,6 +2,7 @@
 """HTTP serving: the daemon against nginx on the same small static file.
 
   python3 bench/admserv_bench.py [BUILD_DIR] [--seconds N] [--cores N] [--connections N] [--repeat N]
+                                  [--large-mib N]
 
 BUILD_DIR is a release build (default build/daemon-release) holding
 lib/httpdaemon/ks_daemon_testserver and admserv/ks-admin
@@ -31,6 +32,13 @@ Servers, each pinned to the same CPUs (--cores, default 2) with taskset:
 wrk (on the other CPUs) measures requests per second with keep-alive and
 with "Connection: close"; the table shows each rate and its ratio to nginx
 (the login row's to nginx auth_basic).
+
+A second table serves a large file (--large-mib, default 10; 0 leaves it
+out), above ks-admin's file cache limit for files held in memory, from
+nginx (sendfile on) and ks-admin's open area, keep-alive with
+LARGE_CONNECTIONS connections: requests per second and each server's CPU
+time per request (user + system of its process group, from /proc), with
+the ratio nginx / ks-admin (above 1: ks-admin spends less).
 """
 import argparse
 import base64
@@ -44,7 +52,11 @@ import sys
 import tempfile
 import time
 
-from benchlib import BODY, ROOT, free_port
+from benchlib import BODY, ROOT, cpu_seconds, free_port
+
+# Kept connections of the large-file table: enough to keep both servers'
+# CPUs busy, few enough that the loopback copies do not starve wrk.
+LARGE_CONNECTIONS = 16
 
 
 def wait_ready(port, proc, seconds=30):
@@ -79,7 +91,9 @@ def wrk(url, seconds, connections, threads, cpus, close, headers=()):
     m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
     errors = re.search(r"Socket errors: (.*)", out)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return (float(m.group(1)) if m else 0.0, errors.group(1) if errors else "", non2xx.group(1) if non2xx else "")
+    n = re.search(r"(\d+) requests in", out)
+    return (float(m.group(1)) if m else 0.0, errors.group(1) if errors else "", non2xx.group(1) if non2xx else "",
+            int(n.group(1)) if n else 0)
 
 
 def stop(proc):
@@ -99,6 +113,7 @@ def main():
     ap.add_argument("--cores", type=int, default=2)
     ap.add_argument("--connections", type=int, default=100)
     ap.add_argument("--repeat", type=int, default=3, help="rounds; each rate is the median of the rounds")
+    ap.add_argument("--large-mib", type=int, default=10, help="the large file's size (0: no large-file table)")
     args = ap.parse_args()
 
     args.build = os.path.abspath(args.build)
@@ -119,12 +134,19 @@ def main():
     os.chmod(tmp, 0o755)
     procs = []
     results = {}
+    large = {}
+    large_name = "large.html"
     try:
         docroot = os.path.join(tmp, "docroot")
         os.makedirs(docroot)
         with open(os.path.join(docroot, "bench.html"), "w") as f:
             f.write(BODY)
         subprocess.run(["chmod", "-R", "a+rX", docroot], check=True)
+        if args.large_mib > 0:
+            block = bytes(range(256)) * 4096  # 1 MiB
+            with open(os.path.join(docroot, large_name), "wb") as f:
+                for _ in range(args.large_mib):
+                    f.write(block)
 
         # The file behind a login, for nginx; its user file is ks-admin's
         # superuser file, made below with the server root.
@@ -160,8 +182,9 @@ http {
 }
 """ % (args.cores, ndir, ndir, "user root;" if root_uid else "", ndir, ndir, ndir, ndir, ndir, ndir, nport, docroot,
        admpw_file))
+        # Each server measured for CPU in a process group of its own.
         nginx = subprocess.Popen(["taskset", "-c", server_cpus, "nginx", "-c", conf, "-p", ndir],
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         procs.append(nginx)
         wait_ready(nport, nginx)
 
@@ -210,6 +233,8 @@ http {
             subprocess.run([script, "root", sroot, str(aport), os.path.join(slapd_dir, "env"), secret], check=True)
             os.makedirs(os.path.join(sroot, "java"))
             shutil.copy(os.path.join(docroot, "bench.html"), os.path.join(sroot, "java", "bench.html"))
+            if args.large_mib > 0:
+                shutil.copy(os.path.join(docroot, large_name), os.path.join(sroot, "java", large_name))
             subprocess.run(["chmod", "-R", "a+rX", os.path.join(sroot, "java")], check=True)
             # A page of the server's own HTML area: only after a login.
             pages = os.path.join(sroot, "bin", "user", "admin", "html")
@@ -221,7 +246,7 @@ http {
             proc = subprocess.Popen(["taskset", "-c", server_cpus, admin, "-n", "-d",
                                      os.path.join(sroot, "vevad-izav", "config")],
                                     cwd=os.path.join(sroot, "vevad-izav"),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
             procs.append(proc)
             wait_ready(aport, proc)
             url = "http://127.0.0.1:%d/java/bench.html" % aport
@@ -230,6 +255,15 @@ http {
                 servers.append(("ks-admin", proc, url, (), "nginx"))
             else:
                 print("ks-admin: /java/bench.html answers %s in this tree; its row is left out" % code)
+            if args.large_mib > 0:
+                lurl = "http://127.0.0.1:%d/java/%s" % (aport, large_name)
+                code = status_of(lurl)
+                if code == "200":
+                    large["nginx"] = (nginx.pid, "http://127.0.0.1:%d/%s" % (nport, large_name))
+                    large["ks-admin"] = (proc.pid, lurl)
+                else:
+                    print("ks-admin: /java/%s answers %s in this tree; the large-file table is left out" %
+                          (large_name, code))
 
             login = ("Authorization: Basic " + base64.b64encode(("admin:" + secret).encode()).decode(),)
             nurl = "http://127.0.0.1:%d/login/bench.html" % nport
@@ -256,6 +290,19 @@ http {
                     results[name][mode].append(
                         wrk(url, args.seconds, args.connections, client_threads, client_cpus, mode == "close",
                             headers))
+        # The large file: the same rounds, keep-alive, the CPU each server
+        # spent meanwhile per request.
+        large_runs = {name: [] for name in large}
+        for name, (_, url) in large.items():
+            status_of(url)  # enters the file cache
+            wrk(url, 2, LARGE_CONNECTIONS, client_threads, client_cpus, False)  # warm-up
+        for _ in range(args.repeat):
+            for name, (pgid, url) in large.items():
+                before = cpu_seconds(pgid)
+                rate, errors, non2xx, requests = wrk(url, args.seconds, LARGE_CONNECTIONS, client_threads,
+                                                     client_cpus, False)
+                spent = cpu_seconds(pgid) - before
+                large_runs[name].append((rate, spent / requests if requests else float("nan"), errors, non2xx))
     finally:
         for p in procs:
             stop(p)
@@ -278,11 +325,29 @@ http {
         print("%-18s %14.0f %9.2f %14.0f %9.2f" % (name, ka, ka / base_ka if base_ka else 0, cl,
                                                    cl / base_cl if base_cl else 0))
         for mode in ("keep-alive", "close"):
-            for _, errors, non2xx in r[mode]:
+            for _, errors, non2xx, _ in r[mode]:
                 if errors or non2xx:
                     print("  %s %s: socket errors %s; non-2xx %s" % (name, mode, errors or "none", non2xx or "0"))
     print("(ratio: requests per second against nginx, the login row against nginx auth_basic; above 1.0 means "
           "faster than nginx)")
+    if large:
+        print()
+        print("%d MiB file, keep-alive, %d connections, %d s per run, median of %d rounds" %
+              (args.large_mib, LARGE_CONNECTIONS, args.seconds, args.repeat))
+        print("%-18s %10s %16s %22s" % ("server", "r/s", "CPU ms/request", "ratio nginx / ks-admin"))
+        cpu = {}
+        for name, runs in large_runs.items():
+            rate = sorted(r[0] for r in runs)[len(runs) // 2]
+            cpu[name] = sorted(r[1] for r in runs)[len(runs) // 2]
+            ratio = ""
+            if name == "ks-admin" and cpu[name]:
+                ratio = "%.2f" % (cpu["nginx"] / cpu[name])
+            print("%-18s %10.1f %16.3f %22s" % (name, rate, cpu[name] * 1000, ratio))
+            for _, _, errors, non2xx in runs:
+                if errors or non2xx:
+                    print("  %s: socket errors %s; non-2xx %s" % (name, errors or "none", non2xx or "0"))
+        print("(per round, nginx / ks-admin CPU per request: %s)" % ", ".join(
+            "%.2f" % (n[1] / k[1]) if k[1] else "-" for n, k in zip(large_runs["nginx"], large_runs["ks-admin"])))
 
 
 if __name__ == "__main__":
