@@ -452,6 +452,7 @@ void ksldapi_free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) {
 }
 
 void ksldapi_connection_lost(LDAP* ld, Sockbuf* sb) {
+  SessionLockOf<LDAP_REQ_LOCK> req(ld);
   for (LDAPRequest* lr = ld->ld_requests; lr; lr = lr->lr_next) {
     if (!sb || (lr->lr_conn && lr->lr_conn->lconn_sb == sb)) {
       lr->lr_status = LDAP_REQST_CONNDEAD;

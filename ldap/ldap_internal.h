@@ -207,7 +207,7 @@ struct LDAP {
   char* ld_error GUARDED_BY(ld_cap_err);
   char* ld_matched GUARDED_BY(ld_cap_err);
   int ld_msgid GUARDED_BY(ld_cap_msgid);
-  LDAPRequest* ld_requests;  // lock 3; walked under lock 9 alone in places (not yet checked)
+  LDAPRequest* ld_requests GUARDED_BY(ld_cap_req);  // and every request's lr_prev/lr_next
   LDAPMessage* ld_responses GUARDED_BY(ld_cap_resp);
   int* ld_abandoned GUARDED_BY(ld_cap_abandon);
   int ld_refhoplimit;
@@ -367,7 +367,8 @@ LDAPConn* ksldapi_new_connection(LDAP* ld, LDAPServer** srvlistp, int use_ldsb, 
     REQUIRES(ld->ld_cap_conn);
 LDAPConn* ksldapi_find_connection(LDAP* ld, LDAPServer* srv, int any) REQUIRES(ld->ld_cap_conn);
 void ksldapi_free_connection(LDAP* ld, LDAPConn* lc, int force, int unbind) REQUIRES(ld->ld_cap_conn);
-// Marks the connections of sb (all when sb is null) and their requests dead.
+// Marks the connections of sb (all when sb is null) and their requests dead;
+// takes the request list's lock for its walk.
 void ksldapi_connection_lost(LDAP* ld, Sockbuf* sb) REQUIRES(ld->ld_cap_conn);
 int ksldapi_ber_flush(LDAP* ld, Sockbuf* sb, BerElement* ber, int freeit, int async) REQUIRES(ld->ld_cap_conn);
 SelectInfo* ksldapi_new_select_info();

@@ -116,10 +116,13 @@ int ldap_simple_bind_s(LDAP* ld, const char* who, const char* passwd) {
       LDAPConn* dead = ld->ld_defconn;
       ld->ld_defconn = nullptr;
       // Requests still on the dead connection lose it.
-      for (LDAPRequest* lr = ld->ld_requests; lr; lr = lr->lr_next) {
-        if (lr->lr_conn == dead) {
-          lr->lr_conn = nullptr;
-          --dead->lconn_refcnt;
+      {
+        SessionLockOf<LDAP_REQ_LOCK> req(ld);
+        for (LDAPRequest* lr = ld->ld_requests; lr; lr = lr->lr_next) {
+          if (lr->lr_conn == dead) {
+            lr->lr_conn = nullptr;
+            --dead->lconn_refcnt;
+          }
         }
       }
       ksldapi_free_connection(ld, dead, 1, 0);
