@@ -314,7 +314,10 @@ void _daemon_exit() {
     ereport(DEGREE_PROGRESS, "%d sessions still busy after %d seconds: the configuration is not read again",
             DaemonProcessor::cSessionInProgress.load(), timeout);
   }
-  ks::httpdaemon::FinalCleanup();
+  ks::httpdaemon::FinalCleanup();  // stops the log flushers too (exit hook)
+  // And the clock: no service thread is left to run while the process's
+  // state (the security databases among it) is destroyed.
+  ft_terminate();
   if (!joined) {
     // Threads still at work may use anything the process holds: it ends
     // without destroying any of it (no restart functions, no caches freed,

@@ -49,7 +49,10 @@ inline void Start() {
 
 inline void Stop() { cgiwatch_end_all(); }
 
-inline void End() { logbuf_cleanup_all(); }
+inline void End() {
+  logbufthread_terminate();
+  logbuf_cleanup_all();
+}
 
 }  // namespace daemon_hooks_detail
 

@@ -1,12 +1,17 @@
 #include "lib/safs/logbuf.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/runtime/runtime.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
@@ -178,6 +183,20 @@ void ThreadExit(void* data) {
   if (!chain) return;
   ReleaseChain(chain->head);
   delete chain;
+}
+
+// The flusher threads and how they are told to stop. Never destroyed: the
+// process may end while a flusher still sleeps on it.
+struct Flushers {
+  ks::base::Mutex lock;
+  ks::base::CondVar wake;                      // notified when stop is set
+  bool stop GUARDED_BY(lock) = false;
+  std::vector<PRThread*> threads GUARDED_BY(lock);  // joinable, running
+};
+
+Flushers& TheFlushers() {
+  static Flushers* flushers = new Flushers;
+  return *flushers;
 }
 
 }  // namespace
@@ -453,24 +472,50 @@ int logbufthread_init() {
   int seconds = v ? std::atoi(v) : 0;
   if (seconds <= 0) seconds = 30;
   g_flush_seconds.store(seconds);
+  Flushers& f = TheFlushers();
+  ks::base::MutexLock g(f.lock);
+  if (f.stop) return 0;  // the flushers are being stopped
+  try {
+    f.threads.reserve(f.threads.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   PRThread* t = PR_CreateThread(PR_SYSTEM_THREAD, logbufthread_main, nullptr, PR_PRIORITY_NORMAL,
-                                PR_GLOBAL_THREAD, PR_UNJOINABLE_THREAD, 0);
-  return t ? 1 : 0;
+                                PR_GLOBAL_THREAD, PR_JOINABLE_THREAD, 0);
+  if (!t) return 0;
+  f.threads.push_back(t);
+  return 1;
+}
+
+void logbufthread_terminate() {
+  Flushers& f = TheFlushers();
+  std::vector<PRThread*> threads;
+  {
+    ks::base::MutexLock g(f.lock);
+    if (f.stop) return;  // another call is stopping them
+    f.stop = true;
+    threads.swap(f.threads);
+  }
+  f.wake.NotifyAll();
+  for (PRThread* t : threads) PR_JoinThread(t);
+  ks::base::MutexLock g(f.lock);
+  f.stop = false;
 }
 
 void logbufthread_main(void*) {
   if (g_tls.load(std::memory_order_acquire) < 0) return;
-  PRLock* lock = PR_NewLock();
-  PRCondVar* cv = lock ? PR_NewCondVar(lock) : nullptr;
-  if (!cv) {
-    if (lock) PR_DestroyLock(lock);
-    return;
-  }
-  PRIntervalTime interval = PR_SecondsToInterval(static_cast<PRUint32>(g_flush_seconds.load()));
-  PR_Lock(lock);
+  ::pthread_setname_np(::pthread_self(), "ks-logflush");
+  Flushers& f = TheFlushers();
+  const auto interval = std::chrono::seconds(g_flush_seconds.load());
   for (;;) {
-    // Nobody notifies this variable: a sleep of one interval.
-    PR_WaitCondVar(cv, interval);
+    {
+      // One interval, or until the flushers are stopped.
+      ks::base::MutexLock g(f.lock);
+      const auto deadline = std::chrono::steady_clock::now() + interval;
+      while (!f.stop && f.wake.WaitUntil(f.lock, deadline)) {
+      }
+      if (f.stop) return;
+    }
     crit_enter(g_list_lock);
     for (log_file_buf_t* lf = g_list; lf; lf = lf->next) {
       crit_enter(lf->file_lock);

@@ -99,8 +99,13 @@ void logbuf_destroy(log_file_buf_t* lf);
 int logbuf_isempty(log_file_buf_t* lf);
 // 1 when none of the calling thread's buffers holds anything.
 int logbuf_allempty();
-// Starts the flusher thread: 1, or 0 when it could not be started.
+// Starts a flusher thread ("ks-logflush"): 1, or 0 when it could not be
+// started.
 int logbufthread_init();
+// Stops every flusher thread and waits until they are gone; the exit calls
+// it before it writes the buffered logs, so that no service thread runs
+// while the process's state is destroyed.
+void logbufthread_terminate();
 void logbufthread_main(void* unused);
 
 log_thread_buf_t* _log_thread_buf_create(log_file_buf_t* owner, int size);

@@ -1,5 +1,6 @@
 #include "lib/safs/logbuf.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -251,6 +252,38 @@ TEST_F(LogbufTest, WriteErrorsReachTheErrorLogOnceAMinute) {
   ASSERT_NE(first, std::string::npos) << text;
   EXPECT_EQ(text.find("log-buf: cannot write", first + 1), std::string::npos) << text;
   EXPECT_NE(text.find("No space left on device"), std::string::npos) << text;
+}
+
+// Threads of this process named name (/proc/self/task/*/comm).
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    if (ReadFile(std::string("/proc/self/task/") + e->d_name + "/comm") == name + "\n") ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Every flusher is gone once their termination returns (the exit relies on
+// it before it writes the buffered logs), and flushers start again after it.
+TEST_F(LogbufTest, TheFlushersAreGoneWhenTheirTerminationReturns) {
+  conf_setGlobal("LogFlushInterval", "30");
+  const int before = ThreadsNamed("ks-logflush");
+  ASSERT_EQ(logbufthread_init(), 1);
+  ASSERT_EQ(logbufthread_init(), 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ThreadsNamed("ks-logflush") < before + 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // each names itself as it starts
+  }
+  EXPECT_EQ(ThreadsNamed("ks-logflush"), before + 2);
+  logbufthread_terminate();
+  EXPECT_EQ(ThreadsNamed("ks-logflush"), 0);
+  logbufthread_terminate();  // none runs: nothing happens
+  ASSERT_EQ(logbufthread_init(), 1);
+  logbufthread_terminate();
+  EXPECT_EQ(ThreadsNamed("ks-logflush"), 0);
 }
 
 TEST_F(LogbufTest, TheFlusherWritesOnItsTick) {

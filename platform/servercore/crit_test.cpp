@@ -2,10 +2,13 @@
 // run under ThreadSanitizer).
 #include "platform/servercore/crit.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +120,46 @@ TEST(Systhread, StartAndPrivateData) {
   EXPECT_EQ(done.load(), 4);
   EXPECT_EQ(systhread_getdata(key), nullptr);
   EXPECT_NE(systhread_current(), nullptr);
+}
+
+// Threads of this process named name (/proc/self/task/*/comm).
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return -1;
+  while (dirent* e = ::readdir(d)) {
+    std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// The count of threads named name once it reaches want (each thread names
+// itself as it starts), or after ten seconds.
+int ThreadsNamedAfterStart(const std::string& name, int want) {
+  for (int i = 0; i < 1000 && ThreadsNamed(name) < want; ++i) systhread_sleep(10);
+  return ThreadsNamed(name);
+}
+
+// The clock thread is gone once its termination returns (the exit relies
+// on it: no service thread runs while the process's state is destroyed),
+// the time still reads, and the clock starts again.
+TEST(Clock, TheClockThreadIsGoneWhenItsTerminationReturns) {
+  ASSERT_NE(ft_init(), 0);
+  EXPECT_EQ(ThreadsNamedAfterStart("ks-clock", 1), 1);
+  for (int round = 0; round < 2; ++round) {
+    ft_terminate();
+    EXPECT_EQ(ThreadsNamed("ks-clock"), 0) << round;
+    time_t before = std::time(nullptr);
+    EXPECT_GE(ft_time(), before);
+    ft_terminate();  // none runs: nothing happens
+    ASSERT_NE(ft_init(), 0);
+    EXPECT_EQ(ThreadsNamedAfterStart("ks-clock", 1), 1) << round;
+    EXPECT_NE(ft_init(), 0);  // runs already: no second one
+    EXPECT_EQ(ThreadsNamed("ks-clock"), 1) << round;
+  }
 }
 
 TEST(Shared, SettingsAndRegistriesUnderThreads) {

@@ -1,8 +1,12 @@
 #include "platform/servercore/misc.h"
 
-#include <atomic>
+#include <pthread.h>
 
-#include "platform/servercore/crit.h"
+#include <atomic>
+#include <chrono>
+
+#include "platform/base/thread_annotations.h"
+#include "platform/runtime/runtime.h"
 
 namespace {
 
@@ -15,10 +19,27 @@ thread_local int t_status = 0;
 thread_local int t_last_code = 0;
 thread_local long long t_bytes = 0;
 
+// The clock thread and how it is told to stop. Never destroyed: the
+// process may end while the thread still sleeps on it.
+struct ClockThread {
+  ks::base::Mutex lock;
+  ks::base::CondVar wake;                // notified when stop is set
+  bool stop GUARDED_BY(lock) = false;
+  PRThread* thread GUARDED_BY(lock) = nullptr;  // joinable; null when none runs
+};
+
+ClockThread& Clock() {
+  static ClockThread* clock = new ClockThread;
+  return *clock;
+}
+
 void clock_main(void*) {
-  while (true) {
+  ::pthread_setname_np(::pthread_self(), "ks-clock");
+  ClockThread& c = Clock();
+  ks::base::MutexLock g(c.lock);
+  while (!c.stop) {
     g_now.store(std::time(nullptr), std::memory_order_relaxed);
-    systhread_sleep(1000);
+    c.wake.WaitFor(c.lock, std::chrono::seconds(1));
   }
 }
 
@@ -39,14 +60,33 @@ int dstat_get_thread_slot() {
 void dstat_destroy() { g_dstat_slots.store(0); }
 
 int ft_init() {
-  bool expected = false;
-  if (!g_clock_running.compare_exchange_strong(expected, true)) return 1;
+  ClockThread& c = Clock();
+  ks::base::MutexLock g(c.lock);
+  if (c.thread) return 1;
   g_now.store(std::time(nullptr));
-  if (!systhread_start(0, 0, clock_main, nullptr)) {
-    g_clock_running.store(false);
-    return 0;
-  }
+  c.stop = false;
+  c.thread = PR_CreateThread(PR_SYSTEM_THREAD, clock_main, nullptr, PR_PRIORITY_NORMAL, PR_GLOBAL_THREAD,
+                             PR_JOINABLE_THREAD, 0);
+  if (!c.thread) return 0;
+  g_clock_running.store(true);
   return 1;
+}
+
+void ft_terminate() {
+  ClockThread& c = Clock();
+  PRThread* t;
+  {
+    ks::base::MutexLock g(c.lock);
+    t = c.thread;
+    if (!t || c.stop) return;  // none runs, or another call is stopping it
+    c.stop = true;
+    g_clock_running.store(false);
+  }
+  c.wake.NotifyAll();
+  PR_JoinThread(t);
+  ks::base::MutexLock g(c.lock);
+  c.thread = nullptr;
+  c.stop = false;
 }
 
 time_t ft_time() {

@@ -13,9 +13,14 @@ int dstat_init(int port, const char* address, int threads, struct passwd* runas)
 int dstat_get_thread_slot();
 void dstat_destroy();
 
-// Starts the clock thread that keeps ft_time current once a second;
-// non-zero on success (also when it already runs).
+// Starts the clock thread ("ks-clock") that keeps ft_time current once a
+// second; non-zero on success (also when it already runs).
 int ft_init();
+// Stops the clock thread and waits until it is gone (nothing when it does
+// not run); ft_time reads the system's clock from then on. The exit calls
+// it, so that no service thread runs while the process's state is
+// destroyed. ft_init may start it again.
+void ft_terminate();
 // The current time (the clock thread's when it runs, else time()).
 time_t ft_time();
 
