@@ -490,7 +490,9 @@ TEST(FastPathSend, AFileNotHeldInMemoryIsHandedToTheKernel) {
     EXPECT_EQ(session.HandleCachedResponse(pair[0], &entry, c.keep, &sent), c.kept);
     PR_Shutdown(pair[0], PR_SHUTDOWN_SEND);  // the test's session owns no socket to close
     reader.join();
-    EXPECT_EQ(written.sendfile_calls.load(), 1);
+    // The file slot sends it (in timed pieces: a client that stops taking
+    // it must not hold the thread).
+    EXPECT_GE(written.sendfile_calls.load(), 1);
     EXPECT_LE(written.bytes.load(), static_cast<long long>(h.size())) << "the body went through the process";
     const size_t body = std::min(c.on_disk, c.announced);
     EXPECT_TRUE(received == h + on_disk.substr(0, body)) << received.size() << " bytes received";
