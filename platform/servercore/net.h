@@ -120,7 +120,10 @@ namespace ks::core {
 //   ClientMinRate times ClientTimeout bytes, when more), and each piece must
 //   leave within ClientTimeout seconds (30): a client that stops reading
 //   ends the connection after that long, one slower than about a piece per
-//   ClientTimeout soon after;
+//   ClientTimeout soon after. A file's pieces grow (up to 1 MiB) while the
+//   client takes each within an eighth of ClientTimeout and shrink again
+//   when it takes one in more than a quarter, so that a fast client costs
+//   few calls and a slow one is held to the least piece;
 // - a read of a request's body (from ClientClock::BodyBegins on) waits at
 //   most ClientTimeout seconds for each byte, and once the body has been
 //   read for ClientTimeout seconds it must have come at ClientMinRate bytes

@@ -62,6 +62,8 @@ struct ClientRules {
 };
 
 constexpr long long kLeastPiece = 64 * 1024;
+// The largest piece of a file a fast client is sent at once (client_sendfile).
+constexpr long long kLargestPiece = 1024 * 1024;
 
 ClientRules client_rules() {
   int timeout = conf_getint("ClientTimeout", 30);
@@ -366,22 +368,33 @@ PRInt32 client_sendfile(SYS_NETFD sd, PRSendFileData* sfd) {
     left = info.size > sfd->file_offset ? info.size - sfd->file_offset : 0;
   }
   ClientRules rules = client_rules();
+  const long long largest = std::max(kLargestPiece, rules.piece);
+  long long piece = rules.piece;
   long long offset = sfd->file_offset;
   long long total = 0;
   bool first = true;
   do {
-    long long part = std::min(left, rules.piece);
+    long long part = std::min(left, piece);
     bool last = part == left;
-    PRSendFileData piece{sfd->fd,
-                         offset,
-                         part,
-                         first ? sfd->header : nullptr,
-                         first ? sfd->hlen : 0,
-                         last ? sfd->trailer : nullptr,
-                         last ? sfd->tlen : 0};
+    PRSendFileData data{sfd->fd,
+                        offset,
+                        part,
+                        first ? sfd->header : nullptr,
+                        first ? sfd->hlen : 0,
+                        last ? sfd->trailer : nullptr,
+                        last ? sfd->tlen : 0};
     ClientWait wait(rules.timeout);
-    PRInt32 n = PR_SendFile(sd, &piece, PR_TRANSMITFILE_KEEP_OPEN, wait.limit());
+    PRIntervalTime began = PR_IntervalNow();
+    PRInt32 n = PR_SendFile(sd, &data, PR_TRANSMITFILE_KEEP_OPEN, wait.limit());
     if (n < 0) return -1;
+    // Each call costs the same whatever its size: a client that takes its
+    // pieces quickly gets larger ones, one that slows down the least again.
+    PRIntervalTime took = PR_IntervalNow() - began;
+    if (took < rules.timeout / 8) {
+      piece = std::min(piece * 2, largest);
+    } else if (took > rules.timeout / 4) {
+      piece = rules.piece;
+    }
     total += n;
     offset += part;
     left -= part;

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,8 @@ struct Attack {
   const char* each;   // then again and again (null: nothing more)
   int every;          // seconds between them
 };
+// Test names and listings show the attack's name, not its bytes.
+void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
 
 class SlowClientsTest : public ::testing::TestWithParam<Attack> {
  protected:
