@@ -2,7 +2,8 @@
 // too many words, odd addresses, masks, operations and ports. The file is
 // read through a memory file, then a few destinations are routed on the
 // list it produced. The reader reports every bad line on standard error:
-// run with -close_fd_mask=2 to keep the fuzzer's own output readable.
+// secssl_socks_conf_fuzzer.options closes it (-close_fd_mask=2) to keep the
+// fuzzer's own output readable.
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang and runs them, each with
-# a time limit per input (a slow input is a finding, like a crash) and a
-# corpus of its own under build/fuzz/corpus/.
+# Builds the libFuzzer targets of fuzz/ with clang and runs them one after
+# the other through fuzz/run_target.sh: each with a time limit per input (a
+# slow input is a finding, like a crash), the flags of its fuzz/NAME.options,
+# a bound on its wall time, a corpus of its own under build/fuzz/corpus/,
+# findings under build/fuzz/artifacts/NAME/ and its output in
+# build/fuzz/logs/NAME.log (the tail is shown when it fails).
 #
 #   tools/fuzz.sh                    list the targets
 #   tools/fuzz.sh NAME [NAME...]     run these, 60 seconds each
@@ -14,8 +17,6 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/fuzz"
-seconds=${KS_FUZZ_SECONDS:-60}
-input_timeout=${KS_FUZZ_INPUT_TIMEOUT:-2}
 cores=$(nproc)
 jobs=${KS_FUZZ_JOBS:-$(( cores > 1 ? cores / 2 : 1 ))}
 case "$jobs" in
@@ -32,13 +33,11 @@ fi
 
 cmake --build "$build" -j "$jobs" --target "$@"
 status=0
+failed=()
 for name in "$@"; do
   bin=$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)
   [ -n "$bin" ] || { echo "fuzz: no binary for $name" >&2; exit 1; }
-  corpus="$build/corpus/$name"
-  mkdir -p "$corpus"
-  echo "== $name: $seconds s, at most $input_timeout s per input"
-  "$bin" -timeout="$input_timeout" -max_total_time="$seconds" -rss_limit_mb=2048 \
-    -print_final_stats=1 "$corpus" || status=1
+  KS_FUZZ_RUNS='' "$root/fuzz/run_target.sh" "$name" "$bin" "$build" || { status=1; failed+=("$name"); }
 done
+[ "$status" -eq 0 ] || echo "fuzz: failed: ${failed[*]}" >&2
 exit "$status"
