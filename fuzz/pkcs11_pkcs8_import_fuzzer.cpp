@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/scratch_dir.h"
 #include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/modules.h"
@@ -18,9 +19,8 @@ namespace {
 
 PK11SlotInfo* Slot() {
   static PK11SlotInfo* slot = [] {
-    char dir[] = "/tmp/pkcs8-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return static_cast<PK11SlotInfo*>(nullptr);
-    if (SECMOD_init((std::string(dir) + "/secmod.db").c_str()) != SEC_SUCCESS) {
+    const std::string dir = ks::fuzz::ScratchDir("pkcs8-fuzz");
+    if (SECMOD_init((dir + "/secmod.db").c_str()) != SEC_SUCCESS) {
       return static_cast<PK11SlotInfo*>(nullptr);
     }
     return PK11_GetInternalSlot();

@@ -7,6 +7,10 @@
 // cut at NUL bytes into the format, then the request line, URI, status,
 // content length, referer, user agent, authorization, user and a directive
 // parameter "tag" (missing pieces stay unset).
+//
+// The session has no client (its address is 0.0.0.0) and the target no name
+// service: host-name look-ups are off, so a format that prints the client
+// host gets the address, as a server with DNS off logs it.
 #include <unistd.h>
 
 #include <cstddef>
@@ -15,26 +19,28 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/scratch_dir.h"
 #include "lib/safs/flexlog.h"
+#include "lib/safs/logbuf.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
+#include "platform/servercore/net.h"
 
 namespace {
 
-std::string LogPath() {
-  static std::string path = [] {
-    char dir[] = "/tmp/flexlog-fuzz-XXXXXX";
-    return std::string(::mkdtemp(dir) ? dir : "/tmp") + "/fuzz.log";
-  }();
-  return path;
-}
+std::string LogPath() { return std::string(ks::fuzz::ScratchDir("flexlog-fuzz")) + "/fuzz.log"; }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (ereport_init("/dev/null", nullptr, nullptr, nullptr) != nullptr) std::abort();
+  net_enabledns = 0;
+  LogPath();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 20000) return 0;
-  static bool quiet = [] { return ereport_init("/dev/null", nullptr, nullptr, nullptr) == nullptr; }();
-  (void)quiet;
   std::vector<std::string> parts(1);
   for (size_t i = 1; i < size; ++i) {
     if (data[i] == 0) {
@@ -85,6 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session_free(sn);
   }
   pblock_free(init);
+  // This thread's buffer for the log goes before the log does, so an input
+  // leaves nothing behind it.
+  logbuf_cleanup_thread();
   flexTerminate(nullptr);
   ::unlink(path.c_str());
   return 0;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/scratch_dir.h"
 #include "lib/safs/cgi.h"
 #include "lib/safs/imagemap.h"
 #include "platform/servercore/ereport.h"
@@ -18,13 +19,7 @@
 
 namespace {
 
-std::string MapFile() {
-  static std::string path = [] {
-    char dir[] = "/tmp/safs-fuzz-XXXXXX";
-    return std::string(::mkdtemp(dir) ? dir : "/tmp") + "/fuzz.map";
-  }();
-  return path;
-}
+std::string MapFile() { return std::string(ks::fuzz::ScratchDir("safs-output-fuzz")) + "/fuzz.map"; }
 
 }  // namespace
 

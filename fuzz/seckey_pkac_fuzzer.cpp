@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/scratch_dir.h"
 #include "security/lib/key/key_records.h"
 #include "security/lib/key/signatures.h"
 #include "security/lib/pkcs11/modules.h"
@@ -20,9 +21,8 @@ namespace {
 // once, over a database in a private directory.
 bool Started() {
   static const bool started = [] {
-    char dir[] = "/tmp/pkac-fuzz-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return false;
-    return SECMOD_init((std::string(dir) + "/secmod.db").c_str()) == SEC_SUCCESS;
+    const std::string dir = ks::fuzz::ScratchDir("pkac-fuzz");
+    return SECMOD_init((dir + "/secmod.db").c_str()) == SEC_SUCCESS;
   }();
   return started;
 }

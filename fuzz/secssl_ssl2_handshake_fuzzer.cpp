@@ -6,7 +6,10 @@
 // has a fixed 512-bit key and certificate from the test PKI; the client
 // answers a certificate request with the test client's. The generator is
 // fed a fixed seed at start (it mixes in clock noise of its own, so our
-// side's random values still differ between runs).
+// side's random values still differ between runs). The set-up (the test
+// PKI is made with the OpenSSL command line when no test run left it
+// behind: seconds) is done in LLVMFuzzerInitialize, which the per-input
+// time limit does not cover.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -25,8 +28,8 @@
 #include "security/lib/ssl/ssl_ciphers.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/ssl/ssl_tables.h"
+#include "fuzz/scratch_dir.h"
 #include "tests/support/ssl_identity.h"
-#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -57,7 +60,6 @@ PRInt32 InputSend(PRFileDesc*, const void*, PRInt32 amount, PRIntn, PRIntervalTi
 PRInt32 InputWrite(PRFileDesc*, const void*, PRInt32 amount) { return amount; }
 
 struct World {
-  ks::testing::TempDir dir;
   std::unique_ptr<ks::testing::SslDatabases> dbs;
   ks::testing::SslIdentity server, client;
 };
@@ -83,7 +85,8 @@ void SetUp() {
   std::string error;
   const std::string& pki = ks::testing::SharedTestPki(&error);
   if (pki.empty()) abort();
-  world->dbs = ks::testing::SslDatabases::Open(ks::testing::SslDatabasePaths::In(world->dir.path()), "", &error);
+  const auto paths = ks::testing::SslDatabasePaths::In(ks::fuzz::ScratchDir("ssl2-handshake-fuzz"));
+  world->dbs = ks::testing::SslDatabases::Open(paths, "", &error);
   if (world->dbs == nullptr || !world->dbs->ImportIdentity("server", pki + "/localhost512.pem", pki + "/localhost512.key", &error) ||
       !world->dbs->ImportIdentity("client", pki + "/client.pem", pki + "/client.key", &error)) {
     abort();
@@ -114,9 +117,13 @@ void SetUp() {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  SetUp();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  if (world == nullptr) SetUp();
   const uint8_t mode = data[0];
   const bool server = (mode & 1) != 0;
   authAnswer = (mode & 4) ? -1 : 0;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/scratch_dir.h"
 #include "platform/runtime/socket.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/cert/certdb.h"
@@ -29,9 +30,8 @@ CERTCertDBHandle cert_db{};
 
 void Setup() {
   static bool done = [] {
-    char dir[] = "/tmp/ssl3fuzzXXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
-    if (SECMOD_init((std::string(dir) + "/secmod.db").c_str()) != SEC_SUCCESS) abort();
+    const std::string dir = ks::fuzz::ScratchDir("ssl3-input-fuzz");
+    if (SECMOD_init((dir + "/secmod.db").c_str()) != SEC_SUCCESS) abort();
     std::string db = std::string(dir) + "/cert7.db";
     if (CERT_OpenCertDBFilename(&cert_db, db.data(), PR_FALSE) != SEC_SUCCESS) abort();
     CERT_SetDefaultCertDB(&cert_db);

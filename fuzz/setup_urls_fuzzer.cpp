@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fuzz/scratch_dir.h"
 #include "setup/setuputil.h"
 
 namespace {
@@ -19,10 +20,7 @@ namespace {
 // A server root of this process with the directories the file lives in.
 const std::string& ServerRoot() {
   static const std::string root = [] {
-    char tmpl[] = "/tmp/ks-fuzz-sroot-XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (dir == nullptr) std::abort();
-    const std::string r = dir;
+    const std::string r = ks::fuzz::ScratchDir("setup-urls-fuzz");
     ::mkdir((r + "/shared").c_str(), 0700);
     ::mkdir((r + "/shared/config").c_str(), 0700);
     return r;
