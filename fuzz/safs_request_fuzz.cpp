@@ -1,6 +1,8 @@
 // What the server functions read from a client request: the Range header,
 // Basic credentials (and the Base64 beneath them) and the parts of a task
 // URI that become a directory name. The first byte chooses the reader.
+// What the readers report (a task path a DN cannot hold) goes to an error
+// log on /dev/null, not to standard error.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,12 @@
 #include "admserv/admtask.h"
 #include "lib/safs/auth.h"
 #include "lib/safs/fileservice.h"
+#include "platform/servercore/ereport.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (ereport_init("/dev/null", nullptr, nullptr, nullptr) != nullptr) std::abort();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 100000) return 0;
