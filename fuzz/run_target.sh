@@ -92,7 +92,7 @@ fail() {
 case "$status" in
   0) ;;
   124|137) fail "still running after $budget s; killed" ;;
-  *) fail "ended with status $status" ;;
+  *) fail "ended with status $status: a finding (its input is in $state/artifacts/$name/) or a failed start" ;;
 esac
 left=$(find "$tmp" -mindepth 1 -maxdepth 1 | head -n 5)
 [ -z "$left" ] || fail "left files in its temporary directory: $(echo $left)"
