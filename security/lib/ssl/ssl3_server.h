@@ -53,7 +53,7 @@ SECStatus ssl3_SendServerHelloSequence(sslSocket* ss);
 // objects; a block that does not open into a 48-byte secret is answered
 // with a random one and no alert, so the handshake fails at Finished. -1
 // (alert sent) only when no random secret can be made, the token cannot
-// make the key to be used or the spec cannot be built.
+// make the key to be used or the cipher spec cannot be built.
 SECStatus ssl3_HandleRSAClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length,
                                           SECKEYPrivateKey* key);
 // Makes the wrap keys that cached master secrets are wrapped with, on the
