@@ -14,6 +14,7 @@
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/processor.h"
 #include "lib/httpdaemon/session.h"
+#include "lib/httpdaemon/testing.h"
 #include "lib/safs/clf.h"
 #include "lib/safs/flexlog.h"
 #include "lib/safs/logbuf.h"
@@ -52,20 +53,6 @@ ks::core::NameLookup CountingResolver(const sockaddr_in&, bool, std::string* nam
   return ks::core::NameLookup::kName;
 }
 
-class TestProcessor : public DaemonProcessor {
- public:
-  DaemonSession* NewAcceptSession(int index) override {
-    DaemonSession* s = DaemonSessionUX::Obtain();
-    if (!s) return nullptr;
-    s->Bind(index, this);
-    if (!s->StartThread()) {
-      DaemonSession::MoveToSessionFreeList(s);
-      return nullptr;
-    }
-    return s;
-  }
-};
-
 // An object "default" serving root, whose one AddLog has these parameters.
 httpd_objset* ObjectSet(const std::string& root, std::initializer_list<const char*> addlog) {
   httpd_objset* os = objset_create();
@@ -92,21 +79,7 @@ int StartDaemon() {
   conf_globals.default_objname = const_cast<char*>("default");
   conf_globals.address = const_cast<char*>("127.0.0.1");
   conf_globals.port = 0;
-  chcb = http_handle_session;
-  DaemonProcessor::single_accept = 1;
-  EXPECT_EQ(DaemonSession::Initialize(), 1);
-  DaemonProcessor::ReadThreadSettings();
-  daemon_s ds{};
-  conf_vars2daemon(&ds);
-  EXPECT_EQ(DaemonProcessor::InitializeListenSockets(&ds), 1);
-  for (unsigned i = 0; i < DaemonProcessor::cSocketListen; ++i) {
-    DaemonProcessor::vpSocketListen[i].minimum = static_cast<int>(DaemonProcessor::cMinThreadsPerSocket);
-  }
-  PRNetAddr addr;
-  EXPECT_EQ(PR_GetSockName(DaemonProcessor::vpSocketListen[0].socket, &addr), PR_SUCCESS);
-  globalDaemonProcessor = new TestProcessor;
-  DaemonProcessor::PostMinThreads(0);
-  return ntohs(addr.inet.port);
+  return ks::httpdaemon::testing::StartSessionsInProcess();
 }
 
 // Terminates the daemon's sessions and joins their threads (as the exit

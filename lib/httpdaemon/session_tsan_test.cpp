@@ -20,6 +20,7 @@
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/processor.h"
 #include "lib/httpdaemon/session.h"
+#include "lib/httpdaemon/testing.h"
 #include "lib/safs/clf.h"
 #include "platform/servercore/accel.h"
 #include "platform/servercore/filebuf.h"
@@ -84,20 +85,6 @@ const FuncStruct kFuncs[] = {
     {nullptr, nullptr, nullptr, 0},
 };
 
-class TestProcessor : public DaemonProcessor {
- public:
-  DaemonSession* NewAcceptSession(int index) override {
-    DaemonSession* s = DaemonSessionUX::Obtain();
-    if (!s) return nullptr;
-    s->Bind(index, this);
-    if (!s->StartThread()) {
-      DaemonSession::MoveToSessionFreeList(s);
-      return nullptr;
-    }
-    return s;
-  }
-};
-
 int Connect(int port) { return ks::testing::ConnectLoopback(port, 10); }
 
 // Reads one response (Content-Length framed); false when the connection
@@ -153,21 +140,7 @@ int StartServer(std::initializer_list<std::pair<const char*, const char*>> setti
   EXPECT_EQ(clf_init(logs, nullptr, nullptr), 0);
   pblock_free(logs);
 
-  chcb = http_handle_session;
-  DaemonProcessor::single_accept = 1;  // one thread at a time in accept, as the daemon runs
-  EXPECT_EQ(DaemonSession::Initialize(), 1);
-  DaemonProcessor::ReadThreadSettings();
-  daemon_s ds{};
-  conf_vars2daemon(&ds);
-  EXPECT_EQ(DaemonProcessor::InitializeListenSockets(&ds), 1);
-  for (unsigned i = 0; i < DaemonProcessor::cSocketListen; ++i) {
-    DaemonProcessor::vpSocketListen[i].minimum = static_cast<int>(DaemonProcessor::cMinThreadsPerSocket);
-  }
-  PRNetAddr addr;
-  EXPECT_EQ(PR_GetSockName(DaemonProcessor::vpSocketListen[0].socket, &addr), PR_SUCCESS);
-  globalDaemonProcessor = new TestProcessor;
-  DaemonProcessor::PostMinThreads(0);
-  return ntohs(addr.inet.port);
+  return ks::httpdaemon::testing::StartSessionsInProcess();
 }
 
 // Waits (at most the given seconds) until cond holds; whether it does.
