@@ -1054,7 +1054,7 @@ TEST_F(ObjectTest, SignaturesStartOnlyWithKeysThatAllowThem) {
   CK_OBJECT_HANDLE noSign = 0;
   ASSERT_EQ(Create(s, t, &noSign), CKR_OK);
   CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
-  EXPECT_EQ(fl_->C_SignInit(s, &m, noSign), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(fl_->C_SignInit(s, &m, noSign), CKR_KEY_FUNCTION_NOT_PERMITTED);
   EXPECT_EQ(fl_->C_SignInit(s, &m, 0x7777), CKR_KEY_HANDLE_INVALID);
   CK_MECHANISM hashed{CKM_SHA1_RSA_PKCS, nullptr, 0};
   EXPECT_EQ(fl_->C_VerifyInit(s, &hashed, noSign), CKR_KEY_TYPE_INCONSISTENT) << "a private key does not verify";

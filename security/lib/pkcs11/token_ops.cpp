@@ -171,13 +171,15 @@ bool ReadValue(InternalTokenObject* o, Wiped* out) {
 }
 
 // Checks the key of a starting operation: known, visible, of the secret or
-// expected class, with the usage attribute set.
+// expected class, with the usage attribute set. A key whose attributes do
+// not allow the use is CKR_KEY_FUNCTION_NOT_PERMITTED, as the standard
+// names it, for every start (wrapping and unwrapping included).
 CK_RV CheckKey(InternalTokenSession* s, InternalTokenObject* key, CK_OBJECT_CLASS expected,
                CK_ATTRIBUTE_TYPE usage) {
   if (key == nullptr) return CKR_KEY_HANDLE_INVALID;
   if (ReadBool(key, CKA_PRIVATE) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
   if (key->objclass != CKO_SECRET_KEY && key->objclass != expected) return CKR_KEY_TYPE_INCONSISTENT;
-  if (!ReadBool(key, usage)) return CKR_KEY_TYPE_INCONSISTENT;
+  if (!ReadBool(key, usage)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
   return CKR_OK;
 }
 
@@ -989,8 +991,11 @@ CK_RV InitMac(InternalTokenContext* cx, const CK_MECHANISM* m, InternalTokenObje
   return CKR_OK;
 }
 
-// Sign or verify init for every mechanism of the signature table.
-CK_RV InitSignature(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, ContextType type) {
+// Sign or verify init for every mechanism of the signature table; the key
+// must allow `usage` (CKA_SIGN, CKA_SIGN_RECOVER, CKA_VERIFY,
+// CKA_VERIFY_RECOVER).
+CK_RV InitSignature(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE hKey, ContextType type,
+                    CK_ATTRIBUTE_TYPE usage) {
   const bool sign = type == kSign || type == kSignRecover;
   SessionRef s(hSession);
   if (!s) return CKR_SESSION_HANDLE_INVALID;
@@ -998,8 +1003,7 @@ CK_RV InitSignature(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJECT_HA
   InternalTokenContext* cx;
   if (CK_RV rv = StartContext(s.get(), type, &cx); rv != CKR_OK) return rv;
   ObjRef key(s->slot, hKey);
-  CK_RV rv = CheckKey(s.get(), key.get(), sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY,
-                      sign ? CKA_SIGN : (type == kVerifyRecover ? CKA_VERIFY_RECOVER : CKA_VERIFY));
+  CK_RV rv = CheckKey(s.get(), key.get(), sign ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY, usage);
   // A key refused here (unknown handle, wrong class, usage not allowed)
   // ends the call: the mechanisms below would otherwise take it as it is.
   if (rv != CKR_OK) {
@@ -1458,9 +1462,11 @@ CK_RV KSC_SetOperationState(CK_SESSION_HANDLE h, CK_BYTE_PTR state, CK_ULONG len
 
 // ------------------------------------------------------------ signatures
 
-CK_RV KSC_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) { return InitSignature(h, m, k, kSign); }
+CK_RV KSC_SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+  return InitSignature(h, m, k, kSign, CKA_SIGN);
+}
 CK_RV KSC_VerifyInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-  return InitSignature(h, m, k, kVerify);
+  return InitSignature(h, m, k, kVerify, CKA_VERIFY);
 }
 
 CK_RV KSC_SignUpdate(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len) {
@@ -1601,7 +1607,8 @@ CK_RV KSC_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PT
 
 CK_RV KSC_SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
   if (m != nullptr && m->mechanism != CKM_RSA_PKCS && m->mechanism != CKM_RSA_X_509) return CKR_MECHANISM_INVALID;
-  return InitSignature(h, m, k, kSign);
+  // A signature with recovery runs as a signature, under its own attribute.
+  return InitSignature(h, m, k, kSign, CKA_SIGN_RECOVER);
 }
 
 CK_RV KSC_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
@@ -1610,7 +1617,7 @@ CK_RV KSC_SignRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BY
 
 CK_RV KSC_VerifyRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
   if (m != nullptr && m->mechanism != CKM_RSA_PKCS && m->mechanism != CKM_RSA_X_509) return CKR_MECHANISM_INVALID;
-  return InitSignature(h, m, k, kVerifyRecover);
+  return InitSignature(h, m, k, kVerifyRecover, CKA_VERIFY_RECOVER);
 }
 
 CK_RV KSC_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {

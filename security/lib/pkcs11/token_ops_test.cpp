@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -678,6 +679,97 @@ TEST_F(RsaOpsTest, ForgedDigestInfosAreRefused) {
       cat(ks::testing::FromHex("301f300706052b0e03021a0414"), sha1),  // parameters absent
   };
   for (const Bytes& f : forged) EXPECT_EQ(Verify(sha1rsa, pub_, data, Sign(raw, priv_, f)), CKR_SIGNATURE_INVALID);
+}
+
+// Every start that takes a key refuses one whose attributes forbid the use
+// with CKR_KEY_FUNCTION_NOT_PERMITTED; the same start with a key that
+// allows it (the row's control) goes through, so the refusal is the
+// attribute's.
+TEST_F(RsaOpsTest, EveryStartRefusesAKeyWhoseAttributesForbidIt) {
+  CK_BBOOL no = CK_FALSE;
+  auto without = [&](CK_OBJECT_HANDLE from, CK_ATTRIBUTE_TYPE type) {
+    CK_ATTRIBUTE t{type, &no, 1};
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(fl_->C_CopyObject(s_, from, &t, 1, &h), CKR_OK) << std::hex << type;
+    return h;
+  };
+  const CK_OBJECT_HANDLE des3 = SecretKey(CKK_DES3, Random(24)), mac = SecretKey(CKK_GENERIC_SECRET, Random(20));
+  const CK_OBJECT_HANDLE plain = SecretKey(CKK_GENERIC_SECRET, Random(16));
+  Bytes iv = Random(8);
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0}, sha1rsa{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  CK_MECHANISM cbc{CKM_DES3_CBC_PAD, iv.data(), iv.size()}, hmac{CKM_SHA_1_HMAC, nullptr, 0};
+  CK_MECHANISM sha1derive{CKM_SHA1_KEY_DERIVATION, nullptr, 0};
+  // A secret key wrapped under the RSA public key, for the unwrap rows.
+  Bytes blob(128);
+  CK_ULONG blobLen = blob.size();
+  ASSERT_EQ(fl_->C_WrapKey(s_, &rsa, pub_, plain, blob.data(), &blobLen), CKR_OK);
+  blob.resize(blobLen);
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+  CK_ATTRIBUTE unwrapped[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &generic, sizeof generic}};
+
+  using Call = std::function<CK_RV(CK_SESSION_HANDLE, CK_OBJECT_HANDLE)>;
+  const struct {
+    const char* what;
+    CK_OBJECT_HANDLE allowed;
+    CK_ATTRIBUTE_TYPE forbidding;  // set false on a copy of `allowed`
+    Call start;
+  } rows[] = {
+      {"encrypt, RSA public key", pub_, CKA_ENCRYPT,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) { return fl_->C_EncryptInit(r, &rsa, k); }},
+      {"encrypt, secret key", des3, CKA_ENCRYPT,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) { return fl_->C_EncryptInit(r, &cbc, k); }},
+      {"decrypt, RSA private key (sign-only)", priv_, CKA_DECRYPT,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) { return fl_->C_DecryptInit(r, &rsa, k); }},
+      {"decrypt, secret key", des3, CKA_DECRYPT,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) { return fl_->C_DecryptInit(r, &cbc, k); }},
+      {"sign, RSA private key", priv_, CKA_SIGN,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) { return fl_->C_SignInit(r, &sha1rsa, k); }},
+      {"sign, HMAC key", mac, CKA_SIGN,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) { return fl_->C_SignInit(r, &hmac, k); }},
+      // Its own attribute: CKA_SIGN stays true on the copy.
+      {"sign with recovery", priv_, CKA_SIGN_RECOVER,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) { return fl_->C_SignRecoverInit(r, &rsa, k); }},
+      {"verify, RSA public key", pub_, CKA_VERIFY,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) { return fl_->C_VerifyInit(r, &sha1rsa, k); }},
+      {"verify, HMAC key", mac, CKA_VERIFY,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) { return fl_->C_VerifyInit(r, &hmac, k); }},
+      {"verify with recovery", pub_, CKA_VERIFY_RECOVER,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) { return fl_->C_VerifyRecoverInit(r, &rsa, k); }},
+      {"wrap under a secret key", des3, CKA_WRAP,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) {
+         Bytes out(64);
+         CK_ULONG n = out.size();
+         return fl_->C_WrapKey(r, &cbc, k, plain, out.data(), &n);
+       }},
+      {"wrap under an RSA public key", pub_, CKA_WRAP,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) {
+         Bytes out(128);
+         CK_ULONG n = out.size();
+         return fl_->C_WrapKey(r, &rsa, k, plain, out.data(), &n);
+       }},
+      {"unwrap under an RSA private key", priv_, CKA_UNWRAP,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) {
+         CK_OBJECT_HANDLE h = 0;
+         return fl_->C_UnwrapKey(r, &rsa, k, blob.data(), blob.size(), unwrapped, 2, &h);
+       }},
+      // Answered so before; in the table so that every start is.
+      {"derive", mac, CKA_DERIVE,
+       [&](CK_SESSION_HANDLE r, CK_OBJECT_HANDLE k) {
+         CK_OBJECT_HANDLE h = 0;
+         return fl_->C_DeriveKey(r, &sha1derive, k, unwrapped, 2, &h);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const CK_OBJECT_HANDLE limited = without(row.allowed, row.forbidding);
+    // A session of its own: a start that goes through stays open with it.
+    CK_SESSION_HANDLE r = 0;
+    ASSERT_EQ(fl_->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &r), CKR_OK);
+    EXPECT_EQ(row.start(r, limited), CKR_KEY_FUNCTION_NOT_PERMITTED);
+    EXPECT_EQ(row.start(r, row.allowed), CKR_OK) << "control, and nothing left running";
+    ASSERT_EQ(fl_->C_CloseSession(r), CKR_OK);
+  }
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ TEST_F(WrapTest, KeysThatMayNotLeaveAndBadInput) {
   ASSERT_EQ(fl_->C_CreateObject(s_, t.data(), t.size(), &noWrap), CKR_OK);
   const CK_OBJECT_HANDLE plain = Key(CKK_GENERIC_SECRET, Seq(8, 1));
   n = out.size();
-  EXPECT_EQ(fl_->C_WrapKey(s_, &m, noWrap, plain, out.data(), &n), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(fl_->C_WrapKey(s_, &m, noWrap, plain, out.data(), &n), CKR_KEY_FUNCTION_NOT_PERMITTED);
 
   const CK_ULONG before = ObjectCount();
   CK_OBJECT_HANDLE h = 0;
@@ -247,7 +247,7 @@ TEST_F(WrapTest, KeysThatMayNotLeaveAndBadInput) {
   }
   EXPECT_EQ(Unwrap(m, kek, Bytes(wrapped.begin(), wrapped.begin() + 5), CKK_GENERIC_SECRET, &h),
             CKR_ENCRYPTED_DATA_LEN_RANGE);
-  EXPECT_EQ(Unwrap(m, noWrap, wrapped, CKK_GENERIC_SECRET, &h), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(Unwrap(m, noWrap, wrapped, CKK_GENERIC_SECRET, &h), CKR_KEY_FUNCTION_NOT_PERMITTED);
   std::vector<CK_ATTRIBUTE> noType = {{CKA_CLASS, &cls, sizeof cls}};
   EXPECT_EQ(fl_->C_UnwrapKey(s_, &m, kek, wrapped.data(), wrapped.size(), noType.data(), noType.size(), &h),
             CKR_TEMPLATE_INCOMPLETE);
