@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -325,11 +327,11 @@ bool Rc4Crypt(const SECItem& salt, const SECItem& pwitem, const unsigned char* i
 }
 
 // The payload of a key record (DER EncryptedPrivateKeyInfo) and its salt,
-// for a key (with its identifier, or null) encrypted under the password item
-// with the algorithm.
-bool EncryptKey(const SECKEYLowPrivateKey* key, const SECItem* keyID, const SECItem& pwitem, SECOidTag alg,
-                SecureBytes* salt, SecureBytes* payload) {
-  ScopedItem der(seckey_EncodePrivateKeyInfoWithID(key, keyID));
+// for a key (with what the token keeps of it, or null) encrypted under the
+// password item with the algorithm.
+bool EncryptKey(const SECKEYLowPrivateKey* key, const SECKEYTokenAttributes* attrs, const SECItem& pwitem,
+                SECOidTag alg, SecureBytes* salt, SecureBytes* payload) {
+  ScopedItem der(seckey_EncodePrivateKeyInfoWithAttributes(key, attrs));
   if (!der) return false;
   ScopedPool pool(false);
   if (pool.get() == nullptr) return false;
@@ -585,19 +587,18 @@ SECStatus RewriteLocked(const HandleLock& lk, const DirLock& dir, const SECItem&
   struct Plain {
     ScopedLowKey key;
     std::string nickname;
-    ScopedItem keyID;  // the key's identifier when the record carries one
+    SECKEYTokenAttributes attrs;  // what the record carries for the token
   };
   std::vector<Plain> keys;
   for (const RawRecord& r : raw) {
     DBT v = Dbt(r.value);
     ScopedRecord rec(seckey_DecodeKeyDbRecord(&v, SECKEY_DB_VERSION));
     if (!rec) return SEC_FAILURE;
-    SECItem* id = nullptr;
-    ScopedLowKey key(seckey_DecryptKeyDbRecordWithID(rec.get(), &oldpw, &id));
-    ScopedItem keyID(id);
+    SECKEYTokenAttributes attrs;
+    ScopedLowKey key(seckey_DecryptKeyDbRecordWithAttributes(rec.get(), &oldpw, &attrs));
     if (!key) return SEC_FAILURE;
     if (PublicValueOf(key.get()) == nullptr) return Fail(SECERR_BAD_DATABASE);
-    keys.push_back(Plain{std::move(key), rec->nickname, std::move(keyID)});
+    keys.push_back(Plain{std::move(key), rec->nickname, std::move(attrs)});
   }
 
   NewFile file(h->filename);
@@ -608,7 +609,7 @@ SECStatus RewriteLocked(const HandleLock& lk, const DirLock& dir, const SECItem&
   if (h->global_salt != nullptr && !file.Put(Dbt(kSaltKey), Dbt(h->global_salt))) return Fail(SECERR_BAD_DATABASE);
   for (const Plain& p : keys) {
     SecureBytes salt, payload, value;
-    if (!EncryptKey(p.key.get(), p.keyID.get(), newpw, alg, &salt, &payload) ||
+    if (!EncryptKey(p.key.get(), &p.attrs, newpw, alg, &salt, &payload) ||
         !EncodeRecordBytes(salt, p.nickname.empty() ? nullptr : p.nickname.c_str(), payload, &value)) {
       return SEC_FAILURE;
     }
@@ -858,13 +859,132 @@ void seckey_DestroyKeyDbRecord(KeyDbRecord* record) {
   if (record != nullptr && record->arena != nullptr) PORT_FreeArena(record->arena, PR_TRUE);
 }
 
-SECKEYLowPrivateKey* seckey_DecryptKeyDbRecord(const KeyDbRecord* record, const SECItem* pwitem) {
-  return seckey_DecryptKeyDbRecordWithID(record, pwitem, nullptr);
+namespace {
+
+using TokenFlags = std::optional<std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>>;
+
+// One entry of the flags attribute: SEQUENCE { type INTEGER, value BOOLEAN }.
+struct FlagEntry {
+  SECItem type;
+  SECItem value;
+};
+const SEC_ASN1Template kFlagEntryTemplate[] = {
+    {ASN1T_SEQUENCE, 0, nullptr, sizeof(FlagEntry)},
+    {ASN1T_INTEGER, offsetof(FlagEntry, type), nullptr, 0},
+    {ASN1T_BOOLEAN, offsetof(FlagEntry, value), nullptr, 0},
+    {0, 0, nullptr, 0}};
+// Over a null-terminated FlagEntry* array.
+const SEC_ASN1Template kFlagsTemplate[] = {{ASN1T_SEQUENCE_OF, 0, kFlagEntryTemplate, 0}};
+
+bool IsFlagsOid(const SECItem& oid) {
+  return oid.len == sizeof SECKEY_TOKEN_FLAGS_OID &&
+         std::memcmp(oid.data, SECKEY_TOKEN_FLAGS_OID, sizeof SECKEY_TOKEN_FLAGS_OID) == 0;
 }
 
-SECKEYLowPrivateKey* seckey_DecryptKeyDbRecordWithID(const KeyDbRecord* record, const SECItem* pwitem,
-                                                     SECItem** keyID) {
-  if (keyID != nullptr) *keyID = nullptr;
+// The value of a flags attribute in the pool, or null.
+SECItem* EncodeFlags(PLArenaPool* pool, const std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>& flags) {
+  static unsigned char kTrue = 0xff, kFalse = 0x00;
+  std::vector<FlagEntry> entries(flags.size());
+  std::vector<FlagEntry*> list;
+  for (size_t i = 0; i < flags.size(); ++i) {
+    if (SEC_ASN1EncodeUnsignedInteger(pool, &entries[i].type, flags[i].first) == nullptr) return nullptr;
+    entries[i].value = SECItem{0, flags[i].second ? &kTrue : &kFalse, 1};
+    list.push_back(&entries[i]);
+  }
+  list.push_back(nullptr);
+  FlagEntry** head = list.data();
+  return SEC_ASN1EncodeItem(pool, nullptr, &head, kFlagsTemplate);
+}
+
+// The flags of an attribute value; false on a value that does not decode
+// as this database writes it (SECERR_BAD_DER).
+bool DecodeFlags(PLArenaPool* pool, const SECItem* value, std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>* out) {
+  FlagEntry** entries = nullptr;
+  if (SEC_ASN1DecodeItem(pool, &entries, kFlagsTemplate, value) != SEC_SUCCESS) return Fail(SECERR_BAD_DER), false;
+  for (FlagEntry** e = entries; e != nullptr && *e != nullptr; ++e) {
+    const SECItem& t = (*e)->type;
+    // A type is a non-negative CK_ULONG.
+    size_t skip = 0;
+    while (skip < t.len && t.data[skip] == 0) ++skip;
+    if (t.len == 0 || (t.data[0] & 0x80) != 0 || t.len - skip > sizeof(CK_ATTRIBUTE_TYPE) || (*e)->value.len != 1) {
+      return Fail(SECERR_BAD_DER), false;
+    }
+    CK_ATTRIBUTE_TYPE type = 0;
+    for (size_t i = skip; i < t.len; ++i) type = (type << 8) | t.data[i];
+    out->emplace_back(type, (*e)->value.data[0] != 0);
+  }
+  return true;
+}
+
+// Decodes a PrivateKeyInfo into a key in its own pool; the identifier and
+// the flags the attributes carry into *id and *flags where wanted (null:
+// passed over, as every other attribute is).
+SECKEYLowPrivateKey* DecodeKeyInfo(const SECItem* der, std::vector<unsigned char>* id, TokenFlags* flags) {
+  if (id != nullptr) id->clear();
+  if (flags != nullptr) flags->reset();
+  if (der == nullptr) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return nullptr;
+  }
+  ScopedPool temp(true);
+  ScopedPool pool(true);
+  if (temp.get() == nullptr || pool.get() == nullptr) return nullptr;
+  SECKEYPrivateKeyInfo info{};
+  if (ks::seckey::DecodeInto(temp.get(), &info, SECKEY_PrivateKeyInfoTemplate, der) != SEC_SUCCESS) return nullptr;
+  auto* key = ks::seckey::NewRecord<SECKEYLowPrivateKey>(pool.get());
+  if (key == nullptr) return nullptr;
+  SECKEYLowPrivateKey decoded{};
+  switch (SECOID_GetAlgorithmTag(&info.algorithm)) {
+    case OIDTAG_PKCS1_RSA_ENCRYPTION:
+    case OIDTAG_X500_RSA_ENCRYPTION:
+      decoded.keyType = rsaKey;
+      if (SEC_ASN1DecodeItem(pool.get(), &decoded, SECKEY_RSAPrivateKeyTemplate, &info.privateKey) != SEC_SUCCESS) {
+        return nullptr;
+      }
+      break;
+    case OIDTAG_ANSIX9_DSA_SIGNATURE:
+      decoded.keyType = dsaKey;
+      if (SEC_ASN1DecodeItem(pool.get(), &decoded, SECKEY_DSAPrivateKeyTemplate, &info.privateKey) != SEC_SUCCESS ||
+          ks::seckey::DecodeInto(pool.get(), &decoded.u.dsa.params, SECKEY_PQGParamsTemplate,
+                                 &info.algorithm.parameters) != SEC_SUCCESS) {
+        return nullptr;
+      }
+      decoded.u.dsa.params.arena = pool.get();
+      break;
+    default:
+      PORT_SetError(SECERR_BAD_DER);
+      return nullptr;
+  }
+  // The first localKeyID with a non-empty OCTET STRING and the first flags
+  // attribute; other attributes are not this database's and are passed
+  // over.
+  std::vector<unsigned char> gotId;
+  TokenFlags gotFlags;
+  for (SECKEYAttribute** a = info.attributes; a != nullptr && *a != nullptr; ++a) {
+    const SECItem* value = (*a)->attrValue != nullptr ? (*a)->attrValue[0] : nullptr;
+    if (value == nullptr) continue;
+    if (id != nullptr && gotId.empty() && SECOID_FindOIDTag(&(*a)->attrType) == OIDTAG_PKCS9_LOCAL_KEY_ID) {
+      SECItem octets{};
+      if (SEC_ASN1DecodeItem(temp.get(), &octets, SEC_OctetStringTemplate, value) != SEC_SUCCESS) {
+        PORT_SetError(SECERR_BAD_DER);
+        return nullptr;
+      }
+      if (octets.len != 0) gotId.assign(octets.data, octets.data + octets.len);
+    } else if (flags != nullptr && !gotFlags.has_value() && IsFlagsOid((*a)->attrType)) {
+      gotFlags.emplace();
+      if (!DecodeFlags(temp.get(), value, &*gotFlags)) return nullptr;
+    }
+  }
+  *key = decoded;
+  key->arena = pool.release();
+  if (id != nullptr) *id = std::move(gotId);
+  if (flags != nullptr) *flags = std::move(gotFlags);
+  return key;
+}
+
+// Decrypts a record's payload and decodes the key, as DecodeKeyInfo.
+SECKEYLowPrivateKey* DecryptRecord(const KeyDbRecord* record, const SECItem* pwitem, std::vector<unsigned char>* id,
+                                   TokenFlags* flags) {
   if (record == nullptr || pwitem == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
@@ -904,16 +1024,60 @@ SECKEYLowPrivateKey* seckey_DecryptKeyDbRecordWithID(const KeyDbRecord* record, 
     return nullptr;
   }
   SECItem der{0, plain.data(), static_cast<unsigned>(plain.size())};
-  SECKEYLowPrivateKey* key = seckey_DecodePrivateKeyInfoWithID(&der, keyID);
+  SECKEYLowPrivateKey* key = DecodeKeyInfo(&der, id, flags);
   if (key == nullptr && PORT_GetError() != SECERR_NO_MEMORY) PORT_SetError(SECERR_BAD_PASSWORD);
   return key;
 }
 
+// The identifier as the WithID forms hand it out: a heap item, or null when
+// there is none. False when it cannot be had (SECERR_NO_MEMORY).
+bool IdItem(const std::vector<unsigned char>& id, SECItem** out) {
+  *out = nullptr;
+  if (id.empty()) return true;
+  SECItem from{0, const_cast<unsigned char*>(id.data()), static_cast<unsigned>(id.size())};
+  *out = SECITEM_DupItem(&from);
+  return *out != nullptr;
+}
+
+// The identifier of the WithID forms as attributes.
+SECKEYTokenAttributes IdAttributes(const SECItem* keyID) {
+  SECKEYTokenAttributes attrs;
+  if (keyID != nullptr && keyID->len != 0) attrs.id.assign(keyID->data, keyID->data + keyID->len);
+  return attrs;
+}
+
+}  // namespace
+
+SECKEYLowPrivateKey* seckey_DecryptKeyDbRecord(const KeyDbRecord* record, const SECItem* pwitem) {
+  return DecryptRecord(record, pwitem, nullptr, nullptr);
+}
+
+SECKEYLowPrivateKey* seckey_DecryptKeyDbRecordWithID(const KeyDbRecord* record, const SECItem* pwitem,
+                                                     SECItem** keyID) {
+  if (keyID != nullptr) *keyID = nullptr;
+  std::vector<unsigned char> id;
+  ScopedLowKey key(DecryptRecord(record, pwitem, keyID != nullptr ? &id : nullptr, nullptr));
+  if (key && keyID != nullptr && !IdItem(id, keyID)) return nullptr;
+  return key.release();
+}
+
+SECKEYLowPrivateKey* seckey_DecryptKeyDbRecordWithAttributes(const KeyDbRecord* record, const SECItem* pwitem,
+                                                             SECKEYTokenAttributes* attrs) {
+  return DecryptRecord(record, pwitem, attrs != nullptr ? &attrs->id : nullptr,
+                       attrs != nullptr ? &attrs->flags : nullptr);
+}
+
 SECItem* seckey_EncodePrivateKeyInfo(const SECKEYLowPrivateKey* key) {
-  return seckey_EncodePrivateKeyInfoWithID(key, nullptr);
+  return seckey_EncodePrivateKeyInfoWithAttributes(key, nullptr);
 }
 
 SECItem* seckey_EncodePrivateKeyInfoWithID(const SECKEYLowPrivateKey* key, const SECItem* keyID) {
+  const SECKEYTokenAttributes attrs = IdAttributes(keyID);
+  return seckey_EncodePrivateKeyInfoWithAttributes(key, &attrs);
+}
+
+SECItem* seckey_EncodePrivateKeyInfoWithAttributes(const SECKEYLowPrivateKey* key,
+                                                   const SECKEYTokenAttributes* attrs) {
   if (key == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
@@ -923,22 +1087,34 @@ SECItem* seckey_EncodePrivateKeyInfoWithID(const SECKEYLowPrivateKey* key, const
   SECKEYPrivateKeyInfo info{};
   info.arena = pool.get();
   if (SEC_ASN1EncodeInteger(pool.get(), &info.version, 0) == nullptr) return nullptr;
-  // The identifier as the one attribute: localKeyID, SET { OCTET STRING }.
-  SECKEYAttribute idAttr{};
+  // The attributes: localKeyID, SET { OCTET STRING }, and the flags, SET {
+  // SEQUENCE OF ... }, each when there is something to say.
+  SECKEYAttribute idAttr{}, flagsAttr{};
   SECItem* idValues[2] = {nullptr, nullptr};
-  SECKEYAttribute* attrs[2] = {&idAttr, nullptr};
-  if (keyID != nullptr && keyID->len != 0) {
+  SECItem* flagsValues[2] = {nullptr, nullptr};
+  SECKEYAttribute* attrList[3] = {nullptr, nullptr, nullptr};
+  size_t count = 0;
+  if (attrs != nullptr && !attrs->id.empty()) {
     const SECOidEntry* oid = SECOID_FindOIDByTag(OIDTAG_PKCS9_LOCAL_KEY_ID);
     if (oid == nullptr) {
       PORT_SetError(SECERR_LIBRARY_FAILURE);
       return nullptr;
     }
+    SECItem id{0, const_cast<unsigned char*>(attrs->id.data()), static_cast<unsigned>(attrs->id.size())};
     idAttr.attrType = oid->oid;
-    idValues[0] = SEC_ASN1EncodeItem(pool.get(), nullptr, keyID, SEC_OctetStringTemplate);
+    idValues[0] = SEC_ASN1EncodeItem(pool.get(), nullptr, &id, SEC_OctetStringTemplate);
     if (idValues[0] == nullptr) return nullptr;
     idAttr.attrValue = idValues;
-    info.attributes = attrs;
+    attrList[count++] = &idAttr;
   }
+  if (attrs != nullptr && attrs->flags.has_value()) {
+    flagsAttr.attrType = SECItem{0, const_cast<unsigned char*>(SECKEY_TOKEN_FLAGS_OID), sizeof SECKEY_TOKEN_FLAGS_OID};
+    flagsValues[0] = EncodeFlags(pool.get(), *attrs->flags);
+    if (flagsValues[0] == nullptr) return nullptr;
+    flagsAttr.attrValue = flagsValues;
+    attrList[count++] = &flagsAttr;
+  }
+  if (count != 0) info.attributes = attrList;
   SECKEYLowPrivateKey local = *key;
   static unsigned char zero = 0;
   switch (key->keyType) {
@@ -965,67 +1141,18 @@ SECItem* seckey_EncodePrivateKeyInfoWithID(const SECKEYLowPrivateKey* key, const
   return SEC_ASN1EncodeItem(nullptr, nullptr, &info, SECKEY_PrivateKeyInfoTemplate);
 }
 
-SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfo(const SECItem* der) {
-  return seckey_DecodePrivateKeyInfoWithID(der, nullptr);
-}
+SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfo(const SECItem* der) { return DecodeKeyInfo(der, nullptr, nullptr); }
 
 SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfoWithID(const SECItem* der, SECItem** keyID) {
   if (keyID != nullptr) *keyID = nullptr;
-  if (der == nullptr) {
-    PORT_SetError(SECERR_INVALID_ARGS);
-    return nullptr;
-  }
-  ScopedPool temp(true);
-  ScopedPool pool(true);
-  if (temp.get() == nullptr || pool.get() == nullptr) return nullptr;
-  SECKEYPrivateKeyInfo info{};
-  if (ks::seckey::DecodeInto(temp.get(), &info, SECKEY_PrivateKeyInfoTemplate, der) != SEC_SUCCESS) return nullptr;
-  auto* key = ks::seckey::NewRecord<SECKEYLowPrivateKey>(pool.get());
-  if (key == nullptr) return nullptr;
-  SECKEYLowPrivateKey decoded{};
-  switch (SECOID_GetAlgorithmTag(&info.algorithm)) {
-    case OIDTAG_PKCS1_RSA_ENCRYPTION:
-    case OIDTAG_X500_RSA_ENCRYPTION:
-      decoded.keyType = rsaKey;
-      if (SEC_ASN1DecodeItem(pool.get(), &decoded, SECKEY_RSAPrivateKeyTemplate, &info.privateKey) != SEC_SUCCESS) {
-        return nullptr;
-      }
-      break;
-    case OIDTAG_ANSIX9_DSA_SIGNATURE:
-      decoded.keyType = dsaKey;
-      if (SEC_ASN1DecodeItem(pool.get(), &decoded, SECKEY_DSAPrivateKeyTemplate, &info.privateKey) != SEC_SUCCESS ||
-          ks::seckey::DecodeInto(pool.get(), &decoded.u.dsa.params, SECKEY_PQGParamsTemplate,
-                                 &info.algorithm.parameters) != SEC_SUCCESS) {
-        return nullptr;
-      }
-      decoded.u.dsa.params.arena = pool.get();
-      break;
-    default:
-      PORT_SetError(SECERR_BAD_DER);
-      return nullptr;
-  }
-  // The identifier, when a localKeyID attribute holds one OCTET STRING;
-  // other attributes are not this database's and are passed over.
-  ScopedItem id;
-  for (SECKEYAttribute** a = info.attributes; keyID != nullptr && a != nullptr && *a != nullptr; ++a) {
-    if (SECOID_FindOIDTag(&(*a)->attrType) != OIDTAG_PKCS9_LOCAL_KEY_ID || (*a)->attrValue == nullptr ||
-        (*a)->attrValue[0] == nullptr) {
-      continue;
-    }
-    SECItem value{};
-    if (SEC_ASN1DecodeItem(temp.get(), &value, SEC_OctetStringTemplate, (*a)->attrValue[0]) != SEC_SUCCESS) {
-      PORT_SetError(SECERR_BAD_DER);
-      return nullptr;
-    }
-    if (value.len == 0) continue;
-    id.reset(SECITEM_DupItem(&value));
-    if (!id) return nullptr;
-    break;
-  }
-  *key = decoded;
-  key->arena = pool.release();
-  if (keyID != nullptr) *keyID = id.release();
-  return key;
+  std::vector<unsigned char> id;
+  ScopedLowKey key(DecodeKeyInfo(der, keyID != nullptr ? &id : nullptr, nullptr));
+  if (key && keyID != nullptr && !IdItem(id, keyID)) return nullptr;
+  return key.release();
+}
+
+SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfoWithAttributes(const SECItem* der, SECKEYTokenAttributes* attrs) {
+  return DecodeKeyInfo(der, attrs != nullptr ? &attrs->id : nullptr, attrs != nullptr ? &attrs->flags : nullptr);
 }
 
 // ------------------------------------------------------------ the interface
@@ -1175,13 +1302,20 @@ SECStatus SECKEY_StoreKeyByPublicKey(KeyDbHandle* handle, SECKEYLowPrivateKey* p
 SECStatus SECKEY_StoreKeyByPublicKeyWithID(KeyDbHandle* handle, SECKEYLowPrivateKey* privkey, SECItem* pubKeyData,
                                            const char* nickname, const SECItem* keyID, SECKEYGetPasswordKey f,
                                            void* arg) {
+  const SECKEYTokenAttributes attrs = IdAttributes(keyID);
+  return SECKEY_StoreKeyWithAttributes(handle, privkey, pubKeyData, nickname, &attrs, f, arg);
+}
+
+SECStatus SECKEY_StoreKeyWithAttributes(KeyDbHandle* handle, SECKEYLowPrivateKey* privkey, SECItem* pubKeyData,
+                                        const char* nickname, const SECKEYTokenAttributes* attrs,
+                                        SECKEYGetPasswordKey f, void* arg) {
   if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
   if (privkey == nullptr || pubKeyData == nullptr || pubKeyData->len == 0) return Fail(SECERR_INVALID_ARGS);
   if (privkey->keyType != rsaKey && privkey->keyType != dsaKey) return Fail(SECERR_INVALID_KEY);
   ScopedItem pw = AskPassword(f, arg, handle);
   if (!pw) return Fail(SECERR_BAD_PASSWORD);
   SecureBytes salt, payload, value;
-  if (!EncryptKey(privkey, keyID, *pw, g_defaultKeyDbAlg.load(), &salt, &payload) ||
+  if (!EncryptKey(privkey, attrs, *pw, g_defaultKeyDbAlg.load(), &salt, &payload) ||
       !EncodeRecordBytes(salt, nickname, payload, &value)) {
     return SEC_FAILURE;
   }
@@ -1283,18 +1417,39 @@ SECStatus SECKEY_SetKeyNickname(KeyDbHandle* handle, SECItem* pubKeyData, const 
   });
 }
 
-SECStatus SECKEY_SetKeyID(KeyDbHandle* handle, SECItem* pubKeyData, const SECItem* keyID, SECKEYGetPasswordKey f,
-                          void* arg) {
+namespace {
+
+// Re-encrypts the key filed under pubKeyData with what `change` makes of
+// the attributes its record carries, keeping its nickname.
+template <class Change>
+SECStatus ReencryptRecord(KeyDbHandle* handle, SECItem* pubKeyData, SECKEYGetPasswordKey f, void* arg,
+                          Change change) {
   if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
   ScopedItem pw = AskPassword(f, arg, handle);
   if (!pw) return Fail(SECERR_BAD_PASSWORD);
   return RewriteRecord(handle, pubKeyData, [&](const KeyDbRecord& rec, SecureBytes* out) {
-    ScopedLowKey key(seckey_DecryptKeyDbRecord(&rec, pw.get()));
+    SECKEYTokenAttributes attrs;
+    ScopedLowKey key(seckey_DecryptKeyDbRecordWithAttributes(&rec, pw.get(), &attrs));
     if (!key) return false;
+    change(&attrs);
     SecureBytes salt, payload;
-    return EncryptKey(key.get(), keyID, *pw, g_defaultKeyDbAlg.load(), &salt, &payload) &&
+    return EncryptKey(key.get(), &attrs, *pw, g_defaultKeyDbAlg.load(), &salt, &payload) &&
            EncodeRecordBytes(salt, rec.nickname[0] != '\0' ? rec.nickname : nullptr, payload, out);
   });
+}
+
+}  // namespace
+
+SECStatus SECKEY_SetKeyID(KeyDbHandle* handle, SECItem* pubKeyData, const SECItem* keyID, SECKEYGetPasswordKey f,
+                          void* arg) {
+  return ReencryptRecord(handle, pubKeyData, f, arg,
+                         [&](SECKEYTokenAttributes* attrs) { attrs->id = IdAttributes(keyID).id; });
+}
+
+SECStatus SECKEY_SetKeyFlags(KeyDbHandle* handle, SECItem* pubKeyData,
+                             const std::optional<std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>>& flags,
+                             SECKEYGetPasswordKey f, void* arg) {
+  return ReencryptRecord(handle, pubKeyData, f, arg, [&](SECKEYTokenAttributes* attrs) { attrs->flags = flags; });
 }
 
 SECStatus SECKEY_TraverseKeys(KeyDbHandle* handle, SECKEYTraverseKeysFunc f, void* udata) {

@@ -15,10 +15,11 @@
 // Key record, version 3: [3][salt length S][nickname length N, its NUL
 // counted][S salt bytes][N nickname bytes][payload: the DER
 // EncryptedPrivateKeyInfo of the PKCS #8 PrivateKeyInfo of the key].
-// The nickname is the key's label on the token. A key whose token
-// identifier (CKA_ID) is not the one every key has by default carries it in
-// its PrivateKeyInfo, as the PKCS #9 localKeyID attribute (an OCTET
-// STRING), so inside the encryption; records without it read as always.
+// The nickname is the key's label on the token. What else the token keeps
+// of a key (SECKEYTokenAttributes: its identifier, its limits) travels as
+// attributes of its PrivateKeyInfo, so inside the encryption; records
+// without them read as always, and readers that do not know them pass them
+// over.
 // Version 2 (read only, while upgrading): [2][S][S salt bytes][payload],
 // keyed by the nickname with its NUL.
 //
@@ -48,11 +49,15 @@
 #ifndef SECURITY_LIB_KEY_KEY_DATABASE_H
 #define SECURITY_LIB_KEY_KEY_DATABASE_H
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/db185/db185.h"
 #include "platform/runtime/sync.h"
 #include "security/lib/crypto/lowkey.h"
+#include "security/lib/pkcs11/pkcs11_types.h"
 #include "security/lib/util/memory.h"
 #include "security/lib/util/oidtag.h"
 #include "security/lib/util/types.h"
@@ -89,6 +94,30 @@ struct KeyDbRecord {
   SECItem salt;
   SECItem derPK;    // the payload
 };
+
+// What a key record carries for the built-in token beside the key: PKCS #8
+// attributes of the key's PrivateKeyInfo, inside the encryption. The
+// record's layout stays as it is; a record without them reads as always,
+// and a reader that does not know them passes them over (OpenSSL reads the
+// PrivateKeyInfo too).
+struct SECKEYTokenAttributes {
+  // The key's token identifier (CKA_ID) when it is not the default one, as
+  // the PKCS #9 localKeyID attribute (an OCTET STRING). Empty: none.
+  std::vector<unsigned char> id;
+  // The key's limits as the token made it: boolean PKCS #11 attributes
+  // (type, value) in the order given, as the attribute of type
+  // SECKEY_TOKEN_FLAGS_OID holding SEQUENCE OF SEQUENCE { type INTEGER,
+  // value BOOLEAN }. Which types are recorded, and which a reader takes,
+  // is the token's choice. No value: the record says nothing of them (it
+  // was written before they were kept, or by a writer that does not keep
+  // them).
+  std::optional<std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>> flags;
+};
+// The type of the flags attribute, DER contents octets: the UUID OID
+// 2.25.86815048728765619163280444957765392070 (ITU-T X.667, no registry).
+inline constexpr unsigned char SECKEY_TOKEN_FLAGS_OID[] = {0x69, 0x81, 0x82, 0xcf, 0xfc, 0x97, 0xda,
+                                                           0xce, 0xca, 0xaa, 0xb3, 0x9b, 0xb5, 0xf2,
+                                                           0x8f, 0x8c, 0xa9, 0xcf, 0xad, 0x46};
 
 // (argument, handle) -> a heap password item (SECITEM_DupItem form) the
 // caller zero-frees; null makes the operation fail.
@@ -153,16 +182,25 @@ SECStatus SECKEY_StoreKeyByPublicKey(KeyDbHandle* handle, SECKEYLowPrivateKey* p
 SECStatus SECKEY_StoreKeyByPublicKeyWithID(KeyDbHandle* handle, SECKEYLowPrivateKey* privkey, SECItem* pubKeyData,
                                            const char* nickname, const SECItem* keyID, SECKEYGetPasswordKey f,
                                            void* arg);
+// The same with what the token keeps of the key (null: nothing).
+SECStatus SECKEY_StoreKeyWithAttributes(KeyDbHandle* handle, SECKEYLowPrivateKey* privkey, SECItem* pubKeyData,
+                                        const char* nickname, const SECKEYTokenAttributes* attrs,
+                                        SECKEYGetPasswordKey f, void* arg);
 // The record under the public value gets a new nickname (null or "" for
 // none); its encrypted key stays as it is, so no password is needed. Synced;
 // SECERR_BAD_DATABASE when there is no such record or the file fails.
 SECStatus SECKEY_SetKeyNickname(KeyDbHandle* handle, SECItem* pubKeyData, const char* nickname);
 // The key under the public value is decrypted with the callback's password
 // item and encrypted again with the new identifier (null or empty for none),
-// keeping its nickname. Synced; -1 (SECERR_BAD_PASSWORD when the key does not
-// decrypt) and the record unchanged on failure.
+// keeping its nickname and its flags. Synced; -1 (SECERR_BAD_PASSWORD when
+// the key does not decrypt) and the record unchanged on failure.
 SECStatus SECKEY_SetKeyID(KeyDbHandle* handle, SECItem* pubKeyData, const SECItem* keyID, SECKEYGetPasswordKey f,
                           void* arg);
+// The same for the key's flags (SECKEYTokenAttributes::flags; no value:
+// none), keeping its nickname and its identifier.
+SECStatus SECKEY_SetKeyFlags(KeyDbHandle* handle, SECItem* pubKeyData,
+                             const std::optional<std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>>& flags,
+                             SECKEYGetPasswordKey f, void* arg);
 // The key stored under the public value, decrypted with the callback's
 // password item (or the given one): a new record in its own pool, or null
 // (SECERR_BAD_DATABASE when absent or malformed, SECERR_BAD_PASSWORD when
@@ -202,12 +240,22 @@ SECKEYLowPrivateKey* seckey_DecryptKeyDbRecord(const KeyDbRecord* record, const 
 // not wanted).
 SECKEYLowPrivateKey* seckey_DecryptKeyDbRecordWithID(const KeyDbRecord* record, const SECItem* pwitem,
                                                      SECItem** keyID);
+// The same, with everything the record carries for the token in *attrs
+// (null: not wanted).
+SECKEYLowPrivateKey* seckey_DecryptKeyDbRecordWithAttributes(const KeyDbRecord* record, const SECItem* pwitem,
+                                                             SECKEYTokenAttributes* attrs);
 // The DER PKCS #8 PrivateKeyInfo of an RSA or DSA key (heap item), and back;
 // the WithID forms write and read the localKeyID attribute (null or empty:
-// none written; *keyID null when none is read).
+// none written; *keyID null when none is read), the WithAttributes forms
+// every attribute of SECKEYTokenAttributes (null: none written, not
+// wanted). Attributes of other types are passed over; one of these types
+// whose value does not decode fails the decoding (SECERR_BAD_DER) where it
+// is wanted.
 SECItem* seckey_EncodePrivateKeyInfo(const SECKEYLowPrivateKey* key);
 SECItem* seckey_EncodePrivateKeyInfoWithID(const SECKEYLowPrivateKey* key, const SECItem* keyID);
+SECItem* seckey_EncodePrivateKeyInfoWithAttributes(const SECKEYLowPrivateKey* key, const SECKEYTokenAttributes* attrs);
 SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfo(const SECItem* der);
 SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfoWithID(const SECItem* der, SECItem** keyID);
+SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfoWithAttributes(const SECItem* der, SECKEYTokenAttributes* attrs);
 
 #endif  // SECURITY_LIB_KEY_KEY_DATABASE_H

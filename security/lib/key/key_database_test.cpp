@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -426,6 +427,115 @@ TEST_F(KeyDbTest, KeyIdentifiersTravelInTheRecord) {
   EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
   EXPECT_EQ(Dump(path_).at(pub), before);
   EXPECT_EQ(Dump(path_).count(nothing), 0u);
+}
+
+// A key's limits ride in its record as one more attribute of the
+// PrivateKeyInfo, inside the encryption: the record's layout stays, readers
+// that do not ask for them (this database's plain reads, OpenSSL) read the
+// key as before, and a record written without them says nothing of them.
+// A new identifier keeps them, new ones keep the identifier, a password
+// change keeps both; a damaged value fails only the reads that ask for it.
+TEST_F(KeyDbTest, KeyFlagsTravelInTheRecordPastReadersThatDoNotKnowThem) {
+  Populate("flags");
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  Item pw = Password(h.get(), "flags");
+  TestKey& rsa = keys_[0];
+  TestKey& dsa = keys_[2];
+  Bytes pub = PublicValue(rsa.key.get());
+  SECItem pubItem = AsItem(pub);
+  auto read = [&](const Bytes& value, const SECItem& password, SECKEYTokenAttributes* attrs) {
+    DBT v{const_cast<unsigned char*>(value.data()), value.size()};
+    KeyDbRecord* rec = seckey_DecodeKeyDbRecord(&v, SECKEY_DB_VERSION);
+    if (rec == nullptr) return LowKey();
+    LowKey key(seckey_DecryptKeyDbRecordWithAttributes(rec, &password, attrs));
+    seckey_DestroyKeyDbRecord(rec);
+    return key;
+  };
+
+  SECKEYTokenAttributes got;
+  ASSERT_NE(read(Dump(path_).at(pub), *pw, &got), nullptr);
+  EXPECT_FALSE(got.flags.has_value()) << "a record written without them says nothing";
+  EXPECT_TRUE(got.id.empty());
+
+  const std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>> flags = {
+      {CKA_EXTRACTABLE, false}, {CKA_DECRYPT, false}, {CKA_SIGN, true}, {0x80000123, true}};
+  const Bytes before = Dump(path_).at(pub);
+  ASSERT_EQ(SECKEY_SetKeyFlags(h.get(), &pubItem, flags, CopyPassword, pw.get()), SEC_SUCCESS);
+  const Bytes after = Dump(path_).at(pub);
+  // [3][salt length][nickname length][salt][nickname][payload], as before.
+  ASSERT_GT(after.size(), before.size());
+  EXPECT_EQ(Bytes(after.begin(), after.begin() + 3), Bytes(before.begin(), before.begin() + 3));
+  const size_t nickAt = 3 + after[1];
+  EXPECT_EQ(Bytes(after.begin() + nickAt, after.begin() + nickAt + after[2]),
+            Bytes(before.begin() + nickAt, before.begin() + nickAt + before[2]));
+  LowKey key = read(after, *pw, &got);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(Numbers(key.get()), Numbers(rsa.key.get()));
+  EXPECT_EQ(got.flags, flags) << "in order, types this database does not know included";
+
+  // Readers that do not ask for them.
+  LowKey plain(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, CopyPassword, pw.get()));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(Numbers(plain.get()), Numbers(rsa.key.get()));
+  ASSERT_TRUE(OpensslDecryptRecord(dir_, after, *pw));
+  const std::string parsed = RunCommand("openssl asn1parse -inform DER -in " + ShellQuote(dir_ + "/plain.der"));
+  EXPECT_NE(parsed.find("2.25.86815048728765619163280444957765392070"), std::string::npos) << parsed;
+  EXPECT_EQ(OpensslNumbers(dir_ + "/plain.der")["modulus"], OpensslNumbers(rsa.p8)["modulus"])
+      << "OpenSSL reads the key past the attribute";
+
+  // Identifier, flags and password each change alone.
+  const Bytes id = {0x1d, 0x02};
+  SECItem idItem = AsItem(id);
+  ASSERT_EQ(SECKEY_SetKeyID(h.get(), &pubItem, &idItem, CopyPassword, pw.get()), SEC_SUCCESS);
+  ASSERT_NE(read(Dump(path_).at(pub), *pw, &got), nullptr);
+  EXPECT_EQ(got.id, id);
+  EXPECT_EQ(got.flags, flags) << "a new identifier keeps the flags";
+  const std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>> fewer = {{CKA_UNWRAP, false}};
+  ASSERT_EQ(SECKEY_SetKeyFlags(h.get(), &pubItem, fewer, CopyPassword, pw.get()), SEC_SUCCESS);
+  Item newPw = Password(h.get(), "other flags");
+  ASSERT_EQ(SECKEY_ChangeKeyDBPassword(h.get(), pw.get(), newPw.get()), SEC_SUCCESS);
+  ASSERT_NE(read(Dump(path_).at(pub), *newPw, &got), nullptr);
+  EXPECT_EQ(got.id, id) << "new flags keep the identifier";
+  EXPECT_EQ(got.flags, fewer) << "a password change keeps both";
+  ASSERT_EQ(SECKEY_SetKeyFlags(h.get(), &pubItem, std::nullopt, CopyPassword, newPw.get()), SEC_SUCCESS);
+  ASSERT_NE(read(Dump(path_).at(pub), *newPw, &got), nullptr);
+  EXPECT_FALSE(got.flags.has_value());
+  EXPECT_EQ(got.id, id);
+
+  // A key stored with an empty set says so; one stored twice is refused.
+  Bytes dsaPub = PublicValue(dsa.key.get());
+  SECItem dsaItem = AsItem(dsaPub);
+  ASSERT_EQ(SECKEY_DeleteKey(h.get(), &dsaItem), SEC_SUCCESS);
+  SECKEYTokenAttributes none;
+  none.flags.emplace();
+  ASSERT_EQ(SECKEY_StoreKeyWithAttributes(h.get(), dsa.key.get(), &dsaItem, "dsa", &none, CopyPassword, newPw.get()),
+            SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_StoreKeyWithAttributes(h.get(), dsa.key.get(), &dsaItem, "dsa", &none, CopyPassword, newPw.get()),
+            SEC_FAILURE);
+  ASSERT_NE(read(Dump(path_).at(dsaPub), *newPw, &got), nullptr);
+  ASSERT_TRUE(got.flags.has_value());
+  EXPECT_TRUE(got.flags->empty());
+
+  // A flags value that does not decode (a negative type): the reads that
+  // ask for the flags refuse the key; the others read it.
+  SECKEYTokenAttributes one;
+  one.flags.emplace(std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>{{CKA_SIGN, true}});
+  Item der(seckey_EncodePrivateKeyInfoWithAttributes(rsa.key.get(), &one));
+  ASSERT_NE(der, nullptr);
+  Bytes bad = ItemBytes(*der);
+  const Bytes entry = {0x02, 0x02, 0x01, 0x08, 0x01, 0x01, 0xff};  // INTEGER 0x108, BOOLEAN true
+  auto at = std::search(bad.begin(), bad.end(), entry.begin(), entry.end());
+  ASSERT_NE(at, bad.end());
+  at[2] = 0x81;
+  SECItem badItem = AsItem(bad);
+  PORT_SetError(0);
+  EXPECT_EQ(LowKey(seckey_DecodePrivateKeyInfoWithAttributes(&badItem, &got)), nullptr);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DER);
+  EXPECT_NE(LowKey(seckey_DecodePrivateKeyInfo(&badItem)), nullptr);
+  SECItem* noId = nullptr;
+  EXPECT_NE(LowKey(seckey_DecodePrivateKeyInfoWithID(&badItem, &noId)), nullptr);
+  EXPECT_EQ(noId, nullptr);
 }
 
 // ---------------------------------------------------------------- never destroy
