@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "security/lib/key/key_database.h"
@@ -233,6 +235,20 @@ class TokenModuleKeysTest : public TokenModuleTest {
     }
   }
 
+  // A fresh load of the module with a read-write session of slot 2 in which
+  // the user is logged in.
+  struct LoggedIn {
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    CK_SESSION_HANDLE s = 0;
+  };
+  void LogIn(LoggedIn* p) {
+    p->f = Load();
+    ASSERT_NE(p->f, nullptr);
+    ASSERT_EQ(p->f->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(p->f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &p->s), CKR_OK);
+    ASSERT_EQ(p->f->C_Login(p->s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  }
+
   ks::keydbtest::Handle db_;
   ks::keydbtest::Item pw_;
   std::map<std::string, ks::keydbtest::Bytes> ids_, publicValues_;
@@ -379,6 +395,292 @@ TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
   // Session keys live in one process only: a generated pair was made here.
   EXPECT_EQ(truth(fl, s, sessionPriv, CKA_LOCAL), CK_TRUE);
   EXPECT_EQ(truth(fl, s, sessionPub, CKA_LOCAL), CK_TRUE);
+}
+
+// A token key answers in every process the limits it was made with (or was
+// given later): each row makes a token pair in one load of the module and
+// a second load over the same key database, a new token that reads the
+// file as a new process does, finds the private key by its CKA_ID, reads
+// the attributes and makes the calls they allow or forbid; the making load
+// answers the same. A key the database stored without the record, as every
+// earlier version wrote it, reads as it always did.
+TEST_F(TokenModuleKeysTest, LimitsAreKeptInEveryProcess) {
+  using Bytes = ks::keydbtest::Bytes;
+  using Flags = std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>;
+  // Domain parameters with a 160-bit q, the size the token's DSA takes.
+  std::map<std::string, Bytes> dsaNumbers =
+      ks::keydbtest::OpensslNumbers(std::string(KS_SOURCE_DIR) + "/security/lib/key/testdata/dsa1024.p8.der");
+  for (const char* n : {"P", "Q", "G"}) {
+    while (dsaNumbers[n].size() > 1 && dsaNumbers[n][0] == 0) dsaNumbers[n].erase(dsaNumbers[n].begin());
+  }
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+
+  using Process = LoggedIn;  // one load of the module
+  auto find = [](const Process& p, CK_OBJECT_CLASS cls, Bytes id) {
+    CK_ATTRIBUTE t[2] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+    CK_OBJECT_HANDLE found[2] = {};
+    CK_ULONG count = 0;
+    EXPECT_EQ(p.f->C_FindObjectsInit(p.s, t, 2), CKR_OK);
+    EXPECT_EQ(p.f->C_FindObjects(p.s, found, 2, &count), CKR_OK);
+    EXPECT_EQ(p.f->C_FindObjectsFinal(p.s), CKR_OK);
+    return count == 1 ? found[0] : CK_OBJECT_HANDLE{0};
+  };
+  auto truth = [](const Process& p, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t) {
+    CK_BBOOL b = 2;
+    CK_ATTRIBUTE a{t, &b, sizeof b};
+    EXPECT_EQ(p.f->C_GetAttributeValue(p.s, o, &a, 1), CKR_OK) << std::hex << t;
+    return static_cast<int>(b);
+  };
+  auto bytes = [](const Process& p, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE t, Bytes* out) {
+    CK_ATTRIBUTE a{t, nullptr, 0};
+    CK_RV rv = p.f->C_GetAttributeValue(p.s, o, &a, 1);
+    if (rv != CKR_OK) return rv;
+    out->assign(a.ulValueLen, 0);
+    a.pValue = out->data();
+    return p.f->C_GetAttributeValue(p.s, o, &a, 1);
+  };
+
+  // The calls, each in a session of its own (a start that goes through
+  // stays with it). A wrap goes under a triple-DES key of known value; a
+  // wrapped private key is opened with openssl and must be the token's.
+  const Bytes kek = ks::testing::FromHex("0123456789abcdeffedcba987654321089abcdef01234567"),
+              iv = ks::testing::FromHex("0011223344556677");
+  enum class Call { kWrap, kDecrypt, kUnwrap, kSign, kSignRecover, kRename, kAllowDecrypt, kReadExponent };
+  std::map<int, Bytes> exponents;  // row -> the private exponent the making load read
+  auto call = [&](const Process& p, Call c, CK_KEY_TYPE type, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub,
+                  int row) -> CK_RV {
+    CK_SESSION_HANDLE r = 0;
+    EXPECT_EQ(p.f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &r), CKR_OK);
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE des3 = CKK_DES3, generic = CKK_GENERIC_SECRET;
+    CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+    CK_RV rv = CKR_GENERAL_ERROR;
+    switch (c) {
+      case Call::kWrap: {
+        Bytes value = kek;
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret},
+                            {CKA_KEY_TYPE, &des3, sizeof des3},
+                            {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE wrapping = 0;
+        EXPECT_EQ(p.f->C_CreateObject(r, t, 3, &wrapping), CKR_OK);
+        Bytes ivCopy = iv, blob(4096);
+        CK_MECHANISM cbc{CKM_DES3_CBC_PAD, ivCopy.data(), ivCopy.size()};
+        CK_ULONG n = blob.size();
+        rv = p.f->C_WrapKey(r, &cbc, wrapping, priv, blob.data(), &n);
+        if (rv != CKR_OK) break;
+        blob.resize(n);
+        const std::string file = dir_ + "/wrapped.bin", plain = dir_ + "/unwrapped.der";
+        FILE* out = std::fopen(file.c_str(), "wb");
+        EXPECT_NE(out, nullptr);
+        if (out == nullptr) break;
+        std::fwrite(blob.data(), 1, blob.size(), out);
+        std::fclose(out);
+        int st = -1;
+        RunCommand("openssl enc -d -des-ede3-cbc -K " + ks::testing::ToHex(kek) + " -iv " + ks::testing::ToHex(iv) +
+                       " -in " + ShellQuote(file) + " -out " + ShellQuote(plain),
+                   &st);
+        EXPECT_EQ(st, 0) << "the blob opens with the wrapping key";
+        std::map<std::string, Bytes> opened = ks::keydbtest::OpensslNumbers(plain);
+        Bytes token;
+        EXPECT_EQ(bytes(p, priv, type == CKK_RSA ? CKA_MODULUS : CKA_PRIME, &token), CKR_OK);
+        Bytes fromBlob = opened[type == CKK_RSA ? "modulus" : "P"];
+        for (Bytes* b : {&fromBlob, &token}) {
+          while (b->size() > 1 && (*b)[0] == 0) b->erase(b->begin());  // signed and unsigned forms alike
+        }
+        EXPECT_EQ(fromBlob, token) << "the wrapped key is the token's";
+        EXPECT_FALSE(opened[type == CKK_RSA ? "privateExponent" : "priv"].empty());
+        RunCommand("rm -f " + ShellQuote(file) + " " + ShellQuote(plain));
+        break;
+      }
+      case Call::kDecrypt:
+        rv = p.f->C_DecryptInit(r, &rsa, priv);
+        break;
+      case Call::kUnwrap: {
+        Bytes value(16, 0x5a);
+        CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret},
+                            {CKA_KEY_TYPE, &generic, sizeof generic},
+                            {CKA_VALUE, value.data(), value.size()}};
+        CK_OBJECT_HANDLE plainKey = 0, unwrapped = 0;
+        EXPECT_EQ(p.f->C_CreateObject(r, t, 3, &plainKey), CKR_OK);
+        Bytes blob(512);
+        CK_ULONG n = blob.size();
+        EXPECT_EQ(p.f->C_WrapKey(r, &rsa, pub, plainKey, blob.data(), &n), CKR_OK);
+        rv = p.f->C_UnwrapKey(r, &rsa, priv, blob.data(), n, t, 2, &unwrapped);
+        break;
+      }
+      case Call::kSign: {
+        CK_MECHANISM m{type == CKK_RSA ? CKM_RSA_PKCS : CKM_DSA, nullptr, 0};
+        rv = p.f->C_SignInit(r, &m, priv);
+        break;
+      }
+      case Call::kSignRecover:
+        rv = p.f->C_SignRecoverInit(r, &rsa, priv);
+        break;
+      case Call::kRename: {
+        char label[] = "renamed";
+        CK_ATTRIBUTE t{CKA_LABEL, label, 7};
+        rv = p.f->C_SetAttributeValue(r, priv, &t, 1);
+        break;
+      }
+      case Call::kAllowDecrypt: {
+        CK_ATTRIBUTE t{CKA_DECRYPT, &yes, 1};
+        rv = p.f->C_SetAttributeValue(r, priv, &t, 1);
+        break;
+      }
+      case Call::kReadExponent: {
+        Bytes d;
+        rv = bytes(p, priv, CKA_PRIVATE_EXPONENT, &d);
+        if (rv != CKR_OK) break;
+        EXPECT_FALSE(d.empty());
+        if (exponents.count(row) == 0) exponents[row] = d;
+        EXPECT_EQ(d, exponents[row]) << "the same exponent in every process";
+        break;
+      }
+    }
+    EXPECT_EQ(p.f->C_CloseSession(r), CKR_OK);
+    return rv;
+  };
+
+  const CK_RV kNotPermitted = CKR_KEY_FUNCTION_NOT_PERMITTED;
+  const struct {
+    const char* what;
+    CK_KEY_TYPE type;
+    bool stored;   // stored beforehand by the key database itself ("rsa"), not made here
+    Flags made;    // the private key's template
+    Flags later;   // changed by C_SetAttributeValue after it was made
+    std::vector<std::pair<CK_ATTRIBUTE_TYPE, int>> reads;
+    std::vector<std::pair<Call, CK_RV>> calls;
+  } rows[] = {
+      {"made plain: it leaves the token under a wrapping key", CKK_RSA, false, {}, {},
+       {{CKA_EXTRACTABLE, 1}, {CKA_NEVER_EXTRACTABLE, 0}, {CKA_SENSITIVE, 1}, {CKA_ALWAYS_SENSITIVE, 1},
+        {CKA_DECRYPT, 1}, {CKA_UNWRAP, 1}, {CKA_MODIFIABLE, 1}},
+       {{Call::kWrap, CKR_OK}, {Call::kDecrypt, CKR_OK}, {Call::kUnwrap, CKR_OK}}},
+      {"unextractable", CKK_RSA, false, {{CKA_EXTRACTABLE, false}}, {},
+       {{CKA_EXTRACTABLE, 0}, {CKA_NEVER_EXTRACTABLE, 1}},
+       {{Call::kWrap, CKR_KEY_UNEXTRACTABLE}, {Call::kSign, CKR_OK}}},
+      {"unextractable DSA key", CKK_DSA, false, {{CKA_EXTRACTABLE, false}}, {},
+       {{CKA_EXTRACTABLE, 0}, {CKA_NEVER_EXTRACTABLE, 1}, {CKA_DECRYPT, 0}},
+       {{Call::kWrap, CKR_KEY_UNEXTRACTABLE}, {Call::kSign, CKR_OK}}},
+      {"sign-only", CKK_RSA, false, {{CKA_DECRYPT, false}, {CKA_UNWRAP, false}}, {},
+       {{CKA_DECRYPT, 0}, {CKA_UNWRAP, 0}, {CKA_SIGN, 1}},
+       {{Call::kDecrypt, kNotPermitted}, {Call::kUnwrap, kNotPermitted}, {Call::kSign, CKR_OK}}},
+      {"no signatures", CKK_RSA, false, {{CKA_SIGN, false}, {CKA_SIGN_RECOVER, false}}, {},
+       {{CKA_SIGN, 0}, {CKA_SIGN_RECOVER, 0}},
+       {{Call::kSign, kNotPermitted}, {Call::kSignRecover, kNotPermitted}, {Call::kDecrypt, CKR_OK}}},
+      {"unmodifiable sign-only", CKK_RSA, false, {{CKA_MODIFIABLE, false}, {CKA_DECRYPT, false}}, {},
+       {{CKA_MODIFIABLE, 0}, {CKA_DECRYPT, 0}},
+       {{Call::kRename, CKR_ATTRIBUTE_READ_ONLY}, {Call::kAllowDecrypt, CKR_ATTRIBUTE_READ_ONLY},
+        {Call::kDecrypt, kNotPermitted}}},
+      {"made non-sensitive: never always sensitive", CKK_RSA, false, {{CKA_SENSITIVE, false}}, {},
+       {{CKA_SENSITIVE, 0}, {CKA_ALWAYS_SENSITIVE, 0}},
+       {{Call::kReadExponent, CKR_OK}}},
+      {"limits given after it was made", CKK_RSA, false, {}, {{CKA_EXTRACTABLE, false}, {CKA_DECRYPT, false}},
+       {{CKA_EXTRACTABLE, 0}, {CKA_NEVER_EXTRACTABLE, 0}, {CKA_DECRYPT, 0}, {CKA_ALWAYS_SENSITIVE, 1}},
+       {{Call::kWrap, CKR_KEY_UNEXTRACTABLE}, {Call::kDecrypt, kNotPermitted}}},
+      {"made sensitive after it was made", CKK_RSA, false, {{CKA_SENSITIVE, false}}, {{CKA_SENSITIVE, true}},
+       {{CKA_SENSITIVE, 1}, {CKA_ALWAYS_SENSITIVE, 0}},
+       {{Call::kReadExponent, CKR_ATTRIBUTE_SENSITIVE}}},
+      {"stored without the record: reads as before", CKK_RSA, true, {}, {},
+       {{CKA_EXTRACTABLE, 1}, {CKA_NEVER_EXTRACTABLE, 0}, {CKA_SENSITIVE, 1}, {CKA_ALWAYS_SENSITIVE, 1},
+        {CKA_DECRYPT, 1}, {CKA_UNWRAP, 1}, {CKA_SIGN_RECOVER, 1}, {CKA_MODIFIABLE, 1}},
+       {{Call::kWrap, CKR_OK}, {Call::kDecrypt, CKR_OK}}},
+  };
+
+  Process made;
+  LogIn(&made);
+  if (HasFatalFailure()) return;
+  CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0}, dsaGen{CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 512;
+  unsigned char e[] = {1, 0, 1};
+  std::vector<Bytes> ids;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    ids.push_back(rows[i].stored ? ids_["rsa"] : Bytes{0x11, static_cast<unsigned char>(i)});
+    if (rows[i].stored) continue;
+    std::vector<CK_ATTRIBUTE> pubT = {{CKA_TOKEN, &yes, 1}, {CKA_ID, ids[i].data(), ids[i].size()}};
+    if (rows[i].type == CKK_RSA) {
+      pubT.push_back({CKA_MODULUS_BITS, &bits, sizeof bits});
+      pubT.push_back({CKA_PUBLIC_EXPONENT, e, sizeof e});
+    } else {
+      pubT.push_back({CKA_PRIME, dsaNumbers["P"].data(), dsaNumbers["P"].size()});
+      pubT.push_back({CKA_SUBPRIME, dsaNumbers["Q"].data(), dsaNumbers["Q"].size()});
+      pubT.push_back({CKA_BASE, dsaNumbers["G"].data(), dsaNumbers["G"].size()});
+    }
+    std::vector<CK_ATTRIBUTE> privT = {{CKA_TOKEN, &yes, 1}, {CKA_ID, ids[i].data(), ids[i].size()}};
+    for (const auto& [type, value] : rows[i].made) privT.push_back({type, value ? &yes : &no, 1});
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(made.f->C_GenerateKeyPair(made.s, rows[i].type == CKK_RSA ? &rsaGen : &dsaGen, pubT.data(),
+                                        pubT.size(), privT.data(), privT.size(), &pub, &priv),
+              CKR_OK);
+    for (const auto& [type, value] : rows[i].later) {
+      CK_ATTRIBUTE t{type, value ? &yes : &no, 1};
+      ASSERT_EQ(made.f->C_SetAttributeValue(made.s, priv, &t, 1), CKR_OK) << std::hex << type;
+    }
+  }
+
+  Process next;
+  LogIn(&next);
+  if (HasFatalFailure()) return;
+  for (const Process* p : {&made, &next}) {
+    const char* where = p == &made ? "the making load" : "the next load";
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      SCOPED_TRACE(std::string(rows[i].what) + ", " + where);
+      const CK_OBJECT_HANDLE priv = find(*p, CKO_PRIVATE_KEY, ids[i]), pub = find(*p, CKO_PUBLIC_KEY, ids[i]);
+      ASSERT_NE(priv, 0u);
+      ASSERT_NE(pub, 0u);
+      for (const auto& [type, value] : rows[i].reads) EXPECT_EQ(truth(*p, priv, type), value) << std::hex << type;
+      for (const auto& [c, rv] : rows[i].calls) {
+        EXPECT_EQ(call(*p, c, rows[i].type, priv, pub, static_cast<int>(i)), rv) << "call " << static_cast<int>(c);
+      }
+    }
+  }
+}
+
+// A token public key has no record of its own: a later process brings it
+// in beside its private key's record, allowing what every public key of
+// its type allows. A limit it would not keep is refused when the key is
+// made or changed, never kept for one process; a session key keeps it.
+TEST_F(TokenModuleKeysTest, PublicKeyLimitsThatCannotBeKeptAreRefused) {
+  LoggedIn token;
+  LogIn(&token);
+  if (HasFatalFailure()) return;
+  CK_FUNCTION_LIST_PTR fl = token.f;
+  const CK_SESSION_HANDLE s = token.s;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG bits = 512;
+  unsigned char e[] = {1, 0, 1};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  auto pair = [&](CK_BBOOL* token, CK_ATTRIBUTE_TYPE limit, CK_OBJECT_HANDLE* pub) {
+    CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                           {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                           {CKA_TOKEN, token, 1},
+                           {limit, &no, 1}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, token, 1}};
+    CK_OBJECT_HANDLE priv = 0;
+    return fl->C_GenerateKeyPair(s, &gen, pubT, limit != 0 ? 4 : 3, privT, 1, pub, &priv);
+  };
+  auto tokenKeys = [&]() {
+    CK_ATTRIBUTE t{CKA_TOKEN, &yes, 1};
+    CK_OBJECT_HANDLE found[16];
+    CK_ULONG n = 0;
+    EXPECT_EQ(fl->C_FindObjectsInit(s, &t, 1), CKR_OK);
+    EXPECT_EQ(fl->C_FindObjects(s, found, 16, &n), CKR_OK);
+    EXPECT_EQ(fl->C_FindObjectsFinal(s), CKR_OK);
+    return n;
+  };
+  const CK_ULONG before = tokenKeys();
+  for (CK_ATTRIBUTE_TYPE limit : {CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP, CKA_MODIFIABLE}) {
+    CK_OBJECT_HANDLE pub = 0;
+    EXPECT_EQ(pair(&yes, limit, &pub), CKR_TEMPLATE_INCONSISTENT) << "token pair, " << std::hex << limit;
+    EXPECT_EQ(pair(&no, limit, &pub), CKR_OK) << "session pair, " << std::hex << limit;
+  }
+  EXPECT_EQ(tokenKeys(), before) << "the refused pairs left no key";
+  CK_OBJECT_HANDLE pub = 0;
+  ASSERT_EQ(pair(&yes, 0, &pub), CKR_OK);
+  CK_ATTRIBUTE encrypt{CKA_ENCRYPT, &no, 1};
+  EXPECT_EQ(fl->C_SetAttributeValue(s, pub, &encrypt, 1), CKR_TEMPLATE_INCONSISTENT);
+  encrypt.pValue = &yes;
+  EXPECT_EQ(fl->C_SetAttributeValue(s, pub, &encrypt, 1), CKR_OK) << "what it has already";
 }
 
 // ------------------------------------------------------------ pkcs11-tool

@@ -410,6 +410,53 @@ TEST_F(FipsTokenTest, GeneratedSecretKeyIsSensitiveByDefault) {
   EXPECT_EQ(sensitive, CK_TRUE);
 }
 
+// A token pair made unextractable and sign-only on slot 3 keeps both limits
+// when the slot is set up again and reads its keys back from the database
+// file, as in the next process: the key is not wrapped, does not decrypt,
+// and still signs.
+TEST_F(FipsTokenTest, TokenKeysKeepTheirLimitsWhenReadBack) {
+  CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(Login(s, CKU_USER, "1234"), CKR_OK);
+  CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ULONG bits = 512;
+  CK_BYTE e[] = {1, 0, 1}, id[] = {0x3f, 0x01};
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                         {CKA_TOKEN, &kTrue, 1}, {CKA_ID, id, sizeof id}};
+  CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_ID, id, sizeof id}, {CKA_EXTRACTABLE, &kFalse, 1},
+                          {CKA_DECRYPT, &kFalse, 1}};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(fc_->C_GenerateKeyPair(s, &rsaGen, pubT, 4, privT, 4, &pub, &priv), CKR_OK);
+
+  ASSERT_EQ(ks::pkcs11::ReleaseDatabaseObjects(), CKR_OK);
+  s = Open();
+  ASSERT_EQ(Login(s, CKU_USER, "1234"), CKR_OK);
+  CK_ATTRIBUTE find[] = {{CKA_CLASS, &kPrivate, sizeof kPrivate}, {CKA_ID, id, sizeof id}};
+  ASSERT_EQ(fc_->C_FindObjectsInit(s, find, 2), CKR_OK);
+  CK_ULONG n = 0;
+  ASSERT_EQ(fc_->C_FindObjects(s, &priv, 1, &n), CKR_OK);
+  ASSERT_EQ(fc_->C_FindObjectsFinal(s), CKR_OK);
+  ASSERT_EQ(n, 1u);
+  CK_BBOOL extractable = 2, neverExtractable = 2, decrypt = 2;
+  CK_ATTRIBUTE read[] = {{CKA_EXTRACTABLE, &extractable, 1},
+                         {CKA_NEVER_EXTRACTABLE, &neverExtractable, 1},
+                         {CKA_DECRYPT, &decrypt, 1}};
+  ASSERT_EQ(fc_->C_GetAttributeValue(s, priv, read, 3), CKR_OK);
+  EXPECT_EQ(extractable, CK_FALSE);
+  EXPECT_EQ(neverExtractable, CK_TRUE);
+  EXPECT_EQ(decrypt, CK_FALSE);
+
+  CK_BYTE iv[8] = {};
+  CK_MECHANISM desGen{CKM_DES3_KEY_GEN, nullptr, 0}, cbc{CKM_DES3_CBC_PAD, iv, sizeof iv};
+  CK_OBJECT_HANDLE wrapping = 0;
+  ASSERT_EQ(fc_->C_GenerateKey(s, &desGen, nullptr, 0, &wrapping), CKR_OK);
+  CK_BYTE blob[1024];
+  CK_ULONG blobLen = sizeof blob;
+  EXPECT_EQ(fc_->C_WrapKey(s, &cbc, wrapping, priv, blob, &blobLen), CKR_KEY_UNEXTRACTABLE);
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(fc_->C_DecryptInit(s, &rsa, priv), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  EXPECT_EQ(fc_->C_SignInit(s, &rsa, priv), CKR_OK);
+}
+
 // ---------------------------------------------------------------- logins
 
 // The user never logs in with an empty PIN, whatever the database holds;

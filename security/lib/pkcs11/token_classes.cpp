@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -211,11 +213,74 @@ Bytes RecordKeyID(InternalTokenObject* obj) {
   return a == nullptr ? Bytes{} : RecordKeyID(obj, a->attrib.pValue, a->attrib.ulValueLen);
 }
 
+// The limits of a token private key that its key database record keeps
+// (SECKEYTokenAttributes::flags), so that every process reads the key with
+// the limits it was made with: its protection and its permitted uses. A
+// record written before they were kept reads with the values the import
+// gives every key (AddImportCommon, pk11_importPrivateKey).
+constexpr CK_ATTRIBUTE_TYPE kRecordedLimits[] = {CKA_SENSITIVE,  CKA_EXTRACTABLE,  CKA_ALWAYS_SENSITIVE,
+                                                 CKA_NEVER_EXTRACTABLE, CKA_MODIFIABLE, CKA_SIGN,
+                                                 CKA_SIGN_RECOVER, CKA_DECRYPT, CKA_UNWRAP};
+using Limits = std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>;
+
+bool IsRecordedLimit(CK_ATTRIBUTE_TYPE type) {
+  return std::find(std::begin(kRecordedLimits), std::end(kRecordedLimits), type) != std::end(kRecordedLimits);
+}
+
+// A boolean template entry: present with a first byte other than 0.
+bool EntryTruth(const CK_ATTRIBUTE& a) {
+  return a.ulValueLen >= 1 && a.pValue != nullptr && static_cast<const unsigned char*>(a.pValue)[0] != 0;
+}
+
+// The object's recorded limits, with `change` (a new value of one of them)
+// in place of its own when given.
+Limits RecordLimits(InternalTokenObject* obj, const CK_ATTRIBUTE* change = nullptr) {
+  Limits out;
+  for (CK_ATTRIBUTE_TYPE t : kRecordedLimits) {
+    out.emplace_back(t, change != nullptr && change->type == t ? EntryTruth(*change) : IsTrue(obj, t));
+  }
+  return out;
+}
+
+// The uses a public key brought in from the key database allows
+// (pk11_importPublicKeyRecord), by key type.
+struct ImportedPublicUse {
+  CK_ATTRIBUTE_TYPE type;
+  bool rsa, dsa;
+};
+constexpr ImportedPublicUse kImportedPublicUses[] = {
+    {CKA_VERIFY, true, true}, {CKA_VERIFY_RECOVER, true, false}, {CKA_ENCRYPT, true, false}, {CKA_WRAP, true, false}};
+// The attributes a token public key could be made with less of than a later
+// process answers.
+constexpr CK_ATTRIBUTE_TYPE kPublicLimits[] = {CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_ENCRYPT, CKA_WRAP, CKA_MODIFIABLE};
+
+// Whether `value` of `type` on a token public key of the key type is a
+// limit a later process would not keep: public keys have no record, and a
+// later process brings one in beside its private key's record with the
+// uses above, modifiable as every imported key (AddImportCommon).
+bool PublicLimitLost(CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE type, bool value) {
+  if (value || (keyType != CKK_RSA && keyType != CKK_DSA)) return false;
+  if (type == CKA_MODIFIABLE) return true;
+  for (const ImportedPublicUse& u : kImportedPublicUses) {
+    if (u.type == type) return keyType == CKK_RSA ? u.rsa : u.dsa;
+  }
+  return false;
+}
+
+// Only a key generated on the token was never outside it: such a key made
+// sensitive was always sensitive, one made unextractable never
+// extractable; every other key starts with both false.
+CK_RV SetBirthProtection(InternalTokenObject* obj) {
+  CK_RV rv = ForceBool(obj, CKA_ALWAYS_SENSITIVE, obj->generated && IsTrue(obj, CKA_SENSITIVE));
+  if (rv == CKR_OK) rv = ForceBool(obj, CKA_NEVER_EXTRACTABLE, obj->generated && !IsTrue(obj, CKA_EXTRACTABLE));
+  return rv;
+}
+
 // A token RSA or DSA key lives in the key database, whose record keeps the
-// key, its nickname and its identifier only: what it has no room for is
-// answered in the making process as every later one answers it, reading the
-// record (AddImportCommon): not known to be made on the token, no
-// derivation.
+// key, its nickname, its identifier and its limits only: what it has no
+// room for is answered in the making process as every later one answers
+// it, reading the record (AddImportCommon): not known to be made on the
+// token, no derivation.
 CK_RV SetUnrecordedAttributes(InternalTokenObject* obj) {
   CK_RV rv = ForceBool(obj, CKA_LOCAL, false);
   if (rv == CKR_OK) rv = ForceBool(obj, CKA_DERIVE, false);
@@ -238,7 +303,14 @@ CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY, !dh);
   if (rv == CKR_OK && dh) rv = DefaultBool(obj, CKA_DERIVE, true);
   if (rv == CKR_OK && rsa) rv = SetModulusBits(obj);
-  if (rv == CKR_OK && !dh && IsTrue(obj, CKA_TOKEN)) rv = SetUnrecordedAttributes(obj);
+  if (rv == CKR_OK && !dh && IsTrue(obj, CKA_TOKEN)) {
+    // A token public key has no record: a limit the next process would not
+    // answer is refused rather than kept for this process alone.
+    for (CK_ATTRIBUTE_TYPE t : kPublicLimits) {
+      if (PublicLimitLost(keyType, t, IsTrue(obj, t))) return CKR_TEMPLATE_INCONSISTENT;
+    }
+    rv = SetUnrecordedAttributes(obj);
+  }
   if (rv != CKR_OK) return rv;
   SECKEYLowPublicKey* key = BuildPubKey(obj, keyType);
   if (key == nullptr) return CKR_HOST_MEMORY;
@@ -290,8 +362,7 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_DECRYPT, rsa);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_SIGN_RECOVER, rsa);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_UNWRAP, rsa);
-  if (rv == CKR_OK) rv = ForceBool(obj, CKA_ALWAYS_SENSITIVE, false);
-  if (rv == CKR_OK) rv = ForceBool(obj, CKA_NEVER_EXTRACTABLE, false);
+  if (rv == CKR_OK) rv = SetBirthProtection(obj);
   if (rv != CKR_OK) return rv;
 
   PrivKey key(preset != nullptr ? SECKEY_CopyLowPrivateKey(preset) : pk11_mkPrivKey(obj, keyType));
@@ -305,14 +376,16 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     pk11_Attribute2SecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index);
     SECItem indexItem{0, index.data(), static_cast<unsigned>(index.size())};
     // The label is the record's nickname; an identifier of the caller's
-    // travels with the key, so later sessions find the key by both.
-    Bytes id = RecordKeyID(obj);
-    SECItem idItem{0, id.data(), static_cast<unsigned>(id.size())};
+    // travels with the key, so later sessions find the key by both, and its
+    // limits, so later sessions keep them.
+    SECKEYTokenAttributes attrs;
+    attrs.id = RecordKeyID(obj);
+    attrs.flags = RecordLimits(obj);
     // Storing never replaces a record: the same key twice is refused as a
     // key value the token cannot take, since it holds that key already.
     if (db == nullptr) return CKR_DEVICE_ERROR;
-    if (SECKEY_StoreKeyByPublicKeyWithID(db, key.get(), &indexItem, obj->label, &idItem, SlotPassword,
-                                         session->slot) != SEC_SUCCESS) {
+    if (SECKEY_StoreKeyWithAttributes(db, key.get(), &indexItem, obj->label, &attrs, SlotPassword, session->slot) !=
+        SEC_SUCCESS) {
       return PORT_GetError() == SECERR_ALREADY_IN_DATABASE ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_DEVICE_ERROR;
     }
     obj->handle |= kTokenPrivKey;
@@ -351,9 +424,7 @@ CK_RV HandleSecretKey(InternalTokenSession* session, InternalTokenObject* obj, C
   if (rv != CKR_OK) return rv;
   InternalTokenAttribute* value = FindAttribute(obj, CKA_VALUE);
   if (value == nullptr) return CKR_TEMPLATE_INCOMPLETE;
-  rv = ForceBool(obj, CKA_ALWAYS_SENSITIVE, false);
-  if (rv == CKR_OK) rv = ForceBool(obj, CKA_NEVER_EXTRACTABLE, false);
-  if (rv != CKR_OK) return rv;
+  if (rv = SetBirthProtection(obj); rv != CKR_OK) return rv;
   switch (keyType) {
     case CKK_GENERIC_SECRET:
     case CKK_RC2:
@@ -414,9 +485,12 @@ CK_RV AddImportCommon(InternalTokenObject* obj, CK_OBJECT_CLASS cls, bool priv, 
   return rv;
 }
 
-// A token private-key object for a key of the database, not yet added.
+// A token private-key object for a key of the database, not yet added. The
+// limits its record keeps (none for a record written before they were
+// kept) replace the values every key gets; a key made non-sensitive shows
+// its private values, as where it was made.
 InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub,
-                                           const Bytes& id, const char* label) {
+                                           const Bytes& id, const char* label, const std::optional<Limits>& limits) {
   if (key->keyType != rsaKey && key->keyType != dsaKey) return nullptr;
   const bool rsa = key->keyType == rsaKey;
   InternalTokenObject* obj = NewObject(slot);
@@ -427,18 +501,30 @@ InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEY
   if (rv == CKR_OK) rv = AddBool(obj, CKA_SIGN_RECOVER, rsa);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_DECRYPT, rsa);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_UNWRAP, rsa);
+  for (const auto& [type, value] : limits.value_or(Limits{})) {
+    // Only the types this token records; anything else a record says is
+    // not taken.
+    if (rv == CKR_OK && IsRecordedLimit(type)) rv = ForceBool(obj, type, value);
+  }
+  const bool sensitive = IsTrue(obj, CKA_SENSITIVE);
+  auto secret = [&](CK_ATTRIBUTE_TYPE type, const SECItem& item) {
+    return sensitive ? AddAttribute(obj, type, nullptr, 0) : AddItem(obj, type, item);
+  };
   if (rsa) {
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_MODULUS, key->u.rsa.modulus);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PUBLIC_EXPONENT, key->u.rsa.publicExponent);
-    for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
-                                CKA_COEFFICIENT}) {
-      if (rv == CKR_OK) rv = AddAttribute(obj, t, nullptr, 0);
-    }
+    const SECKEYLowRSAPrivateKey& r = key->u.rsa;
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_MODULUS, r.modulus);
+    if (rv == CKR_OK) rv = AddItem(obj, CKA_PUBLIC_EXPONENT, r.publicExponent);
+    if (rv == CKR_OK) rv = secret(CKA_PRIVATE_EXPONENT, r.privateExponent);
+    if (rv == CKR_OK) rv = secret(CKA_PRIME_1, r.prime1);
+    if (rv == CKR_OK) rv = secret(CKA_PRIME_2, r.prime2);
+    if (rv == CKR_OK) rv = secret(CKA_EXPONENT_1, r.exponent1);
+    if (rv == CKR_OK) rv = secret(CKA_EXPONENT_2, r.exponent2);
+    if (rv == CKR_OK) rv = secret(CKA_COEFFICIENT, r.coefficient);
   } else {
     if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME, key->u.dsa.params.prime);
     if (rv == CKR_OK) rv = AddItem(obj, CKA_SUBPRIME, key->u.dsa.params.subPrime);
     if (rv == CKR_OK) rv = AddItem(obj, CKA_BASE, key->u.dsa.params.base);
-    if (rv == CKR_OK) rv = AddAttribute(obj, CKA_VALUE, nullptr, 0);
+    if (rv == CKR_OK) rv = secret(CKA_VALUE, key->u.dsa.privateValue);
   }
   const CK_OBJECT_HANDLE n = NextObjectHandle(slot);
   if (rv != CKR_OK || n == 0) {
@@ -474,10 +560,9 @@ InternalTokenObject* pk11_importPublicKeyRecord(InternalTokenSlot* slot, SECKEYL
   if (obj == nullptr) return nullptr;
   CK_RV rv = AddImportCommon(obj, CKO_PUBLIC_KEY, false, id != nullptr ? *id : pk11_DefaultKeyID(pub.data(), pub.size()),
                              label, key->keyType);
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_VERIFY, true);
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_VERIFY_RECOVER, rsa);
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_ENCRYPT, rsa);
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_WRAP, rsa);
+  for (const ImportedPublicUse& u : kImportedPublicUses) {
+    if (rv == CKR_OK) rv = AddBool(obj, u.type, rsa ? u.rsa : u.dsa);
+  }
   if (rsa) {
     if (rv == CKR_OK) rv = AddItem(obj, CKA_MODULUS, key->u.rsa.modulus);
     if (rv == CKR_OK) rv = AddItem(obj, CKA_PUBLIC_EXPONENT, key->u.rsa.publicExponent);
@@ -529,8 +614,9 @@ void Relabel(InternalTokenObject* pub, const Bytes& id, const std::string& label
 struct ImportEntry {
   Bytes publicValue;  // the database's key for the record
   PrivKey key;
-  std::string nickname;  // the key's label
-  Bytes id;              // the identifier the record carries, else the default one
+  std::string nickname;          // the key's label
+  Bytes id;                      // the identifier the record carries, else the default one
+  std::optional<Limits> limits;  // the limits the record keeps; none for a record written before
 };
 
 struct ImportWalk {
@@ -543,17 +629,16 @@ SECStatus CollectKey(DBT* key, DBT* data, void* arg) {
   auto* walk = static_cast<ImportWalk*>(arg);
   KeyDbRecord* record = seckey_DecodeKeyDbRecord(data, SECKEY_DB_VERSION);
   if (record == nullptr) return SEC_SUCCESS;
-  SECItem* stored = nullptr;
-  PrivKey decrypted(seckey_DecryptKeyDbRecordWithID(record, walk->password, &stored));
-  std::unique_ptr<SECItem, ItemWiper> storedID(stored);
+  SECKEYTokenAttributes stored;
+  PrivKey decrypted(seckey_DecryptKeyDbRecordWithAttributes(record, walk->password, &stored));
   std::string nickname = record->nickname;
   seckey_DestroyKeyDbRecord(record);
   if (decrypted == nullptr) return SEC_SUCCESS;
   const auto* p = static_cast<const unsigned char*>(key->data);
   Bytes publicValue(p, p + key->size);
-  Bytes id = storedID != nullptr ? Bytes(storedID->data, storedID->data + storedID->len)
-                                 : pk11_DefaultKeyID(publicValue.data(), publicValue.size());
-  walk->entries->push_back(ImportEntry{std::move(publicValue), std::move(decrypted), std::move(nickname), std::move(id)});
+  Bytes id = !stored.id.empty() ? std::move(stored.id) : pk11_DefaultKeyID(publicValue.data(), publicValue.size());
+  walk->entries->push_back(ImportEntry{std::move(publicValue), std::move(decrypted), std::move(nickname),
+                                       std::move(id), std::move(stored.flags)});
   return SEC_SUCCESS;
 }
 
@@ -815,7 +900,7 @@ CK_RV pk11_importKeyDB(InternalTokenSlot* slot) {
     InternalTokenObject* priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, e.publicValue);
     InternalTokenObject* pub = TokenKeyFor(slot, CKO_PUBLIC_KEY, e.publicValue);
     const bool newPriv = priv == nullptr, newPub = pub == nullptr;
-    if (newPriv) priv = pk11_importPrivateKey(slot, e.key.get(), e.publicValue, e.id, e.nickname.c_str());
+    if (newPriv) priv = pk11_importPrivateKey(slot, e.key.get(), e.publicValue, e.id, e.nickname.c_str(), e.limits);
     if (priv == nullptr) {
       if (pub != nullptr) FreeObject(pub);
       continue;
@@ -848,13 +933,34 @@ CK_RV pk11_importKeyDB(InternalTokenSlot* slot) {
   return CKR_OK;
 }
 
+bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type) { return type == CKA_ID || IsRecordedLimit(type); }
+
 CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len,
                            const SECItem* password) {
-  if (!obj->inDB || obj->objclass != CKO_PRIVATE_KEY || (type != CKA_LABEL && type != CKA_ID)) return CKR_OK;
+  const CK_ATTRIBUTE change{type, const_cast<void*>(value), len};
+  if ((obj->handle & kTokenKindMask) == kTokenPubKey) {
+    CK_ULONG keyType = 0;
+    return ReadUlong(obj, CKA_KEY_TYPE, &keyType) && PublicLimitLost(keyType, type, EntryTruth(change))
+               ? CKR_TEMPLATE_INCONSISTENT
+               : CKR_OK;
+  }
+  if (!obj->inDB || obj->objclass != CKO_PRIVATE_KEY || (type != CKA_LABEL && !pk11_KeyRecordNeedsPassword(type))) {
+    return CKR_OK;
+  }
   KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
   Bytes index;
   if (db == nullptr || !pk11_Attribute2SecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index)) return CKR_DEVICE_ERROR;
   SECItem indexItem{0, index.data(), static_cast<unsigned>(index.size())};
+  auto copy = [](void* arg, KeyDbHandle*) { return SECITEM_DupItem(static_cast<const SECItem*>(arg)); };
+  if (IsRecordedLimit(type)) {
+    const Limits next = RecordLimits(obj, &change);
+    if (next == RecordLimits(obj)) return CKR_OK;
+    if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
+    if (SECKEY_SetKeyFlags(db, &indexItem, next, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
+      return CKR_DEVICE_ERROR;
+    }
+    return CKR_OK;
+  }
   if (type == CKA_LABEL) {
     const InternalTokenAttribute* old = FindAttribute(obj, CKA_LABEL);
     if (old != nullptr && old->attrib.ulValueLen == len &&
@@ -880,7 +986,6 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
   if (now == next) return CKR_OK;
   if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
   SECItem idItem{0, next.data(), static_cast<unsigned>(next.size())};
-  auto copy = [](void* arg, KeyDbHandle*) { return SECITEM_DupItem(static_cast<const SECItem*>(arg)); };
   if (SECKEY_SetKeyID(db, &indexItem, &idItem, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
     return CKR_DEVICE_ERROR;
   }

@@ -123,6 +123,10 @@ struct InternalTokenObject {
   bool inDB;                      // backed by a record of the key (or certificate) database
   bool imported;                  // made by the token from database records, not by a caller
   bool wasDerived;                // made by key derivation
+  // Made by key generation on the token (never outside it): the class rules
+  // then set CKA_ALWAYS_SENSITIVE / CKA_NEVER_EXTRACTABLE from the key's
+  // CKA_SENSITIVE / CKA_EXTRACTABLE, before a token key is stored.
+  bool generated;
   bool linked;                    // in the slot's table; under the slot's object lock
   InternalTokenAttribute* head[kAttributeBuckets];
 };

@@ -73,18 +73,14 @@ CK_RV ObjectFromTemplate(InternalTokenSlot* slot, const CK_ATTRIBUTE* t, CK_ULON
   return CKR_OK;
 }
 
-// After the object rules (which start both false): a key made sensitive
-// was always sensitive, and one made unextractable was never extractable. A
+// After the object rules (which set CKA_ALWAYS_SENSITIVE and
+// CKA_NEVER_EXTRACTABLE of a generated key, see InternalTokenObject): a
 // session key was made here (CKA_LOCAL); a token key keeps the answer every
 // process gives from its database record, which does not say so.
 CK_RV MarkGenerated(InternalTokenObject* obj) {
   PR_Lock(obj->attributeLock);
   CK_RV rv = CKR_OK;
   if (!IsTrue(obj, CKA_TOKEN)) rv = ForceBool(obj, CKA_LOCAL, true);
-  if (rv == CKR_OK && IsTrue(obj, CKA_SENSITIVE)) rv = ForceBool(obj, CKA_ALWAYS_SENSITIVE, true);
-  if (rv == CKR_OK && HasAttribute(obj, CKA_EXTRACTABLE) && !IsTrue(obj, CKA_EXTRACTABLE)) {
-    rv = ForceBool(obj, CKA_NEVER_EXTRACTABLE, true);
-  }
   PR_Unlock(obj->attributeLock);
   return rv;
 }
@@ -379,6 +375,7 @@ extern "C" CK_RV KSC_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pM
       AddAttribute(obj.get(), CKA_VALUE, key->v.data(), key->v.size()) != CKR_OK) {
     return CKR_HOST_MEMORY;
   }
+  obj->generated = true;
   if (CK_RV rv = pk11_handleObject(s.get(), obj.get(), nullptr); rv != CKR_OK) return rv;
   InternalTokenObject* made = obj.release();  // the slot's table holds it now
   const CK_OBJECT_HANDLE handle = made->handle;
@@ -446,6 +443,8 @@ extern "C" CK_RV KSC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
       AddAttribute(priv.get(), CKA_KEY_TYPE, &keyType, sizeof keyType) != CKR_OK) {
     return CKR_HOST_MEMORY;
   }
+  pub->generated = true;
+  priv->generated = true;
   if (rv = pk11_handleObject(s.get(), pub.get(), nullptr); rv != CKR_OK) return rv;
   InternalTokenObject* pubMade = pub.release();
   const CK_OBJECT_HANDLE pubHandle = pubMade->handle;

@@ -641,11 +641,12 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   if (CK_RV rv = CheckTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
   if ((obj->handle & kTokenBit) != 0 && !IsRwSession(s.get())) return CKR_SESSION_READ_ONLY;
-  // A token key's new identifier is encrypted into its record under the
-  // slot's hashed PIN, taken before the attribute lock.
+  // A token key's new identifier or limits are encrypted into its record
+  // under the slot's hashed PIN, taken before the attribute lock.
   std::unique_ptr<SECItem, void (*)(SECItem*)> password(nullptr, [](SECItem* i) { SECITEM_ZfreeItem(i, PR_TRUE); });
   if (obj->inDB && obj->objclass == CKO_PRIVATE_KEY &&
-      std::any_of(pTemplate, pTemplate + ulCount, [](const CK_ATTRIBUTE& t) { return t.type == CKA_ID; })) {
+      std::any_of(pTemplate, pTemplate + ulCount,
+                  [](const CK_ATTRIBUTE& t) { return pk11_KeyRecordNeedsPassword(t.type); })) {
     password.reset(CopySlotPassword(s->slot));
   }
   AttrLock lock(obj.get());

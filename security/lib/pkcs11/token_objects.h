@@ -104,14 +104,23 @@ CK_RV HandleKeyObject(InternalTokenSession* session, InternalTokenObject* obj, S
 // Deletes the database record behind an in-database object:
 // CKR_DEVICE_ERROR when the database refuses.
 CK_RV DeleteFromDatabase(InternalTokenObject* obj);
-// A change of CKA_LABEL (the record's nickname) or CKA_ID (the identifier
-// the record carries) of a token private key, written to its key database
-// record before the attribute changes; other types and objects need
-// nothing. `password` is a copy of the slot's hashed PIN, for a new
-// identifier. Attribute lock held. CKR_DEVICE_ERROR when the database
-// refuses (the record and the attribute stay as they were).
+// A change of CKA_LABEL (the record's nickname), CKA_ID (the identifier
+// the record carries) or one of the limits the record keeps (CKA_SENSITIVE,
+// CKA_EXTRACTABLE, CKA_SIGN, CKA_SIGN_RECOVER, CKA_DECRYPT, CKA_UNWRAP) of
+// a token private key, written to its key database record before the
+// attribute changes; other types and objects need nothing, but for a token
+// public key, which has no record: a limit a later process would not keep
+// (CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP false where that
+// process answers true) is refused with CKR_TEMPLATE_INCONSISTENT.
+// `password` is a copy of the slot's hashed PIN, for the types that
+// pk11_KeyRecordNeedsPassword names. Attribute lock held. CKR_DEVICE_ERROR
+// when the database refuses (the record and the attribute stay as they
+// were).
 CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len,
                            const SECItem* password);
+// Whether a change of the type re-encrypts a token private key's record
+// (it needs the slot's hashed PIN).
+bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type);
 
 // The private key of a private-key object, or null when there is none. A
 // session key gives the object's own record (the pointer does not keep it:
