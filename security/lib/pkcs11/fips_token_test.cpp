@@ -413,29 +413,43 @@ TEST_F(FipsTokenTest, GeneratedSecretKeyIsSensitiveByDefault) {
 // A token pair made unextractable and sign-only on slot 3 keeps both limits
 // when the slot is set up again and reads its keys back from the database
 // file, as in the next process: the key is not wrapped, does not decrypt,
-// and still signs.
+// and still signs. A key made non-sensitive on slot 2 is sensitive on
+// slot 3, which shows no key in the clear, but was never always sensitive.
 TEST_F(FipsTokenTest, TokenKeysKeepTheirLimitsWhenReadBack) {
+  ASSERT_EQ(ksc_->C_Initialize(nullptr), CKR_OK);
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
   CK_SESSION_HANDLE s = Open();
   ASSERT_EQ(Login(s, CKU_USER, "1234"), CKR_OK);
+  CK_SESSION_HANDLE plain = 0;
+  ASSERT_EQ(ksc_->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &plain), CKR_OK);
+  ASSERT_EQ(ksc_->C_Login(plain, CKU_USER, Pin("1234"), 4), CKR_OK);
   CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
   CK_ULONG bits = 512;
-  CK_BYTE e[] = {1, 0, 1}, id[] = {0x3f, 0x01};
+  CK_BYTE e[] = {1, 0, 1}, limited[] = {0x3f, 0x01}, clear[] = {0x3f, 0x02};
   CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e},
-                         {CKA_TOKEN, &kTrue, 1}, {CKA_ID, id, sizeof id}};
-  CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_ID, id, sizeof id}, {CKA_EXTRACTABLE, &kFalse, 1},
+                         {CKA_TOKEN, &kTrue, 1}, {CKA_ID, limited, sizeof limited}};
+  CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &kTrue, 1}, {CKA_ID, limited, sizeof limited}, {CKA_EXTRACTABLE, &kFalse, 1},
                           {CKA_DECRYPT, &kFalse, 1}};
   CK_OBJECT_HANDLE pub = 0, priv = 0;
   ASSERT_EQ(fc_->C_GenerateKeyPair(s, &rsaGen, pubT, 4, privT, 4, &pub, &priv), CKR_OK);
+  pubT[3].pValue = privT[1].pValue = clear;
+  privT[2] = {CKA_SENSITIVE, &kFalse, 1};
+  ASSERT_EQ(ksc_->C_GenerateKeyPair(plain, &rsaGen, pubT, 4, privT, 3, &pub, &priv), CKR_OK);
 
   ASSERT_EQ(ks::pkcs11::ReleaseDatabaseObjects(), CKR_OK);
   s = Open();
   ASSERT_EQ(Login(s, CKU_USER, "1234"), CKR_OK);
-  CK_ATTRIBUTE find[] = {{CKA_CLASS, &kPrivate, sizeof kPrivate}, {CKA_ID, id, sizeof id}};
-  ASSERT_EQ(fc_->C_FindObjectsInit(s, find, 2), CKR_OK);
-  CK_ULONG n = 0;
-  ASSERT_EQ(fc_->C_FindObjects(s, &priv, 1, &n), CKR_OK);
-  ASSERT_EQ(fc_->C_FindObjectsFinal(s), CKR_OK);
-  ASSERT_EQ(n, 1u);
+  auto find = [&](CK_BYTE* id) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &kPrivate, sizeof kPrivate}, {CKA_ID, id, 2}};
+    CK_OBJECT_HANDLE h = 0;
+    CK_ULONG n = 0;
+    EXPECT_EQ(fc_->C_FindObjectsInit(s, t, 2), CKR_OK);
+    EXPECT_EQ(fc_->C_FindObjects(s, &h, 1, &n), CKR_OK);
+    EXPECT_EQ(fc_->C_FindObjectsFinal(s), CKR_OK);
+    EXPECT_EQ(n, 1u);
+    return h;
+  };
+  priv = find(limited);
   CK_BBOOL extractable = 2, neverExtractable = 2, decrypt = 2;
   CK_ATTRIBUTE read[] = {{CKA_EXTRACTABLE, &extractable, 1},
                          {CKA_NEVER_EXTRACTABLE, &neverExtractable, 1},
@@ -444,6 +458,15 @@ TEST_F(FipsTokenTest, TokenKeysKeepTheirLimitsWhenReadBack) {
   EXPECT_EQ(extractable, CK_FALSE);
   EXPECT_EQ(neverExtractable, CK_TRUE);
   EXPECT_EQ(decrypt, CK_FALSE);
+  const CK_OBJECT_HANDLE made = find(clear);
+  CK_BBOOL sensitive = 2, alwaysSensitive = 2;
+  CK_ATTRIBUTE protection[] = {{CKA_SENSITIVE, &sensitive, 1}, {CKA_ALWAYS_SENSITIVE, &alwaysSensitive, 1}};
+  ASSERT_EQ(fc_->C_GetAttributeValue(s, made, protection, 2), CKR_OK);
+  EXPECT_EQ(sensitive, CK_TRUE);
+  EXPECT_EQ(alwaysSensitive, CK_FALSE);
+  CK_BYTE exponent[256];
+  CK_ATTRIBUTE d{CKA_PRIVATE_EXPONENT, exponent, sizeof exponent};
+  EXPECT_EQ(fc_->C_GetAttributeValue(s, made, &d, 1), CKR_ATTRIBUTE_SENSITIVE);
 
   CK_BYTE iv[8] = {};
   CK_MECHANISM desGen{CKM_DES3_KEY_GEN, nullptr, 0}, cbc{CKM_DES3_CBC_PAD, iv, sizeof iv};

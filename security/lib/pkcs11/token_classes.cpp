@@ -218,9 +218,9 @@ Bytes RecordKeyID(InternalTokenObject* obj) {
 // the limits it was made with: its protection and its permitted uses. A
 // record written before they were kept reads with the values the import
 // gives every key (AddImportCommon, pk11_importPrivateKey).
-constexpr CK_ATTRIBUTE_TYPE kRecordedLimits[] = {CKA_SENSITIVE,  CKA_EXTRACTABLE,  CKA_ALWAYS_SENSITIVE,
-                                                 CKA_NEVER_EXTRACTABLE, CKA_MODIFIABLE, CKA_SIGN,
-                                                 CKA_SIGN_RECOVER, CKA_DECRYPT, CKA_UNWRAP};
+constexpr CK_ATTRIBUTE_TYPE kRecordedLimits[] = {
+    CKA_SENSITIVE, CKA_EXTRACTABLE,  CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_MODIFIABLE,
+    CKA_SIGN,      CKA_SIGN_RECOVER, CKA_DECRYPT,          CKA_UNWRAP};
 using Limits = std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>;
 
 bool IsRecordedLimit(CK_ATTRIBUTE_TYPE type) {
@@ -488,7 +488,8 @@ CK_RV AddImportCommon(InternalTokenObject* obj, CK_OBJECT_CLASS cls, bool priv, 
 // A token private-key object for a key of the database, not yet added. The
 // limits its record keeps (none for a record written before they were
 // kept) replace the values every key gets; a key made non-sensitive shows
-// its private values, as where it was made.
+// its private values, as where it was made, but on the FIPS slot, which
+// shows no key in the clear (the FIPS mode makes none).
 InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub,
                                            const Bytes& id, const char* label, const std::optional<Limits>& limits) {
   if (key->keyType != rsaKey && key->keyType != dsaKey) return nullptr;
@@ -506,6 +507,7 @@ InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEY
     // not taken.
     if (rv == CKR_OK && IsRecordedLimit(type)) rv = ForceBool(obj, type, value);
   }
+  if (rv == CKR_OK && slot->slotID == kFipsSlotID) rv = ForceBool(obj, CKA_SENSITIVE, true);
   const bool sensitive = IsTrue(obj, CKA_SENSITIVE);
   auto secret = [&](CK_ATTRIBUTE_TYPE type, const SECItem& item) {
     return sensitive ? AddAttribute(obj, type, nullptr, 0) : AddItem(obj, type, item);
