@@ -445,7 +445,10 @@ TEST_F(TokenModuleKeysTest, LimitsAreKeptInEveryProcess) {
   // wrapped private key is opened with openssl and must be the token's.
   const Bytes kek = ks::testing::FromHex("0123456789abcdeffedcba987654321089abcdef01234567"),
               iv = ks::testing::FromHex("0011223344556677");
-  enum class Call { kWrap, kDecrypt, kUnwrap, kSign, kSignRecover, kRename, kAllowDecrypt, kReadExponent };
+  enum class Call {
+    kWrap, kDecrypt, kUnwrap, kSign, kSignRecover, kRename, kAllowDecrypt, kAllowExtract, kClearSensitive,
+    kReadExponent
+  };
   std::map<int, Bytes> exponents;  // row -> the private exponent the making load read
   auto call = [&](const Process& p, Call c, CK_KEY_TYPE type, CK_OBJECT_HANDLE priv, CK_OBJECT_HANDLE pub,
                   int row) -> CK_RV {
@@ -522,8 +525,12 @@ TEST_F(TokenModuleKeysTest, LimitsAreKeptInEveryProcess) {
         rv = p.f->C_SetAttributeValue(r, priv, &t, 1);
         break;
       }
-      case Call::kAllowDecrypt: {
-        CK_ATTRIBUTE t{CKA_DECRYPT, &yes, 1};
+      case Call::kAllowDecrypt:
+      case Call::kAllowExtract:
+      case Call::kClearSensitive: {
+        CK_ATTRIBUTE t = c == Call::kAllowDecrypt   ? CK_ATTRIBUTE{CKA_DECRYPT, &yes, 1}
+                         : c == Call::kAllowExtract ? CK_ATTRIBUTE{CKA_EXTRACTABLE, &yes, 1}
+                                                    : CK_ATTRIBUTE{CKA_SENSITIVE, &no, 1};
         rv = p.f->C_SetAttributeValue(r, priv, &t, 1);
         break;
       }
@@ -557,7 +564,7 @@ TEST_F(TokenModuleKeysTest, LimitsAreKeptInEveryProcess) {
        {{Call::kWrap, CKR_OK}, {Call::kDecrypt, CKR_OK}, {Call::kUnwrap, CKR_OK}}},
       {"unextractable", CKK_RSA, false, {{CKA_EXTRACTABLE, false}}, {},
        {{CKA_EXTRACTABLE, 0}, {CKA_NEVER_EXTRACTABLE, 1}},
-       {{Call::kWrap, CKR_KEY_UNEXTRACTABLE}, {Call::kSign, CKR_OK}}},
+       {{Call::kWrap, CKR_KEY_UNEXTRACTABLE}, {Call::kAllowExtract, CKR_ATTRIBUTE_READ_ONLY}, {Call::kSign, CKR_OK}}},
       {"unextractable DSA key", CKK_DSA, false, {{CKA_EXTRACTABLE, false}}, {},
        {{CKA_EXTRACTABLE, 0}, {CKA_NEVER_EXTRACTABLE, 1}, {CKA_DECRYPT, 0}},
        {{Call::kWrap, CKR_KEY_UNEXTRACTABLE}, {Call::kSign, CKR_OK}}},
@@ -579,7 +586,7 @@ TEST_F(TokenModuleKeysTest, LimitsAreKeptInEveryProcess) {
        {{Call::kWrap, CKR_KEY_UNEXTRACTABLE}, {Call::kDecrypt, kNotPermitted}}},
       {"made sensitive after it was made", CKK_RSA, false, {{CKA_SENSITIVE, false}}, {{CKA_SENSITIVE, true}},
        {{CKA_SENSITIVE, 1}, {CKA_ALWAYS_SENSITIVE, 0}},
-       {{Call::kReadExponent, CKR_ATTRIBUTE_SENSITIVE}}},
+       {{Call::kReadExponent, CKR_ATTRIBUTE_SENSITIVE}, {Call::kClearSensitive, CKR_ATTRIBUTE_READ_ONLY}}},
       {"stored without the record: reads as before", CKK_RSA, true, {}, {},
        {{CKA_EXTRACTABLE, 1}, {CKA_NEVER_EXTRACTABLE, 0}, {CKA_SENSITIVE, 1}, {CKA_ALWAYS_SENSITIVE, 1},
         {CKA_DECRYPT, 1}, {CKA_UNWRAP, 1}, {CKA_SIGN_RECOVER, 1}, {CKA_MODIFIABLE, 1}},
