@@ -1,8 +1,8 @@
 // Key database records from outside (the key file): the input decoded as a
 // version-3 and as a version-2 key record, each payload decrypted under a
 // fixed password item and the result decoded as a key; the input itself
-// decoded as a PrivateKeyInfo with its key identifier, encoded again and
-// read back alike. A bad record must give null with the database or
+// decoded as a PrivateKeyInfo with its key identifier, and with its
+// identifier and limits, encoded again and read back alike. A bad record must give null with the database or
 // password error, never a read past the value.
 #include <cstddef>
 #include <cstdint>
@@ -71,5 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   SECITEM_ZfreeItem(keyID, PR_TRUE);
   SECKEY_LowDestroyPrivateKey(key);
+  // With everything the token keeps (identifier and limits): encoded again,
+  // it reads back the same.
+  SECKEYTokenAttributes attrs;
+  key = seckey_DecodePrivateKeyInfoWithAttributes(&item, &attrs);
+  if (key != nullptr) {
+    SECItem* der = seckey_EncodePrivateKeyInfoWithAttributes(key, &attrs);
+    if (der != nullptr) {
+      SECKEYTokenAttributes again;
+      SECKEYLowPrivateKey* back = seckey_DecodePrivateKeyInfoWithAttributes(der, &again);
+      if (back == nullptr || again.id != attrs.id || again.flags != attrs.flags) abort();
+      SECKEY_LowDestroyPrivateKey(back);
+      SECITEM_ZfreeItem(der, PR_TRUE);
+    }
+    SECKEY_LowDestroyPrivateKey(key);
+  }
   return 0;
 }
