@@ -64,12 +64,14 @@ bool Unbase64(std::string_view in, std::string* out) {
 }
 
 // A name part of a dotted name, with the characters that would change the
-// meaning of a cache line written as %XX.
+// meaning of a cache line written as %XX: '#' too where it begins the part
+// (a line that begins with it is a comment).
 std::string EncodePart(std::string_view s) {
   std::string out;
-  for (char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
     auto u = static_cast<unsigned char>(c);
-    if (c == '%' || c == '.' || c == ':' || c == ' ' || u < 0x20 || u == 0x7F) {
+    if (c == '%' || c == '.' || c == ':' || c == ' ' || u < 0x20 || u == 0x7F || (c == '#' && i == 0)) {
       char buf[4];
       std::snprintf(buf, sizeof buf, "%%%02X", u);
       out += buf;

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 #include "platform/adminutil/pset_internal.h"
+#include "platform/base/ascii.h"
 
 namespace {
 
@@ -62,6 +64,68 @@ TEST(Cache, RoundTripWithoutSecrets) {
   EXPECT_EQ(o.name, "host.example.com: 80%");
   EXPECT_EQ(o.dn, "cn=host.example.com: 80%,cn=configuration,cn=sie,o=KestraneRoot");
   EXPECT_EQ(CacheText(back), text);
+}
+
+// Every name the directory may give an entry or an attribute comes back from
+// the cache file as it was written: a name on the entry itself (it begins a
+// line), on an entry below and on one below that.
+TEST(Cache, AwkwardNamesRoundTrip) {
+  using namespace std::string_literals;
+  const std::string kNames[] = {
+      "#team"s,        // a line beginning '#' is a comment: the name is escaped there
+      "#"s,            //
+      "a#b"s,          // '#' inside a name is plain
+      "%23"s,          // the escape itself, spelled out
+      "x.y"s,          //
+      "x: y"s,         //
+      " lead"s,        //
+      "trail "s,       //
+      "tab\tname"s,    //
+      "cr\r"s,         // a line's trailing CR is dropped by the reader
+      "nul\0inside"s,  //
+      "caf\xC3\xA9"s,  // UTF-8 is kept as it is
+      "\xFF\xFE"s,     // and so are bytes that are not UTF-8
+  };
+  for (const std::string& name : kNames) {
+    const std::string key = ks::base::LowerCopy(name);
+    PsetNode root;
+    root.dn = "cn=sie,o=KestraneRoot";
+    root.attrs[key] = {name, {"on the entry"}};
+    auto child = std::make_unique<PsetNode>();
+    child->name = name;
+    child->attrs[key] = {name, {"below"}};
+    auto grandchild = std::make_unique<PsetNode>();
+    grandchild->name = name;
+    grandchild->attrs[key] = {name, {"further below"}};
+    child->children[key] = std::move(grandchild);
+    root.children[key] = std::move(child);
+
+    const std::string text = CacheText(root);
+    PsetNode back;
+    back.dn = root.dn;
+    ASSERT_TRUE(ParseCacheText(text, &back)) << text;
+    EXPECT_EQ(CacheText(back), text);
+    const PsetNode* node = &back;
+    for (const char* value : {"on the entry", "below", "further below"}) {
+      ASSERT_EQ(node->attrs.count(key), 1u) << "lost " << value << " in:\n" << text;
+      EXPECT_EQ(node->attrs.at(key).name, name);
+      EXPECT_EQ(node->attrs.at(key).values, std::vector<std::string>{value});
+      if (node->children.empty()) break;
+      node = node->children.begin()->second.get();
+      EXPECT_EQ(node->name, name);
+    }
+    EXPECT_EQ(node->attrs.at(key).values, std::vector<std::string>{"further below"}) << text;
+  }
+}
+
+// Files written before a leading '#' was escaped are still read: there it
+// could only lead a name below the top.
+TEST(Cache, EarlierFilesAreRead) {
+  PsetNode root;
+  root.dn = "cn=sie,o=KestraneRoot";
+  ASSERT_TRUE(ParseCacheText("# comment\nteams.#team.cn: #team\n", &root));
+  EXPECT_EQ(root.children.at("teams")->children.at("#team")->attrs.at("cn").values,
+            std::vector<std::string>{"#team"});
 }
 
 TEST(Cache, MalformedTextIsRefused) {
