@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang and runs them one after
 # the other through fuzz/run_target.sh: each with a time limit per input (a
-# slow input is a finding, like a crash), the flags of its fuzz/NAME.options,
-# a bound on its wall time, a corpus of its own under build/fuzz/corpus/,
-# findings under build/fuzz/artifacts/NAME/ and its output in
-# build/fuzz/logs/NAME.log (the tail is shown when it fails).
+# slow input is a finding, like a crash, and so is any sanitizer report),
+# the flags of its fuzz/NAME.options, bounds on its wall time and output, no
+# process or file of it left behind, a corpus of its own under
+# build/fuzz/corpus/, findings under build/fuzz/artifacts/NAME/ and its
+# output in build/fuzz/logs/NAME.log (the tail is shown when it fails).
 #
 #   tools/fuzz.sh                    list the targets
 #   tools/fuzz.sh NAME [NAME...]     run these, 60 seconds each
@@ -31,13 +32,15 @@ if [ $# -eq 0 ]; then
   exit 0
 fi
 
-cmake --build "$build" -j "$jobs" --target "$@"
+cmake --build "$build" -j "$jobs" --target ks_fuzz_reaper "$@"
+program() { find "$build" -type f -name "$1" -perm -u+x | head -n 1; }
+reaper=$(program ks_fuzz_reaper)
 status=0
 failed=()
 for name in "$@"; do
-  bin=$(find "$build" -type f -name "$name" -perm -u+x | head -n 1)
+  bin=$(program "$name")
   [ -n "$bin" ] || { echo "fuzz: no binary for $name" >&2; exit 1; }
-  KS_FUZZ_RUNS='' "$root/fuzz/run_target.sh" "$name" "$bin" "$build" || { status=1; failed+=("$name"); }
+  KS_FUZZ_RUNS='' "$root/fuzz/run_target.sh" "$name" "$bin" "$build" "$reaper" || { status=1; failed+=("$name"); }
 done
 [ "$status" -eq 0 ] || echo "fuzz: failed: ${failed[*]}" >&2
 exit "$status"
