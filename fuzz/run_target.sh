@@ -17,8 +17,9 @@
 #
 # STATE_DIR keeps, per target: corpus/NAME (grown across runs), artifacts/
 # NAME/ (the inputs of findings), logs/NAME.log (libFuzzer's output of the
-# last run, cut at $log_bytes_allowed bytes) and tmp/NAME ($TMPDIR and the
-# working directory of the run, removed when it is left empty).
+# last run, cut at 16 MiB and 8 KiB for each second of its bound on wall
+# time) and tmp/NAME ($TMPDIR and the working directory of the run, removed
+# when it is left empty).
 #
 # A target's own flags are in fuzz/NAME.options beside its source: libFuzzer
 # flags, one a line, '#' starting a comment. They follow the flags given
@@ -47,12 +48,9 @@ for v in "$seconds" "$input_timeout" ${runs:+"$runs"}; do
   esac
 done
 # Lines and bytes of the target's own that a run may write (a warning at
-# start-up), and the size of the whole log: libFuzzer's own output of an
-# hour's run is a few megabytes. A run that writes more is stopped (its
-# output pipe closes) and fails.
+# start-up).
 own_lines_allowed=20
 own_bytes_allowed=4096
-log_bytes_allowed=$(( 16 << 20 ))
 # The reaper's status when the target ended well but left processes.
 reaper_left_status=3
 
@@ -86,6 +84,10 @@ else
   budget=$(( seconds + 4 * input_timeout + 60 ))
   what="$seconds s"
 fi
+# The size of the whole log: libFuzzer's own output is at most some hundreds
+# of kilobytes in a run's first minute and less in each after it. A run that
+# writes more is stopped (its output pipe closes) and fails.
+log_bytes_allowed=$(( (16 << 20) + 8192 * budget ))
 mkdir -p "$corpus"
 
 # Run as root, the target gets a mount namespace of its own: an empty
