@@ -12,6 +12,12 @@
 #                        direction D (permit, exclude): its only subtree.
 #                        All share one subject and one key, so every leaf
 #                        below verifies under each of them.
+#   nct_ca_dns_bad_exclude.pem     excluded bad.x.example
+#   nct_ca_dns_bad_parent.pem      permitted x.example, excluded bad.x.example
+#   nct_ca_dns_baddot_exclude.pem  excluded .bad.x.example
+#   nct_ca_ip_F_D.pem    iPAddress subtrees, F being v4 (10.0.0.0/8), v6
+#                        (2001:db8::/32) and bad (a 5-byte address and
+#                        mask, written as DER), D permit or exclude
 #   nct_T_N.pem          a leaf of that CA key whose subjectAltName holds one
 #                        name of type T, N being
 #                          bare     x.example itself
@@ -29,13 +35,27 @@
 #   nct_dns_cn.pem       a leaf without subjectAltName whose common name is
 #                        host.x.example, in UTF8String (OpenSSL's default)
 #   nct_dns_cn_N.pem     the same with the common name intranet (dotless),
-#                        h\303\266.x.example (utf8: an o with a diaeresis in UTF-8) and
-#                        "h.x.example " (blank, a trailing blank)
+#                        h\303\266.x.example (utf8: an o with a diaeresis in UTF-8),
+#                        "h.x.example " (blank, a trailing blank) and
+#                        bad.x.example (bad)
+#   nct_wild_N.pem       a leaf naming *.x.example: in its common name (cn),
+#                        in capitals (case: *.X.Example), in the SSL-server-
+#                        name extension beside a common name that names no
+#                        host (ext), as its only subjectAltName DNS name (san)
+#   nct_person_N.pem     a leaf without subjectAltName whose common name is a
+#                        person's: John (john), O'Brien (obrien), M\303\274ller
+#                        (muller, UTF-8)
+#   nct_ip_N.pem         a leaf whose subjectAltName holds one IP address:
+#                        10.1.2.3 (v4_in), 192.0.2.1 (v4_out), 2001:db8::1
+#                        (v6_in), 2001:db9::1 (v6_out)
+#   nct_uri_N.pem        also the URIs http://x.example./ (final_dot) and
+#                        http://a\@x.example/ (backslash)
 # The other leaves' common names are no host names.
 # Run from this directory; needs openssl.
 set -eu
 T=$(mktemp -d)
 trap 'rm -rf "$T"' EXIT
+ia5() { printf '16%02x' ${#1}; printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 cat > "$T/x.cnf" <<CNF
 [req]
 distinguished_name=dn
@@ -54,6 +74,11 @@ subjectAltName=\${ENV::NCT_SAN}
 basicConstraints=CA:FALSE
 keyUsage=critical,digitalSignature,keyEncipherment
 authorityKeyIdentifier=keyid
+[leaf_servername]
+basicConstraints=CA:FALSE
+keyUsage=critical,digitalSignature,keyEncipherment
+authorityKeyIdentifier=keyid
+2.16.840.1.119999.1.12=DER:$(ia5 '*.x.example')
 [ca]
 basicConstraints=critical,CA:TRUE
 keyUsage=critical,keyCertSign,cRLSign
@@ -72,24 +97,37 @@ openssl req -config "$T/x.cnf" -new -key "$T/ca.key" -subj '/O=Constraint Test/C
 openssl genrsa -out "$T/leaf.key" 1024 2>/dev/null
 
 SERIAL=100
-for type in dns mail uri; do
-  case $type in dns) kind=DNS ;; mail) kind=email ;; uri) kind=URI ;; esac
-  case $type in dns) extra=intranet ;; mail) extra=box ;; uri) extra= ;; esac
-  for form in exact dot star $extra; do
+# make_ca OUT CONSTRAINTS
+make_ca() {
+  SERIAL=$((SERIAL + 1))
+  NCT_NC=$2 openssl x509 -req -in "$T/ca.csr" -CA nct_root.pem -CAkey "$T/root.key" \
+    -set_serial $SERIAL -sha1 -days 6000 -extfile "$T/x.cnf" -extensions ca -out "$1" 2>/dev/null
+}
+for type in dns mail uri ip; do
+  case $type in dns) kind=DNS ;; mail) kind=email ;; uri) kind=URI ;; ip) kind=IP ;; esac
+  case $type in dns) forms='exact dot star intranet' ;; mail) forms='exact dot star box' ;;
+    uri) forms='exact dot star' ;; ip) forms='v4 v6 bad' ;; esac
+  for form in $forms; do
     case $form in
       exact) base=x.example ;; dot) base=.x.example ;; star) base='*.x.example' ;;
       box) base=user@x.example ;; intranet) base=intranet ;;
+      v4) base=10.0.0.0/255.0.0.0 ;; v6) base=2001:db8::/ffff:ffff:: ;;
     esac
     for dir in permit exclude; do
-      case $dir in permit) subtrees=permitted ;; exclude) subtrees=excluded ;; esac
-      SERIAL=$((SERIAL + 1))
-      NCT_NC="$subtrees;$kind:$base" openssl x509 -req -in "$T/ca.csr" -CA nct_root.pem -CAkey "$T/root.key" \
-        -set_serial $SERIAL -sha1 -days 6000 -extfile "$T/x.cnf" -extensions ca \
-        -out "nct_ca_${type}_${form}_${dir}.pem" 2>/dev/null
+      case $dir in permit) subtrees=permitted tag=a0 ;; exclude) subtrees=excluded tag=a1 ;; esac
+      if [ $form = bad ]; then
+        # An iPAddress of 5 bytes: 10.0.0.0 and a one-byte mask.
+        make_ca "nct_ca_${type}_${form}_${dir}.pem" "DER:300b${tag}09300787050a000000ff"
+      else
+        make_ca "nct_ca_${type}_${form}_${dir}.pem" "$subtrees;$kind:$base"
+      fi
     done
   done
 done
-# The CA the leaves name as their issuer (any of the eighteen will do).
+make_ca nct_ca_dns_bad_exclude.pem 'excluded;DNS:bad.x.example'
+make_ca nct_ca_dns_bad_parent.pem 'permitted;DNS:x.example,excluded;DNS:bad.x.example'
+make_ca nct_ca_dns_baddot_exclude.pem 'excluded;DNS:.bad.x.example'
+# The CA the leaves name as their issuer (any of them will do).
 ca=nct_ca_dns_exact_permit.pem
 
 # leaf OUT SUBJECT SECTION [SAN] [MASK]
@@ -118,6 +156,22 @@ leaf nct_dns_cn.pem '/O=Constraint Test/CN=host.x.example' leaf_nosan '' utf8onl
 leaf nct_dns_cn_dotless.pem '/O=Constraint Test/CN=intranet' leaf_nosan '' utf8only
 leaf nct_dns_cn_utf8.pem "/O=Constraint Test/CN=$(printf 'h\303\266.x.example')" leaf_nosan '' utf8only
 leaf nct_dns_cn_blank.pem '/O=Constraint Test/CN=h.x.example ' leaf_nosan '' utf8only
+leaf nct_dns_cn_bad.pem '/O=Constraint Test/CN=bad.x.example' leaf_nosan '' utf8only
+leaf nct_wild_cn.pem '/O=Constraint Test/CN=*.x.example' leaf_nosan '' utf8only
+leaf nct_wild_case.pem '/O=Constraint Test/CN=*.X.Example' leaf_nosan '' utf8only
+leaf nct_wild_ext.pem '/O=Constraint Test/CN=Constraint leaf wild ext' leaf_servername '' utf8only
+leaf nct_wild_san.pem '/O=Constraint Test/CN=Constraint leaf wild san' leaf 'DNS:*.x.example'
+leaf nct_person_john.pem '/O=Constraint Test/CN=John' leaf_nosan '' utf8only
+leaf nct_person_obrien.pem "/O=Constraint Test/CN=O'Brien" leaf_nosan '' utf8only
+leaf nct_person_muller.pem "/O=Constraint Test/CN=$(printf 'M\303\274ller')" leaf_nosan '' utf8only
+for n in v4_in v4_out v6_in v6_out; do
+  case $n in
+    v4_in) ip=10.1.2.3 ;; v4_out) ip=192.0.2.1 ;; v6_in) ip=2001:db8::1 ;; v6_out) ip=2001:db9::1 ;;
+  esac
+  leaf "nct_ip_$n.pem" "/O=Constraint Test/CN=Constraint leaf ip $n" leaf "IP:$ip"
+done
+leaf nct_uri_final_dot.pem '/O=Constraint Test/CN=Constraint leaf uri final dot' leaf 'URI:http://x.example./'
+leaf nct_uri_backslash.pem '/O=Constraint Test/CN=Constraint leaf uri backslash' leaf 'URI:http://a\@x.example/'
 for n in bare sub admin other; do
   case $n in
     bare) mail=user@x.example ;; sub) mail=user@host.x.example ;;
