@@ -254,8 +254,81 @@ bool HostUnder(std::string_view host, std::string_view base) {
   return EqualNoCase(host, base);
 }
 
-Fit DnsFit(std::string_view name, std::string_view base) {
-  return FitOf(IsPattern(base) ? WildcardMatch(name, base, false) : DnsUnder(name, base));
+bool EndsWithNoCase(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && EqualNoCase(text.substr(text.size() - tail.size()), tail);
+}
+
+// Whether a DNS subtree without "*" holds some name a wildcard with that
+// domain stands for ("L.domain", L one label without a dot). Such a name
+// ends with the subtree's name behind a dot only where ".domain" does, as
+// L holds no dot; and it is the subtree's name itself when that is one
+// label above the domain.
+bool DnsSubtreeMeetsWildcard(std::string_view domain, std::string_view base) {
+  if (base.empty()) return true;
+  const std::string dotted = "." + std::string(domain);
+  if (EndsWithNoCase(dotted, base.front() == '.' ? std::string(base) : "." + std::string(base))) return true;
+  if (base.front() == '.' || base.size() <= dotted.size() || !EndsWithNoCase(base, dotted)) return false;
+  return base.substr(0, base.size() - dotted.size()).find('.') == std::string_view::npos;
+}
+
+// The positions of a pattern (compareNameToConstraint) that some text can
+// have reached: one flag per position, the last one for "all matched".
+using PatternPositions = std::vector<bool>;
+
+// Adds what an asterisk lets a position reach without taking a character.
+void PassStars(std::string_view pattern, PatternPositions* at) {
+  for (size_t j = 0; j < pattern.size(); ++j) {
+    if ((*at)[j] && pattern[j] == '*') (*at)[j + 1] = true;
+  }
+}
+
+// The positions after one more character of the text.
+PatternPositions PatternStep(std::string_view pattern, const PatternPositions& at, char c) {
+  PatternPositions next(pattern.size() + 1, false);
+  for (size_t j = 0; j < pattern.size(); ++j) {
+    if (!at[j]) continue;
+    if (pattern[j] == '*') next[j] = true;
+    else if (AsciiLower(pattern[j]) == AsciiLower(c)) next[j + 1] = true;
+  }
+  PassStars(pattern, &next);
+  return next;
+}
+
+// Whether a pattern matches some name a wildcard with that domain stands
+// for: the pattern's positions are followed over any one label (one or
+// more characters, none a dot), then over ".domain". At most pattern x
+// name steps, whatever either holds.
+bool PatternMeetsWildcard(std::string_view domain, std::string_view pattern) {
+  PatternPositions start(pattern.size() + 1, false);
+  start[0] = true;
+  PassStars(pattern, &start);
+  // After the label. Every move is to the same position or the next, so
+  // one pass from left to right finds all of them.
+  PatternPositions at(pattern.size() + 1, false);
+  for (size_t j = 0; j < pattern.size(); ++j) {
+    if (!start[j] && !at[j]) continue;
+    if (pattern[j] == '*') {
+      at[j] = true;
+      at[j + 1] = true;
+    } else if (pattern[j] != '.') {
+      at[j + 1] = true;  // the label's character is the pattern's
+    }
+  }
+  at = PatternStep(pattern, at, '.');
+  for (const char c : domain) at = PatternStep(pattern, at, c);
+  return at[pattern.size()];
+}
+
+// A DNS name against one DNS subtree. A wildcard the host-name check reads
+// (ks::cert::WildcardDomain) lies inside an excluded subtree when some name
+// it stands for does; a permitted subtree holds it only when it holds every
+// one of them, which the comparison of its text shows (the subtree's "*"
+// and labels added on the left take any label in place of the wildcard's).
+Fit DnsFit(std::string_view name, std::string_view base, bool excludedMode) {
+  const bool literal = IsPattern(base) ? WildcardMatch(name, base, false) : DnsUnder(name, base);
+  const std::string_view domain = ks::cert::WildcardDomain(name);
+  if (literal || !excludedMode || domain.empty()) return FitOf(literal);
+  return FitOf(IsPattern(base) ? PatternMeetsWildcard(domain, base) : DnsSubtreeMeetsWildcard(domain, base));
 }
 
 // An address under an RFC 822 constraint: a mailbox ("root@x.example", the
@@ -742,7 +815,7 @@ SECStatus cert_CompareNameWithConstraints(CERTGeneralName* name, CERTNameConstra
           fit = MailFit(ItemText(name->name.other), base);
           break;
         case certDNSName:
-          fit = DnsFit(ItemText(name->name.other), base);
+          fit = DnsFit(ItemText(name->name.other), base, excludedMode);
           break;
         case certURI:
           fit = UriFit(ItemText(name->name.other), base);

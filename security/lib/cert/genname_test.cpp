@@ -504,6 +504,27 @@ TEST(NameConstraints, CompareNamesWithConstraints) {
       {"DNS:.bad.example", true, "DNS:a.b.bad.example", SEC_SUCCESS},
       {"DNS:.bad.example", true, "DNS:bad.example", SEC_FAILURE},
       {"DNS:", false, "DNS:anything.example", SEC_SUCCESS},
+      // A wildcard as the host-name check reads it ("*." and two labels or
+      // more) stands for any one label: an excluded subtree catches it when
+      // one name it stands for lies there; a permitted one holds it only
+      // when all of them do.
+      {"DNS:bad.x.example", true, "DNS:*.x.example", SEC_SUCCESS},
+      {"DNS:BAD.x.example", true, "DNS:*.X.Example", SEC_SUCCESS},
+      {"DNS:x.example", true, "DNS:*.x.example", SEC_SUCCESS},
+      {"DNS:.x.example", true, "DNS:*.x.example", SEC_SUCCESS},
+      {"DNS:.bad.x.example", true, "DNS:*.x.example", SEC_FAILURE},   // one label, never two
+      {"DNS:a.bad.x.example", true, "DNS:*.x.example", SEC_FAILURE},  // likewise
+      {"DNS:badx.example", true, "DNS:*.x.example", SEC_FAILURE},     // not a label above x.example
+      {"DNS:bad.x.example", true, "DNS:*.example", SEC_FAILURE},      // no wildcard: one label after it
+      {"DNS:bad.x.example", true, "DNS:b*.x.example", SEC_FAILURE},   // no wildcard: "*" not alone
+      {"DNS:bad.x.example", false, "DNS:*.x.example", SEC_FAILURE},
+      {"DNS:x.example", false, "DNS:*.x.example", SEC_SUCCESS},
+      {"DNS:bad.x.example ; DNS:.x.example", false, "DNS:*.x.example", SEC_SUCCESS},
+      // Against a pattern, whose "*" takes dots too.
+      {"DNS:bad*.x.example", true, "DNS:*.x.example", SEC_SUCCESS},
+      {"DNS:a*b.X.EXAMPLE", true, "DNS:*.x.example", SEC_SUCCESS},
+      {"DNS:*.bad.x.example", true, "DNS:*.x.example", SEC_FAILURE},  // needs a dot in the label
+      {"DNS:*.*.x.example", true, "DNS:*.x.example", SEC_FAILURE},    // likewise
       // Names of other types are not compared: caught either way.
       {"IP:c0000200ffffff00", true, "IP:c0000207", SEC_SUCCESS},
       {"IP:c0000200ffffff00", false, "IP:c0000207", SEC_FAILURE},

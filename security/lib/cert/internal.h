@@ -81,6 +81,14 @@ enum class HostNameForm {
 };
 HostNameForm ReferenceNameForm(std::string_view name);
 
+// The host-name check's one reading of a wildcard, for CERT_VerifyCertName
+// and for the DNS subtrees that judge what it could match: a reference name
+// "*." followed by at least two non-empty labels stands for every name of
+// one more label, "L.<domain>" with L any non-empty text without a dot.
+// The domain after "*." (case as written), or empty when the name is no
+// such wildcard (any other "*" is an ordinary character).
+std::string_view WildcardDomain(std::string_view name);
+
 // Gives back everything taken from a pool since the mark unless kept (a
 // failed construction leaves nothing behind). A null pool is accepted.
 struct PoolMark {

@@ -70,6 +70,9 @@ SECStatus CERT_VerifyCertNow(CERTCertDBHandle* handle, CERTCertificate* cert, PR
 // and the leaf's host name as CERT_VerifyCertName reads it, compared as a
 // DNS name; one that cannot be read as such (not ASCII, say) is refused by
 // every CA with DNS subtrees.
+// A DNS name that is a wildcard as CERT_VerifyCertName reads it ("*.x.a")
+// lies in an excluded DNS subtree when any host it matches does, and in a
+// permitted one only when every such host does.
 // A card (Fortezza) leaf makes a card chain: the leaf's key and every
 // issuer's key are looked up in the compromised-key list (SEC_CheckKRL:
 // no usable list fails too); every issuer must hold a card key

@@ -45,17 +45,23 @@ bool Matches(const std::string& host, const std::string& ref) {
   if (host.empty() || ref.empty() || !LabelsNonEmpty(host)) return false;
   if (IsAddressLiteral(host)) return false;
   if (host == ref) return true;
-  // "*.a.b": the wildcard covers exactly one label, and at least two labels
-  // must follow it.
-  if (ref.size() < 2 || ref[0] != '*' || ref[1] != '.') return false;
-  std::string_view rest = std::string_view(ref).substr(2);
-  if (!LabelsNonEmpty(rest) || rest.find('.') == std::string_view::npos) return false;
+  const std::string_view domain = ks::cert::WildcardDomain(ref);
+  if (domain.empty()) return false;
   size_t dot = host.find('.');
   if (dot == std::string::npos || dot == 0) return false;
-  return std::string_view(host).substr(dot + 1) == rest;
+  return std::string_view(host).substr(dot + 1) == domain;
 }
 
 }  // namespace
+
+std::string_view ks::cert::WildcardDomain(std::string_view name) {
+  // "*.a.b": the wildcard covers exactly one label, and at least two labels
+  // must follow it.
+  if (name.size() < 2 || name[0] != '*' || name[1] != '.') return {};
+  const std::string_view rest = name.substr(2);
+  if (!LabelsNonEmpty(rest) || rest.find('.') == std::string_view::npos) return {};
+  return rest;
+}
 
 ks::cert::HostNameForm ks::cert::ReferenceNameForm(std::string_view name) {
   if (name.empty()) return HostNameForm::kNoHost;

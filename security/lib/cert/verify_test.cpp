@@ -302,6 +302,94 @@ TEST_F(ChainVerify, DnsConstraintsJudgeEveryHostTheNameCheckMatches) {
   }
 }
 
+// One row of the constraint tables below: a leaf of make_constraint_fixtures.sh
+// under one of its CAs, verified for a usage; with a host, the host-name
+// check's verdict too. Where OpenSSL reads the names as we do, `openssl
+// verify` with the usage's purpose must agree.
+struct ConstraintRow {
+  const char* leaf;
+  const char* ca;
+  CERTCertUsage usage;
+  bool verifies;
+  const char* host;  // null: no host-name check
+  bool hostMatches;
+  bool opensslAgrees;
+};
+
+const char* PurposeOf(CERTCertUsage usage) {
+  switch (usage) {
+    case CERT_USAGE_SSL_SERVER: return "sslserver";
+    case CERT_USAGE_SSL_CLIENT: return "sslclient";
+    case CERT_USAGE_EMAIL_SIGNER: return "smimesign";
+    case CERT_USAGE_EMAIL_RECIPIENT: return "smimeencrypt";
+    default: return nullptr;
+  }
+}
+
+class ConstraintTable : public ChainVerify {
+ protected:
+  void Check(const std::vector<ConstraintRow>& rows) {
+    ASSERT_NO_FATAL_FAILURE(TrustConstraintRoot());
+    for (const ConstraintRow& r : rows) {
+      const std::string leafName = std::string(r.leaf) + ".pem", caName = std::string(r.ca) + ".pem";
+      SCOPED_TRACE(leafName + " under " + caName + " for usage " + std::to_string(r.usage) +
+                   (r.host != nullptr ? std::string(" and host \"") + r.host + "\"" : std::string()));
+      Hold({caName});
+      Cert leaf = Temp(leafName);
+      ASSERT_NE(leaf, nullptr);
+      EXPECT_EQ(r.verifies ? 0 : SECERR_CERT_NOT_IN_NAME_SPACE, Verify(leaf.get(), r.usage));
+      if (r.host != nullptr) {
+        EXPECT_EQ(r.hostMatches ? SEC_SUCCESS : SEC_FAILURE, CERT_VerifyCertName(leaf.get(), r.host));
+      }
+      leaf.reset();
+      held_.clear();
+      if (!r.opensslAgrees) continue;
+      const std::string cmd = "openssl verify -auth_level 0 -attime " + AtTime() + " -purpose " +
+                              PurposeOf(r.usage) + " -CAfile " + ks::testing::ShellQuote(FixturePath("nct_root.pem")) +
+                              " -untrusted " + ks::testing::ShellQuote(FixturePath(caName)) + " " +
+                              ks::testing::ShellQuote(FixturePath(leafName)) + " >/dev/null 2>&1";
+      int status = -1;
+      ks::cert::testing::Run(cmd, &status);
+      EXPECT_EQ(r.verifies, status == 0) << cmd;
+    }
+  }
+};
+
+constexpr CERTCertUsage kServer = CERT_USAGE_SSL_SERVER;
+
+// A wildcard reference name ("*.x.example", in the common name, the
+// server-name extension or a subjectAltName DNS name) lies in an excluded
+// subtree when a host it matches does: one label in place of "*", as the
+// host-name check reads it. OpenSSL compares the wildcard as plain text, so
+// it lets such certificates past an excluded subtree one label below (rows
+// marked false); it has no server-name extension either.
+TEST_F(ConstraintTable, WildcardNamesMeetExcludedSubtreesByTheHostsTheyMatch) {
+  Check({
+      // The control: the host itself is refused.
+      {"nct_dns_cn_bad", "nct_ca_dns_bad_exclude", kServer, false, "bad.x.example", true, true},
+      {"nct_wild_cn", "nct_ca_dns_bad_exclude", kServer, false, "bad.x.example", true, false},
+      {"nct_wild_case", "nct_ca_dns_bad_exclude", kServer, false, "BAD.x.example", true, false},
+      {"nct_wild_ext", "nct_ca_dns_bad_exclude", kServer, false, "bad.x.example", true, false},
+      // Our host-name check does not read subjectAltName; other clients do.
+      {"nct_wild_san", "nct_ca_dns_bad_exclude", kServer, false, "bad.x.example", false, false},
+      // A permitted parent does not let the excluded host through.
+      {"nct_dns_cn", "nct_ca_dns_bad_parent", kServer, true, "host.x.example", true, true},
+      {"nct_dns_cn_bad", "nct_ca_dns_bad_parent", kServer, false, "bad.x.example", true, true},
+      {"nct_wild_cn", "nct_ca_dns_bad_parent", kServer, false, "bad.x.example", true, false},
+      {"nct_wild_case", "nct_ca_dns_bad_parent", kServer, false, "bad.X.EXAMPLE", true, false},
+      {"nct_wild_ext", "nct_ca_dns_bad_parent", kServer, false, "bad.x.example", true, false},
+      {"nct_wild_san", "nct_ca_dns_bad_parent", kServer, false, nullptr, false, false},
+      // The parent alone holds every host the wildcard matches.
+      {"nct_wild_cn", "nct_ca_dns_exact_permit", kServer, true, "bad.x.example", true, true},
+      {"nct_wild_san", "nct_ca_dns_exact_permit", kServer, true, nullptr, false, true},
+      // "*" is one label: no host it matches lies below bad.x.example.
+      {"nct_wild_cn", "nct_ca_dns_baddot_exclude", kServer, true, "a.bad.x.example", false, true},
+      {"nct_wild_san", "nct_ca_dns_baddot_exclude", kServer, true, nullptr, false, true},
+      // The subjectAltName DNS name binds a client certificate too.
+      {"nct_wild_san", "nct_ca_dns_bad_exclude", CERT_USAGE_SSL_CLIENT, false, nullptr, false, false},
+  });
+}
+
 // SHA-2 signatures (make_sha2_fixtures.sh) are refused as signatures of an
 // algorithm this library does not do, not as bad ones, in the log too and at
 // the depth of the certificate so signed.
