@@ -166,6 +166,14 @@ CERTGeneralName* ReferenceDnsName(CERTCertificate* cert, PLArenaPool* pool, bool
   return name;
 }
 
+// Whether a certificate verified for the usage is one whose reference name
+// a client's host-name check matches: a server's. Other certificates (a
+// person's for SSL client or mail use) carry no host name in their common
+// name, and DNS subtrees do not judge it.
+bool ServesAHost(CERTCertUsage usage) {
+  return usage == CERT_USAGE_SSL_SERVER || usage == CERT_USAGE_SSL_SERVER_STEP_UP;
+}
+
 bool IsSelfIssued(const CERTCertificate* cert) {
   return SECITEM_CompareItem(&cert->derSubject, &cert->derIssuer) == 0;
 }
@@ -372,7 +380,7 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
     // 1. The names of this certificate join those the issuers must allow.
     CERTGeneralName* these = CERT_GetCertificateNames(current.cert, names.pool);
     if (these == nullptr) return SEC_FAILURE;
-    if (depth == 0) {
+    if (depth == 0 && ServesAHost(usage)) {
       if (CERTGeneralName* host = ReferenceDnsName(current.cert, names.pool, &unreadableHost)) {
         these = cert_CombineNamesLists(these, host);
       }

@@ -67,9 +67,9 @@ SECStatus CERT_VerifyCertNow(CERTCertDBHandle* handle, CERTCertificate* cert, PR
 // ends the walk), CA type, key usage, name constraints; an untrusted
 // self-issued issuer ends it with SECERR_UNTRUSTED_ISSUER.
 // The name constraints bind the names of every certificate below the CA
-// and the leaf's host name as CERT_VerifyCertName reads it, compared as a
-// DNS name; one that cannot be read as such (not ASCII, say) is refused by
-// every CA with DNS subtrees.
+// and, for server use (usages 1 and 2), the leaf's host name as
+// CERT_VerifyCertName reads it, compared as a DNS name; one that cannot be
+// read as such (not ASCII, say) is refused by every CA with DNS subtrees.
 // A DNS name that is a wildcard as CERT_VerifyCertName reads it ("*.x.a")
 // lies in an excluded DNS subtree when any host it matches does, and in a
 // permitted one only when every such host does.

@@ -385,9 +385,40 @@ TEST_F(ConstraintTable, WildcardNamesMeetExcludedSubtreesByTheHostsTheyMatch) {
       // "*" is one label: no host it matches lies below bad.x.example.
       {"nct_wild_cn", "nct_ca_dns_baddot_exclude", kServer, true, "a.bad.x.example", false, true},
       {"nct_wild_san", "nct_ca_dns_baddot_exclude", kServer, true, nullptr, false, true},
-      // The subjectAltName DNS name binds a client certificate too.
+      // A client certificate's common name is no host (below), the
+      // subjectAltName DNS name still is a name of the certificate.
+      {"nct_wild_cn", "nct_ca_dns_bad_exclude", CERT_USAGE_SSL_CLIENT, true, nullptr, false, true},
       {"nct_wild_san", "nct_ca_dns_bad_exclude", CERT_USAGE_SSL_CLIENT, false, nullptr, false, false},
   });
+}
+
+// A person's common name (John, O'Brien, M\u00fcller) is matched as a host by
+// nothing but the host-name check of a server certificate: under DNS
+// subtrees it is judged for server use only, and a person's certificate
+// verifies for SSL client and mail use. OpenSSL judges a common name only
+// when it looks like a host name with a dot; our host-name check matches
+// dotless names and those it cannot read as DNS names (rows marked false).
+TEST_F(ConstraintTable, APersonsCommonNameIsJudgedAsAHostForServerUseOnly) {
+  std::vector<ConstraintRow> rows;
+  for (const char* person : {"nct_person_john", "nct_person_obrien", "nct_person_muller"}) {
+    for (const char* ca : {"nct_ca_dns_exact_permit", "nct_ca_dns_exact_exclude"}) {
+      for (const CERTCertUsage usage : {CERT_USAGE_SSL_CLIENT, CERT_USAGE_EMAIL_SIGNER, CERT_USAGE_EMAIL_RECIPIENT})
+        rows.push_back({person, ca, usage, true, nullptr, false, true});
+    }
+  }
+  const ConstraintRow serverRows[] = {
+      {"nct_person_john", "nct_ca_dns_exact_permit", kServer, false, "JOHN", true, false},
+      {"nct_person_john", "nct_ca_dns_exact_exclude", kServer, true, "john", true, true},
+      // Names the DNS subtrees cannot read, inside every excluded one.
+      {"nct_person_obrien", "nct_ca_dns_exact_permit", kServer, false, "o'brien", true, false},
+      {"nct_person_obrien", "nct_ca_dns_exact_exclude", kServer, false, "o'brien", true, false},
+      {"nct_person_muller", "nct_ca_dns_exact_permit", kServer, false, "m\xc3\xbcller", true, false},
+      {"nct_person_muller", "nct_ca_dns_exact_exclude", kServer, false, "m\xc3\xbcller", true, false},
+      // A CA without DNS subtrees judges no host.
+      {"nct_person_obrien", "nct_ca_mail_exact_permit", kServer, true, nullptr, false, true},
+  };
+  rows.insert(rows.end(), std::begin(serverRows), std::end(serverRows));
+  Check(rows);
 }
 
 // SHA-2 signatures (make_sha2_fixtures.sh) are refused as signatures of an
