@@ -353,6 +353,19 @@ Fit UriFit(std::string_view uri, std::string_view base) {
   return FitOf(HostUnder(host, base));
 }
 
+// An address under an iPAddress subtree: the subtree is an address and a
+// mask of its family (8 bytes for IPv4, 32 for IPv6), and the address's bits
+// under the mask are the subtree's. An address of the other family lies
+// outside; an address or a subtree of any other length cannot be compared.
+Fit IpFit(const SECItem& address, const SECItem& base) {
+  if ((address.len != 4 && address.len != 16) || (base.len != 8 && base.len != 32)) return Fit::kUnreadable;
+  if (base.len != 2 * address.len) return Fit::kOutside;
+  for (unsigned int i = 0; i < address.len; ++i) {
+    if (((address.data[i] ^ base.data[i]) & base.data[address.len + i]) != 0) return Fit::kOutside;
+  }
+  return Fit::kUnder;
+}
+
 bool IsEmailAVA(const CERTAVA* ava) {
   const SECOidTag tag = CERT_GetAVATag(ava);
   return tag == OIDTAG_PKCS9_EMAIL_ADDRESS || tag == OIDTAG_RFC1274_MAIL;
@@ -797,6 +810,7 @@ SECStatus cert_CompareNameWithConstraints(CERTGeneralName* name, CERTNameConstra
     case certDNSName:
     case certURI:
     case certDirectoryName:
+    case certIPAddress:
       break;
     default:
       // Not compared: a list of their type catches them either way.
@@ -806,6 +820,16 @@ SECStatus cert_CompareNameWithConstraints(CERTGeneralName* name, CERTNameConstra
   if (constraints == nullptr) return SEC_FAILURE;
 
   CERTNameConstraint* cur = constraints;
+  if (name->type == certIPAddress) {
+    // A malformed address or subtree is an error: the address fails the
+    // check whatever the other subtrees say.
+    do {
+      if (cur->name.type == certIPAddress && IpFit(name->name.other, cur->name.name.other) == Fit::kUnreadable) {
+        return excludedMode ? SEC_SUCCESS : SEC_FAILURE;
+      }
+      cur = cur->l.next;
+    } while (cur != constraints && cur != nullptr);
+  }
   do {
     Fit fit = Fit::kOutside;
     if (cur->name.type == name->type) {
@@ -822,6 +846,9 @@ SECStatus cert_CompareNameWithConstraints(CERTGeneralName* name, CERTNameConstra
           break;
         case certDirectoryName:
           fit = FitOf(DirectoryNameUnder(name->name.directoryName, cur->name.name.directoryName));
+          break;
+        case certIPAddress:
+          fit = IpFit(name->name.other, cur->name.name.other);
           break;
         default:
           break;

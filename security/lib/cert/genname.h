@@ -162,10 +162,14 @@ SECStatus compareNameToConstraint(const char* name, const char* constraint, PRBo
 // A DNS name that is a wildcard as the host-name check reads it
 // ("*.x.example": any one label, then x.example) matches an excluded subtree
 // when one name it stands for does, and a permitted one only when every
-// such name does. Under a constraint without "*", a name with nothing to
-// compare (an address without "@", a URI without a host) matches no
-// permitted subtree and every excluded one. A directory name's e-mail
-// attributes are first checked against the RFC 822 constraints.
+// such name does. An IP address matches a subtree of its family (8 bytes
+// address and mask for IPv4, 32 for IPv6) when its bits under the mask are
+// the subtree's; an address or a subtree of another length is an error:
+// the address matches every excluded list and no permitted one. Under a
+// constraint without "*", a name with nothing to compare (an address
+// without "@", a URI without a host) matches no permitted subtree and every
+// excluded one. A directory name's e-mail attributes are first checked
+// against the RFC 822 constraints.
 SECStatus cert_CompareNameWithConstraints(CERTGeneralName* name, CERTNameConstraint* constraints, PRBool excluded);
 // Whether every e-mail attribute of a directory name lies in one of the
 // RFC 822 subtrees among `constraints` (permitted subtrees; other types are

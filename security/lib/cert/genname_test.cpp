@@ -525,9 +525,30 @@ TEST(NameConstraints, CompareNamesWithConstraints) {
       {"DNS:a*b.X.EXAMPLE", true, "DNS:*.x.example", SEC_SUCCESS},
       {"DNS:*.bad.x.example", true, "DNS:*.x.example", SEC_FAILURE},  // needs a dot in the label
       {"DNS:*.*.x.example", true, "DNS:*.x.example", SEC_FAILURE},    // likewise
-      // Names of other types are not compared: caught either way.
+      // IP addresses: address and mask of one family, 8 or 32 bytes.
       {"IP:c0000200ffffff00", true, "IP:c0000207", SEC_SUCCESS},
-      {"IP:c0000200ffffff00", false, "IP:c0000207", SEC_FAILURE},
+      {"IP:c0000200ffffff00", false, "IP:c0000207", SEC_SUCCESS},
+      {"IP:c0000200ffffff00", true, "IP:c0000307", SEC_FAILURE},
+      {"IP:c0000200ffffff00", false, "IP:c0000307", SEC_FAILURE},
+      {"IP:c0000200fffffe00", false, "IP:c0000307", SEC_SUCCESS},  // a mask off the byte boundary
+      {"IP:0000000000000000", false, "IP:08080808", SEC_SUCCESS},
+      {"IP:20010db8000000000000000000000000ffffffff000000000000000000000000", false,
+       "IP:20010db8000000000000000000000001", SEC_SUCCESS},
+      {"IP:20010db8000000000000000000000000ffffffff000000000000000000000000", true,
+       "IP:20010db9000000000000000000000001", SEC_FAILURE},
+      // An address of the other family lies outside.
+      {"IP:20010db8000000000000000000000000ffffffff000000000000000000000000", true, "IP:20010db8", SEC_FAILURE},
+      {"IP:0000000000000000", false, "IP:00000000000000000000ffffc0000207", SEC_FAILURE},
+      {"IP:00000000000000000000000000000000ffffffffffffffffffffffff00000000 ; IP:c0000200ffffff00", false,
+       "IP:c0000207", SEC_SUCCESS},
+      // Another length, of the subtree or the address, is an error:
+      // caught by an excluded list, outside a permitted one whatever else
+      // it holds.
+      {"IP:c0000200ff", true, "IP:c0000207", SEC_SUCCESS},
+      {"IP:c0000200ff", false, "IP:c0000207", SEC_FAILURE},
+      {"IP:c0000200ffffff00 ; IP:c0000200ff", false, "IP:c0000207", SEC_FAILURE},
+      {"IP:c0000200ffffff00", true, "IP:c00002", SEC_SUCCESS},
+      {"IP:c0000200ffffff00", false, "IP:c00002", SEC_FAILURE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.constraints) + (c.excluded ? " excluded " : " permitted ") + c.name);

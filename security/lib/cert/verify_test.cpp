@@ -421,6 +421,31 @@ TEST_F(ConstraintTable, APersonsCommonNameIsJudgedAsAHostForServerUseOnly) {
   Check(rows);
 }
 
+// iPAddress subtrees hold the addresses of their family whose bits under
+// the mask are the subtree's; an address of the other family lies outside
+// them, and a subtree of another length than 8 or 32 bytes is an error
+// (every address under it is refused), as OpenSSL has it.
+TEST_F(ConstraintTable, IpAddressSubtreesCompareAddressAndMask) {
+  const ConstraintRow rows[] = {
+      {"nct_ip_v4_in", "nct_ca_ip_v4_permit", kServer, true, nullptr, false, true},
+      {"nct_ip_v4_out", "nct_ca_ip_v4_permit", kServer, false, nullptr, false, true},
+      {"nct_ip_v4_in", "nct_ca_ip_v4_exclude", kServer, false, nullptr, false, true},
+      {"nct_ip_v4_out", "nct_ca_ip_v4_exclude", kServer, true, nullptr, false, true},
+      {"nct_ip_v6_in", "nct_ca_ip_v6_permit", kServer, true, nullptr, false, true},
+      {"nct_ip_v6_out", "nct_ca_ip_v6_permit", kServer, false, nullptr, false, true},
+      {"nct_ip_v6_in", "nct_ca_ip_v6_exclude", kServer, false, nullptr, false, true},
+      {"nct_ip_v6_out", "nct_ca_ip_v6_exclude", kServer, true, nullptr, false, true},
+      {"nct_ip_v4_in", "nct_ca_ip_v6_permit", kServer, false, nullptr, false, true},
+      {"nct_ip_v6_in", "nct_ca_ip_v4_exclude", kServer, true, nullptr, false, true},
+      {"nct_ip_v4_in", "nct_ca_ip_bad_permit", kServer, false, nullptr, false, true},
+      {"nct_ip_v4_in", "nct_ca_ip_bad_exclude", kServer, false, nullptr, false, true},
+      {"nct_ip_v6_in", "nct_ca_ip_bad_exclude", CERT_USAGE_SSL_CLIENT, false, nullptr, false, true},
+      // A certificate without addresses is not bound by them.
+      {"nct_dns_sub", "nct_ca_ip_bad_permit", kServer, true, nullptr, false, true},
+  };
+  Check(std::vector<ConstraintRow>(std::begin(rows), std::end(rows)));
+}
+
 // SHA-2 signatures (make_sha2_fixtures.sh) are refused as signatures of an
 // algorithm this library does not do, not as bad ones, in the log too and at
 // the depth of the certificate so signed.
