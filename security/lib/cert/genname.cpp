@@ -197,20 +197,28 @@ std::string_view DomainPart(std::string_view address) {
 }
 
 // The host of a URI: after the first "://", up to the next "/", "?" or "#",
-// without user information and port.
-std::string_view UriHost(std::string_view uri) {
+// without user information, port and a final dot ("x.example." is the host
+// x.example). Empty without "://". False when the authority holds a
+// backslash: browsers read it as a slash, which ends the authority
+// ("http://a\@x.example/" reaches the host a), so no host read from it
+// can be trusted.
+bool UriHost(std::string_view uri, std::string_view* host) {
+  *host = std::string_view();
   const size_t scheme = uri.find("://");
-  if (scheme == std::string_view::npos) return std::string_view();
+  if (scheme == std::string_view::npos) return true;
   std::string_view authority = uri.substr(scheme + 3);
   const size_t end = authority.find_first_of("/?#");
   if (end != std::string_view::npos) authority = authority.substr(0, end);
+  if (authority.find('\\') != std::string_view::npos) return false;
   const size_t at = authority.rfind('@');
   if (at != std::string_view::npos) authority = authority.substr(at + 1);
   const size_t colon = authority.rfind(':');
   const size_t bracket = authority.rfind(']');
   if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket))
     authority = authority.substr(0, colon);
-  return authority;
+  if (!authority.empty() && authority.back() == '.') authority.remove_suffix(1);
+  *host = authority;
+  return true;
 }
 
 // How a name stands to one constraint of its type.
@@ -347,7 +355,8 @@ Fit MailFit(std::string_view address, std::string_view base) {
 }
 
 Fit UriFit(std::string_view uri, std::string_view base) {
-  const std::string_view host = UriHost(uri);
+  std::string_view host;
+  if (!UriHost(uri, &host)) return Fit::kUnreadable;
   if (IsPattern(base)) return FitOf(WildcardMatch(host, base, false));
   if (host.empty()) return Fit::kUnreadable;
   return FitOf(HostUnder(host, base));

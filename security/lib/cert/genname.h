@@ -159,17 +159,19 @@ SECStatus compareNameToConstraint(const char* name, const char* constraint, PRBo
 // it: DNS "x.example" is x.example and every name below it, ".x.example"
 // the names below only; RFC 822 and URI "x.example" is that host,
 // ".x.example" the hosts of its domain, RFC 822 "root@x.example" a mailbox.
-// A DNS name that is a wildcard as the host-name check reads it
-// ("*.x.example": any one label, then x.example) matches an excluded subtree
-// when one name it stands for does, and a permitted one only when every
-// such name does. An IP address matches a subtree of its family (8 bytes
-// address and mask for IPv4, 32 for IPv6) when its bits under the mask are
-// the subtree's; an address or a subtree of another length is an error:
-// the address matches every excluded list and no permitted one. Under a
-// constraint without "*", a name with nothing to compare (an address
-// without "@", a URI without a host) matches no permitted subtree and every
-// excluded one. A directory name's e-mail attributes are first checked
-// against the RFC 822 constraints.
+// A URI's host is read without a final dot; a URI whose authority holds a
+// backslash cannot be read. A DNS name that is a wildcard as the host-name
+// check reads it ("*.x.example": any one label, then x.example) matches an
+// excluded subtree when one name it stands for does, and a permitted one
+// only when every such name does. An IP address matches a subtree of its
+// family (8 bytes address and mask for IPv4, 32 for IPv6) when its bits
+// under the mask are the subtree's; an address or a subtree of another
+// length is an error: the address matches every excluded list and no
+// permitted one. Under a constraint without "*", a name with nothing to
+// compare (an address without "@", a URI without a host) matches no
+// permitted subtree and every excluded one, and so does a URI that cannot
+// be read under any constraint. A directory name's e-mail attributes are
+// first checked against the RFC 822 constraints.
 SECStatus cert_CompareNameWithConstraints(CERTGeneralName* name, CERTNameConstraint* constraints, PRBool excluded);
 // Whether every e-mail attribute of a directory name lies in one of the
 // RFC 822 subtrees among `constraints` (permitted subtrees; other types are

@@ -549,6 +549,18 @@ TEST(NameConstraints, CompareNamesWithConstraints) {
       {"IP:c0000200ffffff00 ; IP:c0000200ff", false, "IP:c0000207", SEC_FAILURE},
       {"IP:c0000200ffffff00", true, "IP:c00002", SEC_SUCCESS},
       {"IP:c0000200ffffff00", false, "IP:c00002", SEC_FAILURE},
+      // URI hosts are read without a final dot; an authority holding a
+      // backslash (a slash to browsers) cannot be read: outside every
+      // permitted subtree, caught by every excluded one, patterns too.
+      {"URI:x.example", true, "URI:http://x.example./", SEC_SUCCESS},
+      {"URI:x.example", false, "URI:http://X.Example./", SEC_SUCCESS},
+      {"URI:.x.example", true, "URI:https://host.x.example.:8443/", SEC_SUCCESS},
+      {"URI:*.x.example", true, "URI:http://host.x.example./", SEC_SUCCESS},
+      {"URI:x.example", false, "URI:http://a\\@x.example/", SEC_FAILURE},
+      {"URI:x.example", true, "URI:http://a\\@x.example/", SEC_SUCCESS},
+      {"URI:other.example", true, "URI:http://x.example\\@other.example/", SEC_SUCCESS},
+      {"URI:*", false, "URI:http://a\\@x.example/", SEC_FAILURE},
+      {"URI:other.example", true, "URI:http://x.example/a\\b", SEC_FAILURE},  // a backslash after the authority
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.constraints) + (c.excluded ? " excluded " : " permitted ") + c.name);

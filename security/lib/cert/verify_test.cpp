@@ -446,6 +446,27 @@ TEST_F(ConstraintTable, IpAddressSubtreesCompareAddressAndMask) {
   Check(std::vector<ConstraintRow>(std::begin(rows), std::end(rows)));
 }
 
+// A URI's host is read without its final dot, so "x.example." is x.example;
+// a URI whose authority holds a backslash (browsers read "a\\@x.example" as
+// the host a) cannot be read, and fails every URI subtree. OpenSSL compares
+// "x.example." as text and reads the host after the backslash as
+// "a\\@x.example" (rows marked false).
+TEST_F(ConstraintTable, UriHostsWithAFinalDotOrABackslash) {
+  const ConstraintRow rows[] = {
+      {"nct_uri_final_dot", "nct_ca_uri_exact_permit", kServer, true, nullptr, false, false},
+      {"nct_uri_final_dot", "nct_ca_uri_exact_exclude", kServer, false, nullptr, false, false},
+      {"nct_uri_final_dot", "nct_ca_uri_dot_exclude", kServer, true, nullptr, false, true},
+      {"nct_uri_final_dot", "nct_ca_uri_star_exclude", kServer, true, nullptr, false, false},  // a pattern
+      {"nct_uri_backslash", "nct_ca_uri_exact_permit", kServer, false, nullptr, false, true},
+      {"nct_uri_backslash", "nct_ca_uri_exact_exclude", kServer, false, nullptr, false, false},
+      {"nct_uri_backslash", "nct_ca_uri_dot_exclude", kServer, false, nullptr, false, false},
+      {"nct_uri_backslash", "nct_ca_uri_star_permit", kServer, false, nullptr, false, false},  // a pattern
+      // A CA without URI subtrees does not read URIs.
+      {"nct_uri_backslash", "nct_ca_dns_exact_permit", kServer, true, nullptr, false, true},
+  };
+  Check(std::vector<ConstraintRow>(std::begin(rows), std::end(rows)));
+}
+
 // SHA-2 signatures (make_sha2_fixtures.sh) are refused as signatures of an
 // algorithm this library does not do, not as bad ones, in the log too and at
 // the depth of the certificate so signed.
