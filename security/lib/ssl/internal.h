@@ -17,6 +17,8 @@
 //   ssl_ciphers*.cpp, ssl_sessions*.cpp, ssl_sidcache*.cpp: cipher policy
 //                     and per-socket cipher lists, sessions, caches
 //   ssl_socks.cpp     the SOCKS version 4 client (ssl_socks.h)
+//   ssl_keyblock.cpp  the RSA key exchange block as a server opens it, for
+//                     both versions (ssl_keyblock.h)
 #ifndef SECURITY_LIB_SSL_INTERNAL_H
 #define SECURITY_LIB_SSL_INTERNAL_H
 

@@ -5,12 +5,11 @@
 
 #include "security/lib/crypto/rsa.h"
 #include "security/lib/ssl/ssl2_records.h"
+#include "security/lib/ssl/ssl_keyblock.h"
 #include "security/lib/ssl/ssl_tables.h"
 #include "security/lib/util/memory.h"
 
 namespace {
-
-constexpr unsigned int kRollbackBytes = 8;
 
 unsigned int Bits(const unsigned char* entry) { return (static_cast<unsigned int>(entry[1]) << 8) | entry[2]; }
 
@@ -96,24 +95,7 @@ SECStatus ssl2_FormatKeyBlock(SECItem* out, unsigned int modLen, const unsigned 
     // The separator sits right before the secret; the 8 bytes before it
     // tell an SSL 3.0 server that this client could have spoken SSL 3.0.
     const unsigned int zero = modLen - secretLen - 1;
-    std::memset(out->data + zero - kRollbackBytes, 0x03, kRollbackBytes);
+    std::memset(out->data + zero - SSL_ROLLBACK_BYTES, 0x03, SSL_ROLLBACK_BYTES);
   }
   return SEC_SUCCESS;
-}
-
-bool ssl2_CheckKeyBlock(const unsigned char* block, unsigned int blockLen, unsigned int modLen,
-                        unsigned int secretLen, bool ssl3Enabled, unsigned char* secret) {
-  if (blockLen != modLen || modLen < secretLen + 3 + kRollbackBytes) return false;
-  const unsigned int zero = modLen - secretLen - 1;
-  if (block[0] != 0x00 || block[1] != 0x02 || block[zero] != 0x00) return false;
-  for (unsigned int i = 2; i < zero; ++i) {
-    if (block[i] == 0) return false;
-  }
-  if (ssl3Enabled) {
-    bool marked = true;
-    for (unsigned int i = zero - kRollbackBytes; i < zero; ++i) marked = marked && block[i] == 0x03;
-    if (marked) return false;
-  }
-  std::memcpy(secret, block + zero + 1, secretLen);
-  return true;
 }

@@ -37,16 +37,9 @@ bool ssl2_KindOffered(int kind, int keyBits, const unsigned char* offered, unsig
 
 // Client: the PKCS #1 type 2 block of modLen bytes for the secret; with
 // `rollback` (SSL 3.0 enabled here) the 8 padding bytes before the zero
-// separator are 0x03. A new heap block in *out (zero-free it), or -1.
+// separator are 0x03. The server checks the block with ssl_CheckKeyBlock
+// (ssl_keyblock.h). A new heap block in *out (zero-free it), or -1.
 SECStatus ssl2_FormatKeyBlock(SECItem* out, unsigned int modLen, const unsigned char* secret,
                               unsigned int secretLen, bool rollback);
-
-// Server: checks a decrypted block of blockLen bytes for a modulus of
-// modLen bytes: 0x00 0x02, non-zero padding of at least 8 bytes, 0x00, then
-// secretLen bytes. With ssl3Enabled, 8 bytes of 0x03 before the zero mean a
-// client that could speak SSL 3.0 was rolled back: refused too. True and
-// the secret copied to `secret` when the block is sound.
-bool ssl2_CheckKeyBlock(const unsigned char* block, unsigned int blockLen, unsigned int modLen,
-                        unsigned int secretLen, bool ssl3Enabled, unsigned char* secret);
 
 #endif  // SECURITY_LIB_SSL_SSL2_CHOICE_H

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "security/lib/ssl/ssl_ciphers.h"
+#include "security/lib/ssl/ssl_keyblock.h"
 #include "security/lib/ssl/ssl_tables.h"
 #include "security/lib/ssl/ssl_test_sockets.h"
 #include "security/lib/util/item.h"
@@ -147,10 +148,9 @@ TEST(KeyBlock, RollbackMarkerAndMalformedBlocks) {
     if (c.rollback) {
       EXPECT_EQ(Bytes(block.data + modLen - 25, block.data + modLen - 17), Bytes(8, 3));
     }
-    Bytes got(16);
-    EXPECT_EQ(ssl2_CheckKeyBlock(block.data, block.len, modLen, 16, c.ssl3Enabled, got.data()), c.ok);
+    EXPECT_EQ(ssl_CheckKeyBlock(block.data, block.len, modLen, 16, c.ssl3Enabled), c.ok ? ~0u : 0u);
     if (c.ok) {
-      EXPECT_EQ(got, secret);
+      EXPECT_EQ(Bytes(block.data + modLen - 16, block.data + modLen), secret);
     }
     SECITEM_ZfreeItem(&block, PR_FALSE);
   }
@@ -175,8 +175,7 @@ TEST(KeyBlock, RollbackMarkerAndMalformedBlocks) {
     SCOPED_TRACE(d.name);
     Bytes b = good;
     if (d.at != 0 || d.value != 0) b[d.at] = d.value;
-    Bytes got(modLen);
-    EXPECT_FALSE(ssl2_CheckKeyBlock(b.data(), d.blockLen, modLen, d.secretLen, false, got.data()));
+    EXPECT_EQ(ssl_CheckKeyBlock(b.data(), d.blockLen, modLen, d.secretLen, false), 0u);
   }
 }
 

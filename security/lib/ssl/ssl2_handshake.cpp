@@ -25,6 +25,7 @@
 #include "security/lib/ssl/ssl2_messages.h"
 #include "security/lib/ssl/ssl2_records.h"
 #include "security/lib/ssl/ssl3_state.h"
+#include "security/lib/ssl/ssl_keyblock.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/ssl/ssl_tables.h"
 #include "security/lib/util/item.h"
@@ -723,10 +724,7 @@ int ssl2_HandleServerHelloMessage(sslSocket* ss) {
 
 // ---------------------------------------------------------------- server, CLIENT-HELLO and CLIENT-MASTER-KEY
 
-namespace {
-
-// Server: the master key a CLIENT-MASTER-KEY carries.
-int ServerSetupSessionCypher(sslSocket* ss, const ssl2ClientMasterKey& cmk) {
+int ssl2_ServerSetupSessionCypher(sslSocket* ss, const ssl2ClientMasterKey& cmk) {
   sslSecurityInfo* sec = ss->sec;
   sslConnectInfo* ci = &sec->ci;
   const ssl2Spec& spec = ssl_Specs[cmk.kind];
@@ -741,32 +739,33 @@ int ServerSetupSessionCypher(sslSocket* ss, const ssl2ClientMasterKey& cmk) {
   SECKEYPrivateKey* key = ss->serverKey[SSL_KEA_RSA];
   const int modLenSigned = PK11_GetPrivateModulusLen(key);
   if (modLenSigned <= 0) return -1;
-  const auto modLen = static_cast<unsigned int>(modLenSigned);
   const unsigned int secretLen = keyLen - clearLen;
-  unsigned char master[kMasterKeyBytes];
-  std::memcpy(master, cmk.clearKey.data, clearLen);
-  auto* block = static_cast<unsigned char*>(PORT_Alloc(modLen));
-  if (block == nullptr) return -1;
-  unsigned int outLen = 0;
-  bool sound = cmk.encryptedKey.len == modLen &&
-               PK11_PubDecryptRaw(key, block, &outLen, modLen, const_cast<unsigned char*>(cmk.encryptedKey.data),
-                                  cmk.encryptedKey.len) == SEC_SUCCESS;
-  sound = sound && ssl2_CheckKeyBlock(block, outLen, modLen, secretLen, ss->enableSSL3 != 0, master + clearLen);
-  PORT_ZFree(block, modLen);
-  if (!sound) {
-    // No early error: a random key makes the handshake fail later, so a
-    // prober learns nothing from when it fails.
-    PORT_SetError(SSL_ERROR_BAD_CLIENT);
-    if (PK11_GenerateRandom(master + clearLen, static_cast<int>(secretLen)) != SEC_SUCCESS) return -1;
+  // Every block takes the same steps (ssl_keyblock.h): the random secret a
+  // bad block is answered with is drawn first, the block opened and
+  // checked, and the secret chosen by the check's mask. A bad block gets no
+  // early error: the keys differ and the handshake fails later, so a
+  // prober learns nothing from when or how it fails.
+  const int savedError = PORT_GetError();
+  const sslWipedBytes block(static_cast<unsigned int>(modLenSigned));
+  const sslWipedBytes master(kMasterKeyBytes);
+  const sslWipedBytes fallback(kMasterKeyBytes);
+  if (block.data == nullptr || master.data == nullptr || fallback.data == nullptr) return -1;
+  if (PK11_GenerateRandom(fallback.data, static_cast<int>(secretLen)) != SEC_SUCCESS) return -1;
+  const unsigned int good = ssl_OpenKeyBlock(key, cmk.encryptedKey.data, cmk.encryptedKey.len, block, secretLen,
+                                             ss->enableSSL3 != 0);
+  if (clearLen > 0) std::memcpy(master.data, cmk.clearKey.data, clearLen);
+  ssl_ChooseBytes(good, block.data + block.len - secretLen, fallback.data, master.data + clearLen, secretLen);
+  // A bad block leaves its mark in the error code, chosen the same way.
+  PORT_SetError(static_cast<int>((static_cast<unsigned int>(savedError) & good) |
+                                 (static_cast<unsigned int>(SSL_ERROR_BAD_CLIENT) & ~good)));
+  if (FillInSID(ci->sid, cmk.kind, master.data, keyLen, cmk.keyArg.data, cmk.keyArg.len) != SEC_SUCCESS ||
+      ssl2_CreateSessionCypher(ss, ci->sid, PR_FALSE) != SEC_SUCCESS) {
+    return -1;
   }
-  int rv = -1;
-  if (FillInSID(ci->sid, cmk.kind, master, keyLen, cmk.keyArg.data, cmk.keyArg.len) == SEC_SUCCESS &&
-      ssl2_CreateSessionCypher(ss, ci->sid, PR_FALSE) == SEC_SUCCESS) {
-    rv = 0;
-  }
-  explicit_bzero(master, sizeof master);
-  return rv;
+  return 0;
 }
+
+namespace {
 
 int HandleClientSessionKeyMessage(sslSocket* ss) {
   sslConnectInfo* ci = &ss->sec->ci;
@@ -777,7 +776,7 @@ int HandleClientSessionKeyMessage(sslSocket* ss) {
     }
     return -1;
   }
-  if (ServerSetupSessionCypher(ss, cmk) != 0) return -1;
+  if (ssl2_ServerSetupSessionCypher(ss, cmk) != 0) return -1;
   ci->elements |= CIS_HAVE_MASTER_KEY;
   ssl2_ChooseProcs(ss);
   if (SendServerVerifyMessage(ss) != 0) return -1;

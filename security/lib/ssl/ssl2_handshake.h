@@ -12,6 +12,7 @@
 #define SECURITY_LIB_SSL_SSL2_HANDSHAKE_H
 
 #include "security/lib/ssl/internal.h"
+#include "security/lib/ssl/ssl2_messages.h"
 
 // The step that gathers one record: the SSL 3.0 gatherer (until the SSL
 // 3.0 handshake is idle) once the socket speaks SSL 3.0, else the SSL 2.0
@@ -28,6 +29,18 @@ int ssl_GetPeerInfo(sslSocket* ss);
 // with SERVER-HELLO. Bad lengths -12282, a version below 2 -12279, no kind
 // in common ERROR no-cipher and -12286.
 int ssl2_ServeClientHello(sslSocket* ss, unsigned char* data, unsigned int len);
+
+// Server: the master key of a CLIENT-MASTER-KEY becomes the session's
+// (ci->sid) and the connection's ciphers are made from it. A kind the
+// server did not offer or no longer allows, or a key or clear-key length
+// not the kind's, is refused before anything else: ERROR no-cipher and
+// -12282. Otherwise every block takes the same steps (ssl_keyblock.h): a
+// block that is not a PKCS #1 type 2 block of exactly the modulus length
+// holding the kind's secret length (with SSL 3.0 enabled, also one marked
+// by a rolled-back client) gives the master key a random secret part
+// instead, and the error code -12282; the handshake goes on and fails
+// later. -1 when no random secret, memory or ciphers could be had.
+int ssl2_ServerSetupSessionCypher(sslSocket* ss, const ssl2ClientMasterKey& cmk);
 
 // The SSL 2.0 branches of SSL_RestartHandshakeAfterCertReq (a certificate
 // and key sign the server's challenge; without them ERROR no-certificate is

@@ -11,9 +11,14 @@
 #include <openssl/provider.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
-#include <string>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +34,7 @@
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/ssl/ssl_ciphers.h"
 #include "security/lib/ssl/ssl_handshake_test_setup.h"
+#include "security/lib/ssl/ssl_kex_test_util.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/ssl/ssl_sidcache.h"
 #include "security/lib/ssl/ssl_tables.h"
@@ -986,5 +992,244 @@ TEST_F(HandshakeTest, AllocationFailuresFailCleanly) {
     }
   }
 }
+
+// ---------------------------------------------------------------- key exchange blocks
+
+// One side of an SSL 2.0 RC4 record stream: the cipher runs on from record
+// to record; the MAC is MD5(secret, data, sequence number).
+struct Rc4Direction {
+  explicit Rc4Direction(const Bytes& key) : secret(key), cx(EVP_CIPHER_CTX_new()) {
+    EVP_CipherInit_ex(cx, EVP_rc4(), nullptr, nullptr, nullptr, 1);
+    EVP_CIPHER_CTX_set_key_length(cx, static_cast<int>(key.size()));
+    EVP_CipherInit_ex(cx, nullptr, nullptr, key.data(), nullptr, 1);
+  }
+  ~Rc4Direction() { EVP_CIPHER_CTX_free(cx); }
+  Rc4Direction(const Rc4Direction&) = delete;
+  Rc4Direction& operator=(const Rc4Direction&) = delete;
+  Bytes Mac(const Bytes& data, uint32_t seq) const {
+    const unsigned char s[4] = {static_cast<unsigned char>(seq >> 24), static_cast<unsigned char>(seq >> 16),
+                                static_cast<unsigned char>(seq >> 8), static_cast<unsigned char>(seq)};
+    return Md5({{secret.data(), secret.size()}, {data.data(), data.size()}, {s, 4}});
+  }
+  Bytes Run(const Bytes& in) {
+    Bytes out(in.size());
+    int n = 0;
+    EVP_CipherUpdate(cx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+    return out;
+  }
+  Bytes secret;
+  EVP_CIPHER_CTX* cx;
+};
+
+// What a scripted SSL 2.0 client saw of one key exchange with our server.
+struct KeyExchangeRun {
+  bool verified = false;    // SERVER-VERIFY opened under the client's keys and held its challenge
+  size_t verifyLen = 0;     // the length of that record's body
+  int serverRv = 0;
+  PRErrorCode serverError = 0;
+  int privateOps = 0;
+  std::map<std::string, int> calls;  // what the server asked of the token, entry by entry
+};
+
+// A scripted client runs an SSL 2.0 handshake with our server (SSL 3.0
+// enabled beside it) on an RC4 kind: CLIENT-HELLO, then a CLIENT-MASTER-KEY
+// with the given clear key and encrypted key, read SERVER-VERIFY and
+// SERVER-FINISHED under the keys of `master` (what the client believes the
+// master key is); then, with `finish`, CLIENT-FINISHED under those keys,
+// else the end of the stream. The server's calls to the token are counted
+// from its start to its end.
+KeyExchangeRun RunKeyExchange(const Identity& server, unsigned char kind, const Bytes& clear, const Bytes& enc,
+                              const Bytes& master, bool finish) {
+  KeyExchangeRun run;
+  SocketPair pair;
+  Hooks hooks;
+  if (MakeSecure(pair.a) == nullptr) return run;
+  SSL_Enable(pair.a, SSL_OPT_ENABLE_SSL3, PR_TRUE);
+  SSL_Enable(pair.a, SSL_OPT_ENABLE_SSL2, PR_TRUE);
+  EXPECT_EQ(SSL_ConfigSecureServer(pair.a, server.cert, server.key, SSL_KEA_RSA), 0);
+  SSL_AuthCertificateHook(pair.a, AuthHook, &hooks);
+  EXPECT_EQ(SSL_ResetHandshake(pair.a, PR_TRUE), 0);
+  // The socket holds a copy of the key: an object of its own.
+  const SECKEYPrivateKey* key = ssl_FindSocket(pair.a)->serverKey[SSL_KEA_RSA];
+  if (key == nullptr) return run;
+  {
+    TokenCounter counter(key->pkcs11Slot, key->pkcs11ID);
+    std::thread serverThread([&] {
+      run.serverRv = SSL_ForceHandshake(pair.a);
+      run.serverError = PR_GetError();
+      PR_Shutdown(pair.a, PR_SHUTDOWN_BOTH);
+    });
+    const Bytes entry = {kind, 0, 0x80};
+    const Bytes hello = Hello(2, entry, 16);
+    const Bytes challenge(hello.end() - 16, hello.end());
+    EXPECT_TRUE(SendRecord(pair.b, hello));
+    const Bytes serverHello = ReadClearRecord(pair.b);
+    ssl2ServerHello sh{};
+    if (ssl2_ParseServerHello(serverHello.data(), static_cast<unsigned int>(serverHello.size()), &sh) &&
+        sh.connectionID.len == 16) {
+      const Bytes connectionID(sh.connectionID.data, sh.connectionID.data + 16);
+      Bytes cmk = {SSL_MT_CLIENT_MASTER_KEY};
+      cmk.insert(cmk.end(), entry.begin(), entry.end());
+      Append16(&cmk, clear.size());
+      Append16(&cmk, enc.size());
+      Append16(&cmk, 0);
+      cmk.insert(cmk.end(), clear.begin(), clear.end());
+      cmk.insert(cmk.end(), enc.begin(), enc.end());
+      EXPECT_TRUE(SendRecord(pair.b, cmk));
+      // Key material: the client reads with the first 16 bytes and writes
+      // with the next 16.
+      Bytes material;
+      for (unsigned char digit : {'0', '1'}) {
+        const Bytes d = Md5({{master.data(), master.size()}, {&digit, 1}, {challenge.data(), 16},
+                             {connectionID.data(), 16}});
+        material.insert(material.end(), d.begin(), d.end());
+      }
+      Rc4Direction read(Bytes(material.begin(), material.begin() + 16));
+      Rc4Direction write(Bytes(material.begin() + 16, material.end()));
+      // The server's second and third records (its sequence numbers 1, 2).
+      const Bytes verifyRecord = ReadClearRecord(pair.b);
+      const Bytes verify = read.Run(verifyRecord);
+      run.verifyLen = verifyRecord.size();
+      if (verify.size() == 16 + 1 + 16) {
+        const Bytes body(verify.begin() + 16, verify.end());
+        run.verified = body[0] == SSL_MT_SERVER_VERIFY && Bytes(body.begin() + 1, body.end()) == challenge &&
+                       Bytes(verify.begin(), verify.begin() + 16) == read.Mac(body, 1);
+      }
+      EXPECT_FALSE(ReadClearRecord(pair.b).empty());  // SERVER-FINISHED
+      if (finish) {
+        Bytes finished = {SSL_MT_CLIENT_FINISHED};
+        finished.insert(finished.end(), connectionID.begin(), connectionID.end());
+        Bytes plain = write.Mac(finished, 2);
+        plain.insert(plain.end(), finished.begin(), finished.end());
+        EXPECT_TRUE(SendRecord(pair.b, write.Run(plain)));
+      }
+    }
+    if (!finish) PR_Shutdown(pair.b, PR_SHUTDOWN_BOTH);
+    serverThread.join();
+    run.privateOps = TokenCounter::privateOps();
+    run.calls = TokenCounter::calls();
+  }
+  return run;
+}
+
+// Every CLIENT-MASTER-KEY block costs the server the same: one private-key
+// operation, one random secret drawn, and the same calls to the token entry
+// by entry, whatever the block holds; and every bad block goes on as a good
+// one does (SERVER-VERIFY of the same length, under keys the client cannot
+// know) and fails when the client's CLIENT-FINISHED cannot be read. Rows
+// for a kind with no clear key (RC4, 16 secret bytes) and for an export
+// kind (11 clear bytes, 5 secret ones). The random secret used to be drawn
+// for bad blocks only, the block checked with early returns, and an
+// encrypted key not one modulus long never decrypted: work that told a bad
+// block from a good one, a padding oracle against the RSA key the server's
+// SSL 3.0 side uses too. (The SSL 3.0 server's test of the same name is in
+// ssl3_server_test.cpp.)
+TEST_F(HandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
+  AllowKinds({1, 2}, true);
+  SECKEYPublicKey* pub = CERT_ExtractPublicKey(server_.cert);
+  ASSERT_NE(pub, nullptr);
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> rsa(EvpFromTokenKey(pub), EVP_PKEY_free);
+  SECKEY_DestroyPublicKey(pub);
+  ASSERT_NE(rsa, nullptr);
+  // A maker gets the key, the secret part and the other kind's secret length.
+  using Maker = std::function<Bytes(EVP_PKEY*, const Bytes&, size_t)>;
+  auto padded = [](unsigned char type, bool separator) {
+    return [type, separator](EVP_PKEY* k, const Bytes& secret, size_t) {
+      return RawRsa(k, Pkcs1Block(k, type, secret, separator));
+    };
+  };
+  auto withSecret = [](int change) {
+    return [change](EVP_PKEY* k, const Bytes& secret, size_t) {
+      Bytes other = secret;
+      if (change < 0) other.pop_back();
+      if (change > 0) other.push_back(0x42);
+      return RawRsa(k, Pkcs1Block(k, 2, other));
+    };
+  };
+  auto encrypted = [](int change) {
+    return [change](EVP_PKEY* k, const Bytes& secret, size_t) {
+      Bytes enc = RsaEncrypt(k, secret);
+      if (change < 0) enc.pop_back();
+      if (change > 0) enc.push_back(0);
+      return enc;
+    };
+  };
+  const struct Case {
+    const char* name;
+    bool good;
+    Maker block;
+  } cases[] = {
+      {"well-formed", true, encrypted(0)},
+      {"our own padding", true, padded(2, true)},
+      {"one byte changed", false,
+       [](EVP_PKEY* k, const Bytes& secret, size_t) {
+         Bytes enc = RsaEncrypt(k, secret);
+         enc[enc.size() / 2] ^= 0x5A;
+         return enc;
+       }},
+      {"wrong block type", false, padded(0x17, true)},
+      {"no zero separator", false, padded(2, false)},
+      // This server speaks SSL 3.0: a client able to would have said so.
+      {"rollback marker", false,
+       [](EVP_PKEY* k, const Bytes& secret, size_t) {
+         Bytes block = Pkcs1Block(k, 2, secret);
+         std::fill(block.end() - static_cast<long>(secret.size()) - 9, block.end() - static_cast<long>(secret.size()) - 1, 3);
+         return RawRsa(k, block);
+       }},
+      {"secret one byte short", false, withSecret(-1)},
+      {"secret one byte long", false, withSecret(1)},
+      // The clear and secret parts split as the other kind splits them.
+      {"the other kind's secret length", false,
+       [](EVP_PKEY* k, const Bytes& secret, size_t otherLen) {
+         Bytes other(otherLen, 0x42);
+         std::copy(secret.begin(), secret.begin() + static_cast<long>(std::min(otherLen, secret.size())), other.begin());
+         return RawRsa(k, Pkcs1Block(k, 2, other));
+       }},
+      // Not one modulus long: no block to open.
+      {"encrypted key one byte short", false, encrypted(-1)},
+      {"encrypted key one byte long", false, encrypted(1)},
+      // A number above the modulus, which no private-key operation takes.
+      {"above the modulus", false,
+       [](EVP_PKEY* k, const Bytes&, size_t) { return Bytes(static_cast<size_t>(EVP_PKEY_get_size(k)), 0xFF); }},
+  };
+  for (unsigned char kind : {1, 2}) {
+    const size_t clearLen = kind == 2 ? 11 : 0;
+    const size_t secretLen = 16 - clearLen;
+    const Bytes clear(clearLen, 0x11);
+    Bytes secret(secretLen);
+    for (size_t i = 0; i < secretLen; ++i) secret[i] = static_cast<unsigned char>(0x60 + i);
+    Bytes master = clear;
+    master.insert(master.end(), secret.begin(), secret.end());
+    std::optional<KeyExchangeRun> goodRun;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(kind == 2 ? "export RC4: " : "RC4: ") + c.name);
+      const Bytes enc = c.block(rsa.get(), secret, kind == 2 ? 16 : 5);
+      ASSERT_FALSE(enc.empty());
+      // The whole handshake: its outcome.
+      const KeyExchangeRun whole = RunKeyExchange(server_, kind, clear, enc, master, true);
+      EXPECT_EQ(whole.verified, c.good);
+      EXPECT_EQ(whole.verifyLen, 33u);
+      if (c.good) {
+        EXPECT_EQ(whole.serverRv, 0) << whole.serverError;
+      } else {
+        EXPECT_EQ(whole.serverRv, -1);
+        EXPECT_EQ(whole.serverError, SSL_ERROR_BAD_MAC_READ);
+      }
+      EXPECT_EQ(whole.privateOps, 1);
+      // Up to the server's finished message, which it sends before the
+      // client's comes: what it asked of the token. The second such run
+      // counts: the first settles the sessions the slot keeps free, which
+      // the handshake before it left as its ending left them.
+      RunKeyExchange(server_, kind, clear, enc, master, false);
+      const KeyExchangeRun upTo = RunKeyExchange(server_, kind, clear, enc, master, false);
+      EXPECT_EQ(upTo.verified, c.good);
+      EXPECT_EQ(upTo.serverRv, -1);
+      EXPECT_EQ(upTo.privateOps, 1);
+      if (!goodRun) goodRun = upTo;  // the first row: a well-formed block
+      EXPECT_EQ(upTo.calls, goodRun->calls);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ks::ssltest

@@ -19,6 +19,7 @@
 #include "security/lib/ssl/ssl3_fortezza.h"
 #include "security/lib/ssl/ssl3_handshake.h"
 #include "security/lib/ssl/ssl3_sign.h"
+#include "security/lib/ssl/ssl_keyblock.h"
 #include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
@@ -302,57 +303,34 @@ SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int 
   return SEC_SUCCESS;
 }
 
-// All ones when x is 0, else 0, computed without a branch on x.
-unsigned ZeroMask(unsigned x) { return ((x | (0u - x)) >> (sizeof x * 8 - 1)) - 1u; }
-
-// A decrypted RSA block, zeroed before its memory goes.
-struct WipedBlock {
-  explicit WipedBlock(unsigned n) : data(static_cast<unsigned char*>(PORT_ZAlloc(n))), len(n) {}
-  ~WipedBlock() { PORT_ZFree(data, len); }
-  WipedBlock(const WipedBlock&) = delete;
-  WipedBlock& operator=(const WipedBlock&) = delete;
-  unsigned char* data;
-  unsigned len;
-};
-
 }  // namespace
 
 SECStatus ssl3_HandleRSAClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length,
                                           SECKEYPrivateKey* key) {
   SSL3State* ssl3 = ss->ssl3;
-  // A peer must learn nothing of what its block held, neither from how the
-  // handshake ends nor from what the server does meanwhile (a Bleichenbacher
-  // oracle needs only one bit). So every block takes the same steps and
-  // makes and frees the same token objects: a random pre-master secret is
-  // made, the block is decrypted whole without its padding (one private-key
-  // operation, whatever it holds), the PKCS #1 form is checked in memory
-  // without a branch on the bytes, and the token joins the random secret and
-  // the block's last 48 bytes into one key and cuts from it the half that
-  // is used: the block's secret when the block was a type 2 block holding
-  // exactly 48 bytes, else the random one, with no error and no alert (the
-  // handshake then fails at Finished).
+  // Every block takes the same steps and makes and frees the same token
+  // objects (ssl_keyblock.h): a random pre-master secret is made, the block
+  // is opened and checked (ssl_OpenKeyBlock), and the token joins the
+  // random secret and the block's last 48 bytes into one key and cuts from
+  // it the half that is used: the block's secret when the block was a type
+  // 2 block holding exactly 48 bytes, else the random one, with no error
+  // and no alert (the handshake then fails at Finished).
   const int savedError = PORT_GetError();
   const int modulusLen = PK11_GetPrivateModulusLen(key);
-  // The smallest block that can hold a secret: 00 02 00, then the secret.
+  // Below 00 02 00 and the secret no block is read at all; a modulus that
+  // leaves less than the 8 padding bytes PKCS #1 asks for opens no block
+  // (ssl_CheckKeyBlock).
   if (modulusLen < static_cast<int>(SSL3_MASTER_SECRET_LENGTH) + 3) {
     return Fail(ss, handshake_failure, SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
   }
   const auto k = static_cast<unsigned>(modulusLen);
-  WipedBlock block(k);
+  const sslWipedBytes block(k);
   PK11SymKey* fallback = block.data != nullptr ? ssl3_GenerateRSAPMS(ss, ssl3->prSpec, key->pkcs11Slot) : nullptr;
   if (fallback == nullptr) return Fail(ss, handshake_failure, SSL_ERROR_CLIENT_KEY_EXCHANGE_FAILURE);
-  // Whether the block is a number the key takes depends on its length and
-  // value alone, which its sender knows; the rest of the test must not show.
-  unsigned outLen = 0;
-  const bool decrypted =
-      PK11_PubDecryptRaw(key, block.data, &outLen, k, const_cast<unsigned char*>(b), length) == SEC_SUCCESS;
-  const unsigned separator = k - SSL3_MASTER_SECRET_LENGTH - 1;
-  unsigned good = ZeroMask(static_cast<unsigned>(!decrypted)) & ZeroMask(outLen ^ k);
-  good &= ZeroMask(block.data[0]) & ZeroMask(block.data[1] ^ 2u) & ZeroMask(block.data[separator]);
-  for (unsigned i = 2; i < separator; ++i) good &= ~ZeroMask(block.data[i]);
+  const unsigned good = ssl_OpenKeyBlock(key, b, length, block, SSL3_MASTER_SECRET_LENGTH, false);
   // The random secret, then the block's 48 bytes; the bit where the secret
   // to be used starts.
-  CK_KEY_DERIVATION_STRING_DATA tail{block.data + separator + 1, SSL3_MASTER_SECRET_LENGTH};
+  CK_KEY_DERIVATION_STRING_DATA tail{block.data + k - SSL3_MASTER_SECRET_LENGTH, SSL3_MASTER_SECRET_LENGTH};
   SECItem tailParam{0, reinterpret_cast<unsigned char*>(&tail), sizeof tail};
   PK11SymKey* both = PK11_Derive(fallback, CKM_CONCATENATE_BASE_AND_DATA, &tailParam, CKM_SSL3_MASTER_KEY_DERIVE,
                                  CKA_DERIVE, 0);

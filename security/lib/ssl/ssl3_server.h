@@ -48,10 +48,11 @@ SECStatus ssl3_HandleClientHello(sslSocket* ss, const unsigned char* b, unsigned
 // CertificateRequest when due, and ServerHelloDone.
 SECStatus ssl3_SendServerHelloSequence(sslSocket* ss);
 // The RSA ClientKeyExchange body (the encrypted pre-master secret) with the
-// server's key: builds the pending spec. Every block takes the same steps,
-// one private-key operation among them, and makes and frees the same token
-// objects; a block that does not open into a 48-byte secret is answered
-// with a random one and no alert, so the handshake fails at Finished. -1
+// server's key: builds the pending spec. Every block takes the same steps
+// (ssl_keyblock.h), one private-key operation among them, and asks the
+// same of the token; a body that is not one PKCS #1 type 2 block of the
+// modulus's length holding a 48-byte secret is answered with a random
+// secret and no alert, so the handshake fails at Finished. -1
 // (alert sent) only when no random secret can be made, the token cannot
 // make the key to be used or the cipher spec cannot be built.
 SECStatus ssl3_HandleRSAClientKeyExchange(sslSocket* ss, const unsigned char* b, unsigned int length,

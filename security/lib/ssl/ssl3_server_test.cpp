@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "security/lib/ssl/ssl3_server.h"
 #include "security/lib/ssl/ssl3_test_util.h"
 #include "security/lib/ssl/ssl_handshake_test_setup.h"
+#include "security/lib/ssl/ssl_kex_test_util.h"
 #include "security/lib/ssl/ssl_ciphers.h"
 #include "security/lib/ssl/ssl_sidcache.h"
 #include "security/lib/ssl/ssl_test_support.h"
@@ -39,10 +41,13 @@ namespace {
 
 using ks::ssltest::AcceptAll;
 using ks::ssltest::AddTrustedCA;
+using ks::ssltest::Pkcs1Block;
+using ks::ssltest::RawRsa;
 using ks::ssltest::RsaEncrypt;
 using ks::ssltest::RsaRecover;
 using ks::ssltest::RsaSignRaw;
 using ks::ssltest::TempCertificate;
+using ks::ssltest::TokenCounter;
 
 // ---------------------------------------------------------------- certificates
 
@@ -861,155 +866,21 @@ TEST_F(ServerHandshakeTest, BadRsaBlockFailsOnlyAtFinished) {
   }
 }
 
-// Counts, on one slot, the private-key operations a token is asked to do
-// with one key, the pre-master secrets it is asked to make, and the
-// secret-key objects it makes and destroys, by standing between the client
-// layer and the token: the slot's function table is swapped for a copy
-// whose entries count and pass each call on.
-class TokenCounter {
- public:
-  TokenCounter(PK11SlotInfo* slot, CK_OBJECT_HANDLE key) : slot_(slot) {
-    real_ = slot->cryptoki;
-    key_ = key;
-    privateOps_ = 0;
-    preMasters_ = 0;
-    keysMade_ = 0;
-    keysDestroyed_ = 0;
-    table_ = *real_;
-    table_.C_UnwrapKey = UnwrapKey;
-    table_.C_DecryptInit = DecryptInit;
-    table_.C_SignInit = SignInit;
-    table_.C_SignRecoverInit = SignRecoverInit;
-    table_.C_GenerateKey = GenerateKey;
-    table_.C_DeriveKey = DeriveKey;
-    table_.C_CreateObject = CreateObject;
-    table_.C_CopyObject = CopyObject;
-    table_.C_DestroyObject = DestroyObject;
-    slot_->cryptoki = &table_;
-  }
-  ~TokenCounter() { slot_->cryptoki = real_; }
-  TokenCounter(const TokenCounter&) = delete;
-  TokenCounter& operator=(const TokenCounter&) = delete;
-
-  static int privateOps() { return privateOps_; }
-  static int preMasters() { return preMasters_; }
-  // Secret-key objects the token made (a key-and-MAC derivation counts
-  // each key it returns) and destroyed.
-  static int keysMade() { return keysMade_; }
-  static int keysDestroyed() { return keysDestroyed_; }
-
- private:
-  static void Count(CK_OBJECT_HANDLE key) {
-    if (key == key_) ++privateOps_;
-  }
-  static bool IsSecretKey(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
-    CK_OBJECT_CLASS cls = 0;
-    CK_ATTRIBUTE attr{CKA_CLASS, &cls, sizeof cls};
-    return real_->C_GetAttributeValue(h, obj, &attr, 1) == CKR_OK && cls == CKO_SECRET_KEY;
-  }
-  static CK_RV Made(CK_RV rv, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE_PTR out) {
-    if (rv == CKR_OK && out != nullptr && IsSecretKey(h, *out)) ++keysMade_;
-    return rv;
-  }
-  static CK_RV UnwrapKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, CK_BYTE_PTR data,
-                         CK_ULONG len, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
-    Count(key);
-    return Made(real_->C_UnwrapKey(h, m, key, data, len, t, n, out), h, out);
-  }
-  static CK_RV DecryptInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
-    Count(key);
-    return real_->C_DecryptInit(h, m, key);
-  }
-  static CK_RV SignInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
-    Count(key);
-    return real_->C_SignInit(h, m, key);
-  }
-  static CK_RV SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key) {
-    Count(key);
-    return real_->C_SignRecoverInit(h, m, key);
-  }
-  static CK_RV GenerateKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_ATTRIBUTE_PTR t, CK_ULONG n,
-                           CK_OBJECT_HANDLE_PTR out) {
-    if (m != nullptr && m->mechanism == CKM_SSL3_PRE_MASTER_KEY_GEN) ++preMasters_;
-    return Made(real_->C_GenerateKey(h, m, t, n, out), h, out);
-  }
-  static CK_RV DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE base, CK_ATTRIBUTE_PTR t,
-                         CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
-    const CK_RV rv = real_->C_DeriveKey(h, m, base, t, n, out);
-    if (rv == CKR_OK && m != nullptr &&
-        (m->mechanism == CKM_SSL3_KEY_AND_MAC_DERIVE || m->mechanism == CKM_VENDOR_TLS_KEY_AND_MAC_DERIVE)) {
-      const auto* p = static_cast<const CK_SSL3_KEY_MAT_PARAMS*>(m->pParameter);
-      const CK_SSL3_KEY_MAT_OUT* keys = p->pReturnedKeyMaterial;
-      for (CK_OBJECT_HANDLE k : {keys->hClientMacSecret, keys->hServerMacSecret, keys->hClientKey, keys->hServerKey}) {
-        if (k != 0 && IsSecretKey(h, k)) ++keysMade_;
-      }
-      return rv;
-    }
-    return Made(rv, h, out);
-  }
-  static CK_RV CreateObject(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OBJECT_HANDLE_PTR out) {
-    return Made(real_->C_CreateObject(h, t, n, out), h, out);
-  }
-  static CK_RV CopyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_PTR t, CK_ULONG n,
-                          CK_OBJECT_HANDLE_PTR out) {
-    return Made(real_->C_CopyObject(h, obj, t, n, out), h, out);
-  }
-  static CK_RV DestroyObject(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE obj) {
-    const bool secret = IsSecretKey(h, obj);
-    const CK_RV rv = real_->C_DestroyObject(h, obj);
-    if (rv == CKR_OK && secret) ++keysDestroyed_;
-    return rv;
-  }
-
-  PK11SlotInfo* slot_;
-  CK_FUNCTION_LIST table_{};
-  static inline CK_FUNCTION_LIST_PTR real_ = nullptr;
-  static inline CK_OBJECT_HANDLE key_ = 0;
-  static inline std::atomic<int> privateOps_{0};
-  static inline std::atomic<int> preMasters_{0};
-  static inline std::atomic<int> keysMade_{0};
-  static inline std::atomic<int> keysDestroyed_{0};
-};
-
-// The raw RSA encryption of a whole block made by hand (no padding added).
-Bytes RawRsa(EVP_PKEY* key, const Bytes& block) {
-  EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(key, nullptr);
-  Bytes out(static_cast<size_t>(EVP_PKEY_get_size(key)));
-  size_t len = out.size();
-  const bool ok = cx != nullptr && EVP_PKEY_encrypt_init(cx) == 1 &&
-                  EVP_PKEY_CTX_set_rsa_padding(cx, RSA_NO_PADDING) == 1 &&
-                  EVP_PKEY_encrypt(cx, out.data(), &len, block.data(), block.size()) == 1;
-  EVP_PKEY_CTX_free(cx);
-  out.resize(ok ? len : 0);
-  return out;
-}
-
-// A PKCS #1 block of the key's size: 00, the type byte, non-zero padding,
-// then (unless `separator` is false) a zero byte and the payload.
-Bytes Pkcs1Block(EVP_PKEY* key, unsigned char type, const Bytes& payload, bool separator = true) {
-  const size_t k = static_cast<size_t>(EVP_PKEY_get_size(key));
-  Bytes block(k, 0);
-  block[1] = type;
-  for (size_t i = 2; i < k; ++i) block[i] = static_cast<unsigned char>(1 + (i * 37) % 255);
-  if (separator) {
-    block[k - payload.size() - 1] = 0;
-    std::copy(payload.begin(), payload.end(), block.end() - static_cast<long>(payload.size()));
-  }
-  return block;
-}
-
 // Every key exchange block costs the server the same: one private-key
 // operation and one random pre-master secret, made before the block is
-// opened, and the same secret-key objects made and destroyed on the token,
-// whether the block holds a well-formed 48-byte secret or not; and every
-// bad block ends the same way, with the client's Finished refused.
+// opened, the same calls to the token entry by entry and the same
+// secret-key objects made and destroyed on it, whether the block holds a
+// well-formed 48-byte secret or not; and every bad block ends the same way,
+// with the client's Finished refused. (The SSL 2.0 server's test of the
+// same name is in ssl2_handshake_test.cpp.)
 // A token that refused a block used to be asked to decrypt it once more,
 // by hand: a second private-key operation that told a badly padded block
 // from a good one, an oracle on PKCS #1 padding. A well-padded secret of
 // another length used to fail later on a path of its own. A block that
 // opened used to leave one more key object behind it (made by the unwrap,
 // the random one destroyed) than a block that did not: microseconds that
-// still told the two apart.
+// still told the two apart. A good block with a byte more behind it was
+// taken: the token decrypts the first modulus's worth.
 TEST_F(ServerHandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
   using Maker = std::function<Bytes(EVP_PKEY*, const Bytes&)>;
   const struct Case {
@@ -1043,6 +914,13 @@ TEST_F(ServerHandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
          enc.pop_back();
          return enc;
        }},
+      // A good block and one byte more: not one block either.
+      {"one byte long", false,
+       [](EVP_PKEY* k, const Bytes& pms) {
+         Bytes enc = RsaEncrypt(k, pms);
+         enc.push_back(0);
+         return enc;
+       }},
       // A number above the modulus, which no private-key operation takes.
       {"above the modulus", false,
        [](EVP_PKEY* k, const Bytes&) { return Bytes(static_cast<size_t>(EVP_PKEY_get_size(k)), 0xFF); }},
@@ -1054,6 +932,7 @@ TEST_F(ServerHandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
   ASSERT_NE(publicKey, nullptr);
   struct Costs {
     int privateOps, preMasters, keysMade, keysDestroyed;
+    std::map<std::string, int> calls;
   };
   std::optional<Costs> goodCosts;
   for (const Case& c : cases) {
@@ -1086,31 +965,36 @@ TEST_F(ServerHandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
       Open(serverCert_, serverKey_);
     }
     // The key exchange message alone, handled on a fresh connection: what
-    // the token is asked to do for it, key objects made and destroyed
-    // included, is the same for every block.
-    ss_->ssl3->cipher_suite = 0x0001;
-    ASSERT_EQ(ssl3_SetupPendingCipherSpec(ss_, ss_->ssl3), SEC_SUCCESS);
-    ss_->ssl3->waitState = wait_client_key;
+    // the token is asked to do for it, entry by entry and key objects made
+    // and destroyed, is the same for every block. It is handled twice and
+    // the second time counts: the first settles the sessions the slot keeps
+    // free, which the handshake before it left as its ending left them.
     Bytes secret = Seq(48, 0x33);
     secret[0] = c.version.at(0);
     secret[1] = c.version.at(1);
     const Bytes body = c.block(publicKey.get(), secret);
     const Bytes msg = Cat(Cat(Bytes{client_key_exchange}, Num(body.size(), 3)), body);
     Costs costs{};
-    {
-      TokenCounter counter(serverKey()->pkcs11Slot, serverKey()->pkcs11ID);
-      EXPECT_EQ(ssl3_HandleHandshake(ss_, msg.data(), static_cast<unsigned int>(msg.size())), 0) << PORT_GetError();
-      costs = {TokenCounter::privateOps(), TokenCounter::preMasters(), TokenCounter::keysMade(),
-               TokenCounter::keysDestroyed()};
+    for (int pass = 0; pass < 2; ++pass) {
+      ss_->ssl3->cipher_suite = 0x0001;
+      ASSERT_EQ(ssl3_SetupPendingCipherSpec(ss_, ss_->ssl3), SEC_SUCCESS);
+      ss_->ssl3->waitState = wait_client_key;
+      {
+        TokenCounter counter(serverKey()->pkcs11Slot, serverKey()->pkcs11ID);
+        EXPECT_EQ(ssl3_HandleHandshake(ss_, msg.data(), static_cast<unsigned int>(msg.size())), 0) << PORT_GetError();
+        costs = {TokenCounter::privateOps(), TokenCounter::preMasters(), TokenCounter::keysMade(),
+                 TokenCounter::keysDestroyed(), TokenCounter::calls()};
+      }
+      EXPECT_EQ(ss_->ssl3->waitState, wait_change_cipher);
+      Close();
+      Open(serverCert_, serverKey_);
     }
     EXPECT_EQ(costs.privateOps, 1);
     EXPECT_EQ(costs.preMasters, 1);
     if (!goodCosts) goodCosts = costs;  // the first row: a well-formed block
     EXPECT_EQ(costs.keysMade, goodCosts->keysMade);
     EXPECT_EQ(costs.keysDestroyed, goodCosts->keysDestroyed);
-    EXPECT_EQ(ss_->ssl3->waitState, wait_change_cipher);
-    Close();
-    Open(serverCert_, serverKey_);
+    EXPECT_EQ(costs.calls, goodCosts->calls);
   }
 }
 
