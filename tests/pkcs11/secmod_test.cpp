@@ -286,7 +286,12 @@ TEST_F(SecmodTest, PresenceOfARemovableToken) {
 
 // A token whose mechanism list grows between the count and the fill: the
 // list is read again until a fill gets through, and when none does the slot
-// keeps the list it held (readers never find RSA gone).
+// keeps the list it held (readers never find RSA gone). The cipher
+// self-check reads the list through the same reader: a module whose list
+// grows past the reads of the token's initialisation passes it, its token
+// initialises and is among the tokens. The check used to read the list
+// once, without asking again: such a token failed it, was disabled, failed
+// every PK11_InitToken after and dropped out of PK11_GetAllTokens.
 TEST_F(SecmodTest, MechanismListGrowingWhileRead) {
   ASSERT_EQ(Init(), SEC_SUCCESS);
   ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
@@ -317,6 +322,37 @@ TEST_F(SecmodTest, MechanismListGrowingWhileRead) {
     EXPECT_EQ(slot->mechanismCount, c.count);
     EXPECT_EQ(PK11_DoesMechanism(slot, CKM_VENDOR_DEFINED + c.growths), c.grownIn);
   }
+  Configure("");
+  SECMOD_DestroyModule(m);
+
+  int type = 0;
+  ASSERT_EQ(SECMOD_DeleteModule("Fake", &type), SEC_SUCCESS);
+  // Five growths: the four reads of the initialisation all find the list
+  // grown, the self-check's first read the fifth time.
+  Configure("mechgrow 5");
+  ASSERT_EQ(SECMOD_AddNewModule("Fake", KS_FAKE_MODULE, 0, 0), SEC_SUCCESS);
+  m = SECMOD_FindModule("Fake");
+  ASSERT_NE(m, nullptr);
+  slot = m->slots[0];
+  auto amongTheTokens = [slot] {
+    PK11SlotList* all = PK11_GetAllTokens(CKM_RSA_PKCS, PR_FALSE, PR_FALSE);
+    bool found = false;
+    for (PK11SlotListElement* le = PK11_GetFirstSafe(all); le != nullptr; le = PK11_GetNextSafe(all, le, PR_FALSE)) {
+      found = found || le->slot == slot;
+    }
+    PK11_FreeSlotList(all);
+    return found;
+  };
+  EXPECT_FALSE(PK11_IsDisabled(slot));
+  EXPECT_EQ(PK11_GetDisabledReason(slot), PK11_DIS_NONE);
+  EXPECT_TRUE(PK11_DoesMechanism(slot, CKM_RSA_PKCS));
+  EXPECT_TRUE(amongTheTokens());
+  // The token read again, its list growing as before.
+  CK_SLOT_INFO info{};
+  ASSERT_EQ(PK11_GetSlotInfo(slot, &info), SEC_SUCCESS);  // the module reads the file again
+  EXPECT_EQ(PK11_InitToken(slot, PR_FALSE), SEC_SUCCESS);
+  EXPECT_FALSE(PK11_IsDisabled(slot));
+  EXPECT_TRUE(amongTheTokens());
   Configure("");
   SECMOD_DestroyModule(m);
 }

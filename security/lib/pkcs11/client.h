@@ -845,9 +845,10 @@ SECStatus PK11_HashBuf(SECOidTag hashAlg, unsigned char* out, const unsigned cha
 // still due).
 
 // Each of RC2 (ECB, CBC), RC4 and DES (ECB, CBC) the token lists encrypts
-// a random block as the internal token does. A failure closes the default
-// session, takes the slot out of the lists, disables it (reason 3), leaves
-// the check due and sets -8192: -1.
+// a random block as the internal token does; the list is read again first,
+// through PK11_ReadMechanismList (a failed count fails the check). A
+// failure closes the default session, takes the slot out of the lists,
+// disables it (reason 3), leaves the check due and sets -8192: -1.
 SECStatus pk11_CheckVerifyTest(PK11SlotInfo* slot);
 PRBool PK11_VerifySlotMechanisms(PK11SlotInfo* slot);
 // A key made on the internal slot and copied to the slot encrypts the data

@@ -3,7 +3,6 @@
 // block exactly as the internal token does with the same key and IV. A token
 // that disagrees is disabled (reason 3) and taken out of the slot lists.
 #include <cstring>
-#include <vector>
 
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/op_session.h"
@@ -14,13 +13,6 @@
 namespace {
 
 constexpr CK_MECHANISM_TYPE kChecked[] = {CKM_RC2_ECB, CKM_RC2_CBC, CKM_RC4, CKM_DES_ECB, CKM_DES_CBC};
-
-bool Checked(CK_MECHANISM_TYPE type) {
-  for (CK_MECHANISM_TYPE m : kChecked) {
-    if (m == type) return true;
-  }
-  return false;
-}
 
 // Encrypts the 8 bytes through a context: the output length, or -1.
 int EncryptBlock(PK11Context* cx, const SECItem* data, unsigned char* out) {
@@ -108,22 +100,12 @@ PRBool PK11_VerifyMechanism(PK11SlotInfo* slot, PK11SlotInfo* intern, CK_MECHANI
 }
 
 PRBool PK11_VerifySlotMechanisms(PK11SlotInfo* slot) {
+  // The token's list is read by the slot's one reader, which asks again
+  // when the list grows between its count and its fill; the ciphers are
+  // then looked up in what it read.
+  if (PK11_ReadMechanismList(slot) != SEC_SUCCESS) return PR_FALSE;
   PK11SlotInfo* intern = PK11_GetInternalSlot();
   if (intern == nullptr) return PR_FALSE;
-  std::vector<CK_MECHANISM_TYPE> mechanisms;
-  CK_ULONG count = 0;
-  if (!slot->moduleThreadSafe) PK11_EnterSlotMonitor(slot);
-  CK_RV rv = slot->cryptoki->C_GetMechanismList(slot->slotID, nullptr, &count);
-  if (rv == CKR_OK) {
-    mechanisms.resize(count);
-    rv = slot->cryptoki->C_GetMechanismList(slot->slotID, mechanisms.data(), &count);
-    mechanisms.resize(rv == CKR_OK ? count : 0);
-  }
-  if (!slot->moduleThreadSafe) PK11_ExitSlotMonitor(slot);
-  if (rv != CKR_OK) {
-    PK11_FreeSlot(intern);
-    return PR_FALSE;
-  }
   unsigned char dataBytes[8], ivBytes[8];
   PK11_EnterSlotMonitor(intern);
   CK_RV rnd = intern->cryptoki->C_GenerateRandom(intern->session, dataBytes, sizeof dataBytes);
@@ -132,8 +114,8 @@ PRBool PK11_VerifySlotMechanisms(PK11SlotInfo* slot) {
   bool ok = rnd == CKR_OK;
   SECItem data{0, dataBytes, sizeof dataBytes};
   SECItem iv{0, ivBytes, sizeof ivBytes};
-  for (size_t i = 0; ok && i < mechanisms.size(); ++i) {
-    if (Checked(mechanisms[i])) ok = PK11_VerifyMechanism(slot, intern, mechanisms[i], &data, &iv) != 0;
+  for (CK_MECHANISM_TYPE m : kChecked) {
+    if (ok && PK11_DoesMechanism(slot, m)) ok = PK11_VerifyMechanism(slot, intern, m, &data, &iv) != 0;
   }
   PK11_FreeSlot(intern);
   return ok ? PR_TRUE : PR_FALSE;
