@@ -1028,7 +1028,8 @@ struct KeyExchangeRun {
   int serverRv = 0;
   PRErrorCode serverError = 0;
   int privateOps = 0;
-  std::map<std::string, int> calls;  // what the server asked of the token, entry by entry
+  int keysMade = 0, keysDestroyed = 0;  // secret-key objects on the token
+  std::map<std::string, int> calls;    // what the server asked of the token, entry by entry
 };
 
 // A scripted client runs an SSL 2.0 handshake with our server (SSL 3.0
@@ -1107,23 +1108,25 @@ KeyExchangeRun RunKeyExchange(const Identity& server, unsigned char kind, const 
     if (!finish) PR_Shutdown(pair.b, PR_SHUTDOWN_BOTH);
     serverThread.join();
     run.privateOps = TokenCounter::privateOps();
+    run.keysMade = TokenCounter::keysMade();
+    run.keysDestroyed = TokenCounter::keysDestroyed();
     run.calls = TokenCounter::calls();
   }
   return run;
 }
 
 // Every CLIENT-MASTER-KEY block costs the server the same: one private-key
-// operation, one random secret drawn, and the same calls to the token entry
-// by entry, whatever the block holds; and every bad block goes on as a good
-// one does (SERVER-VERIFY of the same length, under keys the client cannot
-// know) and fails when the client's CLIENT-FINISHED cannot be read. Rows
-// for a kind with no clear key (RC4, 16 secret bytes) and for an export
-// kind (11 clear bytes, 5 secret ones). The random secret used to be drawn
-// for bad blocks only, the block checked with early returns, and an
-// encrypted key not one modulus long never decrypted: work that told a bad
-// block from a good one, a padding oracle against the RSA key the server's
-// SSL 3.0 side uses too. (The SSL 3.0 server's test of the same name is in
-// ssl3_server_test.cpp.)
+// operation, one random secret drawn, the same calls to the token entry by
+// entry and the same secret-key objects made and destroyed on it, whatever
+// the block holds; and every bad block goes on as a good one does
+// (SERVER-VERIFY of the same length, under keys the client cannot know) and
+// fails when the client's CLIENT-FINISHED cannot be read. Rows for a kind
+// with no clear key (RC4, 16 secret bytes) and for an export kind (11 clear
+// bytes, 5 secret ones). The random secret used to be drawn for bad blocks
+// only, the block checked with early returns, and an encrypted key not one
+// modulus long never decrypted: work that told a bad block from a good one,
+// a padding oracle against the RSA key the server's SSL 3.0 side uses too.
+// (The SSL 3.0 server's test of the same name is in ssl3_server_test.cpp.)
 TEST_F(HandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
   AllowKinds({1, 2}, true);
   SECKEYPublicKey* pub = CERT_ExtractPublicKey(server_.cert);
@@ -1226,6 +1229,8 @@ TEST_F(HandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
       EXPECT_EQ(upTo.serverRv, -1);
       EXPECT_EQ(upTo.privateOps, 1);
       if (!goodRun) goodRun = upTo;  // the first row: a well-formed block
+      EXPECT_EQ(upTo.keysMade, goodRun->keysMade);
+      EXPECT_EQ(upTo.keysDestroyed, goodRun->keysDestroyed);
       EXPECT_EQ(upTo.calls, goodRun->calls);
     }
   }
