@@ -1176,7 +1176,8 @@ TEST_F(HandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
       {"rollback marker", false,
        [](EVP_PKEY* k, const Bytes& secret, size_t) {
          Bytes block = Pkcs1Block(k, 2, secret);
-         std::fill(block.end() - static_cast<long>(secret.size()) - 9, block.end() - static_cast<long>(secret.size()) - 1, 3);
+         const auto separator = block.end() - static_cast<long>(secret.size()) - 1;
+         std::fill(separator - 8, separator, 3);
          return RawRsa(k, block);
        }},
       {"secret one byte short", false, withSecret(-1)},
@@ -1185,7 +1186,8 @@ TEST_F(HandshakeTest, EveryKeyExchangeBlockCostsTheSame) {
       {"the other kind's secret length", false,
        [](EVP_PKEY* k, const Bytes& secret, size_t otherLen) {
          Bytes other(otherLen, 0x42);
-         std::copy(secret.begin(), secret.begin() + static_cast<long>(std::min(otherLen, secret.size())), other.begin());
+         const size_t kept = std::min(otherLen, secret.size());
+         std::copy(secret.begin(), secret.begin() + static_cast<long>(kept), other.begin());
          return RawRsa(k, Pkcs1Block(k, 2, other));
        }},
       // Not one modulus long: no block to open.
