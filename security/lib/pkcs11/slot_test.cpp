@@ -26,7 +26,7 @@ TEST(SlotErrors, MapErrorTable) {
       ++results;
     }
   });
-  EXPECT_EQ(results, 57u);
+  EXPECT_EQ(results, 58u);
 }
 
 TEST(SlotText, MakeStringTrimsTrailingBlanks) {
