@@ -473,16 +473,17 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
   return true;
 }
 
-// A program's status: three digits from 100 to 599, then the end or a
+// A program's status: three digits from 200 to 599, then the end or a
 // blank before the reason. Anything else would make a status line no
-// client can read.
+// client can read, and a 1xx status is an interim one: sent as the answer,
+// it would leave the client waiting for the final one for ever.
 bool valid_status(const char* s) {
   if (!s || std::strlen(s) < 3 || !std::isdigit(static_cast<unsigned char>(s[0])) ||
       !std::isdigit(static_cast<unsigned char>(s[1])) || !std::isdigit(static_cast<unsigned char>(s[2]))) {
     return false;
   }
   if (s[3] != '\0' && s[3] != ' ' && s[3] != '\t') return false;
-  return s[0] >= '1' && s[0] <= '5';
+  return s[0] >= '2' && s[0] <= '5';
 }
 
 // Drops the answer's header lines after the first kept ones: those a
@@ -733,7 +734,7 @@ int cgi_parse_output(netbuf* reader, Session* sn, Request* rq) {
   if (have_status && !valid_status(status.c_str())) {
     // As for any invalid block, none of its lines goes out.
     drop_headers_after(rq, kept);
-    return header_error(sn, rq, "bad status \"" + status + "\" (not a three-digit code from 100 to 599)");
+    return header_error(sn, rq, "bad status \"" + status + "\" (not a three-digit code from 200 to 599)");
   }
   if (location && !util_is_url(location)) return 1;
   if (have_status) {

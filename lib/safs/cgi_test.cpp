@@ -85,7 +85,7 @@ class CgiTest : public SafsServer {
     WriteFile(g_root + "/cgi/status.cgi",
               "#!/bin/sh\nprintf 'Status: 404 Gone Away\\r\\nContent-Type: text/plain\\r\\nX-Mixed:   Keep  Case\\r\\n\\r\\nbody'\n",
               0755);
-    // Statuses: a program's status line is three digits from 100 to 599.
+    // Statuses: a program's status line is three digits from 200 to 599.
     for (const auto& [name, status] : std::map<std::string, std::string>{{"twodigit", "20"},
                                                                          {"fivedigit", "99999 Weird"},
                                                                          {"toohigh", "600 Beyond"},
@@ -93,7 +93,10 @@ class CgiTest : public SafsServer {
                                                                          {"glued", "200OK"},
                                                                          {"word", "OK"},
                                                                          {"highest", "599 Edge"},
-                                                                         {"lowest", "100"}}) {
+                                                                         {"lowest", "200"},
+                                                                         {"continue", "100"},
+                                                                         {"switching", "101 Switching Protocols"},
+                                                                         {"interim", "199 Last"}}) {
       WriteFile(g_root + "/cgi/status-" + name + ".cgi",
                 "#!/bin/sh\nprintf 'Status: " + status + "\\nX-After: 1\\n\\nok'\n", 0755);
     }
@@ -256,16 +259,22 @@ TEST_F(CgiTest, HeaderLimits) {
       {"/cgi/nul.cgi", "500",
        "program terminated without a valid CGI header. Check for core dump or other abnormal termination"},
       {"/cgi/status-highest.cgi", "599", nullptr},
-      {"/cgi/status-lowest.cgi", "100", nullptr},
-      // A status line that is not three digits from 100 to 599 is no answer
+      {"/cgi/status-lowest.cgi", "200", nullptr},
+      // A status line that is not three digits from 200 to 599 is no answer
       // a client could read: the run fails as for any invalid header.
-      {"/cgi/status-twodigit.cgi", "500", "bad status \"20\" (not a three-digit code from 100 to 599)"},
+      // An interim status (1xx) would leave the client waiting for the
+      // final answer for ever.
+      {"/cgi/status-continue.cgi", "500", "bad status \"100\" (not a three-digit code from 200 to 599)"},
+      {"/cgi/status-switching.cgi", "500",
+       "bad status \"101 Switching Protocols\" (not a three-digit code from 200 to 599)"},
+      {"/cgi/status-interim.cgi", "500", "bad status \"199 Last\" (not a three-digit code from 200 to 599)"},
+      {"/cgi/status-twodigit.cgi", "500", "bad status \"20\" (not a three-digit code from 200 to 599)"},
       {"/cgi/status-fivedigit.cgi", "500",
-       "bad status \"99999 Weird\" (not a three-digit code from 100 to 599)"},
-      {"/cgi/status-toohigh.cgi", "500", "bad status \"600 Beyond\" (not a three-digit code from 100 to 599)"},
-      {"/cgi/status-toolow.cgi", "500", "bad status \"099 Below\" (not a three-digit code from 100 to 599)"},
-      {"/cgi/status-glued.cgi", "500", "bad status \"200OK\" (not a three-digit code from 100 to 599)"},
-      {"/cgi/status-word.cgi", "500", "bad status \"OK\" (not a three-digit code from 100 to 599)"},
+       "bad status \"99999 Weird\" (not a three-digit code from 200 to 599)"},
+      {"/cgi/status-toohigh.cgi", "500", "bad status \"600 Beyond\" (not a three-digit code from 200 to 599)"},
+      {"/cgi/status-toolow.cgi", "500", "bad status \"099 Below\" (not a three-digit code from 200 to 599)"},
+      {"/cgi/status-glued.cgi", "500", "bad status \"200OK\" (not a three-digit code from 200 to 599)"},
+      {"/cgi/status-word.cgi", "500", "bad status \"OK\" (not a three-digit code from 200 to 599)"},
   };
   for (const Case& c : cases) {
     size_t logged_before = ReadFile(g_errlog).size();
