@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -230,7 +231,14 @@ std::string RawExchange(int port, const std::string& bytes, bool half_close, int
   std::string out;
   char buf[65536];
   ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  // A signal ends a wait that has a receive time-out (EINTR) even when
+  // nothing catches it. A program's end is signalled to the thread that
+  // started it; when that thread has its signals blocked just then (as it
+  // has for a moment while it starts one), the signal goes to another
+  // thread of the process, such as this one.
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
   return out;
 }
