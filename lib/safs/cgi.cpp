@@ -3,7 +3,6 @@
 #include "lib/safs/cgi.h"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,6 +32,7 @@
 #include "platform/servercore/http.h"
 #include "platform/servercore/misc.h"
 #include "platform/servercore/net.h"
+#include "platform/servercore/spawn.h"
 #include "platform/servercore/util.h"
 
 namespace {
@@ -56,80 +56,6 @@ std::atomic<int> g_timeout{kDefaultTimeout};
 ks::base::Mutex g_extra_lock;
 pblock* g_extra GUARDED_BY(g_extra_lock) = nullptr;  // cgi_init's variables
 std::atomic<ks::safs::CgiVarsHook> g_hook{nullptr};
-
-// Status records the child sends through the exec-status pipe.
-constexpr char kChdirFailed = 'C';
-constexpr char kExecFailed = 'E';
-struct StatusRecord {
-  char kind;
-  int err;
-};
-
-// Everything the child needs, made before the fork.
-struct ChildParams {
-  const char* path;      // absolute program path
-  const char* dir;       // directory to change into, or null
-  int child_in;          // becomes descriptor 0
-  int body_end;          // the parent's end of the input pair
-  int out_end;           // the parent's end of the output pair
-  int child_out;         // becomes descriptors 1 and 2
-  int status_r, status_w;
-  int cred_r, cred_w;
-  char* const* argv;
-  char* const* envp;
-};
-
-void report_child_status(int fd, char kind, int err) {
-  StatusRecord r{kind, err};
-  ssize_t n;
-  do {
-    n = ::write(fd, &r, sizeof r);
-  } while (n < 0 && errno == EINTR);
-}
-
-// The child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void child_code(const ChildParams& p) {
-  if (p.dir && ::chdir(p.dir) != 0) report_child_status(p.status_w, kChdirFailed, errno);
-  ::setsid();
-  ::close(p.body_end);
-  ::close(p.out_end);
-  ::close(p.status_r);
-  ::close(p.cred_w);
-  if (p.child_out != 1) {
-    ::dup2(p.child_out, 1);
-    ::close(p.child_out);
-  }
-  if (p.child_in != 0) {
-    ::dup2(p.child_in, 0);
-    ::close(p.child_in);
-  }
-  ::dup2(1, 2);
-  // Nothing the server holds reaches the program, whoever opened it (the
-  // server's own descriptors are close-on-exec already; this also covers
-  // what the process inherited from whoever started it), except the one
-  // descriptor of the run the program keeps: its PASSWORD_PIPE.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::fcntl(p.cred_r, F_SETFD, 0);
-  // Signals the server ignores would stay ignored across exec.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    struct sigaction sa;
-    if (::sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) {
-      sa.sa_handler = SIG_DFL;
-      sigemptyset(&sa.sa_mask);
-      sa.sa_flags = 0;
-      ::sigaction(sig, &sa, nullptr);
-    }
-  }
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  ::execve(p.path, p.argv, p.envp);
-  report_child_status(p.status_w, kExecFailed, errno);
-  ::_exit(1);
-}
 
 // Writes all bytes to a pipe without letting a vanished reader raise
 // SIGPIPE in the server. 0, or -1 with errno set (EPIPE: no reader).
@@ -298,10 +224,9 @@ int relay_body(Session* sn, Request* rq, int body_fd, int out_fd, std::string* e
   return 0;
 }
 
-// Starts the program at path; on success the run has its pid and output.
-// false after logging (and setting the status where one applies).
-bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
-  int ppid = static_cast<int>(::getppid());
+// Whether the program at path may be run: false after logging (and setting
+// the status where one applies).
+bool check_program(Session* sn, Request* rq, const char* path) {
   struct stat* st = request_stat_path(path, rq);
   if (!st) {
     log_error(DEGREE_NOTICE, "send-cgi", sn, rq, "cannot find CGI program %s (%s)", path,
@@ -319,11 +244,17 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
     log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "cannot execute CGI script %s (permission denied)", path);
     return false;
   }
+  return true;
+}
+
+// Starts the program at path; on success the run has its pid and output.
+// false after logging.
+bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
+  int ppid = static_cast<int>(::getppid());
 
   // Every descriptor of the run is close-on-exec from its creation.
   PRFileDesc* in_pair[2] = {nullptr, nullptr};
   PRFileDesc* out_pair[2] = {nullptr, nullptr};
-  int status_pipe[2] = {-1, -1};
   int cred_pipe[2] = {-1, -1};
   PRFileDesc* cred_r = nullptr;
   PRFileDesc* cred_w = nullptr;
@@ -335,10 +266,6 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
     for (PRFileDesc*& d : out_pair) {
       if (d) PR_Close(d);
       d = nullptr;
-    }
-    for (int& fd : status_pipe) {
-      if (fd >= 0) ::close(fd);
-      fd = -1;
     }
     if (cred_r) {
       PR_Close(cred_r);
@@ -354,8 +281,8 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
     cred_pipe[0] = cred_pipe[1] = -1;
   };
   if (PR_NewTCPSocketPair(in_pair) != PR_SUCCESS || PR_NewTCPSocketPair(out_pair) != PR_SUCCESS ||
-      ::pipe2(status_pipe, O_CLOEXEC) != 0 || ::pipe2(cred_pipe, O_CLOEXEC) != 0 ||
-      !(cred_r = PR_ImportFile(cred_pipe[0])) || !(cred_w = PR_ImportFile(cred_pipe[1]))) {
+      ::pipe2(cred_pipe, O_CLOEXEC) != 0 || !(cred_r = PR_ImportFile(cred_pipe[0])) ||
+      !(cred_w = PR_ImportFile(cred_pipe[1]))) {
     int e = errno;
     close_all();
     errno = e;
@@ -381,8 +308,7 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
     if (g_extra && env) env = pblock_pb2env(g_extra, env);
   }
 
-  // The program path made absolute, its directory and argv, all before the
-  // fork.
+  // The program path made absolute, its directory and argv.
   std::string abs = path;
   if (abs.empty() || abs[0] != '/') {
     char cwd[4096];
@@ -398,62 +324,41 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
     log_error(DEGREE_RESOURCE, "send-cgi", sn, rq, "could not fork new process (%s)", "out of memory");
     return false;
   }
-  ChildParams cp{abs.c_str(), dir.c_str(), child_in,      body_end, out_end, child_out,
-                 status_pipe[0], status_pipe[1], cred_pipe[0], cred_pipe[1], argv, env};
-  pid_t pid = child_fork();
-  if (pid == 0) child_code(cp);
-  if (pid < 0) {
-    int e = errno;
-    util_env_free(env);
+  ks::core::ChildSpec spec;
+  spec.path = abs.c_str();
+  spec.argv = argv;
+  spec.envp = env;
+  spec.stdin_fd = child_in;
+  spec.stdout_fd = child_out;
+  spec.keep_fd = cred_pipe[0];
+  // A directory the program cannot be run in leaves it where the server is.
+  if (int e = ks::core::DirectoryUsable(dir.c_str()); e != 0) {
+    log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "send-cgi reports: could not chdir (%s)", std::strerror(e));
+  } else {
+    spec.dir = dir.c_str();
+  }
+  pid_t pid = -1;
+  int rc = ks::core::child_spawn(spec, &pid);
+  util_env_free(env);
+  if (rc != 0) {
     close_all();
-    errno = e;
-    log_error(DEGREE_RESOURCE, "send-cgi", sn, rq, "could not fork new process (%s)", system_errmsg());
+    if (rc == EAGAIN || rc == ENOMEM) {
+      log_error(DEGREE_RESOURCE, "send-cgi", sn, rq, "could not fork new process (%s)", std::strerror(rc));
+    } else {
+      log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "can't exec %s (%s)", path, std::strerror(rc));
+    }
     return false;
   }
   run->pid = pid;
   // The process handle is taken before anything can reap the child: the
   // watcher signals this process and no other that may get its number.
   run->pidfd = ks::ProcessHandleOpen(pid);
-  util_env_free(env);
   PR_Close(in_pair[0]);
   in_pair[0] = nullptr;
   PR_Close(out_pair[1]);
   out_pair[1] = nullptr;
   PR_Close(cred_r);
   cred_r = nullptr;
-  ::close(status_pipe[1]);
-  status_pipe[1] = -1;
-
-  // The status pipe ends when exec succeeds (its write end is close-on-exec)
-  // or when the child gives up.
-  bool exec_failed = false;
-  {
-    char buf[4 * sizeof(StatusRecord)];
-    size_t got = 0;
-    while (got < sizeof buf) {
-      ssize_t n = ::read(status_pipe[0], buf + got, sizeof buf - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    for (size_t off = 0; off + sizeof(StatusRecord) <= got; off += sizeof(StatusRecord)) {
-      StatusRecord r;
-      std::memcpy(&r, buf + off, sizeof r);
-      if (r.kind == kChdirFailed) {
-        log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "send-cgi reports: could not chdir (%s)", std::strerror(r.err));
-      } else if (r.kind == kExecFailed) {
-        exec_failed = true;
-      }
-    }
-    ::close(status_pipe[0]);
-    status_pipe[0] = -1;
-  }
-  if (exec_failed) {
-    log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "can't exec %s", path);
-    reap_child(pid, false);
-    close_all();
-    return false;
-  }
 
   // The credential block first: it fits the pipe's buffer, so it never
   // waits for the program, whichever of its inputs the program reads first.
@@ -762,6 +667,7 @@ int cgi_send(pblock*, Session* sn, Request* rq) {
   std::string path = p;
   while (pb_param* pp = pblock_remove("content-type", rq->srvhdrs)) param_free(pp);
 
+  if (!check_program(sn, rq, path.c_str())) return KS_ABORTED;
   Run run;
   if (!cgi_start_exec(sn, rq, path.c_str(), &run)) return KS_ABORTED;
   bool watched = cgiwatch_add_client(sn, rq, run.pid, std::exchange(run.pidfd, -1)) != 0;

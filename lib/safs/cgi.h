@@ -7,13 +7,16 @@
 //      session, with the CGI/1.1 environment (the request headers as HTTP_*
 //      variables, never Authorization or a Proxy header; the hook's
 //      variables; the server and request variables), in its own directory.
-//   2. Every descriptor of the run (two socket pairs, the exec-status pipe
-//      and the credential pipe) is created close-on-exec; the child makes
-//      its socket ends descriptors 0, 1 and 2 and keeps only the read end of
-//      the credential pipe across exec. The child runs nothing but
-//      async-signal-safe calls before exec: argv, environment and the
-//      directory are made before the fork; a failing chdir or exec is
-//      reported to the parent through the exec-status pipe.
+//   2. Every descriptor of the run (two socket pairs and the credential
+//      pipe) is created close-on-exec. The program is started through the
+//      core's child_spawn (platform/servercore/spawn.h: posix_spawn, whose
+//      cost does not grow with the server's threads and memory as a fork's
+//      does): its socket ends become descriptors 0, 1 and 2, the read end of
+//      the credential pipe stays open at its number, and no other
+//      descriptor of the server reaches it. A directory the program cannot
+//      be run in is logged ("could not chdir") and the program runs where
+//      the server is; an exec that fails is logged ("can't exec") and
+//      answered 500.
 //   3. The credential block ("User: ", "Password: ", "Authorization: ",
 //      "UserDN: " lines, "KS-value-is-null" for missing values, ended by a
 //      NUL byte) is written on the credential pipe; then the request body

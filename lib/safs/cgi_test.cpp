@@ -2,6 +2,7 @@
 // a raw socket as the client and small shell and python programs.
 #include "lib/safs/cgi.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -154,6 +155,10 @@ class CgiTest : public SafsServer {
 };
 
 TEST_F(CgiTest, ProgramSeesTheEnvironmentAndTheCredentialBlock) {
+  // A descriptor of the server that is not close-on-exec (as one inherited
+  // from whoever started it) does not reach the program either.
+  int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
   auto m = EnvRun("-H 'X-Test-User: admin|pa:ss word|uid=admin, o=KestraneRoot' -H 'X-Other: 1' "
                   "-H 'Proxy: http://evil' -u 'admin:pa:ss word' '" + Url("/cgi/env.py?a+b%20c") + "'");
   // A query without '=' stays out of argv.
@@ -182,6 +187,7 @@ TEST_F(CgiTest, ProgramSeesTheEnvironmentAndTheCredentialBlock) {
   // Standard input, output and error, and the credential pipe: nothing else.
   std::string pp = m["env:PASSWORD_PIPE"];
   EXPECT_EQ(m["fds"], "0>socket 1>socket 2>socket " + pp + ">pipe") << m["fds"];
+  ::close(inherited);
 }
 
 TEST_F(CgiTest, MissingValuesInTheCredentialBlockAndArgumentsNeverFromTheQuery) {
