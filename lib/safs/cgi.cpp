@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/safs/cgibody.h"
 #include "lib/safs/cgiwatch.h"
+#include "lib/safs/throttled_line.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/runtime/descriptor.h"
 #include "platform/runtime/file.h"
@@ -139,47 +141,22 @@ struct Run {
   }
 };
 
-// Relays the request body to the program (content-length bytes from the
-// session's input), keeping what the program writes meanwhile. 0, or -1
-// after logging; a program that stops reading is not an error.
-int relay_body(Session* sn, Request* rq, int body_fd, int out_fd, std::string* early) {
-  char* length = nullptr;
-  if (request_header("content-length", &length, sn, rq) == -1) return -1;
-  // A body needs no type (a program may take bytes of any kind): its
-  // length alone says there is one to relay.
-  if (!length) return 0;
-  const char* p = length;
-  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
-  const char* digits = p;
-  long long left = 0;
-  bool ok = true;
-  for (; *p && !std::isspace(static_cast<unsigned char>(*p)); ++p) {
-    if (!std::isdigit(static_cast<unsigned char>(*p)) || left > (1LL << 50)) {
-      ok = false;
-      break;
-    }
-    left = left * 10 + (*p - '0');
-  }
-  if (!ok || p == digits) {
-    log_error(DEGREE_NOTICE, "send-cgi", sn, rq, "client sent bad content-length (%s)", length);
-    return -1;
-  }
-  netbuf* in = sn->inbuf;
+// Relays the request body, received whole, to the program, keeping what
+// the program writes meanwhile. 0, or -1 after logging; a program that stops
+// reading is not an error.
+int relay_body(Session* sn, Request* rq, ks::safs::CgiBody* body, int body_fd, int out_fd, std::string* early) {
   int timeout_ms = ks::safs::CgiReadTimeout() * 1000;
   bool out_open = true;
-  while (left > 0) {
-    if (!in || in->pos >= in->cursize) {
-      int n = in ? ks::core::netbuf_fill(in) : -1;
-      if (n <= 0) {
-        log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "error occurred while sending content to script (%s)",
-                  in && in->errmsg ? in->errmsg : "the client closed the connection");
-        return -1;
-      }
+  char chunk[65536];
+  while (true) {
+    long size = body->Read(chunk, sizeof chunk);
+    if (size < 0) {
+      log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "error occurred while sending content to script (%s)",
+                system_errmsg());
+      return -1;
     }
-    const unsigned char* chunk = in->inbuf + in->pos;
-    int size = in->cursize - in->pos;
-    if (size > left) size = static_cast<int>(left);
-    int done = 0;
+    if (size == 0) return 0;
+    long done = 0;
     while (done < size) {
       struct pollfd fds[2];
       fds[0] = {body_fd, POLLOUT, 0};
@@ -215,13 +192,10 @@ int relay_body(Session* sn, Request* rq, int body_fd, int out_fd, std::string* e
                     system_errmsg());
           return -1;
         }
-        done += static_cast<int>(n);
+        done += n;
       }
     }
-    in->pos += size;
-    left -= size;
   }
-  return 0;
 }
 
 // Whether the program at path may be run: false after logging (and setting
@@ -247,9 +221,63 @@ bool check_program(Session* sn, Request* rq, const char* path) {
   return true;
 }
 
-// Starts the program at path; on success the run has its pid and output.
-// false after logging.
-bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
+// Lines of a kind a crowd can cause, once per interval with the number of
+// the others: bodies that did not arrive whole.
+constexpr int kCrowdLogSeconds = 10;
+ks::safs::ThrottledLine g_body_line(kCrowdLogSeconds);
+
+void log_crowd_line(ks::safs::ThrottledLine* line, Session* sn, Request* rq, const std::string& text) {
+  long held_back = 0;
+  if (!line->Take(&held_back)) return;
+  if (held_back > 0) {
+    log_error(DEGREE_NOTICE, "send-cgi", sn, rq, "%s (and %ld more since the last such line)", text.c_str(),
+              held_back);
+  } else {
+    log_error(DEGREE_NOTICE, "send-cgi", sn, rq, "%s", text.c_str());
+  }
+}
+
+// Receives the request's body whole before its program may start. false
+// after logging, with the status to answer set: a program never runs on a
+// body that did not arrive.
+bool receive_body(Session* sn, Request* rq, const char* path, ks::safs::CgiBody* body) {
+  using Outcome = ks::safs::CgiBody::Outcome;
+  Outcome got = body->Receive(sn, rq);
+  if (got == Outcome::kWhole) return true;
+  if (got == Outcome::kBadLength) {
+    // As before: the program runs without a body.
+    char* length = nullptr;
+    request_header("content-length", &length, sn, rq);
+    log_error(DEGREE_NOTICE, "send-cgi", sn, rq, "client sent bad content-length (%s)", length ? length : "");
+    return true;
+  }
+  // Unread body bytes may be left: the connection ends after the answer.
+  rq->keep_alive = 0;
+  std::string text = std::string("the program ") + path + " was not started: " + body->error();
+  switch (got) {
+    case Outcome::kTooLarge:
+      log_crowd_line(&g_body_line, sn, rq, text);
+      http_status(sn, rq, 413, nullptr);
+      break;
+    case Outcome::kTimedOut:
+      log_crowd_line(&g_body_line, sn, rq, text);
+      http_status(sn, rq, 408, nullptr);
+      break;
+    case Outcome::kCut:
+      log_crowd_line(&g_body_line, sn, rq, text);
+      http_status(sn, rq, 400, nullptr);
+      break;
+    default:
+      log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "%s", text.c_str());
+      http_status(sn, rq, 500, nullptr);
+      break;
+  }
+  return false;
+}
+
+// Starts the program at path with the body received; on success the run
+// has its pid and output. false after logging.
+bool cgi_start_exec(Session* sn, Request* rq, const char* path, ks::safs::CgiBody* body, Run* run) {
   int ppid = static_cast<int>(::getppid());
 
   // Every descriptor of the run is close-on-exec from its creation.
@@ -370,7 +398,7 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, Run* run) {
     reap_child(pid, true);
     return false;
   }
-  relay_body(sn, rq, body_end, out_end, &run->early);
+  relay_body(sn, rq, body, body_end, out_end, &run->early);
   PR_Close(in_pair[1]);
   in_pair[1] = nullptr;
   run->out = out_pair[0];
@@ -668,8 +696,11 @@ int cgi_send(pblock*, Session* sn, Request* rq) {
   while (pb_param* pp = pblock_remove("content-type", rq->srvhdrs)) param_free(pp);
 
   if (!check_program(sn, rq, path.c_str())) return KS_ABORTED;
+  // The body first: a program starts only for a body that arrived whole.
+  ks::safs::CgiBody body;
+  if (!receive_body(sn, rq, path.c_str(), &body)) return KS_ABORTED;
   Run run;
-  if (!cgi_start_exec(sn, rq, path.c_str(), &run)) return KS_ABORTED;
+  if (!cgi_start_exec(sn, rq, path.c_str(), &body, &run)) return KS_ABORTED;
   bool watched = cgiwatch_add_client(sn, rq, run.pid, std::exchange(run.pidfd, -1)) != 0;
 
   size_t size = std::max<size_t>(NET_BUFFERSIZE, run.early.size());

@@ -3,10 +3,14 @@
 //
 // One run:
 //   1. The program is checked (exists, regular file, executable by the
-//      server's effective user) and started as a child of its own process
-//      session, with the CGI/1.1 environment (the request headers as HTTP_*
-//      variables, never Authorization or a Proxy header; the hook's
-//      variables; the server and request variables), in its own directory.
+//      server's effective user). The request body, when there is one, is
+//      then received whole (cgibody.h): a body the client cuts short (400),
+//      stops sending (408) or announces above CgiMaxBody (413) starts no
+//      program, so a program never runs on a body that did not arrive.
+//      The program is started as a child of its own process session, with
+//      the CGI/1.1 environment (the request headers as HTTP_* variables,
+//      never Authorization or a Proxy header; the hook's variables; the
+//      server and request variables), in its own directory.
 //   2. Every descriptor of the run (two socket pairs and the credential
 //      pipe) is created close-on-exec. The program is started through the
 //      core's child_spawn (platform/servercore/spawn.h: posix_spawn, whose
@@ -19,10 +23,11 @@
 //      answered 500.
 //   3. The credential block ("User: ", "Password: ", "Authorization: ",
 //      "UserDN: " lines, "KS-value-is-null" for missing values, ended by a
-//      NUL byte) is written on the credential pipe; then the request body
-//      is relayed to the program's standard input while whatever the
-//      program writes meanwhile is kept, so a program that writes before it
-//      reads never deadlocks against the server.
+//      NUL byte) is written on the credential pipe; then the body received
+//      is relayed to the program's standard input (CONTENT_LENGTH bytes,
+//      then its end) while whatever the program writes meanwhile is kept,
+//      so a program that writes before it reads never deadlocks against the
+//      server.
 //   4. The program's header block is parsed ("status", "location" and any
 //      other header; at most 200 lines of at most 4096 characters), and the
 //      rest of its output is copied to the client. A program whose name

@@ -2,13 +2,17 @@
 // a raw socket as the client and small shell and python programs.
 #include "lib/safs/cgi.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <map>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "lib/safs/fileservice.h"
 #include "lib/safs/safs_fixture.h"
@@ -118,6 +122,15 @@ class CgiTest : public SafsServer {
     WriteFile(g_root + "/cgi/long-lf.cgi", "#!/bin/sh\nprintf 'X:" + v4094 + "x\\n\\nok'\n", 0755);
     WriteFile(g_root + "/cgi/long-crlf.cgi", "#!/bin/sh\nprintf 'X:" + v4094 + "x\\r\\n\\r\\nok'\n", 0755);
     WriteFile(g_root + "/cgi/long-4097.cgi", "#!/bin/sh\nprintf 'X:" + v4094 + "xy\\n\\nok'\n", 0755);
+    // Notes that it ran (under its query), then answers with the number of
+    // body bytes it read.
+    WriteFile(g_root + "/cgi/record.cgi",
+              "#!/bin/sh\ntouch " + g_root + "/ran.$QUERY_STRING\nprintf 'Content-type: text/plain\\n\\n'\n"
+              "wc -c\n",
+              0755);
+    // Reads its body only after a second.
+    WriteFile(g_root + "/cgi/lateread.cgi", "#!/bin/sh\nsleep 1\nprintf 'Content-type: text/plain\\n\\n'\nwc -c\n",
+              0755);
     WriteFile(g_root + "/cgi/slow.cgi",
               "#!/bin/sh\necho $$ > " + g_root + "/slow.pid\nprintf 'Content-type: text/plain\\n\\nstart\\n'\n"
               "sleep 4\nhead -c 4000000 /dev/zero\n",
@@ -218,6 +231,90 @@ TEST_F(CgiTest, ABodyReachesAProgramThatWritesBeforeItReads) {
   out = Curl("-H 'Expect:' -H 'Content-Type:' --data-binary @" + g_root + "/untyped.bin " + Url("/cgi/echo.cgi"));
   ASSERT_EQ(out.size(), 1048576u + 1 + 7) << out.substr(0, 200);
   EXPECT_EQ(out.substr(1048576), "\n100000\n");
+}
+
+// A program starts only for a body that arrived whole: one the client cuts
+// short, stops sending or announces too large starts nothing and is
+// answered with the reason.
+TEST_F(CgiTest, AProgramStartsOnlyForAWholeBody) {
+  conf_setGlobal("ClientTimeout", "1");
+  conf_setGlobal("CgiMaxBody", "400000");
+  struct Case {
+    const char* tag;        // the program's query: ran.<tag> when it ran
+    long long length;       // Content-Length
+    long long sent;         // body bytes sent
+    bool close;             // the client ends its sending after them
+    const char* status;     // the answer
+    const char* body;       // the program's answer (bytes it read), or null
+  } cases[] = {
+      {"small", 1000, 1000, false, "200", "1000\n"},
+      // Past what is kept in memory: through a temporary file.
+      {"large", 300000, 300000, false, "200", "300000\n"},
+      {"cut", 300000, 100000, true, "400", nullptr},
+      {"cut-small", 1000, 10, true, "400", nullptr},
+      // ClientTimeout (1 s) without a byte.
+      {"stalled", 1000, 10, false, "408", nullptr},
+      // Refused from its Content-Length, before a byte is read.
+      {"too-large", 400001, 0, true, "413", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string head = "POST /cgi/record.cgi?" + std::string(c.tag) +
+                       " HTTP/1.0\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                       std::to_string(c.length) + "\r\n\r\n";
+    std::string out = Raw(head + std::string(static_cast<size_t>(c.sent), 'b'), c.close);
+    EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.tag << "\n" << out;
+    EXPECT_EQ(::access((g_root + "/ran." + c.tag).c_str(), F_OK) == 0, c.body != nullptr) << c.tag;
+    if (c.body) {
+      EXPECT_EQ(Body(out), c.body) << c.tag;
+    }
+  }
+  std::string log = ReadFile(g_errlog);
+  EXPECT_NE(log.find("record.cgi was not started: the client closed the connection after 100000 of 300000 bytes"),
+            std::string::npos)
+      << log;
+  conf_setGlobal("ClientTimeout", "");
+  conf_setGlobal("CgiMaxBody", "");
+}
+
+// A body past what is kept in memory waits in a file only this process can
+// read, which has no name and is gone with the run.
+TEST_F(CgiTest, ALargeBodyWaitsInAPrivateFileGoneAfterTheRun) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string spool = tmp && *tmp == '/' ? tmp : "/tmp";
+  // The descriptors of this process on a file of the spool directory.
+  auto spooled = [&] {
+    std::vector<std::string> found;
+    DIR* d = ::opendir("/proc/self/fd");
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+      std::string fd = std::string("/proc/self/fd/") + e->d_name;
+      char target[4096];
+      ssize_t n = ::readlink(fd.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string t(target, static_cast<size_t>(n));
+      if (t.rfind(spool + "/", 0) == 0 && t.find('/', spool.size() + 1) == std::string::npos) found.push_back(fd);
+    }
+    if (d) ::closedir(d);
+    return found;
+  };
+  ASSERT_TRUE(spooled().empty());
+  WriteFile(g_root + "/large.bin", std::string(300000, 'l'));
+  std::string out;
+  std::thread client([&] {
+    out = Curl("-H 'Expect:' --data-binary @" + g_root + "/large.bin " + Url("/cgi/lateread.cgi"));
+  });
+  std::vector<std::string> during;
+  for (int i = 0; i < 200 && during.empty(); ++i) {
+    during = spooled();
+    if (during.empty()) ::usleep(10000);
+  }
+  ASSERT_EQ(during.size(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(during[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_nlink, 0u) << "the file has a name";
+  client.join();
+  EXPECT_EQ(out, "300000\n");
+  EXPECT_TRUE(spooled().empty());
 }
 
 TEST_F(CgiTest, HeaderBlocksAndStatuses) {

@@ -1,0 +1,167 @@
+// The request body of a program run, received whole (see cgibody.h).
+#include "lib/safs/cgibody.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/servercore/conf.h"
+#include "platform/servercore/http.h"
+#include "platform/servercore/net.h"
+
+namespace ks::safs {
+
+namespace {
+
+// The largest number a Content-Length may give before it is refused as not
+// a number: far above any CgiMaxBody, far below overflow.
+constexpr long long kLengthCeiling = 1LL << 50;
+
+long long MaxBody() {
+  int v = conf_getint("CgiMaxBody", static_cast<int>(kCgiDefaultMaxBody));
+  return v > 0 ? v : kCgiDefaultMaxBody;
+}
+
+// The directory for bodies kept in files.
+const char* SpoolDirectory() {
+  static const std::string dir = [] {
+    const char* t = std::getenv("TMPDIR");
+    return std::string(t && *t == '/' ? t : "/tmp");
+  }();
+  return dir.c_str();
+}
+
+// A new temporary file, readable and writable by this process alone and
+// never reachable by a name: the descriptor, or -1 with errno set.
+int OpenSpoolFile() {
+  const char* dir = SpoolDirectory();
+  int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+  // A file system without unnamed files: a named one, unlinked at once.
+  std::string path = std::string(dir) + "/ks-body-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return -1;
+  ::unlink(path.c_str());
+  return fd;
+}
+
+bool WriteAll(int fd, const unsigned char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+CgiBody::~CgiBody() {
+  std::fill(memory_.begin(), memory_.end(), '\0');
+  if (file_ >= 0) ::close(file_);
+}
+
+CgiBody::Outcome CgiBody::Receive(Session* sn, Request* rq) {
+  char* length = nullptr;
+  if (request_header("content-length", &length, sn, rq) == -1) {
+    error_ = "the request headers cannot be read";
+    return Outcome::kFailed;
+  }
+  // A body needs no type (a program may take bytes of any kind): its
+  // length alone says there is one.
+  if (!length) return Outcome::kWhole;
+  const char* p = length;
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const char* digits = p;
+  long long n = 0;
+  for (; *p && !std::isspace(static_cast<unsigned char>(*p)); ++p) {
+    if (!std::isdigit(static_cast<unsigned char>(*p)) || n > kLengthCeiling) {
+      error_ = "bad content-length";
+      return Outcome::kBadLength;
+    }
+    n = n * 10 + (*p - '0');
+  }
+  if (p == digits) {
+    error_ = "bad content-length";
+    return Outcome::kBadLength;
+  }
+  present_ = true;
+  size_ = n;
+  if (size_ > MaxBody()) {
+    error_ = "a body of " + std::to_string(size_) + " bytes, above CgiMaxBody (" + std::to_string(MaxBody()) + ")";
+    return Outcome::kTooLarge;
+  }
+  if (size_ > static_cast<long long>(kCgiBodyInMemory)) {
+    file_ = OpenSpoolFile();
+    if (file_ < 0) {
+      error_ = std::string("cannot make a temporary file in ") + SpoolDirectory() + " (" + std::strerror(errno) + ")";
+      return Outcome::kFailed;
+    }
+  } else {
+    // Room for all of it at once: no copy of it is left behind by a growth.
+    memory_.reserve(static_cast<size_t>(size_));
+  }
+
+  netbuf* in = sn->inbuf;
+  while (received_ < size_) {
+    if (!in || in->pos >= in->cursize) {
+      int got = in ? ks::core::netbuf_fill(in) : 0;
+      if (got <= 0) {
+        std::string why = got == 0 ? std::string("the client closed the connection")
+                                   : std::string(in->errmsg ? in->errmsg : "the client cannot be read");
+        error_ = why + " after " + std::to_string(received_) + " of " + std::to_string(size_) + " bytes";
+        return got == -2 ? Outcome::kTimedOut : Outcome::kCut;
+      }
+    }
+    long long take = std::min<long long>(in->cursize - in->pos, size_ - received_);
+    if (!Store(in->inbuf + in->pos, static_cast<size_t>(take))) {
+      error_ = std::string("cannot write the body to a temporary file (") + std::strerror(errno) + ")";
+      return Outcome::kFailed;
+    }
+    in->pos += static_cast<int>(take);
+    received_ += take;
+  }
+  return Outcome::kWhole;
+}
+
+bool CgiBody::Store(const unsigned char* data, size_t len) {
+  if (file_ < 0) {
+    memory_.append(reinterpret_cast<const char*>(data), len);
+    return true;
+  }
+  return WriteAll(file_, data, len);
+}
+
+long CgiBody::Read(char* buf, size_t len) {
+  long long left = received_ - read_;
+  if (left <= 0 || len == 0) return 0;
+  size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(len)));
+  if (file_ < 0) {
+    std::memcpy(buf, memory_.data() + read_, want);
+    read_ += static_cast<long long>(want);
+    return static_cast<long>(want);
+  }
+  ssize_t n;
+  do {
+    n = ::pread(file_, buf, want, static_cast<off_t>(read_));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  if (n == 0) {
+    errno = EIO;  // the file is shorter than what was written to it
+    return -1;
+  }
+  read_ += n;
+  return static_cast<long>(n);
+}
+
+}  // namespace ks::safs
