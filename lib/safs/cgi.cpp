@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/safs/cgibody.h"
+#include "lib/safs/cgiturn.h"
 #include "lib/safs/cgiwatch.h"
 #include "lib/safs/throttled_line.h"
 #include "platform/base/thread_annotations.h"
@@ -221,10 +222,12 @@ bool check_program(Session* sn, Request* rq, const char* path) {
   return true;
 }
 
-// Lines of a kind a crowd can cause, once per interval with the number of
-// the others: bodies that did not arrive whole.
+// Lines of the kinds a crowd can cause, once per interval with the number
+// of the others: bodies that did not arrive whole, and requests refused for
+// want of a turn.
 constexpr int kCrowdLogSeconds = 10;
 ks::safs::ThrottledLine g_body_line(kCrowdLogSeconds);
+ks::safs::ThrottledLine g_turn_line(kCrowdLogSeconds);
 
 void log_crowd_line(ks::safs::ThrottledLine* line, Session* sn, Request* rq, const std::string& text) {
   long held_back = 0;
@@ -696,9 +699,21 @@ int cgi_send(pblock*, Session* sn, Request* rq) {
   while (pb_param* pp = pblock_remove("content-type", rq->srvhdrs)) param_free(pp);
 
   if (!check_program(sn, rq, path.c_str())) return KS_ABORTED;
-  // The body first: a program starts only for a body that arrived whole.
+  // The body first: a program starts only for a body that arrived whole,
+  // and a slow body holds no turn.
   ks::safs::CgiBody body;
   if (!receive_body(sn, rq, path.c_str(), &body)) return KS_ABORTED;
+  ks::safs::ProgramTurn turn(rq);
+  if (!turn.admitted()) {
+    ks::safs::ProgramCounts counts = ks::safs::CurrentProgramCounts();
+    log_crowd_line(&g_turn_line, sn, rq,
+                   std::string("the program ") + path + " was not started: no turn came free (" +
+                       std::to_string(counts.running) + " programs running, " + std::to_string(counts.running_open) +
+                       " of them without a login)");
+    pblock_replace("retry-after", "1", rq->srvhdrs);
+    http_status(sn, rq, 503, nullptr);
+    return KS_ABORTED;
+  }
   Run run;
   if (!cgi_start_exec(sn, rq, path.c_str(), &body, &run)) return KS_ABORTED;
   bool watched = cgiwatch_add_client(sn, rq, run.pid, std::exchange(run.pidfd, -1)) != 0;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/safs/cgiturn.h"
 #include "lib/safs/fileservice.h"
 #include "lib/safs/safs_fixture.h"
 #include "platform/runtime/descriptor.h"
@@ -131,6 +132,7 @@ class CgiTest : public SafsServer {
     // Reads its body only after a second.
     WriteFile(g_root + "/cgi/lateread.cgi", "#!/bin/sh\nsleep 1\nprintf 'Content-type: text/plain\\n\\n'\nwc -c\n",
               0755);
+    WriteFile(g_root + "/cgi/hold.cgi", "#!/bin/sh\nsleep 2\nprintf 'Content-type: text/plain\\n\\nheld'\n", 0755);
     WriteFile(g_root + "/cgi/slow.cgi",
               "#!/bin/sh\necho $$ > " + g_root + "/slow.pid\nprintf 'Content-type: text/plain\\n\\nstart\\n'\n"
               "sleep 4\nhead -c 4000000 /dev/zero\n",
@@ -315,6 +317,31 @@ TEST_F(CgiTest, ALargeBodyWaitsInAPrivateFileGoneAfterTheRun) {
   client.join();
   EXPECT_EQ(out, "300000\n");
   EXPECT_TRUE(spooled().empty());
+}
+
+// Past the share of the requests without a login, such a request is
+// answered 503 (with Retry-After) while one with a login still runs its
+// program.
+TEST_F(CgiTest, PastTheOpenShareARequestWithoutALoginIsAnswered503) {
+  conf_setGlobal("CgiMaxPrograms", "2");
+  conf_setGlobal("CgiOpenShare", "50");
+  conf_setGlobal("CgiWaitTimeout", "0");
+  std::thread open_run([&] { Curl(Url("/cgi/hold.cgi")); });
+  bool running = false;
+  for (int i = 0; i < 500 && !running; ++i) {
+    running = ks::safs::CurrentProgramCounts().running_open == 1;
+    if (!running) ::usleep(10000);
+  }
+  ASSERT_TRUE(running);
+  std::string out = Raw("GET /cgi/record.cgi?refused HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 503") << out;
+  EXPECT_NE(out.find("\r\nRetry-After: 1\r\n"), std::string::npos) << out;
+  EXPECT_NE(::access((g_root + "/ran.refused").c_str(), F_OK), 0);
+  out = Raw("GET /cgi/record.cgi?login HTTP/1.0\r\nX-Test-User: admin|pw\r\n\r\n");
+  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 200") << out;
+  EXPECT_EQ(::access((g_root + "/ran.login").c_str(), F_OK), 0);
+  open_run.join();
+  for (const char* name : {"CgiMaxPrograms", "CgiOpenShare", "CgiWaitTimeout"}) conf_setGlobal(name, "");
 }
 
 TEST_F(CgiTest, HeaderBlocksAndStatuses) {
