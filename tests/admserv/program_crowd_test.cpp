@@ -1,0 +1,382 @@
+// ks-admin beside crowds at its programs, bounded and on loopback, with its
+// default settings: 600 clients asking for the front page (a program of the
+// open area, no login needed) again and again, and 600 clients that send a
+// POST body to it a byte every 10 s. Beside each crowd a login, a static
+// file and a logged-in task (a program) are asked for every second and
+// answered 200 within 2 s; the front page is answered too (200, or 503 with
+// Retry-After while the front-page crowd takes the open area's share of
+// the programs), and 200 again at once when the crowd is gone; the server
+// never runs more programs than its bound; and the slow bodies start no
+// program at all.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/admin_server.h"
+#include "tests/support/directory.h"
+#include "tests/support/net.h"
+
+namespace {
+
+using ks::testing::AdminServer;
+using ks::testing::Directory;
+using ks::testing::FreePort;
+using ks::testing::ReadFile;
+using ks::testing::RunCommand;
+using ks::testing::ShellQuote;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCrowd = 600;          // clients at once
+constexpr int kMaxPrograms = 32;     // CgiMaxPrograms's default
+constexpr double kAttackSeconds = 12;
+constexpr double kAnswerWithin = 2.0;
+constexpr double kPause = 1.0;       // a front-page client's pause between its requests
+
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+template <typename Cond>
+bool WaitUntil(Cond cond, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The child processes of a process (its programs running now).
+int Children(pid_t pid) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(task.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::istringstream kids(ReadFile(task + "/" + e->d_name + "/children"));
+    for (std::string kid; kids >> kid;) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+// A non-blocking loopback connection under way (not inherited by commands
+// run from here), or -1.
+int StartConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Answer {
+  int status = 0;  // 0: none came
+  double seconds = 0;
+  std::string head;
+};
+
+Answer Fetch(int port, const std::string& request) {
+  Answer a;
+  auto start = Clock::now();
+  int fd = ks::testing::ConnectLoopback(port, 10);
+  if (fd < 0) return a;
+  std::string got;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR);) {
+      if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  a.seconds = SecondsSince(start);
+  if (got.size() >= 12 && got.compare(0, 5, "HTTP/") == 0) a.status = std::atoi(got.c_str() + 9);
+  a.head = got.substr(0, got.find("\r\n\r\n"));
+  return a;
+}
+
+enum class Kind { kFrontPage, kSlowBodies };
+
+struct Crowd {
+  Kind kind;
+  const char* name;
+};
+void PrintTo(const Crowd& c, std::ostream* os) { *os << c.name; }
+
+// The crowd's clients, all driven by one thread. A front-page client asks,
+// reads the answer to its end, pauses kPause and asks again; a slow-body
+// client sends its head and then a body byte every 10 s, until the server
+// ends the connection, and does not come back.
+class CrowdRunner {
+ public:
+  CrowdRunner(Kind kind, int port) : kind_(kind), port_(port) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CrowdRunner() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Answers by status (0: the connection ended without one), and how many
+  // 503 answers lacked Retry-After. Read after Stop.
+  const std::map<int, int>& statuses() const { return statuses_; }
+  int without_retry_after() const { return without_retry_after_; }
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::string out;        // left to send
+    std::string in;         // answer so far
+    Clock::time_point next;  // when to connect again (fd -1), or to send a byte
+    bool done = false;      // a slow body the server ended
+  };
+
+  std::string Head() const {
+    if (kind_ == Kind::kFrontPage) return "GET /dist/download HTTP/1.0\r\n\r\n";
+    return "POST /dist/download HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+           "Content-Length: 1000\r\n\r\n";
+  }
+
+  void Finish(Client& c) {
+    int status = 0;
+    if (c.in.size() >= 12 && c.in.compare(0, 5, "HTTP/") == 0) status = std::atoi(c.in.c_str() + 9);
+    ++statuses_[status];
+    if (status == 503 && c.in.find("\r\nRetry-After: ") == std::string::npos) ++without_retry_after_;
+    ::close(c.fd);
+    c.fd = -1;
+    c.in.clear();
+    c.next = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kPause));
+    if (kind_ == Kind::kSlowBodies) c.done = true;
+  }
+
+  void Run() {
+    std::vector<Client> clients(kCrowd);
+    auto start = Clock::now();
+    for (Client& c : clients) c.next = start;
+    while (!stop_) {
+      auto now = Clock::now();
+      std::vector<pollfd> fds;
+      std::vector<Client*> owners;
+      for (Client& c : clients) {
+        if (c.done) continue;
+        if (c.fd < 0) {
+          if (now < c.next) continue;
+          c.fd = StartConnect(port_);
+          if (c.fd < 0) continue;
+          c.out = Head();
+          c.next = now + std::chrono::seconds(10);
+        }
+        if (kind_ == Kind::kSlowBodies && c.out.empty() && now >= c.next) {
+          c.out = "a";
+          c.next = now + std::chrono::seconds(10);
+        }
+        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+        owners.push_back(&c);
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        Client& c = *owners[i];
+        if (fds[i].revents & POLLOUT) {
+          ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) c.out.erase(0, static_cast<size_t>(n));
+        }
+        if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+          char buf[16384];
+          ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) {
+            if (c.in.size() < 4096) c.in.append(buf, static_cast<size_t>(n));
+          } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            Finish(c);
+          }
+        }
+      }
+    }
+    for (Client& c : clients) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+
+  const Kind kind_;
+  const int port_;
+  std::atomic<bool> stop_{false};
+  std::map<int, int> statuses_;
+  int without_retry_after_ = 0;
+  std::thread thread_;
+};
+
+class ProgramCrowdTest : public ::testing::TestWithParam<Crowd> {
+ protected:
+  static void SetUpTestSuite() {
+    suite_ = ks::testing::MakeTempDir("admserv-crowd");
+    ::chmod(suite_.c_str(), 0755);
+    root_ = suite_ + "/root";
+    port_ = FreePort();
+    std::string ldif = suite_ + "/admin-server.ldif";
+    ks::testing::MakeServerRootLdif(root_, port_, ldif);
+    std::string data = ks::testing::SourceDir() + "/admserv/testdata";
+    dir_ = Directory::Start({"--access", data + "/access.conf",
+                             ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif,
+                             data + "/functions.ldif"})
+               .release();
+    ASSERT_NE(dir_, nullptr);
+    std::string out;
+    ASSERT_EQ(ks::testing::MakeServerRoot(root_, port_, dir_->dir + "/env", "", "", &out), 0) << out;
+    std::ofstream(root_ + "/dist/ten.txt") << "0123456789";
+    std::string pages = root_ + "/bin/user/admin/html";
+    RunCommand("mkdir -p " + ShellQuote(pages) + " && printf page > " + ShellQuote(pages + "/page.html") +
+               " && chmod -R a+rX " + ShellQuote(root_ + "/bin/user"));
+    // The logged-in task ("Quiet"): a program that answers at once.
+    std::string bin = root_ + "/bin/admin/admin/bin";
+    RunCommand("mkdir -p " + ShellQuote(bin));
+    std::ofstream(bin + "/quiet.cgi") << "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nquiet'\n";
+    ::chmod((bin + "/quiet.cgi").c_str(), 0755);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+    RunCommand("rm -rf " + ShellQuote(suite_));
+  }
+  void TearDown() override {
+    if (!server_.running()) return;
+    server_.Signal(SIGKILL);
+    server_.Wait();
+  }
+
+  void StartServer() {
+    std::string err = suite_ + "/stderr";
+    server_.Start(AdminServer::Options{root_, AdminServer::DefaultArgs(root_), "", err});
+    ASSERT_TRUE(WaitUntil([&] { return Fetch(port_, Get("/dist/ten.txt")).status == 200 || server_.Wait(0) >= 0; },
+                          30))
+        << ReadFile(err);
+    ASSERT_TRUE(server_.running()) << ReadFile(err);
+  }
+
+  static std::string Get(const std::string& path, const std::string& credentials = "") {
+    return "GET " + path + " HTTP/1.0\r\n" +
+           (credentials.empty() ? "" : "Authorization: Basic " + credentials + "\r\n") + "\r\n";
+  }
+  std::string Errors() { return ReadFile(root_ + "/vevad-izav/logs/errors"); }
+
+  static inline std::string suite_, root_;
+  static inline int port_ = 0;
+  static inline Directory* dir_ = nullptr;
+  AdminServer server_;
+};
+
+TEST_P(ProgramCrowdTest, LoginsFilesAndTasksAreAnsweredAndProgramsStayBounded) {
+  const Crowd& crowd = GetParam();
+  StartServer();
+  std::string credentials =
+      RunCommand("printf '%s' " + ShellQuote("admin:" + dir_->admin_password) + " | base64 -w0");
+  struct Probe {
+    const char* what;
+    std::string request;
+  };
+  const std::vector<Probe> probes = {
+      {"login", Get("/bin/user/admin/html/page.html", credentials)},
+      {"static file", Get("/dist/ten.txt")},
+      {"logged-in task", Get("/vevad-izav/tasks/operation/Quiet", credentials)},
+  };
+  const std::string front_page = Get("/dist/download");
+  for (const Probe& p : probes) ASSERT_EQ(Fetch(port_, p.request).status, 200) << p.what << "\n" << Errors();
+  ASSERT_EQ(Fetch(port_, front_page).status, 200) << Errors();
+
+  CrowdRunner runner(crowd.kind, port_);
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most_programs{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most_programs = std::max(most_programs.load(), Children(server_.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  auto end = Clock::now() + std::chrono::duration<double>(kAttackSeconds);
+  int rounds = 0;
+  double slowest = 0;
+  std::map<int, int> front_page_statuses;
+  while (Clock::now() < end) {
+    auto round_start = Clock::now();
+    for (const Probe& p : probes) {
+      Answer a = Fetch(port_, p.request);
+      EXPECT_EQ(a.status, 200) << p.what << " in round " << rounds;
+      EXPECT_LT(a.seconds, kAnswerWithin) << p.what << " in round " << rounds;
+      slowest = std::max(slowest, a.seconds);
+    }
+    // The front page: its program runs, or the open area's share is taken
+    // by the crowd and the client is told to come back.
+    Answer a = Fetch(port_, front_page);
+    ++front_page_statuses[a.status];
+    EXPECT_LT(a.seconds, kAnswerWithin + 5) << "front page in round " << rounds;  // CgiWaitTimeout at most
+    if (crowd.kind == Kind::kSlowBodies) {
+      EXPECT_EQ(a.status, 200) << "front page in round " << rounds;
+    } else {
+      EXPECT_TRUE(a.status == 200 || (a.status == 503 && a.head.find("\r\nRetry-After: ") != std::string::npos))
+          << "front page in round " << rounds << ": " << a.head;
+    }
+    ++rounds;
+    std::this_thread::sleep_until(round_start + std::chrono::seconds(1));
+  }
+  runner.Stop();
+  sampling = false;
+  sampler.join();
+  RecordProperty("slowest_answer_ms", static_cast<int>(slowest * 1000));
+  RecordProperty("most_programs", most_programs.load());
+
+  // Never more programs than the bound.
+  EXPECT_LE(most_programs.load(), kMaxPrograms);
+  const std::map<int, int>& got = runner.statuses();
+  std::ostringstream seen;
+  for (const auto& [status, count] : got) {
+    seen << status << ": " << count << "  ";
+    RecordProperty("crowd_answers_" + std::to_string(status), count);
+  }
+  if (crowd.kind == Kind::kFrontPage) {
+    // Both: the crowd's share ran, the rest was told to come back.
+    EXPECT_GT(got.count(200) ? got.at(200) : 0, 0) << seen.str();
+    EXPECT_GT(got.count(503) ? got.at(503) : 0, 0) << seen.str();
+    EXPECT_EQ(runner.without_retry_after(), 0);
+  } else {
+    // No slow body started its program: the programs seen were the probes'
+    // (one at a time), and no body came to an answer from its program.
+    EXPECT_LE(most_programs.load(), 2);
+    EXPECT_EQ(got.count(200), 0u) << seen.str();
+  }
+  // The crowd gone, the front page runs again at once.
+  Answer after = Fetch(port_, front_page);
+  EXPECT_EQ(after.status, 200) << Errors();
+  EXPECT_LT(after.seconds, kAnswerWithin);
+  server_.Signal(SIGTERM);
+  EXPECT_EQ(server_.Wait(30), 0) << ReadFile(suite_ + "/stderr") << Errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, ProgramCrowdTest,
+                         ::testing::Values(Crowd{Kind::kFrontPage, "FrontPage"},
+                                           Crowd{Kind::kSlowBodies, "SlowBodies"}),
+                         [](const ::testing::TestParamInfo<Crowd>& info) { return std::string(info.param.name); });
+
+}  // namespace
