@@ -1,0 +1,224 @@
+// The CPU one program start costs a threaded server, with few threads and
+// with many: the server core's child_spawn (posix_spawn) against a fork of
+// the whole process followed by exec, the way programs were started before,
+// in one run.
+//
+//   cgi_spawn_bench [STARTS] [ROUNDS]
+//
+// Each round the process first has 13 threads (the main one and 12 parked
+// ones, what an idle ks-admin of the test server root has), then 500 (as a
+// server after a crowd: its threads stay, parked, for IdleThreadTimeout). Every parked thread has
+// touched 128 KiB of its stack and 256 KiB of heap, as a session thread
+// that served requests has. Each start runs /bin/true with the descriptor
+// set-up of a CGI run (two socket pairs' ends as descriptors 0 to 2, a pipe
+// kept open, everything else closed) and is waited for. The CPU of a start
+// is this process's user and system time plus that of the reaped child,
+// divided by the starts; the last lines give, for each way, the CPU with
+// 500 threads over the CPU with 13 (1.0: the start does not cost more in a
+// bigger process), the median of the rounds.
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/servercore/spawn.h"
+
+namespace {
+
+constexpr size_t kStackTouched = 128 * 1024;
+constexpr size_t kHeapTouched = 256 * 1024;
+constexpr int kFewThreads = 13;
+constexpr int kManyThreads = 500;
+
+// Threads that touch their memory and then wait until they are let go.
+class ParkedThreads {
+ public:
+  ~ParkedThreads() { SetTo(0); }
+  // Adds or ends threads until n are parked (the main thread not counted).
+  void SetTo(int n) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      keep_ = n;
+    }
+    cv_.notify_all();
+    while (static_cast<int>(threads_.size()) > n) {
+      threads_.back().join();
+      threads_.pop_back();
+      std::free(heap_.back());
+      heap_.pop_back();
+    }
+    while (static_cast<int>(threads_.size()) < n) {
+      int index = static_cast<int>(threads_.size());
+      char* heap = static_cast<char*>(std::malloc(kHeapTouched));
+      std::memset(heap, 1, kHeapTouched);
+      heap_.push_back(heap);
+      threads_.emplace_back([this, index] {
+        volatile char stack[kStackTouched];
+        for (size_t i = 0; i < kStackTouched; i += 4096) stack[i] = 1;
+        std::unique_lock<std::mutex> g(lock_);
+        cv_.wait(g, [this, index] { return index >= keep_; });
+        (void)stack[0];
+      });
+    }
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  int keep_ = 0;  // threads of a lower index stay
+  std::vector<std::thread> threads_;
+  std::vector<char*> heap_;
+};
+
+// The descriptors of one run: what becomes the program's 0, 1 and 2, and
+// the kept pipe end.
+struct RunFds {
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  int keep[2] = {-1, -1};
+  RunFds() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 ||
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0 || ::pipe2(keep, O_CLOEXEC) != 0) {
+      std::perror("socketpair/pipe");
+      std::exit(1);
+    }
+  }
+  ~RunFds() {
+    for (int fd : {in[0], in[1], out[0], out[1], keep[0], keep[1]}) ::close(fd);
+  }
+};
+
+char* const kArgv[] = {const_cast<char*>("true"), nullptr};
+char* const kEnvp[] = {const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+const char kProgram[] = "/bin/true";
+
+pid_t StartSpawn(const RunFds& f) {
+  ks::core::ChildSpec spec;
+  spec.path = kProgram;
+  spec.argv = kArgv;
+  spec.envp = kEnvp;
+  spec.dir = "/";
+  spec.stdin_fd = f.in[0];
+  spec.stdout_fd = f.out[1];
+  spec.keep_fd = f.keep[0];
+  pid_t pid = -1;
+  int rc = ks::core::child_spawn(spec, &pid);
+  if (rc != 0) {
+    std::fprintf(stderr, "child_spawn: %s\n", std::strerror(rc));
+    std::exit(1);
+  }
+  return pid;
+}
+
+// The earlier way: a fork of the whole process, the child setting itself
+// up with async-signal-safe calls before exec.
+pid_t StartFork(const RunFds& f) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::chdir("/") != 0) ::_exit(126);
+    ::setsid();
+    ::dup2(f.out[1], 1);
+    ::dup2(f.in[0], 0);
+    ::dup2(1, 2);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::fcntl(f.keep[0], F_SETFD, 0);
+    ::execve(kProgram, kArgv, kEnvp);
+    ::_exit(127);
+  }
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
+  }
+  return pid;
+}
+
+double Seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+double Cpu(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return Seconds(u.ru_utime) + Seconds(u.ru_stime);
+}
+
+struct Figures {
+  double cpu_ms;   // per start: this process and the child
+  double own_ms;   // per start: this process alone
+  double wall_ms;  // per start
+};
+
+Figures Measure(pid_t (*start)(const RunFds&), int starts) {
+  RunFds fds;
+  // One start before the clock: the program's pages are in the cache.
+  ::waitpid(start(fds), nullptr, 0);
+  double self0 = Cpu(RUSAGE_SELF), kids0 = Cpu(RUSAGE_CHILDREN);
+  auto wall0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < starts; ++i) {
+    pid_t pid = start(fds);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "the program did not run\n");
+      std::exit(1);
+    }
+  }
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  double self = Cpu(RUSAGE_SELF) - self0, kids = Cpu(RUSAGE_CHILDREN) - kids0;
+  return Figures{(self + kids) * 1000 / starts, self * 1000 / starts, wall * 1000 / starts};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int starts = argc > 1 ? std::atoi(argv[1]) : 300;
+  if (starts <= 0) starts = 300;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (rounds <= 0) rounds = 3;
+  std::printf("One program start (/bin/true, the descriptors of a CGI run), %d starts per row, each waited for;\n"
+              "CPU = this process's user + system time and the child's, per start. Parked threads touched\n"
+              "%zu KiB of stack and %zu KiB of heap each. The rounds alternate %d and %d threads.\n\n",
+              starts, kStackTouched / 1024, kHeapTouched / 1024, kFewThreads, kManyThreads);
+  std::printf("%-6s %-28s %8s %12s %14s %10s\n", "round", "way", "threads", "CPU ms", "own CPU ms", "wall ms");
+  ParkedThreads parked;
+  const char* names[2] = {"child_spawn (posix_spawn)", "fork + exec"};
+  pid_t (*ways[2])(const RunFds&) = {StartSpawn, StartFork};
+  int counts[2] = {kFewThreads, kManyThreads};
+  std::vector<double> growth[2];  // per way: CPU with many threads / with few, per round
+  std::vector<double> versus;     // fork / spawn with many threads, per round
+  for (int r = 1; r <= rounds; ++r) {
+    Figures f[2][2];  // [way][few, many]
+    for (int t = 0; t < 2; ++t) {
+      parked.SetTo(counts[t] - 1);
+      for (int w = 0; w < 2; ++w) {
+        f[w][t] = Measure(ways[w], starts);
+        std::printf("%-6d %-28s %8d %12.3f %14.3f %10.3f\n", r, names[w], counts[t], f[w][t].cpu_ms,
+                    f[w][t].own_ms, f[w][t].wall_ms);
+      }
+    }
+    for (int w = 0; w < 2; ++w) growth[w].push_back(f[w][1].cpu_ms / f[w][0].cpu_ms);
+    versus.push_back(f[1][1].cpu_ms / f[0][1].cpu_ms);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("\nCPU of a start with %d threads / with %d, median of %d rounds (1.0: no growth):\n", kManyThreads,
+              kFewThreads, rounds);
+  for (int w = 0; w < 2; ++w) std::printf("  %-28s %.2f\n", names[w], median(growth[w]));
+  std::printf("fork + exec / child_spawn with %d threads: %.2f\n", kManyThreads, median(versus));
+  return 0;
+}
