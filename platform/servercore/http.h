@@ -104,7 +104,10 @@ int http_set_allowed_methods();
 const char* http_reason_phrase(int code);
 
 // A fork that is safe in the threaded server: the child starts with every
-// signal unblocked; only async-signal-safe work and exec should follow.
+// signal unblocked; only async-signal-safe work and exec should follow. A
+// fork copies the page tables of the whole server: programs start with
+// ks::core::child_spawn (spawn.h) instead, whose cost does not grow with
+// the server's threads and memory.
 pid_t child_fork();
 
 // Error-log line naming the function, the client and the request.
