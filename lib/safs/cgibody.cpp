@@ -13,6 +13,7 @@
 #include "platform/servercore/conf.h"
 #include "platform/servercore/http.h"
 #include "platform/servercore/net.h"
+#include "platform/servercore/system.h"
 
 namespace ks::safs {
 
@@ -49,19 +50,6 @@ int OpenSpoolFile() {
   if (fd < 0) return -1;
   ::unlink(path.c_str());
   return fd;
-}
-
-bool WriteAll(int fd, const unsigned char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -139,7 +127,7 @@ bool CgiBody::Store(const unsigned char* data, size_t len) {
     memory_.append(reinterpret_cast<const char*>(data), len);
     return true;
   }
-  return WriteAll(file_, data, len);
+  return system_fwrite(file_, data, static_cast<int>(len)) == IO_OKAY;
 }
 
 long CgiBody::Read(char* buf, size_t len) {
