@@ -83,7 +83,6 @@ CgiBody::Outcome CgiBody::Receive(Session* sn, Request* rq) {
     error_ = "bad content-length";
     return Outcome::kBadLength;
   }
-  present_ = true;
   size_ = n;
   if (size_ > MaxBody()) {
     error_ = "a body of " + std::to_string(size_) + " bytes, above CgiMaxBody (" + std::to_string(MaxBody()) + ")";

@@ -36,8 +36,8 @@ class CgiBody {
     kBadLength,  // Content-Length is not a decimal number (no body taken)
     kTooLarge,   // Content-Length above CgiMaxBody: answer 413
     kTimedOut,   // the client stopped sending or sent too slowly: answer 408
-    kCut,        // the client ended the connection before the body's end: 400
-    kFailed,     // the body could not be read or stored (resets, no disk): 500
+    kCut,        // the connection ended (or broke) before the body's end: 400
+    kFailed,     // the body could not be stored (no temporary file or disk): 500
   };
 
   CgiBody() = default;
@@ -47,13 +47,9 @@ class CgiBody {
 
   // Reads the request's body (Content-Length bytes) from the session's
   // input. A request without Content-Length has no body (kWhole, empty).
-  // The outcome is also kept (outcome()); what went wrong is in error().
   Outcome Receive(Session* sn, Request* rq);
 
-  // The body's length (what Content-Length announced; 0 without one).
-  long long size() const { return size_; }
-  // Whether the request announced a body at all.
-  bool present() const { return present_; }
+  // What went wrong, for the error log ("" for kWhole).
   const std::string& error() const { return error_; }
 
   // Reads the next bytes of the body, from its start: the count, 0 at its
@@ -63,11 +59,10 @@ class CgiBody {
  private:
   bool Store(const unsigned char* data, size_t len);
 
-  bool present_ = false;
-  long long size_ = 0;      // announced length
+  long long size_ = 0;      // the length Content-Length announced (0: none)
   long long received_ = 0;  // bytes read from the client so far
-  std::string memory_;      // the body while it fits kCgiBodyInMemory
-  int file_ = -1;           // the temporary file once it does not, else -1
+  std::string memory_;      // the body, when it fits kCgiBodyInMemory
+  int file_ = -1;           // the temporary file holding it when not, else -1
   long long read_ = 0;      // bytes handed out by Read
   std::string error_;
 };
