@@ -248,7 +248,8 @@ bool receive_body(Session* sn, Request* rq, const char* path, ks::safs::CgiBody*
   Outcome got = body->Receive(sn, rq);
   if (got == Outcome::kWhole) return true;
   if (got == Outcome::kBadLength) {
-    // As before: the program runs without a body.
+    // A length that is no number gives the program no body; it runs all
+    // the same, with that CONTENT_LENGTH.
     char* length = nullptr;
     request_header("content-length", &length, sn, rq);
     log_error(DEGREE_NOTICE, "send-cgi", sn, rq, "client sent bad content-length (%s)", length ? length : "");
