@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/safs/cgiturn.h"
@@ -43,6 +45,23 @@ const FuncStruct kFuncs[] = {
 };
 
 std::string g_errlog;
+
+// Settings a test changes, put back to their defaults when it ends.
+class TestSettings {
+ public:
+  TestSettings(std::initializer_list<std::pair<const char*, const char*>> settings) {
+    for (const auto& [name, value] : settings) {
+      conf_setGlobal(name, value);
+      names_.push_back(name);
+    }
+  }
+  ~TestSettings() {
+    for (const char* name : names_) conf_setGlobal(name, "");
+  }
+
+ private:
+  std::vector<const char*> names_;
+};
 
 class CgiTest : public SafsServer {
  protected:
@@ -239,8 +258,7 @@ TEST_F(CgiTest, ABodyReachesAProgramThatWritesBeforeItReads) {
 // short, stops sending or announces too large starts nothing and is
 // answered with the reason.
 TEST_F(CgiTest, AProgramStartsOnlyForAWholeBody) {
-  conf_setGlobal("ClientTimeout", "1");
-  conf_setGlobal("CgiMaxBody", "400000");
+  TestSettings settings({{"ClientTimeout", "1"}, {"CgiMaxBody", "400000"}});
   struct Case {
     const char* tag;        // the program's query: ran.<tag> when it ran
     long long length;       // Content-Length
@@ -274,8 +292,6 @@ TEST_F(CgiTest, AProgramStartsOnlyForAWholeBody) {
   EXPECT_NE(log.find("record.cgi was not started: the client closed the connection after 100000 of 300000 bytes"),
             std::string::npos)
       << log;
-  conf_setGlobal("ClientTimeout", "");
-  conf_setGlobal("CgiMaxBody", "");
 }
 
 // A body past what is kept in memory waits in a file only this process can
@@ -309,12 +325,12 @@ TEST_F(CgiTest, ALargeBodyWaitsInAPrivateFileGoneAfterTheRun) {
     during = spooled();
     if (during.empty()) ::usleep(10000);
   }
-  ASSERT_EQ(during.size(), 1u);
-  struct stat st;
-  ASSERT_EQ(::stat(during[0].c_str(), &st), 0);
+  struct stat st {};
+  bool seen = during.size() == 1 && ::stat(during[0].c_str(), &st) == 0;
+  client.join();
+  ASSERT_TRUE(seen) << during.size() << " descriptors on files of " << spool;
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(st.st_nlink, 0u) << "the file has a name";
-  client.join();
   EXPECT_EQ(out, "300000\n");
   EXPECT_TRUE(spooled().empty());
 }
@@ -323,25 +339,25 @@ TEST_F(CgiTest, ALargeBodyWaitsInAPrivateFileGoneAfterTheRun) {
 // answered 503 (with Retry-After) while one with a login still runs its
 // program.
 TEST_F(CgiTest, PastTheOpenShareARequestWithoutALoginIsAnswered503) {
-  conf_setGlobal("CgiMaxPrograms", "2");
-  conf_setGlobal("CgiOpenShare", "50");
-  conf_setGlobal("CgiWaitTimeout", "0");
+  TestSettings settings({{"CgiMaxPrograms", "2"}, {"CgiOpenShare", "50"}, {"CgiWaitTimeout", "0"}});
   std::thread open_run([&] { Curl(Url("/cgi/hold.cgi")); });
   bool running = false;
   for (int i = 0; i < 500 && !running; ++i) {
     running = ks::safs::CurrentProgramCounts().running_open == 1;
     if (!running) ::usleep(10000);
   }
-  ASSERT_TRUE(running);
-  std::string out = Raw("GET /cgi/record.cgi?refused HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 503") << out;
-  EXPECT_NE(out.find("\r\nRetry-After: 1\r\n"), std::string::npos) << out;
-  EXPECT_NE(::access((g_root + "/ran.refused").c_str(), F_OK), 0);
-  out = Raw("GET /cgi/record.cgi?login HTTP/1.0\r\nX-Test-User: admin|pw\r\n\r\n");
-  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 200") << out;
-  EXPECT_EQ(::access((g_root + "/ran.login").c_str(), F_OK), 0);
+  std::string refused, login;
+  if (running) {
+    refused = Raw("GET /cgi/record.cgi?refused HTTP/1.0\r\n\r\n");
+    login = Raw("GET /cgi/record.cgi?login HTTP/1.0\r\nX-Test-User: admin|pw\r\n\r\n");
+  }
   open_run.join();
-  for (const char* name : {"CgiMaxPrograms", "CgiOpenShare", "CgiWaitTimeout"}) conf_setGlobal(name, "");
+  ASSERT_TRUE(running) << "the open program did not start";
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
+  EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused;
+  EXPECT_NE(::access((g_root + "/ran.refused").c_str(), F_OK), 0);
+  EXPECT_EQ(login.substr(0, 12), "HTTP/1.1 200") << login;
+  EXPECT_EQ(::access((g_root + "/ran.login").c_str(), F_OK), 0);
 }
 
 TEST_F(CgiTest, HeaderBlocksAndStatuses) {
