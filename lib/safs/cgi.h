@@ -7,10 +7,13 @@
 //      then received whole (cgibody.h): a body the client cuts short (400),
 //      stops sending (408) or announces above CgiMaxBody (413) starts no
 //      program, so a program never runs on a body that did not arrive.
-//      The program is started as a child of its own process session, with
-//      the CGI/1.1 environment (the request headers as HTTP_* variables,
-//      never Authorization or a Proxy header; the hook's variables; the
-//      server and request variables), in its own directory.
+//      The request then waits for its turn among the programs running at
+//      once (cgiturn.h: CgiMaxPrograms, the share of requests without a
+//      login; 503 with Retry-After when none comes), held until the run
+//      ends. The program is started as a child of its own process
+//      session, with the CGI/1.1 environment (the request headers as
+//      HTTP_* variables, never Authorization or a Proxy header; the hook's
+//      variables; the server and request variables), in its own directory.
 //   2. Every descriptor of the run (two socket pairs and the credential
 //      pipe) is created close-on-exec. The program is started through the
 //      core's child_spawn (platform/servercore/spawn.h: posix_spawn, whose
