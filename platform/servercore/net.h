@@ -128,13 +128,19 @@ namespace ks::core {
 //   most ClientTimeout seconds for each byte, and once the body has been
 //   read for ClientTimeout seconds it must have come at ClientMinRate bytes
 //   per second (1024; 0: no minimum) or faster;
-// - threads waiting on a client (any of these, the wait for the rest of a
-//   request head, and the drain before a close) are counted; once a wait
-//   begins with more than ClientWaitShare per cent (50) of RqThrottle (512)
-//   waiting, the waits of that request end ClientBusyTimeout seconds (1)
-//   later, so that a crowd of slow clients is shed and the other threads
-//   stay free for requests that complete.
-// A wait that runs out fails with PR_IO_TIMEOUT_ERROR (errno ETIMEDOUT).
+// - a thread waiting on a client (any of these, the wait for the rest of a
+//   request head, and the drain before a close) is listed with how far its
+//   client is behind ClientMinRate: the client's clock runs while it is
+//   waited on, and every byte it takes or sends pays 1/ClientMinRate
+//   seconds of it back, up to the present (the bytes that move inside a
+//   wait are asked of the kernel). A client ClientBusyTimeout seconds (1)
+//   behind or more is stalled. While more than ClientWaitShare per cent (50)
+//   of RqThrottle (512) waits are stalled, the longest-stalled are ended
+//   (their connections shut down) until that share is left, so that a crowd
+//   of slow clients is shed and the other threads stay free, while a
+//   transfer that keeps ClientMinRate is never counted nor ended.
+// A wait that runs out, or is ended among stalled ones, fails with
+// PR_IO_TIMEOUT_ERROR (errno ETIMEDOUT).
 //
 // Sends all len bytes to the client socket sd under the rule above: len, or
 // -1 (the runtime's error set).
@@ -149,8 +155,10 @@ PRInt32 client_sendfile(SYS_NETFD sd, PRSendFileData* sfd);
 // The client clock of the request running on this thread (made by the
 // pipeline when a request begins, and by the daemon for the requests it
 // answers itself): while it lives, the thread's waits on clients follow the
-// rules above for this request; from BodyBegins on, reads of sd are reads
-// of the request's body (progress and rate).
+// rules above for this request (how far its client is behind carries from
+// one wait to the next, and starts at nothing with each request); from
+// BodyBegins on, reads of sd are reads of the request's body (progress and
+// rate).
 class ClientClock {
  public:
   ClientClock();

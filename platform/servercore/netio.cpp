@@ -1,8 +1,10 @@
 // The socket calls of the core, over the portable runtime's descriptors.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,10 +12,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/file.h"
 #include "platform/runtime/socket.h"
@@ -78,16 +85,203 @@ ClientRules client_rules() {
   return r;
 }
 
-// Threads waiting on a client now (in ClientWait).
-std::atomic<int> g_client_waiters{0};
+// --- Waits on clients ------------------------------------------------------------
+//
+// Every wait on a client is listed while it lasts, with how far its client
+// is behind ClientMinRate: the client's clock runs while a thread waits on
+// it, and the bytes that move pay the time back, 1/ClientMinRate seconds
+// each, up to the present (a client cannot pay ahead). A client as fast as
+// the rate or faster stays at the present; one that sends or takes nothing,
+// or less than the rate, falls behind. A wait whose client is
+// ClientBusyTimeout behind or more is stalled. While more waits are stalled
+// than the share (ClientWaitShare per cent of RqThrottle), a sweeping thread
+// ends the longest-stalled ones, so that slow clients cannot take every
+// thread while the transfers that keep up go on.
+//
+// Bytes move inside a wait too (a piece of an answer leaves while the
+// client reads, a record of a secure connection arrives in parts): the
+// sweeper asks the kernel what the connection has moved the wait's way
+// (TCP_INFO: the bytes the client acknowledged, for a send; the bytes it
+// sent, for a read) and pays that.
 
-// This thread's request was found among too many waiting threads: its
-// waits end at t_crowded_until.
-thread_local bool t_crowded = false;
-thread_local PRIntervalTime t_crowded_until = 0;
+// One wait on a client, in the waiting thread's frame while it is listed.
+// Its fields other than the links are set before it is listed and read
+// after it is unlisted by the waiting thread; in between, only under the
+// list's lock.
+struct ListedWait {
+  int fd = -1;                  // the native socket waited on
+  bool reading = false;         // a read (cut: its input is shut, so that an answer may still go out) or a send
+                                // (cut: both ways)
+  long long rate = 0;           // ClientMinRate when the wait began, bytes per second (0: no minimum)
+  PRIntervalTime since = 0;     // the client has paid up to this instant: now - since is how far behind it is
+  unsigned long long seen = 0;  // the bytes the connection has moved the wait's way, when last looked at
+  bool looked = false;          // `seen` holds what an earlier sweep found, or the wait found when it began
+  long long paid = 0;           // bytes of this wait the sweeper has paid already (from `seen`)
+  bool cut = false;             // the sweeper ended the wait: its connection is shut down
+  ListedWait* prev = nullptr;
+  ListedWait* next = nullptr;
+};
 
-// How many threads may wait on clients before a new wait is cut short:
-// ClientWaitShare per cent of RqThrottle, at least one.
+// How far the client of w is behind at now (0 when its instant is later,
+// which a clock read on another thread just before may give).
+PRIntervalTime Behind(const ListedWait& w, PRIntervalTime now) {
+  PRIntervalTime behind = now - w.since;
+  return static_cast<PRInt32>(behind) < 0 ? 0 : behind;
+}
+
+// Pays `bytes` moved by the client of w at now.
+void Pay(ListedWait* w, long long bytes, PRIntervalTime now) {
+  if (bytes <= 0) return;
+  long long behind_ms = PR_IntervalToMilliseconds(Behind(*w, now));
+  long long paid_ms = w->rate > 0 ? bytes / w->rate * 1000 + bytes % w->rate * 1000 / w->rate : behind_ms;
+  if (paid_ms >= behind_ms) {
+    w->since = now;
+  } else {
+    w->since = now - PR_MillisecondsToInterval(static_cast<PRUint32>(behind_ms - paid_ms));
+  }
+}
+
+// The bytes a TCP connection has moved so far one way: received from the
+// peer (reading) or acknowledged by it; false for a socket that cannot say.
+bool ConnectionBytes(int fd, bool reading, unsigned long long* bytes) {
+  struct tcp_info info {};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  if (len < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return false;
+  *bytes = reading ? info.tcpi_bytes_received : info.tcpi_bytes_acked;
+  return true;
+}
+
+// How long a sweeping thread with nothing to do stays before it ends.
+constexpr auto kSweeperRest = std::chrono::seconds(5);
+
+// The listed waits, and the thread that ends the longest-stalled ones while
+// more than the share are stalled. It starts when more waits than the
+// share are listed and ends after kSweeperRest with no more than that.
+class WaitList {
+ public:
+  // Whether the sweeping thread runs: a wait that begins then says what its
+  // connection has moved so far, so that the first look can judge it.
+  bool Sweeping() const { return sweeping_.load(std::memory_order_relaxed); }
+
+  // Lists w, whose fields are set; share and stall are the settings of now.
+  void Add(ListedWait* w, int share, PRIntervalTime stall) EXCLUDES(mu_) {
+    ks::base::MutexLock g(mu_);
+    w->prev = nullptr;
+    w->next = head_;
+    if (head_) head_->prev = w;
+    head_ = w;
+    ++live_;
+    share_ = share;
+    stall_ = stall;
+    if (live_ <= share_) return;
+    if (!sweeping_.load(std::memory_order_relaxed)) {
+      try {
+        std::thread([this] { Run(); }).detach();
+        sweeping_.store(true, std::memory_order_relaxed);
+      } catch (const std::system_error&) {
+        // No thread now: the next wait past the share tries again.
+      }
+    } else if (live_ == share_ + 1) {
+      wake_.NotifyOne();  // the first look at the waits comes at once
+    }
+  }
+
+  // Unlists w after it moved `moved` bytes, paying what the sweeper has
+  // not paid yet: whether it was cut, and in *behind how far its client is
+  // behind at now.
+  bool Remove(ListedWait* w, long long moved, PRIntervalTime now, PRIntervalTime* behind) EXCLUDES(mu_) {
+    ks::base::MutexLock g(mu_);
+    if (w->prev) {
+      w->prev->next = w->next;
+    } else {
+      head_ = w->next;
+    }
+    if (w->next) w->next->prev = w->prev;
+    if (!w->cut) --live_;
+    Pay(w, moved - w->paid, now);
+    *behind = Behind(*w, now);
+    return w->cut;
+  }
+
+ private:
+  void Run() EXCLUDES(mu_) {
+    ::pthread_setname_np(::pthread_self(), "ks-client-waits");
+    ks::base::MutexLock g(mu_);
+    auto busy = std::chrono::steady_clock::now();
+    while (true) {
+      if (live_ > share_) {
+        Sweep(PR_IntervalNow());
+        busy = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - busy >= kSweeperRest) {
+        sweeping_.store(false, std::memory_order_relaxed);
+        return;
+      }
+      // A few looks for each ClientBusyTimeout, so that a wait is ended
+      // soon after it counts as stalled.
+      long long period_ms = std::clamp<long long>(PR_IntervalToMilliseconds(stall_) / 4, 50, 250);
+      wake_.WaitFor(mu_, std::chrono::milliseconds(period_ms));
+    }
+  }
+
+  // Pays what each wait's connection moved since the last look, and ends
+  // the longest-stalled waits past the share. A wait on a connection that
+  // can say what it moved is judged once it has been looked at before (or
+  // said what it had moved when it began): a wait listed before the
+  // sweeping began may have been moving bytes all along.
+  void Sweep(PRIntervalTime now) REQUIRES(mu_) {
+    stalled_.clear();
+    for (ListedWait* w = head_; w; w = w->next) {
+      if (w->cut) continue;
+      unsigned long long moved = 0;
+      if (ConnectionBytes(w->fd, w->reading, &moved)) {
+        bool judged = w->looked;
+        if (judged && moved > w->seen) {
+          auto bytes = static_cast<long long>(std::min<unsigned long long>(moved - w->seen, 1ULL << 50));
+          Pay(w, bytes, now);
+          w->paid += bytes;
+        }
+        w->seen = moved;
+        w->looked = true;
+        if (!judged) continue;
+      }
+      if (Behind(*w, now) >= stall_) stalled_.push_back(w);
+    }
+    if (static_cast<long long>(stalled_.size()) <= share_) return;
+    size_t ended = stalled_.size() - static_cast<size_t>(share_);
+    std::partial_sort(stalled_.begin(), stalled_.begin() + static_cast<std::ptrdiff_t>(ended), stalled_.end(),
+                      [now](const ListedWait* a, const ListedWait* b) { return Behind(*a, now) > Behind(*b, now); });
+    for (size_t i = 0; i < ended; ++i) {
+      ListedWait* w = stalled_[i];
+      w->cut = true;
+      --live_;
+      // Wakes the waiting thread, whose call fails; only that thread closes
+      // the socket, after it has unlisted the wait.
+      ::shutdown(w->fd, w->reading ? SHUT_RD : SHUT_RDWR);
+    }
+  }
+
+  ks::base::Mutex mu_;
+  ks::base::CondVar wake_;
+  ListedWait* head_ GUARDED_BY(mu_) = nullptr;
+  int live_ GUARDED_BY(mu_) = 0;  // listed and not cut
+  int share_ GUARDED_BY(mu_) = 1;
+  PRIntervalTime stall_ GUARDED_BY(mu_) = 0;
+  std::atomic<bool> sweeping_{false};  // the sweeping thread runs (changed under mu_)
+  std::vector<ListedWait*> stalled_ GUARDED_BY(mu_);
+};
+
+// Never destroyed: a sweeping thread may outlive the static destructors.
+WaitList& Waits() {
+  static WaitList* list = new WaitList;
+  return *list;
+}
+
+// How far the client of this thread's request is behind between its waits.
+thread_local PRIntervalTime t_behind = 0;
+
+// How many stalled waits may go on: ClientWaitShare per cent of
+// RqThrottle, at least one.
 int crowd_limit() {
   int threads = conf_getint("RqThrottle", 512);
   if (threads <= 0) threads = 512;
@@ -97,37 +291,54 @@ int crowd_limit() {
   return limit < 1 ? 1 : limit > 0x7fffffff ? 0x7fffffff : static_cast<int>(limit);
 }
 
-// One wait on a client, counted while it lasts: how long it may last.
-// Past the crowd limit the request's waits end ClientBusyTimeout seconds
-// after the first such wait, so that slow clients cannot take every thread.
+// One wait on a client on the native socket fd, listed while it lasts (a
+// socket without a native descriptor is not). The caller waits no longer
+// than its own limit, and then calls End.
 class ClientWait {
  public:
-  explicit ClientWait(PRIntervalTime wanted) : limit_(wanted) {
-    int waiting = g_client_waiters.fetch_add(1, std::memory_order_relaxed) + 1;
-    PRIntervalTime now = PR_IntervalNow();
-    if (!t_crowded && waiting > crowd_limit()) {
-      int busy = conf_getint("ClientBusyTimeout", 1);
-      if (busy <= 0) busy = 1;
-      t_crowded = true;
-      t_crowded_until = now + PR_SecondsToInterval(static_cast<PRUint32>(busy));
-    }
-    if (t_crowded) {
-      auto left = static_cast<PRInt32>(t_crowded_until - now);
-      if (left <= 0) {
-        limit_ = PR_INTERVAL_NO_WAIT;
-      } else if (static_cast<PRIntervalTime>(left) < limit_) {
-        limit_ = static_cast<PRIntervalTime>(left);
-      }
-    }
+  enum Kind { kReading, kSending };
+  ClientWait(int fd, Kind kind) {
+    if (fd < 0) return;
+    int rate = conf_getint("ClientMinRate", 1024);
+    if (rate < 0) rate = 1024;
+    int stall = conf_getint("ClientBusyTimeout", 1);
+    if (stall <= 0) stall = 1;
+    w_.fd = fd;
+    w_.reading = kind == kReading;
+    w_.rate = rate;
+    w_.since = PR_IntervalNow() - t_behind;
+    if (Waits().Sweeping()) w_.looked = ConnectionBytes(fd, w_.reading, &w_.seen);
+    Waits().Add(&w_, crowd_limit(), PR_SecondsToInterval(static_cast<PRUint32>(stall)));
+    listed_ = true;
   }
-  ~ClientWait() { g_client_waiters.fetch_sub(1, std::memory_order_relaxed); }
+  ~ClientWait() { End(0); }
   ClientWait(const ClientWait&) = delete;
   ClientWait& operator=(const ClientWait&) = delete;
-  PRIntervalTime limit() const { return limit_; }
+
+  // The wait is over, having moved `moved` bytes: true when it was cut
+  // short among too many stalled ones (its connection is shut down, and the
+  // caller fails with a time-out).
+  bool End(long long moved) {
+    if (!listed_) return false;
+    listed_ = false;
+    PRIntervalTime behind = 0;
+    bool cut = Waits().Remove(&w_, moved, PR_IntervalNow(), &behind);
+    // A wait that was cut has been answered for: what the request does
+    // next (its answer, the close) starts even.
+    t_behind = cut ? 0 : behind;
+    return cut;
+  }
 
  private:
-  PRIntervalTime limit_;
+  ListedWait w_;
+  bool listed_ = false;
 };
+
+// A wait that was cut fails as one that ran out of time.
+void set_cut_error() {
+  PR_SetError(PR_IO_TIMEOUT_ERROR, ETIMEDOUT);
+  errno = ETIMEDOUT;
+}
 
 // The body being read on this thread (ClientClock::BodyBegins): its socket,
 // when the reading began, and the bytes read since.
@@ -233,13 +444,13 @@ int flush_pending_head() {
 }
 
 ClientClock::ClientClock() {
-  t_crowded = false;
+  t_behind = 0;
   t_body_sd = nullptr;
   t_body_bytes = 0;
 }
 
 ClientClock::~ClientClock() {
-  t_crowded = false;
+  t_behind = 0;
   t_body_sd = nullptr;
 }
 
@@ -267,8 +478,12 @@ int io_recv(SYS_NETFD sd, void* buf, int sz, int timeout) {
   }
   PRInt32 n;
   if (body || is_client(sd)) {
-    ClientWait wait(limit);
-    n = PR_Recv(sd, buf, sz, 0, wait.limit());
+    ClientWait wait(net_native(sd), ClientWait::kReading);
+    n = PR_Recv(sd, buf, sz, 0, limit);
+    if (wait.End(n > 0 ? n : 0)) {
+      set_cut_error();
+      return -2;
+    }
   } else {
     n = PR_Recv(sd, buf, sz, 0, limit);
   }
@@ -294,8 +509,12 @@ int client_send(SYS_NETFD sd, const void* buf, int len) {
   int left = len;
   while (left > 0) {
     int piece = left < rules.piece ? left : static_cast<int>(rules.piece);
-    ClientWait wait(rules.timeout);
-    PRInt32 n = PR_Send(sd, p, piece, 0, wait.limit());
+    ClientWait wait(net_native(sd), ClientWait::kSending);
+    PRInt32 n = PR_Send(sd, p, piece, 0, rules.timeout);
+    if (wait.End(n > 0 ? n : 0)) {
+      set_cut_error();
+      return -1;
+    }
     // A piece cut short ran out of time or met an error (the runtime's
     // error says which).
     if (n != piece) {
@@ -343,8 +562,12 @@ PRInt32 client_writev(SYS_NETFD sd, const PRIOVec* iov, int count) {
       }
       at += iov[i].iov_len;
     }
-    ClientWait wait(rules.timeout);
-    PRInt32 n = PR_Writev(sd, part, parts, wait.limit());
+    ClientWait wait(net_native(sd), ClientWait::kSending);
+    PRInt32 n = PR_Writev(sd, part, parts, rules.timeout);
+    if (wait.End(n > 0 ? n : 0)) {
+      set_cut_error();
+      return -1;
+    }
     if (n != piece) {
       if (n == 0) PR_SetError(PR_CONNECT_RESET_ERROR, EPIPE);
       return -1;
@@ -383,9 +606,13 @@ PRInt32 client_sendfile(SYS_NETFD sd, PRSendFileData* sfd) {
                         first ? sfd->hlen : 0,
                         last ? sfd->trailer : nullptr,
                         last ? sfd->tlen : 0};
-    ClientWait wait(rules.timeout);
+    ClientWait wait(net_native(sd), ClientWait::kSending);
     PRIntervalTime began = PR_IntervalNow();
-    PRInt32 n = PR_SendFile(sd, &data, PR_TRANSMITFILE_KEEP_OPEN, wait.limit());
+    PRInt32 n = PR_SendFile(sd, &data, PR_TRANSMITFILE_KEEP_OPEN, rules.timeout);
+    if (wait.End(n > 0 ? n : 0)) {
+      set_cut_error();
+      return -1;
+    }
     if (n < 0) return -1;
     // Each call costs the same whatever its size: a client that takes its
     // pieces quickly gets larger ones, one that slows down the least again.
@@ -702,11 +929,10 @@ void net_drain_input(SYS_NETFD sd) {
   int fd = net_native(sd);
   if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) return;
   constexpr long kMaxBytes = 256 * 1024;
-  // A wait on the client like any other: among too many of them it is cut
-  // short (a client that keeps sending would hold the thread the whole time).
-  ClientWait wait(PR_SecondsToInterval(2));
-  auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(PR_IntervalToMilliseconds(wait.limit()));
+  // A wait on the client like any other: among too many stalled ones it is
+  // cut short.
+  ClientWait wait(fd, ClientWait::kReading);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   long drained = 0;
   char buf[4096];
   while (drained < kMaxBytes) {
@@ -721,6 +947,7 @@ void net_drain_input(SYS_NETFD sd) {
     if (n <= 0) break;
     drained += n;
   }
+  wait.End(drained);
 }
 
 int net_native(SYS_NETFD sd) { return sd ? PR_FileDesc2NativeHandle(sd) : -1; }

@@ -1,10 +1,12 @@
 // Sends to and reads from clients under the rules for slow clients (net.h):
 // what is sent in timed pieces arrives whole, a reader that stops ends a
 // send after ClientTimeout, a body that comes too slowly ends its read, and
-// past the share of threads that may wait on clients a wait is cut short.
+// past the share of stalled waits the longest-stalled are ended.
 #include "platform/servercore/net.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +29,17 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Waits until cond holds, at most `seconds`: whether it holds.
+template <typename Cond>
+bool WaitFor(Cond cond, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 // Settings for one test, back to their defaults at its end.
 struct Settings {
   std::vector<std::string> names;
@@ -42,11 +55,31 @@ struct Settings {
 };
 
 // A connected pair of runtime sockets; small buffers on request, so that a
-// side that does not read stalls the other soon.
+// side that does not read stalls the other soon. A local pair, or with tcp
+// a loopback TCP connection (fd[0] the accepted side), whose progress the
+// kernel counts.
 struct Pair {
   PRFileDesc* fd[2] = {nullptr, nullptr};
-  explicit Pair(bool small_buffers = false) {
-    EXPECT_EQ(PR_NewTCPSocketPair(fd), PR_SUCCESS);
+  explicit Pair(bool small_buffers = false, bool tcp = false) {
+    if (tcp) {
+      int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      EXPECT_EQ(::listen(listener, 1), 0);
+      EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+      EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+      int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ::close(listener);
+      EXPECT_GE(accepted, 0);
+      fd[0] = PR_ImportTCPSocket(accepted);
+      fd[1] = PR_ImportTCPSocket(client);
+    } else {
+      EXPECT_EQ(PR_NewTCPSocketPair(fd), PR_SUCCESS);
+    }
     if (small_buffers) {
       int size = 4096;
       ::setsockopt(PR_FileDesc2NativeHandle(fd[0]), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -205,42 +238,101 @@ TEST(SlowClients, ABodyTooSlowEndsItsRead) {
   }
 }
 
-// RqThrottle 4 and ClientWaitShare 50: two threads may wait on clients for
-// the full ClientTimeout; a third wait is cut short after ClientBusyTimeout,
-// while the two go on waiting.
-TEST(SlowClients, PastTheShareAWaitIsCutShort) {
+// RqThrottle 4 and ClientWaitShare 50: two stalled waits may go on. Beside
+// a send to a reader that keeps up (one piece that takes seconds), three
+// body reads wait: one gets nothing, one a byte every 100 ms (far below
+// ClientMinRate), one nothing, started in that order. Once the three are
+// ClientBusyTimeout behind, the longest-stalled (the first) is ended with a
+// time-out; the trickling one counts among the stalled (else no wait would
+// be past the share), the send does not (it began first and would be the
+// longest-stalled), and the other two go on until they are answered.
+TEST(SlowClients, PastTheShareTheLongestStalledWaitIsEnded) {
+  // 960 KiB pieces (ClientMinRate times ClientTimeout): the answer is one
+  // piece, its buffers hold a tenth of it.
   Settings s{{"RqThrottle", "4"}, {"ClientWaitShare", "50"}, {"ClientTimeout", "30"}, {"ClientBusyTimeout", "1"},
-             {"ClientMinRate", "0"}};
-  Pair first, second, third;
-  std::atomic<int> waiting_answers[2] = {0, 0};
-  auto wait_on = [&](Pair* p, std::atomic<int>* answer) {
-    ks::core::ClientClock clock;
-    clock.BodyBegins(p->fd[0]);
-    char c;
-    answer->store(ks::core::io_recv(p->fd[0], &c, 1, 0) + 100);
+             {"ClientMinRate", "32768"}};
+  const std::string answer = Pattern(960 * 1024, 1);
+  Pair sent(false, true), first(false, true), trickled(false, true), last(false, true);
+  int buffer = 32768;
+  ::setsockopt(PR_FileDesc2NativeHandle(sent.fd[0]), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  ::setsockopt(PR_FileDesc2NativeHandle(sent.fd[1]), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  std::atomic<bool> stop{false};
+
+  // The reader that keeps up: 200 KiB/s, the send a wait of about 4 s.
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    auto began = Clock::now();
+    while (got.size() < answer.size()) {
+      PRInt32 n = PR_Recv(sent.fd[1], buf, sizeof buf, 0, PR_SecondsToInterval(10));
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_until(began + std::chrono::microseconds(got.size() * 1000000 / (200 * 1024)));
+    }
+  });
+  PRInt32 sent_answer = 0;
+  std::thread sender([&] {
+    sent_answer = ks::core::client_send(sent.fd[0], answer.data(), static_cast<int>(answer.size()));
+  });
+
+  // Each body read, a byte at a time until one other than the trickle's:
+  // the last answer of io_recv and when it came.
+  struct Waiter {
+    Pair* pair;
+    std::atomic<int> last{1};
+    std::atomic<bool> done{false};
+    Clock::time_point start, end;
+    std::thread thread;
   };
-  std::thread a(wait_on, &first, &waiting_answers[0]);
-  std::thread b(wait_on, &second, &waiting_answers[1]);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both waiting
-  {
-    ks::core::ClientClock clock;
-    clock.BodyBegins(third.fd[0]);
-    char c;
-    auto start = Clock::now();
-    EXPECT_EQ(ks::core::io_recv(third.fd[0], &c, 1, 0), -2);
-    double took = SecondsSince(start);
-    EXPECT_GE(took, 0.9);
-    EXPECT_LT(took, 3.0);
+  Waiter waiters[3];
+  Pair* pairs[3] = {&first, &trickled, &last};
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    Waiter& w = waiters[i];
+    w.pair = pairs[i];
+    w.start = Clock::now();
+    w.thread = std::thread([&w] {
+      ks::core::ClientClock clock;
+      clock.BodyBegins(w.pair->fd[0]);
+      char c = 0;
+      int n;
+      do {
+        n = ks::core::io_recv(w.pair->fd[0], &c, 1, 0);
+      } while (n == 1 && c == 't');
+      w.last = n;
+      w.end = Clock::now();
+      w.done = true;
+    });
   }
-  // The two are still waiting, and get their byte.
-  EXPECT_EQ(waiting_answers[0].load(), 0);
-  EXPECT_EQ(waiting_answers[1].load(), 0);
-  PR_Send(first.fd[1], "x", 1, 0, PR_SecondsToInterval(5));
-  PR_Send(second.fd[1], "y", 1, 0, PR_SecondsToInterval(5));
-  a.join();
-  b.join();
-  EXPECT_EQ(waiting_answers[0].load(), 101);
-  EXPECT_EQ(waiting_answers[1].load(), 101);
+  std::thread trickle([&] {
+    while (!stop.load()) {
+      PR_Send(trickled.fd[1], "t", 1, 0, PR_SecondsToInterval(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+
+  // The first is ended, in time; the others are not.
+  EXPECT_TRUE(WaitFor([&] { return waiters[0].done.load(); }, 6.0));
+  EXPECT_EQ(waiters[0].last.load(), -2);
+  double first_took = std::chrono::duration<double>(waiters[0].end - waiters[0].start).count();
+  EXPECT_GE(first_took, 1.2);  // not before the last one has been behind for ClientBusyTimeout
+  EXPECT_LT(first_took, 4.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(waiters[1].done.load());
+  EXPECT_FALSE(waiters[2].done.load());
+
+  // The send completes whole; the trickled read and the last get theirs.
+  sender.join();
+  reader.join();
+  EXPECT_EQ(sent_answer, static_cast<PRInt32>(answer.size()));
+  EXPECT_TRUE(got == answer);
+  stop = true;
+  trickle.join();
+  PR_Send(trickled.fd[1], "x", 1, 0, PR_SecondsToInterval(5));
+  PR_Send(last.fd[1], "x", 1, 0, PR_SecondsToInterval(5));
+  for (Waiter& w : waiters) w.thread.join();
+  EXPECT_EQ(waiters[1].last.load(), 1);
+  EXPECT_EQ(waiters[2].last.load(), 1);
 }
 
 }  // namespace
