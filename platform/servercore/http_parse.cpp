@@ -40,8 +40,10 @@ LineResult read_line(netbuf* nb, size_t max, std::string* line, size_t* total, b
       int n = netbuf_fill(nb);
       nb->rdtmout = saved;
       if (n <= 0) {
-        // A read that ran into the deadline is a late head, not a broken one.
-        return Clock::now() >= t_head_deadline ? kLate : kClosed;  // end, error or time-out
+        // A read that ran out of time (into the deadline, its own time-out,
+        // or cut short among too many stalled clients) is a late head, not
+        // a broken one.
+        return n == -2 || Clock::now() >= t_head_deadline ? kLate : kClosed;
       }
     }
     unsigned char* start = nb->inbuf + nb->pos;

@@ -22,6 +22,8 @@
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/socket.h"
 #include "platform/servercore/conf.h"
+#include "tests/support/net.h"
+#include "tests/support/serving.h"
 
 namespace {
 
@@ -333,6 +335,45 @@ TEST(SlowClients, PastTheShareTheLongestStalledWaitIsEnded) {
   for (Waiter& w : waiters) w.thread.join();
   EXPECT_EQ(waiters[1].last.load(), 1);
   EXPECT_EQ(waiters[2].last.load(), 1);
+}
+
+// Request heads that stop coming, past the share: the longest-stalled is
+// answered as a late head (408), not as a broken one, while the others go
+// on waiting.
+TEST(SlowClients, AHeadEndedAmongStalledOnesIsLate) {
+  ks::testing::ServingThreads server;
+  ks::testing::ServingThreads::Options options;
+  options.threads = 4;
+  options.accept_timeout = 30;
+  options.build = [](httpd_object* obj) {
+    ks::testing::AddDirective(obj, "AuthTrans", {"fn", "t-open"});
+    ks::testing::AddDirective(obj, "Service", {"fn", "t-send", "method", "GET"});
+  };
+  std::string error;
+  ASSERT_TRUE(server.Start(options, &error)) << error;
+  Settings s{{"RqThrottle", "4"}, {"ClientWaitShare", "50"}, {"ClientBusyTimeout", "1"},
+             {"RequestHeadTimeout", "30"}, {"ClientTimeout", "30"}};
+  int fds[3];
+  for (int& fd : fds) {
+    fd = ks::testing::ConnectLoopback(server.port(), 10);
+    ASSERT_GE(fd, 0);
+    const std::string part = "GET /index.html HTTP/1.1\r\nHost: a\r\n";
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  auto start = Clock::now();
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; answer.find("\r\n") == std::string::npos && (n = ::recv(fds[0], buf, sizeof buf, 0)) > 0;) {
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408") << answer;
+  EXPECT_LT(SecondsSince(start), 5.0);
+  for (int i = 1; i < 3; ++i) {
+    EXPECT_EQ(::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT), -1) << "connection " << i << " was answered";
+  }
+  for (int fd : fds) ::close(fd);
+  server.Stop();
 }
 
 }  // namespace

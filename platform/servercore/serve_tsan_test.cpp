@@ -1,7 +1,10 @@
 // Several serving threads, several clients on kept connections, and a file
 // replaced while it is served and cached (also run under ThreadSanitizer).
+#include <chrono>
 #include <cstdio>
+#include <vector>
 
+#include "platform/servercore/conf.h"
 #include "platform/servercore/serve_fixture.h"
 #include "tests/support/net.h"
 
@@ -108,6 +111,37 @@ TEST_F(ConcurrentServe, ClientsOnKeptConnectionsWhileTheFileIsReplaced) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(good.load(), 160);
   EXPECT_LT(connects.load(), 160);  // connections were kept
+}
+
+// Request heads that stop coming, more than the share of stalled waits
+// (RqThrottle 4: two), while another client is served on the thread left:
+// the core's sweeping thread ends the longest-stalled head (answered 408)
+// while the waits come and go on the serving threads.
+TEST_F(ConcurrentServe, StalledHeadsPastTheShareAreEndedWhileAnotherClientIsServed) {
+  const char* const settings[][2] = {{"RqThrottle", "4"}, {"ClientWaitShare", "50"}, {"ClientBusyTimeout", "1"}};
+  for (const auto& [name, value] : settings) conf_setGlobal(name, value);
+  std::vector<int> heads;
+  for (int i = 0; i < 3; ++i) {
+    heads.push_back(Connect(port_));
+    ASSERT_GE(heads.back(), 0);
+    const std::string part = "GET /index.html HTTP/1.1\r\nHost: a\r\n";
+    ::send(heads.back(), part.data(), part.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  int served = 0;
+  std::string first;
+  auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(4)) {
+    if (Curl("-o /dev/null -w '%{http_code}' " + Url("/index.html")) == "200") ++served;
+    char buf[4096];
+    ssize_t n = ::recv(heads[0], buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) first.append(buf, static_cast<size_t>(n));
+    if (first.find("\r\n") != std::string::npos) break;
+  }
+  EXPECT_EQ(first.substr(0, 12), "HTTP/1.1 408") << first;
+  EXPECT_GT(served, 0);
+  for (int fd : heads) ::close(fd);
+  for (const auto& [name, value] : settings) conf_setGlobal(name, "");
 }
 
 }  // namespace
