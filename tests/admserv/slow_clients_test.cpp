@@ -9,6 +9,11 @@
 // every slow connection is ended by the server; a lone stalled reader is
 // ended within its deadline; and the threads made for the crowd are given
 // back.
+//
+// Then honest transfers beside a crowd of stalled readers larger than the
+// share of threads that may wait on stalled clients (32 of 64): a download
+// and an upload at a modest rate complete, and the crowd is still cut down
+// to the share.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -17,9 +22,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -173,9 +180,11 @@ struct Attack {
 // Test names and listings show the attack's name, not its bytes.
 void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
 
-class SlowClientsTest : public ::testing::TestWithParam<Attack> {
+// A directory and a server root for a suite; `settings` go into the
+// server's kscore.conf, `environment` before make-serverroot.sh.
+class SlowClientsFixture : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpServerRoot(const std::string& settings, const std::string& environment) {
     suite_ = ks::testing::MakeTempDir("admserv-slow");
     ::chmod(suite_.c_str(), 0755);
     root_ = suite_ + "/root";
@@ -189,15 +198,13 @@ class SlowClientsTest : public ::testing::TestWithParam<Attack> {
                .release();
     ASSERT_NE(dir_, nullptr);
     std::string out;
-    ASSERT_EQ(ks::testing::MakeServerRoot(root_, port_, dir_->dir + "/env", "", "", &out), 0) << out;
+    ASSERT_EQ(ks::testing::MakeServerRoot(root_, port_, dir_->dir + "/env", "", environment, &out), 0) << out;
     std::ofstream(root_ + "/dist/ten.txt") << "0123456789";
     RunCommand("head -c " + std::to_string(kBigFile) + " /dev/zero > " + ShellQuote(root_ + "/dist/big.bin"));
     std::string pages = root_ + "/bin/user/admin/html";
     RunCommand("mkdir -p " + ShellQuote(pages) + " && printf page > " + ShellQuote(pages + "/page.html") +
                " && chmod -R a+rX " + ShellQuote(root_ + "/bin/user"));
-    std::ofstream(root_ + "/vevad-izav/config/kscore.conf", std::ios::app)
-        << "RqThrottle " << kThreads << "\nClientTimeout " << kClientTimeout << "\nIdleThreadTimeout "
-        << kIdleThreadTimeout << "\nRequestHeadTimeout " << kHeadTimeout << "\n";
+    std::ofstream(root_ + "/vevad-izav/config/kscore.conf", std::ios::app) << settings;
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -229,6 +236,16 @@ class SlowClientsTest : public ::testing::TestWithParam<Attack> {
   static inline int port_ = 0;
   static inline Directory* dir_ = nullptr;
   AdminServer server_;
+};
+
+class SlowClientsTest : public SlowClientsFixture, public ::testing::WithParamInterface<Attack> {
+ protected:
+  static void SetUpTestSuite() {
+    SetUpServerRoot("RqThrottle " + std::to_string(kThreads) + "\nClientTimeout " + std::to_string(kClientTimeout) +
+                        "\nIdleThreadTimeout " + std::to_string(kIdleThreadTimeout) + "\nRequestHeadTimeout " +
+                        std::to_string(kHeadTimeout) + "\n",
+                    "");
+  }
 };
 
 TEST_P(SlowClientsTest, CrowdLeavesRoomAndIsShedAndThreadsAreGivenBack) {
@@ -323,5 +340,169 @@ INSTANTIATE_TEST_SUITE_P(
         // A request line, then a header line a second.
         Attack{Kind::kTricklingHead, "TricklingHeads", "GET /dist/ten.txt HTTP/1.1\r\n", "X-Slow: 1\r\n", 1}),
     [](const ::testing::TestParamInfo<Attack>& info) { return std::string(info.param.name); });
+
+// The server's connections on its port that are still established (not
+// ended by the server, nor by the client), from the kernel's table.
+int EstablishedOnPort(int port) {
+  std::istringstream table(ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the titles
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port && state == "01") ++n;
+  }
+  return n;
+}
+
+// A download read at `rate` bytes per second through a receive buffer of
+// 64 KiB, so that the server's sends wait on it as they would on a slow
+// network (on loopback the kernel would otherwise take most of the file
+// at once): the status, or 0, and the body bytes against the
+// Content-Length.
+struct Download {
+  int status = 0;
+  long long body = 0;
+  long long length = -1;
+};
+Download PacedDownload(int port, const std::string& request, long long rate) {
+  Download d;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int size = 65536;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || !SendAll(fd, request)) {
+    ::close(fd);
+    return d;
+  }
+  auto start = Clock::now();
+  std::string head;
+  long long got = 0;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    got += n;
+    if (d.length < 0) {
+      head.append(buf, static_cast<size_t>(n));
+      size_t end = head.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        if (head.compare(0, 5, "HTTP/") == 0) d.status = std::atoi(head.c_str() + 9);
+        size_t cl = head.find("Content-Length: ");
+        d.length = cl == std::string::npos ? 0 : std::atoll(head.c_str() + cl + 16);
+        d.body = static_cast<long long>(head.size() - end - 4);
+      }
+    } else {
+      d.body += n;
+    }
+    std::this_thread::sleep_until(start + std::chrono::microseconds(got * 1000000 / rate));
+  }
+  ::close(fd);
+  return d;
+}
+
+constexpr int kHonestCrowd = 48;          // stalled readers at once: past the share (32), fewer than the threads
+constexpr int kHonestClientTimeout = 10;  // longer than the transfers: only the share rule ends the crowd
+constexpr double kCrowdLifetime = 3;      // seconds each stalled reader lives before it is replaced
+
+class HonestTransfersTest : public SlowClientsFixture {
+ protected:
+  static void SetUpTestSuite() {
+    // The task programs, for one that reads a request body whole.
+    SetUpServerRoot("RqThrottle " + std::to_string(kThreads) + "\nClientTimeout " +
+                        std::to_string(kHonestClientTimeout) + "\nIdleThreadTimeout " +
+                        std::to_string(kIdleThreadTimeout) + "\n",
+                    "KS_CGI_DIR=" + ShellQuote(KS_CGI_DIR));
+  }
+};
+
+// Beside a crowd of stalled readers past the share, each replaced every few
+// seconds as an attacker would: a download of the 8 MiB file at 1 MiB/s and
+// an upload (curl) of a 1 MB form to the security-module task (a program
+// that reads the body whole) at 256 KiB/s both complete. When the crowd is no longer
+// replaced, the stalled readers are cut down to the share within a few
+// seconds, long before their ClientTimeout.
+TEST_F(HonestTransfersTest, CompleteBesideAStalledCrowdThatIsStillShed) {
+  StartServer();
+  const std::string get_big = Get("/dist/big.bin");
+  // The form: the instance the task asks for, and padding up to 1 MB.
+  const std::string form_prefix = "sie=admin-serv-localhost&pad=";
+  const std::string form = suite_ + "/form";
+  std::ofstream(form) << form_prefix << std::string(1000000 - form_prefix.size(), 'a');
+
+  // The crowd, each reader replaced kCrowdLifetime seconds after it came
+  // (closing it resets the connection), until the transfers are done.
+  struct Reader {
+    int fd = -1;
+    Clock::time_point born;
+  };
+  std::array<Reader, kHonestCrowd> crowd;
+  auto open_reader = [&](Reader* r) {
+    r->fd = Connect(port_, 0, true);
+    if (r->fd >= 0) SendAll(r->fd, get_big);
+    r->born = Clock::now();
+  };
+  for (Reader& r : crowd) {
+    open_reader(&r);
+    ASSERT_GE(r.fd, 0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(kCrowdLifetime / kHonestCrowd));
+  }
+  std::atomic<bool> transfers_done{false};
+  std::thread replacer([&] {
+    while (!transfers_done.load()) {
+      for (Reader& r : crowd) {
+        if (Clock::now() - r.born < std::chrono::duration<double>(kCrowdLifetime)) continue;
+        ::close(r.fd);
+        open_reader(&r);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  std::string credentials = "admin:" + dir_->admin_password;
+  std::string url = "http://127.0.0.1:" + std::to_string(port_);
+  int upload_status = -1;
+  std::string upload;
+  Download download;
+  std::thread downloader([&] { download = PacedDownload(port_, get_big, 1 << 20); });
+  std::thread uploader([&] {
+    upload = RunCommand("curl -s --max-time 60 --limit-rate 256K -u " + ShellQuote(credentials) +
+                            " -H 'Content-Type: application/x-www-form-urlencoded' --data-binary @" +
+                            ShellQuote(form) + " -w '%{http_code} %{size_upload}' " +
+                            ShellQuote(url + "/vevad-izav/tasks/configuration/SecurityModules"),
+                        &upload_status);
+  });
+  downloader.join();
+  uploader.join();
+  transfers_done = true;
+  replacer.join();
+  auto replaced_last = Clock::now();
+
+  EXPECT_EQ(download.status, 200) << Errors();
+  EXPECT_EQ(download.length, kBigFile);
+  EXPECT_EQ(download.body, kBigFile) << "of the download's body";
+  EXPECT_EQ(upload_status, 0) << upload << "\n" << Errors();
+  EXPECT_EQ(upload, "modules=Kestrane Internal PKCS #11 Module\n200 1000000") << Errors();
+
+  // The stalled readers left are cut down to the share (the server's other
+  // connections are gone), within 5 s: the oldest of them came
+  // kCrowdLifetime before, so ClientTimeout has ended none yet.
+  const int share = kThreads / 2;
+  int established = EstablishedOnPort(port_);
+  EXPECT_TRUE(WaitUntil([&] { return (established = EstablishedOnPort(port_)) <= share; }, 5))
+      << established << " connections still established";
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - replaced_last).count() + kCrowdLifetime,
+            kHonestClientTimeout);
+  for (Reader& r : crowd) ::close(r.fd);
+  server_.Signal(SIGTERM);
+  EXPECT_EQ(server_.Wait(30), 0) << ReadFile(suite_ + "/stderr") << Errors();
+}
 
 }  // namespace
