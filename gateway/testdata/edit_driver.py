@@ -7,9 +7,13 @@ Usage: edit_driver.py URL USER PASSWORD MODE [FIELD] [SCREENSHOT] [TEXT]
 Every request carries Basic credentials. Dialogs are counted, never shown.
 Prints one JSON object with what it saw.
 """
+import atexit
 import base64
 import json
+import os
+import shutil
 import sys
+import tempfile
 import time
 
 from selenium import webdriver
@@ -27,7 +31,13 @@ options.binary_location = "/usr/bin/chromium"
 for a in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
     options.add_argument(a)
 options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+# Chromium keeps a directory of its own under the temporary directory (its
+# single-instance socket) and leaves it behind when it is ended: it gets a
+# private temporary directory, removed when this script ends.
+browser_tmp = tempfile.mkdtemp(prefix="ks-browser-")
+atexit.register(shutil.rmtree, browser_tmp, True)
+driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=dict(os.environ, TMPDIR=browser_tmp)),
+                          options=options)
 token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
 driver.execute_cdp_cmd("Network.enable", {})
 driver.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})

@@ -9,9 +9,13 @@ console, types into FIELD, checks the "changed_" field on edit pages, asks
 closeIfOK (which must ask before closing), saves, and prints one JSON
 object with what it saw.
 """
+import atexit
 import http.server
 import json
+import os
+import shutil
 import sys
+import tempfile
 import threading
 import time
 
@@ -54,7 +58,13 @@ options.binary_location = "/usr/bin/chromium"
 for a in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"):
     options.add_argument(a)
 options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+# Chromium keeps a directory of its own under the temporary directory (its
+# single-instance socket) and leaves it behind when it is ended: it gets a
+# private temporary directory, removed when this script ends.
+browser_tmp = tempfile.mkdtemp(prefix="ks-browser-")
+atexit.register(shutil.rmtree, browser_tmp, True)
+driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver", env=dict(os.environ, TMPDIR=browser_tmp)),
+                          options=options)
 result = {}
 try:
     driver.get(url)

@@ -15,6 +15,7 @@ Environment: KS_SOURCE_DIR (the repository), KS_BUILD_DIR (a build with
 ks-admin, edit, oxblend, brackwen and dunsaple). Exits 77 (skipped) when
 Chromium, chromedriver or python3-selenium is missing.
 """
+import atexit
 import base64
 import os
 import re
@@ -163,6 +164,20 @@ def read_env(path):
     return env
 
 
+_browser_tmp = []
+
+
+def browser_tmp():
+    """Chromium keeps a directory of its own under the temporary directory
+    (its single-instance socket) and leaves it behind when it is ended: the
+    browsers get a private temporary directory, removed when this script
+    ends."""
+    if not _browser_tmp:
+        _browser_tmp.append(tempfile.mkdtemp(prefix="ks-browser-"))
+        atexit.register(shutil.rmtree, _browser_tmp[0], True)
+    return _browser_tmp[0]
+
+
 def browser(network_log=False):
     """Headless Chromium; with network_log, driver.get_log("performance")
     gives the DevTools network events (the status of every response)."""
@@ -173,7 +188,7 @@ def browser(network_log=False):
         options.add_argument(a)
     if network_log:
         options.set_capability("goog:loggingPrefs", {"performance": "ALL"})
-    driver = webdriver.Chrome(service=Service(DRIVER), options=options)
+    driver = webdriver.Chrome(service=Service(DRIVER, env=dict(os.environ, TMPDIR=browser_tmp())), options=options)
     driver.set_page_load_timeout(60)
     driver.execute_cdp_cmd("Network.enable", {})
     return driver

@@ -27,6 +27,7 @@
 #include "security/lib/util/printable.h"
 #include "tests/pkcs11/secmod_fixture.h"
 #include "tests/support/softhsm.h"
+#include "tests/support/temp_dir.h"
 
 namespace ks::secmodtest {
 namespace {
@@ -74,9 +75,11 @@ const char* const kMd5Info = "3020300c06082a864886f70d020505000410";
 const char* const kMd2Info = "3020300c06082a864886f70d020205000410";
 
 // Keys made once per process by the openssl command line: PEM private and
-// public keys, PKCS #8 (-nocrypt, DER) and the public key as DER.
+// public keys, PKCS #8 (-nocrypt, DER) and the public key as DER. Their
+// directory goes when the process exits.
 struct KeyFiles {
-  std::string dir;
+  ks::testing::TempDir tmp;
+  std::string dir = tmp.path();
   std::string Pem(const std::string& k) const { return dir + "/" + k + ".pem"; }
   std::string Pub(const std::string& k) const { return dir + "/" + k + ".pub.pem"; }
   std::string P8(const std::string& k) const { return dir + "/" + k + ".p8"; }
@@ -85,7 +88,7 @@ struct KeyFiles {
 
 const KeyFiles& Keys() {
   static const KeyFiles* files = [] {
-    auto* f = new KeyFiles{ks::testing::MakeTempDir("sigkeys")};
+    auto* f = new KeyFiles;
     const std::string d = ShellQuote(f->dir);
     const std::string make =
         "cd " + d +

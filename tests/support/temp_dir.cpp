@@ -2,12 +2,43 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 namespace ks::testing {
+namespace {
+
+// The directories made and not removed yet, with the process that made
+// each. A process that exits from inside a test (a death test's child runs
+// the test again up to the statement that ends it) or keeps one for its
+// whole life never runs their destructors: they are removed at its exit.
+struct Made {
+  std::mutex lock;
+  std::map<std::string, int> dirs;
+};
+
+Made& made() {
+  static Made* m = new Made;  // never destroyed: used by the exit handler
+  return *m;
+}
+
+void RemoveMadeAtExit() {
+  Made& m = made();
+  std::lock_guard<std::mutex> g(m.lock);
+  for (const auto& [dir, owner] : m.dirs) {
+    std::error_code ec;
+    if (owner == ::getpid()) std::filesystem::remove_all(dir, ec);
+  }
+  m.dirs.clear();
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   char pattern[] = "/tmp/ks-test-XXXXXX";
@@ -16,10 +47,21 @@ TempDir::TempDir() {
     return;
   }
   path_ = pattern;
+  owner_ = static_cast<int>(::getpid());
+  Made& m = made();
+  std::lock_guard<std::mutex> g(m.lock);
+  static bool registered = std::atexit(RemoveMadeAtExit) == 0;
+  (void)registered;
+  m.dirs[path_] = owner_;
 }
 
 TempDir::~TempDir() {
-  if (path_.empty()) return;
+  if (path_.empty() || owner_ != static_cast<int>(::getpid())) return;
+  {
+    Made& m = made();
+    std::lock_guard<std::mutex> g(m.lock);
+    m.dirs.erase(path_);
+  }
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

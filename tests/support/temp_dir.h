@@ -1,5 +1,5 @@
 // A private temporary directory for a test, removed with its files when the
-// object goes.
+// object goes, or else when the process that made it exits.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,8 @@ class TempDir {
  public:
   // Made under /tmp; a failure to make it fails the test.
   TempDir();
+  // Removes the directory, unless the process that made it is another (a
+  // child that ends the test here must not remove its parent's).
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -25,6 +27,7 @@ class TempDir {
 
  private:
   std::string path_;
+  int owner_ = 0;  // the process that made it
 };
 
 }  // namespace ks::testing
