@@ -92,6 +92,13 @@ endif()
 # Test binaries built by the ThreadSanitizer build.
 add_custom_target(ks_tsan_tests)
 
+# The tag of this build tree's temporary directories (tests/support/
+# temp_dir.h): every test binary's tests require the fixture
+# "temporary_files" (tests/CMakeLists.txt), whose cleanup test fails when a
+# test left one.
+string(MD5 KS_TEST_TMP_TAG "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${KS_TEST_TMP_TAG}" 0 8 KS_TEST_TMP_TAG)
+
 function(_ks_test_binary name labels sources deps fixtures)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${deps} ks_testsupport GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -110,16 +117,16 @@ function(_ks_test_binary name labels sources deps fixtures)
   # sees their names in ${name}_TESTS.
   # KS_TESTENV holds the state of shared fixtures (tests/support/directory.h
   # reads the fixture slapd's connection data from $KS_TESTENV/slapd/env).
-  set(env "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "KS_BINARY_DIR=${CMAKE_BINARY_DIR}" "KS_TESTENV=${CMAKE_BINARY_DIR}/testenv")
+  set(env "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "KS_BINARY_DIR=${CMAKE_BINARY_DIR}" "KS_TESTENV=${CMAKE_BINARY_DIR}/testenv"
+      "KS_TEST_TMP_TAG=${KS_TEST_TMP_TAG}")
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   set(body "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES\n")
   string(APPEND body "    ENVIRONMENT \"${env}\"\n")
   if(labels)
     string(APPEND body "    LABELS \"${labels}\"\n")
   endif()
-  if(fixtures)
-    string(APPEND body "    FIXTURES_REQUIRED \"${fixtures}\"\n")
-  endif()
+  set(required ${fixtures} temporary_files)
+  string(APPEND body "    FIXTURES_REQUIRED \"${required}\"\n")
   # Tests that measure a server under load run alone: the test command runs
   # more tests at once than there are cores, since most of them wait on
   # servers.
@@ -229,10 +236,9 @@ function(ks_test_in_one_process binary)
   endif()
   add_test(NAME ${binary}.OneProcess COMMAND ${binary} ${KS_ARGS} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${binary}.OneProcess PROPERTIES
-    ENVIRONMENT "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR};KS_BINARY_DIR=${CMAKE_BINARY_DIR};KS_TESTENV=${CMAKE_BINARY_DIR}/testenv"
+    ENVIRONMENT "KS_SOURCE_DIR=${CMAKE_SOURCE_DIR};KS_BINARY_DIR=${CMAKE_BINARY_DIR};KS_TESTENV=${CMAKE_BINARY_DIR}/testenv;KS_TEST_TMP_TAG=${KS_TEST_TMP_TAG}"
     LABELS "${KS_LABELS}"
     TIMEOUT 900)
-  if(KS_FIXTURES)
-    set_tests_properties(${binary}.OneProcess PROPERTIES FIXTURES_REQUIRED "${KS_FIXTURES}")
-  endif()
+  set(required ${KS_FIXTURES} temporary_files)
+  set_tests_properties(${binary}.OneProcess PROPERTIES FIXTURES_REQUIRED "${required}")
 endfunction()

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/temp_dir.h"
+
 namespace ks::testing {
 
 std::string SourceDir() {
@@ -50,7 +52,7 @@ bool HaveSeleniumBrowser() {
 }
 
 std::string MakeTempDir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  std::string tmpl = TempDirPattern(prefix);
   if (!mkdtemp(tmpl.data())) {
     ADD_FAILURE() << "mkdtemp failed";
     return "/tmp";

@@ -59,7 +59,8 @@ std::string RunCommand(const std::string& command, int* status = nullptr);
 // Quotes a text for the shell.
 std::string ShellQuote(const std::string& s);
 
-// A fresh directory under /tmp; the caller removes it.
+// A fresh directory under /tmp whose name begins with prefix (and carries
+// the build tree's tag under CTest, see temp_dir.h); the caller removes it.
 std::string MakeTempDir(const std::string& prefix);
 
 // The repository root (KS_SOURCE_DIR).

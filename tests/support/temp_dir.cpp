@@ -40,9 +40,14 @@ void RemoveMadeAtExit() {
 
 }  // namespace
 
+std::string TempDirPattern(const std::string& prefix) {
+  const char* tag = std::getenv("KS_TEST_TMP_TAG");
+  return "/tmp/" + prefix + (tag && *tag ? "-" + std::string(tag) : "") + "-XXXXXX";
+}
+
 TempDir::TempDir() {
-  char pattern[] = "/tmp/ks-test-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
+  std::string pattern = TempDirPattern("ks-test");
+  if (mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "cannot make a temporary directory";
     return;
   }

@@ -1,5 +1,9 @@
 // A private temporary directory for a test, removed with its files when the
 // object goes, or else when the process that made it exits.
+//
+// Under CTest the directories of a build tree carry its tag (the
+// environment variable KS_TEST_TMP_TAG, set for every test): the test
+// "temporary_files_left" runs after all others and fails when one is left.
 #pragma once
 
 #include <cstdint>
@@ -29,5 +33,10 @@ class TempDir {
   std::string path_;
   int owner_ = 0;  // the process that made it
 };
+
+// The mkdtemp pattern of a temporary directory whose name begins with
+// prefix: "/tmp/<prefix>-XXXXXX", with the build tree's tag under CTest
+// ("/tmp/<prefix>-<tag>-XXXXXX").
+std::string TempDirPattern(const std::string& prefix);
 
 }  // namespace ks::testing
