@@ -32,37 +32,24 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/admin_server.h"
-#include "tests/support/directory.h"
-#include "tests/support/net.h"
+#include "tests/admserv/crowd_fixture.h"
 
 namespace {
 
-using ks::testing::AdminServer;
-using ks::testing::Directory;
-using ks::testing::FreePort;
 using ks::testing::ReadFile;
+using ks::testing::crowd::Answer;
+using ks::testing::crowd::Clock;
+using ks::testing::crowd::CrowdFixture;
+using ks::testing::crowd::Fetch;
+using ks::testing::crowd::WaitUntil;
 using ks::testing::RunCommand;
 using ks::testing::ShellQuote;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kCrowd = 600;          // clients at once
 constexpr int kMaxPrograms = 32;     // CgiMaxPrograms's default
 constexpr double kAttackSeconds = 12;
 constexpr double kAnswerWithin = 2.0;
 constexpr double kPause = 1.0;       // a front-page client's pause between its requests
-
-double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-template <typename Cond>
-bool WaitUntil(Cond cond, double seconds) {
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!cond()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // The child processes of a process (its programs running now).
 int Children(pid_t pid) {
@@ -93,31 +80,6 @@ int StartConnect(int port) {
     return -1;
   }
   return fd;
-}
-
-struct Answer {
-  int status = 0;  // 0: none came
-  double seconds = 0;
-  std::string head;
-};
-
-Answer Fetch(int port, const std::string& request) {
-  Answer a;
-  auto start = Clock::now();
-  int fd = ks::testing::ConnectLoopback(port, 10);
-  if (fd < 0) return a;
-  std::string got;
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR);) {
-      if (n > 0) got.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  a.seconds = SecondsSince(start);
-  if (got.size() >= 12 && got.compare(0, 5, "HTTP/") == 0) a.status = std::atoi(got.c_str() + 9);
-  a.head = got.substr(0, got.find("\r\n\r\n"));
-  return a;
 }
 
 enum class Kind { kFrontPage, kSlowBodies };
@@ -229,70 +191,22 @@ class CrowdRunner {
   std::thread thread_;
 };
 
-class ProgramCrowdTest : public ::testing::TestWithParam<Crowd> {
+class ProgramCrowdTest : public CrowdFixture, public ::testing::WithParamInterface<Crowd> {
  protected:
   static void SetUpTestSuite() {
-    suite_ = ks::testing::MakeTempDir("admserv-crowd");
-    ::chmod(suite_.c_str(), 0755);
-    root_ = suite_ + "/root";
-    port_ = FreePort();
-    std::string ldif = suite_ + "/admin-server.ldif";
-    ks::testing::MakeServerRootLdif(root_, port_, ldif);
-    std::string data = ks::testing::SourceDir() + "/admserv/testdata";
-    dir_ = Directory::Start({"--access", data + "/access.conf",
-                             ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif,
-                             data + "/functions.ldif"})
-               .release();
-    ASSERT_NE(dir_, nullptr);
-    std::string out;
-    ASSERT_EQ(ks::testing::MakeServerRoot(root_, port_, dir_->dir + "/env", "", "", &out), 0) << out;
-    std::ofstream(root_ + "/dist/ten.txt") << "0123456789";
-    std::string pages = root_ + "/bin/user/admin/html";
-    RunCommand("mkdir -p " + ShellQuote(pages) + " && printf page > " + ShellQuote(pages + "/page.html") +
-               " && chmod -R a+rX " + ShellQuote(root_ + "/bin/user"));
+    SetUpServerRoot("admserv-crowd", "", "");
     // The logged-in task ("Quiet"): a program that answers at once.
     std::string bin = root_ + "/bin/admin/admin/bin";
     RunCommand("mkdir -p " + ShellQuote(bin));
     std::ofstream(bin + "/quiet.cgi") << "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nquiet'\n";
     ::chmod((bin + "/quiet.cgi").c_str(), 0755);
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-    RunCommand("rm -rf " + ShellQuote(suite_));
-  }
-  void TearDown() override {
-    if (!server_.running()) return;
-    server_.Signal(SIGKILL);
-    server_.Wait();
-  }
-
-  void StartServer() {
-    std::string err = suite_ + "/stderr";
-    server_.Start(AdminServer::Options{root_, AdminServer::DefaultArgs(root_), "", err});
-    ASSERT_TRUE(WaitUntil([&] { return Fetch(port_, Get("/dist/ten.txt")).status == 200 || server_.Wait(0) >= 0; },
-                          30))
-        << ReadFile(err);
-    ASSERT_TRUE(server_.running()) << ReadFile(err);
-  }
-
-  static std::string Get(const std::string& path, const std::string& credentials = "") {
-    return "GET " + path + " HTTP/1.0\r\n" +
-           (credentials.empty() ? "" : "Authorization: Basic " + credentials + "\r\n") + "\r\n";
-  }
-  std::string Errors() { return ReadFile(root_ + "/vevad-izav/logs/errors"); }
-
-  static inline std::string suite_, root_;
-  static inline int port_ = 0;
-  static inline Directory* dir_ = nullptr;
-  AdminServer server_;
 };
 
 TEST_P(ProgramCrowdTest, LoginsFilesAndTasksAreAnsweredAndProgramsStayBounded) {
   const Crowd& crowd = GetParam();
   StartServer();
-  std::string credentials =
-      RunCommand("printf '%s' " + ShellQuote("admin:" + dir_->admin_password) + " | base64 -w0");
+  std::string credentials = AdminCredentials();
   struct Probe {
     const char* what;
     std::string request;

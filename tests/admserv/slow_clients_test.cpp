@@ -39,19 +39,19 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/admin_server.h"
-#include "tests/support/directory.h"
+#include "tests/admserv/crowd_fixture.h"
 #include "tests/support/net.h"
 
 namespace {
 
-using ks::testing::AdminServer;
-using ks::testing::Directory;
-using ks::testing::FreePort;
+using ks::testing::crowd::Answer;
+using ks::testing::crowd::Clock;
+using ks::testing::crowd::CrowdFixture;
+using ks::testing::crowd::Fetch;
+using ks::testing::crowd::WaitUntil;
 using ks::testing::ReadFile;
 using ks::testing::RunCommand;
 using ks::testing::ShellQuote;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 64;         // RqThrottle of the server under test
 constexpr int kMinimumThreads = 8;   // RqThrottleMinPerSocket of the fixture's kscore.conf
@@ -62,16 +62,6 @@ constexpr int kHeadTimeout = 8;      // RequestHeadTimeout: the heads left end w
 constexpr long kBigFile = 8L << 20;  // the file the stalled readers ask for
 constexpr double kAttackSeconds = 12;
 constexpr double kAnswerWithin = 2.0;
-
-template <typename Cond>
-bool WaitUntil(Cond cond, double seconds) {
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!cond()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 // All threads of the process, parked ones included.
 int Threads(pid_t pid) {
@@ -124,27 +114,6 @@ bool SendAll(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
-struct Answer {
-  int status = 0;  // 0: none came
-  double seconds = 0;
-};
-
-Answer Fetch(int port, const std::string& request) {
-  Answer a;
-  auto start = Clock::now();
-  int fd = Connect(port, 10);
-  if (fd < 0) return a;
-  std::string got;
-  if (SendAll(fd, request)) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  a.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (got.size() >= 12 && got.compare(0, 5, "HTTP/") == 0) a.status = std::atoi(got.c_str() + 9);
-  return a;
-}
-
 // Whether the server has ended the connection: reading what it sent, the
 // end (or a reset) comes within the seconds given and before `most` bytes.
 // A server that had not ended it would go on sending once it is read.
@@ -180,62 +149,13 @@ struct Attack {
 // Test names and listings show the attack's name, not its bytes.
 void PrintTo(const Attack& a, std::ostream* os) { *os << a.name; }
 
-// A directory and a server root for a suite; `settings` go into the
-// server's kscore.conf, `environment` before make-serverroot.sh.
-class SlowClientsFixture : public ::testing::Test {
+// The suite's server root also holds the file the stalled readers ask for.
+class SlowClientsFixture : public CrowdFixture {
  protected:
   static void SetUpServerRoot(const std::string& settings, const std::string& environment) {
-    suite_ = ks::testing::MakeTempDir("admserv-slow");
-    ::chmod(suite_.c_str(), 0755);
-    root_ = suite_ + "/root";
-    port_ = FreePort();
-    std::string ldif = suite_ + "/admin-server.ldif";
-    ks::testing::MakeServerRootLdif(root_, port_, ldif);
-    std::string data = ks::testing::SourceDir() + "/admserv/testdata";
-    dir_ = Directory::Start({"--access", data + "/access.conf",
-                             ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif", ldif,
-                             data + "/functions.ldif"})
-               .release();
-    ASSERT_NE(dir_, nullptr);
-    std::string out;
-    ASSERT_EQ(ks::testing::MakeServerRoot(root_, port_, dir_->dir + "/env", "", environment, &out), 0) << out;
-    std::ofstream(root_ + "/dist/ten.txt") << "0123456789";
+    CrowdFixture::SetUpServerRoot("admserv-slow", settings, environment);
     RunCommand("head -c " + std::to_string(kBigFile) + " /dev/zero > " + ShellQuote(root_ + "/dist/big.bin"));
-    std::string pages = root_ + "/bin/user/admin/html";
-    RunCommand("mkdir -p " + ShellQuote(pages) + " && printf page > " + ShellQuote(pages + "/page.html") +
-               " && chmod -R a+rX " + ShellQuote(root_ + "/bin/user"));
-    std::ofstream(root_ + "/vevad-izav/config/kscore.conf", std::ios::app) << settings;
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-    RunCommand("rm -rf " + ShellQuote(suite_));
-  }
-  void TearDown() override {
-    if (!server_.running()) return;
-    server_.Signal(SIGKILL);
-    server_.Wait();
-  }
-
-  void StartServer() {
-    std::string err = suite_ + "/stderr";
-    server_.Start(AdminServer::Options{root_, AdminServer::DefaultArgs(root_), "", err});
-    ASSERT_TRUE(WaitUntil([&] { return Fetch(port_, Get("/dist/ten.txt")).status == 200 || server_.Wait(0) >= 0; },
-                          30))
-        << ReadFile(err);
-    ASSERT_TRUE(server_.running()) << ReadFile(err);
-  }
-
-  static std::string Get(const std::string& path, const std::string& credentials = "") {
-    return "GET " + path + " HTTP/1.0\r\n" +
-           (credentials.empty() ? "" : "Authorization: Basic " + credentials + "\r\n") + "\r\n";
-  }
-  std::string Errors() { return ReadFile(root_ + "/vevad-izav/logs/errors"); }
-
-  static inline std::string suite_, root_;
-  static inline int port_ = 0;
-  static inline Directory* dir_ = nullptr;
-  AdminServer server_;
 };
 
 class SlowClientsTest : public SlowClientsFixture, public ::testing::WithParamInterface<Attack> {
@@ -251,8 +171,7 @@ class SlowClientsTest : public SlowClientsFixture, public ::testing::WithParamIn
 TEST_P(SlowClientsTest, CrowdLeavesRoomAndIsShedAndThreadsAreGivenBack) {
   const Attack& attack = GetParam();
   StartServer();
-  std::string credentials =
-      RunCommand("printf '%s' " + ShellQuote("admin:" + dir_->admin_password) + " | base64 -w0");
+  std::string credentials = AdminCredentials();
   struct Probe {
     const char* what;
     std::string request;
