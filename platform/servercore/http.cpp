@@ -363,16 +363,6 @@ char* http_uri2url_dynamic(const char* prefix, const char* suffix, Session* sn, 
   return dup_string(url);
 }
 
-pid_t child_fork() {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    sigset_t all;
-    sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-  }
-  return pid;
-}
-
 int log_error(int degree, const char* fn, Session* sn, Request* rq, const char* fmt, ...) {
   const char* ip = sn ? pblock_findval("ip", sn->client) : nullptr;
   const char* method = rq ? pblock_findval("method", rq->reqpb) : nullptr;

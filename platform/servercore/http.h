@@ -103,13 +103,6 @@ int http_set_allowed_methods();
 // The standard reason phrase of a status.
 const char* http_reason_phrase(int code);
 
-// A fork that is safe in the threaded server: the child starts with every
-// signal unblocked; only async-signal-safe work and exec should follow. A
-// fork copies the page tables of the whole server: programs start with
-// ks::core::child_spawn (spawn.h) instead, whose cost does not grow with
-// the server's threads and memory.
-pid_t child_fork();
-
 // Error-log line naming the function, the client and the request.
 int log_error(int degree, const char* fn, Session* sn, Request* rq, const char* fmt, ...)
     __attribute__((format(printf, 5, 6)));
