@@ -1063,6 +1063,7 @@ int DaemonSession::KeepClient() {
       client_socket_ = nullptr;
     }
     PRFileDesc* flushed = nullptr;
+    bool flushed_fresh = false;  // read under the lock: once listed, k is another thread's
     bool reported = false;
     {
       ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
@@ -1083,6 +1084,7 @@ int DaemonSession::KeepClient() {
           KeptConnection* o = KeptOf(old);
           --DaemonProcessor::vpSocketListen[o->index].kept;
           flushed = o->socket;
+          flushed_fresh = o->fresh;
           FreeKept(o);
         }
       }
@@ -1099,7 +1101,7 @@ int DaemonSession::KeepClient() {
     }
     if (flushed) {
       PR_Close(flushed);
-      if (k->fresh) NoteSilentClosed(1);
+      if (flushed_fresh) NoteSilentClosed(1);
     }
     if (flushed == csd) return 0;  // a list of room for none flushes at once
     // At termination every kept connection is closed; one kept after that
