@@ -83,6 +83,22 @@ uint32_t Word(const CERTCertTrust& t, int which) {
   return which == 0 ? t.sslFlags : which == 1 ? t.emailFlags : t.objectSigningFlags;
 }
 
+// Whether the issuer's trust record makes it a CA trusted for the usage
+// with the certificate it issued: the usage's trust word (for usage 8 the
+// word of the issued certificate's CA type) holds TRUST_VALID_CA and every
+// trust bit the usage asks for.
+bool TrustedIssuer(CERTCertificate* issuer, const CERTCertificate* issued, const IssuerRule& rule) {
+  CERTCertTrust trust{};
+  if (CERT_GetCertTrust(issuer, &trust) != SEC_SUCCESS) return false;
+  int which = rule.trustWord;
+  if (which < 0) {
+    const unsigned int type = issued->nsCertType;
+    which = (type & CERT_TYPE_EMAIL_CA) ? 1 : !(type & CERT_TYPE_SSL_CA) ? 2 : 0;
+  }
+  const uint32_t needed = TRUST_VALID_CA | rule.trustBits;
+  return (Word(trust, which) & needed) == needed;
+}
+
 // Records a problem: without a log the verification ends (true); with one
 // a node is added and the walk goes on (false).
 bool Problem(CERTVerifyLog* log, CERTCertificate* cert, long error, unsigned int depth, uint32_t arg) {
@@ -374,27 +390,55 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
 
   SECStatus result = SEC_SUCCESS;
   bool unreadableHost = false;  // the leaf's host name cannot be read as a DNS name
-  CertRef current(CERT_DupCertificate(cert));
-  int pathLimitCount = 0;  // CA certificates below the issuer being checked
-  for (unsigned int depth = 0; depth < static_cast<unsigned int>(kMaxIssuers); ++depth) {
-    // 1. The names of this certificate join those the issuers must allow.
-    CERTGeneralName* these = CERT_GetCertificateNames(current.cert, names.pool);
-    if (these == nullptr) return SEC_FAILURE;
-    if (depth == 0 && ServesAHost(usage)) {
-      if (CERTGeneralName* host = ReferenceDnsName(current.cert, names.pool, &unreadableHost)) {
+
+  // Adds the names of a certificate (and the leaf's host name, when asked)
+  // to those the issuers above must allow, each with the certificate's
+  // subject beside it. False when memory runs out.
+  const auto addNames = [&](CERTCertificate* c, bool withHost) {
+    CERTGeneralName* these = CERT_GetCertificateNames(c, names.pool);
+    if (these == nullptr) return false;
+    if (withHost) {
+      if (CERTGeneralName* host = ReferenceDnsName(c, names.pool, &unreadableHost)) {
         these = cert_CombineNamesLists(these, host);
       }
     }
     auto* subject = static_cast<SECItem*>(PORT_ArenaZAlloc(names.pool, sizeof(SECItem)));
-    if (subject == nullptr || SECITEM_CopyItem(names.pool, subject, &current.cert->derSubject) != SEC_SUCCESS) {
-      return SEC_FAILURE;
-    }
+    if (subject == nullptr || SECITEM_CopyItem(names.pool, subject, &c->derSubject) != SEC_SUCCESS) return false;
     CERTGeneralName* n = these;
     do {
       subjects.push_back(subject);
       n = n->l.next;
     } while (n != these);
     nameList = nameList == nullptr ? these : cert_CombineNamesLists(nameList, these);
+    return true;
+  };
+  // True, with the error set and a node logged at `caDepth` for the
+  // certificate owning the offending name (`below`, the one `ca` issued,
+  // when that cannot be found), when a name collected so far lies outside
+  // the name constraints of `ca`; the walk ends there, log or not.
+  const auto outsideNameSpace = [&](CERTCertificate* ca, CERTCertificate* below, unsigned int caDepth) {
+    PRBool violated = PR_FALSE;
+    CertRef offender(CERT_CompareNameSpace(ca, nameList, subjects.data(), static_cast<int>(subjects.size()),
+                                           names.pool, handle, &violated));
+    // A host name the DNS subtrees cannot read lies outside every permitted
+    // one and inside every excluded one.
+    if (!violated && unreadableHost && HasDnsSubtrees(ca, names.pool)) {
+      violated = PR_TRUE;
+      offender.reset(CERT_DupCertificate(cert));
+    }
+    if (!violated) return false;
+    PORT_SetError(SECERR_CERT_NOT_IN_NAME_SPACE);
+    if (log != nullptr) {
+      AddToVerifyLog(log, offender.cert != nullptr ? offender.cert : below, SECERR_CERT_NOT_IN_NAME_SPACE,
+                     caDepth, 0);
+    }
+    return true;
+  };
+  CertRef current(CERT_DupCertificate(cert));
+  int pathLimitCount = 0;  // CA certificates below the issuer being checked
+  for (unsigned int depth = 0; depth < static_cast<unsigned int>(kMaxIssuers); ++depth) {
+    // 1. The names of this certificate join those the issuers must allow.
+    if (!addNames(current.cert, depth == 0 && ServesAHost(usage))) return SEC_FAILURE;
 
     // 2. The issuer.
     CertRef issuer(CERT_FindCertIssuer(current.cert));
@@ -469,17 +513,26 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
       if (Problem(log, current.cert, error, depth, 0)) return SEC_FAILURE;
     }
 
-    // 7. A trusted issuer ends the walk.
-    CERTCertTrust trust{};
-    if (CERT_GetCertTrust(issuer.cert, &trust) == SEC_SUCCESS) {
-      int which = rule.trustWord;
-      if (which < 0) {
-        const unsigned int type = current.cert->nsCertType;
-        which = (type & CERT_TYPE_EMAIL_CA) ? 1 : !(type & CERT_TYPE_SSL_CA) ? 2 : 0;
+    // 7. A trusted issuer ends the walk, once the names below it have met
+    // its own name constraints: trust in a CA covers what it issues within
+    // them, never beyond (its own names are not bound by them). The trusted
+    // CAs above it, which would have ended the walk had it not been
+    // trusted, still bind every name below them too, so trusting an
+    // intermediate lifts no restriction of the root it hangs from.
+    if (TrustedIssuer(issuer.cert, current.cert, rule)) {
+      if (outsideNameSpace(issuer.cert, current.cert, depth + 1)) return SEC_FAILURE;
+      const int error = PORT_GetError();  // an unusable revocation list's (step 6), kept for the caller
+      CertRef upper(CERT_DupCertificate(issuer.cert));
+      for (unsigned int d = depth + 1; d < static_cast<unsigned int>(kMaxIssuers) && !IsSelfIssued(upper.cert); ++d) {
+        if (!addNames(upper.cert, false)) return SEC_FAILURE;
+        CertRef above(CERT_FindCertIssuer(upper.cert));
+        if (above.cert == nullptr || !TrustedIssuer(above.cert, upper.cert, rule)) break;
+        if (outsideNameSpace(above.cert, upper.cert, d + 1)) return SEC_FAILURE;
+        upper.reset(above.cert);
+        above.cert = nullptr;
       }
-      const uint32_t word = Word(trust, which);
-      const uint32_t needed = TRUST_VALID_CA | rule.trustBits;
-      if ((word & needed) == needed) return result;
+      PORT_SetError(error);
+      return result;
     }
 
     // 8. The issuer's CA type (a card issuer's privileges were checked in
@@ -496,23 +549,7 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
     }
 
     // 10. The issuer's name constraints over every name below it.
-    PRBool violated = PR_FALSE;
-    CertRef offender(CERT_CompareNameSpace(issuer.cert, nameList, subjects.data(), static_cast<int>(subjects.size()),
-                                           names.pool, handle, &violated));
-    // A host name the DNS subtrees cannot read lies outside every permitted
-    // one and inside every excluded one.
-    if (!violated && unreadableHost && HasDnsSubtrees(issuer.cert, names.pool)) {
-      violated = PR_TRUE;
-      offender.reset(CERT_DupCertificate(cert));
-    }
-    if (violated) {
-      PORT_SetError(SECERR_CERT_NOT_IN_NAME_SPACE);
-      if (log != nullptr) {
-        AddToVerifyLog(log, offender.cert != nullptr ? offender.cert : current.cert, SECERR_CERT_NOT_IN_NAME_SPACE,
-                       depth + 1, 0);
-      }
-      return SEC_FAILURE;
-    }
+    if (outsideNameSpace(issuer.cert, current.cert, depth + 1)) return SEC_FAILURE;
 
     // 11. An untrusted self-issued issuer is the end of the road.
     if (IsSelfIssued(issuer.cert)) {

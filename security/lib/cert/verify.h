@@ -66,6 +66,10 @@ SECStatus CERT_VerifyCertNow(CERTCertDBHandle* handle, CERTCertificate* cert, PR
 // constraints and path length, revocation, issuer trust (a trusted issuer
 // ends the walk), CA type, key usage, name constraints; an untrusted
 // self-issued issuer ends it with SECERR_UNTRUSTED_ISSUER.
+// Trust never lifts name constraints: the trusted issuer that ends the walk
+// applies its own to every name below it, and so does each CA trusted for
+// the usage in the unbroken line of issuers above it, up to a self-issued
+// one (trusting an intermediate keeps its trusted root's constraints).
 // The name constraints bind the names of every certificate below the CA
 // and, for server use (usages 1 and 2), the leaf's host name as
 // CERT_VerifyCertName reads it, compared as a DNS name; one that cannot be

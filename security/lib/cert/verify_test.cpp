@@ -82,6 +82,14 @@ class ChainVerify : public ::testing::Test {
     PORT_SetError(0);
     return CERT_VerifyCert(&h_, leaf, PR_TRUE, usage, t_, nullptr, log) == SEC_SUCCESS ? 0 : PORT_GetError();
   }
+  // Closes the database and opens a new, empty one in the file.
+  void Reopen(const std::string& file) {
+    held_.clear();
+    CERT_CloseCertDB(&h_);
+    h_ = CERTCertDBHandle{};
+    std::string p = dir_.File(file);
+    ASSERT_EQ(CERT_OpenCertDBFilename(&h_, p.data(), PR_FALSE), SEC_SUCCESS);
+  }
   std::string AtTime() const { return std::to_string(t_ / 1000000); }
   // The root of make_constraint_fixtures.sh, trusted; verification one day
   // after its not-before.
@@ -465,6 +473,91 @@ TEST_F(ConstraintTable, UriHostsWithAFinalDotOrABackslash) {
       {"nct_uri_backslash", "nct_ca_dns_exact_permit", kServer, true, nullptr, false, true},
   };
   Check(std::vector<ConstraintRow>(std::begin(rows), std::end(rows)));
+}
+
+// Trust in a CA covers what it issues within its own name constraints,
+// whoever else is trusted: a CA's constraints (make_constraint_fixtures.sh)
+// refuse the same leaves whether the root above it is trusted, the CA too
+// (as an administrator marks an intermediate he imports), or the CA alone.
+// A root's own constraints (make_anchor_fixtures.sh) bind every certificate
+// below it, and still do when the CA under it is trusted as well; a CA
+// trusted alone answers for itself. The host-name check accepts every leaf
+// for its host: only the chain keeps them out. `openssl verify` agrees in
+// each set-up: the root trusted with the CA untrusted, both trusted, and
+// the CA alone (-partial_chain).
+TEST_F(ChainVerify, TrustedCasKeepTheirNameConstraints) {
+  enum Setup { kRootOnly, kRootAndCa, kCaAlone };
+  const char* const setupNames[] = {"the root trusted", "the root and the CA trusted", "the CA trusted alone"};
+  struct Row {
+    const char* root;
+    const char* ca;
+    const char* leaf;
+    const char* host;  // the leaf's host, or null when it names none
+    bool verifies[3];  // per set-up
+  };
+  const Row rows[] = {
+      {"nct_root", "nct_ca_dns_bad_exclude", "nct_dns_cn_bad", "bad.x.example", {false, false, false}},
+      {"nct_root", "nct_ca_ip_v4_exclude", "nct_ip_v4_in", nullptr, {false, false, false}},
+      {"nct_root", "nct_ca_dns_exact_permit", "nct_dns_other", nullptr, {false, false, false}},
+      {"nct_root", "nct_ca_dns_exact_permit", "nct_dns_cn", "host.x.example", {true, true, true}},
+      // The constraints are the root's.
+      {"anc_root", "anc_ca", "anc_bad", "bad.x.example", {false, false, true}},
+      {"anc_root", "anc_ca", "anc_other", "other.example", {false, false, true}},
+      {"anc_root", "anc_ca", "anc_host", "host.x.example", {true, true, true}},
+  };
+  const CERTCertTrust trusted{kRootTrust, kRootTrust, kRootTrust};
+  int n = 0;
+  for (const Row& r : rows) {
+    const std::string root = std::string(r.root) + ".pem", ca = std::string(r.ca) + ".pem",
+                      leafName = std::string(r.leaf) + ".pem";
+    const std::string bothFile = dir_.File(std::string(r.ca) + "_and_root.pem");
+    int catStatus = -1;
+    ks::cert::testing::Run("cat " + ks::testing::ShellQuote(FixturePath(root)) + " " +
+                               ks::testing::ShellQuote(FixturePath(ca)) + " > " + ks::testing::ShellQuote(bothFile),
+                           &catStatus);
+    ASSERT_EQ(catStatus, 0);
+    for (const Setup setup : {kRootOnly, kRootAndCa, kCaAlone}) {
+      SCOPED_TRACE(leafName + " under " + ca + " with " + setupNames[setup]);
+      // A database of its own: the CAs of one table share their subject.
+      ASSERT_NO_FATAL_FAILURE(Reopen("trusted_ca_" + std::to_string(++n) + ".db"));
+      if (setup != kCaAlone) {
+        ASSERT_NO_FATAL_FAILURE(AddPerm(root, trusted));
+      }
+      if (setup != kRootOnly) {
+        ASSERT_NO_FATAL_FAILURE(AddPerm(ca, trusted));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(Hold({ca}));
+      }
+      {
+        Cert caCert = Temp(ca);
+        ASSERT_NE(caCert, nullptr);
+        PRTime notBefore = 0, notAfter = 0;
+        ASSERT_EQ(CERT_GetCertTimes(caCert.get(), &notBefore, &notAfter), SEC_SUCCESS);
+        t_ = notBefore + PRTime{86400} * 1000000;
+      }
+      Cert leaf = Temp(leafName);
+      ASSERT_NE(leaf, nullptr);
+      const bool verifies = r.verifies[setup];
+      EXPECT_EQ(verifies ? 0 : SECERR_CERT_NOT_IN_NAME_SPACE, Verify(leaf.get(), CERT_USAGE_SSL_SERVER));
+      if (r.host != nullptr) {
+        EXPECT_EQ(CERT_VerifyCertName(leaf.get(), r.host), SEC_SUCCESS);
+      }
+      leaf.reset();
+      std::string cmd = "openssl verify -auth_level 0 -attime " + AtTime() + " -purpose sslserver ";
+      switch (setup) {
+        case kRootOnly:
+          cmd += "-CAfile " + ks::testing::ShellQuote(FixturePath(root)) + " -untrusted " +
+                 ks::testing::ShellQuote(FixturePath(ca));
+          break;
+        case kRootAndCa: cmd += "-CAfile " + ks::testing::ShellQuote(bothFile); break;
+        case kCaAlone: cmd += "-partial_chain -CAfile " + ks::testing::ShellQuote(FixturePath(ca)); break;
+      }
+      cmd += " " + ks::testing::ShellQuote(FixturePath(leafName)) + " >/dev/null 2>&1";
+      int status = -1;
+      ks::cert::testing::Run(cmd, &status);
+      EXPECT_EQ(verifies, status == 0) << cmd;
+    }
+  }
 }
 
 // SHA-2 signatures (make_sha2_fixtures.sh) are refused as signatures of an
