@@ -29,6 +29,10 @@
 #                which no test trusts.
 #   untrusted    server "C=US, O=Other PKI, OU=Servers, CN=localhost",
 #                RSA 1024, issued by ca2.
+#   ncca         a CA under ca, "C=US, O=Test PKI, CN=Excluding CA", RSA 1024,
+#                whose name constraints (critical) exclude bad.x.example.
+#   badhost      server "C=US, O=Test PKI, OU=Servers, CN=bad.x.example",
+#                RSA 1024, issued by ncca: a host its CA keeps out.
 #   tlsserver    server "C=US, O=Test PKI, OU=TLS Servers, CN=localhost",
 #                RSA 2048, SHA-256, issued by ca, subjectAltName
 #                DNS:localhost, DNS:<this machine's host names>,
@@ -74,6 +78,10 @@ keyUsage = digitalSignature,keyEncipherment
 subjectAltName = @tls_names
 [ self_ext ]
 keyUsage = digitalSignature,keyEncipherment
+[ nc_ca_ext ]
+basicConstraints = critical,CA:TRUE
+keyUsage = keyCertSign,cRLSign
+nameConstraints = critical,excluded;DNS:bad.x.example
 # Last: the host names are added below.
 [ tls_names ]
 DNS.1 = localhost
@@ -130,6 +138,10 @@ key ca2 1024
 selfsign ca2 "/C=US/O=Other PKI/CN=Untrusted CA" ca_ext 7
 key untrusted 1024
 issue untrusted "/C=US/O=Other PKI/OU=Servers/CN=localhost" ca2 8
+key ncca 1024
+issue ncca "/C=US/O=Test PKI/CN=Excluding CA" ca 11 sha1 nc_ca_ext
+key badhost 1024
+issue badhost "/C=US/O=Test PKI/OU=Servers/CN=bad.x.example" ncca 12
 n=2
 for name in $(hostname 2>/dev/null) $(hostname -f 2>/dev/null); do
   if [ "$name" != localhost ] && ! grep -qx "DNS\.[0-9]* = $name" "$cnf"; then

@@ -2,8 +2,8 @@
 // (tests/ssl/java/SslPeer.java) over loopback, with the test PKI in our
 // databases: every suite both stacks share with data of several sizes both
 // ways, client authentication, resumption, renegotiation started by either
-// side, the export key exchange, and the refusals of an untrusted chain or
-// a wrong host name.
+// side, the export key exchange, and the refusals of an untrusted chain, a
+// wrong host name or a host a trusted CA excludes.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -28,6 +28,7 @@
 #include "security/lib/ssl/ssl3_state.h"
 #include "security/lib/ssl/ssl_ciphers.h"
 #include "security/lib/ssl/ssl_tables.h"
+#include "security/lib/util/errors.h"
 #include "tests/support/directory.h"
 #include "tests/support/java_peer.h"
 #include "tests/support/ssl_identity.h"
@@ -365,18 +366,25 @@ TEST_F(JavaServerTest, ExportSuiteWithStrongAndWeakCertificates) {
 
 // Trust: a chain from a CA we do not trust is refused by the default check
 // (Java hears bad_certificate); a trusted certificate for another host
-// name gives -12276.
-TEST_F(JavaServerTest, UntrustedChainAndWrongHostAreRefused) {
+// name gives -12276; a CA trusted besides the root it hangs from (as an
+// administrator marks an intermediate he imports) keeps its name
+// constraints: the host it excludes is refused with -8080, though the
+// certificate names it.
+TEST_F(JavaServerTest, UntrustedChainWrongHostAndExcludedHostAreRefused) {
+  std::string error;
+  ASSERT_TRUE(dbs_->TrustCa(Pki("ncca.pem"), "Excluding CA", &error)) << error;
   struct Case {
     const char* cert;
+    const char* host;
     int error;
   };
-  for (const Case& c : {Case{"untrusted", 0}, Case{"otherhost", SSL_ERROR_BAD_CERT_DOMAIN}}) {
+  for (const Case& c : {Case{"untrusted", "localhost", 0}, Case{"otherhost", "localhost", SSL_ERROR_BAD_CERT_DOMAIN},
+                        Case{"badhost", "bad.x.example", SECERR_CERT_NOT_IN_NAME_SPACE}}) {
     SCOPED_TRACE(c.cert);
     const int port = StartServer(c.cert, {"--count", "1"});
     ASSERT_GT(port, 0);
     int err = 0;
-    PRFileDesc* fd = Connect(port, "localhost", false, &err);
+    PRFileDesc* fd = Connect(port, c.host, false, &err);
     EXPECT_EQ(fd, nullptr);
     if (fd != nullptr) PR_Close(fd);
     if (c.error != 0) {
