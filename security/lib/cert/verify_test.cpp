@@ -481,10 +481,10 @@ TEST_F(ConstraintTable, UriHostsWithAFinalDotOrABackslash) {
 // (as an administrator marks an intermediate he imports), or the CA alone.
 // A root's own constraints (make_anchor_fixtures.sh) bind every certificate
 // below it, and still do when the CA under it is trusted as well; a CA
-// trusted alone answers for itself. The host-name check accepts every leaf
-// for its host: only the chain keeps them out. `openssl verify` agrees in
-// each set-up: the root trusted with the CA untrusted, both trusted, and
-// the CA alone (-partial_chain).
+// trusted alone answers for itself, whatever the untrusted root above it
+// says. The host-name check accepts every leaf for its host: only the chain
+// keeps them out. `openssl verify` agrees in each set-up: the root trusted
+// with the CA untrusted, both trusted, and the CA alone (-partial_chain).
 TEST_F(ChainVerify, TrustedCasKeepTheirNameConstraints) {
   enum Setup { kRootOnly, kRootAndCa, kCaAlone };
   const char* const setupNames[] = {"the root trusted", "the root and the CA trusted", "the CA trusted alone"};
@@ -520,8 +520,12 @@ TEST_F(ChainVerify, TrustedCasKeepTheirNameConstraints) {
       SCOPED_TRACE(leafName + " under " + ca + " with " + setupNames[setup]);
       // A database of its own: the CAs of one table share their subject.
       ASSERT_NO_FATAL_FAILURE(Reopen("trusted_ca_" + std::to_string(++n) + ".db"));
+      // Trusted alone, the CA still has the root above it, untrusted, as
+      // when a server sends its whole chain.
       if (setup != kCaAlone) {
         ASSERT_NO_FATAL_FAILURE(AddPerm(root, trusted));
+      } else {
+        ASSERT_NO_FATAL_FAILURE(Hold({root}));
       }
       if (setup != kRootOnly) {
         ASSERT_NO_FATAL_FAILURE(AddPerm(ca, trusted));
@@ -550,7 +554,10 @@ TEST_F(ChainVerify, TrustedCasKeepTheirNameConstraints) {
                  ks::testing::ShellQuote(FixturePath(ca));
           break;
         case kRootAndCa: cmd += "-CAfile " + ks::testing::ShellQuote(bothFile); break;
-        case kCaAlone: cmd += "-partial_chain -CAfile " + ks::testing::ShellQuote(FixturePath(ca)); break;
+        case kCaAlone:
+          cmd += "-partial_chain -CAfile " + ks::testing::ShellQuote(FixturePath(ca)) + " -untrusted " +
+                 ks::testing::ShellQuote(FixturePath(root));
+          break;
       }
       cmd += " " + ks::testing::ShellQuote(FixturePath(leafName)) + " >/dev/null 2>&1";
       int status = -1;
