@@ -4,9 +4,9 @@
 // nothing), and a slow body holds a session thread but no program.
 //
 // The body is read from the session's input under the core's rules for
-// bodies (net.h: ClientTimeout for each read, ClientMinRate once it has been
-// read for ClientTimeout, ClientBusyTimeout when too many threads wait on
-// clients). Up to kCgiBodyInMemory bytes stay in memory; a larger body goes
+// bodies (net.h: each ClientTimeout of waiting must bring ClientMinRate
+// times ClientTimeout bytes or the rest, judged on the recent bytes;
+// ClientBusyTimeout when too many threads wait on clients). Up to kCgiBodyInMemory bytes stay in memory; a larger body goes
 // to a temporary file of its own: made with O_TMPFILE (mode 0600, never
 // named in the directory) in $TMPDIR or /tmp, or where that is not
 // supported, made with mkostemp and unlinked at once; the file goes when
@@ -51,7 +51,7 @@ inline constexpr long long kCgiDefaultOpenMaxBody = kCgiBodyInMemory;
 inline constexpr long long kCgiDefaultBodyBytes = 64LL << 20;
 
 // The bytes of the bodies held now: in all, and of them those of requests
-// without a login (tests and the statistics of a crowd).
+// without a login (for tests).
 struct HeldBodies {
   long long bytes = 0;
   long long open_bytes = 0;
