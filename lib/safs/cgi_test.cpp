@@ -443,6 +443,13 @@ TEST_F(CgiTest, BodiesHeldAtOnceAreBoundedAndComeFreeWhenTheyGo) {
     EXPECT_EQ(out.find("\r\nRetry-After: 1\r\n") != std::string::npos, !runs) << c.tag << "\n" << out;
     EXPECT_EQ(::access((g_root + "/ran." + c.tag).c_str(), F_OK) == 0, runs) << c.tag;
   }
+  // The unread body of a refused request is never taken for a request (a
+  // connection whose request has a body is not kept).
+  std::string out = Raw("POST /cgi/record.cgi?smuggling HTTP/1.1\r\nHost: x\r\nContent-Length: 40001\r\n\r\n"
+                        "GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 503") << out;
+  EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+
   // The body with a login is cut, the other one completed: both go.
   ::close(held);
   std::string rest(59000, 'o');
@@ -450,7 +457,7 @@ TEST_F(CgiTest, BodiesHeldAtOnceAreBoundedAndComeFreeWhenTheyGo) {
   EXPECT_EQ(Body(ReadAnswer(held_open)), "60000\n");
   ::close(held_open);
   EXPECT_TRUE(holding(0, 0));
-  std::string out = Raw(PostHead("past-bound-later", 140001, true) + std::string(140001, 'b'));
+  out = Raw(PostHead("past-bound-later", 140001, true) + std::string(140001, 'b'));
   EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 200") << out;
 }
 
