@@ -278,11 +278,8 @@ TEST_F(BodyCrowdTest, BodiesWithoutALoginStayFewAndOffTheDiskWhileUploadsComplet
   EXPECT_EQ(crowd.without_retry_after(), 0);
 
   // The crowd gone, its share comes free: a body at the bound is taken.
-  EXPECT_TRUE(WaitUntil([&] { return Fetch(port_, Post("/dist/download", kBoundBody) +
-                                                      std::string(static_cast<size_t>(kBoundBody), 'a'))
-                                         .status != 503; },
-                        5))
-      << Errors();
+  const std::string at_bound = Post("/dist/download", kBoundBody) + std::string(static_cast<size_t>(kBoundBody), 'a');
+  EXPECT_TRUE(WaitUntil([&] { return Fetch(port_, at_bound).status != 503; }, 5)) << Errors();
   server_.Signal(SIGTERM);
   EXPECT_EQ(server_.Wait(30), 0) << ReadFile(suite_ + "/stderr") << Errors();
 }
