@@ -263,6 +263,12 @@ bool receive_body(Session* sn, Request* rq, const char* path, ks::safs::CgiBody*
       log_crowd_line(&g_body_line, sn, rq, text);
       http_status(sn, rq, 413, nullptr);
       break;
+    case Outcome::kBusy:
+      // Bodies come and go: the client may try again soon.
+      log_crowd_line(&g_body_line, sn, rq, text);
+      pblock_replace("retry-after", "1", rq->srvhdrs);
+      http_status(sn, rq, 503, nullptr);
+      break;
     case Outcome::kTimedOut:
       log_crowd_line(&g_body_line, sn, rq, text);
       http_status(sn, rq, 408, nullptr);

@@ -5,8 +5,10 @@
 //   1. The program is checked (exists, regular file, executable by the
 //      server's effective user). The request body, when there is one, is
 //      then received whole (cgibody.h): a body the client cuts short (400),
-//      stops sending (408) or announces above CgiMaxBody (413) starts no
-//      program, so a program never runs on a body that did not arrive.
+//      stops sending (408), announces above CgiMaxBody (CgiOpenMaxBody
+//      without a login: 413) or past the bytes of the bodies held at once
+//      (503 with Retry-After, before it is read) starts no program, so a
+//      program never runs on a body that did not arrive.
 //      The request then waits for its turn among the programs running at
 //      once (cgiturn.h: CgiMaxPrograms, the share of requests without a
 //      login; 503 with Retry-After when none comes), held until the run

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/safs/cgibody.h"
 #include "lib/safs/cgiturn.h"
 #include "lib/safs/fileservice.h"
 #include "lib/safs/safs_fixture.h"
@@ -163,6 +165,9 @@ class CgiTest : public SafsServer {
     RemoveRoot();
   }
 
+  // Bodies held while others are answered.
+  int ServerThreads() override { return 4; }
+
   void BuildObject(httpd_object* obj) override {
     func_init(kFuncs);
     conf_globals.cgi_waitpid = 1;
@@ -242,45 +247,54 @@ TEST_F(CgiTest, IgnoredSignalsAreResetForThePrograms) {
 TEST_F(CgiTest, ABodyReachesAProgramThatWritesBeforeItReads) {
   std::string body(2 * 1048576, 'b');
   WriteFile(g_root + "/body.bin", body);
-  std::string out = Curl("-H 'Expect:' -H 'Content-Type: application/octet-stream' --data-binary @" + g_root + "/body.bin " +
-                         Url("/cgi/echo.cgi"));
+  // Bodies this large need a login.
+  const std::string login = "-H 'X-Test-User: admin|pw' ";
+  std::string out = Curl(login + "-H 'Expect:' -H 'Content-Type: application/octet-stream' --data-binary @" + g_root +
+                         "/body.bin " + Url("/cgi/echo.cgi"));
   ASSERT_EQ(out.size(), 1048576u + 1 + 8) << out.substr(0, 200);
   EXPECT_EQ(out.substr(1048576), "\n2097152\n");
   // A body without a Content-Type is handed over all the same: the length
   // alone says there is one.
   WriteFile(g_root + "/untyped.bin", std::string(100000, 'u'));
-  out = Curl("-H 'Expect:' -H 'Content-Type:' --data-binary @" + g_root + "/untyped.bin " + Url("/cgi/echo.cgi"));
+  out = Curl(login + "-H 'Expect:' -H 'Content-Type:' --data-binary @" + g_root + "/untyped.bin " + Url("/cgi/echo.cgi"));
   ASSERT_EQ(out.size(), 1048576u + 1 + 7) << out.substr(0, 200);
   EXPECT_EQ(out.substr(1048576), "\n100000\n");
 }
 
 // A program starts only for a body that arrived whole: one the client cuts
-// short, stops sending or announces too large starts nothing and is
+// short, stops sending or announces too large (above CgiMaxBody, or above
+// CgiOpenMaxBody for a request without a login) starts nothing and is
 // answered with the reason.
 TEST_F(CgiTest, AProgramStartsOnlyForAWholeBody) {
   TestSettings settings({{"ClientTimeout", "1"}, {"CgiMaxBody", "400000"}});
   struct Case {
     const char* tag;        // the program's query: ran.<tag> when it ran
+    bool login;             // the request has a login
     long long length;       // Content-Length
     long long sent;         // body bytes sent
     bool close;             // the client ends its sending after them
     const char* status;     // the answer
     const char* body;       // the program's answer (bytes it read), or null
   } cases[] = {
-      {"small", 1000, 1000, false, "200", "1000\n"},
+      {"small", true, 1000, 1000, false, "200", "1000\n"},
       // Past what is kept in memory: through a temporary file.
-      {"large", 300000, 300000, false, "200", "300000\n"},
-      {"cut", 300000, 100000, true, "400", nullptr},
-      {"cut-small", 1000, 10, true, "400", nullptr},
+      {"large", true, 300000, 300000, false, "200", "300000\n"},
+      {"at-max", true, 400000, 400000, false, "200", "400000\n"},
+      {"cut", true, 300000, 100000, true, "400", nullptr},
+      {"cut-small", true, 1000, 10, true, "400", nullptr},
       // ClientTimeout (1 s) without a byte.
-      {"stalled", 1000, 10, false, "408", nullptr},
+      {"stalled", true, 1000, 10, false, "408", nullptr},
       // Refused from its Content-Length, before a byte is read.
-      {"too-large", 400001, 0, true, "413", nullptr},
+      {"too-large", true, 400001, 0, true, "413", nullptr},
+      // Without a login, CgiOpenMaxBody (64 KiB): such a body never leaves
+      // memory.
+      {"open-at-bound", false, 65536, 65536, false, "200", "65536\n"},
+      {"open-past-bound", false, 65537, 0, true, "413", nullptr},
   };
   for (const Case& c : cases) {
     std::string head = "POST /cgi/record.cgi?" + std::string(c.tag) +
                        " HTTP/1.0\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                       std::to_string(c.length) + "\r\n\r\n";
+                       std::to_string(c.length) + "\r\n" + (c.login ? "X-Test-User: admin|pw\r\n" : "") + "\r\n";
     std::string out = Raw(head + std::string(static_cast<size_t>(c.sent), 'b'), c.close);
     EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.tag << "\n" << out;
     EXPECT_EQ(::access((g_root + "/ran." + c.tag).c_str(), F_OK) == 0, c.body != nullptr) << c.tag;
@@ -318,7 +332,8 @@ TEST_F(CgiTest, ALargeBodyWaitsInAPrivateFileGoneAfterTheRun) {
   WriteFile(g_root + "/large.bin", std::string(300000, 'l'));
   std::string out;
   std::thread client([&] {
-    out = Curl("-H 'Expect:' --data-binary @" + g_root + "/large.bin " + Url("/cgi/lateread.cgi"));
+    out = Curl("-H 'X-Test-User: admin|pw' -H 'Expect:' --data-binary @" + g_root + "/large.bin " +
+               Url("/cgi/lateread.cgi"));
   });
   std::vector<std::string> during;
   for (int i = 0; i < 200 && during.empty(); ++i) {
@@ -358,6 +373,123 @@ TEST_F(CgiTest, PastTheOpenShareARequestWithoutALoginIsAnswered503) {
   EXPECT_NE(::access((g_root + "/ran.refused").c_str(), F_OK), 0);
   EXPECT_EQ(login.substr(0, 12), "HTTP/1.1 200") << login;
   EXPECT_EQ(::access((g_root + "/ran.login").c_str(), F_OK), 0);
+}
+
+// A connection to the server with `bytes` sent on it (the rest of a body,
+// if any, to come), or -1.
+int SendPart(int port, const std::string& bytes) {
+  int fd = ks::testing::ConnectLoopback(port, 20);
+  if (fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The answer on fd up to the server's close (at most 20 s without data).
+std::string ReadAnswer(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+std::string PostHead(const std::string& tag, long long length, bool login) {
+  return "POST /cgi/record.cgi?" + tag + " HTTP/1.0\r\n" + (login ? "X-Test-User: admin|pw\r\n" : "") +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The bytes of bodies held at once (those under way count with their whole
+// Content-Length) are bounded, and requests without a login hold at most
+// their share (CgiOpenShare) of the bound: past either, a request is
+// answered 503 with Retry-After before a byte of its body is read, and
+// starts nothing. The bytes come free when the bodies go.
+TEST_F(CgiTest, BodiesHeldAtOnceAreBoundedAndComeFreeWhenTheyGo) {
+  // 500000 bytes in all, 100000 of them for requests without a login.
+  TestSettings settings({{"CgiBodyBytes", "500000"}, {"CgiMaxBody", "300000"}, {"CgiOpenShare", "20"}});
+  ASSERT_EQ(ks::safs::CurrentHeldBodies().bytes, 0);
+  // Two bodies under way, stopped early: one with a login, one without.
+  int held = SendPart(port_, PostHead("held", 300000, true) + std::string(1000, 'h'));
+  int held_open = SendPart(port_, PostHead("held-open", 60000, false) + std::string(1000, 'o'));
+  ASSERT_GE(held, 0);
+  ASSERT_GE(held_open, 0);
+  auto holding = [](long long bytes, long long open_bytes) {
+    for (int i = 0; i < 500; ++i) {
+      ks::safs::HeldBodies now = ks::safs::CurrentHeldBodies();
+      if (now.bytes == bytes && now.open_bytes == open_bytes) return true;
+      ::usleep(10000);
+    }
+    return false;
+  };
+  ASSERT_TRUE(holding(360000, 60000));
+  struct Case {
+    const char* tag;
+    bool login;
+    long long length;
+    const char* status;
+  } cases[] = {
+      {"open-past-share", false, 40001, "503"},  // 100001 without a login
+      {"open-in-share", false, 40000, "200"},
+      {"past-bound", true, 140001, "503"},  // 500001 in all
+      {"at-bound", true, 140000, "200"},
+  };
+  for (const Case& c : cases) {
+    // A refused body is never read: sent none and closed, a body that was
+    // read would be answered 400.
+    bool runs = std::string(c.status) == "200";
+    std::string out =
+        Raw(PostHead(c.tag, c.length, c.login) + (runs ? std::string(static_cast<size_t>(c.length), 'b') : ""));
+    EXPECT_EQ(out.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.tag << "\n" << out;
+    EXPECT_EQ(out.find("\r\nRetry-After: 1\r\n") != std::string::npos, !runs) << c.tag << "\n" << out;
+    EXPECT_EQ(::access((g_root + "/ran." + c.tag).c_str(), F_OK) == 0, runs) << c.tag;
+  }
+  // The unread body of a refused request is never taken for a request (a
+  // connection whose request has a body is not kept).
+  std::string out = Raw("POST /cgi/record.cgi?smuggling HTTP/1.1\r\nHost: x\r\nContent-Length: 40001\r\n\r\n"
+                        "GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 503") << out;
+  EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+
+  // The body with a login is cut, the other one completed: both go.
+  ::close(held);
+  std::string rest(59000, 'o');
+  EXPECT_EQ(::send(held_open, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  EXPECT_EQ(Body(ReadAnswer(held_open)), "60000\n");
+  ::close(held_open);
+  EXPECT_TRUE(holding(0, 0));
+  out = Raw(PostHead("past-bound-later", 140001, true) + std::string(140001, 'b'));
+  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 200") << out;
+}
+
+// A body is judged on its recent bytes: one that comes fast and then
+// trickles a byte every two thirds of ClientTimeout is ended (408) about
+// ClientTimeout after its fast part, not when its average since the start
+// falls below ClientMinRate, and starts nothing.
+TEST_F(CgiTest, ABodyThatTricklesAfterAFastStartIsEnded) {
+  TestSettings settings({{"ClientTimeout", "3"}});
+  int fd = SendPart(port_, PostHead("trickled", 65536, false) + std::string(60000, 't'));
+  ASSERT_GE(fd, 0);
+  auto fast = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - fast).count(); };
+  // A byte every 2 s until the answer comes (the average over the body would
+  // stay above 1 KiB/s for a minute), 12 s at most.
+  std::string out;
+  double answered = -1;
+  for (auto next = fast + std::chrono::seconds(2); since() < 12 && answered < 0;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      out = ReadAnswer(fd);
+      answered = since();
+    } else if (std::chrono::steady_clock::now() >= next) {
+      ::send(fd, "t", 1, MSG_NOSIGNAL);
+      next += std::chrono::seconds(2);
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(out.substr(0, 12), "HTTP/1.1 408") << out;
+  EXPECT_GE(answered, 2.5);
+  EXPECT_LT(answered, 5.0);
+  EXPECT_NE(::access((g_root + "/ran.trickled").c_str(), F_OK), 0);
 }
 
 TEST_F(CgiTest, HeaderBlocksAndStatuses) {

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/safs/cgiturn.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/http.h"
 #include "platform/servercore/net.h"
@@ -23,9 +26,49 @@ namespace {
 // a number: far above any CgiMaxBody, far below overflow.
 constexpr long long kLengthCeiling = 1LL << 50;
 
-long long MaxBody() {
-  int v = conf_getint("CgiMaxBody", static_cast<int>(kCgiDefaultMaxBody));
-  return v > 0 ? v : kCgiDefaultMaxBody;
+long long Setting(const char* name, long long fallback) {
+  int v = conf_getint(name, static_cast<int>(fallback));
+  return v > 0 ? v : fallback;
+}
+
+// The bounds of one body and of the bodies held at once (cgibody.h).
+struct Bounds {
+  long long body;  // bytes of this body: CgiMaxBody, or CgiOpenMaxBody without a login
+  long long all;   // CgiBodyBytes
+  long long open;  // of them, for requests without a login
+};
+
+Bounds ReadBounds(bool open) {
+  Bounds b;
+  long long max_body = Setting("CgiMaxBody", kCgiDefaultMaxBody);
+  long long open_max_body = std::min(Setting("CgiOpenMaxBody", kCgiDefaultOpenMaxBody), max_body);
+  b.body = open ? open_max_body : max_body;
+  b.all = std::max(Setting("CgiBodyBytes", kCgiDefaultBodyBytes), max_body);
+  b.open = std::max(b.all * CgiOpenSharePercent() / 100, open_max_body);
+  return b;
+}
+
+// The bytes of the bodies held at once.
+ks::base::Mutex g_held_lock;
+HeldBodies g_held GUARDED_BY(g_held_lock);
+
+// Reserves the bytes of a body of a request with (open false) or without
+// a login within the bounds: false, with what is held in *now, when they
+// would pass them.
+bool Reserve(long long bytes, bool open, const Bounds& b, HeldBodies* now) EXCLUDES(g_held_lock) {
+  ks::base::MutexLock g(g_held_lock);
+  *now = g_held;
+  if (g_held.bytes + bytes > b.all || (open && g_held.open_bytes + bytes > b.open)) return false;
+  g_held.bytes += bytes;
+  if (open) g_held.open_bytes += bytes;
+  return true;
+}
+
+void Unreserve(long long bytes, bool open) EXCLUDES(g_held_lock) {
+  ks::base::MutexLock g(g_held_lock);
+  assert(g_held.bytes >= bytes && (!open || g_held.open_bytes >= bytes));
+  g_held.bytes -= bytes;
+  if (open) g_held.open_bytes -= bytes;
 }
 
 // The directory for bodies kept in files.
@@ -54,9 +97,20 @@ int OpenSpoolFile() {
 
 }  // namespace
 
-CgiBody::~CgiBody() {
+HeldBodies CurrentHeldBodies() {
+  ks::base::MutexLock g(g_held_lock);
+  return g_held;
+}
+
+CgiBody::~CgiBody() { Drop(); }
+
+void CgiBody::Drop() {
   std::fill(memory_.begin(), memory_.end(), '\0');
+  std::string().swap(memory_);
   if (file_ >= 0) ::close(file_);
+  file_ = -1;
+  if (held_ > 0) Unreserve(held_, open_);
+  held_ = 0;
 }
 
 CgiBody::Outcome CgiBody::Receive(Session* sn, Request* rq) {
@@ -84,9 +138,24 @@ CgiBody::Outcome CgiBody::Receive(Session* sn, Request* rq) {
     return Outcome::kBadLength;
   }
   size_ = n;
-  if (size_ > MaxBody()) {
-    error_ = "a body of " + std::to_string(size_) + " bytes, above CgiMaxBody (" + std::to_string(MaxBody()) + ")";
+  open_ = !RequestHasLogin(rq);
+  const Bounds bounds = ReadBounds(open_);
+  if (size_ > bounds.body) {
+    error_ = "a body of " + std::to_string(size_) + " bytes, above " +
+             (open_ ? "CgiOpenMaxBody for a request without a login (" : "CgiMaxBody (") +
+             std::to_string(bounds.body) + ")";
     return Outcome::kTooLarge;
+  }
+  if (size_ > 0) {
+    HeldBodies now;
+    if (!Reserve(size_, open_, bounds, &now)) {
+      error_ = "a body of " + std::to_string(size_) + " bytes would pass the bodies held at once (" +
+               std::to_string(now.bytes) + " of CgiBodyBytes " + std::to_string(bounds.all) + " bytes held, " +
+               std::to_string(now.open_bytes) + " of the " + std::to_string(bounds.open) +
+               " for requests without a login)";
+      return Outcome::kBusy;
+    }
+    held_ = size_;
   }
   if (size_ > static_cast<long long>(kCgiBodyInMemory)) {
     file_ = OpenSpoolFile();
@@ -131,7 +200,12 @@ bool CgiBody::Store(const unsigned char* data, size_t len) {
 
 long CgiBody::Read(char* buf, size_t len) {
   long long left = received_ - read_;
-  if (left <= 0 || len == 0) return 0;
+  if (left <= 0) {
+    // Handed out whole: the body need not be kept any longer.
+    Drop();
+    return 0;
+  }
+  if (len == 0) return 0;
   size_t want = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(len)));
   if (file_ < 0) {
     std::memcpy(buf, memory_.data() + read_, want);

@@ -21,9 +21,7 @@ Limits ReadLimits() {
   Limits l;
   l.max = conf_getint("CgiMaxPrograms", kCgiDefaultMaxPrograms);
   if (l.max <= 0) l.max = kCgiDefaultMaxPrograms;
-  int share = conf_getint("CgiOpenShare", kCgiDefaultOpenShare);
-  if (share <= 0 || share > 100) share = kCgiDefaultOpenShare;
-  l.open_max = static_cast<int>(static_cast<long long>(l.max) * share / 100);
+  l.open_max = static_cast<int>(static_cast<long long>(l.max) * CgiOpenSharePercent() / 100);
   if (l.open_max < 1) l.open_max = 1;
   l.wait_s = conf_getint("CgiWaitTimeout", kCgiDefaultWaitTimeout);
   if (l.wait_s < 0) l.wait_s = kCgiDefaultWaitTimeout;
@@ -46,6 +44,11 @@ bool TurnFree(const Limits& l, bool open) REQUIRES(g_lock) {
 }
 
 }  // namespace
+
+int CgiOpenSharePercent() {
+  int share = conf_getint("CgiOpenShare", kCgiDefaultOpenShare);
+  return share <= 0 || share > 100 ? kCgiDefaultOpenShare : share;
+}
 
 bool RequestHasLogin(Request* rq) {
   return rq && (pblock_findval("auth-user", rq->vars) || pblock_findval("userdn", rq->vars));

@@ -52,6 +52,10 @@ class ProgramTurn {
 // Whether the request has a login (above).
 bool RequestHasLogin(Request* rq);
 
+// CgiOpenShare now: the per cent of the programs, and of the bytes of
+// bodies held (cgibody.h), that requests without a login may take.
+int CgiOpenSharePercent();
+
 // Programs running now: in all, and of requests without a login (tests and
 // the statistics of a crowd).
 struct ProgramCounts {

@@ -124,10 +124,14 @@ namespace ks::core {
 //   client takes each within an eighth of ClientTimeout and shrink again
 //   when it takes one in more than a quarter, so that a fast client costs
 //   few calls and a slow one is held to the least piece;
-// - a read of a request's body (from ClientClock::BodyBegins on) waits at
-//   most ClientTimeout seconds for each byte, and once the body has been
-//   read for ClientTimeout seconds it must have come at ClientMinRate bytes
-//   per second (1024; 0: no minimum) or faster;
+// - a read of a request's body (from ClientClock::BodyBegins on) is judged
+//   on its recent bytes: each ClientTimeout seconds spent waiting on the
+//   client must bring ClientMinRate (1024; 0: no minimum) times
+//   ClientTimeout bytes, or what is left of the body (at least a byte),
+//   however fast the body came before; the window starts again when its
+//   bytes have come. Time the server spends between reads is not counted.
+//   A body that came fast and then trickles is thus ended ClientTimeout
+//   after its last fair window;
 // - a thread waiting on a client (any of these, the wait for the rest of a
 //   request head, and the drain before a close) is listed with how far its
 //   client is behind ClientMinRate: the client's clock runs while it is

@@ -66,6 +66,7 @@ struct ClientRules {
   PRIntervalTime timeout;  // ClientTimeout: the longest wait for progress
   long long min_rate;      // ClientMinRate: bytes per second (0: none)
   long long piece;         // the bytes one timed piece of a send holds
+  long long body_due;      // the bytes a body must bring in each ClientTimeout of waiting (1 without a minimum)
 };
 
 constexpr long long kLeastPiece = 64 * 1024;
@@ -82,6 +83,7 @@ ClientRules client_rules() {
   r.min_rate = rate;
   r.piece = std::max(kLeastPiece, static_cast<long long>(rate) * timeout);
   if (r.piece > 0x40000000LL) r.piece = 0x40000000LL;
+  r.body_due = std::max(1LL, static_cast<long long>(rate) * timeout);
   return r;
 }
 
@@ -340,28 +342,20 @@ void set_cut_error() {
   errno = ETIMEDOUT;
 }
 
-// The body being read on this thread (ClientClock::BodyBegins): its socket,
-// when the reading began, and the bytes read since.
+// The body being read on this thread (ClientClock::BodyBegins): its socket
+// and its window. A body is judged on its recent bytes, window by window:
+// a window lasts until its reads bring ClientRules::body_due bytes, and
+// ends the body when its reads have waited ClientTimeout in all before
+// that. Only the time spent waiting on the client counts, so that the
+// server's own work between reads (the stages before the body is read, a
+// write of what came) is never charged to the client; and what came
+// before the window counts for nothing, so that a body that came fast at
+// first cannot trickle on for as long as its average stays above the rate.
+// (The reads stop at the body's end: the last window needs only what is
+// left.)
 thread_local SYS_NETFD t_body_sd = nullptr;
-thread_local PRIntervalTime t_body_start = 0;
-thread_local long long t_body_bytes = 0;
-
-// How long the next read of the body may wait: ClientTimeout, and no longer
-// than the rate allows with no byte more; PR_INTERVAL_NO_WAIT when the time
-// is up already.
-PRIntervalTime body_window(const ClientRules& r) {
-  PRIntervalTime window = r.timeout;
-  if (r.min_rate > 0) {
-    long long allowed_ms = std::max<long long>(PR_IntervalToMilliseconds(r.timeout), t_body_bytes * 1000 / r.min_rate);
-    long long elapsed_ms = PR_IntervalToMilliseconds(PR_IntervalNow() - t_body_start);
-    if (elapsed_ms >= allowed_ms) return PR_INTERVAL_NO_WAIT;
-    long long left = allowed_ms - elapsed_ms;
-    if (left < static_cast<long long>(PR_IntervalToMilliseconds(window))) {
-      window = PR_MillisecondsToInterval(static_cast<PRUint32>(left));
-    }
-  }
-  return window;
-}
+thread_local PRIntervalTime t_window_waited = 0;  // reads of this window have waited this long
+thread_local long long t_window_bytes = 0;        // and brought this many bytes
 
 }  // namespace
 
@@ -446,7 +440,8 @@ int flush_pending_head() {
 ClientClock::ClientClock() {
   t_behind = 0;
   t_body_sd = nullptr;
-  t_body_bytes = 0;
+  t_window_waited = 0;
+  t_window_bytes = 0;
 }
 
 ClientClock::~ClientClock() {
@@ -456,8 +451,8 @@ ClientClock::~ClientClock() {
 
 void ClientClock::BodyBegins(SYS_NETFD sd) {
   t_body_sd = sd;
-  t_body_start = PR_IntervalNow();
-  t_body_bytes = 0;
+  t_window_waited = 0;
+  t_window_bytes = 0;
 }
 
 int io_recv(SYS_NETFD sd, void* buf, int sz, int timeout) {
@@ -467,14 +462,18 @@ int io_recv(SYS_NETFD sd, void* buf, int sz, int timeout) {
   flush_pending_head();
   PRIntervalTime limit = seconds(timeout);
   bool body = t_body_sd == sd;
+  ClientRules rules{};
+  PRIntervalTime began = 0;
   if (body) {
-    PRIntervalTime window = body_window(client_rules());
-    if (window == PR_INTERVAL_NO_WAIT) {
+    // What is left of the window's ClientTimeout.
+    rules = client_rules();
+    if (t_window_waited >= rules.timeout) {
       PR_SetError(PR_IO_TIMEOUT_ERROR, ETIMEDOUT);
       errno = ETIMEDOUT;
       return -2;
     }
-    if (window < limit) limit = window;
+    limit = std::min(limit, rules.timeout - t_window_waited);
+    began = PR_IntervalNow();
   }
   PRInt32 n;
   if (body || is_client(sd)) {
@@ -487,10 +486,16 @@ int io_recv(SYS_NETFD sd, void* buf, int sz, int timeout) {
   } else {
     n = PR_Recv(sd, buf, sz, 0, limit);
   }
-  if (n >= 0) {
-    if (body) t_body_bytes += n;
-    return n;
+  if (body) {
+    t_window_waited += PR_IntervalNow() - began;
+    if (n > 0) t_window_bytes += n;
+    if (t_window_bytes >= rules.body_due) {
+      // The window brought its due: the next begins now.
+      t_window_waited = 0;
+      t_window_bytes = 0;
+    }
   }
+  if (n >= 0) return n;
   if (PR_GetError() == PR_IO_TIMEOUT_ERROR) {
     errno = ETIMEDOUT;
     return -2;

@@ -194,24 +194,31 @@ TEST(SlowClients, AReaderThatStopsEndsTheSend) {
 // A request body read while its clock runs: bytes that come often but too
 // few end the read once ClientTimeout has passed (the minimum rate); a
 // body at a fair rate is read for longer than that; a pause longer than
-// ClientTimeout ends it at once.
+// ClientTimeout ends it at once. The rate is judged on the recent bytes: a
+// body that came fast at first and then trickles is ended as soon as one
+// that trickled from the start.
 TEST(SlowClients, ABodyTooSlowEndsItsRead) {
   Settings s{{"ClientTimeout", "1"}, {"ClientMinRate", "1024"}};
   struct Case {
     const char* what;
-    int chunk;        // bytes sent each time
+    int first;        // bytes sent at once first
+    int chunk;        // then bytes sent each time
     int every_ms;     // how often
     bool ends;        // the reads end with a time-out (else they go on for 2.5 s)
   } cases[] = {
-      {"a byte every 100 ms", 1, 100, true},
-      {"2 KiB every 100 ms", 2048, 100, false},
-      {"everything, then a pause of 2 s", 4096, 2000, true},
+      {"a byte every 100 ms", 0, 1, 100, true},
+      {"2 KiB every 100 ms", 0, 2048, 100, false},
+      {"everything, then a pause of 2 s", 0, 4096, 2000, true},
+      // 512 KiB would be the average rate's due for 512 s.
+      {"512 KiB at once, then a byte every 600 ms", 512 * 1024, 1, 600, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Pair p;
     std::atomic<bool> stop{false};
     std::thread sender([&] {
+      std::string first(static_cast<size_t>(c.first), 'f');
+      if (c.first > 0 && PR_Send(p.fd[1], first.data(), c.first, 0, PR_SecondsToInterval(5)) != c.first) return;
       std::string chunk(static_cast<size_t>(c.chunk), 'x');
       while (!stop.load()) {
         if (PR_Send(p.fd[1], chunk.data(), c.chunk, 0, PR_SecondsToInterval(5)) != c.chunk) break;

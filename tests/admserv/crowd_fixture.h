@@ -10,7 +10,9 @@
 #define TESTS_ADMSERV_CROWD_FIXTURE_H
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -68,6 +70,22 @@ inline Answer Fetch(int port, const std::string& request) {
   if (got.size() >= 12 && got.compare(0, 5, "HTTP/") == 0) a.status = std::atoi(got.c_str() + 9);
   a.head = got.substr(0, got.find("\r\n\r\n"));
   return a;
+}
+
+// A non-blocking loopback connection under way (not inherited by commands
+// run from here), or -1: for one thread that drives a crowd.
+inline int StartConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class CrowdFixture : public ::testing::Test {

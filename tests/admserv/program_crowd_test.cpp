@@ -41,6 +41,7 @@ using ks::testing::crowd::Answer;
 using ks::testing::crowd::Clock;
 using ks::testing::crowd::CrowdFixture;
 using ks::testing::crowd::Fetch;
+using ks::testing::crowd::StartConnect;
 using ks::testing::crowd::WaitUntil;
 using ks::testing::RunCommand;
 using ks::testing::ShellQuote;
@@ -64,22 +65,6 @@ int Children(pid_t pid) {
   }
   ::closedir(d);
   return n;
-}
-
-// A non-blocking loopback connection under way (not inherited by commands
-// run from here), or -1.
-int StartConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 enum class Kind { kFrontPage, kSlowBodies };
