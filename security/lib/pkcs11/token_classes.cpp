@@ -451,9 +451,6 @@ CK_RV HandleSecretKey(InternalTokenSession* session, InternalTokenObject* obj, C
   }
 }
 
-CK_RV AddItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& item) {
-  return AddAttribute(obj, type, item.data, item.len);
-}
 CK_RV AddBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value) {
   const CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
   return AddAttribute(obj, type, &b, sizeof b);
@@ -510,12 +507,12 @@ InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEY
   if (rv == CKR_OK && slot->slotID == kFipsSlotID) rv = ForceBool(obj, CKA_SENSITIVE, true);
   const bool sensitive = IsTrue(obj, CKA_SENSITIVE);
   auto secret = [&](CK_ATTRIBUTE_TYPE type, const SECItem& item) {
-    return sensitive ? AddAttribute(obj, type, nullptr, 0) : AddItem(obj, type, item);
+    return sensitive ? AddAttribute(obj, type, nullptr, 0) : pk11_forceNumber(obj, type, item);
   };
   if (rsa) {
     const SECKEYLowRSAPrivateKey& r = key->u.rsa;
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_MODULUS, r.modulus);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PUBLIC_EXPONENT, r.publicExponent);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_MODULUS, r.modulus);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PUBLIC_EXPONENT, r.publicExponent);
     if (rv == CKR_OK) rv = secret(CKA_PRIVATE_EXPONENT, r.privateExponent);
     if (rv == CKR_OK) rv = secret(CKA_PRIME_1, r.prime1);
     if (rv == CKR_OK) rv = secret(CKA_PRIME_2, r.prime2);
@@ -523,9 +520,9 @@ InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEY
     if (rv == CKR_OK) rv = secret(CKA_EXPONENT_2, r.exponent2);
     if (rv == CKR_OK) rv = secret(CKA_COEFFICIENT, r.coefficient);
   } else {
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME, key->u.dsa.params.prime);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_SUBPRIME, key->u.dsa.params.subPrime);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_BASE, key->u.dsa.params.base);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PRIME, key->u.dsa.params.prime);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_SUBPRIME, key->u.dsa.params.subPrime);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_BASE, key->u.dsa.params.base);
     if (rv == CKR_OK) rv = secret(CKA_VALUE, key->u.dsa.privateValue);
   }
   const CK_OBJECT_HANDLE n = NextObjectHandle(slot);
@@ -566,14 +563,14 @@ InternalTokenObject* pk11_importPublicKeyRecord(InternalTokenSlot* slot, SECKEYL
     if (rv == CKR_OK) rv = AddBool(obj, u.type, rsa ? u.rsa : u.dsa);
   }
   if (rsa) {
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_MODULUS, key->u.rsa.modulus);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PUBLIC_EXPONENT, key->u.rsa.publicExponent);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_MODULUS, key->u.rsa.modulus);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PUBLIC_EXPONENT, key->u.rsa.publicExponent);
     if (rv == CKR_OK) rv = SetModulusBits(obj);
   } else {
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME, key->u.dsa.params.prime);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_SUBPRIME, key->u.dsa.params.subPrime);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_BASE, key->u.dsa.params.base);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_VALUE, key->u.dsa.publicValue);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PRIME, key->u.dsa.params.prime);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_SUBPRIME, key->u.dsa.params.subPrime);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_BASE, key->u.dsa.params.base);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_VALUE, key->u.dsa.publicValue);
   }
   const CK_OBJECT_HANDLE n = rv == CKR_OK ? NextObjectHandle(slot) : 0;
   if (n == 0) {

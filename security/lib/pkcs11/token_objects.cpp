@@ -220,6 +220,12 @@ CK_RV pk11_forceAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, cons
   return CKR_OK;
 }
 
+CK_RV pk11_forceNumber(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& number) {
+  unsigned int skip = 0;
+  while (skip + 1 < number.len && number.data[skip] == 0) ++skip;
+  return pk11_forceAttribute(obj, type, number.len != 0 ? number.data + skip : nullptr, number.len - skip);
+}
+
 CK_RV pk11_defaultAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {
   if (HasAttribute(obj, type)) return CKR_OK;
   return AddAttribute(obj, type, value, len);

@@ -34,6 +34,10 @@ CK_RV AddAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void*
 CK_RV pk11_forceAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
 // Adds only when the type is absent.
 CK_RV pk11_defaultAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
+// A big integer of a key record (which may carry a sign byte in front) as
+// the standard states big integers: unsigned, without leading zero bytes
+// (a zero keeps one byte). Replaces every older attribute of the type.
+CK_RV pk11_forceNumber(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& number);
 CK_RV DefaultBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value);
 CK_RV ForceBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value);
 CK_RV ForceUlong(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG value);

@@ -1018,6 +1018,103 @@ TEST_F(ObjectTest, LabelsAndIdsOutliveTheSession) {
   EXPECT_EQ(Value(s, found[0], CKA_ID), defaultId);
 }
 
+// Every number a key shows is an unsigned big integer without leading zero
+// bytes, as the standard states them, whatever the form of the record it
+// came from (keys generated, unwrapped, or read from the key database). The
+// test's key numbers have the top bit set, so a sign byte would show.
+TEST_F(ObjectTest, NumbersCarryNoLeadingZero) {
+  UsePasswordDb();
+  StoreInDb(rsa_.get(), "stored-rsa");
+  StoreInDb(dsa_.get(), "stored-dsa");
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+  const CK_SESSION_HANDLE s = Open(1);
+  const auto& rsa = rsa_->u.rsa;
+  const auto& dsa = dsa_->u.dsa;
+  ASSERT_NE(Signed(Item(rsa.modulus)), Item(rsa.modulus));
+  ASSERT_NE(Signed(Item(dsa.params.prime)), Item(dsa.params.prime));
+  const std::vector<CK_ATTRIBUTE_TYPE> rsaPrivate = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                                     CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                                     CKA_EXPONENT_2, CKA_COEFFICIENT};
+  const std::vector<CK_ATTRIBUTE_TYPE> dsaKey = {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE};
+  CK_BBOOL no = CK_FALSE;
+
+  // Generated: an RSA pair of 1024 bits (always the top bit), DSA and
+  // Diffie-Hellman pairs on the test key's domain parameters.
+  CK_ULONG bits = 1024;
+  Bytes e = {1, 0, 1}, p = Item(dsa.params.prime), q = Item(dsa.params.subPrime), g = Item(dsa.params.base);
+  CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0}, dsaGen{CKM_DSA_KEY_PAIR_GEN, nullptr, 0},
+      dhGen{CKM_DH_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  std::vector<CK_ATTRIBUTE> rsaPub = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e.data(), 3}};
+  std::vector<CK_ATTRIBUTE> dsaPub = {
+      {CKA_PRIME, p.data(), p.size()}, {CKA_SUBPRIME, q.data(), q.size()}, {CKA_BASE, g.data(), g.size()}};
+  std::vector<CK_ATTRIBUTE> dhPub = {{CKA_PRIME, p.data(), p.size()}, {CKA_BASE, g.data(), g.size()}};
+  CK_ATTRIBUTE clear{CKA_SENSITIVE, &no, 1};
+  CK_OBJECT_HANDLE genRsaPub = 0, genRsaPriv = 0, genDsaPub = 0, genDsaPriv = 0, dhPubKey = 0, dhPrivKey = 0;
+  ASSERT_EQ(fl_->C_GenerateKeyPair(s, &rsaGen, rsaPub.data(), rsaPub.size(), &clear, 1, &genRsaPub, &genRsaPriv),
+            CKR_OK);
+  ASSERT_EQ(fl_->C_GenerateKeyPair(s, &dsaGen, dsaPub.data(), dsaPub.size(), &clear, 1, &genDsaPub, &genDsaPriv),
+            CKR_OK);
+  ASSERT_EQ(fl_->C_GenerateKeyPair(s, &dhGen, dhPub.data(), dhPub.size(), &clear, 1, &dhPubKey, &dhPrivKey), CKR_OK);
+
+  // Unwrapped: the test's RSA key wrapped under a triple-DES key.
+  Template source = PrivateKeyTemplate(rsa_.get());
+  source.Bool(CKA_SENSITIVE, false);
+  Template kek;
+  kek.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES3).Bytes_(CKA_VALUE, Bytes(24, 0x5b));
+  CK_OBJECT_HANDLE src = 0, wrapping = 0, unwrapped = 0;
+  ASSERT_EQ(Create(s, source, &src), CKR_OK);
+  ASSERT_EQ(Create(s, kek, &wrapping), CKR_OK);
+  Bytes iv(8, 7), blob(2048);
+  CK_MECHANISM cbc{CKM_DES3_CBC_PAD, iv.data(), iv.size()};
+  CK_ULONG n = blob.size();
+  ASSERT_EQ(fl_->C_WrapKey(s, &cbc, wrapping, src, blob.data(), &n), CKR_OK);
+  Template unwrapT;
+  unwrapT.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_SENSITIVE, false);
+  std::vector<CK_ATTRIBUTE> ut = unwrapT.Get();
+  ASSERT_EQ(fl_->C_UnwrapKey(s, &cbc, wrapping, blob.data(), n, ut.data(), ut.size(), &unwrapped), CKR_OK);
+
+  // Read from the key database (sensitive: the private values are withheld).
+  const CK_SESSION_HANDLE t = LoggedIn();
+  auto stored = [&](CK_OBJECT_CLASS cls, const SECItem& pub) {
+    Template find;
+    find.Ulong(CKA_CLASS, cls).Bytes_(CKA_ID, Sha1(Item(pub)));
+    const std::vector<CK_OBJECT_HANDLE> h = Find(t, find);
+    EXPECT_EQ(h.size(), 1u);
+    return h.empty() ? CK_OBJECT_HANDLE{0} : h[0];
+  };
+
+  const struct {
+    const char* what;
+    CK_SESSION_HANDLE session;
+    CK_OBJECT_HANDLE key;
+    std::vector<CK_ATTRIBUTE_TYPE> numbers;
+  } rows[] = {
+      {"generated RSA public key", s, genRsaPub, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}},
+      {"generated RSA private key", s, genRsaPriv, rsaPrivate},
+      {"generated DSA public key", s, genDsaPub, dsaKey},
+      {"generated DSA private key", s, genDsaPriv, dsaKey},
+      {"generated Diffie-Hellman public key", s, dhPubKey, {CKA_PRIME, CKA_BASE, CKA_VALUE}},
+      {"generated Diffie-Hellman private key", s, dhPrivKey, {CKA_PRIME, CKA_BASE, CKA_VALUE}},
+      {"unwrapped RSA private key", s, unwrapped, rsaPrivate},
+      {"stored RSA private key", t, stored(CKO_PRIVATE_KEY, rsa.modulus), {CKA_MODULUS, CKA_PUBLIC_EXPONENT}},
+      {"stored RSA public key", t, stored(CKO_PUBLIC_KEY, rsa.modulus), {CKA_MODULUS, CKA_PUBLIC_EXPONENT}},
+      {"stored DSA private key", t, stored(CKO_PRIVATE_KEY, dsa.publicValue), {CKA_PRIME, CKA_SUBPRIME, CKA_BASE}},
+      {"stored DSA public key", t, stored(CKO_PUBLIC_KEY, dsa.publicValue), dsaKey},
+  };
+  for (const auto& row : rows) {
+    for (CK_ATTRIBUTE_TYPE type : row.numbers) {
+      SCOPED_TRACE(std::string(row.what) + ", attribute " + std::to_string(type));
+      const Bytes v = Value(row.session, row.key, type);
+      EXPECT_TRUE(v.size() <= 1 || v[0] != 0) << ks::testing::ToHex(v);
+    }
+  }
+  EXPECT_EQ(Value(s, genRsaPub, CKA_MODULUS).size(), 128u);
+  EXPECT_EQ(Value(s, unwrapped, CKA_MODULUS), Item(rsa.modulus));
+  EXPECT_EQ(Value(s, unwrapped, CKA_PRIME_1), Item(rsa.prime1));
+  EXPECT_EQ(Value(t, stored(CKO_PUBLIC_KEY, rsa.modulus), CKA_MODULUS), Item(rsa.modulus));
+  EXPECT_EQ(Value(t, stored(CKO_PUBLIC_KEY, dsa.publicValue), CKA_PRIME), Item(dsa.params.prime));
+}
+
 // Keys state their sizes as tools read them: an RSA public key its modulus
 // bits (whatever zero bytes lead the modulus; not to be changed), a
 // Diffie-Hellman private key the bits of its private value.
