@@ -391,6 +391,15 @@ TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
       EXPECT_EQ(truth(fl, s, here, t), CK_FALSE) << "making process, " << std::hex << t;
       EXPECT_EQ(truth(next, s2, later, t), CK_FALSE) << "next process, " << std::hex << t;
     }
+    if (k.cls != pubClass) continue;
+    // A public key protects nothing: it has none of the protection
+    // attributes (the next process answered all four).
+    for (CK_ATTRIBUTE_TYPE t : {CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE}) {
+      CK_BBOOL b = 2;
+      CK_ATTRIBUTE a{t, &b, sizeof b};
+      EXPECT_EQ(fl->C_GetAttributeValue(s, here, &a, 1), CKR_ATTRIBUTE_TYPE_INVALID) << "making process, " << t;
+      EXPECT_EQ(next->C_GetAttributeValue(s2, later, &a, 1), CKR_ATTRIBUTE_TYPE_INVALID) << "next process, " << t;
+    }
   }
   // Session keys live in one process only: a generated pair was made here.
   EXPECT_EQ(truth(fl, s, sessionPriv, CKA_LOCAL), CK_TRUE);
@@ -403,7 +412,8 @@ TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
 // file as a new process does, finds the private key by its CKA_ID, reads
 // the attributes and makes the calls they allow or forbid; the making load
 // answers the same. A key the database stored without the record, as every
-// earlier version wrote it, reads as it always did.
+// earlier version wrote it, reads with the uses of its type and, its
+// history unknown, neither always sensitive nor never extractable.
 TEST_F(TokenModuleKeysTest, LimitsAreKeptInEveryProcess) {
   using Bytes = ks::keydbtest::Bytes;
   using Flags = std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>;
@@ -587,8 +597,10 @@ TEST_F(TokenModuleKeysTest, LimitsAreKeptInEveryProcess) {
       {"made sensitive after it was made", CKK_RSA, false, {{CKA_SENSITIVE, false}}, {{CKA_SENSITIVE, true}},
        {{CKA_SENSITIVE, 1}, {CKA_ALWAYS_SENSITIVE, 0}},
        {{Call::kReadExponent, CKR_ATTRIBUTE_SENSITIVE}, {Call::kClearSensitive, CKR_ATTRIBUTE_READ_ONLY}}},
-      {"stored without the record: reads as before", CKK_RSA, true, {}, {},
-       {{CKA_EXTRACTABLE, 1}, {CKA_NEVER_EXTRACTABLE, 0}, {CKA_SENSITIVE, 1}, {CKA_ALWAYS_SENSITIVE, 1},
+      // Its history unknown, it claims no protection it may not have had
+      // (it read always sensitive before).
+      {"stored without the record", CKK_RSA, true, {}, {},
+       {{CKA_EXTRACTABLE, 1}, {CKA_NEVER_EXTRACTABLE, 0}, {CKA_SENSITIVE, 1}, {CKA_ALWAYS_SENSITIVE, 0},
         {CKA_DECRYPT, 1}, {CKA_UNWRAP, 1}, {CKA_SIGN_RECOVER, 1}, {CKA_MODIFIABLE, 1}},
        {{Call::kWrap, CKR_OK}, {Call::kDecrypt, CKR_OK}}},
   };

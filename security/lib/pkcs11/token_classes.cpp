@@ -473,10 +473,16 @@ CK_RV AddImportCommon(InternalTokenObject* obj, CK_OBJECT_CLASS cls, bool priv, 
   }
   // The record does not say where the key was made (SetUnrecordedAttributes).
   if (rv == CKR_OK) rv = AddBool(obj, CKA_LOCAL, false);
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_SENSITIVE, priv);
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_EXTRACTABLE, true);
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_ALWAYS_SENSITIVE, priv);
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_NEVER_EXTRACTABLE, false);
+  if (priv) {
+    // A public key has no protection attributes. A private key's come from
+    // its record's limits when it keeps them; without them its history is
+    // unknown, so it claims neither to have always been sensitive nor never
+    // to have been extractable.
+    if (rv == CKR_OK) rv = AddBool(obj, CKA_SENSITIVE, true);
+    if (rv == CKR_OK) rv = AddBool(obj, CKA_EXTRACTABLE, true);
+    if (rv == CKR_OK) rv = AddBool(obj, CKA_ALWAYS_SENSITIVE, false);
+    if (rv == CKR_OK) rv = AddBool(obj, CKA_NEVER_EXTRACTABLE, false);
+  }
   if (rv == CKR_OK) rv = AddUlong(obj, CKA_KEY_TYPE, type == rsaKey ? CKK_RSA : CKK_DSA);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_DERIVE, false);
   return rv;

@@ -721,7 +721,8 @@ TEST_F(RsaOpsTest, RsaTakesOneBlockBelowTheModulus) {
       Bytes out(256);
       CK_ULONG n = out.size();
       auto call = [&](CK_BYTE_PTR o) {
-        return row.encrypt ? fl_->C_Encrypt(s_, in, row.in.size(), o, &n) : fl_->C_Decrypt(s_, in, row.in.size(), o, &n);
+        return row.encrypt ? fl_->C_Encrypt(s_, in, row.in.size(), o, &n)
+                           : fl_->C_Decrypt(s_, in, row.in.size(), o, &n);
       };
       CK_RV rv = CKR_OK;
       if (sizing) rv = call(nullptr);
