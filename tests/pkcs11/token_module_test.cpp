@@ -326,6 +326,14 @@ TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
   CK_OBJECT_HANDLE genPub = 0, genPriv = 0, sessionPub = 0, sessionPriv = 0;
   ASSERT_EQ(pair(512, &yes, genId, &genPub, &genPriv), CKR_OK);
   ASSERT_EQ(pair(512, &no, {0x5e}, &sessionPub, &sessionPriv), CKR_OK);
+  // Without an identifier: every later process shows the default one, SHA-1
+  // of the modulus.
+  CK_OBJECT_HANDLE barePub = 0, barePriv = 0;
+  ASSERT_EQ(pair(512, &yes, {}, &barePub, &barePriv), CKR_OK);
+  ks::keydbtest::Bytes bareModulus(64), bareId(SHA_DIGEST_LENGTH);
+  CK_ATTRIBUTE modulusAttr{CKA_MODULUS, bareModulus.data(), bareModulus.size()};
+  ASSERT_EQ(fl->C_GetAttributeValue(s, barePub, &modulusAttr, 1), CKR_OK);
+  SHA1(bareModulus.data(), modulusAttr.ulValueLen, bareId.data());
 
   CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
   CK_KEY_TYPE rsa = CKK_RSA;
@@ -376,6 +384,7 @@ TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
       {"generated public key", pubClass, genId, genPub},
       {"imported private key", privClass, importId, imported},
       {"private key stored by the database itself", privClass, ids_["rsa"], 0},
+      {"private key generated without an identifier", privClass, bareId, 0},
   };
   CK_FUNCTION_LIST_PTR next = Load();
   ASSERT_NE(next, nullptr);

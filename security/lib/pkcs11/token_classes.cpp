@@ -369,6 +369,13 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
   if (key == nullptr) return CKR_HOST_MEMORY;
   if (IsTrue(obj, CKA_TOKEN)) {
     if (CK_RV unrecorded = SetUnrecordedAttributes(obj); unrecorded != CKR_OK) return unrecorded;
+    // A key filed without an identifier shows the default one in every
+    // later process (its record carries none): it shows it here too.
+    if (const InternalTokenAttribute* id = FindAttribute(obj, CKA_ID); id == nullptr || id->attrib.ulValueLen == 0) {
+      const Bytes pub = KeyObjectPublicValue(obj);
+      const Bytes def = pk11_DefaultKeyID(pub.data(), pub.size());
+      if (pk11_forceAttribute(obj, CKA_ID, def.data(), def.size()) != CKR_OK) return CKR_HOST_MEMORY;
+    }
     obj->label = LabelCopy(obj);
     if (obj->label == nullptr) return CKR_HOST_MEMORY;
     KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
