@@ -664,6 +664,88 @@ TEST_F(TokenModuleKeysTest, LimitsAreKeptInEveryProcess) {
   }
 }
 
+// A session key copied to the token is stored with its limits like any
+// token key: the next process reads the copy as it was made, its history
+// (always sensitive, never extractable) included. A copy the source's
+// limits forbid is refused and leaves no record.
+TEST_F(TokenModuleKeysTest, CopiesToTheTokenKeepTheirLimits) {
+  using Bytes = ks::keydbtest::Bytes;
+  LoggedIn made;
+  LogIn(&made);
+  if (HasFatalFailure()) return;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG bits = 512;
+  unsigned char e[] = {1, 0, 1};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  // A session pair: sign-only, sensitive, unextractable; modifiable or not.
+  auto sessionKey = [&](CK_BBOOL* modifiable) {
+    CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+    CK_ATTRIBUTE privT[] = {{CKA_PRIVATE, &yes, 1},    {CKA_SENSITIVE, &yes, 1}, {CKA_EXTRACTABLE, &no, 1},
+                            {CKA_DECRYPT, &no, 1},     {CKA_UNWRAP, &no, 1},     {CKA_SIGN_RECOVER, &no, 1},
+                            {CKA_MODIFIABLE, modifiable, 1}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    EXPECT_EQ(made.f->C_GenerateKeyPair(made.s, &gen, pubT, 2, privT, 7, &pub, &priv), CKR_OK);
+    return priv;
+  };
+  auto modulusId = [&](CK_OBJECT_HANDLE key) {
+    Bytes modulus(256);
+    CK_ATTRIBUTE m{CKA_MODULUS, modulus.data(), modulus.size()};
+    EXPECT_EQ(made.f->C_GetAttributeValue(made.s, key, &m, 1), CKR_OK);
+    modulus.resize(m.ulValueLen);
+    Bytes id(SHA_DIGEST_LENGTH);
+    SHA1(modulus.data(), modulus.size(), id.data());
+    return id;
+  };
+  const CK_OBJECT_HANDLE modifiable = sessionKey(&yes), locked = sessionKey(&no);
+  const size_t records = ks::keydbtest::Dump(DbPath()).size();
+
+  Bytes givenId = {0xc0, 0x01};
+  CK_ATTRIBUTE toToken[] = {
+      {CKA_TOKEN, &yes, 1}, {CKA_ID, givenId.data(), givenId.size()}, {CKA_MODIFIABLE, &no, 1}};
+  CK_ATTRIBUTE decrypting[] = {{CKA_TOKEN, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
+  CK_OBJECT_HANDLE copy = 0;
+  EXPECT_EQ(made.f->C_CopyObject(made.s, locked, decrypting, 2, &copy), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(ks::keydbtest::Dump(DbPath()).size(), records) << "a refused copy leaves no record";
+  ASSERT_EQ(made.f->C_CopyObject(made.s, modifiable, toToken, 3, &copy), CKR_OK);
+  ASSERT_EQ(made.f->C_CopyObject(made.s, locked, toToken, 1, &copy), CKR_OK);
+  EXPECT_EQ(ks::keydbtest::Dump(DbPath()).size(), records + 2);
+
+  const std::vector<std::pair<CK_ATTRIBUTE_TYPE, int>> reads = {
+      {CKA_TOKEN, 1},      {CKA_PRIVATE, 1},          {CKA_MODIFIABLE, 0},       {CKA_SENSITIVE, 1},
+      {CKA_EXTRACTABLE, 0}, {CKA_ALWAYS_SENSITIVE, 1}, {CKA_NEVER_EXTRACTABLE, 1}, {CKA_DECRYPT, 0},
+      {CKA_UNWRAP, 0},     {CKA_SIGN_RECOVER, 0},     {CKA_SIGN, 1}};
+  const Bytes ids[] = {givenId, modulusId(locked)};
+  LoggedIn next;
+  LogIn(&next);
+  if (HasFatalFailure()) return;
+  for (const LoggedIn* p : {&made, &next}) {
+    for (const Bytes& id : ids) {
+      SCOPED_TRACE(std::string(p == &made ? "the making load" : "the next load") + ", id " + ks::testing::ToHex(id));
+      CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1},
+                          {CKA_ID, const_cast<unsigned char*>(id.data()), id.size()}};
+      CK_OBJECT_HANDLE found[2] = {};
+      CK_ULONG n = 0;
+      ASSERT_EQ(p->f->C_FindObjectsInit(p->s, t, 3), CKR_OK);
+      ASSERT_EQ(p->f->C_FindObjects(p->s, found, 2, &n), CKR_OK);
+      ASSERT_EQ(p->f->C_FindObjectsFinal(p->s), CKR_OK);
+      ASSERT_EQ(n, 1u);
+      for (const auto& [type, value] : reads) {
+        CK_BBOOL b = 2;
+        CK_ATTRIBUTE a{type, &b, 1};
+        EXPECT_EQ(p->f->C_GetAttributeValue(p->s, found[0], &a, 1), CKR_OK) << type;
+        EXPECT_EQ(b, value) << type;
+      }
+      CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+      CK_SESSION_HANDLE r = 0;
+      ASSERT_EQ(p->f->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &r), CKR_OK);
+      EXPECT_EQ(p->f->C_DecryptInit(r, &rsa, found[0]), CKR_KEY_FUNCTION_NOT_PERMITTED);
+      EXPECT_EQ(p->f->C_SignInit(r, &rsa, found[0]), CKR_OK);
+      EXPECT_EQ(p->f->C_CloseSession(r), CKR_OK);
+    }
+  }
+}
+
 // A token public key has no record of its own: a later process brings it
 // in beside its private key's record, allowing what every public key of
 // its type allows. A limit it would not keep is refused when the key is

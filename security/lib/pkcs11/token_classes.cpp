@@ -269,10 +269,14 @@ bool PublicLimitLost(CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE type, bool value) {
 
 // Only a key generated on the token was never outside it: such a key made
 // sensitive was always sensitive, one made unextractable never
-// extractable; every other key starts with both false.
+// extractable. A copy has its source's history (which the object holds,
+// copied with the source's attributes). Every other key starts with both
+// false.
 CK_RV SetBirthProtection(InternalTokenObject* obj) {
-  CK_RV rv = ForceBool(obj, CKA_ALWAYS_SENSITIVE, obj->generated && IsTrue(obj, CKA_SENSITIVE));
-  if (rv == CKR_OK) rv = ForceBool(obj, CKA_NEVER_EXTRACTABLE, obj->generated && !IsTrue(obj, CKA_EXTRACTABLE));
+  const bool alwaysSensitive = obj->copied ? IsTrue(obj, CKA_ALWAYS_SENSITIVE) : obj->generated;
+  const bool neverExtractable = obj->copied ? IsTrue(obj, CKA_NEVER_EXTRACTABLE) : obj->generated;
+  CK_RV rv = ForceBool(obj, CKA_ALWAYS_SENSITIVE, alwaysSensitive && IsTrue(obj, CKA_SENSITIVE));
+  if (rv == CKR_OK) rv = ForceBool(obj, CKA_NEVER_EXTRACTABLE, neverExtractable && !IsTrue(obj, CKA_EXTRACTABLE));
   return rv;
 }
 

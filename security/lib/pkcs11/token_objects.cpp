@@ -306,6 +306,52 @@ Modify pk11_modifyType(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls) {
   }
 }
 
+namespace {
+
+// Whether a template entry may change the object (attribute lock held), as
+// C_SetAttributeValue may: a type the object holds, on a modifiable object,
+// that may change at all (CKA_SENSITIVE only to true, CKA_EXTRACTABLE only
+// to false). A copy's template may besides make the copy a token or a
+// session object, private (never public again), or unmodifiable (never
+// modifiable again); an entry equal to the source's value changes nothing.
+// So a copy never allows a use, a way out or a change its source does not.
+CK_RV CheckChange(InternalTokenObject* obj, const CK_ATTRIBUTE& t, bool copy) {
+  const InternalTokenAttribute* a = FindAttribute(obj, t.type);
+  if (a == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
+  const auto* value = static_cast<const unsigned char*>(t.pValue);
+  if (copy && a->attrib.ulValueLen == t.ulValueLen &&
+      (t.ulValueLen == 0 || std::memcmp(a->attrib.pValue, value, t.ulValueLen) == 0)) {
+    return CKR_OK;
+  }
+  const bool truth = t.ulValueLen >= 1 && value[0] != 0;
+  if (copy) {
+    switch (t.type) {
+      case CKA_TOKEN:
+        return CKR_OK;
+      case CKA_PRIVATE:
+        return truth || !IsTrue(obj, CKA_PRIVATE) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+      case CKA_MODIFIABLE:
+        return !truth || IsTrue(obj, CKA_MODIFIABLE) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+      default:
+        break;
+    }
+  }
+  if (HasAttribute(obj, CKA_MODIFIABLE) && !IsTrue(obj, CKA_MODIFIABLE)) return CKR_ATTRIBUTE_READ_ONLY;
+  const unsigned char first = t.ulValueLen >= 1 ? value[0] : 0xff;
+  switch (pk11_modifyType(t.type, obj->objclass)) {
+    case Modify::kAlways:
+      return CKR_OK;
+    case Modify::kSensitive:
+      return first == 1 ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+    case Modify::kExtractable:
+      return first == 0 ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+    default:
+      return CKR_ATTRIBUTE_READ_ONLY;
+  }
+}
+
+}  // namespace
+
 // --------------------------------------------------------------- objects
 
 InternalTokenObject* NewObject(InternalTokenSlot* slot) {
@@ -525,11 +571,6 @@ extern "C" CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
   // A private object is not copied (into a public one, say) by whoever may
   // not see it.
   if (IsPrivate(src.get()) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
-  bool srcExtractable;
-  {
-    AttrLock lock(src.get());
-    srcExtractable = !HasAttribute(src.get(), CKA_EXTRACTABLE) || IsTrue(src.get(), CKA_EXTRACTABLE);
-  }
   const CK_OBJECT_CLASS cls = src->objclass;
 
   InternalTokenObject* obj = NewObject(s->slot);
@@ -538,17 +579,13 @@ extern "C" CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
     FreeObject(obj);
     return rv;
   };
-  for (CK_ULONG i = 0; i < ulCount; ++i) {
-    const CK_ATTRIBUTE& t = pTemplate[i];
-    const bool truth = t.ulValueLen >= 1 && static_cast<const unsigned char*>(t.pValue)[0] != 0;
-    if (pk11_modifyType(t.type, cls) == Modify::kNever) return fail(CKR_ATTRIBUTE_READ_ONLY);
-    // A copy is never less protected than its source.
-    if (t.type == CKA_SENSITIVE && !truth) return fail(CKR_ATTRIBUTE_READ_ONLY);
-    if (t.type == CKA_EXTRACTABLE && truth && !srcExtractable) return fail(CKR_ATTRIBUTE_READ_ONLY);
-    if (AddAttribute(obj, t.type, t.pValue, t.ulValueLen) != CKR_OK) return fail(CKR_HOST_MEMORY);
-  }
   {
     AttrLock lock(src.get());
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+      const CK_ATTRIBUTE& t = pTemplate[i];
+      if (CK_RV rv = CheckChange(src.get(), t, true); rv != CKR_OK) return fail(rv);
+      if (AddAttribute(obj, t.type, t.pValue, t.ulValueLen) != CKR_OK) return fail(CKR_HOST_MEMORY);
+    }
     for (InternalTokenAttribute* chain : src->head) {
       for (InternalTokenAttribute* a = chain; a != nullptr; a = a->next) {
         if (HasAttribute(obj, a->attrib.type)) continue;
@@ -558,6 +595,7 @@ extern "C" CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
       }
     }
   }
+  obj->copied = true;
   // A private key is copied from the source's own record: a sensitive
   // source no longer holds its private values as attributes.
   SECKEYLowPrivateKey* preset = nullptr;
@@ -659,23 +697,7 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   if (HasAttribute(obj.get(), CKA_MODIFIABLE) && !IsTrue(obj.get(), CKA_MODIFIABLE)) return CKR_ATTRIBUTE_READ_ONLY;
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     const CK_ATTRIBUTE& t = pTemplate[i];
-    if (!HasAttribute(obj.get(), t.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
-    const unsigned char first = t.ulValueLen >= 1 ? static_cast<const unsigned char*>(t.pValue)[0] : 0xff;
-    bool allowed = false;
-    switch (pk11_modifyType(t.type, obj->objclass)) {
-      case Modify::kAlways:
-        allowed = true;
-        break;
-      case Modify::kSensitive:
-        allowed = first == 1;
-        break;
-      case Modify::kExtractable:
-        allowed = first == 0;
-        break;
-      default:
-        allowed = false;
-    }
-    if (!allowed) return CKR_ATTRIBUTE_READ_ONLY;
+    if (CK_RV rv = CheckChange(obj.get(), t, false); rv != CKR_OK) return rv;
     if (CK_RV rv = pk11_UpdateKeyRecord(obj.get(), t.type, t.pValue, t.ulValueLen, password.get()); rv != CKR_OK) {
       return rv;
     }

@@ -625,6 +625,99 @@ TEST_F(ObjectTest, CopyRules) {
   EXPECT_EQ(Value(s, src, CKA_LABEL), Bytes({'s', 'o', 'u', 'r', 'c', 'e'}));
 }
 
+// A copy's template may change only what C_SetAttributeValue could change
+// on the source (refused with its code otherwise), and besides make the
+// copy a token or session object, private, or unmodifiable: a copy gains
+// no use, no way out and no change its source lacks. It keeps the source's
+// history: a copy of a key generated sensitive and unextractable is
+// always sensitive and never extractable too (the key never left the token
+// in the clear), one of a key given in the clear is neither.
+TEST_F(ObjectTest, CopiesGainNothingTheirSourceLacks) {
+  const CK_SESSION_HANDLE s = Open(1);
+  // Generated: private, sensitive, unextractable, unmodifiable, sign-only.
+  CK_ULONG bits = 512;
+  Bytes e = {1, 0, 1};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  std::vector<CK_ATTRIBUTE> pubT = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e.data(), 3}};
+  Template limited;
+  limited.Bool(CKA_PRIVATE, true)
+      .Bool(CKA_SENSITIVE, true)
+      .Bool(CKA_EXTRACTABLE, false)
+      .Bool(CKA_MODIFIABLE, false)
+      .Bool(CKA_DECRYPT, false)
+      .Bool(CKA_UNWRAP, false)
+      .Bool(CKA_SIGN_RECOVER, false);
+  std::vector<CK_ATTRIBUTE> privT = limited.Get();
+  CK_OBJECT_HANDLE pub = 0, locked = 0;
+  ASSERT_EQ(fl_->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &locked),
+            CKR_OK);
+  // Given in the clear: public, not sensitive, extractable, modifiable.
+  Template clear = PrivateKeyTemplate(rsa_.get());
+  clear.Bool(CKA_SENSITIVE, false);
+  CK_OBJECT_HANDLE open = 0;
+  ASSERT_EQ(Create(s, clear, &open), CKR_OK);
+
+  const CK_RV kReadOnly = CKR_ATTRIBUTE_READ_ONLY;
+  using Reads = std::vector<std::pair<CK_ATTRIBUTE_TYPE, int>>;
+  struct Row {
+    const char* what;
+    CK_OBJECT_HANDLE source;
+    Template t;
+    CK_RV want;
+    Reads reads;  // booleans of the copy
+  };
+  std::vector<Row> rows;
+  // Each accepted before, the copy then allowing what its source did not.
+  rows.push_back({"decryption", locked, Template().Bool(CKA_DECRYPT, true), kReadOnly, {}});
+  rows.push_back({"unwrapping", locked, Template().Bool(CKA_UNWRAP, true), kReadOnly, {}});
+  rows.push_back({"signature with recovery", locked, Template().Bool(CKA_SIGN_RECOVER, true), kReadOnly, {}});
+  rows.push_back({"modifiable again", locked, Template().Bool(CKA_MODIFIABLE, true), kReadOnly, {}});
+  rows.push_back({"public again", locked, Template().Bool(CKA_PRIVATE, false), kReadOnly, {}});
+  rows.push_back({"a new label on an unmodifiable key", locked, Template().Text(CKA_LABEL, "x"), kReadOnly, {}});
+  // Refused before too.
+  rows.push_back({"extractable", locked, Template().Bool(CKA_EXTRACTABLE, true), kReadOnly, {}});
+  rows.push_back({"not sensitive", locked, Template().Bool(CKA_SENSITIVE, false), kReadOnly, {}});
+  rows.push_back({"an attribute the key does not have", locked, Template().Bool(CKA_WRAP, false),
+                  CKR_ATTRIBUTE_TYPE_INVALID, {}});
+  rows.push_back({"nothing changed", locked, Template(), CKR_OK,
+                  {{CKA_PRIVATE, 1}, {CKA_MODIFIABLE, 0}, {CKA_DECRYPT, 0}, {CKA_UNWRAP, 0}, {CKA_SIGN_RECOVER, 0},
+                   {CKA_SENSITIVE, 1}, {CKA_EXTRACTABLE, 0}, {CKA_ALWAYS_SENSITIVE, 1}, {CKA_NEVER_EXTRACTABLE, 1}}});
+  rows.push_back({"the source's own values restated", locked,
+                  Template().Bool(CKA_DECRYPT, false).Bool(CKA_PRIVATE, true).Bool(CKA_TOKEN, false), CKR_OK,
+                  {{CKA_DECRYPT, 0}, {CKA_ALWAYS_SENSITIVE, 1}}});
+  rows.push_back({"a modifiable key gains a use and a label", open,
+                  Template().Bool(CKA_SIGN_RECOVER, true).Text(CKA_LABEL, "copy"), CKR_OK,
+                  {{CKA_SIGN_RECOVER, 1}, {CKA_ALWAYS_SENSITIVE, 0}, {CKA_NEVER_EXTRACTABLE, 0}}});
+  rows.push_back({"a modifiable key made private, unmodifiable and sensitive", open,
+                  Template().Bool(CKA_PRIVATE, true).Bool(CKA_MODIFIABLE, false).Bool(CKA_SENSITIVE, true)
+                      .Bool(CKA_EXTRACTABLE, false),
+                  CKR_OK,
+                  {{CKA_PRIVATE, 1}, {CKA_MODIFIABLE, 0}, {CKA_SENSITIVE, 1}, {CKA_EXTRACTABLE, 0},
+                   {CKA_ALWAYS_SENSITIVE, 0}, {CKA_NEVER_EXTRACTABLE, 0}}});
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<CK_ATTRIBUTE> a = row.t.Get();
+    CK_OBJECT_HANDLE copy = 0;
+    EXPECT_EQ(fl_->C_CopyObject(s, row.source, a.data(), a.size(), &copy), row.want);
+    if (row.want != CKR_OK) continue;
+    for (const auto& [type, value] : row.reads) {
+      EXPECT_EQ(Value(s, copy, type), Bytes{static_cast<unsigned char>(value)}) << type;
+    }
+  }
+
+  // The copy of the locked key decrypts no more than its source, and takes
+  // no change.
+  CK_OBJECT_HANDLE copy = 0;
+  ASSERT_EQ(fl_->C_CopyObject(s, locked, nullptr, 0, &copy), CKR_OK);
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(fl_->C_DecryptInit(s, &rsa, copy), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  Template decrypt;
+  decrypt.Bool(CKA_DECRYPT, true);
+  EXPECT_EQ(Set(s, copy, decrypt), kReadOnly);
+  CK_MECHANISM sha1rsa{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(fl_->C_SignInit(s, &sha1rsa, copy), CKR_OK) << "what the source allows it allows";
+}
+
 // Memory running out at any allocation of the key layer while a private key
 // is made (its record, its copy) gives CKR_HOST_MEMORY and leaves no object;
 // the leak checker sees every partial record freed.
