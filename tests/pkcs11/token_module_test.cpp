@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -385,6 +386,7 @@ TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
       {"imported private key", privClass, importId, imported},
       {"private key stored by the database itself", privClass, ids_["rsa"], 0},
       {"private key generated without an identifier", privClass, bareId, 0},
+      {"public key generated without an identifier", pubClass, bareId, 0},
   };
   CK_FUNCTION_LIST_PTR next = Load();
   ASSERT_NE(next, nullptr);
@@ -793,6 +795,171 @@ TEST_F(TokenModuleKeysTest, PublicKeyLimitsThatCannotBeKeptAreRefused) {
   EXPECT_EQ(fl->C_SetAttributeValue(s, pub, &encrypt, 1), CKR_OK) << "what it has already";
 }
 
+// What the token answers CKR_OK for about a token key lasts into the next
+// process, or it is refused. The key database keeps private keys only, with
+// a nickname, an identifier and limits: a token public key is kept as the
+// public half of its private key's record (shown with that key's label and
+// identifier), dates are kept by nothing. Each call below was answered
+// CKR_OK before and the result was gone in the next process (or showed
+// otherwise there); each name read is read in both processes.
+TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
+  using Bytes = ks::keydbtest::Bytes;
+  auto strip = [](Bytes b) {
+    while (b.size() > 1 && b[0] == 0) b.erase(b.begin());
+    return b;
+  };
+  int st = -1;
+  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 2>/dev/null | openssl pkcs8 -topk8 "
+             "-nocrypt -outform DER -out " + ShellQuote(dir_ + "/loose.der"), &st);
+  ASSERT_EQ(st, 0);
+  std::map<std::string, Bytes> loose = ks::keydbtest::OpensslNumbers(dir_ + "/loose.der"),
+                               rsa = ks::keydbtest::OpensslNumbers(dir_ + "/rsa.der"),
+                               dsa = ks::keydbtest::OpensslNumbers(dir_ + "/dsa.der");
+  for (auto* numbers : {&loose, &rsa, &dsa}) {
+    for (auto& [name, value] : *numbers) value = strip(value);
+  }
+  LoggedIn made;
+  LogIn(&made);
+  if (HasFatalFailure()) return;
+  CK_FUNCTION_LIST_PTR f = made.f;
+  const CK_SESSION_HANDLE s = made.s;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE rsaType = CKK_RSA, dhType = CKK_DH;
+  using Attrs = std::vector<CK_ATTRIBUTE>;
+  auto text = [](const char* t) { return CK_ATTRIBUTE{CKA_LABEL, const_cast<char*>(t), std::strlen(t)}; };
+  auto bytes = [](CK_ATTRIBUTE_TYPE type, Bytes& b) { return CK_ATTRIBUTE{type, b.data(), b.size()}; };
+  // A token RSA public key of the numbers, with more attributes.
+  auto rsaPublic = [&](std::map<std::string, Bytes>& n, Attrs more) {
+    Attrs t = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+               {CKA_TOKEN, &yes, 1}, bytes(CKA_MODULUS, n["modulus"]), bytes(CKA_PUBLIC_EXPONENT, n["publicExponent"])};
+    t.insert(t.end(), more.begin(), more.end());
+    CK_OBJECT_HANDLE h = 0;
+    return f->C_CreateObject(s, t.data(), t.size(), &h);
+  };
+  auto find = [](const LoggedIn& p, CK_OBJECT_CLASS cls, Bytes id) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+    std::vector<CK_OBJECT_HANDLE> found(8);
+    CK_ULONG n = 0;
+    EXPECT_EQ(p.f->C_FindObjectsInit(p.s, t, 2), CKR_OK);
+    EXPECT_EQ(p.f->C_FindObjects(p.s, found.data(), found.size(), &n), CKR_OK);
+    EXPECT_EQ(p.f->C_FindObjectsFinal(p.s), CKR_OK);
+    found.resize(n);
+    return found;
+  };
+  auto set = [&](CK_OBJECT_CLASS cls, const Bytes& id, Attrs t) {
+    const std::vector<CK_OBJECT_HANDLE> keys = find(made, cls, id);
+    EXPECT_EQ(keys.size(), 1u);
+    return keys.empty() ? CKR_GENERAL_ERROR : f->C_SetAttributeValue(s, keys[0], t.data(), t.size());
+  };
+  auto pair = [&](Attrs pubMore, Attrs privMore) {
+    CK_ULONG bits = 512;
+    unsigned char e[] = {1, 0, 1};
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    Attrs pubT = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e}, {CKA_TOKEN, &yes, 1}};
+    Attrs privT = {{CKA_TOKEN, &yes, 1}};
+    pubT.insert(pubT.end(), pubMore.begin(), pubMore.end());
+    privT.insert(privT.end(), privMore.begin(), privMore.end());
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    return f->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &priv);
+  };
+  Bytes date = {'2', '0', '3', '0', '0', '1', '0', '1'}, otherId = {0x0d}, genId = {0x79}, empty;
+  const Bytes rsaId = ids_["rsa"], dsaId = ids_["dsa"];
+
+  const CK_RV kInvalid = CKR_ATTRIBUTE_VALUE_INVALID, kInconsistent = CKR_TEMPLATE_INCONSISTENT;
+  const struct {
+    const char* what;
+    std::function<CK_RV()> call;
+    CK_RV want;
+  } calls[] = {
+      {"a public key whose private key the database does not hold", [&] { return rsaPublic(loose, {}); }, kInvalid},
+      {"a Diffie-Hellman public key", [&] {
+         Attrs t = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_KEY_TYPE, &dhType, sizeof dhType},
+                    {CKA_TOKEN, &yes, 1}, bytes(CKA_PRIME, dsa["P"]), bytes(CKA_BASE, dsa["G"]),
+                    bytes(CKA_VALUE, dsa["pub"])};
+         CK_OBJECT_HANDLE h = 0;
+         return f->C_CreateObject(s, t.data(), t.size(), &h);
+       }, kInvalid},
+      {"a public key beside its stored private key, another label", [&] { return rsaPublic(rsa, {text("other")}); },
+       kInvalid},
+      {"a public key beside its stored private key, another identifier",
+       [&] { return rsaPublic(rsa, {bytes(CKA_ID, otherId)}); }, kInvalid},
+      {"a public key made private", [&] { return rsaPublic(rsa, {{CKA_PRIVATE, &yes, 1}}); }, kInvalid},
+      {"a public key with a start date", [&] { return rsaPublic(rsa, {bytes(CKA_START_DATE, date)}); }, kInvalid},
+      {"a private key with an end date", [&] {
+         Attrs t = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+                    {CKA_TOKEN, &yes, 1}, bytes(CKA_END_DATE, date)};
+         for (const auto& [type, name] : std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, const char*>>{
+                  {CKA_MODULUS, "modulus"}, {CKA_PUBLIC_EXPONENT, "publicExponent"},
+                  {CKA_PRIVATE_EXPONENT, "privateExponent"}, {CKA_PRIME_1, "prime1"}, {CKA_PRIME_2, "prime2"},
+                  {CKA_EXPONENT_1, "exponent1"}, {CKA_EXPONENT_2, "exponent2"}, {CKA_COEFFICIENT, "coefficient"}}) {
+           t.push_back(bytes(type, loose[name]));
+         }
+         CK_OBJECT_HANDLE h = 0;
+         return f->C_CreateObject(s, t.data(), t.size(), &h);
+       }, kInvalid},
+      {"a public key renamed", [&] { return set(CKO_PUBLIC_KEY, rsaId, {text("renamed")}); }, kInvalid},
+      {"a public key given another identifier", [&] { return set(CKO_PUBLIC_KEY, rsaId, {bytes(CKA_ID, otherId)}); },
+       kInvalid},
+      {"a private key given a start date", [&] { return set(CKO_PRIVATE_KEY, rsaId, {bytes(CKA_START_DATE, date)}); },
+       kInvalid},
+      {"a generated pair of two labels", [&] { return pair({text("one")}, {text("two")}); }, kInconsistent},
+      {"a generated token public key of a session private key", [&] {
+         CK_ULONG bits = 512;
+         unsigned char e[] = {1, 0, 1};
+         CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+         Attrs pubT = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                       {CKA_TOKEN, &yes, 1}};
+         CK_ATTRIBUTE privT{CKA_TOKEN, &no, 1};
+         CK_OBJECT_HANDLE pub = 0, priv = 0;
+         return f->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), &privT, 1, &pub, &priv);
+       }, kInconsistent},
+      // What lasts.
+      {"a public key beside its stored private key", [&] { return rsaPublic(rsa, {}); }, CKR_OK},
+      {"a public key keeping its private key's names", [&] {
+         return set(CKO_PUBLIC_KEY, dsaId, {text("dsa"), bytes(CKA_ID, const_cast<Bytes&>(dsaId))});
+       }, CKR_OK},
+      {"a private key without dates", [&] { return set(CKO_PRIVATE_KEY, rsaId, {bytes(CKA_START_DATE, empty)}); },
+       CKR_OK},
+      {"a stored private key renamed: its public key follows",
+       [&] { return set(CKO_PRIVATE_KEY, dsaId, {text("renamed")}); }, CKR_OK},
+      {"a generated pair named on its private key", [&] { return pair({}, {text("gen"), bytes(CKA_ID, genId)}); },
+       CKR_OK},
+  };
+  for (const auto& c : calls) EXPECT_EQ(c.call(), c.want) << c.what;
+
+  // The names every key shows, in the making process and the next.
+  const struct {
+    CK_OBJECT_CLASS cls;
+    Bytes id;
+    std::string label;
+    size_t count;
+  } names[] = {
+      {CKO_PUBLIC_KEY, rsaId, "rsa", 0},  // two here (brought in and made), one later
+      {CKO_PRIVATE_KEY, dsaId, "renamed", 1},
+      {CKO_PUBLIC_KEY, dsaId, "renamed", 1},
+      {CKO_PRIVATE_KEY, genId, "gen", 1},
+      {CKO_PUBLIC_KEY, genId, "gen", 1},
+  };
+  LoggedIn next;
+  LogIn(&next);
+  if (HasFatalFailure()) return;
+  for (const LoggedIn* p : {&made, &next}) {
+    for (const auto& n : names) {
+      SCOPED_TRACE(std::string(p == &made ? "the making load" : "the next load") + ", " + n.label + ", class " +
+                   std::to_string(n.cls));
+      const std::vector<CK_OBJECT_HANDLE> keys = find(*p, n.cls, n.id);
+      EXPECT_TRUE(n.count == 0 ? !keys.empty() : keys.size() == n.count) << keys.size();
+      for (CK_OBJECT_HANDLE k : keys) {
+        char label[64] = {};
+        CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
+        EXPECT_EQ(p->f->C_GetAttributeValue(p->s, k, &a, 1), CKR_OK);
+        EXPECT_EQ(std::string(label, a.ulValueLen), n.label);
+      }
+    }
+  }
+}
+
 // ------------------------------------------------------------ pkcs11-tool
 
 class TokenModuleToolTest : public TokenModuleTest {
@@ -908,10 +1075,24 @@ TEST_F(TokenModuleKeysToolTest, WrittenKeysReachTheFileAndDeletedOnesLeaveIt) {
   ASSERT_EQ(st, 0);
   std::map<std::string, ks::keydbtest::Bytes> dump = ks::keydbtest::OpensslNumbers(dir_ + "/new.der");
   const ks::keydbtest::Bytes index = dump["modulus"];  // 00-prefixed when the top bit is set
-  std::string out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(dir_ + "/new.der") +
-                                " --type privkey --label written-key",
-                            &st);
+  const std::string pub = dir_ + "/new.pub.der";
+  RunCommand("openssl pkey -inform DER -in " + ShellQuote(dir_ + "/new.der") + " -pubout -outform DER -out " +
+                 ShellQuote(pub),
+             &st);
+  ASSERT_EQ(st, 0);
+  // The public key alone has nothing to be kept beside (it was accepted, and
+  // gone in the next process).
+  std::string out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(pub) + " --type pubkey", &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find("CKR_ATTRIBUTE_VALUE_INVALID"), std::string::npos) << out;
+  out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(dir_ + "/new.der") +
+                    " --type privkey --label written-key",
+                &st);
   ASSERT_EQ(st, 0) << out;
+  // Beside its private key it is taken, with that key's label.
+  out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(pub) + " --type pubkey", &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("label:      written-key"), std::string::npos) << out;
   std::map<ks::keydbtest::Bytes, ks::keydbtest::Bytes> file = ks::keydbtest::Dump(DbPath());
   ASSERT_EQ(file.count(index), 1u);
   DBT value{file[index].data(), file[index].size()};

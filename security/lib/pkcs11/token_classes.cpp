@@ -291,6 +291,68 @@ CK_RV SetUnrecordedAttributes(InternalTokenObject* obj) {
   return rv;
 }
 
+// Values of a token key its record has no room for, so that a later process
+// would answer otherwise: they are refused as a token secret key is, rather
+// than kept for one process. A key's dates (every later process answers
+// them empty), and for a public key, which stands beside its private key's
+// record alone, CKA_PRIVATE true.
+CK_RV RefuseUnrecordable(InternalTokenObject* obj) {
+  for (CK_ATTRIBUTE_TYPE t : {CKA_START_DATE, CKA_END_DATE}) {
+    const InternalTokenAttribute* a = FindAttribute(obj, t);
+    if (a != nullptr && a->attrib.ulValueLen != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  if (obj->objclass == CKO_PUBLIC_KEY && IsTrue(obj, CKA_PRIVATE)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  return CKR_OK;
+}
+
+// An attribute's bytes (none when absent).
+Bytes AttributeBytes(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type) {
+  const InternalTokenAttribute* a = FindAttribute(obj, type);
+  if (a == nullptr || a->attrib.ulValueLen == 0) return {};
+  const auto* p = static_cast<const unsigned char*>(a->attrib.pValue);
+  return Bytes(p, p + a->attrib.ulValueLen);
+}
+
+// The names a token key pair shares: its private key's record keeps one
+// label (the nickname) and one identifier, and every later process shows
+// them on both keys.
+constexpr CK_ATTRIBUTE_TYPE kPairNames[] = {CKA_LABEL, CKA_ID};
+
+CK_RV ImportKeyDBLocked(InternalTokenSlot* slot);
+InternalTokenObject* TokenKeyFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, const Bytes& publicValue);
+
+// A token public key made by a caller (not generated with its private key)
+// is kept as the public half of a private key the key database holds, the
+// only thing a later process has of it: without such a key it is refused
+// as a token secret key is; with one it takes that key's label and
+// identifier where it has none and is refused where it has others. The key
+// is found among the slot's objects, the database imported first when the
+// login allows it. Import lock held.
+CK_RV BindToStoredKey(InternalTokenObject* obj) {
+  InternalTokenSlot* slot = obj->slot;
+  const Bytes pub = KeyObjectPublicValue(obj);
+  const bool stored = !pub.empty() && KeyInDatabase(pub.data(), pub.size());
+  InternalTokenObject* priv = nullptr;
+  if (stored && SlotAllowsPrivate(slot)) {
+    if (CK_RV rv = ImportKeyDBLocked(slot); rv != CKR_OK) return rv;
+    priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, pub);
+  }
+  if (priv == nullptr) return stored ? CKR_USER_NOT_LOGGED_IN : CKR_ATTRIBUTE_VALUE_INVALID;
+  std::vector<Bytes> names;
+  PR_Lock(priv->attributeLock);
+  for (CK_ATTRIBUTE_TYPE t : kPairNames) names.push_back(AttributeBytes(priv, t));
+  PR_Unlock(priv->attributeLock);
+  FreeObject(priv);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Bytes own = AttributeBytes(obj, kPairNames[i]);
+    if (!own.empty() && own != names[i]) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (own.empty() && pk11_forceAttribute(obj, kPairNames[i], names[i].data(), names[i].size()) != CKR_OK) {
+      return CKR_HOST_MEMORY;
+    }
+  }
+  return CKR_OK;
+}
+
 CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   if (keyType != CKK_RSA && keyType != CKK_DSA && keyType != CKK_DH) return CKR_ATTRIBUTE_VALUE_INVALID;
   const bool rsa = keyType == CKK_RSA, dh = keyType == CKK_DH;
@@ -307,13 +369,19 @@ CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY, !dh);
   if (rv == CKR_OK && dh) rv = DefaultBool(obj, CKA_DERIVE, true);
   if (rv == CKR_OK && rsa) rv = SetModulusBits(obj);
-  if (rv == CKR_OK && !dh && IsTrue(obj, CKA_TOKEN)) {
+  if (rv == CKR_OK && IsTrue(obj, CKA_TOKEN)) {
+    // The key database has no record form for Diffie-Hellman keys.
+    if (dh) return CKR_ATTRIBUTE_VALUE_INVALID;
     // A token public key has no record: a limit the next process would not
     // answer is refused rather than kept for this process alone.
     for (CK_ATTRIBUTE_TYPE t : kPublicLimits) {
       if (PublicLimitLost(keyType, t, IsTrue(obj, t))) return CKR_TEMPLATE_INCONSISTENT;
     }
     rv = SetUnrecordedAttributes(obj);
+    if (rv == CKR_OK) rv = RefuseUnrecordable(obj);
+    // A generated pair's public key goes with the private key made beside
+    // it (pk11_PairTokenKeys).
+    if (rv == CKR_OK && !obj->generated) rv = BindToStoredKey(obj);
   }
   if (rv != CKR_OK) return rv;
   SECKEYLowPublicKey* key = BuildPubKey(obj, keyType);
@@ -373,6 +441,7 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
   if (key == nullptr) return CKR_HOST_MEMORY;
   if (IsTrue(obj, CKA_TOKEN)) {
     if (CK_RV unrecorded = SetUnrecordedAttributes(obj); unrecorded != CKR_OK) return unrecorded;
+    if (CK_RV unrecordable = RefuseUnrecordable(obj); unrecordable != CKR_OK) return unrecordable;
     // A key filed without an identifier shows the default one in every
     // later process (its record carries none): it shows it here too.
     if (const InternalTokenAttribute* id = FindAttribute(obj, CKA_ID); id == nullptr || id->attrib.ulValueLen == 0) {
@@ -895,6 +964,12 @@ SECKEYLowPublicKey* pk11_GetPubKey(InternalTokenObject* obj) {
 
 CK_RV pk11_importKeyDB(InternalTokenSlot* slot) {
   ImportLock importing(slot);
+  return ImportKeyDBLocked(slot);
+}
+
+namespace {
+
+CK_RV ImportKeyDBLocked(InternalTokenSlot* slot) {
   if (slot->DB_loaded) return CKR_OK;
   KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
   std::unique_ptr<SECItem, ItemWiper> password(CopySlotPassword(slot));
@@ -949,12 +1024,63 @@ CK_RV pk11_importKeyDB(InternalTokenSlot* slot) {
   return CKR_OK;
 }
 
+}  // namespace
+
+CK_RV pk11_PairTokenKeys(InternalTokenObject* pub, InternalTokenObject* priv) {
+  if (!IsTrue(pub, CKA_TOKEN)) return CKR_OK;
+  if (!IsTrue(priv, CKA_TOKEN)) return CKR_TEMPLATE_INCONSISTENT;
+  for (CK_ATTRIBUTE_TYPE t : kPairNames) {
+    const Bytes a = AttributeBytes(pub, t), b = AttributeBytes(priv, t);
+    if (!a.empty() && !b.empty() && a != b) return CKR_TEMPLATE_INCONSISTENT;
+    Bytes name = !a.empty() ? a : b;
+    if (name.empty() && t == CKA_ID) {
+      CK_ULONG keyType = 0;
+      (void)ReadUlong(pub, CKA_KEY_TYPE, &keyType);
+      const Bytes value = AttributeBytes(pub, keyType == CKK_RSA ? CKA_MODULUS : CKA_VALUE);
+      const Bytes unsignedValue = pk11_Unsigned(value.data(), value.size());
+      if (!unsignedValue.empty()) name = pk11_DefaultKeyID(unsignedValue.data(), unsignedValue.size());
+    }
+    if (pk11_forceAttribute(pub, t, name.data(), name.size()) != CKR_OK ||
+        pk11_forceAttribute(priv, t, name.data(), name.size()) != CKR_OK) {
+      return CKR_HOST_MEMORY;
+    }
+  }
+  return CKR_OK;
+}
+
+void pk11_FollowPairNames(InternalTokenObject* priv) {
+  std::vector<Bytes> names;
+  PR_Lock(priv->attributeLock);
+  const Bytes pubValue = KeyObjectPublicValue(priv);
+  for (CK_ATTRIBUTE_TYPE t : kPairNames) names.push_back(AttributeBytes(priv, t));
+  PR_Unlock(priv->attributeLock);
+  InternalTokenObject* pub = TokenKeyFor(priv->slot, CKO_PUBLIC_KEY, pubValue);
+  if (pub == nullptr) return;
+  PR_Lock(pub->attributeLock);
+  for (size_t i = 0; i < names.size(); ++i) {
+    (void)pk11_forceAttribute(pub, kPairNames[i], names[i].data(), names[i].size());
+  }
+  PR_Unlock(pub->attributeLock);
+  FreeObject(pub);
+}
+
 bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type) { return type == CKA_ID || IsRecordedLimit(type); }
 
 CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len,
                            const SECItem* password) {
   const CK_ATTRIBUTE change{type, const_cast<void*>(value), len};
-  if ((obj->handle & kTokenKindMask) == kTokenPubKey) {
+  const bool tokenPub = (obj->handle & kTokenKindMask) == kTokenPubKey;
+  // No record keeps a token key's dates.
+  if ((tokenPub || (obj->inDB && obj->objclass == CKO_PRIVATE_KEY)) &&
+      (type == CKA_START_DATE || type == CKA_END_DATE) && len != 0) {
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  if (tokenPub) {
+    // Its label and identifier are its private key's (pk11_FollowPairNames).
+    if (type == CKA_LABEL || type == CKA_ID) {
+      const auto* p = static_cast<const unsigned char*>(value);
+      return AttributeBytes(obj, type) == Bytes(p, p + len) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     CK_ULONG keyType = 0;
     return ReadUlong(obj, CKA_KEY_TYPE, &keyType) && PublicLimitLost(keyType, type, EntryTruth(change))
                ? CKR_TEMPLATE_INCONSISTENT

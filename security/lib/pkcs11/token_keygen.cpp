@@ -448,6 +448,7 @@ extern "C" CK_RV KSC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
   }
   pub->generated = true;
   priv->generated = true;
+  if (rv = pk11_PairTokenKeys(pub.get(), priv.get()); rv != CKR_OK) return rv;
   if (rv = pk11_handleObject(s.get(), pub.get(), nullptr); rv != CKR_OK) return rv;
   InternalTokenObject* pubMade = pub.release();
   const CK_OBJECT_HANDLE pubHandle = pubMade->handle;

@@ -685,25 +685,39 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   if (CK_RV rv = CheckTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
   if ((obj->handle & kTokenBit) != 0 && !IsRwSession(s.get())) return CKR_SESSION_READ_ONLY;
+  const bool storedKey = obj->inDB && obj->objclass == CKO_PRIVATE_KEY;
+  // A stored key's new label or identifier is its pair's: its token public
+  // key follows, with no other change of the pair in between.
+  std::optional<ImportLock> pairLock;
+  const bool renamed = storedKey && std::any_of(pTemplate, pTemplate + ulCount, [](const CK_ATTRIBUTE& t) {
+                         return t.type == CKA_LABEL || t.type == CKA_ID;
+                       });
+  if (renamed) pairLock.emplace(s->slot);
   // A token key's new identifier or limits are encrypted into its record
   // under the slot's hashed PIN, taken before the attribute lock.
   std::unique_ptr<SECItem, void (*)(SECItem*)> password(nullptr, [](SECItem* i) { SECITEM_ZfreeItem(i, PR_TRUE); });
-  if (obj->inDB && obj->objclass == CKO_PRIVATE_KEY &&
-      std::any_of(pTemplate, pTemplate + ulCount,
-                  [](const CK_ATTRIBUTE& t) { return pk11_KeyRecordNeedsPassword(t.type); })) {
+  if (storedKey && std::any_of(pTemplate, pTemplate + ulCount,
+                               [](const CK_ATTRIBUTE& t) { return pk11_KeyRecordNeedsPassword(t.type); })) {
     password.reset(CopySlotPassword(s->slot));
   }
-  AttrLock lock(obj.get());
-  if (HasAttribute(obj.get(), CKA_MODIFIABLE) && !IsTrue(obj.get(), CKA_MODIFIABLE)) return CKR_ATTRIBUTE_READ_ONLY;
-  for (CK_ULONG i = 0; i < ulCount; ++i) {
-    const CK_ATTRIBUTE& t = pTemplate[i];
-    if (CK_RV rv = CheckChange(obj.get(), t, false); rv != CKR_OK) return rv;
-    if (CK_RV rv = pk11_UpdateKeyRecord(obj.get(), t.type, t.pValue, t.ulValueLen, password.get()); rv != CKR_OK) {
-      return rv;
+  CK_RV rv = CKR_OK;
+  {
+    AttrLock lock(obj.get());
+    if (HasAttribute(obj.get(), CKA_MODIFIABLE) && !IsTrue(obj.get(), CKA_MODIFIABLE)) {
+      return CKR_ATTRIBUTE_READ_ONLY;
     }
-    if (pk11_forceAttribute(obj.get(), t.type, t.pValue, t.ulValueLen) != CKR_OK) return CKR_HOST_MEMORY;
+    for (CK_ULONG i = 0; i < ulCount && rv == CKR_OK; ++i) {
+      const CK_ATTRIBUTE& t = pTemplate[i];
+      rv = CheckChange(obj.get(), t, false);
+      if (rv == CKR_OK) rv = pk11_UpdateKeyRecord(obj.get(), t.type, t.pValue, t.ulValueLen, password.get());
+      if (rv == CKR_OK && pk11_forceAttribute(obj.get(), t.type, t.pValue, t.ulValueLen) != CKR_OK) {
+        rv = CKR_HOST_MEMORY;
+      }
+    }
   }
-  return CKR_OK;
+  // Entries before a refused one stay changed, on both keys.
+  if (renamed) pk11_FollowPairNames(obj.get());
+  return rv;
 }
 
 namespace {
