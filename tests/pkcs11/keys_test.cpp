@@ -195,6 +195,12 @@ TEST_F(KeysTest, RsaRecordsSignVerifyAndRawRsa) {
   EXPECT_EQ(dec, block);
   EXPECT_EQ(PK11_PubDecryptRaw(priv, dec.data(), &decLen, 127, enc.data(), 128), SEC_FAILURE);
   EXPECT_EQ(PORT_GetError(), SECERR_OUTPUT_LEN);
+  // Input of another length than the modulus's is bad data, not the
+  // decryption of its first block.
+  Bytes longer = enc, longOut(129);
+  longer.push_back(0);
+  EXPECT_EQ(PK11_PubDecryptRaw(priv, longOut.data(), &decLen, 129, longer.data(), 129), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATA);
 
   // A copy owns a duplicate of the session object, and signs the same.
   SECKEYPrivateKey* copy = SECKEY_CopyPrivateKey(priv);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -326,6 +327,14 @@ TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
   CK_OBJECT_HANDLE genPub = 0, genPriv = 0, sessionPub = 0, sessionPriv = 0;
   ASSERT_EQ(pair(512, &yes, genId, &genPub, &genPriv), CKR_OK);
   ASSERT_EQ(pair(512, &no, {0x5e}, &sessionPub, &sessionPriv), CKR_OK);
+  // Without an identifier: every later process shows the default one, SHA-1
+  // of the modulus.
+  CK_OBJECT_HANDLE barePub = 0, barePriv = 0;
+  ASSERT_EQ(pair(512, &yes, {}, &barePub, &barePriv), CKR_OK);
+  ks::keydbtest::Bytes bareModulus(64), bareId(SHA_DIGEST_LENGTH);
+  CK_ATTRIBUTE modulusAttr{CKA_MODULUS, bareModulus.data(), bareModulus.size()};
+  ASSERT_EQ(fl->C_GetAttributeValue(s, barePub, &modulusAttr, 1), CKR_OK);
+  SHA1(bareModulus.data(), modulusAttr.ulValueLen, bareId.data());
 
   CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
   CK_KEY_TYPE rsa = CKK_RSA;
@@ -376,6 +385,8 @@ TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
       {"generated public key", pubClass, genId, genPub},
       {"imported private key", privClass, importId, imported},
       {"private key stored by the database itself", privClass, ids_["rsa"], 0},
+      {"private key generated without an identifier", privClass, bareId, 0},
+      {"public key generated without an identifier", pubClass, bareId, 0},
   };
   CK_FUNCTION_LIST_PTR next = Load();
   ASSERT_NE(next, nullptr);
@@ -391,6 +402,15 @@ TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
       EXPECT_EQ(truth(fl, s, here, t), CK_FALSE) << "making process, " << std::hex << t;
       EXPECT_EQ(truth(next, s2, later, t), CK_FALSE) << "next process, " << std::hex << t;
     }
+    if (k.cls != pubClass) continue;
+    // A public key protects nothing: it has none of the protection
+    // attributes (the next process answered all four).
+    for (CK_ATTRIBUTE_TYPE t : {CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE}) {
+      CK_BBOOL b = 2;
+      CK_ATTRIBUTE a{t, &b, sizeof b};
+      EXPECT_EQ(fl->C_GetAttributeValue(s, here, &a, 1), CKR_ATTRIBUTE_TYPE_INVALID) << "making process, " << t;
+      EXPECT_EQ(next->C_GetAttributeValue(s2, later, &a, 1), CKR_ATTRIBUTE_TYPE_INVALID) << "next process, " << t;
+    }
   }
   // Session keys live in one process only: a generated pair was made here.
   EXPECT_EQ(truth(fl, s, sessionPriv, CKA_LOCAL), CK_TRUE);
@@ -403,7 +423,8 @@ TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
 // file as a new process does, finds the private key by its CKA_ID, reads
 // the attributes and makes the calls they allow or forbid; the making load
 // answers the same. A key the database stored without the record, as every
-// earlier version wrote it, reads as it always did.
+// earlier version wrote it, reads with the uses of its type and, its
+// history unknown, neither always sensitive nor never extractable.
 TEST_F(TokenModuleKeysTest, LimitsAreKeptInEveryProcess) {
   using Bytes = ks::keydbtest::Bytes;
   using Flags = std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>;
@@ -587,8 +608,10 @@ TEST_F(TokenModuleKeysTest, LimitsAreKeptInEveryProcess) {
       {"made sensitive after it was made", CKK_RSA, false, {{CKA_SENSITIVE, false}}, {{CKA_SENSITIVE, true}},
        {{CKA_SENSITIVE, 1}, {CKA_ALWAYS_SENSITIVE, 0}},
        {{Call::kReadExponent, CKR_ATTRIBUTE_SENSITIVE}, {Call::kClearSensitive, CKR_ATTRIBUTE_READ_ONLY}}},
-      {"stored without the record: reads as before", CKK_RSA, true, {}, {},
-       {{CKA_EXTRACTABLE, 1}, {CKA_NEVER_EXTRACTABLE, 0}, {CKA_SENSITIVE, 1}, {CKA_ALWAYS_SENSITIVE, 1},
+      // Its history unknown, it claims no protection it may not have had
+      // (it read always sensitive before).
+      {"stored without the record", CKK_RSA, true, {}, {},
+       {{CKA_EXTRACTABLE, 1}, {CKA_NEVER_EXTRACTABLE, 0}, {CKA_SENSITIVE, 1}, {CKA_ALWAYS_SENSITIVE, 0},
         {CKA_DECRYPT, 1}, {CKA_UNWRAP, 1}, {CKA_SIGN_RECOVER, 1}, {CKA_MODIFIABLE, 1}},
        {{Call::kWrap, CKR_OK}, {Call::kDecrypt, CKR_OK}}},
   };
@@ -643,6 +666,88 @@ TEST_F(TokenModuleKeysTest, LimitsAreKeptInEveryProcess) {
   }
 }
 
+// A session key copied to the token is stored with its limits like any
+// token key: the next process reads the copy as it was made, its history
+// (always sensitive, never extractable) included. A copy the source's
+// limits forbid is refused and leaves no record.
+TEST_F(TokenModuleKeysTest, CopiesToTheTokenKeepTheirLimits) {
+  using Bytes = ks::keydbtest::Bytes;
+  LoggedIn made;
+  LogIn(&made);
+  if (HasFatalFailure()) return;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG bits = 512;
+  unsigned char e[] = {1, 0, 1};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  // A session pair: sign-only, sensitive, unextractable; modifiable or not.
+  auto sessionKey = [&](CK_BBOOL* modifiable) {
+    CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+    CK_ATTRIBUTE privT[] = {{CKA_PRIVATE, &yes, 1},    {CKA_SENSITIVE, &yes, 1}, {CKA_EXTRACTABLE, &no, 1},
+                            {CKA_DECRYPT, &no, 1},     {CKA_UNWRAP, &no, 1},     {CKA_SIGN_RECOVER, &no, 1},
+                            {CKA_MODIFIABLE, modifiable, 1}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    EXPECT_EQ(made.f->C_GenerateKeyPair(made.s, &gen, pubT, 2, privT, 7, &pub, &priv), CKR_OK);
+    return priv;
+  };
+  auto modulusId = [&](CK_OBJECT_HANDLE key) {
+    Bytes modulus(256);
+    CK_ATTRIBUTE m{CKA_MODULUS, modulus.data(), modulus.size()};
+    EXPECT_EQ(made.f->C_GetAttributeValue(made.s, key, &m, 1), CKR_OK);
+    modulus.resize(m.ulValueLen);
+    Bytes id(SHA_DIGEST_LENGTH);
+    SHA1(modulus.data(), modulus.size(), id.data());
+    return id;
+  };
+  const CK_OBJECT_HANDLE modifiable = sessionKey(&yes), locked = sessionKey(&no);
+  const size_t records = ks::keydbtest::Dump(DbPath()).size();
+
+  Bytes givenId = {0xc0, 0x01};
+  CK_ATTRIBUTE toToken[] = {
+      {CKA_TOKEN, &yes, 1}, {CKA_ID, givenId.data(), givenId.size()}, {CKA_MODIFIABLE, &no, 1}};
+  CK_ATTRIBUTE decrypting[] = {{CKA_TOKEN, &yes, 1}, {CKA_DECRYPT, &yes, 1}};
+  CK_OBJECT_HANDLE copy = 0;
+  EXPECT_EQ(made.f->C_CopyObject(made.s, locked, decrypting, 2, &copy), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(ks::keydbtest::Dump(DbPath()).size(), records) << "a refused copy leaves no record";
+  ASSERT_EQ(made.f->C_CopyObject(made.s, modifiable, toToken, 3, &copy), CKR_OK);
+  ASSERT_EQ(made.f->C_CopyObject(made.s, locked, toToken, 1, &copy), CKR_OK);
+  EXPECT_EQ(ks::keydbtest::Dump(DbPath()).size(), records + 2);
+
+  const std::vector<std::pair<CK_ATTRIBUTE_TYPE, int>> reads = {
+      {CKA_TOKEN, 1},      {CKA_PRIVATE, 1},          {CKA_MODIFIABLE, 0},       {CKA_SENSITIVE, 1},
+      {CKA_EXTRACTABLE, 0}, {CKA_ALWAYS_SENSITIVE, 1}, {CKA_NEVER_EXTRACTABLE, 1}, {CKA_DECRYPT, 0},
+      {CKA_UNWRAP, 0},     {CKA_SIGN_RECOVER, 0},     {CKA_SIGN, 1}};
+  const Bytes ids[] = {givenId, modulusId(locked)};
+  LoggedIn next;
+  LogIn(&next);
+  if (HasFatalFailure()) return;
+  for (const LoggedIn* p : {&made, &next}) {
+    for (const Bytes& id : ids) {
+      SCOPED_TRACE(std::string(p == &made ? "the making load" : "the next load") + ", id " + ks::testing::ToHex(id));
+      CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+      CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_TOKEN, &yes, 1},
+                          {CKA_ID, const_cast<unsigned char*>(id.data()), id.size()}};
+      CK_OBJECT_HANDLE found[2] = {};
+      CK_ULONG n = 0;
+      ASSERT_EQ(p->f->C_FindObjectsInit(p->s, t, 3), CKR_OK);
+      ASSERT_EQ(p->f->C_FindObjects(p->s, found, 2, &n), CKR_OK);
+      ASSERT_EQ(p->f->C_FindObjectsFinal(p->s), CKR_OK);
+      ASSERT_EQ(n, 1u);
+      for (const auto& [type, value] : reads) {
+        CK_BBOOL b = 2;
+        CK_ATTRIBUTE a{type, &b, 1};
+        EXPECT_EQ(p->f->C_GetAttributeValue(p->s, found[0], &a, 1), CKR_OK) << type;
+        EXPECT_EQ(b, value) << type;
+      }
+      CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+      CK_SESSION_HANDLE r = 0;
+      ASSERT_EQ(p->f->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &r), CKR_OK);
+      EXPECT_EQ(p->f->C_DecryptInit(r, &rsa, found[0]), CKR_KEY_FUNCTION_NOT_PERMITTED);
+      EXPECT_EQ(p->f->C_SignInit(r, &rsa, found[0]), CKR_OK);
+      EXPECT_EQ(p->f->C_CloseSession(r), CKR_OK);
+    }
+  }
+}
+
 // A token public key has no record of its own: a later process brings it
 // in beside its private key's record, allowing what every public key of
 // its type allows. A limit it would not keep is refused when the key is
@@ -688,6 +793,171 @@ TEST_F(TokenModuleKeysTest, PublicKeyLimitsThatCannotBeKeptAreRefused) {
   EXPECT_EQ(fl->C_SetAttributeValue(s, pub, &encrypt, 1), CKR_TEMPLATE_INCONSISTENT);
   encrypt.pValue = &yes;
   EXPECT_EQ(fl->C_SetAttributeValue(s, pub, &encrypt, 1), CKR_OK) << "what it has already";
+}
+
+// What the token answers CKR_OK for about a token key lasts into the next
+// process, or it is refused. The key database keeps private keys only, with
+// a nickname, an identifier and limits: a token public key is kept as the
+// public half of its private key's record (shown with that key's label and
+// identifier), dates are kept by nothing. Each call below was answered
+// CKR_OK before and the result was gone in the next process (or showed
+// otherwise there); each name read is read in both processes.
+TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
+  using Bytes = ks::keydbtest::Bytes;
+  auto strip = [](Bytes b) {
+    while (b.size() > 1 && b[0] == 0) b.erase(b.begin());
+    return b;
+  };
+  int st = -1;
+  RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:512 2>/dev/null | openssl pkcs8 -topk8 "
+             "-nocrypt -outform DER -out " + ShellQuote(dir_ + "/loose.der"), &st);
+  ASSERT_EQ(st, 0);
+  std::map<std::string, Bytes> loose = ks::keydbtest::OpensslNumbers(dir_ + "/loose.der"),
+                               rsa = ks::keydbtest::OpensslNumbers(dir_ + "/rsa.der"),
+                               dsa = ks::keydbtest::OpensslNumbers(dir_ + "/dsa.der");
+  for (auto* numbers : {&loose, &rsa, &dsa}) {
+    for (auto& [name, value] : *numbers) value = strip(value);
+  }
+  LoggedIn made;
+  LogIn(&made);
+  if (HasFatalFailure()) return;
+  CK_FUNCTION_LIST_PTR f = made.f;
+  const CK_SESSION_HANDLE s = made.s;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY, privClass = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE rsaType = CKK_RSA, dhType = CKK_DH;
+  using Attrs = std::vector<CK_ATTRIBUTE>;
+  auto text = [](const char* t) { return CK_ATTRIBUTE{CKA_LABEL, const_cast<char*>(t), std::strlen(t)}; };
+  auto bytes = [](CK_ATTRIBUTE_TYPE type, Bytes& b) { return CK_ATTRIBUTE{type, b.data(), b.size()}; };
+  // A token RSA public key of the numbers, with more attributes.
+  auto rsaPublic = [&](std::map<std::string, Bytes>& n, Attrs more) {
+    Attrs t = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+               {CKA_TOKEN, &yes, 1}, bytes(CKA_MODULUS, n["modulus"]), bytes(CKA_PUBLIC_EXPONENT, n["publicExponent"])};
+    t.insert(t.end(), more.begin(), more.end());
+    CK_OBJECT_HANDLE h = 0;
+    return f->C_CreateObject(s, t.data(), t.size(), &h);
+  };
+  auto find = [](const LoggedIn& p, CK_OBJECT_CLASS cls, Bytes id) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+    std::vector<CK_OBJECT_HANDLE> found(8);
+    CK_ULONG n = 0;
+    EXPECT_EQ(p.f->C_FindObjectsInit(p.s, t, 2), CKR_OK);
+    EXPECT_EQ(p.f->C_FindObjects(p.s, found.data(), found.size(), &n), CKR_OK);
+    EXPECT_EQ(p.f->C_FindObjectsFinal(p.s), CKR_OK);
+    found.resize(n);
+    return found;
+  };
+  auto set = [&](CK_OBJECT_CLASS cls, const Bytes& id, Attrs t) {
+    const std::vector<CK_OBJECT_HANDLE> keys = find(made, cls, id);
+    EXPECT_EQ(keys.size(), 1u);
+    return keys.empty() ? CKR_GENERAL_ERROR : f->C_SetAttributeValue(s, keys[0], t.data(), t.size());
+  };
+  auto pair = [&](Attrs pubMore, Attrs privMore) {
+    CK_ULONG bits = 512;
+    unsigned char e[] = {1, 0, 1};
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    Attrs pubT = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e}, {CKA_TOKEN, &yes, 1}};
+    Attrs privT = {{CKA_TOKEN, &yes, 1}};
+    pubT.insert(pubT.end(), pubMore.begin(), pubMore.end());
+    privT.insert(privT.end(), privMore.begin(), privMore.end());
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    return f->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &priv);
+  };
+  Bytes date = {'2', '0', '3', '0', '0', '1', '0', '1'}, otherId = {0x0d}, genId = {0x79}, empty;
+  const Bytes rsaId = ids_["rsa"], dsaId = ids_["dsa"];
+
+  const CK_RV kInvalid = CKR_ATTRIBUTE_VALUE_INVALID, kInconsistent = CKR_TEMPLATE_INCONSISTENT;
+  const struct {
+    const char* what;
+    std::function<CK_RV()> call;
+    CK_RV want;
+  } calls[] = {
+      {"a public key whose private key the database does not hold", [&] { return rsaPublic(loose, {}); }, kInvalid},
+      {"a Diffie-Hellman public key", [&] {
+         Attrs t = {{CKA_CLASS, &pubClass, sizeof pubClass}, {CKA_KEY_TYPE, &dhType, sizeof dhType},
+                    {CKA_TOKEN, &yes, 1}, bytes(CKA_PRIME, dsa["P"]), bytes(CKA_BASE, dsa["G"]),
+                    bytes(CKA_VALUE, dsa["pub"])};
+         CK_OBJECT_HANDLE h = 0;
+         return f->C_CreateObject(s, t.data(), t.size(), &h);
+       }, kInvalid},
+      {"a public key beside its stored private key, another label", [&] { return rsaPublic(rsa, {text("other")}); },
+       kInvalid},
+      {"a public key beside its stored private key, another identifier",
+       [&] { return rsaPublic(rsa, {bytes(CKA_ID, otherId)}); }, kInvalid},
+      {"a public key made private", [&] { return rsaPublic(rsa, {{CKA_PRIVATE, &yes, 1}}); }, kInvalid},
+      {"a public key with a start date", [&] { return rsaPublic(rsa, {bytes(CKA_START_DATE, date)}); }, kInvalid},
+      {"a private key with an end date", [&] {
+         Attrs t = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+                    {CKA_TOKEN, &yes, 1}, bytes(CKA_END_DATE, date)};
+         for (const auto& [type, name] : std::initializer_list<std::pair<CK_ATTRIBUTE_TYPE, const char*>>{
+                  {CKA_MODULUS, "modulus"}, {CKA_PUBLIC_EXPONENT, "publicExponent"},
+                  {CKA_PRIVATE_EXPONENT, "privateExponent"}, {CKA_PRIME_1, "prime1"}, {CKA_PRIME_2, "prime2"},
+                  {CKA_EXPONENT_1, "exponent1"}, {CKA_EXPONENT_2, "exponent2"}, {CKA_COEFFICIENT, "coefficient"}}) {
+           t.push_back(bytes(type, loose[name]));
+         }
+         CK_OBJECT_HANDLE h = 0;
+         return f->C_CreateObject(s, t.data(), t.size(), &h);
+       }, kInvalid},
+      {"a public key renamed", [&] { return set(CKO_PUBLIC_KEY, rsaId, {text("renamed")}); }, kInvalid},
+      {"a public key given another identifier", [&] { return set(CKO_PUBLIC_KEY, rsaId, {bytes(CKA_ID, otherId)}); },
+       kInvalid},
+      {"a private key given a start date", [&] { return set(CKO_PRIVATE_KEY, rsaId, {bytes(CKA_START_DATE, date)}); },
+       kInvalid},
+      {"a generated pair of two labels", [&] { return pair({text("one")}, {text("two")}); }, kInconsistent},
+      {"a generated token public key of a session private key", [&] {
+         CK_ULONG bits = 512;
+         unsigned char e[] = {1, 0, 1};
+         CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+         Attrs pubT = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                       {CKA_TOKEN, &yes, 1}};
+         CK_ATTRIBUTE privT{CKA_TOKEN, &no, 1};
+         CK_OBJECT_HANDLE pub = 0, priv = 0;
+         return f->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), &privT, 1, &pub, &priv);
+       }, kInconsistent},
+      // What lasts.
+      {"a public key beside its stored private key", [&] { return rsaPublic(rsa, {}); }, CKR_OK},
+      {"a public key keeping its private key's names", [&] {
+         return set(CKO_PUBLIC_KEY, dsaId, {text("dsa"), bytes(CKA_ID, const_cast<Bytes&>(dsaId))});
+       }, CKR_OK},
+      {"a private key without dates", [&] { return set(CKO_PRIVATE_KEY, rsaId, {bytes(CKA_START_DATE, empty)}); },
+       CKR_OK},
+      {"a stored private key renamed: its public key follows",
+       [&] { return set(CKO_PRIVATE_KEY, dsaId, {text("renamed")}); }, CKR_OK},
+      {"a generated pair named on its private key", [&] { return pair({}, {text("gen"), bytes(CKA_ID, genId)}); },
+       CKR_OK},
+  };
+  for (const auto& c : calls) EXPECT_EQ(c.call(), c.want) << c.what;
+
+  // The names every key shows, in the making process and the next.
+  const struct {
+    CK_OBJECT_CLASS cls;
+    Bytes id;
+    std::string label;
+    size_t count;
+  } names[] = {
+      {CKO_PUBLIC_KEY, rsaId, "rsa", 0},  // two here (brought in and made), one later
+      {CKO_PRIVATE_KEY, dsaId, "renamed", 1},
+      {CKO_PUBLIC_KEY, dsaId, "renamed", 1},
+      {CKO_PRIVATE_KEY, genId, "gen", 1},
+      {CKO_PUBLIC_KEY, genId, "gen", 1},
+  };
+  LoggedIn next;
+  LogIn(&next);
+  if (HasFatalFailure()) return;
+  for (const LoggedIn* p : {&made, &next}) {
+    for (const auto& n : names) {
+      SCOPED_TRACE(std::string(p == &made ? "the making load" : "the next load") + ", " + n.label + ", class " +
+                   std::to_string(n.cls));
+      const std::vector<CK_OBJECT_HANDLE> keys = find(*p, n.cls, n.id);
+      EXPECT_TRUE(n.count == 0 ? !keys.empty() : keys.size() == n.count) << keys.size();
+      for (CK_OBJECT_HANDLE k : keys) {
+        char label[64] = {};
+        CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
+        EXPECT_EQ(p->f->C_GetAttributeValue(p->s, k, &a, 1), CKR_OK);
+        EXPECT_EQ(std::string(label, a.ulValueLen), n.label);
+      }
+    }
+  }
 }
 
 // ------------------------------------------------------------ pkcs11-tool
@@ -805,10 +1075,24 @@ TEST_F(TokenModuleKeysToolTest, WrittenKeysReachTheFileAndDeletedOnesLeaveIt) {
   ASSERT_EQ(st, 0);
   std::map<std::string, ks::keydbtest::Bytes> dump = ks::keydbtest::OpensslNumbers(dir_ + "/new.der");
   const ks::keydbtest::Bytes index = dump["modulus"];  // 00-prefixed when the top bit is set
-  std::string out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(dir_ + "/new.der") +
-                                " --type privkey --label written-key",
-                            &st);
+  const std::string pub = dir_ + "/new.pub.der";
+  RunCommand("openssl pkey -inform DER -in " + ShellQuote(dir_ + "/new.der") + " -pubout -outform DER -out " +
+                 ShellQuote(pub),
+             &st);
+  ASSERT_EQ(st, 0);
+  // The public key alone has nothing to be kept beside (it was accepted, and
+  // gone in the next process).
+  std::string out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(pub) + " --type pubkey", &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find("CKR_ATTRIBUTE_VALUE_INVALID"), std::string::npos) << out;
+  out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(dir_ + "/new.der") +
+                    " --type privkey --label written-key",
+                &st);
   ASSERT_EQ(st, 0) << out;
+  // Beside its private key it is taken, with that key's label.
+  out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(pub) + " --type pubkey", &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(out.find("label:      written-key"), std::string::npos) << out;
   std::map<ks::keydbtest::Bytes, ks::keydbtest::Bytes> file = ks::keydbtest::Dump(DbPath());
   ASSERT_EQ(file.count(index), 1u);
   DBT value{file[index].data(), file[index].size()};

@@ -269,10 +269,14 @@ bool PublicLimitLost(CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE type, bool value) {
 
 // Only a key generated on the token was never outside it: such a key made
 // sensitive was always sensitive, one made unextractable never
-// extractable; every other key starts with both false.
+// extractable. A copy has its source's history (which the object holds,
+// copied with the source's attributes). Every other key starts with both
+// false.
 CK_RV SetBirthProtection(InternalTokenObject* obj) {
-  CK_RV rv = ForceBool(obj, CKA_ALWAYS_SENSITIVE, obj->generated && IsTrue(obj, CKA_SENSITIVE));
-  if (rv == CKR_OK) rv = ForceBool(obj, CKA_NEVER_EXTRACTABLE, obj->generated && !IsTrue(obj, CKA_EXTRACTABLE));
+  const bool alwaysSensitive = obj->copied ? IsTrue(obj, CKA_ALWAYS_SENSITIVE) : obj->generated;
+  const bool neverExtractable = obj->copied ? IsTrue(obj, CKA_NEVER_EXTRACTABLE) : obj->generated;
+  CK_RV rv = ForceBool(obj, CKA_ALWAYS_SENSITIVE, alwaysSensitive && IsTrue(obj, CKA_SENSITIVE));
+  if (rv == CKR_OK) rv = ForceBool(obj, CKA_NEVER_EXTRACTABLE, neverExtractable && !IsTrue(obj, CKA_EXTRACTABLE));
   return rv;
 }
 
@@ -285,6 +289,68 @@ CK_RV SetUnrecordedAttributes(InternalTokenObject* obj) {
   CK_RV rv = ForceBool(obj, CKA_LOCAL, false);
   if (rv == CKR_OK) rv = ForceBool(obj, CKA_DERIVE, false);
   return rv;
+}
+
+// Values of a token key its record has no room for, so that a later process
+// would answer otherwise: they are refused as a token secret key is, rather
+// than kept for one process. A key's dates (every later process answers
+// them empty), and for a public key, which stands beside its private key's
+// record alone, CKA_PRIVATE true.
+CK_RV RefuseUnrecordable(InternalTokenObject* obj) {
+  for (CK_ATTRIBUTE_TYPE t : {CKA_START_DATE, CKA_END_DATE}) {
+    const InternalTokenAttribute* a = FindAttribute(obj, t);
+    if (a != nullptr && a->attrib.ulValueLen != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  if (obj->objclass == CKO_PUBLIC_KEY && IsTrue(obj, CKA_PRIVATE)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  return CKR_OK;
+}
+
+// An attribute's bytes (none when absent).
+Bytes AttributeBytes(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type) {
+  const InternalTokenAttribute* a = FindAttribute(obj, type);
+  if (a == nullptr || a->attrib.ulValueLen == 0) return {};
+  const auto* p = static_cast<const unsigned char*>(a->attrib.pValue);
+  return Bytes(p, p + a->attrib.ulValueLen);
+}
+
+// The names a token key pair shares: its private key's record keeps one
+// label (the nickname) and one identifier, and every later process shows
+// them on both keys.
+constexpr CK_ATTRIBUTE_TYPE kPairNames[] = {CKA_LABEL, CKA_ID};
+
+CK_RV ImportKeyDBLocked(InternalTokenSlot* slot);
+InternalTokenObject* TokenKeyFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, const Bytes& publicValue);
+
+// A token public key made by a caller (not generated with its private key)
+// is kept as the public half of a private key the key database holds, the
+// only thing a later process has of it: without such a key it is refused
+// as a token secret key is; with one it takes that key's label and
+// identifier where it has none and is refused where it has others. The key
+// is found among the slot's objects, the database imported first when the
+// login allows it. Import lock held.
+CK_RV BindToStoredKey(InternalTokenObject* obj) {
+  InternalTokenSlot* slot = obj->slot;
+  const Bytes pub = KeyObjectPublicValue(obj);
+  const bool stored = !pub.empty() && KeyInDatabase(pub.data(), pub.size());
+  InternalTokenObject* priv = nullptr;
+  if (stored && SlotAllowsPrivate(slot)) {
+    if (CK_RV rv = ImportKeyDBLocked(slot); rv != CKR_OK) return rv;
+    priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, pub);
+  }
+  if (priv == nullptr) return stored ? CKR_USER_NOT_LOGGED_IN : CKR_ATTRIBUTE_VALUE_INVALID;
+  std::vector<Bytes> names;
+  PR_Lock(priv->attributeLock);
+  for (CK_ATTRIBUTE_TYPE t : kPairNames) names.push_back(AttributeBytes(priv, t));
+  PR_Unlock(priv->attributeLock);
+  FreeObject(priv);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const Bytes own = AttributeBytes(obj, kPairNames[i]);
+    if (!own.empty() && own != names[i]) return CKR_ATTRIBUTE_VALUE_INVALID;
+    if (own.empty() && pk11_forceAttribute(obj, kPairNames[i], names[i].data(), names[i].size()) != CKR_OK) {
+      return CKR_HOST_MEMORY;
+    }
+  }
+  return CKR_OK;
 }
 
 CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
@@ -303,13 +369,19 @@ CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY, !dh);
   if (rv == CKR_OK && dh) rv = DefaultBool(obj, CKA_DERIVE, true);
   if (rv == CKR_OK && rsa) rv = SetModulusBits(obj);
-  if (rv == CKR_OK && !dh && IsTrue(obj, CKA_TOKEN)) {
+  if (rv == CKR_OK && IsTrue(obj, CKA_TOKEN)) {
+    // The key database has no record form for Diffie-Hellman keys.
+    if (dh) return CKR_ATTRIBUTE_VALUE_INVALID;
     // A token public key has no record: a limit the next process would not
     // answer is refused rather than kept for this process alone.
     for (CK_ATTRIBUTE_TYPE t : kPublicLimits) {
       if (PublicLimitLost(keyType, t, IsTrue(obj, t))) return CKR_TEMPLATE_INCONSISTENT;
     }
     rv = SetUnrecordedAttributes(obj);
+    if (rv == CKR_OK) rv = RefuseUnrecordable(obj);
+    // A generated pair's public key goes with the private key made beside
+    // it (pk11_PairTokenKeys).
+    if (rv == CKR_OK && !obj->generated) rv = BindToStoredKey(obj);
   }
   if (rv != CKR_OK) return rv;
   SECKEYLowPublicKey* key = BuildPubKey(obj, keyType);
@@ -369,6 +441,14 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
   if (key == nullptr) return CKR_HOST_MEMORY;
   if (IsTrue(obj, CKA_TOKEN)) {
     if (CK_RV unrecorded = SetUnrecordedAttributes(obj); unrecorded != CKR_OK) return unrecorded;
+    if (CK_RV unrecordable = RefuseUnrecordable(obj); unrecordable != CKR_OK) return unrecordable;
+    // A key filed without an identifier shows the default one in every
+    // later process (its record carries none): it shows it here too.
+    if (const InternalTokenAttribute* id = FindAttribute(obj, CKA_ID); id == nullptr || id->attrib.ulValueLen == 0) {
+      const Bytes pub = KeyObjectPublicValue(obj);
+      const Bytes def = pk11_DefaultKeyID(pub.data(), pub.size());
+      if (pk11_forceAttribute(obj, CKA_ID, def.data(), def.size()) != CKR_OK) return CKR_HOST_MEMORY;
+    }
     obj->label = LabelCopy(obj);
     if (obj->label == nullptr) return CKR_HOST_MEMORY;
     KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
@@ -451,9 +531,6 @@ CK_RV HandleSecretKey(InternalTokenSession* session, InternalTokenObject* obj, C
   }
 }
 
-CK_RV AddItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& item) {
-  return AddAttribute(obj, type, item.data, item.len);
-}
 CK_RV AddBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value) {
   const CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
   return AddAttribute(obj, type, &b, sizeof b);
@@ -476,10 +553,16 @@ CK_RV AddImportCommon(InternalTokenObject* obj, CK_OBJECT_CLASS cls, bool priv, 
   }
   // The record does not say where the key was made (SetUnrecordedAttributes).
   if (rv == CKR_OK) rv = AddBool(obj, CKA_LOCAL, false);
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_SENSITIVE, priv);
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_EXTRACTABLE, true);
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_ALWAYS_SENSITIVE, priv);
-  if (rv == CKR_OK) rv = AddBool(obj, CKA_NEVER_EXTRACTABLE, false);
+  if (priv) {
+    // A public key has no protection attributes. A private key's come from
+    // its record's limits when it keeps them; without them its history is
+    // unknown, so it claims neither to have always been sensitive nor never
+    // to have been extractable.
+    if (rv == CKR_OK) rv = AddBool(obj, CKA_SENSITIVE, true);
+    if (rv == CKR_OK) rv = AddBool(obj, CKA_EXTRACTABLE, true);
+    if (rv == CKR_OK) rv = AddBool(obj, CKA_ALWAYS_SENSITIVE, false);
+    if (rv == CKR_OK) rv = AddBool(obj, CKA_NEVER_EXTRACTABLE, false);
+  }
   if (rv == CKR_OK) rv = AddUlong(obj, CKA_KEY_TYPE, type == rsaKey ? CKK_RSA : CKK_DSA);
   if (rv == CKR_OK) rv = AddBool(obj, CKA_DERIVE, false);
   return rv;
@@ -510,12 +593,12 @@ InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEY
   if (rv == CKR_OK && slot->slotID == kFipsSlotID) rv = ForceBool(obj, CKA_SENSITIVE, true);
   const bool sensitive = IsTrue(obj, CKA_SENSITIVE);
   auto secret = [&](CK_ATTRIBUTE_TYPE type, const SECItem& item) {
-    return sensitive ? AddAttribute(obj, type, nullptr, 0) : AddItem(obj, type, item);
+    return sensitive ? AddAttribute(obj, type, nullptr, 0) : pk11_forceNumber(obj, type, item);
   };
   if (rsa) {
     const SECKEYLowRSAPrivateKey& r = key->u.rsa;
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_MODULUS, r.modulus);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PUBLIC_EXPONENT, r.publicExponent);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_MODULUS, r.modulus);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PUBLIC_EXPONENT, r.publicExponent);
     if (rv == CKR_OK) rv = secret(CKA_PRIVATE_EXPONENT, r.privateExponent);
     if (rv == CKR_OK) rv = secret(CKA_PRIME_1, r.prime1);
     if (rv == CKR_OK) rv = secret(CKA_PRIME_2, r.prime2);
@@ -523,9 +606,9 @@ InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEY
     if (rv == CKR_OK) rv = secret(CKA_EXPONENT_2, r.exponent2);
     if (rv == CKR_OK) rv = secret(CKA_COEFFICIENT, r.coefficient);
   } else {
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME, key->u.dsa.params.prime);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_SUBPRIME, key->u.dsa.params.subPrime);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_BASE, key->u.dsa.params.base);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PRIME, key->u.dsa.params.prime);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_SUBPRIME, key->u.dsa.params.subPrime);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_BASE, key->u.dsa.params.base);
     if (rv == CKR_OK) rv = secret(CKA_VALUE, key->u.dsa.privateValue);
   }
   const CK_OBJECT_HANDLE n = NextObjectHandle(slot);
@@ -566,14 +649,14 @@ InternalTokenObject* pk11_importPublicKeyRecord(InternalTokenSlot* slot, SECKEYL
     if (rv == CKR_OK) rv = AddBool(obj, u.type, rsa ? u.rsa : u.dsa);
   }
   if (rsa) {
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_MODULUS, key->u.rsa.modulus);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PUBLIC_EXPONENT, key->u.rsa.publicExponent);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_MODULUS, key->u.rsa.modulus);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PUBLIC_EXPONENT, key->u.rsa.publicExponent);
     if (rv == CKR_OK) rv = SetModulusBits(obj);
   } else {
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME, key->u.dsa.params.prime);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_SUBPRIME, key->u.dsa.params.subPrime);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_BASE, key->u.dsa.params.base);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_VALUE, key->u.dsa.publicValue);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PRIME, key->u.dsa.params.prime);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_SUBPRIME, key->u.dsa.params.subPrime);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_BASE, key->u.dsa.params.base);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_VALUE, key->u.dsa.publicValue);
   }
   const CK_OBJECT_HANDLE n = rv == CKR_OK ? NextObjectHandle(slot) : 0;
   if (n == 0) {
@@ -881,6 +964,12 @@ SECKEYLowPublicKey* pk11_GetPubKey(InternalTokenObject* obj) {
 
 CK_RV pk11_importKeyDB(InternalTokenSlot* slot) {
   ImportLock importing(slot);
+  return ImportKeyDBLocked(slot);
+}
+
+namespace {
+
+CK_RV ImportKeyDBLocked(InternalTokenSlot* slot) {
   if (slot->DB_loaded) return CKR_OK;
   KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
   std::unique_ptr<SECItem, ItemWiper> password(CopySlotPassword(slot));
@@ -935,12 +1024,63 @@ CK_RV pk11_importKeyDB(InternalTokenSlot* slot) {
   return CKR_OK;
 }
 
+}  // namespace
+
+CK_RV pk11_PairTokenKeys(InternalTokenObject* pub, InternalTokenObject* priv) {
+  if (!IsTrue(pub, CKA_TOKEN)) return CKR_OK;
+  if (!IsTrue(priv, CKA_TOKEN)) return CKR_TEMPLATE_INCONSISTENT;
+  for (CK_ATTRIBUTE_TYPE t : kPairNames) {
+    const Bytes a = AttributeBytes(pub, t), b = AttributeBytes(priv, t);
+    if (!a.empty() && !b.empty() && a != b) return CKR_TEMPLATE_INCONSISTENT;
+    Bytes name = !a.empty() ? a : b;
+    if (name.empty() && t == CKA_ID) {
+      CK_ULONG keyType = 0;
+      (void)ReadUlong(pub, CKA_KEY_TYPE, &keyType);
+      const Bytes value = AttributeBytes(pub, keyType == CKK_RSA ? CKA_MODULUS : CKA_VALUE);
+      const Bytes unsignedValue = pk11_Unsigned(value.data(), value.size());
+      if (!unsignedValue.empty()) name = pk11_DefaultKeyID(unsignedValue.data(), unsignedValue.size());
+    }
+    if (pk11_forceAttribute(pub, t, name.data(), name.size()) != CKR_OK ||
+        pk11_forceAttribute(priv, t, name.data(), name.size()) != CKR_OK) {
+      return CKR_HOST_MEMORY;
+    }
+  }
+  return CKR_OK;
+}
+
+void pk11_FollowPairNames(InternalTokenObject* priv) {
+  std::vector<Bytes> names;
+  PR_Lock(priv->attributeLock);
+  const Bytes pubValue = KeyObjectPublicValue(priv);
+  for (CK_ATTRIBUTE_TYPE t : kPairNames) names.push_back(AttributeBytes(priv, t));
+  PR_Unlock(priv->attributeLock);
+  InternalTokenObject* pub = TokenKeyFor(priv->slot, CKO_PUBLIC_KEY, pubValue);
+  if (pub == nullptr) return;
+  PR_Lock(pub->attributeLock);
+  for (size_t i = 0; i < names.size(); ++i) {
+    (void)pk11_forceAttribute(pub, kPairNames[i], names[i].data(), names[i].size());
+  }
+  PR_Unlock(pub->attributeLock);
+  FreeObject(pub);
+}
+
 bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type) { return type == CKA_ID || IsRecordedLimit(type); }
 
 CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len,
                            const SECItem* password) {
   const CK_ATTRIBUTE change{type, const_cast<void*>(value), len};
-  if ((obj->handle & kTokenKindMask) == kTokenPubKey) {
+  const bool tokenPub = (obj->handle & kTokenKindMask) == kTokenPubKey;
+  // No record keeps a token key's dates.
+  if ((tokenPub || (obj->inDB && obj->objclass == CKO_PRIVATE_KEY)) &&
+      (type == CKA_START_DATE || type == CKA_END_DATE) && len != 0) {
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  if (tokenPub) {
+    // Its label and identifier are its private key's (pk11_FollowPairNames).
+    if (type == CKA_LABEL || type == CKA_ID) {
+      const auto* p = static_cast<const unsigned char*>(value);
+      return AttributeBytes(obj, type) == Bytes(p, p + len) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+    }
     CK_ULONG keyType = 0;
     return ReadUlong(obj, CKA_KEY_TYPE, &keyType) && PublicLimitLost(keyType, type, EntryTruth(change))
                ? CKR_TEMPLATE_INCONSISTENT

@@ -127,6 +127,10 @@ struct InternalTokenObject {
   // then set CKA_ALWAYS_SENSITIVE / CKA_NEVER_EXTRACTABLE from the key's
   // CKA_SENSITIVE / CKA_EXTRACTABLE, before a token key is stored.
   bool generated;
+  // Made by C_CopyObject, holding its source's CKA_ALWAYS_SENSITIVE and
+  // CKA_NEVER_EXTRACTABLE: the class rules keep them (the key never left the
+  // token in the clear on the way).
+  bool copied;
   bool linked;                    // in the slot's table; under the slot's object lock
   InternalTokenAttribute* head[kAttributeBuckets];
 };

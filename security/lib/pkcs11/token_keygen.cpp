@@ -184,8 +184,9 @@ CK_RV Random(unsigned char* p, size_t n) {
 // A template value as an integer item over the vector's bytes.
 SECItem ItemOver(std::vector<unsigned char>& v) { return SECItem{0, v.data(), static_cast<unsigned>(v.size())}; }
 
-CK_RV AddItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& item) {
-  return AddAttribute(obj, type, item.data, item.len);
+// A number of a new key, as the standard states it.
+CK_RV AddNumber(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& item) {
+  return pk11_forceNumber(obj, type, item);
 }
 
 // RSA values of a new pair into both objects.
@@ -204,11 +205,12 @@ CK_RV GenerateRsa(InternalTokenObject* pub, InternalTokenObject* priv, CK_ULONG 
   RNG_DestroyContext(rng, PR_TRUE);
   if (!key) return CKR_HOST_MEMORY;
   const SECKEYLowRSAPrivateKey& r = key->u.rsa;
-  if (AddItem(pub, CKA_MODULUS, r.modulus) != CKR_OK || AddItem(priv, CKA_MODULUS, r.modulus) != CKR_OK ||
-      AddItem(priv, CKA_PRIVATE_EXPONENT, r.privateExponent) != CKR_OK ||
-      AddItem(priv, CKA_PRIME_1, r.prime1) != CKR_OK || AddItem(priv, CKA_PRIME_2, r.prime2) != CKR_OK ||
-      AddItem(priv, CKA_EXPONENT_1, r.exponent1) != CKR_OK || AddItem(priv, CKA_EXPONENT_2, r.exponent2) != CKR_OK ||
-      AddItem(priv, CKA_COEFFICIENT, r.coefficient) != CKR_OK) {
+  if (AddNumber(pub, CKA_MODULUS, r.modulus) != CKR_OK || AddNumber(priv, CKA_MODULUS, r.modulus) != CKR_OK ||
+      AddNumber(priv, CKA_PRIVATE_EXPONENT, r.privateExponent) != CKR_OK ||
+      AddNumber(priv, CKA_PRIME_1, r.prime1) != CKR_OK || AddNumber(priv, CKA_PRIME_2, r.prime2) != CKR_OK ||
+      AddNumber(priv, CKA_EXPONENT_1, r.exponent1) != CKR_OK ||
+      AddNumber(priv, CKA_EXPONENT_2, r.exponent2) != CKR_OK ||
+      AddNumber(priv, CKA_COEFFICIENT, r.coefficient) != CKR_OK) {
     return CKR_HOST_MEMORY;
   }
   // The private-key rules file the key under its modulus.
@@ -248,8 +250,9 @@ CK_RV GenerateDsa(InternalTokenObject* pub, InternalTokenObject* priv) {
   if (rv != CKR_OK) return rv;
   if (!pubKey || !privKey) return CKR_HOST_MEMORY;
   const SECItem& y = privKey->u.dsa.publicValue;
-  if (AddItem(pub, CKA_VALUE, y) != CKR_OK || AddItem(priv, CKA_VENDOR_KEYDB_INDEX, y) != CKR_OK ||
-      AddItem(priv, CKA_VALUE, privKey->u.dsa.privateValue) != CKR_OK) {
+  // The private-key rules file the key under y in the signed form.
+  if (AddNumber(pub, CKA_VALUE, y) != CKR_OK || AddAttribute(priv, CKA_VENDOR_KEYDB_INDEX, y.data, y.len) != CKR_OK ||
+      AddNumber(priv, CKA_VALUE, privKey->u.dsa.privateValue) != CKR_OK) {
     return CKR_HOST_MEMORY;
   }
   return CKR_OK;
@@ -288,7 +291,7 @@ CK_RV GenerateDh(InternalTokenObject* pub, InternalTokenObject* priv) {
     for (unsigned char b = x.data[i]; b != 0; b >>= 1) ++bits;
     break;
   }
-  if (AddItem(pub, CKA_VALUE, pubKey->u.dh.publicValue) != CKR_OK || AddItem(priv, CKA_VALUE, x) != CKR_OK ||
+  if (AddNumber(pub, CKA_VALUE, pubKey->u.dh.publicValue) != CKR_OK || AddNumber(priv, CKA_VALUE, x) != CKR_OK ||
       AddAttribute(priv, CKA_VALUE_BITS, &bits, sizeof bits) != CKR_OK) {
     return CKR_HOST_MEMORY;
   }
@@ -445,6 +448,7 @@ extern "C" CK_RV KSC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
   }
   pub->generated = true;
   priv->generated = true;
+  if (rv = pk11_PairTokenKeys(pub.get(), priv.get()); rv != CKR_OK) return rv;
   if (rv = pk11_handleObject(s.get(), pub.get(), nullptr); rv != CKR_OK) return rv;
   InternalTokenObject* pubMade = pub.release();
   const CK_OBJECT_HANDLE pubHandle = pubMade->handle;

@@ -445,7 +445,11 @@ TEST_F(KeyGenTest, DsaPairOnOpenSslParametersSignsForOpenSsl) {
   ASSERT_EQ(fl_->C_GenerateKeyPair(s_, &m, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &priv),
             CKR_OK);
   const Bytes y = Attr(pub, CKA_VALUE), x = Attr(priv, CKA_VALUE);
-  EXPECT_EQ(Attr(priv, CKA_VENDOR_KEYDB_INDEX), y);
+  // The key database files the key under y in the signed form; the
+  // attribute values carry no sign byte.
+  Bytes index = y;
+  if ((index[0] & 0x80) != 0) index.insert(index.begin(), 0);
+  EXPECT_EQ(Attr(priv, CKA_VENDOR_KEYDB_INDEX), index);
   // Both keys show the domain parameters as given, unsigned (p has its top
   // bit set: a signed form would differ).
   ASSERT_NE(p[0] & 0x80, 0);

@@ -220,6 +220,12 @@ CK_RV pk11_forceAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, cons
   return CKR_OK;
 }
 
+CK_RV pk11_forceNumber(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& number) {
+  unsigned int skip = 0;
+  while (skip + 1 < number.len && number.data[skip] == 0) ++skip;
+  return pk11_forceAttribute(obj, type, number.len != 0 ? number.data + skip : nullptr, number.len - skip);
+}
+
 CK_RV pk11_defaultAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {
   if (HasAttribute(obj, type)) return CKR_OK;
   return AddAttribute(obj, type, value, len);
@@ -299,6 +305,52 @@ Modify pk11_modifyType(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls) {
       return Modify::kAlways;
   }
 }
+
+namespace {
+
+// Whether a template entry may change the object (attribute lock held), as
+// C_SetAttributeValue may: a type the object holds, on a modifiable object,
+// that may change at all (CKA_SENSITIVE only to true, CKA_EXTRACTABLE only
+// to false). A copy's template may besides make the copy a token or a
+// session object, private (never public again), or unmodifiable (never
+// modifiable again); an entry equal to the source's value changes nothing.
+// So a copy never allows a use, a way out or a change its source does not.
+CK_RV CheckChange(InternalTokenObject* obj, const CK_ATTRIBUTE& t, bool copy) {
+  const InternalTokenAttribute* a = FindAttribute(obj, t.type);
+  if (a == nullptr) return CKR_ATTRIBUTE_TYPE_INVALID;
+  const auto* value = static_cast<const unsigned char*>(t.pValue);
+  if (copy && a->attrib.ulValueLen == t.ulValueLen &&
+      (t.ulValueLen == 0 || std::memcmp(a->attrib.pValue, value, t.ulValueLen) == 0)) {
+    return CKR_OK;
+  }
+  const bool truth = t.ulValueLen >= 1 && value[0] != 0;
+  if (copy) {
+    switch (t.type) {
+      case CKA_TOKEN:
+        return CKR_OK;
+      case CKA_PRIVATE:
+        return truth || !IsTrue(obj, CKA_PRIVATE) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+      case CKA_MODIFIABLE:
+        return !truth || IsTrue(obj, CKA_MODIFIABLE) ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+      default:
+        break;
+    }
+  }
+  if (HasAttribute(obj, CKA_MODIFIABLE) && !IsTrue(obj, CKA_MODIFIABLE)) return CKR_ATTRIBUTE_READ_ONLY;
+  const unsigned char first = t.ulValueLen >= 1 ? value[0] : 0xff;
+  switch (pk11_modifyType(t.type, obj->objclass)) {
+    case Modify::kAlways:
+      return CKR_OK;
+    case Modify::kSensitive:
+      return first == 1 ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+    case Modify::kExtractable:
+      return first == 0 ? CKR_OK : CKR_ATTRIBUTE_READ_ONLY;
+    default:
+      return CKR_ATTRIBUTE_READ_ONLY;
+  }
+}
+
+}  // namespace
 
 // --------------------------------------------------------------- objects
 
@@ -519,11 +571,6 @@ extern "C" CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
   // A private object is not copied (into a public one, say) by whoever may
   // not see it.
   if (IsPrivate(src.get()) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
-  bool srcExtractable;
-  {
-    AttrLock lock(src.get());
-    srcExtractable = !HasAttribute(src.get(), CKA_EXTRACTABLE) || IsTrue(src.get(), CKA_EXTRACTABLE);
-  }
   const CK_OBJECT_CLASS cls = src->objclass;
 
   InternalTokenObject* obj = NewObject(s->slot);
@@ -532,17 +579,13 @@ extern "C" CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
     FreeObject(obj);
     return rv;
   };
-  for (CK_ULONG i = 0; i < ulCount; ++i) {
-    const CK_ATTRIBUTE& t = pTemplate[i];
-    const bool truth = t.ulValueLen >= 1 && static_cast<const unsigned char*>(t.pValue)[0] != 0;
-    if (pk11_modifyType(t.type, cls) == Modify::kNever) return fail(CKR_ATTRIBUTE_READ_ONLY);
-    // A copy is never less protected than its source.
-    if (t.type == CKA_SENSITIVE && !truth) return fail(CKR_ATTRIBUTE_READ_ONLY);
-    if (t.type == CKA_EXTRACTABLE && truth && !srcExtractable) return fail(CKR_ATTRIBUTE_READ_ONLY);
-    if (AddAttribute(obj, t.type, t.pValue, t.ulValueLen) != CKR_OK) return fail(CKR_HOST_MEMORY);
-  }
   {
     AttrLock lock(src.get());
+    for (CK_ULONG i = 0; i < ulCount; ++i) {
+      const CK_ATTRIBUTE& t = pTemplate[i];
+      if (CK_RV rv = CheckChange(src.get(), t, true); rv != CKR_OK) return fail(rv);
+      if (AddAttribute(obj, t.type, t.pValue, t.ulValueLen) != CKR_OK) return fail(CKR_HOST_MEMORY);
+    }
     for (InternalTokenAttribute* chain : src->head) {
       for (InternalTokenAttribute* a = chain; a != nullptr; a = a->next) {
         if (HasAttribute(obj, a->attrib.type)) continue;
@@ -552,6 +595,7 @@ extern "C" CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
       }
     }
   }
+  obj->copied = true;
   // A private key is copied from the source's own record: a sensitive
   // source no longer holds its private values as attributes.
   SECKEYLowPrivateKey* preset = nullptr;
@@ -641,41 +685,39 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   if (CK_RV rv = CheckTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
   if ((obj->handle & kTokenBit) != 0 && !IsRwSession(s.get())) return CKR_SESSION_READ_ONLY;
+  const bool storedKey = obj->inDB && obj->objclass == CKO_PRIVATE_KEY;
+  // A stored key's new label or identifier is its pair's: its token public
+  // key follows, with no other change of the pair in between.
+  std::optional<ImportLock> pairLock;
+  const bool renamed = storedKey && std::any_of(pTemplate, pTemplate + ulCount, [](const CK_ATTRIBUTE& t) {
+                         return t.type == CKA_LABEL || t.type == CKA_ID;
+                       });
+  if (renamed) pairLock.emplace(s->slot);
   // A token key's new identifier or limits are encrypted into its record
   // under the slot's hashed PIN, taken before the attribute lock.
   std::unique_ptr<SECItem, void (*)(SECItem*)> password(nullptr, [](SECItem* i) { SECITEM_ZfreeItem(i, PR_TRUE); });
-  if (obj->inDB && obj->objclass == CKO_PRIVATE_KEY &&
-      std::any_of(pTemplate, pTemplate + ulCount,
-                  [](const CK_ATTRIBUTE& t) { return pk11_KeyRecordNeedsPassword(t.type); })) {
+  if (storedKey && std::any_of(pTemplate, pTemplate + ulCount,
+                               [](const CK_ATTRIBUTE& t) { return pk11_KeyRecordNeedsPassword(t.type); })) {
     password.reset(CopySlotPassword(s->slot));
   }
-  AttrLock lock(obj.get());
-  if (HasAttribute(obj.get(), CKA_MODIFIABLE) && !IsTrue(obj.get(), CKA_MODIFIABLE)) return CKR_ATTRIBUTE_READ_ONLY;
-  for (CK_ULONG i = 0; i < ulCount; ++i) {
-    const CK_ATTRIBUTE& t = pTemplate[i];
-    if (!HasAttribute(obj.get(), t.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
-    const unsigned char first = t.ulValueLen >= 1 ? static_cast<const unsigned char*>(t.pValue)[0] : 0xff;
-    bool allowed = false;
-    switch (pk11_modifyType(t.type, obj->objclass)) {
-      case Modify::kAlways:
-        allowed = true;
-        break;
-      case Modify::kSensitive:
-        allowed = first == 1;
-        break;
-      case Modify::kExtractable:
-        allowed = first == 0;
-        break;
-      default:
-        allowed = false;
+  CK_RV rv = CKR_OK;
+  {
+    AttrLock lock(obj.get());
+    if (HasAttribute(obj.get(), CKA_MODIFIABLE) && !IsTrue(obj.get(), CKA_MODIFIABLE)) {
+      return CKR_ATTRIBUTE_READ_ONLY;
     }
-    if (!allowed) return CKR_ATTRIBUTE_READ_ONLY;
-    if (CK_RV rv = pk11_UpdateKeyRecord(obj.get(), t.type, t.pValue, t.ulValueLen, password.get()); rv != CKR_OK) {
-      return rv;
+    for (CK_ULONG i = 0; i < ulCount && rv == CKR_OK; ++i) {
+      const CK_ATTRIBUTE& t = pTemplate[i];
+      rv = CheckChange(obj.get(), t, false);
+      if (rv == CKR_OK) rv = pk11_UpdateKeyRecord(obj.get(), t.type, t.pValue, t.ulValueLen, password.get());
+      if (rv == CKR_OK && pk11_forceAttribute(obj.get(), t.type, t.pValue, t.ulValueLen) != CKR_OK) {
+        rv = CKR_HOST_MEMORY;
+      }
     }
-    if (pk11_forceAttribute(obj.get(), t.type, t.pValue, t.ulValueLen) != CKR_OK) return CKR_HOST_MEMORY;
   }
-  return CKR_OK;
+  // Entries before a refused one stay changed, on both keys.
+  if (renamed) pk11_FollowPairNames(obj.get());
+  return rv;
 }
 
 namespace {

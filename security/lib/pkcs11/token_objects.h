@@ -34,6 +34,10 @@ CK_RV AddAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void*
 CK_RV pk11_forceAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
 // Adds only when the type is absent.
 CK_RV pk11_defaultAttribute(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
+// A big integer of a key record (which may carry a sign byte in front) as
+// the standard states big integers: unsigned, without leading zero bytes
+// (a zero keeps one byte). Replaces every older attribute of the type.
+CK_RV pk11_forceNumber(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& number);
 CK_RV DefaultBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value);
 CK_RV ForceBool(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value);
 CK_RV ForceUlong(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, CK_ULONG value);
@@ -111,13 +115,29 @@ CK_RV DeleteFromDatabase(InternalTokenObject* obj);
 // attribute changes; other types and objects need nothing, but for a token
 // public key, which has no record: a limit a later process would not keep
 // (CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP false where that
-// process answers true) is refused with CKR_TEMPLATE_INCONSISTENT.
+// process answers true) is refused with CKR_TEMPLATE_INCONSISTENT, and a
+// CKA_LABEL or CKA_ID other than its own (its private key's) with
+// CKR_ATTRIBUTE_VALUE_INVALID. A token key's dates, which no record keeps,
+// may only be set empty (CKR_ATTRIBUTE_VALUE_INVALID otherwise).
 // `password` is a copy of the slot's hashed PIN, for the types that
 // pk11_KeyRecordNeedsPassword names. Attribute lock held. CKR_DEVICE_ERROR
 // when the database refuses (the record and the attribute stay as they
 // were).
 CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len,
                            const SECItem* password);
+// Before a generated pair's keys pass their class rules: a token public key
+// is kept as the public half of its private key's record, so it needs a
+// token private key (CKR_TEMPLATE_INCONSISTENT otherwise), and the two share
+// the one label and identifier that record keeps: an empty one takes the
+// other key's, an identifier neither has is the default one of the public
+// value, and two different ones are refused (CKR_TEMPLATE_INCONSISTENT). A
+// session public key needs nothing. No locks: neither object is reachable.
+CK_RV pk11_PairTokenKeys(InternalTokenObject* pub, InternalTokenObject* priv);
+// After a stored private key's CKA_LABEL or CKA_ID changed: the slot's
+// token public key of its public value takes the new ones (every later
+// process shows the record's on both). No attribute lock held; the import
+// lock held, so that no other change of the pair comes in between.
+void pk11_FollowPairNames(InternalTokenObject* priv);
 // Whether a change of the type re-encrypts a token private key's record
 // (it needs the slot's hashed PIN).
 bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type);

@@ -625,6 +625,99 @@ TEST_F(ObjectTest, CopyRules) {
   EXPECT_EQ(Value(s, src, CKA_LABEL), Bytes({'s', 'o', 'u', 'r', 'c', 'e'}));
 }
 
+// A copy's template may change only what C_SetAttributeValue could change
+// on the source (refused with its code otherwise), and besides make the
+// copy a token or session object, private, or unmodifiable: a copy gains
+// no use, no way out and no change its source lacks. It keeps the source's
+// history: a copy of a key generated sensitive and unextractable is
+// always sensitive and never extractable too (the key never left the token
+// in the clear), one of a key given in the clear is neither.
+TEST_F(ObjectTest, CopiesGainNothingTheirSourceLacks) {
+  const CK_SESSION_HANDLE s = Open(1);
+  // Generated: private, sensitive, unextractable, unmodifiable, sign-only.
+  CK_ULONG bits = 512;
+  Bytes e = {1, 0, 1};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  std::vector<CK_ATTRIBUTE> pubT = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e.data(), 3}};
+  Template limited;
+  limited.Bool(CKA_PRIVATE, true)
+      .Bool(CKA_SENSITIVE, true)
+      .Bool(CKA_EXTRACTABLE, false)
+      .Bool(CKA_MODIFIABLE, false)
+      .Bool(CKA_DECRYPT, false)
+      .Bool(CKA_UNWRAP, false)
+      .Bool(CKA_SIGN_RECOVER, false);
+  std::vector<CK_ATTRIBUTE> privT = limited.Get();
+  CK_OBJECT_HANDLE pub = 0, locked = 0;
+  ASSERT_EQ(fl_->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &locked),
+            CKR_OK);
+  // Given in the clear: public, not sensitive, extractable, modifiable.
+  Template clear = PrivateKeyTemplate(rsa_.get());
+  clear.Bool(CKA_SENSITIVE, false);
+  CK_OBJECT_HANDLE open = 0;
+  ASSERT_EQ(Create(s, clear, &open), CKR_OK);
+
+  const CK_RV kReadOnly = CKR_ATTRIBUTE_READ_ONLY;
+  using Reads = std::vector<std::pair<CK_ATTRIBUTE_TYPE, int>>;
+  struct Row {
+    const char* what;
+    CK_OBJECT_HANDLE source;
+    Template t;
+    CK_RV want;
+    Reads reads;  // booleans of the copy
+  };
+  std::vector<Row> rows;
+  // Each accepted before, the copy then allowing what its source did not.
+  rows.push_back({"decryption", locked, Template().Bool(CKA_DECRYPT, true), kReadOnly, {}});
+  rows.push_back({"unwrapping", locked, Template().Bool(CKA_UNWRAP, true), kReadOnly, {}});
+  rows.push_back({"signature with recovery", locked, Template().Bool(CKA_SIGN_RECOVER, true), kReadOnly, {}});
+  rows.push_back({"modifiable again", locked, Template().Bool(CKA_MODIFIABLE, true), kReadOnly, {}});
+  rows.push_back({"public again", locked, Template().Bool(CKA_PRIVATE, false), kReadOnly, {}});
+  rows.push_back({"a new label on an unmodifiable key", locked, Template().Text(CKA_LABEL, "x"), kReadOnly, {}});
+  // Refused before too.
+  rows.push_back({"extractable", locked, Template().Bool(CKA_EXTRACTABLE, true), kReadOnly, {}});
+  rows.push_back({"not sensitive", locked, Template().Bool(CKA_SENSITIVE, false), kReadOnly, {}});
+  rows.push_back({"an attribute the key does not have", locked, Template().Bool(CKA_WRAP, false),
+                  CKR_ATTRIBUTE_TYPE_INVALID, {}});
+  rows.push_back({"nothing changed", locked, Template(), CKR_OK,
+                  {{CKA_PRIVATE, 1}, {CKA_MODIFIABLE, 0}, {CKA_DECRYPT, 0}, {CKA_UNWRAP, 0}, {CKA_SIGN_RECOVER, 0},
+                   {CKA_SENSITIVE, 1}, {CKA_EXTRACTABLE, 0}, {CKA_ALWAYS_SENSITIVE, 1}, {CKA_NEVER_EXTRACTABLE, 1}}});
+  rows.push_back({"the source's own values restated", locked,
+                  Template().Bool(CKA_DECRYPT, false).Bool(CKA_PRIVATE, true).Bool(CKA_TOKEN, false), CKR_OK,
+                  {{CKA_DECRYPT, 0}, {CKA_ALWAYS_SENSITIVE, 1}}});
+  rows.push_back({"a modifiable key gains a use and a label", open,
+                  Template().Bool(CKA_SIGN_RECOVER, true).Text(CKA_LABEL, "copy"), CKR_OK,
+                  {{CKA_SIGN_RECOVER, 1}, {CKA_ALWAYS_SENSITIVE, 0}, {CKA_NEVER_EXTRACTABLE, 0}}});
+  rows.push_back({"a modifiable key made private, unmodifiable and sensitive", open,
+                  Template().Bool(CKA_PRIVATE, true).Bool(CKA_MODIFIABLE, false).Bool(CKA_SENSITIVE, true)
+                      .Bool(CKA_EXTRACTABLE, false),
+                  CKR_OK,
+                  {{CKA_PRIVATE, 1}, {CKA_MODIFIABLE, 0}, {CKA_SENSITIVE, 1}, {CKA_EXTRACTABLE, 0},
+                   {CKA_ALWAYS_SENSITIVE, 0}, {CKA_NEVER_EXTRACTABLE, 0}}});
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<CK_ATTRIBUTE> a = row.t.Get();
+    CK_OBJECT_HANDLE copy = 0;
+    EXPECT_EQ(fl_->C_CopyObject(s, row.source, a.data(), a.size(), &copy), row.want);
+    if (row.want != CKR_OK) continue;
+    for (const auto& [type, value] : row.reads) {
+      EXPECT_EQ(Value(s, copy, type), Bytes{static_cast<unsigned char>(value)}) << type;
+    }
+  }
+
+  // The copy of the locked key decrypts no more than its source, and takes
+  // no change.
+  CK_OBJECT_HANDLE copy = 0;
+  ASSERT_EQ(fl_->C_CopyObject(s, locked, nullptr, 0, &copy), CKR_OK);
+  CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(fl_->C_DecryptInit(s, &rsa, copy), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  Template decrypt;
+  decrypt.Bool(CKA_DECRYPT, true);
+  EXPECT_EQ(Set(s, copy, decrypt), kReadOnly);
+  CK_MECHANISM sha1rsa{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(fl_->C_SignInit(s, &sha1rsa, copy), CKR_OK) << "what the source allows it allows";
+}
+
 // Memory running out at any allocation of the key layer while a private key
 // is made (its record, its copy) gives CKR_HOST_MEMORY and leaves no object;
 // the leak checker sees every partial record freed.
@@ -1016,6 +1109,103 @@ TEST_F(ObjectTest, LabelsAndIdsOutliveTheSession) {
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(stored, nullptr);
   EXPECT_EQ(Value(s, found[0], CKA_ID), defaultId);
+}
+
+// Every number a key shows is an unsigned big integer without leading zero
+// bytes, as the standard states them, whatever the form of the record it
+// came from (keys generated, unwrapped, or read from the key database). The
+// test's key numbers have the top bit set, so a sign byte would show.
+TEST_F(ObjectTest, NumbersCarryNoLeadingZero) {
+  UsePasswordDb();
+  StoreInDb(rsa_.get(), "stored-rsa");
+  StoreInDb(dsa_.get(), "stored-dsa");
+  ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+  const CK_SESSION_HANDLE s = Open(1);
+  const auto& rsa = rsa_->u.rsa;
+  const auto& dsa = dsa_->u.dsa;
+  ASSERT_NE(Signed(Item(rsa.modulus)), Item(rsa.modulus));
+  ASSERT_NE(Signed(Item(dsa.params.prime)), Item(dsa.params.prime));
+  const std::vector<CK_ATTRIBUTE_TYPE> rsaPrivate = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                                     CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                                     CKA_EXPONENT_2, CKA_COEFFICIENT};
+  const std::vector<CK_ATTRIBUTE_TYPE> dsaKey = {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE};
+  CK_BBOOL no = CK_FALSE;
+
+  // Generated: an RSA pair of 1024 bits (always the top bit), DSA and
+  // Diffie-Hellman pairs on the test key's domain parameters.
+  CK_ULONG bits = 1024;
+  Bytes e = {1, 0, 1}, p = Item(dsa.params.prime), q = Item(dsa.params.subPrime), g = Item(dsa.params.base);
+  CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0}, dsaGen{CKM_DSA_KEY_PAIR_GEN, nullptr, 0},
+      dhGen{CKM_DH_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  std::vector<CK_ATTRIBUTE> rsaPub = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e.data(), 3}};
+  std::vector<CK_ATTRIBUTE> dsaPub = {
+      {CKA_PRIME, p.data(), p.size()}, {CKA_SUBPRIME, q.data(), q.size()}, {CKA_BASE, g.data(), g.size()}};
+  std::vector<CK_ATTRIBUTE> dhPub = {{CKA_PRIME, p.data(), p.size()}, {CKA_BASE, g.data(), g.size()}};
+  CK_ATTRIBUTE clear{CKA_SENSITIVE, &no, 1};
+  CK_OBJECT_HANDLE genRsaPub = 0, genRsaPriv = 0, genDsaPub = 0, genDsaPriv = 0, dhPubKey = 0, dhPrivKey = 0;
+  ASSERT_EQ(fl_->C_GenerateKeyPair(s, &rsaGen, rsaPub.data(), rsaPub.size(), &clear, 1, &genRsaPub, &genRsaPriv),
+            CKR_OK);
+  ASSERT_EQ(fl_->C_GenerateKeyPair(s, &dsaGen, dsaPub.data(), dsaPub.size(), &clear, 1, &genDsaPub, &genDsaPriv),
+            CKR_OK);
+  ASSERT_EQ(fl_->C_GenerateKeyPair(s, &dhGen, dhPub.data(), dhPub.size(), &clear, 1, &dhPubKey, &dhPrivKey), CKR_OK);
+
+  // Unwrapped: the test's RSA key wrapped under a triple-DES key.
+  Template source = PrivateKeyTemplate(rsa_.get());
+  source.Bool(CKA_SENSITIVE, false);
+  Template kek;
+  kek.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES3).Bytes_(CKA_VALUE, Bytes(24, 0x5b));
+  CK_OBJECT_HANDLE src = 0, wrapping = 0, unwrapped = 0;
+  ASSERT_EQ(Create(s, source, &src), CKR_OK);
+  ASSERT_EQ(Create(s, kek, &wrapping), CKR_OK);
+  Bytes iv(8, 7), blob(2048);
+  CK_MECHANISM cbc{CKM_DES3_CBC_PAD, iv.data(), iv.size()};
+  CK_ULONG n = blob.size();
+  ASSERT_EQ(fl_->C_WrapKey(s, &cbc, wrapping, src, blob.data(), &n), CKR_OK);
+  Template unwrapT;
+  unwrapT.Ulong(CKA_CLASS, CKO_PRIVATE_KEY).Bool(CKA_SENSITIVE, false);
+  std::vector<CK_ATTRIBUTE> ut = unwrapT.Get();
+  ASSERT_EQ(fl_->C_UnwrapKey(s, &cbc, wrapping, blob.data(), n, ut.data(), ut.size(), &unwrapped), CKR_OK);
+
+  // Read from the key database (sensitive: the private values are withheld).
+  const CK_SESSION_HANDLE t = LoggedIn();
+  auto stored = [&](CK_OBJECT_CLASS cls, const SECItem& pub) {
+    Template find;
+    find.Ulong(CKA_CLASS, cls).Bytes_(CKA_ID, Sha1(Item(pub)));
+    const std::vector<CK_OBJECT_HANDLE> h = Find(t, find);
+    EXPECT_EQ(h.size(), 1u);
+    return h.empty() ? CK_OBJECT_HANDLE{0} : h[0];
+  };
+
+  const struct {
+    const char* what;
+    CK_SESSION_HANDLE session;
+    CK_OBJECT_HANDLE key;
+    std::vector<CK_ATTRIBUTE_TYPE> numbers;
+  } rows[] = {
+      {"generated RSA public key", s, genRsaPub, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}},
+      {"generated RSA private key", s, genRsaPriv, rsaPrivate},
+      {"generated DSA public key", s, genDsaPub, dsaKey},
+      {"generated DSA private key", s, genDsaPriv, dsaKey},
+      {"generated Diffie-Hellman public key", s, dhPubKey, {CKA_PRIME, CKA_BASE, CKA_VALUE}},
+      {"generated Diffie-Hellman private key", s, dhPrivKey, {CKA_PRIME, CKA_BASE, CKA_VALUE}},
+      {"unwrapped RSA private key", s, unwrapped, rsaPrivate},
+      {"stored RSA private key", t, stored(CKO_PRIVATE_KEY, rsa.modulus), {CKA_MODULUS, CKA_PUBLIC_EXPONENT}},
+      {"stored RSA public key", t, stored(CKO_PUBLIC_KEY, rsa.modulus), {CKA_MODULUS, CKA_PUBLIC_EXPONENT}},
+      {"stored DSA private key", t, stored(CKO_PRIVATE_KEY, dsa.publicValue), {CKA_PRIME, CKA_SUBPRIME, CKA_BASE}},
+      {"stored DSA public key", t, stored(CKO_PUBLIC_KEY, dsa.publicValue), dsaKey},
+  };
+  for (const auto& row : rows) {
+    for (CK_ATTRIBUTE_TYPE type : row.numbers) {
+      SCOPED_TRACE(std::string(row.what) + ", attribute " + std::to_string(type));
+      const Bytes v = Value(row.session, row.key, type);
+      EXPECT_TRUE(v.size() <= 1 || v[0] != 0) << ks::testing::ToHex(v);
+    }
+  }
+  EXPECT_EQ(Value(s, genRsaPub, CKA_MODULUS).size(), 128u);
+  EXPECT_EQ(Value(s, unwrapped, CKA_MODULUS), Item(rsa.modulus));
+  EXPECT_EQ(Value(s, unwrapped, CKA_PRIME_1), Item(rsa.prime1));
+  EXPECT_EQ(Value(t, stored(CKO_PUBLIC_KEY, rsa.modulus), CKA_MODULUS), Item(rsa.modulus));
+  EXPECT_EQ(Value(t, stored(CKO_PUBLIC_KEY, dsa.publicValue), CKA_PRIME), Item(dsa.params.prime));
 }
 
 // Keys state their sizes as tools read them: an RSA public key its modulus

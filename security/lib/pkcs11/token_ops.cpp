@@ -34,6 +34,7 @@
 #include "security/lib/pkcs11/internal.h"
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/pkcs11/token_objects.h"
+#include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/oidtag.h"
 
@@ -84,7 +85,7 @@ struct InternalTokenContext {
   DestroyFunc hashDestroy;
   unsigned int stateLen;        // flattened digest size (saved state)
   CK_MECHANISM_TYPE mech;       // the digest mechanism of a plain digest
-  unsigned int maxOutLen;       // signature length (RSA modulus, DSA 40)
+  unsigned int maxOutLen;       // RSA: the modulus length (output, and a decryption's input); DSA: 40
   // The state of a plain digest or of a hashed signature's digest (hashInfo
   // points here; no hashDestroy).
   union {
@@ -1155,17 +1156,40 @@ static CK_RV CipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJEC
   return rv;
 }
 
+// Why RSA refused its input: a length the operation does not take, a value
+// not below the modulus or (decrypting) a block without PKCS #1 padding are
+// the caller's data at fault; anything else is the device's.
+static CK_RV RsaRefusal(ContextType type) {
+  switch (PORT_GetError()) {
+    case SECERR_INPUT_LEN:
+      return type == kEncrypt ? CKR_DATA_LEN_RANGE : CKR_ENCRYPTED_DATA_LEN_RANGE;
+    case SECERR_BAD_DATA:
+      return type == kEncrypt ? CKR_DATA_INVALID : CKR_ENCRYPTED_DATA_INVALID;
+    default:
+      return CKR_DEVICE_ERROR;
+  }
+}
+
 // A single-part RSA operation: one call of the cipher; the operation ends
-// unless the caller only asked for the length or gave a short buffer.
+// unless the caller only asked for the length or gave a short buffer. A
+// decryption takes exactly one block of the modulus's length (the cipher
+// reads the first block of a longer input and would answer for it alone),
+// in the call that asks for the length too.
 static CK_RV RsaOneShot(InternalTokenSession* s, InternalTokenContext* cx, ContextType type, CK_BYTE_PTR in,
                         CK_ULONG inLen, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
   if (in == nullptr && inLen != 0) return CKR_ARGUMENTS_BAD;
+  if (type == kDecrypt && inLen != cx->maxOutLen) {
+    EndContext(s, type);
+    return CKR_ENCRYPTED_DATA_LEN_RANGE;
+  }
   bool sizeOnly;
   if (CK_RV rv = CheckOut(out, outLen, cx->maxOutLen, &sizeOnly); rv != CKR_OK || sizeOnly) return rv;
   unsigned int done = 0;
+  PORT_SetError(0);
   const SECStatus st = cx->update(cx->cipherInfo, out, &done, Narrow(*outLen), in, Narrow(inLen));
+  const CK_RV refusal = st == SEC_SUCCESS ? CKR_OK : RsaRefusal(type);
   EndContext(s, type);
-  if (st != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+  if (refusal != CKR_OK) return refusal;
   *outLen = done;
   return CKR_OK;
 }

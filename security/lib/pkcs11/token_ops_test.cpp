@@ -657,6 +657,112 @@ TEST_F(RsaOpsTest, SignaturesAreByteIdenticalToOpenSSL) {
   EXPECT_EQ(fl_->C_VerifyRecoverInit(s_, &md5rsa, pub_), CKR_MECHANISM_INVALID);
 }
 
+// RSA takes exactly one block of the modulus's length whose value lies below
+// the modulus: any other input is refused with the standard's code for it,
+// in the sizing call as in the call with a buffer, and the refusal ends the
+// operation. An unwrap decrypts through the same step.
+TEST_F(RsaOpsTest, RsaTakesOneBlockBelowTheModulus) {
+  BIGNUM* bn = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(pkey_, OSSL_PKEY_PARAM_RSA_N, &bn), 1);
+  Bytes modulus(128);
+  ASSERT_EQ(BN_bn2binpad(bn, modulus.data(), 128), 128);
+  BN_free(bn);
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0}, raw{CKM_RSA_X_509, nullptr, 0};
+  const Bytes small = Random(20);
+  Bytes ct;
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &pkcs, pub_), CKR_OK);
+  ASSERT_EQ(One(true, small, &ct), CKR_OK);
+  ASSERT_EQ(ct.size(), 128u);
+  // A block below the modulus that is no PKCS #1 block, encrypted raw.
+  Bytes unpadded = Random(128), rawCt;
+  unpadded[0] = 0;
+  unpadded[1] = 0x17;
+  ASSERT_EQ(fl_->C_EncryptInit(s_, &raw, pub_), CKR_OK);
+  ASSERT_EQ(One(true, unpadded, &rawCt), CKR_OK);
+
+  const CK_RV kLen = CKR_ENCRYPTED_DATA_LEN_RANGE, kInvalid = CKR_ENCRYPTED_DATA_INVALID;
+  const struct {
+    const char* what;
+    CK_MECHANISM* mech;
+    bool encrypt;
+    Bytes in;
+    CK_RV want;
+    Bytes plain;  // a decryption's output
+  } rows[] = {
+      {"one block", &pkcs, false, ct, CKR_OK, small},
+      {"one block, raw", &raw, false, rawCt, CKR_OK, unpadded},
+      // Decrypted as the first block alone before.
+      {"a byte more", &pkcs, false, cat(ct, {0}), kLen, {}},
+      {"a byte more, raw", &raw, false, cat(rawCt, {0}), kLen, {}},
+      {"two blocks", &pkcs, false, cat(ct, ct), kLen, {}},
+      {"two blocks, raw", &raw, false, cat(rawCt, ct), kLen, {}},
+      {"a byte short", &pkcs, false, Bytes(ct.begin(), ct.end() - 1), kLen, {}},
+      {"nothing", &raw, false, {}, kLen, {}},
+      // A device error before.
+      {"the modulus", &pkcs, false, modulus, kInvalid, {}},
+      {"the modulus, raw", &raw, false, modulus, kInvalid, {}},
+      {"all ones", &raw, false, Bytes(128, 0xff), kInvalid, {}},
+      {"no padding to remove", &pkcs, false, rawCt, kInvalid, {}},
+      {"the longest padded message", &pkcs, true, Bytes(117, 0x42), CKR_OK, {}},
+      {"a byte over it", &pkcs, true, Bytes(118, 0x42), CKR_DATA_LEN_RANGE, {}},
+      {"more than a block, raw", &raw, true, cat(unpadded, {0}), CKR_DATA_LEN_RANGE, {}},
+      {"the modulus encrypted, raw", &raw, true, modulus, CKR_DATA_INVALID, {}},
+  };
+  for (const auto& row : rows) {
+    for (bool sizing : {true, false}) {
+      SCOPED_TRACE(std::string(row.what) + (sizing ? ", sizing first" : ", buffer given"));
+      ASSERT_EQ(row.encrypt ? fl_->C_EncryptInit(s_, row.mech, pub_) : fl_->C_DecryptInit(s_, row.mech, priv_),
+                CKR_OK);
+      CK_BYTE_PTR in = const_cast<CK_BYTE_PTR>(row.in.data());
+      Bytes out(256);
+      CK_ULONG n = out.size();
+      auto call = [&](CK_BYTE_PTR o) {
+        return row.encrypt ? fl_->C_Encrypt(s_, in, row.in.size(), o, &n)
+                           : fl_->C_Decrypt(s_, in, row.in.size(), o, &n);
+      };
+      CK_RV rv = CKR_OK;
+      if (sizing) rv = call(nullptr);
+      if (rv == CKR_OK) {
+        n = out.size();
+        rv = call(out.data());
+      }
+      EXPECT_EQ(rv, row.want);
+      if (rv == CKR_OK && !row.encrypt) {
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(n)), row.plain);
+      }
+      EXPECT_EQ(call(out.data()), CKR_OPERATION_NOT_INITIALIZED) << "the operation has ended";
+    }
+  }
+
+  // An RSA unwrap opens its block in the same step.
+  const CK_OBJECT_HANDLE plain = SecretKey(CKK_GENERIC_SECRET, Random(16));
+  Bytes blob(128);
+  CK_ULONG blobLen = blob.size();
+  ASSERT_EQ(fl_->C_WrapKey(s_, &pkcs, pub_, plain, blob.data(), &blobLen), CKR_OK);
+  CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+  CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &secret, sizeof secret}, {CKA_KEY_TYPE, &generic, sizeof generic}};
+  const struct {
+    const char* what;
+    Bytes blob;
+    CK_RV want;
+  } unwraps[] = {
+      {"the wrapped key", blob, CKR_OK},
+      {"a byte more", cat(blob, {0}), kLen},
+      {"the modulus", modulus, kInvalid},
+  };
+  for (const auto& u : unwraps) {
+    SCOPED_TRACE(u.what);
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(fl_->C_UnwrapKey(s_, &pkcs, priv_, const_cast<CK_BYTE_PTR>(u.blob.data()), u.blob.size(), t, 2, &h),
+              u.want);
+  }
+}
+
 // Signatures over a block that is not exactly this hash's DigestInfo.
 TEST_F(RsaOpsTest, ForgedDigestInfosAreRefused) {
   const Bytes data = Random(50);

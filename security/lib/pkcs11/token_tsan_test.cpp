@@ -162,8 +162,8 @@ TEST_F(TokenThreads, ObjectsAndTheFirstImport) {
 // Threads make token key pairs (each destroying every second private key
 // again) and change their labels while others run the first searches of a
 // slot, which import the key database: in the end every record of the file
-// stands as exactly one private and one public key object, and no object
-// stands for a record that is gone.
+// stands as exactly one private and one public key object, both with the
+// new label, and no object stands for a record that is gone.
 TEST_F(TokenThreads, TokenKeysAndTheFirstImport) {
   CK_FUNCTION_LIST_PTR fl = fl_;
   CK_SESSION_HANDLE login = 0;
@@ -242,7 +242,7 @@ TEST_F(TokenThreads, TokenKeysAndTheFirstImport) {
     ASSERT_EQ(fl->C_FindObjects(login, found, 32, &n), CKR_OK);
     ASSERT_EQ(fl->C_FindObjectsFinal(login), CKR_OK);
     EXPECT_EQ(static_cast<int>(n), records) << "class " << cls;
-    if (cls != CKO_PRIVATE_KEY) continue;
+    // A private key's new label is its public key's too.
     for (CK_ULONG k = 0; k < n; ++k) {
       char label[16] = {};
       CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};

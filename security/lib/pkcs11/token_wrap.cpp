@@ -80,10 +80,6 @@ CK_RV PackagePrivateKey(InternalTokenObject* obj, Wiped* der) {
   return CKR_OK;
 }
 
-CK_RV AddItem(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const SECItem& item) {
-  return pk11_forceAttribute(obj, type, item.data, item.len);
-}
-
 // The attributes of an unwrapped private key from its PrivateKeyInfo.
 CK_RV UnpackPrivateKey(InternalTokenObject* obj, const Wiped& plain) {
   SECItem der{0, const_cast<unsigned char*>(plain.v.data()), static_cast<unsigned>(plain.v.size())};
@@ -98,14 +94,14 @@ CK_RV UnpackPrivateKey(InternalTokenObject* obj, const Wiped& plain) {
     for (CK_ATTRIBUTE_TYPE t : {CKA_UNWRAP, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER}) {
       if (rv == CKR_OK) rv = DefaultBool(obj, t, true);
     }
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_MODULUS, r.modulus);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PUBLIC_EXPONENT, r.publicExponent);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIVATE_EXPONENT, r.privateExponent);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME_1, r.prime1);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME_2, r.prime2);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_EXPONENT_1, r.exponent1);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_EXPONENT_2, r.exponent2);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_COEFFICIENT, r.coefficient);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_MODULUS, r.modulus);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PUBLIC_EXPONENT, r.publicExponent);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PRIVATE_EXPONENT, r.privateExponent);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PRIME_1, r.prime1);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PRIME_2, r.prime2);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_EXPONENT_1, r.exponent1);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_EXPONENT_2, r.exponent2);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_COEFFICIENT, r.coefficient);
   } else if (key->keyType == dsaKey) {
     const CK_KEY_TYPE kt = CKK_DSA;
     const SECKEYLowDSAPrivateKey& d = key->u.dsa;
@@ -115,10 +111,10 @@ CK_RV UnpackPrivateKey(InternalTokenObject* obj, const Wiped& plain) {
     for (CK_ATTRIBUTE_TYPE t : {CKA_SIGN, CKA_SIGN_RECOVER}) {
       if (rv == CKR_OK) rv = DefaultBool(obj, t, true);
     }
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_PRIME, d.params.prime);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_SUBPRIME, d.params.subPrime);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_BASE, d.params.base);
-    if (rv == CKR_OK) rv = AddItem(obj, CKA_VALUE, d.privateValue);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_PRIME, d.params.prime);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_SUBPRIME, d.params.subPrime);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_BASE, d.params.base);
+    if (rv == CKR_OK) rv = pk11_forceNumber(obj, CKA_VALUE, d.privateValue);
   } else {
     rv = CKR_WRAPPED_KEY_INVALID;
   }
