@@ -24,11 +24,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 if(KS_WERROR)
   list(APPEND KS_WARNINGS -Werror)
-  # GCC 12 at -O3 reports impossible overlapping copies inside the standard
-  # library's own string code (-Wrestrict); it stays a warning there.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    list(APPEND KS_WARNINGS -Wno-error=restrict)
-  endif()
 endif()
 
 if(KS_SANITIZE AND KS_TSAN)
@@ -91,6 +86,10 @@ endif()
 
 # Test binaries built by the ThreadSanitizer build.
 add_custom_target(ks_tsan_tests)
+# Every library and program of ks_library and ks_program, no test binary:
+# the test command compiles them in the release build's configuration with
+# warnings as errors, so that the run command's build stays quiet.
+add_custom_target(ks_libraries_and_programs)
 
 # The tag of this build tree's temporary directories (tests/support/
 # temp_dir.h): every test binary's tests require the fixture
@@ -149,6 +148,7 @@ function(ks_library target)
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${KS_DEPS} Threads::Threads)
     target_compile_options(${target} PRIVATE ${KS_WARNINGS})
+    add_dependencies(ks_libraries_and_programs ${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -179,6 +179,7 @@ function(ks_program name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${KS_DEPS} Threads::Threads)
   target_compile_options(${name} PRIVATE ${KS_WARNINGS})
+  add_dependencies(ks_libraries_and_programs ${name})
 endfunction()
 
 function(ks_fuzzer name)

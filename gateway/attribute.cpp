@@ -458,5 +458,7 @@ void pelk_display_attribute(pelktmplinfo* ti, const char* dn, int options, int a
   // The whole output is one single-quoted script string: collected, then
   // escaped for the string, so no value can end it.
   std::string text = Collect(render);
-  Write("'" + JsEscape(text) + "'");
+  Write("'");
+  Write(JsEscape(text));
+  Write("'");
 }

@@ -107,10 +107,15 @@ void pelk_html_href(const char* urlprefix, const char* target, const char* text,
   std::string escaped_value = value ? ks::gateway::UrlEscape(value) : std::string();
   if (value) href = Substitute(href, "--value--", escaped_value);
   std::string out = "<A HREF=\"" + ks::gateway::HtmlEscape(href) + "\"";
-  if (extra) out += " " + (value ? Substitute(extra, "--value--", escaped_value) : std::string(extra));
+  if (extra) {
+    out += ' ';
+    out += value ? Substitute(extra, "--value--", escaped_value) : std::string(extra);
+  }
   // An empty link text still closes the element, so that the rest of the
   // page does not become part of the link.
-  out += ">" + ks::gateway::HtmlEscape(text ? text : "") + "</A>\n";
+  out += '>';
+  out += ks::gateway::HtmlEscape(text ? text : "");
+  out += "</A>\n";
   Write(out);
 }
 

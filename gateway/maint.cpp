@@ -431,14 +431,14 @@ int pelk_set_lang() {
       ok = out.Write(line + "\n");
       continue;
     }
-    w.resize(5);
-    w[4] = is_default(w[1]) ? "Y" : "N";
+    // The fifth word, whether the language is the default, is written anew.
+    bool default_tag = is_default(w[1]);
     bool configured = gc && find_lang(gc->gc_languages, w[1].c_str());
     std::string rest = w[1] + "\t" + w[2] + "\t" + w[3] + "\t";
     if (configured) {
-      ok = out.Write("language\t" + rest + w[4] + "\n");
+      ok = out.Write("language\t" + rest + (default_tag ? "Y" : "N") + "\n");
     } else {
-      if (w[4] == "Y" && gc) gc->gc_defaultlangtag = Ctx().Keep("en");
+      if (default_tag && gc) gc->gc_defaultlangtag = Ctx().Keep("en");
       ok = out.Write("#language\t" + rest + "N\n");
     }
   }

@@ -177,8 +177,7 @@ char* GetNormalizedLocaleName() {
     }
     std::setlocale(LC_CTYPE, saved.c_str());
   }
-  if (name.empty()) name = "C";
-  return DupText(name.c_str());
+  return DupText(name.empty() ? "C" : name.c_str());
 }
 
 char* GetCharsetFromLocale(const char* locale) {

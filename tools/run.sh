@@ -83,7 +83,7 @@ else
   "$root/tools/install-deps.sh" || die "installing the Debian packages failed (see above)"
   build="$root/build/release"
   echo "== building ks-admin and its task programs (release build in build/release)"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKS_BENCH=OFF >/dev/null ||
+  cmake -S "$root" -B "$build" -G Ninja -C "$root/cmake/release.cmake" >/dev/null ||
     die "configuring the build failed (see above)"
   cmake --build "$build" -j "$(nproc)" --target "${programs[@]}" -- -k 0 || die "the build failed (see above)"
 fi

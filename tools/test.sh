@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds everything with
 # AddressSanitizer, UndefinedBehaviorSanitizer and -Werror, runs every CTest
-# test, checks the lock rules with clang (tools/lockcheck.sh), then builds the
-# ThreadSanitizer tests and runs the "tsan" label.
+# test, checks the lock rules with clang (tools/lockcheck.sh), compiles every
+# library and program as the run command's release build does with warnings
+# as errors (tools/releasecheck.sh), then builds the ThreadSanitizer tests
+# and runs the "tsan" label.
 # Exits non-zero on any failure.
 #
 #   tools/test.sh              everything
@@ -51,6 +53,9 @@ ctest --test-dir "$root/build/asan" --output-on-failure -j "$test_jobs" --timeou
 
 echo "== lock check: clang -Wthread-safety, compile only"
 KS_BUILD_JOBS=$jobs "$root/tools/lockcheck.sh" "$root/build/lockcheck"
+
+echo "== release check: every library and program as the run command builds them, warnings as errors"
+KS_BUILD_JOBS=$jobs "$root/tools/releasecheck.sh" "$root/build/release-werror"
 
 if [ "${KS_SKIP_TSAN:-0}" != 1 ]; then
   echo "== build: thread sanitizer (tests labelled tsan)"

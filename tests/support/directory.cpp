@@ -115,7 +115,10 @@ std::unique_ptr<Directory> Directory::StartConfigTree(const std::vector<std::str
 std::unique_ptr<Directory> Directory::Start(const std::vector<std::string>& args) {
   std::string dir = MakeTempDir("ks-slapd");
   std::string cmd = ShellQuote(SourceDir() + "/tools/slapd.sh") + " start " + ShellQuote(dir);
-  for (const auto& a : args) cmd += " " + ShellQuote(a);
+  for (const auto& a : args) {
+    cmd += ' ';
+    cmd += ShellQuote(a);
+  }
   int status = 0;
   std::string out = RunCommand(cmd + " 2>&1", &status);
   if (status != 0) {

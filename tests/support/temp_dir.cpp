@@ -42,7 +42,9 @@ void RemoveMadeAtExit() {
 
 std::string TempDirPattern(const std::string& prefix) {
   const char* tag = std::getenv("KS_TEST_TMP_TAG");
-  return "/tmp/" + prefix + (tag && *tag ? "-" + std::string(tag) : "") + "-XXXXXX";
+  std::string pattern = "/tmp/" + prefix;
+  if (tag && *tag) pattern.append("-").append(tag);
+  return pattern + "-XXXXXX";
 }
 
 TempDir::TempDir() {

@@ -273,8 +273,8 @@ bool EndsWithNoCase(std::string_view text, std::string_view tail) {
 // label above the domain.
 bool DnsSubtreeMeetsWildcard(std::string_view domain, std::string_view base) {
   if (base.empty()) return true;
-  const std::string dotted = "." + std::string(domain);
-  if (EndsWithNoCase(dotted, base.front() == '.' ? std::string(base) : "." + std::string(base))) return true;
+  const std::string dotted = std::string(".").append(domain);
+  if (EndsWithNoCase(dotted, base.front() == '.' ? std::string(base) : std::string(".").append(base))) return true;
   if (base.front() == '.' || base.size() <= dotted.size() || !EndsWithNoCase(base, dotted)) return false;
   return base.substr(0, base.size() - dotted.size()).find('.') == std::string_view::npos;
 }

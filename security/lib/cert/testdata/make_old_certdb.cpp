@@ -63,8 +63,8 @@ void Add16(Bytes* b, size_t v) {
 void Append(Bytes* b, const Bytes& more) { b->insert(b->end(), more.begin(), more.end()); }
 Bytes Text(const std::string& s) { return Bytes(s.c_str(), s.c_str() + s.size() + 1); }
 Bytes Key(unsigned char kind, const Bytes& rest) {
-  Bytes k{kind};
-  Append(&k, rest);
+  Bytes k = rest;
+  k.insert(k.begin(), kind);
   return k;
 }
 Bytes Header(unsigned char version, unsigned char kind) { return Bytes{version, kind, 0}; }
