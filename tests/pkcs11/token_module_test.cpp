@@ -797,9 +797,9 @@ TEST_F(TokenModuleKeysTest, PublicKeyLimitsThatCannotBeKeptAreRefused) {
 
 // What the token answers CKR_OK for about a token key lasts into the next
 // process, or it is refused. The key database keeps private keys only, with
-// a nickname, an identifier and limits: a token public key is kept as the
-// public half of its private key's record (shown with that key's label and
-// identifier), dates are kept by nothing. Each call below was answered
+// a nickname, an identifier, a subject and limits: a token public key is
+// kept as the public half of its private key's record (shown with that
+// key's label, identifier and subject), dates are kept by nothing. Each call below was answered
 // CKR_OK before and the result was gone in the next process (or showed
 // otherwise there); each name read is read in both processes.
 TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
@@ -864,6 +864,9 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
     return f->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &priv);
   };
   Bytes date = {'2', '0', '3', '0', '0', '1', '0', '1'}, otherId = {0x0d}, genId = {0x79}, empty;
+  // Two names (any bytes are kept as given).
+  Bytes subject = {0x30, 0x0f, 0x31, 0x0d, 0x30, 0x0b, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x04, 'k', 'e', 'y', '1'},
+        genSubject = {0x30, 0x0f, 0x31, 0x0d, 0x30, 0x0b, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x04, 'g', 'e', 'n', '1'};
   const Bytes rsaId = ids_["rsa"], dsaId = ids_["dsa"];
 
   const CK_RV kInvalid = CKR_ATTRIBUTE_VALUE_INVALID, kInconsistent = CKR_TEMPLATE_INCONSISTENT;
@@ -884,6 +887,8 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
        kInvalid},
       {"a public key beside its stored private key, another identifier",
        [&] { return rsaPublic(rsa, {bytes(CKA_ID, otherId)}); }, kInvalid},
+      {"a public key beside its stored private key, another subject",
+       [&] { return rsaPublic(rsa, {bytes(CKA_SUBJECT, subject)}); }, kInvalid},
       {"a public key made private", [&] { return rsaPublic(rsa, {{CKA_PRIVATE, &yes, 1}}); }, kInvalid},
       {"a public key with a start date", [&] { return rsaPublic(rsa, {bytes(CKA_START_DATE, date)}); }, kInvalid},
       {"a private key with an end date", [&] {
@@ -901,9 +906,13 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
       {"a public key renamed", [&] { return set(CKO_PUBLIC_KEY, rsaId, {text("renamed")}); }, kInvalid},
       {"a public key given another identifier", [&] { return set(CKO_PUBLIC_KEY, rsaId, {bytes(CKA_ID, otherId)}); },
        kInvalid},
+      {"a public key given another subject",
+       [&] { return set(CKO_PUBLIC_KEY, rsaId, {bytes(CKA_SUBJECT, subject)}); }, kInvalid},
       {"a private key given a start date", [&] { return set(CKO_PRIVATE_KEY, rsaId, {bytes(CKA_START_DATE, date)}); },
        kInvalid},
       {"a generated pair of two labels", [&] { return pair({text("one")}, {text("two")}); }, kInconsistent},
+      {"a generated pair of two subjects",
+       [&] { return pair({bytes(CKA_SUBJECT, subject)}, {bytes(CKA_SUBJECT, genSubject)}); }, kInconsistent},
       {"a generated token public key of a session private key", [&] {
          CK_ULONG bits = 512;
          unsigned char e[] = {1, 0, 1};
@@ -923,8 +932,10 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
        CKR_OK},
       {"a stored private key renamed: its public key follows",
        [&] { return set(CKO_PRIVATE_KEY, dsaId, {text("renamed")}); }, CKR_OK},
-      {"a generated pair named on its private key", [&] { return pair({}, {text("gen"), bytes(CKA_ID, genId)}); },
-       CKR_OK},
+      {"a stored private key given a subject: its public key follows",
+       [&] { return set(CKO_PRIVATE_KEY, dsaId, {bytes(CKA_SUBJECT, subject)}); }, CKR_OK},
+      {"a generated pair named on its private key, its subject on its public key",
+       [&] { return pair({bytes(CKA_SUBJECT, genSubject)}, {text("gen"), bytes(CKA_ID, genId)}); }, CKR_OK},
   };
   for (const auto& c : calls) EXPECT_EQ(c.call(), c.want) << c.what;
 
@@ -933,13 +944,14 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
     CK_OBJECT_CLASS cls;
     Bytes id;
     std::string label;
+    Bytes subject;
     size_t count;
   } names[] = {
-      {CKO_PUBLIC_KEY, rsaId, "rsa", 0},  // two here (brought in and made), one later
-      {CKO_PRIVATE_KEY, dsaId, "renamed", 1},
-      {CKO_PUBLIC_KEY, dsaId, "renamed", 1},
-      {CKO_PRIVATE_KEY, genId, "gen", 1},
-      {CKO_PUBLIC_KEY, genId, "gen", 1},
+      {CKO_PUBLIC_KEY, rsaId, "rsa", {}, 0},  // two here (brought in and made), one later
+      {CKO_PRIVATE_KEY, dsaId, "renamed", subject, 1},
+      {CKO_PUBLIC_KEY, dsaId, "renamed", subject, 1},
+      {CKO_PRIVATE_KEY, genId, "gen", genSubject, 1},
+      {CKO_PUBLIC_KEY, genId, "gen", genSubject, 1},
   };
   LoggedIn next;
   LogIn(&next);
@@ -952,9 +964,12 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
       EXPECT_TRUE(n.count == 0 ? !keys.empty() : keys.size() == n.count) << keys.size();
       for (CK_OBJECT_HANDLE k : keys) {
         char label[64] = {};
-        CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
-        EXPECT_EQ(p->f->C_GetAttributeValue(p->s, k, &a, 1), CKR_OK);
-        EXPECT_EQ(std::string(label, a.ulValueLen), n.label);
+        Bytes subjectRead(64);
+        CK_ATTRIBUTE a[] = {{CKA_LABEL, label, sizeof label}, {CKA_SUBJECT, subjectRead.data(), subjectRead.size()}};
+        EXPECT_EQ(p->f->C_GetAttributeValue(p->s, k, a, 2), CKR_OK);
+        EXPECT_EQ(std::string(label, a[0].ulValueLen), n.label);
+        subjectRead.resize(a[1].ulValueLen);
+        EXPECT_EQ(subjectRead, n.subject);
       }
     }
   }

@@ -190,14 +190,8 @@ CERTCertificateStr* UserCertIndex::Newest(const unsigned char* publicValue, size
 }
 
 void AttachUserCert(InternalTokenSlot* slot, CERTCertificateStr* cert, const std::vector<unsigned char>& publicValue,
-                    const std::vector<unsigned char>& id, InternalTokenObject* privKey, InternalTokenObject* pubKey) {
-  InternalTokenObject* certObj = pk11_importCertificate(slot, cert, &publicValue, &id, true);
-  if (certObj == nullptr) return;
-  const SECItem* subject = PK11_GetCertOps()->derSubject(cert);
-  for (InternalTokenObject* key : {privKey, pubKey}) {
-    if (key != nullptr) (void)pk11_forceAttribute(key, CKA_SUBJECT, subject->data, subject->len);
-  }
-  FreeObject(certObj);
+                    const std::vector<unsigned char>& id) {
+  pk11_importCertificate(slot, cert, &publicValue, &id, false);
 }
 
 // --------------------------------------------------- search before login

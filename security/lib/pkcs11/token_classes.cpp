@@ -314,9 +314,9 @@ Bytes AttributeBytes(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type) {
 }
 
 // The names a token key pair shares: its private key's record keeps one
-// label (the nickname) and one identifier, and every later process shows
-// them on both keys.
-constexpr CK_ATTRIBUTE_TYPE kPairNames[] = {CKA_LABEL, CKA_ID};
+// label (the nickname), one identifier and one subject, and every later
+// process shows them on both keys.
+constexpr CK_ATTRIBUTE_TYPE kPairNames[] = {CKA_LABEL, CKA_ID, CKA_SUBJECT};
 
 CK_RV ImportKeyDBLocked(InternalTokenSlot* slot);
 InternalTokenObject* TokenKeyFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, const Bytes& publicValue);
@@ -457,10 +457,11 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     SECItem indexItem{0, index.data(), static_cast<unsigned>(index.size())};
     // The label is the record's nickname; an identifier of the caller's
     // travels with the key, so later sessions find the key by both, and its
-    // limits, so later sessions keep them.
+    // limits and its subject, so later sessions keep them.
     SECKEYTokenAttributes attrs;
     attrs.id = RecordKeyID(obj);
     attrs.flags = RecordLimits(obj);
+    attrs.subject = AttributeBytes(obj, CKA_SUBJECT);
     // Storing never replaces a record: the same key twice is refused as a
     // key value the token cannot take, since it holds that key already.
     if (db == nullptr) return CKR_DEVICE_ERROR;
@@ -686,13 +687,14 @@ InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYL
 }
 
 // Gives a public key the token brought in earlier (before login, from a
-// certificate) the identifier and label its key's record holds; one a
-// caller made keeps its own.
-void Relabel(InternalTokenObject* pub, const Bytes& id, const std::string& label) {
+// certificate) the identifier, label and subject its key's record holds;
+// one a caller made keeps its own.
+void Relabel(InternalTokenObject* pub, const Bytes& id, const std::string& label, const Bytes& subject) {
   if (pub == nullptr || !pub->imported) return;
   PR_Lock(pub->attributeLock);
   (void)pk11_forceAttribute(pub, CKA_ID, id.data(), id.size());
   if (!label.empty()) (void)pk11_forceAttribute(pub, CKA_LABEL, label.data(), label.size());
+  (void)pk11_forceAttribute(pub, CKA_SUBJECT, subject.data(), subject.size());
   PR_Unlock(pub->attributeLock);
 }
 
@@ -702,6 +704,7 @@ struct ImportEntry {
   std::string nickname;          // the key's label
   Bytes id;                      // the identifier the record carries, else the default one
   std::optional<Limits> limits;  // the limits the record keeps; none for a record written before
+  Bytes subject;                 // the subject the record carries; empty when none
 };
 
 struct ImportWalk {
@@ -723,7 +726,7 @@ SECStatus CollectKey(DBT* key, DBT* data, void* arg) {
   Bytes publicValue(p, p + key->size);
   Bytes id = !stored.id.empty() ? std::move(stored.id) : pk11_DefaultKeyID(publicValue.data(), publicValue.size());
   walk->entries->push_back(ImportEntry{std::move(publicValue), std::move(decrypted), std::move(nickname),
-                                       std::move(id), std::move(stored.flags)});
+                                       std::move(id), std::move(stored.flags), std::move(stored.subject)});
   return SEC_SUCCESS;
 }
 
@@ -996,17 +999,24 @@ CK_RV ImportKeyDBLocked(InternalTokenSlot* slot) {
       if (pub != nullptr) FreeObject(pub);
       continue;
     }
+    // The pair's subject: the one its record keeps, else its newest user
+    // certificate's.
+    CERTCertificateStr* cert = userCerts.Newest(e.publicValue.data(), e.publicValue.size());
+    Bytes subject = e.subject;
+    if (subject.empty() && cert != nullptr) {
+      const SECItem* s = PK11_GetCertOps()->derSubject(cert);
+      subject.assign(s->data, s->data + s->len);
+    }
     if (newPub) {
       pub = pk11_importPublicKey(slot, e.key.get(), e.publicValue, e.id, e.nickname.c_str());
     } else {
-      Relabel(pub, e.id, e.nickname);  // brought in before login, from a certificate
+      Relabel(pub, e.id, e.nickname, subject);  // brought in before login, from a certificate
     }
-    if (CERTCertificateStr* cert = userCerts.Newest(e.publicValue.data(), e.publicValue.size())) {
-      // The certificate's subject goes to the keys brought in now; keys a
-      // caller made keep theirs.
-      AttachUserCert(slot, cert, e.publicValue, e.id, newPriv ? priv : nullptr,
-                     newPub ? pub : nullptr);
+    // Keys brought in now show it; keys a caller made keep theirs.
+    for (InternalTokenObject* key : {newPriv ? priv : nullptr, newPub ? pub : nullptr}) {
+      if (key != nullptr) (void)pk11_forceAttribute(key, CKA_SUBJECT, subject.data(), subject.size());
     }
+    if (cert != nullptr) AttachUserCert(slot, cert, e.publicValue, e.id);
     if (pub != nullptr) {
       if (newPub) {
         AddObject(slot, nullptr, pub);
@@ -1064,7 +1074,9 @@ void pk11_FollowPairNames(InternalTokenObject* priv) {
   FreeObject(pub);
 }
 
-bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type) { return type == CKA_ID || IsRecordedLimit(type); }
+bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type) {
+  return type == CKA_ID || type == CKA_SUBJECT || IsRecordedLimit(type);
+}
 
 CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len,
                            const SECItem* password) {
@@ -1076,8 +1088,9 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   if (tokenPub) {
-    // Its label and identifier are its private key's (pk11_FollowPairNames).
-    if (type == CKA_LABEL || type == CKA_ID) {
+    // Its label, identifier and subject are its private key's
+    // (pk11_FollowPairNames).
+    if (std::find(std::begin(kPairNames), std::end(kPairNames), type) != std::end(kPairNames)) {
       const auto* p = static_cast<const unsigned char*>(value);
       return AttributeBytes(obj, type) == Bytes(p, p + len) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
     }
@@ -1099,6 +1112,16 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
     if (next == RecordLimits(obj)) return CKR_OK;
     if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
     if (SECKEY_SetKeyFlags(db, &indexItem, next, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
+      return CKR_DEVICE_ERROR;
+    }
+    return CKR_OK;
+  }
+  if (type == CKA_SUBJECT) {
+    const auto* p = static_cast<const unsigned char*>(value);
+    const Bytes next(p, p + len);
+    if (next == AttributeBytes(obj, CKA_SUBJECT)) return CKR_OK;
+    if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
+    if (SECKEY_SetKeySubject(db, &indexItem, next, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
       return CKR_DEVICE_ERROR;
     }
     return CKR_OK;

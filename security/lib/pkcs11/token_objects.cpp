@@ -686,15 +686,15 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
   if ((obj->handle & kTokenBit) != 0 && !IsRwSession(s.get())) return CKR_SESSION_READ_ONLY;
   const bool storedKey = obj->inDB && obj->objclass == CKO_PRIVATE_KEY;
-  // A stored key's new label or identifier is its pair's: its token public
-  // key follows, with no other change of the pair in between.
+  // A stored key's new label, identifier or subject is its pair's: its
+  // token public key follows, with no other change of the pair in between.
   std::optional<ImportLock> pairLock;
   const bool renamed = storedKey && std::any_of(pTemplate, pTemplate + ulCount, [](const CK_ATTRIBUTE& t) {
-                         return t.type == CKA_LABEL || t.type == CKA_ID;
+                         return t.type == CKA_LABEL || t.type == CKA_ID || t.type == CKA_SUBJECT;
                        });
   if (renamed) pairLock.emplace(s->slot);
-  // A token key's new identifier or limits are encrypted into its record
-  // under the slot's hashed PIN, taken before the attribute lock.
+  // A token key's new identifier, subject or limits are encrypted into its
+  // record under the slot's hashed PIN, taken before the attribute lock.
   std::unique_ptr<SECItem, void (*)(SECItem*)> password(nullptr, [](SECItem* i) { SECITEM_ZfreeItem(i, PR_TRUE); });
   if (storedKey && std::any_of(pTemplate, pTemplate + ulCount,
                                [](const CK_ATTRIBUTE& t) { return pk11_KeyRecordNeedsPassword(t.type); })) {
