@@ -863,7 +863,7 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     return f->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &priv);
   };
-  Bytes date = {'2', '0', '3', '0', '0', '1', '0', '1'}, otherId = {0x0d}, genId = {0x79}, empty;
+  Bytes date = {'2', '0', '3', '0', '0', '1', '0', '1'}, otherId = {0x0d}, genId = {0x79}, goneId = {0x60}, empty;
   // Two names (any bytes are kept as given).
   Bytes subject = {0x30, 0x0f, 0x31, 0x0d, 0x30, 0x0b, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x04, 'k', 'e', 'y', '1'},
         genSubject = {0x30, 0x0f, 0x31, 0x0d, 0x30, 0x0b, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x04, 'g', 'e', 'n', '1'};
@@ -925,6 +925,8 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
        }, kInconsistent},
       // What lasts.
       {"a public key beside its stored private key", [&] { return rsaPublic(rsa, {}); }, CKR_OK},
+      {"a stored private key given a subject: both its public keys follow",
+       [&] { return set(CKO_PRIVATE_KEY, rsaId, {bytes(CKA_SUBJECT, subject)}); }, CKR_OK},
       {"a public key keeping its private key's names", [&] {
          return set(CKO_PUBLIC_KEY, dsaId, {text("dsa"), bytes(CKA_ID, const_cast<Bytes&>(dsaId))});
        }, CKR_OK},
@@ -932,26 +934,32 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
        CKR_OK},
       {"a stored private key renamed: its public key follows",
        [&] { return set(CKO_PRIVATE_KEY, dsaId, {text("renamed")}); }, CKR_OK},
-      {"a stored private key given a subject: its public key follows",
-       [&] { return set(CKO_PRIVATE_KEY, dsaId, {bytes(CKA_SUBJECT, subject)}); }, CKR_OK},
       {"a generated pair named on its private key, its subject on its public key",
        [&] { return pair({bytes(CKA_SUBJECT, genSubject)}, {text("gen"), bytes(CKA_ID, genId)}); }, CKR_OK},
+      {"a generated private key destroyed: its public key goes with it", [&] {
+         if (CK_RV rv = pair({}, {bytes(CKA_ID, goneId)}); rv != CKR_OK) return rv;
+         const std::vector<CK_OBJECT_HANDLE> keys = find(made, CKO_PRIVATE_KEY, goneId);
+         return keys.size() == 1 ? f->C_DestroyObject(s, keys[0]) : CKR_GENERAL_ERROR;
+       }, CKR_OK},
   };
   for (const auto& c : calls) EXPECT_EQ(c.call(), c.want) << c.what;
 
-  // The names every key shows, in the making process and the next.
+  // The keys there are and the names each shows, in the making process and
+  // the next.
   const struct {
     CK_OBJECT_CLASS cls;
     Bytes id;
     std::string label;
     Bytes subject;
-    size_t count;
+    size_t here, later;
   } names[] = {
-      {CKO_PUBLIC_KEY, rsaId, "rsa", {}, 0},  // two here (brought in and made), one later
-      {CKO_PRIVATE_KEY, dsaId, "renamed", subject, 1},
-      {CKO_PUBLIC_KEY, dsaId, "renamed", subject, 1},
-      {CKO_PRIVATE_KEY, genId, "gen", genSubject, 1},
-      {CKO_PUBLIC_KEY, genId, "gen", genSubject, 1},
+      {CKO_PRIVATE_KEY, rsaId, "rsa", subject, 1, 1},
+      {CKO_PUBLIC_KEY, rsaId, "rsa", subject, 2, 1},  // brought in and made here, one later
+      {CKO_PRIVATE_KEY, dsaId, "renamed", {}, 1, 1},
+      {CKO_PUBLIC_KEY, dsaId, "renamed", {}, 1, 1},
+      {CKO_PRIVATE_KEY, genId, "gen", genSubject, 1, 1},
+      {CKO_PUBLIC_KEY, genId, "gen", genSubject, 1, 1},
+      {CKO_PUBLIC_KEY, goneId, "", {}, 0, 0},
   };
   LoggedIn next;
   LogIn(&next);
@@ -961,7 +969,7 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
       SCOPED_TRACE(std::string(p == &made ? "the making load" : "the next load") + ", " + n.label + ", class " +
                    std::to_string(n.cls));
       const std::vector<CK_OBJECT_HANDLE> keys = find(*p, n.cls, n.id);
-      EXPECT_TRUE(n.count == 0 ? !keys.empty() : keys.size() == n.count) << keys.size();
+      EXPECT_EQ(keys.size(), p == &made ? n.here : n.later);
       for (CK_OBJECT_HANDLE k : keys) {
         char label[64] = {};
         Bytes subjectRead(64);

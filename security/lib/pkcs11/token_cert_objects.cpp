@@ -74,6 +74,13 @@ Bytes PublicValueOf(const PK11CertOps* ops, CERTCertificateStr* cert) {
 
 }  // namespace
 
+std::vector<unsigned char> CertObjectPublicValue(InternalTokenObject* obj) {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  if (obj->objclass != CKO_CERTIFICATE || obj->objectInfo == nullptr || ops == nullptr) return {};
+  const Bytes pub = PublicValueOf(ops, static_cast<CERTCertificateStr*>(obj->objectInfo));
+  return Stripped(pub.data(), pub.size());
+}
+
 bool KeyInDatabase(const unsigned char* publicValue, size_t len) {
   KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
   if (db == nullptr || len == 0) return false;

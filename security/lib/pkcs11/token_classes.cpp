@@ -320,6 +320,8 @@ constexpr CK_ATTRIBUTE_TYPE kPairNames[] = {CKA_LABEL, CKA_ID, CKA_SUBJECT};
 
 CK_RV ImportKeyDBLocked(InternalTokenSlot* slot);
 InternalTokenObject* TokenKeyFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, const Bytes& publicValue);
+std::vector<InternalTokenObject*> TokenKeysFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls,
+                                               const Bytes& publicValue);
 
 // A token public key made by a caller (not generated with its private key)
 // is kept as the public half of a private key the key database holds, the
@@ -630,6 +632,13 @@ InternalTokenObject* TokenKeyFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, c
   const Bytes wanted = pk11_Unsigned(publicValue.data(), publicValue.size());
   if (wanted.empty()) return nullptr;
   return FindSlotObject(slot, cls, true, [&](InternalTokenObject* o) { return KeyObjectPublicValue(o) == wanted; });
+}
+// All of them, each referenced.
+std::vector<InternalTokenObject*> TokenKeysFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls,
+                                               const Bytes& publicValue) {
+  const Bytes wanted = pk11_Unsigned(publicValue.data(), publicValue.size());
+  if (wanted.empty()) return {};
+  return FindSlotObjects(slot, cls, true, [&](InternalTokenObject* o) { return KeyObjectPublicValue(o) == wanted; });
 }
 
 }  // namespace
@@ -1064,14 +1073,32 @@ void pk11_FollowPairNames(InternalTokenObject* priv) {
   const Bytes pubValue = KeyObjectPublicValue(priv);
   for (CK_ATTRIBUTE_TYPE t : kPairNames) names.push_back(AttributeBytes(priv, t));
   PR_Unlock(priv->attributeLock);
-  InternalTokenObject* pub = TokenKeyFor(priv->slot, CKO_PUBLIC_KEY, pubValue);
-  if (pub == nullptr) return;
-  PR_Lock(pub->attributeLock);
-  for (size_t i = 0; i < names.size(); ++i) {
-    (void)pk11_forceAttribute(pub, kPairNames[i], names[i].data(), names[i].size());
+  // Every one of them: the one brought in and any a caller made beside it.
+  for (InternalTokenObject* pub : TokenKeysFor(priv->slot, CKO_PUBLIC_KEY, pubValue)) {
+    PR_Lock(pub->attributeLock);
+    for (size_t i = 0; i < names.size(); ++i) {
+      (void)pk11_forceAttribute(pub, kPairNames[i], names[i].data(), names[i].size());
+    }
+    PR_Unlock(pub->attributeLock);
+    FreeObject(pub);
   }
-  PR_Unlock(pub->attributeLock);
-  FreeObject(pub);
+}
+
+void pk11_DropPairOf(InternalTokenObject* priv) {
+  PR_Lock(priv->attributeLock);
+  const Bytes pubValue = KeyObjectPublicValue(priv);
+  PR_Unlock(priv->attributeLock);
+  if (pubValue.empty()) return;
+  std::vector<InternalTokenObject*> gone = TokenKeysFor(priv->slot, CKO_PUBLIC_KEY, pubValue);
+  for (InternalTokenObject* cert : FindSlotObjects(priv->slot, CKO_CERTIFICATE, true, [&](InternalTokenObject* o) {
+         return CertObjectPublicValue(o) == pubValue;
+       })) {
+    gone.push_back(cert);
+  }
+  for (InternalTokenObject* o : gone) {
+    UnlinkObject(o);
+    FreeObject(o);
+  }
 }
 
 bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type) {

@@ -427,6 +427,41 @@ void AddObject(InternalTokenSlot* slot, InternalTokenSession* session, InternalT
   PR_Unlock(slot->objectLock);
 }
 
+std::vector<InternalTokenObject*> FindSlotObjects(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
+                                                  const std::function<bool(InternalTokenObject*)>& match) {
+  std::vector<InternalTokenObject*> listed, found;
+  PR_Lock(slot->objectLock);
+  for (InternalTokenObject* chain : slot->tokObjects) {
+    for (InternalTokenObject* o = chain; o != nullptr; o = o->next) {
+      if (o->objclass != cls || (tokenOnly && (o->handle & kTokenBit) == 0)) continue;
+      PR_Lock(o->refLock);
+      o->refCount++;
+      PR_Unlock(o->refLock);
+      listed.push_back(o);
+    }
+  }
+  PR_Unlock(slot->objectLock);
+  for (InternalTokenObject* o : listed) {
+    PR_Lock(o->attributeLock);
+    const bool hit = match(o);
+    PR_Unlock(o->attributeLock);
+    if (hit) {
+      found.push_back(o);
+    } else {
+      FreeObject(o);
+    }
+  }
+  return found;
+}
+
+void UnlinkObject(InternalTokenObject* obj) {
+  InternalTokenSlot* slot = obj->slot;
+  PR_Lock(slot->objectLock);
+  const bool dropped = UnlinkObjectLocked(obj);
+  PR_Unlock(slot->objectLock);
+  if (dropped) FreeObject(obj);
+}
+
 InternalTokenObject* FindSlotObject(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
                                     const std::function<bool(InternalTokenObject*)>& match) {
   std::vector<InternalTokenObject*> listed;
@@ -629,10 +664,9 @@ extern "C" CK_RV KSC_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
     const CK_RV rv = DeleteFromDatabase(obj.get());
     if (rv != CKR_OK) return rv;
   }
-  PR_Lock(slot->objectLock);
-  const bool dropped = UnlinkObjectLocked(obj.get());
-  PR_Unlock(slot->objectLock);
-  if (dropped) FreeObject(obj.get());
+  UnlinkObject(obj.get());
+  // What a later process shows of the key's pair goes with its record.
+  if (obj->inDB && obj->objclass == CKO_PRIVATE_KEY) pk11_DropPairOf(obj.get());
   return CKR_OK;
 }
 

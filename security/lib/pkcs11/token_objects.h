@@ -85,6 +85,15 @@ void AddObject(InternalTokenSlot* slot, InternalTokenSession* session, InternalT
 // says true: referenced (FreeObject), or null.
 InternalTokenObject* FindSlotObject(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
                                     const std::function<bool(InternalTokenObject*)>& match);
+// Every object of the slot of the class (token objects only, when
+// tokenOnly) for which match, called under the object's attribute lock,
+// says true, each referenced (FreeObject).
+std::vector<InternalTokenObject*> FindSlotObjects(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
+                                                  const std::function<bool(InternalTokenObject*)>& match);
+// Takes the object out of the slot's table and its session's list, dropping
+// the table's reference (nothing when it is not linked). Its database record
+// stays. No object lock held.
+void UnlinkObject(InternalTokenObject* obj);
 // Holds the slot's import lock for a scope (see InternalTokenSlot).
 class ImportLock {
  public:
@@ -139,6 +148,11 @@ CK_RV pk11_PairTokenKeys(InternalTokenObject* pub, InternalTokenObject* priv);
 // later process shows the record's on both). No attribute lock held; the import
 // lock held, so that no other change of the pair comes in between.
 void pk11_FollowPairNames(InternalTokenObject* priv);
+// After a stored private key's record was deleted: the slot's token public
+// keys and token certificate objects of its public value leave the slot
+// too (no later process shows them without the record; the certificates
+// stay in the certificate database). Import lock held.
+void pk11_DropPairOf(InternalTokenObject* priv);
 // Whether a change of the type re-encrypts a token private key's record
 // (it needs the slot's hashed PIN).
 bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type);
@@ -225,6 +239,9 @@ void reload_existing_certificate(InternalTokenSlot* slot, const std::vector<unsi
 // key in the key database; else made permanent as a user certificate
 // (trust then set by CKA_VENDOR_TRUST_USAGE when given).
 CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert, const char* label);
+// The public value of a certificate object's key, unsigned; empty when it
+// has none (or no certificate code is installed).
+std::vector<unsigned char> CertObjectPublicValue(InternalTokenObject* obj);
 // A token public-key object from a public key record (taken over by the
 // object) with the CKA_ID and CKA_LABEL given (id null: the default key ID
 // of pub), not yet added; null when the slot has a token public key of that
