@@ -845,7 +845,12 @@ CK_RV HandleKeyObject(InternalTokenSession* session, InternalTokenObject* obj, S
   if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_START_DATE, nullptr, 0);
   if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_END_DATE, nullptr, 0);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_DERIVE, true);
-  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_LOCAL, false);
+  // Whether the key was generated on the token is not the caller's to say:
+  // a key made from a template (created, unwrapped, derived) was not, a
+  // copy was where its source was, and generation marks its keys after
+  // (a template's CKA_LOCAL, which the client layer hands on when it moves
+  // a key between tokens, is passed over as CKA_ALWAYS_SENSITIVE is).
+  if (rv == CKR_OK) rv = ForceBool(obj, CKA_LOCAL, obj->copied && IsTrue(obj, CKA_LOCAL));
   if (rv != CKR_OK) return rv;
   switch (cls) {
     case CKO_PUBLIC_KEY:

@@ -287,6 +287,7 @@ Modify pk11_modifyType(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls) {
     case CKA_VALUE_LEN:
     case CKA_NEVER_EXTRACTABLE:
     case CKA_ALWAYS_SENSITIVE:
+    case CKA_LOCAL:  // where the key was made is a fact, not a setting
     case CKA_VENDOR_KEYDB_INDEX:
       return Modify::kNever;
     case CKA_VALUE:

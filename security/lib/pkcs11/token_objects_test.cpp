@@ -363,10 +363,13 @@ TEST_F(ObjectTest, SecretKeyRules) {
   t1.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES).Bytes_(CKA_VALUE, Bytes(8, 0));
   ASSERT_EQ(Create(s, t1, &des), CKR_OK);
   EXPECT_EQ(Value(s, des, CKA_VALUE), Bytes(8, 0x01)) << "odd parity";
+  // A key given from outside was not made on the token, whatever its
+  // template says (it said so before).
   Template t2;
   t2.Ulong(CKA_CLASS, CKO_SECRET_KEY)
       .Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
       .Ulong(CKA_VALUE_LEN, 5)
+      .Bool(CKA_LOCAL, true)
       .Bytes_(CKA_VALUE, Bytes(20, 0xab));
   ASSERT_EQ(Create(s, t2, &generic), CKR_OK);
   EXPECT_EQ(UlongOf(s, generic, CKA_VALUE_LEN), 20u) << "the value's own length";
@@ -521,6 +524,8 @@ TEST_F(ObjectTest, SetAttributeRules) {
   cases.push_back({"token only on copy", Template().Bool(CKA_TOKEN, true), CKR_ATTRIBUTE_READ_ONLY});
   cases.push_back({"key database index", Template().Bytes_(CKA_VENDOR_KEYDB_INDEX, Bytes(8, 1)),
                    CKR_ATTRIBUTE_READ_ONLY});
+  // Where the key was made is read-only (it was changeable).
+  cases.push_back({"made on the token", Template().Bool(CKA_LOCAL, true), CKR_ATTRIBUTE_READ_ONLY});
   // A type the key does not hold is refused, after the entries before it.
   cases.push_back({"a type not held", Template().Text(CKA_ID, "id-1").Text(CKA_APPLICATION, "x"),
                    CKR_ATTRIBUTE_TYPE_INVALID});
@@ -601,6 +606,7 @@ TEST_F(ObjectTest, CopyRules) {
   cases.push_back({"not sensitive", Template().Bool(CKA_SENSITIVE, false), CKR_ATTRIBUTE_READ_ONLY});
   cases.push_back(
       {"extractable copy of a non-extractable key", Template().Bool(CKA_EXTRACTABLE, true), CKR_ATTRIBUTE_READ_ONLY});
+  cases.push_back({"a copy made on the token", Template().Bool(CKA_LOCAL, true), CKR_ATTRIBUTE_READ_ONLY});
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<CK_ATTRIBUTE> a = c.t.Get();
@@ -681,13 +687,14 @@ TEST_F(ObjectTest, CopiesGainNothingTheirSourceLacks) {
                   CKR_ATTRIBUTE_TYPE_INVALID, {}});
   rows.push_back({"nothing changed", locked, Template(), CKR_OK,
                   {{CKA_PRIVATE, 1}, {CKA_MODIFIABLE, 0}, {CKA_DECRYPT, 0}, {CKA_UNWRAP, 0}, {CKA_SIGN_RECOVER, 0},
-                   {CKA_SENSITIVE, 1}, {CKA_EXTRACTABLE, 0}, {CKA_ALWAYS_SENSITIVE, 1}, {CKA_NEVER_EXTRACTABLE, 1}}});
+                   {CKA_SENSITIVE, 1}, {CKA_EXTRACTABLE, 0}, {CKA_ALWAYS_SENSITIVE, 1}, {CKA_NEVER_EXTRACTABLE, 1},
+                   {CKA_LOCAL, 1}}});
   rows.push_back({"the source's own values restated", locked,
                   Template().Bool(CKA_DECRYPT, false).Bool(CKA_PRIVATE, true).Bool(CKA_TOKEN, false), CKR_OK,
                   {{CKA_DECRYPT, 0}, {CKA_ALWAYS_SENSITIVE, 1}}});
   rows.push_back({"a modifiable key gains a use and a label", open,
                   Template().Bool(CKA_SIGN_RECOVER, true).Text(CKA_LABEL, "copy"), CKR_OK,
-                  {{CKA_SIGN_RECOVER, 1}, {CKA_ALWAYS_SENSITIVE, 0}, {CKA_NEVER_EXTRACTABLE, 0}}});
+                  {{CKA_SIGN_RECOVER, 1}, {CKA_ALWAYS_SENSITIVE, 0}, {CKA_NEVER_EXTRACTABLE, 0}, {CKA_LOCAL, 0}}});
   rows.push_back({"a modifiable key made private, unmodifiable and sensitive", open,
                   Template().Bool(CKA_PRIVATE, true).Bool(CKA_MODIFIABLE, false).Bool(CKA_SENSITIVE, true)
                       .Bool(CKA_EXTRACTABLE, false),
