@@ -911,6 +911,8 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
       {"a private key given a start date", [&] { return set(CKO_PRIVATE_KEY, rsaId, {bytes(CKA_START_DATE, date)}); },
        kInvalid},
       {"a generated pair of two labels", [&] { return pair({text("one")}, {text("two")}); }, kInconsistent},
+      {"a generated pair with an attribute no key has",
+       [&] { return pair({}, {bytes(0x8000abcdUL, date)}); }, CKR_ATTRIBUTE_TYPE_INVALID},
       {"a generated pair of two subjects",
        [&] { return pair({bytes(CKA_SUBJECT, subject)}, {bytes(CKA_SUBJECT, genSubject)}); }, kInconsistent},
       {"a generated token public key of a session private key", [&] {

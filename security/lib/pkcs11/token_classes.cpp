@@ -796,6 +796,71 @@ bool pk11_IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType) {
   }
 }
 
+namespace {
+
+using Types = std::initializer_list<CK_ATTRIBUTE_TYPE>;
+
+bool In(Types types, CK_ATTRIBUTE_TYPE t) { return std::find(types.begin(), types.end(), t) != types.end(); }
+
+// Whether an object of the class (and, for public and private keys, the
+// key type) has attributes of the type: the standard's lists, with the
+// vendor types this token sets itself. Key types the token does not take
+// are let through here; their class rules refuse them.
+bool TypeBelongs(CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE t) {
+  if (In({CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL}, t)) return true;
+  if (cls == CKO_DATA) return In({CKA_APPLICATION, CKA_VALUE}, t);
+  if (cls == CKO_CERTIFICATE) {
+    return In({CKA_CERTIFICATE_TYPE, CKA_SUBJECT, CKA_ID, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE,
+               CKA_VENDOR_TRUST_USAGE},
+              t);
+  }
+  if (In({CKA_KEY_TYPE, CKA_ID, CKA_START_DATE, CKA_END_DATE, CKA_DERIVE, CKA_LOCAL}, t)) return true;
+  const bool rsa = keyType == CKK_RSA, dsa = keyType == CKK_DSA, dh = keyType == CKK_DH;
+  switch (cls) {
+    case CKO_PUBLIC_KEY:
+      if (In({CKA_SUBJECT, CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP}, t)) return true;
+      if (rsa) return In({CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT}, t);
+      if (dsa) return In({CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE}, t);
+      if (dh) return In({CKA_PRIME, CKA_BASE, CKA_VALUE}, t);
+      return true;
+    case CKO_PRIVATE_KEY:
+      if (In({CKA_SUBJECT, CKA_SENSITIVE, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_EXTRACTABLE,
+              CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE},
+             t)) {
+        return true;
+      }
+      if (rsa) {
+        return In({CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                   CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_VENDOR_KEYDB_INDEX},
+                  t);
+      }
+      if (dsa) return In({CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE, CKA_VENDOR_KEYDB_INDEX}, t);
+      if (dh) return In({CKA_PRIME, CKA_BASE, CKA_VALUE, CKA_VALUE_BITS}, t);
+      return true;
+    case CKO_SECRET_KEY:
+      // CKA_VALUE_LEN of every type: generation, unwrapping and derivation
+      // take it for any (the value's length is checked by the type's rules).
+      return In({CKA_SENSITIVE, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP,
+                 CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_VALUE, CKA_VALUE_LEN},
+                t);
+    default:
+      return true;  // the class is refused by its rules
+  }
+}
+
+}  // namespace
+
+CK_RV pk11_CheckAttributeTypes(InternalTokenObject* obj) {
+  CK_ULONG keyType = ~CK_ULONG{0};
+  (void)ReadUlong(obj, CKA_KEY_TYPE, &keyType);
+  for (InternalTokenAttribute* chain : obj->head) {
+    for (InternalTokenAttribute* a = chain; a != nullptr; a = a->next) {
+      if (!TypeBelongs(obj->objclass, keyType, a->attrib.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+  }
+  return CKR_OK;
+}
+
 CK_RV HandleDataObject(InternalTokenObject* obj) {
   if (IsTrue(obj, CKA_TOKEN) || IsTrue(obj, CKA_PRIVATE)) return CKR_ATTRIBUTE_VALUE_INVALID;
   CK_RV rv = pk11_defaultAttribute(obj, CKA_APPLICATION, nullptr, 0);

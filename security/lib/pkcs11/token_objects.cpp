@@ -549,6 +549,7 @@ CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj,
   if (!HasAttribute(obj, CKA_CLASS)) return CKR_TEMPLATE_INCOMPLETE;
   if (!ReadUlong(obj, CKA_CLASS, &cls)) return CKR_ATTRIBUTE_VALUE_INVALID;
   obj->objclass = cls;
+  if (rv = pk11_CheckAttributeTypes(obj); rv != CKR_OK) return rv;
   switch (cls) {
     case CKO_DATA:
       rv = HandleDataObject(obj);

@@ -112,6 +112,10 @@ CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj,
 // another takes a copy of `presetPrivKey` instead of building its record
 // from attributes.
 CK_RV HandleDataObject(InternalTokenObject* obj);
+// Before the class rules: CKR_ATTRIBUTE_TYPE_INVALID when the object holds
+// an attribute of a type its class (and key type) does not have, token and
+// session objects alike (it was kept, and gone with the process).
+CK_RV pk11_CheckAttributeTypes(InternalTokenObject* obj);
 CK_RV HandleCertObject(InternalTokenSession* session, InternalTokenObject* obj);
 CK_RV HandleKeyObject(InternalTokenSession* session, InternalTokenObject* obj, SECKEYLowPrivateKey* presetPrivKey);
 // Deletes the database record behind an in-database object:

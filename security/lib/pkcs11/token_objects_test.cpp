@@ -339,6 +339,46 @@ TEST_F(ObjectTest, CreateRefusals) {
   cases.push_back({"certificate of another type", rw,
                    Template().Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, 1),
                    CKR_ATTRIBUTE_VALUE_INVALID});
+  // Types the class (or key type) does not have: each was kept, by a
+  // session object for its session, by a token object for its process.
+  const CK_RV kNoSuchType = CKR_ATTRIBUTE_TYPE_INVALID;
+  cases.push_back({"data with a vendor type of no one's", rw, data().Text(0x8000abcdUL, "x"), kNoSuchType});
+  cases.push_back({"secret key with a modulus", rw, secret().Bytes_(CKA_MODULUS, Bytes(64, 0xc3)), kNoSuchType});
+  cases.push_back({"secret key with the token's trust usage", rw, secret().Ulong(CKA_VENDOR_TRUST_USAGE, 7),
+                   kNoSuchType});
+  cases.push_back({"RSA public key with a DSA number", rw,
+                   Template()
+                       .Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+                       .Ulong(CKA_KEY_TYPE, CKK_RSA)
+                       .Bytes_(CKA_MODULUS, Bytes(64, 0xc3))
+                       .Bytes_(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1})
+                       .Bytes_(CKA_SUBPRIME, Bytes(20, 0x35)),
+                   kNoSuchType});
+  cases.push_back({"public key that would be sensitive", rw,
+                   Template()
+                       .Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+                       .Ulong(CKA_KEY_TYPE, CKK_RSA)
+                       .Bytes_(CKA_MODULUS, Bytes(64, 0xc3))
+                       .Bytes_(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1})
+                       .Bool(CKA_SENSITIVE, true),
+                   kNoSuchType});
+  cases.push_back({"DH private key with a key database index", rw,
+                   Template()
+                       .Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+                       .Ulong(CKA_KEY_TYPE, CKK_DH)
+                       .Bytes_(CKA_PRIME, Bytes(64, 0xfb))
+                       .Bytes_(CKA_BASE, Bytes{2})
+                       .Bytes_(CKA_VALUE, Bytes(20, 0x35))
+                       .Bytes_(CKA_VENDOR_KEYDB_INDEX, Bytes(64, 0x11)),
+                   kNoSuchType});
+  cases.push_back({"certificate with a use", rw,
+                   Template()
+                       .Ulong(CKA_CLASS, CKO_CERTIFICATE)
+                       .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+                       .Bytes_(CKA_VALUE, Bytes(100, 0x30))
+                       .Bytes_(CKA_SUBJECT, Bytes(10, 0x30))
+                       .Bool(CKA_VERIFY, true),
+                   kNoSuchType});
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     CK_OBJECT_HANDLE h = 0;
@@ -573,12 +613,14 @@ TEST_F(ObjectTest, PublicKeysAndDefaults) {
   EXPECT_EQ(ks::keydbtest::ItemBytes(pub->u.dsa.publicValue), Signed(Item(d.publicValue)));
   ks::pkcs11::FreeObject(o);
 
-  // Empty numbers are answered, never a fault.
+  // Empty numbers are answered, never a fault (each class with the numbers
+  // it has).
   for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
     Template empty;
     empty.Ulong(CKA_CLASS, cls).Ulong(CKA_KEY_TYPE, CKK_RSA);
     for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
                                    CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+      if (cls == CKO_PUBLIC_KEY && type != CKA_MODULUS && type != CKA_PUBLIC_EXPONENT) continue;
       empty.Bytes_(type, Bytes{});
     }
     CK_OBJECT_HANDLE e = 0;
