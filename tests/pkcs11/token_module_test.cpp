@@ -402,6 +402,11 @@ TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
       EXPECT_EQ(truth(fl, s, here, t), CK_FALSE) << "making process, " << std::hex << t;
       EXPECT_EQ(truth(next, s2, later, t), CK_FALSE) << "next process, " << std::hex << t;
     }
+    // A private key is private, its template silent (it was public where
+    // it was made).
+    const int isPrivate = k.cls == privClass ? CK_TRUE : CK_FALSE;
+    EXPECT_EQ(truth(fl, s, here, CKA_PRIVATE), isPrivate) << "making process";
+    EXPECT_EQ(truth(next, s2, later, CKA_PRIVATE), isPrivate) << "next process";
     if (k.cls != pubClass) continue;
     // A public key protects nothing: it has none of the protection
     // attributes (the next process answered all four).
@@ -910,6 +915,11 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
        [&] { return set(CKO_PUBLIC_KEY, rsaId, {bytes(CKA_SUBJECT, subject)}); }, kInvalid},
       {"a private key given a start date", [&] { return set(CKO_PRIVATE_KEY, rsaId, {bytes(CKA_START_DATE, date)}); },
        kInvalid},
+      {"a private key allowed to derive", [&] { return set(CKO_PRIVATE_KEY, rsaId, {{CKA_DERIVE, &yes, 1}}); },
+       kInvalid},
+      {"a DSA public key allowed to encrypt", [&] { return set(CKO_PUBLIC_KEY, dsaId, {{CKA_ENCRYPT, &yes, 1}}); },
+       kInconsistent},
+      {"a generated private key made public", [&] { return pair({}, {{CKA_PRIVATE, &no, 1}}); }, kInvalid},
       {"a generated pair of two labels", [&] { return pair({text("one")}, {text("two")}); }, kInconsistent},
       {"a generated pair with an attribute no key has",
        [&] { return pair({}, {bytes(0x8000abcdUL, date)}); }, CKR_ATTRIBUTE_TYPE_INVALID},

@@ -250,19 +250,21 @@ struct ImportedPublicUse {
 };
 constexpr ImportedPublicUse kImportedPublicUses[] = {
     {CKA_VERIFY, true, true}, {CKA_VERIFY_RECOVER, true, false}, {CKA_ENCRYPT, true, false}, {CKA_WRAP, true, false}};
-// The attributes a token public key could be made with less of than a later
-// process answers.
+// The attributes a token public key could be made with otherwise than a
+// later process answers.
 constexpr CK_ATTRIBUTE_TYPE kPublicLimits[] = {CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_ENCRYPT, CKA_WRAP, CKA_MODIFIABLE};
 
-// Whether `value` of `type` on a token public key of the key type is a
-// limit a later process would not keep: public keys have no record, and a
-// later process brings one in beside its private key's record with the
-// uses above, modifiable as every imported key (AddImportCommon).
+// Whether `value` of `type` on a token public key of the key type is one a
+// later process would not keep: public keys have no record, and a later
+// process brings one in beside its private key's record with the uses
+// above, modifiable as every imported key (AddImportCommon). A limit (a use
+// of its type made false, unmodifiable) and a use its type does not get (a
+// DSA key made to encrypt, verify with recovery or wrap) alike.
 bool PublicLimitLost(CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE type, bool value) {
-  if (value || (keyType != CKK_RSA && keyType != CKK_DSA)) return false;
-  if (type == CKA_MODIFIABLE) return true;
+  if (keyType != CKK_RSA && keyType != CKK_DSA) return false;
+  if (type == CKA_MODIFIABLE) return !value;
   for (const ImportedPublicUse& u : kImportedPublicUses) {
-    if (u.type == type) return keyType == CKK_RSA ? u.rsa : u.dsa;
+    if (u.type == type) return value != (keyType == CKK_RSA ? u.rsa : u.dsa);
   }
   return false;
 }
@@ -294,14 +296,15 @@ CK_RV SetUnrecordedAttributes(InternalTokenObject* obj) {
 // Values of a token key its record has no room for, so that a later process
 // would answer otherwise: they are refused as a token secret key is, rather
 // than kept for one process. A key's dates (every later process answers
-// them empty), and for a public key, which stands beside its private key's
-// record alone, CKA_PRIVATE true.
+// them empty), for a public key, which stands beside its private key's
+// record alone, CKA_PRIVATE true, and for a private key, which every later
+// process reads as private, CKA_PRIVATE false.
 CK_RV RefuseUnrecordable(InternalTokenObject* obj) {
   for (CK_ATTRIBUTE_TYPE t : {CKA_START_DATE, CKA_END_DATE}) {
     const InternalTokenAttribute* a = FindAttribute(obj, t);
     if (a != nullptr && a->attrib.ulValueLen != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
   }
-  if (obj->objclass == CKO_PUBLIC_KEY && IsTrue(obj, CKA_PRIVATE)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (IsTrue(obj, CKA_PRIVATE) != (obj->objclass == CKO_PRIVATE_KEY)) return CKR_ATTRIBUTE_VALUE_INVALID;
   return CKR_OK;
 }
 
@@ -1179,9 +1182,10 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
                            const SECItem* password) {
   const CK_ATTRIBUTE change{type, const_cast<void*>(value), len};
   const bool tokenPub = (obj->handle & kTokenKindMask) == kTokenPubKey;
-  // No record keeps a token key's dates.
+  // No record keeps a token key's dates, nor derivation (every later
+  // process reads the key as one that does not derive).
   if ((tokenPub || (obj->inDB && obj->objclass == CKO_PRIVATE_KEY)) &&
-      (type == CKA_START_DATE || type == CKA_END_DATE) && len != 0) {
+      (((type == CKA_START_DATE || type == CKA_END_DATE) && len != 0) || (type == CKA_DERIVE && EntryTruth(change)))) {
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   if (tokenPub) {

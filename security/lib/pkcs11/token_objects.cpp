@@ -533,7 +533,12 @@ void FreeSearch(InternalTokenSearch* search) {
 CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj, SECKEYLowPrivateKey* presetPrivKey) {
   InternalTokenSlot* slot = session->slot;
   CK_RV rv = DefaultBool(obj, CKA_TOKEN, false);
-  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_PRIVATE, false);
+  // A token private key is private unless its template says otherwise (and
+  // then its class rules refuse it): every later process reads it so.
+  CK_ULONG givenClass = 0;
+  const bool tokenPrivateKey =
+      IsTrue(obj, CKA_TOKEN) && ReadUlong(obj, CKA_CLASS, &givenClass) && givenClass == CKO_PRIVATE_KEY;
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_PRIVATE, tokenPrivateKey);
   if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_LABEL, nullptr, 0);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_MODIFIABLE, true);
   if (rv != CKR_OK) return rv;

@@ -303,12 +303,14 @@ TEST_F(ObjectTest, CreateRefusals) {
   cases.push_back({"public key of type KEA", rw,
                    Template().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, 5),
                    CKR_ATTRIBUTE_VALUE_INVALID});
-  // The key database keeps no Diffie-Hellman keys.
+  // The key database keeps no Diffie-Hellman keys (said public to pass the
+  // login a token private key needs, being private by default).
   cases.push_back({"token DH private key", rw,
                    Template()
                        .Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
                        .Ulong(CKA_KEY_TYPE, CKK_DH)
                        .Bool(CKA_TOKEN, true)
+                       .Bool(CKA_PRIVATE, false)
                        .Bytes_(CKA_PRIME, Bytes(64, 0xfb))
                        .Bytes_(CKA_BASE, Bytes{2})
                        .Bytes_(CKA_VALUE, Bytes(20, 0x35)),
@@ -1354,7 +1356,9 @@ TEST_F(ObjectTest, StoredKeysAreKeptUntilThePinOrTheObjectGoes) {
   ASSERT_EQ(fl_->C_Sign(s, const_cast<unsigned char*>(data.data()), data.size(), late.data(), &lateLen), CKR_OK);
   EXPECT_EQ(late, want);
   sign(h, &rv);
-  EXPECT_EQ(rv, CKR_KEY_HANDLE_INVALID);
+  // A token private key is private (it was public where it was made, and
+  // the PIN's absence failed the start).
+  EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), before);
 
   // A PIN change drops it too; the same object signs again under the new
