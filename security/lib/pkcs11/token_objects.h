@@ -126,12 +126,13 @@ CK_RV DeleteFromDatabase(InternalTokenObject* obj);
 // record keeps (CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_SIGN, CKA_SIGN_RECOVER,
 // CKA_DECRYPT, CKA_UNWRAP) of a token private key, written to its key
 // database record before the attribute changes; other types and objects
-// need nothing, but for a token public key, which has no record: a limit a
-// later process would not keep (CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER,
-// CKA_WRAP false where that process answers true) is refused with
+// need nothing, but for a token public key, which has no record: a use a
+// later process would not show (CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER,
+// CKA_WRAP otherwise than that process answers) is refused with
 // CKR_TEMPLATE_INCONSISTENT, and a CKA_LABEL, CKA_ID or CKA_SUBJECT other
-// than its own (its private key's) with CKR_ATTRIBUTE_VALUE_INVALID. A token key's dates, which no record keeps,
-// may only be set empty (CKR_ATTRIBUTE_VALUE_INVALID otherwise).
+// than its own (its private key's) with CKR_ATTRIBUTE_VALUE_INVALID. A
+// token key's dates, which no record keeps, may only be set empty, and its
+// CKA_DERIVE only false (CKR_ATTRIBUTE_VALUE_INVALID otherwise).
 // `password` is a copy of the slot's hashed PIN, for the types that
 // pk11_KeyRecordNeedsPassword names. Attribute lock held. CKR_DEVICE_ERROR
 // when the database refuses (the record and the attribute stay as they
