@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   SECITEM_ZfreeItem(keyID, PR_TRUE);
   SECKEY_LowDestroyPrivateKey(key);
-  // With everything the token keeps (identifier and limits): encoded again,
+  // With everything the token keeps (identifier, limits, subject): encoded again,
   // it reads back the same.
   SECKEYTokenAttributes attrs;
   key = seckey_DecodePrivateKeyInfoWithAttributes(&item, &attrs);
@@ -80,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (der != nullptr) {
       SECKEYTokenAttributes again;
       SECKEYLowPrivateKey* back = seckey_DecodePrivateKeyInfoWithAttributes(der, &again);
-      if (back == nullptr || again.id != attrs.id || again.flags != attrs.flags) abort();
+      if (back == nullptr || again.id != attrs.id || again.flags != attrs.flags || again.subject != attrs.subject) {
+        abort();
+      }
       SECKEY_LowDestroyPrivateKey(back);
       SECITEM_ZfreeItem(der, PR_TRUE);
     }

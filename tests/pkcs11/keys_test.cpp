@@ -161,9 +161,19 @@ TEST_F(KeysTest, RsaRecordsSignVerifyAndRawRsa) {
   ASSERT_EQ(sig.len, 128u);
   EXPECT_EQ(LeftPad(oracle::ModExp(ItemBytes(sig), e, n), 128), Pkcs1Block(di, 128));
   EXPECT_EQ(PK11_Verify(pub, &sig, &hash, nullptr), SEC_SUCCESS);
+  // A signature that does not check, or that its length rules out, is a bad
+  // signature for both checks (recovery gave an I/O error).
+  SECItem shortSig{0, sigBuf.data() + 1, 127};
   sigBuf[5] ^= 1;
-  EXPECT_EQ(PK11_Verify(pub, &sig, &hash, nullptr), SEC_FAILURE);
-  EXPECT_EQ(PORT_GetError(), SECERR_BAD_SIGNATURE);
+  Bytes recovered(128);
+  for (SECItem* bad : {&sig, &shortSig}) {
+    SCOPED_TRACE(bad->len);
+    EXPECT_EQ(PK11_Verify(pub, bad, &hash, nullptr), SEC_FAILURE);
+    EXPECT_EQ(PORT_GetError(), SECERR_BAD_SIGNATURE);
+    SECItem into = ItemOf(recovered);
+    EXPECT_EQ(PK11_VerifyRecover(pub, bad, &into, nullptr), SEC_FAILURE);
+    EXPECT_EQ(PORT_GetError(), SECERR_BAD_SIGNATURE);
+  }
   sigBuf[5] ^= 1;
 
   // A buffer below the modulus is refused before the token writes.

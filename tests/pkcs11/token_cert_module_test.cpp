@@ -95,6 +95,37 @@ openssl req -x509 -new -key stranger.key -subj /CN=Stranger -days 30 -outform DE
     return c;
   }
 
+  // A later process: a private copy of the module, loaded and initialised
+  // over the test's databases (kept loaded: its memory stays reachable).
+  CK_FUNCTION_LIST_PTR Load() {
+    const std::string copy = dir_.File("module-copy" + std::to_string(++loads_) + ".so");
+    int status = -1;
+    RunCommand("cp " + ShellQuote(KS_TOKEN_CERT_MODULE) + " " + ShellQuote(copy), &status);
+    EXPECT_EQ(status, 0);
+    void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(lib, nullptr) << dlerror();
+    if (lib == nullptr) return nullptr;
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
+    EXPECT_NE(get, nullptr);
+    CK_FUNCTION_LIST_PTR fl = nullptr;
+    if (get == nullptr || get(&fl) != CKR_OK) return nullptr;
+    setenv("KS_TOKEN_DBDIR", dir_.path().c_str(), 1);
+    EXPECT_EQ(fl->C_Initialize(nullptr), CKR_OK);
+    unsetenv("KS_TOKEN_DBDIR");
+    return fl;
+  }
+  // The handles of the objects a template finds.
+  static std::vector<CK_OBJECT_HANDLE> Find(CK_FUNCTION_LIST_PTR fl, CK_SESSION_HANDLE s,
+                                            std::vector<CK_ATTRIBUTE> t) {
+    std::vector<CK_OBJECT_HANDLE> found(8);
+    CK_ULONG n = 0;
+    EXPECT_EQ(fl->C_FindObjectsInit(s, t.data(), t.size()), CKR_OK);
+    EXPECT_EQ(fl->C_FindObjects(s, found.data(), found.size(), &n), CKR_OK);
+    EXPECT_EQ(fl->C_FindObjectsFinal(s), CKR_OK);
+    found.resize(n);
+    return found;
+  }
+
   std::string RunTool(const std::string& args, int* status) {
     std::string env = "KS_TOKEN_DBDIR=" + ShellQuote(dir_.path());
     if (std::strlen(KS_ASAN_RUNTIME) != 0) {
@@ -106,6 +137,7 @@ openssl req -x509 -new -key stranger.key -subj /CN=Stranger -days 30 -outform DE
   }
 
   std::string tool_;
+  int loads_ = 0;
   ks::testing::TempDir dir_;
   CERTCertDBHandle certdb_{};
   bool open_ = false;
@@ -166,30 +198,12 @@ TEST_F(TokenCertModule, OneIdentifierForKeyAndCertificate) {
   std::string out = RunTool("--set-id 0400 --type privkey --label " + ShellQuote("Module User"), &status);
   ASSERT_EQ(status, 0) << out;
 
-  // A later process, loading a private copy of the module.
-  const std::string copy = dir_.File("module-copy.so");
-  RunCommand("cp " + ShellQuote(KS_TOKEN_CERT_MODULE) + " " + ShellQuote(copy), &status);
-  ASSERT_EQ(status, 0);
-  void* lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);  // kept loaded: its memory stays reachable
-  ASSERT_NE(lib, nullptr) << dlerror();
-  auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList"));
-  ASSERT_NE(get, nullptr);
-  CK_FUNCTION_LIST_PTR fl = nullptr;
-  ASSERT_EQ(get(&fl), CKR_OK);
-  setenv("KS_TOKEN_DBDIR", dir_.path().c_str(), 1);
-  ASSERT_EQ(fl->C_Initialize(nullptr), CKR_OK);
-  unsetenv("KS_TOKEN_DBDIR");
+  // A later process.
+  CK_FUNCTION_LIST_PTR fl = Load();
+  ASSERT_NE(fl, nullptr);
   CK_SESSION_HANDLE s = 0;
   ASSERT_EQ(fl->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
-  auto find = [&](std::vector<CK_ATTRIBUTE> t) {
-    std::vector<CK_OBJECT_HANDLE> found(8);
-    CK_ULONG n = 0;
-    EXPECT_EQ(fl->C_FindObjectsInit(s, t.data(), t.size()), CKR_OK);
-    EXPECT_EQ(fl->C_FindObjects(s, found.data(), found.size(), &n), CKR_OK);
-    EXPECT_EQ(fl->C_FindObjectsFinal(s), CKR_OK);
-    found.resize(n);
-    return found;
-  };
+  auto find = [&](std::vector<CK_ATTRIBUTE> t) { return Find(fl, s, std::move(t)); };
   auto id = [&](CK_OBJECT_HANDLE h) {
     Bytes v(64);
     CK_ATTRIBUTE a{CKA_ID, v.data(), v.size()};
@@ -211,6 +225,41 @@ TEST_F(TokenCertModule, OneIdentifierForKeyAndCertificate) {
     EXPECT_EQ(id(all[0]), (Bytes{0x04, 0x00})) << "class " << *cls;
   }
   EXPECT_EQ(fl->C_Finalize(nullptr), CKR_OK);
+}
+
+// Destroying the private key deletes its record; no later process shows its
+// public key or its certificate without it, and neither does the process
+// that destroyed it (both stayed there before). The certificate stays in
+// the certificate database.
+TEST_F(TokenCertModule, DestroyedKeyTakesItsPairAlong) {
+  CK_OBJECT_CLASS classes[] = {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE};
+  auto count = [&](CK_FUNCTION_LIST_PTR fl, CK_SESSION_HANDLE s, CK_OBJECT_CLASS* cls) {
+    return Find(fl, s, {{CKA_CLASS, cls, sizeof *cls}}).size();
+  };
+  CK_FUNCTION_LIST_PTR here = Load();
+  ASSERT_NE(here, nullptr);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(here->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  ASSERT_EQ(here->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
+  for (CK_OBJECT_CLASS& cls : classes) EXPECT_EQ(count(here, s, &cls), 1u) << "class " << cls;
+  const std::vector<CK_OBJECT_HANDLE> priv = Find(here, s, {{CKA_CLASS, &classes[0], sizeof classes[0]}});
+  ASSERT_EQ(priv.size(), 1u);
+  ASSERT_EQ(here->C_DestroyObject(s, priv[0]), CKR_OK);
+
+  CK_FUNCTION_LIST_PTR later = Load();
+  ASSERT_NE(later, nullptr);
+  CK_SESSION_HANDLE s2 = 0;
+  ASSERT_EQ(later->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s2), CKR_OK);
+  ASSERT_EQ(later->C_Login(s2, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
+  for (CK_OBJECT_CLASS& cls : classes) {
+    EXPECT_EQ(count(here, s, &cls), 0u) << "the destroying process, class " << cls;
+    EXPECT_EQ(count(later, s2, &cls), 0u) << "a later process, class " << cls;
+  }
+  EXPECT_EQ(here->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(later->C_Finalize(nullptr), CKR_OK);
+  Open();
+  EXPECT_NE(Permanent("user"), nullptr);
+  Close();
 }
 
 // Destroying the certificate object deletes the permanent certificate; the

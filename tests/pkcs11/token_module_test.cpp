@@ -402,6 +402,11 @@ TEST_F(TokenModuleKeysTest, KeyFactsAreTheSameInEveryProcess) {
       EXPECT_EQ(truth(fl, s, here, t), CK_FALSE) << "making process, " << std::hex << t;
       EXPECT_EQ(truth(next, s2, later, t), CK_FALSE) << "next process, " << std::hex << t;
     }
+    // A private key is private, its template silent (it was public where
+    // it was made).
+    const int isPrivate = k.cls == privClass ? CK_TRUE : CK_FALSE;
+    EXPECT_EQ(truth(fl, s, here, CKA_PRIVATE), isPrivate) << "making process";
+    EXPECT_EQ(truth(next, s2, later, CKA_PRIVATE), isPrivate) << "next process";
     if (k.cls != pubClass) continue;
     // A public key protects nothing: it has none of the protection
     // attributes (the next process answered all four).
@@ -797,9 +802,9 @@ TEST_F(TokenModuleKeysTest, PublicKeyLimitsThatCannotBeKeptAreRefused) {
 
 // What the token answers CKR_OK for about a token key lasts into the next
 // process, or it is refused. The key database keeps private keys only, with
-// a nickname, an identifier and limits: a token public key is kept as the
-// public half of its private key's record (shown with that key's label and
-// identifier), dates are kept by nothing. Each call below was answered
+// a nickname, an identifier, a subject and limits: a token public key is
+// kept as the public half of its private key's record (shown with that
+// key's label, identifier and subject), dates are kept by nothing. Each call below was answered
 // CKR_OK before and the result was gone in the next process (or showed
 // otherwise there); each name read is read in both processes.
 TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
@@ -863,7 +868,10 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
     CK_OBJECT_HANDLE pub = 0, priv = 0;
     return f->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), privT.data(), privT.size(), &pub, &priv);
   };
-  Bytes date = {'2', '0', '3', '0', '0', '1', '0', '1'}, otherId = {0x0d}, genId = {0x79}, empty;
+  Bytes date = {'2', '0', '3', '0', '0', '1', '0', '1'}, otherId = {0x0d}, genId = {0x79}, goneId = {0x60}, empty;
+  // Two names (any bytes are kept as given).
+  Bytes subject = {0x30, 0x0f, 0x31, 0x0d, 0x30, 0x0b, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x04, 'k', 'e', 'y', '1'},
+        genSubject = {0x30, 0x0f, 0x31, 0x0d, 0x30, 0x0b, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x04, 'g', 'e', 'n', '1'};
   const Bytes rsaId = ids_["rsa"], dsaId = ids_["dsa"];
 
   const CK_RV kInvalid = CKR_ATTRIBUTE_VALUE_INVALID, kInconsistent = CKR_TEMPLATE_INCONSISTENT;
@@ -884,6 +892,8 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
        kInvalid},
       {"a public key beside its stored private key, another identifier",
        [&] { return rsaPublic(rsa, {bytes(CKA_ID, otherId)}); }, kInvalid},
+      {"a public key beside its stored private key, another subject",
+       [&] { return rsaPublic(rsa, {bytes(CKA_SUBJECT, subject)}); }, kInvalid},
       {"a public key made private", [&] { return rsaPublic(rsa, {{CKA_PRIVATE, &yes, 1}}); }, kInvalid},
       {"a public key with a start date", [&] { return rsaPublic(rsa, {bytes(CKA_START_DATE, date)}); }, kInvalid},
       {"a private key with an end date", [&] {
@@ -901,9 +911,20 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
       {"a public key renamed", [&] { return set(CKO_PUBLIC_KEY, rsaId, {text("renamed")}); }, kInvalid},
       {"a public key given another identifier", [&] { return set(CKO_PUBLIC_KEY, rsaId, {bytes(CKA_ID, otherId)}); },
        kInvalid},
+      {"a public key given another subject",
+       [&] { return set(CKO_PUBLIC_KEY, rsaId, {bytes(CKA_SUBJECT, subject)}); }, kInvalid},
       {"a private key given a start date", [&] { return set(CKO_PRIVATE_KEY, rsaId, {bytes(CKA_START_DATE, date)}); },
        kInvalid},
+      {"a private key allowed to derive", [&] { return set(CKO_PRIVATE_KEY, rsaId, {{CKA_DERIVE, &yes, 1}}); },
+       kInvalid},
+      {"a DSA public key allowed to encrypt", [&] { return set(CKO_PUBLIC_KEY, dsaId, {{CKA_ENCRYPT, &yes, 1}}); },
+       kInconsistent},
+      {"a generated private key made public", [&] { return pair({}, {{CKA_PRIVATE, &no, 1}}); }, kInvalid},
       {"a generated pair of two labels", [&] { return pair({text("one")}, {text("two")}); }, kInconsistent},
+      {"a generated pair with an attribute no key has",
+       [&] { return pair({}, {bytes(0x8000abcdUL, date)}); }, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"a generated pair of two subjects",
+       [&] { return pair({bytes(CKA_SUBJECT, subject)}, {bytes(CKA_SUBJECT, genSubject)}); }, kInconsistent},
       {"a generated token public key of a session private key", [&] {
          CK_ULONG bits = 512;
          unsigned char e[] = {1, 0, 1};
@@ -916,6 +937,8 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
        }, kInconsistent},
       // What lasts.
       {"a public key beside its stored private key", [&] { return rsaPublic(rsa, {}); }, CKR_OK},
+      {"a stored private key given a subject: both its public keys follow",
+       [&] { return set(CKO_PRIVATE_KEY, rsaId, {bytes(CKA_SUBJECT, subject)}); }, CKR_OK},
       {"a public key keeping its private key's names", [&] {
          return set(CKO_PUBLIC_KEY, dsaId, {text("dsa"), bytes(CKA_ID, const_cast<Bytes&>(dsaId))});
        }, CKR_OK},
@@ -923,23 +946,32 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
        CKR_OK},
       {"a stored private key renamed: its public key follows",
        [&] { return set(CKO_PRIVATE_KEY, dsaId, {text("renamed")}); }, CKR_OK},
-      {"a generated pair named on its private key", [&] { return pair({}, {text("gen"), bytes(CKA_ID, genId)}); },
-       CKR_OK},
+      {"a generated pair named on its private key, its subject on its public key",
+       [&] { return pair({bytes(CKA_SUBJECT, genSubject)}, {text("gen"), bytes(CKA_ID, genId)}); }, CKR_OK},
+      {"a generated private key destroyed: its public key goes with it", [&] {
+         if (CK_RV rv = pair({}, {bytes(CKA_ID, goneId)}); rv != CKR_OK) return rv;
+         const std::vector<CK_OBJECT_HANDLE> keys = find(made, CKO_PRIVATE_KEY, goneId);
+         return keys.size() == 1 ? f->C_DestroyObject(s, keys[0]) : CKR_GENERAL_ERROR;
+       }, CKR_OK},
   };
   for (const auto& c : calls) EXPECT_EQ(c.call(), c.want) << c.what;
 
-  // The names every key shows, in the making process and the next.
+  // The keys there are and the names each shows, in the making process and
+  // the next.
   const struct {
     CK_OBJECT_CLASS cls;
     Bytes id;
     std::string label;
-    size_t count;
+    Bytes subject;
+    size_t here, later;
   } names[] = {
-      {CKO_PUBLIC_KEY, rsaId, "rsa", 0},  // two here (brought in and made), one later
-      {CKO_PRIVATE_KEY, dsaId, "renamed", 1},
-      {CKO_PUBLIC_KEY, dsaId, "renamed", 1},
-      {CKO_PRIVATE_KEY, genId, "gen", 1},
-      {CKO_PUBLIC_KEY, genId, "gen", 1},
+      {CKO_PRIVATE_KEY, rsaId, "rsa", subject, 1, 1},
+      {CKO_PUBLIC_KEY, rsaId, "rsa", subject, 2, 1},  // brought in and made here, one later
+      {CKO_PRIVATE_KEY, dsaId, "renamed", {}, 1, 1},
+      {CKO_PUBLIC_KEY, dsaId, "renamed", {}, 1, 1},
+      {CKO_PRIVATE_KEY, genId, "gen", genSubject, 1, 1},
+      {CKO_PUBLIC_KEY, genId, "gen", genSubject, 1, 1},
+      {CKO_PUBLIC_KEY, goneId, "", {}, 0, 0},
   };
   LoggedIn next;
   LogIn(&next);
@@ -949,12 +981,15 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
       SCOPED_TRACE(std::string(p == &made ? "the making load" : "the next load") + ", " + n.label + ", class " +
                    std::to_string(n.cls));
       const std::vector<CK_OBJECT_HANDLE> keys = find(*p, n.cls, n.id);
-      EXPECT_TRUE(n.count == 0 ? !keys.empty() : keys.size() == n.count) << keys.size();
+      EXPECT_EQ(keys.size(), p == &made ? n.here : n.later);
       for (CK_OBJECT_HANDLE k : keys) {
         char label[64] = {};
-        CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
-        EXPECT_EQ(p->f->C_GetAttributeValue(p->s, k, &a, 1), CKR_OK);
-        EXPECT_EQ(std::string(label, a.ulValueLen), n.label);
+        Bytes subjectRead(64);
+        CK_ATTRIBUTE a[] = {{CKA_LABEL, label, sizeof label}, {CKA_SUBJECT, subjectRead.data(), subjectRead.size()}};
+        EXPECT_EQ(p->f->C_GetAttributeValue(p->s, k, a, 2), CKR_OK);
+        EXPECT_EQ(std::string(label, a[0].ulValueLen), n.label);
+        subjectRead.resize(a[1].ulValueLen);
+        EXPECT_EQ(subjectRead, n.subject);
       }
     }
   }

@@ -880,6 +880,10 @@ bool IsFlagsOid(const SECItem& oid) {
   return oid.len == sizeof SECKEY_TOKEN_FLAGS_OID &&
          std::memcmp(oid.data, SECKEY_TOKEN_FLAGS_OID, sizeof SECKEY_TOKEN_FLAGS_OID) == 0;
 }
+bool IsSubjectOid(const SECItem& oid) {
+  return oid.len == sizeof SECKEY_TOKEN_SUBJECT_OID &&
+         std::memcmp(oid.data, SECKEY_TOKEN_SUBJECT_OID, sizeof SECKEY_TOKEN_SUBJECT_OID) == 0;
+}
 
 // The value of a flags attribute in the pool, or null.
 SECItem* EncodeFlags(PLArenaPool* pool, const std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>& flags) {
@@ -916,12 +920,14 @@ bool DecodeFlags(PLArenaPool* pool, const SECItem* value, std::vector<std::pair<
   return true;
 }
 
-// Decodes a PrivateKeyInfo into a key in its own pool; the identifier and
-// the flags the attributes carry into *id and *flags where wanted (null:
-// passed over, as every other attribute is).
-SECKEYLowPrivateKey* DecodeKeyInfo(const SECItem* der, std::vector<unsigned char>* id, TokenFlags* flags) {
+// Decodes a PrivateKeyInfo into a key in its own pool; the identifier, the
+// flags and the subject the attributes carry into *id, *flags and *subject
+// where wanted (null: passed over, as every other attribute is).
+SECKEYLowPrivateKey* DecodeKeyInfo(const SECItem* der, std::vector<unsigned char>* id, TokenFlags* flags,
+                                   std::vector<unsigned char>* subject = nullptr) {
   if (id != nullptr) id->clear();
   if (flags != nullptr) flags->reset();
+  if (subject != nullptr) subject->clear();
   if (der == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
@@ -955,36 +961,43 @@ SECKEYLowPrivateKey* DecodeKeyInfo(const SECItem* der, std::vector<unsigned char
       PORT_SetError(SECERR_BAD_DER);
       return nullptr;
   }
-  // The first localKeyID with a non-empty OCTET STRING and the first flags
-  // attribute; other attributes are not this database's and are passed
-  // over.
-  std::vector<unsigned char> gotId;
+  // The first localKeyID and the first subject with a non-empty OCTET
+  // STRING and the first flags attribute; other attributes are not this
+  // database's and are passed over.
+  std::vector<unsigned char> gotId, gotSubject;
   TokenFlags gotFlags;
+  auto octets = [&](const SECItem* value, std::vector<unsigned char>* out) {
+    SECItem o{};
+    if (SEC_ASN1DecodeItem(temp.get(), &o, SEC_OctetStringTemplate, value) != SEC_SUCCESS) {
+      PORT_SetError(SECERR_BAD_DER);
+      return false;
+    }
+    if (o.len != 0) out->assign(o.data, o.data + o.len);
+    return true;
+  };
   for (SECKEYAttribute** a = info.attributes; a != nullptr && *a != nullptr; ++a) {
     const SECItem* value = (*a)->attrValue != nullptr ? (*a)->attrValue[0] : nullptr;
     if (value == nullptr) continue;
     if (id != nullptr && gotId.empty() && SECOID_FindOIDTag(&(*a)->attrType) == OIDTAG_PKCS9_LOCAL_KEY_ID) {
-      SECItem octets{};
-      if (SEC_ASN1DecodeItem(temp.get(), &octets, SEC_OctetStringTemplate, value) != SEC_SUCCESS) {
-        PORT_SetError(SECERR_BAD_DER);
-        return nullptr;
-      }
-      if (octets.len != 0) gotId.assign(octets.data, octets.data + octets.len);
+      if (!octets(value, &gotId)) return nullptr;
     } else if (flags != nullptr && !gotFlags.has_value() && IsFlagsOid((*a)->attrType)) {
       gotFlags.emplace();
       if (!DecodeFlags(temp.get(), value, &*gotFlags)) return nullptr;
+    } else if (subject != nullptr && gotSubject.empty() && IsSubjectOid((*a)->attrType)) {
+      if (!octets(value, &gotSubject)) return nullptr;
     }
   }
   *key = decoded;
   key->arena = pool.release();
   if (id != nullptr) *id = std::move(gotId);
   if (flags != nullptr) *flags = std::move(gotFlags);
+  if (subject != nullptr) *subject = std::move(gotSubject);
   return key;
 }
 
 // Decrypts a record's payload and decodes the key, as DecodeKeyInfo.
 SECKEYLowPrivateKey* DecryptRecord(const KeyDbRecord* record, const SECItem* pwitem, std::vector<unsigned char>* id,
-                                   TokenFlags* flags) {
+                                   TokenFlags* flags, std::vector<unsigned char>* subject = nullptr) {
   if (record == nullptr || pwitem == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
@@ -1024,7 +1037,7 @@ SECKEYLowPrivateKey* DecryptRecord(const KeyDbRecord* record, const SECItem* pwi
     return nullptr;
   }
   SECItem der{0, plain.data(), static_cast<unsigned>(plain.size())};
-  SECKEYLowPrivateKey* key = DecodeKeyInfo(&der, id, flags);
+  SECKEYLowPrivateKey* key = DecodeKeyInfo(&der, id, flags, subject);
   if (key == nullptr && PORT_GetError() != SECERR_NO_MEMORY) PORT_SetError(SECERR_BAD_PASSWORD);
   return key;
 }
@@ -1064,7 +1077,7 @@ SECKEYLowPrivateKey* seckey_DecryptKeyDbRecordWithID(const KeyDbRecord* record, 
 SECKEYLowPrivateKey* seckey_DecryptKeyDbRecordWithAttributes(const KeyDbRecord* record, const SECItem* pwitem,
                                                              SECKEYTokenAttributes* attrs) {
   return DecryptRecord(record, pwitem, attrs != nullptr ? &attrs->id : nullptr,
-                       attrs != nullptr ? &attrs->flags : nullptr);
+                       attrs != nullptr ? &attrs->flags : nullptr, attrs != nullptr ? &attrs->subject : nullptr);
 }
 
 SECItem* seckey_EncodePrivateKeyInfo(const SECKEYLowPrivateKey* key) {
@@ -1087,12 +1100,14 @@ SECItem* seckey_EncodePrivateKeyInfoWithAttributes(const SECKEYLowPrivateKey* ke
   SECKEYPrivateKeyInfo info{};
   info.arena = pool.get();
   if (SEC_ASN1EncodeInteger(pool.get(), &info.version, 0) == nullptr) return nullptr;
-  // The attributes: localKeyID, SET { OCTET STRING }, and the flags, SET {
-  // SEQUENCE OF ... }, each when there is something to say.
-  SECKEYAttribute idAttr{}, flagsAttr{};
+  // The attributes: localKeyID, SET { OCTET STRING }, the flags, SET {
+  // SEQUENCE OF ... }, and the subject, SET { OCTET STRING }, each when
+  // there is something to say.
+  SECKEYAttribute idAttr{}, flagsAttr{}, subjectAttr{};
   SECItem* idValues[2] = {nullptr, nullptr};
   SECItem* flagsValues[2] = {nullptr, nullptr};
-  SECKEYAttribute* attrList[3] = {nullptr, nullptr, nullptr};
+  SECItem* subjectValues[2] = {nullptr, nullptr};
+  SECKEYAttribute* attrList[4] = {nullptr, nullptr, nullptr, nullptr};
   size_t count = 0;
   if (attrs != nullptr && !attrs->id.empty()) {
     const SECOidEntry* oid = SECOID_FindOIDByTag(OIDTAG_PKCS9_LOCAL_KEY_ID);
@@ -1113,6 +1128,16 @@ SECItem* seckey_EncodePrivateKeyInfoWithAttributes(const SECKEYLowPrivateKey* ke
     if (flagsValues[0] == nullptr) return nullptr;
     flagsAttr.attrValue = flagsValues;
     attrList[count++] = &flagsAttr;
+  }
+  if (attrs != nullptr && !attrs->subject.empty()) {
+    subjectAttr.attrType =
+        SECItem{0, const_cast<unsigned char*>(SECKEY_TOKEN_SUBJECT_OID), sizeof SECKEY_TOKEN_SUBJECT_OID};
+    SECItem subject{0, const_cast<unsigned char*>(attrs->subject.data()),
+                    static_cast<unsigned>(attrs->subject.size())};
+    subjectValues[0] = SEC_ASN1EncodeItem(pool.get(), nullptr, &subject, SEC_OctetStringTemplate);
+    if (subjectValues[0] == nullptr) return nullptr;
+    subjectAttr.attrValue = subjectValues;
+    attrList[count++] = &subjectAttr;
   }
   if (count != 0) info.attributes = attrList;
   SECKEYLowPrivateKey local = *key;
@@ -1152,7 +1177,8 @@ SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfoWithID(const SECItem* der, SECIt
 }
 
 SECKEYLowPrivateKey* seckey_DecodePrivateKeyInfoWithAttributes(const SECItem* der, SECKEYTokenAttributes* attrs) {
-  return DecodeKeyInfo(der, attrs != nullptr ? &attrs->id : nullptr, attrs != nullptr ? &attrs->flags : nullptr);
+  return DecodeKeyInfo(der, attrs != nullptr ? &attrs->id : nullptr, attrs != nullptr ? &attrs->flags : nullptr,
+                       attrs != nullptr ? &attrs->subject : nullptr);
 }
 
 // ------------------------------------------------------------ the interface
@@ -1450,6 +1476,12 @@ SECStatus SECKEY_SetKeyFlags(KeyDbHandle* handle, SECItem* pubKeyData,
                              const std::optional<std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>>& flags,
                              SECKEYGetPasswordKey f, void* arg) {
   return ReencryptRecord(handle, pubKeyData, f, arg, [&](SECKEYTokenAttributes* attrs) { attrs->flags = flags; });
+}
+
+SECStatus SECKEY_SetKeySubject(KeyDbHandle* handle, SECItem* pubKeyData, const std::vector<unsigned char>& subject,
+                               SECKEYGetPasswordKey f, void* arg) {
+  return ReencryptRecord(handle, pubKeyData, f, arg,
+                         [&](SECKEYTokenAttributes* attrs) { attrs->subject = subject; });
 }
 
 SECStatus SECKEY_TraverseKeys(KeyDbHandle* handle, SECKEYTraverseKeysFunc f, void* udata) {

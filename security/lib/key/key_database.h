@@ -16,10 +16,10 @@
 // counted][S salt bytes][N nickname bytes][payload: the DER
 // EncryptedPrivateKeyInfo of the PKCS #8 PrivateKeyInfo of the key].
 // The nickname is the key's label on the token. What else the token keeps
-// of a key (SECKEYTokenAttributes: its identifier, its limits) travels as
-// attributes of its PrivateKeyInfo, so inside the encryption; records
-// without them read as always, and readers that do not know them pass them
-// over.
+// of a key (SECKEYTokenAttributes: its identifier, its limits, its subject)
+// travels as attributes of its PrivateKeyInfo, so inside the encryption;
+// records without them read as always, and readers that do not know them
+// pass them over.
 // Version 2 (read only, while upgrading): [2][S][S salt bytes][payload],
 // keyed by the nickname with its NUL.
 //
@@ -112,12 +112,21 @@ struct SECKEYTokenAttributes {
   // was written before they were kept, or by a writer that does not keep
   // them).
   std::optional<std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>> flags;
+  // The key's subject (CKA_SUBJECT: the DER name it was given, kept as
+  // given) as the attribute of type SECKEY_TOKEN_SUBJECT_OID holding one
+  // OCTET STRING. Empty: none.
+  std::vector<unsigned char> subject;
 };
 // The type of the flags attribute, DER contents octets: the UUID OID
 // 2.25.86815048728765619163280444957765392070 (ITU-T X.667, no registry).
 inline constexpr unsigned char SECKEY_TOKEN_FLAGS_OID[] = {0x69, 0x81, 0x82, 0xcf, 0xfc, 0x97, 0xda,
                                                            0xce, 0xca, 0xaa, 0xb3, 0x9b, 0xb5, 0xf2,
                                                            0x8f, 0x8c, 0xa9, 0xcf, 0xad, 0x46};
+// The type of the subject attribute: the UUID OID
+// 2.25.115461074528737993518337415413361578794.
+inline constexpr unsigned char SECKEY_TOKEN_SUBJECT_OID[] = {0x69, 0x81, 0xad, 0xdc, 0xff, 0x9f, 0x8a,
+                                                             0xc1, 0xc2, 0x99, 0x9f, 0x86, 0x83, 0x86,
+                                                             0xc6, 0xc9, 0xf9, 0x82, 0xa6, 0x2a};
 
 // (argument, handle) -> a heap password item (SECITEM_DupItem form) the
 // caller zero-frees; null makes the operation fail.
@@ -201,6 +210,10 @@ SECStatus SECKEY_SetKeyID(KeyDbHandle* handle, SECItem* pubKeyData, const SECIte
 SECStatus SECKEY_SetKeyFlags(KeyDbHandle* handle, SECItem* pubKeyData,
                              const std::optional<std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>>& flags,
                              SECKEYGetPasswordKey f, void* arg);
+// The same for the key's subject (SECKEYTokenAttributes::subject; empty:
+// none), keeping everything else the record carries.
+SECStatus SECKEY_SetKeySubject(KeyDbHandle* handle, SECItem* pubKeyData, const std::vector<unsigned char>& subject,
+                               SECKEYGetPasswordKey f, void* arg);
 // The key stored under the public value, decrypted with the callback's
 // password item (or the given one): a new record in its own pool, or null
 // (SECERR_BAD_DATABASE when absent or malformed, SECERR_BAD_PASSWORD when

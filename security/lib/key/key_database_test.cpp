@@ -433,8 +433,10 @@ TEST_F(KeyDbTest, KeyIdentifiersTravelInTheRecord) {
 // PrivateKeyInfo, inside the encryption: the record's layout stays, readers
 // that do not ask for them (this database's plain reads, OpenSSL) read the
 // key as before, and a record written without them says nothing of them.
-// A new identifier keeps them, new ones keep the identifier, a password
-// change keeps both; a damaged value fails only the reads that ask for it.
+// The key's subject rides beside them the same way. A new identifier keeps
+// them, new ones keep the identifier, a new subject keeps both, a password
+// change keeps all three; a damaged value fails only the reads that ask for
+// it.
 TEST_F(KeyDbTest, KeyFlagsTravelInTheRecordPastReadersThatDoNotKnowThem) {
   Populate("flags");
   Handle h = Open();
@@ -484,23 +486,33 @@ TEST_F(KeyDbTest, KeyFlagsTravelInTheRecordPastReadersThatDoNotKnowThem) {
   EXPECT_EQ(OpensslNumbers(dir_ + "/plain.der")["modulus"], OpensslNumbers(rsa.p8)["modulus"])
       << "OpenSSL reads the key past the attribute";
 
-  // Identifier, flags and password each change alone.
+  // Identifier, flags, subject and password each change alone.
+  EXPECT_TRUE(got.subject.empty());
   const Bytes id = {0x1d, 0x02};
   SECItem idItem = AsItem(id);
   ASSERT_EQ(SECKEY_SetKeyID(h.get(), &pubItem, &idItem, CopyPassword, pw.get()), SEC_SUCCESS);
   ASSERT_NE(read(Dump(path_).at(pub), *pw, &got), nullptr);
   EXPECT_EQ(got.id, id);
   EXPECT_EQ(got.flags, flags) << "a new identifier keeps the flags";
+  // A subject is kept as given, whatever its bytes.
+  const Bytes subject = {0x30, 0x0b, 0x31, 0x09, 0x30, 0x07, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0c, 0x00, 0xff};
+  ASSERT_EQ(SECKEY_SetKeySubject(h.get(), &pubItem, subject, CopyPassword, pw.get()), SEC_SUCCESS);
+  ASSERT_TRUE(OpensslDecryptRecord(dir_, Dump(path_).at(pub), *pw));
+  const std::string withSubject = RunCommand("openssl asn1parse -inform DER -in " + ShellQuote(dir_ + "/plain.der"));
+  EXPECT_NE(withSubject.find("2.25.115461074528737993518337415413361578794"), std::string::npos) << withSubject;
   const std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>> fewer = {{CKA_UNWRAP, false}};
   ASSERT_EQ(SECKEY_SetKeyFlags(h.get(), &pubItem, fewer, CopyPassword, pw.get()), SEC_SUCCESS);
   Item newPw = Password(h.get(), "other flags");
   ASSERT_EQ(SECKEY_ChangeKeyDBPassword(h.get(), pw.get(), newPw.get()), SEC_SUCCESS);
   ASSERT_NE(read(Dump(path_).at(pub), *newPw, &got), nullptr);
   EXPECT_EQ(got.id, id) << "new flags keep the identifier";
-  EXPECT_EQ(got.flags, fewer) << "a password change keeps both";
+  EXPECT_EQ(got.flags, fewer) << "a password change keeps them all";
+  EXPECT_EQ(got.subject, subject) << "new flags and a password change keep the subject";
   ASSERT_EQ(SECKEY_SetKeyFlags(h.get(), &pubItem, std::nullopt, CopyPassword, newPw.get()), SEC_SUCCESS);
+  ASSERT_EQ(SECKEY_SetKeySubject(h.get(), &pubItem, {}, CopyPassword, newPw.get()), SEC_SUCCESS);
   ASSERT_NE(read(Dump(path_).at(pub), *newPw, &got), nullptr);
   EXPECT_FALSE(got.flags.has_value());
+  EXPECT_TRUE(got.subject.empty());
   EXPECT_EQ(got.id, id);
 
   // A key stored with an empty set says so; one stored twice is refused.

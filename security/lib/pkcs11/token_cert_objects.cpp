@@ -74,6 +74,13 @@ Bytes PublicValueOf(const PK11CertOps* ops, CERTCertificateStr* cert) {
 
 }  // namespace
 
+std::vector<unsigned char> CertObjectPublicValue(InternalTokenObject* obj) {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  if (obj->objclass != CKO_CERTIFICATE || obj->objectInfo == nullptr || ops == nullptr) return {};
+  const Bytes pub = PublicValueOf(ops, static_cast<CERTCertificateStr*>(obj->objectInfo));
+  return Stripped(pub.data(), pub.size());
+}
+
 bool KeyInDatabase(const unsigned char* publicValue, size_t len) {
   KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
   if (db == nullptr || len == 0) return false;
@@ -190,14 +197,8 @@ CERTCertificateStr* UserCertIndex::Newest(const unsigned char* publicValue, size
 }
 
 void AttachUserCert(InternalTokenSlot* slot, CERTCertificateStr* cert, const std::vector<unsigned char>& publicValue,
-                    const std::vector<unsigned char>& id, InternalTokenObject* privKey, InternalTokenObject* pubKey) {
-  InternalTokenObject* certObj = pk11_importCertificate(slot, cert, &publicValue, &id, true);
-  if (certObj == nullptr) return;
-  const SECItem* subject = PK11_GetCertOps()->derSubject(cert);
-  for (InternalTokenObject* key : {privKey, pubKey}) {
-    if (key != nullptr) (void)pk11_forceAttribute(key, CKA_SUBJECT, subject->data, subject->len);
-  }
-  FreeObject(certObj);
+                    const std::vector<unsigned char>& id) {
+  pk11_importCertificate(slot, cert, &publicValue, &id, false);
 }
 
 // --------------------------------------------------- search before login

@@ -250,19 +250,21 @@ struct ImportedPublicUse {
 };
 constexpr ImportedPublicUse kImportedPublicUses[] = {
     {CKA_VERIFY, true, true}, {CKA_VERIFY_RECOVER, true, false}, {CKA_ENCRYPT, true, false}, {CKA_WRAP, true, false}};
-// The attributes a token public key could be made with less of than a later
-// process answers.
+// The attributes a token public key could be made with otherwise than a
+// later process answers.
 constexpr CK_ATTRIBUTE_TYPE kPublicLimits[] = {CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_ENCRYPT, CKA_WRAP, CKA_MODIFIABLE};
 
-// Whether `value` of `type` on a token public key of the key type is a
-// limit a later process would not keep: public keys have no record, and a
-// later process brings one in beside its private key's record with the
-// uses above, modifiable as every imported key (AddImportCommon).
+// Whether `value` of `type` on a token public key of the key type is one a
+// later process would not keep: public keys have no record, and a later
+// process brings one in beside its private key's record with the uses
+// above, modifiable as every imported key (AddImportCommon). A limit (a use
+// of its type made false, unmodifiable) and a use its type does not get (a
+// DSA key made to encrypt, verify with recovery or wrap) alike.
 bool PublicLimitLost(CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE type, bool value) {
-  if (value || (keyType != CKK_RSA && keyType != CKK_DSA)) return false;
-  if (type == CKA_MODIFIABLE) return true;
+  if (keyType != CKK_RSA && keyType != CKK_DSA) return false;
+  if (type == CKA_MODIFIABLE) return !value;
   for (const ImportedPublicUse& u : kImportedPublicUses) {
-    if (u.type == type) return keyType == CKK_RSA ? u.rsa : u.dsa;
+    if (u.type == type) return value != (keyType == CKK_RSA ? u.rsa : u.dsa);
   }
   return false;
 }
@@ -294,14 +296,15 @@ CK_RV SetUnrecordedAttributes(InternalTokenObject* obj) {
 // Values of a token key its record has no room for, so that a later process
 // would answer otherwise: they are refused as a token secret key is, rather
 // than kept for one process. A key's dates (every later process answers
-// them empty), and for a public key, which stands beside its private key's
-// record alone, CKA_PRIVATE true.
+// them empty), for a public key, which stands beside its private key's
+// record alone, CKA_PRIVATE true, and for a private key, which every later
+// process reads as private, CKA_PRIVATE false.
 CK_RV RefuseUnrecordable(InternalTokenObject* obj) {
   for (CK_ATTRIBUTE_TYPE t : {CKA_START_DATE, CKA_END_DATE}) {
     const InternalTokenAttribute* a = FindAttribute(obj, t);
     if (a != nullptr && a->attrib.ulValueLen != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
   }
-  if (obj->objclass == CKO_PUBLIC_KEY && IsTrue(obj, CKA_PRIVATE)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (IsTrue(obj, CKA_PRIVATE) != (obj->objclass == CKO_PRIVATE_KEY)) return CKR_ATTRIBUTE_VALUE_INVALID;
   return CKR_OK;
 }
 
@@ -314,12 +317,14 @@ Bytes AttributeBytes(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type) {
 }
 
 // The names a token key pair shares: its private key's record keeps one
-// label (the nickname) and one identifier, and every later process shows
-// them on both keys.
-constexpr CK_ATTRIBUTE_TYPE kPairNames[] = {CKA_LABEL, CKA_ID};
+// label (the nickname), one identifier and one subject, and every later
+// process shows them on both keys.
+constexpr CK_ATTRIBUTE_TYPE kPairNames[] = {CKA_LABEL, CKA_ID, CKA_SUBJECT};
 
 CK_RV ImportKeyDBLocked(InternalTokenSlot* slot);
 InternalTokenObject* TokenKeyFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, const Bytes& publicValue);
+std::vector<InternalTokenObject*> TokenKeysFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls,
+                                               const Bytes& publicValue);
 
 // A token public key made by a caller (not generated with its private key)
 // is kept as the public half of a private key the key database holds, the
@@ -457,10 +462,11 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     SECItem indexItem{0, index.data(), static_cast<unsigned>(index.size())};
     // The label is the record's nickname; an identifier of the caller's
     // travels with the key, so later sessions find the key by both, and its
-    // limits, so later sessions keep them.
+    // limits and its subject, so later sessions keep them.
     SECKEYTokenAttributes attrs;
     attrs.id = RecordKeyID(obj);
     attrs.flags = RecordLimits(obj);
+    attrs.subject = AttributeBytes(obj, CKA_SUBJECT);
     // Storing never replaces a record: the same key twice is refused as a
     // key value the token cannot take, since it holds that key already.
     if (db == nullptr) return CKR_DEVICE_ERROR;
@@ -630,6 +636,13 @@ InternalTokenObject* TokenKeyFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, c
   if (wanted.empty()) return nullptr;
   return FindSlotObject(slot, cls, true, [&](InternalTokenObject* o) { return KeyObjectPublicValue(o) == wanted; });
 }
+// All of them, each referenced.
+std::vector<InternalTokenObject*> TokenKeysFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls,
+                                               const Bytes& publicValue) {
+  const Bytes wanted = pk11_Unsigned(publicValue.data(), publicValue.size());
+  if (wanted.empty()) return {};
+  return FindSlotObjects(slot, cls, true, [&](InternalTokenObject* o) { return KeyObjectPublicValue(o) == wanted; });
+}
 
 }  // namespace
 
@@ -686,13 +699,14 @@ InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYL
 }
 
 // Gives a public key the token brought in earlier (before login, from a
-// certificate) the identifier and label its key's record holds; one a
-// caller made keeps its own.
-void Relabel(InternalTokenObject* pub, const Bytes& id, const std::string& label) {
+// certificate) the identifier, label and subject its key's record holds;
+// one a caller made keeps its own.
+void Relabel(InternalTokenObject* pub, const Bytes& id, const std::string& label, const Bytes& subject) {
   if (pub == nullptr || !pub->imported) return;
   PR_Lock(pub->attributeLock);
   (void)pk11_forceAttribute(pub, CKA_ID, id.data(), id.size());
   if (!label.empty()) (void)pk11_forceAttribute(pub, CKA_LABEL, label.data(), label.size());
+  (void)pk11_forceAttribute(pub, CKA_SUBJECT, subject.data(), subject.size());
   PR_Unlock(pub->attributeLock);
 }
 
@@ -702,6 +716,7 @@ struct ImportEntry {
   std::string nickname;          // the key's label
   Bytes id;                      // the identifier the record carries, else the default one
   std::optional<Limits> limits;  // the limits the record keeps; none for a record written before
+  Bytes subject;                 // the subject the record carries; empty when none
 };
 
 struct ImportWalk {
@@ -723,7 +738,7 @@ SECStatus CollectKey(DBT* key, DBT* data, void* arg) {
   Bytes publicValue(p, p + key->size);
   Bytes id = !stored.id.empty() ? std::move(stored.id) : pk11_DefaultKeyID(publicValue.data(), publicValue.size());
   walk->entries->push_back(ImportEntry{std::move(publicValue), std::move(decrypted), std::move(nickname),
-                                       std::move(id), std::move(stored.flags)});
+                                       std::move(id), std::move(stored.flags), std::move(stored.subject)});
   return SEC_SUCCESS;
 }
 
@@ -784,6 +799,71 @@ bool pk11_IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType) {
   }
 }
 
+namespace {
+
+using Types = std::initializer_list<CK_ATTRIBUTE_TYPE>;
+
+bool In(Types types, CK_ATTRIBUTE_TYPE t) { return std::find(types.begin(), types.end(), t) != types.end(); }
+
+// Whether an object of the class (and, for public and private keys, the
+// key type) has attributes of the type: the standard's lists, with the
+// vendor types this token sets itself. Key types the token does not take
+// are let through here; their class rules refuse them.
+bool TypeBelongs(CK_OBJECT_CLASS cls, CK_KEY_TYPE keyType, CK_ATTRIBUTE_TYPE t) {
+  if (In({CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL}, t)) return true;
+  if (cls == CKO_DATA) return In({CKA_APPLICATION, CKA_VALUE}, t);
+  if (cls == CKO_CERTIFICATE) {
+    return In({CKA_CERTIFICATE_TYPE, CKA_SUBJECT, CKA_ID, CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE,
+               CKA_VENDOR_TRUST_USAGE},
+              t);
+  }
+  if (In({CKA_KEY_TYPE, CKA_ID, CKA_START_DATE, CKA_END_DATE, CKA_DERIVE, CKA_LOCAL}, t)) return true;
+  const bool rsa = keyType == CKK_RSA, dsa = keyType == CKK_DSA, dh = keyType == CKK_DH;
+  switch (cls) {
+    case CKO_PUBLIC_KEY:
+      if (In({CKA_SUBJECT, CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP}, t)) return true;
+      if (rsa) return In({CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT}, t);
+      if (dsa) return In({CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE}, t);
+      if (dh) return In({CKA_PRIME, CKA_BASE, CKA_VALUE}, t);
+      return true;
+    case CKO_PRIVATE_KEY:
+      if (In({CKA_SUBJECT, CKA_SENSITIVE, CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_EXTRACTABLE,
+              CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE},
+             t)) {
+        return true;
+      }
+      if (rsa) {
+        return In({CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                   CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_VENDOR_KEYDB_INDEX},
+                  t);
+      }
+      if (dsa) return In({CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE, CKA_VENDOR_KEYDB_INDEX}, t);
+      if (dh) return In({CKA_PRIME, CKA_BASE, CKA_VALUE, CKA_VALUE_BITS}, t);
+      return true;
+    case CKO_SECRET_KEY:
+      // CKA_VALUE_LEN of every type: generation, unwrapping and derivation
+      // take it for any (the value's length is checked by the type's rules).
+      return In({CKA_SENSITIVE, CKA_ENCRYPT, CKA_DECRYPT, CKA_SIGN, CKA_VERIFY, CKA_WRAP, CKA_UNWRAP,
+                 CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_VALUE, CKA_VALUE_LEN},
+                t);
+    default:
+      return true;  // the class is refused by its rules
+  }
+}
+
+}  // namespace
+
+CK_RV pk11_CheckAttributeTypes(InternalTokenObject* obj) {
+  CK_ULONG keyType = ~CK_ULONG{0};
+  (void)ReadUlong(obj, CKA_KEY_TYPE, &keyType);
+  for (InternalTokenAttribute* chain : obj->head) {
+    for (InternalTokenAttribute* a = chain; a != nullptr; a = a->next) {
+      if (!TypeBelongs(obj->objclass, keyType, a->attrib.type)) return CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+  }
+  return CKR_OK;
+}
+
 CK_RV HandleDataObject(InternalTokenObject* obj) {
   if (IsTrue(obj, CKA_TOKEN) || IsTrue(obj, CKA_PRIVATE)) return CKR_ATTRIBUTE_VALUE_INVALID;
   CK_RV rv = pk11_defaultAttribute(obj, CKA_APPLICATION, nullptr, 0);
@@ -833,7 +913,12 @@ CK_RV HandleKeyObject(InternalTokenSession* session, InternalTokenObject* obj, S
   if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_START_DATE, nullptr, 0);
   if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_END_DATE, nullptr, 0);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_DERIVE, true);
-  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_LOCAL, false);
+  // Whether the key was generated on the token is not the caller's to say:
+  // a key made from a template (created, unwrapped, derived) was not, a
+  // copy was where its source was, and generation marks its keys after
+  // (a template's CKA_LOCAL, which the client layer hands on when it moves
+  // a key between tokens, is passed over as CKA_ALWAYS_SENSITIVE is).
+  if (rv == CKR_OK) rv = ForceBool(obj, CKA_LOCAL, obj->copied && IsTrue(obj, CKA_LOCAL));
   if (rv != CKR_OK) return rv;
   switch (cls) {
     case CKO_PUBLIC_KEY:
@@ -996,17 +1081,24 @@ CK_RV ImportKeyDBLocked(InternalTokenSlot* slot) {
       if (pub != nullptr) FreeObject(pub);
       continue;
     }
+    // The pair's subject: the one its record keeps, else its newest user
+    // certificate's.
+    CERTCertificateStr* cert = userCerts.Newest(e.publicValue.data(), e.publicValue.size());
+    Bytes subject = e.subject;
+    if (subject.empty() && cert != nullptr) {
+      const SECItem* s = PK11_GetCertOps()->derSubject(cert);
+      subject.assign(s->data, s->data + s->len);
+    }
     if (newPub) {
       pub = pk11_importPublicKey(slot, e.key.get(), e.publicValue, e.id, e.nickname.c_str());
     } else {
-      Relabel(pub, e.id, e.nickname);  // brought in before login, from a certificate
+      Relabel(pub, e.id, e.nickname, subject);  // brought in before login, from a certificate
     }
-    if (CERTCertificateStr* cert = userCerts.Newest(e.publicValue.data(), e.publicValue.size())) {
-      // The certificate's subject goes to the keys brought in now; keys a
-      // caller made keep theirs.
-      AttachUserCert(slot, cert, e.publicValue, e.id, newPriv ? priv : nullptr,
-                     newPub ? pub : nullptr);
+    // Keys brought in now show it; keys a caller made keep theirs.
+    for (InternalTokenObject* key : {newPriv ? priv : nullptr, newPub ? pub : nullptr}) {
+      if (key != nullptr) (void)pk11_forceAttribute(key, CKA_SUBJECT, subject.data(), subject.size());
     }
+    if (cert != nullptr) AttachUserCert(slot, cert, e.publicValue, e.id);
     if (pub != nullptr) {
       if (newPub) {
         AddObject(slot, nullptr, pub);
@@ -1054,30 +1146,52 @@ void pk11_FollowPairNames(InternalTokenObject* priv) {
   const Bytes pubValue = KeyObjectPublicValue(priv);
   for (CK_ATTRIBUTE_TYPE t : kPairNames) names.push_back(AttributeBytes(priv, t));
   PR_Unlock(priv->attributeLock);
-  InternalTokenObject* pub = TokenKeyFor(priv->slot, CKO_PUBLIC_KEY, pubValue);
-  if (pub == nullptr) return;
-  PR_Lock(pub->attributeLock);
-  for (size_t i = 0; i < names.size(); ++i) {
-    (void)pk11_forceAttribute(pub, kPairNames[i], names[i].data(), names[i].size());
+  // Every one of them: the one brought in and any a caller made beside it.
+  for (InternalTokenObject* pub : TokenKeysFor(priv->slot, CKO_PUBLIC_KEY, pubValue)) {
+    PR_Lock(pub->attributeLock);
+    for (size_t i = 0; i < names.size(); ++i) {
+      (void)pk11_forceAttribute(pub, kPairNames[i], names[i].data(), names[i].size());
+    }
+    PR_Unlock(pub->attributeLock);
+    FreeObject(pub);
   }
-  PR_Unlock(pub->attributeLock);
-  FreeObject(pub);
 }
 
-bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type) { return type == CKA_ID || IsRecordedLimit(type); }
+void pk11_DropPairOf(InternalTokenObject* priv) {
+  PR_Lock(priv->attributeLock);
+  const Bytes pubValue = KeyObjectPublicValue(priv);
+  PR_Unlock(priv->attributeLock);
+  if (pubValue.empty()) return;
+  std::vector<InternalTokenObject*> gone = TokenKeysFor(priv->slot, CKO_PUBLIC_KEY, pubValue);
+  for (InternalTokenObject* cert : FindSlotObjects(priv->slot, CKO_CERTIFICATE, true, [&](InternalTokenObject* o) {
+         return CertObjectPublicValue(o) == pubValue;
+       })) {
+    gone.push_back(cert);
+  }
+  for (InternalTokenObject* o : gone) {
+    UnlinkObject(o);
+    FreeObject(o);
+  }
+}
+
+bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type) {
+  return type == CKA_ID || type == CKA_SUBJECT || IsRecordedLimit(type);
+}
 
 CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len,
                            const SECItem* password) {
   const CK_ATTRIBUTE change{type, const_cast<void*>(value), len};
   const bool tokenPub = (obj->handle & kTokenKindMask) == kTokenPubKey;
-  // No record keeps a token key's dates.
+  // No record keeps a token key's dates, nor derivation (every later
+  // process reads the key as one that does not derive).
   if ((tokenPub || (obj->inDB && obj->objclass == CKO_PRIVATE_KEY)) &&
-      (type == CKA_START_DATE || type == CKA_END_DATE) && len != 0) {
+      (((type == CKA_START_DATE || type == CKA_END_DATE) && len != 0) || (type == CKA_DERIVE && EntryTruth(change)))) {
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   if (tokenPub) {
-    // Its label and identifier are its private key's (pk11_FollowPairNames).
-    if (type == CKA_LABEL || type == CKA_ID) {
+    // Its label, identifier and subject are its private key's
+    // (pk11_FollowPairNames).
+    if (std::find(std::begin(kPairNames), std::end(kPairNames), type) != std::end(kPairNames)) {
       const auto* p = static_cast<const unsigned char*>(value);
       return AttributeBytes(obj, type) == Bytes(p, p + len) ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
     }
@@ -1099,6 +1213,16 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
     if (next == RecordLimits(obj)) return CKR_OK;
     if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
     if (SECKEY_SetKeyFlags(db, &indexItem, next, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
+      return CKR_DEVICE_ERROR;
+    }
+    return CKR_OK;
+  }
+  if (type == CKA_SUBJECT) {
+    const auto* p = static_cast<const unsigned char*>(value);
+    const Bytes next(p, p + len);
+    if (next == AttributeBytes(obj, CKA_SUBJECT)) return CKR_OK;
+    if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
+    if (SECKEY_SetKeySubject(db, &indexItem, next, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
       return CKR_DEVICE_ERROR;
     }
     return CKR_OK;

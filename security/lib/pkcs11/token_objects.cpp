@@ -287,6 +287,7 @@ Modify pk11_modifyType(CK_ATTRIBUTE_TYPE type, CK_OBJECT_CLASS cls) {
     case CKA_VALUE_LEN:
     case CKA_NEVER_EXTRACTABLE:
     case CKA_ALWAYS_SENSITIVE:
+    case CKA_LOCAL:  // where the key was made is a fact, not a setting
     case CKA_VENDOR_KEYDB_INDEX:
       return Modify::kNever;
     case CKA_VALUE:
@@ -427,6 +428,41 @@ void AddObject(InternalTokenSlot* slot, InternalTokenSession* session, InternalT
   PR_Unlock(slot->objectLock);
 }
 
+std::vector<InternalTokenObject*> FindSlotObjects(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
+                                                  const std::function<bool(InternalTokenObject*)>& match) {
+  std::vector<InternalTokenObject*> listed, found;
+  PR_Lock(slot->objectLock);
+  for (InternalTokenObject* chain : slot->tokObjects) {
+    for (InternalTokenObject* o = chain; o != nullptr; o = o->next) {
+      if (o->objclass != cls || (tokenOnly && (o->handle & kTokenBit) == 0)) continue;
+      PR_Lock(o->refLock);
+      o->refCount++;
+      PR_Unlock(o->refLock);
+      listed.push_back(o);
+    }
+  }
+  PR_Unlock(slot->objectLock);
+  for (InternalTokenObject* o : listed) {
+    PR_Lock(o->attributeLock);
+    const bool hit = match(o);
+    PR_Unlock(o->attributeLock);
+    if (hit) {
+      found.push_back(o);
+    } else {
+      FreeObject(o);
+    }
+  }
+  return found;
+}
+
+void UnlinkObject(InternalTokenObject* obj) {
+  InternalTokenSlot* slot = obj->slot;
+  PR_Lock(slot->objectLock);
+  const bool dropped = UnlinkObjectLocked(obj);
+  PR_Unlock(slot->objectLock);
+  if (dropped) FreeObject(obj);
+}
+
 InternalTokenObject* FindSlotObject(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
                                     const std::function<bool(InternalTokenObject*)>& match) {
   std::vector<InternalTokenObject*> listed;
@@ -497,7 +533,12 @@ void FreeSearch(InternalTokenSearch* search) {
 CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj, SECKEYLowPrivateKey* presetPrivKey) {
   InternalTokenSlot* slot = session->slot;
   CK_RV rv = DefaultBool(obj, CKA_TOKEN, false);
-  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_PRIVATE, false);
+  // A token private key is private unless its template says otherwise (and
+  // then its class rules refuse it): every later process reads it so.
+  CK_ULONG givenClass = 0;
+  const bool tokenPrivateKey =
+      IsTrue(obj, CKA_TOKEN) && ReadUlong(obj, CKA_CLASS, &givenClass) && givenClass == CKO_PRIVATE_KEY;
+  if (rv == CKR_OK) rv = DefaultBool(obj, CKA_PRIVATE, tokenPrivateKey);
   if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_LABEL, nullptr, 0);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_MODIFIABLE, true);
   if (rv != CKR_OK) return rv;
@@ -513,6 +554,7 @@ CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj,
   if (!HasAttribute(obj, CKA_CLASS)) return CKR_TEMPLATE_INCOMPLETE;
   if (!ReadUlong(obj, CKA_CLASS, &cls)) return CKR_ATTRIBUTE_VALUE_INVALID;
   obj->objclass = cls;
+  if (rv = pk11_CheckAttributeTypes(obj); rv != CKR_OK) return rv;
   switch (cls) {
     case CKO_DATA:
       rv = HandleDataObject(obj);
@@ -629,10 +671,9 @@ extern "C" CK_RV KSC_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
     const CK_RV rv = DeleteFromDatabase(obj.get());
     if (rv != CKR_OK) return rv;
   }
-  PR_Lock(slot->objectLock);
-  const bool dropped = UnlinkObjectLocked(obj.get());
-  PR_Unlock(slot->objectLock);
-  if (dropped) FreeObject(obj.get());
+  UnlinkObject(obj.get());
+  // What a later process shows of the key's pair goes with its record.
+  if (obj->inDB && obj->objclass == CKO_PRIVATE_KEY) pk11_DropPairOf(obj.get());
   return CKR_OK;
 }
 
@@ -686,15 +727,15 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
   if ((obj->handle & kTokenBit) != 0 && !IsRwSession(s.get())) return CKR_SESSION_READ_ONLY;
   const bool storedKey = obj->inDB && obj->objclass == CKO_PRIVATE_KEY;
-  // A stored key's new label or identifier is its pair's: its token public
-  // key follows, with no other change of the pair in between.
+  // A stored key's new label, identifier or subject is its pair's: its
+  // token public key follows, with no other change of the pair in between.
   std::optional<ImportLock> pairLock;
   const bool renamed = storedKey && std::any_of(pTemplate, pTemplate + ulCount, [](const CK_ATTRIBUTE& t) {
-                         return t.type == CKA_LABEL || t.type == CKA_ID;
+                         return t.type == CKA_LABEL || t.type == CKA_ID || t.type == CKA_SUBJECT;
                        });
   if (renamed) pairLock.emplace(s->slot);
-  // A token key's new identifier or limits are encrypted into its record
-  // under the slot's hashed PIN, taken before the attribute lock.
+  // A token key's new identifier, subject or limits are encrypted into its
+  // record under the slot's hashed PIN, taken before the attribute lock.
   std::unique_ptr<SECItem, void (*)(SECItem*)> password(nullptr, [](SECItem* i) { SECITEM_ZfreeItem(i, PR_TRUE); });
   if (storedKey && std::any_of(pTemplate, pTemplate + ulCount,
                                [](const CK_ATTRIBUTE& t) { return pk11_KeyRecordNeedsPassword(t.type); })) {

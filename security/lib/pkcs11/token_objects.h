@@ -85,6 +85,15 @@ void AddObject(InternalTokenSlot* slot, InternalTokenSession* session, InternalT
 // says true: referenced (FreeObject), or null.
 InternalTokenObject* FindSlotObject(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
                                     const std::function<bool(InternalTokenObject*)>& match);
+// Every object of the slot of the class (token objects only, when
+// tokenOnly) for which match, called under the object's attribute lock,
+// says true, each referenced (FreeObject).
+std::vector<InternalTokenObject*> FindSlotObjects(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
+                                                  const std::function<bool(InternalTokenObject*)>& match);
+// Takes the object out of the slot's table and its session's list, dropping
+// the table's reference (nothing when it is not linked). Its database record
+// stays. No object lock held.
+void UnlinkObject(InternalTokenObject* obj);
 // Holds the slot's import lock for a scope (see InternalTokenSlot).
 class ImportLock {
  public:
@@ -103,22 +112,27 @@ CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj,
 // another takes a copy of `presetPrivKey` instead of building its record
 // from attributes.
 CK_RV HandleDataObject(InternalTokenObject* obj);
+// Before the class rules: CKR_ATTRIBUTE_TYPE_INVALID when the object holds
+// an attribute of a type its class (and key type) does not have, token and
+// session objects alike (it was kept, and gone with the process).
+CK_RV pk11_CheckAttributeTypes(InternalTokenObject* obj);
 CK_RV HandleCertObject(InternalTokenSession* session, InternalTokenObject* obj);
 CK_RV HandleKeyObject(InternalTokenSession* session, InternalTokenObject* obj, SECKEYLowPrivateKey* presetPrivKey);
 // Deletes the database record behind an in-database object:
 // CKR_DEVICE_ERROR when the database refuses.
 CK_RV DeleteFromDatabase(InternalTokenObject* obj);
-// A change of CKA_LABEL (the record's nickname), CKA_ID (the identifier
-// the record carries) or one of the limits the record keeps (CKA_SENSITIVE,
-// CKA_EXTRACTABLE, CKA_SIGN, CKA_SIGN_RECOVER, CKA_DECRYPT, CKA_UNWRAP) of
-// a token private key, written to its key database record before the
-// attribute changes; other types and objects need nothing, but for a token
-// public key, which has no record: a limit a later process would not keep
-// (CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_WRAP false where that
-// process answers true) is refused with CKR_TEMPLATE_INCONSISTENT, and a
-// CKA_LABEL or CKA_ID other than its own (its private key's) with
-// CKR_ATTRIBUTE_VALUE_INVALID. A token key's dates, which no record keeps,
-// may only be set empty (CKR_ATTRIBUTE_VALUE_INVALID otherwise).
+// A change of CKA_LABEL (the record's nickname), CKA_ID or CKA_SUBJECT (an
+// identifier and a subject the record carries) or one of the limits the
+// record keeps (CKA_SENSITIVE, CKA_EXTRACTABLE, CKA_SIGN, CKA_SIGN_RECOVER,
+// CKA_DECRYPT, CKA_UNWRAP) of a token private key, written to its key
+// database record before the attribute changes; other types and objects
+// need nothing, but for a token public key, which has no record: a use a
+// later process would not show (CKA_ENCRYPT, CKA_VERIFY, CKA_VERIFY_RECOVER,
+// CKA_WRAP otherwise than that process answers) is refused with
+// CKR_TEMPLATE_INCONSISTENT, and a CKA_LABEL, CKA_ID or CKA_SUBJECT other
+// than its own (its private key's) with CKR_ATTRIBUTE_VALUE_INVALID. A
+// token key's dates, which no record keeps, may only be set empty, and its
+// CKA_DERIVE only false (CKR_ATTRIBUTE_VALUE_INVALID otherwise).
 // `password` is a copy of the slot's hashed PIN, for the types that
 // pk11_KeyRecordNeedsPassword names. Attribute lock held. CKR_DEVICE_ERROR
 // when the database refuses (the record and the attribute stay as they
@@ -128,16 +142,22 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
 // Before a generated pair's keys pass their class rules: a token public key
 // is kept as the public half of its private key's record, so it needs a
 // token private key (CKR_TEMPLATE_INCONSISTENT otherwise), and the two share
-// the one label and identifier that record keeps: an empty one takes the
-// other key's, an identifier neither has is the default one of the public
-// value, and two different ones are refused (CKR_TEMPLATE_INCONSISTENT). A
+// the one label, identifier and subject that record keeps: an empty one
+// takes the other key's, an identifier neither has is the default one of
+// the public value, and two different ones are refused
+// (CKR_TEMPLATE_INCONSISTENT). A
 // session public key needs nothing. No locks: neither object is reachable.
 CK_RV pk11_PairTokenKeys(InternalTokenObject* pub, InternalTokenObject* priv);
-// After a stored private key's CKA_LABEL or CKA_ID changed: the slot's
-// token public key of its public value takes the new ones (every later
-// process shows the record's on both). No attribute lock held; the import
+// After a stored private key's CKA_LABEL, CKA_ID or CKA_SUBJECT changed:
+// the slot's token public key of its public value takes the new ones (every
+// later process shows the record's on both). No attribute lock held; the import
 // lock held, so that no other change of the pair comes in between.
 void pk11_FollowPairNames(InternalTokenObject* priv);
+// After a stored private key's record was deleted: the slot's token public
+// keys and token certificate objects of its public value leave the slot
+// too (no later process shows them without the record; the certificates
+// stay in the certificate database). Import lock held.
+void pk11_DropPairOf(InternalTokenObject* priv);
 // Whether a change of the type re-encrypts a token private key's record
 // (it needs the slot's hashed PIN).
 bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type);
@@ -208,11 +228,9 @@ class UserCertIndex {
   bool ok_ = true;
 };
 // Imports the certificate beside an imported key pair under the pair's
-// CKA_ID: the certificate's subject replaces the CKA_SUBJECT of the given
-// key objects (either may be null; the caller holds their attribute locks
-// or they are not yet added).
+// CKA_ID.
 void AttachUserCert(InternalTokenSlot* slot, CERTCertificateStr* cert, const std::vector<unsigned char>& publicValue,
-                    const std::vector<unsigned char>& id, InternalTokenObject* privKey, InternalTokenObject* pubKey);
+                    const std::vector<unsigned char>& id);
 // A search before login: the user certificates (with keys in the key
 // database) that the template names come in with their public keys. A
 // template asking for anything but certificates brings nothing.
@@ -226,6 +244,9 @@ void reload_existing_certificate(InternalTokenSlot* slot, const std::vector<unsi
 // key in the key database; else made permanent as a user certificate
 // (trust then set by CKA_VENDOR_TRUST_USAGE when given).
 CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert, const char* label);
+// The public value of a certificate object's key, unsigned; empty when it
+// has none (or no certificate code is installed).
+std::vector<unsigned char> CertObjectPublicValue(InternalTokenObject* obj);
 // A token public-key object from a public key record (taken over by the
 // object) with the CKA_ID and CKA_LABEL given (id null: the default key ID
 // of pub), not yet added; null when the slot has a token public key of that

@@ -303,12 +303,14 @@ TEST_F(ObjectTest, CreateRefusals) {
   cases.push_back({"public key of type KEA", rw,
                    Template().Ulong(CKA_CLASS, CKO_PUBLIC_KEY).Ulong(CKA_KEY_TYPE, 5),
                    CKR_ATTRIBUTE_VALUE_INVALID});
-  // The key database keeps no Diffie-Hellman keys.
+  // The key database keeps no Diffie-Hellman keys (said public to pass the
+  // login a token private key needs, being private by default).
   cases.push_back({"token DH private key", rw,
                    Template()
                        .Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
                        .Ulong(CKA_KEY_TYPE, CKK_DH)
                        .Bool(CKA_TOKEN, true)
+                       .Bool(CKA_PRIVATE, false)
                        .Bytes_(CKA_PRIME, Bytes(64, 0xfb))
                        .Bytes_(CKA_BASE, Bytes{2})
                        .Bytes_(CKA_VALUE, Bytes(20, 0x35)),
@@ -339,6 +341,46 @@ TEST_F(ObjectTest, CreateRefusals) {
   cases.push_back({"certificate of another type", rw,
                    Template().Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, 1),
                    CKR_ATTRIBUTE_VALUE_INVALID});
+  // Types the class (or key type) does not have: each was kept, by a
+  // session object for its session, by a token object for its process.
+  const CK_RV kNoSuchType = CKR_ATTRIBUTE_TYPE_INVALID;
+  cases.push_back({"data with a vendor type of no one's", rw, data().Text(0x8000abcdUL, "x"), kNoSuchType});
+  cases.push_back({"secret key with a modulus", rw, secret().Bytes_(CKA_MODULUS, Bytes(64, 0xc3)), kNoSuchType});
+  cases.push_back({"secret key with the token's trust usage", rw, secret().Ulong(CKA_VENDOR_TRUST_USAGE, 7),
+                   kNoSuchType});
+  cases.push_back({"RSA public key with a DSA number", rw,
+                   Template()
+                       .Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+                       .Ulong(CKA_KEY_TYPE, CKK_RSA)
+                       .Bytes_(CKA_MODULUS, Bytes(64, 0xc3))
+                       .Bytes_(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1})
+                       .Bytes_(CKA_SUBPRIME, Bytes(20, 0x35)),
+                   kNoSuchType});
+  cases.push_back({"public key that would be sensitive", rw,
+                   Template()
+                       .Ulong(CKA_CLASS, CKO_PUBLIC_KEY)
+                       .Ulong(CKA_KEY_TYPE, CKK_RSA)
+                       .Bytes_(CKA_MODULUS, Bytes(64, 0xc3))
+                       .Bytes_(CKA_PUBLIC_EXPONENT, Bytes{1, 0, 1})
+                       .Bool(CKA_SENSITIVE, true),
+                   kNoSuchType});
+  cases.push_back({"DH private key with a key database index", rw,
+                   Template()
+                       .Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+                       .Ulong(CKA_KEY_TYPE, CKK_DH)
+                       .Bytes_(CKA_PRIME, Bytes(64, 0xfb))
+                       .Bytes_(CKA_BASE, Bytes{2})
+                       .Bytes_(CKA_VALUE, Bytes(20, 0x35))
+                       .Bytes_(CKA_VENDOR_KEYDB_INDEX, Bytes(64, 0x11)),
+                   kNoSuchType});
+  cases.push_back({"certificate with a use", rw,
+                   Template()
+                       .Ulong(CKA_CLASS, CKO_CERTIFICATE)
+                       .Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509)
+                       .Bytes_(CKA_VALUE, Bytes(100, 0x30))
+                       .Bytes_(CKA_SUBJECT, Bytes(10, 0x30))
+                       .Bool(CKA_VERIFY, true),
+                   kNoSuchType});
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     CK_OBJECT_HANDLE h = 0;
@@ -363,10 +405,13 @@ TEST_F(ObjectTest, SecretKeyRules) {
   t1.Ulong(CKA_CLASS, CKO_SECRET_KEY).Ulong(CKA_KEY_TYPE, CKK_DES).Bytes_(CKA_VALUE, Bytes(8, 0));
   ASSERT_EQ(Create(s, t1, &des), CKR_OK);
   EXPECT_EQ(Value(s, des, CKA_VALUE), Bytes(8, 0x01)) << "odd parity";
+  // A key given from outside was not made on the token, whatever its
+  // template says (it said so before).
   Template t2;
   t2.Ulong(CKA_CLASS, CKO_SECRET_KEY)
       .Ulong(CKA_KEY_TYPE, CKK_GENERIC_SECRET)
       .Ulong(CKA_VALUE_LEN, 5)
+      .Bool(CKA_LOCAL, true)
       .Bytes_(CKA_VALUE, Bytes(20, 0xab));
   ASSERT_EQ(Create(s, t2, &generic), CKR_OK);
   EXPECT_EQ(UlongOf(s, generic, CKA_VALUE_LEN), 20u) << "the value's own length";
@@ -521,6 +566,8 @@ TEST_F(ObjectTest, SetAttributeRules) {
   cases.push_back({"token only on copy", Template().Bool(CKA_TOKEN, true), CKR_ATTRIBUTE_READ_ONLY});
   cases.push_back({"key database index", Template().Bytes_(CKA_VENDOR_KEYDB_INDEX, Bytes(8, 1)),
                    CKR_ATTRIBUTE_READ_ONLY});
+  // Where the key was made is read-only (it was changeable).
+  cases.push_back({"made on the token", Template().Bool(CKA_LOCAL, true), CKR_ATTRIBUTE_READ_ONLY});
   // A type the key does not hold is refused, after the entries before it.
   cases.push_back({"a type not held", Template().Text(CKA_ID, "id-1").Text(CKA_APPLICATION, "x"),
                    CKR_ATTRIBUTE_TYPE_INVALID});
@@ -568,12 +615,14 @@ TEST_F(ObjectTest, PublicKeysAndDefaults) {
   EXPECT_EQ(ks::keydbtest::ItemBytes(pub->u.dsa.publicValue), Signed(Item(d.publicValue)));
   ks::pkcs11::FreeObject(o);
 
-  // Empty numbers are answered, never a fault.
+  // Empty numbers are answered, never a fault (each class with the numbers
+  // it has).
   for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
     Template empty;
     empty.Ulong(CKA_CLASS, cls).Ulong(CKA_KEY_TYPE, CKK_RSA);
     for (CK_ATTRIBUTE_TYPE type : {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
                                    CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT}) {
+      if (cls == CKO_PUBLIC_KEY && type != CKA_MODULUS && type != CKA_PUBLIC_EXPONENT) continue;
       empty.Bytes_(type, Bytes{});
     }
     CK_OBJECT_HANDLE e = 0;
@@ -601,6 +650,7 @@ TEST_F(ObjectTest, CopyRules) {
   cases.push_back({"not sensitive", Template().Bool(CKA_SENSITIVE, false), CKR_ATTRIBUTE_READ_ONLY});
   cases.push_back(
       {"extractable copy of a non-extractable key", Template().Bool(CKA_EXTRACTABLE, true), CKR_ATTRIBUTE_READ_ONLY});
+  cases.push_back({"a copy made on the token", Template().Bool(CKA_LOCAL, true), CKR_ATTRIBUTE_READ_ONLY});
   for (Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<CK_ATTRIBUTE> a = c.t.Get();
@@ -681,13 +731,14 @@ TEST_F(ObjectTest, CopiesGainNothingTheirSourceLacks) {
                   CKR_ATTRIBUTE_TYPE_INVALID, {}});
   rows.push_back({"nothing changed", locked, Template(), CKR_OK,
                   {{CKA_PRIVATE, 1}, {CKA_MODIFIABLE, 0}, {CKA_DECRYPT, 0}, {CKA_UNWRAP, 0}, {CKA_SIGN_RECOVER, 0},
-                   {CKA_SENSITIVE, 1}, {CKA_EXTRACTABLE, 0}, {CKA_ALWAYS_SENSITIVE, 1}, {CKA_NEVER_EXTRACTABLE, 1}}});
+                   {CKA_SENSITIVE, 1}, {CKA_EXTRACTABLE, 0}, {CKA_ALWAYS_SENSITIVE, 1}, {CKA_NEVER_EXTRACTABLE, 1},
+                   {CKA_LOCAL, 1}}});
   rows.push_back({"the source's own values restated", locked,
                   Template().Bool(CKA_DECRYPT, false).Bool(CKA_PRIVATE, true).Bool(CKA_TOKEN, false), CKR_OK,
                   {{CKA_DECRYPT, 0}, {CKA_ALWAYS_SENSITIVE, 1}}});
   rows.push_back({"a modifiable key gains a use and a label", open,
                   Template().Bool(CKA_SIGN_RECOVER, true).Text(CKA_LABEL, "copy"), CKR_OK,
-                  {{CKA_SIGN_RECOVER, 1}, {CKA_ALWAYS_SENSITIVE, 0}, {CKA_NEVER_EXTRACTABLE, 0}}});
+                  {{CKA_SIGN_RECOVER, 1}, {CKA_ALWAYS_SENSITIVE, 0}, {CKA_NEVER_EXTRACTABLE, 0}, {CKA_LOCAL, 0}}});
   rows.push_back({"a modifiable key made private, unmodifiable and sensitive", open,
                   Template().Bool(CKA_PRIVATE, true).Bool(CKA_MODIFIABLE, false).Bool(CKA_SENSITIVE, true)
                       .Bool(CKA_EXTRACTABLE, false),
@@ -1305,7 +1356,9 @@ TEST_F(ObjectTest, StoredKeysAreKeptUntilThePinOrTheObjectGoes) {
   ASSERT_EQ(fl_->C_Sign(s, const_cast<unsigned char*>(data.data()), data.size(), late.data(), &lateLen), CKR_OK);
   EXPECT_EQ(late, want);
   sign(h, &rv);
-  EXPECT_EQ(rv, CKR_KEY_HANDLE_INVALID);
+  // A token private key is private (it was public where it was made, and
+  // the PIN's absence failed the start).
+  EXPECT_EQ(rv, CKR_USER_NOT_LOGGED_IN);
   EXPECT_EQ(ks::pkcs11::pk11_CachedPrivKeyCountForTesting(), before);
 
   // A PIN change drops it too; the same object signs again under the new

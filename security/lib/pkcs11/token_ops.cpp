@@ -1101,6 +1101,19 @@ unsigned int SignLen(const InternalTokenContext* cx) {
   return cx->maxOutLen;
 }
 
+// The one length a signature checked by a verification context has: the
+// modulus's for RSA, r || s for DSA, the MAC's size for a MAC. Any other
+// length is refused by the length alone (CKR_SIGNATURE_LEN_RANGE), as the
+// standard asks; before, it was an invalid signature (C_Verify), a device
+// error (C_VerifyRecover), or a match when a MAC was followed by anything.
+unsigned int VerifiedSignatureLen(const InternalTokenContext* cx) {
+  return cx->verify != nullptr ? cx->maxOutLen : cx->macSize;
+}
+
+// A signature check that failed: the signature's fault (a value not below
+// the modulus, a wrong block, a mismatch) unless the memory ran out.
+CK_RV FailedCheck() { return PORT_GetError() == SECERR_NO_MEMORY ? CKR_HOST_MEMORY : CKR_SIGNATURE_INVALID; }
+
 }  // namespace
 }  // namespace ks::pkcs11
 
@@ -1549,13 +1562,18 @@ static CK_RV VerifyFinalOn(InternalTokenSession* s, InternalTokenContext* cx, CK
     EndContext(s, kVerify);
     return CKR_ARGUMENTS_BAD;
   }
+  if (sigLen != VerifiedSignatureLen(cx)) {
+    EndContext(s, kVerify);
+    return CKR_SIGNATURE_LEN_RANGE;
+  }
   unsigned char buf[SHA1_LENGTH];
   unsigned int n = 0;
   CK_RV rv = FinishData(cx, buf, &n);
   if (rv == CKR_OK) {
     if (cx->verify != nullptr) {
-      if (cx->verify(cx->cipherInfo, sig, Narrow(sigLen), buf, n) != SEC_SUCCESS) rv = CKR_SIGNATURE_INVALID;
-    } else if (sigLen < cx->macSize || !PORT_SameBytes(sig, buf, cx->macSize)) {
+      PORT_SetError(0);
+      if (cx->verify(cx->cipherInfo, sig, Narrow(sigLen), buf, n) != SEC_SUCCESS) rv = FailedCheck();
+    } else if (!PORT_SameBytes(sig, buf, cx->macSize)) {
       rv = CKR_SIGNATURE_INVALID;
     }
   }
@@ -1624,9 +1642,15 @@ CK_RV KSC_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PT
     }
     return VerifyFinalOn(s.get(), cx, sig, sigLen);
   }
+  if (sigLen != VerifiedSignatureLen(cx)) {
+    EndContext(s.get(), kVerify);
+    return CKR_SIGNATURE_LEN_RANGE;
+  }
+  PORT_SetError(0);
   const SECStatus st = cx->verify(cx->cipherInfo, sig, Narrow(sigLen), data, Narrow(len));
+  const CK_RV rv = st == SEC_SUCCESS ? CKR_OK : FailedCheck();
   EndContext(s.get(), kVerify);
-  return st == SEC_SUCCESS ? CKR_OK : CKR_SIGNATURE_INVALID;
+  return rv;
 }
 
 CK_RV KSC_SignRecoverInit(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
@@ -1654,13 +1678,20 @@ CK_RV KSC_VerifyRecover(CK_SESSION_HANDLE h, CK_BYTE_PTR sig, CK_ULONG sigLen, C
   // known after the recovery, so the caller's bound is the modulus.
   bool sizeOnly;
   if (CK_RV rv = CheckOut(out, outLen, cx->maxOutLen, &sizeOnly); rv != CKR_OK || sizeOnly) return rv;
+  if (sigLen != VerifiedSignatureLen(cx)) {
+    EndContext(s.get(), kVerifyRecover);
+    return CKR_SIGNATURE_LEN_RANGE;
+  }
   auto* k = static_cast<RsaKey*>(cx->cipherInfo);
   unsigned int done = 0;
+  PORT_SetError(0);
   const SECStatus st = cx->verify == VerifyRsaPkcs
                            ? RSA_CheckSignRecover(k->pub, out, &done, Narrow(*outLen), sig, Narrow(sigLen))
                            : RSA_CheckSignRecoverRaw(k->pub, out, &done, Narrow(*outLen), sig, Narrow(sigLen));
+  // A signature that does not open was answered as a device error.
+  const CK_RV rv = st == SEC_SUCCESS ? CKR_OK : FailedCheck();
   EndContext(s.get(), kVerifyRecover);
-  if (st != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+  if (rv != CKR_OK) return rv;
   *outLen = done;
   return CKR_OK;
 }

@@ -376,7 +376,7 @@ TEST_F(OpsTest, DigestsAndHmacsMatchKnownAnswers) {
             Bytes bad = got;
             bad[3] ^= 1;
             EXPECT_EQ(Verify(m, key, msg, bad), CKR_SIGNATURE_INVALID);
-            EXPECT_EQ(Verify(m, key, msg, Bytes(got.begin(), got.end() - 1)), CKR_SIGNATURE_INVALID);
+            EXPECT_EQ(Verify(m, key, msg, Bytes(got.begin(), got.end() - 1)), CKR_SIGNATURE_LEN_RANGE);
           } else {
             ASSERT_EQ(fl_->C_DigestInit(s_, &m), CKR_OK);
             // Byte by byte through updates.
@@ -763,6 +763,93 @@ TEST_F(RsaOpsTest, RsaTakesOneBlockBelowTheModulus) {
   }
 }
 
+// A signature is checked by its length first: one of another length than
+// the key's (the modulus's, a MAC's size) is refused as such, and a value
+// not below the modulus or a block that does not open is an invalid
+// signature, in C_Verify, C_VerifyFinal and C_VerifyRecover alike; each
+// refusal ends the operation.
+TEST_F(RsaOpsTest, SignatureChecksAnswerTheStandardsCodes) {
+  BIGNUM* bn = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(pkey_, OSSL_PKEY_PARAM_RSA_N, &bn), 1);
+  Bytes modulus(128);
+  ASSERT_EQ(BN_bn2binpad(bn, modulus.data(), 128), 128);
+  BN_free(bn);
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Bytes data = Random(36), macKey = Random(20);
+  const CK_OBJECT_HANDLE hmacKey = SecretKey(CKK_GENERIC_SECRET, macKey);
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0}, raw{CKM_RSA_X_509, nullptr, 0}, sha1rsa{CKM_SHA1_RSA_PKCS, nullptr, 0},
+      hmac{CKM_SHA_1_HMAC, nullptr, 0};
+  const Bytes sig = OsslSign(data, nullptr, RSA_PKCS1_PADDING), hashed = OsslSign(data, EVP_sha1(), RSA_PKCS1_PADDING),
+              mac = Sign(hmac, hmacKey, data);
+  Bytes changed = sig;
+  changed[64] ^= 0x01;
+
+  enum class Call { kVerify, kVerifyFinal, kRecover };
+  const CK_RV kLen = CKR_SIGNATURE_LEN_RANGE, kInvalid = CKR_SIGNATURE_INVALID;
+  const struct {
+    const char* what;
+    Call call;
+    CK_MECHANISM* mech;
+    CK_OBJECT_HANDLE key;
+    Bytes sig;
+    CK_RV want;
+  } rows[] = {
+      {"the signature", Call::kVerify, &pkcs, pub_, sig, CKR_OK},
+      {"the signature, recovered", Call::kRecover, &pkcs, pub_, sig, CKR_OK},
+      {"the hashed signature in parts", Call::kVerifyFinal, &sha1rsa, pub_, hashed, CKR_OK},
+      {"the MAC", Call::kVerify, &hmac, hmacKey, mac, CKR_OK},
+      // An invalid signature before (a device error when recovered).
+      {"a byte more", Call::kVerify, &pkcs, pub_, cat(sig, {0}), kLen},
+      {"a byte more, recovered", Call::kRecover, &pkcs, pub_, cat(sig, {0}), kLen},
+      {"a byte short, raw", Call::kVerify, &raw, pub_, Bytes(sig.begin() + 1, sig.end()), kLen},
+      {"a byte short, raw, recovered", Call::kRecover, &raw, pub_, Bytes(sig.begin() + 1, sig.end()), kLen},
+      {"a byte short, hashed in parts", Call::kVerifyFinal, &sha1rsa, pub_, Bytes(hashed.begin() + 1, hashed.end()),
+       kLen},
+      {"a MAC a byte short", Call::kVerify, &hmac, hmacKey, Bytes(mac.begin(), mac.end() - 1), kLen},
+      {"a MAC a byte short, in parts", Call::kVerifyFinal, &hmac, hmacKey, Bytes(mac.begin(), mac.end() - 1), kLen},
+      // Taken before: the MAC was found in its first bytes.
+      {"a MAC and a byte more", Call::kVerify, &hmac, hmacKey, cat(mac, {0}), kLen},
+      // Invalid, a device error when recovered before.
+      {"the modulus", Call::kVerify, &pkcs, pub_, modulus, kInvalid},
+      {"the modulus, recovered", Call::kRecover, &pkcs, pub_, modulus, kInvalid},
+      {"the modulus, raw, recovered", Call::kRecover, &raw, pub_, modulus, kInvalid},
+      {"all ones, hashed in parts", Call::kVerifyFinal, &sha1rsa, pub_, Bytes(128, 0xff), kInvalid},
+      {"a byte changed", Call::kVerify, &pkcs, pub_, changed, kInvalid},
+      {"a byte changed, recovered", Call::kRecover, &pkcs, pub_, changed, kInvalid},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    CK_BYTE_PTR in = const_cast<CK_BYTE_PTR>(data.data());
+    CK_BYTE_PTR s = const_cast<CK_BYTE_PTR>(row.sig.data());
+    Bytes out(256);
+    CK_ULONG n = out.size();
+    std::function<CK_RV()> call;
+    switch (row.call) {
+      case Call::kVerify:
+        ASSERT_EQ(fl_->C_VerifyInit(s_, row.mech, row.key), CKR_OK);
+        call = [&] { return fl_->C_Verify(s_, in, data.size(), s, row.sig.size()); };
+        break;
+      case Call::kVerifyFinal:
+        ASSERT_EQ(fl_->C_VerifyInit(s_, row.mech, row.key), CKR_OK);
+        ASSERT_EQ(fl_->C_VerifyUpdate(s_, in, data.size()), CKR_OK);
+        call = [&] { return fl_->C_VerifyFinal(s_, s, row.sig.size()); };
+        break;
+      case Call::kRecover:
+        ASSERT_EQ(fl_->C_VerifyRecoverInit(s_, row.mech, row.key), CKR_OK);
+        call = [&] { return fl_->C_VerifyRecover(s_, s, row.sig.size(), out.data(), &n); };
+        break;
+    }
+    EXPECT_EQ(call(), row.want);
+    if (row.want == CKR_OK && row.call == Call::kRecover) {
+      EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(n)), data);
+    }
+    EXPECT_EQ(call(), CKR_OPERATION_NOT_INITIALIZED) << "the operation has ended";
+  }
+}
+
 // Signatures over a block that is not exactly this hash's DigestInfo.
 TEST_F(RsaOpsTest, ForgedDigestInfosAreRefused) {
   const Bytes data = Random(50);
@@ -967,6 +1054,7 @@ TEST_F(OpsTest, DsaSignaturesInteroperateWithOpenSSL) {
   DSA_SIG_free(sig);
   EXPECT_EQ(Verify({CKM_DSA_SHA1, nullptr, 0}, pub, data, raw), CKR_OK);
   EXPECT_EQ(Verify({CKM_DSA, nullptr, 0}, pub, digest, raw), CKR_OK);
+  EXPECT_EQ(Verify({CKM_DSA, nullptr, 0}, pub, digest, Bytes(raw.begin(), raw.end() - 1)), CKR_SIGNATURE_LEN_RANGE);
   raw[39] ^= 1;
   EXPECT_EQ(Verify({CKM_DSA_SHA1, nullptr, 0}, pub, data, raw), CKR_SIGNATURE_INVALID);
   CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};

@@ -201,7 +201,9 @@ TEST_F(TokenThreads, TokenKeysAndTheFirstImport) {
         char renamed[] = "renamed";
         CK_ATTRIBUTE set{CKA_LABEL, renamed, 7};
         if (fl->C_SetAttributeValue(s, priv, &set, 1) != CKR_OK) unexpected++;
-        if (i % 2 == 1 && (fl->C_DestroyObject(s, priv) != CKR_OK || fl->C_DestroyObject(s, pub) != CKR_OK)) {
+        // The public key goes with its private key's record.
+        if (i % 2 == 1 &&
+            (fl->C_DestroyObject(s, priv) != CKR_OK || fl->C_DestroyObject(s, pub) != CKR_OBJECT_HANDLE_INVALID)) {
           unexpected++;
         }
       }
