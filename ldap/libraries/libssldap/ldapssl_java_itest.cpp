@@ -58,7 +58,6 @@ class LdapSslJava : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    ks::ssldap::ResetClientInit();
     delete dir_;
     delete dbdir_;
     delete pki_;
@@ -67,7 +66,12 @@ class LdapSslJava : public ::testing::Test {
     if (ks::testing::SslPeerClasses().empty()) GTEST_SKIP() << "no Java 17";
     ASSERT_NE(dir_, nullptr);
   }
-  void TearDown() override { set_ssl_strength(LDAPSSL_AUTH_CNCHECK); }
+  // Each test starts the client's SSL itself and ends it here: the next
+  // test finds a process that has not started it yet.
+  void TearDown() override {
+    ks::ssldap::ResetClientInit();
+    set_ssl_strength(LDAPSSL_AUTH_CNCHECK);
+  }
 
   static std::string Pki(const std::string& name) { return *pki_ + "/" + name; }
 
