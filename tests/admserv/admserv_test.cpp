@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "admserv/admserv.h"
+#include "admserv/server.h"
 #include "platform/servercore/conf.h"
 #include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
@@ -1324,6 +1325,19 @@ TEST_F(AdmservTest, StartUpBuildsTheSpecifiedObjectSet) {
   // An unchanged servers.lst is not read again.
   EXPECT_EQ(admin_readServersList(1), 0);
   EXPECT_EQ(num_installed, 2);
+
+  // A second reading, as the restart does, replaces the groups it read
+  // before: one group a server.
+  objset_free(conf_globals.objset);
+  conf_globals.objset = nullptr;
+  admin_init(ConfDir().c_str());
+  EXPECT_EQ(num_installed, 2);
+  ASSERT_EQ(numProgramGroups, 2);
+  EXPECT_STREQ(ADM_programGroups[0].server_id, "slapd-localhost");
+  EXPECT_STREQ(ADM_programGroups[1].server_id, "admin");
+  EXPECT_STREQ(ADM_programGroups[1].program_lists[1], "sec-activate,keylist,./certs/certsetup");
+  EXPECT_EQ(ADM_programGroups[2].server_id, nullptr);
+  EXPECT_EQ(ks::admserv::Server()->program_groups, 2);
 
   objset_free(conf_globals.objset);
   conf_globals.objset = nullptr;
