@@ -59,7 +59,9 @@ void admin_setadmroot(const char* dir);
 int _getport();
 // 1 when "servers.lst" was read, 0 when it is missing or unchanged.
 int admin_readServersList(int read_groups);
-// Appends the program groups of the server's "index.lst"; 0.
+// Reads the program groups of the server's "index.lst" into the table: a
+// new entry for a server read the first time, a replacement of its entry
+// for one read before (a second reading of the configuration); 0.
 int getProgramGroups(const char* server_id);
 // The runtime command "sync-task-sie-data": registers the servers of the
 // configuration directory with the task-access check, from adm.conf as the

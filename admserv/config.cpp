@@ -283,6 +283,18 @@ int getProgramGroups(const char* server_id) {
   }
   filebuf_close(fb);
   if (names.empty()) return 0;
+  // A server has one group: a second reading of the configuration (the
+  // restart) replaces the group it read before, so that a changed
+  // index.lst takes effect and the table does not grow with each reading.
+  for (int i = 0; i < numProgramGroups; ++i) {
+    ProgramGroup& g = ADM_programGroups[i];
+    if (std::strcmp(g.server_id, server_id) != 0) continue;
+    system_free_perm(g.category_names);  // the arrays; their texts are kept
+    system_free_perm(g.program_lists);
+    g.category_names = KeepList(names);
+    g.program_lists = KeepList(lists);
+    return 0;
+  }
   int count = numProgramGroups;
   size_t slots = static_cast<size_t>(count) + 2;
   void* grown = ADM_programGroups ? system_realloc_perm(ADM_programGroups, sizeof(ProgramGroup) * slots)

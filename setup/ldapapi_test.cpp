@@ -25,10 +25,10 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Waits until the log holds text at least n times.
-bool LogShows(const Directory& d, const std::string& text, int n = 1) {
+// Waits until the log from `from` on holds text at least n times.
+bool LogShows(const Directory& d, const std::string& text, int n = 1, std::size_t from = 0) {
   for (int i = 0; i < 50; ++i) {
-    if (Count(d.Log(), text) >= n) return true;
+    if (Count(d.Log(from), text) >= n) return true;
     usleep(100000);
   }
   return false;
@@ -186,7 +186,11 @@ TEST_F(LdapApiTest, Entries) {
 }
 
 // A referral to another server is followed without the user's credentials.
+// B's log is read from a mark made first: other tests' searches for jdoe
+// reach B through the same referral.
 TEST_F(LdapApiTest, ReferralToAnotherServerIsFollowedAnonymously) {
+  const std::size_t from = b_->LogMark();
+  ASSERT_NE(from, std::string::npos);
   Ldap* ldap = nullptr;
   ASSERT_EQ(createLdap(&ldap, Url().c_str(), Jdoe().c_str(), a_->user_password.c_str(), nullptr, nullptr), 0);
   LdapEntry* e = createLdapEntry(ldap);
@@ -194,8 +198,8 @@ TEST_F(LdapApiTest, ReferralToAnotherServerIsFollowedAnonymously) {
   EXPECT_STREQ(entryDN(e), ("ou=r1,ou=Remote," + a_->suffix).c_str());
   destroyLdapEntry(e);
   destroyLdap(ldap);
-  ASSERT_TRUE(LogShows(*b_, "UNBIND"));
-  const std::string log = b_->Log();
+  ASSERT_TRUE(LogShows(*b_, "UNBIND", 1, from));
+  const std::string log = b_->Log(from);
   EXPECT_NE(log.find("BIND dn=\"\" method=128"), std::string::npos) << log;
   EXPECT_EQ(log.find("jdoe"), std::string::npos) << log;
 }

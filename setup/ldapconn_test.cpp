@@ -21,10 +21,11 @@ using ks::testing::Directory;
 std::string TestData(const std::string& name) { return std::string(KS_TESTDATA_DIR) + "/directory/" + name; }
 std::string Base() { return ks::testing::SourceDir() + "/tests/fixtures/directory/base.ldif"; }
 
-// Waits until the server's log holds text (slapd writes it asynchronously).
-bool LogShows(const Directory& d, const std::string& text) {
+// Waits until the server's log from `from` on holds text (slapd writes it
+// asynchronously).
+bool LogShows(const Directory& d, const std::string& text, std::size_t from = 0) {
   for (int i = 0; i < 50; ++i) {
-    if (d.Log().find(text) != std::string::npos) return true;
+    if (d.Log(from).find(text) != std::string::npos) return true;
     usleep(100000);
   }
   return false;
@@ -117,7 +118,11 @@ TEST_F(LdapConnectionTest, Authentication) {
   }
 }
 
+// The log read by the tests below begins at a mark made at their start:
+// earlier tests bind as the same users.
 TEST_F(LdapConnectionTest, EmptyPasswordNeverReachesTheServer) {
+  const std::size_t from = dir_->LogMark();
+  ASSERT_NE(from, std::string::npos);
   const std::string dn = Dn("uid=jdoe, ou=People");
   LdapError error;
   Ldap ldap(error, Url(dir_->suffix).c_str(), dn.c_str(), "");
@@ -125,21 +130,25 @@ TEST_F(LdapConnectionTest, EmptyPasswordNeverReachesTheServer) {
   // A later bind shows the log is current; the empty-password one is absent.
   LdapError again;
   Ldap marker(again, Url(dir_->suffix).c_str(), "uid=marker-empty", "x");
-  ASSERT_TRUE(LogShows(*dir_, "uid=marker-empty"));
-  EXPECT_EQ(dir_->Log().find("BIND dn=\"" + dn + "\""), std::string::npos);
-  EXPECT_EQ(dir_->Log().find("BIND dn=\"uid=jdoe,ou=People"), std::string::npos);
+  ASSERT_TRUE(LogShows(*dir_, "uid=marker-empty", from));
+  const std::string log = dir_->Log(from);
+  EXPECT_EQ(log.find("BIND dn=\"" + dn + "\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("BIND dn=\"uid=jdoe,ou=People"), std::string::npos) << log;
 }
 
 TEST_F(LdapConnectionTest, UnknownUidLooksNoFurther) {
+  const std::size_t from = dir_->LogMark();
+  ASSERT_NE(from, std::string::npos);
   LdapError error;
   Ldap ldap(error, Url(Dn("ou=Twins")).c_str(), "nosuchuser", "pw");
   EXPECT_EQ(error.code(), 153);
   LdapError again;
   Ldap marker(again, Url(dir_->suffix).c_str(), "uid=marker-unknown", "x");
-  ASSERT_TRUE(LogShows(*dir_, "uid=marker-unknown"));
-  EXPECT_NE(dir_->Log().find("(uid=nosuchuser)"), std::string::npos);
-  EXPECT_EQ(dir_->Log().find("ksAdminDomain"), std::string::npos);
-  EXPECT_EQ(dir_->Log().find("ksadmindomain"), std::string::npos);
+  ASSERT_TRUE(LogShows(*dir_, "uid=marker-unknown", from));
+  const std::string log = dir_->Log(from);
+  EXPECT_NE(log.find("(uid=nosuchuser)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ksAdminDomain"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ksadmindomain"), std::string::npos) << log;
 }
 
 TEST_F(LdapConnectionTest, UrlsThatOpenNothing) {

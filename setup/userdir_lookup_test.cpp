@@ -65,12 +65,24 @@ class UserDirectoryLookupTest : public ::testing::Test {
 Directory* UserDirectoryLookupTest::users_ = nullptr;
 Directory* UserDirectoryLookupTest::config_ = nullptr;
 
+// Whether the log from `from` on holds text within 5 seconds.
+bool LogShows(const Directory& d, const std::string& text, std::size_t from) {
+  for (int i = 0; i < 50; ++i) {
+    if (d.Log(from).find(text) != std::string::npos) return true;
+    usleep(100000);
+  }
+  return false;
+}
+
 TEST_F(UserDirectoryLookupTest, AnIdUnknownToTheConfigurationTreeAuthenticatesInAUserDirectory) {
+  // Other tests bind as carol too: the user directory's log from a mark.
+  const std::size_t from = users_->LogMark();
+  ASSERT_NE(from, std::string::npos);
   LdapError error;
   Ldap ldap(error, (config_->uri + "/o=KestraneRoot").c_str(), "carol", users_->user_password.c_str());
   ASSERT_EQ(error.code(), 0) << error.message().data();
   EXPECT_STREQ(ldap.userDN(), "uid=carol,o=Remote");
-  EXPECT_NE(users_->Log().find("BIND dn=\"uid=carol,o=Remote\" method=128"), std::string::npos);
+  EXPECT_TRUE(LogShows(*users_, "BIND dn=\"uid=carol,o=Remote\" method=128", from)) << users_->Log(from);
   // This connection stays bound as before (anonymously) and is usable.
   EXPECT_EQ(ldap.rebindDN(), nullptr);
   EXPECT_NE(ldap.handle(), nullptr);

@@ -164,7 +164,15 @@ bool TerminateAndWait() {
   });
 }
 
+// Undoes StartServer after the termination: the next test of the process
+// starts as the first.
 void Cleanup(const std::string& logdir) {
+  const bool stopped = ks::httpdaemon::testing::StopSessionsInProcess();
+  EXPECT_TRUE(stopped) << DaemonProcessor::cSessionInProgress.load() << " sessions in progress";
+  if (stopped) {
+    objset_free(conf_globals.objset);
+    conf_globals.objset = nullptr;
+  }
   logbuf_cleanup_all();
   ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(g_root) + " " + ks::testing::ShellQuote(logdir));
 }

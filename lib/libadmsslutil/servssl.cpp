@@ -12,6 +12,7 @@
 #include "lib/libadmsslutil/error_texts.h"
 #include "lib/libadmsslutil/password.h"
 #include "lib/libadmsslutil/ssl_init.h"
+#include "ldap/libraries/libssldap/ldapssl.h"
 #include "platform/adminutil/admconf.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/certificate.h"
@@ -141,7 +142,7 @@ std::span<const CipherName> CipherNames() { return kCipherNames; }
 
 void ShutdownServerSsl() {
   // What holds certificates of the databases closed below lets go first.
-  ReleaseDatabaseHolders();
+  ks::ssldap::ReleaseDatabaseHolders();
   SECMOD_Shutdown();
   PORT_SetUCS4_UTF8ConversionFunction(nullptr);
   PORT_SetUCS2_UTF8ConversionFunction(nullptr);

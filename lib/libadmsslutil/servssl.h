@@ -67,9 +67,9 @@ struct CipherName {
 std::span<const CipherName> CipherNames();
 
 // Undoes what a returned servssl_init set up for the process: what holds
-// certificates of its databases (ReleaseDatabaseHolders), the module list,
-// the PIN callback and custom file name, the conversion hook, and the
-// default certificate and key databases it opened (the sockets it
+// certificates of its databases (ks::ssldap::ReleaseDatabaseHolders), the
+// module list, the PIN callback and custom file name, the conversion hook,
+// and the default certificate and key databases it opened (the sockets it
 // configured must be closed first). For tests; no other thread may use the
 // security library meanwhile.
 void ShutdownServerSsl();

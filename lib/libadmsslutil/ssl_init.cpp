@@ -20,7 +20,6 @@
 #include "security/lib/pkcs11/token.h"
 #include "security/lib/ssl/ssl.h"
 #include "security/lib/ssl/ssl_ciphers.h"
-#include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/util/memory.h"
 
 namespace {
@@ -342,13 +341,6 @@ PRBool LQ_nlsConvertUCS2UTF8(PRBool toUnicode, unsigned char* inBuf, unsigned in
 
 namespace ks::admsslutil {
 
-void ReleaseDatabaseHolders() {
-  // The client sessions kept for the directories hold their certificates;
-  // the built-in token its certificate objects (and the keys beside them).
-  SSL_ClearSessionCache();
-  (void)ks::pkcs11::ReleaseDatabaseObjects();
-}
-
 std::span<const PolicyRow> PolicyTable() { return kPolicyTable; }
 
 void UsePolicyTable(std::span<const PolicyRow> rows) {
@@ -364,7 +356,7 @@ int InstallPolicy(std::span<const PolicyRow> rows, int (*set)(long which, int po
 
 void ShutdownSsl() {
   if (!started.done) return;
-  ReleaseDatabaseHolders();
+  ks::ssldap::ReleaseDatabaseHolders();
   SECMOD_Shutdown();
   PORT_SetUCS4_UTF8ConversionFunction(nullptr);
   PORT_SetUCS2_UTF8ConversionFunction(nullptr);

@@ -138,13 +138,6 @@ void UsePolicyTable(std::span<const PolicyRow> rows);
 // the first row whose call does not return 0; later rows are not applied.
 int InstallPolicy(std::span<const PolicyRow> rows, int (*set)(long which, int policy));
 
-// Lets go of every reference into the process's certificate and key
-// databases that outlives the connections: the client session cache (its
-// sessions hold the directories' certificates) and what the built-in token
-// read from the databases. Before the databases are closed: a certificate
-// released after its database is freed reaches into freed memory.
-void ReleaseDatabaseHolders();
-
 // Undoes a successful ADMSSL_Init: empties the client session cache (its
 // sessions hold certificates of the database) and the built-in token's
 // objects read from the databases, then closes the default

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "admserv/admserv.h"
+#include "admserv/server.h"
 #include "platform/servercore/conf.h"
 #include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
@@ -114,6 +115,24 @@ class AdmservTest : public ::testing::Test {
     Stop();
     for (const std::string& undo : undo_) Modify(undo);
     undo_.clear();
+    // Back where the test began: the next test's set-up removes the server
+    // root, and a process left in a removed directory runs no more shell.
+    if (!cwd_.empty()) {
+      EXPECT_EQ(::chdir(cwd_.c_str()), 0) << cwd_;
+      cwd_.clear();
+    }
+  }
+
+  // Makes the configuration directory this process's working directory (as
+  // ks-admin's start-up finds it) for the rest of the test.
+  void EnterConfDir() {
+    if (cwd_.empty()) {
+      char* here = ::getcwd(nullptr, 0);
+      ASSERT_NE(here, nullptr);
+      cwd_ = here;
+      std::free(here);
+    }
+    ASSERT_EQ(::chdir(ConfDir().c_str()), 0) << ConfDir();
   }
 
   // Changes the directory as its manager; the inverse change runs after the
@@ -236,6 +255,7 @@ class AdmservTest : public ::testing::Test {
   std::vector<std::string> undo_;
   ks::testing::AdminServer server_;
   std::string out_, err_;
+  std::string cwd_;  // the working directory before EnterConfDir, or ""
 };
 
 std::string AdmservTest::suite_dir_;
@@ -1248,7 +1268,7 @@ TEST_F(AdmservTest, ManyClientsLeaveNoErrorNoDescriptorAndNoStuckThread) {
 // The configuration read in this process: the object set, the globals, the
 // installed servers and their program groups.
 TEST_F(AdmservTest, StartUpBuildsTheSpecifiedObjectSet) {
-  ::chdir(ConfDir().c_str());
+  ASSERT_NO_FATAL_FAILURE(EnterConfDir());
   admin_init(ConfDir().c_str());
   std::string set = ks::admserv::DumpObjectSet(conf_globals.objset);
   const std::string expected =
@@ -1306,6 +1326,19 @@ TEST_F(AdmservTest, StartUpBuildsTheSpecifiedObjectSet) {
   EXPECT_EQ(admin_readServersList(1), 0);
   EXPECT_EQ(num_installed, 2);
 
+  // A second reading, as the restart does, replaces the groups it read
+  // before: one group a server.
+  objset_free(conf_globals.objset);
+  conf_globals.objset = nullptr;
+  admin_init(ConfDir().c_str());
+  EXPECT_EQ(num_installed, 2);
+  ASSERT_EQ(numProgramGroups, 2);
+  EXPECT_STREQ(ADM_programGroups[0].server_id, "slapd-localhost");
+  EXPECT_STREQ(ADM_programGroups[1].server_id, "admin");
+  EXPECT_STREQ(ADM_programGroups[1].program_lists[1], "sec-activate,keylist,./certs/certsetup");
+  EXPECT_EQ(ADM_programGroups[2].server_id, nullptr);
+  EXPECT_EQ(ks::admserv::Server()->program_groups, 2);
+
   objset_free(conf_globals.objset);
   conf_globals.objset = nullptr;
 }
@@ -1315,7 +1348,7 @@ TEST_F(AdmservTest, ARandomPortIsOneThatWasFree) {
   EXPECT_GE(p, 1024);
   EXPECT_LE(p, 65534);
   Replace(kConfig, "ksServerPort", "RANDOM", std::to_string(port_));
-  ::chdir(ConfDir().c_str());
+  ASSERT_NO_FATAL_FAILURE(EnterConfDir());
   admin_init(ConfDir().c_str());
   EXPECT_GE(conf_globals.port, 1024);
   EXPECT_LE(conf_globals.port, 65534);
@@ -1336,7 +1369,7 @@ TEST_F(AdmservTest, SwitchesAndTheSuperuserFile) {
   Replace(kConfig, "ksServerSecurity", "on", "off");
   Add(kEncryption, "ksKeyfile", "alias/key3.db");
   Add(kEncryption, "ksCertfile", "/etc/alias/cert7.db");
-  ::chdir(ConfDir().c_str());
+  ASSERT_NO_FATAL_FAILURE(EnterConfDir());
   admin_init(ConfDir().c_str());
   EXPECT_EQ(conf_globals.ssl2, 1);
   EXPECT_EQ(conf_globals.ssl3, 0);

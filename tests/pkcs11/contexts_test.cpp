@@ -4,9 +4,8 @@
 // token without operation states.
 #include <sys/stat.h>
 
-#include <unistd.h>
-
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -665,10 +664,13 @@ TEST_F(ContextsTest, VerifyMechanism) {
 // SoftHSM2 is checked after its login. With OpenSSL's legacy provider it
 // encrypts DES as we do and stays listed; without it DES fails there, and
 // the login's result is the check's failure: disabled, reason 3, unlisted.
-// Each case runs in a child process: SoftHSM2's OpenSSL reads its
-// configuration once per process.
+// Each case runs in a new process that has run nothing else (a death test
+// that starts the binary again): SoftHSM2's OpenSSL reads its configuration
+// once per process, and the other tests of the binary load providers into
+// the same library (the OpenSSL oracle loads the legacy one).
 TEST_F(ContextsTest, SoftHsmSelfCheckAfterLogin) {
   if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto selfCheckAfterLogin = [](bool legacy) {
     int failures = 0;
     auto check = [&](bool ok, int line) {
@@ -707,10 +709,15 @@ TEST_F(ContextsTest, SoftHsmSelfCheckAfterLogin) {
     }
     return failures;
   };
-  // The child ends with _exit: the parent's fixture still owns what the
-  // leak checker would count.
-  EXPECT_EXIT(_exit(selfCheckAfterLogin(true)), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(_exit(selfCheckAfterLogin(false)), ::testing::ExitedWithCode(0), "");
+  // The child undoes its own fixture and exits: its temporary directory
+  // goes at exit, and the leak checker counts only what the case left.
+  auto child = [&](bool legacy) {
+    const int failures = selfCheckAfterLogin(legacy);
+    TearDown();
+    std::exit(failures);
+  };
+  EXPECT_EXIT(child(true), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(child(false), ::testing::ExitedWithCode(0), "");
 }
 
 // Misuse and limits, on a context with its own session (the built-in

@@ -588,9 +588,7 @@ TEST_F(ModuleListTest, PermanentPairInTheKeyDatabase) {
   const std::string keys = dir_.path() + "/keys";
   ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
   const std::string dbFile = keys + "/test-key3.db";
-  KeyDbHandle* db = SECKEY_OpenKeyDBFilename(dbFile.c_str(), PR_FALSE);
-  ASSERT_NE(db, nullptr);
-  SECKEY_SetDefaultKeyDB(db);
+  ASSERT_NE(OpenDefaultKeyDb(dbFile), nullptr);
   ASSERT_EQ(Init(), SEC_SUCCESS);
   PK11SlotInfo* slot = PK11_GetInternalKeySlot();
   ASSERT_NE(slot, nullptr);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "security/lib/key/key_database.h"
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/modules.h"
 #include "tests/support/directory.h"
@@ -25,7 +26,24 @@ using ks::testing::ShellQuote;
 
 class ModuleListTest : public ::testing::Test {
  protected:
-  void TearDown() override { SECMOD_Shutdown(); }
+  void TearDown() override {
+    SECMOD_Shutdown();
+    if (keyDb_ != nullptr) {
+      SECKEY_SetDefaultKeyDB(nullptr);
+      SECKEY_CloseKeyDB(keyDb_);
+      keyDb_ = nullptr;
+    }
+  }
+
+  // Opens (creating) the key database file and makes it the default the
+  // built-in token reads; closed after the module list ends in TearDown, so
+  // that the next test of the process finds no default left behind. Null
+  // when it cannot be opened.
+  KeyDbHandle* OpenDefaultKeyDb(const std::string& file) {
+    keyDb_ = SECKEY_OpenKeyDBFilename(file.c_str(), PR_FALSE);
+    if (keyDb_ != nullptr) SECKEY_SetDefaultKeyDB(keyDb_);
+    return keyDb_;
+  }
 
   std::string DbPath() const { return dir_.File("secmod.db"); }
   SECStatus Init() { return SECMOD_init(DbPath().c_str()); }
@@ -76,6 +94,7 @@ class ModuleListTest : public ::testing::Test {
   }
 
   ks::testing::TempDir dir_;
+  KeyDbHandle* keyDb_ = nullptr;  // opened by OpenDefaultKeyDb
 };
 
 // A SoftHSM2 token as a client-layer test uses it: made before the layer

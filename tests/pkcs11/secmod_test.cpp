@@ -363,9 +363,7 @@ TEST_F(SecmodTest, MechanismListGrowingWhileRead) {
 TEST_F(SecmodTest, PinOperationsOnTheBuiltInToken) {
   const std::string keys = dir_.path() + "/keys";
   ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
-  KeyDbHandle* db = SECKEY_OpenKeyDBFilename((keys + "/test-key3.db").c_str(), PR_FALSE);
-  ASSERT_NE(db, nullptr);
-  SECKEY_SetDefaultKeyDB(db);  // read by the token when it starts
+  ASSERT_NE(OpenDefaultKeyDb(keys + "/test-key3.db"), nullptr);  // read by the token when it starts
   ASSERT_EQ(Init(), SEC_SUCCESS);
   PK11SlotInfo* slot = PK11_GetInternalKeySlot();
   ASSERT_NE(slot, nullptr);

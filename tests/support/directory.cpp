@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -156,11 +157,30 @@ void Directory::Resume() const {
   if (int pid = Pid(); pid > 0) kill(pid, SIGCONT);
 }
 
-std::string Directory::Log() const {
+std::string Directory::Log(std::size_t from) const {
   std::ifstream in(log_path);
+  if (from > 0) in.seekg(static_cast<std::streamoff>(from));
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::size_t Directory::LogMark() const {
+  static std::atomic<int> marks{0};
+  const std::string dn = "cn=log-mark-" + std::to_string(::getpid()) + "-" + std::to_string(++marks);
+  RunCommand("ldapsearch -x -H " + ShellQuote(uri) + " -D " + ShellQuote(dn) +
+             " -w x -s base -b '' 1.1 >/dev/null 2>&1");
+  const std::string line = "BIND dn=\"" + dn + "\"";
+  for (int i = 0; i < 100; ++i) {
+    const std::string log = Log();
+    if (const std::size_t at = log.find(line); at != std::string::npos) {
+      const std::size_t end = log.find('\n', at);
+      if (end != std::string::npos) return end + 1;
+    }
+    usleep(50000);
+  }
+  ADD_FAILURE() << "the mark " << dn << " did not show in " << log_path;
+  return std::string::npos;
 }
 
 }  // namespace ks::testing

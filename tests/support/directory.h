@@ -49,7 +49,15 @@ struct Directory {
   void Pause() const;   // SIGSTOP: the server holds connections but answers nothing
   void Resume() const;  // SIGCONT
   int Pid() const;
-  std::string Log() const;  // the statistics log so far
+  // The statistics log so far; from byte `from` on (a mark of LogMark).
+  std::string Log(std::size_t from = 0) const;
+  // Where the statistics log stands once a bind made now (as a DN that no
+  // entry has; it fails) is in it: the log from there on holds only what
+  // the server did afterwards. slapd writes an operation's line before it
+  // answers and its lines reach the log in order, so the lines of what a
+  // test did earlier come before the mark. A failure, when the bind does not
+  // show within 5 seconds, fails the test and gives std::string::npos.
+  std::size_t LogMark() const;
 };
 
 // Runs a shell command; returns its standard output, sets *status to the

@@ -20,6 +20,7 @@
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/pkcs11/token.h"
 #include "security/lib/pkcs11/token_internal.h"
+#include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/util/asn1.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
@@ -261,8 +262,10 @@ SslDatabases::~SslDatabases() {
     PK11_LogoutAll();
     SECMOD_Shutdown();
   }
-  // The token's objects hold certificates of these databases: drop them
-  // while the databases are still open.
+  // The client sessions kept for later connections (their peers'
+  // certificates) and the token's objects hold certificates of these
+  // databases: drop them while the databases are still open.
+  SSL_ClearSessionCache();
   if (token_started_) ks::pkcs11::ResetSlotsForTesting();
   PK11_SetPasswordFunc(nullptr);
   SetTokenPassword("");

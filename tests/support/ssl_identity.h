@@ -81,8 +81,10 @@ class SslDatabases {
   // left open.
   static std::unique_ptr<SslDatabases> Open(const SslDatabasePaths& paths, const std::string& password,
                                             std::string* error);
-  // Ends the module list, closes both databases and removes the defaults
-  // and the password callback.
+  // Lets go of what holds certificates of the databases (the client
+  // session cache, the built-in token's objects), ends the module list,
+  // closes both databases and removes the defaults and the password
+  // callback.
   ~SslDatabases();
   SslDatabases(const SslDatabases&) = delete;
   SslDatabases& operator=(const SslDatabases&) = delete;

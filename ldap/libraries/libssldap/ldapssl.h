@@ -182,10 +182,20 @@ int CheckPeerCertificate(CERTCertDBHandle* db, CERTCertificateStr* cert, PRBool 
 // local_SSLPLCY_Install with the policy setter given (SSL_SetPolicy there).
 int InstallPolicyWith(PRBool all, int (*set)(long which, int policy));
 
-// Undoes a successful client start-up (closes the databases it opened, ends
-// the module list, clears the defaults and the opener) so that the next
-// call starts afresh. For tests and the end of a process; no other thread
-// may use the security library meanwhile.
+// Lets go of every reference into the process's certificate and key
+// databases that outlives the connections: the client session cache (its
+// sessions hold the peers' certificates) and what the built-in token read
+// from the databases (ks::pkcs11::ReleaseDatabaseObjects: sessions closed,
+// slots logged out). Before the databases are closed: a certificate
+// released after its database is freed reaches into freed memory. No other
+// thread may use the security library meanwhile.
+void ReleaseDatabaseHolders();
+
+// Undoes a successful client start-up (lets go of what holds certificates
+// of its databases, ends the module list it built, closes the databases it
+// opened, clears the defaults and the opener) so that the next call starts
+// afresh. For tests and the end of a process; no other thread may use the
+// security library meanwhile.
 void ResetClientInit();
 
 // The certificate and module database files the last successful start-up

@@ -14,8 +14,10 @@
 #include "security/lib/hash/random.h"
 #include "security/lib/key/key_database.h"
 #include "security/lib/pkcs11/modules.h"
+#include "security/lib/pkcs11/token.h"
 #include "security/lib/ssl/ssl.h"
 #include "security/lib/ssl/ssl_ciphers.h"
+#include "security/lib/ssl/ssl_sessions.h"
 #include "security/lib/util/memory.h"
 
 namespace {
@@ -75,8 +77,11 @@ struct State {
 std::mutex init_lock;
 State state;
 
-// Undoes `s` (a failed attempt or the finished start-up).
+// Undoes `s` (a failed attempt or the finished start-up). What holds
+// certificates of the databases lets go first: a certificate released
+// after its database was freed would reach into freed memory.
 void Close(State& s) {
+  if (s.cert_db) ks::ssldap::ReleaseDatabaseHolders();
   if (s.modules_ours) SECMOD_Shutdown();
   if (s.key_db) SECKEY_CloseKeyDB(s.key_db);  // also clears the default
   if (s.cert_db) {
@@ -245,6 +250,14 @@ std::string ModuleDbNameFor(const std::string& certdb_file) {
   size_t slash = certdb_file.rfind('/');
   if (slash == std::string::npos) return kSecmod;
   return certdb_file.substr(0, slash + 1) + kSecmod;
+}
+
+void ReleaseDatabaseHolders() {
+  // The client sessions kept for later connections hold the peers'
+  // certificates; the built-in token its certificate objects (and the keys
+  // beside them).
+  SSL_ClearSessionCache();
+  (void)ks::pkcs11::ReleaseDatabaseObjects();
 }
 
 void ResetClientInit() {

@@ -22,13 +22,17 @@ using ks::testing::Directory;
 
 // The connections in slapd's statistics log: each "conn=N" with an ACCEPT
 // line, in order, and whether its "closed" line has been written yet.
+// slapd writes them from different threads: the close of a connection the
+// peer dropped at once may come before its ACCEPT line.
 struct LoggedConnection {
   std::string conn;  // "conn=N"
   bool closed = false;
+  bool operator==(const LoggedConnection&) const = default;
 };
 
 std::vector<LoggedConnection> Connections(const std::string& log) {
   std::vector<LoggedConnection> found;
+  std::set<std::string> closed;
   std::istringstream lines(log);
   std::string line;
   while (std::getline(lines, line)) {
@@ -39,12 +43,24 @@ std::vector<LoggedConnection> Connections(const std::string& log) {
     if (line.find(" ACCEPT from ") != std::string::npos) {
       found.push_back({conn, false});
     } else if (line.find(" fd=") != std::string::npos && line.find(" closed") != std::string::npos) {
-      for (LoggedConnection& c : found) {
-        if (c.conn == conn) c.closed = true;
-      }
+      closed.insert(conn);
     }
   }
+  for (LoggedConnection& c : found) c.closed = closed.count(c.conn) != 0;
   return found;
+}
+
+TEST(LdapSslSessions, TheLogReaderPairsEachAcceptWithItsClose) {
+  const std::string log =
+      "a.1 0x1 conn=1000 fd=11 ACCEPT from IP=127.0.0.1:34156 (IP=127.0.0.1:26250)\n"
+      "a.2 0x1 conn=1000 op=0 BIND dn=\"\" method=128\n"
+      "a.3 0x2 conn=1000 fd=11 closed\n"
+      // A connection dropped at once: its close logged before its ACCEPT.
+      "a.4 0x2 conn=1001 fd=11 closed (connection lost)\n"
+      "a.5 0x1 conn=1001 fd=11 ACCEPT from IP=127.0.0.1:34170 (IP=127.0.0.1:26250)\n"
+      "a.6 0x1 conn=1002 fd=12 ACCEPT from IP=127.0.0.1:34172 (IP=127.0.0.1:26250)\n";
+  const std::vector<LoggedConnection> want = {{"conn=1000", true}, {"conn=1001", true}, {"conn=1002", false}};
+  EXPECT_EQ(Connections(log), want);
 }
 
 // Polls the log until `done` holds for it (true) or 20 seconds pass (false);

@@ -20,6 +20,8 @@
 #include "platform/servercore/plist.h"
 #include "platform/servercore/system.h"
 #include "security/lib/cert/verify.h"
+#include "security/lib/pkcs11/token.h"
+#include "security/lib/ssl/ssl_sessions.h"
 #include "tests/support/directory.h"
 #include "tests/support/java_peer.h"
 #include "tests/support/ssl_identity.h"
@@ -56,7 +58,6 @@ class LdapSslJava : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    ks::ssldap::ResetClientInit();
     delete dir_;
     delete dbdir_;
     delete pki_;
@@ -65,7 +66,12 @@ class LdapSslJava : public ::testing::Test {
     if (ks::testing::SslPeerClasses().empty()) GTEST_SKIP() << "no Java 17";
     ASSERT_NE(dir_, nullptr);
   }
-  void TearDown() override { set_ssl_strength(LDAPSSL_AUTH_CNCHECK); }
+  // Each test starts the client's SSL itself and ends it here: the next
+  // test finds a process that has not started it yet.
+  void TearDown() override {
+    ks::ssldap::ResetClientInit();
+    set_ssl_strength(LDAPSSL_AUTH_CNCHECK);
+  }
 
   static std::string Pki(const std::string& name) { return *pki_ + "/" + name; }
 
@@ -252,6 +258,38 @@ TEST_F(LdapSslJava, ARelayRequiringAClientCertificateSeesOurs) {
   auto lines = relay->WaitForLines(2);
   ASSERT_EQ(lines.size(), 2u) << relay->Output();
   EXPECT_EQ(ParseStatusLine(lines[0]).count("error"), 1u) << lines[0];
+  EXPECT_EQ(ParseStatusLine(lines[1])["peer"], "CN=Test Client,OU=Clients,O=Test PKI,C=US") << lines[1];
+}
+
+// The end of the client's SSL lets go of what holds certificates of its
+// databases before it frees them: the session kept for the relay (the
+// relay's certificate) and the built-in token's objects (the client
+// certificate it found). Released later, they reached into freed memory.
+TEST_F(LdapSslJava, TheEndOfTheClientSslLetsGoOfWhatHoldsItsCertificates) {
+  StartSsl();
+  int port = 0;
+  auto relay = Relay("localhost", {"--need-client-auth", "--ca", Pki("ca.pem")}, &port);
+  ASSERT_NE(port, 0);
+  LDAP* ld = Session("localhost", port);
+  char keynick[] = "Client Key", certnick[] = "Client Cert";
+  std::string password = kPassword;
+  ASSERT_EQ(ldapssl_enable_clientauth(ld, keynick, password.data(), certnick), 0);
+  ASSERT_EQ(ldap_simple_bind_s(ld, dir_->root_dn.c_str(), dir_->root_password.c_str()), LDAP_SUCCESS);
+  ldap_unbind(ld);
+  ASSERT_EQ(relay->WaitForLines(1).size(), 1u) << relay->Output();
+
+  ks::ssldap::ResetClientInit();
+  // What the next user of the token and the session cache does.
+  SSL_ClearSessionCache();
+  EXPECT_EQ(ks::pkcs11::ReleaseDatabaseObjects(), CKR_OK);
+  // A new start-up finds and presents the certificate again.
+  StartSsl();
+  ld = Session("localhost", port);
+  ASSERT_EQ(ldapssl_enable_clientauth(ld, keynick, password.data(), certnick), 0);
+  EXPECT_EQ(ldap_simple_bind_s(ld, dir_->root_dn.c_str(), dir_->root_password.c_str()), LDAP_SUCCESS);
+  ldap_unbind(ld);
+  auto lines = relay->WaitForLines(2);
+  ASSERT_EQ(lines.size(), 2u) << relay->Output();
   EXPECT_EQ(ParseStatusLine(lines[1])["peer"], "CN=Test Client,OU=Clients,O=Test PKI,C=US") << lines[1];
 }
 

@@ -210,7 +210,7 @@ int ssl_BeginClientHandshake(sslSocket* ss) {
     ss->version = SSL_LIBRARY_VERSION_3_0;
     ss->handshake = ssl2_GatherRecordStep;
     ss->nextHandshake = nullptr;
-    if (ssl3_SendClientHello(ss) != SEC_SUCCESS) return -1;
+    if (SSL3_SendClientHello(ss) != SEC_SUCCESS) return -1;
     sec->send = ssl3_SendApplicationData;
     return 0;
   }

@@ -151,7 +151,7 @@ SECStatus HandleHelloRequest(sslSocket* ss, const unsigned char*, unsigned int) 
   // SSL 3.0 lets a client ignore the request, and the data goes on.
   if (!ssl3->peerSecureRenegotiation) return SEC_SUCCESS;
   DropSession(ss);
-  return ssl3_SendClientHello(ss);
+  return SSL3_SendClientHello(ss);
 }
 
 // The extensions block at the end of a ServerHello. Only renegotiation_info
@@ -596,7 +596,7 @@ SECStatus AfterServerFinished(sslSocket* ss, const unsigned char*, unsigned int)
       // The second handshake at the restricted level: a new session.
       ssl_FreeSID(ss->sec->ci.sid);
       ss->sec->ci.sid = nullptr;
-      return ssl3_SendClientHello(ss);
+      return SSL3_SendClientHello(ss);
     }
     // No safe way to a second handshake: the connection stays at level 1.
     ssl3->policy = SSL_ALLOWED;
@@ -629,7 +629,7 @@ ssl3MessageHandlers ssl3_clientHandlers = {
     AfterServerFinished,
 };
 
-SECStatus ssl3_SendClientHello(sslSocket* ss) {
+SECStatus SSL3_SendClientHello(sslSocket* ss) {
   if (ssl_CreateSecurityInfo(ss) != SEC_SUCCESS || ssl3_InitState(ss) != SEC_SUCCESS) return SEC_FAILURE;
   sslSecurityInfo* sec = ss->sec;
   SSL3State* ssl3 = ss->ssl3;

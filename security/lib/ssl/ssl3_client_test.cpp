@@ -337,7 +337,7 @@ class ClientTest : public ::testing::Test {
     ssl_ChooseSessionIDProcs(client_->sec);
     server_ = std::make_unique<ScriptedServer>(serverFd_);
     if (sendHello) {
-      ASSERT_EQ(ssl3_SendClientHello(client_), SEC_SUCCESS) << PORT_GetError();
+      ASSERT_EQ(SSL3_SendClientHello(client_), SEC_SUCCESS) << PORT_GetError();
     }
   }
   // Gathers and handles one record on the client.
@@ -793,7 +793,7 @@ TEST_F(ClientTest, NoRenegotiationWithoutTheServersSignal) {
     EXPECT_TRUE(server_->ClientSentNothing());
     EXPECT_EQ(client_->ssl3->waitState, idle_handshake);
     ExchangeData();
-    EXPECT_EQ(ssl3_SendClientHello(client_), SEC_FAILURE);
+    EXPECT_EQ(SSL3_SendClientHello(client_), SEC_FAILURE);
     EXPECT_EQ(PORT_GetError(), SSL_ERROR_UNSAFE_NEGOTIATION);
     EXPECT_EQ(SSL_RedoHandshake(clientFd_), -1);
     EXPECT_EQ(PORT_GetError(), SSL_ERROR_UNSAFE_NEGOTIATION);

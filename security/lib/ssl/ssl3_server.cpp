@@ -659,7 +659,7 @@ int ssl3_RedoHandshake(sslSocket* ss) {
     return -1;
   }
   DropSession(ss, true);
-  if (!ss->sec->isServer) return ssl3_SendClientHello(ss) == SEC_SUCCESS ? 0 : -1;
+  if (!ss->sec->isServer) return SSL3_SendClientHello(ss) == SEC_SUCCESS ? 0 : -1;
   ssl3->waitState = wait_client_hello;
   return ssl3_SendHelloRequest(ss) == SEC_SUCCESS ? 0 : -1;
 }

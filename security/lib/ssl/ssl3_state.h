@@ -287,7 +287,7 @@ extern ssl3MessageHandlers ssl3_serverHandlers;
 // Entries between the SSL 2.0 start and the SSL 3.0 handshake.
 // Client: send the SSL 3.0 ClientHello (a resumed SSL 3.0 session, or a
 // renegotiation). 0 or -1 with the error set.
-SECStatus ssl3_SendClientHello(sslSocket* ss);
+SECStatus SSL3_SendClientHello(sslSocket* ss);
 // Server: take over a client whose first hello came in the SSL 2.0 format
 // announcing version 3.0 (`buffer` is the whole SSL 2.0 record body, type
 // byte first). 0 or -1 with the error set.
