@@ -301,14 +301,28 @@ openssl genrsa -out nameless.key 1024 2>/dev/null
 openssl req -x509 -new -key user.key -subj /CN=Module-User -days 30 -set_serial 3 -outform DER -out renewed.der
 openssl req -x509 -new -key another.key -subj /CN=Another -days 30 -set_serial 4 -outform DER -out another.der
 openssl req -x509 -new -key nameless.key -subj /CN=Nameless -days 30 -set_serial 5 -outform DER -out nameless.der
+openssl genrsa -out doomed.key 1024 2>/dev/null
+openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -outform DER -out doomed.der
 )";
   int status = -1;
   const std::string out = RunCommand("bash -c " + ShellQuote(script) + " 2>&1", &status);
   ASSERT_EQ(status, 0) << out;
-  // Keys without certificates: one with a nickname, one without.
+  // Keys without certificates: one with a nickname, one without; and a key
+  // whose record keeps no subject, with its user certificate.
   StoreKey("another", "Another");
   StoreKey("nameless", "");
+  StoreKey("doomed", "Doomed");
   if (HasFatalFailure()) return;
+  Open();
+  {
+    const Bytes der = Der("doomed");
+    SECItem item = ks::keydbtest::AsItem(der);
+    Cert c(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+    ASSERT_NE(c, nullptr);
+    CERTCertTrust trust{TRUST_USER, TRUST_USER, TRUST_USER};
+    ASSERT_EQ(CERT_AddTempCertToPerm(c.get(), const_cast<char*>("Doomed"), &trust), SEC_SUCCESS);
+  }
+  Close();
 
   // Each certificate's DER, subject, issuer, serial number (content bytes
   // and DER INTEGER) and its key's identifier, as OpenSSL reads them.
@@ -316,7 +330,7 @@ openssl req -x509 -new -key nameless.key -subj /CN=Nameless -days 30 -set_serial
     Bytes der, subject, issuer, serial, serialDer, keyId;
   };
   std::map<std::string, Facts> facts;
-  for (const char* name : {"user", "renewed", "another", "nameless"}) {
+  for (const char* name : {"user", "renewed", "another", "nameless", "doomed"}) {
     Facts& f = facts[name];
     f.der = Der(name);
     const unsigned char* p = f.der.data();
@@ -396,7 +410,7 @@ openssl req -x509 -new -key nameless.key -subj /CN=Nameless -days 30 -set_serial
     return objects.empty() ? CKR_GENERAL_ERROR : f->C_SetAttributeValue(s, objects[0], t.data(), t.size());
   };
   const Bytes otherId = {0x0d}, newId = {0x77};
-  const Facts &user = facts["user"], &another = facts["another"];
+  const Facts &user = facts["user"], &another = facts["another"], &doomed = facts["doomed"];
 
   const CK_RV kInconsistent = CKR_TEMPLATE_INCONSISTENT, kInvalid = CKR_ATTRIBUTE_VALUE_INVALID,
               kReadOnly = CKR_ATTRIBUTE_READ_ONLY;
@@ -425,6 +439,9 @@ openssl req -x509 -new -key nameless.key -subj /CN=Nameless -days 30 -set_serial
        kInvalid},
       {"a certificate named as another subject is",
        [&] { return create("nameless", {text("Module User")}); }, kInvalid},
+      {"a certificate named with a NUL inside", [&] {
+         return create("nameless", {{CKA_LABEL, const_cast<char*>("Name\0less"), 9}});
+       }, kInvalid},
       {"a certificate renamed", [&] { return set(tokenCerts(made, "user"), {text("Renamed")}); }, kReadOnly},
       {"a certificate given another identifier",
        [&] { return set(tokenCerts(made, "user"), {bytes(CKA_ID, otherId)}); }, kInvalid},
@@ -447,6 +464,15 @@ openssl req -x509 -new -key nameless.key -subj /CN=Nameless -days 30 -set_serial
        CKR_OK},
       {"its key given an identifier: the certificate follows",
        [&] { return set(keys(made, &privClass, another.keyId), {bytes(CKA_ID, newId)}); }, CKR_OK},
+      // The record goes with either object, and the key shows no subject
+      // without its certificate.
+      {"a certificate copied as a token object, the copy destroyed", [&] {
+         const std::vector<CK_OBJECT_HANDLE> cert = tokenCerts(made, "doomed");
+         CK_OBJECT_HANDLE copy = 0;
+         if (cert.size() != 1) return CKR_GENERAL_ERROR;
+         if (CK_RV rv = f->C_CopyObject(s, cert[0], nullptr, 0, &copy); rv != CKR_OK) return rv;
+         return f->C_DestroyObject(s, copy);
+       }, CKR_OK},
   };
   for (const auto& c : calls) EXPECT_EQ(c.call(), c.want) << c.what;
 
@@ -461,6 +487,7 @@ openssl req -x509 -new -key nameless.key -subj /CN=Nameless -days 30 -set_serial
       {"another", "Another", newId, 1},  // its key's nickname
       {"renewed", "", {}, 0},
       {"nameless", "", {}, 0},
+      {"doomed", "", {}, 0},
   };
   Loaded next;
   logIn(&next);
@@ -493,13 +520,17 @@ openssl req -x509 -new -key nameless.key -subj /CN=Nameless -days 30 -set_serial
       }
     }
     // The keys: the user's public key stays; the key that had no
-    // certificate shows its certificate's subject on both its keys.
+    // certificate shows its certificate's subject on both its keys, the
+    // one whose certificate went none.
     SCOPED_TRACE(where);
     EXPECT_EQ(keys(*p, &pubClass, user.keyId).size(), 1u);
+    const std::pair<Bytes, Bytes> subjects[] = {{newId, another.subject}, {doomed.keyId, {}}};
     for (CK_OBJECT_CLASS* cls : {&privClass, &pubClass}) {
-      const std::vector<CK_OBJECT_HANDLE> pair = keys(*p, cls, newId);
-      EXPECT_EQ(pair.size(), 1u) << "class " << *cls;
-      for (CK_OBJECT_HANDLE k : pair) EXPECT_EQ(read(*p, k, CKA_SUBJECT).second, another.subject) << "class " << *cls;
+      for (const auto& [id, subject] : subjects) {
+        const std::vector<CK_OBJECT_HANDLE> pair = keys(*p, cls, id);
+        EXPECT_EQ(pair.size(), 1u) << "class " << *cls;
+        for (CK_OBJECT_HANDLE k : pair) EXPECT_EQ(read(*p, k, CKA_SUBJECT).second, subject) << "class " << *cls;
+      }
     }
   }
   EXPECT_EQ(made.f->C_Finalize(nullptr), CKR_OK);
