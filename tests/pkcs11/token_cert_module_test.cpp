@@ -382,8 +382,8 @@ openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -
   };
   auto text = [](const char* t) { return CK_ATTRIBUTE{CKA_LABEL, const_cast<char*>(t), std::strlen(t)}; };
   // A certificate object of the named file: its DER and subject, entries of
-  // `more` added or put in place of those.
-  auto create = [&](const std::string& name, Attrs more, CK_BBOOL* token = nullptr) {
+  // `more` added or put in place of those (in the making load, or `on`).
+  auto create = [&](const std::string& name, Attrs more, CK_BBOOL* token = nullptr, const Loaded* on = nullptr) {
     Attrs t = {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
                {CKA_TOKEN, token != nullptr ? token : &yes, 1}, bytes(CKA_VALUE, facts[name].der),
                bytes(CKA_SUBJECT, facts[name].subject)};
@@ -396,7 +396,8 @@ openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -
       }
     }
     CK_OBJECT_HANDLE h = 0;
-    return f->C_CreateObject(s, t.data(), t.size(), &h);
+    const Loaded& where = on != nullptr ? *on : made;
+    return where.f->C_CreateObject(where.s, t.data(), t.size(), &h);
   };
   auto tokenCerts = [&](const Loaded& p, const std::string& name) {
     return Find(p.f, p.s, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_TOKEN, &yes, 1},
@@ -439,6 +440,17 @@ openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -
        kInvalid},
       {"a certificate named as another subject is",
        [&] { return create("nameless", {text("Module User")}); }, kInvalid},
+      {"a certificate identified before the login that reads its key's identifier", [&] {
+         Loaded early;
+         early.f = Load();
+         if (early.f == nullptr ||
+             early.f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &early.s) != CKR_OK) {
+           return CKR_GENERAL_ERROR;
+         }
+         const CK_RV rv = create("nameless", {text("Nameless"), bytes(CKA_ID, otherId)}, nullptr, &early);
+         early.f->C_Finalize(nullptr);
+         return rv;
+       }, CKR_USER_NOT_LOGGED_IN},
       {"a certificate named with a NUL inside", [&] {
          return create("nameless", {{CKA_LABEL, const_cast<char*>("Name\0less"), 9}});
        }, kInvalid},
