@@ -382,6 +382,45 @@ TEST_F(SignaturesTest, DsaBothForms) {
   EXPECT_EQ(Verify(data, pub, theirRawBytes, OIDTAG_ANSIX9_DSA_SIGNATURE_SHA1_DIGEST), SEC_FAILURE);
 }
 
+// Data a key does not sign or check (a DSA digest of another length than 20
+// bytes, more than an RSA key's padding leaves) is bad data for the
+// callers of PK11_Sign and PK11_Verify, as the token's CKR_DATA_LEN_RANGE
+// maps (signing gave SECERR_IO, a DSA check SECERR_BAD_SIGNATURE).
+TEST_F(SignaturesTest, DataOfAnotherLengthIsBadData) {
+  SECKEYPrivateKey* dsa = Priv("dsa");
+  SECKEYPrivateKey* rsa = Priv("rsa");
+  ASSERT_TRUE(dsa != nullptr && rsa != nullptr) << PORT_GetError();
+  SECKEYPublicKey* dsaPub = Pub("dsa");
+  Bytes digest(20, 0x5a), dsaSig(40), rsaSig(128);
+  SECItem d = ItemOf(digest), ds = ItemOf(dsaSig), rs = ItemOf(rsaSig);
+  ASSERT_EQ(PK11_Sign(dsa, &ds, &d), SEC_SUCCESS);
+  ASSERT_EQ(PK11_Verify(dsaPub, &ds, &d, nullptr), SEC_SUCCESS);
+  const struct {
+    const char* what;
+    SECKEYPrivateKey* signer;  // else checked by the DSA public key
+    size_t len;
+  } rows[] = {
+      {"a DSA digest a byte short", dsa, 19},
+      {"a DSA digest a byte long", dsa, 21},
+      {"more than RSA padding leaves", rsa, 118},
+      {"a DSA digest a byte short, checked", nullptr, 19},
+      {"a DSA digest a byte long, checked", nullptr, 21},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Bytes data(row.len, 0x5a);
+    SECItem item = ItemOf(data);
+    PORT_SetError(0);
+    if (row.signer != nullptr) {
+      SECItem& sig = row.signer == dsa ? ds : rs;
+      EXPECT_EQ(PK11_Sign(row.signer, &sig, &item), SEC_FAILURE);
+    } else {
+      EXPECT_EQ(PK11_Verify(dsaPub, &ds, &item, nullptr), SEC_FAILURE);
+    }
+    EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATA);
+  }
+}
+
 // Who may sign what, and the order of the calls.
 TEST_F(SignaturesTest, ContextRules) {
   SECKEYPrivateKey* rsa = Priv("rsa");

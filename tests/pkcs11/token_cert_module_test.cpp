@@ -2,14 +2,25 @@
 // loadable module with a certificate database: the user certificate of the
 // certificate database listed beside its key after a login, a certificate
 // written on slot 2 made permanent (refused without its key), and its
-// deletion. The files are read back through the certificate library and
+// deletion; and, through two loads of the module over the same databases,
+// what a token certificate is answered in one process is what the next
+// shows. The files are read back through the certificate library and
 // db_dump185.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
@@ -39,7 +50,6 @@ class TokenCertModule : public ::testing::Test {
     const std::string script = "set -e; cd " + ShellQuote(dir_.path()) + R"(
 openssl genrsa -out user.key 1024 2>/dev/null
 openssl genrsa -out stranger.key 1024 2>/dev/null
-openssl pkcs8 -topk8 -nocrypt -in user.key -outform DER -out user.p8
 openssl req -x509 -new -key user.key -subj /CN=Module-User -days 30 -set_serial 1 -outform DER -out user.der
 openssl req -x509 -new -key user.key -subj /CN=Module-User-Two -days 30 -set_serial 2 -outform DER -out second.der
 openssl req -x509 -new -key stranger.key -subj /CN=Stranger -days 30 -outform DER -out stranger.der
@@ -50,19 +60,8 @@ openssl req -x509 -new -key stranger.key -subj /CN=Stranger -days 30 -outform DE
 
     // The key in the key database (PIN 1234), its certificate in the
     // certificate database as a user certificate named "Module User".
-    ks::keydbtest::LowKey key = ks::keydbtest::LoadKey(dir_.File("user.p8"));
-    ASSERT_NE(key, nullptr);
-    ks::keydbtest::Handle keyDb(SECKEY_OpenKeyDBFilename(dir_.File("test-key3.db").c_str(), PR_FALSE));
-    ASSERT_NE(keyDb, nullptr);
-    ks::keydbtest::Item pw(SECKEY_HashPassword("1234", keyDb->global_salt));
-    ASSERT_EQ(SECKEY_SetKeyDBPassword(keyDb.get(), pw.get()), SEC_SUCCESS);
-    Bytes index(key->u.rsa.modulus.data, key->u.rsa.modulus.data + key->u.rsa.modulus.len);
-    while (index.size() > 1 && index[0] == 0) index.erase(index.begin());
-    if ((index[0] & 0x80) != 0) index.insert(index.begin(), 0);
-    SECItem indexItem = ks::keydbtest::AsItem(index);
-    ASSERT_EQ(SECKEY_StoreKeyByPublicKey(keyDb.get(), key.get(), &indexItem, const_cast<char*>("Module User"),
-                                         ks::keydbtest::CopyPassword, pw.get()),
-              SEC_SUCCESS);
+    StoreKey("user", "Module User");
+    if (HasFatalFailure()) return;
     Open();
     const Bytes der = Der("user");
     SECItem item = ks::keydbtest::AsItem(der);
@@ -74,6 +73,32 @@ openssl req -x509 -new -key stranger.key -subj /CN=Stranger -days 30 -outform DE
     Close();
   }
   void TearDown() override { Close(); }
+
+  // The key of NAME.key into the key database (PIN 1234, set when the
+  // database is new) under the nickname, as an earlier login stored it.
+  void StoreKey(const std::string& name, const char* nickname) {
+    int status = -1;
+    const std::string out = RunCommand("cd " + ShellQuote(dir_.path()) + " && openssl pkcs8 -topk8 -nocrypt -in " +
+                                           ShellQuote(name + ".key") + " -outform DER -out " +
+                                           ShellQuote(name + ".p8") + " 2>&1",
+                                       &status);
+    ASSERT_EQ(status, 0) << out;
+    ks::keydbtest::LowKey key = ks::keydbtest::LoadKey(dir_.File(name + ".p8"));
+    ASSERT_NE(key, nullptr);
+    ks::keydbtest::Handle keyDb(SECKEY_OpenKeyDBFilename(dir_.File("test-key3.db").c_str(), PR_FALSE));
+    ASSERT_NE(keyDb, nullptr);
+    ks::keydbtest::Item pw(SECKEY_HashPassword("1234", keyDb->global_salt));
+    if (SECKEY_HasKeyDBPassword(keyDb.get()) != SEC_SUCCESS) {
+      ASSERT_EQ(SECKEY_SetKeyDBPassword(keyDb.get(), pw.get()), SEC_SUCCESS);
+    }
+    Bytes index(key->u.rsa.modulus.data, key->u.rsa.modulus.data + key->u.rsa.modulus.len);
+    while (index.size() > 1 && index[0] == 0) index.erase(index.begin());
+    if ((index[0] & 0x80) != 0) index.insert(index.begin(), 0);
+    SECItem indexItem = ks::keydbtest::AsItem(index);
+    ASSERT_EQ(SECKEY_StoreKeyByPublicKey(keyDb.get(), key.get(), &indexItem, const_cast<char*>(nickname),
+                                         ks::keydbtest::CopyPassword, pw.get()),
+              SEC_SUCCESS);
+  }
 
   void Open() {
     std::string path = dir_.File("cert7.db");
@@ -260,6 +285,268 @@ TEST_F(TokenCertModule, DestroyedKeyTakesItsPairAlong) {
   Open();
   EXPECT_NE(Permanent("user"), nullptr);
   Close();
+}
+
+// What the token answers CKR_OK for about a token certificate lasts into the
+// next process, or it is refused. The certificate database keeps the DER
+// certificate, one nickname per subject and the trust; the key database the
+// key's identifier and (or not) its subject. Each call below was answered
+// CKR_OK before (or CKR_HOST_MEMORY, for a name another subject holds) and
+// the result was gone in the next process or showed otherwise there; each
+// certificate and key read is read in both processes.
+TEST_F(TokenCertModule, TokenCertificatesLastOrAreRefused) {
+  const std::string script = "set -e; cd " + ShellQuote(dir_.path()) + R"(
+openssl genrsa -out another.key 1024 2>/dev/null
+openssl genrsa -out nameless.key 1024 2>/dev/null
+openssl req -x509 -new -key user.key -subj /CN=Module-User -days 30 -set_serial 3 -outform DER -out renewed.der
+openssl req -x509 -new -key another.key -subj /CN=Another -days 30 -set_serial 4 -outform DER -out another.der
+openssl req -x509 -new -key nameless.key -subj /CN=Nameless -days 30 -set_serial 5 -outform DER -out nameless.der
+openssl genrsa -out doomed.key 1024 2>/dev/null
+openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -outform DER -out doomed.der
+)";
+  int status = -1;
+  const std::string out = RunCommand("bash -c " + ShellQuote(script) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  // Keys without certificates: one with a nickname, one without; and a key
+  // whose record keeps no subject, with its user certificate.
+  StoreKey("another", "Another");
+  StoreKey("nameless", "");
+  StoreKey("doomed", "Doomed");
+  if (HasFatalFailure()) return;
+  Open();
+  {
+    const Bytes der = Der("doomed");
+    SECItem item = ks::keydbtest::AsItem(der);
+    Cert c(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+    ASSERT_NE(c, nullptr);
+    CERTCertTrust trust{TRUST_USER, TRUST_USER, TRUST_USER};
+    ASSERT_EQ(CERT_AddTempCertToPerm(c.get(), const_cast<char*>("Doomed"), &trust), SEC_SUCCESS);
+  }
+  Close();
+
+  // Each certificate's DER, subject, issuer, serial number (content bytes
+  // and DER INTEGER) and its key's identifier, as OpenSSL reads them.
+  struct Facts {
+    Bytes der, subject, issuer, serial, serialDer, keyId;
+  };
+  std::map<std::string, Facts> facts;
+  for (const char* name : {"user", "renewed", "another", "nameless", "doomed"}) {
+    Facts& f = facts[name];
+    f.der = Der(name);
+    const unsigned char* p = f.der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(f.der.size()));
+    ASSERT_NE(x, nullptr) << name;
+    auto der = [](auto* v, auto encode) {
+      unsigned char* b = nullptr;
+      const int n = encode(v, &b);
+      Bytes out(b, b + (n > 0 ? n : 0));
+      OPENSSL_free(b);
+      return out;
+    };
+    f.subject = der(X509_get_subject_name(x), i2d_X509_NAME);
+    f.issuer = der(X509_get_issuer_name(x), i2d_X509_NAME);
+    f.serialDer = der(X509_get_serialNumber(x), i2d_ASN1_INTEGER);
+    f.serial.assign(f.serialDer.begin() + 2, f.serialDer.end());
+    BIGNUM* n = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(X509_get0_pubkey(x), "n", &n), 1);
+    Bytes modulus(static_cast<size_t>(BN_num_bytes(n)));
+    BN_bn2bin(n, modulus.data());
+    BN_free(n);
+    f.keyId.resize(SHA_DIGEST_LENGTH);
+    SHA1(modulus.data(), modulus.size(), f.keyId.data());
+    X509_free(x);
+  }
+
+  struct Loaded {
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    CK_SESSION_HANDLE s = 0;
+  };
+  auto logIn = [&](Loaded* p) {
+    p->f = Load();
+    ASSERT_NE(p->f, nullptr);
+    ASSERT_EQ(p->f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &p->s), CKR_OK);
+    ASSERT_EQ(p->f->C_Login(p->s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
+  };
+  Loaded made;
+  logIn(&made);
+  if (HasFatalFailure()) return;
+  CK_FUNCTION_LIST_PTR f = made.f;
+  const CK_SESSION_HANDLE s = made.s;
+  using Attrs = std::vector<CK_ATTRIBUTE>;
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG usage = 7;
+  auto bytes = [](CK_ATTRIBUTE_TYPE type, const Bytes& b) {
+    return CK_ATTRIBUTE{type, const_cast<unsigned char*>(b.data()), b.size()};
+  };
+  auto text = [](const char* t) { return CK_ATTRIBUTE{CKA_LABEL, const_cast<char*>(t), std::strlen(t)}; };
+  // A certificate object of the named file: its DER and subject, entries of
+  // `more` added or put in place of those (in the making load, or `on`).
+  auto create = [&](const std::string& name, Attrs more, CK_BBOOL* token = nullptr, const Loaded* on = nullptr) {
+    Attrs t = {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+               {CKA_TOKEN, token != nullptr ? token : &yes, 1}, bytes(CKA_VALUE, facts[name].der),
+               bytes(CKA_SUBJECT, facts[name].subject)};
+    for (const CK_ATTRIBUTE& m : more) {
+      auto same = std::find_if(t.begin(), t.end(), [&](const CK_ATTRIBUTE& a) { return a.type == m.type; });
+      if (same != t.end()) {
+        *same = m;
+      } else {
+        t.push_back(m);
+      }
+    }
+    CK_OBJECT_HANDLE h = 0;
+    const Loaded& where = on != nullptr ? *on : made;
+    return where.f->C_CreateObject(where.s, t.data(), t.size(), &h);
+  };
+  auto tokenCerts = [&](const Loaded& p, const std::string& name) {
+    return Find(p.f, p.s, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_TOKEN, &yes, 1},
+                           bytes(CKA_VALUE, facts[name].der)});
+  };
+  auto keys = [&](const Loaded& p, CK_OBJECT_CLASS* cls, const Bytes& id) {
+    return Find(p.f, p.s, {{CKA_CLASS, cls, sizeof *cls}, bytes(CKA_ID, id)});
+  };
+  auto set = [&](std::vector<CK_OBJECT_HANDLE> objects, Attrs t) {
+    EXPECT_EQ(objects.size(), 1u);
+    return objects.empty() ? CKR_GENERAL_ERROR : f->C_SetAttributeValue(s, objects[0], t.data(), t.size());
+  };
+  const Bytes otherId = {0x0d}, newId = {0x77};
+  const Facts &user = facts["user"], &another = facts["another"], &doomed = facts["doomed"];
+
+  const CK_RV kInconsistent = CKR_TEMPLATE_INCONSISTENT, kInvalid = CKR_ATTRIBUTE_VALUE_INVALID,
+              kReadOnly = CKR_ATTRIBUTE_READ_ONLY;
+  const struct {
+    const char* what;
+    std::function<CK_RV()> call;
+    CK_RV want;
+  } calls[] = {
+      // Before the key database is read: the token object stands for the
+      // database's certificate beside it (the session object was taken for
+      // it, and went with its session).
+      {"a session object of a stored user certificate", [&] { return create("user", {}, &no); }, CKR_OK},
+      {"a certificate with another's subject",
+       [&] { return create("another", {bytes(CKA_SUBJECT, user.subject)}); }, kInconsistent},
+      {"a certificate with another's issuer",
+       [&] { return create("another", {bytes(CKA_ISSUER, user.issuer)}); }, kInconsistent},
+      {"a certificate with another serial number",
+       [&] { return create("another", {bytes(CKA_SERIAL_NUMBER, user.serial)}); }, kInconsistent},
+      {"an unmodifiable certificate", [&] { return create("another", {{CKA_MODIFIABLE, &no, 1}}); },
+       kInconsistent},
+      {"a certificate identified otherwise than its key",
+       [&] { return create("another", {bytes(CKA_ID, otherId)}); }, kInvalid},
+      {"a certificate named otherwise than its subject is",
+       [&] { return create("renewed", {text("Renewed")}); }, kInvalid},
+      {"a certificate without a label whose key has no nickname", [&] { return create("nameless", {}); },
+       kInvalid},
+      {"a certificate named as another subject is",
+       [&] { return create("nameless", {text("Module User")}); }, kInvalid},
+      {"a certificate identified before the login that reads its key's identifier", [&] {
+         Loaded early;
+         early.f = Load();
+         if (early.f == nullptr ||
+             early.f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &early.s) != CKR_OK) {
+           return CKR_GENERAL_ERROR;
+         }
+         const CK_RV rv = create("nameless", {text("Nameless"), bytes(CKA_ID, otherId)}, nullptr, &early);
+         early.f->C_Finalize(nullptr);
+         return rv;
+       }, CKR_USER_NOT_LOGGED_IN},
+      {"a certificate named with a NUL inside", [&] {
+         return create("nameless", {{CKA_LABEL, const_cast<char*>("Name\0less"), 9}});
+       }, kInvalid},
+      {"a certificate renamed", [&] { return set(tokenCerts(made, "user"), {text("Renamed")}); }, kReadOnly},
+      {"a certificate given another identifier",
+       [&] { return set(tokenCerts(made, "user"), {bytes(CKA_ID, otherId)}); }, kInvalid},
+      {"a certificate given another issuer",
+       [&] { return set(tokenCerts(made, "user"), {bytes(CKA_ISSUER, another.issuer)}); }, kReadOnly},
+      {"a certificate given another serial number",
+       [&] { return set(tokenCerts(made, "user"), {bytes(CKA_SERIAL_NUMBER, another.serial)}); }, kReadOnly},
+      {"the public key of a stored private key destroyed", [&] {
+         const std::vector<CK_OBJECT_HANDLE> pub = keys(made, &pubClass, user.keyId);
+         return pub.size() == 1 ? f->C_DestroyObject(s, pub[0]) : CKR_GENERAL_ERROR;
+       }, CKR_ACTION_PROHIBITED},
+      // What lasts.
+      {"a certificate keeping its label", [&] { return set(tokenCerts(made, "user"), {text("Module User")}); },
+       CKR_OK},
+      {"a certificate without a label, its serial number in DER, its trust by usage",
+       [&] {
+         return create("another", {bytes(CKA_SERIAL_NUMBER, another.serialDer),
+                                   {CKA_VENDOR_TRUST_USAGE, &usage, sizeof usage}});
+       },
+       CKR_OK},
+      {"its key given an identifier: the certificate follows",
+       [&] { return set(keys(made, &privClass, another.keyId), {bytes(CKA_ID, newId)}); }, CKR_OK},
+      // The record goes with either object, and the key shows no subject
+      // without its certificate.
+      {"a certificate copied as a token object, the copy destroyed", [&] {
+         const std::vector<CK_OBJECT_HANDLE> cert = tokenCerts(made, "doomed");
+         CK_OBJECT_HANDLE copy = 0;
+         if (cert.size() != 1) return CKR_GENERAL_ERROR;
+         if (CK_RV rv = f->C_CopyObject(s, cert[0], nullptr, 0, &copy); rv != CKR_OK) return rv;
+         return f->C_DestroyObject(s, copy);
+       }, CKR_OK},
+  };
+  for (const auto& c : calls) EXPECT_EQ(c.call(), c.want) << c.what;
+
+  // The token certificates there are and what each shows, in the making
+  // process and the next.
+  const struct {
+    std::string name, label;
+    Bytes id;
+    size_t count;
+  } certs[] = {
+      {"user", "Module User", user.keyId, 1},
+      {"another", "Another", newId, 1},  // its key's nickname
+      {"renewed", "", {}, 0},
+      {"nameless", "", {}, 0},
+      {"doomed", "", {}, 0},
+  };
+  Loaded next;
+  logIn(&next);
+  if (HasFatalFailure()) return;
+  auto read = [](const Loaded& p, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+    Bytes v(512);
+    CK_ATTRIBUTE a{type, v.data(), v.size()};
+    const CK_RV rv = p.f->C_GetAttributeValue(p.s, h, &a, 1);
+    v.resize(rv == CKR_OK ? a.ulValueLen : 0);
+    return std::make_pair(rv, v);
+  };
+  for (const Loaded* p : {&made, &next}) {
+    const std::string where = p == &made ? "the making load" : "the next load";
+    for (const auto& c : certs) {
+      SCOPED_TRACE(where + ", certificate " + c.name);
+      const Facts& fc = facts[c.name];
+      const std::vector<CK_OBJECT_HANDLE> found = tokenCerts(*p, c.name);
+      EXPECT_EQ(found.size(), c.count);
+      for (CK_OBJECT_HANDLE h : found) {
+        EXPECT_EQ(read(*p, h, CKA_LABEL).second, Bytes(c.label.begin(), c.label.end()));
+        EXPECT_EQ(read(*p, h, CKA_ID).second, c.id);
+        EXPECT_EQ(read(*p, h, CKA_SUBJECT).second, fc.subject);
+        EXPECT_EQ(read(*p, h, CKA_ISSUER).second, fc.issuer);
+        EXPECT_EQ(read(*p, h, CKA_SERIAL_NUMBER).second, fc.serial);
+        EXPECT_EQ(read(*p, h, CKA_VENDOR_TRUST_USAGE).first, CKR_ATTRIBUTE_TYPE_INVALID);
+        CK_BBOOL modifiable = CK_FALSE;
+        CK_ATTRIBUTE m{CKA_MODIFIABLE, &modifiable, 1};
+        EXPECT_EQ(p->f->C_GetAttributeValue(p->s, h, &m, 1), CKR_OK);
+        EXPECT_EQ(modifiable, CK_TRUE);
+      }
+    }
+    // The keys: the user's public key stays; the key that had no
+    // certificate shows its certificate's subject on both its keys, the
+    // one whose certificate went none.
+    SCOPED_TRACE(where);
+    EXPECT_EQ(keys(*p, &pubClass, user.keyId).size(), 1u);
+    const std::pair<Bytes, Bytes> subjects[] = {{newId, another.subject}, {doomed.keyId, {}}};
+    for (CK_OBJECT_CLASS* cls : {&privClass, &pubClass}) {
+      for (const auto& [id, subject] : subjects) {
+        const std::vector<CK_OBJECT_HANDLE> pair = keys(*p, cls, id);
+        EXPECT_EQ(pair.size(), 1u) << "class " << *cls;
+        for (CK_OBJECT_HANDLE k : pair) EXPECT_EQ(read(*p, k, CKA_SUBJECT).second, subject) << "class " << *cls;
+      }
+    }
+  }
+  EXPECT_EQ(made.f->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(next.f->C_Finalize(nullptr), CKR_OK);
 }
 
 // Destroying the certificate object deletes the permanent certificate; the

@@ -2,6 +2,7 @@
 // layer reach certificate code through (security/lib/pkcs11/cert_ops.h).
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "security/lib/cert/cert_store.h"
@@ -78,15 +79,56 @@ PRBool IsUser(const CERTCertificateStr* cert) {
   return ((trust.sslFlags | trust.emailFlags | trust.objectSigningFlags) & TRUST_USER) != 0 ? PR_TRUE : PR_FALSE;
 }
 
-SECStatus AddUserToPerm(CERTCertificateStr* cert, const char* nickname, const unsigned* usage) {
+// The nickname the certificate has, else its subject's record's; empty when
+// neither has one. Under the database's monitor.
+std::string StoredName(CERTCertificateStr* cert) {
+  if (cert->nickname != nullptr) return cert->nickname;
+  std::string name;
+  if (DBSubjectEntry* subject = ReadDBSubjectEntry(cert->dbhandle, &cert->derSubject)) {
+    if (subject->ncerts >= 1 && subject->nickname != nullptr) name = subject->nickname;
+    DestroyDBEntry(&subject->common);
+  }
+  return name;
+}
+
+SECStatus AddUserToPerm(CERTCertificateStr* cert, const char* nickname, const char* fallback, const unsigned* usage) {
+  CERTCertDBHandle* h = cert->dbhandle;
+  if (h == nullptr) {
+    PORT_SetError(SECERR_INVALID_ARGS);
+    return SEC_FAILURE;
+  }
+  // The name is chosen and written in one step: no other subject takes it,
+  // nor does this one get another, in between.
+  CERT_LockDB(h);
+  struct Unlock {
+    CERTCertDBHandle* h;
+    ~Unlock() { CERT_UnlockDB(h); }
+  } unlock{h};
+  const int err = PORT_GetError();  // a subject without a record is no failure
+  std::string name = StoredName(cert);
+  if (nickname != nullptr && !name.empty() && name != nickname) {
+    PORT_SetError(SECERR_CERT_NICKNAME_COLLISION);
+    return SEC_FAILURE;
+  }
+  if (name.empty()) {
+    const char* wanted = nickname != nullptr ? nickname : fallback;
+    if (wanted == nullptr || *wanted == '\0' || SEC_CertNicknameConflict(wanted, &cert->derSubject, h)) {
+      PORT_SetError(SECERR_CERT_NICKNAME_COLLISION);
+      return SEC_FAILURE;
+    }
+    name = wanted;
+  }
+  PORT_SetError(err);
   CERTCertTrust trust{TRUST_USER, TRUST_USER, TRUST_USER};
   if (cert->isperm) {
-    // Already stored: it becomes a user certificate where it stands.
+    // Already stored: it becomes a user certificate where it stands, named
+    // first so that a refused name changes nothing.
+    if (cert->nickname == nullptr && CERT_AddPermNickname(cert, name.data()) != SEC_SUCCESS) return SEC_FAILURE;
     CERTCertTrust now{};
     if (CERT_GetCertTrust(cert, &now) != SEC_SUCCESS) return SEC_FAILURE;
     trust = {now.sslFlags | TRUST_USER, now.emailFlags | TRUST_USER, now.objectSigningFlags | TRUST_USER};
     if (CERT_ChangeCertTrust(cert->dbhandle, cert, &trust) != SEC_SUCCESS) return SEC_FAILURE;
-  } else if (CERT_AddTempCertToPerm(cert, const_cast<char*>(nickname), &trust) != SEC_SUCCESS) {
+  } else if (CERT_AddTempCertToPerm(cert, name.data(), &trust) != SEC_SUCCESS) {
     return SEC_FAILURE;
   }
   if (usage != nullptr &&

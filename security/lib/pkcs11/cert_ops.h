@@ -55,10 +55,20 @@ struct PK11CertOps {
   // Rebuilds a client slot's certificate cache from the token's
   // certificate objects (PK11_ReadSlotCerts).
   void (*readSlotCerts)(PK11SlotInfo* slot);
-  // Makes a temporary certificate permanent under the nickname with user
-  // trust in its three words, then, when usage is not null, changes the
-  // trust by that certificate-usage mask; -1 on failure (nothing stored).
-  SECStatus (*addUserCertToPerm)(CERTCertificateStr* cert, const char* nickname, const unsigned* usage);
+  // Makes the certificate a permanent user certificate under one nickname:
+  // the one it or its subject has already, else `nickname`, else
+  // `fallback` (either may be null). A `nickname` given must be that one:
+  // when the certificate or its subject is known by another, when another
+  // subject holds the name chosen, or when no name results, nothing changes
+  // and the answer is -1 with SECERR_CERT_NICKNAME_COLLISION (a certificate
+  // without a nickname is never listed as a user certificate). A temporary
+  // certificate is stored with user trust in its three words; a permanent
+  // one gains TRUST_USER in each, and the nickname when it has none. Then,
+  // when usage is not null, the trust is changed by that certificate-usage
+  // mask. The name is chosen and written under the database's monitor. -1
+  // with another error on failure.
+  SECStatus (*addUserCertToPerm)(CERTCertificateStr* cert, const char* nickname, const char* fallback,
+                                 const unsigned* usage);
   // Gives a permanent certificate without a nickname this one; -1 on
   // failure.
   SECStatus (*addPermNickname)(CERTCertificateStr* cert, const char* nickname);

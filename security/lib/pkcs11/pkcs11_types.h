@@ -549,6 +549,9 @@ inline constexpr CK_RV CKR_ARGUMENTS_BAD = 0x7;
 inline constexpr CK_RV CKR_NO_EVENT = 0x8;
 inline constexpr CK_RV CKR_NEED_TO_CREATE_THREADS = 0x9;
 inline constexpr CK_RV CKR_CANT_LOCK = 0xa;
+// Of later versions of the standard: an object the token does not let go
+// (or an action its attributes forbid).
+inline constexpr CK_RV CKR_ACTION_PROHIBITED = 0x1b;
 inline constexpr CK_RV CKR_ATTRIBUTE_READ_ONLY = 0x10;
 inline constexpr CK_RV CKR_ATTRIBUTE_SENSITIVE = 0x11;
 inline constexpr CK_RV CKR_ATTRIBUTE_TYPE_INVALID = 0x12;

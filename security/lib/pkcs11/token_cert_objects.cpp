@@ -12,6 +12,7 @@
 #include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/cert_ops.h"
 #include "security/lib/pkcs11/token_objects.h"
+#include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
 
@@ -32,12 +33,20 @@ Bytes Stripped(const unsigned char* p, size_t n) { return pk11_Unsigned(p, n); }
 struct KeyLookup {
   Bytes wanted;
   bool found = false;
+  std::string* nickname;  // the record's, when asked for
 };
 
-SECStatus MatchKeyRecord(DBT* key, DBT*, void* arg) {
+SECStatus MatchKeyRecord(DBT* key, DBT* data, void* arg) {
   auto* look = static_cast<KeyLookup*>(arg);
   if (!look->found && Stripped(static_cast<const unsigned char*>(key->data), key->size) == look->wanted) {
     look->found = true;
+    // The nickname is kept in the clear beside the encrypted key.
+    if (look->nickname != nullptr) {
+      if (KeyDbRecord* record = seckey_DecodeKeyDbRecord(data, SECKEY_DB_VERSION)) {
+        if (record->nickname != nullptr) *look->nickname = record->nickname;
+        seckey_DestroyKeyDbRecord(record);
+      }
+    }
   }
   return SEC_SUCCESS;
 }
@@ -58,9 +67,11 @@ void ReleaseCert(void* p) {
   if (ops != nullptr && ops->destroyCertificate != nullptr) ops->destroyCertificate(static_cast<CERTCertificateStr*>(p));
 }
 
-// The slot's certificate object with these DER bytes, referenced, or null.
+// The slot's token certificate object with these DER bytes, referenced, or
+// null. (A session object of the same certificate goes with its session:
+// it never stands for the database's record.)
 InternalTokenObject* FindCertObject(InternalTokenSlot* slot, const SECItem* der) {
-  return FindSlotObject(slot, CKO_CERTIFICATE, false, [der](InternalTokenObject* o) {
+  return FindSlotObject(slot, CKO_CERTIFICATE, true, [der](InternalTokenObject* o) {
     const InternalTokenAttribute* a = FindAttribute(o, CKA_VALUE);
     return a != nullptr && a->attrib.ulValueLen == der->len && std::memcmp(a->attrib.pValue, der->data, der->len) == 0;
   });
@@ -81,10 +92,10 @@ std::vector<unsigned char> CertObjectPublicValue(InternalTokenObject* obj) {
   return Stripped(pub.data(), pub.size());
 }
 
-bool KeyInDatabase(const unsigned char* publicValue, size_t len) {
+bool KeyInDatabase(const unsigned char* publicValue, size_t len, std::string* nickname) {
   KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
   if (db == nullptr || len == 0) return false;
-  KeyLookup look{Stripped(publicValue, len)};
+  KeyLookup look{Stripped(publicValue, len), false, nickname};
   if (look.wanted.empty()) return false;
   if (SECKEY_TraverseKeys(db, MatchKeyRecord, &look) != SEC_SUCCESS) return false;
   return look.found;
@@ -97,9 +108,9 @@ InternalTokenObject* pk11_importCertificate(InternalTokenSlot* slot, CERTCertifi
   if (ops == nullptr || ops->derCert == nullptr || ops->dupCertificate == nullptr) return nullptr;
   const SECItem* der = ops->derCert(cert);
   if (InternalTokenObject* existing = FindCertObject(slot, der)) {
-    // One the token brought in itself (before login) takes its key's
-    // identifier, known once the key's record is read.
-    if (keyID != nullptr && existing->imported) {
+    // A token certificate shows its key's identifier: one brought in or
+    // made before login takes it once the key's record is read.
+    if (keyID != nullptr) {
       PR_Lock(existing->attributeLock);
       (void)pk11_forceAttribute(existing, CKA_ID, keyID->data(), keyID->size());
       PR_Unlock(existing->attributeLock);
@@ -362,22 +373,111 @@ void reload_existing_certificate(InternalTokenSlot* slot, const std::vector<unsi
 
 // ---------------------------------------------- certificates as token objects
 
-CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert, const char* label) {
+CK_RV pk11_CheckCertFacts(InternalTokenObject* obj, CERTCertificateStr* cert) {
   const PK11CertOps* ops = PK11_GetCertOps();
-  if (ops == nullptr || ops->addUserCertToPerm == nullptr || ops->publicValue == nullptr) {
+  if (ops == nullptr || ops->derSubject == nullptr || ops->derIssuer == nullptr || ops->serialNumber == nullptr) {
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
+  auto same = [](const InternalTokenAttribute* a, const SECItem* item) {
+    return a->attrib.ulValueLen == item->len &&
+           (item->len == 0 || std::memcmp(a->attrib.pValue, item->data, item->len) == 0);
+  };
+  const SECItem* subject = ops->derSubject(cert);
+  const SECItem* issuer = ops->derIssuer(cert);
+  const SECItem* serial = ops->serialNumber(cert);
+  if (const InternalTokenAttribute* a = FindAttribute(obj, CKA_SUBJECT); a != nullptr && !same(a, subject)) {
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  if (const InternalTokenAttribute* a = FindAttribute(obj, CKA_ISSUER); a != nullptr && !same(a, issuer)) {
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  if (const InternalTokenAttribute* a = FindAttribute(obj, CKA_SERIAL_NUMBER); a != nullptr && !same(a, serial)) {
+    // The standard's form, a DER INTEGER, names the same number.
+    const SECItem content = SerialContent(a->attrib);
+    if (content.len != serial->len || (serial->len != 0 && std::memcmp(content.data, serial->data, serial->len) != 0)) {
+      return CKR_TEMPLATE_INCONSISTENT;
+    }
+    // A token certificate shows the form every later process reads from
+    // the database, its content bytes; a session one keeps what it was given.
+    if (IsTrue(obj, CKA_TOKEN) && pk11_forceAttribute(obj, CKA_SERIAL_NUMBER, serial->data, serial->len) != CKR_OK) {
+      return CKR_HOST_MEMORY;
+    }
+  }
+  CK_RV rv = pk11_defaultAttribute(obj, CKA_ISSUER, issuer->data, issuer->len);
+  if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_SERIAL_NUMBER, serial->data, serial->len);
+  return rv;
+}
+
+CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert) {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  if (ops == nullptr || ops->addUserCertToPerm == nullptr || ops->publicValue == nullptr || ops->nickname == nullptr) {
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   // Only user certificates become token objects: the key must be here.
   const Bytes pub = PublicValueOf(ops, cert);
-  if (pub.empty() || !KeyInDatabase(pub.data(), pub.size())) return CKR_ATTRIBUTE_VALUE_INVALID;
+  std::string keyNickname;
+  if (pub.empty() || !KeyInDatabase(pub.data(), pub.size(), &keyNickname)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  // Its identifier is its key's, as every later process shows it.
+  if (CK_RV rv = pk11_BindCertToKey(obj, pub); rv != CKR_OK) return rv;
+  // Its label is the nickname the database keeps: a text, without a NUL
+  // inside (a terminating one is not part of it).
+  std::string label;
+  if (const InternalTokenAttribute* a = FindAttribute(obj, CKA_LABEL); a != nullptr && a->attrib.ulValueLen != 0) {
+    label.assign(static_cast<const char*>(a->attrib.pValue), a->attrib.ulValueLen);
+    if (label.back() == '\0') label.pop_back();
+    if (label.find('\0') != std::string::npos) return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
   CK_ULONG usage = 0;
   const bool hasUsage = ReadUlong(obj, CKA_VENDOR_TRUST_USAGE, &usage);
   const unsigned mask = static_cast<unsigned>(usage);
-  const char* nickname = label != nullptr && *label != '\0' ? label : nullptr;
-  if (ops->addUserCertToPerm(cert, nickname, hasUsage ? &mask : nullptr) != SEC_SUCCESS) return CKR_HOST_MEMORY;
+  // A label names the certificate unless it or its subject is named
+  // otherwise already (refused: no later process would show the label);
+  // without one the certificate keeps its name, else takes its key's, as
+  // one waiting for a key takes the key's label when the key is stored.
+  PORT_SetError(0);
+  if (ops->addUserCertToPerm(cert, label.empty() ? nullptr : label.c_str(),
+                             keyNickname.empty() ? nullptr : keyNickname.c_str(),
+                             hasUsage ? &mask : nullptr) != SEC_SUCCESS) {
+    return PORT_GetError() == SECERR_CERT_NICKNAME_COLLISION ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_HOST_MEMORY;
+  }
+  // What every later process shows: the database's nickname, and no usage
+  // mask (it was an instruction for the trust, which the database keeps).
+  const char* nickname = ops->nickname(cert);
+  CK_RV rv = pk11_forceAttribute(obj, CKA_LABEL, nickname, nickname != nullptr ? std::strlen(nickname) : 0);
+  DeleteAttribute(obj, CKA_VENDOR_TRUST_USAGE);
   obj->handle |= kTokenCert;
   obj->inDB = true;
-  return CKR_OK;
+  return rv;
+}
+
+CK_RV pk11_CheckTokenCertChange(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {
+  if ((obj->handle & kTokenKindMask) != kTokenCert) return CKR_OK;
+  const InternalTokenAttribute* a = FindAttribute(obj, type);
+  const bool same = a != nullptr && a->attrib.ulValueLen == len &&
+                    (len == 0 || std::memcmp(a->attrib.pValue, value, len) == 0);
+  if (same) return CKR_OK;
+  switch (type) {
+    case CKA_LABEL:          // the database's nickname, which is never renamed
+    case CKA_ISSUER:         // facts of the DER certificate
+    case CKA_SERIAL_NUMBER:
+      return CKR_ATTRIBUTE_READ_ONLY;
+    case CKA_ID:  // its key's, which a change of the key's own changes
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    default:
+      return CKR_OK;
+  }
+}
+
+std::vector<InternalTokenObject*> pk11_CertTwins(InternalTokenObject* cert) {
+  Bytes der;
+  PR_Lock(cert->attributeLock);
+  (void)pk11_Attribute2SecItem(cert, CKA_VALUE, &der);
+  PR_Unlock(cert->attributeLock);
+  return FindSlotObjects(cert->slot, CKO_CERTIFICATE, true, [&](InternalTokenObject* o) {
+    const InternalTokenAttribute* a = FindAttribute(o, CKA_VALUE);
+    return o != cert && a != nullptr && a->attrib.ulValueLen == der.size() &&
+           (der.empty() || std::memcmp(a->attrib.pValue, der.data(), der.size()) == 0);
+  });
 }
 
 }  // namespace ks::pkcs11

@@ -326,16 +326,22 @@ InternalTokenObject* TokenKeyFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, c
 std::vector<InternalTokenObject*> TokenKeysFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls,
                                                const Bytes& publicValue);
 
-// A token public key made by a caller (not generated with its private key)
-// is kept as the public half of a private key the key database holds, the
-// only thing a later process has of it: without such a key it is refused
-// as a token secret key is; with one it takes that key's label and
-// identifier where it has none and is refused where it has others. The key
-// is found among the slot's objects, the database imported first when the
-// login allows it. Import lock held.
-CK_RV BindToStoredKey(InternalTokenObject* obj) {
-  InternalTokenSlot* slot = obj->slot;
-  const Bytes pub = KeyObjectPublicValue(obj);
+// The DER subject of the newest permanent user certificate of a public
+// value (the one the import shows with its key); empty when none.
+Bytes NewestUserCertSubject(const Bytes& pub) {
+  UserCertIndex certs;
+  CERTCertificateStr* cert = certs.Newest(pub.data(), pub.size());
+  if (cert == nullptr) return {};
+  const SECItem* subject = PK11_GetCertOps()->derSubject(cert);
+  return Bytes(subject->data, subject->data + subject->len);
+}
+
+// The label, identifier and subject (in the order of kPairNames) of the
+// token private key the key database holds for a public value, as the slot
+// shows them, the database imported first when the login allows it:
+// CKR_ATTRIBUTE_VALUE_INVALID when the database holds no such key,
+// CKR_USER_NOT_LOGGED_IN while it cannot be read. Import lock held.
+CK_RV StoredKeyNames(InternalTokenSlot* slot, const Bytes& pub, std::vector<Bytes>* names) {
   const bool stored = !pub.empty() && KeyInDatabase(pub.data(), pub.size());
   InternalTokenObject* priv = nullptr;
   if (stored && SlotAllowsPrivate(slot)) {
@@ -343,11 +349,23 @@ CK_RV BindToStoredKey(InternalTokenObject* obj) {
     priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, pub);
   }
   if (priv == nullptr) return stored ? CKR_USER_NOT_LOGGED_IN : CKR_ATTRIBUTE_VALUE_INVALID;
-  std::vector<Bytes> names;
+  names->clear();
   PR_Lock(priv->attributeLock);
-  for (CK_ATTRIBUTE_TYPE t : kPairNames) names.push_back(AttributeBytes(priv, t));
+  for (CK_ATTRIBUTE_TYPE t : kPairNames) names->push_back(AttributeBytes(priv, t));
   PR_Unlock(priv->attributeLock);
   FreeObject(priv);
+  return CKR_OK;
+}
+
+// A token public key made by a caller (not generated with its private key)
+// is kept as the public half of a private key the key database holds, the
+// only thing a later process has of it: without such a key it is refused
+// as a token secret key is; with one it takes that key's label and
+// identifier where it has none and is refused where it has others. Import
+// lock held.
+CK_RV BindToStoredKey(InternalTokenObject* obj) {
+  std::vector<Bytes> names;
+  if (CK_RV rv = StoredKeyNames(obj->slot, KeyObjectPublicValue(obj), &names); rv != CKR_OK) return rv;
   for (size_t i = 0; i < names.size(); ++i) {
     const Bytes own = AttributeBytes(obj, kPairNames[i]);
     if (!own.empty() && own != names[i]) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -484,6 +502,14 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
                                     static_cast<const unsigned char*>(given->attrib.pValue) + given->attrib.ulValueLen)
                             : pk11_DefaultKeyID(index.data(), index.size());
     reload_existing_certificate(session->slot, index, keyID, obj->label);
+    // A record without a subject: the key shows its user certificate's, as
+    // every later process does. (The key is stored: a failure from here on
+    // would leave a record no object stands for.)
+    obj->subjectOfCert = attrs.subject.empty();
+    if (obj->subjectOfCert) {
+      const Bytes subject = NewestUserCertSubject(KeyObjectPublicValue(obj));
+      (void)pk11_forceAttribute(obj, CKA_SUBJECT, subject.data(), subject.size());
+    }
   } else {
     obj->objectInfo = key.release();
     obj->infoFree = FreePrivKeyInfo;
@@ -877,6 +903,10 @@ CK_RV HandleCertObject(InternalTokenSession*, InternalTokenObject* obj) {
   if (!ReadUlong(obj, CKA_CERTIFICATE_TYPE, &type) || type != CKC_X_509) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (IsTrue(obj, CKA_PRIVATE)) return CKR_ATTRIBUTE_VALUE_INVALID;
   if (!HasAll(obj, {CKA_VALUE, CKA_SUBJECT})) return CKR_TEMPLATE_INCOMPLETE;
+  const bool token = IsTrue(obj, CKA_TOKEN);
+  // A token certificate is the certificate database's record, which keeps
+  // no such limit: every later process reads it modifiable.
+  if (token && !IsTrue(obj, CKA_MODIFIABLE)) return CKR_TEMPLATE_INCONSISTENT;
   std::unique_ptr<char[]> label(LabelCopy(obj));
   if (label == nullptr) return CKR_HOST_MEMORY;
   const PK11CertOps* ops = PK11_GetCertOps();
@@ -888,16 +918,15 @@ CK_RV HandleCertObject(InternalTokenSession*, InternalTokenObject* obj) {
   if (cert == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
   obj->objectInfo = cert;
   obj->infoFree = FreeCertInfo;
-  CK_RV rv = pk11_defaultAttribute(obj, CKA_ID, nullptr, 0);
-  if (rv == CKR_OK && ops->derIssuer != nullptr) {
-    const SECItem* issuer = ops->derIssuer(cert);
-    rv = pk11_defaultAttribute(obj, CKA_ISSUER, issuer->data, issuer->len);
+  // Its subject, issuer and serial number are the DER certificate's.
+  CK_RV rv = pk11_CheckCertFacts(obj, cert);
+  if (rv == CKR_OK) rv = pk11_defaultAttribute(obj, CKA_ID, nullptr, 0);
+  if (rv == CKR_OK && token) rv = HandleTokenCertificate(obj, cert);
+  if (rv == CKR_OK && token) {
+    // Its key's pair shows the subject every later process shows.
+    const Bytes pub = CertObjectPublicValue(obj);
+    pk11_UserCertsChanged(obj->slot, pub);
   }
-  if (rv == CKR_OK && ops->serialNumber != nullptr) {
-    const SECItem* serial = ops->serialNumber(cert);
-    rv = pk11_defaultAttribute(obj, CKA_SERIAL_NUMBER, serial->data, serial->len);
-  }
-  if (rv == CKR_OK && IsTrue(obj, CKA_TOKEN)) rv = HandleTokenCertificate(obj, cert, label.get());
   return rv;
 }
 
@@ -1098,6 +1127,7 @@ CK_RV ImportKeyDBLocked(InternalTokenSlot* slot) {
     for (InternalTokenObject* key : {newPriv ? priv : nullptr, newPub ? pub : nullptr}) {
       if (key != nullptr) (void)pk11_forceAttribute(key, CKA_SUBJECT, subject.data(), subject.size());
     }
+    if (newPriv) priv->subjectOfCert = e.subject.empty();
     if (cert != nullptr) AttachUserCert(slot, cert, e.publicValue, e.id);
     if (pub != nullptr) {
       if (newPub) {
@@ -1141,9 +1171,17 @@ CK_RV pk11_PairTokenKeys(InternalTokenObject* pub, InternalTokenObject* priv) {
 }
 
 void pk11_FollowPairNames(InternalTokenObject* priv) {
-  std::vector<Bytes> names;
   PR_Lock(priv->attributeLock);
   const Bytes pubValue = KeyObjectPublicValue(priv);
+  const bool subjectOfCert = priv->subjectOfCert;
+  PR_Unlock(priv->attributeLock);
+  // Outside the attribute lock: the walk reads the certificate database.
+  const Bytes certSubject = subjectOfCert ? NewestUserCertSubject(pubValue) : Bytes{};
+  std::vector<Bytes> names;
+  PR_Lock(priv->attributeLock);
+  if (subjectOfCert && priv->subjectOfCert) {
+    (void)pk11_forceAttribute(priv, CKA_SUBJECT, certSubject.data(), certSubject.size());
+  }
   for (CK_ATTRIBUTE_TYPE t : kPairNames) names.push_back(AttributeBytes(priv, t));
   PR_Unlock(priv->attributeLock);
   // Every one of them: the one brought in and any a caller made beside it.
@@ -1155,6 +1193,53 @@ void pk11_FollowPairNames(InternalTokenObject* priv) {
     PR_Unlock(pub->attributeLock);
     FreeObject(pub);
   }
+  // A token certificate shows its key's identifier.
+  const Bytes& id = names[1];
+  for (InternalTokenObject* cert : FindSlotObjects(priv->slot, CKO_CERTIFICATE, true, [&](InternalTokenObject* o) {
+         return CertObjectPublicValue(o) == pubValue;
+       })) {
+    PR_Lock(cert->attributeLock);
+    (void)pk11_forceAttribute(cert, CKA_ID, id.data(), id.size());
+    PR_Unlock(cert->attributeLock);
+    FreeObject(cert);
+  }
+}
+
+void pk11_UserCertsChanged(InternalTokenSlot* slot, const Bytes& publicValue) {
+  if (InternalTokenObject* priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, publicValue)) {
+    pk11_FollowPairNames(priv);
+    FreeObject(priv);
+  }
+}
+
+CK_RV pk11_BindCertToKey(InternalTokenObject* cert, const Bytes& publicValue) {
+  const Bytes given = AttributeBytes(cert, CKA_ID);
+  Bytes id;
+  if (!SlotAllowsPrivate(cert->slot)) {
+    // The record's identifier is encrypted: the import after login gives
+    // it (pk11_importCertificate); until then the default one.
+    if (!given.empty()) return CKR_USER_NOT_LOGGED_IN;
+    id = pk11_DefaultKeyID(publicValue.data(), publicValue.size());
+  } else {
+    std::vector<Bytes> names;
+    if (CK_RV rv = StoredKeyNames(cert->slot, publicValue, &names); rv != CKR_OK) return rv;
+    id = names[1];
+  }
+  if (!given.empty() && given != id) return CKR_ATTRIBUTE_VALUE_INVALID;
+  return pk11_forceAttribute(cert, CKA_ID, id.data(), id.size());
+}
+
+CK_RV pk11_PublicKeyMayGo(InternalTokenObject* pub) {
+  PR_Lock(pub->attributeLock);
+  const Bytes value = KeyObjectPublicValue(pub);
+  PR_Unlock(pub->attributeLock);
+  if (value.empty() || !KeyInDatabase(value.data(), value.size())) return CKR_OK;
+  bool another = false;
+  for (InternalTokenObject* o : TokenKeysFor(pub->slot, CKO_PUBLIC_KEY, value)) {
+    another = another || o != pub;
+    FreeObject(o);
+  }
+  return another ? CKR_OK : CKR_ACTION_PROHIBITED;
 }
 
 void pk11_DropPairOf(InternalTokenObject* priv) {
@@ -1220,11 +1305,16 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
   if (type == CKA_SUBJECT) {
     const auto* p = static_cast<const unsigned char*>(value);
     const Bytes next(p, p + len);
-    if (next == AttributeBytes(obj, CKA_SUBJECT)) return CKR_OK;
+    // A key that shows its certificate's subject keeps none in its record:
+    // the subject given is written, so that it stays when newer
+    // certificates come.
+    const Bytes recorded = obj->subjectOfCert ? Bytes{} : AttributeBytes(obj, CKA_SUBJECT);
+    if (next == recorded) return CKR_OK;
     if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
     if (SECKEY_SetKeySubject(db, &indexItem, next, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
       return CKR_DEVICE_ERROR;
     }
+    obj->subjectOfCert = next.empty();
     return CKR_OK;
   }
   if (type == CKA_LABEL) {

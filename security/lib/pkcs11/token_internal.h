@@ -131,6 +131,10 @@ struct InternalTokenObject {
   // CKA_NEVER_EXTRACTABLE: the class rules keep them (the key never left the
   // token in the clear on the way).
   bool copied;
+  // A token private key whose record keeps no subject: it and its public
+  // keys show the subject of its newest user certificate, as every later
+  // process does (pk11_FollowPairNames). Under the attribute lock.
+  bool subjectOfCert;
   bool linked;                    // in the slot's table; under the slot's object lock
   InternalTokenAttribute* head[kAttributeBuckets];
 };

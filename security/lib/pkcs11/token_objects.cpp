@@ -665,15 +665,34 @@ extern "C" CK_RV KSC_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
   // The backing record goes first: when the database refuses, the object
   // stays, so the slot never shows less than the file holds. An import does
   // not run in between (it would bring the key back).
+  const bool tokenPub = (obj->handle & kTokenKindMask) == kTokenPubKey;
   std::optional<ImportLock> importing;
+  if (obj->inDB || tokenPub) importing.emplace(slot);
+  // A token public key stands beside its stored private key in every later
+  // process: it is refused rather than gone for this process alone.
+  if (tokenPub) {
+    if (CK_RV rv = pk11_PublicKeyMayGo(obj.get()); rv != CKR_OK) return rv;
+  }
+  std::vector<InternalTokenObject*> twins;
+  if (obj->inDB && obj->objclass == CKO_CERTIFICATE) twins = pk11_CertTwins(obj.get());
   if (obj->inDB) {
-    importing.emplace(slot);
-    const CK_RV rv = DeleteFromDatabase(obj.get());
-    if (rv != CKR_OK) return rv;
+    if (CK_RV rv = DeleteFromDatabase(obj.get()); rv != CKR_OK) {
+      for (InternalTokenObject* t : twins) FreeObject(t);
+      return rv;
+    }
   }
   UnlinkObject(obj.get());
   // What a later process shows of the key's pair goes with its record.
   if (obj->inDB && obj->objclass == CKO_PRIVATE_KEY) pk11_DropPairOf(obj.get());
+  if (obj->inDB && obj->objclass == CKO_CERTIFICATE) {
+    // Other objects of the certificate stood for the same record; and its
+    // key's pair shows what every later process shows without it.
+    for (InternalTokenObject* t : twins) {
+      UnlinkObject(t);
+      FreeObject(t);
+    }
+    pk11_UserCertsChanged(slot, CertObjectPublicValue(obj.get()));
+  }
   return CKR_OK;
 }
 
@@ -750,6 +769,7 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
     for (CK_ULONG i = 0; i < ulCount && rv == CKR_OK; ++i) {
       const CK_ATTRIBUTE& t = pTemplate[i];
       rv = CheckChange(obj.get(), t, false);
+      if (rv == CKR_OK) rv = pk11_CheckTokenCertChange(obj.get(), t.type, t.pValue, t.ulValueLen);
       if (rv == CKR_OK) rv = pk11_UpdateKeyRecord(obj.get(), t.type, t.pValue, t.ulValueLen, password.get());
       if (rv == CKR_OK && pk11_forceAttribute(obj.get(), t.type, t.pValue, t.ulValueLen) != CKR_OK) {
         rv = CKR_HOST_MEMORY;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "security/lib/crypto/lowkey.h"
@@ -149,9 +150,12 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
 // session public key needs nothing. No locks: neither object is reachable.
 CK_RV pk11_PairTokenKeys(InternalTokenObject* pub, InternalTokenObject* priv);
 // After a stored private key's CKA_LABEL, CKA_ID or CKA_SUBJECT changed:
-// the slot's token public key of its public value takes the new ones (every
-// later process shows the record's on both). No attribute lock held; the import
-// lock held, so that no other change of the pair comes in between.
+// the slot's token public keys of its public value take the new ones, and
+// its token certificates the new CKA_ID (every later process shows the
+// record's on them all). A key whose record keeps no subject shows (with
+// its public keys) its newest user certificate's, as every later process
+// does. No attribute lock held; the import lock held, so that no other
+// change of the pair comes in between.
 void pk11_FollowPairNames(InternalTokenObject* priv);
 // After a stored private key's record was deleted: the slot's token public
 // keys and token certificate objects of its public value leave the slot
@@ -161,6 +165,24 @@ void pk11_DropPairOf(InternalTokenObject* priv);
 // Whether a change of the type re-encrypts a token private key's record
 // (it needs the slot's hashed PIN).
 bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type);
+// A new token certificate's CKA_ID is its key's, as the key's record keeps
+// it and every later process shows it: an empty one takes it, another is
+// CKR_ATTRIBUTE_VALUE_INVALID. Before the login that reads the record a
+// given one is CKR_USER_NOT_LOGGED_IN, and an empty one takes the default
+// identifier until the import after login gives it the record's. Import
+// lock held.
+CK_RV pk11_BindCertToKey(InternalTokenObject* cert, const std::vector<unsigned char>& publicValue);
+// After a user certificate of a stored key was made or deleted: the key's
+// pair shows what every later process shows (pk11_FollowPairNames): the
+// subject of its newest user certificate where its record keeps none.
+// Import lock held, no attribute lock.
+void pk11_UserCertsChanged(InternalTokenSlot* slot, const std::vector<unsigned char>& publicValue);
+// Whether a token public key may go: not while the key database holds its
+// private key and no other token public key of its public value stays in
+// the slot, since every later process brings it back beside that key
+// (CKR_ACTION_PROHIBITED; destroying the private key takes it along).
+// Import lock held, no attribute lock.
+CK_RV pk11_PublicKeyMayGo(InternalTokenObject* pub);
 
 // The private key of a private-key object, or null when there is none. A
 // session key gives the object's own record (the pointer does not keep it:
@@ -199,8 +221,9 @@ bool pk11_IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType);
 // (token_cert_objects.cpp; certificates are reached through cert_ops.h)
 
 // Whether the default key database holds a key filed under this public
-// value (leading zero bytes not counted); no password is needed.
-bool KeyInDatabase(const unsigned char* publicValue, size_t len);
+// value (leading zero bytes not counted), and its record's nickname when
+// `nickname` is not null; no password is needed.
+bool KeyInDatabase(const unsigned char* publicValue, size_t len, std::string* nickname = nullptr);
 // A token certificate object for the certificate, added to the slot (the
 // slot's object with the same DER bytes when there is one): referenced when
 // wantRef, else null. Its CKA_ID is `id`, or the default key ID of
@@ -240,10 +263,32 @@ void pk11_searchCerts(InternalTokenSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULON
 // with the key's CKA_ID.
 void reload_existing_certificate(InternalTokenSlot* slot, const std::vector<unsigned char>& keyIndex,
                                  const std::vector<unsigned char>& id, const char* label);
+// A new certificate object's CKA_SUBJECT, CKA_ISSUER and CKA_SERIAL_NUMBER
+// against its DER certificate: one of other bytes is
+// CKR_TEMPLATE_INCONSISTENT (a serial number may be given as the DER
+// INTEGER; a token certificate then shows the content bytes every later
+// process reads); absent ones take the certificate's.
+CK_RV pk11_CheckCertFacts(InternalTokenObject* obj, CERTCertificateStr* cert);
 // The token-object part of a new certificate object: refused without its
-// key in the key database; else made permanent as a user certificate
-// (trust then set by CKA_VENDOR_TRUST_USAGE when given).
-CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert, const char* label);
+// key in the key database (CKR_ATTRIBUTE_VALUE_INVALID); its CKA_ID is its
+// key's (pk11_BindCertToKey); else made a permanent user certificate under
+// its label, or the nickname it or its subject has, or its key's, and
+// refused (CKR_ATTRIBUTE_VALUE_INVALID, nothing written) when the label
+// is not the name it ends up with or no name results. The object then
+// shows that nickname as CKA_LABEL, and CKA_VENDOR_TRUST_USAGE, when given,
+// has set the trust and is no attribute of the object (no later process
+// shows it). Import lock held.
+CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert);
+// C_SetAttributeValue on a token certificate, whose record is the
+// certificate database's: a CKA_LABEL (the nickname, never renamed),
+// CKA_ISSUER or CKA_SERIAL_NUMBER other than its own is
+// CKR_ATTRIBUTE_READ_ONLY, a CKA_ID other than its key's
+// CKR_ATTRIBUTE_VALUE_INVALID (it follows a change of its key's). Other
+// objects and types need nothing. Attribute lock held.
+CK_RV pk11_CheckTokenCertChange(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);
+// The slot's other token certificate objects of the same DER certificate,
+// each referenced: they stand for the same permanent record.
+std::vector<InternalTokenObject*> pk11_CertTwins(InternalTokenObject* cert);
 // The public value of a certificate object's key, unsigned; empty when it
 // has none (or no certificate code is installed).
 std::vector<unsigned char> CertObjectPublicValue(InternalTokenObject* obj);

@@ -86,6 +86,11 @@ struct InternalTokenContext {
   unsigned int stateLen;        // flattened digest size (saved state)
   CK_MECHANISM_TYPE mech;       // the digest mechanism of a plain digest
   unsigned int maxOutLen;       // RSA: the modulus length (output, and a decryption's input); DSA: 40
+  // The data a single-part signature or check takes: exactly dataLen bytes
+  // when dataLenExact (CKM_DSA: a 20-byte digest), else at most dataLen
+  // (RSA: the modulus's length, less 11 with PKCS #1 padding); 0: any.
+  unsigned int dataLen;
+  bool dataLenExact;
   // The state of a plain digest or of a hashed signature's digest (hashInfo
   // points here; no hashDestroy).
   union {
@@ -1028,6 +1033,8 @@ CK_RV InitSignature(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJECT_HA
       cx->destroy = DestroyRsaKey;
       cx->multi = false;
       cx->maxOutLen = RsaLen(k);
+      // (A key too short for any padded data is left to the cipher.)
+      cx->dataLen = mt == CKM_RSA_PKCS ? (cx->maxOutLen > 11 ? cx->maxOutLen - 11 : 0) : cx->maxOutLen;
       cx->sign = mt == CKM_RSA_PKCS ? SignRsaPkcs : SignRsaRaw;
       cx->verify = mt == CKM_RSA_PKCS ? VerifyRsaPkcs : VerifyRsaRaw;
       break;
@@ -1067,6 +1074,8 @@ CK_RV InitSignature(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR m, CK_OBJECT_HA
       if (rv != CKR_OK) break;
       if (mt == CKM_DSA) {
         cx->multi = false;
+        cx->dataLen = DSA_SUBPRIME_LEN;
+        cx->dataLenExact = true;
       } else {
         rv = AttachHash(cx, CKM_SHA_1);
       }
@@ -1113,6 +1122,16 @@ unsigned int VerifiedSignatureLen(const InternalTokenContext* cx) {
 // A signature check that failed: the signature's fault (a value not below
 // the modulus, a wrong block, a mismatch) unless the memory ran out.
 CK_RV FailedCheck() { return PORT_GetError() == SECERR_NO_MEMORY ? CKR_HOST_MEMORY : CKR_SIGNATURE_INVALID; }
+
+// Whether a single-part signature or check takes data of this length:
+// CKR_DATA_LEN_RANGE when it does not, as the standard answers (a DSA digest
+// of another length than 20 bytes, RSA data longer than the key signs, were
+// a device error when signed and an invalid signature when checked).
+CK_RV CheckDataLen(const InternalTokenContext* cx, CK_ULONG len) {
+  if (cx->dataLen == 0) return CKR_OK;
+  const bool fits = cx->dataLenExact ? len == cx->dataLen : len <= cx->dataLen;
+  return fits ? CKR_OK : CKR_DATA_LEN_RANGE;
+}
 
 }  // namespace
 }  // namespace ks::pkcs11
@@ -1605,6 +1624,12 @@ static CK_RV SignOneShot(CK_SESSION_HANDLE h, ContextType type, CK_BYTE_PTR data
   InternalTokenContext* cx;
   if (CK_RV rv = GetContext(s.get(), type, false, &cx); rv != CKR_OK) return rv;
   if (data == nullptr && len != 0) return CKR_ARGUMENTS_BAD;
+  if (!cx->multi) {
+    if (CK_RV rv = CheckDataLen(cx, len); rv != CKR_OK) {
+      EndContext(s.get(), type);
+      return rv;
+    }
+  }
   bool sizeOnly;
   if (CK_RV rv = CheckOut(out, outLen, SignLen(cx), &sizeOnly); rv != CKR_OK || sizeOnly) return rv;
   if (cx->multi) {
@@ -1615,9 +1640,13 @@ static CK_RV SignOneShot(CK_SESSION_HANDLE h, ContextType type, CK_BYTE_PTR data
     return SignFinalOn(s.get(), cx, type, out, outLen);
   }
   unsigned int done = 0;
+  PORT_SetError(0);
   const SECStatus st = cx->sign(cx->cipherInfo, out, &done, Narrow(*outLen), data, Narrow(len));
+  // Raw RSA data not below the modulus is the caller's data at fault, as
+  // when it is encrypted.
+  const CK_RV rv = st == SEC_SUCCESS ? CKR_OK : RsaRefusal(kEncrypt);
   EndContext(s.get(), type);
-  if (st != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+  if (rv != CKR_OK) return rv;
   *outLen = done;
   return CKR_OK;
 }
@@ -1641,6 +1670,10 @@ CK_RV KSC_Verify(CK_SESSION_HANDLE h, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PT
       return rv;
     }
     return VerifyFinalOn(s.get(), cx, sig, sigLen);
+  }
+  if (CK_RV rv = CheckDataLen(cx, len); rv != CKR_OK) {
+    EndContext(s.get(), kVerify);
+    return rv;
   }
   if (sigLen != VerifiedSignatureLen(cx)) {
     EndContext(s.get(), kVerify);

@@ -144,6 +144,45 @@ class OpsTest : public ::testing::Test {
                          sig.size());
   }
 
+  // A 1024-bit DSA key pair of OpenSSL's (the caller frees *pkey) as session
+  // objects of the token.
+  void DsaPair(EVP_PKEY** pkey, CK_OBJECT_HANDLE* priv, CK_OBJECT_HANDLE* pub) {
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    ASSERT_EQ(EVP_PKEY_paramgen_init(pc), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_bits(pc, 1024), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pc, 160), 1);
+    EVP_PKEY* params = nullptr;
+    ASSERT_EQ(EVP_PKEY_paramgen(pc, &params), 1);
+    EVP_PKEY_CTX_free(pc);
+    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new(params, nullptr);
+    ASSERT_EQ(EVP_PKEY_keygen_init(kc), 1);
+    ASSERT_EQ(EVP_PKEY_keygen(kc, pkey), 1);
+    EVP_PKEY_CTX_free(kc);
+    EVP_PKEY_free(params);
+    auto num = [&](const char* name) {
+      BIGNUM* bn = nullptr;
+      EXPECT_EQ(EVP_PKEY_get_bn_param(*pkey, name, &bn), 1);
+      Bytes b(static_cast<size_t>(BN_num_bytes(bn)));
+      BN_bn2bin(bn, b.data());
+      BN_free(bn);
+      return b;
+    };
+    const Bytes p = num(OSSL_PKEY_PARAM_FFC_P), q = num(OSSL_PKEY_PARAM_FFC_Q), g = num(OSSL_PKEY_PARAM_FFC_G),
+                x = num(OSSL_PKEY_PARAM_PRIV_KEY), y = num(OSSL_PKEY_PARAM_PUB_KEY);
+    Bytes ySigned = y;
+    if (ySigned[0] & 0x80) ySigned.insert(ySigned.begin(), 0);
+    CK_OBJECT_CLASS privCls = CKO_PRIVATE_KEY, pubCls = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE dsa = CKK_DSA;
+    auto attr = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
+      return CK_ATTRIBUTE{t, const_cast<uint8_t*>(b.data()), b.size()};
+    };
+    *priv = Create({{CKA_CLASS, &privCls, sizeof privCls}, {CKA_KEY_TYPE, &dsa, sizeof dsa}, attr(CKA_PRIME, p),
+                    attr(CKA_SUBPRIME, q), attr(CKA_BASE, g), attr(CKA_VALUE, x),
+                    attr(CKA_VENDOR_KEYDB_INDEX, ySigned)});
+    *pub = Create({{CKA_CLASS, &pubCls, sizeof pubCls}, {CKA_KEY_TYPE, &dsa, sizeof dsa}, attr(CKA_PRIME, p),
+                   attr(CKA_SUBPRIME, q), attr(CKA_BASE, g), attr(CKA_VALUE, y)});
+  }
+
   CK_FUNCTION_LIST_PTR fl_ = nullptr;
   CK_SESSION_HANDLE s_ = 0;
   std::vector<Bytes> keep_;
@@ -850,6 +889,79 @@ TEST_F(RsaOpsTest, SignatureChecksAnswerTheStandardsCodes) {
   }
 }
 
+// Data of a length a single-part signature or check does not take is
+// CKR_DATA_LEN_RANGE, as the standard answers, and ends the operation:
+// signing answered CKR_DEVICE_ERROR, a DSA check CKR_SIGNATURE_INVALID. Raw
+// RSA data not below the modulus is CKR_DATA_INVALID, as when encrypted.
+TEST_F(RsaOpsTest, DataOfAnotherLengthIsOutOfRange) {
+  EVP_PKEY* dsaKey = nullptr;
+  CK_OBJECT_HANDLE dsaPriv = 0, dsaPub = 0;
+  DsaPair(&dsaKey, &dsaPriv, &dsaPub);
+  EVP_PKEY_free(dsaKey);
+  if (HasFatalFailure()) return;
+  BIGNUM* bn = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(pkey_, OSSL_PKEY_PARAM_RSA_N, &bn), 1);
+  Bytes modulus(128);
+  ASSERT_EQ(BN_bn2binpad(bn, modulus.data(), 128), 128);
+  BN_free(bn);
+  Bytes belowModulus = Random(128);
+  belowModulus[0] = 0;
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0}, raw{CKM_RSA_X_509, nullptr, 0}, dsa{CKM_DSA, nullptr, 0};
+  const Bytes rsaSig = Sign(pkcs, priv_, Random(20)), dsaSig = Sign(dsa, dsaPriv, Random(20));
+
+  enum class Call { kSign, kSignRecover, kVerify };
+  const CK_RV kRange = CKR_DATA_LEN_RANGE;
+  const struct {
+    const char* what;
+    Call call;
+    CK_MECHANISM* mech;
+    CK_OBJECT_HANDLE key;
+    Bytes data;
+    CK_RV want;
+  } rows[] = {
+      {"as much as PKCS #1 padding leaves", Call::kSign, &pkcs, priv_, Random(117), CKR_OK},
+      {"a byte more than padding leaves", Call::kSign, &pkcs, priv_, Random(118), kRange},
+      {"a byte more than padding leaves, with recovery", Call::kSignRecover, &pkcs, priv_, Random(118), kRange},
+      {"a byte more than padding leaves, checked", Call::kVerify, &pkcs, pub_, Random(118), kRange},
+      {"a block below the modulus, raw", Call::kSign, &raw, priv_, belowModulus, CKR_OK},
+      {"a byte more than the modulus, raw", Call::kSign, &raw, priv_, Random(129), kRange},
+      {"a byte more than the modulus, raw, checked", Call::kVerify, &raw, pub_, Random(129), kRange},
+      {"the modulus itself, raw", Call::kSign, &raw, priv_, modulus, CKR_DATA_INVALID},
+      {"a DSA digest", Call::kSign, &dsa, dsaPriv, Random(20), CKR_OK},
+      {"a DSA digest a byte short", Call::kSign, &dsa, dsaPriv, Random(19), kRange},
+      {"a DSA digest a byte long", Call::kSign, &dsa, dsaPriv, Random(21), kRange},
+      {"no DSA digest", Call::kSign, &dsa, dsaPriv, Bytes{}, kRange},
+      {"a DSA digest a byte short, checked", Call::kVerify, &dsa, dsaPub, Random(19), kRange},
+      {"a DSA digest a byte long, checked", Call::kVerify, &dsa, dsaPub, Random(21), kRange},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    CK_BYTE_PTR in = const_cast<CK_BYTE_PTR>(row.data.data());
+    const Bytes& sig = row.key == dsaPub ? dsaSig : rsaSig;
+    Bytes out(256);
+    CK_ULONG n = out.size();
+    std::function<CK_RV()> call;
+    switch (row.call) {
+      case Call::kSign:
+        ASSERT_EQ(fl_->C_SignInit(s_, row.mech, row.key), CKR_OK);
+        call = [&] { return fl_->C_Sign(s_, in, row.data.size(), out.data(), &n); };
+        break;
+      case Call::kSignRecover:
+        ASSERT_EQ(fl_->C_SignRecoverInit(s_, row.mech, row.key), CKR_OK);
+        call = [&] { return fl_->C_SignRecover(s_, in, row.data.size(), out.data(), &n); };
+        break;
+      case Call::kVerify:
+        ASSERT_EQ(fl_->C_VerifyInit(s_, row.mech, row.key), CKR_OK);
+        call = [&] {
+          return fl_->C_Verify(s_, in, row.data.size(), const_cast<CK_BYTE_PTR>(sig.data()), sig.size());
+        };
+        break;
+    }
+    EXPECT_EQ(call(), row.want);
+    EXPECT_EQ(call(), CKR_OPERATION_NOT_INITIALIZED) << "the operation has ended";
+  }
+}
+
 // Signatures over a block that is not exactly this hash's DigestInfo.
 TEST_F(RsaOpsTest, ForgedDigestInfosAreRefused) {
   const Bytes data = Random(50);
@@ -972,42 +1084,10 @@ namespace {
 // DSA against OpenSSL: our signatures, DER-encoded from r and s, pass its
 // verification, and its signatures pass ours.
 TEST_F(OpsTest, DsaSignaturesInteroperateWithOpenSSL) {
-  EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
-  ASSERT_EQ(EVP_PKEY_paramgen_init(pc), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_bits(pc, 1024), 1);
-  ASSERT_EQ(EVP_PKEY_CTX_set_dsa_paramgen_q_bits(pc, 160), 1);
-  EVP_PKEY* params = nullptr;
-  ASSERT_EQ(EVP_PKEY_paramgen(pc, &params), 1);
-  EVP_PKEY_CTX_free(pc);
-  EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new(params, nullptr);
   EVP_PKEY* pkey = nullptr;
-  ASSERT_EQ(EVP_PKEY_keygen_init(kc), 1);
-  ASSERT_EQ(EVP_PKEY_keygen(kc, &pkey), 1);
-  EVP_PKEY_CTX_free(kc);
-  EVP_PKEY_free(params);
-  auto num = [&](const char* name) {
-    BIGNUM* bn = nullptr;
-    EXPECT_EQ(EVP_PKEY_get_bn_param(pkey, name, &bn), 1);
-    Bytes b(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, b.data());
-    BN_free(bn);
-    return b;
-  };
-  const Bytes p = num(OSSL_PKEY_PARAM_FFC_P), q = num(OSSL_PKEY_PARAM_FFC_Q), g = num(OSSL_PKEY_PARAM_FFC_G),
-              x = num(OSSL_PKEY_PARAM_PRIV_KEY), y = num(OSSL_PKEY_PARAM_PUB_KEY);
-  Bytes ySigned = y;
-  if (ySigned[0] & 0x80) ySigned.insert(ySigned.begin(), 0);
-  CK_OBJECT_CLASS privCls = CKO_PRIVATE_KEY, pubCls = CKO_PUBLIC_KEY;
-  CK_KEY_TYPE dsa = CKK_DSA;
-  auto attr = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
-    return CK_ATTRIBUTE{t, const_cast<uint8_t*>(b.data()), b.size()};
-  };
-  const CK_OBJECT_HANDLE priv = Create({{CKA_CLASS, &privCls, sizeof privCls}, {CKA_KEY_TYPE, &dsa, sizeof dsa},
-                                        attr(CKA_PRIME, p), attr(CKA_SUBPRIME, q), attr(CKA_BASE, g),
-                                        attr(CKA_VALUE, x), attr(CKA_VENDOR_KEYDB_INDEX, ySigned)});
-  const CK_OBJECT_HANDLE pub = Create({{CKA_CLASS, &pubCls, sizeof pubCls}, {CKA_KEY_TYPE, &dsa, sizeof dsa},
-                                       attr(CKA_PRIME, p), attr(CKA_SUBPRIME, q), attr(CKA_BASE, g),
-                                       attr(CKA_VALUE, y)});
+  CK_OBJECT_HANDLE priv = 0, pub = 0;
+  DsaPair(&pkey, &priv, &pub);
+  if (HasFatalFailure()) return;
   const Bytes data = Random(200);
   Bytes digest(20);
   EVP_Digest(data.data(), data.size(), digest.data(), nullptr, EVP_sha1(), nullptr);
