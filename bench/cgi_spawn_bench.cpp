@@ -114,7 +114,7 @@ pid_t StartSpawn(const RunFds& f) {
   spec.dir = "/";
   spec.stdin_fd = f.in[0];
   spec.stdout_fd = f.out[1];
-  spec.keep_fd = f.keep[0];
+  spec.keep[0] = f.keep[0];
   pid_t pid = -1;
   int rc = ks::core::child_spawn(spec, &pid);
   if (rc != 0) {

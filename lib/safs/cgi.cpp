@@ -362,7 +362,7 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, ks::safs::CgiBod
   spec.envp = env;
   spec.stdin_fd = child_in;
   spec.stdout_fd = child_out;
-  spec.keep_fd = cred_pipe[0];
+  spec.keep[0] = cred_pipe[0];
   // A directory the program cannot be run in leaves it where the server is.
   if (int e = ks::core::DirectoryUsable(dir.c_str()); e != 0) {
     log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "send-cgi reports: could not chdir (%s)", std::strerror(e));
