@@ -48,8 +48,10 @@
 struct PRFileDesc;
 
 // Start-up, before any thread exists: keeps PATH, TZ and LANG of the
-// server's environment for the programs and makes sure descriptors 0, 1 and
-// 2 exist (on /dev/null). Ends the process with status 1 when that fails.
+// server's environment for the programs, makes sure descriptors 0, 1 and 2
+// exist (on /dev/null) and makes the program keepers' life pipe
+// (platform/servercore/keeper.h). Ends the process with status 1 when that
+// fails.
 void cgi_grabstds();
 
 // Init-stage function: "timeout" sets the read time-out on the program's

@@ -97,6 +97,9 @@ class CgiTest : public SafsServer {
               "print('argv=' + ' '.join(sys.argv[1:]))\n"
               "print('fds=' + ' '.join(fds))\n"
               "print('cwd=' + os.getcwd())\n"
+              "print('session=' + str(os.getsid(0) == os.getpid() and os.getpgid(0) == os.getpid()))\n"
+              "status = open('/proc/self/status').read().split('\\n')\n"
+              "print('blocked=' + [l.split()[1] for l in status if l.startswith('SigBlk:')][0])\n"
               "print('cred=' + block.decode().replace('\\n', '|').replace('\\0', '#'))\n"
               "for k in sorted(os.environ):\n"
               "    print('env:' + k + '=' + os.environ[k])\n",
@@ -215,6 +218,10 @@ TEST_F(CgiTest, ProgramSeesTheEnvironmentAndTheCredentialBlock) {
   EXPECT_EQ(m.count("env:HTTP_PROXY"), 0u);
   EXPECT_EQ(m["env:ADMSERV_PID"], std::to_string(::getppid()));
   EXPECT_EQ(m["cwd"], g_root + "/cgi");
+  // The program leads a session and process group of its own, with no
+  // signal blocked.
+  EXPECT_EQ(m["session"], "True");
+  EXPECT_EQ(m["blocked"], "0000000000000000");
   // The block as the program reads it, the whole Authorization header in it.
   EXPECT_EQ(m["cred"], "User: admin|Password: pa:ss word|Authorization: Basic YWRtaW46cGE6c3Mgd29yZA==|"
                        "UserDN: uid=admin, o=KestraneRoot|#");

@@ -43,6 +43,7 @@ int MakeServerRoot(const std::string& root, int port, const std::string& env, co
 }
 
 std::string AdminServer::Binary() { return std::string(KS_BINARY_DIR) + "/admserv/ks-admin"; }
+std::string AdminServer::KeeperBinary() { return std::string(KS_BINARY_DIR) + "/admserv/ks-cgi-keeper"; }
 
 std::vector<std::string> AdminServer::DefaultArgs(const std::string& root) {
   return {"-n", "-d", root + "/vevad-izav/config"};

@@ -45,8 +45,10 @@ class AdminServer {
   AdminServer& operator=(const AdminServer&) = delete;
   ~AdminServer() { Stop(); }
 
-  // The built ks-admin.
+  // The built ks-admin, and the program keeper built beside it (the
+  // setting CgiKeeper of in-process tests that run programs).
   static std::string Binary();
+  static std::string KeeperBinary();
   // -n -d ROOT/vevad-izav/config: in the foreground with the root's
   // configuration.
   static std::vector<std::string> DefaultArgs(const std::string& root);
