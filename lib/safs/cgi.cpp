@@ -386,7 +386,8 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, ks::safs::CgiBod
   } else {
     spec.dir = dir.c_str();
   }
-  int nice = 0;
+  // The open area's programs yield the CPU to everything else.
+  int nice = ks::safs::RequestHasLogin(rq) ? 0 : ks::safs::OpenProgramNice();
   std::string keeper = ks::core::KeeperPath();
   ks::core::KeptFailure why = ks::core::KeptFailure::kNone;
   int rc = ks::core::KeptSpawn(spec, keeper.c_str(), nice, ks::safs::CgiReadTimeout() * 1000, &run->child, &why);

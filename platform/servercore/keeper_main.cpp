@@ -124,20 +124,26 @@ bool WriteReport(int fd, int32_t pid, int32_t error) {
 // Lowers the priority of the program's new session as a whole. Where the
 // kernel groups processes by session for scheduling (autogroup), every
 // session weighs as much as any other whatever the nice values inside it,
-// so the program's own nice value alone would not make it yield. Not
-// every kernel has the file, and it may refuse (it takes few changes a
-// second from unprivileged processes): the program runs all the same.
-void LowerSession(pid_t pid, int prio) {
+// so the program's own nice value alone would not make it yield. false
+// when the kernel asks to be asked again later (it takes about ten such
+// changes a second from unprivileged processes, machine-wide); true when
+// done, or when it cannot be done here (no such file: the program runs
+// at its own nice value all the same).
+bool LowerSession(pid_t pid, int prio) {
   char path[64];
   std::snprintf(path, sizeof path, "/proc/%d/autogroup", static_cast<int>(pid));
   int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return true;
   char text[16];
   int len = std::snprintf(text, sizeof text, "%d", prio);
   ssize_t n = ::write(fd, text, static_cast<size_t>(len));
-  (void)n;
+  int e = errno;
   ::close(fd);
+  return n == len || e != EAGAIN;
 }
+
+// How often a session not lowered yet is tried again.
+constexpr int kLowerRetryMs = 100;
 
 }  // namespace
 
@@ -186,7 +192,7 @@ int main(int argc, char** argv) {
     WriteReport(report, 0, rc);
     return 127;
   }
-  if (nice > 0) LowerSession(pid, prio);
+  bool lowered = nice == 0 || LowerSession(pid, prio);
   // The program's descriptors are its own: the server sees the end of its
   // output when the program (and whatever it started) has closed it, not
   // when the keeper does.
@@ -212,9 +218,10 @@ int main(int argc, char** argv) {
   for (;;) {
     bool ended = Ended(pid);
     if (ended && released) EndAs(pid);
+    if (!lowered && !ended) lowered = LowerSession(pid, prio);
     struct pollfd fds[2] = {{life, POLLIN, 0}, {report, 0, 0}};
-    int r = Wait(fds, released ? 1 : 2, -1, &wait_mask);
-    if (r < 0) continue;  // SIGCHLD (EINTR); nothing else can fail here
+    int r = Wait(fds, released ? 1 : 2, lowered || ended ? -1 : kLowerRetryMs, &wait_mask);
+    if (r <= 0) continue;  // SIGCHLD (EINTR) or the retry's time; nothing else can fail here
     if (fds[0].revents) {
       // The life pipe ended: the server process is gone.
       EndGroup(pid, &wait_mask);

@@ -1,6 +1,7 @@
 #include "tests/support/admin_server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,9 +73,13 @@ void AdminServer::Start(const Options& options) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (int cpu : options.cpus) CPU_SET(cpu, &cpus);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (!options.cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
     if (options.descriptor_limit > 0) {
       const rlimit files{options.descriptor_limit, options.descriptor_limit};
       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);

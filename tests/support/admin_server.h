@@ -38,6 +38,7 @@ class AdminServer {
     std::string stderr_path;         // "" : /dev/null
     bool detect_leaks = false;       // leak reports at exit change the exit status
     rlim_t descriptor_limit = 0;     // RLIMIT_NOFILE of the process (0: as the test's)
+    std::vector<int> cpus;           // the CPUs it (its threads, its programs) may run on; empty: the test's
   };
 
   AdminServer() = default;
