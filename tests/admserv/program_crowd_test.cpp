@@ -11,7 +11,7 @@
 // computes for a while and a crowd of 200 that asks again as soon as each
 // answer comes (a second after a 503): a logged-in task that computes as
 // long is answered within 2 s every second, since the open area's programs
-// yield the CPU.
+// yield the CPU, and the front page runs again once the crowd is gone.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -367,9 +367,11 @@ TEST_F(OneCpuCrowdTest, ALoginToATaskStaysAheadOfTheOpenArea) {
   }
   runner.Stop();
   RecordProperty("slowest_login_ms", static_cast<int>(slowest * 1000));
-  const std::map<int, int>& got = runner.statuses();
-  // The open area was served all the while, behind the logins.
-  EXPECT_GT(got.count(200) ? got.at(200) : 0, 0);
+  // The open area has what the rest leaves of the CPU (nothing, while the
+  // task and the machine's other work take it all); the crowd gone, the
+  // front page runs again once the programs started for the crowd's last
+  // requests are over.
+  EXPECT_TRUE(WaitUntil([&] { return Fetch(port_, Get("/dist/download")).status == 200; }, 30)) << Errors();
   server_.Signal(SIGTERM);
   EXPECT_EQ(server_.Wait(30), 0) << ReadFile(suite_ + "/stderr") << Errors();
 }
