@@ -30,6 +30,7 @@
 #include "platform/servercore/crit.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
+#include "platform/servercore/keeper.h"
 #include "platform/servercore/net.h"
 #include "platform/servercore/strdb.h"
 #include "security/lib/hash/hash_objects.h"
@@ -191,6 +192,16 @@ int Main(int argc, char** argv) {
   struct passwd* account = ::geteuid() == 0 ? conf_globals.userpw : nullptr;
   if (const char* err = ereport_init(conf_globals.errorlog, nullptr, account, kDaemonVersion)) {
     std::fprintf(stderr, "error opening error log: %s\n", err);
+    server_exit(1);
+  }
+  // Every task program runs under the program keeper: a server that could
+  // not start one does not start.
+  std::string keeper = ks::core::KeeperPath();
+  if (int e = ks::core::KeeperUsable(keeper); e != 0) {
+    std::string why = "the program keeper " + (keeper.empty() ? std::string(ks::core::kKeeperName) : keeper) +
+                      " cannot be run (" + std::strerror(e) + ")";
+    ereport(DEGREE_FAILURE, "%s", why.c_str());
+    std::fprintf(stderr, "%s\nExit\n", why.c_str());
     server_exit(1);
   }
   XP_InitStringDatabase(strings_dir.c_str(), "ks-admin");

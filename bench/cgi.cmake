@@ -1,6 +1,7 @@
 # The CPU of one program start with few threads and with many, our
-# child_spawn against a fork of the whole process followed by exec, in one
-# process made big with parked threads:
+# child_spawn against a fork of the whole process followed by exec and
+# against a start under the program keeper, in one process made big with
+# parked threads:
 #   build/release/bench/cgi_spawn_bench [STARTS]
 # and the same question asked of ks-admin itself (its own CPU per front
 # page, idle and with 500 threads parked):
@@ -9,6 +10,10 @@
 ks_benchmark(cgi_spawn_bench
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cgi_spawn_bench.cpp
   DEPS ks_servercore)
+if(TARGET cgi_spawn_bench)
+  target_compile_definitions(cgi_spawn_bench PRIVATE KS_CGI_KEEPER="$<TARGET_FILE:ks-cgi-keeper>")
+  add_dependencies(cgi_spawn_bench ks-cgi-keeper)
+endif()
 if(KS_BENCH AND NOT KS_TSAN)
   add_custom_target(cgi_start_bench)
   add_dependencies(cgi_start_bench ks-admin cgi_spawn_bench)

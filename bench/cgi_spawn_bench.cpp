@@ -1,7 +1,9 @@
 // The CPU one program start costs a threaded server, with few threads and
 // with many: the server core's child_spawn (posix_spawn) against a fork of
 // the whole process followed by exec, the way programs were started before,
-// in one run.
+// in one run; and a start under the program keeper (KeptSpawn: child_spawn
+// of the keeper, which starts the program with child_spawn), the way the
+// server starts its programs.
 //
 //   cgi_spawn_bench [STARTS] [ROUNDS]
 //
@@ -15,7 +17,9 @@
 // is this process's user and system time plus that of the reaped child,
 // divided by the starts; the last lines give, for each way, the CPU with
 // 500 threads over the CPU with 13 (1.0: the start does not cost more in a
-// bigger process), the median of the rounds.
+// bigger process), the median of the rounds, and the CPU of a start under
+// the keeper over a bare child_spawn's. A start under the keeper counts the
+// keeper too (it is the reaped child, the program's time in its own).
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -35,6 +39,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/servercore/keeper.h"
 #include "platform/servercore/spawn.h"
 
 namespace {
@@ -114,7 +119,7 @@ pid_t StartSpawn(const RunFds& f) {
   spec.dir = "/";
   spec.stdin_fd = f.in[0];
   spec.stdout_fd = f.out[1];
-  spec.keep_fd = f.keep[0];
+  spec.keep[0] = f.keep[0];
   pid_t pid = -1;
   int rc = ks::core::child_spawn(spec, &pid);
   if (rc != 0) {
@@ -122,6 +127,28 @@ pid_t StartSpawn(const RunFds& f) {
     std::exit(1);
   }
   return pid;
+}
+
+// The server's way: the program under the keeper, the run released at
+// once (the keeper then ends as soon as the program has).
+pid_t StartKept(const RunFds& f) {
+  ks::core::ChildSpec spec;
+  spec.path = kProgram;
+  spec.argv = kArgv;
+  spec.envp = kEnvp;
+  spec.dir = "/";
+  spec.stdin_fd = f.in[0];
+  spec.stdout_fd = f.out[1];
+  spec.keep[0] = f.keep[0];
+  ks::core::KeptChild child;
+  ks::core::KeptFailure why;
+  int rc = ks::core::KeptSpawn(spec, KS_CGI_KEEPER, 0, 30000, &child, &why);
+  if (rc != 0) {
+    std::fprintf(stderr, "KeptSpawn (%s): %s\n", KS_CGI_KEEPER, std::strerror(rc));
+    std::exit(1);
+  }
+  ks::core::KeptRelease(&child);
+  return child.keeper;
 }
 
 // The earlier way: a fork of the whole process, the child setting itself
@@ -194,23 +221,26 @@ int main(int argc, char** argv) {
               starts, kStackTouched / 1024, kHeapTouched / 1024, kFewThreads, kManyThreads);
   std::printf("%-6s %-28s %8s %12s %14s %10s\n", "round", "way", "threads", "CPU ms", "own CPU ms", "wall ms");
   ParkedThreads parked;
-  const char* names[2] = {"child_spawn (posix_spawn)", "fork + exec"};
-  pid_t (*ways[2])(const RunFds&) = {StartSpawn, StartFork};
+  constexpr int kWays = 3;
+  const char* names[kWays] = {"child_spawn (posix_spawn)", "fork + exec", "keeper + child_spawn"};
+  pid_t (*ways[kWays])(const RunFds&) = {StartSpawn, StartFork, StartKept};
   int counts[2] = {kFewThreads, kManyThreads};
-  std::vector<double> growth[2];  // per way: CPU with many threads / with few, per round
-  std::vector<double> versus;     // fork / spawn with many threads, per round
+  std::vector<double> growth[kWays];  // per way: CPU with many threads / with few, per round
+  std::vector<double> versus;         // fork / spawn with many threads, per round
+  std::vector<double> kept;           // keeper / spawn with few threads, per round
   for (int r = 1; r <= rounds; ++r) {
-    Figures f[2][2];  // [way][few, many]
+    Figures f[kWays][2];  // [way][few, many]
     for (int t = 0; t < 2; ++t) {
       parked.SetTo(counts[t] - 1);
-      for (int w = 0; w < 2; ++w) {
+      for (int w = 0; w < kWays; ++w) {
         f[w][t] = Measure(ways[w], starts);
         std::printf("%-6d %-28s %8d %12.3f %14.3f %10.3f\n", r, names[w], counts[t], f[w][t].cpu_ms,
                     f[w][t].own_ms, f[w][t].wall_ms);
       }
     }
-    for (int w = 0; w < 2; ++w) growth[w].push_back(f[w][1].cpu_ms / f[w][0].cpu_ms);
+    for (int w = 0; w < kWays; ++w) growth[w].push_back(f[w][1].cpu_ms / f[w][0].cpu_ms);
     versus.push_back(f[1][1].cpu_ms / f[0][1].cpu_ms);
+    kept.push_back(f[2][0].cpu_ms / f[0][0].cpu_ms);
   }
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -218,7 +248,8 @@ int main(int argc, char** argv) {
   };
   std::printf("\nCPU of a start with %d threads / with %d, median of %d rounds (1.0: no growth):\n", kManyThreads,
               kFewThreads, rounds);
-  for (int w = 0; w < 2; ++w) std::printf("  %-28s %.2f\n", names[w], median(growth[w]));
+  for (int w = 0; w < kWays; ++w) std::printf("  %-28s %.2f\n", names[w], median(growth[w]));
   std::printf("fork + exec / child_spawn with %d threads: %.2f\n", kManyThreads, median(versus));
+  std::printf("keeper + child_spawn / child_spawn with %d threads: %.2f\n", kFewThreads, median(kept));
   return 0;
 }

@@ -152,6 +152,10 @@ def main():
         with open(os.path.join(sroot, "vevad-izav", "config", "kscore.conf"), "a") as f:
             f.write("# benchmark: threads made for a crowd stay parked while measured\nIdleThreadTimeout %d\n"
                     % IDLE_SECONDS)
+            # The front page at the server's priority: at the open area's
+            # own it waits for whatever else runs on the CPUs, and a row
+            # that lasts past IdleThreadTimeout loses the parked threads.
+            f.write("CgiOpenNice 0\n")
         proc = subprocess.Popen(["taskset", "-c", cpus, admin, "-n", "-d", os.path.join(sroot, "vevad-izav", "config")],
                                 cwd=os.path.join(sroot, "vevad-izav"), stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL, start_new_session=True)

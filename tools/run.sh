@@ -44,7 +44,7 @@ host=127.0.0.1
 # The local superuser's name in the demo: not "admin", which is the
 # directory administrator's.
 superuser=superuser
-programs=(ks-admin edit oxblend brackwen dunsaple)
+programs=(ks-admin ks-cgi-keeper edit oxblend brackwen dunsaple)
 
 die() { echo "run: $*" >&2; exit 1; }
 
@@ -71,7 +71,7 @@ fi
 # Where each program is, in a build directory of this tree.
 program_path() {
   case "$2" in
-    ks-admin) echo "$1/admserv/ks-admin" ;;
+    ks-admin|ks-cgi-keeper) echo "$1/admserv/$2" ;;
     edit) echo "$1/gateway/edit" ;;
     *) echo "$1/cgi/$2" ;;
   esac

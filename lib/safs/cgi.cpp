@@ -33,6 +33,7 @@
 #include "platform/servercore/conf.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/http.h"
+#include "platform/servercore/keeper.h"
 #include "platform/servercore/misc.h"
 #include "platform/servercore/net.h"
 #include "platform/servercore/spawn.h"
@@ -100,21 +101,52 @@ void set_blocking(int fd) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
 }
 
-// Reaps a child when the server waits for its children. After a failed run
-// the program may still be running with nobody reading it: it is asked to
-// end, and killed when it does not, so the session thread never hangs.
-void reap_child(pid_t pid, bool failed) {
-  if (!conf_globals.cgi_waitpid || pid <= 0) return;
-  if (failed) {
-    if (util_waitpid(pid, nullptr, WNOHANG) == pid) return;
-    ::kill(pid, SIGTERM);
-    for (int waited = 0; waited < kReapGraceMs; waited += 10) {
-      if (util_waitpid(pid, nullptr, WNOHANG) != 0) return;
-      ::usleep(10000);
-    }
-    ::kill(pid, SIGKILL);
+// What the parent keeps of a started run.
+struct Run {
+  ks::core::KeptChild child;  // the keeper (the server's child) and the program
+  int pidfd = -1;             // the program's process handle, or -1
+  PRFileDesc* out = nullptr;  // the program's output
+  std::string early;          // output read while the body was relayed
+
+  Run() = default;
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  ~Run() {
+    if (pidfd >= 0) ::close(pidfd);
+    ks::core::KeptRelease(&child);
   }
-  util_waitpid(pid, nullptr, 0);
+};
+
+// Whether the program has ended within ms (never, without a handle).
+bool program_ends_within(int pidfd, int ms) {
+  if (pidfd < 0) {
+    ::usleep(static_cast<useconds_t>(ms) * 1000);
+    return false;
+  }
+  struct pollfd p {pidfd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, ms);
+  } while (r < 0 && errno == EINTR);
+  return r > 0;
+}
+
+// Ends a run. When the server waits for its children: after a failed run
+// the program may still be running with nobody reading it, so its process
+// group is asked to end (SIGTERM) and killed (SIGKILL) when the program has
+// not ended within kReapGraceMs, and a session thread never waits for a
+// program nobody reads; then the keeper is reaped, which ends once the
+// program has. The group's number is the program's until the run is
+// released (keeper.h).
+void end_run(Run* run, bool failed) {
+  pid_t pid = run->child.program;
+  if (conf_globals.cgi_waitpid && failed && pid > 0 && !program_ends_within(run->pidfd, 0)) {
+    ::kill(-pid, SIGTERM);
+    if (!program_ends_within(run->pidfd, kReapGraceMs)) ::kill(-pid, SIGKILL);
+  }
+  ks::core::KeptRelease(&run->child);
+  if (conf_globals.cgi_waitpid && run->child.keeper > 0) util_waitpid(run->child.keeper, nullptr, 0);
+  run->child.keeper = -1;
 }
 
 void add_env(char*** env, int* pos, const char* name, const char* value) {
@@ -126,21 +158,6 @@ const char* program_name(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
 }
-
-// What the parent keeps of a started run.
-struct Run {
-  pid_t pid = -1;
-  int pidfd = -1;             // the program's process handle, until the watcher takes it
-  PRFileDesc* out = nullptr;  // the program's output
-  std::string early;          // output read while the body was relayed
-
-  Run() = default;
-  Run(const Run&) = delete;
-  Run& operator=(const Run&) = delete;
-  ~Run() {
-    if (pidfd >= 0) ::close(pidfd);
-  }
-};
 
 // Relays the request body, received whole, to the program, keeping what
 // the program writes meanwhile. 0, or -1 after logging; a program that stops
@@ -368,29 +385,51 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, ks::safs::CgiBod
   spec.envp = env;
   spec.stdin_fd = child_in;
   spec.stdout_fd = child_out;
-  spec.keep_fd = cred_pipe[0];
+  spec.keep[0] = cred_pipe[0];
   // A directory the program cannot be run in leaves it where the server is.
   if (int e = ks::core::DirectoryUsable(dir.c_str()); e != 0) {
     log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "send-cgi reports: could not chdir (%s)", std::strerror(e));
   } else {
     spec.dir = dir.c_str();
   }
-  pid_t pid = -1;
-  int rc = ks::core::child_spawn(spec, &pid);
+  // The open area's programs yield the CPU to everything else.
+  int nice = ks::safs::RequestHasLogin(rq) ? 0 : ks::safs::OpenProgramNice();
+  std::string keeper = ks::core::KeeperPath();
+  ks::core::KeptFailure why = ks::core::KeptFailure::kNone;
+  int rc = ks::core::KeptSpawn(spec, keeper.c_str(), nice, ks::safs::CgiReadTimeout() * 1000, &run->child, &why);
   util_env_free(env);
   if (rc != 0) {
     close_all();
-    if (rc == EAGAIN || rc == ENOMEM) {
-      log_error(DEGREE_RESOURCE, "send-cgi", sn, rq, "could not fork new process (%s)", std::strerror(rc));
-    } else {
-      log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "can't exec %s (%s)", path, std::strerror(rc));
+    switch (why) {
+      case ks::core::KeptFailure::kResources:
+        if (rc == EAGAIN || rc == ENOMEM) {
+          log_error(DEGREE_RESOURCE, "send-cgi", sn, rq, "could not fork new process (%s)", std::strerror(rc));
+        } else {
+          log_error(DEGREE_RESOURCE, "send-cgi", sn, rq, "could not create IPC pipe (%s)", std::strerror(rc));
+        }
+        break;
+      case ks::core::KeptFailure::kKeeper:
+        if (rc == ETIMEDOUT) {
+          log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "the program keeper %s did not start %s within %d seconds",
+                    keeper.c_str(), path, ks::safs::CgiReadTimeout());
+        } else if (rc == ECHILD) {
+          log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "the program keeper %s ended without starting %s",
+                    keeper.c_str(), path);
+        } else {
+          log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "cannot run the program keeper %s (%s)", keeper.c_str(),
+                    std::strerror(rc));
+        }
+        break;
+      default:
+        log_error(DEGREE_FAILURE, "send-cgi", sn, rq, "can't exec %s (%s)", path, std::strerror(rc));
+        break;
     }
+    end_run(run, true);
     return false;
   }
-  run->pid = pid;
-  // The process handle is taken before anything can reap the child: the
-  // watcher signals this process and no other that may get its number.
-  run->pidfd = ks::ProcessHandleOpen(pid);
+  // The process handle: the program is not reaped before the run is
+  // released, so the number names it.
+  run->pidfd = ks::ProcessHandleOpen(run->child.program);
   PR_Close(in_pair[0]);
   in_pair[0] = nullptr;
   PR_Close(out_pair[1]);
@@ -405,7 +444,7 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, ks::safs::CgiBod
   cred_w = nullptr;
   if (cred_rv != 0) {
     close_all();
-    reap_child(pid, true);
+    end_run(run, true);
     return false;
   }
   relay_body(sn, rq, body, body_end, out_end, &run->early);
@@ -491,6 +530,12 @@ void cgi_grabstds() {
   } while (dup < 3);
   ::close(dup);
   if (fd > 2) ::close(fd);
+  // The pipe whose end tells every program keeper that this process is
+  // gone, made before any thread (and before a detaching fork).
+  if (int e = ks::core::KeeperLifeInit(); e != 0) {
+    std::fprintf(stderr, "error: could not make the programs' life pipe (%s)\n", std::strerror(e));
+    std::exit(1);
+  }
 }
 
 int cgi_init(pblock* pb, Session*, Request*) {
@@ -723,15 +768,17 @@ int cgi_send(pblock*, Session* sn, Request* rq) {
   }
   Run run;
   if (!cgi_start_exec(sn, rq, path.c_str(), &body, &run)) return KS_ABORTED;
-  bool watched = cgiwatch_add_client(sn, rq, run.pid, std::exchange(run.pidfd, -1)) != 0;
+  pid_t pid = run.child.program;
+  int watch_handle = run.pidfd >= 0 ? ::fcntl(run.pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+  bool watched = cgiwatch_add_client(sn, rq, pid, watch_handle) != 0;
 
   size_t size = std::max<size_t>(NET_BUFFERSIZE, run.early.size());
   netbuf* reader = netbuf_open(run.out, static_cast<int>(size));
   auto finish = [&](bool failed) {
     if (reader) netbuf_close(reader);
     PR_Close(run.out);
-    if (watched) cgiwatch_remove_client(sn, rq, run.pid);
-    reap_child(run.pid, failed);
+    if (watched) cgiwatch_remove_client(sn, rq, pid);
+    end_run(&run, failed);
   };
   if (!reader) {
     log_error(DEGREE_RESOURCE, "send-cgi", sn, rq, "could not create IPC pipe (%s)", "out of memory");

@@ -12,20 +12,24 @@
 //      The request then waits for its turn among the programs running at
 //      once (cgiturn.h: CgiMaxPrograms, the share of requests without a
 //      login; 503 with Retry-After when none comes), held until the run
-//      ends. The program is started as a child of its own process
-//      session, with the CGI/1.1 environment (the request headers as
+//      ends. The program is started as the leader of a process session of
+//      its own, with the CGI/1.1 environment (the request headers as
 //      HTTP_* variables, never Authorization or a Proxy header; the hook's
 //      variables; the server and request variables), in its own directory.
 //   2. Every descriptor of the run (two socket pairs and the credential
-//      pipe) is created close-on-exec. The program is started through the
-//      core's child_spawn (platform/servercore/spawn.h: posix_spawn, whose
+//      pipe) is created close-on-exec. The program is started under the
+//      program keeper (platform/servercore/keeper.h: the server's child,
+//      which starts the program, and ends it when the server process is
+//      gone) through the core's child_spawn (spawn.h: posix_spawn, whose
 //      cost does not grow with the server's threads and memory as a fork's
 //      does): its socket ends become descriptors 0, 1 and 2, the read end of
 //      the credential pipe stays open at its number, and no other
-//      descriptor of the server reaches it. A directory the program cannot
-//      be run in is logged ("could not chdir") and the program runs where
-//      the server is; an exec that fails is logged ("can't exec") and
-//      answered 500.
+//      descriptor of the server reaches it. A request without a login runs
+//      its program at a lowered priority (cgiturn.h: CgiOpenNice). A
+//      directory the program cannot be run in is logged ("could not
+//      chdir") and the program runs where the server is; an exec that
+//      fails is logged ("can't exec") and answered 500, and so is a keeper
+//      that cannot be run ("the program keeper ...").
 //   3. The credential block ("User: ", "Password: ", "Authorization: ",
 //      "UserDN: " lines, "KS-value-is-null" for missing values, ended by a
 //      NUL byte) is written on the credential pipe; then the body received
@@ -37,6 +41,10 @@
 //      other header; at most 200 lines of at most 4096 characters), and the
 //      rest of its output is copied to the client. A program whose name
 //      begins with "nph-" answers the client itself, unparsed.
+//   5. When the server waits for its programs (conf_globals.cgi_waitpid),
+//      a failed run's program still running gets SIGTERM, with its process
+//      group, and SIGKILL after three seconds; then the run is released
+//      and the keeper reaped once the program has ended.
 //
 // A query is never turned into program arguments (a client could pass
 // options to a task program); programs read it from QUERY_STRING.
@@ -50,8 +58,10 @@
 struct PRFileDesc;
 
 // Start-up, before any thread exists: keeps PATH, TZ and LANG of the
-// server's environment for the programs and makes sure descriptors 0, 1 and
-// 2 exist (on /dev/null). Ends the process with status 1 when that fails.
+// server's environment for the programs, makes sure descriptors 0, 1 and 2
+// exist (on /dev/null) and makes the program keepers' life pipe
+// (platform/servercore/keeper.h). Ends the process with status 1 when that
+// fails.
 void cgi_grabstds();
 
 // Init-stage function: "timeout" sets the read time-out on the program's

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <map>
@@ -99,6 +101,10 @@ class CgiTest : public SafsServer {
               "print('argv=' + ' '.join(sys.argv[1:]))\n"
               "print('fds=' + ' '.join(fds))\n"
               "print('cwd=' + os.getcwd())\n"
+              "print('session=' + str(os.getsid(0) == os.getpid() and os.getpgid(0) == os.getpid()))\n"
+              "status = open('/proc/self/status').read().split('\\n')\n"
+              "print('blocked=' + [l.split()[1] for l in status if l.startswith('SigBlk:')][0])\n"
+              "print('nice=' + str(os.getpriority(os.PRIO_PROCESS, 0)))\n"
               "print('cred=' + block.decode().replace('\\n', '|').replace('\\0', '#'))\n"
               "for k in sorted(os.environ):\n"
               "    print('env:' + k + '=' + os.environ[k])\n",
@@ -220,6 +226,12 @@ TEST_F(CgiTest, ProgramSeesTheEnvironmentAndTheCredentialBlock) {
   EXPECT_EQ(m.count("env:HTTP_PROXY"), 0u);
   EXPECT_EQ(m["env:ADMSERV_PID"], std::to_string(::getppid()));
   EXPECT_EQ(m["cwd"], g_root + "/cgi");
+  // The program leads a session and process group of its own, with no
+  // signal blocked.
+  EXPECT_EQ(m["session"], "True");
+  EXPECT_EQ(m["blocked"], "0000000000000000");
+  // A request with a login: the server's own priority.
+  EXPECT_EQ(m["nice"], std::to_string(::getpriority(PRIO_PROCESS, 0)));
   // The block as the program reads it, the whole Authorization header in it.
   EXPECT_EQ(m["cred"], "User: admin|Password: pa:ss word|Authorization: Basic YWRtaW46cGE6c3Mgd29yZA==|"
                        "UserDN: uid=admin, o=KestraneRoot|#");
@@ -235,6 +247,8 @@ TEST_F(CgiTest, MissingValuesInTheCredentialBlockAndArgumentsNeverFromTheQuery) 
                        "UserDN: KS-value-is-null|#");
   EXPECT_EQ(m["argv"], "");
   EXPECT_EQ(m.count("env:REMOTE_USER"), 0u);
+  // Without a login the program yields the CPU (CgiOpenNice).
+  EXPECT_EQ(m["nice"], std::to_string(std::min(::getpriority(PRIO_PROCESS, 0) + ks::safs::kCgiDefaultOpenNice, 19)));
   m = EnvRun("'" + Url("/cgi/env.py?a=b") + "'");
   EXPECT_EQ(m["argv"], "");
   EXPECT_EQ(m["env:QUERY_STRING"], "a=b");

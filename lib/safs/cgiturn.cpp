@@ -54,6 +54,11 @@ bool RequestHasLogin(Request* rq) {
   return rq && (pblock_findval("auth-user", rq->vars) || pblock_findval("userdn", rq->vars));
 }
 
+int OpenProgramNice() {
+  int nice = conf_getint("CgiOpenNice", kCgiDefaultOpenNice);
+  return nice < 0 || nice > 19 ? kCgiDefaultOpenNice : nice;
+}
+
 ProgramTurn::ProgramTurn(Request* rq) : open_(!RequestHasLogin(rq)) {
   const Limits l = ReadLimits();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(l.wait_s);

@@ -56,6 +56,14 @@ bool RequestHasLogin(Request* rq);
 // bodies held (cgibody.h), that requests without a login may take.
 int CgiOpenSharePercent();
 
+// The open area's programs also yield the CPU: a request without a login
+// runs its program at a priority lowered by CgiOpenNice (kscore.conf, 0 to
+// 19, default kCgiDefaultOpenNice), so that however many of them run, and
+// however few CPUs there are, logged-in tasks, the server and the rest of
+// the machine come first; the others run at the server's priority.
+inline constexpr int kCgiDefaultOpenNice = 19;
+int OpenProgramNice();
+
 // Programs running now: in all, and of requests without a login (tests and
 // the statistics of a crowd).
 struct ProgramCounts {

@@ -4,9 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +19,7 @@
 
 #include "lib/safs/cgi.h"
 #include "lib/safs/safs_fixture.h"
+#include "platform/runtime/prochandle.h"
 #include "platform/servercore/ereport.h"
 #include "tests/support/net.h"
 
@@ -189,15 +190,21 @@ TEST_F(CgiWatchTest, ARunAddedWhileTheWatcherWaitsIsWatchedAtOnce) {
   EXPECT_TRUE(WaitFor([] { return Exists(g_root + "/hup.d"); }, 1.0)) << ReadFile(g_errlog);
 }
 
-TEST_F(CgiWatchTest, AProgramAlreadyEndedAndReapedIsNotSignalled) {
+TEST_F(CgiWatchTest, AProgramAlreadyEndedIsNotSignalled) {
   Watch(200);
   conf_globals.cgi_waitpid = 0;
   std::thread e = Client("ended.cgi", "e", "1");
   pid_t pe = Started("e");
   ASSERT_GT(pe, 0);
-  // This process is the program's parent: it reaps it, as a server that
-  // does not wait for its programs leaves it to be reaped by someone.
-  EXPECT_TRUE(WaitFor([&] { return ::waitpid(pe, nullptr, WNOHANG) == pe; }, 10));
+  // The program ends (its keeper reaps it once the server is done with the
+  // run, so until then its number is its own).
+  int handle = ks::ProcessHandleOpen(pe);
+  ASSERT_GE(handle, 0);
+  EXPECT_TRUE(WaitFor([&] {
+    struct pollfd p {handle, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }, 10));
+  ::close(handle);
   e.join();  // the client leaves while the program's child holds the run open
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(ReadFile(g_errlog).find("killing " + std::to_string(pe)), std::string::npos) << ReadFile(g_errlog);

@@ -26,6 +26,7 @@
 #include "platform/servercore/http.h"
 #include "platform/servercore/net.h"
 #include "platform/servercore/util.h"
+#include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
 #include "tests/support/serving_test_fixture.h"
 
@@ -92,6 +93,12 @@ class SafsServer : public ks::testing::ServingTest {
     ks::testing::RunCommand("mkdir -p " + g_root + "/cgi");
   }
   static void RemoveRoot() { ks::testing::RunCommand("rm -rf " + ks::testing::ShellQuote(g_root)); }
+
+  // Programs run under the keeper built beside ks-admin.
+  void SetUp() override {
+    ks::testing::ServingTest::SetUp();
+    conf_setGlobal("CgiKeeper", ks::testing::AdminServer::KeeperBinary().c_str());
+  }
 
   const FuncStruct* Functions() override { return kFixtureFuncs; }
   // The NameTrans that maps every URI under the test's directory.

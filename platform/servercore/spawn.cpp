@@ -1,4 +1,5 @@
-// Program start through posix_spawn (see spawn.h).
+// Program start through posix_spawn (see spawn.h). Only the C library:
+// the program keeper is built from this file too.
 #include "platform/servercore/spawn.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,22 +33,39 @@ class SpawnSetup {
   // 0, or an error number.
   int Prepare(const ChildSpec& spec) {
     if (!actions_ok_ || !attr_ok_) return ENOMEM;
+    int keep[kMaxKeep];
+    int n = 0;
+    for (int fd : spec.keep) {
+      if (fd >= 0) keep[n++] = fd;
+    }
+    auto kept = [&](int fd) { return std::find(keep, keep + n, fd) != keep + n; };
     // The steps run in this order in the child.
     int rc = 0;
     if (spec.dir) rc = ::posix_spawn_file_actions_addchdir_np(&actions_, spec.dir);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, spec.stdout_fd, 1);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, spec.stdin_fd, 0);
-    if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, 1, 2);
-    if (rc == 0 && spec.keep_fd < 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-    if (rc == 0 && spec.keep_fd >= 0) {
-      // The kept descriptor waits at the lowest free number above 2 while
-      // every descriptor above that one is closed, then goes back to its
-      // own number (a dup2 target is never close-on-exec).
-      int parked = spec.keep_fd == 3 ? 4 : 3;
-      rc = ::posix_spawn_file_actions_adddup2(&actions_, spec.keep_fd, parked);
-      if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, parked + 1);
-      if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, parked, spec.keep_fd);
-      if (rc == 0) rc = ::posix_spawn_file_actions_addclose(&actions_, parked);
+    if (spec.stdout_fd >= 0) {
+      if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, spec.stdout_fd, 1);
+      if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, spec.stdin_fd, 0);
+      if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    }
+    if (rc == 0 && n == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (rc == 0 && n > 0) {
+      // Each kept descriptor waits at a free number of [3, top) that is
+      // none of the kept ones while every descriptor from top on is
+      // closed, then goes back to its own number (a dup2 target is never
+      // close-on-exec); every other number of [3, top) is closed last.
+      // 2n numbers always hold n free ones.
+      const int top = 3 + 2 * n;
+      int parked[kMaxKeep];
+      for (int i = 0, next = 3; i < n; ++i, ++next) {
+        while (kept(next)) ++next;
+        parked[i] = next;
+      }
+      for (int i = 0; i < n && rc == 0; ++i) rc = ::posix_spawn_file_actions_adddup2(&actions_, keep[i], parked[i]);
+      if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, top);
+      for (int i = 0; i < n && rc == 0; ++i) rc = ::posix_spawn_file_actions_adddup2(&actions_, parked[i], keep[i]);
+      for (int fd = 3; fd < top && rc == 0; ++fd) {
+        if (!kept(fd)) rc = ::posix_spawn_file_actions_addclose(&actions_, fd);
+      }
     }
     if (rc != 0) return rc;
 
@@ -77,13 +96,26 @@ class SpawnSetup {
   bool attr_ok_ = false;
 };
 
+// Whether the spec keeps the rules of spawn.h.
+bool Valid(const ChildSpec& spec) {
+  if (!spec.path || !spec.argv || !spec.envp) return false;
+  bool own_stdio = spec.stdin_fd == -1 && spec.stdout_fd == -1;
+  if (!own_stdio && (spec.stdin_fd < 3 || spec.stdout_fd < 3)) return false;
+  for (int i = 0; i < kMaxKeep; ++i) {
+    int fd = spec.keep[i];
+    if (fd < 0) continue;
+    if (fd < 3 || fd == spec.stdin_fd || fd == spec.stdout_fd) return false;
+    for (int j = 0; j < i; ++j) {
+      if (spec.keep[j] == fd) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int child_spawn(const ChildSpec& spec, pid_t* pid) {
-  if (!spec.path || !spec.argv || !spec.envp || spec.stdin_fd < 3 || spec.stdout_fd < 3 ||
-      (spec.keep_fd >= 0 && spec.keep_fd < 3)) {
-    return EINVAL;
-  }
+  if (!Valid(spec)) return EINVAL;
   SpawnSetup setup;
   int rc = setup.Prepare(spec);
   if (rc != 0) return rc;

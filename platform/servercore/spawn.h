@@ -22,13 +22,18 @@
 //     ignored);
 //   - the working directory `dir` (skipped when null);
 //   - descriptor 0 from `stdin_fd`, 1 from `stdout_fd`, 2 the same as 1;
-//   - `keep_fd`, when one is given, open at its own number (without
-//     close-on-exec), and no other descriptor above 2: whatever else the
-//     server holds, close-on-exec or not, inherited from whoever started it
-//     or opened by a library, is closed in the child;
-//   - resource limits, user and group as the server's (inherited).
-// Descriptors 0, 1 and 2 of the server must exist (cgi_grabstds), so that
+//     or, with both -1, the caller's own 0, 1 and 2;
+//   - the `keep` descriptors (at most kMaxKeep), each open at its own
+//     number (without close-on-exec), and no other descriptor above 2:
+//     whatever else the caller holds, close-on-exec or not, inherited from
+//     whoever started it or opened by a library, is closed in the child;
+//   - resource limits, user and group as the caller's (inherited).
+// Descriptors 0, 1 and 2 of the caller must exist (cgi_grabstds), so that
 // the descriptors given are above 2.
+//
+// This file is also compiled into the program keeper (keeper.h), which
+// starts the program itself the same way: it uses nothing but the C
+// library.
 //
 // What no step of posix_spawn expresses: a directory that cannot be entered
 // fails the start instead of leaving the program where the server is. The
@@ -41,20 +46,22 @@
 
 namespace ks::core {
 
+inline constexpr int kMaxKeep = 4;
+
 struct ChildSpec {
   const char* path = nullptr;           // absolute path of the program
   char* const* argv = nullptr;          // NULL-terminated
   char* const* envp = nullptr;          // NULL-terminated
-  const char* dir = nullptr;            // working directory, or null: the server's
-  int stdin_fd = -1;                    // becomes descriptor 0 (above 2)
+  const char* dir = nullptr;            // working directory, or null: the caller's
+  int stdin_fd = -1;                    // becomes descriptor 0 (above 2); -1 with stdout_fd -1: 0-2 as they are
   int stdout_fd = -1;                   // becomes descriptors 1 and 2 (above 2)
-  int keep_fd = -1;                     // stays open at its number (above 2), or -1
+  int keep[kMaxKeep] = {-1, -1, -1, -1};  // stay open at their numbers (above 2, distinct); -1: none
 };
 
-// Starts the program. 0 with *pid set, or an error number: EAGAIN or ENOMEM
-// when no process could be made, otherwise why the program could not be
-// started (that of exec: ENOENT, EACCES, ENOEXEC, ...; the child has then
-// ended and been reaped).
+// Starts the program. 0 with *pid set, or an error number: EINVAL for a
+// spec that breaks the rules above, EAGAIN or ENOMEM when no process could
+// be made, otherwise why the program could not be started (that of exec:
+// ENOENT, EACCES, ENOEXEC, ...; the child has then ended and been reaped).
 int child_spawn(const ChildSpec& spec, pid_t* pid);
 
 // Whether the directory can be the working directory of a program started

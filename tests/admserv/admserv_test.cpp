@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -323,6 +324,17 @@ TEST_F(AdmservTest, FatalConfigurationErrors) {
        "error reading servers.lst: no servers found\nExit\n"},
       {"bad port", [&] { Replace(kConfig, "ksServerPort", "eighty", std::to_string(port_)); },
        "AdmInit: invalid bind port eighty\nExit\n"},
+      // Every task program runs under the program keeper: without one the
+      // server does not start (rather than answer 500 to every task).
+      {"no program keeper",
+       [&] { std::ofstream(ConfDir() + "/kscore.conf", std::ios::app) << "CgiKeeper " << root_ << "/none\n"; },
+       "the program keeper " + root_ + "/none cannot be run (No such file or directory)\nExit\n"},
+      {"program keeper not executable",
+       [&] {
+         std::ofstream(root_ + "/keeper") << "";
+         std::ofstream(ConfDir() + "/kscore.conf", std::ios::app) << "CgiKeeper " << root_ << "/keeper\n";
+       },
+       "the program keeper " + root_ + "/keeper cannot be run (Permission denied)\nExit\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1074,6 +1086,78 @@ TEST_F(AdmservTest, IdleConnectionsLeaveRoomForOthers) {
     EXPECT_LT(took, 3.0) << "round " << round;
   }
   for (int fd : idle) ::close(fd);
+}
+
+// Whether the process has ended: gone, or a zombie nobody reaps yet.
+bool Ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+// A task program, and the child it started, end within a few seconds of
+// the server's death, however the server dies: here by SIGKILL, which
+// leaves it no word to say. Also when they ignore SIGTERM.
+TEST_F(AdmservTest, TaskProgramsEndWhenTheServerIsKilled) {
+  Change("dn: cn=Linger, cn=operation, cn=tasks, " + kSie +
+             "\nchangetype: add\nobjectClass: top\nobjectClass: ksTask\ncn: Linger\nksExecRef: linger.cgi\n",
+         "dn: cn=Linger, cn=operation, cn=tasks, " + kSie + "\nchangetype: delete\n");
+  const std::string bin = root_ + "/bin/admin/admin/bin";
+  // Where the program (run as the server's account) notes its number and
+  // its child's.
+  const std::string notes = suite_dir_ + "/linger";
+  RunCommand("mkdir -p " + ShellQuote(notes) + " && chmod 777 " + ShellQuote(notes));
+  const std::string pids = notes + "/pids";
+  const std::string request = "GET /vevad-izav/tasks/operation/Linger HTTP/1.0\r\nAuthorization: Basic " +
+                              RunCommand("printf '%s' " + ShellQuote("admin:" + dir_->admin_password) + " | base64 -w0") +
+                              "\r\n\r\n";
+  struct Case {
+    const char* name;
+    const char* trap;  // the program's first line
+  } cases[] = {
+      {"ending on SIGTERM", ""},
+      // Its child inherits the ignored SIGTERM: SIGKILL ends both.
+      {"ignoring SIGTERM", "trap '' TERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunCommand("mkdir -p " + ShellQuote(bin) + " && rm -f " + ShellQuote(pids));
+    std::ofstream(bin + "/linger.cgi") << "#!/bin/sh\n" << c.trap << "\nsleep 600 &\necho \"$$ $!\" > " << pids
+                                       << ".new\nmv " << pids << ".new " << pids
+                                       << "\nprintf 'Content-type: text/plain\\n\\nstarted\\n'\nwait\n";
+    ::chmod((bin + "/linger.cgi").c_str(), 0755);
+    StartServer();
+    ASSERT_TRUE(WaitReady(port_)) << ReadFile(err_);
+    int client = Connect(port_);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pid_t program = 0, child = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline && !(std::istringstream(ReadFile(pids)) >> program >> child)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (program <= 0 || child <= 0) ::close(client);
+    ASSERT_GT(program, 0) << ReadFile(Logs() + "/errors");
+    ASSERT_GT(child, 0);
+    // The client stays: a client that leaves has its program ended anyway.
+    server_.Signal(SIGKILL);
+    EXPECT_EQ(Wait(), 128 + SIGKILL);
+    ::close(client);
+    auto killed = Clock::now();
+    deadline = killed + std::chrono::seconds(10);
+    while (Clock::now() < deadline && !(Ended(program) && Ended(child))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    double took = std::chrono::duration<double>(Clock::now() - killed).count();
+    EXPECT_TRUE(Ended(program)) << "program " << program;
+    EXPECT_TRUE(Ended(child)) << "its child " << child;
+    // The grace period after SIGTERM (2 s), and a margin.
+    EXPECT_LT(took, 5.0);
+    // What a failure left running goes now.
+    if (!Ended(program)) ::kill(-program, SIGKILL);
+    if (!Ended(child)) ::kill(child, SIGKILL);
+  }
 }
 
 TEST_F(AdmservTest, SigintAndSigquitStopAsSigtermDoes) {

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/admin_server.h"
 #include "tests/support/directory.h"
@@ -125,11 +126,13 @@ class CrowdFixture : public ::testing::Test {
     server_.Wait();
   }
 
-  // ks-admin in the foreground from the server's directory, ready once it
-  // serves the static file.
-  void StartServer() {
+  // ks-admin in the foreground from the server's directory (on the CPUs
+  // given, or on the test's), ready once it serves the static file.
+  void StartServer(const std::vector<int>& cpus = {}) {
     std::string err = suite_ + "/stderr";
-    server_.Start(AdminServer::Options{root_, AdminServer::DefaultArgs(root_), "", err});
+    AdminServer::Options options{root_, AdminServer::DefaultArgs(root_), "", err};
+    options.cpus = cpus;
+    server_.Start(options);
     ASSERT_TRUE(WaitUntil([&] { return Fetch(port_, Get("/dist/ten.txt")).status == 200 || server_.Wait(0) >= 0; },
                           30))
         << ReadFile(err);

@@ -7,13 +7,18 @@
 // Retry-After while the front-page crowd takes the open area's share of
 // the programs), and 200 again at once when the crowd is gone; the server
 // never runs more programs than its bound; and the slow bodies start no
-// program at all.
+// program at all. Then, with the server on one CPU, a front page that
+// computes for a while and a crowd of 200 that asks again as soon as each
+// answer comes (a second after a 503): a logged-in task that computes as
+// long is answered within 2 s every second, since the open area's programs
+// yield the CPU, and the front page runs again once the crowd is gone.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,7 +86,10 @@ void PrintTo(const Crowd& c, std::ostream* os) { *os << c.name; }
 // ends the connection, and does not come back.
 class CrowdRunner {
  public:
-  CrowdRunner(Kind kind, int port) : kind_(kind), port_(port) {
+  // clients at once, each pausing `pause` seconds between its requests
+  // (a second after a 503 when come_back_after_refusal, as Retry-After asks).
+  CrowdRunner(Kind kind, int port, int clients = kCrowd, double pause = kPause, bool come_back_after_refusal = false)
+      : kind_(kind), port_(port), clients_(clients), pause_(pause), come_back_after_refusal_(come_back_after_refusal) {
     thread_ = std::thread([this] { Run(); });
   }
   ~CrowdRunner() { Stop(); }
@@ -117,12 +125,13 @@ class CrowdRunner {
     ::close(c.fd);
     c.fd = -1;
     c.in.clear();
-    c.next = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kPause));
+    double pause = status == 503 && come_back_after_refusal_ ? 1.0 : pause_;
+    c.next = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause));
     if (kind_ == Kind::kSlowBodies) c.done = true;
   }
 
   void Run() {
-    std::vector<Client> clients(kCrowd);
+    std::vector<Client> clients(static_cast<size_t>(clients_));
     auto start = Clock::now();
     for (Client& c : clients) c.next = start;
     while (!stop_) {
@@ -170,21 +179,33 @@ class CrowdRunner {
 
   const Kind kind_;
   const int port_;
+  const int clients_;
+  const double pause_;
+  const bool come_back_after_refusal_;
   std::atomic<bool> stop_{false};
   std::map<int, int> statuses_;
   int without_retry_after_ = 0;
   std::thread thread_;
 };
 
-class ProgramCrowdTest : public CrowdFixture, public ::testing::WithParamInterface<Crowd> {
+// A suite's server root with a logged-in task ("Quiet", quiet.cgi): the
+// program given.
+class TaskCrowdFixture : public CrowdFixture {
  protected:
-  static void SetUpTestSuite() {
-    SetUpServerRoot("admserv-crowd", "", "");
-    // The logged-in task ("Quiet"): a program that answers at once.
+  static void SetUpRootWithTask(const std::string& name, const std::string& task) {
+    SetUpServerRoot(name, "", "");
     std::string bin = root_ + "/bin/admin/admin/bin";
     RunCommand("mkdir -p " + ShellQuote(bin));
-    std::ofstream(bin + "/quiet.cgi") << "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nquiet'\n";
+    std::ofstream(bin + "/quiet.cgi") << task;
     ::chmod((bin + "/quiet.cgi").c_str(), 0755);
+  }
+};
+
+class ProgramCrowdTest : public TaskCrowdFixture, public ::testing::WithParamInterface<Crowd> {
+ protected:
+  // The logged-in task answers at once.
+  static void SetUpTestSuite() {
+    SetUpRootWithTask("admserv-crowd", "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nquiet'\n");
   }
 };
 
@@ -277,5 +298,67 @@ INSTANTIATE_TEST_SUITE_P(Crowds, ProgramCrowdTest,
                          ::testing::Values(Crowd{Kind::kFrontPage, "FrontPage"},
                                            Crowd{Kind::kSlowBodies, "SlowBodies"}),
                          [](const ::testing::TestParamInfo<Crowd>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The first CPU this test may run on.
+int FirstCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return 0;
+}
+
+// A program that computes for about half a second (on the machine
+// this was written on), then answers.
+std::string Busy(const std::string& answer) {
+  return "#!/bin/sh\ni=0\nwhile [ $i -lt 250000 ]; do i=$((i+1)); done\nprintf 'Content-type: text/plain\\n\\n" +
+         answer + "'\n";
+}
+
+class OneCpuCrowdTest : public TaskCrowdFixture {
+ protected:
+  static void SetUpTestSuite() {
+    SetUpRootWithTask("admserv-cpu-crowd", Busy("quiet"));
+    std::ofstream(root_ + "/dist/download") << Busy("front page");
+  }
+};
+
+TEST_F(OneCpuCrowdTest, ALoginToATaskStaysAheadOfTheOpenArea) {
+  constexpr int kClients = 200;
+  StartServer({FirstCpu()});
+  const std::string task = Get("/vevad-izav/tasks/operation/Quiet", AdminCredentials());
+  ASSERT_EQ(Fetch(port_, task).status, 200) << Errors();
+
+  // The open area's share of programs runs all the while, one after the
+  // other.
+  CrowdRunner runner(Kind::kFrontPage, port_, kClients, 0, true);
+  auto end = Clock::now() + std::chrono::duration<double>(kAttackSeconds);
+  int rounds = 0;
+  double slowest = 0;
+  while (Clock::now() < end) {
+    auto round_start = Clock::now();
+    Answer a = Fetch(port_, task);
+    EXPECT_EQ(a.status, 200) << "round " << rounds;
+    EXPECT_LT(a.seconds, kAnswerWithin) << "round " << rounds;
+    slowest = std::max(slowest, a.seconds);
+    ++rounds;
+    std::this_thread::sleep_until(round_start + std::chrono::seconds(1));
+  }
+  runner.Stop();
+  RecordProperty("slowest_login_ms", static_cast<int>(slowest * 1000));
+  // The open area has what the rest leaves of the CPU (nothing, while the
+  // task and the machine's other work take it all); the crowd gone, the
+  // front page runs again once the programs started for the crowd's last
+  // requests are over.
+  EXPECT_TRUE(WaitUntil([&] { return Fetch(port_, Get("/dist/download")).status == 200; }, 30)) << Errors();
+  server_.Signal(SIGTERM);
+  EXPECT_EQ(server_.Wait(30), 0) << ReadFile(suite_ + "/stderr") << Errors();
+}
 
 }  // namespace

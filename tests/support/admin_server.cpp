@@ -1,6 +1,7 @@
 #include "tests/support/admin_server.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@ int MakeServerRoot(const std::string& root, int port, const std::string& env, co
 }
 
 std::string AdminServer::Binary() { return std::string(KS_BINARY_DIR) + "/admserv/ks-admin"; }
+std::string AdminServer::KeeperBinary() { return std::string(KS_BINARY_DIR) + "/admserv/ks-cgi-keeper"; }
 
 std::vector<std::string> AdminServer::DefaultArgs(const std::string& root) {
   return {"-n", "-d", root + "/vevad-izav/config"};
@@ -71,9 +73,13 @@ void AdminServer::Start(const Options& options) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (int cpu : options.cpus) CPU_SET(cpu, &cpus);
   pid_ = ::fork();
   if (pid_ == 0) {
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (!options.cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
     if (options.descriptor_limit > 0) {
       const rlimit files{options.descriptor_limit, options.descriptor_limit};
       if (::setrlimit(RLIMIT_NOFILE, &files) != 0) ::_exit(126);

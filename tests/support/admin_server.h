@@ -38,6 +38,7 @@ class AdminServer {
     std::string stderr_path;         // "" : /dev/null
     bool detect_leaks = false;       // leak reports at exit change the exit status
     rlim_t descriptor_limit = 0;     // RLIMIT_NOFILE of the process (0: as the test's)
+    std::vector<int> cpus;           // the CPUs it (its threads, its programs) may run on; empty: the test's
   };
 
   AdminServer() = default;
@@ -45,8 +46,10 @@ class AdminServer {
   AdminServer& operator=(const AdminServer&) = delete;
   ~AdminServer() { Stop(); }
 
-  // The built ks-admin.
+  // The built ks-admin, and the program keeper built beside it (the
+  // setting CgiKeeper of in-process tests that run programs).
   static std::string Binary();
+  static std::string KeeperBinary();
   // -n -d ROOT/vevad-izav/config: in the foreground with the root's
   // configuration.
   static std::vector<std::string> DefaultArgs(const std::string& root);

@@ -1,0 +1,233 @@
+// ks-cgi-keeper: starts one program for the server and ends it when the
+// server is gone (see keeper.h for the whole contract).
+//
+// It writes nothing to descriptors 0-2: they are the program's, and its
+// output goes to a client. What went wrong before the report is told by
+// its absence (the server sees the pipe end without one); after it, there
+// is no one to tell.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/servercore/keeper.h"
+#include "platform/servercore/spawn.h"
+
+namespace {
+
+using ks::core::kKeeperArgv0;
+using ks::core::kKeeperGraceMs;
+using ks::core::KeeperReport;
+using ks::core::kMaxKeep;
+
+// A descriptor number above 2 (the whole text), or -1.
+int ParseFd(const char* s) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < 3 || v > INT_MAX) return -1;
+  return static_cast<int>(v);
+}
+
+// "-", or descriptors joined by ',' (at most max): their number, or -1.
+int ParseKeep(const char* s, int* keep, int max) {
+  if (std::strcmp(s, "-") == 0) return 0;
+  int n = 0;
+  char buf[64];
+  if (std::strlen(s) >= sizeof buf) return -1;
+  std::strcpy(buf, s);
+  for (char* save = nullptr, *part = strtok_r(buf, ",", &save); part; part = strtok_r(nullptr, ",", &save)) {
+    int fd = ParseFd(part);
+    if (fd < 0 || n == max) return -1;
+    keep[n++] = fd;
+  }
+  return n > 0 ? n : -1;
+}
+
+// The increment of the priority (0 to 39), or -1.
+int ParseNice(const char* s) {
+  char* end = nullptr;
+  long v = std::strtol(s, &end, 10);
+  if (end == s || *end != '\0' || v < 0 || v > 39) return -1;
+  return static_cast<int>(v);
+}
+
+// SIGCHLD only wakes ppoll: it stays blocked everywhere else.
+void OnChild(int) {}
+
+// Whether the program has ended (it is not reaped).
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Waits for descriptors (may be none), a SIGCHLD, or the time (-1: none).
+int Wait(struct pollfd* fds, nfds_t n, int ms, const sigset_t* mask) {
+  struct timespec ts {ms / 1000, (ms % 1000) * 1000000L};
+  return ::ppoll(fds, n, ms < 0 ? nullptr : &ts, mask);
+}
+
+long NowMs() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// The server is gone: SIGTERM to the program's process group, SIGKILL to
+// it when the program has not ended within the grace period. The program
+// is not reaped yet, so the group's number is still its own.
+void EndGroup(pid_t pid, const sigset_t* mask) {
+  ::kill(-pid, SIGTERM);
+  long deadline = NowMs() + kKeeperGraceMs;
+  for (long left; !Ended(pid) && (left = deadline - NowMs()) > 0;) Wait(nullptr, 0, static_cast<int>(left), mask);
+  // Whatever of the group is left (the program, or children it left).
+  ::kill(-pid, SIGKILL);
+}
+
+// Reaps the program and ends as it ended: with its exit status, or by the
+// same signal (without a core file of its own).
+[[noreturn]] void EndAs(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0 && errno == EINTR) {
+  }
+  if (info.si_code == CLD_EXITED) ::_exit(info.si_status);
+  int sig = info.si_status;
+  struct rlimit none {0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+bool WriteReport(int fd, int32_t pid, int32_t error) {
+  KeeperReport r{pid, error};
+  ssize_t n;
+  do {
+    n = ::write(fd, &r, sizeof r);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof r);
+}
+
+// Lowers the priority of the program's new session as a whole. Where the
+// kernel groups processes by session for scheduling (autogroup), every
+// session weighs as much as any other whatever the nice values inside it,
+// so the program's own nice value alone would not make it yield. false
+// when the kernel asks to be asked again later (it takes about ten such
+// changes a second from unprivileged processes, machine-wide); true when
+// done, or when it cannot be done here (no such file: the program runs
+// at its own nice value all the same).
+bool LowerSession(pid_t pid, int prio) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/autogroup", static_cast<int>(pid));
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  char text[16];
+  int len = std::snprintf(text, sizeof text, "%d", prio);
+  ssize_t n = ::write(fd, text, static_cast<size_t>(len));
+  int e = errno;
+  ::close(fd);
+  return n == len || e != EAGAIN;
+}
+
+// How often a session not lowered yet is tried again.
+constexpr int kLowerRetryMs = 100;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < kKeeperArgv0 + 1) return 2;
+  const int life = ParseFd(argv[1]);
+  const int report = ParseFd(argv[2]);
+  const int nice = ParseNice(argv[3]);
+  int keep[kMaxKeep - 2];
+  const int nkeep = ParseKeep(argv[4], keep, kMaxKeep - 2);
+  if (life < 0 || report < 0 || life == report || nice < 0 || nkeep < 0) return 2;
+  // Neither pipe reaches the program (child_spawn closes them anyway).
+  ::fcntl(life, F_SETFD, FD_CLOEXEC);
+  ::fcntl(report, F_SETFD, FD_CLOEXEC);
+  // A server that has given up on the report must not end the keeper with
+  // SIGPIPE: the program would be left without it.
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t child, wait_mask;
+  sigemptyset(&child);
+  sigaddset(&child, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &child, &wait_mask);
+  sigdelset(&wait_mask, SIGCHLD);
+  struct sigaction sa {};
+  sa.sa_handler = OnChild;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGCHLD, &sa, nullptr);
+
+  // The program inherits the priority.
+  int prio = 0;
+  if (nice > 0) {
+    errno = 0;
+    int now = ::getpriority(PRIO_PROCESS, 0);
+    if (now == -1 && errno != 0) now = 0;
+    prio = now + nice > 19 ? 19 : now + nice;
+    ::setpriority(PRIO_PROCESS, 0, prio);
+  }
+
+  ks::core::ChildSpec spec;
+  spec.path = argv[5];
+  spec.argv = argv + kKeeperArgv0;
+  spec.envp = environ;
+  for (int i = 0; i < nkeep; ++i) spec.keep[i] = keep[i];
+  pid_t pid = -1;
+  int rc = ks::core::child_spawn(spec, &pid);
+  if (rc != 0) {
+    WriteReport(report, 0, rc);
+    return 127;
+  }
+  bool lowered = nice == 0 || LowerSession(pid, prio);
+  // The program's descriptors are its own: the server sees the end of its
+  // output when the program (and whatever it started) has closed it, not
+  // when the keeper does.
+  for (int i = 0; i < nkeep; ++i) ::close(keep[i]);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (null >= 0) {
+      ::dup2(null, fd);
+    } else {
+      ::close(fd);
+    }
+  }
+  if (null > 2) ::close(null);
+  if (!WriteReport(report, pid, 0)) {
+    // The server gave up on this run (or is gone): the program goes too.
+    EndGroup(pid, &wait_mask);
+    EndAs(pid);
+  }
+
+  // Until the server has released the run, the program is not reaped, so
+  // that its number stays its own while the server may signal it.
+  bool released = false;
+  for (;;) {
+    bool ended = Ended(pid);
+    if (ended && released) EndAs(pid);
+    if (!lowered && !ended) lowered = LowerSession(pid, prio);
+    struct pollfd fds[2] = {{life, POLLIN, 0}, {report, 0, 0}};
+    int r = Wait(fds, released ? 1 : 2, lowered || ended ? -1 : kLowerRetryMs, &wait_mask);
+    if (r <= 0) continue;  // SIGCHLD (EINTR) or the retry's time; nothing else can fail here
+    if (fds[0].revents) {
+      // The life pipe ended: the server process is gone.
+      EndGroup(pid, &wait_mask);
+      EndAs(pid);
+    }
+    // The server closed the report pipe's read end (POLLERR).
+    if (!released && fds[1].revents) released = true;
+  }
+}

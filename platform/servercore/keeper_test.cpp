@@ -1,0 +1,260 @@
+// The program keeper (keeper.h), built beside ks-admin, with /bin/sh
+// programs: how a start fails, how the keeper ends, what a signal to the
+// program's group does, and what the end of the life pipe does.
+#include "platform/servercore/keeper.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/prochandle.h"
+#include "tests/support/admin_server.h"
+#include "tests/support/directory.h"
+#include "tests/support/net.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ks::core::KeptChild;
+using ks::core::KeptFailure;
+
+const std::string& Keeper() {
+  static const std::string path = ks::testing::AdminServer::KeeperBinary();
+  return path;
+}
+
+// Whether the process has ended: gone, or a zombie.
+bool Ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::string stat = ks::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+bool WaitFor(double seconds, const std::function<bool()>& cond) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The descriptors of one start: the program's input and output (a pipe
+// each, the test keeping the other ends).
+class KeeperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::pipe2(in_, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out_, O_CLOEXEC), 0);
+  }
+  void TearDown() override {
+    for (int fd : {in_[0], in_[1], out_[0], out_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // Starts `sh -c script` under the keeper; its output is the test's to
+  // read.
+  int Start(const std::string& script, KeptChild* child, KeptFailure* why, const char* path = "/bin/sh") {
+    script_ = script;
+    argv_ = {const_cast<char*>("sh"), const_cast<char*>("-c"), script_.data(), nullptr};
+    ks::core::ChildSpec spec;
+    spec.path = path;
+    spec.argv = argv_.data();
+    spec.envp = environ;
+    spec.stdin_fd = in_[0];
+    spec.stdout_fd = out_[1];
+    return ks::core::KeptSpawn(spec, Keeper().c_str(), 0, 20000, child, why);
+  }
+  // The program's output up to its first line end (or its end).
+  std::string Line() {
+    std::string line;
+    char c;
+    while (::read(out_[0], &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  // Waits for the keeper to end: its status as waitpid gives it.
+  static int Reap(pid_t keeper) {
+    int status = -1;
+    EXPECT_EQ(::waitpid(keeper, &status, 0), keeper);
+    return status;
+  }
+
+  int in_[2] = {-1, -1};
+  int out_[2] = {-1, -1};
+  std::string script_;
+  std::vector<char*> argv_;
+};
+
+TEST_F(KeeperTest, AStartThatFailsSaysWhichSideAndWhy) {
+  std::string dir = ks::testing::MakeTempDir("keeper");
+  std::string plain = dir + "/plain";
+  ks::testing::RunCommand("printf 'not a program' > " + plain + " && chmod 644 " + plain);
+  struct Case {
+    const char* name;
+    std::string path;     // the program
+    std::string keeper;   // "" : the built one
+    KeptFailure why;
+    int error;
+  } cases[] = {
+      {"missing program", dir + "/missing", "", KeptFailure::kProgram, ENOENT},
+      {"program not executable", plain, "", KeptFailure::kProgram, EACCES},
+      {"missing keeper", "/bin/sh", dir + "/missing", KeptFailure::kKeeper, ENOENT},
+      // A "keeper" that ends without a report.
+      {"keeper that says nothing", "/bin/sh", "/bin/true", KeptFailure::kKeeper, ECHILD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptChild child;
+    KeptFailure why = KeptFailure::kNone;
+    std::vector<char*> argv = {const_cast<char*>("sh"), nullptr};
+    ks::core::ChildSpec spec;
+    spec.path = c.path.c_str();
+    spec.argv = argv.data();
+    spec.envp = environ;
+    spec.stdin_fd = in_[0];
+    spec.stdout_fd = out_[1];
+    std::string keeper = c.keeper.empty() ? Keeper() : c.keeper;
+    EXPECT_EQ(ks::core::KeptSpawn(spec, keeper.c_str(), 0, 20000, &child, &why), c.error);
+    EXPECT_EQ(why, c.why);
+    EXPECT_EQ(child.program, -1);
+    EXPECT_EQ(child.report_fd, -1);
+    if (child.keeper > 0) Reap(child.keeper);
+  }
+  ks::testing::RunCommand("rm -rf " + dir);
+}
+
+// The keeper ends as its program ended, and only once the server has
+// released the run: until then the ended program's number stays its own.
+TEST_F(KeeperTest, TheKeeperEndsAsItsProgramAfterTheRelease) {
+  struct Case {
+    const char* script;
+    bool exited;
+    int code;  // the exit status, or the signal
+  } cases[] = {
+      {"echo $$; exit 3", true, 3},
+      {"echo $$; exit 0", true, 0},
+      {"echo $$; kill -TERM $$", false, SIGTERM},
+      // A signal that would leave a core file ends the keeper too, without one.
+      {"ulimit -c 0; echo $$; kill -SEGV $$", false, SIGSEGV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    KeptChild child;
+    KeptFailure why;
+    ASSERT_EQ(Start(c.script, &child, &why), 0);
+    EXPECT_EQ(why, KeptFailure::kNone);
+    EXPECT_EQ(Line(), std::to_string(child.program));
+    ASSERT_TRUE(WaitFor(20, [&] { return Ended(child.program); }));
+    // Ended, but neither reaped nor left to be reaped by someone else.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(::waitpid(child.keeper, nullptr, WNOHANG), 0);
+    EXPECT_EQ(::kill(child.program, 0), 0);
+    ks::core::KeptRelease(&child);
+    EXPECT_EQ(child.report_fd, -1);
+    int status = Reap(child.keeper);
+    if (c.exited) {
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      EXPECT_EQ(WEXITSTATUS(status), c.code);
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status)) << status;
+      EXPECT_EQ(WTERMSIG(status), c.code);
+      EXPECT_FALSE(WCOREDUMP(status));
+    }
+  }
+}
+
+// What the server sends the program's process group (the watcher's SIGHUP,
+// a failed run's SIGTERM) reaches the program and its children, not the
+// keeper, which then ends the same way.
+TEST_F(KeeperTest, ASignalToTheProgramsGroupEndsItsProcessesAndIsRelayed) {
+  KeptChild child;
+  KeptFailure why;
+  ASSERT_EQ(Start("sleep 600 & echo $$ $!; wait", &child, &why), 0);
+  pid_t program = 0, grandchild = 0;
+  std::istringstream(Line()) >> program >> grandchild;
+  ASSERT_EQ(program, child.program);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(::getpgid(grandchild), program);
+  EXPECT_EQ(::getsid(program), program);
+  EXPECT_NE(::getpgid(child.keeper), program);
+  ASSERT_EQ(::kill(-program, SIGHUP), 0);
+  EXPECT_TRUE(WaitFor(20, [&] { return Ended(program) && Ended(grandchild); }));
+  EXPECT_EQ(::waitpid(child.keeper, nullptr, WNOHANG), 0);
+  ks::core::KeptRelease(&child);
+  int status = Reap(child.keeper);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGHUP);
+}
+
+// When the life pipe ends (the server process is gone, however it ended),
+// the program's group gets SIGTERM, and SIGKILL after the grace period.
+// The keeper runs here with a life pipe of the test's own.
+TEST_F(KeeperTest, TheEndOfTheLifePipeEndsTheProgramAndItsChildren) {
+  struct Case {
+    const char* name;
+    const char* script;
+    double at_least;  // seconds
+  } cases[] = {
+      {"ending on SIGTERM", "sleep 600 & echo $$ $!; wait", 0},
+      // The child inherits the ignored SIGTERM: SIGKILL ends both.
+      {"ignoring SIGTERM", "trap '' TERM; sleep 600 & echo $$ $!; wait", ks::core::kKeeperGraceMs / 1000.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int life[2], report[2];
+    ASSERT_EQ(::pipe2(life, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::string script = c.script;
+    std::vector<std::string> args = {Keeper(), std::to_string(life[0]), std::to_string(report[1]), "0", "-",
+                                      "/bin/sh", "sh", "-c", script};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ks::core::ChildSpec spec;
+    spec.path = argv[0];
+    spec.argv = argv.data();
+    spec.envp = environ;
+    spec.stdin_fd = in_[0];
+    spec.stdout_fd = out_[1];
+    spec.keep[0] = life[0];
+    spec.keep[1] = report[1];
+    pid_t keeper = -1;
+    ASSERT_EQ(ks::core::child_spawn(spec, &keeper), 0);
+    ::close(life[0]);
+    ::close(report[1]);
+    ks::core::KeeperReport r{};
+    ASSERT_EQ(::read(report[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+    pid_t program = 0, grandchild = 0;
+    std::istringstream(Line()) >> program >> grandchild;
+    EXPECT_EQ(program, r.pid);
+    ASSERT_GT(grandchild, 0);
+    // The server is gone.
+    ::close(life[1]);
+    auto gone = Clock::now();
+    EXPECT_TRUE(WaitFor(ks::core::kKeeperGraceMs / 1000.0 + 5, [&] { return Ended(program) && Ended(grandchild); }));
+    double took = std::chrono::duration<double>(Clock::now() - gone).count();
+    EXPECT_GE(took, c.at_least - 0.1);
+    ::close(report[0]);
+    Reap(keeper);
+    if (!Ended(program)) ::kill(-program, SIGKILL);
+    if (!Ended(grandchild)) ::kill(grandchild, SIGKILL);
+  }
+}
+
+}  // namespace
