@@ -591,7 +591,7 @@ TEST_F(SoftHsmContextsTest, NoOperationStates) {
 // The SoftHSM2 context tests pass in a process whose libcrypto read a
 // configuration without the legacy provider before any test ran
 // (child_run.h): whatever order the tests run in.
-TEST(LibcryptoFirst, SoftHsmTestsPassAfterAConfigurationWithoutTheLegacyProvider) {
+TEST(LibcryptoFirst, SoftHsmContextTestsPass) {
   if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
   ExpectPassAfterLibcryptoFirst("SoftHsmContextsTest.*", {"SoftHsmContextsTest."});
 }

@@ -1106,7 +1106,7 @@ TEST_F(SignaturesTest, PrivateKeysWrappedAndMoved) {
 // Both SoftHSM2 tests pass in a process whose libcrypto read a
 // configuration without the legacy provider before any test ran
 // (child_run.h): whatever order the tests run in.
-TEST(LibcryptoFirst, SoftHsmTestsPassAfterAConfigurationWithoutTheLegacyProvider) {
+TEST(LibcryptoFirst, SoftHsmSignatureTestsPass) {
   if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
   ExpectPassAfterLibcryptoFirst("SignaturesTest.SoftHsmHashesAndImports:SignaturesTest.PrivateKeysWrappedAndMoved",
                                 {"SignaturesTest.SoftHsmHashesAndImports", "SignaturesTest.PrivateKeysWrappedAndMoved"});

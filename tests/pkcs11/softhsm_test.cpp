@@ -187,7 +187,7 @@ TEST(SoftHsmChild, FailedStart) {
 // Every SoftHSM2 test of this binary passes in a process whose libcrypto
 // read a configuration without the legacy provider before any test ran
 // (child_run.h): whatever order the tests run in.
-TEST(LibcryptoFirst, SoftHsmTestsPassAfterAConfigurationWithoutTheLegacyProvider) {
+TEST(LibcryptoFirst, SoftHsmModuleListKeyAndClientTestsPass) {
   if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
   ExpectPassAfterLibcryptoFirst("SoftHsmTest.*:ClientTest.*:SoftHsmKeysTest.*:SoftHsmSymKeysTest.*",
                                 {"SoftHsmTest.", "ClientTest.", "SoftHsmKeysTest.", "SoftHsmSymKeysTest."});
