@@ -555,7 +555,7 @@ TEST(LdapSession, SearchTimeOutAgainstASilentServerAbandons) {
   ASSERT_NE(d, nullptr);
   LDAP* ld = Connect(*d);
   ASSERT_EQ(ldap_simple_bind_s(ld, nullptr, nullptr), LDAP_SUCCESS);
-  ks::ldaptest::Pause(*d);
+  d->Pause();
   timeval tv{1, 0};
   LDAPMessage* res = nullptr;
   auto start = std::chrono::steady_clock::now();

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "ldap/ldap_internal.h"
-#include "ldap/test_pause.h"
 #include "tests/support/directory.h"
 
 namespace {
@@ -62,7 +61,7 @@ TEST_F(MemcacheTest, RepeatedSearchIsAnsweredWhileTheServerIsStopped) {
   int n = 0;
   ASSERT_EQ(Search(ld, people, "(uid=jdoe)", &n), LDAP_SUCCESS);
   EXPECT_EQ(n, 1);
-  ks::ldaptest::Pause(*dir_);
+  dir_->Pause();
   EXPECT_EQ(Search(ld, people, "(uid=jdoe)", &n), LDAP_SUCCESS);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(Hits(cache), 1u);
@@ -71,7 +70,7 @@ TEST_F(MemcacheTest, RepeatedSearchIsAnsweredWhileTheServerIsStopped) {
   const char* a2[] = {"MAIL", "CN", nullptr};
   dir_->Resume();
   ASSERT_EQ(Search(ld, people, "(uid=jdoe)", &n, a1), LDAP_SUCCESS);
-  ks::ldaptest::Pause(*dir_);
+  dir_->Pause();
   EXPECT_EQ(Search(ld, "OU=people," + dir_->suffix, "(UID=jdoe)", &n, a2), LDAP_SUCCESS);
   EXPECT_EQ(n, 1);
   EXPECT_STREQ(a2[0], "MAIL");  // the caller's array is left in its order
@@ -82,7 +81,7 @@ TEST_F(MemcacheTest, RepeatedSearchIsAnsweredWhileTheServerIsStopped) {
   ldap_set_option(other, LDAP_OPT_PROTOCOL_VERSION, &v3);
   ASSERT_EQ(ldap_simple_bind_s(other, dir_->admin_dn.c_str(), dir_->admin_password.c_str()), LDAP_SUCCESS);
   ldap_memcache_set(other, cache);
-  ks::ldaptest::Pause(*dir_);
+  dir_->Pause();
   EXPECT_EQ(Search(other, people, "(uid=jdoe)"), LDAP_TIMEOUT);
   dir_->Resume();
   ldap_unbind(other);
@@ -101,7 +100,7 @@ TEST_F(MemcacheTest, TimeToLiveSizeLimitAndFlush) {
   EXPECT_EQ(Hits(cache), 1u);
   sleep(2);
   ldap_memcache_update(cache);  // expired: deleted
-  ks::ldaptest::Pause(*dir_);
+  dir_->Pause();
   EXPECT_EQ(Search(ld, base, "(uid=admin)"), LDAP_TIMEOUT);
   dir_->Resume();
   ldap_unbind(ld);
@@ -131,7 +130,7 @@ TEST_F(MemcacheTest, TimeToLiveSizeLimitAndFlush) {
   ldap_memcache_set(ld, cache);
   ASSERT_EQ(Search(ld, base, "(uid=admin)"), LDAP_SUCCESS);
   ASSERT_EQ(Search(ld, base, "(uid=jdoe)"), LDAP_SUCCESS);
-  ks::ldaptest::Pause(*dir_);
+  dir_->Pause();
   EXPECT_EQ(Search(ld, base, "(uid=jdoe)"), LDAP_SUCCESS);
   EXPECT_EQ(Search(ld, base, "(uid=admin)"), LDAP_TIMEOUT);
   dir_->Resume();
@@ -139,11 +138,11 @@ TEST_F(MemcacheTest, TimeToLiveSizeLimitAndFlush) {
   // Flush by DN: scope 0 needs the exact entry DN.
   std::string jdoe = "uid=jdoe,ou=People," + dir_->suffix;
   ldap_memcache_flush(cache, const_cast<char*>(("ou=People," + dir_->suffix).c_str()), LDAP_SCOPE_BASE);
-  ks::ldaptest::Pause(*dir_);
+  dir_->Pause();
   EXPECT_EQ(Search(ld, base, "(uid=jdoe)"), LDAP_SUCCESS);
   dir_->Resume();
   ldap_memcache_flush(cache, const_cast<char*>(jdoe.c_str()), LDAP_SCOPE_BASE);
-  ks::ldaptest::Pause(*dir_);
+  dir_->Pause();
   EXPECT_EQ(Search(ld, base, "(uid=jdoe)"), LDAP_TIMEOUT);
   dir_->Resume();
   ldap_unbind(ld);

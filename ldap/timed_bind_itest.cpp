@@ -62,7 +62,7 @@ TEST(TimedBind, SilentServerTimesOutAndTheBindIsAbandoned) {
   ASSERT_NE(d, nullptr);
   const std::string jdoe = "uid=jdoe, ou=People, " + d->suffix;
   LDAP* ld = Connect(*d);
-  ks::ldaptest::Pause(*d);
+  d->Pause();
   // A wrong password: should its late answer be taken for the next bind's,
   // that bind would fail.
   LDAPMessage* res = reinterpret_cast<LDAPMessage*>(&res);

@@ -14,6 +14,7 @@
 #include "platform/runtime/calendar.h"
 #include "platform/runtime/types.h"
 #include "security/lib/pkcs11/cert_ops.h"
+#include "security/lib/crypto/openssl_oracle.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/memory.h"
 #include "tests/pkcs11/secmod_fixture.h"
@@ -57,6 +58,7 @@ class ClientTest : public ModuleListTest {
  protected:
   void SetUp() override {
     if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+    oracle::LoadLegacyProvider();  // whatever read libcrypto's configuration first
     hsm_ = std::make_unique<SoftHsm>();
     ASSERT_TRUE(hsm_->InitToken(kLabel, kPin, kSoPin));
     fakeDb_ = dir_.path() + "/fakedb";

@@ -18,6 +18,7 @@
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
+#include "tests/pkcs11/child_run.h"
 #include "tests/pkcs11/secmod_fixture.h"
 #include "tests/support/softhsm.h"
 
@@ -545,6 +546,7 @@ class SoftHsmContextsTest : public ContextsTest {
  protected:
   void SetUp() override {
     if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+    oracle::LoadLegacyProvider();  // whatever read libcrypto's configuration first
     hsm_ = std::make_unique<SoftHsm>();
     ASSERT_TRUE(hsm_->InitToken(kLabel, kPin, "5678"));
     ContextsTest::SetUp();
@@ -584,6 +586,14 @@ TEST_F(SoftHsmContextsTest, NoOperationStates) {
   ASSERT_EQ(PK11_DigestOp(cx, tail.data(), static_cast<unsigned>(tail.size())), SEC_SUCCESS);
   EXPECT_EQ(ToHex(Final(cx)), OpensslDgst(dir_, "sha1", all));
   PK11_DestroyContext(cx, PR_TRUE);
+}
+
+// The SoftHSM2 context tests pass in a process whose libcrypto read a
+// configuration without the legacy provider before any test ran
+// (child_run.h): whatever order the tests run in.
+TEST(LibcryptoFirst, SoftHsmContextTestsPass) {
+  if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+  ExpectPassAfterLibcryptoFirst("SoftHsmContextsTest.*", {"SoftHsmContextsTest."});
 }
 
 }  // namespace

@@ -681,6 +681,7 @@ class SoftHsmKeysTest : public KeysTest {
  protected:
   void SetUp() override {
     if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+    oracle::LoadLegacyProvider();  // whatever read libcrypto's configuration first
     hsm_ = std::make_unique<SoftHsm>();
     ASSERT_TRUE(hsm_->InitToken(kCardLabel, kCardPin, "5678"));
     KeysTest::SetUp();

@@ -25,6 +25,7 @@
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
 #include "security/lib/util/printable.h"
+#include "tests/pkcs11/child_run.h"
 #include "tests/pkcs11/secmod_fixture.h"
 #include "tests/support/softhsm.h"
 #include "tests/support/temp_dir.h"
@@ -794,6 +795,7 @@ char* SoftHsmPassword(PK11SlotInfo* slot, PRBool retry, void*) {
 // sign what OpenSSL verifies.
 TEST_F(SignaturesTest, SoftHsmHashesAndImports) {
   if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  oracle::LoadLegacyProvider();  // whatever read libcrypto's configuration first
   SoftHsm hsm;
   ASSERT_TRUE(hsm.InitToken("Signer", "1234", "5678"));
   constexpr unsigned long kSha1Md5 = 0x100 | 0x200;
@@ -1072,6 +1074,7 @@ TEST_F(SignaturesTest, OlderTripleDesDerivationOnTheSecondAttempt) {
 // transfer, and signs there; a key that is not extractable does not move.
 TEST_F(SignaturesTest, PrivateKeysWrappedAndMoved) {
   if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  oracle::LoadLegacyProvider();  // whatever read libcrypto's configuration first
   SoftHsm hsm;
   ASSERT_TRUE(hsm.InitToken("Target", "1234", "5678"));
   ASSERT_EQ(SECMOD_AddNewModule("SoftHSM2", SoftHsm::ModulePath().c_str(), 0, 0), SEC_SUCCESS);
@@ -1137,6 +1140,15 @@ TEST_F(SignaturesTest, PrivateKeysWrappedAndMoved) {
   privs_.clear();
   pubs_.clear();
   SECMOD_Shutdown();
+}
+
+// Both SoftHSM2 tests pass in a process whose libcrypto read a
+// configuration without the legacy provider before any test ran
+// (child_run.h): whatever order the tests run in.
+TEST(LibcryptoFirst, SoftHsmSignatureTestsPass) {
+  if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 is not installed";
+  ExpectPassAfterLibcryptoFirst("SignaturesTest.SoftHsmHashesAndImports:SignaturesTest.PrivateKeysWrappedAndMoved",
+                                {"SignaturesTest.SoftHsmHashesAndImports", "SignaturesTest.PrivateKeysWrappedAndMoved"});
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "security/lib/crypto/openssl_oracle.h"
+#include "tests/pkcs11/child_run.h"
 #include "tests/pkcs11/secmod_fixture.h"
 #include "tests/support/softhsm.h"
 
@@ -57,20 +59,11 @@ std::map<CK_SLOT_ID, ShownSlot> ParseShowSlots(const std::string& text) {
 
 constexpr const char* kName = "SoftHSM token";
 
-// Runs one test of this binary in a child process with the environment
-// words given (NAME=value, quoted); its output, its status in *status.
-std::string RunChild(const std::string& env, const std::string& test, int* status) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "readlink /proc/self/exe failed";
-  self[n] = '\0';
-  return RunCommand(env + " " + ShellQuote(self) + " --gtest_filter=" + test + " 2>&1", status);
-}
-
 class SoftHsmTest : public ModuleListTest {
  protected:
   void SetUp() override {
     if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+    oracle::LoadLegacyProvider();  // whatever read libcrypto's configuration first
     hsm_ = std::make_unique<SoftHsm>();
     ASSERT_TRUE(hsm_->InitToken("Alpha", "1234", "5678"));
     ASSERT_TRUE(hsm_->InitToken("Beta token", "1234", "5678"));
@@ -189,6 +182,15 @@ TEST(SoftHsmChild, FailedStart) {
   EXPECT_EQ(SECMOD_AddNewModule(kName, SoftHsm::ModulePath().c_str(), 0, 0), SEC_FAILURE);
   EXPECT_EQ(SECMOD_FindModule(kName), nullptr);
   SECMOD_Shutdown();
+}
+
+// Every SoftHSM2 test of this binary passes in a process whose libcrypto
+// read a configuration without the legacy provider before any test ran
+// (child_run.h): whatever order the tests run in.
+TEST(LibcryptoFirst, SoftHsmModuleListKeyAndClientTestsPass) {
+  if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+  ExpectPassAfterLibcryptoFirst("SoftHsmTest.*:ClientTest.*:SoftHsmKeysTest.*:SoftHsmSymKeysTest.*",
+                                {"SoftHsmTest.", "ClientTest.", "SoftHsmKeysTest.", "SoftHsmSymKeysTest."});
 }
 
 // slots.removable switches the slots between the permanent and the

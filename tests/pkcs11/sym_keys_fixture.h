@@ -168,6 +168,7 @@ class SoftHsmSymKeysTest : public SymKeysTest {
       return true;
     }();
     (void)aesAdded;
+    oracle::LoadLegacyProvider();  // whatever read libcrypto's configuration first
     hsm_ = std::make_unique<SoftHsm>();
     ASSERT_TRUE(hsm_->InitToken(kLabel, kPin, "5678"));
     SymKeysTest::SetUp();

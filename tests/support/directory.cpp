@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -150,7 +152,41 @@ int Directory::Pid() const {
 }
 
 void Directory::Pause() const {
-  if (int pid = Pid(); pid > 0) kill(pid, SIGSTOP);
+  const int pid = Pid();
+  if (pid <= 0 || kill(pid, SIGSTOP) != 0) {
+    ADD_FAILURE() << "no slapd to pause in " << dir;
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Stopped()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "slapd " << pid << " did not stop within 10 seconds of SIGSTOP";
+      return;
+    }
+    usleep(1000);
+  }
+}
+
+bool Directory::Stopped() const {
+  const int pid = Pid();
+  if (pid <= 0) return true;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = opendir(tasks.c_str());
+  if (d == nullptr) return true;
+  bool stopped = true;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(tasks + "/" + e->d_name + "/stat");
+    std::string line;
+    std::getline(in, line);
+    // The state follows the command name, which is in parentheses and may
+    // itself hold any character: T is stopped, t stopped by a tracer.
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size()) continue;  // the thread just ended
+    if (line[paren + 2] != 'T' && line[paren + 2] != 't') stopped = false;
+  }
+  closedir(d);
+  return stopped;
 }
 
 void Directory::Resume() const {

@@ -46,8 +46,16 @@ struct Directory {
 
   ~Directory();
   void Stop();
-  void Pause() const;   // SIGSTOP: the server holds connections but answers nothing
-  void Resume() const;  // SIGCONT
+  // Stops the server (SIGSTOP) and returns once every one of its threads
+  // has stopped: from then on it holds connections, and the kernel still
+  // completes new ones from the listen backlog, but nothing is answered. A
+  // stop signal takes effect thread by thread when each next runs, so a
+  // request sent as soon as kill() returns could still be answered; a
+  // server that has not stopped within 10 seconds fails the test.
+  void Pause() const;
+  void Resume() const;  // SIGCONT; answers what came while stopped
+  // Whether every thread of the server is stopped (true when it is gone).
+  bool Stopped() const;
   int Pid() const;
   // The statistics log so far; from byte `from` on (a mark of LogMark).
   std::string Log(std::size_t from = 0) const;

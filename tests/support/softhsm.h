@@ -6,7 +6,10 @@
 // Facts the tests rely on: SoftHSM2 always reports one more slot with an
 // uninitialised token; with the legacy provider active a process must
 // finalise SoftHSM2 (SECMOD_UnloadModule, or SECMOD_Shutdown) before it
-// exits.
+// exits. The OpenSSL configuration counts only in a process whose libcrypto
+// has read none yet (it reads one at its first use): a binary that also
+// uses the OpenSSL oracle loads the providers in its SoftHSM2 set-ups
+// (oracle::LoadLegacyProvider).
 //
 // Tests skip (GTEST_SKIP in the caller, when Available() is false) on a
 // machine without SoftHSM2.

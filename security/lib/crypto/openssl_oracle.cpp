@@ -219,9 +219,10 @@ std::optional<Bytes> RsaDecrypt(const RsaParts& k, const Bytes& data, const std:
   return RsaOperation(k, data, padding, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt);
 }
 
-Bytes Cipher(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt,
-             int rc2Bits) {
+void LoadLegacyProvider() {
   // Loaded once and unloaded at exit, so that the leak checker sees nothing.
+  // Loading one provider by name ends the default one's implicit loading:
+  // both are loaded.
   static struct Providers {
     OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
     OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
@@ -230,6 +231,12 @@ Bytes Cipher(const std::string& name, const Bytes& key, const Bytes& iv, const B
       OSSL_PROVIDER_unload(standard);
     }
   } providers;
+  if (providers.legacy == nullptr || providers.standard == nullptr) throw std::runtime_error("OpenSSL providers");
+}
+
+Bytes Cipher(const std::string& name, const Bytes& key, const Bytes& iv, const Bytes& data, bool encrypt,
+             int rc2Bits) {
+  LoadLegacyProvider();
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name.c_str(), nullptr);
   if (cipher == nullptr) throw std::runtime_error(name);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

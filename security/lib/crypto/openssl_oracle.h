@@ -39,6 +39,16 @@ Bytes RsaSign(const RsaParts& key, const Bytes& data, const std::string& padding
 Bytes RsaEncrypt(const RsaParts& key, const Bytes& data, const std::string& padding);
 std::optional<Bytes> RsaDecrypt(const RsaParts& key, const Bytes& data, const std::string& padding);
 
+// Loads OpenSSL's legacy and default providers into the process's default
+// library context, once for the process. SoftHSM2 runs on this same
+// libcrypto and needs the legacy provider for DES (its self-check at login
+// fails without it). libcrypto reads its configuration once per process, at
+// its first use: the configuration of tests/support/softhsm.h, which
+// activates the legacy provider, counts only when nothing used libcrypto
+// before. A test that runs SoftHSM2 in a binary that also uses this oracle
+// calls this in its set-up, whatever ran before it.
+void LoadLegacyProvider();
+
 // A symmetric cipher through EVP ("des-ecb", "des-ede3-cbc", "rc2-cbc",
 // "rc4", ...; the legacy provider is loaded), without padding. For RC2,
 // rc2Bits is the effective key length in bits.
