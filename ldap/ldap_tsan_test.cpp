@@ -318,7 +318,11 @@ class LdapThreadPairs : public ::testing::TestWithParam<Locks> {
     LDAPMessage* res = nullptr;
     int rc = ldap_search_ext_s(ld_, d.suffix.c_str(), LDAP_SCOPE_SUBTREE, "(uid=jdoe)", nullptr, 0, ctrls, nullptr,
                                nullptr, -1, &res);
-    if (rc != LDAP_SUCCESS || ldap_count_entries(ld_, res) != 1) ++failures_;
+    const int count = res != nullptr ? ldap_count_entries(ld_, res) : -1;
+    if (rc != LDAP_SUCCESS || count != 1) {
+      ++failures_;
+      std::fprintf(stderr, "search: %s, %d entries\n", ldap_err2string(rc), count);
+    }
     ldap_msgfree(res);
     ++searches_;
   }
@@ -344,12 +348,25 @@ class LdapThreadPairs : public ::testing::TestWithParam<Locks> {
       }
     }
     // slapd closes a connection with too many requests pending (100 for an
-    // anonymous one, 1000 when bound): leave it time to keep up.
+    // anonymous one, 1000 when bound), and they pile up while its threads
+    // are busy with other clients (a loaded machine): leave it time, and
+    // every 50 rounds wait for an answer, which comes only after slapd has
+    // taken every request sent before it.
     usleep(1000);
+    if (++rounds_ % 50 == 0) {
+      LDAPMessage* res = nullptr;
+      int rc = ldap_search_s(ld_, d.suffix.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 1, &res);
+      if (rc != LDAP_SUCCESS) {
+        ++failures_;
+        std::fprintf(stderr, "waiting for the server: %s\n", ldap_err2string(rc));
+      }
+      ldap_msgfree(res);
+    }
   }
 
   LDAP* ld_ = nullptr;
   std::atomic<int> failures_{0}, searches_{0}, abandons_{0};
+  int rounds_ = 0;  // SearchAndAbandon's, one thread's
 };
 
 constexpr double kPairSeconds = 2.0;
