@@ -20,6 +20,7 @@
 #include "platform/adminutil/admconf.h"
 #include "platform/adminutil/admldap.h"
 #include "platform/base/thread_annotations.h"
+#include "platform/base/wait_hook.h"
 #include "platform/servercore/ereport.h"
 #include "platform/servercore/util.h"
 
@@ -145,6 +146,7 @@ DirectoryVisit::DirectoryVisit(const LdapServerInfo& server, std::chrono::millis
     return;
   }
   // Wait for a turn while the directory answers, at most until the deadline.
+  ks::base::BeforeWait();
   TurnWaiter self{&key_};
   g_queue.push_back(&self);
   for (;;) {

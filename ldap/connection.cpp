@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "ldap/ldap_internal.h"
+#include "platform/base/wait_hook.h"
 
 namespace ks::ldap {
 bool MayRebindTo(LDAP* ld, const LDAPServer* srv);
@@ -44,6 +45,7 @@ int ConnectWithTimeout(int fd, const sockaddr* sa, socklen_t len, int timeout_ms
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
   int rc = ::connect(fd, sa, len);
   if (rc < 0 && errno == EINPROGRESS) {
+    if (timeout_ms != 0) ks::base::BeforeWait();
     pollfd p{fd, POLLOUT, 0};
     int n;
     do {
@@ -79,6 +81,7 @@ bool ResolveHost(LDAP* ld, const char* host, std::vector<in_addr>* out) {
     out->push_back(a);
     return true;
   }
+  ks::base::BeforeWait();  // a name to look up
   hostent he{};
   hostent* hp = nullptr;
   int herr = 0;
@@ -192,6 +195,7 @@ int ksldapi_connect_to_host(LDAP* ld, Sockbuf* sb, const char* host, unsigned lo
       // the connect is under way; the first write then waits for it.
       rc = ld->ld_io.io_connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
     } else {
+      ks::base::BeforeWait();
       // Keep timer, I/O and child signals from interrupting the connect.
       sigset_t block, old;
       sigemptyset(&block);
@@ -484,6 +488,7 @@ int ksldapi_ber_flush(LDAP* ld, Sockbuf* sb, BerElement* ber, int freeit, int as
     int fd = -1;
     ber_sockbuf_get_option(sb, LBER_SOCKBUF_OPT_DESC, &fd);
     if (!(ld->ld_io_installed && ld->ld_io.io_select) && fd >= 0) {
+      ks::base::BeforeWait();
       pollfd p{fd, POLLOUT, 0};
       ::poll(&p, 1, 1000);
     }
@@ -632,6 +637,7 @@ int ksldapi_do_ldap_select(LDAP* ld, struct timeval* timeout) {
     }
   }
   int rc;
+  if (!timeout || timeout->tv_sec != 0 || timeout->tv_usec != 0) ks::base::BeforeWait();
   if (hook) {
     timeval tv{};
     if (timeout) tv = *timeout;

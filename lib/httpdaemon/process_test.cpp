@@ -1,9 +1,11 @@
 // The daemon as a process: ks_daemon_testserver (a document root behind the
 // daemon, with the common log) driven by raw sockets, curl and signals.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -13,6 +15,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -775,6 +780,335 @@ TEST(DaemonProcess, UnderAWatchdogTheListenSocketIsInheritedAndNoPidFileWritten)
   EXPECT_NE(out.find("answer 200"), std::string::npos) << out;
   EXPECT_NE(out.find("server exit 0"), std::string::npos) << out;
   EXPECT_NE(out.find("pid file absent"), std::string::npos) << out;
+}
+
+
+// --- Crowds ------------------------------------------------------------------------
+
+// Waits (at most the given seconds) until cond holds; whether it does.
+template <typename Cond>
+bool WaitUntil(Cond cond, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (!cond()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A non-blocking loopback connection under way, or -1.
+int StartConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Clients that send `request` again as soon as each answer has come, all
+// driven by one thread: on the same connection while the server keeps it
+// (answers with Content-Length), otherwise on a new one.
+class Crowd {
+ public:
+  Crowd(int port, int clients, std::string request) : port_(port), clients_(clients), request_(std::move(request)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Crowd() { Stop(); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int answers() const { return answers_.load(); }
+
+ private:
+  struct Client {
+    int fd = -1;
+    std::string out;
+    std::string in;
+  };
+
+  // Takes a complete answer off c.in: whether there was one; *close when
+  // the connection ends after it (or its length is not given).
+  static bool TakeAnswer(Client& c, bool* close) {
+    size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = c.in.substr(0, end);
+    *close = head.find("Connection: close") != std::string::npos;
+    size_t cl = head.find("Content-Length: ");
+    if (cl == std::string::npos) return false;  // to the end
+    size_t want = end + 4 + std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+    if (c.in.size() < want) return false;
+    c.in.erase(0, want);
+    return true;
+  }
+
+  void Run() {
+    std::vector<Client> clients(static_cast<size_t>(clients_));
+    while (!stop_) {
+      std::vector<pollfd> fds;
+      std::vector<Client*> owners;
+      for (Client& c : clients) {
+        if (c.fd < 0) {
+          c.fd = StartConnect(port_);
+          if (c.fd < 0) continue;
+          c.out = request_;
+          c.in.clear();
+        }
+        fds.push_back({c.fd, static_cast<short>(POLLIN | (c.out.empty() ? 0 : POLLOUT)), 0});
+        owners.push_back(&c);
+      }
+      ::poll(fds.data(), fds.size(), 20);
+      for (size_t i = 0; i < fds.size(); ++i) {
+        Client& c = *owners[i];
+        if (fds[i].revents & POLLOUT) {
+          ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) c.out.erase(0, static_cast<size_t>(n));
+        }
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[16384];
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) {
+          c.in.append(buf, static_cast<size_t>(n));
+          bool close = false;
+          if (TakeAnswer(c, &close)) {
+            ++answers_;
+            if (!close) {
+              c.out = request_;
+              continue;
+            }
+          } else {
+            continue;
+          }
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+          continue;
+        } else if (c.in.compare(0, 5, "HTTP/") == 0) {
+          ++answers_;  // an answer that ended with the connection
+        }
+        ::close(c.fd);
+        c.fd = -1;
+      }
+    }
+    for (Client& c : clients) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  }
+
+  const int port_;
+  const int clients_;
+  const std::string request_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answers_{0};
+  std::thread thread_;
+};
+
+// The session threads of a process that run or wait for a processor now
+// (state R), not those that wait for anything else.
+int RunnableSessionThreads(pid_t pid) {
+  std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(task.c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::string stat = ReadFile(task + "/" + e->d_name + "/stat");
+    // "pid (comm) S ...": the state follows the name's closing parenthesis.
+    size_t close = stat.rfind(')');
+    if (stat.find("(ks-session)") != std::string::npos && close != std::string::npos && close + 2 < stat.size() &&
+        stat[close + 2] == 'R') {
+      ++n;
+    }
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Seconds a curl of the URL took, or 100 when it got no 200.
+double SecondsFor(ServerProcess& s, const std::string& path) {
+  auto start = Clock::now();
+  std::string code = s.Curl("-o /dev/null -w '%{http_code}' " + s.Url(path));
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return code == "200" ? seconds : 100;
+}
+
+// An error answer to a complete request without a body, on a connection
+// that ends with it, is followed by the close at once, not by a wait until
+// the client closes too: with one thread, the next client is answered at
+// once while the first keeps its end open. (A client that may still be
+// sending is waited for: ErrorAnswersAreFollowedByAnOrderlyClose in
+// tests/admserv.)
+TEST(DaemonProcess, AnErrorAnswerToACompleteRequestHoldsNoThreadUntilTheClientCloses) {
+  ServerProcess s;
+  s.Settings("RqThrottle 1\n");
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  const struct {
+    const char* what;
+    const char* request;
+  } cases[] = {
+      {"HTTP/1.0", "GET /missing.html HTTP/1.0\r\n\r\n"},
+      {"HTTP/1.1 asking to close", "GET /missing.html HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = Connect(s.port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, c.request, std::strlen(c.request), 0), static_cast<ssize_t>(std::strlen(c.request)));
+    std::string answer = ReadResponse(fd);
+    EXPECT_NE(answer.find(" 404 "), std::string::npos) << c.what << ": " << answer;
+    EXPECT_LT(SecondsFor(s, "/nocache/page.html"), 1.0) << c.what;
+    ::close(fd);
+  }
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+// A crowd of new connections larger than a small listen queue, made while
+// the server cannot accept (stopped), waits in the queue: every one is
+// connected at once, none is dropped for its client to try again a second
+// later, and each is answered once the server runs again.
+TEST(DaemonProcess, ACrowdOfNewConnectionsWaitsInTheListenQueue) {
+  constexpr int kClients = 300;
+  if (std::atoi(ReadFile("/proc/sys/net/core/somaxconn").c_str()) < kClients) {
+    GTEST_SKIP() << "net.core.somaxconn is below " << kClients;
+  }
+  ServerProcess s;
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  ASSERT_EQ(s.Curl("-o /dev/null -w '%{http_code}' " + s.Url("/index.html")), "200");
+  s.Signal(SIGSTOP);
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = StartConnect(s.port_);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  // Loopback handshakes end at once, unless the queue is full.
+  int connected = 0;
+  auto deadline = Clock::now() + std::chrono::milliseconds(500);
+  std::vector<bool> done(fds.size(), false);
+  while (connected < kClients && Clock::now() < deadline) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (done[i]) continue;
+      pollfd p{fds[i], POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::poll(&p, 1, 0) == 1 && ::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        done[i] = true;
+        ++connected;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(connected, kClients);
+  const std::string get = "GET /index.html HTTP/1.0\r\n\r\n";
+  for (int fd : fds) ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+  s.Signal(SIGCONT);
+  int answered = 0;
+  for (int fd : fds) {
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (ReadResponse(fd).find("<p>hello</p>") != std::string::npos) ++answered;
+    ::close(fd);
+  }
+  EXPECT_EQ(answered, kClients);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+// While a crowd on kept connections sends request after request, new
+// connections are answered too: the server takes new connections and the
+// kept ones' requests in turn (one processor, so that one thread accepts).
+TEST(DaemonProcess, NewConnectionsAreAnsweredBesideACrowdOnKeptConnections) {
+  ServerProcess s;
+  s.Start({"-I"}, false, 0, true);
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  for (int i = 0; i < 2; ++i) ASSERT_LT(SecondsFor(s, "/index.html"), 5);  // cached
+  for (const char* path : {"/index.html", "/nocache/page.html"}) {
+    Crowd crowd(s.port_, 200, std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return crowd.answers() > 1000; }, 20)) << path;
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_LT(SecondsFor(s, "/index.html"), 2.0) << "beside a crowd at " << path << ", round " << round;
+    }
+  }
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+// Requests the pipeline answers without waiting are answered by the threads
+// that accept: beside a crowd of them (one processor), on new connections
+// or on kept ones, about one thread runs or waits for the processor at a
+// time, not one per client (which took the processor from every other
+// process on a small machine, and answered the clients in no order).
+TEST(DaemonProcess, RequestsAnsweredWithoutWaitingRunNoThreadPerClient) {
+  ServerProcess s;
+  s.Settings("RqThrottleMinPerSocket 4\n");
+  s.Start({"-I"}, false, 0, true);
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  ASSERT_LT(SecondsFor(s, "/nocache/page.html"), 5);
+  const struct {
+    const char* what;
+    const char* request;
+  } crowds[] = {
+      {"new connections", "GET /nocache/page.html HTTP/1.0\r\n\r\n"},
+      {"kept connections", "GET /nocache/page.html HTTP/1.1\r\nHost: a\r\n\r\n"},
+  };
+  for (const auto& c : crowds) {
+    Crowd crowd(s.port_, 100, c.request);
+    // Requests that wait come first, among the crowd's: the threads that
+    // answered them go back to the threads that accept afterwards, and do
+    // not go on answering the crowd on their own.
+    std::vector<int> slow;
+    for (int i = 0; i < 10; ++i) {
+      slow.push_back(Connect(s.port_));
+      ASSERT_GE(slow.back(), 0);
+      const std::string get = "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n";
+      ::send(slow.back(), get.data(), get.size(), 0);
+    }
+    for (int fd : slow) EXPECT_NE(ReadResponse(fd).find("slow\n"), std::string::npos) << c.what;
+    int most = 0;
+    auto end = Clock::now() + std::chrono::seconds(3);
+    while (Clock::now() < end) {
+      most = std::max(most, RunnableSessionThreads(s.pid_));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    crowd.Stop();
+    for (int fd : slow) ::close(fd);
+    RecordProperty(std::string("most_runnable_session_threads, ") + c.what, most);
+    EXPECT_GT(crowd.answers(), 100) << c.what;
+    EXPECT_LE(most, 8) << c.what << ": runnable session threads at once beside " << crowd.answers() << " answers";
+  }
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+// A request that stays away from its accept place without saying that it
+// waits (here it waits where no wait hook runs; it could be computing)
+// keeps the place only briefly: on one processor the others are answered
+// meanwhile, and then it is answered too.
+TEST(DaemonProcess, ARequestThatWaitsUntoldHoldsUpNoOtherClient) {
+  ServerProcess s;
+  s.Start({"-I"}, false, 0, true);
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  ASSERT_LT(SecondsFor(s, "/index.html"), 5);
+  int stall = Connect(s.port_);
+  ASSERT_GE(stall, 0);
+  const std::string get = "GET /stall HTTP/1.0\r\n\r\n";
+  ASSERT_EQ(::send(stall, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+  ASSERT_TRUE(WaitUntil([&] { return s.ErrorLog().find("stall request begun") != std::string::npos; }, 10));
+  for (const char* path : {"/index.html", "/nocache/page.html", "/index.html"}) {
+    EXPECT_LT(SecondsFor(s, path), 1.5) << path;
+  }
+  EXPECT_NE(ReadResponse(stall).find("stall\n"), std::string::npos);
+  ::close(stall);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
 }
 
 }  // namespace

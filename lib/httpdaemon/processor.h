@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/base/thread_annotations.h"
@@ -31,6 +32,21 @@
 class DaemonSession;
 struct PRFileDesc;
 struct listenSocketInfo;
+struct listenSocketState;
+
+// A step of a request whose thread keeps its accept place while it runs
+// (DaemonSession::Work): on its pool's list while it runs, oldest first.
+// Read and written under the pool's accept_gate_lock.
+struct placeStep {
+  listenSocketState* pool = nullptr;            // whose place it keeps
+  std::chrono::steady_clock::time_point since;  // when it began
+  // 0 not running; 1 it keeps the place; 2 the standby took the place and
+  // counted the thread busy (the thread learns it when the step ends or
+  // first waits).
+  int state = 0;
+  placeStep* prev = nullptr;
+  placeStep* next = nullptr;
+};
 
 // The pool of one listen socket. Counters change under socketListenLock and
 // are read without it where a stale value only delays a decision.
@@ -67,6 +83,18 @@ struct listenSocketState {
   // for connections, but while one does, the place is left for the next
   // thread to come, often the same one back from its request.
   std::atomic<int> accept_pollers{0};
+  // Threads waiting for a place on accept_gate_cv.
+  int gate_waiters GUARDED_BY(accept_gate_lock) = 0;
+  // The steps whose threads keep their places (oldest first), and the
+  // standby: one thread waiting for a place that also watches them, on a
+  // condition of its own, until the oldest has run for
+  // DaemonSession::kStandInAfter; it then takes that step's place.
+  // standby_until is when it looks next.
+  placeStep* steps_oldest GUARDED_BY(accept_gate_lock) = nullptr;
+  placeStep* steps_newest GUARDED_BY(accept_gate_lock) = nullptr;
+  DaemonSession* standby GUARDED_BY(accept_gate_lock) = nullptr;
+  std::chrono::steady_clock::time_point standby_until GUARDED_BY(accept_gate_lock);
+  ks::base::CondVar standby_cv;
 };
 
 class DaemonProcessor {

@@ -114,7 +114,7 @@ int HttpRequest::Respond(char* buffer, int len) {
     }
 
     if (entry_->acllist != ACCEL_NO_ACL) {
-      session_->HandBack();  // an evaluation may take time
+      DaemonSession::Work work(session_);  // an evaluation may take time
       KSErr_s err{};
       pool_handle_t* pool = pool_create();
       ACLEvalHandle_t* eval = ACL_EvalNew(&err, pool);
@@ -202,7 +202,7 @@ void HttpRequest::KeepPipelined(int kept) {
 }
 
 int HttpRequest::RespondNotModified() {
-  session_->HandBack();
+  DaemonSession::Work work(session_);
   status_code_ = 304;
   char link[2048];
   char head[2048 + 128];
@@ -229,8 +229,9 @@ int HttpRequest::RespondNotModified() {
 
 int HttpRequest::UnacceleratedRespond() {
   // The pipeline may take its time: the connections this thread took along
-  // with this one go to other threads.
-  session_->HandBack();
+  // with this one go to other threads, and its accept place goes at its
+  // first wait.
+  DaemonSession::Work work(session_);
   const MultihomeDomain* d = session_->domain();
   int keep = 0;
   int unread = 0;

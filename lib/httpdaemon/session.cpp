@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -789,69 +790,80 @@ int DaemonSession::WaitForRequest() {
       if (evs[i].data.u64 == kListenReport) listen_ready = true;
       if (evs[i].data.u64 == kKeptReport) kept_ready = true;
     }
-    // Requests that arrived on waiting connections first: their clients
-    // have waited longest.
-    if (kept_ready && TakeKeptConnection(false)) {
-      return 1;
+    // New connections and requests on waiting ones take turns while both
+    // are there, so that neither a crowd that keeps its connections nor one
+    // that makes new ones holds up the other side's clients (a login on a
+    // new connection among them) for more than a request in turn.
+    bool new_first = listen_ready && (!kept_ready || new_first_);
+    if (listen_ready && kept_ready) new_first_ = !new_first_;
+    if (new_first) {
+      int r = AcceptNew();
+      if (r != 0) return r > 0 ? 1 : 0;
     }
-    if (!listen_ready || DaemonProcessor::fTerminating.load()) continue;
-    PRFileDesc* csd = PR_Accept(listen_socket_, &peer_, PR_INTERVAL_NO_WAIT);
-    if (!csd) {
-      PRErrorCode err = PR_GetError();
-      if (err == PR_IO_TIMEOUT_ERROR || err == PR_WOULD_BLOCK_ERROR || err == PR_UNKNOWN_ERROR ||
-          PR_GetOSError() == EPROTO) {
-        continue;  // taken by another thread, or gone
-      }
-      if (DaemonProcessor::fTerminating.load()) continue;
-      // Out of descriptors: the silent connections are the cheapest to
-      // lose; the client waiting in the backlog may have a request.
-      if ((err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) && CloseOldestSilent()) {
-        continue;
-      }
-      LeaveAcceptGate();
-      ReportAcceptError(err);
-      BackOffAfterAcceptError();
-      return 0;
-    }
-    t_accept_backoff_ms = 0;
-    if (!AttachClient(csd)) {
-      PR_Close(csd);
-      continue;
-    }
-    // CGI children do not inherit the connection: the runtime accepts it
-    // close-on-exec.
-    // Most clients send their request with the connection: it is answered
-    // at once. A client that has sent nothing waits in the poll set, as a
-    // kept connection does, and holds no thread meanwhile.
-    PRInt32 got = PR_Recv(client_socket_, data_, sBuffer, 0, PR_INTERVAL_NO_WAIT);
-    if (got > 0) {
-      bytes_read_ = got;
-      return 1;
-    }
-    if (got == 0 || (PR_GetError() != PR_IO_TIMEOUT_ERROR && PR_GetError() != PR_WOULD_BLOCK_ERROR)) {
-      CloseClient();  // closed at once, or reset: nothing to answer
-      continue;
-    }
-    {
-      ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
-      if (kept_) FreeKept(kept_);  // left from a connection closed elsewhere (not listed)
-      try {
-        kept_ = NewKept();
-        kept_->fresh = true;
-        kept_->since = PR_IntervalNow();
-      } catch (const std::bad_alloc&) {
-        kept_ = nullptr;
-      }
-    }
-    if (!kept_) {
-      CloseClient();
-      continue;
-    }
-    if (KeepClient() == 2) {
-      // Its request arrived while it was being listed.
-      return 1;
+    if (kept_ready && TakeKeptConnection(false)) return 1;
+    if (listen_ready && !new_first) {
+      int r = AcceptNew();
+      if (r != 0) return r > 0 ? 1 : 0;
     }
   }
+}
+
+int DaemonSession::AcceptNew() {
+  if (DaemonProcessor::fTerminating.load()) return 0;
+  PRFileDesc* csd = PR_Accept(listen_socket_, &peer_, PR_INTERVAL_NO_WAIT);
+  if (!csd) {
+    PRErrorCode err = PR_GetError();
+    if (err == PR_IO_TIMEOUT_ERROR || err == PR_WOULD_BLOCK_ERROR || err == PR_UNKNOWN_ERROR ||
+        PR_GetOSError() == EPROTO) {
+      return 0;  // taken by another thread, or gone
+    }
+    if (DaemonProcessor::fTerminating.load()) return 0;
+    // Out of descriptors: the silent connections are the cheapest to
+    // lose; the client waiting in the backlog may have a request.
+    if ((err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) && CloseOldestSilent()) {
+      return 0;
+    }
+    LeaveAcceptGate();
+    ReportAcceptError(err);
+    BackOffAfterAcceptError();
+    return -1;
+  }
+  t_accept_backoff_ms = 0;
+  if (!AttachClient(csd)) {
+    PR_Close(csd);
+    return 0;
+  }
+  // CGI children do not inherit the connection: the runtime accepts it
+  // close-on-exec.
+  // Most clients send their request with the connection: it is answered
+  // at once. A client that has sent nothing waits in the poll set, as a
+  // kept connection does, and holds no thread meanwhile.
+  PRInt32 got = PR_Recv(client_socket_, data_, sBuffer, 0, PR_INTERVAL_NO_WAIT);
+  if (got > 0) {
+    bytes_read_ = got;
+    return 1;
+  }
+  if (got == 0 || (PR_GetError() != PR_IO_TIMEOUT_ERROR && PR_GetError() != PR_WOULD_BLOCK_ERROR)) {
+    CloseClient();  // closed at once, or reset: nothing to answer
+    return 0;
+  }
+  {
+    ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+    if (kept_) FreeKept(kept_);  // left from a connection closed elsewhere (not listed)
+    try {
+      kept_ = NewKept();
+      kept_->fresh = true;
+      kept_->since = PR_IntervalNow();
+    } catch (const std::bad_alloc&) {
+      kept_ = nullptr;
+    }
+  }
+  if (!kept_) {
+    CloseClient();
+    return 0;
+  }
+  // 1 when its request arrived while it was being listed.
+  return KeepClient() == 2 ? 1 : 0;
 }
 
 bool DaemonSession::Surplus() const {
@@ -859,29 +871,78 @@ bool DaemonSession::Surplus() const {
   return pool.waiting.load() > pool.minimum;
 }
 
+namespace {
+
+void UnlinkStep(listenSocketState* pool, placeStep* step) REQUIRES(pool->accept_gate_lock) {
+  if (step->prev) step->prev->next = step->next;
+  else pool->steps_oldest = step->next;
+  if (step->next) step->next->prev = step->prev;
+  else pool->steps_newest = step->prev;
+  step->prev = step->next = nullptr;
+}
+
+}  // namespace
+
 bool DaemonSession::EnterAcceptGate() {
+  using SteadyClock = std::chrono::steady_clock;
   listenSocketState* pool = &DaemonProcessor::vpSocketListen[index_];
   if (accept_place_ == pool) return !DaemonProcessor::fTerminating.load();
   LeaveAcceptGate();  // a place at another socket's pool
+  bool stood_in = false;
   {
     ks::base::MutexLock g(pool->accept_gate_lock);
-    for (;;) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kExpiryLookMs);
-      bool got;
-      for (;;) {
-        got = pool->accept_places > 0 || DaemonProcessor::fTerminating.load() != 0;
-        if (got) break;
-        if (!pool->accept_gate_cv.WaitUntil(pool->accept_gate_lock, deadline)) {
-          got = pool->accept_places > 0 || DaemonProcessor::fTerminating.load() != 0;
+    bool got = false;
+    auto look_until = SteadyClock::now() + std::chrono::milliseconds(kExpiryLookMs);
+    while (!DaemonProcessor::fTerminating.load()) {
+      if (pool->accept_places > 0) {
+        --pool->accept_places;
+        got = true;
+        break;
+      }
+      auto now = SteadyClock::now();
+      if (now >= look_until) {
+        if (Surplus()) break;  // the caller parks this thread
+        look_until = now + std::chrono::milliseconds(kExpiryLookMs);
+      }
+      if (!pool->standby) pool->standby = this;
+      if (pool->standby != this) {
+        ++pool->gate_waiters;
+        pool->accept_gate_cv.WaitUntil(pool->accept_gate_lock, look_until);
+        --pool->gate_waiters;
+        continue;
+      }
+      // The standby: a step that has kept its place too long gives it to
+      // this thread, which accepts in its stead.
+      auto until = look_until;
+      if (placeStep* oldest = pool->steps_oldest) {
+        auto due = oldest->since + kStandInAfter;
+        if (now >= due) {
+          UnlinkStep(pool, oldest);
+          oldest->state = 2;
+          got = stood_in = true;
           break;
         }
+        until = std::min(until, due);
       }
-      if (DaemonProcessor::fTerminating.load()) return false;
-      if (got) break;
-      if (Surplus()) return false;  // the caller parks this thread
+      pool->standby_until = until;
+      pool->standby_cv.WaitUntil(pool->accept_gate_lock, until);
     }
-    --pool->accept_places;
+    if (pool->standby == this) {
+      pool->standby = nullptr;
+      // Another waiting thread stands by from now on.
+      if (pool->gate_waiters > 0) pool->accept_gate_cv.NotifyOne();
+    }
+    if (!got) return false;
+    if (stood_in) {
+      // The step's thread counts as busy from now on, as if it had handed
+      // its place back (it learns so in SettleStep).
+      ks::base::MutexLock l(DaemonProcessor::socketListenLock);
+      --pool->waiting;
+      ++pool->busy;
+      ++DaemonProcessor::cTotalBusyThreads;
+    }
   }
+  if (stood_in) DaemonProcessor::PostMinThreads(index_);
   accept_place_ = pool;
   return true;
 }
@@ -890,13 +951,71 @@ void DaemonSession::LeaveAcceptGate() {
   listenSocketState* pool = accept_place_;
   if (!pool) return;
   accept_place_ = nullptr;
+  bool waiters, standby;
   {
     ks::base::MutexLock g(pool->accept_gate_lock);
     ++pool->accept_places;
+    waiters = pool->gate_waiters > 0;
+    standby = pool->standby != nullptr;
   }
   // After the count: a thread that stops watching counts itself out before
   // it gets here, so the last one to stop always sees none and wakes one.
-  if (pool->accept_pollers.load() == 0) pool->accept_gate_cv.NotifyOne();
+  if (pool->accept_pollers.load() == 0) {
+    if (waiters) pool->accept_gate_cv.NotifyOne();
+    else if (standby) pool->standby_cv.NotifyOne();
+  }
+}
+
+DaemonSession::Work::Work(DaemonSession* session)
+    : session_(session), hook_([](void* s) { static_cast<DaemonSession*>(s)->HandBack(); }, session) {
+  session->ReturnQueued();
+  listenSocketState* pool = session->accept_place_;
+  placeStep& step = session->step_;
+  if (!pool || session->in_step_) return;
+  // A thread that holds a place is among the accepting ones, not the busy.
+  assert(!session->counted_busy_);
+  session->in_step_ = true;
+  ks::base::MutexLock g(pool->accept_gate_lock);
+  step.pool = pool;
+  step.since = std::chrono::steady_clock::now();
+  step.state = 1;
+  step.prev = pool->steps_newest;
+  step.next = nullptr;
+  if (step.prev) step.prev->next = &step;
+  else pool->steps_oldest = &step;
+  pool->steps_newest = &step;
+  // The standby must look at this step in time (it sleeps longer only when
+  // no older step is running).
+  if (pool->standby) {
+    if (pool->standby_until > step.since + kStandInAfter) pool->standby_cv.NotifyOne();
+  } else if (pool->gate_waiters > 0) {
+    pool->accept_gate_cv.NotifyOne();  // one of them becomes the standby
+  }
+}
+
+DaemonSession::Work::~Work() { session_->EndWork(); }
+
+void DaemonSession::EndWork() {
+  if (in_step_) SettleStep();
+}
+
+bool DaemonSession::SettleStep() {
+  listenSocketState* pool = step_.pool;
+  in_step_ = false;
+  bool kept;
+  {
+    ks::base::MutexLock g(pool->accept_gate_lock);
+    kept = step_.state == 1;
+    if (kept) UnlinkStep(pool, &step_);
+    step_.state = 0;
+  }
+  if (!kept) {
+    // The standby holds the place now, and counted this thread busy.
+    assert(accept_place_ == pool);
+    accept_place_ = nullptr;
+    counted_busy_ = true;
+  }
+  return kept;
 }
 
 void DaemonSession::CountBusy() {
@@ -999,6 +1118,7 @@ void DaemonSession::CloseKeptConnections() {
       ks::base::MutexLock g(pool.accept_gate_lock);
     }
     pool.accept_gate_cv.NotifyAll();
+    pool.standby_cv.NotifyAll();
     if (pool.kept_wake >= 0) {
       uint64_t one = 1;
       ssize_t n = ::write(pool.kept_wake, &one, sizeof one);
@@ -1023,7 +1143,7 @@ int DaemonSession::ReadKeptRequest() {
   return 0;
 }
 
-int DaemonSession::KeepClient() {
+int DaemonSession::KeepClient(bool take_now) {
   PRFileDesc* csd = client_socket_;
   listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
   int osfd = csd ? PR_FileDesc2NativeHandle(csd) : -1;
@@ -1067,11 +1187,15 @@ int DaemonSession::KeepClient() {
     bool reported = false;
     {
       ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
-      if (k->fired) {
-        // Bytes arrived while it was here: maybe its next request.
+      // Bytes arrived while it was here: maybe its next request, which this
+      // thread takes now, or which the poll set reports anew once it is
+      // listed.
+      bool report_anew = k->fired && !take_now;
+      if (k->fired && take_now) {
         k->fired = false;
         reported = true;
       } else {
+        k->fired = false;
         k->socket = csd;
         k->peer = peer_;
         k->index = index_;
@@ -1086,6 +1210,17 @@ int DaemonSession::KeepClient() {
           flushed = o->socket;
           flushed_fresh = o->fresh;
           FreeKept(o);
+        }
+        // Modifying the registration of a descriptor whose bytes wait makes
+        // the poll set report it again (see HandBack); under the lock, so
+        // that the listed connection is not closed meanwhile.
+        if (report_anew && k->item.state == 1) {
+          epoll_event ev{};
+          ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+          ev.data.u64 = ReportOf(k);
+          if (::epoll_ctl(pool.kept_poll, EPOLL_CTL_MOD, osfd, &ev) != 0) {
+            ereport(DEGREE_FAILURE, "cannot hand back a kept connection (%s)", system_errmsg());
+          }
         }
       }
     }
@@ -1194,8 +1329,13 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
 void DaemonSession::HandBack() {
   // From here on the thread may take time: it leaves the accepting threads,
   // which are topped up.
+  if (in_step_) SettleStep();
   if (!counted_busy_) CountBusy();
   LeaveAcceptGate();
+  ReturnQueued();
+}
+
+void DaemonSession::ReturnQueued() {
   batch_ = 1;
   if (queued_head_ >= queued_count_) return;
   listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
@@ -1284,28 +1424,31 @@ int DaemonSession::WaitOnClient() {
 
 int DaemonSession::HandleKeepAlive() {
   if (pipelined_) {
-    // The next request is in the buffer already. A client may send many:
-    // the accept place goes to another thread meanwhile.
-    LeaveAcceptGate();
+    // The next request is in the buffer already: this thread answers it
+    // (however it holds its place, the bytes are its own).
+    ++same_client_;
     return 1;
   }
   if (!g_kept_ready) return WaitOnClient();
-  int kept = KeepClient();
-  if (kept == 0) return TakeKeptConnection(false, false);  // the queued ones are still waiting
+  // A client whose next request is here already is answered at once by a
+  // thread that holds an accept place, kBatch requests in a row at most;
+  // after that, and by a thread that waited during the request (it holds
+  // no place), the request goes back to the poll set, where the threads
+  // that accept take it in its turn. So a thread answers only while it
+  // holds a place or for the one request it waited for, and the threads at
+  // work stay about as many as the places, however many clients keep
+  // asking at once.
+  int kept = KeepClient(accept_place_ && same_client_ < kBatch);
   if (kept == 2) {
-    // Its next request is here already (a client that may go on sending:
-    // the accept place goes to another thread).
-    LeaveAcceptGate();
+    ++same_client_;
     return 1;
   }
-  // Holding an accept place, the thread answers the connections it has
-  // taken and then waits in the accepting thread's poll again, which
-  // reports new connections as well as waiting requests.
-  if (accept_place_) return TakeKeptConnection(false, false);
-  // Another kept connection may have its request waiting already;
-  // otherwise this thread goes back to the accepting ones, whose waiting
-  // thread watches the kept connections too.
-  return TakeKeptConnection(false);
+  same_client_ = 0;
+  // The connections taken along with this one are still this thread's;
+  // then it waits in the accepting threads' poll again (a thread without a
+  // place first waits for one), which reports new connections as well as
+  // waiting requests.
+  return TakeKeptConnection(false, false);
 }
 
 bool DaemonSession::ThreadMain() {
@@ -1368,12 +1511,14 @@ bool DaemonSession::ThreadMain() {
       // the pool wakes and parks no thread for it.
       DaemonProcessor::cAnswering.fetch_add(1);
       int keep;
+      same_client_ = 0;
       do {
         request_.InitializeRequest();
         if (Respond()) {
           DaemonProcessor::PostMinThreads(index_);
           keep = HandleKeepAlive();
         } else {
+          same_client_ = 0;
           keep = TakeKeptConnection(false, false);  // the queued ones are still waiting
         }
       } while (keep);

@@ -22,9 +22,10 @@
 // flushed.
 //
 // A kept connection has no thread of its own while it waits: the session
-// thread that answered it puts it in its listen socket's poll set and goes
-// on with whichever kept connection of that socket has a request waiting;
-// when none has, it goes back to the accepting threads. Neither has a new
+// thread that answered it puts it in its listen socket's poll set, which
+// the accepting threads watch, and goes back to them (a client whose next
+// request is there already is answered at once, a few times in a row, by a
+// thread that holds an accept place; see HandleKeepAlive). Neither has a new
 // connection whose first bytes have not come: the accepting thread lists
 // it among the waiting connections ("first request", closed after
 // AcceptTimeout from its accept; not counted in the keep-alive list) and
@@ -41,21 +42,36 @@
 // Session threads are named by their state, "ks-session" while they take
 // part and "ks-parked" while parked, as ps and /proc show them.
 //
-// A busy thread takes up to eight connections with a request waiting in one
-// poll and answers them in turn. Before anything that may take time (a
+// The accepting thread takes up to eight connections with a request waiting
+// in one poll and answers them in turn. Before anything that may take time (a
 // request for the pipeline, access rules, hooks, a name lookup for the log,
 // a send that would block, a file read) it hands those it has not answered
 // yet back to the poll set, which reports them anew to the other threads;
 // so a slow request or reader holds up no other connection. After such a
 // request the thread takes one connection per poll until the fast path
 // answers one at once again.
+//
+// A step that may wait or not (the pipeline, access rules: DaemonSession::
+// Work) keeps the thread's accept place until the thread first waits (the
+// wait hook of platform/base/wait_hook.h, set for the step, hands the place
+// back there), so that a request answered without waiting costs no thread
+// switch and wakes no other thread, wherever it is answered: under a crowd
+// the threads that run are about as many as the processors, and each
+// connection is answered in the order it came. A step that keeps its place
+// for kStandInAfter without coming back (it computes, or waits where no hook
+// says so) has it taken by the pool's standby, a thread waiting for a place
+// that looks at the oldest such step: the standby accepts in its stead and
+// counts the step's thread busy, as HandBack would have.
 #ifndef LIB_HTTPDAEMON_SESSION_H
 #define LIB_HTTPDAEMON_SESSION_H
 
 #include <atomic>
+#include <chrono>
 
+#include "lib/httpdaemon/processor.h"
 #include "lib/httpdaemon/request.h"
 #include "platform/base/thread_annotations.h"
+#include "platform/base/wait_hook.h"
 
 struct MultihomeDomain;
 struct keepAliveInfo;
@@ -120,6 +136,27 @@ class KeepAliveList {
 
 class DaemonSession {
  public:
+  // How long a step that keeps the accept place (Work) may stay away from
+  // the poll before the standby takes the place.
+  static constexpr std::chrono::milliseconds kStandInAfter{20};
+
+  // A step of a request that may wait or not, for the object's lifetime:
+  // the connections queued with this one go back to the poll set at once;
+  // the accept place stays with the thread until its first wait, which
+  // hands it back (HandBack) through the thread's wait hook, or until the
+  // standby takes it (see the comment at the top).
+  class Work {
+   public:
+    explicit Work(DaemonSession* session);
+    ~Work();
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+   private:
+    DaemonSession* session_;
+    ks::base::ScopedWaitHook hook_;
+  };
+
   DaemonSession();
   virtual ~DaemonSession();
   // Sends a cached file (the fast path). *result is the bytes written, or
@@ -189,15 +226,19 @@ class DaemonSession {
   void LeaveAcceptGate();
   int Respond();
   int HandleKeepAlive();
+  // The step's end (Work): the place stays, or, when the standby took it,
+  // the thread no longer holds it and counts as busy.
+  void EndWork();
 
   // Closes the client connection (when it is still open).
   void CloseClient();
   // Gives the kept connections this thread took from the poll set along
   // with the current one, and has not answered yet, back to the poll set,
   // where other threads take them. Called before anything that may take
-  // time (the pipeline, access rules, hooks, a send that would block), so
-  // that a slow request or reader never holds up the others; the thread
-  // counts as busy from then on (the accepting threads are topped up).
+  // time (hooks, a send that would block, a name lookup) and, within a step
+  // (Work), at its first wait, so that a slow request or reader never holds
+  // up the others; the thread counts as busy from then on (the accepting
+  // threads are topped up).
   void HandBack();
   PRFileDesc* client_socket() const { return client_socket_; }
   const PRNetAddr& peer() const { return peer_; }
@@ -238,10 +279,11 @@ class DaemonSession {
   // session is left thread-less on the free list.
   bool Park();
   // Hands the client connection over to the kept connections of its listen
-  // socket: 1; 2 when its next request has arrived already (it stays with
-  // this session, its first bytes read); 0 when it could not be kept or
-  // the client closed it (it is then closed).
-  int KeepClient();
+  // socket: 1; 2 when its next request has arrived already and take_now
+  // (it stays with this session, its first bytes read; without take_now it
+  // is listed and the poll set reports it again); 0 when it could not be
+  // kept or the client closed it (it is then closed).
+  int KeepClient(bool take_now = true);
   // Reads, without waiting, the first bytes of the next request of the
   // connection this session has taken over: 1, -1 when none are there yet,
   // 0 when the client closed or the read failed (the connection is then
@@ -256,6 +298,13 @@ class DaemonSession {
   int TakeKeptConnection(bool wait, bool poll = true);
   // Closes the queued connections (termination).
   void CloseQueued();
+  // Gives the queued connections back to the poll set (HandBack's first
+  // part); the next poll takes one connection.
+  void ReturnQueued();
+  // Ends this thread's step (its record off the pool's list): true when the
+  // thread still holds its place, false when the standby took it (the
+  // thread then holds none and counts as busy).
+  bool SettleStep();
   // The keep-alive wait on the client socket itself (no poll sets).
   int WaitOnClient();
   // The accepting thread's wait, with the poll sets (called holding an
@@ -267,6 +316,11 @@ class DaemonSession {
   // listed among the waiting ones, "first request", and holds no thread
   // until its bytes arrive or AcceptTimeout ends it.
   int WaitForRequest();
+  // WaitForRequest's accept of one new connection (reported ready): 1 with
+  // its first bytes read, 0 when there is nothing to answer now (none was
+  // there, it closed, or it waits for its first request in the poll set),
+  // -1 after an accept error (the place given up, the thread backed off).
+  int AcceptNew();
 
   int index_ = 0;
   PRFileDesc* listen_socket_ = nullptr;
@@ -311,6 +365,16 @@ class DaemonSession {
   bool counted_busy_ = false;
   // The pool whose accept place this thread holds, or null.
   listenSocketState* accept_place_ = nullptr;
+  // Whether WaitForRequest takes a new connection before a waiting one's
+  // request the next time both are there (they take turns).
+  bool new_first_ = false;
+  // Requests of the current client answered in a row (HandleKeepAlive).
+  int same_client_ = 0;
+  // This thread's step that keeps the place (Work): whether one runs (this
+  // thread's own), and its record, whose fields are its pool's
+  // (accept_gate_lock).
+  bool in_step_ = false;
+  placeStep step_;
 };
 
 class DaemonSessionUX : public DaemonSession {

@@ -1,9 +1,12 @@
 // The session threads in one process under load: many clients with
 // keep-alive, closes, silent and half-sent requests, a small keep-alive
-// list that keeps flushing, the fast path and the full pipeline; then the
-// termination, after which every session thread has left.
+// list that keeps flushing, the fast path and the full pipeline, requests
+// that wait and requests that stay away untold (the standby takes their
+// places); then the termination, after which every session thread has
+// left.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +25,7 @@
 #include "lib/httpdaemon/session.h"
 #include "lib/httpdaemon/testing.h"
 #include "lib/safs/clf.h"
+#include "platform/runtime/runtime.h"
 #include "platform/servercore/accel.h"
 #include "platform/servercore/filebuf.h"
 #include "platform/servercore/func.h"
@@ -34,20 +38,37 @@ namespace {
 
 std::string g_root;
 
+// Paths under /nocache/, /wait/ and /stall/ are never cached; the file is
+// the one of the path's last part. A /wait/ request first sleeps 50 ms as
+// the server's functions wait (PR_Sleep, which hands the accept place
+// back), a /stall/ one 50 ms where no wait hook runs (it keeps the place
+// until the standby takes it).
+const char* UncachedPart(const char* path) {
+  for (const char* prefix : {"/nocache/", "/wait/", "/stall/"}) {
+    size_t n = std::strlen(prefix);
+    if (std::strncmp(path, prefix, n) == 0) return path + n - 1;
+  }
+  return nullptr;
+}
+
 int t_auth(pblock*, Session*, Request* rq) {
-  if (std::strncmp(pblock_findval("uri", rq->reqpb), "/nocache/", 9) != 0) rq->directive_is_cacheable = 1;
+  if (!UncachedPart(pblock_findval("uri", rq->reqpb))) rq->directive_is_cacheable = 1;
   return KS_NOACTION;
 }
 
 int t_docroot(pblock*, Session*, Request* rq) {
   rq->directive_is_cacheable = 1;
   const char* ppath = pblock_findval("ppath", rq->vars);
-  std::string path = g_root + (std::strncmp(ppath, "/nocache/", 9) == 0 ? ppath + 8 : ppath);
+  const char* part = UncachedPart(ppath);
+  std::string path = g_root + (part ? part : ppath);
   pblock_replace("ppath", path.c_str(), rq->vars);
   return KS_PROCEED;
 }
 
 int t_send(pblock*, Session* sn, Request* rq) {
+  const char* uri = pblock_findval("uri", rq->reqpb);
+  if (std::strncmp(uri, "/wait/", 6) == 0) PR_Sleep(PR_MillisecondsToInterval(50));
+  if (std::strncmp(uri, "/stall/", 7) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   rq->directive_is_cacheable = 1;
   struct stat* st = request_stat_path(nullptr, rq);
   if (!st || !S_ISREG(st->st_mode)) {
@@ -276,6 +297,66 @@ TEST(SessionThreads, ManyClientsThenTermination) {
   EXPECT_EQ(::recv(silent, &c, 1, 0), 0);
   ::close(lingering);
   ::close(silent);
+  Cleanup(logdir);
+}
+
+// Requests that wait (the thread hands its accept place back at the wait)
+// and requests that stay away untold (the standby takes the place), among
+// quick ones, on kept and new connections, few places (one processor's):
+// all are answered, and once they are the busy count is back at zero, as
+// every thread counted busy, by itself or by the standby, counted itself
+// back.
+TEST(SessionThreads, PlacesKeptThroughRequestsAreHandedBackOrTakenOver) {
+  // One place: the session threads start on one processor (they inherit
+  // this thread's mask, which is given back afterwards).
+  cpu_set_t mask, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &mask)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  std::string logdir;
+  int port = StartServer({{"KeepAliveTimeout", "5"}, {"RqThrottle", "64"}, {"RqThrottleMinPerSocket", "4"}},
+                         &logdir);
+  ::sched_setaffinity(0, sizeof mask, &mask);
+  ASSERT_GT(port, 0);
+  std::atomic<int> ok{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 10; ++t) {
+    clients.emplace_back([&, t] {
+      const char* paths[] = {"/a.txt", "/nocache/a.txt", "/wait/a.txt", "/stall/a.txt"};
+      std::string resp;
+      for (int round = 0; round < 8; ++round) {
+        int fd = Connect(port);
+        if (fd < 0) {
+          ++failed;
+          continue;
+        }
+        bool keep = (t + round) % 2 == 0;
+        for (int i = 0; i < (keep ? 4 : 1); ++i) {
+          std::string req = std::string("GET ") + paths[(t + round + i) % 4] +
+                            (keep ? " HTTP/1.1\r\nHost: h\r\n\r\n" : " HTTP/1.0\r\n\r\n");
+          ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+          if (ReadResponse(fd, &resp) && resp.find(" 200 OK") != std::string::npos) ++ok;
+          else ++failed;
+        }
+        ::close(fd);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(ok.load(), 5 * 8 * 4 + 5 * 8);
+  EXPECT_TRUE(WaitUntil([] { return DaemonProcessor::cTotalBusyThreads.load() == 0; }))
+      << DaemonProcessor::cTotalBusyThreads.load() << " busy";
+  listenSocketState& pool = DaemonProcessor::vpSocketListen[0];
+  EXPECT_TRUE(WaitUntil([&] { return pool.busy.load() == 0 && pool.waiting.load() == pool.active.load(); }))
+      << pool.busy.load() << " busy, " << pool.waiting.load() << " waiting, " << pool.active.load() << " active";
+  EXPECT_TRUE(TerminateAndWait());
   Cleanup(logdir);
 }
 

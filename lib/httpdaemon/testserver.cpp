@@ -19,16 +19,20 @@
 //        the format named by KS_TEST_FLEX_FORMAT (the default one when unset)
 //
 // Paths: /slow logs "slow request begun", then sleeps two seconds before its
+// answer; /stall logs "stall request begun", then waits three seconds where
+// the daemon is not told that it waits (no wait hook runs) before its
 // answer; /nocache/... is never cached; /stats is the server functions'
 // statistics page.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "lib/httpdaemon/daemon.h"
 #include "lib/safs/clf.h"
@@ -63,6 +67,14 @@ int t_serve(pblock* pb, Session* sn, Request* rq) {
     pblock_nvinsert("content-length", "5", rq->srvhdrs);
     http_status(sn, rq, 200, nullptr);
     if (http_start_response(sn, rq) == 0) net_write(sn->csd, "slow\n", 5);
+    return KS_PROCEED;
+  }
+  if (std::strcmp(uri, "/stall") == 0) {
+    ereport(DEGREE_PROGRESS, "stall request begun");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    pblock_nvinsert("content-length", "6", rq->srvhdrs);
+    http_status(sn, rq, 200, nullptr);
+    if (http_start_response(sn, rq) == 0) net_write(sn->csd, "stall\n", 6);
     return KS_PROCEED;
   }
   return ks::testing::ServeFile(pb, sn, rq);

@@ -26,6 +26,7 @@
 #include "lib/safs/cgiwatch.h"
 #include "lib/safs/throttled_line.h"
 #include "platform/base/thread_annotations.h"
+#include "platform/base/wait_hook.h"
 #include "platform/runtime/descriptor.h"
 #include "platform/runtime/file.h"
 #include "platform/runtime/prochandle.h"
@@ -119,6 +120,7 @@ struct Run {
 
 // Whether the program has ended within ms (never, without a handle).
 bool program_ends_within(int pidfd, int ms) {
+  if (ms != 0) ks::base::BeforeWait();
   if (pidfd < 0) {
     ::usleep(static_cast<useconds_t>(ms) * 1000);
     return false;
@@ -180,6 +182,7 @@ int relay_body(Session* sn, Request* rq, ks::safs::CgiBody* body, int body_fd, i
       fds[0] = {body_fd, POLLOUT, 0};
       fds[1] = {out_fd, POLLIN, 0};
       int nfds = out_open && early->size() < kMaxEarlyOutput ? 2 : 1;
+      if (timeout_ms != 0) ks::base::BeforeWait();
       int r = ::poll(fds, static_cast<nfds_t>(nfds), timeout_ms);
       if (r < 0) {
         if (errno == EINTR) continue;

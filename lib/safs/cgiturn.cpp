@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/base/thread_annotations.h"
+#include "platform/base/wait_hook.h"
 #include "platform/servercore/conf.h"
 #include "platform/servercore/pblock.h"
 
@@ -68,6 +69,7 @@ ProgramTurn::ProgramTurn(Request* rq) : open_(!RequestHasLogin(rq)) {
       at_once_ = true;
       return;
     }
+    ks::base::BeforeWait();
     ++g_waiting;
     if (open_) ++g_waiting_open;
     while (!TurnFree(l, open_)) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/wait_hook.h"
 #include "platform/runtime/internal.h"
 #include "platform/runtime/memory.h"
 
@@ -461,6 +462,7 @@ PRInt32 PR_Poll(PRPollDesc* pds, PRIntn npds, PRIntervalTime timeout) {
   // check of the others.
   PRIntervalTime start = PR_IntervalNow();
   int rc;
+  if (ready == 0 && timeout != PR_INTERVAL_NO_WAIT) ks::base::BeforeWait();
   for (;;) {
     int wait = ready > 0 ? 0 : ks::runtime::IntervalToPollMs(timeout);
     if (wait > 0) {

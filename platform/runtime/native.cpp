@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/base/wait_hook.h"
 #include "platform/runtime/descriptor.h"
 #include "platform/runtime/file.h"
 #include "platform/runtime/internal.h"
@@ -82,6 +83,7 @@ void FromSockaddr(const sockaddr_storage& ss, socklen_t len, PRNetAddr* addr) {
 // --- Waiting --------------------------------------------------------------------
 
 int WaitFor(int osfd, short events, PRIntervalTime start, PRIntervalTime timeout) {
+  if (timeout != PR_INTERVAL_NO_WAIT) ks::base::BeforeWait();
   for (;;) {
     int wait = -1;
     if (timeout != PR_INTERVAL_NO_TIMEOUT) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <new>
 
+#include "platform/base/wait_hook.h"
 #include "platform/runtime/errors.h"
 #include "platform/runtime/internal.h"
 
@@ -177,6 +178,7 @@ PRStatus PR_Sleep(PRIntervalTime ticks) {
     sched_yield();
     return PR_SUCCESS;
   }
+  ks::base::BeforeWait();
   for (;;) {
     PRUint32 ms = ticks == PR_INTERVAL_NO_TIMEOUT ? 3600u * 1000u : PR_IntervalToMilliseconds(ticks);
     timespec req{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000L)};

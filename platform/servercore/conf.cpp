@@ -34,7 +34,6 @@ const char* const kDefaults[][2] = {
     {"LogFlushInterval", "30"},
     {"TerminateTimeout", "3"},
     {"DaemonStats", "on"},
-    {"ListenQ", "128"},
     {"AdminLanguage", "en"},
     {"DefaultLanguage", "en"},
     {"FileCacheEnable", "on"},

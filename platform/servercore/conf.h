@@ -11,7 +11,7 @@
 //
 //   AcceptTimeout 30, RequestHeadTimeout 30, KeepAliveTimeout 30, MaxKeepAliveConnections 200,
 //   HeaderBufferSize 2048, LogFlushInterval 30, TerminateTimeout 3,
-//   DaemonStats on, ListenQ 128, AdminLanguage en, DefaultLanguage en,
+//   DaemonStats on, AdminLanguage en, DefaultLanguage en,
 //   FileCacheEnable on, FileCacheMaxEntries 512, FileCacheMaxFileSize 131072,
 //   FileCacheMaxSize 16777216.
 //

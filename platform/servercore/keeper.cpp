@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/wait_hook.h"
 #include "platform/servercore/conf.h"
 
 namespace ks::core {
@@ -44,6 +45,7 @@ int ReadReport(int fd, int timeout_ms, KeeperReport* report) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   char* into = reinterpret_cast<char*>(report);
   size_t got = 0;
+  if (timeout_ms != 0) ks::base::BeforeWait();
   while (got < sizeof *report) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     struct pollfd p {fd, POLLIN, 0};

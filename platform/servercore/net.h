@@ -20,7 +20,16 @@ int net_socket(int domain, int type, int protocol);
 SYS_NETFD net_create_listener(const char* address, int port);
 // listen(2) on the socket; 0 or -1.
 int net_listen(SYS_NETFD sd, int qsize);
-// Listen queue size for net_create_listener (the ListenQ setting, 128).
+// Listen queue size for net_create_listener: the ListenQ setting, by
+// default kListenQueueDefault. Connections the server has not accepted yet
+// wait there, in the kernel, in the order they came; one more than it holds
+// is dropped, and its client tries again only after a second, then three
+// (128, the old default, was less than a crowd of 200 clients, and a login
+// among them took 1 or 3 s more). The kernel caps the size at
+// net.core.somaxconn (4096 on current kernels). A waiting connection costs
+// a few KiB of kernel memory and no descriptor or thread of the server, and
+// the server takes them in order as fast as it answers.
+inline constexpr int kListenQueueDefault = 4096;
 extern int net_listenqsize;
 // Reads up to sz bytes waiting at most timeout seconds (<= 0: no limit):
 // bytes, 0 at end of stream, IO_ERROR (also on time-out).

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/thread_annotations.h"
+#include "platform/base/wait_hook.h"
 #include "platform/runtime/runtime.h"
 #include "platform/runtime/file.h"
 #include "platform/runtime/socket.h"
@@ -31,7 +32,7 @@
 #include "platform/servercore/ksadb.h"
 #include "platform/servercore/net.h"
 
-int net_listenqsize = 128;
+int net_listenqsize = kListenQueueDefault;
 int net_enableAsyncDNS = 0;
 int net_enabledns = 1;
 
@@ -765,8 +766,8 @@ int net_sendfile(SYS_NETFD sd, sendfiledata* sfd) {
 }
 
 int net_init(int) {
-  int q = conf_getint("ListenQ", 128);
-  net_listenqsize = q > 0 ? q : 128;
+  int q = conf_getint("ListenQ", kListenQueueDefault);
+  net_listenqsize = q > 0 ? q : kListenQueueDefault;
   return 0;
 }
 
@@ -855,6 +856,7 @@ using ks::core::NameLookup;
 
 // The system's resolver: kFailed when it could not answer now.
 NameLookup SystemResolver(const sockaddr_in& sa, bool verify, std::string* name) {
+  ks::base::BeforeWait();
   char host[NI_MAXHOST];
   int rc = ::getnameinfo(reinterpret_cast<const sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0,
                          NI_NAMEREQD);
@@ -933,6 +935,7 @@ void net_drain_input(SYS_NETFD sd) {
   if (!sd || conf_globals.security) return;
   int fd = net_native(sd);
   if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0) return;
+  ks::base::BeforeWait();
   constexpr long kMaxBytes = 256 * 1024;
   // A wait on the client like any other: among too many stalled ones it is
   // cut short.

@@ -416,6 +416,9 @@ void http_handle_session(Session* sn) {
   }
   // What is read from the client from here on is the request's body.
   clock.BodyBegins(sn->csd);
+  // A client that asked to keep the connection may have sent its next
+  // requests already.
+  const bool may_pipeline = parsed == 0 && rq->keep_alive;
   int result = KS_PROCEED;
   httpd_object* obj = default_object(rq);
   if (parsed != 0) {
@@ -472,7 +475,12 @@ void http_handle_session(Session* sn) {
   if (keep && sn->csd_open) {
     sn->csd_open = 1;
   } else {
-    if (rq->status_num >= 400 || input_may_be_unread(sn, rq)) drain_before_close(sn);
+    // After an error answer the client may still be sending when the core
+    // refused its head (the rest of an oversized head, a body it announced
+    // in a way the core does not take) or when it may pipeline; a complete
+    // request with nothing after it is closed at once, as any other.
+    bool still_sending = rq->status_num >= 400 && (parsed != 0 || may_pipeline);
+    if (still_sending || input_may_be_unread(sn, rq)) drain_before_close(sn);
     close_connection(sn);
   }
   request_free(rq);

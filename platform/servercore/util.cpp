@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/percent.h"
+#include "platform/base/wait_hook.h"
 
 namespace {
 
@@ -213,6 +214,7 @@ int util_chdir2path(const char* path) {
 }
 
 pid_t util_waitpid(pid_t pid, int* status, int options) {
+  if (!(options & WNOHANG)) ks::base::BeforeWait();
   pid_t r;
   do {
     r = ::waitpid(pid, status, options);

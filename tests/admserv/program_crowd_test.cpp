@@ -9,9 +9,12 @@
 // never runs more programs than its bound; and the slow bodies start no
 // program at all. Then, with the server on one CPU, a front page that
 // computes for a while and a crowd of 200 that asks again as soon as each
-// answer comes (a second after a 503): a logged-in task that computes as
-// long is answered within 2 s every second, since the open area's programs
-// yield the CPU, and the front page runs again once the crowd is gone.
+// answer comes (a second after a 503, or at once after it too, on new
+// connections or on kept ones): a logged-in task that computes as long is
+// answered within 2 s every second, since the open area's programs yield
+// the CPU and the server's own work for the crowd (the refusals) runs on
+// about as many threads as there are CPUs, in the order the clients came;
+// and the front page runs again once the crowd is gone.
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -88,8 +91,16 @@ class CrowdRunner {
  public:
   // clients at once, each pausing `pause` seconds between its requests
   // (a second after a 503 when come_back_after_refusal, as Retry-After asks).
-  CrowdRunner(Kind kind, int port, int clients = kCrowd, double pause = kPause, bool come_back_after_refusal = false)
-      : kind_(kind), port_(port), clients_(clients), pause_(pause), come_back_after_refusal_(come_back_after_refusal) {
+  // With keep_alive a front-page client asks in HTTP/1.1 and, without a
+  // pause, asks again on the same connection while the server keeps it.
+  CrowdRunner(Kind kind, int port, int clients = kCrowd, double pause = kPause, bool come_back_after_refusal = false,
+              bool keep_alive = false)
+      : kind_(kind),
+        port_(port),
+        clients_(clients),
+        pause_(pause),
+        come_back_after_refusal_(come_back_after_refusal),
+        keep_alive_(keep_alive) {
     thread_ = std::thread([this] { Run(); });
   }
   ~CrowdRunner() { Stop(); }
@@ -112,16 +123,40 @@ class CrowdRunner {
   };
 
   std::string Head() const {
+    if (kind_ == Kind::kFrontPage && keep_alive_) return "GET /dist/download HTTP/1.1\r\nHost: localhost\r\n\r\n";
     if (kind_ == Kind::kFrontPage) return "GET /dist/download HTTP/1.0\r\n\r\n";
     return "POST /dist/download HTTP/1.0\r\nContent-Type: application/x-www-form-urlencoded\r\n"
            "Content-Length: 1000\r\n\r\n";
   }
 
-  void Finish(Client& c) {
+  // Counts the answer that begins c.in: its status.
+  int Count(const Client& c) {
     int status = 0;
     if (c.in.size() >= 12 && c.in.compare(0, 5, "HTTP/") == 0) status = std::atoi(c.in.c_str() + 9);
     ++statuses_[status];
-    if (status == 503 && c.in.find("\r\nRetry-After: ") == std::string::npos) ++without_retry_after_;
+    size_t end = c.in.find("\r\n\r\n");
+    if (status == 503 && c.in.find("\r\nRetry-After: ") >= end) ++without_retry_after_;
+    return status;
+  }
+
+  // The length of the complete answer at the start of c.in on a connection
+  // the server keeps, or 0 (none yet, or the connection ends with it).
+  static size_t KeptAnswer(const Client& c) {
+    size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    std::string head = c.in.substr(0, end);
+    size_t cl = head.find("\r\nContent-Length: ");
+    if (cl == std::string::npos || head.find("\r\nConnection: close") != std::string::npos) return 0;
+    size_t length = end + 4 + std::strtoul(head.c_str() + cl + 18, nullptr, 10);
+    return c.in.size() >= length ? length : 0;
+  }
+
+  // The connection ended with an answer (counted).
+  void Finish(Client& c) { Close(c, Count(c)); }
+
+  // Closes the client's connection after an answer of that status; it asks
+  // again after its pause.
+  void Close(Client& c, int status) {
     ::close(c.fd);
     c.fd = -1;
     c.in.clear();
@@ -166,6 +201,17 @@ class CrowdRunner {
           ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
           if (n > 0) {
             if (c.in.size() < 4096) c.in.append(buf, static_cast<size_t>(n));
+            size_t length = keep_alive_ ? KeptAnswer(c) : 0;
+            if (length > 0) {
+              // Kept: the next request on the same connection, at once.
+              int status = Count(c);
+              c.in.erase(0, length);
+              if (status == 503 && come_back_after_refusal_) {
+                Close(c, status);
+              } else {
+                c.out = Head();
+              }
+            }
           } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             Finish(c);
           }
@@ -182,6 +228,7 @@ class CrowdRunner {
   const int clients_;
   const double pause_;
   const bool come_back_after_refusal_;
+  const bool keep_alive_;
   std::atomic<bool> stop_{false};
   std::map<int, int> statuses_;
   int without_retry_after_ = 0;
@@ -321,7 +368,17 @@ std::string Busy(const std::string& answer) {
          answer + "'\n";
 }
 
-class OneCpuCrowdTest : public TaskCrowdFixture {
+// How the crowd asks: it comes back after a 503 when Retry-After says (a
+// second later), or asks again at once after every answer, on a new
+// connection each time or on the same one while the server keeps it.
+struct Manners {
+  bool honours_retry_after;
+  bool keep_alive;
+  const char* name;
+};
+void PrintTo(const Manners& m, std::ostream* os) { *os << m.name; }
+
+class OneCpuCrowdTest : public TaskCrowdFixture, public ::testing::WithParamInterface<Manners> {
  protected:
   static void SetUpTestSuite() {
     SetUpRootWithTask("admserv-cpu-crowd", Busy("quiet"));
@@ -329,7 +386,7 @@ class OneCpuCrowdTest : public TaskCrowdFixture {
   }
 };
 
-TEST_F(OneCpuCrowdTest, ALoginToATaskStaysAheadOfTheOpenArea) {
+TEST_P(OneCpuCrowdTest, ALoginToATaskStaysAheadOfTheOpenArea) {
   constexpr int kClients = 200;
   StartServer({FirstCpu()});
   const std::string task = Get("/vevad-izav/tasks/operation/Quiet", AdminCredentials());
@@ -337,7 +394,7 @@ TEST_F(OneCpuCrowdTest, ALoginToATaskStaysAheadOfTheOpenArea) {
 
   // The open area's share of programs runs all the while, one after the
   // other.
-  CrowdRunner runner(Kind::kFrontPage, port_, kClients, 0, true);
+  CrowdRunner runner(Kind::kFrontPage, port_, kClients, 0, GetParam().honours_retry_after, GetParam().keep_alive);
   auto end = Clock::now() + std::chrono::duration<double>(kAttackSeconds);
   int rounds = 0;
   double slowest = 0;
@@ -360,5 +417,11 @@ TEST_F(OneCpuCrowdTest, ALoginToATaskStaysAheadOfTheOpenArea) {
   server_.Signal(SIGTERM);
   EXPECT_EQ(server_.Wait(30), 0) << ReadFile(suite_ + "/stderr") << Errors();
 }
+
+INSTANTIATE_TEST_SUITE_P(Crowds, OneCpuCrowdTest,
+                         ::testing::Values(Manners{true, false, "HonoursRetryAfter"},
+                                           Manners{false, false, "IgnoresRetryAfter"},
+                                           Manners{false, true, "IgnoresRetryAfterOnKeptConnections"}),
+                         [](const ::testing::TestParamInfo<Manners>& info) { return std::string(info.param.name); });
 
 }  // namespace
