@@ -785,31 +785,9 @@ TEST(DaemonProcess, UnderAWatchdogTheListenSocketIsInheritedAndNoPidFileWritten)
 
 // --- Crowds ------------------------------------------------------------------------
 
-// Waits (at most the given seconds) until cond holds; whether it does.
-template <typename Cond>
-bool WaitUntil(Cond cond, double seconds) {
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!cond()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using ks::testing::WaitUntil;
 
-// A non-blocking loopback connection under way, or -1.
-int StartConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int StartConnect(int port) { return ks::testing::StartConnectLoopback(port); }
 
 // Clients that send `request` again as soon as each answer has come, all
 // driven by one thread: on the same connection while the server keeps it

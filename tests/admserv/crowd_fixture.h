@@ -34,16 +34,7 @@ namespace ks::testing::crowd {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits (at most the given seconds) until cond holds; whether it does.
-template <typename Cond>
-bool WaitUntil(Cond cond, double seconds) {
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (!cond()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
+using ks::testing::WaitUntil;
 
 struct Answer {
   int status = 0;  // 0: none came
@@ -73,21 +64,7 @@ inline Answer Fetch(int port, const std::string& request) {
   return a;
 }
 
-// A non-blocking loopback connection under way (not inherited by commands
-// run from here), or -1: for one thread that drives a crowd.
-inline int StartConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int StartConnect(int port) { return ks::testing::StartConnectLoopback(port); }
 
 class CrowdFixture : public ::testing::Test {
  protected:
