@@ -753,6 +753,100 @@ TEST_F(TokenModuleKeysTest, CopiesToTheTokenKeepTheirLimits) {
   }
 }
 
+// Java's provider stores a key pair it made as Java programs make them: a
+// session pair with an empty private-key template (so the private key reads
+// CKA_PRIVATE false), then a token copy of the private key whose template
+// gives only CKA_TOKEN and CKA_ID. The copy is private, as a token private
+// key whose template does not say is, and a later process finds it after
+// login only, with its identifier, and signs with it; a copy that asks to be
+// a public token key is still refused.
+TEST_F(TokenModuleKeysTest, SessionKeyCopiedAsJavaStoresItIsPrivateOnTheToken) {
+  using Bytes = ks::keydbtest::Bytes;
+  LoggedIn made;
+  LogIn(&made);
+  if (HasFatalFailure()) return;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ULONG bits = 1024;
+  unsigned char e[] = {1, 0, 1};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(made.f->C_GenerateKeyPair(made.s, &gen, pubT, 2, nullptr, 0, &pub, &priv), CKR_OK);
+  CK_BBOOL isPrivate = 2;
+  CK_ATTRIBUTE readPrivate{CKA_PRIVATE, &isPrivate, 1};
+  ASSERT_EQ(made.f->C_GetAttributeValue(made.s, priv, &readPrivate, 1), CKR_OK);
+  ASSERT_EQ(isPrivate, CK_FALSE) << "the session key is a public object";
+  Bytes modulus(256);
+  CK_ATTRIBUTE readModulus{CKA_MODULUS, modulus.data(), modulus.size()};
+  ASSERT_EQ(made.f->C_GetAttributeValue(made.s, pub, &readModulus, 1), CKR_OK);
+  modulus.resize(readModulus.ulValueLen);
+  const size_t records = ks::keydbtest::Dump(DbPath()).size();
+
+  Bytes javaId = {'j', 'a', 'v', 'a', 'k', 'e', 'y'}, publicId = {0x0b};
+  const struct {
+    const char* what;
+    std::vector<CK_ATTRIBUTE> copy;
+    CK_RV want;
+  } copies[] = {
+      {"asked to be a public token key", {{CKA_TOKEN, &yes, 1}, {CKA_ID, publicId.data(), publicId.size()},
+                                          {CKA_PRIVATE, &no, 1}}, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"as Java stores it", {{CKA_TOKEN, &yes, 1}, {CKA_ID, javaId.data(), javaId.size()}}, CKR_OK},
+  };
+  for (const auto& c : copies) {
+    std::vector<CK_ATTRIBUTE> t = c.copy;
+    CK_OBJECT_HANDLE copy = 0;
+    EXPECT_EQ(made.f->C_CopyObject(made.s, priv, t.data(), t.size(), &copy), c.want) << c.what;
+  }
+  EXPECT_EQ(ks::keydbtest::Dump(DbPath()).size(), records + 1) << "the refused copy left no record";
+
+  auto find = [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, Bytes& id) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+    std::vector<CK_OBJECT_HANDLE> found(4);
+    CK_ULONG n = 0;
+    EXPECT_EQ(f->C_FindObjectsInit(s, t, 2), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(s, found.data(), found.size(), &n), CKR_OK);
+    EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+    found.resize(n);
+    return found;
+  };
+  // A later process: nothing of the key before login; after it the private
+  // key, private, with its identifier, signing for the public key beside it.
+  CK_FUNCTION_LIST_PTR later = Load();
+  ASSERT_NE(later, nullptr);
+  ASSERT_EQ(later->C_Initialize(nullptr), CKR_OK);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(later->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+  EXPECT_TRUE(find(later, s, CKO_PRIVATE_KEY, javaId).empty()) << "found before login";
+  ASSERT_EQ(later->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  EXPECT_TRUE(find(later, s, CKO_PRIVATE_KEY, publicId).empty());
+  const std::vector<CK_OBJECT_HANDLE> keys = find(later, s, CKO_PRIVATE_KEY, javaId);
+  const std::vector<CK_OBJECT_HANDLE> publics = find(later, s, CKO_PUBLIC_KEY, javaId);
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_EQ(publics.size(), 1u);
+  CK_BBOOL token = 2;
+  isPrivate = 2;
+  CK_ATTRIBUTE flags[] = {{CKA_TOKEN, &token, 1}, {CKA_PRIVATE, &isPrivate, 1}};
+  ASSERT_EQ(later->C_GetAttributeValue(s, keys[0], flags, 2), CKR_OK);
+  EXPECT_EQ(token, CK_TRUE);
+  EXPECT_EQ(isPrivate, CK_TRUE);
+  Bytes laterModulus(256);
+  readModulus = {CKA_MODULUS, laterModulus.data(), laterModulus.size()};
+  ASSERT_EQ(later->C_GetAttributeValue(s, publics[0], &readModulus, 1), CKR_OK);
+  laterModulus.resize(readModulus.ulValueLen);
+  EXPECT_EQ(laterModulus, modulus) << "the stored key is the session pair's";
+
+  unsigned char data[] = "stored as Java stores a key";
+  CK_MECHANISM sha1Rsa{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  Bytes signature(128);
+  CK_ULONG n = signature.size();
+  ASSERT_EQ(later->C_SignInit(s, &sha1Rsa, keys[0]), CKR_OK);
+  ASSERT_EQ(later->C_Sign(s, data, sizeof data, signature.data(), &n), CKR_OK);
+  ASSERT_EQ(n, 128u);
+  ASSERT_EQ(made.f->C_VerifyInit(made.s, &sha1Rsa, pub), CKR_OK);
+  EXPECT_EQ(made.f->C_Verify(made.s, data, sizeof data, signature.data(), n), CKR_OK)
+      << "the session public key of the making process accepts the signature";
+}
+
 // A token public key has no record of its own: a later process brings it
 // in beside its private key's record, allowing what every public key of
 // its type allows. A limit it would not keep is refused when the key is

@@ -638,6 +638,16 @@ extern "C" CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
     }
   }
   obj->copied = true;
+  // A token copy of a private key is private unless the copy's template says
+  // otherwise, as a created token private key is: the source's "public"
+  // (a session key made without CKA_PRIVATE, as Java's provider makes its
+  // pairs before it stores one) is not the copy's choice, and every later
+  // process reads the stored key as private. A template's CKA_PRIVATE false
+  // is still refused by the class rules.
+  if (cls == CKO_PRIVATE_KEY && IsTrue(obj, CKA_TOKEN) &&
+      std::none_of(pTemplate, pTemplate + ulCount, [](const CK_ATTRIBUTE& t) { return t.type == CKA_PRIVATE; })) {
+    if (ForceBool(obj, CKA_PRIVATE, true) != CKR_OK) return fail(CKR_HOST_MEMORY);
+  }
   // A private key is copied from the source's own record: a sensitive
   // source no longer holds its private values as attributes.
   SECKEYLowPrivateKey* preset = nullptr;
