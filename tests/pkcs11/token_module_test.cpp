@@ -753,6 +753,111 @@ TEST_F(TokenModuleKeysTest, CopiesToTheTokenKeepTheirLimits) {
   }
 }
 
+// The RSA, DSA and Diffie-Hellman mechanisms give their key sizes in bits,
+// as the standard has them and as outside clients check keys against them
+// (Java refused every RSA key above 256 bits, a maximum given in bytes): the
+// token's own keys (RSA pairs of 1024 and 2048 bits, DSA and Diffie-Hellman
+// pairs on a 1024-bit prime, all made on it) lie inside the range of every
+// mechanism of their type, and each signing mechanism signs with each.
+TEST_F(TokenModuleKeysTest, AsymmetricMechanismSizesAreBitsThatHoldTheTokensKeys) {
+  using Bytes = ks::keydbtest::Bytes;
+  LoggedIn p;
+  LogIn(&p);
+  if (HasFatalFailure()) return;
+  CK_FUNCTION_LIST_PTR f = p.f;
+  const CK_SESSION_HANDLE s = p.s;
+  auto strip = [](Bytes b) {
+    while (b.size() > 1 && b[0] == 0) b.erase(b.begin());
+    return b;
+  };
+  auto bitsOf = [&](CK_OBJECT_HANDLE key, CK_ATTRIBUTE_TYPE number) {
+    Bytes value(512);
+    CK_ATTRIBUTE a{number, value.data(), value.size()};
+    EXPECT_EQ(f->C_GetAttributeValue(s, key, &a, 1), CKR_OK);
+    value.resize(a.ulValueLen);
+    value = strip(value);
+    CK_ULONG bits = 8 * (value.size() - 1);
+    for (unsigned char top = value.empty() ? 0 : value[0]; top != 0; top >>= 1) ++bits;
+    return bits;
+  };
+  struct Key {
+    std::string what;
+    CK_KEY_TYPE type;
+    CK_OBJECT_HANDLE priv;
+    CK_ULONG bits;
+  };
+  std::vector<Key> keys;
+  for (CK_ULONG modulusBits : {1024UL, 2048UL}) {
+    unsigned char e[] = {1, 0, 1};
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(f->C_GenerateKeyPair(s, &gen, pubT, 2, nullptr, 0, &pub, &priv), CKR_OK) << modulusBits;
+    keys.push_back({"RSA " + std::to_string(modulusBits), CKK_RSA, priv, bitsOf(pub, CKA_MODULUS)});
+  }
+  // DSA and Diffie-Hellman pairs on 1024-bit domain parameters (a 160-bit
+  // subprime, as the token's DSA takes).
+  int st = -1;
+  RunCommand("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt "
+             "dsa_paramgen_q_bits:160 2>/dev/null | openssl genpkey -paramfile /dev/stdin 2>/dev/null | "
+             "openssl pkcs8 -topk8 -nocrypt -outform DER -out " + ShellQuote(dir_ + "/domain.der"), &st);
+  ASSERT_EQ(st, 0);
+  std::map<std::string, Bytes> domain = ks::keydbtest::OpensslNumbers(dir_ + "/domain.der");
+  Bytes prime = strip(domain["P"]), subprime = strip(domain["Q"]), base = strip(domain["G"]);
+  {
+    CK_MECHANISM gen{CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pubT[] = {{CKA_PRIME, prime.data(), prime.size()},
+                           {CKA_SUBPRIME, subprime.data(), subprime.size()},
+                           {CKA_BASE, base.data(), base.size()}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(f->C_GenerateKeyPair(s, &gen, pubT, 3, nullptr, 0, &pub, &priv), CKR_OK);
+    keys.push_back({"DSA", CKK_DSA, priv, bitsOf(priv, CKA_PRIME)});
+  }
+  {
+    CK_MECHANISM gen{CKM_DH_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pubT[] = {{CKA_PRIME, prime.data(), prime.size()}, {CKA_BASE, base.data(), base.size()}};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    ASSERT_EQ(f->C_GenerateKeyPair(s, &gen, pubT, 2, nullptr, 0, &pub, &priv), CKR_OK);
+    keys.push_back({"Diffie-Hellman", CKK_DH, priv, bitsOf(priv, CKA_PRIME)});
+  }
+  EXPECT_EQ(keys[0].bits, 1024u);
+  EXPECT_EQ(keys[1].bits, 2048u);
+  EXPECT_EQ(keys[2].bits, 1024u);
+  EXPECT_EQ(keys[3].bits, 1024u);
+
+  const struct {
+    CK_MECHANISM_TYPE mechanism;
+    CK_KEY_TYPE type;
+    bool signs;
+  } mechanisms[] = {
+      {CKM_RSA_PKCS_KEY_PAIR_GEN, CKK_RSA, false}, {CKM_RSA_PKCS, CKK_RSA, true},
+      {CKM_RSA_X_509, CKK_RSA, true},              {CKM_MD2_RSA_PKCS, CKK_RSA, true},
+      {CKM_MD5_RSA_PKCS, CKK_RSA, true},           {CKM_SHA1_RSA_PKCS, CKK_RSA, true},
+      {CKM_DSA_KEY_PAIR_GEN, CKK_DSA, false},      {CKM_DSA, CKK_DSA, true},
+      {CKM_DSA_SHA1, CKK_DSA, true},               {CKM_DH_PKCS_KEY_PAIR_GEN, CKK_DH, false},
+      {CKM_DH_PKCS_DERIVE, CKK_DH, false},
+  };
+  for (const auto& m : mechanisms) {
+    for (CK_SLOT_ID slot : {1UL, 2UL}) {
+      CK_MECHANISM_INFO info{};
+      ASSERT_EQ(f->C_GetMechanismInfo(slot, m.mechanism, &info), CKR_OK);
+      for (const Key& k : keys) {
+        if (k.type != m.type) continue;
+        SCOPED_TRACE(k.what + ", mechanism " + std::to_string(m.mechanism) + ", slot " + std::to_string(slot));
+        EXPECT_LE(info.ulMinKeySize, k.bits);
+        EXPECT_GE(info.ulMaxKeySize, k.bits);
+        if (!m.signs || slot != 2) continue;
+        unsigned char digest[20] = {1, 2, 3};  // CKM_DSA takes a 20-byte digest
+        CK_MECHANISM mech{m.mechanism, nullptr, 0};
+        Bytes signature(256);
+        CK_ULONG n = signature.size();
+        ASSERT_EQ(f->C_SignInit(s, &mech, k.priv), CKR_OK);
+        EXPECT_EQ(f->C_Sign(s, digest, sizeof digest, signature.data(), &n), CKR_OK);
+      }
+    }
+  }
+}
+
 // Java's provider stores a key pair it made as Java programs make them: a
 // session pair with an empty private-key template (so the private key reads
 // CKA_PRIVATE false), then a token copy of the private key whose template
@@ -1166,7 +1271,15 @@ TEST_F(TokenModuleToolTest, ListsTheMechanismsOfEachSlot) {
       if (inList && line.rfind("  ", 0) == 0) ++count;
     }
     EXPECT_EQ(count, c.count) << out;
-    EXPECT_NE(out.find("keySize={128,2048}"), std::string::npos) << out;
+    // The public-key rows in bits, as the tool reads them.
+    for (const char* row : {"RSA-PKCS-KEY-PAIR-GEN, keySize={128,2048}", "RSA-PKCS, keySize={128,2048}",
+                            "RSA-X-509, keySize={128,2048}", "MD2-RSA-PKCS, keySize={128,2048}",
+                            "MD5-RSA-PKCS, keySize={128,2048}", "SHA1-RSA-PKCS, keySize={128,2048}",
+                            "DSA-KEY-PAIR-GEN, keySize={512,1024}", "DSA, keySize={512,1024}",
+                            "DSA-SHA1, keySize={512,1024}", "DH-PKCS-KEY-PAIR-GEN, keySize={128,1024}",
+                            "DH-PKCS-DERIVE, keySize={128,1024}"}) {
+      EXPECT_NE(out.find(std::string("\n  ") + row + ","), std::string::npos) << row << "\n" << out;
+    }
     EXPECT_EQ(out.find("keySize={8,8}") != std::string::npos, c.slot == 1) << out;
   }
 }

@@ -391,8 +391,11 @@ CK_RV PK11_MapPBEMechanismToCryptoMechanism(CK_MECHANISM* pbeMechanism, CK_MECHA
                                             const SECItem* password, PRBool faulty3DES);
 // The slot's preferred wrapping mechanism, or 0xffffffff.
 CK_MECHANISM_TYPE PK11_GetBestWrapMechanism(PK11SlotInfo* slot);
-// The token's largest key size for the mechanism, or 0 (failure, or one
-// size only).
+// The token's largest key size for the mechanism, as C_GetMechanismInfo
+// gives it, or 0 (failure, or one size only). Meant for the symmetric
+// mechanisms whose keys PK11_KeyGen makes (the SSL wrapping key): the
+// built-in token gives their sizes in bytes, but those of its RSA, DSA and
+// Diffie-Hellman mechanisms in bits, as the standard has them.
 int PK11_GetBestKeyLength(PK11SlotInfo* slot, CK_MECHANISM_TYPE type);
 
 // Presence with or without reading the token's certificates.

@@ -1,14 +1,19 @@
 // The built-in token's mechanism table: what C_GetMechanismList and
 // C_GetMechanismInfo answer. The client layer reads it to choose which slot
-// does which mechanism; the operations accept their own fixed sets and do
-// not consult it.
+// does which mechanism; the operations accept their own fixed sets (only
+// the RSA key-pair generator reads its row, for the sizes it offers).
 //
-// Sizes are reported as they stand: the RSA key-pair generation row and the
-// password-based rows count bits, every other row bytes. So are the flags,
-// including those that do not describe what the token does with the
-// mechanism (the concatenate and XOR derivations carry "generate", the two
-// SSL 3.0 MACs and the MD2 and MD5 password-based mechanisms "derive"):
-// callers choose tokens by these answers, so they are part of the interface.
+// Sizes: the RSA, DSA and Diffie-Hellman rows and the password-based rows
+// count bits, as the standard gives them and as outside clients read them
+// (they refuse a key above the maximum: an RSA maximum of 256, in bytes,
+// made every RSA key above 256 bits unusable there). The other rows
+// count bytes, as this token has always reported them and as the client
+// layer's symmetric key generation reads them (PK11_GetBestKeyLength).
+// The flags are reported as they stand, including those that do not
+// describe what the token does with the mechanism (the concatenate and XOR
+// derivations carry "generate", the two SSL 3.0 MACs and the MD2 and MD5
+// password-based mechanisms "derive"): callers choose tokens by these
+// answers, so they are part of the interface.
 #include <cstddef>
 
 #include "security/lib/pkcs11/token_internal.h"
@@ -34,16 +39,16 @@ constexpr CK_FLAGS kDerive = CKF_DERIVE;
 
 constexpr MechanismRow mechanisms[] = {
     {CKM_RSA_PKCS_KEY_PAIR_GEN, 128, 2048, kKeyPair, true},
-    {CKM_RSA_PKCS, 16, 256, kRsa, true},
-    {CKM_RSA_X_509, 16, 256, kRsa, true},
-    {CKM_MD2_RSA_PKCS, 16, 256, kSignVerify, true},
-    {CKM_MD5_RSA_PKCS, 16, 256, kSignVerify, true},
-    {CKM_SHA1_RSA_PKCS, 16, 256, kSignVerify, true},
-    {CKM_DSA_KEY_PAIR_GEN, 64, 128, kKeyPair, true},
-    {CKM_DSA, 64, 128, kSignVerify, true},
-    {CKM_DSA_SHA1, 64, 128, kSignVerify, true},
-    {CKM_DH_PKCS_KEY_PAIR_GEN, 16, 128, kKeyPair, true},
-    {CKM_DH_PKCS_DERIVE, 16, 128, kDerive, true},
+    {CKM_RSA_PKCS, 128, 2048, kRsa, true},
+    {CKM_RSA_X_509, 128, 2048, kRsa, true},
+    {CKM_MD2_RSA_PKCS, 128, 2048, kSignVerify, true},
+    {CKM_MD5_RSA_PKCS, 128, 2048, kSignVerify, true},
+    {CKM_SHA1_RSA_PKCS, 128, 2048, kSignVerify, true},
+    {CKM_DSA_KEY_PAIR_GEN, 512, 1024, kKeyPair, true},
+    {CKM_DSA, 512, 1024, kSignVerify, true},
+    {CKM_DSA_SHA1, 512, 1024, kSignVerify, true},
+    {CKM_DH_PKCS_KEY_PAIR_GEN, 128, 1024, kKeyPair, true},
+    {CKM_DH_PKCS_DERIVE, 128, 1024, kDerive, true},
     {CKM_RC2_KEY_GEN, 1, 128, kGenerate, false},
     {CKM_RC2_ECB, 1, 128, kCipher, false},
     {CKM_RC2_CBC, 1, 128, kCipher, false},
