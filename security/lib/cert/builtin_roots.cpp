@@ -8,6 +8,7 @@
 
 #include "platform/runtime/file.h"
 #include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/printable.h"
@@ -81,7 +82,7 @@ constexpr BuiltinRootEntry kRoots[] = {
 static_assert(std::size(kRoots) == 39);
 
 bool BadHandle(CERTCertDBHandle* handle) {
-  if (handle == nullptr || handle->permCertDB == nullptr || handle->tempCertDB == nullptr) {
+  if (handle == nullptr || !ks::cert::HasPermDB(handle) || handle->tempCertDB == nullptr) {
     PORT_SetError(SECERR_BAD_DATABASE);
     return true;
   }
@@ -187,6 +188,8 @@ SECStatus ConvertAndCheckCertificate(CERTCertDBHandle* handle, const char* certT
 
 SECStatus CERT_InitCertDBFromTable(CERTCertDBHandle* handle, std::span<const BuiltinRootEntry> table) {
   if (BadHandle(handle)) return SEC_FAILURE;
+  ks::cert::FileAccess file(handle, ks::cert::FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   SECStatus rv = SEC_SUCCESS;
   for (const BuiltinRootEntry& entry : table) {
     if (entry.operation == ROOT_OP_DELETE || entry.certText == nullptr) continue;
@@ -202,6 +205,10 @@ SECStatus CERT_InitCertDBFromTable(CERTCertDBHandle* handle, std::span<const Bui
 
 SECStatus CERT_AddNewCertsFromTable(CERTCertDBHandle* handle, std::span<const BuiltinRootEntry> table) {
   if (BadHandle(handle)) return SEC_FAILURE;
+  // Read and brought up to this release's list in one change, so that two
+  // processes opening an older file apply the list once.
+  ks::cert::FileAccess file(handle, ks::cert::FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   const int stored = CERT_GetDBContentVersion(handle);
   if (stored >= CERT_DB_CONTENT_VERSION) return SEC_SUCCESS;
   for (const BuiltinRootEntry& entry : table) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "security/lib/cert/internal.h"
@@ -21,6 +22,7 @@ using Bytes = std::vector<unsigned char>;
 
 using ks::cert::Entry;
 using ks::cert::Fail;
+using ks::cert::FileAccess;
 
 // Drops a reference without entering the handle's monitor (the caller holds it).
 struct UnlockedCertDeleter {
@@ -136,7 +138,7 @@ CERTSubjectList* FindSubjectList(CERTCertDBHandle* h, const SECItem& subject, bo
     return nullptr;
   }
   Entry<DBSubjectEntry> entry;
-  if (h->permCertDB != nullptr) {
+  if (ks::cert::HasPermDB(h)) {
     const int err = PORT_GetError();
     entry.reset(ReadDBSubjectEntry(h, &subject));
     PORT_SetError(err);
@@ -187,10 +189,22 @@ Cert ComparableCert(CERTCertDBHandle* h, const SECItem& key, CERTCertificate** i
     *inStore = c;
     return nullptr;
   }
-  if (h->permCertDB == nullptr) return nullptr;
+  if (!ks::cert::HasPermDB(h)) return nullptr;
   Entry<DBCertEntry> entry(ReadDBCertEntry(h, &key));
   if (!entry) return nullptr;
   return Cert(CERT_DecodeDERCertificate(&entry->derCert, PR_TRUE, nullptr));
+}
+
+// Links a node of the certificate before the first one it is newer than.
+void LinkByAge(CERTCertDBHandle* h, CERTSubjectList* list, CERTSubjectNode* node, const CERTCertificate* cert) {
+  CERTSubjectNode* before = nullptr;
+  for (CERTSubjectNode* n = list->head; n != nullptr && before == nullptr; n = n->next) {
+    CERTCertificate* stored = nullptr;
+    Cert decoded = ComparableCert(h, n->certKey, &stored);
+    CERTCertificate* other = stored != nullptr ? stored : decoded.get();
+    if (other != nullptr && CERT_IsNewer(cert, other)) before = n;
+  }
+  LinkBefore(list, node, before);
 }
 
 // Adds a node for the certificate, before the first one it is newer than.
@@ -202,14 +216,7 @@ bool AddTempCertToSubjectList(CERTCertificate* cert) {
   if (FindNode(list, cert->certKey) != nullptr) return true;
   CERTSubjectNode* node = NewNode(list, cert->certKey, cert->subjectKeyID);
   if (node == nullptr) return false;
-  CERTSubjectNode* before = nullptr;
-  for (CERTSubjectNode* n = list->head; n != nullptr && before == nullptr; n = n->next) {
-    CERTCertificate* stored = nullptr;
-    Cert decoded = ComparableCert(h, n->certKey, &stored);
-    CERTCertificate* other = stored != nullptr ? stored : decoded.get();
-    if (other != nullptr && CERT_IsNewer(cert, other)) before = n;
-  }
-  LinkBefore(list, node, before);
+  LinkByAge(h, list, node, cert);
   return true;
 }
 
@@ -298,7 +305,7 @@ CERTCertificate* FindByKey(CERTCertDBHandle* h, const SECItem& key, bool lockit)
     PORT_SetError(SECERR_BAD_DATABASE);
     return nullptr;
   }
-  if (h->permCertDB == nullptr) return nullptr;
+  if (!ks::cert::HasPermDB(h)) return nullptr;
   DBCertEntry* entry = SEC_FindPermCertByKey(h, &key);
   if (entry == nullptr) return nullptr;
   return SEC_AddPermCertToTemp(h, entry);
@@ -321,6 +328,88 @@ void FreeSubjectLists(CERTCertDBHandle* handle) {
     rc = certdb_Seq(handle->tempCertDB, &k, &v, R_NEXT);
   }
   for (CERTSubjectList* list : lists) FreeList(list);
+}
+
+namespace {
+
+bool Listed(const DBSubjectEntry* entry, const SECItem& key) {
+  for (uint32_t i = 0; entry != nullptr && i < entry->ncerts; ++i) {
+    if (SECITEM_CompareItem(&entry->certKeys[i], &key) == 0) return true;
+  }
+  return false;
+}
+
+// One subject list brought up to its subject's record in the file.
+void ResyncList(CERTCertDBHandle* h, const Bytes& storeKey, CERTSubjectList* list,
+                const std::vector<CERTCertificate*>& inStore) {
+  const SECItem subject{0, const_cast<unsigned char*>(storeKey.data()) + 1, static_cast<unsigned>(storeKey.size() - 1)};
+  const int err = PORT_GetError();
+  Entry<DBSubjectEntry> record(ReadDBSubjectEntry(h, &subject));
+  PORT_SetError(err);
+  // Certificates neither the file nor the store holds any more.
+  for (CERTSubjectNode* n = list->head; n != nullptr;) {
+    CERTSubjectNode* next = n->next;
+    CERTCertificate* stored = nullptr;
+    if (!Listed(record.get(), n->certKey) && GetPointer(h, KeyOf(DB_ENTRY_TYPE_CERT, n->certKey), &stored) != 0) {
+      Unlink(list, n);
+    }
+    n = next;
+  }
+  // Certificates the file lists now.
+  for (uint32_t i = 0; record && i < record->ncerts; ++i) {
+    if (FindNode(list, record->certKeys[i]) != nullptr) continue;
+    CERTCertificate* stored = nullptr;
+    Cert decoded = ComparableCert(h, record->certKeys[i], &stored);
+    const CERTCertificate* cert = stored != nullptr ? stored : decoded.get();
+    if (cert == nullptr) continue;
+    CERTSubjectNode* node = NewNode(list, record->certKeys[i], record->keyIDs[i]);
+    if (node == nullptr) return;
+    LinkByAge(h, list, node, cert);
+  }
+  if (list->entry != nullptr) DestroyDBEntry(&list->entry->common);
+  list->entry = record.release();
+  if (list->head != nullptr) return;
+  for (const CERTCertificate* c : inStore) {
+    if (c->subjectList == list) return;  // still a certificate's list
+  }
+  DelKey(h, storeKey);
+  FreeList(list);
+}
+
+}  // namespace
+
+void ResyncStore(CERTCertDBHandle* handle) {
+  if (handle->tempCertDB == nullptr) return;
+  ForgetCachedCrls(handle);
+  std::vector<std::pair<Bytes, CERTSubjectList*>> lists;
+  std::vector<CERTCertificate*> certs;
+  DBT k{}, v{};
+  for (int rc = certdb_Seq(handle->tempCertDB, &k, &v, R_FIRST); rc == 0;
+       rc = certdb_Seq(handle->tempCertDB, &k, &v, R_NEXT)) {
+    const auto* kb = static_cast<const unsigned char*>(k.data);
+    if (k.size < 1 || v.size != sizeof(void*)) continue;
+    if (kb[0] == DB_ENTRY_TYPE_SUBJECT) {
+      CERTSubjectList* list = nullptr;
+      std::memcpy(&list, v.data, sizeof list);
+      lists.emplace_back(Bytes(kb, kb + k.size), list);
+    } else if (kb[0] == DB_ENTRY_TYPE_CERT) {
+      CERTCertificate* cert = nullptr;
+      std::memcpy(&cert, v.data, sizeof cert);
+      certs.push_back(cert);
+    }
+  }
+  // The trust of the permanent certificates in use, as the file holds it.
+  for (CERTCertificate* cert : certs) {
+    if (!cert->isperm || cert->dbEntry == nullptr) continue;
+    const int err = PORT_GetError();
+    Entry<DBCertEntry> record(ReadDBCertEntry(handle, &cert->certKey));
+    PORT_SetError(err);
+    if (!record) continue;
+    CERT_LockCertTrust(cert);
+    cert->dbEntry->trust = record->trust;
+    CERT_UnlockCertTrust(cert);
+  }
+  for (auto& [key, list] : lists) ResyncList(handle, key, list, certs);
 }
 
 }  // namespace ks::cert
@@ -500,7 +589,7 @@ CERTCertificate* CERT_FindCertByNickname(CERTCertDBHandle* handle, char* nicknam
     SECItem s{0, subject.data(), static_cast<unsigned>(subject.size())};
     return CERT_FindCertByName(handle, &s);
   }
-  if (handle->permCertDB == nullptr) return nullptr;
+  if (!ks::cert::HasPermDB(handle)) return nullptr;
   Entry<DBCertEntry> entry(SEC_FindPermCertByNickname(handle, nickname));
   if (!entry) return nullptr;
   PLArenaPool* pool = PORT_NewArena(2048);
@@ -604,7 +693,8 @@ int CERT_NumCertsForCertSubject(CERTCertificate* cert) {
 SECStatus AddPermSubjectNode(CERTCertificate* cert, char* nickname) {
   if (cert == nullptr || cert->dbhandle == nullptr) return Fail(SECERR_INVALID_ARGS);
   CERTCertDBHandle* h = cert->dbhandle;
-  Monitor mon(h);
+  FileAccess file(h, FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(h, &cert->derSubject));
   if (!subject) {
     subject.reset(NewDBSubjectEntry(&cert->derSubject, &cert->certKey, &cert->subjectKeyID, nickname, nullptr, 0));
@@ -624,7 +714,8 @@ SECStatus AddPermSubjectNode(CERTCertificate* cert, char* nickname) {
 SECStatus RemovePermSubjectNode(CERTCertificate* cert) {
   if (cert == nullptr || cert->dbhandle == nullptr) return Fail(SECERR_INVALID_ARGS);
   CERTCertDBHandle* h = cert->dbhandle;
-  Monitor mon(h);
+  FileAccess file(h, FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(h, &cert->derSubject));
   if (!subject) return SEC_FAILURE;
   SECStatus rv = SEC_SUCCESS;
@@ -651,7 +742,8 @@ SECStatus SEC_DeletePermCertificate(CERTCertificate* cert) {
   if (!cert->isperm) return SEC_SUCCESS;
   CERTCertDBHandle* h = cert->dbhandle;
   if (h == nullptr) return Fail(SECERR_INVALID_ARGS);
-  Monitor mon(h);
+  FileAccess file(h, FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   const SECStatus rv = DeleteDBCertEntry(h, &cert->certKey);
   // The nickname record names the subject, which keeps it while it has
   // other certificates.
@@ -673,7 +765,8 @@ SECStatus SEC_DeletePermCertificate(CERTCertificate* cert) {
 SECStatus CERT_AddTempCertToPerm(CERTCertificate* cert, char* nickname, CERTCertTrust* trust) {
   if (cert == nullptr || cert->dbhandle == nullptr) return Fail(SECERR_INVALID_ARGS);
   CERTCertDBHandle* h = cert->dbhandle;
-  Monitor mon(h);
+  FileAccess file(h, FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   if (cert->isperm) return Fail(SECERR_INVALID_ARGS);
   if (SEC_CertNicknameConflict(nickname, &cert->derSubject, h)) return Fail(SECERR_INVALID_ARGS);
   DBCertEntry* entry = AddCertToPermDB(h, cert, nickname, trust);
@@ -703,16 +796,19 @@ SECStatus AddNicknameToPermCert(CERTCertificate* cert, char* nickname) {
     return Fail(SECERR_INVALID_ARGS);
   }
   CERTCertDBHandle* h = cert->dbhandle;
-  Monitor mon(h);
+  FileAccess file(h, FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
+  // The record as the file holds it now (its trust may have been changed
+  // by another process), with the nickname.
+  Entry<DBCertEntry> stored(ReadDBCertEntry(h, &cert->certKey));
+  if (!stored) return SEC_FAILURE;
+  char* storedName = PORT_ArenaStrdup(stored->common.arena, nickname);
   char* entryName = PORT_ArenaStrdup(cert->dbEntry->common.arena, nickname);
   char* certName = PORT_ArenaStrdup(cert->arena, nickname);
-  if (entryName == nullptr || certName == nullptr) return SEC_FAILURE;
-  char* before = cert->dbEntry->nickname;
+  if (storedName == nullptr || entryName == nullptr || certName == nullptr) return SEC_FAILURE;
+  stored->nickname = storedName;
+  if (WriteDBCertEntry(h, stored.get()) != SEC_SUCCESS) return SEC_FAILURE;
   cert->dbEntry->nickname = entryName;
-  if (WriteDBCertEntry(h, cert->dbEntry) != SEC_SUCCESS) {
-    cert->dbEntry->nickname = before;
-    return SEC_FAILURE;
-  }
   cert->nickname = certName;
   return SEC_SUCCESS;
 }
@@ -720,7 +816,8 @@ SECStatus AddNicknameToPermCert(CERTCertificate* cert, char* nickname) {
 SECStatus AddNicknameToSubject(CERTCertificate* cert, char* nickname) {
   if (cert == nullptr || cert->dbhandle == nullptr || nickname == nullptr) return Fail(SECERR_INVALID_ARGS);
   CERTCertDBHandle* h = cert->dbhandle;
-  Monitor mon(h);
+  FileAccess file(h, FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(h, &cert->derSubject));
   if (!subject) return SEC_FAILURE;
   // A nickname of a permanent certificate needs its nickname record too,
@@ -742,7 +839,8 @@ SECStatus AddNicknameToSubject(CERTCertificate* cert, char* nickname) {
 SECStatus UpdateSubjectWithEmailAddr(CERTCertificate* cert, char* emailAddr) {
   if (cert == nullptr || cert->dbhandle == nullptr || emailAddr == nullptr) return Fail(SECERR_INVALID_ARGS);
   CERTCertDBHandle* h = cert->dbhandle;
-  Monitor mon(h);
+  FileAccess file(h, FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(h, &cert->derSubject));
   if (!subject) return SEC_FAILURE;
   char* lower = PORT_ArenaStrdup(subject->common.arena, emailAddr);
@@ -757,7 +855,8 @@ SECStatus UpdateSubjectWithEmailAddr(CERTCertificate* cert, char* emailAddr) {
 SECStatus CERT_AddPermNickname(CERTCertificate* cert, char* nickname) {
   if (cert == nullptr || cert->dbhandle == nullptr || nickname == nullptr) return Fail(SECERR_INVALID_ARGS);
   CERTCertDBHandle* h = cert->dbhandle;
-  Monitor mon(h);
+  FileAccess file(h, FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   if (cert->nickname != nullptr) return SEC_SUCCESS;
   if (!cert->isperm || cert->dbEntry == nullptr) return Fail(SECERR_INVALID_ARGS);
   Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(h, &cert->derSubject));

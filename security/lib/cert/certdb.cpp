@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db185/shared_file.h"
 #include "security/lib/cert/internal.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
@@ -29,6 +30,7 @@ std::atomic<CERTCertDBHandle*> g_defaultCertDb{nullptr};
 using ks::cert::CertDeleter;
 using ks::cert::Entry;
 using ks::cert::Fail;
+using ks::cert::FileAccess;
 using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 
 struct PoolDeleter {
@@ -73,6 +75,13 @@ int RawGet(DB* db, const Bytes& key, Bytes* value) {
   return rc;
 }
 
+// The same from the permanent file, read under its lock.
+int PermGet(CERTCertDBHandle* h, const Bytes& key, Bytes* value) {
+  FileAccess file(h, FileAccess::kRead);
+  if (!file.ok() || h->permCertDB == nullptr) return -1;
+  return RawGet(h->permCertDB, key, value);
+}
+
 // The records a compound change wrote or replaced, with what stood there
 // before, so that a failure puts the file back as it was.
 class Journal {
@@ -88,7 +97,7 @@ class Journal {
   // the file cannot be read.
   bool Before(const Bytes& key) {
     Saved s{key, {}, false};
-    const int rc = RawGet(h_->permCertDB, key, &s.value);
+    const int rc = PermGet(h_, key, &s.value);
     if (rc < 0) return false;
     s.existed = rc == 0;
     saved_.push_back(std::move(s));
@@ -103,10 +112,15 @@ class Journal {
     bool existed;
   };
 
+  // Runs inside the change's write scope.
   void Rollback() {
-    DB* db = h_->permCertDB;
-    if (db == nullptr) return;
+    if (saved_.empty()) return;
     const int err = PORT_GetError();
+    if (!ks::cert::BeginWrite(h_) || h_->permCertDB == nullptr) {
+      PORT_SetError(err);
+      return;
+    }
+    DB* db = h_->permCertDB;
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       DBT k{it->key.data(), it->key.size()};
       if (it->existed) {
@@ -143,11 +157,7 @@ bool AskName(CERTDBNameCallback cb, void* arg, int version, std::string* out) {
   return !out->empty();
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  return a == b || (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-                    sa.st_ino == sb.st_ino);
-}
+using ks::db185::SameFile;
 
 char* CopyName(void* arg, int) {
   const char* name = static_cast<const char*>(arg);
@@ -232,12 +242,18 @@ SECStatus AddV5Cert(CERTCertificate* cert, SECItem*, void* arg) {
   return SEC_SUCCESS;
 }
 
-// Creates the version-7 file under `name` (which must not exist) and fills
-// it: from an older file when the callback names one, else with the
-// built-in roots. A failure removes the new file.
-SECStatus CreatePermDB(CERTCertDBHandle* handle, const std::string& name, CERTDBNameCallback namecb, void* cbarg) {
-  handle->permCertDB = OpenHash(name.c_str(), O_RDWR | O_CREAT | O_EXCL);
-  if (handle->permCertDB == nullptr) return Fail(SECERR_BAD_DATABASE);
+// Builds the version-7 file for `name` (which must not exist) under another
+// name beside it and links it into place: filled from an older file when
+// the callback names one, else with the built-in roots. The caller holds
+// the exclusive lock of the directory, so no other process of the system
+// builds it at the same time, and opens wait for it. A failure leaves no
+// file (nor one half made).
+SECStatus CreatePermDB(CERTCertDBHandle* handle, const std::string& name, CERTDBNameCallback namecb, void* cbarg,
+                       const ks::db185::FileLock& dir) {
+  ks::db185::NewFile file(name);
+  if (!file.Create()) return Fail(SECERR_BAD_DATABASE);
+  // The handle fills the new file directly: nobody else sees it yet.
+  handle->permCertDB = file.db();
   bool ok = true;
   {
     Entry<DBVersionEntry> version(NewDBVersionEntry(0));
@@ -256,12 +272,17 @@ SECStatus CreatePermDB(CERTCertDBHandle* handle, const std::string& name, CERTDB
   }
   if (ok && (upgradedFrom == 0 || upgradedFrom == 4)) ok = CERT_InitCertDB(handle) == SEC_SUCCESS;
   if (ok) ok = CERT_AddNewCerts(handle) == SEC_SUCCESS;
-  if (ok) ok = certdb_Sync(handle->permCertDB, 0) == 0;
-  if (!ok) {
-    CloseDb(handle->permCertDB);
-    unlink(name.c_str());  // made by this call: nobody else's data
-    return Fail(SECERR_BAD_DATABASE);
-  }
+  handle->permCertDB = nullptr;  // the new file's until installed
+  if (!ok || !file.Install(false, dir)) return Fail(SECERR_BAD_DATABASE);
+  return SEC_SUCCESS;
+}
+
+// Opens an existing file: a version-7 database, read-only or (when it may
+// be written) read-write, brought to this release's root list.
+SECStatus OpenExistingPermDB(CERTCertDBHandle* handle, const std::string& name, bool readOnly) {
+  if (!readOnly && access(name.c_str(), W_OK) != 0) return Fail(SECERR_BAD_DATABASE);
+  if (ks::cert::AttachPermFile(handle, name, readOnly) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!readOnly) (void)CERT_AddNewCerts(handle);
   return SEC_SUCCESS;
 }
 
@@ -316,42 +337,37 @@ SECStatus SEC_OpenPermCertDB(CERTCertDBHandle* handle, PRBool readOnly, CERTDBNa
   certdb_InitDBLock();
   std::string name;
   if (!AskName(namecb, cbarg, CERT_DB_FILE_VERSION, &name)) return Fail(SECERR_BAD_DATABASE);
-  struct stat st {};
-  if (stat(name.c_str(), &st) != 0) {
-    if (errno != ENOENT || readOnly) return Fail(SECERR_BAD_DATABASE);
-    return CreatePermDB(handle, name, namecb, cbarg);
+  for (int round = 0; round < 3; ++round) {
+    struct stat st {};
+    if (stat(name.c_str(), &st) == 0) return OpenExistingPermDB(handle, name, readOnly != PR_FALSE);
+    if (errno != ENOENT) return Fail(SECERR_BAD_DATABASE);
+    // A process building the file holds its directory's lock: wait for it
+    // and look again.
+    ks::db185::FileLock dir(ks::db185::DirectoryOf(name),
+                            readOnly ? ks::db185::FileLock::kShared : ks::db185::FileLock::kExclusive);
+    if (!dir.held()) return Fail(SECERR_BAD_DATABASE);
+    if (access(name.c_str(), F_OK) == 0) continue;
+    if (readOnly) return Fail(SECERR_BAD_DATABASE);
+    if (CreatePermDB(handle, name, namecb, cbarg, dir) != SEC_SUCCESS &&
+        access(name.c_str(), F_OK) != 0) {  // else made meanwhile by a process that did not wait
+      return SEC_FAILURE;
+    }
   }
-  // An existing file is looked at read-only first: one that is not a
-  // version-7 database is never opened for writing, so it stays as it was.
-  handle->permCertDB = OpenHash(name.c_str(), O_RDONLY);
-  if (handle->permCertDB == nullptr) return Fail(SECERR_BAD_DATABASE);
-  Entry<DBVersionEntry> version(ReadDBVersionEntry(handle));
-  const bool current = version && version->common.version == CERT_DB_FILE_VERSION;
-  version.reset();
-  if (!current) {
-    CloseDb(handle->permCertDB);
-    return Fail(SECERR_BAD_DATABASE);
-  }
-  if (!readOnly) {
-    CloseDb(handle->permCertDB);
-    handle->permCertDB = OpenHash(name.c_str(), O_RDWR);
-    if (handle->permCertDB == nullptr) return Fail(SECERR_BAD_DATABASE);
-    (void)CERT_AddNewCerts(handle);
-  }
-  return SEC_SUCCESS;
+  return Fail(SECERR_BAD_DATABASE);
 }
 
 SECStatus CERT_OpenCertDB(CERTCertDBHandle* handle, PRBool readOnly, CERTDBNameCallback namecb, void* cbarg) {
   if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
   certdb_InitDBLock();
   handle->permCertDB = nullptr;
+  handle->permFile = nullptr;
   handle->dbMon = PR_NewMonitor();
   handle->tempCertDB = OpenHash(nullptr, O_RDWR | O_CREAT);
   if (handle->dbMon == nullptr || handle->tempCertDB == nullptr ||
       SEC_OpenPermCertDB(handle, readOnly, namecb, cbarg) != SEC_SUCCESS) {
     // Seeding may have left subject lists in the store before it failed.
     if (handle->tempCertDB != nullptr) ks::cert::FreeSubjectLists(handle);
-    CloseDb(handle->permCertDB);
+    ks::cert::DetachPermFile(handle);
     CloseDb(handle->tempCertDB);
     if (handle->dbMon != nullptr) PR_DestroyMonitor(handle->dbMon);
     handle->dbMon = nullptr;
@@ -367,16 +383,16 @@ SECStatus CERT_OpenCertDBFilename(CERTCertDBHandle* handle, char* certdbname, PR
 
 void CERT_ClosePermCertDB(CERTCertDBHandle* handle) {
   if (handle == nullptr) return;
-  CloseDb(handle->permCertDB);
+  ks::cert::DetachPermFile(handle);
 }
 
 void CERT_CloseCertDB(CERTCertDBHandle* handle) {
   if (handle == nullptr) return;
   CERTCertDBHandle* expected = handle;
   g_defaultCertDb.compare_exchange_strong(expected, nullptr);
+  ks::cert::DetachPermFile(handle);
   if (handle->tempCertDB != nullptr) ks::cert::FreeSubjectLists(handle);
   if (handle->tempCertDB != nullptr) ks::cert::FreeCachedCrls(handle);
-  CloseDb(handle->permCertDB);
   CloseDb(handle->tempCertDB);
   if (handle->dbMon != nullptr) PR_DestroyMonitor(handle->dbMon);
   handle->dbMon = nullptr;
@@ -390,8 +406,12 @@ void CERT_SetDefaultCertDB(CERTCertDBHandle* handle) {
 }
 CERTCertDBHandle* CERT_GetDefaultCertDB() { return g_defaultCertDb.load(); }
 
+// The first entry of the monitor is where the handle follows what other
+// processes wrote: nothing of the store is in use then.
 void CERT_LockDB(CERTCertDBHandle* handle) {
-  if (handle != nullptr && handle->dbMon != nullptr) PR_EnterMonitor(handle->dbMon);
+  if (handle == nullptr || handle->dbMon == nullptr) return;
+  PR_EnterMonitor(handle->dbMon);
+  if (handle->permFile != nullptr && PR_GetMonitorEntryCount(handle->dbMon) == 1) ks::cert::SyncWithFile(handle);
 }
 
 void CERT_UnlockDB(CERTCertDBHandle* handle) {
@@ -489,20 +509,23 @@ SECStatus UpdateV4DB(CERTCertDBHandle* handle, DB* updatedb) {
 
 DBCertEntry* AddCertToPermDB(CERTCertDBHandle* handle, CERTCertificate* cert, const char* nickname,
                              const CERTCertTrust* trust) {
-  if (handle == nullptr || handle->permCertDB == nullptr || cert == nullptr) {
+  if (handle == nullptr || !ks::cert::HasPermDB(handle) || cert == nullptr) {
     PORT_SetError(SECERR_BAD_DATABASE);
     return nullptr;
   }
-  Monitor mon(handle);
+  // One change as a whole: no other process writes between the reads and
+  // the writes below.
+  FileAccess file(handle, FileAccess::kWrite);
+  if (!file.ok()) return nullptr;
   const Bytes certKey = KeyBytes(DB_ENTRY_TYPE_CERT, cert->certKey);
   const Bytes subjectKey = KeyBytes(DB_ENTRY_TYPE_SUBJECT, cert->derSubject);
-  int rc = RawGet(handle->permCertDB, certKey, nullptr);
+  int rc = PermGet(handle, certKey, nullptr);
   if (rc < 0) return PORT_SetError(SECERR_BAD_DATABASE), nullptr;
   if (rc == 0) return PORT_SetError(SECERR_INVALID_ARGS), nullptr;  // never replace a stored certificate
 
   // The subject record in the file, when there is one; one that exists but
   // does not decode is not overwritten.
-  rc = RawGet(handle->permCertDB, subjectKey, nullptr);
+  rc = PermGet(handle, subjectKey, nullptr);
   if (rc < 0) return PORT_SetError(SECERR_BAD_DATABASE), nullptr;
   Entry<DBSubjectEntry> subject;
   if (rc == 0) {
@@ -553,14 +576,14 @@ PRBool SEC_CertDBKeyConflict(const SECItem* derCert, CERTCertDBHandle* handle) {
   SECItem certKey{};
   if (!pool || CERT_KeyFromDERCert(pool.get(), derCert, &certKey) != SEC_SUCCESS) return PR_TRUE;
   const Bytes key = KeyBytes(DB_ENTRY_TYPE_CERT, certKey);
-  for (DB* db : {handle->tempCertDB, handle->permCertDB}) {
-    if (db != nullptr && RawGet(db, key, nullptr) != 1) return PR_TRUE;  // found, or cannot tell
-  }
+  if (handle->tempCertDB != nullptr && RawGet(handle->tempCertDB, key, nullptr) != 1) return PR_TRUE;
+  // Found, or cannot tell.
+  if (ks::cert::HasPermDB(handle) && PermGet(handle, key, nullptr) != 1) return PR_TRUE;
   return PR_FALSE;
 }
 
 PRBool SEC_CertNicknameConflict(const char* nickname, const SECItem* derSubject, CERTCertDBHandle* handle) {
-  if (nickname == nullptr || handle == nullptr || handle->permCertDB == nullptr) return PR_FALSE;
+  if (nickname == nullptr || handle == nullptr || !ks::cert::HasPermDB(handle)) return PR_FALSE;
   Entry<DBNicknameEntry> entry(ReadDBNicknameEntry(handle, nickname));
   if (!entry) return PR_FALSE;
   return derSubject == nullptr || SECITEM_CompareItem(&entry->subjectName, derSubject) != 0 ? PR_TRUE : PR_FALSE;
@@ -589,9 +612,15 @@ DBCertEntry* SEC_FindPermCertByNickname(CERTCertDBHandle* handle, const char* ni
 
 SECStatus SEC_TraverseDBEntries(CERTCertDBHandle* handle, DBEntryType type, PermCertCallback callback,
                                 void* udata) {
-  if (handle == nullptr || handle->permCertDB == nullptr || callback == nullptr) return Fail(SECERR_BAD_DATABASE);
+  if (handle == nullptr || !ks::cert::HasPermDB(handle) || callback == nullptr) return Fail(SECERR_BAD_DATABASE);
   std::vector<RawRecord> records;
-  if (CollectRecords(handle->permCertDB, &records) != 0 || records.empty()) return Fail(SECERR_BAD_DATABASE);
+  {
+    FileAccess file(handle, FileAccess::kRead);
+    if (!file.ok() || handle->permCertDB == nullptr || CollectRecords(handle->permCertDB, &records) != 0 ||
+        records.empty()) {
+      return Fail(SECERR_BAD_DATABASE);
+    }
+  }
   for (RawRecord& r : records) {
     if (r.key.empty() || r.key[0] != static_cast<unsigned char>(type)) continue;
     SECItem data = ItemOf(r.value);
@@ -676,18 +705,25 @@ int CERT_NumPermCertsForCertSubject(CERTCertificate* cert) {
 
 SECStatus CERT_ChangeCertTrust(CERTCertDBHandle* handle, CERTCertificate* cert, const CERTCertTrust* trust) {
   if (handle == nullptr || cert == nullptr || trust == nullptr) return Fail(SECERR_INVALID_ARGS);
-  Monitor mon(handle);
+  FileAccess file(handle, FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
+  // The record as the file holds it now, so that what another process
+  // changed in it (a nickname) stays; one deleted meanwhile is not written
+  // back without its subject.
+  Entry<DBCertEntry> stored;
+  if (cert->dbEntry != nullptr && !(stored = Entry<DBCertEntry>(ReadDBCertEntry(handle, &cert->certKey)))) {
+    return SEC_FAILURE;
+  }
   CERT_LockCertTrust(cert);
   SECStatus rv = SEC_SUCCESS;
   if (cert->trust == nullptr) {
     rv = Fail(SECERR_INVALID_ARGS);
   } else {
-    const CERTCertTrust old = *cert->trust;
-    *cert->trust = *trust;
-    if (cert->dbEntry != nullptr) {
-      rv = WriteDBCertEntry(handle, cert->dbEntry);
-      if (rv != SEC_SUCCESS) *cert->trust = old;
+    if (stored) {
+      stored->trust = *trust;
+      rv = WriteDBCertEntry(handle, stored.get());
     }
+    if (rv == SEC_SUCCESS) *cert->trust = *trust;
   }
   CERT_UnlockCertTrust(cert);
   return rv;

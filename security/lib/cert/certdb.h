@@ -34,16 +34,31 @@
 // Safety of the administrators' data: an existing file is never re-created
 // or truncated. A file that cannot be opened as a hash file, has no
 // readable version record, or holds another version is refused with
-// SECERR_BAD_DATABASE and left as it was. A new file is created exclusively
-// (mode 0600) and removed again when its upgrade fails. A failed compound
+// SECERR_BAD_DATABASE and left as it was. A new file is made (mode 0600)
+// and filled under another name beside it, and linked into place only when
+// complete: a failed upgrade leaves no file. A failed compound
 // change (adding a certificate) puts back every record it wrote or replaced.
 // A length that does not fit its 16-bit field is refused on write
 // (SECERR_INVALID_ARGS), never cut short; every decoder checks each length
 // against the bytes present, and a damaged record gives SECERR_BAD_DATABASE.
 //
+// Several processes (the server, the CGIs it starts, outside tools over the
+// token module) use one file: every write, and every compound change as a
+// whole (adding or deleting a certificate with its nickname and subject
+// records, a trust change, a nickname, an S/MIME profile, a revocation
+// list, the content version), runs under an exclusive flock on the file,
+// every read under a shared one. A handle keeps the file open read-only and
+// opens it read-write only for the length of a write, so no process writes
+// back a stale 1.85 header; a handle that finds the file changed by another
+// process reads it again (and brings its store's copies up to it, at the
+// outermost entry of its monitor). A missing file is built under another
+// name and linked into place under an exclusive flock on its directory,
+// which opens that find no file wait for.
+//
 // Locks, outermost first: the handle's monitor (re-entrant; around every
-// compound operation), the certificate trust lock, and the process-wide
-// database lock (made once; held only around one call into a hash file).
+// compound operation), the file's flock, the certificate trust lock, and
+// the process-wide database lock (made once; held only around one call into
+// a hash file). A thread never uses two handles of one file at once.
 #ifndef SECURITY_LIB_CERT_CERTDB_H
 #define SECURITY_LIB_CERT_CERTDB_H
 
@@ -150,10 +165,19 @@ struct DBContentVersionEntry {
 };
 
 // ------------------------------------------------------------------ handle
+namespace ks::cert {
+struct PermFile;
+}
+
 struct CERTCertDBHandle {
-  DB* permCertDB;      // the permanent file, or null when closed
+  DB* permCertDB;      // this process's view of the permanent file (read-only
+                       // between writes), or null when closed
   DB* tempCertDB;      // the in-memory temporary database
   PRMonitor* dbMon;    // serialises compound operations; re-entrant
+  // Beyond the records: what the handle knows of its permanent file, which
+  // other processes may write (null for an in-memory database, and while a
+  // new file is being filled).
+  ks::cert::PermFile* permFile;
 };
 
 // (argument, file version) -> heap text (PORT_Alloc) naming that version's
@@ -272,11 +296,13 @@ SECStatus CERT_OpenCertDB(CERTCertDBHandle* handle, PRBool readOnly, CERTDBNameC
 // The same with one file name for every version.
 SECStatus CERT_OpenCertDBFilename(CERTCertDBHandle* handle, char* certdbname, PRBool readOnly);
 // Opens the version-7 file named by the callback. A missing file: read-only
-// -> SECERR_BAD_DATABASE; read-write -> created exclusively (mode 0600) with
-// its version record, then filled from the version-6, 5 or 4 file the
-// callback names (the first that opens), else with the built-in roots, and
-// given its content version. An existing file that is not a version-7
-// certificate database is refused (SECERR_BAD_DATABASE) and left untouched.
+// -> SECERR_BAD_DATABASE; read-write -> made (mode 0600) with its version
+// record, filled from the version-6, 5 or 4 file the callback names (the
+// first that opens), else with the built-in roots, given its content
+// version and linked into place. An open that finds the file missing while
+// another process makes it waits for it. An existing file that is not a
+// version-7 certificate database is refused (SECERR_BAD_DATABASE) and left
+// untouched.
 SECStatus SEC_OpenPermCertDB(CERTCertDBHandle* handle, PRBool readOnly, CERTDBNameCallback namecb, void* cbarg);
 // Closes the permanent file only (null handle or closed file accepted).
 void CERT_ClosePermCertDB(CERTCertDBHandle* handle);
@@ -336,8 +362,10 @@ int CERT_NumPermCertsForNickname(CERTCertDBHandle* handle, const char* nickname)
 int CERT_NumPermCertsForCertSubject(CERTCertificate* cert);
 
 // Under the monitor and the trust lock, sets the certificate's trust words
-// and rewrites its record. -1 when it has no trust record or the write
-// fails (the certificate then keeps its old trust).
+// and rewrites its record as the file holds it (what another process
+// changed in it stays). -1 when it has no trust record, the file no longer
+// holds the record, or the write fails (the certificate then keeps its old
+// trust).
 SECStatus CERT_ChangeCertTrust(CERTCertDBHandle* handle, CERTCertificate* cert, const CERTCertTrust* trust);
 // The stored content version; 0 when absent.
 int CERT_GetDBContentVersion(CERTCertDBHandle* handle);

@@ -188,7 +188,7 @@ int certdb_Close(DB* db) {
 // ------------------------------------------------------------ generic records
 
 SECStatus WriteDBEntry(CERTCertDBHandle* handle, DBEntryCommon* entry, SECItem* dbkey, SECItem* dbentry) {
-  if (handle == nullptr || handle->permCertDB == nullptr || entry == nullptr || dbkey == nullptr ||
+  if (handle == nullptr || !ks::cert::HasPermDB(handle) || entry == nullptr || dbkey == nullptr ||
       dbkey->len < 1 || dbentry == nullptr || dbentry->len < kHeaderLen) {
     return Fail(SECERR_BAD_DATABASE);
   }
@@ -196,8 +196,11 @@ SECStatus WriteDBEntry(CERTCertDBHandle* handle, DBEntryCommon* entry, SECItem* 
   dbentry->data[1] = static_cast<unsigned char>(entry->type);
   dbentry->data[2] = static_cast<unsigned char>(entry->flags);
   dbkey->data[0] = static_cast<unsigned char>(entry->type);
+  ks::cert::FileAccess file(handle, ks::cert::FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   ks::cert::CertDbFaultHook hook = ks::cert::certDbFaultHook.load();
   if (hook != nullptr && hook()) return Fail(SECERR_BAD_DATABASE);
+  if (!ks::cert::BeginWrite(handle)) return SEC_FAILURE;
   DBT key{dbkey->data, dbkey->len};
   DBT value{dbentry->data, dbentry->len};
   if (certdb_Put(handle->permCertDB, &key, &value, 0) != 0) return Fail(SECERR_BAD_DATABASE);
@@ -207,11 +210,13 @@ SECStatus WriteDBEntry(CERTCertDBHandle* handle, DBEntryCommon* entry, SECItem* 
 
 SECStatus ReadDBEntry(CERTCertDBHandle* handle, DBEntryCommon* entry, SECItem* dbkey, SECItem* dbentry,
                       PLArenaPool* arena) {
-  if (handle == nullptr || handle->permCertDB == nullptr || entry == nullptr || dbkey == nullptr ||
+  if (handle == nullptr || !ks::cert::HasPermDB(handle) || entry == nullptr || dbkey == nullptr ||
       dbkey->len < 1 || dbentry == nullptr || arena == nullptr) {
     return Fail(SECERR_BAD_DATABASE);
   }
   dbkey->data[0] = static_cast<unsigned char>(entry->type);
+  ks::cert::FileAccess file(handle, ks::cert::FileAccess::kRead);
+  if (!file.ok() || handle->permCertDB == nullptr) return Fail(SECERR_BAD_DATABASE);
   DBT key{dbkey->data, dbkey->len};
   DBT value{};
   if (certdb_Get(handle->permCertDB, &key, &value, 0) != 0) return Fail(SECERR_BAD_DATABASE);
@@ -225,10 +230,12 @@ SECStatus ReadDBEntry(CERTCertDBHandle* handle, DBEntryCommon* entry, SECItem* d
 }
 
 SECStatus DeleteDBEntry(CERTCertDBHandle* handle, DBEntryType type, SECItem* dbkey) {
-  if (handle == nullptr || handle->permCertDB == nullptr || dbkey == nullptr || dbkey->len < 1) {
+  if (handle == nullptr || !ks::cert::HasPermDB(handle) || dbkey == nullptr || dbkey->len < 1) {
     return Fail(SECERR_BAD_DATABASE);
   }
   dbkey->data[0] = static_cast<unsigned char>(type);
+  ks::cert::FileAccess file(handle, ks::cert::FileAccess::kWrite);
+  if (!file.ok() || !ks::cert::BeginWrite(handle)) return Fail(SECERR_BAD_DATABASE);
   DBT key{dbkey->data, dbkey->len};
   if (certdb_Del(handle->permCertDB, &key, 0) != 0) return Fail(SECERR_BAD_DATABASE);
   if (certdb_Sync(handle->permCertDB, 0) != 0) return Fail(SECERR_BAD_DATABASE);

@@ -4,6 +4,7 @@
 // certificates, trust changes and the walks.
 #include "security/lib/cert/certdb.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db185/shared_file.h"
 #include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/util/errors.h"
@@ -59,6 +61,22 @@ std::map<std::string, std::string> Dump(const std::string& path) {
   auto records = ks::cert::testing::DumpDb(path);
   EXPECT_FALSE(records.empty()) << path;
   return records;
+}
+
+// Writes a record into the file from outside the library, as another
+// process honouring the file's lock would (damaged records included).
+void PutRecord(const std::string& path, const Bytes& key, const Bytes& value) {
+  ks::db185::FileLock lock(path, ks::db185::FileLock::kExclusive);
+  ASSERT_TRUE(lock.held());
+  ks::db185::FileState before;
+  ASSERT_TRUE(ks::db185::ReadFileState(lock.fd(), &before));
+  DB* db = dbopen(path.c_str(), O_RDWR, 0600, DB_HASH, nullptr);
+  ASSERT_NE(db, nullptr);
+  DBT k{const_cast<unsigned char*>(key.data()), key.size()};
+  DBT v{const_cast<unsigned char*>(value.data()), value.size()};
+  EXPECT_EQ(db->put(db, &k, &v, 0), 0);
+  EXPECT_EQ(db->close(db), 0);
+  EXPECT_TRUE(ks::db185::AdvanceModificationTime(lock.fd(), before));
 }
 
 std::string FileBytes(const std::string& path) { return ks::testing::RunCommand("cat " + ks::testing::ShellQuote(path)); }
@@ -346,7 +364,6 @@ TEST_F(CertDb, DamagedRecordsInTheFileReadAsBadDatabase) {
   Entry<DBCertEntry> entry(NewDBCertEntry(&old->derCert, "x", &trust, 0));
   ASSERT_EQ(WriteDBCertEntry(&db.h, entry.get()), SEC_SUCCESS);
   Bytes key = Hex("01" + ToHex(old->certKey));
-  DBT k{key.data(), key.size()};
   struct Case {
     const char* what;
     std::string value;
@@ -357,17 +374,13 @@ TEST_F(CertDb, DamagedRecordsInTheFileReadAsBadDatabase) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes v = Hex(c.value);
-    DBT dv{v.data(), v.size()};
-    ASSERT_EQ(db.h.permCertDB->put(db.h.permCertDB, &k, &dv, 0), 0);
+    PutRecord(path(), key, Hex(c.value));
     PORT_SetError(0);
     EXPECT_EQ(ReadDBCertEntry(&db.h, &old->certKey), nullptr);
     EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
   }
   // A content version of two bytes.
-  Bytes ck = Hex("07" + HexText("ContentVersion")), cv = Hex("0707000707");
-  DBT dk{ck.data(), ck.size()}, dv{cv.data(), cv.size()};
-  ASSERT_EQ(db.h.permCertDB->put(db.h.permCertDB, &dk, &dv, 0), 0);
+  PutRecord(path(), Hex("07" + HexText("ContentVersion")), Hex("0707000707"));
   PORT_SetError(0);
   EXPECT_EQ(ReadDBContentVersionEntry(&db.h), nullptr);
   EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
@@ -638,9 +651,8 @@ TEST_F(CertDb, ADamagedSubjectRecordIsNotOverwrittenByAnAdd) {
   Db db;
   ASSERT_EQ(db.Open(path()), SEC_SUCCESS);
   CERTCertificate* old = C("db_user_old");
-  Bytes key = Hex("03" + ToHex(old->derSubject)), value = Hex("0703000009");  // nine certificates, no bytes
-  DBT k{key.data(), key.size()}, v{value.data(), value.size()};
-  ASSERT_EQ(db.h.permCertDB->put(db.h.permCertDB, &k, &v, 0), 0);
+  // Nine certificates, no bytes.
+  PutRecord(path(), Hex("03" + ToHex(old->derSubject)), Hex("0703000009"));
   CERT_ClosePermCertDB(&db.h);
   const auto before = Dump(path());
   Names names{{{7, path()}}};

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/calendar.h"
@@ -144,7 +145,8 @@ bool HasRecord(CERTCertDBHandle* h, const SECItem* crlKey, int type) {
   Bytes key = StoreKey(type, crlKey);
   DBT k{key.data(), key.size()};
   DBT v{};
-  return certdb_Get(h->permCertDB, &k, &v, 0) == 0;
+  ks::cert::FileAccess file(h, ks::cert::FileAccess::kRead);
+  return file.ok() && h->permCertDB != nullptr && certdb_Get(h->permCertDB, &k, &v, 0) == 0;
 }
 
 void AddRef(CERTSignedCrl* crl) {
@@ -350,7 +352,7 @@ CERTSignedCrl* SEC_FindCrlByKey(CERTCertDBHandle* handle, const SECItem* crlKey,
     PORT_SetError(SECERR_BAD_DATABASE);
     return nullptr;
   }
-  if (handle->permCertDB == nullptr) return nullptr;
+  if (!ks::cert::HasPermDB(handle)) return nullptr;
   const int err = PORT_GetError();
   DBCrlEntry* record = ReadDBCrlEntry(handle, crlKey, KindOf(type));
   if (record == nullptr) {
@@ -400,32 +402,47 @@ void SEC_DestroyCrl(CERTSignedCrl* crl) {
 
 void CERT_DestroyCrl(CERTSignedCrl* crl) { SEC_DestroyCrl(crl); }
 
-namespace ks::cert {
+namespace {
 
-void FreeCachedCrls(CERTCertDBHandle* handle) {
-  std::vector<CERTSignedCrl*> lists;
+// Takes every list out of the handle's store: those nobody holds are freed,
+// the others by their last release. Closing the handle also makes them
+// forget it.
+void ReleaseCachedCrls(CERTCertDBHandle* handle, bool closing) {
+  std::vector<std::pair<Bytes, CERTSignedCrl*>> lists;
   DBT k{}, v{};
   int rc = certdb_Seq(handle->tempCertDB, &k, &v, R_FIRST);
   while (rc == 0) {
-    const unsigned char kind = k.size >= 1 ? static_cast<unsigned char*>(k.data)[0] : 0;
+    const auto* kb = static_cast<const unsigned char*>(k.data);
+    const unsigned char kind = k.size >= 1 ? kb[0] : 0;
     if ((kind == DB_ENTRY_TYPE_REVOCATION || kind == DB_ENTRY_TYPE_KEY_REVOCATION) && v.size == sizeof(void*)) {
       CERTSignedCrl* crl = nullptr;
       std::memcpy(&crl, v.data, sizeof crl);
-      lists.push_back(crl);
+      lists.emplace_back(Bytes(kb, kb + k.size), crl);
     }
     rc = certdb_Seq(handle->tempCertDB, &k, &v, R_NEXT);
   }
-  for (CERTSignedCrl* crl : lists) {
+  for (auto& [key, crl] : lists) {
+    if (!closing) {
+      DBT dk{key.data(), key.size()};
+      (void)certdb_Del(handle->tempCertDB, &dk, 0);
+    }
     CERT_LockCertRefCount(nullptr);
     const bool unused = crl->referenceCount <= 0;
     // A list still referenced is freed by its last release.
     crl->keep = PR_FALSE;
     crl->istemp = PR_FALSE;
-    crl->dbhandle = nullptr;
+    if (closing) crl->dbhandle = nullptr;
     CERT_UnlockCertRefCount(nullptr);
     if (unused) FreeCrl(crl);
   }
 }
+
+}  // namespace
+
+namespace ks::cert {
+
+void FreeCachedCrls(CERTCertDBHandle* handle) { ReleaseCachedCrls(handle, true); }
+void ForgetCachedCrls(CERTCertDBHandle* handle) { ReleaseCachedCrls(handle, false); }
 
 }  // namespace ks::cert
 
@@ -448,7 +465,9 @@ CERTSignedCrl* cert_DBInsertCRL(CERTCertDBHandle* handle, const char* url, CERTS
     case CERT_TIME_VALID:
       break;
   }
-  Monitor mon(handle);
+  // The stored list is compared and replaced in one change.
+  ks::cert::FileAccess file(handle, ks::cert::FileAccess::kWrite);
+  if (!file.ok()) return nullptr;
   Crl old(SEC_FindCrlByKey(handle, &newCrl->crl.derName, type));
   if (old) {
     if (!isCrl && SECITEM_CompareItem(&old->crl.derName, &newCrl->crl.derName) != 0) {
@@ -518,7 +537,8 @@ CERTSignedCrl* CERT_ImportCRL(CERTCertDBHandle* handle, const SECItem* derCrl, c
 
 SECStatus SEC_CrlReplaceUrl(CERTSignedCrl* crl, const char* url) {
   if (crl == nullptr || crl->dbEntry == nullptr || crl->dbhandle == nullptr) return Fail(SECERR_INVALID_ARGS);
-  Monitor mon(crl->dbhandle);
+  ks::cert::FileAccess file(crl->dbhandle, ks::cert::FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   char* copy = nullptr;
   if (url != nullptr && (copy = PORT_ArenaStrdup(crl->arena, url)) == nullptr) return SEC_FAILURE;
   CrlRecord record;
@@ -533,7 +553,8 @@ SECStatus SEC_CrlReplaceUrl(CERTSignedCrl* crl, const char* url) {
 
 SECStatus SEC_DeletePermCRL(CERTSignedCrl* crl) {
   if (crl == nullptr || crl->dbEntry == nullptr || crl->dbhandle == nullptr) return Fail(SECERR_INVALID_ARGS);
-  Monitor mon(crl->dbhandle);
+  ks::cert::FileAccess file(crl->dbhandle, ks::cert::FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   if (DeleteDBCrlEntry(crl->dbhandle, &crl->crl.derName, crl->dbEntry->common.type) != SEC_SUCCESS) {
     return SEC_FAILURE;
   }

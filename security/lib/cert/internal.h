@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "security/lib/cert/certdb.h"
@@ -116,6 +117,63 @@ void FreeSubjectLists(CERTCertDBHandle* handle);
 // Frees the revocation lists cached in it; a list still referenced loses
 // its place and is freed by its last release.
 void FreeCachedCrls(CERTCertDBHandle* handle);
+
+// ------------------------------------------------------------ the file across processes
+// A handle's permanent file for a scope, inside the handle's monitor (which
+// the scope enters). The outermost scope takes the file's flock (shared to
+// read, exclusive to write) and reads the file again when another process
+// changed it since the handle last did; nested scopes use what the
+// outermost took (a write scope inside a read scope makes the lock
+// exclusive and reads the file again). Without a permanent file (in-memory
+// databases, a new file being filled) only the monitor is taken. ok() is
+// false when the file cannot be locked or read (SECERR_BAD_DATABASE; a
+// write scope on a read-only handle too).
+class FileAccess {
+ public:
+  enum Mode { kRead, kWrite };
+  FileAccess(CERTCertDBHandle* handle, Mode mode);
+  ~FileAccess();
+  FileAccess(const FileAccess&) = delete;
+  FileAccess& operator=(const FileAccess&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  CERTCertDBHandle* handle_;
+  bool ok_ = false;
+};
+
+// True when the handle has a permanent database (its read-only view may be
+// closed between a write and the next scope, which opens it again). Needs
+// no lock: the view of a handle with a file changes only under the
+// monitor, and is not read here; one without a file has a fixed view.
+inline bool HasPermDB(const CERTCertDBHandle* h) { return h->permFile != nullptr || h->permCertDB != nullptr; }
+
+// Before the first record a write scope writes: the handle's view becomes
+// the file opened read-write (fresh, under the exclusive lock); the scope's
+// end syncs and closes it, marks the file changed and opens the read-only
+// view again. True at once without a permanent file; false outside a write
+// scope or when the file cannot be opened for writing (SECERR_BAD_DATABASE).
+bool BeginWrite(CERTCertDBHandle* handle);
+
+// Gives the handle the existing version-7 file `name` (its view opened
+// read-only; a file that is no version-7 database is refused with
+// SECERR_BAD_DATABASE and left as it is). DetachPermFile closes it and
+// forgets it (a handle without one closes its view alone).
+SECStatus AttachPermFile(CERTCertDBHandle* handle, const std::string& name, bool readOnly);
+void DetachPermFile(CERTCertDBHandle* handle);
+
+// At the outermost entry of the handle's monitor (CERT_LockDB): when
+// another process has changed the file, the view is read again and the
+// store brought up to it (ResyncStore).
+void SyncWithFile(CERTCertDBHandle* handle);
+// The store's copies of the file brought up to it after another process
+// changed it: the cached revocation lists dropped (read again when next
+// looked up; a list still held lives until released), the trust of the
+// permanent certificates in the store read again, and each subject list
+// given the certificates its subject's record lists now (and rid of those
+// neither the record nor the store holds any more).
+void ResyncStore(CERTCertDBHandle* handle);
+void ForgetCachedCrls(CERTCertDBHandle* handle);
 
 // Tests only: called before each record the certificate database writes
 // (WriteDBEntry); a true result makes that write fail as if the file had

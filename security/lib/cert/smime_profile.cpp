@@ -46,11 +46,9 @@ SECStatus CERT_SaveSMimeProfile(CERTCertificate* cert, SECItem* emailProfile, SE
     profileTime = nullptr;
   }
   const std::string address = Lower(cert->emailAddr);
-  CERT_LockDB(h);
-  struct Unlock {
-    CERTCertDBHandle* h;
-    ~Unlock() { CERT_UnlockDB(h); }
-  } unlock{h};
+  // The stored profile is compared and replaced in one change.
+  ks::cert::FileAccess file(h, ks::cert::FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
 
   const int err = PORT_GetError();
   Entry<DBSMimeEntry> stored(ReadDBSMimeEntry(h, address.c_str()));

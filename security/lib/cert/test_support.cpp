@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "security/lib/cert/builtin_roots.h"
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/certdb.h"
 #include "security/lib/util/asn1.h"
 #include "security/lib/util/oid.h"
 
@@ -196,6 +198,120 @@ std::map<std::string, std::string> DumpDb(const std::string& path) {
     haveKey = !haveKey;
   }
   return records;
+}
+
+namespace {
+
+unsigned Be16At(const Bytes& b, size_t at) { return at + 2 <= b.size() ? (b[at] << 8 | b[at + 1]) : 0; }
+
+// A text field with its NUL, as the record holds it ("" when absent).
+std::string TextAt(const Bytes& b, size_t at, size_t len) {
+  if (len < 2 || at + len > b.size()) return "";
+  return std::string(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + len - 1));
+}
+
+struct SubjectRecord {
+  std::string nickname;
+  std::vector<std::string> keys;  // hex certificate keys
+};
+
+}  // namespace
+
+std::vector<std::string> RecordKindsDisagree(const std::string& path) {
+  const auto records = DumpDb(path);
+  if (records.empty()) return {"the file cannot be dumped: " + path};
+  std::vector<std::string> problems;
+  std::map<std::string, std::string> certs;        // hex key -> nickname
+  std::map<std::string, std::string> certSubject;  // hex key -> hex subject
+  std::map<std::string, std::string> nicknames;    // nickname -> hex subject
+  std::map<std::string, SubjectRecord> subjects;   // hex subject -> record
+  for (const auto& [hexKey, hexValue] : records) {
+    const Bytes key = Hex(hexKey), value = Hex(hexValue);
+    if (key.empty() || value.size() < 3) continue;
+    const std::string rest = hexKey.substr(2);
+    const Bytes body(value.begin() + 3, value.end());
+    switch (key[0]) {
+      case DB_ENTRY_TYPE_CERT: {
+        const size_t c = Be16At(body, 6), n = Be16At(body, 8);
+        if (body.size() != 10 + c + n) {
+          problems.push_back("certificate record " + rest + " is damaged");
+          continue;
+        }
+        Bytes der(body.begin() + 10, body.begin() + 10 + static_cast<long>(c));
+        SECItem item = ItemOf(der);
+        CERTCertificate* cert = CERT_DecodeDERCertificate(&item, PR_TRUE, nullptr);
+        if (cert == nullptr) {
+          problems.push_back("certificate record " + rest + " holds no certificate");
+          continue;
+        }
+        if (ToHex(cert->certKey) != rest) problems.push_back("certificate record " + rest + " is filed under another key");
+        certs[rest] = TextAt(body, 10 + c, n);
+        certSubject[rest] = ToHex(cert->derSubject);
+        CERT_DestroyCertificate(cert);
+        break;
+      }
+      case DB_ENTRY_TYPE_NICKNAME: {
+        const size_t len = Be16At(body, 0);
+        const std::string nickname = TextAt(key, 1, key.size() - 1);
+        if (body.size() != 2 + len) {
+          problems.push_back("nickname record \"" + nickname + "\" is damaged");
+          continue;
+        }
+        nicknames[nickname] = ToHex(body.data() + 2, len);
+        break;
+      }
+      case DB_ENTRY_TYPE_SUBJECT: {
+        const size_t n = Be16At(body, 0), nl = Be16At(body, 2), el = Be16At(body, 4);
+        size_t at = 6 + nl + el;
+        if (body.size() < at + 4 * n) {
+          problems.push_back("subject record " + rest + " is damaged");
+          continue;
+        }
+        SubjectRecord r{TextAt(body, 6, nl), {}};
+        size_t data = at + 4 * n;
+        for (size_t i = 0; i < n; ++i) {
+          const size_t kl = Be16At(body, at + 2 * i);
+          if (data + kl > body.size()) break;
+          r.keys.push_back(ToHex(body.data() + data, kl));
+          data += kl;
+        }
+        if (r.keys.size() != n || r.keys.empty()) problems.push_back("subject record " + rest + " lists no readable keys");
+        subjects[rest] = r;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  std::map<std::string, int> listed;
+  for (const auto& [subject, r] : subjects) {
+    for (const std::string& k : r.keys) {
+      ++listed[k];
+      if (certs.count(k) == 0) problems.push_back("subject record " + subject + " lists " + k + ", which is not stored");
+      else if (certSubject[k] != subject) problems.push_back("subject record " + subject + " lists " + k + " of another subject");
+    }
+    if (!r.nickname.empty() && nicknames.count(r.nickname) == 0) {
+      problems.push_back("subject nickname \"" + r.nickname + "\" has no nickname record");
+    }
+  }
+  for (const auto& [k, nickname] : certs) {
+    if (listed[k] != 1) {
+      problems.push_back("certificate " + k + " is listed by " + std::to_string(listed[k]) + " subject records");
+    }
+    auto s = subjects.find(certSubject[k]);
+    if (s != subjects.end() && !nickname.empty() && s->second.nickname != nickname) {
+      problems.push_back("certificate " + k + " is named \"" + nickname + "\", its subject \"" + s->second.nickname + "\"");
+    }
+  }
+  for (const auto& [nickname, subject] : nicknames) {
+    auto s = subjects.find(subject);
+    if (s == subjects.end()) {
+      problems.push_back("nickname \"" + nickname + "\" names a subject without a record");
+    } else if (s->second.nickname != nickname) {
+      problems.push_back("nickname \"" + nickname + "\" names a subject named \"" + s->second.nickname + "\"");
+    }
+  }
+  return problems;
 }
 
 }  // namespace ks::cert::testing

@@ -77,6 +77,16 @@ std::string Run(const std::string& command, int* status = nullptr);
 // -> hex value (empty when the file cannot be dumped).
 std::map<std::string, std::string> DumpDb(const std::string& path);
 
+// What disagrees among the certificate, nickname and subject records of a
+// certificate database file, as db_dump185 reads them: each certificate
+// listed once, by the subject record of its own subject; each listed key
+// stored; a certificate's nickname, when it has one, that of its subject's record; each
+// nickname record naming a subject whose record carries that nickname, and
+// each nickname of a subject record having its nickname record. One line
+// per disagreement; empty when all agree (or, with a line saying so, when
+// the file cannot be dumped).
+std::vector<std::string> RecordKindsDisagree(const std::string& path);
+
 // The root list new databases are seeded and updated from: test binaries
 // start with an empty one; UseRootTable puts a table of the test's in place
 // (it must outlive its use), UseProductRootTable the product's.

@@ -7,6 +7,7 @@
 
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/cert/token_certs.h"
 #include "security/lib/cert/trust.h"
 #include "security/lib/pkcs11/cert_ops.h"
@@ -98,12 +99,9 @@ SECStatus AddUserToPerm(CERTCertificateStr* cert, const char* nickname, const ch
     return SEC_FAILURE;
   }
   // The name is chosen and written in one step: no other subject takes it,
-  // nor does this one get another, in between.
-  CERT_LockDB(h);
-  struct Unlock {
-    CERTCertDBHandle* h;
-    ~Unlock() { CERT_UnlockDB(h); }
-  } unlock{h};
+  // nor does this one get another, in between (in this process or another).
+  ks::cert::FileAccess file(h, ks::cert::FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   const int err = PORT_GetError();  // a subject without a record is no failure
   std::string name = StoredName(cert);
   if (nickname != nullptr && !name.empty() && name != nickname) {

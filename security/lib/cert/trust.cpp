@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/internal.h"
 #include "security/lib/cert/token_certs.h"
 #include "security/lib/cert/verify.h"
 #include "security/lib/util/item.h"
@@ -138,6 +139,9 @@ SECStatus CERT_SaveImportedCert(CERTCertificate* cert, int usage, PRBool caOnly,
   if (add.sslFlags == 0 && add.emailFlags == 0 && add.objectSigningFlags == 0) return SEC_SUCCESS;
 
   if (cert->isperm) {
+    // The trust is read and rewritten in one change.
+    ks::cert::FileAccess file(cert->dbhandle, ks::cert::FileAccess::kWrite);
+    if (!file.ok()) return SEC_FAILURE;
     CERTCertTrust trust{};
     if (CERT_GetCertTrust(cert, &trust) != SEC_SUCCESS) return SEC_FAILURE;
     trust.sslFlags |= add.sslFlags;
@@ -304,6 +308,10 @@ SECStatus CERT_ChangeCertTrustByUsage(CERTCertDBHandle* handle, CERTCertificate*
     return SEC_FAILURE;
   }
   if (!cert->isperm) return SEC_SUCCESS;
+  if (handle == nullptr) handle = cert->dbhandle;
+  // The trust is read and rewritten in one change.
+  ks::cert::FileAccess file(handle, ks::cert::FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
   unsigned int type = cert->nsCertType;
   if ((type & CERT_TYPE_END_ENTITY_MASK) == 0) type |= CERT_TYPE_END_ENTITY_MASK;
   CERTCertTrust trust{};
@@ -326,7 +334,7 @@ SECStatus CERT_ChangeCertTrustByUsage(CERTCertDBHandle* handle, CERTCertificate*
       updated.objectSigningFlags == trust.objectSigningFlags) {
     return SEC_SUCCESS;
   }
-  return CERT_ChangeCertTrust(handle != nullptr ? handle : cert->dbhandle, cert, &updated);
+  return CERT_ChangeCertTrust(handle, cert, &updated);
 }
 
 CERTCertList* CERT_NewCertList() {

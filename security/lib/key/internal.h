@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "platform/db185/shared_file.h"
 #include "security/lib/util/asn1.h"
 #include "security/lib/util/memory.h"
 #include "security/lib/util/types.h"
@@ -53,12 +54,13 @@ SECStatus DecodeInto(PLArenaPool* pool, T* out, const SEC_ASN1Template* t, const
 }
 
 // The steps of writing a new key database file (a password change, an
-// upgrade, a new database), for the tests' fault injection.
-enum class KeyDbStep { kPut, kSync, kRename };
+// upgrade, a new database), for the tests' fault injection: kPut, kSync,
+// kRename.
+using KeyDbStep = ks::db185::NewFile::Step;
 // Called before each step with the step and, for kPut, the index of the
 // record in the new file; a true result makes the step fail as if the file
 // system had refused it. Null (the default) injects nothing.
-using KeyDbFaultHook = bool (*)(KeyDbStep step, unsigned index);
+using KeyDbFaultHook = ks::db185::NewFile::FaultHook;
 extern std::atomic<KeyDbFaultHook> keyDbFaultHook;
 
 }  // namespace ks::seckey

@@ -3,7 +3,6 @@
 #include "security/lib/key/key_database.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/db185/shared_file.h"
 #include "security/lib/crypto/internal.h"
 #include "security/lib/crypto/pbe.h"
 #include "security/lib/crypto/rc4.h"
@@ -112,70 +112,20 @@ class HandleLock {
 // The exclusive flock on the database's directory, held by every write so
 // that no two processes (the server and a CGI) write at once. The directory
 // rather than the file, because a change replaces the file.
-class DirLock {
+class DirLock : public ks::db185::FileLock {
  public:
-  explicit DirLock(const std::string& file) {
-    const size_t slash = file.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
-    fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    int rc;
-    do {
-      rc = flock(fd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~DirLock() {
-    if (fd_ >= 0) close(fd_);  // releases the lock
-  }
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-  // Makes a rename or link in the directory durable.
-  bool SyncDir() const { return fd_ >= 0 && fsync(fd_) == 0; }
-
- private:
-  int fd_ = -1;
+  explicit DirLock(const std::string& file)
+      : FileLock(ks::db185::DirectoryOf(file), ks::db185::FileLock::kExclusive) {}
 };
 
 // ------------------------------------------------------------ files
 
-struct FileId {
-  unsigned long long dev = 0, ino = 0, size = 0, mtimeNs = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-bool StatFile(const std::string& name, FileId* id) {
-  struct stat st {};
-  if (stat(name.c_str(), &st) != 0) return false;
-  id->dev = st.st_dev;
-  id->ino = st.st_ino;
-  id->size = static_cast<unsigned long long>(st.st_size);
-  id->mtimeNs = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
-                static_cast<unsigned long long>(st.st_mtim.tv_nsec);
-  return true;
-}
-
-// The first bytes of a file, zero-filled (all zero when it cannot be read).
-void ReadHeader(const std::string& name, unsigned char (&out)[sizeof(KeyDbHandle::fileHeader)]) {
-  std::memset(out, 0, sizeof out);
-  const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  if (pread(fd, out, sizeof out, 0) < 0) std::memset(out, 0, sizeof out);
-  close(fd);
-}
+using ks::db185::FileState;
+using ks::db185::ReadFileState;
+using ks::db185::SameFile;
 
 void RememberFile(KeyDbHandle* h) {
-  FileId id;
-  if (!StatFile(h->filename, &id)) id = FileId{};
-  h->fileDev = id.dev;
-  h->fileIno = id.ino;
-  h->fileSize = id.size;
-  h->fileMtimeNs = id.mtimeNs;
-  ReadHeader(h->filename, h->fileHeader);
+  if (!ReadFileState(h->filename, &h->fileSeen)) h->fileSeen = FileState{};
 }
 
 void CloseDb(DB*& db) {
@@ -211,91 +161,11 @@ ProbeResult ProbeFile(const std::string& name) {
   return r;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  FileId ia, ib;
-  return StatFile(a, &ia) && StatFile(b, &ib) && ia.dev == ib.dev && ia.ino == ib.ino;
-}
-
 // A complete new database file, written beside the file it will become and
-// moved into place only when synced.
-class NewFile {
+// moved into place only when synced; the tests' fault hook sees each step.
+class NewFile : public ks::db185::NewFile {
  public:
-  explicit NewFile(const std::string& target) : target_(target) {}
-  ~NewFile() { Abandon(); }
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-
-  bool Create() {
-    for (int attempt = 0; attempt < 16 && db_ == nullptr; ++attempt) {
-      unsigned char r[6];
-      if (RNG_GenerateGlobalRandomBytes(r, sizeof r) != SEC_SUCCESS) return false;
-      static const char kHex[] = "0123456789abcdef";
-      std::string name = target_ + ".new-";
-      for (unsigned char c : r) {
-        name.push_back(kHex[c >> 4]);
-        name.push_back(kHex[c & 15]);
-      }
-      db_ = OpenHash(name, O_RDWR | O_CREAT | O_EXCL);
-      if (db_ != nullptr) {
-        tmp_ = name;
-      } else if (errno != EEXIST) {
-        return false;
-      }
-    }
-    return db_ != nullptr;
-  }
-  DB* db() const { return db_; }
-
-  // A record of the new file; no record is ever overwritten.
-  bool Put(const DBT& key, const DBT& value) {
-    if (Inject(KeyDbStep::kPut, puts_++)) return false;
-    DBT k = key;
-    return db_->put(db_, &k, &value, R_NOOVERWRITE) == 0;
-  }
-
-  // Syncs and closes the new file, then renames it over the target (replace)
-  // or links it in place of a missing target.
-  bool Install(bool replace, const DirLock& dir) {
-    if (Inject(KeyDbStep::kSync, 0) || db_->sync(db_, 0) != 0) return false;
-    const int closed = db_->close(db_);
-    db_ = nullptr;
-    if (closed != 0) return false;
-    const int fd = open(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const int synced = fsync(fd);
-    close(fd);
-    if (synced != 0) return false;
-    if (Inject(KeyDbStep::kRename, 0)) return false;
-    if (replace) {
-      if (rename(tmp_.c_str(), target_.c_str()) != 0) return false;
-    } else {
-      // link() refuses to replace a file another process created meanwhile.
-      // A file system without hard links gets a rename, the target checked
-      // missing under the directory lock.
-      if (link(tmp_.c_str(), target_.c_str()) == 0) {
-        unlink(tmp_.c_str());
-      } else if (errno == EEXIST || access(target_.c_str(), F_OK) == 0 || errno != ENOENT ||
-                 rename(tmp_.c_str(), target_.c_str()) != 0) {
-        return false;
-      }
-    }
-    tmp_.clear();
-    dir.SyncDir();
-    return true;
-  }
-
-  void Abandon() {
-    CloseDb(db_);
-    if (!tmp_.empty()) unlink(tmp_.c_str());
-    tmp_.clear();
-  }
-
- private:
-  std::string target_;
-  std::string tmp_;
-  DB* db_ = nullptr;
-  unsigned puts_ = 0;
+  explicit NewFile(const std::string& target) : ks::db185::NewFile(target, Inject) {}
 };
 
 // ------------------------------------------------------------ passwords and keys
@@ -475,14 +345,9 @@ SECStatus OpenFileLocked(const HandleLock& lk) {
 // caches pages and would not see the change.
 SECStatus RefreshLocked(const HandleLock& lk) {
   KeyDbHandle* h = lk.handle();
-  FileId now;
-  if (!StatFile(h->filename, &now)) return h->keydb != nullptr ? SEC_SUCCESS : Fail(SECERR_BAD_DATABASE);
-  const FileId known{h->fileDev, h->fileIno, h->fileSize, h->fileMtimeNs};
-  if (h->keydb != nullptr && now == known) {
-    unsigned char header[sizeof h->fileHeader];
-    ReadHeader(h->filename, header);
-    if (std::memcmp(header, h->fileHeader, sizeof header) == 0) return SEC_SUCCESS;
-  }
+  FileState now;
+  if (!ReadFileState(h->filename, &now)) return h->keydb != nullptr ? SEC_SUCCESS : Fail(SECERR_BAD_DATABASE);
+  if (h->keydb != nullptr && now == h->fileSeen) return SEC_SUCCESS;
   return OpenFileLocked(lk);
 }
 

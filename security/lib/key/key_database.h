@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "platform/db185/db185.h"
+#include "platform/db185/shared_file.h"
 #include "platform/runtime/sync.h"
 #include "security/lib/crypto/lowkey.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
@@ -79,12 +80,11 @@ struct KeyDbHandle {
   PRLock* lock;           // serialises every operation on the handle
   std::string filename;   // the version-3 file
   bool readOnly;          // opened read-only: no writes, no upgrade
-  // Identity of the file as last opened or written by this handle, to see
-  // another process's change: device, inode, size, modification time, and
-  // the first bytes of the file (the 1.85 header, which counts the records:
-  // it tells changes apart that come within one tick of the file clock).
-  unsigned long long fileDev, fileIno, fileSize, fileMtimeNs;
-  unsigned char fileHeader[256];
+  // The file as last opened or written by this handle, to see another
+  // process's change: identity, size, modification time and the first
+  // bytes (the 1.85 header, which counts the records: it tells changes
+  // apart that come within one tick of the file clock).
+  ks::db185::FileState fileSeen;
 };
 
 // An in-memory key record: the fields of the file record, values in `arena`.
