@@ -634,12 +634,12 @@ TEST(DaemonProcess, IdleAndSilentConnectionsAreClosed) {
 // With room for two kept connections and one thread, two connections are
 // kept and a third asks for /slow; while it is answered, the kept ones send
 // their next requests (or not). When /slow's answer would keep a third, the
-// full list closes no connection whose request has come: it closes one that
-// has waited long (a tenth of KeepAliveTimeout), or, while the others are
-// busy, /slow's answer
-// says "Connection: close" and its connection ends after it (requests
-// pipelined behind it are the client's to send again). Every request that
-// came is answered, in order; each of these counts as one flush.
+// full list closes no connection whose request has come, nor one that has
+// waited briefly: it closes one that has waited long (a twentieth of
+// KeepAliveTimeout) and sent nothing, or else /slow's answer says
+// "Connection: close" and its connection ends after it (requests pipelined
+// behind it are the client's to send again). Every request that came is
+// answered, in order; each of these counts as one flush.
 TEST(DaemonProcess, AFullKeepAliveListClosesNoConnectionWhoseRequestHasCome) {
   auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"; };
   struct Case {
@@ -656,15 +656,15 @@ TEST(DaemonProcess, AFullKeepAliveListClosesNoConnectionWhoseRequestHasCome) {
   const Case cases[] = {
       {"the idle one goes, the busy one is answered", 2.5, get("/a.txt"), {"a\n"}, "", {}, "", false, true},
       // The second waited briefly: it is between two requests of its client.
-      {"a brief wait is spared beside a busy one", 0, get("/a.txt"), {"a\n"}, "", {}, "", true, false},
+      {"a brief wait is spared", 0, get("/a.txt"), {"a\n"}, "", {}, "", true, false},
       {"every one busy, pipelined", 0, get("/a.txt") + get("/b.txt") + get("/index.html"),
        {"a\n", "b\n", "<p>hello</p>\n"}, get("/b.txt"), {"b\n"}, get("/index.html"), true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ServerProcess s;
-    // A kept connection is idle after 4 s (a tenth of KeepAliveTimeout).
-    s.Settings("RqThrottle 1\nMaxKeepAliveConnections 3\nKeepAliveTimeout 40\n");
+    // A kept connection is idle after 4 s (a twentieth of KeepAliveTimeout).
+    s.Settings("RqThrottle 1\nMaxKeepAliveConnections 3\nKeepAliveTimeout 80\n");
     std::ofstream(s.dir_ + "/root/a.txt") << "a\n";
     std::ofstream(s.dir_ + "/root/b.txt") << "b\n";
     RunCommand("chmod a+r " + s.dir_ + "/root/a.txt " + s.dir_ + "/root/b.txt");

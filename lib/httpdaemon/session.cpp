@@ -174,11 +174,6 @@ bool g_kept_ready = false;  // every listen socket has its poll set
 // SilentConnectionCap), the oldest closed to make room. Under KAList's lock.
 KeepAliveList* g_fresh = nullptr;
 int g_fresh_cap = 0;
-// When a client was last refused room in the full keep-alive list (MayKeep):
-// while that is less than IdleAfter ago, clients keep the kept connections
-// busy. Under KAList's lock.
-bool g_refused GUARDED_BY(DaemonSession::KAList->lock()) = false;
-PRIntervalTime g_refused_at GUARDED_BY(DaemonSession::KAList->lock()) = 0;
 // The session answering a request on this thread (DaemonSession::Respond),
 // for the core's question whether its response keeps the connection.
 thread_local DaemonSession* t_answering = nullptr;
@@ -1116,7 +1111,7 @@ int DaemonSession::Respond() {
   return 1;
 }
 
-PRIntervalTime DaemonSession::IdleAfter() { return keepAliveTimeoutInterval / 10; }
+PRIntervalTime DaemonSession::IdleAfter() { return keepAliveTimeoutInterval / 20; }
 
 bool DaemonSession::MayBeRefused() {
   if (!g_kept_ready) return false;
@@ -1146,42 +1141,28 @@ bool DaemonSession::JudgeKeep() {
     ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
     if (kept_ && kept_->room) return true;  // kept since an earlier answer
     if (!KAList->TakeRoom()) {
+      // The oldest kept connection that has waited IdleAfter without
+      // sending its next request makes room (the list is in the order the
+      // connections began to wait); none: this answer ends its connection.
       const PRIntervalTime now = PR_IntervalNow();
       const PRIntervalTime idle_after = IdleAfter();
-      // Clients keep the kept connections busy when one of them is being
-      // answered now (it holds room and is not listed), when a client was
-      // refused room a moment ago, or when one waits with its next request
-      // (looked at below).
-      bool busy = KAList->rooms() > KAList->count() ||
-                  (g_refused && static_cast<PRIntervalTime>(now - g_refused_at) < idle_after);
       KeptConnection* victim = nullptr;
-      KeptConnection* oldest_waiting = nullptr;
       int looked = 0;
       for (KeepAliveList::keepAliveItem* item = KAList->Oldest(); item && looked < kLookAt;
            item = item->next, ++looked) {
         KeptConnection* k = KeptOf(item);
-        bool idle = static_cast<PRIntervalTime>(now - k->since) >= idle_after;
-        if (!idle && busy) break;  // the rest waited less still
-        if (InputWaiting(k->socket)) {
-          busy = true;  // its request is answered in its turn
-          continue;
-        }
-        if (idle) {
+        if (static_cast<PRIntervalTime>(now - k->since) < idle_after) break;  // the rest waited less still
+        if (!InputWaiting(k->socket)) {
           victim = k;
           break;
         }
-        if (!oldest_waiting) oldest_waiting = k;
       }
-      // Among connections that only wait, none for long, the oldest goes.
-      if (!victim && !busy) victim = oldest_waiting;
       KAList->CountFlush();
       if (victim) {
         flushed = TakeToClose(victim);  // its room is this connection's now
         KAList->TakeRoom(/*over=*/true);
       } else {
         kept = false;
-        g_refused = true;
-        g_refused_at = now;
       }
     }
     if (kept) {

@@ -20,14 +20,13 @@
 // Connections kept for their next request are bounded by the keep-alive
 // list's maximum: a connection takes room in the list with the answer that
 // keeps it (MayKeep) and holds it, waiting or being answered, until it is
-// closed. No connection whose next request has arrived is closed to make
-// room: a full list closes a kept connection that has waited for its next
-// request for IdleAfter (the oldest first); failing that, while clients
-// keep busy the connections that hold room, the answer about to be sent
-// says "Connection: close" (its client comes again on a new connection)
-// and the connection is closed after it; only when every kept connection
-// waits, none of them for IdleAfter yet, the oldest of them is closed.
-// Each of these counts as a flush.
+// closed. When there is no room, the oldest kept connection that has waited
+// IdleAfter for its next request, and has not sent it, is closed to make
+// room; when there is none, the answer about to be sent says
+// "Connection: close" (its client comes again on a new connection) and its
+// connection is closed after it. So no connection whose next request has
+// come is closed, nor one whose client is between two requests. Each of
+// these counts as a flush.
 //
 // A kept connection has no thread of its own while it waits: the session
 // thread that answered it puts it in its listen socket's poll set, which
@@ -165,9 +164,9 @@ class DaemonSession {
   // the poll before the standby takes the place.
   static constexpr std::chrono::milliseconds kStandInAfter{20};
   // A kept connection that has waited this long for its next request (a
-  // tenth of KeepAliveTimeout, 3 s by default) is idle: the first to close
-  // when a full keep-alive list must make room. One that has waited less is
-  // between two requests of its client.
+  // twentieth of KeepAliveTimeout, 1.5 s by default) is idle: it may be
+  // closed when a full keep-alive list must make room. One that has waited
+  // less is between two requests of its client.
   static PRIntervalTime IdleAfter();
 
   // A step of a request that may wait or not, for the object's lifetime:
