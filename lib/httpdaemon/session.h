@@ -128,11 +128,10 @@ class KeepAliveList {
   // lock): each holds room from the answer that keeps it until it is
   // closed, listed or not; at most maximum - 1 at once. TakeRoom is false
   // when there is none; with over it takes room all the same.
-  bool TakeRoom(bool over = false);
-  void ReturnRoom() { --rooms_; }
-  int rooms() const { return rooms_; }
+  bool TakeRoom(bool over = false) REQUIRES(lock_);
+  void ReturnRoom() REQUIRES(lock_) { --rooms_; }
+  int rooms() const REQUIRES(lock_) { return rooms_; }
   int maximum() const { return max_; }
-  int count() const { return count_; }
   // The list ended a kept connection, or refused to keep one, to stay
   // within its maximum (caller holds the lock).
   void CountFlush() { ++flushes_; }
@@ -152,7 +151,7 @@ class KeepAliveList {
   int max_;
   bool spare_busy_;
   int count_ = 0;
-  int rooms_ = 0;
+  int rooms_ GUARDED_BY(lock_) = 0;
   std::atomic<int> hits_{0};
   int flushes_ = 0;
   ks::base::Mutex lock_;
