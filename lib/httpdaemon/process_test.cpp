@@ -59,6 +59,31 @@ std::string ReadResponse(int fd) {
   }
 }
 
+// Reads n responses sent one after the other (pipelined: they may come in
+// one read), each with a Content-Length; fewer when the connection ends
+// first.
+std::vector<std::string> ReadResponses(int fd, size_t n) {
+  std::vector<std::string> out;
+  std::string in;
+  char buf[4096];
+  while (out.size() < n) {
+    size_t end = in.find("\r\n\r\n");
+    size_t cl = in.find("Content-Length: ");
+    if (end != std::string::npos && cl != std::string::npos && cl < end) {
+      size_t want = end + 4 + std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+      if (in.size() >= want) {
+        out.push_back(in.substr(0, want));
+        in.erase(0, want);
+        continue;
+      }
+    }
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    in.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
 // Seconds until the server closes the connection (or -1 after limit).
 double SecondsUntilClosed(int fd, double limit) {
   auto start = Clock::now();
@@ -705,14 +730,14 @@ TEST(DaemonProcess, AFullKeepAliveListClosesNoConnectionWhoseRequestHasCome) {
     std::vector<std::pair<int, const std::vector<std::string>*>> expected = {{kept[0], &c.first_gets},
                                                                              {kept[1], &c.second_gets}};
     for (auto [fd, bodies] : expected) {
-      for (const std::string& body : *bodies) {
-        std::string got = ReadResponse(fd);
-        size_t end = got.find("\r\n\r\n");
-        if (end == std::string::npos) {
-          ADD_FAILURE() << "a request that came was not answered: " << body;
+      std::vector<std::string> answers = ReadResponses(fd, bodies->size());
+      for (size_t i = 0; i < bodies->size(); ++i) {
+        if (i >= answers.size()) {
+          ADD_FAILURE() << "a request that came was not answered: " << (*bodies)[i];
           break;
         }
-        EXPECT_EQ(got.substr(end + 4), body);
+        const std::string& got = answers[i];
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), (*bodies)[i]);
         EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
       }
     }
