@@ -2,13 +2,16 @@
 """HTTP serving: the daemon against nginx on the same small static file.
 
   python3 bench/admserv_bench.py [BUILD_DIR] [--seconds N] [--cores N] [--connections N] [--repeat N]
-                                  [--large-mib N]
+                                  [--large-mib N] [--crowds N,N,...] [--crowds-only]
+                                  [--server-cpus LIST --client-cpus LIST]
 
 BUILD_DIR is a release build (default build/daemon-release) holding
 lib/httpdaemon/ks_daemon_testserver and admserv/ks-admin
 (cmake --build BUILD_DIR --target admserv_bench).
 
-Servers, each pinned to the same CPUs (--cores, default 2) with taskset:
+Servers, each pinned to the same CPUs (--cores, default 2: CPUs 0 to N-1,
+wrk on the others; or --server-cpus and --client-cpus, taskset lists) with
+taskset:
   nginx            a private nginx (its own configuration, never the system
                    service) with that many worker processes, access log on
                    (buffered, like ours)
@@ -39,6 +42,15 @@ nginx (sendfile on) and ks-admin's open area, keep-alive with
 LARGE_CONNECTIONS connections: requests per second and each server's CPU
 time per request (user + system of its process group, from /proc), with
 the ratio nginx / ks-admin (above 1: ks-admin spends less).
+
+A third table (--crowds, default 150,250,400; "" leaves it out) serves the
+small file from nginx and ks-admin (its default settings: room for 199
+kept connections) to wrk with keep-alive and each of those numbers of
+connections: requests per second and wrk's socket errors (connect, read,
+write, timeout) for both servers. With more connections than ks-admin
+keeps, the clients beyond its room are answered "Connection: close" and
+connect again; none should meet a closed connection (a read error).
+--crowds-only measures that table alone.
 """
 import argparse
 import base64
@@ -57,6 +69,15 @@ from benchlib import BODY, ROOT, cpu_seconds, free_port
 # Kept connections of the large-file table: enough to keep both servers'
 # CPUs busy, few enough that the loopback copies do not starve wrk.
 LARGE_CONNECTIONS = 16
+
+
+def cpu_set(text):
+    """The CPUs of a taskset list ("0-1,4")."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
 
 
 def wait_ready(port, proc, seconds=30):
@@ -114,7 +135,13 @@ def main():
     ap.add_argument("--connections", type=int, default=100)
     ap.add_argument("--repeat", type=int, default=3, help="rounds; each rate is the median of the rounds")
     ap.add_argument("--large-mib", type=int, default=10, help="the large file's size (0: no large-file table)")
+    ap.add_argument("--crowds", default="150,250,400",
+                    help="connection counts of the crowd table (keep-alive), comma-separated; empty: no table")
+    ap.add_argument("--crowds-only", action="store_true", help="only the crowd table")
+    ap.add_argument("--server-cpus", help="taskset CPU list of the servers (instead of --cores)")
+    ap.add_argument("--client-cpus", help="taskset CPU list of wrk (with --server-cpus)")
     args = ap.parse_args()
+    crowds = [int(n) for n in args.crowds.split(",") if n.strip()]
 
     args.build = os.path.abspath(args.build)
     testserver = os.path.join(args.build, "lib", "httpdaemon", "ks_daemon_testserver")
@@ -128,12 +155,20 @@ def main():
     server_cpus = "0-%d" % (args.cores - 1)
     client_cpus = "%d-%d" % (args.cores, ncpu - 1)
     client_threads = max(1, min(4, ncpu - args.cores))
+    if args.server_cpus or args.client_cpus:
+        if not (args.server_cpus and args.client_cpus):
+            raise SystemExit("--server-cpus and --client-cpus go together")
+        server_cpus, client_cpus = args.server_cpus, args.client_cpus
+        client_threads = max(1, min(4, len(os.sched_getaffinity(0) & cpu_set(client_cpus))))
+        # Both servers get as many workers as they have CPUs.
+        args.cores = len(cpu_set(server_cpus))
     root_uid = os.geteuid() == 0
 
     tmp = tempfile.mkdtemp(prefix="ks-http-bench-")
     os.chmod(tmp, 0o755)
     procs = []
     results = {}
+    crowd_runs = {}
     large = {}
     large_name = "large.html"
     try:
@@ -276,6 +311,21 @@ http {
                 print("login rows left out: nginx, ks-admin with credentials and ks-admin without answer %s" %
                       " ".join(codes))
 
+        # The crowd table: nginx and ks-admin, keep-alive, the same rounds.
+        crowd_urls = {name: url for name, _, url, headers, _ in servers if name in ("nginx", "ks-admin")}
+        if len(crowd_urls) < 2:
+            crowds = []
+        if args.crowds_only:
+            servers = []
+            large = {}
+        for n in crowds:
+            for name, url in crowd_urls.items():
+                crowd_runs[(n, name)] = []
+        for _ in range(args.repeat if crowds else 0):
+            for n in crowds:
+                for name, url in crowd_urls.items():
+                    crowd_runs[(n, name)].append(wrk(url, args.seconds, n, client_threads, client_cpus, False))
+
         bases = {}
         for name, _, url, headers, base in servers:
             status_of(url, headers)
@@ -315,9 +365,10 @@ http {
         rates = sorted(r[0] for r in runs)
         return rates[len(rates) // 2] if rates else 0.0
 
-    print("HTTP, %d-byte file, %d connections, %d s per run, median of %d rounds, servers on CPUs %s, wrk on %s" %
-          (len(BODY), args.connections, args.seconds, args.repeat, server_cpus, client_cpus))
-    print("%-18s %14s %9s %14s %9s" % ("server", "keep-alive r/s", "ratio", "close r/s", "ratio"))
+    if results:
+        print("HTTP, %d-byte file, %d connections, %d s per run, median of %d rounds, servers on CPUs %s, wrk on %s" %
+              (len(BODY), args.connections, args.seconds, args.repeat, server_cpus, client_cpus))
+        print("%-18s %14s %9s %14s %9s" % ("server", "keep-alive r/s", "ratio", "close r/s", "ratio"))
     for name, r in results.items():
         base_ka = median(results[bases[name]]["keep-alive"])
         base_cl = median(results[bases[name]]["close"])
@@ -328,8 +379,9 @@ http {
             for _, errors, non2xx, _ in r[mode]:
                 if errors or non2xx:
                     print("  %s %s: socket errors %s; non-2xx %s" % (name, mode, errors or "none", non2xx or "0"))
-    print("(ratio: requests per second against nginx, the login row against nginx auth_basic; above 1.0 means "
-          "faster than nginx)")
+    if results:
+        print("(ratio: requests per second against nginx, the login row against nginx auth_basic; above 1.0 means "
+              "faster than nginx)")
     if large:
         print()
         print("%d MiB file, keep-alive, %d connections, %d s per run, median of %d rounds" %
@@ -348,6 +400,18 @@ http {
                     print("  %s: socket errors %s; non-2xx %s" % (name, errors or "none", non2xx or "0"))
         print("(per round, nginx / ks-admin CPU per request: %s)" % ", ".join(
             "%.2f" % (n[1] / k[1]) if k[1] else "-" for n, k in zip(large_runs["nginx"], large_runs["ks-admin"])))
+    if crowd_runs:
+        print()
+        print("Crowds: %d-byte file, keep-alive, %d s per run, median of %d rounds, servers on CPUs %s, wrk on %s "
+              "(%d threads)" % (len(BODY), args.seconds, args.repeat, server_cpus, client_cpus, client_threads))
+        print("%-12s %10s %10s %9s  %s" % ("connections", "server", "r/s", "ratio", "socket errors per round"))
+        for n in crowds:
+            base = median(crowd_runs[(n, "nginx")])
+            for name in ("nginx", "ks-admin"):
+                runs = crowd_runs[(n, name)]
+                rate = median(runs)
+                errors = "; ".join("%s%s" % (r[1] or "none", ", non-2xx %s" % r[2] if r[2] else "") for r in runs)
+                print("%-12d %10s %10.0f %9.2f  %s" % (n, name, rate, rate / base if base else 0, errors))
 
 
 if __name__ == "__main__":

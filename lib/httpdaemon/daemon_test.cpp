@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/httpdaemon/daemon.h"
 #include "lib/httpdaemon/multihome.h"
@@ -162,6 +163,47 @@ TEST(KeepAliveList, TheOldestWaitingConnectionIsShutDownWhenTheListFills) {
   for (auto& p : pairs) {
     PR_Close(p[0]);
     PR_Close(p[1]);
+  }
+}
+
+// A connection whose next request has come is not the one a full list
+// closes: the oldest without one goes, and none while each has one.
+TEST(KeepAliveList, AFullListClosesNoConnectionWithARequestWaiting) {
+  struct Case {
+    const char* what;
+    std::vector<bool> sent;  // whether each item's client has sent its next request, oldest first
+    int flushed;             // the item the third addition flushes, or -1
+  };
+  const Case cases[] = {
+      {"none sent: the oldest goes", {false, false, false}, 0},
+      {"the oldest sent: the next goes", {true, false, false}, 1},
+      {"the two oldest sent: the newest goes", {true, true, false}, 2},
+      // Their requests are taken at once: the list holds one more meanwhile.
+      {"every one sent: none goes", {true, true, true}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KeepAliveList list(3);
+    PRFileDesc* pairs[3][2];
+    KeepAliveList::keepAliveItem items[3];
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(PR_NewTCPSocketPair(pairs[i]), PR_SUCCESS);
+      items[i].socket = pairs[i][0];
+      if (c.sent[static_cast<size_t>(i)]) {
+        ASSERT_EQ(PR_Send(pairs[i][1], "G", 1, 0, PR_SecondsToInterval(5)), 1);
+      }
+    }
+    for (auto& item : items) list.AddKeepAliveItem(&item);
+    keepAliveInfo info{};
+    list.GetKeepAliveInfo(&info);
+    EXPECT_EQ(info.flushes, c.flushed >= 0 ? 1 : 0);
+    EXPECT_EQ(info.count, c.flushed >= 0 ? 2 : 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(items[i].state, i == c.flushed ? -1 : 1) << "item " << i;
+    for (auto& item : items) list.DelKeepAliveItem(&item, 0);
+    for (auto& p : pairs) {
+      PR_Close(p[0]);
+      PR_Close(p[1]);
+    }
   }
 }
 

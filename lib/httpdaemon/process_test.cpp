@@ -59,6 +59,31 @@ std::string ReadResponse(int fd) {
   }
 }
 
+// Reads n responses sent one after the other (pipelined: they may come in
+// one read), each with a Content-Length; fewer when the connection ends
+// first.
+std::vector<std::string> ReadResponses(int fd, size_t n) {
+  std::vector<std::string> out;
+  std::string in;
+  char buf[4096];
+  while (out.size() < n) {
+    size_t end = in.find("\r\n\r\n");
+    size_t cl = in.find("Content-Length: ");
+    if (end != std::string::npos && cl != std::string::npos && cl < end) {
+      size_t want = end + 4 + std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+      if (in.size() >= want) {
+        out.push_back(in.substr(0, want));
+        in.erase(0, want);
+        continue;
+      }
+    }
+    ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+    if (got <= 0) break;
+    in.append(buf, static_cast<size_t>(got));
+  }
+  return out;
+}
+
 // Seconds until the server closes the connection (or -1 after limit).
 double SecondsUntilClosed(int fd, double limit) {
   auto start = Clock::now();
@@ -629,6 +654,108 @@ TEST(DaemonProcess, IdleAndSilentConnectionsAreClosed) {
   EXPECT_EQ(s.status_, 0);
   EXPECT_EQ(s.ErrorLog().find("Error receiving"), std::string::npos) << s.ErrorLog();
   EXPECT_EQ(s.ErrorLog().find("failure"), std::string::npos) << s.ErrorLog();
+}
+
+// With room for two kept connections and one thread, two connections are
+// kept and a third asks for /slow; while it is answered, the kept ones send
+// their next requests (or not). When /slow's answer would keep a third, the
+// full list closes no connection whose request has come, nor one that has
+// waited briefly: it closes one that has waited long (a twentieth of
+// KeepAliveTimeout) and sent nothing, or else /slow's answer says
+// "Connection: close" and its connection ends after it (requests pipelined
+// behind it are the client's to send again). Every request that came is
+// answered, in order; each of these counts as one flush.
+TEST(DaemonProcess, AFullKeepAliveListClosesNoConnectionWhoseRequestHasCome) {
+  auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\n"; };
+  struct Case {
+    const char* what;
+    double wait_before;             // how long both kept connections wait before /slow is asked
+    std::string first_sends;        // sent on the first kept connection while /slow is answered
+    std::vector<std::string> first_gets;  // the bodies it is answered, in order
+    std::string second_sends;       // the same on the second
+    std::vector<std::string> second_gets;
+    std::string slow_after;         // pipelined after /slow in the same write
+    bool slow_closes;               // /slow's answer says Connection: close and its connection ends
+    bool second_flushed;            // the second kept connection is closed unanswered (it sent nothing)
+  };
+  const Case cases[] = {
+      {"the idle one goes, the busy one is answered", 2.5, get("/a.txt"), {"a\n"}, "", {}, "", false, true},
+      // The second waited briefly: it is between two requests of its client.
+      {"a brief wait is spared", 0, get("/a.txt"), {"a\n"}, "", {}, "", true, false},
+      {"every one busy, pipelined", 0, get("/a.txt") + get("/b.txt") + get("/index.html"),
+       {"a\n", "b\n", "<p>hello</p>\n"}, get("/b.txt"), {"b\n"}, get("/index.html"), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerProcess s;
+    // A kept connection is idle after 4 s (a twentieth of KeepAliveTimeout).
+    s.Settings("RqThrottle 1\nMaxKeepAliveConnections 3\nKeepAliveTimeout 80\n");
+    std::ofstream(s.dir_ + "/root/a.txt") << "a\n";
+    std::ofstream(s.dir_ + "/root/b.txt") << "b\n";
+    RunCommand("chmod a+r " + s.dir_ + "/root/a.txt " + s.dir_ + "/root/b.txt");
+    s.Start();
+    ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+    int kept[2];
+    for (int& fd : kept) {
+      fd = Connect(s.port_);
+      ASSERT_GE(fd, 0);
+      std::string req = get("/index.html");
+      ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      std::string answer = ReadResponse(fd);
+      ASSERT_NE(answer.find("<p>hello</p>"), std::string::npos) << answer;
+      ASSERT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(c.wait_before));
+    int slow = Connect(s.port_);
+    ASSERT_GE(slow, 0);
+    std::string req = get("/slow") + c.slow_after;
+    ::send(slow, req.data(), req.size(), MSG_NOSIGNAL);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (s.ErrorLog().find("slow request begun") == std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(s.ErrorLog().find("slow request begun"), std::string::npos) << s.ErrorLog();
+    // The only thread is busy for two seconds: these wait for it.
+    ::send(kept[0], c.first_sends.data(), c.first_sends.size(), MSG_NOSIGNAL);
+    ::send(kept[1], c.second_sends.data(), c.second_sends.size(), MSG_NOSIGNAL);
+
+    std::string answer = ReadResponse(slow);
+    EXPECT_NE(answer.find("\r\n\r\nslow\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("Connection: close") != std::string::npos, c.slow_closes) << answer;
+    if (c.slow_closes) {
+      // Closed after its answer, not reset: what was pipelined behind it
+      // is not answered.
+      EXPECT_GE(SecondsUntilClosed(slow, 5), 0);
+    }
+    std::vector<std::pair<int, const std::vector<std::string>*>> expected = {{kept[0], &c.first_gets},
+                                                                             {kept[1], &c.second_gets}};
+    for (auto [fd, bodies] : expected) {
+      std::vector<std::string> answers = ReadResponses(fd, bodies->size());
+      for (size_t i = 0; i < bodies->size(); ++i) {
+        if (i >= answers.size()) {
+          ADD_FAILURE() << "a request that came was not answered: " << (*bodies)[i];
+          break;
+        }
+        const std::string& got = answers[i];
+        EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), (*bodies)[i]);
+        EXPECT_EQ(got.find("Connection: close"), std::string::npos) << got;
+      }
+    }
+    if (c.second_flushed) {
+      EXPECT_GE(SecondsUntilClosed(kept[1], 2), 0) << "the idle kept connection was not closed";
+    } else {
+      // Still kept: its next request is answered.
+      std::string next = get("/b.txt");
+      ::send(kept[1], next.data(), next.size(), MSG_NOSIGNAL);
+      EXPECT_NE(ReadResponse(kept[1]).find("\r\n\r\nb\n"), std::string::npos);
+    }
+    std::string page = s.Curl("--http1.0 " + s.Url("/stats"));
+    EXPECT_NE(page.find("\nKeepAliveFlushes      1\n"), std::string::npos) << page;
+    for (int fd : kept) ::close(fd);
+    ::close(slow);
+    s.Stop();
+    EXPECT_EQ(s.status_, 0);
+  }
 }
 
 TEST(DaemonProcess, DetachesWritesThePidFileAndRemovesItOnSigterm) {

@@ -90,8 +90,11 @@ int HttpRequest::Respond(char* buffer, int len) {
   if (!header_.ScanHeader(buffer, len)) goto handoff;
   // Input after a head whose answer ends the connection: closing with it
   // unread would reset the connection and the answer with it. The core
-  // answers such a request and reads the input off before it closes.
-  if (header_.head_length < header_.length && (!header_.keep_alive || http_get_keepalive_timeout() <= 0)) {
+  // answers such a request and reads the input off before it closes. (An
+  // answer may end the connection also when the keep-alive list has no room
+  // for it.)
+  if (header_.head_length < header_.length &&
+      (!header_.keep_alive || http_get_keepalive_timeout() <= 0 || session_->MayBeRefused())) {
     goto handoff;
   }
   {
@@ -159,7 +162,7 @@ int HttpRequest::Respond(char* buffer, int len) {
 
     log_needed_ = 1;
     int keep = header_.keep_alive;
-    if (http_get_keepalive_timeout() <= 0) keep = 0;
+    if (http_get_keepalive_timeout() <= 0 || (keep && !session_->MayKeep())) keep = 0;
     session_->set_keep_alive(keep);
     const accel_file_info_t& fi = entry_->finfo;
     // The header lines after the request line, for the hooks.
@@ -223,7 +226,7 @@ int HttpRequest::RespondNotModified() {
     return 0;
   }
   bytes_sent_ = 0;
-  if (header_.keep_alive && http_get_keepalive_timeout() > 0) session_->set_keep_alive(1);
+  if (header_.keep_alive && http_get_keepalive_timeout() > 0 && session_->MayKeep()) session_->set_keep_alive(1);
   return 1;
 }
 

@@ -116,6 +116,27 @@ int ProcessorsToRunOn() {
 
 }  // namespace
 
+namespace {
+
+// How many of the oldest waiting connections the keep-alive list looks at
+// when it must make room.
+constexpr int kLookAt = 8;
+
+// Whether the client has sent bytes that wait to be read (its next request,
+// or part of it). A client that closed or reset its end has none.
+bool InputWaiting(PRFileDesc* socket) {
+  int fd = socket ? PR_FileDesc2NativeHandle(socket) : -1;
+  if (fd < 0) return false;
+  char c;
+  ssize_t n;
+  do {
+    n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+}  // namespace
+
 // --- Kept connections -----------------------------------------------------------
 //
 // The record of a connection that has been kept: its keep-alive item first
@@ -134,6 +155,7 @@ struct KeptConnection {
   uint32_t generation;
   bool fired;       // a poll report came while it was not listed
   bool registered;  // in the poll set (once per connection; the owner's)
+  bool room;        // holds room in the keep-alive list (MayKeep), until it is closed
   // Its first request has not been read yet: it waits among the new
   // connections (not the keep-alive list), since its accept, for at most
   // AcceptTimeout. Written by its owner while it is not listed.
@@ -152,6 +174,9 @@ bool g_kept_ready = false;  // every listen socket has its poll set
 // SilentConnectionCap), the oldest closed to make room. Under KAList's lock.
 KeepAliveList* g_fresh = nullptr;
 int g_fresh_cap = 0;
+// The session answering a request on this thread (DaemonSession::Respond),
+// for the core's question whether its response keeps the connection.
+thread_local DaemonSession* t_answering = nullptr;
 
 // Closing silent connections to make room is logged once per burst: a line
 // when it begins, one with the count once ten seconds passed without.
@@ -214,6 +239,8 @@ KeptConnection* NewKept() REQUIRES(DaemonSession::KAList->lock()) {
 }
 
 void FreeKept(KeptConnection* k) REQUIRES(DaemonSession::KAList->lock()) {
+  if (k->room) DaemonSession::KAList->ReturnRoom();
+  k->room = false;
   k->socket = nullptr;
   k->item = KeepAliveList::keepAliveItem{};
   k->fired = false;
@@ -332,14 +359,31 @@ KeepAliveList::keepAliveItem* KeepAliveList::Append(keepAliveItem* item) {
   ++count_;
   if (count_ < max_) return nullptr;
   keepAliveItem* old = oldest_;
-  oldest_ = old->next;
-  if (oldest_) oldest_->prev = nullptr;
-  if (newest_ == old) newest_ = nullptr;
+  if (spare_busy_) {
+    // A connection whose next request has come is answered, not closed:
+    // the oldest without one goes, and none while each of the oldest few
+    // has one (their requests are taken at once, and the list is back
+    // within its maximum).
+    for (int looked = 0; old && InputWaiting(old->socket); old = old->next) {
+      if (++looked == kLookAt) return nullptr;
+    }
+    if (!old) return nullptr;
+  }
+  if (old->prev) old->prev->next = old->next;
+  else oldest_ = old->next;
+  if (old->next) old->next->prev = old->prev;
+  else newest_ = old->prev;
   old->next = old->prev = nullptr;
   --count_;
   ++flushes_;
   old->state = -1;
   return old;
+}
+
+bool KeepAliveList::TakeRoom(bool over) {
+  if (!over && rooms_ + 1 >= max_) return false;
+  ++rooms_;
+  return true;
 }
 
 void KeepAliveList::AddKeepAliveItem(keepAliveItem* item) {
@@ -414,6 +458,7 @@ int DaemonSession::Initialize() {
   int max_keep = Setting("MaxKeepAliveConnections", 200);
   delete KAList;
   KAList = new KeepAliveList(max_keep);
+  http_set_keep_judge(&DaemonSession::JudgeForCore);
   delete g_fresh;
   rlimit files{};
   long limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
@@ -423,7 +468,8 @@ int DaemonSession::Initialize() {
   g_fresh_cap = ks::httpdaemon::SilentConnectionCap(limit, max_keep);
   // The list holds one less than its maximum (an addition that reaches it
   // flushes the oldest).
-  g_fresh = new KeepAliveList(g_fresh_cap == std::numeric_limits<int>::max() ? g_fresh_cap : g_fresh_cap + 1);
+  g_fresh = new KeepAliveList(g_fresh_cap == std::numeric_limits<int>::max() ? g_fresh_cap : g_fresh_cap + 1,
+                              /*spare_busy=*/false);
   ereport(DEGREE_PROGRESS, "at most %d connections wait for their first request", g_fresh_cap);
   ereport(DEGREE_PROGRESS, "MaxKeepAliveConnections set to %d", max_keep);
   return 1;
@@ -1043,13 +1089,17 @@ void DaemonSession::KeepUnread(const char* bytes, int n) {
 
 int DaemonSession::Respond() {
   keep_alive_ = 0;
+  keep_judged_ = 0;
   pipelined_ = false;
   if (bytes_read_ == 0) {
     CloseClient();
     return 0;
   }
   data_[bytes_read_] = '\0';
-  if (request_.Respond(data_, bytes_read_) == 0) {
+  t_answering = this;
+  int answered = request_.Respond(data_, bytes_read_);
+  t_answering = nullptr;
+  if (answered == 0) {
     // Also when the pipeline closed the connection: its kept record goes.
     CloseClient();
     return 0;
@@ -1059,6 +1109,74 @@ int DaemonSession::Respond() {
     return 0;
   }
   return 1;
+}
+
+PRIntervalTime DaemonSession::IdleAfter() { return keepAliveTimeoutInterval / 20; }
+
+bool DaemonSession::MayBeRefused() {
+  if (!g_kept_ready) return false;
+  ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+  return !(kept_ && kept_->room) && KAList->rooms() + 1 >= KAList->maximum();
+}
+
+bool DaemonSession::MayKeep() {
+  if (keep_judged_ == 0) keep_judged_ = JudgeKeep() ? 1 : -1;
+  return keep_judged_ > 0;
+}
+
+bool DaemonSession::JudgeForCore(Session* sn) {
+  DaemonSession* s = t_answering;
+  if (!s || !sn || !sn->csd || sn->csd != s->client_socket_) return true;
+  return s->MayKeep();
+}
+
+bool DaemonSession::JudgeKeep() {
+  // Without the poll sets every kept connection has its thread waiting on
+  // it, and the list makes room as it is added to (AddKeepAliveItem).
+  if (!g_kept_ready) return true;
+  if (!client_socket_) return false;
+  PRFileDesc* flushed = nullptr;
+  bool kept = true;
+  {
+    ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+    if (kept_ && kept_->room) return true;  // kept since an earlier answer
+    if (!KAList->TakeRoom()) {
+      // The oldest kept connection that has waited IdleAfter without
+      // sending its next request makes room (the list is in the order the
+      // connections began to wait); none: this answer ends its connection.
+      const PRIntervalTime now = PR_IntervalNow();
+      const PRIntervalTime idle_after = IdleAfter();
+      KeptConnection* victim = nullptr;
+      int looked = 0;
+      for (KeepAliveList::keepAliveItem* item = KAList->Oldest(); item && looked < kLookAt;
+           item = item->next, ++looked) {
+        KeptConnection* k = KeptOf(item);
+        if (static_cast<PRIntervalTime>(now - k->since) < idle_after) break;  // the rest waited less still
+        if (!InputWaiting(k->socket)) {
+          victim = k;
+          break;
+        }
+      }
+      KAList->CountFlush();
+      if (victim) {
+        flushed = TakeToClose(victim);  // its room is this connection's now
+        KAList->TakeRoom(/*over=*/true);
+      } else {
+        kept = false;
+      }
+    }
+    if (kept) {
+      try {
+        if (!kept_) kept_ = NewKept();
+        kept_->room = true;
+      } catch (const std::bad_alloc&) {
+        KAList->ReturnRoom();
+        kept = false;
+      }
+    }
+  }
+  if (flushed) PR_Close(flushed);
+  return kept;
 }
 
 void DaemonSession::InitializeKeptConnections() {
@@ -1160,6 +1278,13 @@ int DaemonSession::KeepClient(bool take_now) {
     return 0;
   }
   KeptConnection* k = kept_;
+  if (!k->fresh && !k->room) {
+    // Kept by an answer that did not ask MayKeep: it holds room all the
+    // same (the list may be over its maximum until it is closed).
+    ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+    KAList->TakeRoom(/*over=*/true);
+    k->room = true;
+  }
   if (!k->registered) {
     // Once per connection, before it is first listed (nobody else touches
     // a connection that is not listed). Edge-triggered: every arrival of
@@ -1312,6 +1437,11 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
     }
     PRFileDesc* csd = taken->socket;
     peer_ = taken->peer;
+    if (kept_) {
+      // A record left from a connection closed elsewhere (not listed).
+      ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+      FreeKept(kept_);
+    }
     kept_ = taken;
     {
       ks::base::MutexLock g(sock_lock_);
@@ -1652,6 +1782,12 @@ int DaemonSessionUX::HandleCachedResponse(PRFileDesc* csd, accel_file_cache_entr
   // The connection stays only when the keep-alive head went out and the
   // whole announced body followed it.
   if (keep && complete) return 1;
+  if (keep_judged_ < 0 && client_socket_ && InputWaiting(client_socket_)) {
+    // Refused room in the keep-alive list, the client has sent on: read it
+    // off first, so that the close does not reset the answer.
+    HandBack();
+    net_drain_input(client_socket_);
+  }
   CloseClient();
   return 0;
 }

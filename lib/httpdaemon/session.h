@@ -17,9 +17,16 @@
 // touches a descriptor that has been closed and reused meanwhile; only the
 // owning thread closes its connection.
 //
-// Connections waiting for their next request are kept in a bounded list;
-// when it is full the oldest waiting connection is closed and counted as
-// flushed.
+// Connections kept for their next request are bounded by the keep-alive
+// list's maximum: a connection takes room in the list with the answer that
+// keeps it (MayKeep) and holds it, waiting or being answered, until it is
+// closed. When there is no room, the oldest kept connection that has waited
+// IdleAfter for its next request, and has not sent it, is closed to make
+// room; when there is none, the answer about to be sent says
+// "Connection: close" (its client comes again on a new connection) and its
+// connection is closed after it. So no connection whose next request has
+// come is closed, nor one whose client is between two requests. Each of
+// these counts as a flush.
 //
 // A kept connection has no thread of its own while it waits: the session
 // thread that answered it puts it in its listen socket's poll set, which
@@ -100,7 +107,10 @@ class KeepAliveList {
     keepAliveItem* next = nullptr;
   };
 
-  explicit KeepAliveList(int maximum) : max_(maximum) {}
+  // A list whose own flush spares items with input waiting (spare_busy:
+  // the oldest item without is flushed, none while every one of the oldest
+  // few has some) or not.
+  explicit KeepAliveList(int maximum, bool spare_busy = true) : max_(maximum), spare_busy_(spare_busy) {}
   void AddKeepAliveItem(keepAliveItem* item) EXCLUDES(lock_);
   // Caller holds the lock that guards the list (see lock()).
   void RemoveKeepAliveItem(keepAliveItem* item, int count_hit);
@@ -114,6 +124,17 @@ class KeepAliveList {
   keepAliveItem* AddDetachedItem(keepAliveItem* item);
   // The oldest listed item, or null (caller holds the lock).
   keepAliveItem* Oldest() const { return oldest_; }
+  // Room for the connections kept with the poll sets (caller holds the
+  // lock): each holds room from the answer that keeps it until it is
+  // closed, listed or not; at most maximum - 1 at once. TakeRoom is false
+  // when there is none; with over it takes room all the same.
+  bool TakeRoom(bool over = false) REQUIRES(lock_);
+  void ReturnRoom() REQUIRES(lock_) { --rooms_; }
+  int rooms() const REQUIRES(lock_) { return rooms_; }
+  int maximum() const { return max_; }
+  // The list ended a kept connection, or refused to keep one, to stay
+  // within its maximum (caller holds the lock).
+  void CountFlush() { ++flushes_; }
   // A next request arrived on a connection taken off the list.
   void CountHit() { hits_.fetch_add(1, std::memory_order_relaxed); }
   // The list's own lock. The lists of the daemon's sessions (the kept
@@ -128,7 +149,9 @@ class KeepAliveList {
   keepAliveItem* oldest_ = nullptr;
   keepAliveItem* newest_ = nullptr;
   int max_;
+  bool spare_busy_;
   int count_ = 0;
+  int rooms_ GUARDED_BY(lock_) = 0;
   std::atomic<int> hits_{0};
   int flushes_ = 0;
   ks::base::Mutex lock_;
@@ -139,6 +162,11 @@ class DaemonSession {
   // How long a step that keeps the accept place (Work) may stay away from
   // the poll before the standby takes the place.
   static constexpr std::chrono::milliseconds kStandInAfter{20};
+  // A kept connection that has waited this long for its next request (a
+  // twentieth of KeepAliveTimeout, 1.5 s by default) is idle: it may be
+  // closed when a full keep-alive list must make room. One that has waited
+  // less is between two requests of its client.
+  static PRIntervalTime IdleAfter();
 
   // A step of a request that may wait or not, for the object's lifetime:
   // the connections queued with this one go back to the poll set at once;
@@ -226,6 +254,18 @@ class DaemonSession {
   void LeaveAcceptGate();
   int Respond();
   int HandleKeepAlive();
+  // Whether the answer about to be sent keeps the client connection (its
+  // client asked for it): false when the keep-alive list has no room for
+  // it (see the comment at the top); the answer then says
+  // "Connection: close" and the connection is closed after it. Decided
+  // once per request: asking again gives the same answer.
+  bool MayKeep();
+  // Whether MayKeep may be false for this request (the connection holds no
+  // room and the list is full), without deciding.
+  bool MayBeRefused();
+  // MayKeep for the core's responses (http_set_keep_judge): the session
+  // answering on this thread, when sn is its connection.
+  static bool JudgeForCore(Session* sn);
   // The step's end (Work): the place stays, or, when the standby took it,
   // the thread no longer holds it and counts as busy.
   void EndWork();
@@ -307,6 +347,8 @@ class DaemonSession {
   bool SettleStep();
   // The keep-alive wait on the client socket itself (no poll sets).
   int WaitOnClient();
+  // MayKeep's decision (see the comment at the top).
+  bool JudgeKeep();
   // The accepting thread's wait, with the poll sets (called holding an
   // accept place, when accepts are serialised): waits for a new connection
   // or for a request on a waiting connection, takes the request (1, the
@@ -334,6 +376,7 @@ class DaemonSession {
   DaemonProcessor* processor_ = nullptr;
   PRThread* thread_ GUARDED_BY(park_lock_) = nullptr;
   int keep_alive_ = 0;
+  int keep_judged_ = 0;     // MayKeep for this request: 0 not asked yet, 1 kept, -1 not kept
   bool pipelined_ = false;  // data_ holds the next request already (KeepUnread)
   HttpRequest request_{nullptr, this};
   ks::base::Mutex park_lock_;

@@ -241,6 +241,14 @@ TEST(SessionThreads, ManyClientsThenTermination) {
               if (!ReadResponse(fd, &resp)) break;  // flushed by the keep-alive list
               if (resp.compare(0, 15, "HTTP/1.1 200 OK") == 0) ++ok;
               else ++failed;
+              if (resp.find("\r\nConnection: close\r\n") != std::string::npos && i < 3) {
+                // No room in the keep-alive list: the rest on a new connection.
+                ::close(fd);
+                if ((fd = Connect(port)) < 0) {
+                  ++failed;
+                  break;
+                }
+              }
             }
             break;
           }

@@ -25,6 +25,7 @@
 namespace {
 
 std::atomic<int> g_keepalive_timeout{-1};  // -1: the KeepAliveTimeout setting
+std::atomic<bool (*)(Session*)> g_keep_judge{nullptr};
 
 struct Reason {
   int code;
@@ -161,6 +162,8 @@ int http_status(Session*, Request* rq, int code, const char* reason) {
 
 void http_set_keepalive_timeout(int seconds) { g_keepalive_timeout.store(seconds < 0 ? 0 : seconds); }
 
+void http_set_keep_judge(bool (*judge)(Session* sn)) { g_keep_judge.store(judge); }
+
 int http_get_keepalive_timeout() {
   int t = g_keepalive_timeout.load();
   if (t >= 0) return t;
@@ -197,6 +200,9 @@ int http_start_response(Session* sn, Request* rq) {
   // Bytes read after the head are the connection's next requests
   // (pipelining): they stay in its input buffer for the next session.
   bool keep = rq->keep_alive && rq->body_known && http_get_keepalive_timeout() > 0;
+  if (keep) {
+    if (bool (*judge)(Session*) = g_keep_judge.load()) keep = judge(sn);
+  }
   rq->keep_alive = keep;
 
   // The head, and at the same time the part of it the file cache keeps

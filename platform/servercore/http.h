@@ -99,6 +99,12 @@ char* http_uri2url_dynamic(const char* prefix, const char* suffix, Session* sn, 
 // Keep-alive time-out in seconds; 0 switches keep-alive off.
 void http_set_keepalive_timeout(int seconds);
 int http_get_keepalive_timeout();
+// The server's say on keeping a connection: asked once for each response
+// the core would keep (see 4. above), as its head is made. False makes the
+// head say "Connection: close" and the connection close after the
+// response (the daemon's keep-alive list may have no room for it). Null
+// (the default): kept.
+void http_set_keep_judge(bool (*judge)(Session* sn));
 int http_set_allowed_methods();
 // The standard reason phrase of a status.
 const char* http_reason_phrase(int code);
