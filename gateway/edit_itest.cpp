@@ -158,6 +158,12 @@ class EditProgram : public ::testing::Test {
     return tail;
   }
 
+  // A mark in the statistics log once every connection that bound has
+  // ended: for a check that nothing reaches the directory from there on. A
+  // program may end before slapd has read its UNBIND (through a relay, well
+  // after), and that line holds "BIND".
+  static size_t SettledMark() { return g_dir->LogOnceUnbound().size(); }
+
   static bool HasError(const std::string& page, int message) {
     return page.find("d.writeln('" + Text(message)) != std::string::npos;
   }
@@ -329,7 +335,7 @@ TEST_F(EditProgram, ReferralsGetNoCredentials) {
 
 TEST_F(EditProgram, IdentityErrors) {
   // An empty password is error 53, and nothing is bound with it.
-  size_t before = g_dir->Log().size();
+  size_t before = SettledMark();
   Answer r = Edit(Env("person&dn=" + Encode(pat_)), "");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(HasError(r.out, 288)) << r.out;
@@ -485,7 +491,8 @@ TEST_F(SecureEditProgram, TheClientStartUpChecksTheSameWay) {
   Answer r = SecureEdit("person&dn=" + Encode(pat_), "localhost", "localhost", client_root_);
   EXPECT_NE(r.out.find("Patricia Quinn"), std::string::npos) << r.out;
   EXPECT_FALSE(HasError(r.out, 8)) << r.out;
-  size_t before = g_dir->Log().size();
+  // From the first call's UNBIND on.
+  size_t before = SettledMark();
   r = SecureEdit("person&dn=" + Encode(pat_), "otherhost", "localhost", client_root_);
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(HasError(r.out, 8)) << r.out;
@@ -509,7 +516,7 @@ TEST_F(SecureEditProgram, AWrongCertificateIsAnErrorPage) {
       {"localhost", "127.0.0.1", "requested domain name does not match"},
   };
   for (const auto& c : cases) {
-    size_t before = g_dir->Log().size();
+    size_t before = SettledMark();
     Answer r = SecureEdit("person&dn=" + Encode(pat_), c.relay, c.host);
     EXPECT_EQ(r.status, 0) << c.relay;
     EXPECT_TRUE(HasError(r.out, 8)) << c.relay << "\n" << r.out;

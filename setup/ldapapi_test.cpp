@@ -198,8 +198,9 @@ TEST_F(LdapApiTest, ReferralToAnotherServerIsFollowedAnonymously) {
   EXPECT_STREQ(entryDN(e), ("ou=r1,ou=Remote," + a_->suffix).c_str());
   destroyLdapEntry(e);
   destroyLdap(ldap);
-  ASSERT_TRUE(LogShows(*b_, "UNBIND", 1, from));
-  const std::string log = b_->Log(from);
+  // Once the referral's connection has ended (the mark's own unbinds after
+  // the mark too).
+  const std::string log = b_->LogOnceUnbound(from);
   EXPECT_NE(log.find("BIND dn=\"\" method=128"), std::string::npos) << log;
   EXPECT_EQ(log.find("jdoe"), std::string::npos) << log;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -9,7 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
+#include <string_view>
 #include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +202,43 @@ std::string Directory::Log(std::size_t from) const {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+namespace {
+
+// Whether every connection that has a BIND line in `log` has its UNBIND or
+// its close there too. The lines read "conn=N op=M BIND dn=...",
+// "conn=N op=M UNBIND" and "conn=N fd=F closed ...".
+bool EveryBindEnded(const std::string& log) {
+  std::set<std::string> bound, ended;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(" conn=");
+    const std::size_t end = at != std::string::npos ? line.find(' ', at + 1) : std::string::npos;
+    if (end == std::string::npos) continue;
+    const std::string conn = line.substr(at + 1, end - at - 1);
+    const std::string_view rest = std::string_view(line).substr(end);
+    if (rest.find(" BIND dn=") != std::string_view::npos) {
+      bound.insert(conn);
+    } else if (rest.ends_with(" UNBIND") || rest.find(" closed") != std::string_view::npos) {
+      ended.insert(conn);
+    }
+  }
+  return std::includes(ended.begin(), ended.end(), bound.begin(), bound.end());
+}
+
+}  // namespace
+
+std::string Directory::LogOnceUnbound(std::size_t from) const {
+  std::string log;
+  for (int i = 0; i < 100; ++i) {
+    log = Log(from);
+    if (EveryBindEnded(log)) return log;
+    usleep(50000);
+  }
+  ADD_FAILURE() << "a connection that bound in " << log_path << " from byte " << from
+                << " has not ended:\n" << log;
+  return log;
 }
 
 std::size_t Directory::LogMark() const {

@@ -63,9 +63,18 @@ struct Directory {
   // entry has; it fails) is in it: the log from there on holds only what
   // the server did afterwards. slapd writes an operation's line before it
   // answers and its lines reach the log in order, so the lines of what a
-  // test did earlier come before the mark. A failure, when the bind does not
-  // show within 5 seconds, fails the test and gives std::string::npos.
+  // test did earlier come before the mark, but for the UNBIND and the close
+  // of a connection: an UNBIND has no answer, and a program may end before
+  // slapd has read its UNBIND (through a relay, well after); the mark's own
+  // connection unbinds after it too. A failure, when the bind does not show
+  // within 5 seconds, fails the test and gives std::string::npos.
   std::size_t LogMark() const;
+  // The statistics log from byte `from` on (a mark) once every connection
+  // that bound there has ended (its UNBIND or its close is in the log).
+  // With `from` 0 the size returned is a mark after which no line of a
+  // connection that bound so far can come. A connection that has not ended
+  // within 5 seconds fails the test.
+  std::string LogOnceUnbound(std::size_t from = 0) const;
 };
 
 // Runs a shell command; returns its standard output, sets *status to the

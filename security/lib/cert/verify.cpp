@@ -1,5 +1,6 @@
 // Chain building and verification: the leaf checks, the walk up the
 // issuers, the verify log and the name-constraints check of a CA.
+#include <cassert>
 #include <cstring>
 #include <vector>
 
@@ -224,17 +225,30 @@ bool HasDnsSubtrees(CERTCertificate* ca, PLArenaPool* pool) {
 
 // ------------------------------------------------------------ the log
 
-void AddToVerifyLog(CERTVerifyLog* log, CERTCertificate* cert, long error, unsigned int depth, uint32_t arg) {
+namespace {
+
+// The last node of depth `depth` or less (null when there is none): a node
+// of that depth goes after it.
+CERTVerifyLogNode* LastNodeUpTo(const CERTVerifyLog* log, unsigned int depth) {
+  CERTVerifyLogNode* after = log->tail;
+  while (after != nullptr && after->depth > depth) after = after->prev;
+  return after;
+}
+
+// Links a new node after `after` (first when null), which must keep the
+// nodes sorted by depth.
+void InsertLogNode(CERTVerifyLog* log, CERTVerifyLogNode* after, CERTCertificate* cert, long error,
+                   unsigned int depth, uint32_t arg) {
   if (log == nullptr || log->arena == nullptr) return;
+  assert(after == nullptr || after->depth <= depth);
+  assert((after != nullptr ? after->next : log->head) == nullptr ||
+         (after != nullptr ? after->next : log->head)->depth >= depth);
   auto* node = static_cast<CERTVerifyLogNode*>(PORT_ArenaZAlloc(log->arena, sizeof(CERTVerifyLogNode)));
   if (node == nullptr) return;
   node->cert = CERT_DupCertificate(cert);
   node->error = error;
   node->depth = depth;
   node->arg = arg;
-  // After the last node of a depth not greater than this one.
-  CERTVerifyLogNode* after = log->tail;
-  while (after != nullptr && after->depth > depth) after = after->prev;
   node->prev = after;
   node->next = after != nullptr ? after->next : log->head;
   if (node->next != nullptr) node->next->prev = node;
@@ -242,6 +256,13 @@ void AddToVerifyLog(CERTVerifyLog* log, CERTCertificate* cert, long error, unsig
   if (after != nullptr) after->next = node;
   else log->head = node;
   ++log->count;
+}
+
+}  // namespace
+
+void AddToVerifyLog(CERTVerifyLog* log, CERTCertificate* cert, long error, unsigned int depth, uint32_t arg) {
+  if (log == nullptr || log->arena == nullptr) return;
+  InsertLogNode(log, LastNodeUpTo(log, depth), cert, error, depth, arg);
 }
 
 void CERT_ReleaseVerifyLog(CERTVerifyLog* log) {
@@ -313,11 +334,13 @@ CERTCertificate* CERT_CompareNameSpace(CERTCertificate* caCert, CERTGeneralName*
 
 namespace {
 
-// With a log, a verification that recorded a problem fails, with the error
-// of the first problem it recorded; the walk has gone on regardless.
+// With a log, a verification that recorded a problem fails with the error
+// of the shallowest node (the head: nodes are sorted by depth), whether the
+// walk went on to its end or stopped on a failure of its own. The checks
+// meet each certificate's problems before its issuer's, so this is the
+// problem that ends a verification without a log.
 SECStatus JudgedByLog(SECStatus rv, const CERTVerifyLog* log, unsigned int before) {
-  if (rv != SEC_SUCCESS || log == nullptr || log->count == before) return rv;
-  // Nodes are sorted by depth: the shallowest problem is reported.
+  if (log == nullptr || log->count == before) return rv;
   PORT_SetError(log->head != nullptr ? static_cast<int>(log->head->error) : SECERR_CERT_NOT_VALID);
   return SEC_FAILURE;
 }
@@ -389,6 +412,7 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
   }
 
   SECStatus result = SEC_SUCCESS;
+  int listError = 0;  // that of a revocation list that could not be used, kept for the caller
   bool unreadableHost = false;  // the leaf's host name cannot be read as a DNS name
 
   // Adds the names of a certificate (and the leaf's host name, when asked)
@@ -448,19 +472,41 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
       return SEC_FAILURE;
     }
 
+    // The problems of the current certificate (at `depth`) are met before
+    // those of its issuer (at depth + 1), so that the first problem met is
+    // the shallowest, the one a log reports.
+
     // 3. The signature. One made with an algorithm this library does not
-    // do is reported as such, not as a bad signature.
+    // do is reported as such, not as a bad signature; one the issuer could
+    // not make, being out of its validity, is the issuer's problem.
+    bool issuerOutOfValidity = false;
     if (checkSig && CERT_VerifySignedData(&current.cert->signatureWrap, issuer.cert, t, wincx) != SEC_SUCCESS) {
       const int error = PORT_GetError();
       if (error == SECERR_EXPIRED_CERTIFICATE) {
-        if (Problem(log, issuer.cert, SECERR_EXPIRED_ISSUER_CERTIFICATE, depth + 1, 0)) return SEC_FAILURE;
+        issuerOutOfValidity = true;
       } else if (Problem(log, current.cert, error == SECERR_INVALID_ALGORITHM ? error : SECERR_BAD_SIGNATURE, depth,
                          0)) {
         return SEC_FAILURE;
       }
     }
 
-    // 4. A card chain: every issuer holds a card key that is not on the
+    // 4. Revocation by the issuer's list.
+    const int crl = SEC_CheckCRL(handle, current.cert, issuer.cert, t, wincx);
+    if (crl == -1) {
+      if (Problem(log, current.cert, SECERR_REVOKED_CERTIFICATE, depth, 0)) return SEC_FAILURE;
+    } else if (crl == -2) {
+      // An unusable list is no proof of good standing.
+      listError = PORT_GetError();
+      result = SEC_FAILURE;
+      if (Problem(log, current.cert, listError, depth, 0)) return SEC_FAILURE;
+    }
+
+    // 5. The issuer out of its validity.
+    if (issuerOutOfValidity && Problem(log, issuer.cert, SECERR_EXPIRED_ISSUER_CERTIFICATE, depth + 1, 0)) {
+      return SEC_FAILURE;
+    }
+
+    // 6. A card chain: every issuer holds a card key that is not on the
     // compromised-key list, with the privilege its place asks for (the
     // issuer of a user certificate a certificate authority, every higher
     // one a policy creation authority).
@@ -484,7 +530,7 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
       caLevel = true;
     }
 
-    // 5. Basic constraints and path length. A CA's path length counts the
+    // 7. Basic constraints and path length. A CA's path length counts the
     // CA certificates below it (the leaf not included).
     CERTBasicConstraints bc{};
     bool bcPresent = false;
@@ -502,18 +548,7 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
       if (Problem(log, issuer.cert, SECERR_EXTENSION_VALUE_INVALID, depth + 1, 0)) return SEC_FAILURE;
     }
 
-    // 6. Revocation by the issuer's list.
-    const int crl = SEC_CheckCRL(handle, current.cert, issuer.cert, t, wincx);
-    if (crl == -1) {
-      if (Problem(log, current.cert, SECERR_REVOKED_CERTIFICATE, depth, 0)) return SEC_FAILURE;
-    } else if (crl == -2) {
-      // An unusable list is no proof of good standing.
-      const int error = PORT_GetError();
-      result = SEC_FAILURE;
-      if (Problem(log, current.cert, error, depth, 0)) return SEC_FAILURE;
-    }
-
-    // 7. A trusted issuer ends the walk, once the names below it have met
+    // 8. A trusted issuer ends the walk, once the names below it have met
     // its own name constraints: trust in a CA covers what it issues within
     // them, never beyond (its own names are not bound by them). The trusted
     // CAs above it, which would have ended the walk had it not been
@@ -521,7 +556,6 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
     // intermediate lifts no restriction of the root it hangs from.
     if (TrustedIssuer(issuer.cert, current.cert, rule)) {
       if (outsideNameSpace(issuer.cert, current.cert, depth + 1)) return SEC_FAILURE;
-      const int error = PORT_GetError();  // an unusable revocation list's (step 6), kept for the caller
       CertRef upper(CERT_DupCertificate(issuer.cert));
       for (unsigned int d = depth + 1; d < static_cast<unsigned int>(kMaxIssuers) && !IsSelfIssued(upper.cert); ++d) {
         if (!addNames(upper.cert, false)) return SEC_FAILURE;
@@ -531,34 +565,34 @@ SECStatus VerifyChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool ch
         upper.reset(above.cert);
         above.cert = nullptr;
       }
-      PORT_SetError(error);
+      if (result != SEC_SUCCESS) PORT_SetError(listError);
       return result;
     }
 
-    // 8. The issuer's CA type (a card issuer's privileges were checked in
-    // step 4: like a CA by its basic constraints, it may carry no type).
+    // 9. The issuer's CA type (a card issuer's privileges were checked in
+    // step 6: like a CA by its basic constraints, it may carry no type).
     const unsigned int issuerCaTypes = issuer.cert->nsCertType & CERT_TYPE_CA_MASK;
     const bool typeOk = ((bcPresent && bc.isCA) || card) ? (issuerCaTypes == 0 || (issuerCaTypes & rule.caTypes) != 0)
                                                 : (issuerCaTypes & rule.caTypes) != 0;
     if (!typeOk && Problem(log, issuer.cert, SECERR_CA_CERT_INVALID, depth + 1, rule.caTypes)) return SEC_FAILURE;
 
-    // 9. The issuer's key usage.
+    // 10. The issuer's key usage.
     if ((issuer.cert->keyUsage & issuerKeyUsage) != issuerKeyUsage &&
         Problem(log, issuer.cert, SECERR_INADEQUATE_KEY_USAGE, depth + 1, issuerKeyUsage)) {
       return SEC_FAILURE;
     }
 
-    // 10. The issuer's name constraints over every name below it.
+    // 11. The issuer's name constraints over every name below it.
     if (outsideNameSpace(issuer.cert, current.cert, depth + 1)) return SEC_FAILURE;
 
-    // 11. An untrusted self-issued issuer is the end of the road.
+    // 12. An untrusted self-issued issuer is the end of the road.
     if (IsSelfIssued(issuer.cert)) {
       PORT_SetError(SECERR_UNTRUSTED_ISSUER);
       if (log != nullptr) AddToVerifyLog(log, issuer.cert, SECERR_UNTRUSTED_ISSUER, depth + 1, 0);
       return SEC_FAILURE;
     }
 
-    // 12. Up one level.
+    // 13. Up one level.
     ++pathLimitCount;
     current.reset(issuer.cert);
     issuer.cert = nullptr;
@@ -589,6 +623,7 @@ SECStatus VerifyLeaf(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool che
 
   // 3-4. Key usage and certificate type.
   LeafRule rule{};
+  bool signerWithoutType = false;  // an object signer checked as a protected one
   if (!LeafRuleOf(usage, cert, &rule)) {
     if (log == nullptr) {
       PORT_SetError(SECERR_INVALID_ARGS);
@@ -606,6 +641,7 @@ SECStatus VerifyLeaf(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool che
       if (usage == CERT_USAGE_OBJECT_SIGNER) {
         // Only a protected-object-signing CA vouches for such a signer.
         usage = CERT_USAGE_PROTECTED_OBJECT_SIGNER;
+        signerWithoutType = true;
       } else if (Problem(log, cert, SECERR_INADEQUATE_CERT_TYPE, 0, rule.certType)) {
         return SEC_FAILURE;
       }
@@ -650,11 +686,16 @@ SECStatus VerifyLeaf(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool che
     }
   }
 
-  // 6. The issuers.
-  const SECStatus rv = VerifyChain(handle, cert, checkSig, usage, t, wincx, log);
-  if (rv != SEC_SUCCESS && usage == CERT_USAGE_PROTECTED_OBJECT_SIGNER) {
-    if (log != nullptr) AddToVerifyLog(log, cert, SECERR_INADEQUATE_CERT_TYPE, 0, CERT_TYPE_OBJECT_SIGNING);
+  // 6. The issuers. An object signer without the object-signing type
+  // whose chain fails (with a log: records a problem) lacks that type: the
+  // leaf's problem, recorded with its others, before those of the chain.
+  CERTVerifyLogNode* const leafNodes = log != nullptr ? LastNodeUpTo(log, 0) : nullptr;
+  const unsigned int before = log != nullptr ? log->count : 0;
+  SECStatus rv = VerifyChain(handle, cert, checkSig, usage, t, wincx, log);
+  if (signerWithoutType && (rv != SEC_SUCCESS || (log != nullptr && log->count != before))) {
+    if (log != nullptr) InsertLogNode(log, leafNodes, cert, SECERR_INADEQUATE_CERT_TYPE, 0, CERT_TYPE_OBJECT_SIGNING);
     PORT_SetError(SECERR_INADEQUATE_CERT_TYPE);
+    rv = SEC_FAILURE;
   }
   return rv;
 }

@@ -54,18 +54,27 @@ void CERT_ReleaseVerifyLog(CERTVerifyLog* log);
 // (refused certificate key, validity, key usage, certificate type, the
 // leaf's own trust), then CERT_VerifyCertChain. Without a log the first
 // problem fails the call with its error; with a log every problem is
-// recorded and the walk goes on to the end, and the call fails when it
-// recorded any (with the error of the shallowest node).
+// recorded and the walk goes on (to its end, or to a failure that ends it
+// even so: no issuer, a name outside a CA's constraints, an untrusted
+// self-issued issuer), and the call fails when it recorded any, with the
+// error of the shallowest node (the log's head). The checks meet each
+// certificate's problems before those of its issuer, so a log changes
+// neither the verdict nor the error.
+// An object signer (usage 6) without the object-signing type verifies only
+// through a protected-object-signing CA; otherwise it fails with
+// SECERR_INADEQUATE_CERT_TYPE, recorded with the leaf's own problems,
+// before those of its chain.
 // Usages 7 and 9 (and unknown ones) are refused without a log.
 SECStatus CERT_VerifyCert(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
                           PRTime t, void* wincx, CERTVerifyLog* log);
 // CERT_VerifyCert at the current time without a log.
 SECStatus CERT_VerifyCertNow(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
                              void* wincx);
-// The walk up the issuers, at most 20: issuer found, signature, basic
-// constraints and path length, revocation, issuer trust (a trusted issuer
-// ends the walk), CA type, key usage, name constraints; an untrusted
-// self-issued issuer ends it with SECERR_UNTRUSTED_ISSUER.
+// The walk up the issuers, at most 20: issuer found, signature, revocation
+// (the certificate's own problems), then the issuer's: its validity, basic
+// constraints and path length, issuer trust (a trusted issuer ends the
+// walk), CA type, key usage, name constraints; an untrusted self-issued
+// issuer ends it with SECERR_UNTRUSTED_ISSUER.
 // Trust never lifts name constraints: the trusted issuer that ends the walk
 // applies its own to every name below it, and so does each CA trusted for
 // the usage in the unbroken line of issuers above it, up to a self-issued

@@ -77,6 +77,14 @@ class ChainVerify : public ::testing::Test {
     ASSERT_NE(cert, nullptr) << name;
     ASSERT_EQ(CERT_AddTempCertToPerm(cert.get(), const_cast<char*>(nickname), &trust), SEC_SUCCESS) << name;
   }
+  // Imports a revocation list (PEM) into the database.
+  void ImportCrl(const std::string& name) {
+    Bytes der = Der(name, "X509 CRL");
+    SECItem item = ItemOf(der);
+    CERTSignedCrl* crl = CERT_ImportCRL(&h_, &item, nullptr, SEC_CRL_TYPE, nullptr);
+    ASSERT_NE(crl, nullptr) << name << " " << PORT_GetError();
+    SEC_DestroyCrl(crl);
+  }
   // 0 or the error code.
   int Verify(CERTCertificate* leaf, CERTCertUsage usage, CERTVerifyLog* log = nullptr) {
     PORT_SetError(0);
@@ -150,11 +158,7 @@ TEST_F(ChainVerify, AgreesWithOpenSslOnATableOfChains) {
     SCOPED_TRACE(std::string(c.leaf) + " usage " + std::to_string(c.usage));
     Hold(c.intermediates);
     if (c.crl && !imported) {
-      Bytes der = Der("ch_int_crl.pem", "X509 CRL");
-      SECItem item = ItemOf(der);
-      CERTSignedCrl* crl = CERT_ImportCRL(&h_, &item, nullptr, SEC_CRL_TYPE, nullptr);
-      ASSERT_NE(crl, nullptr) << PORT_GetError();
-      SEC_DestroyCrl(crl);
+      ASSERT_NO_FATAL_FAILURE(ImportCrl("ch_int_crl.pem"));
       imported = true;
     }
     Cert leaf = Temp(c.leaf);
@@ -657,11 +661,7 @@ TEST_F(ChainVerify, TrustMakesAPermanentCertificateACa) {
 // and after the leaves' end in 2051, as OpenSSL verifies them.
 TEST_F(ChainVerify, DatesPastTwoThousandFortyNine) {
   AddPerm("gt_root.pem", CERTCertTrust{kRootTrust, kRootTrust, kRootTrust});
-  Bytes crlDer = Der("gt_crl.pem", "X509 CRL");
-  SECItem crlItem = ItemOf(crlDer);
-  CERTSignedCrl* crl = CERT_ImportCRL(&h_, &crlItem, nullptr, SEC_CRL_TYPE, nullptr);
-  ASSERT_NE(crl, nullptr) << PORT_GetError();
-  SEC_DestroyCrl(crl);
+  ASSERT_NO_FATAL_FAILURE(ImportCrl("gt_crl.pem"));
   constexpr PRTime kMid2050 = PRTime{2537654400} * 1000000;  // 2050-06-01
   constexpr PRTime kMid2051 = PRTime{2569190400} * 1000000;  // 2051-06-01
   struct Case {
@@ -770,6 +770,114 @@ TEST_F(ChainVerify, LogRecordsEveryProblemAtItsDepth) {
   EXPECT_EQ(0, Verify(good.get(), CERT_USAGE_SSL_SERVER, &log3));
   EXPECT_EQ(0u, log3.count);
   CERT_ReleaseVerifyLog(&log3);
+}
+
+// A verify log changes neither the verdict nor the error: without one the
+// first problem met ends the verification, with one every problem is
+// recorded and the error is the shallowest node's; the checks meet a
+// certificate's own problems before those of its issuer, so the two agree.
+// Rows whose walk
+// stops on a failure of its own (no issuer, an untrusted self-issued one, a
+// name outside a CA's constraints) after a problem of the leaf; revoked
+// leaves under a faulty issuer; object signers without the object-signing
+// type, which only a protected-object-signing CA vouches for.
+TEST_F(ChainVerify, ALogChangesNeitherTheVerdictNorTheError) {
+  // What the database holds: trusted certificates, others entered for the
+  // row, and a revocation list.
+  struct Store {
+    const char* name;
+    std::vector<std::pair<std::string, CERTCertTrust>> trusted;
+    std::vector<std::string> held;
+    const char* crl;
+  };
+  const CERTCertTrust root{kRootTrust, kRootTrust, kRootTrust};
+  const CERTCertTrust protectedSigning{0, 0, TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_PROTECTED_OBJECT_SIGNING_CA};
+  const Store chRoot{
+      "ch_root", {{"ch_root.pem", root}}, {"ch_int.pem", "ch_int_exp.pem", "ch_self.pem", "ch_nc.pem"}, nullptr};
+  const Store chRootList{"ch_root and ch_int's list", {{"ch_root.pem", root}}, {"ch_int.pem"}, "ch_int_crl.pem"};
+  const Store chProtected{"ch_root and ch_int, a protected-object-signing CA",
+                          {{"ch_root.pem", root}, {"ch_int.pem", protectedSigning}},
+                          {},
+                          nullptr};
+  const Store ancRoot{"anc_root", {{"anc_root.pem", root}}, {"anc_ca.pem"}, nullptr};
+  const Store ancCa{"anc_ca alone", {{"anc_ca.pem", root}}, {"anc_root.pem"}, nullptr};
+  const Store rvRoot{"rv_root and rv_noca's list", {{"rv_root.pem", root}}, {"rv_noca.pem"}, "rv_noca_crl.pem"};
+  // 30 days after the leaf's not-before (the one-day certificates have
+  // expired), a day after its not-after, two days before its not-before.
+  enum When { kInside, kAfterEnd, kBeforeStart };
+  const char* const whenNames[] = {"inside", "after the end", "before the start"};
+  struct Row {
+    const char* leaf;
+    const Store* store;
+    When when;
+    CERTCertUsage usage;
+    int error;  // 0: verifies
+  };
+  constexpr CERTCertUsage kServer = CERT_USAGE_SSL_SERVER;
+  constexpr CERTCertUsage kSigner = CERT_USAGE_OBJECT_SIGNER;
+  const Row rows[] = {
+      {"ch_leaf.pem", &chRoot, kInside, kServer, 0},
+      {"ch_leaf.pem", &chRoot, kAfterEnd, kServer, SECERR_EXPIRED_CERTIFICATE},
+      // Its issuers are not valid yet either.
+      {"ch_leaf.pem", &chRoot, kBeforeStart, kServer, SECERR_EXPIRED_CERTIFICATE},
+      {"ch_leaf_exp.pem", &chRoot, kInside, kServer, SECERR_EXPIRED_CERTIFICATE},
+      {"ch_leaf_intexp.pem", &chRoot, kInside, kServer, SECERR_EXPIRED_ISSUER_CERTIFICATE},
+      {"ch_leaf_badsig.pem", &chRoot, kAfterEnd, kServer, SECERR_EXPIRED_CERTIFICATE},
+      // The walk stops on a failure of its own, after the leaf's expiry.
+      {"ch_leaf_orphan.pem", &chRoot, kInside, kServer, SECERR_UNKNOWN_ISSUER},
+      {"ch_leaf_orphan.pem", &chRoot, kAfterEnd, kServer, SECERR_EXPIRED_CERTIFICATE},
+      {"ch_leaf_self.pem", &chRoot, kInside, kServer, SECERR_UNTRUSTED_ISSUER},
+      {"ch_leaf_self.pem", &chRoot, kAfterEnd, kServer, SECERR_EXPIRED_CERTIFICATE},
+      {"ch_leaf_nc_bad.pem", &chRoot, kInside, kServer, SECERR_CERT_NOT_IN_NAME_SPACE},
+      {"ch_leaf_nc_bad.pem", &chRoot, kAfterEnd, kServer, SECERR_EXPIRED_CERTIFICATE},
+      {"anc_other.pem", &ancRoot, kInside, kServer, SECERR_CERT_NOT_IN_NAME_SPACE},  // the trusted root's constraints
+      {"anc_other.pem", &ancRoot, kAfterEnd, kServer, SECERR_EXPIRED_CERTIFICATE},
+      {"anc_other.pem", &ancCa, kInside, kServer, 0},
+      {"anc_other.pem", &ancCa, kAfterEnd, kServer, SECERR_EXPIRED_CERTIFICATE},
+      // A certificate's own problems come before its issuer's.
+      {"ch_leaf_rev.pem", &chRootList, kInside, kServer, SECERR_REVOKED_CERTIFICATE},
+      {"ch_leaf_rev.pem", &chRootList, kAfterEnd, kServer, SECERR_EXPIRED_CERTIFICATE},  // the list has expired too
+      {"rv_leaf.pem", &rvRoot, kInside, kServer, SECERR_REVOKED_CERTIFICATE},  // by an issuer that is no CA
+      // Object signers without the object-signing type.
+      {"ch_leaf.pem", &chProtected, kInside, kSigner, 0},
+      {"ch_leaf.pem", &chRoot, kInside, kSigner, SECERR_INADEQUATE_CERT_TYPE},
+      {"ch_leaf.pem", &chProtected, kAfterEnd, kSigner, SECERR_EXPIRED_CERTIFICATE},
+      // With a log the walk goes past the bad signature to the protected CA.
+      {"ch_leaf_badsig.pem", &chProtected, kInside, kSigner, SECERR_INADEQUATE_CERT_TYPE},
+      // The walk's own problem at the leaf's depth.
+      {"ch_leaf_orphan.pem", &chRoot, kInside, kSigner, SECERR_INADEQUATE_CERT_TYPE},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.leaf) + " usage " + std::to_string(r.usage) + " " + whenNames[r.when] + " trusting " +
+                 r.store->name);
+    ASSERT_NO_FATAL_FAILURE(Reopen("log_" + std::to_string(++n) + ".db"));
+    for (const auto& [name, trust] : r.store->trusted) {
+      ASSERT_NO_FATAL_FAILURE(AddPerm(name, trust));
+    }
+    ASSERT_NO_FATAL_FAILURE(Hold(r.store->held));
+    if (r.store->crl != nullptr) {
+      ASSERT_NO_FATAL_FAILURE(ImportCrl(r.store->crl));
+    }
+    Cert leaf = Temp(r.leaf);
+    ASSERT_NE(leaf, nullptr);
+    PRTime notBefore = 0, notAfter = 0;
+    ASSERT_EQ(CERT_GetCertTimes(leaf.get(), &notBefore, &notAfter), SEC_SUCCESS);
+    constexpr PRTime kDay = PRTime{86400} * 1000000;
+    t_ = r.when == kInside ? notBefore + 30 * kDay : r.when == kAfterEnd ? notAfter + kDay : notBefore - 2 * kDay;
+    EXPECT_EQ(r.error, Verify(leaf.get(), r.usage)) << "without a log";
+    CERTVerifyLog log{PORT_NewArena(2048), 0, nullptr, nullptr};
+    ASSERT_NE(log.arena, nullptr);
+    EXPECT_EQ(r.error, Verify(leaf.get(), r.usage, &log)) << "with a log";
+    if (r.error == 0) {
+      EXPECT_EQ(0u, log.count);
+    } else if (log.head == nullptr) {
+      ADD_FAILURE() << "nothing logged";
+    } else {
+      EXPECT_EQ(r.error, log.head->error);
+    }
+    CERT_ReleaseVerifyLog(&log);
+  }
 }
 
 TEST_F(ChainVerify, LogKeepsNodesSortedByDepth) {
