@@ -71,6 +71,16 @@ FileLock::FileLock(const std::string& path, Mode mode) : mode_(mode) {
   }
 }
 
+FileLock::FileLock(OnDescriptor open, Mode mode) : mode_(mode) {
+  const int fd = open.fd < 0 ? -1 : fcntl(open.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return;
+  if (Flock(fd, mode == kExclusive ? LOCK_EX : LOCK_SH) != 0) {
+    close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
 FileLock::~FileLock() {
   if (fd_ >= 0) {
     // Released explicitly: a child forked meanwhile may still hold a copy

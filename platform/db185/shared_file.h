@@ -40,6 +40,15 @@ class FileLock {
   // Waits for the lock; held() is false when the path cannot be opened or
   // locked.
   FileLock(const std::string& path, Mode mode);
+  // The lock on the file an open descriptor of this process reads (a
+  // database view opened earlier): for a process that may no longer open
+  // the path (a server that has since taken another user). The descriptor
+  // is duplicated, so the lock belongs to its open file, and it stays open
+  // meanwhile. held() is false when it cannot be locked.
+  struct OnDescriptor {
+    int fd;
+  };
+  FileLock(OnDescriptor open, Mode mode);
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;

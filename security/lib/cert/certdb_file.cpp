@@ -159,6 +159,20 @@ FileAccess::FileAccess(CERTCertDBHandle* handle, Mode mode) : handle_(handle) {
     ok_ = true;
     return;
   }
+  if (!pf->lock->held() && mode == kRead && (errno == EACCES || errno == EPERM) && handle_->permCertDB != nullptr) {
+    // This process may no longer open the file (a server that has taken
+    // another user since it opened its databases): it reads through the
+    // view it has, under a lock on that view's own descriptor, and cannot
+    // open a newer view of the file.
+    DB* view = handle_->permCertDB;
+    pf->lock.emplace(ks::db185::FileLock::OnDescriptor{view->fd(view)}, ks::db185::FileLock::kShared);
+    ok_ = pf->lock->held();
+    if (!ok_) {
+      pf->failed = true;
+      PORT_SetError(SECERR_BAD_DATABASE);
+    }
+    return;
+  }
   if (!pf->lock->held() || !Refresh(handle_, pf)) {
     pf->failed = true;
     PORT_SetError(SECERR_BAD_DATABASE);

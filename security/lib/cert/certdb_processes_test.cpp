@@ -284,6 +284,36 @@ TEST_F(CertDbProcesses, LongLivedHandleSeesWhatOthersWrote) {
   }
 }
 
+// A server opens its databases, then takes another user that may not open
+// the file (ks-admin runs as "nobody"): its handles still find what they
+// held, under a lock on their own descriptor.
+TEST_F(CertDbProcesses, AHandleReadsOnAfterItsProcessTookAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take another user";
+  const Bytes user = Fixture("db_user_old.pem"), crl = CrlFixture("crl_v1.pem");
+  ASSERT_FALSE(user.empty());
+  ASSERT_FALSE(crl.empty());
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(path()));
+    ASSERT_TRUE(setup.Add(user, "Db User"));
+    ASSERT_TRUE(setup.AddCrl(crl));
+  }
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only handle" : "read-write handle");
+    EXPECT_EQ(Wait(Spawn([&] {
+                Db db;
+                if (!db.Open(path(), readOnly)) return 10 + Code(false);
+                constexpr uid_t kNobody = 65534;
+                if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) return 2;
+                if (access(path().c_str(), R_OK) == 0) return 3;  // the test shows nothing unless it is refused
+                if (db.ByNickname("Db User") != user) return 20 + Code(false);
+                if (db.BySubjectOf(user) != user) return 30 + Code(false);
+                return db.CrlOfIssuerOf(crl) == crl ? 0 : 40 + Code(false);
+              })),
+              0);
+  }
+}
+
 // ------------------------------------------------------------ a write in progress
 
 // The writer child stops before its first record write until the parent
