@@ -23,7 +23,9 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -361,11 +363,35 @@ int FirstCpu() {
   return 0;
 }
 
-// A program that computes for about half a second (on the machine
-// this was written on), then answers.
+// How many rounds of the shell's counting loop take `seconds` of CPU time
+// on this machine: the CPU time a shell spends on a probe run (its own, so
+// other work on the machine does not change it), the best of three.
+long LoopsFor(double seconds) {
+  constexpr long kProbe = 100000;
+  const std::string loop = "i=0; while [ $i -lt " + std::to_string(kProbe) + " ]; do i=$((i+1)); done";
+  double best = 0;
+  for (int probe = 0; probe < 3; ++probe) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", loop.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    rusage used{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &used) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) continue;
+    double cpu = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                 static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+    if (cpu > 0 && (best == 0 || cpu < best)) best = cpu;
+  }
+  return best > 0 ? static_cast<long>(static_cast<double>(kProbe) * seconds / best) : 250000;
+}
+
+// A program that computes for half a second of CPU time on this machine,
+// then answers.
 std::string Busy(const std::string& answer) {
-  return "#!/bin/sh\ni=0\nwhile [ $i -lt 250000 ]; do i=$((i+1)); done\nprintf 'Content-type: text/plain\\n\\n" +
-         answer + "'\n";
+  static const long loops = LoopsFor(0.5);
+  return "#!/bin/sh\ni=0\nwhile [ $i -lt " + std::to_string(loops) +
+         " ]; do i=$((i+1)); done\nprintf 'Content-type: text/plain\\n\\n" + answer + "'\n";
 }
 
 // How the crowd asks: it comes back after a 503 when Retry-After says (a
