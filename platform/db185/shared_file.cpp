@@ -109,12 +109,7 @@ bool FileLock::SyncDir() const { return fd_ >= 0 && fsync(fd_) == 0; }
 bool ReadFileState(const std::string& path, FileState* out) {
   *out = FileState{};
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return false;
-    StateOf(st, out);  // not readable: identity and times only
-    return true;
-  }
+  if (fd < 0) return StatFileState(path, out);  // not readable: identity and times only
   const bool ok = ReadFileState(fd, out);
   close(fd);
   return ok;
@@ -126,6 +121,13 @@ bool ReadFileState(int fd, FileState* out) {
   if (fstat(fd, &st) != 0) return false;
   StateOf(st, out);
   ReadHeader(fd, out);
+  return true;
+}
+
+bool StatFileState(const std::string& path, FileState* out) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return false;
+  StateOf(st, out);
   return true;
 }
 

@@ -82,6 +82,10 @@ struct FileState {
 // descriptor, or by opening the path.
 bool ReadFileState(const std::string& path, FileState* out);
 bool ReadFileState(int fd, FileState* out);
+// The identity, size and modification time of the file a path names, into
+// *out (its header left as it is): one stat, to see whether a file may have
+// changed since a state was read. False when the path cannot be looked at.
+bool StatFileState(const std::string& path, FileState* out);
 // True when both paths name one file.
 bool SameFile(const std::string& a, const std::string& b);
 

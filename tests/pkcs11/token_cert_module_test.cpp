@@ -27,6 +27,7 @@
 #include "security/lib/cert/trust.h"
 #include "security/lib/key/key_database_test_util.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
+#include "tests/pkcs11/module_process.h"
 #include "tests/support/directory.h"
 #include "tests/support/temp_dir.h"
 
@@ -44,9 +45,8 @@ using Cert = std::unique_ptr<CERTCertificate, CertDeleter>;
 class TokenCertModule : public ::testing::Test {
  protected:
   void SetUp() override {
-    tool_ = RunCommand("command -v pkcs11-tool 2>/dev/null");
+    tool_ = ks::tokentest::Pkcs11Tool();
     if (tool_.empty()) GTEST_SKIP() << "pkcs11-tool is not installed";
-    tool_ = tool_.substr(0, tool_.find('\n'));
     const std::string script = "set -e; cd " + ShellQuote(dir_.path()) + R"(
 openssl genrsa -out user.key 1024 2>/dev/null
 openssl genrsa -out stranger.key 1024 2>/dev/null
@@ -152,11 +152,7 @@ openssl req -x509 -new -key stranger.key -subj /CN=Stranger -days 30 -outform DE
   }
 
   std::string RunTool(const std::string& args, int* status) {
-    std::string env = "KS_TOKEN_DBDIR=" + ShellQuote(dir_.path());
-    if (std::strlen(KS_ASAN_RUNTIME) != 0) {
-      env += " LD_PRELOAD=" + ShellQuote(KS_ASAN_RUNTIME) + " ASAN_OPTIONS=detect_leaks=0";
-    }
-    return RunCommand(env + " " + ShellQuote(tool_) + " --module " + ShellQuote(KS_TOKEN_CERT_MODULE) +
+    return RunCommand(ks::tokentest::ModuleEnv(dir_.path()) + " " + ShellQuote(tool_) + " --module " + ShellQuote(KS_TOKEN_CERT_MODULE) +
                           " --slot 2 --login --pin 1234 " + args + " 2>&1",
                       status);
   }

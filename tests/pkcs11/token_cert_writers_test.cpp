@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/key/key_database_test_util.h"
+#include "tests/pkcs11/module_process.h"
 #include "tests/support/directory.h"
 #include "tests/support/temp_dir.h"
 
@@ -41,23 +41,14 @@ std::string Id(int w, int i) {
 }
 
 TEST(TokenCertWriters, FourWritersAtOnceKeepEveryCertificate) {
-  std::string tool = RunCommand("command -v pkcs11-tool 2>/dev/null");
+  const std::string tool = ks::tokentest::Pkcs11Tool();
   if (tool.empty()) GTEST_SKIP() << "pkcs11-tool is not installed";
-  tool = tool.substr(0, tool.find('\n'));
   ks::testing::TempDir dir;
 
   // An empty key database with the PIN 1234; no certificate database yet:
   // the first writers create it while the others start.
-  {
-    ks::keydbtest::Handle keyDb(SECKEY_OpenKeyDBFilename(dir.File("test-key3.db").c_str(), PR_FALSE));
-    ASSERT_NE(keyDb, nullptr);
-    ks::keydbtest::Item pw(SECKEY_HashPassword("1234", keyDb->global_salt));
-    ASSERT_EQ(SECKEY_SetKeyDBPassword(keyDb.get(), pw.get()), SEC_SUCCESS);
-  }
-  std::string env = "KS_TOKEN_DBDIR=" + ShellQuote(dir.path());
-  if (std::strlen(KS_ASAN_RUNTIME) != 0) {
-    env += " LD_PRELOAD=" + ShellQuote(KS_ASAN_RUNTIME) + " ASAN_OPTIONS=detect_leaks=0";
-  }
+  ASSERT_TRUE(ks::tokentest::MakeKeyDbWithPin(dir.File("test-key3.db"), "1234"));
+  const std::string env = ks::tokentest::ModuleEnv(dir.path());
   const std::string script = R"(
 set -u
 cd "$1"; tool=$2; module=$3; env=$4

@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <fstream>
 #include <string>
 
-#include "security/lib/key/key_database.h"
-#include "security/lib/key/key_database_test_util.h"
+#include "tests/pkcs11/module_process.h"
 #include "tests/support/directory.h"
 #include "tests/support/java_peer.h"
 
@@ -30,12 +28,7 @@ class TokenJavaTest : public ::testing::Test {
     ASSERT_EQ(mkdir(dbdir_.c_str(), 0700), 0);
     // A key database with the user's PIN 1234 (the certificate database is
     // made beside it by the module).
-    {
-      ks::keydbtest::Handle db(SECKEY_OpenKeyDBFilename((dbdir_ + "/test-key3.db").c_str(), PR_FALSE));
-      ASSERT_NE(db, nullptr);
-      ks::keydbtest::Item pw(SECKEY_HashPassword("1234", db->global_salt));
-      ASSERT_EQ(SECKEY_SetKeyDBPassword(db.get(), pw.get()), SEC_SUCCESS);
-    }
+    ASSERT_TRUE(ks::tokentest::MakeKeyDbWithPin(dbdir_ + "/test-key3.db", "1234"));
     config_ = dir_ + "/sunpkcs11.cfg";
     std::ofstream(config_) << "name = KsToken\nlibrary = " << KS_TOKEN_CERT_MODULE << "\nslot = 2\n";
   }
@@ -48,11 +41,8 @@ class TokenJavaTest : public ::testing::Test {
   // with the sanitizers in the test build: their runtime is preloaded, and
   // leaves the JVM its own signal handlers.
   std::string RunJava(const std::string& mode, const std::string& args, int* status) {
-    std::string env = "KS_TOKEN_DBDIR=" + ShellQuote(dbdir_);
-    if (std::strlen(KS_ASAN_RUNTIME) != 0) {
-      env += " LD_PRELOAD=" + ShellQuote(KS_ASAN_RUNTIME) +
-             " ASAN_OPTIONS=detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1";
-    }
+    const std::string env = ks::tokentest::ModuleEnv(
+        dbdir_, "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1");
     return RunCommand("cd " + ShellQuote(dir_) + " && env " + env + " " + ShellQuote(java_) +
                           " -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:-UsePerfData " +
                           ShellQuote(std::string(KS_SOURCE_DIR) + "/tests/pkcs11/java/TokenKeyStore.java") + " " +

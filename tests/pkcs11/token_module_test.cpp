@@ -25,6 +25,7 @@
 #include "security/lib/key/key_database.h"
 #include "security/lib/key/key_database_test_util.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
+#include "tests/pkcs11/module_process.h"
 #include "tests/support/directory.h"
 #include "tests/support/vectors.h"
 
@@ -68,18 +69,11 @@ class TokenModuleTest : public ::testing::Test {
   std::string DbPath() const { return dbdir_ + "/test-key3.db"; }
 
   // pkcs11-tool with the module, or "" when it is not installed.
-  static std::string Tool() {
-    const std::string path = RunCommand("command -v pkcs11-tool 2>/dev/null");
-    return path.empty() ? "" : path.substr(0, path.find('\n'));
-  }
+  static std::string Tool() { return ks::tokentest::Pkcs11Tool(); }
   // Runs pkcs11-tool on the module with the given arguments; output and
   // status.
   std::string RunTool(const std::string& args, int* status) {
-    std::string env = "KS_TOKEN_DBDIR=" + ShellQuote(dbdir_);
-    if (std::strlen(KS_ASAN_RUNTIME) != 0) {
-      env += " LD_PRELOAD=" + ShellQuote(KS_ASAN_RUNTIME) + " ASAN_OPTIONS=detect_leaks=0";
-    }
-    return RunCommand(env + " " + ShellQuote(Tool()) + " --module " + ShellQuote(KS_TOKEN_MODULE) + " " + args +
+    return RunCommand(ks::tokentest::ModuleEnv(dbdir_) + " " + ShellQuote(Tool()) + " --module " + ShellQuote(KS_TOKEN_MODULE) + " " + args +
                           " 2>&1",
                       status);
   }

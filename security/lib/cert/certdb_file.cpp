@@ -3,7 +3,6 @@
 // read-only view read again when another process changed the file, the
 // read-write view opened for the length of a write only.
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cassert>
 #include <cerrno>
@@ -256,15 +255,9 @@ void SyncWithFile(CERTCertDBHandle* handle) {
   if (pf == nullptr || pf->depth != 0) return;
   // The common case costs one stat: every write leaves a modification time
   // no process saw before.
-  struct stat st {};
-  if (!pf->storeStale && handle->permCertDB != nullptr && stat(pf->name.c_str(), &st) == 0) {
+  if (!pf->storeStale && handle->permCertDB != nullptr) {
     ks::db185::FileState quick = pf->seen;
-    quick.dev = st.st_dev;
-    quick.ino = st.st_ino;
-    quick.size = static_cast<unsigned long long>(st.st_size);
-    quick.mtimeNs = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
-                    static_cast<unsigned long long>(st.st_mtim.tv_nsec);
-    if (quick == pf->seen) return;
+    if (ks::db185::StatFileState(pf->name, &quick) && quick == pf->seen) return;
   }
   FileAccess view(handle, FileAccess::kRead);
   if (view.ok() && pf->storeStale) {
