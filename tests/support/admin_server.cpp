@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,12 +61,20 @@ void AdminServer::Start(const Options& options) {
   std::vector<char*> v;
   for (auto& a : argv) v.push_back(a.data());
   v.push_back(nullptr);
+  // The server spools large request bodies in $TMPDIR after it has taken
+  // its own user ("nobody"), so it gets a directory of the root that every
+  // user may write, whatever the machine's /tmp allows.
+  const std::string spool = options.root + "/tmp";
+  (void)::mkdir(spool.c_str(), 01777);
+  (void)::chmod(spool.c_str(), 01777);
   // The child's environment: this one, with leak detection added when asked.
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     if (options.detect_leaks && std::strncmp(*e, "ASAN_OPTIONS=", 13) == 0) continue;
+    if (std::strncmp(*e, "TMPDIR=", 7) == 0) continue;
     env.emplace_back(*e);
   }
+  env.push_back("TMPDIR=" + spool);
   if (options.detect_leaks) {
     const char* was = std::getenv("ASAN_OPTIONS");
     env.push_back("ASAN_OPTIONS=" + (was && *was ? std::string(was) + ":" : std::string()) + "detect_leaks=1");

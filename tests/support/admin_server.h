@@ -4,7 +4,7 @@
 // A test makes a server root with make-serverroot.sh ("ldif" before the
 // directory starts, "root" after it: MakeServerRootLdif, MakeServerRoot),
 // then starts ks-admin from the root's "vevad-izav" directory with its
-// output in files, waits until it answers and stops it with SIGTERM. The
+// output in files and ROOT/tmp (writable by every user) as its $TMPDIR, waits until it answers and stops it with SIGTERM. The
 // process is stopped (SIGTERM, then SIGKILL) when the object goes.
 #ifndef TESTS_SUPPORT_ADMIN_SERVER_H
 #define TESTS_SUPPORT_ADMIN_SERVER_H
