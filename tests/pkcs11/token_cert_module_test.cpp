@@ -406,6 +406,12 @@ openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -
     EXPECT_EQ(objects.size(), 1u);
     return objects.empty() ? CKR_GENERAL_ERROR : f->C_SetAttributeValue(s, objects[0], t.data(), t.size());
   };
+  auto idOf = [](const Loaded& p, CK_OBJECT_HANDLE h) {
+    Bytes v(64);
+    CK_ATTRIBUTE a{CKA_ID, v.data(), v.size()};
+    v.resize(p.f->C_GetAttributeValue(p.s, h, &a, 1) == CKR_OK ? a.ulValueLen : 0);
+    return v;
+  };
   const Bytes otherId = {0x0d}, newId = {0x77};
   const Facts &user = facts["user"], &another = facts["another"], &doomed = facts["doomed"];
 
@@ -428,25 +434,33 @@ openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -
        [&] { return create("another", {bytes(CKA_SERIAL_NUMBER, user.serial)}); }, kInconsistent},
       {"an unmodifiable certificate", [&] { return create("another", {{CKA_MODIFIABLE, &no, 1}}); },
        kInconsistent},
-      {"a certificate identified otherwise than its key",
-       [&] { return create("another", {bytes(CKA_ID, otherId)}); }, kInvalid},
       {"a certificate named otherwise than its subject is",
        [&] { return create("renewed", {text("Renewed")}); }, kInvalid},
       {"a certificate without a label whose key has no nickname", [&] { return create("nameless", {}); },
        kInvalid},
       {"a certificate named as another subject is",
        [&] { return create("nameless", {text("Module User")}); }, kInvalid},
-      {"a certificate identified before the login that reads its key's identifier", [&] {
+      // A certificate binds to its key whatever identifier it is given (the
+      // certificate database keeps none of its own): before the login that
+      // reads the key's record it shows the default one (it was refused,
+      // CKR_USER_NOT_LOGGED_IN). Destroyed again there.
+      {"a certificate identified otherwise before the login that reads its key's identifier", [&] {
          Loaded early;
          early.f = Load();
          if (early.f == nullptr ||
              early.f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &early.s) != CKR_OK) {
            return CKR_GENERAL_ERROR;
          }
-         const CK_RV rv = create("nameless", {text("Nameless"), bytes(CKA_ID, otherId)}, nullptr, &early);
+         CK_RV rv = create("nameless", {text("Nameless"), bytes(CKA_ID, otherId)}, nullptr, &early);
+         const std::vector<CK_OBJECT_HANDLE> objs = rv == CKR_OK ? tokenCerts(early, "nameless")
+                                                                 : std::vector<CK_OBJECT_HANDLE>{};
+         if (rv == CKR_OK && (objs.size() != 1 || idOf(early, objs[0]) != facts["nameless"].keyId)) {
+           rv = CKR_GENERAL_ERROR;
+         }
+         if (rv == CKR_OK) rv = early.f->C_DestroyObject(early.s, objs[0]);
          early.f->C_Finalize(nullptr);
          return rv;
-       }, CKR_USER_NOT_LOGGED_IN},
+       }, CKR_OK},
       {"a certificate named with a NUL inside", [&] {
          return create("nameless", {{CKA_LABEL, const_cast<char*>("Name\0less"), 9}});
        }, kInvalid},
@@ -464,10 +478,18 @@ openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -
       // What lasts.
       {"a certificate keeping its label", [&] { return set(tokenCerts(made, "user"), {text("Module User")}); },
        CKR_OK},
-      {"a certificate without a label, its serial number in DER, its trust by usage",
+      // Java gives a certificate it stores its alias as CKA_ID and then
+      // gives its key the same: the certificate shows its key's identifier
+      // at once, and follows the key's change (it was refused,
+      // CKR_ATTRIBUTE_VALUE_INVALID, after Java had destroyed the old one).
+      {"a certificate identified otherwise than its key, without a label, its serial number in DER, its trust "
+       "by usage",
        [&] {
-         return create("another", {bytes(CKA_SERIAL_NUMBER, another.serialDer),
-                                   {CKA_VENDOR_TRUST_USAGE, &usage, sizeof usage}});
+         CK_RV rv = create("another", {bytes(CKA_ID, otherId), bytes(CKA_SERIAL_NUMBER, another.serialDer),
+                                       {CKA_VENDOR_TRUST_USAGE, &usage, sizeof usage}});
+         const std::vector<CK_OBJECT_HANDLE> objs = tokenCerts(made, "another");
+         if (rv == CKR_OK && (objs.size() != 1 || idOf(made, objs[0]) != another.keyId)) rv = CKR_GENERAL_ERROR;
+         return rv;
        },
        CKR_OK},
       {"its key given an identifier: the certificate follows",

@@ -50,6 +50,19 @@ class TokenJavaTest : public ::testing::Test {
                       status);
   }
 
+  // One keytool process on the token's KeyStore (PIN 1234) with the
+  // arguments; its output and status.
+  std::string RunKeytool(const std::string& args, int* status) {
+    const std::string env = ks::tokentest::ModuleEnv(
+        dbdir_, "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1");
+    const std::string keytool = java_.substr(0, java_.size() - std::string("java").size()) + "keytool";
+    return RunCommand("cd " + ShellQuote(dir_) + " && env " + env + " " + ShellQuote(keytool) +
+                          " -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC -J-XX:-UsePerfData -keystore NONE"
+                          " -storetype PKCS11 -addprovider SunPKCS11 -providerArg " + ShellQuote(config_) +
+                          " -storepass 1234 " + args + " 2>&1",
+                      status);
+  }
+
   std::string java_, dir_, dbdir_, config_;
 };
 
@@ -72,6 +85,66 @@ TEST_F(TokenJavaTest, KeyPairMadeByJavaIsStoredAndSignsInTheNextJvm) {
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("signed " + alias + " verified"), std::string::npos) << out;
   }
+}
+
+// keytool -changealias of an entry imported from PKCS #12: Java destroys
+// the entry's certificate, stores it again with the new alias as its
+// CKA_LABEL and CKA_ID, and then gives the key that CKA_ID. The token binds
+// the certificate to its key whatever identifier it is given (it showed
+// the refusal CKR_ATTRIBUTE_VALUE_INVALID, after which no entry was left:
+// the certificate was gone from the database, the key pair alone stayed),
+// so the entry lives on under its new alias, and a new JVM signs with it.
+TEST_F(TokenJavaTest, RenamedEntryKeepsItsCertificate) {
+  int status = -1;
+  std::string out = RunCommand("cd " + ShellQuote(dir_) +
+                                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout e.key -subj /CN=P12-Entry"
+                                   " -days 30 -out e.pem 2>&1 && openssl pkcs12 -export -inkey e.key -in e.pem"
+                                   " -name p12e -passout pass:p12pass -out e.p12 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << out;
+  out = RunKeytool("-importkeystore -srckeystore e.p12 -srcstoretype PKCS12 -srcstorepass p12pass"
+                   " -destkeystore NONE -deststoretype PKCS11 -deststorepass 1234",
+                   &status);
+  ASSERT_EQ(status, 0) << out;
+  out = RunKeytool("-changealias -alias p12e -destalias p12renamed", &status);
+  EXPECT_EQ(status, 0) << out;
+  out = RunKeytool("-list", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("p12renamed, PrivateKeyEntry"), std::string::npos) << out;
+  EXPECT_EQ(out.find("p12e,"), std::string::npos) << out;
+  out = RunJava("sign", "p12renamed", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("signed p12renamed verified"), std::string::npos) << out;
+}
+
+// What a Java KeyStore on the token meets by design, each refused with the
+// token's reason and nothing stored: a key pair larger than the token
+// computes with (keytool makes a 3072-bit pair in software and stores it:
+// it was stored with CKR_OK, and then every signature with it failed), and
+// a secret key (the key database keeps private keys only).
+TEST_F(TokenJavaTest, KeysTheTokenCannotKeepAreRefused) {
+  const struct {
+    const char* what;
+    const char* args;
+    const char* reason;
+  } refused[] = {
+      // keytool's -debug prints the cause under its own message ("Cannot
+      // convert to PKCS11 keys" for the secret key).
+      {"a 3072-bit RSA pair", "-debug -genkeypair -alias big -keyalg RSA -keysize 3072 -dname CN=Big",
+       "CKR_KEY_SIZE_RANGE"},
+      {"a secret key", "-debug -genseckey -alias secret -keyalg AES -keysize 128", "CKR_ATTRIBUTE_VALUE_INVALID"},
+  };
+  for (const auto& r : refused) {
+    int status = -1;
+    const std::string out = RunKeytool(r.args, &status);
+    EXPECT_NE(status, 0) << r.what << "\n" << out;
+    EXPECT_NE(out.find(r.reason), std::string::npos) << r.what << "\n" << out;
+  }
+  int status = -1;
+  const std::string out = RunKeytool("-list", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("contains 0 entries"), std::string::npos) << out;
+  EXPECT_EQ(ks::keydbtest::Dump(dbdir_ + "/test-key3.db").size(), 3u) << "Version, global-salt, password-check";
 }
 
 }  // namespace

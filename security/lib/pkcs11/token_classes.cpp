@@ -376,6 +376,18 @@ CK_RV BindToStoredKey(InternalTokenObject* obj) {
   return CKR_OK;
 }
 
+// A key the token cannot compute with is refused as it enters, whatever
+// the way (created, copied, unwrapped, generated), rather than held and
+// failing at its first use (pk11_CheckKeySize).
+CK_RV CheckKeyObjectSize(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
+  const InternalTokenAttribute* value = FindAttribute(obj, keyType == CKK_RSA ? CKA_MODULUS : CKA_PRIME);
+  const InternalTokenAttribute* subprime = keyType == CKK_DSA ? FindAttribute(obj, CKA_SUBPRIME) : nullptr;
+  if (value == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+  return pk11_CheckKeySize(keyType, static_cast<const unsigned char*>(value->attrib.pValue), value->attrib.ulValueLen,
+                           subprime != nullptr ? static_cast<const unsigned char*>(subprime->attrib.pValue) : nullptr,
+                           subprime != nullptr ? subprime->attrib.ulValueLen : 0);
+}
+
 CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   if (keyType != CKK_RSA && keyType != CKK_DSA && keyType != CKK_DH) return CKR_ATTRIBUTE_VALUE_INVALID;
   const bool rsa = keyType == CKK_RSA, dh = keyType == CKK_DH;
@@ -384,6 +396,7 @@ CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
            : !HasAll(obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE})) {
     return CKR_TEMPLATE_INCOMPLETE;
   }
+  if (CK_RV rv = CheckKeyObjectSize(obj, keyType); rv != CKR_OK) return rv;
   CK_RV rv = pk11_defaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_ENCRYPT, rsa);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY_RECOVER, rsa);
@@ -442,6 +455,7 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     pk11_Attribute2SSecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index);
     if (pk11_forceAttribute(obj, CKA_VENDOR_KEYDB_INDEX, index.data(), index.size()) != CKR_OK) return CKR_HOST_MEMORY;
   }
+  if (CK_RV rv = CheckKeyObjectSize(obj, keyType); rv != CKR_OK) return rv;
   CK_RV rv = pk11_defaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
   if (rv == CKR_OK && dh && !HasAttribute(obj, CKA_VALUE_BITS)) {
     // The size of the private value, as the standard's Diffie-Hellman
@@ -1213,19 +1227,20 @@ void pk11_UserCertsChanged(InternalTokenSlot* slot, const Bytes& publicValue) {
 }
 
 CK_RV pk11_BindCertToKey(InternalTokenObject* cert, const Bytes& publicValue) {
-  const Bytes given = AttributeBytes(cert, CKA_ID);
   Bytes id;
   if (!SlotAllowsPrivate(cert->slot)) {
     // The record's identifier is encrypted: the import after login gives
     // it (pk11_importCertificate); until then the default one.
-    if (!given.empty()) return CKR_USER_NOT_LOGGED_IN;
     id = pk11_DefaultKeyID(publicValue.data(), publicValue.size());
   } else {
     std::vector<Bytes> names;
     if (CK_RV rv = StoredKeyNames(cert->slot, publicValue, &names); rv != CKR_OK) return rv;
     id = names[1];
   }
-  if (!given.empty() && given != id) return CKR_ATTRIBUTE_VALUE_INVALID;
+  // The identifier given, whatever it is, gives way to the key's: the
+  // certificate database keeps none of its own, so the key's is what every
+  // later process shows (Java gives a certificate it stores its alias, and
+  // then gives the key the same one, which the certificate follows).
   return pk11_forceAttribute(cert, CKA_ID, id.data(), id.size());
 }
 

@@ -5,6 +5,7 @@
 #define SECURITY_LIB_PKCS11_TOKEN_INTERNAL_H
 
 #include <atomic>
+#include <cstddef>
 #include <vector>
 
 #include "platform/runtime/sync.h"
@@ -195,6 +196,18 @@ class SessionRef {
  private:
   InternalTokenSession* s_;
 };
+
+// Whether the token takes an RSA, DSA or Diffie-Hellman key of these sizes:
+// the bit length of `value` (the RSA modulus, the DSA or Diffie-Hellman
+// prime; big-endian, leading zeros not counted) within the mechanism
+// table's key-pair row of the type, and for DSA a subprime of exactly 160
+// bits (its DSA is the one with SHA-1). CKR_KEY_SIZE_RANGE otherwise
+// (CKR_ATTRIBUTE_VALUE_INVALID for a number that is empty or zero: no key
+// at all); CKR_OK for other key types. A key of another size is refused wherever it would
+// enter the token (created, copied, unwrapped, generated) and at every
+// start that would use it (one a database of an earlier build holds).
+CK_RV pk11_CheckKeySize(CK_KEY_TYPE keyType, const unsigned char* value, size_t len,
+                        const unsigned char* subprime = nullptr, size_t subprimeLen = 0);
 
 // Imports the default key database into the slot's objects once (the first
 // search after login, or on a slot that needs none); a second first search

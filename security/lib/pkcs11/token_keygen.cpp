@@ -235,6 +235,9 @@ CK_RV GenerateDsa(InternalTokenObject* pub, InternalTokenObject* priv) {
   pk11_Attribute2SSecItem(pub, CKA_PRIME, &p);
   pk11_Attribute2SSecItem(pub, CKA_SUBPRIME, &q);
   pk11_Attribute2SSecItem(pub, CKA_BASE, &g);
+  // Sizes its DSA does not compute (a 2048-bit prime, a 224- or 256-bit
+  // subprime) are a size the token does not offer, not a memory failure.
+  if (CK_RV rv = pk11_CheckKeySize(CKK_DSA, p.data(), p.size(), q.data(), q.size()); rv != CKR_OK) return rv;
   SECKEYPQGParams pqg{nullptr, ItemOver(p), ItemOver(q), ItemOver(g)};
   DSAKeyGenContext* cx = DSA_CreateKeyGenContext(&pqg);
   if (cx == nullptr) return CKR_HOST_MEMORY;
@@ -271,6 +274,7 @@ CK_RV GenerateDh(InternalTokenObject* pub, InternalTokenObject* priv) {
       AddAttribute(priv, CKA_BASE, g.data(), g.size()) != CKR_OK) {
     return CKR_HOST_MEMORY;
   }
+  if (CK_RV rv = pk11_CheckKeySize(CKK_DH, p.data(), p.size()); rv != CKR_OK) return rv;
   SECKEYDHParams params{nullptr, ItemOver(g), ItemOver(p)};
   DHKeyGenContext* cx = DH_CreateKeyGenContext(&params);
   if (cx == nullptr) return PORT_GetError() == SECERR_NO_MEMORY ? CKR_HOST_MEMORY : CKR_ATTRIBUTE_VALUE_INVALID;
