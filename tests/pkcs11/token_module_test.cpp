@@ -1370,8 +1370,10 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
          return f->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), &privT, 1, &pub, &priv);
        }, kInconsistent},
       // What lasts.
+      // Beside its stored private key: the public key the slot shows for it
+      // (no second object for the one record).
       {"a public key beside its stored private key", [&] { return rsaPublic(rsa, {}); }, CKR_OK},
-      {"a stored private key given a subject: both its public keys follow",
+      {"a stored private key given a subject: its public key follows",
        [&] { return set(CKO_PRIVATE_KEY, rsaId, {bytes(CKA_SUBJECT, subject)}); }, CKR_OK},
       {"a public key keeping its private key's names", [&] {
          return set(CKO_PUBLIC_KEY, dsaId, {text("dsa"), bytes(CKA_ID, const_cast<Bytes&>(dsaId))});
@@ -1400,7 +1402,7 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
     size_t here, later;
   } names[] = {
       {CKO_PRIVATE_KEY, rsaId, "rsa", subject, 1, 1},
-      {CKO_PUBLIC_KEY, rsaId, "rsa", subject, 2, 1},  // brought in and made here, one later
+      {CKO_PUBLIC_KEY, rsaId, "rsa", subject, 1, 1},  // made here again: the one brought in
       {CKO_PRIVATE_KEY, dsaId, "renamed", {}, 1, 1},
       {CKO_PUBLIC_KEY, dsaId, "renamed", {}, 1, 1},
       {CKO_PRIVATE_KEY, genId, "gen", genSubject, 1, 1},

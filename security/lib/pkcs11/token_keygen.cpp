@@ -453,6 +453,9 @@ extern "C" CK_RV KSC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
   pub->generated = true;
   priv->generated = true;
   if (rv = pk11_PairTokenKeys(pub.get(), priv.get()); rv != CKR_OK) return rv;
+  // Until its private key is stored, a token public key has no record the
+  // files hold: a search in between (of this session or another) leaves it.
+  pub->awaitingPair = IsTrue(pub.get(), CKA_TOKEN);
   if (rv = pk11_handleObject(s.get(), pub.get(), nullptr); rv != CKR_OK) return rv;
   InternalTokenObject* pubMade = pub.release();
   const CK_OBJECT_HANDLE pubHandle = pubMade->handle;
@@ -461,6 +464,9 @@ extern "C" CK_RV KSC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
     KSC_DestroyObject(hSession, pubHandle);
     return rv;
   }
+  PR_Lock(pubMade->attributeLock);
+  pubMade->awaitingPair = false;
+  PR_Unlock(pubMade->attributeLock);
   InternalTokenObject* privMade = priv.release();
   const CK_OBJECT_HANDLE privHandle = privMade->handle;
   rv = MarkGenerated(pubMade);

@@ -244,6 +244,10 @@ class UserCertIndex {
   bool ok() const { return ok_; }
   // The newest certificate for the public value (borrowed), or null.
   CERTCertificateStr* Newest(const unsigned char* publicValue, size_t len) const;
+  // The certificate with these DER bytes (borrowed, with the nickname its
+  // record has), or null when it is no permanent user certificate with a
+  // nickname.
+  CERTCertificateStr* Find(const SECItem* derCert) const;
 
  private:
   std::vector<Entry> entries_;
