@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/pkcs11/module_process.h"
 #include "tests/support/directory.h"
@@ -36,31 +38,33 @@ class TokenJavaTest : public ::testing::Test {
     if (!dir_.empty()) RunCommand("rm -rf " + ShellQuote(dir_));
   }
 
-  // One JVM running TokenKeyStore with the arguments (after the mode, the
-  // configuration and the PIN); its output and status. The module is built
-  // with the sanitizers in the test build: their runtime is preloaded, and
-  // leaves the JVM its own signal handlers.
-  std::string RunJava(const std::string& mode, const std::string& args, int* status) {
-    const std::string env = ks::tokentest::ModuleEnv(
-        dbdir_, "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1");
-    return RunCommand("cd " + ShellQuote(dir_) + " && env " + env + " " + ShellQuote(java_) +
-                          " -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:-UsePerfData " +
-                          ShellQuote(std::string(KS_SOURCE_DIR) + "/tests/pkcs11/java/TokenKeyStore.java") + " " +
-                          mode + " " + ShellQuote(config_) + " 1234 " + args + " 2>&1",
-                      status);
+  // The command of one JVM running TokenKeyStore with the arguments (after
+  // the mode, the configuration and the PIN), run in the test's directory.
+  // The module is built with the sanitizers in the test build: their
+  // runtime is preloaded, and leaves the JVM its own signal handlers.
+  std::string JavaCommand(const std::string& mode, const std::string& args) const {
+    return "env " + Env() + " " + ShellQuote(java_) + " -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:-UsePerfData " +
+           ShellQuote(std::string(KS_SOURCE_DIR) + "/tests/pkcs11/java/TokenKeyStore.java") + " " + mode + " " +
+           ShellQuote(config_) + " 1234 " + args;
   }
-
-  // One keytool process on the token's KeyStore (PIN 1234) with the
-  // arguments; its output and status.
-  std::string RunKeytool(const std::string& args, int* status) {
-    const std::string env = ks::tokentest::ModuleEnv(
-        dbdir_, "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1");
+  // The command of one keytool process on the token's KeyStore (PIN 1234)
+  // with the arguments.
+  std::string KeytoolCommand(const std::string& args) const {
     const std::string keytool = java_.substr(0, java_.size() - std::string("java").size()) + "keytool";
-    return RunCommand("cd " + ShellQuote(dir_) + " && env " + env + " " + ShellQuote(keytool) +
-                          " -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC -J-XX:-UsePerfData -keystore NONE"
-                          " -storetype PKCS11 -addprovider SunPKCS11 -providerArg " + ShellQuote(config_) +
-                          " -storepass 1234 " + args + " 2>&1",
-                      status);
+    return "env " + Env() + " " + ShellQuote(keytool) +
+           " -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC -J-XX:-UsePerfData -keystore NONE"
+           " -storetype PKCS11 -addprovider SunPKCS11 -providerArg " + ShellQuote(config_) + " -storepass 1234 " + args;
+  }
+  std::string Env() const {
+    return ks::tokentest::ModuleEnv(
+        dbdir_, "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1");
+  }
+  // Either, run once; its output and status.
+  std::string RunJava(const std::string& mode, const std::string& args, int* status) {
+    return RunCommand("cd " + ShellQuote(dir_) + " && " + JavaCommand(mode, args) + " 2>&1", status);
+  }
+  std::string RunKeytool(const std::string& args, int* status) {
+    return RunCommand("cd " + ShellQuote(dir_) + " && " + KeytoolCommand(args) + " 2>&1", status);
   }
 
   std::string java_, dir_, dbdir_, config_;
@@ -145,6 +149,59 @@ TEST_F(TokenJavaTest, KeysTheTokenCannotKeepAreRefused) {
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("contains 0 entries"), std::string::npos) << out;
   EXPECT_EQ(ks::keydbtest::Dump(dbdir_ + "/test-key3.db").size(), 3u) << "Version, global-salt, password-check";
+}
+
+// A JVM that keeps its KeyStore open, as a server does, sees what other
+// processes (keytool, one process per call) store and delete when it loads
+// its KeyStore again (the provider searches the token anew in its kept
+// sessions). Before, the token showed the files as they were at its first
+// search after login: the entry stored later never appeared, and the one
+// deleted stayed.
+TEST_F(TokenJavaTest, KeptKeyStoreSeesOtherProcessesChanges) {
+  int status = -1;
+  std::string out = RunCommand("cd " + ShellQuote(dir_) +
+                                   " && openssl req -x509 -newkey rsa:1024 -nodes -keyout w.key -subj /CN=Watched"
+                                   " -days 30 -out w.pem 2>&1 && openssl pkcs12 -export -inkey w.key -in w.pem"
+                                   " -name watched -passout pass:p12pass -out w.p12 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << out;
+  // The kept JVM reads its commands from a FIFO; each "list" is answered by
+  // one line "aliases ..." before the next step runs.
+  const std::string script = R"sh(
+set -u
+cd "$1"
+mkfifo commands
+)sh" + JavaCommand("watch", "-") + R"sh( < commands > watch.out 2>&1 &
+jvm=$!
+exec 3> commands
+ask() {
+  echo list >&3
+  for _ in $(seq 1200); do
+    [ "$(grep -c '^aliases' watch.out)" -ge "$1" ] && return 0
+    kill -0 "$jvm" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+ask 1 || echo "no first listing"
+)sh" + KeytoolCommand("-importkeystore -srckeystore w.p12 -srcstoretype PKCS12 -srcstorepass p12pass"
+                    " -destkeystore NONE -deststoretype PKCS11 -deststorepass 1234") + R"sh( > import.out 2>&1 ||
+  { echo "import failed"; cat import.out; }
+ask 2 || echo "no second listing"
+)sh" + KeytoolCommand("-delete -alias watched") + R"sh( > delete.out 2>&1 || { echo "delete failed"; cat delete.out; }
+ask 3 || echo "no third listing"
+exec 3>&-
+wait "$jvm" || echo "the kept JVM failed"
+cat watch.out
+)sh";
+  out = RunCommand("bash -c " + ShellQuote(script) + " watch " + ShellQuote(dir_) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  std::vector<std::string> listings;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("aliases", 0) == 0) listings.push_back(line);
+  }
+  EXPECT_EQ(listings, (std::vector<std::string>{"aliases ", "aliases watched", "aliases "})) << out;
 }
 
 }  // namespace
