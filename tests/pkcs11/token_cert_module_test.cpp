@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -138,6 +139,18 @@ openssl req -x509 -new -key stranger.key -subj /CN=Stranger -days 30 -outform DE
     EXPECT_EQ(fl->C_Initialize(nullptr), CKR_OK);
     unsetenv("KS_TOKEN_DBDIR");
     return fl;
+  }
+  // A load of the module with a read-write session of slot 2 in which the
+  // user is logged in.
+  struct Process {
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    CK_SESSION_HANDLE s = 0;
+  };
+  void LogIn(Process* p) {
+    p->f = Load();
+    ASSERT_NE(p->f, nullptr);
+    ASSERT_EQ(p->f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &p->s), CKR_OK);
+    ASSERT_EQ(p->f->C_Login(p->s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
   }
   // The handles of the objects a template finds.
   static std::vector<CK_OBJECT_HANDLE> Find(CK_FUNCTION_LIST_PTR fl, CK_SESSION_HANDLE s,
@@ -353,16 +366,8 @@ openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -
     X509_free(x);
   }
 
-  struct Loaded {
-    CK_FUNCTION_LIST_PTR f = nullptr;
-    CK_SESSION_HANDLE s = 0;
-  };
-  auto logIn = [&](Loaded* p) {
-    p->f = Load();
-    ASSERT_NE(p->f, nullptr);
-    ASSERT_EQ(p->f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &p->s), CKR_OK);
-    ASSERT_EQ(p->f->C_Login(p->s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
-  };
+  using Loaded = Process;
+  auto logIn = [&](Loaded* p) { LogIn(p); };
   Loaded made;
   logIn(&made);
   if (HasFatalFailure()) return;
@@ -406,6 +411,12 @@ openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -
     EXPECT_EQ(objects.size(), 1u);
     return objects.empty() ? CKR_GENERAL_ERROR : f->C_SetAttributeValue(s, objects[0], t.data(), t.size());
   };
+  auto idOf = [](const Loaded& p, CK_OBJECT_HANDLE h) {
+    Bytes v(64);
+    CK_ATTRIBUTE a{CKA_ID, v.data(), v.size()};
+    v.resize(p.f->C_GetAttributeValue(p.s, h, &a, 1) == CKR_OK ? a.ulValueLen : 0);
+    return v;
+  };
   const Bytes otherId = {0x0d}, newId = {0x77};
   const Facts &user = facts["user"], &another = facts["another"], &doomed = facts["doomed"];
 
@@ -428,25 +439,33 @@ openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -
        [&] { return create("another", {bytes(CKA_SERIAL_NUMBER, user.serial)}); }, kInconsistent},
       {"an unmodifiable certificate", [&] { return create("another", {{CKA_MODIFIABLE, &no, 1}}); },
        kInconsistent},
-      {"a certificate identified otherwise than its key",
-       [&] { return create("another", {bytes(CKA_ID, otherId)}); }, kInvalid},
       {"a certificate named otherwise than its subject is",
        [&] { return create("renewed", {text("Renewed")}); }, kInvalid},
       {"a certificate without a label whose key has no nickname", [&] { return create("nameless", {}); },
        kInvalid},
       {"a certificate named as another subject is",
        [&] { return create("nameless", {text("Module User")}); }, kInvalid},
-      {"a certificate identified before the login that reads its key's identifier", [&] {
+      // A certificate binds to its key whatever identifier it is given (the
+      // certificate database keeps none of its own): before the login that
+      // reads the key's record it shows the default one (it was refused,
+      // CKR_USER_NOT_LOGGED_IN). Destroyed again there.
+      {"a certificate identified otherwise before the login that reads its key's identifier", [&] {
          Loaded early;
          early.f = Load();
          if (early.f == nullptr ||
              early.f->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &early.s) != CKR_OK) {
            return CKR_GENERAL_ERROR;
          }
-         const CK_RV rv = create("nameless", {text("Nameless"), bytes(CKA_ID, otherId)}, nullptr, &early);
+         CK_RV rv = create("nameless", {text("Nameless"), bytes(CKA_ID, otherId)}, nullptr, &early);
+         const std::vector<CK_OBJECT_HANDLE> objs = rv == CKR_OK ? tokenCerts(early, "nameless")
+                                                                 : std::vector<CK_OBJECT_HANDLE>{};
+         if (rv == CKR_OK && (objs.size() != 1 || idOf(early, objs[0]) != facts["nameless"].keyId)) {
+           rv = CKR_GENERAL_ERROR;
+         }
+         if (rv == CKR_OK) rv = early.f->C_DestroyObject(early.s, objs[0]);
          early.f->C_Finalize(nullptr);
          return rv;
-       }, CKR_USER_NOT_LOGGED_IN},
+       }, CKR_OK},
       {"a certificate named with a NUL inside", [&] {
          return create("nameless", {{CKA_LABEL, const_cast<char*>("Name\0less"), 9}});
        }, kInvalid},
@@ -464,10 +483,18 @@ openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -
       // What lasts.
       {"a certificate keeping its label", [&] { return set(tokenCerts(made, "user"), {text("Module User")}); },
        CKR_OK},
-      {"a certificate without a label, its serial number in DER, its trust by usage",
+      // Java gives a certificate it stores its alias as CKA_ID and then
+      // gives its key the same: the certificate shows its key's identifier
+      // at once, and follows the key's change (it was refused,
+      // CKR_ATTRIBUTE_VALUE_INVALID, after Java had destroyed the old one).
+      {"a certificate identified otherwise than its key, without a label, its serial number in DER, its trust "
+       "by usage",
        [&] {
-         return create("another", {bytes(CKA_SERIAL_NUMBER, another.serialDer),
-                                   {CKA_VENDOR_TRUST_USAGE, &usage, sizeof usage}});
+         CK_RV rv = create("another", {bytes(CKA_ID, otherId), bytes(CKA_SERIAL_NUMBER, another.serialDer),
+                                       {CKA_VENDOR_TRUST_USAGE, &usage, sizeof usage}});
+         const std::vector<CK_OBJECT_HANDLE> objs = tokenCerts(made, "another");
+         if (rv == CKR_OK && (objs.size() != 1 || idOf(made, objs[0]) != another.keyId)) rv = CKR_GENERAL_ERROR;
+         return rv;
        },
        CKR_OK},
       {"its key given an identifier: the certificate follows",
@@ -543,6 +570,200 @@ openssl req -x509 -new -key doomed.key -subj /CN=Doomed -days 30 -set_serial 6 -
   }
   EXPECT_EQ(made.f->C_Finalize(nullptr), CKR_OK);
   EXPECT_EQ(next.f->C_Finalize(nullptr), CKR_OK);
+}
+
+// A session kept open (a server, a Java KeyStore: here a load of the module
+// that stays) follows what other processes (pkcs11-tool, one process per
+// call, and another load) add, delete, renumber and rename: its next search
+// lists what a new process lists; the handle of an object another process
+// deleted answers CKR_OBJECT_HANDLE_INVALID (its destruction too, where it
+// answered CKR_DEVICE_ERROR), the handle of one that stays keeps working,
+// and a certificate written again is listed once. Before, the session
+// showed the files as they were at its first search after login.
+TEST_F(TokenCertModule, KeptSessionFollowsOtherProcesses) {
+  const std::string script = "set -e; cd " + ShellQuote(dir_.path()) + R"(
+openssl genrsa -out ca.key 1024 2>/dev/null
+openssl req -x509 -new -key ca.key -subj /CN=Kept-CA -days 30 -out ca.pem
+)";
+  int status = -1;
+  std::string out = RunCommand("bash -c " + ShellQuote(script) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  auto tool = [&](const std::string& args) {
+    int st = -1;
+    const std::string o = RunTool(args, &st);
+    EXPECT_EQ(st, 0) << "pkcs11-tool " << args << "\n" << o;
+    return o;
+  };
+  auto logIn = [&](Process* p) { LogIn(p); };
+  // Every object a search finds, as (class, label, identifier, value) in
+  // order: what the test compares between processes.
+  using Seen = std::tuple<CK_OBJECT_CLASS, std::string, Bytes, Bytes>;
+  auto attr = [](const Process& p, CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type, CK_RV* rv = nullptr) {
+    Bytes v(1024);
+    CK_ATTRIBUTE a{type, v.data(), v.size()};
+    const CK_RV r = p.f->C_GetAttributeValue(p.s, h, &a, 1);
+    if (rv != nullptr) *rv = r;
+    v.resize(r == CKR_OK ? a.ulValueLen : 0);
+    return v;
+  };
+  auto listing = [&](const Process& p, std::vector<CK_ATTRIBUTE> t = {}) {
+    std::vector<Seen> all;
+    for (CK_OBJECT_HANDLE h : Find(p.f, p.s, t)) {
+      CK_OBJECT_CLASS cls = 0;
+      const Bytes c = attr(p, h, CKA_CLASS), label = attr(p, h, CKA_LABEL);
+      if (c.size() == sizeof cls) std::memcpy(&cls, c.data(), sizeof cls);
+      all.emplace_back(cls, std::string(label.begin(), label.end()), attr(p, h, CKA_ID),
+                       cls == CKO_CERTIFICATE ? attr(p, h, CKA_VALUE) : attr(p, h, CKA_MODULUS));
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  auto handles = [&](const Process& p, const char* label) {
+    CK_ATTRIBUTE t{CKA_LABEL, const_cast<char*>(label), std::strlen(label)};
+    return Find(p.f, p.s, {t});
+  };
+  // What a new process lists now.
+  auto fresh = [&] {
+    Process p;
+    logIn(&p);
+    std::vector<Seen> seen = listing(p);
+    if (p.f != nullptr) {
+      EXPECT_EQ(p.f->C_Finalize(nullptr), CKR_OK);
+    }
+    return seen;
+  };
+  auto labels = [](const std::vector<Seen>& seen, CK_OBJECT_CLASS cls) {
+    std::vector<std::string> out;
+    for (const Seen& s : seen) {
+      if (std::get<0>(s) == cls) out.push_back(std::get<1>(s));
+    }
+    return out;
+  };
+  using Labels = std::vector<std::string>;
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, privClass = CKO_PRIVATE_KEY;
+
+  Process kept;
+  logIn(&kept);
+  if (HasFatalFailure()) return;
+  std::vector<Seen> now = listing(kept);
+  ASSERT_EQ(labels(now, CKO_CERTIFICATE), Labels{"Module User"});
+  const std::vector<CK_OBJECT_HANDLE> userCert = handles(kept, "Module User");
+  ASSERT_EQ(userCert.size(), 3u) << "the user's key pair and certificate";
+
+  // Another process adds a key pair and its certificate.
+  tool("--keypairgen --key-type rsa:1024 --id a1 --label Added");
+  tool("--read-object --type pubkey --id a1 -o " + ShellQuote(dir_.File("added.pub.der")));
+  out = RunCommand("cd " + ShellQuote(dir_.path()) +
+                       " && openssl rsa -pubin -inform DER -in added.pub.der -out added.pub.pem 2>&1"
+                       " && openssl x509 -new -subj /CN=Added -force_pubkey added.pub.pem -CA ca.pem -CAkey ca.key"
+                       " -days 30 -set_serial 7 -outform DER -out added.der 2>&1",
+                   &status);
+  ASSERT_EQ(status, 0) << out;
+  tool("--write-object " + ShellQuote(dir_.File("added.der")) + " --type cert --id a1 --label Added");
+  now = listing(kept);
+  EXPECT_EQ(now, fresh()) << "after an addition";
+  EXPECT_EQ(labels(now, CKO_CERTIFICATE), (Labels{"Added", "Module User"}));
+  const std::vector<CK_OBJECT_HANDLE> added = handles(kept, "Added");
+  EXPECT_EQ(added.size(), 3u);
+
+  // Another process deletes the user's certificate: the kept session lists
+  // it no more, and its handle is no object's; the key pair stays usable.
+  tool("--delete-object --type cert --label " + ShellQuote("Module User"));
+  now = listing(kept);
+  EXPECT_EQ(now, fresh()) << "after a deletion";
+  EXPECT_EQ(labels(now, CKO_CERTIFICATE), Labels{"Added"});
+  for (CK_OBJECT_HANDLE h : userCert) {
+    CK_RV rv = CKR_OK;
+    const Bytes cls = attr(kept, h, CKA_CLASS, &rv);
+    CK_OBJECT_CLASS c = 0;
+    if (cls.size() == sizeof c) std::memcpy(&c, cls.data(), sizeof c);
+    if (rv == CKR_OK && c != CKO_CERTIFICATE) continue;  // the key pair, below
+    EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID) << "the deleted certificate's handle";
+    EXPECT_EQ(kept.f->C_DestroyObject(kept.s, h), CKR_OBJECT_HANDLE_INVALID);
+  }
+  std::vector<CK_OBJECT_HANDLE> userKey = Find(kept.f, kept.s, {{CKA_CLASS, &privClass, sizeof privClass}});
+  userKey.erase(std::remove_if(userKey.begin(), userKey.end(),
+                               [&](CK_OBJECT_HANDLE h) { return attr(kept, h, CKA_LABEL) != Bytes{'M', 'o', 'd', 'u', 'l', 'e', ' ', 'U', 's', 'e', 'r'}; }),
+                userKey.end());
+  ASSERT_EQ(userKey.size(), 1u);
+  EXPECT_TRUE(std::find(userCert.begin(), userCert.end(), userKey[0]) != userCert.end()) << "the same handle";
+  auto signs = [&](CK_OBJECT_HANDLE key) {
+    CK_MECHANISM m{CKM_SHA1_RSA_PKCS, nullptr, 0};
+    unsigned char data[] = "kept", signature[256];
+    CK_ULONG len = sizeof signature;
+    CK_RV rv = kept.f->C_SignInit(kept.s, &m, key);
+    if (rv == CKR_OK) rv = kept.f->C_Sign(kept.s, data, sizeof data, signature, &len);
+    return rv;
+  };
+  EXPECT_EQ(signs(userKey[0]), CKR_OK);
+
+  // Another process gives the added key a new identifier (its public key
+  // and certificate follow), another renames the user's key.
+  tool("--set-id b2 --type privkey --label Added");
+  {
+    Process other;
+    logIn(&other);
+    if (HasFatalFailure()) return;
+    std::vector<CK_OBJECT_HANDLE> key = Find(other.f, other.s,
+                                             {{CKA_CLASS, &privClass, sizeof privClass},
+                                              {CKA_LABEL, const_cast<char*>("Module User"), 11}});
+    ASSERT_EQ(key.size(), 1u);
+    CK_ATTRIBUTE renamed{CKA_LABEL, const_cast<char*>("Renamed User"), 12};
+    EXPECT_EQ(other.f->C_SetAttributeValue(other.s, key[0], &renamed, 1), CKR_OK);
+    EXPECT_EQ(other.f->C_Finalize(nullptr), CKR_OK);
+  }
+  now = listing(kept);
+  EXPECT_EQ(now, fresh()) << "after a new identifier and a new label";
+  EXPECT_EQ(Find(kept.f, kept.s, {{CKA_ID, const_cast<unsigned char*>(Bytes{0xb2}.data()), 1}}).size(), 3u);
+  EXPECT_EQ(attr(kept, userKey[0], CKA_LABEL), (Bytes{'R', 'e', 'n', 'a', 'm', 'e', 'd', ' ', 'U', 's', 'e', 'r'}))
+      << "the kept handle shows the new label";
+  for (CK_OBJECT_HANDLE h : added) EXPECT_EQ(attr(kept, h, CKA_ID), Bytes{0xb2});
+
+  // Another process deletes the added private key: its public key and its
+  // certificate (whose record stays in the certificate database) are shown
+  // no more either.
+  tool("--delete-object --type privkey --id b2");
+  now = listing(kept);
+  EXPECT_EQ(now, fresh()) << "after a key's deletion";
+  EXPECT_EQ(labels(now, CKO_CERTIFICATE), Labels{});
+  for (CK_OBJECT_HANDLE h : added) {
+    CK_RV rv = CKR_OK;
+    attr(kept, h, CKA_LABEL, &rv);
+    EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID);
+  }
+
+  // Written again by the kept session: the user's certificate, twice, and
+  // then once more after another process deleted it since the kept session
+  // last looked. It is listed once each time.
+  auto write = [&](const std::string& name, const char* label) {
+    const Bytes der = Der(name);
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    SECItem item = ks::keydbtest::AsItem(der);
+    Cert decoded(CERT_DecodeDERCertificate(&item, PR_TRUE, nullptr));
+    EXPECT_NE(decoded, nullptr);
+    if (decoded == nullptr) return CKR_GENERAL_ERROR;
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &certClass, sizeof certClass},
+                                   {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                   {CKA_TOKEN, &yes, 1},
+                                   {CKA_VALUE, const_cast<unsigned char*>(der.data()), der.size()},
+                                   {CKA_SUBJECT, decoded->derSubject.data, decoded->derSubject.len},
+                                   {CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
+    CK_OBJECT_HANDLE h = 0;
+    return kept.f->C_CreateObject(kept.s, t.data(), t.size(), &h);
+  };
+  auto certLabels = [&] { return labels(listing(kept, {{CKA_CLASS, &certClass, sizeof certClass}}), CKO_CERTIFICATE); };
+  EXPECT_EQ(write("user", "Module User"), CKR_OK);
+  EXPECT_EQ(certLabels(), Labels{"Module User"});
+  EXPECT_EQ(write("user", "Module User"), CKR_OK);
+  EXPECT_EQ(certLabels(), Labels{"Module User"}) << "written twice";
+  tool("--delete-object --type cert --label " + ShellQuote("Module User"));
+  EXPECT_EQ(write("user", "Module User"), CKR_OK);
+  EXPECT_EQ(certLabels(), Labels{"Module User"}) << "written again after another process deleted it";
+  now = listing(kept);
+  EXPECT_EQ(now, fresh()) << "after a certificate written again";
+  EXPECT_EQ(labels(now, CKO_PUBLIC_KEY), Labels{"Renamed User"});
+  EXPECT_EQ(kept.f->C_Finalize(nullptr), CKR_OK);
 }
 
 // Destroying the certificate object deletes the permanent certificate; the

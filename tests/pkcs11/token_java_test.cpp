@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/pkcs11/module_process.h"
 #include "tests/support/directory.h"
@@ -36,18 +38,33 @@ class TokenJavaTest : public ::testing::Test {
     if (!dir_.empty()) RunCommand("rm -rf " + ShellQuote(dir_));
   }
 
-  // One JVM running TokenKeyStore with the arguments (after the mode, the
-  // configuration and the PIN); its output and status. The module is built
-  // with the sanitizers in the test build: their runtime is preloaded, and
-  // leaves the JVM its own signal handlers.
-  std::string RunJava(const std::string& mode, const std::string& args, int* status) {
-    const std::string env = ks::tokentest::ModuleEnv(
+  // The command of one JVM running TokenKeyStore with the arguments (after
+  // the mode, the configuration and the PIN), run in the test's directory.
+  // The module is built with the sanitizers in the test build: their
+  // runtime is preloaded, and leaves the JVM its own signal handlers.
+  std::string JavaCommand(const std::string& mode, const std::string& args) const {
+    return "env " + Env() + " " + ShellQuote(java_) + " -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:-UsePerfData " +
+           ShellQuote(std::string(KS_SOURCE_DIR) + "/tests/pkcs11/java/TokenKeyStore.java") + " " + mode + " " +
+           ShellQuote(config_) + " 1234 " + args;
+  }
+  // The command of one keytool process on the token's KeyStore (PIN 1234)
+  // with the arguments.
+  std::string KeytoolCommand(const std::string& args) const {
+    const std::string keytool = java_.substr(0, java_.size() - std::string("java").size()) + "keytool";
+    return "env " + Env() + " " + ShellQuote(keytool) +
+           " -J-XX:TieredStopAtLevel=1 -J-XX:+UseSerialGC -J-XX:-UsePerfData -keystore NONE"
+           " -storetype PKCS11 -addprovider SunPKCS11 -providerArg " + ShellQuote(config_) + " -storepass 1234 " + args;
+  }
+  std::string Env() const {
+    return ks::tokentest::ModuleEnv(
         dbdir_, "detect_leaks=0:handle_segv=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1");
-    return RunCommand("cd " + ShellQuote(dir_) + " && env " + env + " " + ShellQuote(java_) +
-                          " -XX:TieredStopAtLevel=1 -XX:+UseSerialGC -XX:-UsePerfData " +
-                          ShellQuote(std::string(KS_SOURCE_DIR) + "/tests/pkcs11/java/TokenKeyStore.java") + " " +
-                          mode + " " + ShellQuote(config_) + " 1234 " + args + " 2>&1",
-                      status);
+  }
+  // Either, run once; its output and status.
+  std::string RunJava(const std::string& mode, const std::string& args, int* status) {
+    return RunCommand("cd " + ShellQuote(dir_) + " && " + JavaCommand(mode, args) + " 2>&1", status);
+  }
+  std::string RunKeytool(const std::string& args, int* status) {
+    return RunCommand("cd " + ShellQuote(dir_) + " && " + KeytoolCommand(args) + " 2>&1", status);
   }
 
   std::string java_, dir_, dbdir_, config_;
@@ -72,6 +89,119 @@ TEST_F(TokenJavaTest, KeyPairMadeByJavaIsStoredAndSignsInTheNextJvm) {
     ASSERT_EQ(status, 0) << out;
     EXPECT_NE(out.find("signed " + alias + " verified"), std::string::npos) << out;
   }
+}
+
+// keytool -changealias of an entry imported from PKCS #12: Java destroys
+// the entry's certificate, stores it again with the new alias as its
+// CKA_LABEL and CKA_ID, and then gives the key that CKA_ID. The token binds
+// the certificate to its key whatever identifier it is given (it showed
+// the refusal CKR_ATTRIBUTE_VALUE_INVALID, after which no entry was left:
+// the certificate was gone from the database, the key pair alone stayed),
+// so the entry lives on under its new alias, and a new JVM signs with it.
+TEST_F(TokenJavaTest, RenamedEntryKeepsItsCertificate) {
+  int status = -1;
+  std::string out = RunCommand("cd " + ShellQuote(dir_) +
+                                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout e.key -subj /CN=P12-Entry"
+                                   " -days 30 -out e.pem 2>&1 && openssl pkcs12 -export -inkey e.key -in e.pem"
+                                   " -name p12e -passout pass:p12pass -out e.p12 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << out;
+  out = RunKeytool("-importkeystore -srckeystore e.p12 -srcstoretype PKCS12 -srcstorepass p12pass"
+                   " -destkeystore NONE -deststoretype PKCS11 -deststorepass 1234",
+                   &status);
+  ASSERT_EQ(status, 0) << out;
+  out = RunKeytool("-changealias -alias p12e -destalias p12renamed", &status);
+  EXPECT_EQ(status, 0) << out;
+  out = RunKeytool("-list", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("p12renamed, PrivateKeyEntry"), std::string::npos) << out;
+  EXPECT_EQ(out.find("p12e,"), std::string::npos) << out;
+  out = RunJava("sign", "p12renamed", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("signed p12renamed verified"), std::string::npos) << out;
+}
+
+// What a Java KeyStore on the token meets by design, each refused with the
+// token's reason and nothing stored: a key pair larger than the token
+// computes with (keytool makes a 3072-bit pair in software and stores it:
+// it was stored with CKR_OK, and then every signature with it failed), and
+// a secret key (the key database keeps private keys only).
+TEST_F(TokenJavaTest, KeysTheTokenCannotKeepAreRefused) {
+  const struct {
+    const char* what;
+    const char* args;
+    const char* reason;
+  } refused[] = {
+      // keytool's -debug prints the cause under its own message ("Cannot
+      // convert to PKCS11 keys" for the secret key).
+      {"a 3072-bit RSA pair", "-debug -genkeypair -alias big -keyalg RSA -keysize 3072 -dname CN=Big",
+       "CKR_KEY_SIZE_RANGE"},
+      {"a secret key", "-debug -genseckey -alias secret -keyalg AES -keysize 128", "CKR_ATTRIBUTE_VALUE_INVALID"},
+  };
+  for (const auto& r : refused) {
+    int status = -1;
+    const std::string out = RunKeytool(r.args, &status);
+    EXPECT_NE(status, 0) << r.what << "\n" << out;
+    EXPECT_NE(out.find(r.reason), std::string::npos) << r.what << "\n" << out;
+  }
+  int status = -1;
+  const std::string out = RunKeytool("-list", &status);
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("contains 0 entries"), std::string::npos) << out;
+  EXPECT_EQ(ks::keydbtest::Dump(dbdir_ + "/test-key3.db").size(), 3u) << "Version, global-salt, password-check";
+}
+
+// A JVM that keeps its KeyStore open, as a server does, sees what other
+// processes (keytool, one process per call) store and delete when it loads
+// its KeyStore again (the provider searches the token anew in its kept
+// sessions). Before, the token showed the files as they were at its first
+// search after login: the entry stored later never appeared, and the one
+// deleted stayed.
+TEST_F(TokenJavaTest, KeptKeyStoreSeesOtherProcessesChanges) {
+  int status = -1;
+  std::string out = RunCommand("cd " + ShellQuote(dir_) +
+                                   " && openssl req -x509 -newkey rsa:1024 -nodes -keyout w.key -subj /CN=Watched"
+                                   " -days 30 -out w.pem 2>&1 && openssl pkcs12 -export -inkey w.key -in w.pem"
+                                   " -name watched -passout pass:p12pass -out w.p12 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << out;
+  // The kept JVM reads its commands from a FIFO; each "list" is answered by
+  // one line "aliases ..." before the next step runs.
+  const std::string script = R"sh(
+set -u
+cd "$1"
+mkfifo commands
+)sh" + JavaCommand("watch", "-") + R"sh( < commands > watch.out 2>&1 &
+jvm=$!
+exec 3> commands
+ask() {
+  echo list >&3
+  for _ in $(seq 1200); do
+    [ "$(grep -c '^aliases' watch.out)" -ge "$1" ] && return 0
+    kill -0 "$jvm" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+ask 1 || echo "no first listing"
+)sh" + KeytoolCommand("-importkeystore -srckeystore w.p12 -srcstoretype PKCS12 -srcstorepass p12pass"
+                    " -destkeystore NONE -deststoretype PKCS11 -deststorepass 1234") + R"sh( > import.out 2>&1 ||
+  { echo "import failed"; cat import.out; }
+ask 2 || echo "no second listing"
+)sh" + KeytoolCommand("-delete -alias watched") + R"sh( > delete.out 2>&1 || { echo "delete failed"; cat delete.out; }
+ask 3 || echo "no third listing"
+exec 3>&-
+wait "$jvm" || echo "the kept JVM failed"
+cat watch.out
+)sh";
+  out = RunCommand("bash -c " + ShellQuote(script) + " watch " + ShellQuote(dir_) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  std::vector<std::string> listings;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("aliases", 0) == 0) listings.push_back(line);
+  }
+  EXPECT_EQ(listings, (std::vector<std::string>{"aliases ", "aliases watched", "aliases "})) << out;
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
@@ -202,9 +205,11 @@ class TokenModuleKeysTest : public TokenModuleTest {
     RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkcs8 -topk8 "
                "-nocrypt -outform DER -out " + ShellQuote(dir_ + "/rsa.der"), &st);
     ASSERT_EQ(st, 0);
-    RunCommand("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 2>/dev/null | "
-               "openssl genpkey -paramfile /dev/stdin 2>/dev/null | openssl pkcs8 -topk8 -nocrypt -outform DER -out " +
-               ShellQuote(dir_ + "/dsa.der"), &st);
+    // A 160-bit subprime, the one the token's DSA takes (OpenSSL chooses
+    // 224 bits for a 1024-bit prime unless told).
+    RunCommand("openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt "
+               "dsa_paramgen_q_bits:160 2>/dev/null | openssl genpkey -paramfile /dev/stdin 2>/dev/null | "
+               "openssl pkcs8 -topk8 -nocrypt -outform DER -out " + ShellQuote(dir_ + "/dsa.der"), &st);
     ASSERT_EQ(st, 0);
     db_.reset(SECKEY_OpenKeyDBFilename(DbPath().c_str(), PR_FALSE));
     ASSERT_NE(db_, nullptr);
@@ -852,6 +857,242 @@ TEST_F(TokenModuleKeysTest, AsymmetricMechanismSizesAreBitsThatHoldTheTokensKeys
   }
 }
 
+// The key-pair rows of the mechanism table say exactly which RSA, DSA and
+// Diffie-Hellman keys the token takes: a key at a row's largest size is
+// made, used and kept; a larger one (or a DSA key with a subprime other
+// than the 160 bits its DSA computes with) is refused with
+// CKR_KEY_SIZE_RANGE wherever it would enter the token, and nothing is
+// left behind. Before, a 3072-bit RSA key was stored (created or
+// unwrapped) with CKR_OK and failed at its first signature
+// (CKR_DEVICE_ERROR), DSA pairs on a 224- or 256-bit subprime or a 2048-bit
+// prime answered CKR_HOST_MEMORY, and the Diffie-Hellman rows said 1024 bits
+// while 2048-bit groups were made. Keys a database of an earlier build
+// holds are listed (so that they can be deleted) and refused at the start
+// of their use, where they answered CKR_OK and CKR_DEVICE_ERROR later
+// (RSA) or CKR_HOST_MEMORY (DSA).
+TEST_F(TokenModuleKeysTest, KeysOfSizesTheTableDoesNotGiveAreRefusedWhereverTheyEnter) {
+  using Bytes = ks::keydbtest::Bytes;
+  auto strip = [](Bytes b) {
+    while (b.size() > 1 && b[0] == 0) b.erase(b.begin());
+    return b;
+  };
+  // Keys and domain parameters made by OpenSSL, as DER PKCS #8 files.
+  const struct {
+    const char* name;
+    const char* make;
+  } made[] = {
+      {"rsa3072", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072"},
+      {"dsa224", "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 -pkeyopt "
+                 "dsa_paramgen_q_bits:224 | openssl genpkey -paramfile /dev/stdin"},
+      {"dsa2048", "openssl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:2048 -pkeyopt "
+                  "dsa_paramgen_q_bits:256 | openssl genpkey -paramfile /dev/stdin"},
+  };
+  std::map<std::string, std::map<std::string, Bytes>> numbers;
+  for (const auto& m : made) {
+    int st = -1;
+    const std::string file = dir_ + "/" + m.name + ".der";
+    RunCommand("(" + std::string(m.make) + ") 2>/dev/null | openssl pkcs8 -topk8 -nocrypt -outform DER -out " +
+                   ShellQuote(file),
+               &st);
+    ASSERT_EQ(st, 0) << m.name;
+    numbers[m.name] = ks::keydbtest::OpensslNumbers(file);
+    for (auto& [label, value] : numbers[m.name]) value = strip(value);
+  }
+  numbers["rsa"] = ks::keydbtest::OpensslNumbers(dir_ + "/rsa.der");
+  numbers["dsa"] = ks::keydbtest::OpensslNumbers(dir_ + "/dsa.der");
+  for (const char* n : {"rsa", "dsa"}) {
+    for (auto& [label, value] : numbers[n]) value = strip(value);
+  }
+  // Two keys a database of an earlier build holds: stored as it stored them.
+  for (const char* name : {"rsa3072", "dsa224"}) {
+    ks::keydbtest::LowKey key = ks::keydbtest::LoadKey(dir_ + "/" + name + ".der");
+    ASSERT_NE(key, nullptr) << name;
+    Bytes index = ks::keydbtest::PublicValue(key.get());
+    SECItem item = ks::keydbtest::AsItem(index);
+    ASSERT_EQ(SECKEY_StoreKeyByPublicKey(db_.get(), key.get(), &item, const_cast<char*>(name),
+                                         ks::keydbtest::CopyPassword, pw_.get()),
+              SEC_SUCCESS)
+        << name;
+  }
+  const size_t records = ks::keydbtest::Dump(DbPath()).size();
+
+  LoggedIn p;
+  LogIn(&p);
+  if (HasFatalFailure()) return;
+  CK_FUNCTION_LIST_PTR f = p.f;
+  const CK_SESSION_HANDLE s = p.s;
+  auto count = [&] {
+    std::vector<CK_OBJECT_HANDLE> found(64);
+    CK_ULONG n = 0;
+    EXPECT_EQ(f->C_FindObjectsInit(s, nullptr, 0), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(s, found.data(), found.size(), &n), CKR_OK);
+    EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+    return n;
+  };
+  const CK_ULONG objects = count();
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY, secretClass = CKO_SECRET_KEY;
+  CK_KEY_TYPE rsaType = CKK_RSA, dsaType = CKK_DSA, dhType = CKK_DH, des3Type = CKK_DES3;
+  using Attrs = std::vector<CK_ATTRIBUTE>;
+  auto bytes = [](CK_ATTRIBUTE_TYPE type, Bytes& b) { return CK_ATTRIBUTE{type, b.data(), b.size()}; };
+  // A private or public key object of the numbers of a file.
+  auto create = [&](const std::string& name, bool priv, CK_BBOOL* token) {
+    std::map<std::string, Bytes>& n = numbers[name];
+    const bool rsa = name.rfind("rsa", 0) == 0;
+    Attrs t = {{CKA_CLASS, priv ? &privClass : &pubClass, sizeof privClass},
+               {CKA_KEY_TYPE, rsa ? &rsaType : &dsaType, sizeof rsaType},
+               {CKA_TOKEN, token, 1}};
+    if (rsa) {
+      for (const char* label : {"modulus", "publicExponent"}) {
+        t.push_back(bytes(std::string(label) == "modulus" ? CKA_MODULUS : CKA_PUBLIC_EXPONENT, n[label]));
+      }
+      if (priv) {
+        const std::pair<CK_ATTRIBUTE_TYPE, const char*> rest[] = {
+            {CKA_PRIVATE_EXPONENT, "privateExponent"}, {CKA_PRIME_1, "prime1"}, {CKA_PRIME_2, "prime2"},
+            {CKA_EXPONENT_1, "exponent1"},             {CKA_EXPONENT_2, "exponent2"}, {CKA_COEFFICIENT, "coefficient"}};
+        for (const auto& [type, label] : rest) t.push_back(bytes(type, n[label]));
+      }
+    } else {
+      t.push_back(bytes(CKA_PRIME, n["P"]));
+      t.push_back(bytes(CKA_SUBPRIME, n["Q"]));
+      t.push_back(bytes(CKA_BASE, n["G"]));
+      t.push_back(bytes(CKA_VALUE, priv ? n["priv"] : n["pub"]));
+      if (priv) t.push_back(bytes(CKA_VENDOR_KEYDB_INDEX, n["pub"]));
+    }
+    CK_OBJECT_HANDLE h = 0;
+    return f->C_CreateObject(s, t.data(), t.size(), &h);
+  };
+  auto dsaPair = [&](const std::string& name) {
+    std::map<std::string, Bytes>& n = numbers[name];
+    CK_MECHANISM gen{CKM_DSA_KEY_PAIR_GEN, nullptr, 0};
+    Attrs pubT = {bytes(CKA_PRIME, n["P"]), bytes(CKA_SUBPRIME, n["Q"]), bytes(CKA_BASE, n["G"])};
+    CK_OBJECT_HANDLE pub = 0, priv = 0;
+    return f->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), nullptr, 0, &pub, &priv);
+  };
+  // The groups of RFC 7919 at the Diffie-Hellman rows' largest size and
+  // beyond it.
+  auto dhPair = [&](const char* group, CK_OBJECT_HANDLE* priv) {
+    Bytes prime, base;
+    EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new_from_name(nullptr, "DH", nullptr);
+    EVP_PKEY* key = nullptr;
+    EXPECT_EQ(EVP_PKEY_keygen_init(cx), 1);
+    EXPECT_EQ(EVP_PKEY_CTX_set_group_name(cx, group), 1);
+    EXPECT_EQ(EVP_PKEY_keygen(cx, &key), 1);
+    EVP_PKEY_CTX_free(cx);
+    for (auto [name, out] : {std::pair{OSSL_PKEY_PARAM_FFC_P, &prime}, std::pair{OSSL_PKEY_PARAM_FFC_G, &base}}) {
+      BIGNUM* bn = nullptr;
+      EXPECT_EQ(EVP_PKEY_get_bn_param(key, name, &bn), 1);
+      out->resize(static_cast<size_t>(BN_num_bytes(bn)));
+      BN_bn2bin(bn, out->data());
+      BN_free(bn);
+    }
+    EVP_PKEY_free(key);
+    CK_MECHANISM gen{CKM_DH_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    Attrs pubT = {bytes(CKA_PRIME, prime), bytes(CKA_BASE, base)};
+    CK_OBJECT_HANDLE pub = 0;
+    const CK_RV rv = f->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), nullptr, 0, &pub, priv);
+    Bytes x = {0x35};
+    Attrs privT = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_KEY_TYPE, &dhType, sizeof dhType},
+                   bytes(CKA_PRIME, prime), bytes(CKA_BASE, base), bytes(CKA_VALUE, x)};
+    CK_OBJECT_HANDLE created = 0;
+    EXPECT_EQ(f->C_CreateObject(s, privT.data(), privT.size(), &created), rv) << group << ", created as it was made";
+    return rv;
+  };
+  // The stored key of a file, found by the default identifier of its public
+  // value.
+  auto stored = [&](const std::string& name, CK_OBJECT_CLASS cls) {
+    Bytes pub = numbers[name][name.rfind("rsa", 0) == 0 ? "modulus" : "pub"];
+    Bytes id(SHA_DIGEST_LENGTH);
+    SHA1(pub.data(), pub.size(), id.data());
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
+    CK_OBJECT_HANDLE h[2] = {};
+    CK_ULONG n = 0;
+    EXPECT_EQ(f->C_FindObjectsInit(s, t, 2), CKR_OK);
+    EXPECT_EQ(f->C_FindObjects(s, h, 2, &n), CKR_OK);
+    EXPECT_EQ(f->C_FindObjectsFinal(s), CKR_OK);
+    EXPECT_EQ(n, 1u) << name << " is listed";
+    return h[0];
+  };
+  auto signInit = [&](const std::string& name, CK_MECHANISM_TYPE mechanism) {
+    CK_MECHANISM m{mechanism, nullptr, 0};
+    const CK_RV rv = f->C_SignInit(s, &m, stored(name, CKO_PRIVATE_KEY));
+    if (rv != CKR_OK) return rv;
+    // A signature started is carried through: CKR_OK only when it is made.
+    unsigned char data[20] = {1}, signature[512];
+    CK_ULONG len = sizeof signature;
+    return f->C_Sign(s, data, sizeof data, signature, &len);
+  };
+  // A 3072-bit RSA key wrapped under a triple-DES key of the session, and
+  // unwrapped as a token key.
+  auto unwrap = [&](const std::string& name) {
+    Bytes kek = ks::testing::FromHex("0123456789abcdeffedcba987654321089abcdef01234567"),
+          iv = ks::testing::FromHex("0011223344556677");
+    Attrs kt = {{CKA_CLASS, &secretClass, sizeof secretClass}, {CKA_KEY_TYPE, &des3Type, sizeof des3Type},
+                bytes(CKA_VALUE, kek)};
+    CK_OBJECT_HANDLE k = 0;
+    EXPECT_EQ(f->C_CreateObject(s, kt.data(), kt.size(), &k), CKR_OK);
+    const Bytes der = ks::keydbtest::ReadBytes(dir_ + "/" + name + ".der");
+    CK_MECHANISM m{CKM_DES3_CBC_PAD, iv.data(), iv.size()};
+    Bytes wrapped(der.size() + 16);
+    CK_ULONG len = wrapped.size();
+    EXPECT_EQ(f->C_EncryptInit(s, &m, k), CKR_OK);
+    EXPECT_EQ(f->C_Encrypt(s, const_cast<unsigned char*>(der.data()), der.size(), wrapped.data(), &len), CKR_OK);
+    Attrs t = {{CKA_CLASS, &privClass, sizeof privClass}, {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+               {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+    CK_OBJECT_HANDLE h = 0;
+    const CK_RV rv = f->C_UnwrapKey(s, &m, k, wrapped.data(), len, t.data(), t.size(), &h);
+    EXPECT_EQ(f->C_DestroyObject(s, k), CKR_OK);
+    return rv;
+  };
+  auto copy = [&](const std::string& name) {
+    CK_OBJECT_HANDLE h = 0;
+    CK_ATTRIBUTE t{CKA_TOKEN, &no, 1};
+    return f->C_CopyObject(s, stored(name, CKO_PRIVATE_KEY), &t, 1, &h);
+  };
+
+  const CK_RV kRange = CKR_KEY_SIZE_RANGE;
+  CK_OBJECT_HANDLE dh2048 = 0, dh3072 = 0;
+  const struct {
+    const char* what;
+    std::function<CK_RV()> call;
+    CK_RV want;
+  } calls[] = {
+      // At the rows' largest sizes: taken. (The RSA row's, 2048 bits, is
+      // made by AsymmetricMechanismSizesAreBitsThatHoldTheTokensKeys.)
+      {"a DSA pair on a 1024-bit prime and a 160-bit subprime", [&] { return dsaPair("dsa"); }, CKR_OK},
+      {"a session DSA key of those sizes", [&] { return create("dsa", true, &no); }, CKR_OK},
+      {"a Diffie-Hellman pair of the 2048-bit group", [&] { return dhPair("ffdhe2048", &dh2048); }, CKR_OK},
+      // Beyond them: refused as they enter.
+      {"a 3072-bit RSA token key created", [&] { return create("rsa3072", true, &yes); }, kRange},
+      {"a 3072-bit RSA session key created", [&] { return create("rsa3072", true, &no); }, kRange},
+      {"a 3072-bit RSA public key created", [&] { return create("rsa3072", false, &no); }, kRange},
+      {"a 3072-bit RSA token key unwrapped", [&] { return unwrap("rsa3072"); }, kRange},
+      {"a DSA token key with a 224-bit subprime created", [&] { return create("dsa224", true, &yes); }, kRange},
+      {"a DSA public key with a 256-bit subprime created", [&] { return create("dsa2048", false, &no); }, kRange},
+      {"a DSA pair on a 224-bit subprime", [&] { return dsaPair("dsa224"); }, kRange},
+      {"a DSA pair on a 2048-bit prime", [&] { return dsaPair("dsa2048"); }, kRange},
+      {"a Diffie-Hellman pair of the 3072-bit group", [&] { return dhPair("ffdhe3072", &dh3072); }, kRange},
+      // Stored by an earlier build: refused where they are used or copied.
+      {"a 3072-bit RSA key of the database signing", [&] { return signInit("rsa3072", CKM_RSA_PKCS); }, kRange},
+      {"a 3072-bit RSA key of the database copied", [&] { return copy("rsa3072"); }, kRange},
+      {"a DSA key of the database with a 224-bit subprime signing", [&] { return signInit("dsa224", CKM_DSA); },
+       kRange},
+      {"a DSA key of the database with a 224-bit subprime copied", [&] { return copy("dsa224"); }, kRange},
+  };
+  for (const auto& c : calls) EXPECT_EQ(c.call(), c.want) << c.what;
+
+  // The pairs and the session keys made at the largest sizes, and nothing
+  // else: no object, no record.
+  EXPECT_EQ(count(), objects + 2 + 1 + 2 + 1);
+  EXPECT_EQ(ks::keydbtest::Dump(DbPath()).size(), records);
+  // The Diffie-Hellman rows give those sizes.
+  for (CK_MECHANISM_TYPE m : {CKM_DH_PKCS_KEY_PAIR_GEN, CKM_DH_PKCS_DERIVE}) {
+    CK_MECHANISM_INFO info{};
+    ASSERT_EQ(f->C_GetMechanismInfo(2, m, &info), CKR_OK);
+    EXPECT_EQ(info.ulMaxKeySize, 2048u) << m;
+  }
+}
+
 // Java's provider stores a key pair it made as Java programs make them: a
 // session pair with an empty private-key template (so the private key reads
 // CKA_PRIVATE false), then a token copy of the private key whose template
@@ -1129,8 +1370,10 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
          return f->C_GenerateKeyPair(s, &gen, pubT.data(), pubT.size(), &privT, 1, &pub, &priv);
        }, kInconsistent},
       // What lasts.
+      // Beside its stored private key: the public key the slot shows for it
+      // (no second object for the one record).
       {"a public key beside its stored private key", [&] { return rsaPublic(rsa, {}); }, CKR_OK},
-      {"a stored private key given a subject: both its public keys follow",
+      {"a stored private key given a subject: its public key follows",
        [&] { return set(CKO_PRIVATE_KEY, rsaId, {bytes(CKA_SUBJECT, subject)}); }, CKR_OK},
       {"a public key keeping its private key's names", [&] {
          return set(CKO_PUBLIC_KEY, dsaId, {text("dsa"), bytes(CKA_ID, const_cast<Bytes&>(dsaId))});
@@ -1159,7 +1402,7 @@ TEST_F(TokenModuleKeysTest, TokenKeysLastOrAreRefused) {
     size_t here, later;
   } names[] = {
       {CKO_PRIVATE_KEY, rsaId, "rsa", subject, 1, 1},
-      {CKO_PUBLIC_KEY, rsaId, "rsa", subject, 2, 1},  // brought in and made here, one later
+      {CKO_PUBLIC_KEY, rsaId, "rsa", subject, 1, 1},  // made here again: the one brought in
       {CKO_PRIVATE_KEY, dsaId, "renamed", {}, 1, 1},
       {CKO_PUBLIC_KEY, dsaId, "renamed", {}, 1, 1},
       {CKO_PRIVATE_KEY, genId, "gen", genSubject, 1, 1},
@@ -1270,8 +1513,8 @@ TEST_F(TokenModuleToolTest, ListsTheMechanismsOfEachSlot) {
                             "RSA-X-509, keySize={128,2048}", "MD2-RSA-PKCS, keySize={128,2048}",
                             "MD5-RSA-PKCS, keySize={128,2048}", "SHA1-RSA-PKCS, keySize={128,2048}",
                             "DSA-KEY-PAIR-GEN, keySize={512,1024}", "DSA, keySize={512,1024}",
-                            "DSA-SHA1, keySize={512,1024}", "DH-PKCS-KEY-PAIR-GEN, keySize={128,1024}",
-                            "DH-PKCS-DERIVE, keySize={128,1024}"}) {
+                            "DSA-SHA1, keySize={512,1024}", "DH-PKCS-KEY-PAIR-GEN, keySize={256,2048}",
+                            "DH-PKCS-DERIVE, keySize={256,2048}"}) {
       EXPECT_NE(out.find(std::string("\n  ") + row + ","), std::string::npos) << row << "\n" << out;
     }
     EXPECT_EQ(out.find("keySize={8,8}") != std::string::npos, c.slot == 1) << out;
@@ -1356,6 +1599,52 @@ TEST_F(TokenModuleKeysToolTest, WrittenKeysReachTheFileAndDeletedOnesLeaveIt) {
   out = RunTool("--slot 2 --login --pin 1234 --delete-object --type privkey --id " + ks::testing::ToHex(id), &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(ks::keydbtest::Dump(DbPath()).count(index), 0u);
+}
+
+// pkcs11-tool writing a 3072-bit RSA key (the token computes with 2048
+// bits at most, as its mechanism table says) is refused with
+// CKR_KEY_SIZE_RANGE and nothing reaches the file; such a key that a
+// database of an earlier build holds is listed, and a signature with it
+// is refused at its start with the same code. Before, the key was written
+// (CKR_OK) and every signature failed in C_SignFinal with CKR_DEVICE_ERROR.
+TEST_F(TokenModuleKeysToolTest, KeyLargerThanTheTokenComputesWithIsRefused) {
+  int st = -1;
+  for (const char* name : {"big", "old"}) {
+    RunCommand("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 2>/dev/null | openssl pkcs8 -topk8 "
+               "-nocrypt -outform DER -out " + ShellQuote(dir_ + "/" + name + ".der"), &st);
+    ASSERT_EQ(st, 0);
+  }
+  ks::keydbtest::LowKey old = ks::keydbtest::LoadKey(dir_ + "/old.der");
+  ASSERT_NE(old, nullptr);
+  ks::keydbtest::Bytes index = ks::keydbtest::PublicValue(old.get());
+  SECItem item = ks::keydbtest::AsItem(index);
+  ASSERT_EQ(SECKEY_StoreKeyByPublicKey(db_.get(), old.get(), &item, const_cast<char*>("old"),
+                                       ks::keydbtest::CopyPassword, pw_.get()),
+            SEC_SUCCESS);
+  const size_t records = ks::keydbtest::Dump(DbPath()).size();
+
+  std::string out = RunTool("--slot 2 --login --pin 1234 --write-object " + ShellQuote(dir_ + "/big.der") +
+                                " --type privkey --label big",
+                            &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find("CKR_KEY_SIZE_RANGE"), std::string::npos) << out;
+  EXPECT_EQ(ks::keydbtest::Dump(DbPath()).size(), records);
+
+  out = RunTool("--slot 2 --login --pin 1234 -O", &st);
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(out.find("label:      big"), std::string::npos) << out;
+  EXPECT_NE(out.find("label:      old"), std::string::npos) << out;
+
+  const std::string data = dir_ + "/data", sig = dir_ + "/sig";
+  RunCommand("printf 'signed by an old key' > " + ShellQuote(data), &st);
+  ks::keydbtest::Bytes modulus = index, id(SHA_DIGEST_LENGTH);
+  while (!modulus.empty() && modulus[0] == 0) modulus.erase(modulus.begin());
+  SHA1(modulus.data(), modulus.size(), id.data());
+  out = RunTool("--slot 2 --login --pin 1234 --sign -m SHA1-RSA-PKCS --id " + ks::testing::ToHex(id) + " -i " +
+                    ShellQuote(data) + " -o " + ShellQuote(sig),
+                &st);
+  EXPECT_NE(st, 0) << out;
+  EXPECT_NE(out.find("CKR_KEY_SIZE_RANGE"), std::string::npos) << out;
 }
 
 TEST_F(TokenModuleKeysToolTest, SignsWithAStoredKeyForOpenSSL) {

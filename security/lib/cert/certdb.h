@@ -180,6 +180,11 @@ struct CERTCertDBHandle {
   ks::cert::PermFile* permFile;
 };
 
+// The number of times this handle's view of its file has changed (its own writes and other
+// processes' changes), after bringing the view up to the file as it is now (about one stat).
+// Equal values: the records are as they were. 0 for a null handle.
+unsigned long long CERT_CertDBGeneration(CERTCertDBHandle* handle);
+
 // (argument, file version) -> heap text (PORT_Alloc) naming that version's
 // file, or null. Versions 6, 5 and 4 are asked only when creating a file.
 using CERTDBNameCallback = char* (*)(void* arg, int dbVersion);

@@ -31,6 +31,9 @@ struct PermFile {
   ks::db185::FileState beforeWrite;
   // Another process changed the file since the store last followed it.
   bool storeStale = false;
+  // The times the view was opened again for a change of the file (its own
+  // writes and other processes'); see CERT_CertDBGeneration.
+  unsigned long long generation = 0;
 };
 
 namespace {
@@ -78,6 +81,7 @@ bool Refresh(CERTCertDBHandle* h, PermFile* pf) {
   }
   pf->seen = now;
   pf->storeStale = true;
+  ++pf->generation;
   return true;
 }
 
@@ -90,6 +94,7 @@ void FinishWrite(CERTCertDBHandle* h, PermFile* pf) {
     CloseDb(h->permCertDB);
   }
   pf->writable = false;
+  ++pf->generation;
   (void)ks::db185::AdvanceModificationTime(pf->lock->fd(), pf->beforeWrite);
   h->permCertDB = OpenView(pf->name, O_RDONLY);
   if (h->permCertDB == nullptr || !ks::db185::ReadFileState(pf->lock->fd(), &pf->seen)) {
@@ -267,3 +272,12 @@ void SyncWithFile(CERTCertDBHandle* handle) {
 }
 
 }  // namespace ks::cert
+
+unsigned long long CERT_CertDBGeneration(CERTCertDBHandle* handle) {
+  if (handle == nullptr) return 0;
+  // The outermost entry of the monitor brings the view up to the file.
+  CERT_LockDB(handle);
+  const unsigned long long generation = handle->permFile != nullptr ? handle->permFile->generation : 1;
+  CERT_UnlockDB(handle);
+  return generation;
+}

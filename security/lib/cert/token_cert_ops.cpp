@@ -238,11 +238,13 @@ SECStatus KeaMatchedKeys(PK11SlotInfo* slot1, PK11SlotInfo* slot2, void* wincx, 
   return SEC_SUCCESS;
 }
 
+unsigned long long Generation() { return CERT_CertDBGeneration(CERT_GetDefaultCertDB()); }
+
 const PK11CertOps kTokenCertOps = {
     NewTemp,        Destroy,     FindByDer,   DeletePerm,   TraversePerm,  DerCert,
     DerIssuer,      DerSubject,  Serial,      Nickname,     PublicValue,   IsUser,
     pk11_ReadSlotCertsThroughTable, AddUserToPerm, AddNickname, ForNickname, ForSubject, ByIssuerAndSN,
-    Dup,            Newer,       ForgetSlot,  LowPublicKey,  KeaMatchedKeys,
+    Dup,            Newer,       ForgetSlot,  LowPublicKey,  KeaMatchedKeys, Generation,
 };
 
 }  // namespace

@@ -337,6 +337,7 @@ SECStatus OpenFileLocked(const HandleLock& lk) {
     return Fail(SECERR_BAD_DATABASE);
   }
   RememberFile(h);
+  ++h->generation;
   return SEC_SUCCESS;
 }
 
@@ -1096,6 +1097,14 @@ void SECKEY_CloseKeyDB(KeyDbHandle* handle) {
 
 void SECKEY_SetDefaultKeyDB(KeyDbHandle* handle) { g_defaultKeyDb.store(handle); }
 KeyDbHandle* SECKEY_GetDefaultKeyDB() { return g_defaultKeyDb.load(); }
+
+unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle) {
+  if (handle == nullptr) return 0;
+  HandleLock lk(handle);
+  (void)RefreshLocked(lk);
+  return handle->generation;
+}
+
 void SECKEY_SetDefaultKeyDBAlg(SECOidTag alg) { g_defaultKeyDbAlg.store(alg); }
 SECOidTag SECKEY_GetDefaultKeyDBAlg() { return g_defaultKeyDbAlg.load(); }
 

@@ -85,6 +85,9 @@ struct KeyDbHandle {
   // bytes (the 1.85 header, which counts the records: it tells changes
   // apart that come within one tick of the file clock).
   ks::db185::FileState fileSeen;
+  // The times the handle's view of its file changed (opened again after its
+  // own writes and other processes' changes); see SECKEY_KeyDBGeneration.
+  unsigned long long generation;
 };
 
 // An in-memory key record: the fields of the file record, values in `arena`.
@@ -154,6 +157,12 @@ void SECKEY_CloseKeyDB(KeyDbHandle* handle);
 // algorithm (OID tag; PKCS #12 PBE with SHA-1 and triple DES at start).
 void SECKEY_SetDefaultKeyDB(KeyDbHandle* handle);
 KeyDbHandle* SECKEY_GetDefaultKeyDB();
+
+// The number of times this handle's view of its file has changed (its own writes and other
+// processes' changes), after bringing the view up to the file as it is now (about one stat).
+// Equal values: the records are as they were. 0 for a null handle.
+unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle);
+
 void SECKEY_SetDefaultKeyDBAlg(SECOidTag alg);
 SECOidTag SECKEY_GetDefaultKeyDBAlg();
 

@@ -97,6 +97,12 @@ struct PK11CertOps {
   // records). 0, or -1 with the error set and nothing returned.
   SECStatus (*keaMatchedKeys)(PK11SlotInfo* slot1, PK11SlotInfo* slot2, void* wincx, SECKEYPublicKey** pub1,
                               SECKEYPrivateKey** priv1, SECKEYPublicKey** pub2, SECKEYPrivateKey** priv2);
+
+  // --- Following the file. The default database's change counter, after
+  // bringing its view up to the file as it is now (about one stat): equal
+  // values, equal records; every change, this process's writes and other
+  // processes' alike, gives another. 0 without a default database.
+  unsigned long long (*generation)();
 };
 
 // Installs the table (null removes it); called at start-up before other

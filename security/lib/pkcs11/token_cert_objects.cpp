@@ -207,6 +207,15 @@ CERTCertificateStr* UserCertIndex::Newest(const unsigned char* publicValue, size
   return best;
 }
 
+CERTCertificateStr* UserCertIndex::Find(const SECItem* derCert) const {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  for (const Entry& e : entries_) {
+    const SECItem* der = ops->derCert(e.cert);
+    if (der->len == derCert->len && std::memcmp(der->data, derCert->data, der->len) == 0) return e.cert;
+  }
+  return nullptr;
+}
+
 void AttachUserCert(InternalTokenSlot* slot, CERTCertificateStr* cert, const std::vector<unsigned char>& publicValue,
                     const std::vector<unsigned char>& id) {
   pk11_importCertificate(slot, cert, &publicValue, &id, false);
@@ -447,6 +456,12 @@ CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert)
   DeleteAttribute(obj, CKA_VENDOR_TRUST_USAGE);
   obj->handle |= kTokenCert;
   obj->inDB = true;
+  // Written again while the slot shows it: that object stands for the
+  // record (the trust and name are the record's), no second one does.
+  if (InternalTokenObject* existing = FindCertObject(obj->slot, ops->derCert(cert))) {
+    obj->existing = existing->handle;
+    FreeObject(existing);
+  }
   return rv;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -321,7 +322,10 @@ Bytes AttributeBytes(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type) {
 // process shows them on both keys.
 constexpr CK_ATTRIBUTE_TYPE kPairNames[] = {CKA_LABEL, CKA_ID, CKA_SUBJECT};
 
-CK_RV ImportKeyDBLocked(InternalTokenSlot* slot);
+CK_RV FollowFilesLocked(InternalTokenSlot* slot, bool import);
+// pk11_FollowPairNames with the subject of the key's newest user
+// certificate given (null: looked up).
+void FollowPairNamesWith(InternalTokenObject* priv, const Bytes* newestCertSubject);
 InternalTokenObject* TokenKeyFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, const Bytes& publicValue);
 std::vector<InternalTokenObject*> TokenKeysFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls,
                                                const Bytes& publicValue);
@@ -345,7 +349,7 @@ CK_RV StoredKeyNames(InternalTokenSlot* slot, const Bytes& pub, std::vector<Byte
   const bool stored = !pub.empty() && KeyInDatabase(pub.data(), pub.size());
   InternalTokenObject* priv = nullptr;
   if (stored && SlotAllowsPrivate(slot)) {
-    if (CK_RV rv = ImportKeyDBLocked(slot); rv != CKR_OK) return rv;
+    if (CK_RV rv = FollowFilesLocked(slot, true); rv != CKR_OK) return rv;
     priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, pub);
   }
   if (priv == nullptr) return stored ? CKR_USER_NOT_LOGGED_IN : CKR_ATTRIBUTE_VALUE_INVALID;
@@ -376,6 +380,18 @@ CK_RV BindToStoredKey(InternalTokenObject* obj) {
   return CKR_OK;
 }
 
+// A key the token cannot compute with is refused as it enters, whatever
+// the way (created, copied, unwrapped, generated), rather than held and
+// failing at its first use (pk11_CheckKeySize).
+CK_RV CheckKeyObjectSize(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
+  const InternalTokenAttribute* value = FindAttribute(obj, keyType == CKK_RSA ? CKA_MODULUS : CKA_PRIME);
+  const InternalTokenAttribute* subprime = keyType == CKK_DSA ? FindAttribute(obj, CKA_SUBPRIME) : nullptr;
+  if (value == nullptr) return CKR_TEMPLATE_INCOMPLETE;
+  return pk11_CheckKeySize(keyType, static_cast<const unsigned char*>(value->attrib.pValue), value->attrib.ulValueLen,
+                           subprime != nullptr ? static_cast<const unsigned char*>(subprime->attrib.pValue) : nullptr,
+                           subprime != nullptr ? subprime->attrib.ulValueLen : 0);
+}
+
 CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   if (keyType != CKK_RSA && keyType != CKK_DSA && keyType != CKK_DH) return CKR_ATTRIBUTE_VALUE_INVALID;
   const bool rsa = keyType == CKK_RSA, dh = keyType == CKK_DH;
@@ -384,6 +400,7 @@ CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
            : !HasAll(obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE})) {
     return CKR_TEMPLATE_INCOMPLETE;
   }
+  if (CK_RV rv = CheckKeyObjectSize(obj, keyType); rv != CKR_OK) return rv;
   CK_RV rv = pk11_defaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_ENCRYPT, rsa);
   if (rv == CKR_OK) rv = DefaultBool(obj, CKA_VERIFY_RECOVER, rsa);
@@ -405,6 +422,15 @@ CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
     // A generated pair's public key goes with the private key made beside
     // it (pk11_PairTokenKeys).
     if (rv == CKR_OK && !obj->generated) rv = BindToStoredKey(obj);
+    // Written again while the slot shows one (the one the database brings in
+    // beside its key, which shows what this one would): that object, no
+    // second one.
+    if (rv == CKR_OK && !obj->generated) {
+      if (InternalTokenObject* existing = TokenKeyFor(obj->slot, CKO_PUBLIC_KEY, KeyObjectPublicValue(obj))) {
+        obj->existing = existing->handle;
+        FreeObject(existing);
+      }
+    }
   }
   if (rv != CKR_OK) return rv;
   SECKEYLowPublicKey* key = BuildPubKey(obj, keyType);
@@ -442,6 +468,7 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     pk11_Attribute2SSecItem(obj, CKA_VENDOR_KEYDB_INDEX, &index);
     if (pk11_forceAttribute(obj, CKA_VENDOR_KEYDB_INDEX, index.data(), index.size()) != CKR_OK) return CKR_HOST_MEMORY;
   }
+  if (CK_RV rv = CheckKeyObjectSize(obj, keyType); rv != CKR_OK) return rv;
   CK_RV rv = pk11_defaultAttribute(obj, CKA_SUBJECT, nullptr, 0);
   if (rv == CKR_OK && dh && !HasAttribute(obj, CKA_VALUE_BITS)) {
     // The size of the private value, as the standard's Diffie-Hellman
@@ -972,10 +999,15 @@ CK_RV DeleteFromDatabase(InternalTokenObject* obj) {
   }
   if (obj->objclass == CKO_CERTIFICATE) {
     const PK11CertOps* ops = PK11_GetCertOps();
-    if (ops == nullptr || ops->deletePermCertificate == nullptr ||
-        ops->deletePermCertificate(static_cast<CERTCertificateStr*>(obj->objectInfo)) != SEC_SUCCESS) {
-      return CKR_DEVICE_ERROR;
-    }
+    if (ops == nullptr || ops->deletePermCertificate == nullptr) return CKR_DEVICE_ERROR;
+    // Deleted through the certificate store's own record of it, when it has
+    // one (the object may hold a record read from the file beside it), so
+    // that the store does not keep a certificate the file no longer holds.
+    auto* held = static_cast<CERTCertificateStr*>(obj->objectInfo);
+    CERTCertificateStr* stored = ops->findCertByDERCert != nullptr ? ops->findCertByDERCert(ops->derCert(held)) : nullptr;
+    const SECStatus rv = ops->deletePermCertificate(stored != nullptr ? stored : held);
+    if (stored != nullptr) ops->destroyCertificate(stored);
+    if (rv != SEC_SUCCESS) return CKR_DEVICE_ERROR;
   }
   return CKR_OK;
 }
@@ -1076,73 +1108,331 @@ SECKEYLowPublicKey* pk11_GetPubKey(InternalTokenObject* obj) {
   return static_cast<SECKEYLowPublicKey*>(obj->objectInfo);
 }
 
-CK_RV pk11_importKeyDB(InternalTokenSlot* slot) {
+CK_RV pk11_FollowFiles(InternalTokenSlot* slot) {
   ImportLock importing(slot);
-  return ImportKeyDBLocked(slot);
+  return FollowFilesLocked(slot, SlotAllowsPrivate(slot));
 }
+
+CK_RV pk11_FollowFilesLocked(InternalTokenSlot* slot) { return FollowFilesLocked(slot, SlotAllowsPrivate(slot)); }
 
 namespace {
 
-CK_RV ImportKeyDBLocked(InternalTokenSlot* slot) {
-  if (slot->DB_loaded) return CKR_OK;
-  KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
-  std::unique_ptr<SECItem, ItemWiper> password(CopySlotPassword(slot));
-  if (db == nullptr || password == nullptr) {
-    // Nothing can be decrypted yet (no database, or the security officer is
-    // logged in before there is a PIN): a later search imports.
-    return CKR_OK;
+// The change counters of the key and certificate databases: equal counters,
+// equal records (SECKEY_KeyDBGeneration, the certificate table's
+// generation, which 0 stands for without a certificate database).
+struct Generations {
+  unsigned long long keyDb = 0;
+  unsigned long long certDb = 0;
+  bool operator==(const Generations&) const = default;
+};
+
+Generations CurrentGenerations() {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  return {SECKEY_KeyDBGeneration(SECKEY_GetDefaultKeyDB()),
+          ops != nullptr && ops->generation != nullptr ? ops->generation() : 0};
+}
+
+// SHA-1 of each key record's bytes, by the record's public value
+// (unsigned). Keys are ordered by length, then bytes (std::less of vectors
+// trips GCC 12's bounds warning at -O3).
+struct BytesLess {
+  bool operator()(const Bytes& a, const Bytes& b) const {
+    if (a.size() != b.size()) return a.size() < b.size();
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return false;
   }
+};
+using RecordDigests = std::map<Bytes, Bytes, BytesLess>;
+
+// What a slot's token objects last followed of the files, by slot ID.
+// Under the slot's import lock.
+struct FollowedFiles {
+  // The counters when objects of records that had gone were last dropped
+  // (at every following), and when the records were last brought in after
+  // login (the slot's DB_loaded set).
+  Generations dropped, imported;
+  // The key records as they were brought in: a record whose bytes are the
+  // same is not decrypted again.
+  RecordDigests records;
+};
+
+FollowedFiles& FollowedOf(const InternalTokenSlot* slot) {
+  static auto* followed = new FollowedFiles[4];  // never destroyed, as the slots
+  return followed[slot->slotID < 4 ? slot->slotID : 0];
+}
+
+Bytes Sha1Of(const void* data, size_t len) {
+  Bytes digest(SHA1_LENGTH);
+  SHA1_HashBuf(digest.data(), static_cast<const unsigned char*>(data), static_cast<unsigned>(len));
+  return digest;
+}
+
+// Every record of the key file: its public value (unsigned) with the
+// digest of its bytes; and, when a password is given, the records to bring
+// in decrypted (those no object stands for yet, or whose bytes changed).
+struct KeyFileWalk {
+  InternalTokenSlot* slot;
+  const SECItem* password;  // null: the records are not read
+  const RecordDigests* known;
+  RecordDigests records;
   std::vector<ImportEntry> entries;
-  ImportWalk walk{password.get(), &entries};
-  if (SECKEY_TraverseKeys(db, CollectKey, &walk) != SEC_SUCCESS) return CKR_HOST_MEMORY;
-  // The newest user certificate of each key comes in beside it.
-  UserCertIndex userCerts;
-  if (!userCerts.ok()) return CKR_HOST_MEMORY;
-  for (const ImportEntry& e : entries) {
-    // A key already made (or brought in) as a token object in this process
-    // is not brought in twice: the object that stands for its record stays
-    // the only one.
-    InternalTokenObject* priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, e.publicValue);
-    InternalTokenObject* pub = TokenKeyFor(slot, CKO_PUBLIC_KEY, e.publicValue);
-    const bool newPriv = priv == nullptr, newPub = pub == nullptr;
-    if (newPriv) priv = pk11_importPrivateKey(slot, e.key.get(), e.publicValue, e.id, e.nickname.c_str(), e.limits);
-    if (priv == nullptr) {
-      if (pub != nullptr) FreeObject(pub);
-      continue;
-    }
-    // The pair's subject: the one its record keeps, else its newest user
-    // certificate's.
-    CERTCertificateStr* cert = userCerts.Newest(e.publicValue.data(), e.publicValue.size());
-    Bytes subject = e.subject;
-    if (subject.empty() && cert != nullptr) {
-      const SECItem* s = PK11_GetCertOps()->derSubject(cert);
-      subject.assign(s->data, s->data + s->len);
-    }
-    if (newPub) {
-      pub = pk11_importPublicKey(slot, e.key.get(), e.publicValue, e.id, e.nickname.c_str());
+};
+
+SECStatus WalkKeyRecord(DBT* key, DBT* data, void* arg) {
+  auto* walk = static_cast<KeyFileWalk*>(arg);
+  const auto* k = static_cast<const unsigned char*>(key->data);
+  const Bytes pub = pk11_Unsigned(k, key->size);
+  if (pub.empty()) return SEC_SUCCESS;
+  Bytes digest = Sha1Of(data->data, data->size);
+  if (walk->password != nullptr) {
+    auto seen = walk->known->find(pub);
+    InternalTokenObject* priv = seen != walk->known->end() && seen->second == digest
+                                    ? TokenKeyFor(walk->slot, CKO_PRIVATE_KEY, pub)
+                                    : nullptr;
+    if (priv != nullptr) {
+      FreeObject(priv);  // as it was brought in
     } else {
-      Relabel(pub, e.id, e.nickname, subject);  // brought in before login, from a certificate
+      ImportWalk one{walk->password, &walk->entries};
+      (void)CollectKey(key, data, &one);
     }
-    // Keys brought in now show it; keys a caller made keep theirs.
-    for (InternalTokenObject* key : {newPriv ? priv : nullptr, newPub ? pub : nullptr}) {
-      if (key != nullptr) (void)pk11_forceAttribute(key, CKA_SUBJECT, subject.data(), subject.size());
+  }
+  walk->records.emplace(pub, std::move(digest));
+  return SEC_SUCCESS;
+}
+
+// Gives a token private key what its record says now (another process may
+// have changed it): its label (the nickname), identifier, limits and
+// subject (the record's, else `certSubject` when given: its newest user
+// certificate's). True when something changed, for its pair to follow.
+bool TakeRecord(InternalTokenObject* priv, const ImportEntry& e, const Bytes* certSubject) {
+  bool changed = false;
+  PR_Lock(priv->attributeLock);
+  auto set = [&](CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+    if (AttributeBytes(priv, type) == value) return;
+    if (pk11_forceAttribute(priv, type, value.data(), value.size()) == CKR_OK) changed = true;
+  };
+  set(CKA_LABEL, Bytes(e.nickname.begin(), e.nickname.end()));
+  if (priv->label == nullptr || e.nickname != priv->label) {
+    if (char* label = LabelCopy(priv)) {
+      if (priv->label != nullptr) {
+        explicit_bzero(priv->label, std::strlen(priv->label));
+        delete[] priv->label;
+      }
+      priv->label = label;
     }
-    if (newPriv) priv->subjectOfCert = e.subject.empty();
-    if (cert != nullptr) AttachUserCert(slot, cert, e.publicValue, e.id);
-    if (pub != nullptr) {
-      if (newPub) {
-        AddObject(slot, nullptr, pub);
-      } else {
-        FreeObject(pub);
+  }
+  set(CKA_ID, e.id);
+  if (!e.subject.empty() || certSubject != nullptr) {
+    priv->subjectOfCert = e.subject.empty();
+    set(CKA_SUBJECT, e.subject.empty() ? *certSubject : e.subject);
+  }
+  for (const auto& [type, value] : e.limits.value_or(Limits{})) {
+    if (!IsRecordedLimit(type)) continue;
+    // The FIPS slot shows no key in the clear.
+    const bool now = type == CKA_SENSITIVE && priv->slot->slotID == kFipsSlotID ? true : value;
+    if (IsTrue(priv, type) != now && ForceBool(priv, type, now) == CKR_OK) changed = true;
+    if (type == CKA_SENSITIVE && now) {
+      for (CK_ATTRIBUTE_TYPE t : {CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2,
+                                  CKA_COEFFICIENT, CKA_VALUE}) {
+        const InternalTokenAttribute* a = FindAttribute(priv, t);
+        if (a != nullptr && a->attrib.ulValueLen != 0) (void)pk11_forceAttribute(priv, t, nullptr, 0);
       }
     }
-    if (newPriv) {
-      AddObject(slot, nullptr, priv);
+  }
+  PR_Unlock(priv->attributeLock);
+  return changed;
+}
+
+// Drops the slot's token objects whose records are gone (another process
+// deleted them): private and public keys whose public value no key record
+// holds; certificates whose key is gone, and, when `certs` is given, those
+// that are no longer a permanent user certificate with a nickname (a
+// certificate that stays takes the nickname its record has now). Their
+// handles name nothing from then on; an operation already started keeps its
+// own reference.
+void DropGoneLocked(InternalTokenSlot* slot, const RecordDigests& records, const UserCertIndex* certs) {
+  auto gone = [&](const Bytes& pub) { return pub.empty() || records.count(pub) == 0; };
+  std::vector<InternalTokenObject*> drop;
+  for (InternalTokenObject* o : FindSlotObjects(slot, CKO_PRIVATE_KEY, true, [&](InternalTokenObject* k) {
+         return k->inDB && gone(KeyObjectPublicValue(k));
+       })) {
+    pk11_DropPairOf(o);
+    drop.push_back(o);
+  }
+  for (InternalTokenObject* o : FindSlotObjects(slot, CKO_PUBLIC_KEY, true, [&](InternalTokenObject* k) {
+         return !k->awaitingPair && gone(KeyObjectPublicValue(k));
+       })) {
+    drop.push_back(o);
+  }
+  std::vector<std::pair<InternalTokenObject*, std::string>> renamed;
+  const PK11CertOps* ops = PK11_GetCertOps();
+  for (InternalTokenObject* o : FindSlotObjects(slot, CKO_CERTIFICATE, true, [&](InternalTokenObject* c) {
+         if (!c->inDB) return false;
+         if (gone(CertObjectPublicValue(c))) return true;
+         if (certs == nullptr || c->objectInfo == nullptr || ops == nullptr) return false;
+         CERTCertificateStr* now = certs->Find(ops->derCert(static_cast<CERTCertificateStr*>(c->objectInfo)));
+         if (now == nullptr) return true;
+         const char* nickname = ops->nickname(now);
+         const std::string name = nickname != nullptr ? nickname : "";
+         if (AttributeBytes(c, CKA_LABEL) != Bytes(name.begin(), name.end())) renamed.emplace_back(c, name);
+         return false;
+       })) {
+    drop.push_back(o);
+  }
+  for (auto& [cert, name] : renamed) {
+    PR_Lock(cert->attributeLock);
+    (void)pk11_forceAttribute(cert, CKA_LABEL, name.data(), name.size());
+    PR_Unlock(cert->attributeLock);
+  }
+  for (InternalTokenObject* o : drop) {
+    UnlinkObject(o);
+    FreeObject(o);
+  }
+}
+
+// Brings one record in as a new key pair (and the newest user certificate
+// of the key), as the first import after login does.
+void ImportEntryLocked(InternalTokenSlot* slot, const ImportEntry& e, const UserCertIndex* userCerts) {
+  InternalTokenObject* pub = TokenKeyFor(slot, CKO_PUBLIC_KEY, e.publicValue);
+  const bool newPub = pub == nullptr;
+  InternalTokenObject* priv =
+      pk11_importPrivateKey(slot, e.key.get(), e.publicValue, e.id, e.nickname.c_str(), e.limits);
+  if (priv == nullptr) {
+    if (pub != nullptr) FreeObject(pub);
+    return;
+  }
+  // The pair's subject: the one its record keeps, else its newest user
+  // certificate's.
+  CERTCertificateStr* cert =
+      userCerts != nullptr ? userCerts->Newest(e.publicValue.data(), e.publicValue.size()) : nullptr;
+  Bytes subject = e.subject;
+  if (subject.empty() && cert != nullptr) {
+    const SECItem* s = PK11_GetCertOps()->derSubject(cert);
+    subject.assign(s->data, s->data + s->len);
+  }
+  if (newPub) {
+    pub = pk11_importPublicKey(slot, e.key.get(), e.publicValue, e.id, e.nickname.c_str());
+  } else {
+    Relabel(pub, e.id, e.nickname, subject);  // brought in before login, from a certificate
+  }
+  // Keys brought in now show it; a key a caller made keeps its own.
+  for (InternalTokenObject* key : {priv, newPub ? pub : nullptr}) {
+    if (key != nullptr) (void)pk11_forceAttribute(key, CKA_SUBJECT, subject.data(), subject.size());
+  }
+  priv->subjectOfCert = e.subject.empty();
+  if (cert != nullptr) AttachUserCert(slot, cert, e.publicValue, e.id);
+  if (pub != nullptr) {
+    if (newPub) {
+      AddObject(slot, nullptr, pub);
     } else {
-      FreeObject(priv);
+      FreeObject(pub);
     }
   }
-  slot->DB_loaded = true;
+  AddObject(slot, nullptr, priv);
+}
+
+// Brings the slot's token objects up to the key and certificate databases
+// as they are now, when either has changed since the slot last looked (its
+// own writes included): objects whose records are gone are dropped, and,
+// with `import` (after login, or on a slot that needs none) the key records
+// are brought in (new keys, with their public keys and newest user
+// certificates) and the objects of records another process changed take
+// what the records say now. The objects of records that stay keep their
+// handles. A first import (DB_loaded clear) brings in every record.
+//
+// Cost: the two change counters (about a stat each) when nothing changed;
+// else a walk of the key file's records, decrypting only those that are
+// new or whose bytes changed, and a walk of the permanent certificates
+// when the certificate file changed or keys came in.
+CK_RV FollowFilesLocked(InternalTokenSlot* slot, bool import) {
+  KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
+  std::unique_ptr<SECItem, ItemWiper> password(import ? CopySlotPassword(slot) : nullptr);
+  // Without a database, or before there is a PIN to decrypt with (the
+  // security officer is logged in before there is one), nothing is brought
+  // in: a later search does it.
+  import = import && db != nullptr && password != nullptr;
+  FollowedFiles& followed = FollowedOf(slot);
+  const bool first = import && !slot->DB_loaded;
+  const Generations now = CurrentGenerations();
+  if (import ? !first && now == followed.imported : now == followed.dropped) return CKR_OK;
+  if (first) followed.records.clear();
+
+  KeyFileWalk keys{slot, import ? password.get() : nullptr, &followed.records, {}, {}};
+  if (db != nullptr && SECKEY_TraverseKeys(db, WalkKeyRecord, &keys) != SEC_SUCCESS) {
+    // A file that cannot be read now: a first import fails; otherwise the
+    // objects stay as they were and the next search looks again.
+    return first ? CKR_HOST_MEMORY : CKR_OK;
+  }
+  const Generations& last = import ? followed.imported : followed.dropped;
+  std::optional<UserCertIndex> certs;
+  if (first || now.certDb != last.certDb || !keys.entries.empty()) {
+    certs.emplace();
+    if (!certs->ok()) {
+      if (first) return CKR_HOST_MEMORY;
+      certs.reset();
+    }
+  }
+  DropGoneLocked(slot, keys.records, certs ? &*certs : nullptr);
+  if (import) {
+    const UserCertIndex* index = certs ? &*certs : nullptr;
+    for (const ImportEntry& e : keys.entries) {
+      // A key already made (or brought in) as a token object stays the only
+      // object that stands for its record, and takes what the record says.
+      if (InternalTokenObject* priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, e.publicValue)) {
+        CERTCertificateStr* cert = index != nullptr ? index->Newest(e.publicValue.data(), e.publicValue.size()) : nullptr;
+        Bytes certSubject;
+        if (cert != nullptr) {
+          const SECItem* s = PK11_GetCertOps()->derSubject(cert);
+          certSubject.assign(s->data, s->data + s->len);
+        }
+        if (TakeRecord(priv, e, index != nullptr ? &certSubject : nullptr)) FollowPairNamesWith(priv, nullptr);
+        // Its public key, as every process brings it in beside the record
+        // (a private key created alone shows one from then on).
+        if (InternalTokenObject* pub = TokenKeyFor(slot, CKO_PUBLIC_KEY, e.publicValue)) {
+          FreeObject(pub);
+        } else if (InternalTokenObject* made = pk11_importPublicKey(slot, e.key.get(), e.publicValue, e.id,
+                                                                     e.nickname.c_str())) {
+          PR_Lock(priv->attributeLock);
+          const Bytes subject = AttributeBytes(priv, CKA_SUBJECT);
+          PR_Unlock(priv->attributeLock);
+          (void)pk11_forceAttribute(made, CKA_SUBJECT, subject.data(), subject.size());
+          AddObject(slot, nullptr, made);
+        }
+        FreeObject(priv);
+      } else {
+        ImportEntryLocked(slot, e, index);
+      }
+    }
+    if (index != nullptr) {
+      // Every key of the slot beside its newest user certificate, and a key
+      // whose record keeps no subject showing that certificate's.
+      for (InternalTokenObject* priv : FindSlotObjects(slot, CKO_PRIVATE_KEY, true,
+                                                       [](InternalTokenObject* k) { return k->inDB; })) {
+        PR_Lock(priv->attributeLock);
+        const Bytes pub = KeyObjectPublicValue(priv);
+        const Bytes id = AttributeBytes(priv, CKA_ID);
+        const bool subjectOfCert = priv->subjectOfCert;
+        PR_Unlock(priv->attributeLock);
+        CERTCertificateStr* cert = index->Newest(pub.data(), pub.size());
+        if (cert != nullptr) AttachUserCert(slot, cert, pub, id);
+        if (subjectOfCert) {
+          Bytes certSubject;
+          if (cert != nullptr) {
+            const SECItem* s = PK11_GetCertOps()->derSubject(cert);
+            certSubject.assign(s->data, s->data + s->len);
+          }
+          FollowPairNamesWith(priv, &certSubject);
+        }
+        FreeObject(priv);
+      }
+    }
+    followed.records = std::move(keys.records);
+    followed.imported = now;
+    slot->DB_loaded = true;
+  }
+  followed.dropped = now;
   return CKR_OK;
 }
 
@@ -1170,13 +1460,19 @@ CK_RV pk11_PairTokenKeys(InternalTokenObject* pub, InternalTokenObject* priv) {
   return CKR_OK;
 }
 
-void pk11_FollowPairNames(InternalTokenObject* priv) {
+void pk11_FollowPairNames(InternalTokenObject* priv) { FollowPairNamesWith(priv, nullptr); }
+
+namespace {
+
+void FollowPairNamesWith(InternalTokenObject* priv, const Bytes* newestCertSubject) {
   PR_Lock(priv->attributeLock);
   const Bytes pubValue = KeyObjectPublicValue(priv);
   const bool subjectOfCert = priv->subjectOfCert;
   PR_Unlock(priv->attributeLock);
   // Outside the attribute lock: the walk reads the certificate database.
-  const Bytes certSubject = subjectOfCert ? NewestUserCertSubject(pubValue) : Bytes{};
+  const Bytes certSubject = !subjectOfCert             ? Bytes{}
+                            : newestCertSubject != nullptr ? *newestCertSubject
+                                                           : NewestUserCertSubject(pubValue);
   std::vector<Bytes> names;
   PR_Lock(priv->attributeLock);
   if (subjectOfCert && priv->subjectOfCert) {
@@ -1205,6 +1501,8 @@ void pk11_FollowPairNames(InternalTokenObject* priv) {
   }
 }
 
+}  // namespace
+
 void pk11_UserCertsChanged(InternalTokenSlot* slot, const Bytes& publicValue) {
   if (InternalTokenObject* priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, publicValue)) {
     pk11_FollowPairNames(priv);
@@ -1213,19 +1511,20 @@ void pk11_UserCertsChanged(InternalTokenSlot* slot, const Bytes& publicValue) {
 }
 
 CK_RV pk11_BindCertToKey(InternalTokenObject* cert, const Bytes& publicValue) {
-  const Bytes given = AttributeBytes(cert, CKA_ID);
   Bytes id;
   if (!SlotAllowsPrivate(cert->slot)) {
     // The record's identifier is encrypted: the import after login gives
     // it (pk11_importCertificate); until then the default one.
-    if (!given.empty()) return CKR_USER_NOT_LOGGED_IN;
     id = pk11_DefaultKeyID(publicValue.data(), publicValue.size());
   } else {
     std::vector<Bytes> names;
     if (CK_RV rv = StoredKeyNames(cert->slot, publicValue, &names); rv != CKR_OK) return rv;
     id = names[1];
   }
-  if (!given.empty() && given != id) return CKR_ATTRIBUTE_VALUE_INVALID;
+  // The identifier given, whatever it is, gives way to the key's: the
+  // certificate database keeps none of its own, so the key's is what every
+  // later process shows (Java gives a certificate it stores its alias, and
+  // then gives the key the same one, which the certificate follows).
   return pk11_forceAttribute(cert, CKA_ID, id.data(), id.size());
 }
 

@@ -5,6 +5,7 @@
 #define SECURITY_LIB_PKCS11_TOKEN_INTERNAL_H
 
 #include <atomic>
+#include <cstddef>
 #include <vector>
 
 #include "platform/runtime/sync.h"
@@ -131,11 +132,20 @@ struct InternalTokenObject {
   // CKA_NEVER_EXTRACTABLE: the class rules keep them (the key never left the
   // token in the clear on the way).
   bool copied;
+  // A generated token public key whose private key is not stored yet: no
+  // record stands for it, and following the files leaves it in the slot.
+  // Under the attribute lock once the object is in the slot.
+  bool awaitingPair;
   // A token private key whose record keeps no subject: it and its public
   // keys show the subject of its newest user certificate, as every later
   // process does (pk11_FollowPairNames). Under the attribute lock.
   bool subjectOfCert;
   bool linked;                    // in the slot's table; under the slot's object lock
+  // A new token object whose database record a token object of the slot
+  // stands for already (a certificate or a public key written again): that
+  // object's handle, answered in place of a second object for one record,
+  // which is then not added. 0 otherwise. Set by the class rules.
+  CK_OBJECT_HANDLE existing;
   InternalTokenAttribute* head[kAttributeBuckets];
 };
 
@@ -196,10 +206,30 @@ class SessionRef {
   InternalTokenSession* s_;
 };
 
-// Imports the default key database into the slot's objects once (the first
-// search after login, or on a slot that needs none); a second first search
-// waits for the first. The loaded flag is set after a complete import.
-CK_RV pk11_importKeyDB(InternalTokenSlot* slot);
+// Whether the token takes an RSA, DSA or Diffie-Hellman key of these sizes:
+// the bit length of `value` (the RSA modulus, the DSA or Diffie-Hellman
+// prime; big-endian, leading zeros not counted) within the mechanism
+// table's key-pair row of the type, and for DSA a subprime of exactly 160
+// bits (its DSA is the one with SHA-1). CKR_KEY_SIZE_RANGE otherwise
+// (CKR_ATTRIBUTE_VALUE_INVALID for a number that is empty or zero: no key
+// at all); CKR_OK for other key types. A key of another size is refused wherever it would
+// enter the token (created, copied, unwrapped, generated) and at every
+// start that would use it (one a database of an earlier build holds).
+CK_RV pk11_CheckKeySize(CK_KEY_TYPE keyType, const unsigned char* value, size_t len,
+                        const unsigned char* subprime = nullptr, size_t subprimeLen = 0);
+
+// Brings the slot's token objects up to the key and certificate databases
+// as they are now, when either changed since the slot last looked (another
+// process's changes, and its own): objects whose records are gone leave the
+// slot (their handles name nothing any more), and, after login (or on a
+// slot that needs none), records no object stands for come in and objects
+// of changed records take what the records say; objects of records that
+// stay keep their handles. The first call after login brings in the whole
+// key database and sets the loaded flag. Costs the databases' two change
+// counters when nothing changed. pk11_FollowFiles takes the slot's import
+// lock; pk11_FollowFilesLocked is called with it held.
+CK_RV pk11_FollowFiles(InternalTokenSlot* slot);
+CK_RV pk11_FollowFilesLocked(InternalTokenSlot* slot);
 
 // Starts the algorithms: the random generator and the key database's
 // encryption algorithm. CKR_DEVICE_ERROR when the generator cannot start.

@@ -235,6 +235,9 @@ CK_RV GenerateDsa(InternalTokenObject* pub, InternalTokenObject* priv) {
   pk11_Attribute2SSecItem(pub, CKA_PRIME, &p);
   pk11_Attribute2SSecItem(pub, CKA_SUBPRIME, &q);
   pk11_Attribute2SSecItem(pub, CKA_BASE, &g);
+  // Sizes its DSA does not compute (a 2048-bit prime, a 224- or 256-bit
+  // subprime) are a size the token does not offer, not a memory failure.
+  if (CK_RV rv = pk11_CheckKeySize(CKK_DSA, p.data(), p.size(), q.data(), q.size()); rv != CKR_OK) return rv;
   SECKEYPQGParams pqg{nullptr, ItemOver(p), ItemOver(q), ItemOver(g)};
   DSAKeyGenContext* cx = DSA_CreateKeyGenContext(&pqg);
   if (cx == nullptr) return CKR_HOST_MEMORY;
@@ -271,6 +274,7 @@ CK_RV GenerateDh(InternalTokenObject* pub, InternalTokenObject* priv) {
       AddAttribute(priv, CKA_BASE, g.data(), g.size()) != CKR_OK) {
     return CKR_HOST_MEMORY;
   }
+  if (CK_RV rv = pk11_CheckKeySize(CKK_DH, p.data(), p.size()); rv != CKR_OK) return rv;
   SECKEYDHParams params{nullptr, ItemOver(g), ItemOver(p)};
   DHKeyGenContext* cx = DH_CreateKeyGenContext(&params);
   if (cx == nullptr) return PORT_GetError() == SECERR_NO_MEMORY ? CKR_HOST_MEMORY : CKR_ATTRIBUTE_VALUE_INVALID;
@@ -449,6 +453,9 @@ extern "C" CK_RV KSC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
   pub->generated = true;
   priv->generated = true;
   if (rv = pk11_PairTokenKeys(pub.get(), priv.get()); rv != CKR_OK) return rv;
+  // Until its private key is stored, a token public key has no record the
+  // files hold: a search in between (of this session or another) leaves it.
+  pub->awaitingPair = IsTrue(pub.get(), CKA_TOKEN);
   if (rv = pk11_handleObject(s.get(), pub.get(), nullptr); rv != CKR_OK) return rv;
   InternalTokenObject* pubMade = pub.release();
   const CK_OBJECT_HANDLE pubHandle = pubMade->handle;
@@ -457,6 +464,9 @@ extern "C" CK_RV KSC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PT
     KSC_DestroyObject(hSession, pubHandle);
     return rv;
   }
+  PR_Lock(pubMade->attributeLock);
+  pubMade->awaitingPair = false;
+  PR_Unlock(pubMade->attributeLock);
   InternalTokenObject* privMade = priv.release();
   const CK_OBJECT_HANDLE privHandle = privMade->handle;
   rv = MarkGenerated(pubMade);

@@ -623,10 +623,11 @@ TEST_F(DhTest, DerivedSecretKeepsThePrivateKeysProtection) {
 TEST_F(DhTest, BadParametersAndPeerValuesAreRefused) {
   CK_OBJECT_HANDLE pub = 0, priv = 0;
   const CK_ULONG start = ObjectCount();
-  // Key-pair parameters: no base, a base not below the prime, a prime too small.
+  // Key-pair parameters: no base, a base not below the prime, a prime
+  // smaller than the mechanism's 256 bits (a size: CKR_KEY_SIZE_RANGE).
   EXPECT_EQ(Pair(p_, {}, false, &pub, &priv), CKR_TEMPLATE_INCOMPLETE);
   EXPECT_EQ(Pair(p_, p_, false, &pub, &priv), CKR_ATTRIBUTE_VALUE_INVALID);
-  EXPECT_EQ(Pair(Bytes(16, 0xfb), {2}, false, &pub, &priv), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(Pair(Bytes(16, 0xfb), {2}, false, &pub, &priv), CKR_KEY_SIZE_RANGE);
   EXPECT_EQ(ObjectCount(), start);
 
   ASSERT_EQ(Pair(p_, g_, false, &pub, &priv), CKR_OK);

@@ -14,8 +14,14 @@
 // derivations carry "generate", the two SSL 3.0 MACs and the MD2 and MD5
 // password-based mechanisms "derive"): callers choose tokens by these
 // answers, so they are part of the interface.
+//
+// The key-pair rows are also the rule for the keys the token takes
+// (pk11_CheckKeySize): an RSA, DSA or Diffie-Hellman key whose size lies
+// outside its row is refused wherever it would enter the token, so that
+// the table says exactly which keys it holds and uses.
 #include <cstddef>
 
+#include "security/lib/crypto/dsa.h"
 #include "security/lib/pkcs11/token_internal.h"
 
 namespace {
@@ -47,8 +53,8 @@ constexpr MechanismRow mechanisms[] = {
     {CKM_DSA_KEY_PAIR_GEN, 512, 1024, kKeyPair, true},
     {CKM_DSA, 512, 1024, kSignVerify, true},
     {CKM_DSA_SHA1, 512, 1024, kSignVerify, true},
-    {CKM_DH_PKCS_KEY_PAIR_GEN, 128, 1024, kKeyPair, true},
-    {CKM_DH_PKCS_DERIVE, 128, 1024, kDerive, true},
+    {CKM_DH_PKCS_KEY_PAIR_GEN, 256, 2048, kKeyPair, true},
+    {CKM_DH_PKCS_DERIVE, 256, 2048, kDerive, true},
     {CKM_RC2_KEY_GEN, 1, 128, kGenerate, false},
     {CKM_RC2_ECB, 1, 128, kCipher, false},
     {CKM_RC2_CBC, 1, 128, kCipher, false},
@@ -134,7 +140,51 @@ constexpr CK_ULONG CountPrivKeySlotRows() {
 }
 static_assert(CountPrivKeySlotRows() == 26);
 
+// The number of bits of an unsigned big-endian number (leading zero bytes
+// and bits not counted).
+size_t BitLength(const unsigned char* p, size_t n) {
+  size_t skip = 0;
+  while (skip < n && p[skip] == 0) ++skip;
+  if (skip == n) return 0;
+  size_t bits = 8 * (n - skip - 1);
+  for (unsigned char b = p[skip]; b != 0; b >>= 1) ++bits;
+  return bits;
+}
+
 }  // namespace
+
+namespace ks::pkcs11 {
+
+CK_RV pk11_CheckKeySize(CK_KEY_TYPE keyType, const unsigned char* value, size_t len, const unsigned char* subprime,
+                        size_t subprimeLen) {
+  CK_MECHANISM_TYPE generator;
+  switch (keyType) {
+    case CKK_RSA:
+      generator = CKM_RSA_PKCS_KEY_PAIR_GEN;
+      break;
+    case CKK_DSA: {
+      // Its DSA is the one with SHA-1: a subprime of 160 bits, no other.
+      const size_t q = BitLength(subprime, subprimeLen);
+      if (q == 0) return CKR_ATTRIBUTE_VALUE_INVALID;
+      if (q != 8 * DSA_SUBPRIME_LEN) return CKR_KEY_SIZE_RANGE;
+      generator = CKM_DSA_KEY_PAIR_GEN;
+      break;
+    }
+    case CKK_DH:
+      generator = CKM_DH_PKCS_KEY_PAIR_GEN;
+      break;
+    default:
+      return CKR_OK;
+  }
+  const size_t bits = BitLength(value, len);
+  if (bits == 0) return CKR_ATTRIBUTE_VALUE_INVALID;  // no number at all, not a size
+  for (const MechanismRow& row : mechanisms) {
+    if (row.type == generator) return bits >= row.minKeySize && bits <= row.maxKeySize ? CKR_OK : CKR_KEY_SIZE_RANGE;
+  }
+  return CKR_KEY_SIZE_RANGE;
+}
+
+}  // namespace ks::pkcs11
 
 extern "C" CK_RV KSC_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
   if (slotID != ks::pkcs11::kGenericSlotID && slotID != ks::pkcs11::kPrivKeySlotID) return CKR_SLOT_ID_INVALID;

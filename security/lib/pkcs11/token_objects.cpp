@@ -546,8 +546,13 @@ CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj,
   if (IsTrue(obj, CKA_TOKEN) && !IsRwSession(session)) return CKR_SESSION_READ_ONLY;
   // A token object may write a database record and stands for it from
   // then on: an import of the key database waits until it is in the table.
+  // It follows the files first, so that an object of a record another
+  // process deleted is not doubled by one written again.
   std::optional<ImportLock> importing;
-  if (IsTrue(obj, CKA_TOKEN)) importing.emplace(slot);
+  if (IsTrue(obj, CKA_TOKEN)) {
+    importing.emplace(slot);
+    if (slot->slotID != kGenericSlotID) (void)pk11_FollowFilesLocked(slot);
+  }
   obj->handle = NextObjectHandle(slot);
   if (obj->handle == 0) return CKR_HOST_MEMORY;
   CK_ULONG cls = 0;
@@ -571,7 +576,7 @@ CK_RV pk11_handleObject(InternalTokenSession* session, InternalTokenObject* obj,
       rv = CKR_ATTRIBUTE_VALUE_INVALID;
   }
   if (rv != CKR_OK) return rv;
-  AddObject(slot, session, obj);
+  if (obj->existing == 0) AddObject(slot, session, obj);
   return CKR_OK;
 }
 
@@ -599,6 +604,11 @@ extern "C" CK_RV KSC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR p
     return rv;
   }
   *phObject = obj->handle;
+  // A record the slot shows already: its object, not a second one.
+  if (obj->existing != 0) {
+    *phObject = obj->existing;
+    FreeObject(obj);
+  }
   return CKR_OK;
 }
 
@@ -661,6 +671,11 @@ extern "C" CK_RV KSC_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hOb
   SECKEY_LowDestroyPrivateKey(preset);
   if (rv != CKR_OK) return fail(rv);
   *phNewObject = obj->handle;
+  // A record the slot shows already: its object, not a second one.
+  if (obj->existing != 0) {
+    *phNewObject = obj->existing;
+    FreeObject(obj);
+  }
   return CKR_OK;
 }
 
@@ -668,16 +683,23 @@ extern "C" CK_RV KSC_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
   SessionRef s(hSession);
   if (!s) return CKR_SESSION_HANDLE_INVALID;
   InternalTokenSlot* slot = s->slot;
+  // A token object is looked up after the slot followed the files: one
+  // whose record another process deleted is no object any more
+  // (CKR_OBJECT_HANDLE_INVALID), where deleting its record again failed.
+  // The backing record goes first: when the database refuses, the object
+  // stays, so the slot never shows less than the file holds. An import does
+  // not run in between (it would bring the key back).
+  std::optional<ImportLock> importing;
+  if ((hObject & kTokenBit) != 0 && slot->slotID != kGenericSlotID) {
+    importing.emplace(slot);
+    (void)pk11_FollowFilesLocked(slot);
+  }
   ObjRef obj(slot, hObject);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(slot)) return CKR_USER_NOT_LOGGED_IN;
   if ((obj->handle & kTokenBit) != 0 && !IsRwSession(s.get())) return CKR_SESSION_READ_ONLY;
-  // The backing record goes first: when the database refuses, the object
-  // stays, so the slot never shows less than the file holds. An import does
-  // not run in between (it would bring the key back).
   const bool tokenPub = (obj->handle & kTokenKindMask) == kTokenPubKey;
-  std::optional<ImportLock> importing;
-  if (obj->inDB || tokenPub) importing.emplace(slot);
+  if ((obj->inDB || tokenPub) && !importing) importing.emplace(slot);
   // A token public key stands beside its stored private key in every later
   // process: it is refused rather than gone for this process alone.
   if (tokenPub) {
@@ -750,19 +772,25 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
                                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
   SessionRef s(hSession);
   if (!s) return CKR_SESSION_HANDLE_INVALID;
+  // A token object changes after the slot followed the files (a record
+  // another process deleted has no object to change any more); a stored
+  // key's new label, identifier or subject is its pair's, and its token
+  // public key follows with no other change of the pair in between.
+  std::optional<ImportLock> importing;
+  if ((hObject & kTokenBit) != 0 && s->slot->slotID != kGenericSlotID) {
+    importing.emplace(s->slot);
+    (void)pk11_FollowFilesLocked(s->slot);
+  }
   ObjRef obj(s->slot, hObject);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   if (CK_RV rv = CheckTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
   if ((obj->handle & kTokenBit) != 0 && !IsRwSession(s.get())) return CKR_SESSION_READ_ONLY;
   const bool storedKey = obj->inDB && obj->objclass == CKO_PRIVATE_KEY;
-  // A stored key's new label, identifier or subject is its pair's: its
-  // token public key follows, with no other change of the pair in between.
-  std::optional<ImportLock> pairLock;
   const bool renamed = storedKey && std::any_of(pTemplate, pTemplate + ulCount, [](const CK_ATTRIBUTE& t) {
                          return t.type == CKA_LABEL || t.type == CKA_ID || t.type == CKA_SUBJECT;
                        });
-  if (renamed) pairLock.emplace(s->slot);
+  if (renamed && !importing) importing.emplace(s->slot);
   // A token key's new identifier, subject or limits are encrypted into its
   // record under the slot's hashed PIN, taken before the attribute lock.
   std::unique_ptr<SECItem, void (*)(SECItem*)> password(nullptr, [](SECItem* i) { SECITEM_ZfreeItem(i, PR_TRUE); });
@@ -813,15 +841,12 @@ extern "C" CK_RV KSC_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PT
   InternalTokenSlot* slot = s->slot;
   const bool allowPrivate = SlotAllowsPrivate(slot);
   if (slot->slotID != kGenericSlotID) {
-    // Before login only matching certificates would come in (none until
-    // the certificate library is installed); afterwards the whole key
-    // database, once.
-    if (allowPrivate) {
-      if (CK_RV rv = pk11_importKeyDB(slot); rv != CKR_OK) return rv;
-    } else {
-      // Before login: the user certificates the template names.
-      pk11_searchCerts(slot, pTemplate, ulCount);
-    }
+    // A search reflects the files as they are when it starts, whichever
+    // process changed them.
+    if (CK_RV rv = pk11_FollowFiles(slot); rv != CKR_OK) return rv;
+    // Before login: the user certificates the template names (none until
+    // the certificate library is installed).
+    if (!allowPrivate) pk11_searchCerts(slot, pTemplate, ulCount);
   }
 
   std::vector<InternalTokenObject*> listed;

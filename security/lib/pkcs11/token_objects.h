@@ -166,11 +166,10 @@ void pk11_DropPairOf(InternalTokenObject* priv);
 // (it needs the slot's hashed PIN).
 bool pk11_KeyRecordNeedsPassword(CK_ATTRIBUTE_TYPE type);
 // A new token certificate's CKA_ID is its key's, as the key's record keeps
-// it and every later process shows it: an empty one takes it, another is
-// CKR_ATTRIBUTE_VALUE_INVALID. Before the login that reads the record a
-// given one is CKR_USER_NOT_LOGGED_IN, and an empty one takes the default
-// identifier until the import after login gives it the record's. Import
-// lock held.
+// it and every later process shows it, whatever the template gave (the
+// certificate database keeps no identifier of its own). Before the login
+// that reads the record it takes the default identifier until the import
+// after login gives it the record's. Import lock held.
 CK_RV pk11_BindCertToKey(InternalTokenObject* cert, const std::vector<unsigned char>& publicValue);
 // After a user certificate of a stored key was made or deleted: the key's
 // pair shows what every later process shows (pk11_FollowPairNames): the
@@ -245,6 +244,10 @@ class UserCertIndex {
   bool ok() const { return ok_; }
   // The newest certificate for the public value (borrowed), or null.
   CERTCertificateStr* Newest(const unsigned char* publicValue, size_t len) const;
+  // The certificate with these DER bytes (borrowed, with the nickname its
+  // record has), or null when it is no permanent user certificate with a
+  // nickname.
+  CERTCertificateStr* Find(const SECItem* derCert) const;
 
  private:
   std::vector<Entry> entries_;
@@ -270,8 +273,8 @@ void reload_existing_certificate(InternalTokenSlot* slot, const std::vector<unsi
 // process reads); absent ones take the certificate's.
 CK_RV pk11_CheckCertFacts(InternalTokenObject* obj, CERTCertificateStr* cert);
 // The token-object part of a new certificate object: refused without its
-// key in the key database (CKR_ATTRIBUTE_VALUE_INVALID); its CKA_ID is its
-// key's (pk11_BindCertToKey); else made a permanent user certificate under
+// key in the key database (CKR_ATTRIBUTE_VALUE_INVALID); its CKA_ID becomes
+// its key's (pk11_BindCertToKey); else made a permanent user certificate under
 // its label, or the nickname it or its subject has, or its key's, and
 // refused (CKR_ATTRIBUTE_VALUE_INVALID, nothing written) when the label
 // is not the name it ends up with or no name results. The object then

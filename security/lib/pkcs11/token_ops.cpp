@@ -537,6 +537,13 @@ CK_RV MakeRsaKey(InternalTokenObject* key, bool priv, RsaKey** out) {
       return CKR_KEY_HANDLE_INVALID;
     }
   }
+  // A key of a size the token does not take (one a database of an earlier
+  // build holds) is refused here rather than failing in the middle.
+  const SECItem& modulus = k->priv != nullptr ? k->priv->u.rsa.modulus : k->pub->u.rsa.modulus;
+  if (CK_RV rv = pk11_CheckKeySize(CKK_RSA, modulus.data, modulus.len); rv != CKR_OK) {
+    DestroyRsaKey(k);
+    return rv;
+  }
   *out = k;
   return CKR_OK;
 }
@@ -809,6 +816,12 @@ SECStatus VerifyDsa(void* p, const unsigned char* sig, unsigned int sigLen, cons
   return DSA_Verify(static_cast<DSAVerifyContext*>(p), sig, sigLen, d, dLen);
 }
 
+// A DSA key of sizes the token does not take (one a database of an
+// earlier build holds) is refused at the start, not as a memory failure.
+CK_RV CheckDsaSize(const SECKEYPQGParams& pqg) {
+  return pk11_CheckKeySize(CKK_DSA, pqg.prime.data, pqg.prime.len, pqg.subPrime.data, pqg.subPrime.len);
+}
+
 CK_RV MakeDsa(InternalTokenContext* cx, InternalTokenObject* key, bool sign) {
   CK_KEY_TYPE kt;
   if (!ReadKeyType(key, &kt) || kt != CKK_DSA) return CKR_KEY_TYPE_INCONSISTENT;
@@ -817,6 +830,7 @@ CK_RV MakeDsa(InternalTokenContext* cx, InternalTokenObject* key, bool sign) {
   if (!sign) {
     SECKEYLowPublicKey* pub = pk11_GetPubKey(key);
     if (pub == nullptr || pub->keyType != dsaKey) return CKR_KEY_HANDLE_INVALID;
+    if (CK_RV rv = CheckDsaSize(pub->u.dsa.params); rv != CKR_OK) return rv;
     DSAVerifyContext* v = DSA_CreateVerifyContext(pub);
     if (v == nullptr) return CKR_HOST_MEMORY;
     cx->cipherInfo = v;
@@ -826,6 +840,7 @@ CK_RV MakeDsa(InternalTokenContext* cx, InternalTokenObject* key, bool sign) {
   }
   const std::shared_ptr<SECKEYLowPrivateKey> priv = pk11_GetPrivKey(key);
   if (priv == nullptr || priv->keyType != dsaKey) return CKR_KEY_HANDLE_INVALID;
+  if (CK_RV rv = CheckDsaSize(priv->u.dsa.params); rv != CKR_OK) return rv;
   // The context holds its own copy of the values.
   DSASignContext* c = DSA_CreateSignContext(priv.get());
   if (c == nullptr) return CKR_HOST_MEMORY;

@@ -3,13 +3,17 @@
 // the counts come back to zero.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "security/lib/crypto/rsa.h"
+#include "security/lib/hash/random.h"
 #include "security/lib/key/key_database.h"
+#include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/token.h"
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/util/item.h"
@@ -328,5 +332,144 @@ TEST_F(TokenThreads, StoredKeySignsWhileThePinComesAndGoes) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(unexpected.load(), 0);
   EXPECT_GT(signed_.load(), 0);
+  EXPECT_EQ(fl->C_CloseSession(login), CKR_OK);
+}
+
+// Another handle on the key database (as another process holds one) stores
+// and deletes keys while threads search and sign with a key that stays:
+// every call answers as the token may, the kept key signs throughout (its
+// handle stays), and at the end the slot lists exactly the keys of the file.
+TEST_F(TokenThreads, SearchesFollowAnotherHandlesWrites) {
+  CK_FUNCTION_LIST_PTR fl = fl_;
+  CK_SESSION_HANDLE login = 0;
+  ASSERT_EQ(fl->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &login), CKR_OK);
+  ASSERT_EQ(fl->C_Login(login, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>("1234")), 4), CKR_OK);
+  CK_ULONG bits = 512;
+  unsigned char e[] = {1, 0, 1};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE pubT[] = {{CKA_MODULUS_BITS, &bits, sizeof bits}, {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                         {CKA_TOKEN, &yes, 1}};
+  CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}};
+  CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(fl->C_GenerateKeyPair(login, &gen, pubT, 3, privT, 2, &pub, &priv), CKR_OK);
+
+  KeyDbHandle* other = SECKEY_OpenKeyDBFilename((dir_ + "/key3.db").c_str(), PR_FALSE);
+  ASSERT_NE(other, nullptr);
+  SECItem* pw = SECKEY_HashPassword("1234", other->global_salt);
+  ASSERT_NE(pw, nullptr);
+  constexpr int kKeys = 6;
+  std::atomic<int> unexpected{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    RNGContext* rng = RNG_CreateContext();
+    SECItem exponent{0, e, sizeof e};
+    std::vector<std::vector<unsigned char>> stored;
+    for (int i = 0; i < kKeys && rng != nullptr; ++i) {
+      SECKEYLowPrivateKey* key = RSA_NewKey(rng, 512, &exponent);
+      if (key == nullptr) {
+        unexpected++;
+        continue;
+      }
+      std::vector<unsigned char> index(key->u.rsa.modulus.data, key->u.rsa.modulus.data + key->u.rsa.modulus.len);
+      SECItem indexItem{0, index.data(), static_cast<unsigned>(index.size())};
+      std::string nickname = "other-" + std::to_string(i);
+      if (SECKEY_StoreKeyByPublicKey(other, key, &indexItem, nickname.data(),
+                                     [](void* arg, KeyDbHandle*) { return SECITEM_DupItem(static_cast<SECItem*>(arg)); },
+                                     pw) != SEC_SUCCESS) {
+        unexpected++;
+      }
+      SECKEY_LowDestroyPrivateKey(key);
+      stored.push_back(index);
+      // Every other one is deleted again.
+      if (i % 2 == 1) {
+        SECItem gone{0, stored[i - 1].data(), static_cast<unsigned>(stored[i - 1].size())};
+        if (SECKEY_DeleteKey(other, &gone) != SEC_SUCCESS) unexpected++;
+      }
+      std::this_thread::yield();
+    }
+    if (rng != nullptr) RNG_DestroyContext(rng, PR_TRUE);
+    done = true;
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      CK_SESSION_HANDLE s = 0;
+      if (fl->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+        unexpected++;
+        return;
+      }
+      for (int i = 0; i < 20 || !done.load(); ++i) {
+        CK_OBJECT_HANDLE found[32];
+        CK_ULONG n = 0;
+        if (fl->C_FindObjectsInit(s, nullptr, 0) != CKR_OK || fl->C_FindObjects(s, found, 32, &n) != CKR_OK ||
+            fl->C_FindObjectsFinal(s) != CKR_OK) {
+          unexpected++;
+        }
+        // Any object found may be gone by now; one that answers is whole.
+        for (CK_ULONG k = 0; k < n; ++k) {
+          char label[32] = {};
+          CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
+          const CK_RV rv = fl->C_GetAttributeValue(s, found[k], &a, 1);
+          if (rv != CKR_OK && rv != CKR_OBJECT_HANDLE_INVALID) unexpected++;
+        }
+      }
+      if (fl->C_CloseSession(s) != CKR_OK) unexpected++;
+    });
+  }
+  threads.emplace_back([&] {
+    CK_SESSION_HANDLE s = 0;
+    if (fl->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) {
+      unexpected++;
+      return;
+    }
+    for (int i = 0; i < 20 || !done.load(); ++i) {
+      CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+      unsigned char data[20] = {1, 2, 3}, sig[64];
+      CK_ULONG len = sizeof sig;
+      if (fl->C_SignInit(s, &m, priv) != CKR_OK || fl->C_Sign(s, data, sizeof data, sig, &len) != CKR_OK) {
+        unexpected++;
+      }
+    }
+    if (fl->C_CloseSession(s) != CKR_OK) unexpected++;
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+
+  // The slot lists the file's keys: the kept one and every other one the
+  // other handle stored and did not delete, each with its public key.
+  std::vector<std::string> recorded;
+  ASSERT_EQ(SECKEY_TraverseKeys(
+                other,
+                [](DBT*, DBT* data, void* arg) {
+                  if (KeyDbRecord* r = seckey_DecodeKeyDbRecord(data, SECKEY_DB_VERSION)) {
+                    static_cast<std::vector<std::string>*>(arg)->push_back(r->nickname);
+                    seckey_DestroyKeyDbRecord(r);
+                  }
+                  return SEC_SUCCESS;
+                },
+                &recorded),
+            SEC_SUCCESS);
+  EXPECT_EQ(recorded.size(), 1u + kKeys / 2);
+  std::sort(recorded.begin(), recorded.end());
+  for (CK_OBJECT_CLASS cls : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
+    CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+    CK_OBJECT_HANDLE found[32];
+    CK_ULONG n = 0;
+    ASSERT_EQ(fl->C_FindObjectsInit(login, &t, 1), CKR_OK);
+    ASSERT_EQ(fl->C_FindObjects(login, found, 32, &n), CKR_OK);
+    ASSERT_EQ(fl->C_FindObjectsFinal(login), CKR_OK);
+    std::vector<std::string> listed;
+    for (CK_ULONG k = 0; k < n; ++k) {
+      char label[32] = {};
+      CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
+      EXPECT_EQ(fl->C_GetAttributeValue(login, found[k], &a, 1), CKR_OK);
+      listed.emplace_back(label, a.ulValueLen);
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, recorded) << "class " << cls;
+  }
+  SECITEM_ZfreeItem(pw, PR_TRUE);
+  SECKEY_CloseKeyDB(other);
   EXPECT_EQ(fl->C_CloseSession(login), CKR_OK);
 }

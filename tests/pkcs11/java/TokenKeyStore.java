@@ -11,11 +11,18 @@
 //     logs in, finds ALIAS's key and certificate in the provider's KeyStore,
 //     signs with the provider's SHA1withRSA and checks the signature against
 //     the certificate with Java's own RSA; prints "signed ALIAS verified".
+//   java TokenKeyStore.java watch CONFIG PIN -
+//     keeps its KeyStore (and the provider's sessions) open as a server
+//     does: for each line "list" on its standard input it loads the
+//     KeyStore again (the provider reads the token's objects again) and
+//     prints "aliases A,B,..." (sorted); it ends with its input.
 //
 // CONFIG is a SunPKCS11 configuration file. Any failure ends the program
 // with its stack trace and status 1.
+import java.io.BufferedReader;
 import java.io.ByteArrayInputStream;
 import java.io.ByteArrayOutputStream;
+import java.io.InputStreamReader;
 import java.math.BigInteger;
 import java.nio.charset.StandardCharsets;
 import java.security.Key;
@@ -31,7 +38,9 @@ import java.security.cert.CertificateFactory;
 import java.security.cert.X509Certificate;
 import java.security.interfaces.RSAPublicKey;
 import java.text.SimpleDateFormat;
+import java.util.Collections;
 import java.util.Date;
+import java.util.List;
 import java.util.TimeZone;
 
 public final class TokenKeyStore {
@@ -39,7 +48,7 @@ public final class TokenKeyStore {
 
   public static void main(String[] args) throws Exception {
     if (args.length < 4) {
-      System.err.println("usage: store CONFIG PIN ALIAS BITS | sign CONFIG PIN ALIAS");
+      System.err.println("usage: store CONFIG PIN ALIAS BITS | sign CONFIG PIN ALIAS | watch CONFIG PIN -");
       System.exit(2);
     }
     Provider provider = Security.getProvider("SunPKCS11").configure(args[1]);
@@ -50,6 +59,7 @@ public final class TokenKeyStore {
     switch (args[0]) {
       case "store" -> store(provider, store, alias, Integer.parseInt(args[4]));
       case "sign" -> sign(provider, store, alias);
+      case "watch" -> watch(store, args[2].toCharArray());
       default -> {
         System.err.println("unknown mode " + args[0]);
         System.exit(2);
@@ -80,6 +90,18 @@ public final class TokenKeyStore {
     verifier.update(data);
     if (!verifier.verify(signature)) throw new IllegalStateException("the signature does not verify");
     System.out.println("signed " + alias + " verified");
+  }
+
+  private static void watch(KeyStore store, char[] pin) throws Exception {
+    BufferedReader in = new BufferedReader(new InputStreamReader(System.in, StandardCharsets.UTF_8));
+    for (String line; (line = in.readLine()) != null; ) {
+      if (!line.equals("list")) continue;
+      store.load(null, pin);
+      List<String> aliases = Collections.list(store.aliases());
+      Collections.sort(aliases);
+      System.out.println("aliases " + String.join(",", aliases));
+      System.out.flush();
+    }
   }
 
   // ------------------------------------------------ a self-signed certificate
