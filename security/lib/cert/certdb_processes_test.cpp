@@ -345,9 +345,11 @@ char* NameOf(void* arg, int version) {
 }
 
 // An open (read-only as the LDAP client's, read-write as the server's and
-// the token's start-up) while another process creates the file, upgrades
-// an older one into it, or writes a certificate, waits for it and succeeds;
-// once open it sees the certificate written.
+// the token's start-up) while another process creates the file or upgrades
+// an older one into it waits for it and succeeds. One while another process
+// writes a certificate does not wait: it reads the file as it was before
+// the change (the change is made on a copy), and once the writer is done
+// the same handle sees the certificate.
 TEST_F(CertDbProcesses, OpenWaitsForWriteInProgress) {
   const Bytes cert = Fixture("db_user2.pem");  // in none of the files
   ASSERT_FALSE(cert.empty());
@@ -374,12 +376,15 @@ TEST_F(CertDbProcesses, OpenWaitsForWriteInProgress) {
       Db setup;
       ASSERT_TRUE(setup.Open(path()));
     }
-    int stopped[2], go[2];
+    int stopped[2], go[2], done[2];
     ASSERT_EQ(pipe(stopped), 0);
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
     const pid_t writer = Spawn([&] {
       close(stopped[0]);
       close(go[1]);
+      close(done[0]);
+      close(done[1]);
       g_stoppedFd = stopped[1];
       g_goFd = go[0];
       Db db;
@@ -397,18 +402,26 @@ TEST_F(CertDbProcesses, OpenWaitsForWriteInProgress) {
     close(stopped[0]);
 
     const pid_t opener = Spawn([&] {
+      close(done[1]);
       Names openerNames{path(), c.writing == Writing::kUpgrading ? names.v6 : ""};
       Db db;
       if (!db.OpenWith(NameOf, &openerNames, c.readOnly)) return 10 + Code(false);
-      // Once open, it sees what the writer had begun (creating and
-      // upgrading end in the open: the certificate may come later).
-      if (c.writing == Writing::kAdding && db.ByNickname("Written Meanwhile") != cert) return 20;
-      return 0;
+      if (c.writing != Writing::kAdding) return 0;  // creating and upgrading end in the open
+      // The file as it was: the writer stopped before its first record.
+      if (!db.ByNickname("Written Meanwhile").empty()) return 20;
+      char ch = 0;
+      if (read(done[0], &ch, 1) != 1) return 30;
+      return db.ByNickname("Written Meanwhile") == cert ? 0 : 40;
     });
+    close(done[0]);
     usleep(200 * 1000);  // the opener meets the write in progress
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
     EXPECT_EQ(Wait(writer), 0) << "writer";
+    if (c.writing == Writing::kAdding) {
+      EXPECT_EQ(write(done[1], "d", 1), 1);
+    }
+    close(done[1]);
     EXPECT_EQ(Wait(opener), 0) << "opener";
 
     Db after;
