@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -38,7 +39,6 @@ void StateOf(const struct stat& st, FileState* out) {
                  static_cast<unsigned long long>(st.st_mtim.tv_nsec);
 }
 
-DB* OpenHash(const std::string& name, int flags) { return dbopen(name.c_str(), flags, 0600, DB_HASH, nullptr); }
 
 std::string BaseOf(const std::string& file) {
   const size_t slash = file.rfind('/');
@@ -54,39 +54,6 @@ void SyncDirectory(const std::string& dir) {
   if (fd < 0) return;
   (void)fsync(fd);
   close(fd);
-}
-
-bool WriteAll(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Copies `size` bytes from the start of `from` to `to`: in the kernel when
-// it can, else through a buffer.
-bool CopyBytes(int from, int to, off_t size) {
-  off_t in = 0, out = 0;
-  while (in < size) {
-    const ssize_t n = copy_file_range(from, &in, to, &out, static_cast<size_t>(size - in), 0);
-    if (n > 0) continue;
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) return false;  // the file got shorter: not the file that was locked
-    break;                     // not supported here: copy the rest by hand
-  }
-  std::vector<unsigned char> buf(64 * 1024);
-  while (in < size) {
-    const ssize_t n = pread(from, buf.data(), buf.size(), in);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    if (lseek(to, in, SEEK_SET) != in || !WriteAll(to, buf.data(), static_cast<size_t>(n))) return false;
-    in += n;
-  }
-  return true;
 }
 
 // Gives the file open on fd the mode and owner of `like` where this process
@@ -207,7 +174,15 @@ bool SameFile(const std::string& a, const std::string& b) {
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// ------------------------------------------------------------ CloseHash
+// ------------------------------------------------------------ opening and closing
+
+DB* OpenHashFile(const std::string& name, int flags) {
+  // 256 KB: a 64 KB record over its pages, with room for the bucket and
+  // overflow pages around it (and for files of 8 KB pages).
+  HASHINFO info{};
+  info.cachesize = 256 * 1024;
+  return dbopen(name.c_str(), flags, 0600, DB_HASH, &info);
+}
 
 int CloseHash(DB* db) {
   if (db == nullptr) return 0;
@@ -264,7 +239,7 @@ bool NewFile::Create() {
   const int fd = CreateUnique();
   if (fd < 0) return false;
   close(fd);
-  db_ = OpenHash(tmp_, O_RDWR | O_CREAT | O_TRUNC);
+  db_ = OpenHashFile(tmp_, O_RDWR | O_CREAT | O_TRUNC);
   if (db_ == nullptr) {
     Abandon();
     return false;
@@ -276,17 +251,31 @@ bool NewFile::CreateCopy(int source) {
   Abandon();
   struct stat st {};
   if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const int fd = CreateUnique();
-  if (fd < 0) return false;
-  const bool copied = CopyBytes(source, fd, st.st_size);
-  if (copied) MatchModeAndOwner(fd, st);
-  close(fd);
-  if (!copied) {
-    Abandon();
-    return false;
+  // The file open on `source` itself (not whatever its path names now),
+  // read with a cache that holds all of it: a file the library let grow
+  // with the pages of replaced records can scatter a record over more
+  // pages than its default cache holds.
+  HASHINFO info{};
+  info.cachesize = static_cast<unsigned>(std::min<off_t>(st.st_size, off_t{1} << 30)) + 256 * 1024;
+  const std::string self = "/proc/self/fd/" + std::to_string(source);
+  DB* from = dbopen(self.c_str(), O_RDONLY, 0600, DB_HASH, &info);
+  if (from == nullptr) return false;
+  bool ok = Create();
+  if (ok) {
+    DBT key{}, value{};
+    int rc;
+    for (rc = from->seq(from, &key, &value, R_FIRST); rc == 0 && ok; rc = from->seq(from, &key, &value, R_NEXT)) {
+      ok = db_->put(db_, &key, &value, 0) == 0;
+    }
+    ok = ok && rc == 1;
   }
-  db_ = OpenHash(tmp_, O_RDWR);
-  if (db_ == nullptr) {
+  CloseHash(from);
+  const int fd = ok ? open(tmp_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  if (fd >= 0) {
+    MatchModeAndOwner(fd, st);
+    close(fd);
+  }
+  if (fd < 0) {
     Abandon();
     return false;
   }
@@ -314,7 +303,7 @@ bool NewFile::Install(bool replace, DB** view) {
   const int synced = fsync(fd);
   close(fd);
   if (synced != 0) return false;
-  DB* opened = view != nullptr ? OpenHash(tmp_, O_RDONLY) : nullptr;
+  DB* opened = view != nullptr ? OpenHashFile(tmp_, O_RDONLY) : nullptr;
   bool moved;
   if (Fault(Step::kRename, 0)) {
     moved = false;

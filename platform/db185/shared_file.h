@@ -78,6 +78,14 @@ bool StatFileState(int fd, FileState* out);
 // True when both paths name one file.
 bool SameFile(const std::string& a, const std::string& b);
 
+// Opens a database file with the hash access method (dbopen, mode 0600
+// when created), its page cache sized to hold the largest record of these
+// databases (a 64 KB revocation list) at once: with the library's default
+// of 16 pages, reading a record that spans more than about 13 pages fails
+// (EINVAL) whenever the pages around it take the rest. The cache is memory
+// only; the file is as the default makes it.
+DB* OpenHashFile(const std::string& name, int flags);
+
 // Closes a hash database (db->close) and frees the buffers in which the
 // 1.85 library handed out the last key and value too big for a page: its
 // close does not free them, so every database opened and closed again
@@ -106,10 +114,15 @@ class NewFile {
   // Creates an empty file (hash access method, read-write); false on
   // failure.
   bool Create();
-  // Creates the file as a copy of the file open on `source` (the target as
-  // it is, under the writers' lock), its mode and owner (where the process
-  // may give it; group and other bits are dropped when its group cannot be
-  // kept), and opens it read-write; false on failure.
+  // Creates the file with every record of the file open on `source` (the
+  // target as it is, under the writers' lock), its mode and owner (where
+  // the process may give it; group and other bits are dropped when its
+  // group cannot be kept), and keeps it open read-write; false on failure,
+  // also when the source cannot be read whole. The records are written
+  // afresh rather than the pages copied: the 1.85 library never takes back
+  // the pages of a big record it replaced, so a file changed where it
+  // stands grows with every such change and scatters its records, until
+  // reading one fails; a file rebuilt at every change stays compact.
   bool CreateCopy(int source);
   // The open new file: the caller may write it directly.
   DB* db() const { return db_; }

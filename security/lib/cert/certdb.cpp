@@ -133,7 +133,11 @@ class Journal {
   bool committed_ = false;
 };
 
-DB* OpenHash(const char* name, int flags) { return dbopen(name, flags, 0600, DB_HASH, nullptr); }
+// A file (or, without a name, an in-memory database) with the hash access
+// method.
+DB* OpenHash(const char* name, int flags) {
+  return name != nullptr ? ks::db185::OpenHashFile(name, flags) : dbopen(nullptr, flags, 0600, DB_HASH, nullptr);
+}
 
 void CloseDb(DB*& db) {
   if (db != nullptr) {

@@ -66,7 +66,7 @@ bool IsVersion7(DB* db) {
 // The file opened read-only when it is a version-7 certificate database,
 // else null (a file that is not is never opened for writing).
 DB* OpenView(const std::string& name) {
-  DB* db = dbopen(name.c_str(), O_RDONLY, 0600, DB_HASH, nullptr);
+  DB* db = ks::db185::OpenHashFile(name, O_RDONLY);
   if (db != nullptr && !IsVersion7(db)) CloseDb(db);
   return db;
 }

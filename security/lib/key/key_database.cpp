@@ -131,9 +131,7 @@ void CloseDb(DB*& db) {
   }
 }
 
-DB* OpenHash(const std::string& name, int flags) {
-  return dbopen(name.c_str(), flags, 0600, DB_HASH, nullptr);
-}
+DB* OpenHash(const std::string& name, int flags) { return ks::db185::OpenHashFile(name, flags); }
 
 // What a file under a name holds, found by opening it read-only (a file
 // that is not ours is never opened for writing).
