@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -174,13 +176,60 @@ bool SameFile(const std::string& a, const std::string& b) {
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// ------------------------------------------------------------ FileWatch
+
+namespace {
+
+// The cache of every file opened: a 64 KB record over its pages, with room
+// for the bucket and overflow pages around it (and for files of 8 KB
+// pages).
+constexpr unsigned kHashCacheBytes = 256 * 1024;
+
+constexpr size_t kWatchedBytes = kReplacedMark + 1;
+
+long long CoarseNowNs() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+bool FileWatch::Watch(int fd) {
+  Clear();
+  if (!StatFileState(fd, &state_)) return false;
+  if (state_.size >= kWatchedBytes) {
+    void* m = mmap(nullptr, kWatchedBytes, PROT_READ, MAP_SHARED, fd, 0);
+    if (m != MAP_FAILED) map_ = static_cast<const volatile unsigned char*>(m);
+  }
+  lookedNs_ = CoarseNowNs();
+  return true;
+}
+
+void FileWatch::Clear() {
+  if (map_ != nullptr) munmap(const_cast<unsigned char*>(map_), kWatchedBytes);
+  map_ = nullptr;
+  state_ = FileState{};
+  lookedNs_ = 0;
+}
+
+bool FileWatch::Due() const {
+  if (map_ == nullptr || map_[kReplacedMark] != 0) return true;
+  return CoarseNowNs() - lookedNs_ >= 1000000000LL;
+}
+
+bool FileWatch::Changed(const std::string& path, FileState* now) {
+  if (!StatFileState(path, now)) return false;
+  if (*now != state_) return true;
+  lookedNs_ = CoarseNowNs();
+  return false;
+}
+
 // ------------------------------------------------------------ opening and closing
 
 DB* OpenHashFile(const std::string& name, int flags) {
-  // 256 KB: a 64 KB record over its pages, with room for the bucket and
-  // overflow pages around it (and for files of 8 KB pages).
   HASHINFO info{};
-  info.cachesize = 256 * 1024;
+  info.cachesize = kHashCacheBytes;
   return dbopen(name.c_str(), flags, 0600, DB_HASH, &info);
 }
 
@@ -247,38 +296,50 @@ bool NewFile::Create() {
   return true;
 }
 
+namespace {
+
+// Every record of the file open on `source` (itself, not whatever its path
+// names now) put into `to`, read with a cache of `cache` bytes. 1: done;
+// 0: the source could not be read whole; -1: `to` failed.
+int CopyRecords(int source, unsigned cache, DB* to) {
+  HASHINFO info{};
+  info.cachesize = cache;
+  const std::string self = "/proc/self/fd/" + std::to_string(source);
+  DB* from = dbopen(self.c_str(), O_RDONLY, 0600, DB_HASH, &info);
+  if (from == nullptr) return 0;
+  DBT key{}, value{};
+  int rc, put = 0;
+  for (rc = from->seq(from, &key, &value, R_FIRST); rc == 0 && put == 0; rc = from->seq(from, &key, &value, R_NEXT)) {
+    put = to->put(to, &key, &value, 0);
+  }
+  CloseHash(from);
+  if (put != 0) return -1;
+  return rc == 1 ? 1 : 0;
+}
+
+}  // namespace
+
 bool NewFile::CreateCopy(int source) {
   Abandon();
   struct stat st {};
   if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  // The file open on `source` itself (not whatever its path names now),
-  // read with a cache that holds all of it: a file the library let grow
-  // with the pages of replaced records can scatter a record over more
-  // pages than its default cache holds.
-  HASHINFO info{};
-  info.cachesize = static_cast<unsigned>(std::min<off_t>(st.st_size, off_t{1} << 30)) + 256 * 1024;
-  const std::string self = "/proc/self/fd/" + std::to_string(source);
-  DB* from = dbopen(self.c_str(), O_RDONLY, 0600, DB_HASH, &info);
-  if (from == nullptr) return false;
-  bool ok = Create();
-  if (ok) {
-    DBT key{}, value{};
-    int rc;
-    for (rc = from->seq(from, &key, &value, R_FIRST); rc == 0 && ok; rc = from->seq(from, &key, &value, R_NEXT)) {
-      ok = db_->put(db_, &key, &value, 0) == 0;
-    }
-    ok = ok && rc == 1;
+  // A file made by this build reads with the usual cache. One the library
+  // let grow with the pages of replaced records can scatter a record over
+  // more pages than that holds: it is read again with a cache for all of
+  // it.
+  int copied = -1;
+  if (Create()) copied = CopyRecords(source, kHashCacheBytes, db_);
+  if (copied == 0 && Create()) {
+    copied = CopyRecords(source, static_cast<unsigned>(std::min<off_t>(st.st_size, off_t{1} << 30)) + kHashCacheBytes,
+                         db_);
   }
-  CloseHash(from);
-  const int fd = ok ? open(tmp_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (fd >= 0) {
-    MatchModeAndOwner(fd, st);
-    close(fd);
-  }
+  const int fd = copied == 1 ? open(tmp_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
   if (fd < 0) {
     Abandon();
     return false;
   }
+  MatchModeAndOwner(fd, st);
+  close(fd);
   copied_ = true;
   return true;
 }
@@ -304,6 +365,8 @@ bool NewFile::Install(bool replace, DB** view) {
   close(fd);
   if (synced != 0) return false;
   DB* opened = view != nullptr ? OpenHashFile(tmp_, O_RDONLY) : nullptr;
+  // The file replaced, to be marked once it is (readers have it mapped).
+  const int replaced = replace ? open(target_.c_str(), O_WRONLY | O_CLOEXEC) : -1;
   bool moved;
   if (Fault(Step::kRename, 0)) {
     moved = false;
@@ -320,10 +383,19 @@ bool NewFile::Install(bool replace, DB** view) {
             rename(tmp_.c_str(), target_.c_str()) == 0;
   }
   if (!moved) {
+    if (replaced >= 0) close(replaced);
     if (opened != nullptr) CloseHash(opened);
     return false;
   }
   tmp_.clear();
+  if (replaced >= 0) {
+    struct stat old {};
+    static const unsigned char kMark = 1;
+    if (fstat(replaced, &old) == 0 && old.st_size >= kReplacedMark + 1) {
+      (void)pwrite(replaced, &kMark, 1, kReplacedMark);
+    }
+    close(replaced);
+  }
   SyncDirectory(DirectoryOf(target_));
   if (view != nullptr) *view = opened;
   return true;

@@ -16,6 +16,8 @@
 //   FileState  what a stat shows of a file (identity, size, modification
 //              time): a different state means another file, or one
 //              written in place by a writer that does not copy.
+//   FileWatch  what a reader keeps of the file its view reads, to see
+//              cheaply when the path may name another file.
 //   NewFile    a new database file beside the file it is to become: empty,
 //              or a copy of that file's current bytes; moved into place
 //              when complete.
@@ -78,6 +80,47 @@ bool StatFileState(int fd, FileState* out);
 // True when both paths name one file.
 bool SameFile(const std::string& a, const std::string& b);
 
+// The byte a writer sets in the file its change replaced: "this file is no
+// longer the database". It lies in the header pages of a 1.85 hash file,
+// past the 260 bytes of the header the library reads and writes and within
+// the 512 bytes it always sets apart for them, so no reader of the format
+// (earlier builds, db_dump185) ever looks at it, and a file nobody replaced
+// has a zero there.
+inline constexpr long kReplacedMark = 511;
+
+// What a reader keeps of the file its view reads: the file's state, and a
+// read-only shared mapping of its first bytes, where the writer that
+// replaces it sets kReplacedMark.
+class FileWatch {
+ public:
+  FileWatch() = default;
+  ~FileWatch() { Clear(); }
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  // Watches the file open on fd; false (nothing watched) when it cannot be
+  // looked at.
+  bool Watch(int fd);
+  void Clear();
+  // The state of the watched file (a zero state when none).
+  const FileState& state() const { return state_; }
+  // True when the path may name another file now, and is worth a look
+  // (Changed): the watched file was marked replaced, nothing is watched,
+  // or a second has passed since the last look (a writer of an earlier
+  // build writes in place and marks nothing, nor does a file replaced by
+  // hand). One memory read and one read of the coarse clock.
+  bool Due() const;
+  // Looks at the path (one stat): true when it names a file that is not
+  // the watched one as watched; *now its state. A path that cannot be
+  // looked at is no change.
+  bool Changed(const std::string& path, FileState* now);
+
+ private:
+  FileState state_;
+  const volatile unsigned char* map_ = nullptr;  // the first kReplacedMark + 1 bytes
+  long long lookedNs_ = 0;                          // the coarse clock at the last look
+};
+
 // Opens a database file with the hash access method (dbopen, mode 0600
 // when created), its page cache sized to hold the largest record of these
 // databases (a 64 KB revocation list) at once: with the library's default
@@ -132,7 +175,8 @@ class NewFile {
   // over the target (replace) or links it in place of a missing target (a
   // target made meanwhile is not replaced: false), and flushes the
   // directory. A replacing file made by Create takes the mode and owner of
-  // the file it replaces. With `view`, *view is the new file opened
+  // the file it replaces, and the file replaced gets kReplacedMark (when
+  // this process may write it). With `view`, *view is the new file opened
   // read-only before it was moved into place: the file this change made,
   // whatever another writer does next (null when it cannot be opened;
   // the install still counts). The caller holds the writers' lock.

@@ -1,8 +1,9 @@
 // The permanent file of a certificate database handle as several processes
 // use it (see certdb.h): a read-only view that nobody changes under it, read
-// without a lock and opened again when one stat shows that the path names
-// another file; and every change made on a copy of the file under its
-// exclusive flock, moved over it when complete.
+// without a lock and opened again when the path names another file (which
+// the writer that replaced the view's file marked in it); and every change
+// made on a copy of the file under its exclusive flock, moved over it when
+// complete.
 #include <fcntl.h>
 
 #include <cassert>
@@ -23,8 +24,8 @@ namespace ks::cert {
 struct PermFile {
   std::string name;
   bool readOnly = false;
-  // What a stat showed of the file the view reads.
-  ks::db185::FileState seen;
+  // The file the view reads.
+  ks::db185::FileWatch watch;
   // A state of the path whose file could not be opened (a process that has
   // since taken another user): not tried again until the path changes.
   ks::db185::FileState unopenable;
@@ -75,20 +76,25 @@ DB* OpenView(const std::string& name) {
 void UseView(CERTCertDBHandle* h, PermFile* pf, DB* view) {
   CloseDb(h->permCertDB);
   h->permCertDB = view;
-  if (!ks::db185::StatFileState(view->fd(view), &pf->seen)) pf->seen = ks::db185::FileState{};
+  (void)pf->watch.Watch(view->fd(view));
   pf->unopenable = ks::db185::FileState{};
   ++h->generation;
 }
 
-// Opens the file the path names now when it is not the one the view reads.
+// Opens the file the path names now when it is not the one the view reads:
+// one memory read when the view's file was not marked replaced (and was
+// looked at within a second), one stat otherwise, or always with `look`.
 // False when there is no view and none can be opened.
-bool FollowFile(CERTCertDBHandle* h, PermFile* pf) {
+bool FollowFile(CERTCertDBHandle* h, PermFile* pf, bool look = false) {
+  if (h->permCertDB != nullptr && !look && !pf->watch.Due()) return true;
   ks::db185::FileState now;
-  if (!ks::db185::StatFileState(pf->name, &now)) {
-    // Removed, or this process may no longer look: the view reads on.
-    return h->permCertDB != nullptr;
+  if (!pf->watch.Changed(pf->name, &now)) {
+    // The same file; or removed, or this process may no longer look: the
+    // view reads on.
+    if (h->permCertDB != nullptr) return true;
+    if (!ks::db185::StatFileState(pf->name, &now)) return false;
   }
-  if (h->permCertDB != nullptr && (now == pf->seen || now == pf->unopenable)) return true;
+  if (h->permCertDB != nullptr && now == pf->unopenable) return true;
   DB* view = OpenView(pf->name);
   if (view == nullptr) {
     pf->unopenable = now;
@@ -152,7 +158,7 @@ bool InstallChange(CERTCertDBHandle* h, PermFile* pf) {
   } else {
     // Moved into place but not readable now: the next entry opens it.
     CloseDb(h->permCertDB);
-    pf->seen = ks::db185::FileState{};
+    pf->watch.Clear();
     ++h->generation;
   }
   return true;
@@ -198,7 +204,7 @@ FileAccess::FileAccess(CERTCertDBHandle* handle, Mode mode) : handle_(handle) {
   // until the outermost scope ends, and the view brought up to the file
   // as it is under the lock.
   if (!pf->readOnly) pf->lock.emplace(pf->name, ks::db185::FileLock::kExclusive);
-  if (pf->readOnly || !pf->lock->held() || !FollowFile(handle_, pf) || pf->seen != LockedState(pf)) {
+  if (pf->readOnly || !pf->lock->held() || !FollowFile(handle_, pf, true) || pf->watch.state() != LockedState(pf)) {
     pf->lock.reset();
     pf->failed = true;
     PORT_SetError(SECERR_BAD_DATABASE);
@@ -312,7 +318,7 @@ void SyncWithFile(CERTCertDBHandle* handle) {
   assert(OutermostMonitorEntry(handle));
   PermFile* pf = handle->permFile;
   if (pf == nullptr || pf->depth != 0) return;
-  // One stat when nothing changed: every change makes another file.
+  // A memory read when nothing changed (see FollowFile).
   (void)FollowFile(handle, pf);
   if (pf->storeStale) {
     pf->storeStale = false;

@@ -326,8 +326,7 @@ SECStatus UseViewLocked(const HandleLock& lk, DB* view) {
   KeyDbHandle* h = lk.handle();
   if (view == nullptr) return Fail(SECERR_BAD_DATABASE);
   SECItem* salt = nullptr;
-  FileState seen;
-  if (!HoldsVersion3(view) || ReadSalt(view, &salt) != SEC_SUCCESS || !StatFileState(view->fd(view), &seen)) {
+  if (!HoldsVersion3(view) || ReadSalt(view, &salt) != SEC_SUCCESS) {
     SECITEM_ZfreeItem(salt, PR_TRUE);
     CloseDb(view);
     return Fail(SECERR_BAD_DATABASE);
@@ -336,7 +335,7 @@ SECStatus UseViewLocked(const HandleLock& lk, DB* view) {
   SECITEM_ZfreeItem(h->global_salt, PR_TRUE);
   h->keydb = view;
   h->global_salt = salt;
-  h->fileSeen = seen;
+  (void)h->watch.Watch(view->fd(view));
   ++h->generation;
   return SEC_SUCCESS;
 }
@@ -349,14 +348,16 @@ SECStatus OpenFileLocked(const HandleLock& lk) {
 }
 
 // Opens the file again when it is not the one the view reads (another
-// process or handle replaced it): one stat when nothing changed. A file
-// that cannot be opened any more (a process that has since taken another
-// user) leaves the view as it was: it reads on through it.
-SECStatus RefreshLocked(const HandleLock& lk) {
+// process or handle replaced it): one memory read when nothing changed (the
+// writer that replaced the view's file marked it), a stat once a second or
+// always with `look` (writers look under the lock). A file that cannot be
+// opened any more (a process that has since taken another user) leaves the
+// view as it was: it reads on through it.
+SECStatus RefreshLocked(const HandleLock& lk, bool look = false) {
   KeyDbHandle* h = lk.handle();
+  if (h->keydb != nullptr && !look && !h->watch.Due()) return SEC_SUCCESS;
   FileState now;
-  if (!StatFileState(h->filename, &now)) return h->keydb != nullptr ? SEC_SUCCESS : Fail(SECERR_BAD_DATABASE);
-  if (h->keydb != nullptr && now == h->fileSeen) return SEC_SUCCESS;
+  if (h->keydb != nullptr && !h->watch.Changed(h->filename, &now)) return SEC_SUCCESS;
   const SECStatus rv = OpenFileLocked(lk);
   return rv == SEC_SUCCESS || h->keydb != nullptr ? SEC_SUCCESS : rv;
 }
@@ -385,7 +386,7 @@ SECStatus ChangeLocked(const HandleLock& lk, const DirLock& dir, Change change) 
   // read (the caller's checks ran on the view).
   const int fd = open(h->filename.c_str(), O_RDONLY | O_CLOEXEC);
   FileState now;
-  if (fd < 0 || !StatFileState(fd, &now) || now != h->fileSeen) {
+  if (fd < 0 || !StatFileState(fd, &now) || now != h->watch.state()) {
     if (fd >= 0) close(fd);
     return Fail(SECERR_BAD_DATABASE);
   }
@@ -470,7 +471,7 @@ SECStatus RewriteLocked(const HandleLock& lk, const DirLock& dir, const SECItem&
   if (h->readOnly) return Fail(SECERR_READ_ONLY);
   // The keys are read from the view, which must be the file as it is.
   FileState now;
-  if (!StatFileState(h->filename, &now) || now != h->fileSeen) return Fail(SECERR_BAD_DATABASE);
+  if (!StatFileState(h->filename, &now) || now != h->watch.state()) return Fail(SECERR_BAD_DATABASE);
   std::vector<RawRecord> raw;
   if (CollectLocked(lk, &raw) != SEC_SUCCESS) return SEC_FAILURE;
 
@@ -1197,7 +1198,7 @@ SECStatus SECKEY_InitKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem, S
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
   const SECKEYDBPasswordState state = PasswordStateLocked(lk);
   if (found != nullptr) *found = state;
   if (state != SECKEY_DB_PASSWORD_NONE) return Fail(SECERR_BAD_DATABASE);
@@ -1223,7 +1224,7 @@ SECStatus SECKEY_SetKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* pwitem,
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
   return ChangeLocked(lk, dir, [&](DB* db) {
     DBT key = Dbt(kCheckKey);
     DBT value = Dbt(check);
@@ -1247,7 +1248,7 @@ SECStatus SECKEY_CheckKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem) 
     // (still readable in its old form), so it does not fail the check.
     const int saved = PORT_GetError();
     DirLock dir(handle->filename);
-    if (dir.held() && RefreshLocked(lk) == SEC_SUCCESS) (void)Pass2Locked(lk, dir, *pwitem);
+    if (dir.held() && RefreshLocked(lk, true) == SEC_SUCCESS) (void)Pass2Locked(lk, dir, *pwitem);
     PORT_SetError(saved);
   }
   return SEC_SUCCESS;
@@ -1260,7 +1261,7 @@ SECStatus SECKEY_ChangeKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* oldp
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
   return ChangePasswordLocked(lk, dir, *oldpwitem, *newpwitem, algorithm);
 }
 
@@ -1296,7 +1297,7 @@ SECStatus SECKEY_StoreKeyWithAttributes(KeyDbHandle* handle, SECKEYLowPrivateKey
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
   // The view was refreshed under the directory lock: a record found in it is
   // in the file, and the caller learns that the key is there already.
   DBT existing = Dbt(pubKeyData);
@@ -1349,7 +1350,7 @@ SECStatus SECKEY_DeleteKey(KeyDbHandle* handle, SECItem* pubkey) {
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
   return ChangeLocked(lk, dir, [&](DB* db) {
     DBT key = Dbt(pubkey);
     return db->del(db, &key, 0) == 0;
@@ -1367,7 +1368,7 @@ SECStatus RewriteRecord(KeyDbHandle* handle, const SECItem* pubKeyData, Remake r
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
   DBT key = Dbt(pubKeyData);
   DBT old{};
   if (handle->keydb->get(handle->keydb, &key, &old, 0) != 0) return Fail(SECERR_BAD_DATABASE);
@@ -1453,7 +1454,7 @@ SECStatus SECKEY_UpdateKeyDBPass1(KeyDbHandle* handle) {
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
   return ChangeLocked(lk, dir, [&](DB* db) {
     handle->keydb = db;  // the destination of the import, for its duration
     const bool ok = Pass1Locked(lk) == SEC_SUCCESS;
@@ -1468,6 +1469,6 @@ SECStatus SECKEY_UpdateKeyDBPass2(KeyDbHandle* handle, const SECItem* pwitem) {
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
   return Pass2Locked(lk, dir, *pwitem);
 }

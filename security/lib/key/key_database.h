@@ -44,8 +44,10 @@
 // the file as it was or as the change made it, never between; a copy left
 // by a killed writer is removed by the next one. A handle reads through a
 // view of the file opened read-only, which nobody changes under it, so
-// reads take no lock; before each operation it looks at the file with one
-// stat and opens the new file when the one it reads has been replaced.
+// reads take no lock; before each operation it reads the mark a writer sets
+// in the file it replaced (one memory read; a stat once a second, for
+// writers of earlier builds that write in place) and opens the new file
+// when the one it reads has been replaced.
 //
 // Threads: every operation on a handle runs under that handle's lock, so one
 // handle may be shared. Password callbacks are called outside the lock; the
@@ -89,9 +91,9 @@ struct KeyDbHandle {
   PRLock* lock;           // serialises every operation on the handle
   std::string filename;   // the version-3 file
   bool readOnly;          // opened read-only: no writes, no upgrade
-  // What a stat showed of the file the view reads (its identity, size and
-  // modification time): the path names another file after every change.
-  ks::db185::FileState fileSeen;
+  // The file the view reads: the path names another file after every
+  // change, and the writer marks the file it replaced.
+  ks::db185::FileWatch watch;
   // The views the handle has had: 1 once open, one more for each change it
   // made or saw (SECKEY_KeyDBGeneration).
   unsigned long long generation;
