@@ -1099,6 +1099,18 @@ const KeyCrashPlan kKeyCrashPlans[] = {
 
 class KeyDbCrash : public KeyDbUpgradeTest, public ::testing::WithParamInterface<KeyCrashPlan> {
  protected:
+  // 27 more RSA keys (512 bits: quick to make), so that the files of the
+  // plans with keys hold 30 and span many pages, as a token's does.
+  static void SetUpTestSuite() {
+    KeyDbTest::SetUpTestSuite();
+    int st = -1;
+    RunCommand("cd " + ShellQuote(keyDir_) + " && for i in $(seq 1 27); do openssl genpkey -algorithm RSA "
+               "-pkeyopt rsa_keygen_bits:512 2>/dev/null | openssl pkcs8 -topk8 -nocrypt -outform DER -out extra$i.der "
+               "|| exit 1; done",
+               &st);
+    ASSERT_EQ(st, 0);
+  }
+
   void SetUp() override {
     KeyDbUpgradeTest::SetUp();
     base_ = dir_ + "/base.db";
@@ -1113,16 +1125,32 @@ class KeyDbCrash : public KeyDbUpgradeTest, public ::testing::WithParamInterface
         keys_.pop_back();
         Populate("pw");
         keys_.push_back(std::move(third));
+        StoreExtraKeys();
         break;
       }
       case KeyCrashPlan::kThreeKeys:
         Populate("pw");
+        StoreExtraKeys();
         break;
       case KeyCrashPlan::kVersion2:
         MakeV2(base_, "legacy");
         break;
     }
     path_ = keep;
+  }
+  void StoreExtraKeys() {
+    Handle h = Open();
+    ASSERT_NE(h, nullptr);
+    Item pw = Password(h.get(), "pw");
+    for (int i = 1; i <= 27; ++i) {
+      LowKey key = LoadKey(keyDir_ + "/extra" + std::to_string(i) + ".der");
+      ASSERT_NE(key, nullptr);
+      Bytes pub = PublicValue(key.get());
+      SECItem pubItem = AsItem(pub);
+      std::string nickname = "extra " + std::to_string(i);
+      ASSERT_EQ(SECKEY_StoreKeyByPublicKey(h.get(), key.get(), &pubItem, nickname.data(), CopyPassword, pw.get()),
+                SEC_SUCCESS);
+    }
   }
   void Reset() { RunCommand("rm -f " + ShellQuote(dir_) + "/key3.db* && cp " + ShellQuote(base_) + " " + ShellQuote(path_)); }
   int Write() { return GetParam().change(path_, keys_); }
