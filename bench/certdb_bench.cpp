@@ -63,7 +63,8 @@ X509* MakeCert(EVP_PKEY* key, EVP_PKEY* signer, const X509_NAME* issuer, const s
   X509_gmtime_adj(X509_getm_notBefore(x), -3600);
   X509_gmtime_adj(X509_getm_notAfter(x), 365L * 24 * 3600);
   X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Certdb Bench"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Certdb Bench"), -1, -1,
+                             0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
   X509_set_subject_name(x, name);
   X509_set_issuer_name(x, issuer != nullptr ? issuer : name);
@@ -123,7 +124,8 @@ Bytes ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const Bytes& b) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
 // The certificates and files, made once into KS_CERTDB_BENCH_DIR when it
@@ -191,48 +193,47 @@ class Handle {
   CERTCertDBHandle h_{};
 };
 
+// A handle on the file of `n` leaves holding leaf `i` (a reference taken,
+// as a handshake's certificate is held), its DER at hand.
+struct Held {
+  Held(int n, int i) : handle(n), der(Shared().certs.leaves[i]), item(ItemOf(der)) {
+    cert = CERT_FindCertByDERCert(handle.get(), &item);
+    if (cert == nullptr) throw std::runtime_error("not found");
+  }
+  ~Held() { CERT_DestroyCertificate(cert); }
+  Handle handle;
+  Bytes der;
+  SECItem item;
+  CERTCertificate* cert;
+};
+
 void BM_FindCertByDERCertHeld(benchmark::State& state) {
-  Handle h(200);
-  Bytes der = Shared().certs.leaves[7];
-  SECItem item = ItemOf(der);
-  CERTCertificate* held = CERT_FindCertByDERCert(h.get(), &item);
-  if (held == nullptr) throw std::runtime_error("not found");
+  Held held(200, 7);
   for (auto _ : state) {
-    CERTCertificate* c = CERT_FindCertByDERCert(h.get(), &item);
+    CERTCertificate* c = CERT_FindCertByDERCert(held.handle.get(), &held.item);
     benchmark::DoNotOptimize(c);
     CERT_DestroyCertificate(c);
   }
-  CERT_DestroyCertificate(held);
 }
 BENCHMARK(BM_FindCertByDERCertHeld);
 
 void BM_FindCertIssuer(benchmark::State& state) {
-  Handle h(200);
-  Bytes der = Shared().certs.leaves[7];
-  SECItem item = ItemOf(der);
-  CERTCertificate* leaf = CERT_FindCertByDERCert(h.get(), &item);
-  if (leaf == nullptr) throw std::runtime_error("not found");
+  Held held(200, 7);
   for (auto _ : state) {
-    CERTCertificate* issuer = CERT_FindCertIssuer(leaf);
+    CERTCertificate* issuer = CERT_FindCertIssuer(held.cert);
     if (issuer == nullptr) throw std::runtime_error("no issuer");
     CERT_DestroyCertificate(issuer);
   }
-  CERT_DestroyCertificate(leaf);
 }
 BENCHMARK(BM_FindCertIssuer);
 
 void BM_FindCertByName(benchmark::State& state) {
-  Handle h(200);
-  Bytes der = Shared().certs.leaves[7];
-  SECItem item = ItemOf(der);
-  CERTCertificate* leaf = CERT_FindCertByDERCert(h.get(), &item);
-  if (leaf == nullptr) throw std::runtime_error("not found");
+  Held held(200, 7);
   for (auto _ : state) {
-    CERTCertificate* c = CERT_FindCertByName(h.get(), &leaf->derIssuer);
+    CERTCertificate* c = CERT_FindCertByName(held.handle.get(), &held.cert->derIssuer);
     if (c == nullptr) throw std::runtime_error("no certificate of the name");
     CERT_DestroyCertificate(c);
   }
-  CERT_DestroyCertificate(leaf);
 }
 BENCHMARK(BM_FindCertByName);
 
@@ -249,18 +250,15 @@ BENCHMARK(BM_FindCertByNicknameMissing);
 // One change: the trust of a certificate, by a handle that holds it.
 void BM_ChangeTrust(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  Handle h(n);
-  Bytes der = Shared().certs.leaves[n / 2];
-  SECItem item = ItemOf(der);
-  CERTCertificate* c = CERT_FindCertByDERCert(h.get(), &item);
-  if (c == nullptr) throw std::runtime_error("not found");
+  Held held(n, n / 2);
   unsigned flags = TRUST_USER;
   for (auto _ : state) {
     flags ^= TRUST_VALID_PEER;
     CERTCertTrust trust{flags, TRUST_USER, 0};
-    if (CERT_ChangeCertTrust(h.get(), c, &trust) != SEC_SUCCESS) throw std::runtime_error("trust change");
+    if (CERT_ChangeCertTrust(held.handle.get(), held.cert, &trust) != SEC_SUCCESS) {
+      throw std::runtime_error("trust change");
+    }
   }
-  CERT_DestroyCertificate(c);
 }
 BENCHMARK(BM_ChangeTrust)->Arg(200)->Arg(2000)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -310,9 +310,11 @@ TEST_F(Dunsaple, ARequestEndedAtAnyWriteLeavesTheDatabaseWhole) {
   const std::string db = root_ + "/alias/crltest-cert7.db";
   const std::string base = dir_.File("base.db");
   auto der = [](const std::string& pem) {
-    auto blocks = ks::testing::ReadPemBlocks(CertFixture(pem), pem.find("crl") != std::string::npos ? "X509 CRL"
-                                                                                                    : "CERTIFICATE");
-    return blocks.empty() ? std::vector<unsigned char>{} : std::vector<unsigned char>(blocks[0].begin(), blocks[0].end());
+    const char* label = pem.find("crl") != std::string::npos ? "X509 CRL" : "CERTIFICATE";
+    auto blocks = ks::testing::ReadPemBlocks(CertFixture(pem), label);
+    std::vector<unsigned char> out;
+    if (!blocks.empty()) out.assign(blocks[0].begin(), blocks[0].end());
+    return out;
   };
   std::vector<unsigned char> ca = der("crash_ca.pem"), leaf = der("crash_leaf.pem"), small = der("crash_crl_small.pem");
   std::vector<unsigned char> big = der("crash_crl_big.pem");

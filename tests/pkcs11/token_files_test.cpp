@@ -69,14 +69,16 @@ TEST_F(TokenFiles, KeysWithoutAPasswordAreNoNewToken) {
     // A key, stored under the PIN.
     ks::keydbtest::Handle db(SECKEY_OpenKeyDBFilename(DbPath().c_str(), PR_FALSE));
     ASSERT_NE(db, nullptr);
-    ks::keydbtest::LowKey key = ks::keydbtest::LoadKey(std::string(KS_SOURCE_DIR) + "/security/lib/key/testdata/rsa1024.p8.der");
+    ks::keydbtest::LowKey key =
+        ks::keydbtest::LoadKey(std::string(KS_SOURCE_DIR) + "/security/lib/key/testdata/rsa1024.p8.der");
     ASSERT_NE(key, nullptr);
     ks::keydbtest::Item pw(SECKEY_HashPassword("1234", db->global_salt));
     Bytes pub = ks::keydbtest::PublicValue(key.get());
     SECItem pubItem = ks::keydbtest::AsItem(pub);
     char nickname[] = "the key";
-    ASSERT_EQ(SECKEY_StoreKeyByPublicKey(db.get(), key.get(), &pubItem, nickname, ks::keydbtest::CopyPassword, pw.get()),
-              SEC_SUCCESS);
+    ASSERT_EQ(
+        SECKEY_StoreKeyByPublicKey(db.get(), key.get(), &pubItem, nickname, ks::keydbtest::CopyPassword, pw.get()),
+        SEC_SUCCESS);
   }
   {
     DB* db = dbopen(DbPath().c_str(), O_RDWR, 0600, DB_HASH, nullptr);
@@ -113,7 +115,8 @@ TEST_F(TokenFiles, ANewDatabaseGetsItsFirstPinOnce) {
   ASSERT_NE(ks::keydbtest::Handle(SECKEY_OpenKeyDBFilename(DbPath().c_str(), PR_FALSE)), nullptr);
   EXPECT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR fl) {
               CK_TOKEN_INFO info{};
-              if (fl->C_GetTokenInfo(kKeySlot, &info) != CKR_OK || (info.flags & CKF_USER_PIN_INITIALIZED) != 0) return 1;
+              if (fl->C_GetTokenInfo(kKeySlot, &info) != CKR_OK) return 1;
+              if ((info.flags & CKF_USER_PIN_INITIALIZED) != 0) return 1;
               CK_SESSION_HANDLE s = 0;
               if (fl->C_OpenSession(kKeySlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) {
                 return 2;

@@ -126,7 +126,9 @@ bool OutermostMonitorEntry(CERTCertDBHandle* h) {
   return h->dbMon == nullptr || PR_GetMonitorEntryCount(h->dbMon) == 1;
 }
 
-[[maybe_unused]] bool InsideMonitor(CERTCertDBHandle* h) { return h->dbMon == nullptr || PR_GetMonitorEntryCount(h->dbMon) > 0; }
+[[maybe_unused]] bool InsideMonitor(CERTCertDBHandle* h) {
+  return h->dbMon == nullptr || PR_GetMonitorEntryCount(h->dbMon) > 0;
+}
 
 // Drops the change being made: the view is the handle's database again,
 // and the store, which may hold what the change did, follows the file.

@@ -99,8 +99,8 @@ class Db {
                                                                                  TRUST_USER, 0}) {
     SECItem item = ItemOf(der);
     Cert cert(CERT_NewTempCertificate(&h_, &item, nullptr, PR_FALSE, PR_TRUE));
-    return cert != nullptr && CERT_AddTempCertToPerm(cert.get(), nickname.empty() ? nullptr : const_cast<char*>(nickname.c_str()),
-                                                     &trust) == SEC_SUCCESS;
+    char* name = nickname.empty() ? nullptr : const_cast<char*>(nickname.c_str());
+    return cert != nullptr && CERT_AddTempCertToPerm(cert.get(), name, &trust) == SEC_SUCCESS;
   }
   // The stored certificate of `der` (null when not stored).
   Cert Find(const Bytes& der) {
@@ -565,7 +565,9 @@ TEST_P(CertDbCrash, AWriterKilledAtAnyWriteLeavesTheFileAsBeforeOrAfter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, CertDbCrash, ::testing::ValuesIn(kCrashPlans),
-                         [](const ::testing::TestParamInfo<CrashPlan>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<CrashPlan>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A copy left by a writer killed before it moved it into place is removed
 // by the next writer; files of that name made by a live process, or named
@@ -774,7 +776,8 @@ TEST_F(CertDbProcesses, AListFiledUnderAnotherIssuerIsRefusedAsDamaged) {
     ASSERT_TRUE(setup.AddCrl(genuine));
   }
   SECItem caItem = ItemOf(caDer), leafItem = ItemOf(leafDer), listItem = ItemOf(genuine);
-  Cert ca(CERT_DecodeDERCertificate(&caItem, PR_TRUE, nullptr)), leaf(CERT_DecodeDERCertificate(&leafItem, PR_TRUE, nullptr));
+  Cert ca(CERT_DecodeDERCertificate(&caItem, PR_TRUE, nullptr));
+  Cert leaf(CERT_DecodeDERCertificate(&leafItem, PR_TRUE, nullptr));
   ASSERT_NE(ca, nullptr);
   ASSERT_NE(leaf, nullptr);
   // The genuine record's value under the key of the Crash CA's name.

@@ -1152,7 +1152,9 @@ class KeyDbCrash : public KeyDbUpgradeTest, public ::testing::WithParamInterface
                 SEC_SUCCESS);
     }
   }
-  void Reset() { RunCommand("rm -f " + ShellQuote(dir_) + "/key3.db* && cp " + ShellQuote(base_) + " " + ShellQuote(path_)); }
+  void Reset() {
+    RunCommand("rm -f " + ShellQuote(dir_) + "/key3.db* && cp " + ShellQuote(base_) + " " + ShellQuote(path_));
+  }
   int Write() { return GetParam().change(path_, keys_); }
 
   std::string base_;
@@ -1199,7 +1201,9 @@ TEST_P(KeyDbCrash, AWriterKilledAtAnyWriteLeavesTheFileAsBeforeOrAfter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, KeyDbCrash, ::testing::ValuesIn(kKeyCrashPlans),
-                         [](const ::testing::TestParamInfo<KeyCrashPlan>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<KeyCrashPlan>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The change counter (what the token asks before a search) moves with the
 // handle's own write and with another process's, and with nothing else.
