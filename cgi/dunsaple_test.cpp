@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -356,6 +357,7 @@ TEST_F(Dunsaple, ARequestEndedAtAnyWriteLeavesTheDatabaseWhole) {
   SECItem leafItem{0, leaf.data(), static_cast<unsigned>(leaf.size())};
   CERTCertificate* leafCert = CERT_DecodeDERCertificate(&leafItem, PR_TRUE, nullptr);
   ASSERT_NE(leafCert, nullptr);
+  std::set<std::map<std::string, std::string>> checked;  // states whose list was checked
   const int points = ks::testing::KillProgramAtEveryWrite(
       reset, env, command,
       [&](const ks::testing::KillRun& run) {
@@ -367,6 +369,7 @@ TEST_F(Dunsaple, ARequestEndedAtAnyWriteLeavesTheDatabaseWhole) {
           EXPECT_EQ(run.status, 0);
           EXPECT_TRUE(records == after);
         }
+        if (!checked.insert(records).second) return;  // the same records: the same verdict
         CERTCertDBHandle h{};
         std::string path = db;
         ASSERT_EQ(CERT_OpenCertDBFilename(&h, path.data(), PR_TRUE), SEC_SUCCESS);

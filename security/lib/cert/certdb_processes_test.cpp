@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -535,6 +536,7 @@ TEST_P(CertDbCrash, AWriterKilledAtAnyWriteLeavesTheFileAsBeforeOrAfter) {
   ASSERT_NE(before, after) << "the change changed nothing";
   ks::cert::testing::VerifierScope verifier;
   const Bytes ca = CrashFixture("crash_ca.pem"), leaf = CrashFixture("crash_leaf.pem");
+  std::set<std::map<std::string, std::string>> checked;  // states already opened and checked
   const int points = ks::testing::KillAtEveryWrite(
       [&] { Reset(plan); }, [&] { return Write(plan); },
       [&](const ks::testing::KillRun& run) {
@@ -548,6 +550,7 @@ TEST_P(CertDbCrash, AWriterKilledAtAnyWriteLeavesTheFileAsBeforeOrAfter) {
           EXPECT_TRUE(records == after);
         }
         if (records.empty()) return;  // an upgrade killed before its file was in place
+        if (!checked.insert(records).second) return;  // the same records: the same verdicts
         Db fresh;
         ASSERT_TRUE(fresh.Open(path(), true)) << "a new handle cannot open the file";
         if (plan.upgrade) return;
