@@ -10,3 +10,11 @@ if(TARGET seccert_bench)
   target_compile_definitions(seccert_bench PRIVATE
     KS_SECCERT_TESTDATA="${CMAKE_SOURCE_DIR}/security/lib/cert/testdata")
 endif()
+
+# The certificate database file under a long-lived handle: lookups (a held
+# certificate by DER, an issuer, a subject, a missing nickname) and one
+# trust change in files of 200 and 2,000 certificates. The same loop builds
+# against earlier trees, to compare builds side by side.
+ks_benchmark(certdb_bench
+  SOURCES certdb_bench.cpp
+  DEPS ks_seccert ks_seccrypto ks_sechash OpenSSL::Crypto)

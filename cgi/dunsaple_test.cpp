@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,13 @@
 #include "lib/libadmsslutil/cert_listings.h"
 #include "lib/libadmsslutil/ssl_init.h"
 #include "platform/adminutil/report.h"
+#include "platform/runtime/calendar.h"
+#include "security/lib/cert/cert_store.h"
+#include "security/lib/cert/crl.h"
+#include "security/lib/cert/test_verifier.h"
 #include "tests/support/directory.h"
+#include "tests/support/kill_points.h"
+#include "tests/support/pem.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -270,6 +278,113 @@ TEST_F(Dunsaple, NamesFromTheListAndTheRequestAreEscaped) {
   const std::string page = Post(dir_.path() + "/x%0A-----END%20CRL%20INSTALL%20INFO-----");
   EXPECT_NE(page.find("\ncrl_file=" + dir_.path() + "/x&#10;-----END CRL INSTALL INFO-----\n"), std::string::npos)
       << page;
+}
+
+
+// Every record of a database file as db_dump185 prints it (hex key -> hex
+// value); none when there is no file or it cannot be read.
+std::map<std::string, std::string> Records(const std::string& path) {
+  std::map<std::string, std::string> records;
+  int status = -1;
+  const std::string out = RunCommand("db_dump185 " + ShellQuote(path) + " 2>/dev/null", &status);
+  if (status != 0) return records;
+  const size_t start = out.find("HEADER=END\n");
+  if (start == std::string::npos) return records;
+  std::vector<std::string> lines;
+  size_t at = start + 11;
+  for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = out.substr(at, end - at);
+    if (line == "DATA=END") break;
+    line.erase(0, line.find_first_not_of(' '));
+    lines.push_back(line);
+  }
+  for (size_t i = 0; i + 1 < lines.size(); i += 2) records[lines[i]] = lines[i + 1];
+  return records;
+}
+
+// The server ends a task whose client has left with SIGHUP (then SIGKILL
+// two seconds later). A replacement of a revocation list (52 KB, 2,503
+// entries, over a list of 2) ended at any of its writes leaves the
+// database as it was or with the new list, never between: the revoked
+// certificate stays refused, and every later reader opens the file.
+TEST_F(Dunsaple, ARequestEndedAtAnyWriteLeavesTheDatabaseWhole) {
+  const std::string db = root_ + "/alias/crltest-cert7.db";
+  const std::string base = dir_.File("base.db");
+  auto der = [](const std::string& pem) {
+    const char* label = pem.find("crl") != std::string::npos ? "X509 CRL" : "CERTIFICATE";
+    auto blocks = ks::testing::ReadPemBlocks(CertFixture(pem), label);
+    std::vector<unsigned char> out;
+    if (!blocks.empty()) out.assign(blocks[0].begin(), blocks[0].end());
+    return out;
+  };
+  std::vector<unsigned char> ca = der("crash_ca.pem"), leaf = der("crash_leaf.pem"), small = der("crash_crl_small.pem");
+  std::vector<unsigned char> big = der("crash_crl_big.pem");
+  ASSERT_FALSE(ca.empty() || leaf.empty() || small.empty() || big.empty());
+  {
+    std::ofstream(dir_.File("big.der"), std::ios::binary).write(reinterpret_cast<const char*>(big.data()),
+                                                                 static_cast<std::streamsize>(big.size()));
+    CERTCertDBHandle h{};
+    std::string path = base;
+    ASSERT_EQ(CERT_OpenCertDBFilename(&h, path.data(), PR_FALSE), SEC_SUCCESS);
+    SECItem caItem{0, ca.data(), static_cast<unsigned>(ca.size())};
+    CERTCertificate* c = CERT_NewTempCertificate(&h, &caItem, nullptr, PR_FALSE, PR_TRUE);
+    ASSERT_NE(c, nullptr);
+    CERTCertTrust trust{TRUST_VALID_CA | TRUST_TRUSTED_CA, TRUST_VALID_CA, 0};
+    char nickname[] = "Crash CA";
+    ASSERT_EQ(CERT_AddTempCertToPerm(c, nickname, &trust), SEC_SUCCESS);
+    CERT_DestroyCertificate(c);
+    SECItem smallItem{0, small.data(), static_cast<unsigned>(small.size())};
+    CERTSignedCrl* crl = SEC_NewCrl(&h, nullptr, &smallItem, SEC_CRL_TYPE);
+    ASSERT_NE(crl, nullptr);
+    SEC_DestroyCrl(crl);
+    CERT_CloseCertDB(&h);
+  }
+  auto reset = [&] { RunCommand("rm -f " + ShellQuote(db) + "* && cp " + ShellQuote(base) + " " + ShellQuote(db)); };
+  const std::string body = "sie=crltest&crl_file=" + dir_.File("big.der") + "&repbutton=Replace";
+  std::ofstream(dir_.File("body"), std::ios::binary) << body;
+  const std::string env = "env -i ASAN_OPTIONS=detect_leaks=0 HALCYTE_ROOT=" + ShellQuote(root_) +
+                          " REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=" +
+                          std::to_string(body.size());
+  const std::string command = std::string(KS_DUNSAPLE) + " < " + ShellQuote(dir_.File("body"));
+  reset();
+  const auto before = Records(db);
+  EXPECT_NE(RunCommand(env + " " + command).find("The revocation list was replaced."), std::string::npos);
+  const auto after = Records(db);
+  ASSERT_FALSE(before.empty());
+  ASSERT_NE(before, after);
+
+  ks::cert::testing::VerifierScope verifier;
+  SECItem leafItem{0, leaf.data(), static_cast<unsigned>(leaf.size())};
+  CERTCertificate* leafCert = CERT_DecodeDERCertificate(&leafItem, PR_TRUE, nullptr);
+  ASSERT_NE(leafCert, nullptr);
+  std::set<std::map<std::string, std::string>> checked;  // states whose list was checked
+  const int points = ks::testing::KillProgramAtEveryWrite(
+      reset, env, command,
+      [&](const ks::testing::KillRun& run) {
+        SCOPED_TRACE("ended before " + run.call + " #" + std::to_string(run.k));
+        const auto records = Records(db);
+        if (run.killed) {
+          EXPECT_TRUE(records == before || records == after) << "the database is neither as it was nor replaced";
+        } else {
+          EXPECT_EQ(run.status, 0);
+          EXPECT_TRUE(records == after);
+        }
+        if (!checked.insert(records).second) return;  // the same records: the same verdict
+        CERTCertDBHandle h{};
+        std::string path = db;
+        ASSERT_EQ(CERT_OpenCertDBFilename(&h, path.data(), PR_TRUE), SEC_SUCCESS);
+        SECItem caItem{0, ca.data(), static_cast<unsigned>(ca.size())};
+        CERTCertificate* caCert = CERT_FindCertByDERCert(&h, &caItem);
+        EXPECT_NE(caCert, nullptr);
+        if (caCert != nullptr) {
+          EXPECT_EQ(SEC_CheckCRL(&h, leafCert, caCert, PR_Now(), nullptr), -1) << "the revoked leaf passes";
+          CERT_DestroyCertificate(caCert);
+        }
+        CERT_CloseCertDB(&h);
+      },
+      SIGHUP);
+  EXPECT_GT(points, 2);
+  CERT_DestroyCertificate(leafCert);
 }
 
 }  // namespace

@@ -200,11 +200,13 @@ SECStatus CERT_InitCertDBFromTable(CERTCertDBHandle* handle, std::span<const Bui
     }
   }
   WriteContentVersion(handle);
-  return rv;
+  return file.Finish(rv);
 }
 
 SECStatus CERT_AddNewCertsFromTable(CERTCertDBHandle* handle, std::span<const BuiltinRootEntry> table) {
   if (BadHandle(handle)) return SEC_FAILURE;
+  // A file of this release needs no change (nor the writers' lock).
+  if (CERT_GetDBContentVersion(handle) >= CERT_DB_CONTENT_VERSION) return SEC_SUCCESS;
   // Read and brought up to this release's list in one change, so that two
   // processes opening an older file apply the list once.
   ks::cert::FileAccess file(handle, ks::cert::FileAccess::kWrite);
@@ -229,7 +231,7 @@ SECStatus CERT_AddNewCertsFromTable(CERTCertDBHandle* handle, std::span<const Bu
     }
   }
   WriteContentVersion(handle);
-  return SEC_SUCCESS;
+  return file.Finish(SEC_SUCCESS);
 }
 
 namespace {

@@ -376,6 +376,28 @@ void ResyncList(CERTCertDBHandle* h, const Bytes& storeKey, CERTSubjectList* lis
   FreeList(list);
 }
 
+// The nickname index keeps only what the file's nickname records say: a
+// nickname another process deleted (or gave to another subject) no longer
+// finds the subject it named.
+void ResyncNicknames(CERTCertDBHandle* h) {
+  std::vector<std::pair<std::string, Bytes>> index;
+  DBT k{}, v{};
+  for (int rc = certdb_Seq(h->tempCertDB, &k, &v, R_FIRST); rc == 0; rc = certdb_Seq(h->tempCertDB, &k, &v, R_NEXT)) {
+    const auto* kb = static_cast<const unsigned char*>(k.data);
+    if (k.size < 2 || kb[0] != DB_ENTRY_TYPE_NICKNAME || kb[k.size - 1] != 0) continue;
+    const auto* vb = static_cast<const unsigned char*>(v.data);
+    index.emplace_back(std::string(reinterpret_cast<const char*>(kb + 1)), Bytes(vb, vb + v.size));
+  }
+  for (auto& [nickname, subject] : index) {
+    const int err = PORT_GetError();
+    Entry<DBNicknameEntry> record(ReadDBNicknameEntry(h, nickname.c_str()));
+    PORT_SetError(err);
+    const bool same = record && record->subjectName.len == subject.size() &&
+                      (subject.empty() || std::memcmp(record->subjectName.data, subject.data(), subject.size()) == 0);
+    if (!same) DelKey(h, KeyOf(DB_ENTRY_TYPE_NICKNAME, nickname.c_str()));
+  }
+}
+
 }  // namespace
 
 void ResyncStore(CERTCertDBHandle* handle) {
@@ -410,6 +432,7 @@ void ResyncStore(CERTCertDBHandle* handle) {
     CERT_UnlockCertTrust(cert);
   }
   for (auto& [key, list] : lists) ResyncList(handle, key, list, certs);
+  ResyncNicknames(handle);
 }
 
 }  // namespace ks::cert
@@ -706,7 +729,7 @@ SECStatus AddPermSubjectNode(CERTCertificate* cert, char* nickname) {
     }
     if (!ks::cert::InsertIntoSubject(h, subject.get(), cert)) return SEC_FAILURE;
   }
-  if (WriteDBSubjectEntry(h, subject.get()) != SEC_SUCCESS) return SEC_FAILURE;
+  if (file.Finish(WriteDBSubjectEntry(h, subject.get())) != SEC_SUCCESS) return SEC_FAILURE;
   RefreshListEntry(h, cert->subjectList, cert->derSubject);
   return SEC_SUCCESS;
 }
@@ -733,6 +756,7 @@ SECStatus RemovePermSubjectNode(CERTCertificate* cert) {
     subject->ncerts = j;
     rv = WriteDBSubjectEntry(h, subject.get());
   }
+  rv = file.Finish(rv);
   RefreshListEntry(h, cert->subjectList, cert->derSubject);
   return rv;
 }
@@ -750,6 +774,8 @@ SECStatus SEC_DeletePermCertificate(CERTCertificate* cert) {
   const int left = CERT_NumPermCertsForSubject(h, &cert->derSubject);
   if (cert->nickname != nullptr && left <= 1) (void)DeleteDBNicknameEntry(h, cert->nickname);
   (void)RemovePermSubjectNode(cert);
+  // Nothing of the certificate leaves the store unless the file lost it.
+  if (file.Finish(SEC_SUCCESS) != SEC_SUCCESS) return SEC_FAILURE;
   cert->isperm = 0;
   CERT_LockCertTrust(cert);
   cert->trust = nullptr;
@@ -771,6 +797,10 @@ SECStatus CERT_AddTempCertToPerm(CERTCertificate* cert, char* nickname, CERTCert
   if (SEC_CertNicknameConflict(nickname, &cert->derSubject, h)) return Fail(SECERR_INVALID_ARGS);
   DBCertEntry* entry = AddCertToPermDB(h, cert, nickname, trust);
   if (entry == nullptr) return SEC_FAILURE;
+  if (file.Finish(SEC_SUCCESS) != SEC_SUCCESS) {
+    DestroyDBEntry(&entry->common);
+    return SEC_FAILURE;
+  }
   char* oldNickname = cert->nickname;
   char* newNickname = nullptr;
   if (entry->nickname != nullptr && (newNickname = PORT_ArenaStrdup(cert->arena, entry->nickname)) == nullptr) {
@@ -807,7 +837,7 @@ SECStatus AddNicknameToPermCert(CERTCertificate* cert, char* nickname) {
   char* certName = PORT_ArenaStrdup(cert->arena, nickname);
   if (storedName == nullptr || entryName == nullptr || certName == nullptr) return SEC_FAILURE;
   stored->nickname = storedName;
-  if (WriteDBCertEntry(h, stored.get()) != SEC_SUCCESS) return SEC_FAILURE;
+  if (file.Finish(WriteDBCertEntry(h, stored.get())) != SEC_SUCCESS) return SEC_FAILURE;
   cert->dbEntry->nickname = entryName;
   cert->nickname = certName;
   return SEC_SUCCESS;
@@ -832,8 +862,9 @@ SECStatus AddNicknameToSubject(CERTCertificate* cert, char* nickname) {
     (void)DeleteDBNicknameEntry(h, nickname);
     return SEC_FAILURE;
   }
+  const SECStatus rv = file.Finish(SEC_SUCCESS);
   RefreshListEntry(h, cert->subjectList, cert->derSubject);
-  return SEC_SUCCESS;
+  return rv;
 }
 
 SECStatus UpdateSubjectWithEmailAddr(CERTCertificate* cert, char* emailAddr) {
@@ -847,9 +878,9 @@ SECStatus UpdateSubjectWithEmailAddr(CERTCertificate* cert, char* emailAddr) {
   if (lower == nullptr) return SEC_FAILURE;
   for (char* p = lower; *p != '\0'; ++p) *p = ks::cert::AsciiLower(*p);
   subject->emailAddr = lower;
-  if (WriteDBSubjectEntry(h, subject.get()) != SEC_SUCCESS) return SEC_FAILURE;
+  const SECStatus rv = file.Finish(WriteDBSubjectEntry(h, subject.get()));
   RefreshListEntry(h, cert->subjectList, cert->derSubject);
-  return SEC_SUCCESS;
+  return rv;
 }
 
 SECStatus CERT_AddPermNickname(CERTCertificate* cert, char* nickname) {
@@ -861,9 +892,10 @@ SECStatus CERT_AddPermNickname(CERTCertificate* cert, char* nickname) {
   if (!cert->isperm || cert->dbEntry == nullptr) return Fail(SECERR_INVALID_ARGS);
   Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(h, &cert->derSubject));
   if (!subject) return SEC_FAILURE;
-  if (subject->nickname != nullptr) return AddNicknameToPermCert(cert, subject->nickname);
+  if (subject->nickname != nullptr) return file.Finish(AddNicknameToPermCert(cert, subject->nickname));
   if (AddNicknameToSubject(cert, nickname) != SEC_SUCCESS) return SEC_FAILURE;
   if (AddNicknameToPermCert(cert, nickname) != SEC_SUCCESS) return SEC_FAILURE;
+  if (file.Finish(SEC_SUCCESS) != SEC_SUCCESS) return SEC_FAILURE;
   return SEC_AddTempNickname(h, cert->nickname, &cert->derSubject);
 }
 

@@ -112,25 +112,19 @@ class Journal {
     bool existed;
   };
 
-  // Runs inside the change's write scope.
+  // Runs inside the change's write scope, on its copy of the file.
   void Rollback() {
     if (saved_.empty()) return;
     const int err = PORT_GetError();
-    if (!ks::cert::BeginWrite(h_) || h_->permCertDB == nullptr) {
-      PORT_SetError(err);
-      return;
-    }
-    DB* db = h_->permCertDB;
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       DBT k{it->key.data(), it->key.size()};
       if (it->existed) {
         DBT v{it->value.data(), it->value.size()};
-        (void)certdb_Put(db, &k, &v, 0);
+        (void)ks::cert::PutRecord(h_, &k, &v);
       } else {
-        (void)certdb_Del(db, &k, 0);
+        (void)ks::cert::DeleteRecord(h_, &k);
       }
     }
-    (void)certdb_Sync(db, 0);
     PORT_SetError(err);
   }
 
@@ -139,7 +133,11 @@ class Journal {
   bool committed_ = false;
 };
 
-DB* OpenHash(const char* name, int flags) { return dbopen(name, flags, 0600, DB_HASH, nullptr); }
+// A file (or, without a name, an in-memory database) with the hash access
+// method.
+DB* OpenHash(const char* name, int flags) {
+  return name != nullptr ? ks::db185::OpenHashFile(name, flags) : dbopen(nullptr, flags, 0600, DB_HASH, nullptr);
+}
 
 void CloseDb(DB*& db) {
   if (db != nullptr) {
@@ -273,7 +271,7 @@ SECStatus CreatePermDB(CERTCertDBHandle* handle, const std::string& name, CERTDB
   if (ok && (upgradedFrom == 0 || upgradedFrom == 4)) ok = CERT_InitCertDB(handle) == SEC_SUCCESS;
   if (ok) ok = CERT_AddNewCerts(handle) == SEC_SUCCESS;
   handle->permCertDB = nullptr;  // the new file's until installed
-  if (!ok || !file.Install(false, dir)) return Fail(SECERR_BAD_DATABASE);
+  if (!ok || !dir.held() || !file.Install(false)) return Fail(SECERR_BAD_DATABASE);
   return SEC_SUCCESS;
 }
 
@@ -361,6 +359,7 @@ SECStatus CERT_OpenCertDB(CERTCertDBHandle* handle, PRBool readOnly, CERTDBNameC
   certdb_InitDBLock();
   handle->permCertDB = nullptr;
   handle->permFile = nullptr;
+  handle->generation = 0;
   handle->dbMon = PR_NewMonitor();
   handle->tempCertDB = OpenHash(nullptr, O_RDWR | O_CREAT);
   if (handle->dbMon == nullptr || handle->tempCertDB == nullptr ||
@@ -567,6 +566,7 @@ DBCertEntry* AddCertToPermDB(CERTCertDBHandle* handle, CERTCertificate* cert, co
   }
   if (!journal.Before(subjectKey) || WriteDBSubjectEntry(handle, subject.get()) != SEC_SUCCESS) return nullptr;
   journal.Commit();
+  if (file.Finish(SEC_SUCCESS) != SEC_SUCCESS) return nullptr;
   return certEntry.release();
 }
 
@@ -715,15 +715,20 @@ SECStatus CERT_ChangeCertTrust(CERTCertDBHandle* handle, CERTCertificate* cert, 
     return SEC_FAILURE;
   }
   CERT_LockCertTrust(cert);
+  const bool hasTrust = cert->trust != nullptr;
+  CERT_UnlockCertTrust(cert);
+  if (!hasTrust) return Fail(SECERR_INVALID_ARGS);
+  if (stored) {
+    stored->trust = *trust;
+    if (file.Finish(WriteDBCertEntry(handle, stored.get())) != SEC_SUCCESS) return SEC_FAILURE;
+  }
+  // The certificate takes the trust once the file holds it.
+  CERT_LockCertTrust(cert);
   SECStatus rv = SEC_SUCCESS;
   if (cert->trust == nullptr) {
     rv = Fail(SECERR_INVALID_ARGS);
   } else {
-    if (stored) {
-      stored->trust = *trust;
-      rv = WriteDBCertEntry(handle, stored.get());
-    }
-    if (rv == SEC_SUCCESS) *cert->trust = *trust;
+    *cert->trust = *trust;
   }
   CERT_UnlockCertTrust(cert);
   return rv;

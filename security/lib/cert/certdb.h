@@ -43,20 +43,29 @@
 // against the bytes present, and a damaged record gives SECERR_BAD_DATABASE.
 //
 // Several processes (the server, the CGIs it starts, outside tools over the
-// token module) use one file: every write, and every compound change as a
-// whole (adding or deleting a certificate with its nickname and subject
-// records, a trust change, a nickname, an S/MIME profile, a revocation
-// list, the content version), runs under an exclusive flock on the file,
-// every read under a shared one. A handle keeps the file open read-only and
-// opens it read-write only for the length of a write, so no process writes
-// back a stale 1.85 header; a handle that finds the file changed by another
-// process reads it again (and brings its store's copies up to it, at the
-// outermost entry of its monitor). A missing file is built under another
-// name and linked into place under an exclusive flock on its directory,
-// which opens that find no file wait for.
+// token module) use one file, and no file is ever written where it stands.
+// Every change as a whole (a record written or deleted; adding or deleting
+// a certificate with its nickname and subject records, a trust change, a
+// nickname, an S/MIME profile, a revocation list added or replaced, the
+// root list and content version) runs under an exclusive flock on the file
+// and is made on a copy of the file beside it (unique name, the file's mode
+// and owner), which is synced, flushed to disk and renamed over the file
+// when the change is complete; a symbolic link is followed to the file it
+// names. A writer killed at any instant, or a failure at any step, leaves
+// the file as it was or as the change made it, and a copy left by a killed
+// writer is removed by the next one. Readers take no lock: a handle reads a
+// view of the file opened read-only, which nobody changes under it, and at
+// the outermost entry of its monitor looks at the path with one stat; when
+// the path names another file (another process's change) it opens that one
+// and brings its store's copies up to it. A process that may no longer open
+// the file (a server that has since taken another user) reads on through
+// the view it has. A missing file is built under another name and linked
+// into place under an exclusive flock on its directory, which opens that
+// find no file wait for.
 //
 // Locks, outermost first: the handle's monitor (re-entrant; around every
-// compound operation), the file's flock, the certificate trust lock, and
+// compound operation), the file's flock (changes only), the certificate
+// trust lock, and
 // the process-wide database lock (made once; held only around one call into
 // a hash file). A thread never uses two handles of one file at once.
 #ifndef SECURITY_LIB_CERT_CERTDB_H
@@ -178,12 +187,10 @@ struct CERTCertDBHandle {
   // other processes may write (null for an in-memory database, and while a
   // new file is being filled).
   ks::cert::PermFile* permFile;
+  // The views of the permanent records the handle has had: one more for
+  // each change it made or saw (CERT_CertDBGeneration).
+  unsigned long long generation;
 };
-
-// The number of times this handle's view of its file has changed (its own writes and other
-// processes' changes), after bringing the view up to the file as it is now (about one stat).
-// Equal values: the records are as they were. 0 for a null handle.
-unsigned long long CERT_CertDBGeneration(CERTCertDBHandle* handle);
 
 // (argument, file version) -> heap text (PORT_Alloc) naming that version's
 // file, or null. Versions 6, 5 and 4 are asked only when creating a file.
@@ -208,7 +215,8 @@ int certdb_Close(DB* db);
 
 // ------------------------------------------------------------ generic records
 // Stores [version][kind][flags] + body under the key (its first byte set to
-// the kind), replacing, then syncs; -1 with SECERR_BAD_DATABASE.
+// the kind), replacing, as one change (or as part of the change of the
+// write scope it runs in); -1 with SECERR_BAD_DATABASE.
 SECStatus WriteDBEntry(CERTCertDBHandle* handle, DBEntryCommon* entry, SECItem* dbkey, SECItem* dbentry);
 // Fetches the record of entry->type under the key (first byte set here).
 // Absent, shorter than 3 bytes, a version byte other than 7 or another kind
@@ -216,7 +224,8 @@ SECStatus WriteDBEntry(CERTCertDBHandle* handle, DBEntryCommon* entry, SECItem* 
 // the pool (an empty body leaves `dbentry` empty).
 SECStatus ReadDBEntry(CERTCertDBHandle* handle, DBEntryCommon* entry, SECItem* dbkey, SECItem* dbentry,
                       PLArenaPool* arena);
-// Deletes the record (first key byte set to the kind) and syncs.
+// Deletes the record (first key byte set to the kind), the same way;
+// SECERR_BAD_DATABASE when there is none.
 SECStatus DeleteDBEntry(CERTCertDBHandle* handle, DBEntryType type, SECItem* dbkey);
 // Frees any record of the kinds above (null accepted).
 void DestroyDBEntry(DBEntryCommon* entry);
@@ -316,9 +325,15 @@ void CERT_ClosePermCertDB(CERTCertDBHandle* handle);
 void CERT_CloseCertDB(CERTCertDBHandle* handle);
 void CERT_SetDefaultCertDB(CERTCertDBHandle* handle);
 CERTCertDBHandle* CERT_GetDefaultCertDB();
-// Enter and leave the handle's monitor.
+// Enter and leave the handle's monitor. The outermost entry follows the
+// file (one stat; see above).
 void CERT_LockDB(CERTCertDBHandle* handle);
 void CERT_UnlockDB(CERTCertDBHandle* handle);
+// The number of times this handle's view of its file has changed (its own
+// writes and other processes' changes), after bringing the view up to the
+// file as it is now (about one stat). Equal values: the records are as
+// they were. 0 for a null handle.
+unsigned long long CERT_CertDBGeneration(CERTCertDBHandle* handle);
 
 // The upgrades of older files into the (new, empty) file of the handle;
 // the old file is only read.

@@ -1,11 +1,14 @@
 // The permanent file of a certificate database handle as several processes
-// use it (see certdb.h): the file's flock around every read and write, the
-// read-only view read again when another process changed the file, the
-// read-write view opened for the length of a write only.
+// use it (see certdb.h): a read-only view that nobody changes under it, read
+// without a lock and opened again when the path names another file (which
+// the writer that replaced the view's file marked in it); and every change
+// made on a copy of the file under its exclusive flock, moved over it when
+// complete.
 #include <fcntl.h>
 
 #include <cassert>
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -21,19 +24,25 @@ namespace ks::cert {
 struct PermFile {
   std::string name;
   bool readOnly = false;
-  // The file as the view last read or wrote it.
-  ks::db185::FileState seen;
-  // Nested FileAccess scopes; the outermost holds the lock.
+  // The file the view reads.
+  ks::db185::FileWatch watch;
+  // A state of the path whose file could not be opened (a process that has
+  // since taken another user): not tried again until the path changes.
+  ks::db185::FileState unopenable;
+  // Nested FileAccess scopes; the change ends with the outermost.
   int depth = 0;
+  // The exclusive lock, from the first write scope to the end of the
+  // outermost scope.
   std::optional<ks::db185::FileLock> lock;
-  bool failed = false;    // the outermost scope could not lock or read the file
-  bool writable = false;  // permCertDB is this write scope's read-write view
-  ks::db185::FileState beforeWrite;
-  // Another process changed the file since the store last followed it.
+  bool failed = false;  // a write scope could not lock or follow the file
+  // The change being made, once its first record is written: the copy is
+  // then the handle's database, and the view waits here.
+  std::unique_ptr<ks::db185::NewFile> copy;
+  DB* view = nullptr;
+  bool broken = false;  // a write into the copy failed: the change is dropped
+  // The store holds what the view no longer shows (another process's
+  // change, or a change of this handle that was dropped).
   bool storeStale = false;
-  // The times the view was opened again for a change of the file (its own
-  // writes and other processes'); see CERT_CertDBGeneration.
-  unsigned long long generation = 0;
 };
 
 namespace {
@@ -47,59 +56,53 @@ void CloseDb(DB*& db) {
   }
 }
 
-// The file opened as a hash database when it is a version-7 certificate
-// database, else null (a file that is not is never opened for writing
-// before this has been seen read-only).
-DB* OpenView(const std::string& name, int flags) {
-  DB* db = dbopen(name.c_str(), flags, 0600, DB_HASH, nullptr);
-  if (db == nullptr) return nullptr;
+// True when an open file is a version-7 certificate database.
+bool IsVersion7(DB* db) {
   DBT key{const_cast<unsigned char*>(kVersionKey), sizeof kVersionKey};
   DBT value{};
   const auto* v = certdb_Get(db, &key, &value, 0) == 0 ? static_cast<const unsigned char*>(value.data) : nullptr;
-  if (v == nullptr || value.size < 3 || v[0] != CERT_DB_FILE_VERSION || v[1] != DB_ENTRY_TYPE_VERSION) {
-    certdb_Close(db);
-    return nullptr;
-  }
+  return v != nullptr && value.size >= 3 && v[0] == CERT_DB_FILE_VERSION && v[1] == DB_ENTRY_TYPE_VERSION;
+}
+
+// The file opened read-only when it is a version-7 certificate database,
+// else null (a file that is not is never opened for writing).
+DB* OpenView(const std::string& name) {
+  DB* db = ks::db185::OpenHashFile(name, O_RDONLY);
+  if (db != nullptr && !IsVersion7(db)) CloseDb(db);
   return db;
 }
 
-// Under the lock: opens the view again when the file is not as the view
-// last saw it. False when the file cannot be read (error set).
-bool Refresh(CERTCertDBHandle* h, PermFile* pf) {
-  ks::db185::FileState now;
-  if (!ks::db185::ReadFileState(pf->lock->fd(), &now)) {
-    if (h->permCertDB != nullptr) return true;
-    PORT_SetError(SECERR_BAD_DATABASE);
-    return false;
-  }
-  if (h->permCertDB != nullptr && now == pf->seen) return true;
+// Makes `view` the handle's view (the old one closed) and counts it.
+void UseView(CERTCertDBHandle* h, PermFile* pf, DB* view) {
   CloseDb(h->permCertDB);
-  h->permCertDB = OpenView(pf->name, O_RDONLY);
-  if (h->permCertDB == nullptr) {
-    PORT_SetError(SECERR_BAD_DATABASE);
-    return false;
-  }
-  pf->seen = now;
-  pf->storeStale = true;
-  ++pf->generation;
-  return true;
+  h->permCertDB = view;
+  (void)pf->watch.Watch(view->fd(view));
+  pf->unopenable = ks::db185::FileState{};
+  ++h->generation;
 }
 
-// The end of a write: the read-write view synced and closed (the 1.85
-// library writes its header then), the file marked changed, the read-only
-// view opened again.
-void FinishWrite(CERTCertDBHandle* h, PermFile* pf) {
-  if (h->permCertDB != nullptr) {
-    (void)certdb_Sync(h->permCertDB, 0);
-    CloseDb(h->permCertDB);
+// Opens the file the path names now when it is not the one the view reads:
+// one memory read when the view's file was not marked replaced (and was
+// looked at within a second), one stat otherwise, or always with `look`.
+// False when there is no view and none can be opened.
+bool FollowFile(CERTCertDBHandle* h, PermFile* pf, bool look = false) {
+  if (h->permCertDB != nullptr && !look && !pf->watch.Due()) return true;
+  ks::db185::FileState now;
+  if (!pf->watch.Changed(pf->name, &now)) {
+    // The same file; or removed, or this process may no longer look: the
+    // view reads on.
+    if (h->permCertDB != nullptr) return true;
+    if (!ks::db185::StatFileState(pf->name, &now)) return false;
   }
-  pf->writable = false;
-  ++pf->generation;
-  (void)ks::db185::AdvanceModificationTime(pf->lock->fd(), pf->beforeWrite);
-  h->permCertDB = OpenView(pf->name, O_RDONLY);
-  if (h->permCertDB == nullptr || !ks::db185::ReadFileState(pf->lock->fd(), &pf->seen)) {
-    pf->seen = ks::db185::FileState{};  // read again by the next scope
+  if (h->permCertDB != nullptr && now == pf->unopenable) return true;
+  DB* view = OpenView(pf->name);
+  if (view == nullptr) {
+    pf->unopenable = now;
+    return h->permCertDB != nullptr;
   }
+  UseView(h, pf, view);
+  pf->storeStale = true;
+  return true;
 }
 
 // The handle's monitor for a scope, without following the file at its
@@ -123,6 +126,55 @@ bool OutermostMonitorEntry(CERTCertDBHandle* h) {
   return h->dbMon == nullptr || PR_GetMonitorEntryCount(h->dbMon) == 1;
 }
 
+[[maybe_unused]] bool InsideMonitor(CERTCertDBHandle* h) {
+  return h->dbMon == nullptr || PR_GetMonitorEntryCount(h->dbMon) > 0;
+}
+
+// Drops the change being made: the view is the handle's database again,
+// and the store, which may hold what the change did, follows the file.
+void DropChange(CERTCertDBHandle* h, PermFile* pf) {
+  pf->copy.reset();  // closes and removes the copy
+  h->permCertDB = pf->view;
+  pf->view = nullptr;
+  pf->broken = false;
+  pf->storeStale = true;
+}
+
+// Moves the change into place (the copy synced, flushed and renamed over
+// the file); the new file becomes the view. False (the file as it was, the
+// change dropped) when it cannot be.
+bool InstallChange(CERTCertDBHandle* h, PermFile* pf) {
+  if (!pf->copy) return true;
+  DB* view = nullptr;
+  const bool installed = !pf->broken && pf->copy->Install(true, &view);
+  if (!installed) {
+    DropChange(h, pf);
+    return false;
+  }
+  pf->copy.reset();
+  h->permCertDB = pf->view;  // closed by UseView
+  pf->view = nullptr;
+  if (view == nullptr) view = OpenView(pf->name);
+  if (view != nullptr) {
+    UseView(h, pf, view);
+  } else {
+    // Moved into place but not readable now: the next entry opens it.
+    CloseDb(h->permCertDB);
+    pf->watch.Clear();
+    ++h->generation;
+  }
+  return true;
+}
+
+// What a stat shows of the locked file (a zero state when there is none).
+ks::db185::FileState LockedState(const PermFile* pf) {
+  ks::db185::FileState locked;
+  if (!pf->lock || !pf->lock->held() || !ks::db185::StatFileState(pf->lock->fd(), &locked)) {
+    return ks::db185::FileState{};
+  }
+  return locked;
+}
+
 }  // namespace
 
 FileAccess::FileAccess(CERTCertDBHandle* handle, Mode mode) : handle_(handle) {
@@ -136,48 +188,26 @@ FileAccess::FileAccess(CERTCertDBHandle* handle, Mode mode) : handle_(handle) {
     ok_ = true;
     return;
   }
-  if (pf->depth++ > 0) {
-    // Inside a scope of this thread: its lock serves, made exclusive for a
-    // write inside a read (the file is then read again).
-    ok_ = !pf->failed;
-    if (ok_ && mode == kWrite && pf->lock->mode() != ks::db185::FileLock::kExclusive) {
-      if (pf->readOnly) {
-        ok_ = false;
-      } else if (!pf->lock->MakeExclusive() || !Refresh(handle_, pf)) {
-        pf->failed = true;
-        ok_ = false;
-      }
-    }
-    if (!ok_) PORT_SetError(SECERR_BAD_DATABASE);
-    return;
-  }
-  if (mode == kWrite && pf->readOnly) {
-    pf->failed = true;
+  ++pf->depth;
+  if (pf->failed) {
     PORT_SetError(SECERR_BAD_DATABASE);
     return;
   }
-  pf->lock.emplace(pf->name, mode == kWrite ? ks::db185::FileLock::kExclusive : ks::db185::FileLock::kShared);
-  if (!pf->lock->held() && mode == kRead && errno == ENOENT && handle_->permCertDB != nullptr) {
-    // The file was removed: the view still reads what it held, and no
-    // process can change that any more (nothing is written to it).
-    ok_ = true;
+  if (mode == kRead) {
+    ok_ = handle_->permCertDB != nullptr || FollowFile(handle_, pf);
+    if (!ok_) PORT_SetError(SECERR_BAD_DATABASE);
     return;
   }
-  if (!pf->lock->held() && mode == kRead && (errno == EACCES || errno == EPERM) && handle_->permCertDB != nullptr) {
-    // This process may no longer open the file (a server that has taken
-    // another user since it opened its databases): it reads through the
-    // view it has, under a lock on that view's own descriptor, and cannot
-    // open a newer view of the file.
-    DB* view = handle_->permCertDB;
-    pf->lock.emplace(ks::db185::FileLock::OnDescriptor{view->fd(view)}, ks::db185::FileLock::kShared);
-    ok_ = pf->lock->held();
-    if (!ok_) {
-      pf->failed = true;
-      PORT_SetError(SECERR_BAD_DATABASE);
-    }
+  if (pf->lock) {
+    ok_ = true;  // a write scope of this change
     return;
   }
-  if (!pf->lock->held() || !Refresh(handle_, pf)) {
+  // The first write scope of a change: no other writer of the system
+  // until the outermost scope ends, and the view brought up to the file
+  // as it is under the lock.
+  if (!pf->readOnly) pf->lock.emplace(pf->name, ks::db185::FileLock::kExclusive);
+  if (pf->readOnly || !pf->lock->held() || !FollowFile(handle_, pf, true) || pf->watch.state() != LockedState(pf)) {
+    pf->lock.reset();
     pf->failed = true;
     PORT_SetError(SECERR_BAD_DATABASE);
     return;
@@ -191,55 +221,86 @@ FileAccess::FileAccess(CERTCertDBHandle* handle, Mode mode) : handle_(handle) {
   ok_ = true;
 }
 
+SECStatus FileAccess::Finish(SECStatus rv) {
+  if (handle_ == nullptr) return rv;
+  PermFile* pf = handle_->permFile;
+  if (pf == nullptr || pf->depth != 1 || !pf->copy) return rv;
+  if (!InstallChange(handle_, pf)) return Fail(SECERR_BAD_DATABASE);
+  return rv;
+}
+
 FileAccess::~FileAccess() {
   if (handle_ == nullptr) return;
   if (PermFile* pf = handle_->permFile; pf != nullptr && --pf->depth == 0) {
-    if (pf->writable) FinishWrite(handle_, pf);
+    (void)InstallChange(handle_, pf);
     pf->lock.reset();
     pf->failed = false;
   }
   CERT_UnlockDB(handle_);
 }
 
-bool BeginWrite(CERTCertDBHandle* handle) {
+namespace {
+
+// The database a write goes to: the change's copy (made at its first
+// record), or the handle's own file when it has no shared one.
+DB* WritableDB(CERTCertDBHandle* handle) {
   PermFile* pf = handle->permFile;
-  if (pf == nullptr) return true;
-  assert(handle->dbMon == nullptr || PR_GetMonitorEntryCount(handle->dbMon) > 0);
-  if (pf->depth == 0 || pf->failed || pf->lock->mode() != ks::db185::FileLock::kExclusive) {
+  if (pf == nullptr) {
+    if (handle->permCertDB != nullptr) ++handle->generation;  // a file of this handle alone
+    return handle->permCertDB;
+  }
+  assert(InsideMonitor(handle));
+  if (pf->depth == 0 || pf->failed || !pf->lock) {
     assert(false && "a write outside a write scope");
     PORT_SetError(SECERR_BAD_DATABASE);
-    return false;
+    return nullptr;
   }
-  if (pf->writable) return true;
-  if (!ks::db185::ReadFileState(pf->lock->fd(), &pf->beforeWrite)) pf->beforeWrite = pf->seen;
-  CloseDb(handle->permCertDB);
-  handle->permCertDB = OpenView(pf->name, O_RDWR);
-  if (handle->permCertDB == nullptr) {
-    handle->permCertDB = OpenView(pf->name, O_RDONLY);
+  if (pf->copy) return pf->broken ? nullptr : handle->permCertDB;
+  // The change's first record: the copy of the locked file is made.
+  ks::db185::NewFile::RemoveStaleFiles(pf->name);
+  auto copy = std::make_unique<ks::db185::NewFile>(pf->name);
+  if (!copy->CreateCopy(pf->lock->fd()) || !IsVersion7(copy->db())) {
     PORT_SetError(SECERR_BAD_DATABASE);
-    return false;
+    return nullptr;
   }
-  pf->writable = true;
-  return true;
+  pf->copy = std::move(copy);
+  pf->view = handle->permCertDB;
+  handle->permCertDB = pf->copy->db();
+  return handle->permCertDB;
+}
+
+}  // namespace
+
+bool PutRecord(CERTCertDBHandle* handle, DBT* key, DBT* value) {
+  DB* db = WritableDB(handle);
+  if (db == nullptr) return false;
+  if (certdb_Put(db, key, value, 0) == 0) return true;
+  // The library may have left the copy half-written: the change goes.
+  if (handle->permFile != nullptr) handle->permFile->broken = true;
+  PORT_SetError(SECERR_BAD_DATABASE);
+  return false;
+}
+
+int DeleteRecord(CERTCertDBHandle* handle, DBT* key) {
+  DB* db = WritableDB(handle);
+  if (db == nullptr) return -1;
+  const int rc = certdb_Del(db, key, 0);
+  if (rc < 0 && handle->permFile != nullptr) handle->permFile->broken = true;
+  if (rc != 0) PORT_SetError(SECERR_BAD_DATABASE);
+  return rc;
 }
 
 SECStatus AttachPermFile(CERTCertDBHandle* handle, const std::string& name, bool readOnly) {
   PlainMonitor mon(handle);
   DetachPermFile(handle);
+  DB* view = OpenView(name);
+  if (view == nullptr) return ks::sec::Fail(SECERR_BAD_DATABASE);
   handle->permFile = new PermFile{};
   handle->permFile->name = name;
   handle->permFile->readOnly = readOnly;
-  bool ok;
-  {
-    // Opens the view; the store follows the file at the next first entry
-    // of the monitor.
-    FileAccess view(handle, FileAccess::kRead);
-    ok = view.ok();
-  }
-  if (!ok) {
-    DetachPermFile(handle);
-    return ks::sec::Fail(SECERR_BAD_DATABASE);
-  }
+  // The store follows the file at the next first entry of the monitor.
+  UseView(handle, handle->permFile, view);
+  handle->permFile->storeStale = true;
   return SEC_SUCCESS;
 }
 
@@ -247,25 +308,21 @@ void DetachPermFile(CERTCertDBHandle* handle) {
   PermFile* pf;
   {
     PlainMonitor mon(handle);
-    CloseDb(handle->permCertDB);
     pf = handle->permFile;
+    if (pf != nullptr && pf->copy) DropChange(handle, pf);
+    CloseDb(handle->permCertDB);
     handle->permFile = nullptr;
   }
   delete pf;
 }
 
 void SyncWithFile(CERTCertDBHandle* handle) {
-  assert(handle->dbMon == nullptr || PR_GetMonitorEntryCount(handle->dbMon) == 1);
+  assert(OutermostMonitorEntry(handle));
   PermFile* pf = handle->permFile;
   if (pf == nullptr || pf->depth != 0) return;
-  // The common case costs one stat: every write leaves a modification time
-  // no process saw before.
-  if (!pf->storeStale && handle->permCertDB != nullptr) {
-    ks::db185::FileState quick = pf->seen;
-    if (ks::db185::StatFileState(pf->name, &quick) && quick == pf->seen) return;
-  }
-  FileAccess view(handle, FileAccess::kRead);
-  if (view.ok() && pf->storeStale) {
+  // A memory read when nothing changed (see FollowFile).
+  (void)FollowFile(handle, pf);
+  if (pf->storeStale) {
     pf->storeStale = false;
     ResyncStore(handle);
   }
@@ -275,9 +332,8 @@ void SyncWithFile(CERTCertDBHandle* handle) {
 
 unsigned long long CERT_CertDBGeneration(CERTCertDBHandle* handle) {
   if (handle == nullptr) return 0;
-  // The outermost entry of the monitor brings the view up to the file.
-  CERT_LockDB(handle);
-  const unsigned long long generation = handle->permFile != nullptr ? handle->permFile->generation : 1;
+  CERT_LockDB(handle);  // brings the view up to the file
+  const unsigned long long generation = handle->generation;
   CERT_UnlockDB(handle);
   return generation;
 }

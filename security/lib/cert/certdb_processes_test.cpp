@@ -3,9 +3,12 @@
 // writers at once (a process per certificate, or one handle kept for all
 // of a writer's certificates), a handle kept open for long (as the
 // server's and the LDAP-over-SSL client's are) that must see what another
-// process wrote and must not undo it, and opens that meet a file being
-// created, upgraded or written. The files are read back with db_dump185.
+// process wrote and must not undo it, opens that meet a file being
+// created, upgraded or written, and writers killed at every write of each
+// kind of change. The files are read back with db_dump185.
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,17 +17,22 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/db185/shared_file.h"
+#include "platform/runtime/calendar.h"
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/crl.h"
 #include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
+#include "security/lib/cert/test_verifier.h"
 #include "security/lib/util/errors.h"
 #include "tests/support/directory.h"
+#include "tests/support/kill_points.h"
 #include "tests/support/pem.h"
 #include "tests/support/temp_dir.h"
 
@@ -86,13 +94,19 @@ class Db {
   }
   CERTCertDBHandle* get() { return &h_; }
 
-  // Makes the certificate permanent under the nickname (user trust).
-  bool Add(const Bytes& der, const std::string& nickname) {
+  // Makes the certificate permanent under the nickname (none when empty),
+  // with user trust unless another is given.
+  bool Add(const Bytes& der, const std::string& nickname, CERTCertTrust trust = {TRUST_USER | TRUST_VALID_PEER,
+                                                                                 TRUST_USER, 0}) {
     SECItem item = ItemOf(der);
     Cert cert(CERT_NewTempCertificate(&h_, &item, nullptr, PR_FALSE, PR_TRUE));
-    CERTCertTrust trust{TRUST_USER | TRUST_VALID_PEER, TRUST_USER, 0};
-    return cert != nullptr &&
-           CERT_AddTempCertToPerm(cert.get(), const_cast<char*>(nickname.c_str()), &trust) == SEC_SUCCESS;
+    char* name = nickname.empty() ? nullptr : const_cast<char*>(nickname.c_str());
+    return cert != nullptr && CERT_AddTempCertToPerm(cert.get(), name, &trust) == SEC_SUCCESS;
+  }
+  // The stored certificate of `der` (null when not stored).
+  Cert Find(const Bytes& der) {
+    SECItem item = ItemOf(der);
+    return Cert(CERT_FindCertByDERCert(&h_, &item));
   }
   bool AddCrl(const Bytes& der) {
     SECItem item = ItemOf(der);
@@ -345,9 +359,11 @@ char* NameOf(void* arg, int version) {
 }
 
 // An open (read-only as the LDAP client's, read-write as the server's and
-// the token's start-up) while another process creates the file, upgrades
-// an older one into it, or writes a certificate, waits for it and succeeds;
-// once open it sees the certificate written.
+// the token's start-up) while another process creates the file or upgrades
+// an older one into it waits for it and succeeds. One while another process
+// writes a certificate does not wait: it reads the file as it was before
+// the change (the change is made on a copy), and once the writer is done
+// the same handle sees the certificate.
 TEST_F(CertDbProcesses, OpenWaitsForWriteInProgress) {
   const Bytes cert = Fixture("db_user2.pem");  // in none of the files
   ASSERT_FALSE(cert.empty());
@@ -374,12 +390,15 @@ TEST_F(CertDbProcesses, OpenWaitsForWriteInProgress) {
       Db setup;
       ASSERT_TRUE(setup.Open(path()));
     }
-    int stopped[2], go[2];
+    int stopped[2], go[2], done[2];
     ASSERT_EQ(pipe(stopped), 0);
     ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
     const pid_t writer = Spawn([&] {
       close(stopped[0]);
       close(go[1]);
+      close(done[0]);
+      close(done[1]);
       g_stoppedFd = stopped[1];
       g_goFd = go[0];
       Db db;
@@ -397,24 +416,514 @@ TEST_F(CertDbProcesses, OpenWaitsForWriteInProgress) {
     close(stopped[0]);
 
     const pid_t opener = Spawn([&] {
+      close(done[1]);
       Names openerNames{path(), c.writing == Writing::kUpgrading ? names.v6 : ""};
       Db db;
       if (!db.OpenWith(NameOf, &openerNames, c.readOnly)) return 10 + Code(false);
-      // Once open, it sees what the writer had begun (creating and
-      // upgrading end in the open: the certificate may come later).
-      if (c.writing == Writing::kAdding && db.ByNickname("Written Meanwhile") != cert) return 20;
-      return 0;
+      if (c.writing != Writing::kAdding) return 0;  // creating and upgrading end in the open
+      // The file as it was: the writer stopped before its first record.
+      if (!db.ByNickname("Written Meanwhile").empty()) return 20;
+      char ch = 0;
+      if (read(done[0], &ch, 1) != 1) return 30;
+      return db.ByNickname("Written Meanwhile") == cert ? 0 : 40;
     });
+    close(done[0]);
     usleep(200 * 1000);  // the opener meets the write in progress
     ASSERT_EQ(write(go[1], "g", 1), 1);
     close(go[1]);
     EXPECT_EQ(Wait(writer), 0) << "writer";
+    if (c.writing == Writing::kAdding) {
+      EXPECT_EQ(write(done[1], "d", 1), 1);
+    }
+    close(done[1]);
     EXPECT_EQ(Wait(opener), 0) << "opener";
 
     Db after;
     ASSERT_TRUE(after.Open(path(), true));
     EXPECT_TRUE(after.ByNickname("Written Meanwhile") == cert);
   }
+}
+
+
+// ------------------------------------------------------------ writers killed
+
+// A writer killed at every write of each kind of change (every write(2),
+// copy, flush and rename it makes: tests/support/kill_points.h) leaves the
+// file exactly as it was before the change or as the change makes it,
+// record for record, so what was acknowledged before stays and a revoked
+// certificate stays refused; a new handle opens it. A reader opening the
+// file at that instant reads the same bytes, so this is also what every
+// reader sees while a writer is at that point.
+struct CrashPlan {
+  const char* name;
+  // The change, run by the writer on its handle: 0 when it succeeded.
+  int (*change)(Db& db);
+  bool upgrade = false;  // the file is made from a version-6 file by the open
+};
+
+Bytes CrashFixture(const std::string& name) { return Pem(FixturePath(name)); }
+Bytes CrashList(const std::string& name) { return Pem(FixturePath(name), "X509 CRL"); }
+
+const CrashPlan kCrashPlans[] = {
+    {"add", [](Db& db) { return db.Add(CrashFixture("db_user2.pem"), "User Two") ? 0 : Code(false); }},
+    {"delete",
+     [](Db& db) {
+       Cert c = db.Find(CrashFixture("crash_leaf.pem"));
+       return c != nullptr && SEC_DeletePermCertificate(c.get()) == SEC_SUCCESS ? 0 : Code(false);
+     }},
+    {"trust",
+     [](Db& db) {
+       Cert c = db.Find(CrashFixture("crash_ca.pem"));
+       CERTCertTrust trust{TRUST_VALID_CA, TRUST_VALID_CA | TRUST_TRUSTED_CA, 0};
+       return c != nullptr && CERT_ChangeCertTrust(db.get(), c.get(), &trust) == SEC_SUCCESS ? 0 : Code(false);
+     }},
+    {"nickname",
+     [](Db& db) {
+       Cert c = db.Find(CrashFixture("db_other.pem"));
+       char name[] = "Named Later";
+       return c != nullptr && CERT_AddPermNickname(c.get(), name) == SEC_SUCCESS ? 0 : Code(false);
+     }},
+    {"crl_add", [](Db& db) { return db.AddCrl(CrashList("crl_v1.pem")) ? 0 : Code(false); }},
+    {"crl_replace", [](Db& db) { return db.AddCrl(CrashList("crash_crl_big.pem")) ? 0 : Code(false); }},
+    {"upgrade", [](Db&) { return 0; }, true},
+};
+
+class CertDbCrash : public CertDbProcesses, public ::testing::WithParamInterface<CrashPlan> {
+ protected:
+  void SetUp() override {
+    // The file every run starts from: a trusted CA with a revoked leaf
+    // and its list, a record over a page, a subject with a nickname, a
+    // certificate without one.
+    Db db;
+    ASSERT_TRUE(db.Open(base()));
+    ASSERT_TRUE(db.Add(CrashFixture("crash_ca.pem"), "Crash CA",
+                       {TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_TRUSTED_CLIENT_CA, TRUST_VALID_CA, 0}));
+    ASSERT_TRUE(db.Add(CrashFixture("crash_leaf.pem"), "Crash Leaf"));
+    ASSERT_TRUE(db.Add(CrashFixture("crash_big.pem"), "Crash Big"));
+    ASSERT_TRUE(db.Add(Fixture("db_user_old.pem"), "Db User"));
+    ASSERT_TRUE(db.Add(Fixture("db_other.pem"), ""));
+    ASSERT_TRUE(db.AddCrl(CrashList("crash_crl_small.pem")));
+    db.Close();
+    ks::testing::RunCommand("cp " + ShellQuote(FixturePath("certdb_v6.db")) + " " + ShellQuote(v6()));
+  }
+  std::string base() const { return dir_.File("base.db"); }
+  std::string v6() const { return dir_.File("cert6.db"); }
+  // The file a run starts from (none for an upgrade), and no copy left by
+  // an earlier run.
+  void Reset(const CrashPlan& plan) {
+    ks::testing::RunCommand("rm -f " + ShellQuote(path()) + " " + ShellQuote(path()) + ".new-*");
+    if (!plan.upgrade) ks::testing::RunCommand("cp " + ShellQuote(base()) + " " + ShellQuote(path()));
+  }
+  int Write(const CrashPlan& plan) {
+    Names names{path(), plan.upgrade ? v6() : ""};
+    Db db;
+    if (!db.OpenWith(NameOf, &names)) return 10 + Code(false);
+    return plan.change(db);
+  }
+  // The records of the file; none when there is no file.
+  std::map<std::string, std::string> Records() {
+    return access(path().c_str(), F_OK) == 0 ? ks::cert::testing::DumpDb(path())
+                                              : std::map<std::string, std::string>{};
+  }
+};
+
+TEST_P(CertDbCrash, AWriterKilledAtAnyWriteLeavesTheFileAsBeforeOrAfter) {
+  const CrashPlan& plan = GetParam();
+  Reset(plan);
+  const auto before = Records();
+  EXPECT_EQ(Wait(Spawn([&] { return Write(plan); })), 0) << "the change itself";
+  const auto after = Records();
+  ASSERT_NE(before, after) << "the change changed nothing";
+  ks::cert::testing::VerifierScope verifier;
+  const Bytes ca = CrashFixture("crash_ca.pem"), leaf = CrashFixture("crash_leaf.pem");
+  std::set<std::map<std::string, std::string>> checked;  // states already opened and checked
+  const int points = ks::testing::KillAtEveryWrite(
+      [&] { Reset(plan); }, [&] { return Write(plan); },
+      [&](const ks::testing::KillRun& run) {
+        SCOPED_TRACE("killed before " + run.call + " #" + std::to_string(run.k));
+        const auto records = Records();
+        if (run.killed) {
+          EXPECT_TRUE(records == before || records == after)
+              << "the file is neither as it was nor as the change makes it";
+        } else {
+          EXPECT_EQ(run.status, 0) << "the writer failed on its own";
+          EXPECT_TRUE(records == after);
+        }
+        if (records.empty()) return;  // an upgrade killed before its file was in place
+        if (!checked.insert(records).second) return;  // the same records: the same verdicts
+        Db fresh;
+        ASSERT_TRUE(fresh.Open(path(), true)) << "a new handle cannot open the file";
+        if (plan.upgrade) return;
+        // The revoked leaf stays refused by its CA's list, whichever list
+        // it is.
+        Cert caCert = fresh.Find(ca), leafCert = fresh.Find(leaf);
+        ASSERT_NE(caCert, nullptr);
+        SECItem leafItem = ItemOf(leaf);
+        Cert decodedLeaf(CERT_DecodeDERCertificate(&leafItem, PR_TRUE, nullptr));
+        ASSERT_NE(decodedLeaf, nullptr);
+        EXPECT_EQ(SEC_CheckCRL(fresh.get(), decodedLeaf.get(), caCert.get(), PR_Now(), nullptr), -1)
+            << "the revoked leaf passes its CA's list";
+      });
+  EXPECT_GT(points, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, CertDbCrash, ::testing::ValuesIn(kCrashPlans),
+                         [](const ::testing::TestParamInfo<CrashPlan>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A copy left by a writer killed before it moved it into place is removed
+// by the next writer; files of that name made by a live process, or named
+// otherwise, stay.
+TEST_F(CertDbProcesses, AKilledWritersCopyIsRemovedByTheNextWriter) {
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(path()));
+  }
+  const Bytes user = Fixture("db_user_old.pem"), other = Fixture("db_other.pem");
+  const ks::testing::KillRun run =
+      ks::testing::RunKilledAt([&] { Db db; return db.Open(path()) && db.Add(user, "Db User") ? 0 : 1; }, "rename", 1);
+  ASSERT_TRUE(run.killed);
+  const std::string list = "ls " + ShellQuote(dir_.path());
+  const std::string left = ks::testing::RunCommand(list);
+  ASSERT_NE(left.find("cert7.db.new-"), std::string::npos) << left;
+  // A name of a live process (this one) and a name of another form.
+  const std::string live = path() + ".new-" + std::to_string(getpid()) + "-000000000000";
+  const std::string foreign = path() + ".new-0123456789ab";
+  ks::testing::RunCommand("touch " + ShellQuote(live) + " " + ShellQuote(foreign));
+  EXPECT_EQ(Wait(Spawn([&] { Db db; return db.Open(path()) && db.Add(other, "Other") ? 0 : Code(false); })), 0);
+  const std::string now = ks::testing::RunCommand(list);
+  size_t copies = 0;
+  for (size_t at = now.find("cert7.db.new-"); at != std::string::npos; at = now.find("cert7.db.new-", at + 1)) ++copies;
+  EXPECT_EQ(copies, 2u) << now;  // the live process's and the foreign one
+  unlink(live.c_str());
+  unlink(foreign.c_str());
+  Db fresh;
+  ASSERT_TRUE(fresh.Open(path(), true));
+  EXPECT_TRUE(fresh.ByNickname("Db User").empty()) << "the killed writer's change";
+  EXPECT_TRUE(fresh.ByNickname("Other") == other);
+}
+
+
+// ------------------------------------------------------------ a handle kept open
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's count of the bytes the process holds on its heap (GCC
+// ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the process holds on its heap, or 0 without the sanitizer.
+size_t HeapBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return 0;
+#endif
+}
+
+// Writes a record into the file in place, under its lock, as a writer of
+// an earlier build does (the modification time moves on as it did).
+void PutInPlace(const std::string& path, Bytes key, Bytes value) {
+  ks::db185::FileLock lock(path, ks::db185::FileLock::kExclusive);
+  ASSERT_TRUE(lock.held());
+  ks::db185::FileState before;
+  ASSERT_TRUE(ks::db185::StatFileState(lock.fd(), &before));
+  DB* db = dbopen(path.c_str(), O_RDWR, 0600, DB_HASH, nullptr);
+  ASSERT_NE(db, nullptr);
+  DBT k{key.data(), key.size()};
+  DBT v{value.data(), value.size()};
+  EXPECT_EQ(db->put(db, &k, &v, 0), 0);
+  EXPECT_EQ(db->close(db), 0);
+  const unsigned long long ns = before.mtimeNs + 1000;
+  const struct timespec times[2] = {{0, UTIME_OMIT},
+                                    {static_cast<time_t>(ns / 1000000000ULL), static_cast<long>(ns % 1000000000ULL)}};
+  EXPECT_EQ(futimens(lock.fd(), times), 0);
+}
+
+// A server's handle stays open for days while tasks and outside tools
+// change the file: its memory stays flat over 100 changes, its own and
+// another process's, each followed by a listing and lookups of every record
+// (records over a page among them: a 5 KB certificate and a 52 KB list,
+// which the 1.85 library hands out in buffers its close does not free).
+TEST_F(CertDbProcesses, ALongLivedHandleStaysFlatOverManyChanges) {
+  if (HeapBytes() == 0) GTEST_SKIP() << "needs the sanitizer's heap count";
+  const Bytes big = Pem(FixturePath("crash_big.pem")), list = Pem(FixturePath("crash_crl_big.pem"), "X509 CRL");
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(path()));
+    ASSERT_TRUE(setup.Add(big, "Big"));
+    ASSERT_TRUE(setup.AddCrl(list));
+  }
+  Db kept;
+  ASSERT_TRUE(kept.Open(path()));
+  unsigned flags = TRUST_USER;
+  auto cycle = [&](int i) {
+    flags ^= TRUST_VALID_PEER;
+    CERTCertTrust trust{flags, TRUST_USER, 0};
+    if (i % 2 == 0) {
+      Cert c = kept.Find(big);
+      ASSERT_NE(c, nullptr);
+      ASSERT_EQ(CERT_ChangeCertTrust(kept.get(), c.get(), &trust), SEC_SUCCESS);
+    } else {
+      ASSERT_EQ(Wait(Spawn([&] {
+                  Db db;
+                  Cert c = db.Open(path()) ? db.Find(big) : nullptr;
+                  return c != nullptr && CERT_ChangeCertTrust(db.get(), c.get(), &trust) == SEC_SUCCESS ? 0
+                                                                                                        : Code(false);
+                })),
+                0);
+    }
+    EXPECT_EQ(CERT_NumPermCerts(kept.get()), 1) << "after change " << i;
+    CERTCrlList* lists = nullptr;
+    ASSERT_EQ(SEC_LookupCrls(kept.get(), &lists, -1), SEC_SUCCESS);
+    PORT_FreeArena(lists->arena, PR_FALSE);
+    EXPECT_TRUE(kept.CrlOfIssuerOf(list) == list);
+    EXPECT_TRUE(kept.ByNickname("Big") == big);
+  };
+  for (int i = 0; i < 10; ++i) cycle(i);
+  const size_t before = HeapBytes();
+  for (int i = 10; i < 110; ++i) cycle(i);
+  const size_t after = HeapBytes();
+  EXPECT_LT(after, before + 64 * 1024) << "the handle grew by " << (after - before) << " bytes over 100 changes";
+}
+
+// The change counter (what the token asks before a search) moves with every
+// change of the handle's own and every change of another process, and with
+// nothing else.
+TEST_F(CertDbProcesses, TheChangeCounterMovesWithEachChange) {
+  const Bytes user = Fixture("db_user_old.pem"), other = Fixture("db_other.pem"), user2 = Fixture("db_user2.pem");
+  EXPECT_EQ(CERT_CertDBGeneration(nullptr), 0u);
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(path()));
+    ASSERT_TRUE(setup.Add(user, "Db User"));
+  }
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only handle" : "read-write handle");
+    Db kept;
+    ASSERT_TRUE(kept.Open(path(), readOnly));
+    const unsigned long long opened = CERT_CertDBGeneration(kept.get());
+    EXPECT_NE(opened, 0u);
+    EXPECT_TRUE(kept.ByNickname("Db User") == user);
+    EXPECT_TRUE(kept.BySubjectOf(user) == user);
+    EXPECT_EQ(CERT_CertDBGeneration(kept.get()), opened) << "a read moved it";
+    unsigned long long now = opened;
+    if (!readOnly) {
+      ASSERT_TRUE(kept.Add(other, "Other"));
+      EXPECT_GT(CERT_CertDBGeneration(kept.get()), now) << "its own write";
+      now = CERT_CertDBGeneration(kept.get());
+      EXPECT_TRUE(kept.ByNickname("Other") == other);
+      EXPECT_EQ(CERT_CertDBGeneration(kept.get()), now);
+    }
+    const std::string name = readOnly ? "Two Read" : "Two Write";
+    ASSERT_EQ(Wait(Spawn([&] {
+                Db db;
+                if (!db.Open(path())) return 10 + Code(false);
+                Cert c = db.Find(user2);
+                if (c != nullptr && SEC_DeletePermCertificate(c.get()) != SEC_SUCCESS) return 20 + Code(false);
+                return db.Add(user2, name) ? 0 : 30 + Code(false);
+              })),
+              0);
+    EXPECT_GT(CERT_CertDBGeneration(kept.get()), now) << "another process's write";
+    now = CERT_CertDBGeneration(kept.get());
+    EXPECT_TRUE(kept.ByNickname(name) == user2);
+    EXPECT_EQ(CERT_CertDBGeneration(kept.get()), now);
+  }
+}
+
+// Another process deletes a certificate and writes it again under a new
+// nickname: a handle that found it under the old one (a server's, or the
+// LDAP client's) finds it under the new one only, as a new handle does.
+TEST_F(CertDbProcesses, ANicknameGivenUpByAnotherProcessFindsNothing) {
+  const Bytes user = Fixture("db_user_old.pem");
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(path()));
+    ASSERT_TRUE(setup.Add(user, "Old Name"));
+  }
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only handle" : "read-write handle");
+    const std::string from = readOnly ? "New Name" : "Old Name", to = readOnly ? "Old Name" : "New Name";
+    Db kept;
+    ASSERT_TRUE(kept.Open(path(), readOnly));
+    ASSERT_TRUE(kept.ByNickname(from) == user);
+    ASSERT_EQ(Wait(Spawn([&] {
+                Db db;
+                Cert c = db.Open(path()) ? db.Find(user) : nullptr;
+                if (c == nullptr || SEC_DeletePermCertificate(c.get()) != SEC_SUCCESS) return 10 + Code(false);
+                return db.Add(user, to) ? 0 : 20 + Code(false);
+              })),
+              0);
+    EXPECT_TRUE(kept.ByNickname(from).empty()) << "still found under its old nickname";
+    EXPECT_TRUE(kept.ByNickname(to) == user);
+    Db fresh;
+    ASSERT_TRUE(fresh.Open(path(), true));
+    EXPECT_TRUE(fresh.ByNickname(from).empty());
+    EXPECT_TRUE(fresh.ByNickname(to) == user);
+  }
+}
+
+// A revocation record filed under the name of another issuer than its list
+// names (a damaged or foreign file) is refused as damaged, every time,
+// without a leak, and the list of the issuer it names stays the one found
+// for that issuer; a certificate under the issuer whose key was taken does
+// not pass.
+TEST_F(CertDbProcesses, AListFiledUnderAnotherIssuerIsRefusedAsDamaged) {
+  const Bytes genuine = CrlFixture("crl_v1.pem"), caDer = Pem(FixturePath("crash_ca.pem"));
+  const Bytes leafDer = Pem(FixturePath("crash_leaf.pem"));
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(path()));
+    ASSERT_TRUE(setup.Add(caDer, "Crash CA", {TRUST_VALID_CA | TRUST_TRUSTED_CA, TRUST_VALID_CA, 0}));
+    ASSERT_TRUE(setup.AddCrl(genuine));
+  }
+  SECItem caItem = ItemOf(caDer), leafItem = ItemOf(leafDer), listItem = ItemOf(genuine);
+  Cert ca(CERT_DecodeDERCertificate(&caItem, PR_TRUE, nullptr));
+  Cert leaf(CERT_DecodeDERCertificate(&leafItem, PR_TRUE, nullptr));
+  ASSERT_NE(ca, nullptr);
+  ASSERT_NE(leaf, nullptr);
+  // The genuine record's value under the key of the Crash CA's name.
+  ks::cert::testing::Pool pool = ks::cert::testing::NewPool();
+  SECItem genuineIssuer{};
+  ASSERT_EQ(CERT_KeyFromDERCrl(pool.get(), &listItem, &genuineIssuer), SEC_SUCCESS);
+  const auto records = ks::cert::testing::DumpDb(path());
+  Bytes genuineKey{DB_ENTRY_TYPE_REVOCATION};
+  genuineKey.insert(genuineKey.end(), genuineIssuer.data, genuineIssuer.data + genuineIssuer.len);
+  const auto found = records.find(ks::cert::testing::ToHex(genuineKey));
+  ASSERT_NE(found, records.end());
+  Bytes foreignKey{DB_ENTRY_TYPE_REVOCATION};
+  foreignKey.insert(foreignKey.end(), ca->derSubject.data, ca->derSubject.data + ca->derSubject.len);
+  PutInPlace(path(), foreignKey, ks::cert::testing::Hex(found->second));
+
+  ks::cert::testing::VerifierScope verifier;
+  Db kept;
+  ASSERT_TRUE(kept.Open(path(), true));
+  auto lookups = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      PORT_SetError(0);
+      Crl crl(SEC_FindCrlByName(kept.get(), &ca->derSubject, SEC_CRL_TYPE));
+      EXPECT_EQ(crl, nullptr) << "a list of another issuer found for the Crash CA";
+      EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+      EXPECT_TRUE(kept.CrlOfIssuerOf(genuine) == genuine);
+    }
+  };
+  lookups(5);
+  const size_t before = HeapBytes();
+  lookups(100);
+  EXPECT_LT(HeapBytes(), before + 32 * 1024) << "lookups by the foreign key leak";
+  EXPECT_EQ(SEC_CheckCRL(kept.get(), leaf.get(), ca.get(), PR_Now(), nullptr), -2);
+}
+
+// A database path that is a symbolic link (to a file elsewhere) stays one:
+// a change replaces the file it names, which every handle then sees,
+// whichever name it opened.
+TEST_F(CertDbProcesses, AChangeThroughALinkChangesTheFileItNames) {
+  const Bytes user = Fixture("db_user_old.pem"), other = Fixture("db_other.pem");
+  ASSERT_EQ(mkdir(dir_.File("real").c_str(), 0700), 0);
+  const std::string real = dir_.File("real/cert7.db");
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(real));
+  }
+  ASSERT_EQ(symlink(real.c_str(), path().c_str()), 0);
+  Db byReal;
+  ASSERT_TRUE(byReal.Open(real, true));
+  {
+    Db byLink;
+    ASSERT_TRUE(byLink.Open(path()));
+    ASSERT_TRUE(byLink.Add(user, "Db User"));
+  }
+  struct stat st {};
+  ASSERT_EQ(lstat(path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_TRUE(byReal.ByNickname("Db User") == user);
+  EXPECT_EQ(Wait(Spawn([&] {
+              Db db;
+              return db.Open(real) && db.Add(other, "Other") ? 0 : Code(false);
+            })),
+            0);
+  Db fresh;
+  ASSERT_TRUE(fresh.Open(path(), true));
+  EXPECT_TRUE(fresh.ByNickname("Db User") == user);
+  EXPECT_TRUE(fresh.ByNickname("Other") == other);
+  EXPECT_EQ(ks::testing::RunCommand("ls " + ShellQuote(dir_.File("real"))), "cert7.db\n") << "copies left behind";
+}
+
+// Writers of the earlier build (the file's exclusive flock, written in
+// place) and of this one exclude each other: a change waits for an earlier
+// writer and keeps what it wrote, and an earlier writer cannot lock the file
+// while a change is being made.
+TEST_F(CertDbProcesses, WritersOfTheEarlierBuildAndThisOneExcludeEachOther) {
+  const Bytes user = Fixture("db_user_old.pem"), other = Fixture("db_other.pem"), user2 = Fixture("db_user2.pem");
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(path()));
+    ASSERT_TRUE(setup.Add(user, "Db User"));
+  }
+  const Bytes earlierKey{DB_ENTRY_TYPE_CONTENT_VERSION, 'E', 'a', 'r', 'l', 'i', 'e', 'r', 0};
+  const Bytes earlierValue{CERT_DB_FILE_VERSION, DB_ENTRY_TYPE_CONTENT_VERSION, 0, 1};
+  int locked[2];
+  ASSERT_EQ(pipe(locked), 0);
+  const pid_t earlier = Spawn([&] {
+    close(locked[0]);
+    ks::db185::FileLock lock(path(), ks::db185::FileLock::kExclusive);
+    (void)!write(locked[1], "l", 1);
+    usleep(300 * 1000);  // this build's writer comes meanwhile
+    DB* db = dbopen(path().c_str(), O_RDWR, 0600, DB_HASH, nullptr);
+    if (db == nullptr) return 1;
+    Bytes k = earlierKey, v = earlierValue;
+    DBT dk{k.data(), k.size()}, dv{v.data(), v.size()};
+    const int rc = db->put(db, &dk, &dv, 0);
+    return db->close(db) == 0 && rc == 0 ? 0 : 2;
+  });
+  close(locked[1]);
+  char c = 0;
+  ASSERT_EQ(read(locked[0], &c, 1), 1);
+  close(locked[0]);
+  const pid_t writer = Spawn([&] { Db db; return db.Open(path()) && db.Add(other, "Other") ? 0 : Code(false); });
+  EXPECT_EQ(Wait(earlier), 0);
+  EXPECT_EQ(Wait(writer), 0);
+  const auto records = ks::cert::testing::DumpDb(path());
+  EXPECT_EQ(records.count(ks::cert::testing::ToHex(earlierKey)), 1u) << "the earlier writer's record was lost";
+  Db fresh;
+  ASSERT_TRUE(fresh.Open(path(), true));
+  EXPECT_TRUE(fresh.ByNickname("Other") == other);
+  fresh.Close();
+
+  // The other way: this build's writer stopped inside its change.
+  int stopped[2], go[2];
+  ASSERT_EQ(pipe(stopped), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t stoppedWriter = Spawn([&] {
+    close(stopped[0]);
+    close(go[1]);
+    g_stoppedFd = stopped[1];
+    g_goFd = go[0];
+    Db db;
+    if (!db.Open(path())) return 10 + Code(false);
+    ks::cert::certDbFaultHook = StopOnce;
+    return db.Add(user2, "User Two") ? 0 : 20 + Code(false);
+  });
+  close(stopped[1]);
+  close(go[0]);
+  ASSERT_EQ(read(stopped[0], &c, 1), 1);
+  close(stopped[0]);
+  const int fd = open(path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0) << "an earlier writer locked the file during a change";
+  close(fd);
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  EXPECT_EQ(Wait(stoppedWriter), 0);
+  ks::db185::FileLock lock(path(), ks::db185::FileLock::kExclusive);
+  EXPECT_TRUE(lock.held());
+  DB* db = dbopen(path().c_str(), O_RDONLY, 0600, DB_HASH, nullptr);
+  ASSERT_NE(db, nullptr);
+  Bytes nick{DB_ENTRY_TYPE_NICKNAME, 'U', 's', 'e', 'r', ' ', 'T', 'w', 'o', 0};
+  DBT k{nick.data(), nick.size()}, v{};
+  EXPECT_EQ(db->get(db, &k, &v, 0), 0) << "the earlier writer's lock came before the change";
+  db->close(db);
 }
 
 }  // namespace

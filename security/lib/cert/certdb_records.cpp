@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db185/shared_file.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/internal.h"
 #include "security/lib/util/asn1.h"
@@ -182,7 +183,7 @@ int certdb_Sync(DB* db, unsigned flags) {
 
 int certdb_Close(DB* db) {
   DbLock lock;
-  return db->close(db);
+  return ks::db185::CloseHash(db);
 }
 
 // ------------------------------------------------------------ generic records
@@ -200,12 +201,9 @@ SECStatus WriteDBEntry(CERTCertDBHandle* handle, DBEntryCommon* entry, SECItem* 
   if (!file.ok()) return SEC_FAILURE;
   ks::cert::CertDbFaultHook hook = ks::cert::certDbFaultHook.load();
   if (hook != nullptr && hook()) return Fail(SECERR_BAD_DATABASE);
-  if (!ks::cert::BeginWrite(handle)) return SEC_FAILURE;
   DBT key{dbkey->data, dbkey->len};
   DBT value{dbentry->data, dbentry->len};
-  if (certdb_Put(handle->permCertDB, &key, &value, 0) != 0) return Fail(SECERR_BAD_DATABASE);
-  if (certdb_Sync(handle->permCertDB, 0) != 0) return Fail(SECERR_BAD_DATABASE);
-  return SEC_SUCCESS;
+  return file.Finish(ks::cert::PutRecord(handle, &key, &value) ? SEC_SUCCESS : SEC_FAILURE);
 }
 
 SECStatus ReadDBEntry(CERTCertDBHandle* handle, DBEntryCommon* entry, SECItem* dbkey, SECItem* dbentry,
@@ -235,11 +233,9 @@ SECStatus DeleteDBEntry(CERTCertDBHandle* handle, DBEntryType type, SECItem* dbk
   }
   dbkey->data[0] = static_cast<unsigned char>(type);
   ks::cert::FileAccess file(handle, ks::cert::FileAccess::kWrite);
-  if (!file.ok() || !ks::cert::BeginWrite(handle)) return Fail(SECERR_BAD_DATABASE);
+  if (!file.ok()) return Fail(SECERR_BAD_DATABASE);
   DBT key{dbkey->data, dbkey->len};
-  if (certdb_Del(handle->permCertDB, &key, 0) != 0) return Fail(SECERR_BAD_DATABASE);
-  if (certdb_Sync(handle->permCertDB, 0) != 0) return Fail(SECERR_BAD_DATABASE);
-  return SEC_SUCCESS;
+  return file.Finish(ks::cert::DeleteRecord(handle, &key) == 0 ? SEC_SUCCESS : SEC_FAILURE);
 }
 
 void DestroyDBEntry(DBEntryCommon* entry) {

@@ -64,19 +64,17 @@ std::map<std::string, std::string> Dump(const std::string& path) {
 }
 
 // Writes a record into the file from outside the library, as another
-// process honouring the file's lock would (damaged records included).
+// process does (damaged records included): under the file's lock, into a
+// copy moved over the file.
 void PutRecord(const std::string& path, const Bytes& key, const Bytes& value) {
   ks::db185::FileLock lock(path, ks::db185::FileLock::kExclusive);
   ASSERT_TRUE(lock.held());
-  ks::db185::FileState before;
-  ASSERT_TRUE(ks::db185::ReadFileState(lock.fd(), &before));
-  DB* db = dbopen(path.c_str(), O_RDWR, 0600, DB_HASH, nullptr);
-  ASSERT_NE(db, nullptr);
+  ks::db185::NewFile file(path);
+  ASSERT_TRUE(file.CreateCopy(lock.fd()));
   DBT k{const_cast<unsigned char*>(key.data()), key.size()};
   DBT v{const_cast<unsigned char*>(value.data()), value.size()};
-  EXPECT_EQ(db->put(db, &k, &v, 0), 0);
-  EXPECT_EQ(db->close(db), 0);
-  EXPECT_TRUE(ks::db185::AdvanceModificationTime(lock.fd(), before));
+  EXPECT_EQ(file.db()->put(file.db(), &k, &v, 0), 0);
+  ASSERT_TRUE(file.Install(true));
 }
 
 std::string FileBytes(const std::string& path) { return ks::testing::RunCommand("cat " + ks::testing::ShellQuote(path)); }

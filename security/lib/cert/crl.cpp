@@ -306,7 +306,13 @@ PRBool SEC_CrlIsNewer(const CERTCrl* a, const CERTCrl* b) {
 
 // ------------------------------------------------------------ the store
 
-CERTSignedCrl* SEC_AddPermCrlToTemp(CERTCertDBHandle* handle, DBCrlEntry* entry) {
+namespace {
+
+// Enters a permanent record (taken over) in the store. A list read under a
+// key (`readUnder`, a CRL's DER issuer) must be filed under its own issuer:
+// one that is not comes from a damaged or foreign file and is refused. A
+// list already stored for the issuer is never replaced here.
+CERTSignedCrl* AddRecordToStore(CERTCertDBHandle* handle, DBCrlEntry* entry, const SECItem* readUnder) {
   CrlRecord record(entry);
   if (handle == nullptr || handle->tempCertDB == nullptr || !record) {
     PORT_SetError(SECERR_BAD_DATABASE);
@@ -319,11 +325,16 @@ CERTSignedCrl* SEC_AddPermCrlToTemp(CERTCertDBHandle* handle, DBCrlEntry* entry)
     PORT_SetError(SECERR_BAD_DATABASE);
     return nullptr;
   }
+  if (type == SEC_CRL_TYPE && readUnder != nullptr && SECITEM_CompareItem(readUnder, &crl->crl.derName) != 0) {
+    SEC_DestroyCrl(crl);
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
   Bytes key = StoreKey(type, &crl->crl.derName);
   DBT k{key.data(), key.size()};
   const void* p = crl;
   DBT v{&p, sizeof p};
-  if (certdb_Put(handle->tempCertDB, &k, &v, 0) != 0) {
+  if (certdb_Put(handle->tempCertDB, &k, &v, R_NOOVERWRITE) != 0) {
     SEC_DestroyCrl(crl);
     PORT_SetError(SECERR_BAD_DATABASE);
     return nullptr;
@@ -334,6 +345,12 @@ CERTSignedCrl* SEC_AddPermCrlToTemp(CERTCertDBHandle* handle, DBCrlEntry* entry)
   crl->istemp = PR_TRUE;
   crl->dbhandle = handle;
   return crl;
+}
+
+}  // namespace
+
+CERTSignedCrl* SEC_AddPermCrlToTemp(CERTCertDBHandle* handle, DBCrlEntry* entry) {
+  return AddRecordToStore(handle, entry, nullptr);
 }
 
 CERTSignedCrl* SEC_FindCrlByKey(CERTCertDBHandle* handle, const SECItem* crlKey, int type) {
@@ -364,7 +381,7 @@ CERTSignedCrl* SEC_FindCrlByKey(CERTCertDBHandle* handle, const SECItem* crlKey,
     }
     return nullptr;
   }
-  return SEC_AddPermCrlToTemp(handle, record);
+  return AddRecordToStore(handle, record, crlKey);
 }
 
 CERTSignedCrl* SEC_FindCrlByName(CERTCertDBHandle* handle, const SECItem* derName, int type) {
@@ -484,6 +501,7 @@ CERTSignedCrl* cert_DBInsertCRL(CERTCertDBHandle* handle, const char* url, CERTS
   // failed write leaves the stored list as it was.
   CrlRecord record;
   if (WriteRecord(handle, derCrl, url, type, &record) != SEC_SUCCESS) return nullptr;
+  if (file.Finish(SEC_SUCCESS) != SEC_SUCCESS) return nullptr;  // the stored list stays
   if (old) {
     old->keep = PR_FALSE;
     old->isperm = PR_FALSE;
@@ -542,7 +560,7 @@ SECStatus SEC_CrlReplaceUrl(CERTSignedCrl* crl, const char* url) {
   char* copy = nullptr;
   if (url != nullptr && (copy = PORT_ArenaStrdup(crl->arena, url)) == nullptr) return SEC_FAILURE;
   CrlRecord record;
-  if (WriteRecord(crl->dbhandle, &crl->dbEntry->derCrl, url, ListType(crl), &record) != SEC_SUCCESS) {
+  if (file.Finish(WriteRecord(crl->dbhandle, &crl->dbEntry->derCrl, url, ListType(crl), &record)) != SEC_SUCCESS) {
     return SEC_FAILURE;
   }
   DestroyDBEntry(&crl->dbEntry->common);
@@ -555,7 +573,7 @@ SECStatus SEC_DeletePermCRL(CERTSignedCrl* crl) {
   if (crl == nullptr || crl->dbEntry == nullptr || crl->dbhandle == nullptr) return Fail(SECERR_INVALID_ARGS);
   ks::cert::FileAccess file(crl->dbhandle, ks::cert::FileAccess::kWrite);
   if (!file.ok()) return SEC_FAILURE;
-  if (DeleteDBCrlEntry(crl->dbhandle, &crl->crl.derName, crl->dbEntry->common.type) != SEC_SUCCESS) {
+  if (file.Finish(DeleteDBCrlEntry(crl->dbhandle, &crl->crl.derName, crl->dbEntry->common.type)) != SEC_SUCCESS) {
     return SEC_FAILURE;
   }
   crl->isperm = PR_FALSE;

@@ -120,40 +120,48 @@ void FreeCachedCrls(CERTCertDBHandle* handle);
 
 // ------------------------------------------------------------ the file across processes
 // A handle's permanent file for a scope, inside the handle's monitor (which
-// the scope enters). The outermost scope takes the file's flock (shared to
-// read, exclusive to write) and reads the file again when another process
-// changed it since the handle last did; nested scopes use what the
-// outermost took (a write scope inside a read scope makes the lock
-// exclusive and reads the file again). Without a permanent file (in-memory
-// databases, a new file being filled) only the monitor is taken. ok() is
-// false when the file cannot be locked or read (SECERR_BAD_DATABASE; a
-// write scope on a read-only handle too).
+// the scope enters). Reads take no lock: the handle reads a view of the file
+// that nobody changes under it, and follows the file at the outermost entry
+// of its monitor (one stat). The first write scope of a change takes the
+// file's exclusive flock (held to the end of the outermost scope) and brings
+// the view up to the file as it is then; the change's first record makes a
+// copy of the file, which is the handle's database until the outermost
+// scope ends and moves it over the file (or drops it when a write into it
+// failed). Without a permanent file (in-memory databases, a new file being
+// filled) only the monitor is taken. ok() is false when the file cannot be
+// locked or read (SECERR_BAD_DATABASE; a write scope on a read-only handle
+// too).
 class FileAccess {
  public:
   enum Mode { kRead, kWrite };
   FileAccess(CERTCertDBHandle* handle, Mode mode);
+  // The outermost scope moves the change into place (when Finish has not).
   ~FileAccess();
   FileAccess(const FileAccess&) = delete;
   FileAccess& operator=(const FileAccess&) = delete;
   bool ok() const { return ok_; }
+  // For the outermost scope of a change: moves the change into place now
+  // and gives `rv`, or SEC_FAILURE (SECERR_BAD_DATABASE, the file as it was)
+  // when it cannot be. Other scopes give `rv`.
+  SECStatus Finish(SECStatus rv);
 
  private:
   CERTCertDBHandle* handle_;
   bool ok_ = false;
 };
 
-// True when the handle has a permanent database (its read-only view may be
-// closed between a write and the next scope, which opens it again). Needs
-// no lock: the view of a handle with a file changes only under the
-// monitor, and is not read here; one without a file has a fixed view.
+// True when the handle has a permanent database. Needs no lock: the view
+// of a handle with a file changes only under the monitor, and is not read
+// here; one without a file has a fixed view.
 inline bool HasPermDB(const CERTCertDBHandle* h) { return h->permFile != nullptr || h->permCertDB != nullptr; }
 
-// Before the first record a write scope writes: the handle's view becomes
-// the file opened read-write (fresh, under the exclusive lock); the scope's
-// end syncs and closes it, marks the file changed and opens the read-only
-// view again. True at once without a permanent file; false outside a write
-// scope or when the file cannot be opened for writing (SECERR_BAD_DATABASE).
-bool BeginWrite(CERTCertDBHandle* handle);
+// One record written or deleted inside a write scope (into the change's
+// copy, made at its first record; straight into a file of the handle
+// alone). PutRecord replaces; false with SECERR_BAD_DATABASE. DeleteRecord
+// gives the library's result (1: no such record), SECERR_BAD_DATABASE
+// unless 0. A write the library fails drops the whole change.
+bool PutRecord(CERTCertDBHandle* handle, DBT* key, DBT* value);
+int DeleteRecord(CERTCertDBHandle* handle, DBT* key);
 
 // Gives the handle the existing version-7 file `name` (its view opened
 // read-only; a file that is no version-7 database is refused with
@@ -162,9 +170,9 @@ bool BeginWrite(CERTCertDBHandle* handle);
 SECStatus AttachPermFile(CERTCertDBHandle* handle, const std::string& name, bool readOnly);
 void DetachPermFile(CERTCertDBHandle* handle);
 
-// At the outermost entry of the handle's monitor (CERT_LockDB): when
-// another process has changed the file, the view is read again and the
-// store brought up to it (ResyncStore).
+// At the outermost entry of the handle's monitor (CERT_LockDB): when the
+// path names another file (another process's change), it becomes the view
+// and the store is brought up to it (ResyncStore). One stat otherwise.
 void SyncWithFile(CERTCertDBHandle* handle);
 // The store's copies of the file brought up to it after another process
 // changed it: the cached revocation lists dropped (read again when next

@@ -89,9 +89,9 @@ SECStatus CERT_SaveSMimeProfile(CERTCertificate* cert, SECItem* emailProfile, SE
   if (WriteDBSMimeEntry(h, entry.get()) != SEC_SUCCESS) return SEC_FAILURE;
   if (cert->isperm) {
     std::string a = address;
-    return UpdateSubjectWithEmailAddr(cert, a.data());
+    return file.Finish(UpdateSubjectWithEmailAddr(cert, a.data()));
   }
-  return SEC_SUCCESS;
+  return file.Finish(SEC_SUCCESS);
 }
 
 SECItem* CERT_FindSMimeProfile(CERTCertificate* cert) {

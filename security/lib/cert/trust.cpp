@@ -147,7 +147,7 @@ SECStatus CERT_SaveImportedCert(CERTCertificate* cert, int usage, PRBool caOnly,
     trust.sslFlags |= add.sslFlags;
     trust.emailFlags |= add.emailFlags;
     trust.objectSigningFlags |= add.objectSigningFlags;
-    return CERT_ChangeCertTrust(cert->dbhandle, cert, &trust);
+    return file.Finish(CERT_ChangeCertTrust(cert->dbhandle, cert, &trust));
   }
   char* made = nullptr;
   if (isCA && nickname == nullptr) nickname = made = CERT_MakeCANickname(cert);
@@ -334,7 +334,7 @@ SECStatus CERT_ChangeCertTrustByUsage(CERTCertDBHandle* handle, CERTCertificate*
       updated.objectSigningFlags == trust.objectSigningFlags) {
     return SEC_SUCCESS;
   }
-  return CERT_ChangeCertTrust(handle, cert, &updated);
+  return file.Finish(CERT_ChangeCertTrust(handle, cert, &updated));
 }
 
 CERTCertList* CERT_NewCertList() {

@@ -121,23 +121,17 @@ class DirLock : public ks::db185::FileLock {
 // ------------------------------------------------------------ files
 
 using ks::db185::FileState;
-using ks::db185::ReadFileState;
 using ks::db185::SameFile;
-
-void RememberFile(KeyDbHandle* h) {
-  if (!ReadFileState(h->filename, &h->fileSeen)) h->fileSeen = FileState{};
-}
+using ks::db185::StatFileState;
 
 void CloseDb(DB*& db) {
   if (db != nullptr) {
-    db->close(db);
+    ks::db185::CloseHash(db);
     db = nullptr;
   }
 }
 
-DB* OpenHash(const std::string& name, int flags) {
-  return dbopen(name.c_str(), flags, 0600, DB_HASH, nullptr);
-}
+DB* OpenHash(const std::string& name, int flags) { return ks::db185::OpenHashFile(name, flags); }
 
 // What a file under a name holds, found by opening it read-only (a file
 // that is not ours is never opened for writing).
@@ -157,7 +151,7 @@ ProbeResult ProbeFile(const std::string& name) {
   const int rc = db->get(db, &key, &value, 0);
   ProbeResult r{Probe::kUnusable, 0};
   if (rc == 0 && value.size >= 1) r = {Probe::kVersioned, static_cast<const unsigned char*>(value.data)[0]};
-  db->close(db);
+  CloseDb(db);
   return r;
 }
 
@@ -299,87 +293,114 @@ bool MakeCheckRecord(const SECItem& pwitem, SECOidTag alg, SecureBytes* out) {
 // ------------------------------------------------------------ locked operations
 // Each takes the handle lock as proof that it is held.
 
-SECStatus ReadSaltLocked(const HandleLock& lk) {
-  KeyDbHandle* h = lk.handle();
-  SECITEM_ZfreeItem(h->global_salt, PR_TRUE);
-  h->global_salt = nullptr;
+// The global salt a file holds: *out a heap item, or null when it has
+// none.
+SECStatus ReadSalt(DB* db, SECItem** out) {
+  *out = nullptr;
   DBT key = Dbt(kSaltKey);
   DBT value{};
-  const int rc = h->keydb->get(h->keydb, &key, &value, 0);
+  const int rc = db->get(db, &key, &value, 0);
   if (rc < 0) return Fail(SECERR_BAD_DATABASE);
   if (rc == 0) {
     SECItem s{0, static_cast<unsigned char*>(value.data), static_cast<unsigned>(value.size)};
-    h->global_salt = SECITEM_DupItem(&s);
-    if (h->global_salt == nullptr) return SEC_FAILURE;
+    *out = SECITEM_DupItem(&s);
+    if (*out == nullptr) return SEC_FAILURE;
   }
   return SEC_SUCCESS;
 }
 
-// Opens the handle's file (which must hold version 3) and reads its salt.
-// The handle keeps the file open read-only: the 1.85 library writes its
-// in-memory header back when a read-write handle closes, which would undo
-// what another handle or process wrote meanwhile. Writes open the file
-// read-write for their own duration only (WriteInPlaceLocked).
-SECStatus OpenFileLocked(const HandleLock& lk) {
-  KeyDbHandle* h = lk.handle();
-  CloseDb(h->keydb);
-  h->keydb = OpenHash(h->filename, O_RDONLY);
-  if (h->keydb == nullptr) return Fail(SECERR_BAD_DATABASE);
+bool HoldsVersion3(DB* db) {
   DBT key = Dbt(kVersionKey);
   DBT value{};
-  if (h->keydb->get(h->keydb, &key, &value, 0) != 0 || value.size < 1 ||
-      static_cast<const unsigned char*>(value.data)[0] != SECKEY_DB_VERSION) {
-    CloseDb(h->keydb);
+  return db->get(db, &key, &value, 0) == 0 && value.size >= 1 &&
+         static_cast<const unsigned char*>(value.data)[0] == SECKEY_DB_VERSION;
+}
+
+// Makes `view` (a file opened read-only) the handle's view when it is a
+// version-3 database: its salt read, its file remembered, the old view
+// closed, the handle's generation counted. Otherwise `view` is closed and
+// the handle keeps what it had. The file of a view is never written (every
+// change replaces the file), so the view stays whole for as long as it is
+// open.
+SECStatus UseViewLocked(const HandleLock& lk, DB* view) {
+  KeyDbHandle* h = lk.handle();
+  if (view == nullptr) return Fail(SECERR_BAD_DATABASE);
+  SECItem* salt = nullptr;
+  if (!HoldsVersion3(view) || ReadSalt(view, &salt) != SEC_SUCCESS) {
+    SECITEM_ZfreeItem(salt, PR_TRUE);
+    CloseDb(view);
     return Fail(SECERR_BAD_DATABASE);
   }
-  if (ReadSaltLocked(lk) != SEC_SUCCESS) {
-    CloseDb(h->keydb);
-    return Fail(SECERR_BAD_DATABASE);
-  }
-  RememberFile(h);
+  CloseDb(h->keydb);
+  SECITEM_ZfreeItem(h->global_salt, PR_TRUE);
+  h->keydb = view;
+  h->global_salt = salt;
+  (void)h->watch.Watch(view->fd(view));
   ++h->generation;
   return SEC_SUCCESS;
 }
 
-// Reopens the file when another process (or handle) has changed or
-// replaced it since this handle last read or wrote it: the 1.85 library
-// caches pages and would not see the change.
-SECStatus RefreshLocked(const HandleLock& lk) {
+// Opens the handle's file (which must hold version 3) as its view. The
+// handle keeps the file open read-only; writes make a copy (ChangeLocked).
+SECStatus OpenFileLocked(const HandleLock& lk) {
   KeyDbHandle* h = lk.handle();
+  return UseViewLocked(lk, OpenHash(h->filename, O_RDONLY));
+}
+
+// Opens the file again when it is not the one the view reads (another
+// process or handle replaced it): one memory read when nothing changed (the
+// writer that replaced the view's file marked it), a stat once a second or
+// always with `look` (writers look under the lock). A file that cannot be
+// opened any more (a process that has since taken another user) leaves the
+// view as it was: it reads on through it.
+SECStatus RefreshLocked(const HandleLock& lk, bool look = false) {
+  KeyDbHandle* h = lk.handle();
+  if (h->keydb != nullptr && !look && !h->watch.Due()) return SEC_SUCCESS;
   FileState now;
-  if (!ReadFileState(h->filename, &now)) return h->keydb != nullptr ? SEC_SUCCESS : Fail(SECERR_BAD_DATABASE);
-  if (h->keydb != nullptr && now == h->fileSeen) return SEC_SUCCESS;
+  if (h->keydb != nullptr && !h->watch.Changed(h->filename, &now)) return SEC_SUCCESS;
+  const SECStatus rv = OpenFileLocked(lk);
+  return rv == SEC_SUCCESS || h->keydb != nullptr ? SEC_SUCCESS : rv;
+}
+
+// Moves a complete new file into place (over the file, or in place of a
+// missing one) and makes it the handle's view.
+SECStatus InstallLocked(const HandleLock& lk, NewFile* file, bool replace) {
+  DB* view = nullptr;
+  if (!file->Install(replace, &view)) return Fail(SECERR_BAD_DATABASE);
+  if (view != nullptr && UseViewLocked(lk, view) == SEC_SUCCESS) return SEC_SUCCESS;
   return OpenFileLocked(lk);
 }
 
-// Runs `change` on the file opened read-write, syncs and closes it, and
-// reopens the handle's read-only view. The caller holds the directory lock
-// and has refreshed the handle, so the read-write open sees the file as it
-// is and its header is current when it is written back.
+// Makes one change (`change` on the file opened read-write) on a copy of
+// the file, and moves the copy over the file when it is complete, synced
+// and flushed; the handle's view becomes the new file. The caller holds the
+// directory lock and has refreshed the handle. A failure at any step, or a
+// process killed at any instant, leaves the file as it was.
 template <class Change>
-SECStatus WriteInPlaceLocked(const HandleLock& lk, const DirLock& dir, Change change) {
+SECStatus ChangeLocked(const HandleLock& lk, const DirLock& dir, Change change) {
   KeyDbHandle* h = lk.handle();
   assert(dir.held());
   (void)dir;
   if (h->readOnly) return Fail(SECERR_READ_ONLY);
-  CloseDb(h->keydb);
-  DB* db = OpenHash(h->filename, O_RDWR);
-  bool ok = db != nullptr;
-  if (ok) {
-    DBT key = Dbt(kVersionKey);
-    DBT value{};
-    ok = db->get(db, &key, &value, 0) == 0 && value.size >= 1 &&
-         static_cast<const unsigned char*>(value.data)[0] == SECKEY_DB_VERSION;
-    ok = ok && change(db) && db->sync(db, 0) == 0;
-    if (db->close(db) != 0) ok = false;
+  // The copy is of the file as it is now, which must be the file the view
+  // read (the caller's checks ran on the view).
+  const int fd = open(h->filename.c_str(), O_RDONLY | O_CLOEXEC);
+  FileState now;
+  if (fd < 0 || !StatFileState(fd, &now) || now != h->watch.state()) {
+    if (fd >= 0) close(fd);
+    return Fail(SECERR_BAD_DATABASE);
   }
-  const int err = PORT_GetError();
-  const SECStatus reopened = OpenFileLocked(lk);
-  if (!ok) {
+  NewFile::RemoveStaleFiles(h->filename);
+  NewFile file(h->filename);
+  const bool copied = file.CreateCopy(fd);
+  close(fd);
+  if (!copied || !HoldsVersion3(file.db())) return Fail(SECERR_BAD_DATABASE);
+  if (!change(file.db())) {
+    const int err = PORT_GetError();
     PORT_SetError(err == SECERR_NO_MEMORY ? err : SECERR_BAD_DATABASE);
     return SEC_FAILURE;
   }
-  return reopened;
+  return InstallLocked(lk, &file, true);
 }
 
 struct RawRecord {
@@ -445,7 +466,12 @@ SECStatus CheckPasswordLocked(const HandleLock& lk, const SECItem& pwitem, bool*
 SECStatus RewriteLocked(const HandleLock& lk, const DirLock& dir, const SECItem& oldpw, const SECItem& newpw,
                         SECOidTag alg) {
   KeyDbHandle* h = lk.handle();
+  assert(dir.held());
+  (void)dir;
   if (h->readOnly) return Fail(SECERR_READ_ONLY);
+  // The keys are read from the view, which must be the file as it is.
+  FileState now;
+  if (!StatFileState(h->filename, &now) || now != h->watch.state()) return Fail(SECERR_BAD_DATABASE);
   std::vector<RawRecord> raw;
   if (CollectLocked(lk, &raw) != SEC_SUCCESS) return SEC_FAILURE;
 
@@ -467,6 +493,7 @@ SECStatus RewriteLocked(const HandleLock& lk, const DirLock& dir, const SECItem&
     keys.push_back(Plain{std::move(key), rec->nickname, std::move(attrs)});
   }
 
+  NewFile::RemoveStaleFiles(h->filename);
   NewFile file(h->filename);
   if (!file.Create()) return Fail(SECERR_BAD_DATABASE);
   const unsigned char version = SECKEY_DB_VERSION;
@@ -484,8 +511,7 @@ SECStatus RewriteLocked(const HandleLock& lk, const DirLock& dir, const SECItem&
   SecureBytes check;
   if (!MakeCheckRecord(newpw, alg, &check)) return SEC_FAILURE;
   if (!file.Put(Dbt(kCheckKey), Dbt(check))) return Fail(SECERR_BAD_DATABASE);
-  if (!file.Install(true, dir)) return Fail(SECERR_BAD_DATABASE);
-  return OpenFileLocked(lk);
+  return InstallLocked(lk, &file, true);
 }
 
 SECStatus ChangePasswordLocked(const HandleLock& lk, const DirLock& dir, const SECItem& oldpw, const SECItem& newpw,
@@ -569,6 +595,9 @@ SECStatus Pass1Locked(const HandleLock& lk) {
 // else empty with a new global salt. The caller holds the directory lock.
 SECStatus BuildFileLocked(const HandleLock& lk, const DirLock& dir, const std::string* oldName, bool replace) {
   KeyDbHandle* h = lk.handle();
+  assert(dir.held());
+  (void)dir;
+  NewFile::RemoveStaleFiles(h->filename);
   NewFile file(h->filename);
   if (!file.Create()) return Fail(SECERR_BAD_DATABASE);
   const unsigned char version = SECKEY_DB_VERSION;
@@ -591,8 +620,7 @@ SECStatus BuildFileLocked(const HandleLock& lk, const DirLock& dir, const std::s
     DBT saltValue{salt, sizeof salt};
     if (!file.Put(Dbt(kSaltKey), saltValue)) return Fail(SECERR_BAD_DATABASE);
   }
-  if (!file.Install(replace, dir)) return Fail(SECERR_BAD_DATABASE);
-  return SEC_SUCCESS;
+  return InstallLocked(lk, &file, replace);
 }
 
 SECStatus OpenLocked(const HandleLock& lk, SECKEYDBNameCallback namecb, void* cbarg) {
@@ -637,7 +665,7 @@ SECStatus OpenLocked(const HandleLock& lk, SECKEYDBNameCallback namecb, void* cb
     } else {
       if (BuildFileLocked(lk, dir, &oldName, true) != SEC_SUCCESS) return SEC_FAILURE;
     }
-    return OpenFileLocked(lk);
+    return SEC_SUCCESS;  // the new file is the handle's view
   }
   return Fail(SECERR_BAD_DATABASE);
 }
@@ -1097,14 +1125,6 @@ void SECKEY_CloseKeyDB(KeyDbHandle* handle) {
 
 void SECKEY_SetDefaultKeyDB(KeyDbHandle* handle) { g_defaultKeyDb.store(handle); }
 KeyDbHandle* SECKEY_GetDefaultKeyDB() { return g_defaultKeyDb.load(); }
-
-unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle) {
-  if (handle == nullptr) return 0;
-  HandleLock lk(handle);
-  (void)RefreshLocked(lk);
-  return handle->generation;
-}
-
 void SECKEY_SetDefaultKeyDBAlg(SECOidTag alg) { g_defaultKeyDbAlg.store(alg); }
 SECOidTag SECKEY_GetDefaultKeyDBAlg() { return g_defaultKeyDbAlg.load(); }
 
@@ -1141,6 +1161,61 @@ SECStatus SECKEY_HasKeyDBPassword(KeyDbHandle* handle) {
   return handle->keydb->get(handle->keydb, &key, &value, 0) == 0 ? SEC_SUCCESS : Fail(SECERR_BAD_DATABASE);
 }
 
+namespace {
+
+// The state of the view's file: the password-check record, else a walk of
+// every record (a new database holds "Version" and "global-salt" alone).
+SECKEYDBPasswordState PasswordStateLocked(const HandleLock& lk) {
+  KeyDbHandle* h = lk.handle();
+  DBT key = Dbt(kCheckKey);
+  DBT value{};
+  const int rc = h->keydb->get(h->keydb, &key, &value, 0);
+  if (rc == 0) return SECKEY_DB_PASSWORD_SET;
+  if (rc < 0) return SECKEY_DB_PASSWORD_UNKNOWN;
+  int walked;
+  for (walked = h->keydb->seq(h->keydb, &key, &value, R_FIRST); walked == 0;
+       walked = h->keydb->seq(h->keydb, &key, &value, R_NEXT)) {
+    if (!KeyIs(key, kVersionKey) && !KeyIs(key, kSaltKey)) return SECKEY_DB_PASSWORD_UNKNOWN;
+  }
+  return walked == 1 ? SECKEY_DB_PASSWORD_NONE : SECKEY_DB_PASSWORD_UNKNOWN;
+}
+
+}  // namespace
+
+SECKEYDBPasswordState SECKEY_GetKeyDBPasswordState(KeyDbHandle* handle) {
+  if (handle == nullptr) return SECKEY_DB_PASSWORD_UNKNOWN;
+  HandleLock lk(handle);
+  if (RefreshLocked(lk) != SEC_SUCCESS) return SECKEY_DB_PASSWORD_UNKNOWN;
+  return PasswordStateLocked(lk);
+}
+
+SECStatus SECKEY_InitKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem, SECKEYDBPasswordState* found) {
+  if (found != nullptr) *found = SECKEY_DB_PASSWORD_UNKNOWN;
+  if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
+  if (pwitem == nullptr) return Fail(SECERR_INVALID_ARGS);
+  SecureBytes check;
+  if (!MakeCheckRecord(*pwitem, g_defaultKeyDbAlg.load(), &check)) return SEC_FAILURE;
+  HandleLock lk(handle);
+  if (handle->readOnly) return Fail(SECERR_READ_ONLY);
+  DirLock dir(handle->filename);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  const SECKEYDBPasswordState state = PasswordStateLocked(lk);
+  if (found != nullptr) *found = state;
+  if (state != SECKEY_DB_PASSWORD_NONE) return Fail(SECERR_BAD_DATABASE);
+  return ChangeLocked(lk, dir, [&](DB* db) {
+    DBT key = Dbt(kCheckKey);
+    DBT value = Dbt(check);
+    return db->put(db, &key, &value, R_NOOVERWRITE) == 0;
+  });
+}
+
+unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle) {
+  if (handle == nullptr) return 0;
+  HandleLock lk(handle);
+  (void)RefreshLocked(lk);
+  return handle->generation;
+}
+
 SECStatus SECKEY_SetKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* pwitem, SECOidTag algorithm) {
   if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
   if (pwitem == nullptr) return Fail(SECERR_INVALID_ARGS);
@@ -1149,8 +1224,8 @@ SECStatus SECKEY_SetKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* pwitem,
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
-  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  return ChangeLocked(lk, dir, [&](DB* db) {
     DBT key = Dbt(kCheckKey);
     DBT value = Dbt(check);
     return db->put(db, &key, &value, 0) == 0;
@@ -1173,7 +1248,7 @@ SECStatus SECKEY_CheckKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem) 
     // (still readable in its old form), so it does not fail the check.
     const int saved = PORT_GetError();
     DirLock dir(handle->filename);
-    if (dir.held() && RefreshLocked(lk) == SEC_SUCCESS) (void)Pass2Locked(lk, dir, *pwitem);
+    if (dir.held() && RefreshLocked(lk, true) == SEC_SUCCESS) (void)Pass2Locked(lk, dir, *pwitem);
     PORT_SetError(saved);
   }
   return SEC_SUCCESS;
@@ -1186,7 +1261,7 @@ SECStatus SECKEY_ChangeKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* oldp
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
   return ChangePasswordLocked(lk, dir, *oldpwitem, *newpwitem, algorithm);
 }
 
@@ -1222,13 +1297,13 @@ SECStatus SECKEY_StoreKeyWithAttributes(KeyDbHandle* handle, SECKEYLowPrivateKey
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
   // The view was refreshed under the directory lock: a record found in it is
   // in the file, and the caller learns that the key is there already.
   DBT existing = Dbt(pubKeyData);
   DBT found{};
   if (handle->keydb->get(handle->keydb, &existing, &found, 0) == 0) return Fail(SECERR_ALREADY_IN_DATABASE);
-  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+  return ChangeLocked(lk, dir, [&](DB* db) {
     DBT key = Dbt(pubKeyData);
     DBT data = Dbt(value);
     return db->put(db, &key, &data, R_NOOVERWRITE) == 0;
@@ -1275,8 +1350,8 @@ SECStatus SECKEY_DeleteKey(KeyDbHandle* handle, SECItem* pubkey) {
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
-  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  return ChangeLocked(lk, dir, [&](DB* db) {
     DBT key = Dbt(pubkey);
     return db->del(db, &key, 0) == 0;
   });
@@ -1293,7 +1368,7 @@ SECStatus RewriteRecord(KeyDbHandle* handle, const SECItem* pubKeyData, Remake r
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
   DBT key = Dbt(pubKeyData);
   DBT old{};
   if (handle->keydb->get(handle->keydb, &key, &old, 0) != 0) return Fail(SECERR_BAD_DATABASE);
@@ -1301,7 +1376,7 @@ SECStatus RewriteRecord(KeyDbHandle* handle, const SECItem* pubKeyData, Remake r
   if (!rec) return SEC_FAILURE;
   SecureBytes value;
   if (!remake(*rec, &value)) return SEC_FAILURE;
-  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+  return ChangeLocked(lk, dir, [&](DB* db) {
     DBT data = Dbt(value);
     return db->put(db, &key, &data, 0) == 0;
   });
@@ -1379,8 +1454,8 @@ SECStatus SECKEY_UpdateKeyDBPass1(KeyDbHandle* handle) {
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
-  return WriteInPlaceLocked(lk, dir, [&](DB* db) {
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  return ChangeLocked(lk, dir, [&](DB* db) {
     handle->keydb = db;  // the destination of the import, for its duration
     const bool ok = Pass1Locked(lk) == SEC_SUCCESS;
     handle->keydb = nullptr;
@@ -1394,6 +1469,6 @@ SECStatus SECKEY_UpdateKeyDBPass2(KeyDbHandle* handle, const SECItem* pwitem) {
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
-  if (!dir.held() || RefreshLocked(lk) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
   return Pass2Locked(lk, dir, *pwitem);
 }

@@ -30,18 +30,29 @@
 //
 // Nothing here ever destroys a database: an existing file that does not
 // open, has no "Version" or another version is refused (SECERR_BAD_DATABASE)
-// and left untouched. Files are created mode 0600, from a complete new file
-// moved into place. A password change and the version-2 upgrade write a
-// complete new file, sync it and rename it over the old one, so a failure at
-// any step leaves the old file readable with the old password.
+// and left untouched. Files are created from a complete new file moved into
+// place.
+//
+// Files across processes (the server, the CGIs it starts, outside tools
+// over the token module): a file is never written where it stands. Every
+// change (a key stored, deleted or given a new nickname, identifier, flags
+// or subject, the password set or changed, an upgrade) is made on a copy
+// beside the file (or, for a password change and an upgrade, on a complete
+// new file), which is synced, flushed to disk and renamed over the file,
+// under an exclusive flock on the database's directory that every writer
+// honours. A writer killed at any instant, or a failure at any step, leaves
+// the file as it was or as the change made it, never between; a copy left
+// by a killed writer is removed by the next one. A handle reads through a
+// view of the file opened read-only, which nobody changes under it, so
+// reads take no lock; before each operation it reads the mark a writer sets
+// in the file it replaced (one memory read; a stat once a second, for
+// writers of earlier builds that write in place) and opens the new file
+// when the one it reads has been replaced.
 //
 // Threads: every operation on a handle runs under that handle's lock, so one
-// handle may be shared. Writes also hold an exclusive flock on the
-// database's directory, so two processes never write at once; a handle
-// reopens its file when another process has changed or replaced it.
-// Password callbacks are called outside the lock; the traversal callback
-// runs on a copy of the records, outside the lock, and may call back into
-// the database.
+// handle may be shared. Password callbacks are called outside the lock; the
+// traversal callback runs on a copy of the records, outside the lock, and
+// may call back into the database.
 //
 // Errors: database errors SECERR_BAD_DATABASE; memory SECERR_NO_MEMORY; a
 // wrong password -1 from the check and SECERR_BAD_PASSWORD when a key fails
@@ -80,13 +91,11 @@ struct KeyDbHandle {
   PRLock* lock;           // serialises every operation on the handle
   std::string filename;   // the version-3 file
   bool readOnly;          // opened read-only: no writes, no upgrade
-  // The file as last opened or written by this handle, to see another
-  // process's change: identity, size, modification time and the first
-  // bytes (the 1.85 header, which counts the records: it tells changes
-  // apart that come within one tick of the file clock).
-  ks::db185::FileState fileSeen;
-  // The times the handle's view of its file changed (opened again after its
-  // own writes and other processes' changes); see SECKEY_KeyDBGeneration.
+  // The file the view reads: the path names another file after every
+  // change, and the writer marks the file it replaced.
+  ks::db185::FileWatch watch;
+  // The views the handle has had: 1 once open, one more for each change it
+  // made or saw (SECKEY_KeyDBGeneration).
   unsigned long long generation;
 };
 
@@ -152,17 +161,16 @@ KeyDbHandle* SECKEY_OpenKeyDBFilename(const char* dbname, PRBool readOnly);
 // Closes the file and frees the handle; clears the process default when it
 // is this handle. Null accepted.
 void SECKEY_CloseKeyDB(KeyDbHandle* handle);
+// The number of times this handle's view of its file has changed (its own
+// writes and other processes' changes), after bringing the view up to the
+// file as it is now (about one stat). Equal values: the records are as
+// they were. 0 for a null handle.
+unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle);
 
 // The process default database (the built-in token's) and key-encryption
 // algorithm (OID tag; PKCS #12 PBE with SHA-1 and triple DES at start).
 void SECKEY_SetDefaultKeyDB(KeyDbHandle* handle);
 KeyDbHandle* SECKEY_GetDefaultKeyDB();
-
-// The number of times this handle's view of its file has changed (its own writes and other
-// processes' changes), after bringing the view up to the file as it is now (about one stat).
-// Equal values: the records are as they were. 0 for a null handle.
-unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle);
-
 void SECKEY_SetDefaultKeyDBAlg(SECOidTag alg);
 SECOidTag SECKEY_GetDefaultKeyDBAlg();
 
@@ -172,6 +180,23 @@ SECItem* SECKEY_HashPassword(const char* pw, const SECItem* salt);
 
 // 0 when the password-check record exists, else -1 (also for null).
 SECStatus SECKEY_HasKeyDBPassword(KeyDbHandle* handle);
+// What the file as it is now says of its password. Only a file read whole
+// that holds neither a password-check record nor any key record (nothing
+// but "Version" and "global-salt") is a database without a password: one
+// that holds keys, or cannot be read whole, is never taken for a new one.
+enum SECKEYDBPasswordState {
+  SECKEY_DB_PASSWORD_SET,      // the password-check record is there
+  SECKEY_DB_PASSWORD_NONE,     // a new database: no password, no key
+  SECKEY_DB_PASSWORD_UNKNOWN,  // keys without a password-check record, a
+                               // file that does not read whole, or no handle
+};
+SECKEYDBPasswordState SECKEY_GetKeyDBPasswordState(KeyDbHandle* handle);
+// Sets the first password of a new database: the state is decided, and
+// the password-check record written, under the writers' lock, so two
+// processes never both set one. -1 when the database is not new (*found,
+// when given, tells what it is: SECKEY_DB_PASSWORD_NONE means the write
+// itself failed) or cannot be written.
+SECStatus SECKEY_InitKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem, SECKEYDBPasswordState* found);
 // Writes the password-check record for the password item (default
 // algorithm, or the given one), overwriting, and syncs.
 SECStatus SECKEY_SetKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem);

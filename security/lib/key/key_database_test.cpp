@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "security/lib/util/item.h"
 #include "security/lib/util/oid.h"
 #include "tests/support/directory.h"
+#include "tests/support/kill_points.h"
 
 namespace {
 
@@ -957,6 +960,342 @@ TEST_F(KeyDbUpgradeTest, InPlaceRefusedWhenTheOldFileCannotBeImported) {
   EXPECT_EQ(Open(), nullptr);
   EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
   EXPECT_EQ(ReadBytes(path_), before);
+}
+
+// ---------------------------------------------------------------- files across processes
+
+// What a key database holds as a reader sees it: its form ("v2" with its
+// records as they are, or "v3"), which of the candidate passwords opens it
+// (-1: no password-check record), and every key record with its nickname
+// and its key (decrypted under that password).
+struct KeyDbState {
+  std::string form;
+  std::map<Bytes, Bytes> raw;  // a version-2 file's records
+  int password = -1;
+  std::map<Bytes, std::pair<std::string, std::vector<Bytes>>> keys;
+  bool operator==(const KeyDbState&) const = default;
+};
+
+const char* const kCandidatePasswords[] = {"pw", "new pw", "first", "legacy"};
+
+SECStatus CollectRecords(DBT* key, DBT* data, void* arg) {
+  auto* out = static_cast<std::vector<std::pair<Bytes, Bytes>>*>(arg);
+  const auto* k = static_cast<const unsigned char*>(key->data);
+  const auto* v = static_cast<const unsigned char*>(data->data);
+  out->emplace_back(Bytes(k, k + key->size), Bytes(v, v + data->size));
+  return SEC_SUCCESS;
+}
+
+KeyDbState StateOf(const std::string& path) {
+  KeyDbState st;
+  if (!Exists(path)) return {"missing"};
+  int status = -1;
+  std::map<Bytes, Bytes> dump = Dump(path, &status);
+  if (status != 0) return {"unreadable"};
+  if (dump[Text("Version")] == Bytes{2}) return {"v2", dump};
+  Handle h(SECKEY_OpenKeyDBFilename(path.c_str(), PR_TRUE));
+  if (!h) return {"does not open"};
+  st.form = "v3";
+  Item pw;
+  if (SECKEY_HasKeyDBPassword(h.get()) == SEC_SUCCESS) {
+    st.password = -2;
+    for (int i = 0; i < 4; ++i) {
+      Item candidate(SECKEY_HashPassword(kCandidatePasswords[i], h->global_salt));
+      if (SECKEY_CheckKeyDBPassword(h.get(), candidate.get()) == SEC_SUCCESS) {
+        st.password = i;
+        pw = std::move(candidate);
+        break;
+      }
+    }
+  }
+  std::vector<std::pair<Bytes, Bytes>> records;
+  if (SECKEY_TraverseKeys(h.get(), CollectRecords, &records) != SEC_SUCCESS) return {"not read whole"};
+  for (auto& [key, value] : records) {
+    DBT v{value.data(), value.size()};
+    KeyDbRecord* rec = seckey_DecodeKeyDbRecord(&v, SECKEY_DB_VERSION);
+    if (rec == nullptr) return {"a damaged record"};
+    std::vector<Bytes> numbers;
+    if (pw) {
+      LowKey key(seckey_DecryptKeyDbRecord(rec, pw.get()));
+      if (key) numbers = Numbers(key.get());
+    }
+    st.keys[key] = {rec->nickname, numbers};
+    seckey_DestroyKeyDbRecord(rec);
+  }
+  return st;
+}
+
+std::string Describe(const KeyDbState& st) {
+  return st.form + ", password " + std::to_string(st.password) + ", " + std::to_string(st.keys.size()) + " keys";
+}
+
+// One kind of change of the key database, made by a writer process.
+struct KeyCrashPlan {
+  const char* name;
+  enum Base { kNew, kTwoKeys, kThreeKeys, kVersion2 } base;
+  // The change, on the file at `path` (the keys of the tests given): 0
+  // when it succeeded.
+  int (*change)(const std::string& path, std::vector<TestKey>& keys);
+  bool twoSteps = false;  // an upgrade: the open and the first password check
+};
+
+int WithHandle(const std::string& path, const std::function<bool(KeyDbHandle*)>& body) {
+  Handle h(SECKEY_OpenKeyDBFilename(path.c_str(), PR_FALSE));
+  return h && body(h.get()) ? 0 : 1 + ((-PORT_GetError()) & 0x3f);
+}
+
+SECItem* PasswordOf(KeyDbHandle* h, const char* text) { return SECKEY_HashPassword(text, h->global_salt); }
+
+const KeyCrashPlan kKeyCrashPlans[] = {
+    {"store", KeyCrashPlan::kTwoKeys,
+     [](const std::string& path, std::vector<TestKey>& keys) {
+       return WithHandle(path, [&](KeyDbHandle* h) {
+         Item pw(PasswordOf(h, "pw"));
+         Bytes pub = PublicValue(keys[2].key.get());
+         SECItem pubItem = AsItem(pub);
+         return SECKEY_StoreKeyByPublicKey(h, keys[2].key.get(), &pubItem, keys[2].nickname.data(), CopyPassword,
+                                           pw.get()) == SEC_SUCCESS;
+       });
+     }},
+    {"delete", KeyCrashPlan::kThreeKeys,
+     [](const std::string& path, std::vector<TestKey>& keys) {
+       return WithHandle(path, [&](KeyDbHandle* h) {
+         Bytes pub = PublicValue(keys[1].key.get());
+         SECItem pubItem = AsItem(pub);
+         return SECKEY_DeleteKey(h, &pubItem) == SEC_SUCCESS;
+       });
+     }},
+    {"nickname", KeyCrashPlan::kThreeKeys,
+     [](const std::string& path, std::vector<TestKey>& keys) {
+       return WithHandle(path, [&](KeyDbHandle* h) {
+         Bytes pub = PublicValue(keys[0].key.get());
+         SECItem pubItem = AsItem(pub);
+         return SECKEY_SetKeyNickname(h, &pubItem, "renamed") == SEC_SUCCESS;
+       });
+     }},
+    {"set_password", KeyCrashPlan::kNew,
+     [](const std::string& path, std::vector<TestKey>&) {
+       return WithHandle(path, [&](KeyDbHandle* h) {
+         Item pw(PasswordOf(h, "first"));
+         return SECKEY_SetKeyDBPassword(h, pw.get()) == SEC_SUCCESS;
+       });
+     }},
+    {"change_password", KeyCrashPlan::kThreeKeys,
+     [](const std::string& path, std::vector<TestKey>&) {
+       return WithHandle(path, [&](KeyDbHandle* h) {
+         Item from(PasswordOf(h, "pw")), to(PasswordOf(h, "new pw"));
+         return SECKEY_ChangeKeyDBPassword(h, from.get(), to.get()) == SEC_SUCCESS;
+       });
+     }},
+    {"upgrade", KeyCrashPlan::kVersion2,
+     [](const std::string& path, std::vector<TestKey>&) {
+       return WithHandle(path, [&](KeyDbHandle* h) {
+         Item pw(PasswordOf(h, "legacy"));
+         return SECKEY_CheckKeyDBPassword(h, pw.get()) == SEC_SUCCESS;
+       });
+     },
+     true},
+};
+
+class KeyDbCrash : public KeyDbUpgradeTest, public ::testing::WithParamInterface<KeyCrashPlan> {
+ protected:
+  // 27 more RSA keys (512 bits: quick to make), so that the files of the
+  // plans with keys hold 30 and span many pages, as a token's does.
+  static void SetUpTestSuite() {
+    KeyDbTest::SetUpTestSuite();
+    int st = -1;
+    RunCommand("cd " + ShellQuote(keyDir_) + " && for i in $(seq 1 27); do openssl genpkey -algorithm RSA "
+               "-pkeyopt rsa_keygen_bits:512 2>/dev/null | openssl pkcs8 -topk8 -nocrypt -outform DER -out extra$i.der "
+               "|| exit 1; done",
+               &st);
+    ASSERT_EQ(st, 0);
+  }
+
+  void SetUp() override {
+    KeyDbUpgradeTest::SetUp();
+    base_ = dir_ + "/base.db";
+    const std::string keep = path_;
+    path_ = base_;
+    switch (GetParam().base) {
+      case KeyCrashPlan::kNew:
+        ASSERT_NE(Open(), nullptr);
+        break;
+      case KeyCrashPlan::kTwoKeys: {
+        TestKey third = std::move(keys_[2]);
+        keys_.pop_back();
+        Populate("pw");
+        keys_.push_back(std::move(third));
+        StoreExtraKeys();
+        break;
+      }
+      case KeyCrashPlan::kThreeKeys:
+        Populate("pw");
+        StoreExtraKeys();
+        break;
+      case KeyCrashPlan::kVersion2:
+        MakeV2(base_, "legacy");
+        break;
+    }
+    path_ = keep;
+  }
+  void StoreExtraKeys() {
+    Handle h = Open();
+    ASSERT_NE(h, nullptr);
+    Item pw = Password(h.get(), "pw");
+    for (int i = 1; i <= 27; ++i) {
+      LowKey key = LoadKey(keyDir_ + "/extra" + std::to_string(i) + ".der");
+      ASSERT_NE(key, nullptr);
+      Bytes pub = PublicValue(key.get());
+      SECItem pubItem = AsItem(pub);
+      std::string nickname = "extra " + std::to_string(i);
+      ASSERT_EQ(SECKEY_StoreKeyByPublicKey(h.get(), key.get(), &pubItem, nickname.data(), CopyPassword, pw.get()),
+                SEC_SUCCESS);
+    }
+  }
+  void Reset() {
+    RunCommand("rm -f " + ShellQuote(dir_) + "/key3.db* && cp " + ShellQuote(base_) + " " + ShellQuote(path_));
+  }
+  int Write() { return GetParam().change(path_, keys_); }
+
+  std::string base_;
+};
+
+// A writer killed at every write of each kind of change (every write(2),
+// flush and rename it makes) leaves the file as it was before the change
+// or as the change makes it: every key there with its nickname, under the
+// password that opened it. A reader opening the file at that instant reads
+// the same bytes.
+TEST_P(KeyDbCrash, AWriterKilledAtAnyWriteLeavesTheFileAsBeforeOrAfter) {
+  const KeyCrashPlan& plan = GetParam();
+  Reset();
+  const KeyDbState before = StateOf(path_);
+  KeyDbState middle;
+  if (plan.twoSteps) {
+    ASSERT_EQ(WithHandle(path_, [](KeyDbHandle*) { return true; }), 0) << "the upgrade's open";
+    middle = StateOf(path_);
+    Reset();
+  }
+  const pid_t child = fork();
+  if (child == 0) _exit(Write());
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the change itself";
+  const KeyDbState after = StateOf(path_);
+  ASSERT_NE(before, after);
+  ASSERT_EQ(after.form, "v3");
+  const int points = ks::testing::KillAtEveryWrite(
+      [&] { Reset(); }, [&] { return Write(); },
+      [&](const ks::testing::KillRun& run) {
+        SCOPED_TRACE("killed before " + run.call + " #" + std::to_string(run.k));
+        const KeyDbState now = StateOf(path_);
+        if (run.killed) {
+          EXPECT_TRUE(now == before || now == after || (plan.twoSteps && now == middle))
+              << "the file is neither as it was nor as the change makes it: " << Describe(now) << "; before "
+              << Describe(before) << ", after " << Describe(after);
+        } else {
+          EXPECT_EQ(run.status, 0) << "the writer failed on its own";
+          EXPECT_TRUE(now == after) << Describe(now);
+        }
+      });
+  EXPECT_GT(points, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, KeyDbCrash, ::testing::ValuesIn(kKeyCrashPlans),
+                         [](const ::testing::TestParamInfo<KeyCrashPlan>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The change counter (what the token asks before a search) moves with the
+// handle's own write and with another process's, and with nothing else.
+TEST_F(KeyDbTest, TheChangeCounterMovesWithEachChange) {
+  EXPECT_EQ(SECKEY_KeyDBGeneration(nullptr), 0u);
+  Populate("pw");
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  Item pw = Password(h.get(), "pw");
+  const unsigned long long opened = SECKEY_KeyDBGeneration(h.get());
+  EXPECT_NE(opened, 0u);
+  ExpectKeysDecrypt(h.get(), pw.get());
+  EXPECT_EQ(SECKEY_HasKeyDBPassword(h.get()), SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_KeyDBGeneration(h.get()), opened) << "a read moved it";
+  Bytes pub = PublicValue(keys_[0].key.get());
+  SECItem pubItem = AsItem(pub);
+  ASSERT_EQ(SECKEY_SetKeyNickname(h.get(), &pubItem, "own"), SEC_SUCCESS);
+  const unsigned long long own = SECKEY_KeyDBGeneration(h.get());
+  EXPECT_GT(own, opened) << "its own write";
+  ExpectKeysDecrypt(h.get(), pw.get());
+  EXPECT_EQ(SECKEY_KeyDBGeneration(h.get()), own);
+  const pid_t child = fork();
+  if (child == 0) {
+    Handle other = Open();
+    Bytes p = PublicValue(keys_[1].key.get());
+    SECItem pi = AsItem(p);
+    _exit(other && SECKEY_DeleteKey(other.get(), &pi) == SEC_SUCCESS ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GT(SECKEY_KeyDBGeneration(h.get()), own) << "another process's write";
+  pub = PublicValue(keys_[1].key.get());
+  pubItem = AsItem(pub);
+  EXPECT_EQ(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, CopyPassword, pw.get()), nullptr) << "the deleted key";
+}
+
+// Only a database read whole that holds neither a password nor a key is a
+// new one; its first password is set once, whoever asks at the same time.
+TEST_F(KeyDbTest, OnlyADatabaseWithoutPasswordAndKeysIsNew) {
+  {
+    Handle h = Open();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(SECKEY_GetKeyDBPasswordState(h.get()), SECKEY_DB_PASSWORD_NONE);
+    Item first = Password(h.get(), "first");
+    SECKEYDBPasswordState found = SECKEY_DB_PASSWORD_UNKNOWN;
+    ASSERT_EQ(SECKEY_InitKeyDBPassword(h.get(), first.get(), &found), SEC_SUCCESS);
+    EXPECT_EQ(found, SECKEY_DB_PASSWORD_NONE);
+    EXPECT_EQ(SECKEY_GetKeyDBPasswordState(h.get()), SECKEY_DB_PASSWORD_SET);
+    Item second = Password(h.get(), "second");
+    EXPECT_EQ(SECKEY_InitKeyDBPassword(h.get(), second.get(), &found), SEC_FAILURE);
+    EXPECT_EQ(found, SECKEY_DB_PASSWORD_SET);
+    EXPECT_EQ(SECKEY_CheckKeyDBPassword(h.get(), first.get()), SEC_SUCCESS) << "the first password was replaced";
+  }
+  // Keys without a password-check record (a damaged or foreign file).
+  RunCommand("rm -f " + ShellQuote(path_));
+  Populate("pw");
+  {
+    DB* db = dbopen(path_.c_str(), O_RDWR, 0600, DB_HASH, nullptr);
+    ASSERT_NE(db, nullptr);
+    DBT key{const_cast<char*>("password-check"), 14};
+    ASSERT_EQ(db->del(db, &key, 0), 0);
+    ASSERT_EQ(db->close(db), 0);
+  }
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(SECKEY_HasKeyDBPassword(h.get()), SEC_FAILURE);
+  EXPECT_EQ(SECKEY_GetKeyDBPasswordState(h.get()), SECKEY_DB_PASSWORD_UNKNOWN);
+  Item pw = Password(h.get(), "");
+  SECKEYDBPasswordState found = SECKEY_DB_PASSWORD_NONE;
+  EXPECT_EQ(SECKEY_InitKeyDBPassword(h.get(), pw.get(), &found), SEC_FAILURE);
+  EXPECT_EQ(found, SECKEY_DB_PASSWORD_UNKNOWN);
+  EXPECT_EQ(SECKEY_HasKeyDBPassword(h.get()), SEC_FAILURE) << "a password was set over keys";
+  EXPECT_EQ(SECKEY_GetKeyDBPasswordState(nullptr), SECKEY_DB_PASSWORD_UNKNOWN);
+}
+
+// A database path that is a symbolic link stays one: a change replaces the
+// file it names.
+TEST_F(KeyDbTest, AChangeThroughALinkChangesTheFileItNames) {
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0700), 0);
+  const std::string real = dir_ + "/real/key3.db";
+  ASSERT_NE(Handle(SECKEY_OpenKeyDBFilename(real.c_str(), PR_FALSE)), nullptr);
+  ASSERT_EQ(symlink(real.c_str(), path_.c_str()), 0);
+  Populate("pw");  // changed through the link
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  Handle h(SECKEY_OpenKeyDBFilename(real.c_str(), PR_TRUE));
+  ASSERT_NE(h, nullptr);
+  Item pw = Password(h.get(), "pw");
+  ExpectKeysDecrypt(h.get(), pw.get());
+  EXPECT_EQ(RunCommand("ls -A " + ShellQuote(dir_ + "/real")), "key3.db\n") << "copies left behind";
 }
 
 // ---------------------------------------------------------------- record forms

@@ -127,7 +127,15 @@ struct ItemWiper {
 };
 using HashedPin = std::unique_ptr<SECItem, ItemWiper>;
 
-bool DbHasPassword(KeyDbHandle* db) { return db != nullptr && SECKEY_HasKeyDBPassword(db) == SEC_SUCCESS; }
+// What the key database says of its password, read from the file as it
+// is now. Only a database read whole that holds no password and no key is
+// a new token (the empty-PIN security-officer login and C_InitPIN are for
+// it alone); one holding keys without a password, or one that cannot be
+// read whole, is never taken for one. No database at all has nothing to
+// protect: it counts as new (C_InitPIN then finds no database to write).
+SECKEYDBPasswordState DbPasswordState(KeyDbHandle* db) {
+  return db == nullptr ? SECKEY_DB_PASSWORD_NONE : SECKEY_GetKeyDBPasswordState(db);
+}
 
 // Replaces the slot's hashed PIN (null clears it); the old one is zeroed.
 // The caller holds the session lock.
@@ -224,7 +232,7 @@ void ResetSlot(InternalTokenSlot* slot, bool checkLogin) {
   // empty one: the slot then keeps the hash of the empty PIN.
   KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
   bool need = true;
-  if (DbHasPassword(db)) {
+  if (DbPasswordState(db) == SECKEY_DB_PASSWORD_SET) {
     PinBuffer empty;
     HashedPin hash(HashPin(db, empty));
     if (hash != nullptr && SECKEY_CheckKeyDBPassword(db, hash.get()) == SEC_SUCCESS) {
@@ -464,10 +472,17 @@ extern "C" CK_RV KSC_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     pInfo->hardwareVersion = {4, 0};
     return CKR_OK;
   }
-  if (!DbHasPassword(SECKEY_GetDefaultKeyDB())) {
-    pInfo->flags = CKF_LOGIN_REQUIRED | kVendorTokenFlag;
-  } else {
-    pInfo->flags = CKF_USER_PIN_INITIALIZED | kVendorTokenFlag | (needLogin ? CKF_LOGIN_REQUIRED : 0);
+  switch (DbPasswordState(SECKEY_GetDefaultKeyDB())) {
+    case SECKEY_DB_PASSWORD_NONE:
+      pInfo->flags = CKF_LOGIN_REQUIRED | kVendorTokenFlag;
+      break;
+    case SECKEY_DB_PASSWORD_SET:
+      pInfo->flags = CKF_USER_PIN_INITIALIZED | kVendorTokenFlag | (needLogin ? CKF_LOGIN_REQUIRED : 0);
+      break;
+    case SECKEY_DB_PASSWORD_UNKNOWN:
+      // Not a new token: no client is invited to give it a first PIN.
+      pInfo->flags = CKF_USER_PIN_INITIALIZED | kVendorTokenFlag | CKF_LOGIN_REQUIRED;
+      break;
   }
   pInfo->hardwareVersion = {7, 0};
   pInfo->ulMaxPinLen = kMaxPinLen;
@@ -571,7 +586,11 @@ extern "C" CK_RV KSC_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK
   if (!PinArgOk(pPin, ulPinLen)) return CKR_ARGUMENTS_BAD;
 
   KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
-  if (DbHasPassword(db)) {
+  const SECKEYDBPasswordState state = DbPasswordState(db);
+  // Keys without a password, or a file that does not read whole: no PIN
+  // can be checked, and the token is not a new one.
+  if (state == SECKEY_DB_PASSWORD_UNKNOWN) return CKR_DEVICE_ERROR;
+  if (state == SECKEY_DB_PASSWORD_SET) {
     if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
     PinBuffer pin;
     pin.Set(pPin, ulPinLen);
@@ -642,11 +661,16 @@ extern "C" CK_RV KSC_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, C
   if (!PinArgOk(pPin, ulPinLen)) return CKR_ARGUMENTS_BAD;
   KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
   if (db == nullptr) return CKR_TOKEN_WRITE_PROTECTED;
-  if (DbHasPassword(db)) return CKR_DEVICE_ERROR;
   PinBuffer pin;
   pin.Set(pPin, ulPinLen);
   HashedPin hash(HashPin(db, pin));
-  if (hash == nullptr || SECKEY_SetKeyDBPassword(db, hash.get()) != SEC_SUCCESS) return CKR_PIN_INCORRECT;
+  if (hash == nullptr) return CKR_PIN_INCORRECT;
+  // Decided and written under the writers' lock: only a database that has
+  // neither a password nor a key gets its first one.
+  SECKEYDBPasswordState found = SECKEY_DB_PASSWORD_UNKNOWN;
+  if (SECKEY_InitKeyDBPassword(db, hash.get(), &found) != SEC_SUCCESS) {
+    return found == SECKEY_DB_PASSWORD_NONE ? CKR_PIN_INCORRECT : CKR_DEVICE_ERROR;
+  }
   PR_Lock(slot->sessionLock);
   SetSlotPassword(slot, hash.release());
   if (ulPinLen == 0) slot->needLogin = false;
