@@ -44,7 +44,10 @@
 // Whoever takes an item off the list (the thread that takes the
 // connection over, the one whose addition flushed it, the one that found
 // its time up, the termination) owns the connection from then on; a poll
-// report about a connection no longer listed is ignored.
+// report about a connection no longer listed is ignored. A connection
+// closed in stages after its answer (CloseInStages) waits in the same poll
+// set, among the closing connections, until its client closes: a report
+// about it has its input read off by the thread that takes the report.
 //
 // Session threads are named by their state, "ks-session" while they take
 // part and "ks-parked" while parked, as ps and /proc show them.
