@@ -960,14 +960,12 @@ void DaemonSession::CloseInStages() {
     CloseClient();
     return;
   }
-  // The client sees the end of the answer; what it has sent already is
-  // read off now, and when it has closed (most clients close on the end)
-  // the connection is closed at once. With too few descriptors free it is
-  // not kept waiting either.
+  // The client sees the end of the answer. What it has sent already, or
+  // its close, is reported by the poll set as soon as the connection is
+  // listed there. With too few descriptors free it is not kept waiting.
   int fd = PR_FileDesc2NativeHandle(csd);
-  long drained = 0;
-  if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0 || ReadOffInput(fd, &drained) ||
-      DaemonProcessor::fTerminating.load() || FreeDescriptors() < g_fd_reserve) {
+  if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0 || DaemonProcessor::fTerminating.load() ||
+      FreeDescriptors() < g_fd_reserve) {
     CloseClient();
     return;
   }
@@ -1003,8 +1001,10 @@ void DaemonSession::CloseInStages() {
     k->peer = peer_;
     k->index = index_;
     k->began = k->since = PR_IntervalNow();
-    k->drained = drained;
-    k->unsent = UnsentBytes(csd);
+    k->drained = 0;
+    // Not asked now (most clients close before their time is up): the
+    // first look at its time counts what the kernel holds then as progress.
+    k->unsent = std::numeric_limits<int>::max();
     listed = ListClosing(k);
     if (!listed) FreeKept(k);
   }
