@@ -1216,4 +1216,103 @@ TEST(DaemonProcess, ARequestThatWaitsUntoldHoldsUpNoOtherClient) {
   EXPECT_EQ(s.Wait(), 0);
 }
 
+// Descriptors a process holds open now (-1 when they cannot be read).
+int OpenDescriptors(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// An answer that ends its connection (the keep-alive list has no room for
+// it) reaches its client whole when the client sends its next request
+// after the answer has left the server, before reading it (as a pipelining
+// client may): the server closes in stages, shutting its sending side and
+// reading what comes until the client closes. The client reads only after
+// its late request, so the kernel still holds part of the answer when that
+// request arrives, where a plain close resets the connection and destroys
+// that part. From the file cache's memory, through the kernel's file copy,
+// and from the full pipeline.
+TEST(DaemonProcess, AnAnswerThatEndsItsConnectionSurvivesALateRequest) {
+  ServerProcess s;
+  s.Settings("MaxKeepAliveConnections 1\nFileCacheMaxFileSize 200000\n");
+  std::ofstream(s.dir_ + "/root/held.txt") << std::string(180000, 'h');
+  std::ofstream(s.dir_ + "/root/nocache/big.txt") << std::string(300000, 'n');
+  RunCommand("chmod -R a+rX " + s.dir_ + "/root");
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  const struct {
+    const char* what;
+    const char* path;
+    size_t length;
+  } cases[] = {
+      {"a file held in memory", "/held.txt", 180000},
+      {"a file the kernel copies", "/big.txt", 300000},
+      {"the full pipeline", "/nocache/big.txt", 300000},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 2; ++i) s.Curl("-o /dev/null " + s.Url(c.path));  // cached
+    for (int round = 0; round < 5; ++round) {
+      int fd = Connect(s.port_);
+      ASSERT_GE(fd, 0);
+      std::string get = std::string("GET ") + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+      ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+      // The answer leaves the server meanwhile (the kernel holds what the
+      // client has not taken).
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const std::string late = "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n";
+      ::send(fd, late.data(), late.size(), MSG_NOSIGNAL);
+      std::string answer = ReadResponse(fd);
+      size_t end = answer.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos) << c.what << ", round " << round;
+      EXPECT_NE(answer.substr(0, end).find("Connection: close"), std::string::npos) << c.what;
+      EXPECT_EQ(answer.size() - end - 4, c.length) << c.what << ", round " << round;
+      // Then the end, not a reset (nor an answer to the late request).
+      char x;
+      EXPECT_EQ(::recv(fd, &x, 1, 0), 0) << c.what << ", round " << round << ": " << std::strerror(errno);
+      ::close(fd);
+    }
+  }
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+// Connections closed in stages hold no thread: with one thread, clients
+// whose answers ended their connections and that keep their end open
+// (they neither close nor send) leave the next clients answered at once,
+// and their connections end LingerTimeout after their answers (the server
+// holds its descriptors again as before).
+TEST(DaemonProcess, ConnectionsClosedInStagesHoldNoThreadAndEndOnTime) {
+  ServerProcess s;
+  s.Settings("RqThrottle 1\nMaxKeepAliveConnections 1\nLingerTimeout 1\n");
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  for (int i = 0; i < 2; ++i) ASSERT_LT(SecondsFor(s, "/index.html"), 5);  // cached
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(s.pid_) > 0; }, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int before = OpenDescriptors(s.pid_);
+  std::vector<int> lingering;
+  for (const char* path : {"/index.html", "/nocache/page.html"}) {
+    for (int i = 0; i < 10; ++i) {
+      int fd = Connect(s.port_);
+      ASSERT_GE(fd, 0);
+      std::string get = std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\n\r\n";
+      ::send(fd, get.data(), get.size(), MSG_NOSIGNAL);
+      std::string answer = ReadResponse(fd);
+      ASSERT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+      lingering.push_back(fd);
+    }
+  }
+  EXPECT_GE(OpenDescriptors(s.pid_), before + 10);
+  EXPECT_LT(SecondsFor(s, "/nocache/page.html"), 1.0);
+  EXPECT_LT(SecondsFor(s, "/index.html"), 1.0);
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(s.pid_) <= before; }, 5))
+      << OpenDescriptors(s.pid_) << " descriptors open, " << before << " before";
+  for (int fd : lingering) ::close(fd);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
 }  // namespace

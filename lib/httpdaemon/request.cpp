@@ -88,6 +88,7 @@ int HttpRequest::Respond(char* buffer, int len) {
   std::string user;
   int result;
   if (!header_.ScanHeader(buffer, len)) goto handoff;
+  session_->set_client_may_send(header_.keep_alive != 0);
   // Input after a head whose answer ends the connection: closing with it
   // unread would reset the connection and the answer with it. The core
   // answers such a request and reads the input off before it closes. (An
@@ -346,10 +347,10 @@ void HandleSynchronousRequestSession(const char* listen_address, const struct so
       *keep = 1;
     } else {
       // More pipelined bytes than the session's buffer holds: the answers
-      // so far went out; the client sends the rest again. Read off first,
+      // so far went out; the client sends the rest again. Closed in stages,
       // so that the close does not reset those answers.
-      net_drain_input(csd);
       session_free(sn);
+      net_close_staged(csd);
       return;
     }
   }

@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <dirent.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -160,6 +162,16 @@ struct KeptConnection {
   // connections (not the keep-alive list), since its accept, for at most
   // AcceptTimeout. Written by its owner while it is not listed.
   bool fresh;
+  // It is being closed in stages (see CloseInStages): its answer is out,
+  // its sending side shut, and it waits among the closing connections for
+  // its client's close while its input is read off. began: when its close
+  // began; drained: the input bytes read off since; unsent: the bytes of
+  // the answer the kernel still held at the last look (since is when the
+  // client last took some of them).
+  bool closing;
+  PRIntervalTime began;
+  long drained;
+  int unsent;
   KeptConnection* next_free;
 };
 static_assert(std::is_standard_layout_v<KeptConnection>);
@@ -170,46 +182,126 @@ std::deque<KeptConnection>* g_kept GUARDED_BY(DaemonSession::KAList->lock()) = n
 KeptConnection* g_kept_free GUARDED_BY(DaemonSession::KAList->lock()) = nullptr;
 bool g_kept_ready = false;  // every listen socket has its poll set
 // New connections that have sent nothing yet, oldest first. Each costs a
-// descriptor and a record, no thread; their number is capped (see
-// SilentConnectionCap), the oldest closed to make room. Under KAList's lock.
+// descriptor and a record, no thread. They may be as many as the
+// descriptors allow: when fewer than the reserve are free, a new one makes
+// room by closing the oldest connection closing in stages or else the
+// oldest new one that has sent nothing (ShedOne). Under KAList's lock.
 KeepAliveList* g_fresh = nullptr;
-int g_fresh_cap = 0;
+// Connections being closed in stages (CloseInStages), oldest first. Each
+// costs a descriptor and a record, no thread, for LingerTimeout after its
+// client last took part of its answer, at most ClientTimeout from the start
+// of its close, or until its client closes or has sent kLingerMaxBytes.
+// Under KAList's lock.
+KeepAliveList* g_closing = nullptr;
+PRIntervalTime g_linger_interval = 0;  // LingerTimeout
+PRIntervalTime g_linger_most = 0;      // the longest a close in stages lasts
+// Input read off a connection closing in stages before it is closed all
+// the same (a client that sends on and on is not waited for).
+constexpr long kLingerMaxBytes = 256 * 1024;
 // The session answering a request on this thread (DaemonSession::Respond),
 // for the core's question whether its response keeps the connection.
 thread_local DaemonSession* t_answering = nullptr;
 
-// Closing silent connections to make room is logged once per burst: a line
-// when it begins, one with the count once ten seconds passed without.
-constexpr int kSilentBurstQuietSeconds = 10;
-ks::base::Mutex g_silent_lock;
-time_t g_silent_last GUARDED_BY(g_silent_lock) = 0;  // the last close of the burst (0: none going on)
-long g_silent_closed GUARDED_BY(g_silent_lock) = 0;  // closed in the burst
+// --- Descriptors ---------------------------------------------------------------------
+//
+// The process's limit (RLIMIT_NOFILE at start; kNoLimit: none), the reserve
+// kept free for the requests' own work, the client connections open now
+// (accepted through the session layer and not closed yet: answered, kept,
+// new or closing in stages), and the process's other descriptors (files,
+// pipes, directory connections, logs, poll sets) as last counted.
+constexpr long kNoLimit = std::numeric_limits<int>::max();
+long g_fd_limit = kNoLimit;
+long g_fd_reserve = 0;
+std::atomic<long> g_client_fds{0};
+std::atomic<long> g_other_fds{0};
+std::atomic<int64_t> g_fd_counted_ms{std::numeric_limits<int64_t>::min() / 2};  // steady clock
+ks::base::Mutex g_fd_count_lock;  // one count at a time
 
-void NoteSilentClosed(long n) {
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The process's open descriptors (/proc/self/fd, less the one reading it);
+// the limit when none is left to read them with; -1 when they cannot be
+// counted.
+long CountOpenDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return errno == EMFILE || errno == ENFILE ? g_fd_limit : -1;
+  long n = 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n - 1;
+}
+
+// Counts the other descriptors again.
+void RecountDescriptors() {
+  long clients = g_client_fds.load();
+  long open = CountOpenDescriptors();
+  if (open >= 0) g_other_fds.store(std::max(0L, open - clients));
+  g_fd_counted_ms.store(SteadyMillis());
+}
+
+// The descriptors free now: the limit less the client connections and the
+// others. The others are counted again when the last count is a second
+// old, or 20 ms old while fewer than twice the reserve seem free: a
+// decision to close a connection for want of descriptors rests on a fresh
+// count (the requests' own files, pipes and directory connections come and
+// go).
+long FreeDescriptors() {
+  if (g_fd_limit >= kNoLimit) return kNoLimit;
+  long free = g_fd_limit - g_other_fds.load() - g_client_fds.load();
+  int64_t due = free < 2 * g_fd_reserve ? 20 : 1000;
+  if (SteadyMillis() - g_fd_counted_ms.load() >= due && g_fd_count_lock.TryLock()) {
+    if (SteadyMillis() - g_fd_counted_ms.load() >= due) RecountDescriptors();
+    g_fd_count_lock.Unlock();
+    free = g_fd_limit - g_other_fds.load() - g_client_fds.load();
+  }
+  return free;
+}
+
+// What is closed for want of descriptors is logged once per burst: a line
+// when it begins, one with the counts once ten seconds passed without.
+constexpr int kShedBurstQuietSeconds = 10;
+ks::base::Mutex g_shed_lock;
+time_t g_shed_last GUARDED_BY(g_shed_lock) = 0;     // the last close of the burst (0: none going on)
+long g_shed_silent GUARDED_BY(g_shed_lock) = 0;     // new connections that had sent nothing, closed in the burst
+long g_shed_closing GUARDED_BY(g_shed_lock) = 0;    // connections closing in stages, closed at once
+
+void NoteShed(bool silent) {
   {
-    ks::base::MutexLock g(g_silent_lock);
+    ks::base::MutexLock g(g_shed_lock);
     time_t now = std::time(nullptr);
-    bool going_on = g_silent_last != 0;
-    g_silent_closed += n;
-    g_silent_last = now;
+    bool going_on = g_shed_last != 0;
+    ++(silent ? g_shed_silent : g_shed_closing);
+    g_shed_last = now;
     if (going_on) return;
   }
+  long free = g_fd_limit - g_other_fds.load() - g_client_fds.load();
   ereport(DEGREE_RESOURCE,
-          "%d connections have sent no request: closing the oldest of them to make room for new ones",
-          g_fresh_cap);
+          "descriptors run short (%ld of %ld free, %ld kept for the requests' own work): closing the oldest %s to "
+          "make room for new ones",
+          free, g_fd_limit, g_fd_reserve,
+          silent ? "connections that have sent no request" : "connections waiting for their client's close");
 }
 
 // The end of a burst (looked at with the time-outs).
-void EndSilentBurst() {
-  long closed;
+void EndShedBurst() {
+  long silent, closing;
   {
-    ks::base::MutexLock g(g_silent_lock);
-    if (g_silent_last == 0 || std::time(nullptr) - g_silent_last < kSilentBurstQuietSeconds) return;
-    closed = g_silent_closed;
-    g_silent_last = 0;
-    g_silent_closed = 0;
+    ks::base::MutexLock g(g_shed_lock);
+    if (g_shed_last == 0 || std::time(nullptr) - g_shed_last < kShedBurstQuietSeconds) return;
+    silent = g_shed_silent;
+    closing = g_shed_closing;
+    g_shed_last = 0;
+    g_shed_silent = g_shed_closing = 0;
   }
-  ereport(DEGREE_RESOURCE, "%ld connections that had sent no request were closed to make room", closed);
+  ereport(DEGREE_RESOURCE,
+          "%ld connections that had sent no request and %ld waiting for their client's close after their answer "
+          "were closed to make room",
+          silent, closing);
 }
 
 constexpr uint64_t kWakeReport = ~0ULL;
@@ -246,6 +338,9 @@ void FreeKept(KeptConnection* k) REQUIRES(DaemonSession::KAList->lock()) {
   k->fired = false;
   k->registered = false;
   k->fresh = false;
+  k->closing = false;
+  k->drained = 0;
+  k->unsent = 0;
   k->next_free = g_kept_free;
   g_kept_free = k;
 }
@@ -255,7 +350,45 @@ KeptConnection* KeptOf(KeepAliveList::keepAliveItem* item) { return reinterpret_
 uint64_t ReportOf(const KeptConnection* k) { return (static_cast<uint64_t>(k->slot) << 32) | k->generation; }
 
 // The list a record waits in.
-KeepAliveList* ListOf(const KeptConnection* k) { return k->fresh ? g_fresh : DaemonSession::KAList; }
+KeepAliveList* ListOf(const KeptConnection* k) {
+  return k->closing ? g_closing : k->fresh ? g_fresh : DaemonSession::KAList;
+}
+
+// How long a connection may wait in a list: kept ones KeepAliveTimeout, new
+// ones AcceptTimeout (from their accept), closing ones LingerTimeout (from
+// when their client last took part of the answer).
+PRIntervalTime WaitLimitOf(const KeepAliveList* list) {
+  if (list == g_fresh) return DaemonSession::acceptTimeoutInterval;
+  if (list == g_closing) return g_linger_interval;
+  return DaemonSession::keepAliveTimeoutInterval;
+}
+
+// The bytes of its answer the kernel still holds for a connection (sent
+// and not acknowledged, or not sent yet).
+int UnsentBytes(PRFileDesc* socket) {
+  int fd = socket ? PR_FileDesc2NativeHandle(socket) : -1;
+  int n = 0;
+  if (fd < 0 || ::ioctl(fd, TIOCOUTQ, &n) != 0) return 0;
+  return n;
+}
+
+// Reads off, without waiting, what the client of a connection closing in
+// stages has sent: true when the close may end now (the client closed or
+// reset its end, or has sent more than kLingerMaxBytes in all), false when
+// it is still to wait for the client.
+bool ReadOffInput(int fd, long* drained) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      *drained += n;
+      if (*drained > kLingerMaxBytes) return true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+}
 
 // Unlinks a listed record and returns its socket.
 PRFileDesc* Unlist(KeptConnection* k) REQUIRES(DaemonSession::KAList->lock()) {
@@ -281,14 +414,25 @@ void ExpireKeptConnections() {
     {
       ks::core::BriefLock<ks::base::Mutex> g(DaemonSession::KAList->lock());
       PRIntervalTime now = PR_IntervalNow();
-      for (KeepAliveList* list : {DaemonSession::KAList, g_fresh}) {
-        PRIntervalTime limit =
-            list == g_fresh ? DaemonSession::acceptTimeoutInterval : DaemonSession::keepAliveTimeoutInterval;
+      for (KeepAliveList* list : {DaemonSession::KAList, g_fresh, g_closing}) {
+        PRIntervalTime limit = WaitLimitOf(list);
         while (list && n < 64) {
           KeepAliveList::keepAliveItem* oldest = list->Oldest();
           if (!oldest) break;
           KeptConnection* k = KeptOf(oldest);
           if (static_cast<PRIntervalTime>(now - k->since) < limit) break;
+          if (k->closing) {
+            // A client still taking its answer is waited for, from now on,
+            // as long again (at most g_linger_most from the start).
+            int unsent = UnsentBytes(k->socket);
+            if (unsent > 0 && unsent < k->unsent && static_cast<PRIntervalTime>(now - k->began) < g_linger_most) {
+              k->unsent = unsent;
+              k->since = now;
+              list->RemoveKeepAliveItem(&k->item, 0);
+              list->AddDetachedItem(&k->item);  // the newest now
+              continue;
+            }
+          }
           expired[n++] = TakeToClose(k);
         }
       }
@@ -296,23 +440,83 @@ void ExpireKeptConnections() {
     for (int i = 0; i < n; ++i) PR_Close(expired[i]);
     if (n < 64) break;
   }
-  EndSilentBurst();
+  EndShedBurst();
 }
 
-// Closes the oldest new connection that has sent nothing (to free a
-// descriptor): whether there was one.
-bool CloseOldestSilent() {
+// Closes a connection to free a descriptor: the oldest closing in stages
+// (its answer is out), or else the oldest new one that has sent nothing.
+// Never one whose bytes have come, nor spare (one just listed); among the
+// new ones only the oldest few are looked at. Whether one was closed.
+bool ShedOne(const KeptConnection* spare) {
   PRFileDesc* socket = nullptr;
+  bool silent = false;
   {
     ks::core::BriefLock<ks::base::Mutex> g(DaemonSession::KAList->lock());
-    if (KeepAliveList::keepAliveItem* oldest = g_fresh ? g_fresh->Oldest() : nullptr) {
+    if (KeepAliveList::keepAliveItem* oldest = g_closing ? g_closing->Oldest() : nullptr) {
       socket = TakeToClose(KeptOf(oldest));
+    } else {
+      int looked = 0;
+      for (KeepAliveList::keepAliveItem* item = g_fresh ? g_fresh->Oldest() : nullptr; item && looked < kLookAt;
+           item = item->next, ++looked) {
+        KeptConnection* k = KeptOf(item);
+        if (k == spare || InputWaiting(k->socket)) continue;
+        socket = TakeToClose(k);
+        silent = true;
+        break;
+      }
     }
   }
   if (!socket) return false;
   PR_Close(socket);
-  NoteSilentClosed(1);
+  NoteShed(silent);
   return true;
+}
+
+// Lists a connection closing in stages (not listed, its record filled) among
+// the closing ones of its listen socket and (re)arms its poll report: a
+// report comes at once when input is there already, and with every arrival
+// of input (or the client's close) after that. False when it cannot be
+// waited for (the termination has come, or the poll set refused it): the
+// caller closes it.
+bool ListClosing(KeptConnection* k) REQUIRES(DaemonSession::KAList->lock()) {
+  if (DaemonProcessor::fTerminating.load()) return false;  // the termination's sweep may be over
+  listenSocketState& pool = DaemonProcessor::vpSocketListen[k->index];
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = ReportOf(k);
+  int fd = PR_FileDesc2NativeHandle(k->socket);
+  k->fired = false;
+  k->item.socket = k->socket;
+  ++pool.kept;
+  g_closing->AddDetachedItem(&k->item);
+  // After the listing, under the lock: a report taken meanwhile finds it
+  // listed.
+  if (::epoll_ctl(pool.kept_poll, k->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Unlist(k);
+    return false;
+  }
+  k->registered = true;
+  return true;
+}
+
+// A connection closing in stages that was reported (taken off its list):
+// its input is read off; it is closed when its client has closed its end,
+// sent too much or waited its time, else it waits again.
+void ContinueClosing(KeptConnection* k) {
+  int fd = PR_FileDesc2NativeHandle(k->socket);
+  bool ended = fd < 0 || ReadOffInput(fd, &k->drained);
+  PRFileDesc* close_now = nullptr;
+  {
+    ks::core::BriefLock<ks::base::Mutex> g(DaemonSession::KAList->lock());
+    // Back at the end of the list with the time it had: one whose time is
+    // up is not waited for again.
+    if (!ended && static_cast<PRIntervalTime>(PR_IntervalNow() - k->since) >= g_linger_interval) ended = true;
+    if (ended || !ListClosing(k)) {
+      close_now = k->socket;
+      FreeKept(k);
+    }
+  }
+  if (close_now) PR_Close(close_now);
 }
 
 // Milliseconds until the first waiting connection's time is up (0 when it
@@ -320,11 +524,10 @@ bool CloseOldestSilent() {
 int MillisUntilFirstExpiry() REQUIRES(DaemonSession::KAList->lock()) {
   int best = -1;
   PRIntervalTime now = PR_IntervalNow();
-  for (KeepAliveList* list : {DaemonSession::KAList, g_fresh}) {
+  for (KeepAliveList* list : {DaemonSession::KAList, g_fresh, g_closing}) {
     KeepAliveList::keepAliveItem* oldest = list ? list->Oldest() : nullptr;
     if (!oldest) continue;
-    PRIntervalTime limit =
-        list == g_fresh ? DaemonSession::acceptTimeoutInterval : DaemonSession::keepAliveTimeoutInterval;
+    PRIntervalTime limit = WaitLimitOf(list);
     PRIntervalTime waited = now - KeptOf(oldest)->since;
     PRIntervalTime left = waited < limit ? limit - waited : 0;
     int ms = left == 0 ? 0 : static_cast<int>(PR_IntervalToMilliseconds(left)) + 1;
@@ -344,6 +547,7 @@ PRStatus SessionSocketClose(PRFileDesc* fd) {
     if (s->client_socket_ == fd) s->client_socket_ = nullptr;
   }
   fd->secret = nullptr;
+  g_client_fds.fetch_sub(1);
   return PR_GetDefaultIOMethods()->close(fd);
 }
 
@@ -459,31 +663,37 @@ int DaemonSession::Initialize() {
   delete KAList;
   KAList = new KeepAliveList(max_keep);
   http_set_keep_judge(&DaemonSession::JudgeForCore);
+  net_set_staged_close(&DaemonSession::StagedCloseForCore);
+  int linger = Setting("LingerTimeout", 2);
+  if (linger <= 0) linger = 2;
+  int client_timeout = Setting("ClientTimeout", 30);
+  if (client_timeout <= 0) client_timeout = 30;
+  g_linger_interval = PR_SecondsToInterval(static_cast<PRUint32>(linger));
+  g_linger_most = PR_SecondsToInterval(static_cast<PRUint32>(std::max(linger, client_timeout)));
+  // Neither list makes room by itself (see ShedOne).
   delete g_fresh;
+  g_fresh = new KeepAliveList(std::numeric_limits<int>::max(), /*spare_busy=*/false);
+  delete g_closing;
+  g_closing = new KeepAliveList(std::numeric_limits<int>::max(), /*spare_busy=*/false);
   rlimit files{};
-  long limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
-                       files.rlim_cur < static_cast<rlim_t>(std::numeric_limits<int>::max())
+  g_fd_limit = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY &&
+                       files.rlim_cur < static_cast<rlim_t>(kNoLimit)
                    ? static_cast<long>(files.rlim_cur)
-                   : std::numeric_limits<int>::max();
-  g_fresh_cap = ks::httpdaemon::SilentConnectionCap(limit, max_keep);
-  // The list holds one less than its maximum (an addition that reaches it
-  // flushes the oldest).
-  g_fresh = new KeepAliveList(g_fresh_cap == std::numeric_limits<int>::max() ? g_fresh_cap : g_fresh_cap + 1,
-                              /*spare_busy=*/false);
-  ereport(DEGREE_PROGRESS, "at most %d connections wait for their first request", g_fresh_cap);
+                   : kNoLimit;
+  g_fd_reserve = ks::httpdaemon::DescriptorReserve(g_fd_limit);
+  if (g_fd_limit < kNoLimit) {
+    ereport(DEGREE_PROGRESS,
+            "%ld descriptors, %ld kept for the requests' own work: new connections wait for their first request "
+            "while more are free",
+            g_fd_limit, g_fd_reserve);
+  }
   ereport(DEGREE_PROGRESS, "MaxKeepAliveConnections set to %d", max_keep);
   return 1;
 }
 
-int ks::httpdaemon::SilentConnectionCap(long descriptor_limit, int keep_alive_max) {
-  constexpr long kMaxCap = std::numeric_limits<int>::max();
-  if (descriptor_limit >= kMaxCap) return static_cast<int>(kMaxCap);
-  // A quarter of the descriptors (at least 64) stays for the work of the
-  // requests (files, directory connections, CGI pipes, logs), and the
-  // kept connections have their own bound.
-  long reserve = std::max(64L, descriptor_limit / 4);
-  long cap = descriptor_limit - reserve - std::max(keep_alive_max, 0);
-  return static_cast<int>(std::clamp(cap, 16L, kMaxCap));
+long ks::httpdaemon::DescriptorReserve(long descriptor_limit) {
+  if (descriptor_limit >= kNoLimit) return 0;
+  return std::clamp(descriptor_limit / 8, 32L, 1024L);
 }
 
 const MultihomeDomain* DaemonSession::domain() const { return &GetMultihomeDomains()[index_]; }
@@ -719,6 +929,7 @@ bool DaemonSession::AttachClient(PRFileDesc* csd) {
     layer->dtor(layer);
     return false;
   }
+  g_client_fds.fetch_add(1);  // until the layer's close
   ks::base::MutexLock g(sock_lock_);
   client_socket_ = csd;
   return true;
@@ -731,6 +942,83 @@ void DaemonSession::CloseClient() {
     FreeKept(kept_);
     kept_ = nullptr;
   }
+}
+
+void DaemonSession::CloseInStages() {
+  PRFileDesc* csd = client_socket_;
+  const bool plain = index_ < static_cast<int>(DaemonProcessor::cSocketListen) ? domain()->secure == 0
+                                                                              : conf_globals.security == 0;
+  if (!csd || !plain) {
+    // The SSL layer ends its connections itself.
+    CloseClient();
+    return;
+  }
+  if (!g_kept_ready) {
+    // Without the poll sets this thread reads the input off itself.
+    HandBack();
+    net_drain_input(csd);
+    CloseClient();
+    return;
+  }
+  // The client sees the end of the answer. What it has sent already, or
+  // its close, is reported by the poll set as soon as the connection is
+  // listed there. With too few descriptors free it is not kept waiting.
+  int fd = PR_FileDesc2NativeHandle(csd);
+  if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0 || DaemonProcessor::fTerminating.load() ||
+      FreeDescriptors() < g_fd_reserve) {
+    CloseClient();
+    return;
+  }
+  KeptConnection* k = kept_;
+  {
+    ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+    try {
+      if (!k) k = NewKept();
+    } catch (const std::bad_alloc&) {
+      k = nullptr;
+    }
+  }
+  if (!k) {
+    CloseClient();
+    return;
+  }
+  // The connection leaves this session, which no longer closes it (nor
+  // reaches it at the termination: the closing list does).
+  {
+    ks::base::MutexLock g(sock_lock_);
+    csd->secret = nullptr;
+    client_socket_ = nullptr;
+  }
+  kept_ = nullptr;
+  bool listed;
+  {
+    ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+    if (k->room) KAList->ReturnRoom();  // it is no longer kept
+    k->room = false;
+    k->fresh = false;
+    k->closing = true;
+    k->socket = csd;
+    k->peer = peer_;
+    k->index = index_;
+    k->began = k->since = PR_IntervalNow();
+    k->drained = 0;
+    // Not asked now (most clients close before their time is up): the
+    // first look at its time counts what the kernel holds then as progress.
+    k->unsent = std::numeric_limits<int>::max();
+    listed = ListClosing(k);
+    if (!listed) FreeKept(k);
+  }
+  if (!listed) PR_Close(csd);
+}
+
+void DaemonSession::StagedCloseForCore(PRFileDesc* sd) {
+  DaemonSession* s = t_answering;
+  if (s && sd && sd == s->client_socket_) {
+    s->CloseInStages();
+    return;
+  }
+  net_drain_input(sd);
+  PR_Close(sd);
 }
 
 int DaemonSession::GetConnection() {
@@ -866,7 +1154,7 @@ int DaemonSession::AcceptNew() {
     if (DaemonProcessor::fTerminating.load()) return 0;
     // Out of descriptors: the silent connections are the cheapest to
     // lose; the client waiting in the backlog may have a request.
-    if ((err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) && CloseOldestSilent()) {
+    if ((err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) && ShedOne(nullptr)) {
       return 0;
     }
     LeaveAcceptGate();
@@ -909,7 +1197,12 @@ int DaemonSession::AcceptNew() {
     return 0;
   }
   // 1 when its request arrived while it was being listed.
-  return KeepClient() == 2 ? 1 : 0;
+  const KeptConnection* listed = kept_;
+  if (KeepClient() == 2) return 1;
+  // Silent connections may take every descriptor but the reserve: past
+  // it, each new one closes an old one (never one whose bytes have come).
+  if (FreeDescriptors() < g_fd_reserve) ShedOne(listed);
+  return 0;
 }
 
 bool DaemonSession::Surplus() const {
@@ -1091,6 +1384,7 @@ int DaemonSession::Respond() {
   keep_alive_ = 0;
   keep_judged_ = 0;
   pipelined_ = false;
+  client_may_send_ = false;
   if (bytes_read_ == 0) {
     CloseClient();
     return 0;
@@ -1105,7 +1399,13 @@ int DaemonSession::Respond() {
     return 0;
   }
   if (!keep_alive_) {
-    CloseClient();
+    // A client that asked to keep the connection may send its next request
+    // at any time.
+    if (client_may_send_) {
+      CloseInStages();
+    } else {
+      CloseClient();
+    }
     return 0;
   }
   return 1;
@@ -1215,6 +1515,7 @@ void DaemonSession::InitializeKeptConnections() {
     }
   }
   g_kept_ready = ready;
+  RecountDescriptors();  // the listen sockets and the poll sets are open
 }
 
 void DaemonSession::CloseKeptConnections() {
@@ -1308,7 +1609,6 @@ int DaemonSession::KeepClient(bool take_now) {
       client_socket_ = nullptr;
     }
     PRFileDesc* flushed = nullptr;
-    bool flushed_fresh = false;  // read under the lock: once listed, k is another thread's
     bool reported = false;
     {
       ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
@@ -1333,7 +1633,6 @@ int DaemonSession::KeepClient(bool take_now) {
           KeptConnection* o = KeptOf(old);
           --DaemonProcessor::vpSocketListen[o->index].kept;
           flushed = o->socket;
-          flushed_fresh = o->fresh;
           FreeKept(o);
         }
         // Modifying the registration of a descriptor whose bytes wait makes
@@ -1359,10 +1658,7 @@ int DaemonSession::KeepClient(bool take_now) {
       if (r >= 0) return r == 1 ? 2 : 0;
       continue;  // bytes already read with the request before: keep it
     }
-    if (flushed) {
-      PR_Close(flushed);
-      if (flushed_fresh) NoteSilentClosed(1);
-    }
+    if (flushed) PR_Close(flushed);
     if (flushed == csd) return 0;  // a list of room for none flushes at once
     // At termination every kept connection is closed; one kept after that
     // sweep (which comes after the flag is set) is taken back here.
@@ -1406,6 +1702,8 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
         ExpireKeptConnections();
         continue;
       }
+      KeptConnection* closing[kBatch];
+      int nclosing = 0;
       {
         ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
         for (int i = 0; i < n; ++i) {
@@ -1417,7 +1715,13 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
           if (k->item.state == 1) {
             Unlist(k);
             k->item = KeepAliveList::keepAliveItem{};
-            queued_[queued_count_++] = k;
+            // A connection closing in stages has input to read off (or its
+            // client closed): no request to answer.
+            if (k->closing) {
+              closing[nclosing++] = k;
+            } else {
+              queued_[queued_count_++] = k;
+            }
           } else {
             // Its thread has it (or is about to list it): it looks at
             // this mark before it lists the connection again. Not listed
@@ -1432,6 +1736,7 @@ int DaemonSession::TakeKeptConnection(bool wait, bool poll) {
           kept_ = nullptr;
         }
       }
+      for (int i = 0; i < nclosing; ++i) ContinueClosing(closing[i]);
       if (queued_count_ == 0) continue;
       taken = queued_[queued_head_++];
     }
@@ -1782,12 +2087,13 @@ int DaemonSessionUX::HandleCachedResponse(PRFileDesc* csd, accel_file_cache_entr
   // The connection stays only when the keep-alive head went out and the
   // whole announced body followed it.
   if (keep && complete) return 1;
-  if (keep_judged_ < 0 && client_socket_ && InputWaiting(client_socket_)) {
-    // Refused room in the keep-alive list, the client has sent on: read it
-    // off first, so that the close does not reset the answer.
-    HandBack();
-    net_drain_input(client_socket_);
+  if (complete && client_may_send_) {
+    // Its client asked to keep it (refused room in the keep-alive list, or
+    // keep-alive is off): its next request may come while the answer is
+    // on its way, and a plain close would then reset the answer.
+    CloseInStages();
+  } else {
+    CloseClient();
   }
-  CloseClient();
   return 0;
 }

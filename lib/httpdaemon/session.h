@@ -44,7 +44,10 @@
 // Whoever takes an item off the list (the thread that takes the
 // connection over, the one whose addition flushed it, the one that found
 // its time up, the termination) owns the connection from then on; a poll
-// report about a connection no longer listed is ignored.
+// report about a connection no longer listed is ignored. A connection
+// closed in stages after its answer (CloseInStages) waits in the same poll
+// set, among the closing connections, until its client closes: a report
+// about it has its input read off by the thread that takes the report.
 //
 // Session threads are named by their state, "ks-session" while they take
 // part and "ks-parked" while parked, as ps and /proc show them.
@@ -85,17 +88,20 @@ struct keepAliveInfo;
 struct KeptConnection;
 struct listenSocketState;
 
-// The list of connections waiting for their next request.
 namespace ks::httpdaemon {
-// How many new connections may wait for their first request at once, for a
-// process of this many descriptors (RLIMIT_NOFILE) and this many kept
-// connections (MaxKeepAliveConnections): what is left after a reserve of a
-// quarter of the descriptors (at least 64) for the requests' own work, and
-// at least 16. When a new one would pass it, the oldest is closed: a client
-// that has sent nothing is the cheapest to lose, and so silent connections
-// never use up the descriptors that answering the others needs.
-int SilentConnectionCap(long descriptor_limit, int keep_alive_max);
+// The descriptors kept free for the requests' own work (files, pipes to
+// programs, directory connections) out of a process's limit
+// (RLIMIT_NOFILE): an eighth, at least 32 and at most 1024 (0 without a
+// limit). New connections wait for their first request, and answered ones
+// are closed in stages, as long as more than these are free; past that a
+// new connection that waits closes the oldest connection closing in stages,
+// or else the oldest new one that has sent nothing (never one whose bytes
+// have come), so that silent clients never use up the descriptors that
+// answering the others needs.
+long DescriptorReserve(long descriptor_limit);
 }  // namespace ks::httpdaemon
+
+// The list of connections waiting for their next request.
 
 class KeepAliveList {
  public:
@@ -272,6 +278,29 @@ class DaemonSession {
 
   // Closes the client connection (when it is still open).
   void CloseClient();
+  // Closes the client connection after its answer in stages, for a client
+  // that may still be sending (it asked to keep the connection, or sent
+  // more): its sending side is shut at once (the client sees the end of the
+  // answer), and it waits among the closing connections of its listen
+  // socket, without a thread, while its input is read off and dropped,
+  // until the client closes, has sent 256 KiB, or LingerTimeout passes
+  // after the client last took part of the answer still in the kernel (at
+  // most ClientTimeout in all); then it is closed. A plain close would reset
+  // the connection when more input comes, and the reset destroys what the
+  // kernel still holds of the answer. Closed at once when the client has
+  // closed already, when too few descriptors are free (see
+  // DescriptorReserve) and on secure connections (the SSL layer ends them);
+  // without the poll sets this thread reads the input off itself
+  // (net_drain_input).
+  void CloseInStages();
+  // The core's staged closer (net_set_staged_close): CloseInStages for the
+  // connection of the session answering on this thread; another socket is
+  // drained and closed on the calling thread.
+  static void StagedCloseForCore(PRFileDesc* sd);
+  // The client of the request being answered asked to keep its connection:
+  // set by the fast path, which then closes in stages what it does not
+  // keep. Cleared for each request.
+  void set_client_may_send(bool may) { client_may_send_ = may; }
   // Gives the kept connections this thread took from the poll set along
   // with the current one, and has not answered yet, back to the poll set,
   // where other threads take them. Called before anything that may take
@@ -378,6 +407,7 @@ class DaemonSession {
   int keep_alive_ = 0;
   int keep_judged_ = 0;     // MayKeep for this request: 0 not asked yet, 1 kept, -1 not kept
   bool pipelined_ = false;  // data_ holds the next request already (KeepUnread)
+  bool client_may_send_ = false;  // see set_client_may_send
   HttpRequest request_{nullptr, this};
   ks::base::Mutex park_lock_;
   int park_state_ GUARDED_BY(park_lock_) = 1;  // 0 parked, 1 running, 2 wake-up requested

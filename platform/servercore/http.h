@@ -33,7 +33,9 @@
 //      "Connection: keep-alive"), keep-alive is on, the request had no body,
 //      the response length was known and fully sent, and no unread bytes
 //      are left in the input buffer. Otherwise the core closes the socket
-//      and csd_open = 0.
+//      (in stages when the client may still be sending: it asked to keep
+//      the connection, input is unread, or its head was refused;
+//      net_close_staged) and csd_open = 0.
 //
 // The core's pages: every error status gets a short HTML page naming the
 // status; 3xx responses carry Location (from vars "url"); 401 keeps its

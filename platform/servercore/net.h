@@ -70,6 +70,18 @@ int net_close(SYS_NETFD sd);
 // until the client closes, for at most two seconds and 256 KiB. Nothing on
 // a secure listen socket, whose layer ends its connections itself.
 void net_drain_input(SYS_NETFD sd);
+// Closes a connection after its answer when the client may still be
+// sending (its next requests, the rest of a body): in stages, as RFC 7230
+// (6.6) asks, so that no reset destroys the answer on its way. The server's
+// closer takes the connection (net_set_staged_close: the daemon shuts the
+// sending side and reads the input off until the client closes, without
+// holding a thread); without one the calling thread reads the input off
+// (net_drain_input) and closes. 0, or -1 for a null socket.
+int net_close_staged(SYS_NETFD sd);
+// The server's staged closer: it owns the connection from the call on and
+// closes it itself, at once or later. null: none (net_close_staged drains
+// and closes on the calling thread).
+void net_set_staged_close(void (*closer)(SYS_NETFD sd));
 // The native descriptor beneath a socket, or -1.
 int net_native(SYS_NETFD sd);
 // Start-up SIGTERM: no new connections are accepted.

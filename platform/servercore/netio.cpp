@@ -958,6 +958,22 @@ void net_drain_input(SYS_NETFD sd) {
   wait.End(drained);
 }
 
+namespace {
+std::atomic<void (*)(SYS_NETFD)> g_staged_closer{nullptr};
+}  // namespace
+
+void net_set_staged_close(void (*closer)(SYS_NETFD sd)) { g_staged_closer.store(closer); }
+
+int net_close_staged(SYS_NETFD sd) {
+  if (!sd) return -1;
+  if (auto closer = g_staged_closer.load()) {
+    closer(sd);
+    return 0;
+  }
+  net_drain_input(sd);
+  return net_close(sd);
+}
+
 int net_native(SYS_NETFD sd) { return sd ? PR_FileDesc2NativeHandle(sd) : -1; }
 
 void net_accept_texit() { g_accept_texit.store(1); }

@@ -315,14 +315,6 @@ bool apply_restart(Session* sn, Request* rq) {
   return true;
 }
 
-// After an error answer, or any answer that leaves input unread, the client
-// may still be sending (the rest of an oversized head, a body, further
-// requests): closing with unread input would reset the connection, and the
-// reset can destroy the answer on its way (net_drain_input).
-void drain_before_close(Session* sn) {
-  if (sn->csd_open && sn->csd) net_drain_input(sn->csd);
-}
-
 // Whether closing now may leave input unread, so that the close would reset
 // the connection and the answer with it: bytes read and not used (requests
 // sent after this one), a declared request body (the client may still be
@@ -337,14 +329,23 @@ bool input_may_be_unread(Session* sn, Request* rq) {
   return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
 }
 
-void close_connection(Session* sn) {
+// Closes the client connection. staged: the client may still be sending
+// (the rest of an oversized head, a body, its next requests), and input
+// that comes after a plain close resets the connection, which can destroy
+// the answer on its way: the connection is closed in stages
+// (net_close_staged).
+void close_connection(Session* sn, bool staged = false) {
   if (sn->csd_open && sn->csd) {
     // Closing releases the connection's state the session points into.
     if (sn->conn) {
       sn->conn = nullptr;
       sn->clauth = nullptr;
     }
-    net_close(sn->csd);
+    if (staged) {
+      net_close_staged(sn->csd);
+    } else {
+      net_close(sn->csd);
+    }
   }
   sn->csd_open = 0;
 }
@@ -475,13 +476,14 @@ void http_handle_session(Session* sn) {
   if (keep && sn->csd_open) {
     sn->csd_open = 1;
   } else {
-    // After an error answer the client may still be sending when the core
-    // refused its head (the rest of an oversized head, a body it announced
-    // in a way the core does not take) or when it may pipeline; a complete
-    // request with nothing after it is closed at once, as any other.
-    bool still_sending = rq->status_num >= 400 && (parsed != 0 || may_pipeline);
-    if (still_sending || input_may_be_unread(sn, rq)) drain_before_close(sn);
-    close_connection(sn);
+    // The client may still be sending when the core refused its head (the
+    // rest of an oversized head, a body it announced in a way the core does
+    // not take), when input is left unread, or when it asked to keep the
+    // connection (its next request may be on its way): the connection is
+    // closed in stages. One that gave the connection up (a failed send) or
+    // that asked for the close, with nothing unread, is closed at once.
+    bool still_sending = (rq->status_num >= 400 && parsed != 0) || (may_pipeline && result != KS_EXIT);
+    close_connection(sn, still_sending || input_may_be_unread(sn, rq));
   }
   request_free(rq);
 }

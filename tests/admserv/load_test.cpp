@@ -339,6 +339,112 @@ TEST_F(LoadTest, SilentConnectionsBeyondTheDescriptorLimitLeaveRoom) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
 
+// Connects `count` clients at once (without waiting); false unless all are
+// established within a few seconds.
+bool ConnectAtOnce(int port, int count, std::vector<int>* fds) {
+  for (int i = 0; i < count; ++i) {
+    int fd = ks::testing::StartConnectLoopback(port);
+    if (fd < 0) return false;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    fds->push_back(fd);
+  }
+  return WaitUntil(
+      [&] {
+        std::vector<pollfd> p;
+        for (int fd : *fds) p.push_back({fd, POLLOUT, 0});
+        ::poll(p.data(), p.size(), 0);
+        return std::all_of(p.begin(), p.end(), [](const pollfd& q) { return (q.revents & POLLOUT) != 0; });
+      },
+      8);
+}
+
+// Sends `request` on every connection, then reads every answer to its end
+// (at most 15 s in all): how many were answered 200 with `body`.
+int SendAndCountAnswers(const std::vector<int>& fds, const std::string& request, const std::string& body) {
+  std::vector<std::string> got(fds.size());
+  std::vector<pollfd> open;
+  for (int fd : fds) {
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      open.push_back({fd, POLLIN, 0});
+    }
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (!open.empty() && Clock::now() < deadline) {
+    if (::poll(open.data(), open.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < open.size();) {
+      if (open[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      char buf[4096];
+      ssize_t n = ::recv(open[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        size_t at = static_cast<size_t>(std::find(fds.begin(), fds.end(), open[i].fd) - fds.begin());
+        got[at].append(buf, static_cast<size_t>(n));
+        open[i].revents = 0;
+        ++i;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        ++i;
+        continue;
+      }
+      open.erase(open.begin() + static_cast<long>(i));  // the end, or a reset
+    }
+  }
+  int answered = 0;
+  for (const std::string& g : got) {
+    answered += g.compare(0, 12, "HTTP/1.1 200") == 0 && g.size() > body.size() &&
+                g.compare(g.size() - body.size(), body.size(), body) == 0;
+  }
+  return answered;
+}
+
+// Under a common descriptor limit, new connections wait for their first
+// request as long as descriptors are free: 800 clients that connect at
+// once and send their request 0.2 s later are all answered at 1024
+// descriptors. At 256, 100 such clients come after 150 that send nothing,
+// more than the descriptors allow: the oldest silent ones are closed to
+// make room (and the error log says so, naming them), and every late
+// sender's request is answered.
+TEST_F(LoadTest, LateSendersAreAnsweredWhileDescriptorsAreFree) {
+  const struct {
+    rlim_t limit;
+    int silent;  // connections that send nothing, made first
+    int late;    // clients that send their request 0.2 s after connecting
+  } cases[] = {{1024, 0, 800}, {256, 150, 100}};
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2048) GTEST_SKIP() << "too few descriptors here";
+  if (std::atoi(ReadFile("/proc/sys/net/core/somaxconn").c_str()) < 1024) {
+    GTEST_SKIP() << "net.core.somaxconn is below 1024";
+  }
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("descriptor limit " + std::to_string(c.limit));
+    const size_t mark = Errors().size();  // the suite's servers share the error log
+    StartServer(c.limit);
+    if (HasFatalFailure()) break;
+    std::vector<int> silent, late;
+    ASSERT_TRUE(ConnectAtOnce(port_, c.silent, &silent));
+    auto start = Clock::now();
+    ASSERT_TRUE(ConnectAtOnce(port_, c.late, &late));
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(200));
+    int answered = SendAndCountAnswers(late, "GET /dist/ten.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                       "0123456789");
+    EXPECT_EQ(answered, c.late) << Errors();
+    for (int fd : late) ::close(fd);
+    for (int fd : silent) ::close(fd);
+    std::string errors = Errors().substr(mark);
+    EXPECT_EQ(CountLines(errors, "closing the oldest connections that have sent no request"), c.silent > 0 ? 1 : 0)
+        << errors;
+    EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+}
+
 // An answer to one request over its own connection (HTTP/1.0).
 struct Answer {
   int status = 0;  // 0: none came
