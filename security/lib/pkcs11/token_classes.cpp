@@ -1000,14 +1000,11 @@ CK_RV DeleteFromDatabase(InternalTokenObject* obj) {
   if (obj->objclass == CKO_CERTIFICATE) {
     const PK11CertOps* ops = PK11_GetCertOps();
     if (ops == nullptr || ops->deletePermCertificate == nullptr) return CKR_DEVICE_ERROR;
-    // Deleted through the certificate store's own record of it, when it has
-    // one (the object may hold a record read from the file beside it), so
-    // that the store does not keep a certificate the file no longer holds.
-    auto* held = static_cast<CERTCertificateStr*>(obj->objectInfo);
-    CERTCertificateStr* stored = ops->findCertByDERCert != nullptr ? ops->findCertByDERCert(ops->derCert(held)) : nullptr;
-    const SECStatus rv = ops->deletePermCertificate(stored != nullptr ? stored : held);
-    if (stored != nullptr) ops->destroyCertificate(stored);
-    if (rv != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+    // The object may hold a record read from the file beside the store's
+    // own instance: the library takes that one along.
+    if (ops->deletePermCertificate(static_cast<CERTCertificateStr*>(obj->objectInfo)) != SEC_SUCCESS) {
+      return CKR_DEVICE_ERROR;
+    }
   }
   return CKR_OK;
 }
