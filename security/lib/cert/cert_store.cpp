@@ -270,6 +270,17 @@ SECStatus DeleteTempLocked(CERTCertificate* cert) {
   return SEC_SUCCESS;
 }
 
+// False when the handle's view of its file surely holds no certificate
+// record under the key (a read that fails says nothing). Under the
+// monitor.
+bool PermRecordExists(CERTCertDBHandle* h, const SECItem& certKey) {
+  if (h->permCertDB == nullptr) return true;
+  Bytes key = KeyOf(DB_ENTRY_TYPE_CERT, certKey);
+  DBT k{key.data(), key.size()};
+  DBT v{};
+  return certdb_Get(h->permCertDB, &k, &v, 0) != 1;
+}
+
 // A certificate whose record the file no longer holds: not permanent any
 // more, and out of the store unless a token holds it (the token's object
 // still shows it, and its holders' references stay good). The caller holds
@@ -434,23 +445,40 @@ void ResyncNicknames(CERTCertDBHandle* h) {
 void ResyncStore(CERTCertDBHandle* handle) {
   if (handle->tempCertDB == nullptr) return;
   ForgetCachedCrls(handle);
-  std::vector<std::pair<Bytes, CERTSubjectList*>> lists;
+  // What the store holds: its certificates, and (when asked) its subject
+  // lists.
+  auto collect = [handle](std::vector<CERTCertificate*>* certs,
+                          std::vector<std::pair<Bytes, CERTSubjectList*>>* lists) {
+    DBT k{}, v{};
+    for (int rc = certdb_Seq(handle->tempCertDB, &k, &v, R_FIRST); rc == 0;
+         rc = certdb_Seq(handle->tempCertDB, &k, &v, R_NEXT)) {
+      const auto* kb = static_cast<const unsigned char*>(k.data);
+      if (k.size < 1 || v.size != sizeof(void*)) continue;
+      if (kb[0] == DB_ENTRY_TYPE_SUBJECT && lists != nullptr) {
+        CERTSubjectList* list = nullptr;
+        std::memcpy(&list, v.data, sizeof list);
+        lists->emplace_back(Bytes(kb, kb + k.size), list);
+      } else if (kb[0] == DB_ENTRY_TYPE_CERT) {
+        CERTCertificate* cert = nullptr;
+        std::memcpy(&cert, v.data, sizeof cert);
+        certs->push_back(cert);
+      }
+    }
+  };
+  // A permanent certificate whose record the file no longer holds (another
+  // process deleted it, or a change of this handle that stored it was not
+  // taken) is permanent no more, and leaves the store unless a token holds
+  // it (its subject's list may go with it).
   std::vector<CERTCertificate*> certs;
-  DBT k{}, v{};
-  for (int rc = certdb_Seq(handle->tempCertDB, &k, &v, R_FIRST); rc == 0;
-       rc = certdb_Seq(handle->tempCertDB, &k, &v, R_NEXT)) {
-    const auto* kb = static_cast<const unsigned char*>(k.data);
-    if (k.size < 1 || v.size != sizeof(void*)) continue;
-    if (kb[0] == DB_ENTRY_TYPE_SUBJECT) {
-      CERTSubjectList* list = nullptr;
-      std::memcpy(&list, v.data, sizeof list);
-      lists.emplace_back(Bytes(kb, kb + k.size), list);
-    } else if (kb[0] == DB_ENTRY_TYPE_CERT) {
-      CERTCertificate* cert = nullptr;
-      std::memcpy(&cert, v.data, sizeof cert);
-      certs.push_back(cert);
+  collect(&certs, nullptr);
+  for (CERTCertificate* cert : certs) {
+    if (cert->isperm && cert->dbEntry != nullptr && !PermRecordExists(handle, cert->certKey)) {
+      ForgetPermanence(cert);
     }
   }
+  certs.clear();
+  std::vector<std::pair<Bytes, CERTSubjectList*>> lists;
+  collect(&certs, &lists);
   // The trust of the permanent certificates in use, as the file holds it.
   for (CERTCertificate* cert : certs) {
     if (!cert->isperm || cert->dbEntry == nullptr) continue;

@@ -19,6 +19,8 @@
 
 namespace ks::cert {
 
+std::atomic<ks::db185::NewFile::FaultHook> certDbFileFaultHook{nullptr};
+
 // What a handle knows of its permanent file. Every field is used under the
 // handle's monitor.
 struct PermFile {
@@ -258,7 +260,7 @@ DB* WritableDB(CERTCertDBHandle* handle) {
   if (pf->copy) return pf->broken ? nullptr : handle->permCertDB;
   // The change's first record: the copy of the locked file is made.
   ks::db185::NewFile::RemoveStaleFiles(pf->name);
-  auto copy = std::make_unique<ks::db185::NewFile>(pf->name);
+  auto copy = std::make_unique<ks::db185::NewFile>(pf->name, certDbFileFaultHook.load());
   if (!copy->CreateCopy(pf->lock->fd()) || !IsVersion7(copy->db())) {
     PORT_SetError(SECERR_BAD_DATABASE);
     return nullptr;
