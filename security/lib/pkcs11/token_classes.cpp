@@ -1153,6 +1153,9 @@ struct FollowedFiles {
   // The key records as they were brought in: a record whose bytes are the
   // same is not decrypted again.
   RecordDigests records;
+  // `dropped`, for pk11_FollowFilesIfChanged to read without the lock
+  // (a pair read while it is written only makes it take the lock).
+  std::atomic<unsigned long long> seenKeyDb{0}, seenCertDb{0};
 };
 
 FollowedFiles& FollowedOf(const InternalTokenSlot* slot) {
@@ -1430,10 +1433,23 @@ CK_RV FollowFilesLocked(InternalTokenSlot* slot, bool import) {
     slot->DB_loaded = true;
   }
   followed.dropped = now;
+  followed.seenKeyDb.store(now.keyDb, std::memory_order_release);
+  followed.seenCertDb.store(now.certDb, std::memory_order_release);
   return CKR_OK;
 }
 
 }  // namespace
+
+void pk11_FollowFilesIfChanged(InternalTokenSlot* slot) {
+  if (slot->slotID == kGenericSlotID) return;
+  const FollowedFiles& followed = FollowedOf(slot);
+  const Generations now = CurrentGenerations();
+  if (now.keyDb == followed.seenKeyDb.load(std::memory_order_acquire) &&
+      now.certDb == followed.seenCertDb.load(std::memory_order_acquire)) {
+    return;
+  }
+  (void)pk11_FollowFiles(slot);
+}
 
 CK_RV pk11_PairTokenKeys(InternalTokenObject* pub, InternalTokenObject* priv) {
   if (!IsTrue(pub, CKA_TOKEN)) return CKR_OK;
