@@ -202,10 +202,16 @@ bool FileWatch::Watch(int fd) {
     Clear();
     return false;
   }
+  const volatile unsigned char* at = map_.load(std::memory_order_relaxed);
+  if (state_.size < kWatchedBytes && at != nullptr) {
+    // Too short to carry the mark: nothing is watched (Due looks at the
+    // path), and the file mapped before is let go.
+    (void)mmap(const_cast<unsigned char*>(at), kWatchedBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+               0);
+  }
   if (state_.size >= kWatchedBytes) {
     // Over the mapping a reader may be reading (MAP_FIXED replaces it in
     // one step), or a new one at the first watch.
-    const volatile unsigned char* at = map_.load(std::memory_order_relaxed);
     void* m = mmap(const_cast<unsigned char*>(at), kWatchedBytes, PROT_READ, MAP_SHARED | (at != nullptr ? MAP_FIXED : 0),
                    fd, 0);
     if (m != MAP_FAILED) {
