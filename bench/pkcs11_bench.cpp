@@ -175,8 +175,8 @@ EVP_PKEY* RsaKey(int bits) {
 // An RSA private key object from OpenSSL's key: a session object on slot 1,
 // or a token object on slot 2, stored encrypted in the key database and
 // read back and decrypted at each signature.
-CK_OBJECT_HANDLE RsaObject(Token& t, CK_SESSION_HANDLE s, int bits, bool token) {
-  EVP_PKEY* pkey = RsaKey(bits);
+CK_OBJECT_HANDLE RsaObject(Token& t, CK_SESSION_HANDLE s, int bits, bool token, EVP_PKEY* own = nullptr) {
+  EVP_PKEY* pkey = own != nullptr ? own : RsaKey(bits);
   const char* names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
                          OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
@@ -225,6 +225,62 @@ void OursRsa(benchmark::State& state, int bits, bool token) {
   if (token) t.fl->C_CloseSession(s);
 }
 
+// A logged-in session of slot 2 holding a few token RSA keys (stored in the
+// key database), for the calls that follow the database files: a search
+// with nothing changed since the last, and reads of a token key's
+// attribute by its handle, from one thread and from several at once (each
+// its own session).
+struct TokenKeys {
+  TokenKeys() {
+    Token& t = T();
+    if (t.fl->C_OpenSession(2, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) std::abort();
+    char pin[] = "bench";
+    const CK_RV rv = t.fl->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin), 5);
+    if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) std::abort();
+    for (int i = 0; i < 4; ++i) {
+      EVP_PKEY* pkey = EVP_RSA_gen(1024);  // the database keeps one record per key
+      keys.push_back(RsaObject(t, s, 1024, true, pkey));
+      EVP_PKEY_free(pkey);
+    }
+  }
+  CK_SESSION_HANDLE s = 0;
+  std::vector<CK_OBJECT_HANDLE> keys;
+};
+
+TokenKeys& K() {
+  static TokenKeys k;
+  return k;
+}
+
+void OursTokenSearch(benchmark::State& state) {
+  Token& t = T();
+  TokenKeys& k = K();
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  char label[] = "bench";
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, label, sizeof label - 1}};
+  CK_OBJECT_HANDLE found[8];
+  for (auto _ : state) {
+    CK_ULONG n = 0;
+    if (t.fl->C_FindObjectsInit(k.s, tmpl, 2) != CKR_OK || t.fl->C_FindObjects(k.s, found, 8, &n) != CKR_OK ||
+        n != k.keys.size() || t.fl->C_FindObjectsFinal(k.s) != CKR_OK) {
+      std::abort();
+    }
+  }
+}
+
+void OursTokenAttribute(benchmark::State& state) {
+  Token& t = T();
+  TokenKeys& k = K();
+  CK_SESSION_HANDLE s = 0;
+  if (t.fl->C_OpenSession(2, CKF_SERIAL_SESSION, nullptr, nullptr, &s) != CKR_OK) std::abort();
+  unsigned char id[64];
+  for (auto _ : state) {
+    CK_ATTRIBUTE a{CKA_ID, id, sizeof id};
+    if (t.fl->C_GetAttributeValue(s, k.keys[0], &a, 1) != CKR_OK) std::abort();
+  }
+  t.fl->C_CloseSession(s);
+}
+
 void PeerRsa(benchmark::State& state, int bits) {
   EVP_PKEY_CTX* cx = EVP_PKEY_CTX_new(RsaKey(bits), nullptr);
   EVP_PKEY_sign_init(cx);
@@ -255,6 +311,10 @@ BENCHMARK_CAPTURE(OursRsa, r2048, 2048, false)->Name("ours/RSA-2048 sign (sessio
 BENCHMARK_CAPTURE(OursRsa, t1024, 1024, true)->Name("ours/RSA-1024 sign (token key)");
 BENCHMARK_CAPTURE(OursRsa, t2048, 2048, true)->Name("ours/RSA-2048 sign (token key)");
 BENCHMARK_CAPTURE(PeerRsa, r2048, 2048)->Name("openssl/RSA-2048 sign (session key)");
+// No peer: the token's own cost of following the files when they did not
+// change.
+BENCHMARK(OursTokenSearch)->Name("ours/token search, files unchanged");
+BENCHMARK(OursTokenAttribute)->Name("ours/token key attribute read")->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 

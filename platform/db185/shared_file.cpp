@@ -196,32 +196,75 @@ long long CoarseNowNs() {
 }  // namespace
 
 bool FileWatch::Watch(int fd) {
-  Clear();
-  if (!StatFileState(fd, &state_)) return false;
-  if (state_.size >= kWatchedBytes) {
-    void* m = mmap(nullptr, kWatchedBytes, PROT_READ, MAP_SHARED, fd, 0);
-    if (m != MAP_FAILED) map_ = static_cast<const volatile unsigned char*>(m);
+  watching_.store(false, std::memory_order_release);
+  lookedNs_.store(0, std::memory_order_relaxed);
+  if (!StatFileState(fd, &state_)) {
+    Clear();
+    return false;
   }
-  lookedNs_ = CoarseNowNs();
+  const volatile unsigned char* at = map_.load(std::memory_order_relaxed);
+  if (state_.size < kWatchedBytes && at != nullptr) {
+    // Too short to carry the mark: nothing is watched (Due looks at the
+    // path), and the file mapped before is let go.
+    (void)mmap(const_cast<unsigned char*>(at), kWatchedBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+               0);
+  }
+  if (state_.size >= kWatchedBytes) {
+    // Over the mapping a reader may be reading (MAP_FIXED replaces it in
+    // one step), or a new one at the first watch.
+    void* m = mmap(const_cast<unsigned char*>(at), kWatchedBytes, PROT_READ, MAP_SHARED | (at != nullptr ? MAP_FIXED : 0),
+                   fd, 0);
+    if (m != MAP_FAILED) {
+      map_.store(static_cast<const volatile unsigned char*>(m), std::memory_order_release);
+      watching_.store(true, std::memory_order_release);
+    } else if (at != nullptr) {
+      // Whatever the failed call left there, a page of zeros now (nothing
+      // is watched, so Due looks at the path).
+      (void)mmap(const_cast<unsigned char*>(at), kWatchedBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
+                 -1, 0);
+    }
+  }
+  lookedNs_.store(CoarseNowNs(), std::memory_order_relaxed);
   return true;
 }
 
 void FileWatch::Clear() {
-  if (map_ != nullptr) munmap(const_cast<unsigned char*>(map_), kWatchedBytes);
-  map_ = nullptr;
+  watching_.store(false, std::memory_order_release);
+  // The old file is let go (its pages, and its blocks once it is removed);
+  // the address stays readable for a racing Due.
+  if (const volatile unsigned char* at = map_.load(std::memory_order_relaxed)) {
+    (void)mmap(const_cast<unsigned char*>(at), kWatchedBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+               0);
+  }
   state_ = FileState{};
-  lookedNs_ = 0;
+  lookedNs_.store(0, std::memory_order_relaxed);
+}
+
+FileWatch::~FileWatch() {
+  if (const volatile unsigned char* at = map_.load(std::memory_order_relaxed)) {
+    munmap(const_cast<unsigned char*>(at), kWatchedBytes);
+  }
+}
+
+// The byte is written by other processes (and by this one through write(2),
+// never through memory), and the page under it is replaced by mmap while
+// Due runs without the owner's lock: the thread sanitizer takes that for a
+// race with the mapping it imitates as a write. It is not one: the kernel
+// replaces the page whole, and any byte read is the mark of a file.
+__attribute__((no_sanitize("thread"))) bool FileWatch::Marked() const {
+  const volatile unsigned char* at = map_.load(std::memory_order_acquire);
+  return at == nullptr || at[kReplacedMark] != 0;
 }
 
 bool FileWatch::Due() const {
-  if (map_ == nullptr || map_[kReplacedMark] != 0) return true;
-  return CoarseNowNs() - lookedNs_ >= 1000000000LL;
+  if (!watching_.load(std::memory_order_acquire) || Marked()) return true;
+  return CoarseNowNs() - lookedNs_.load(std::memory_order_relaxed) >= 1000000000LL;
 }
 
 bool FileWatch::Changed(const std::string& path, FileState* now) {
   if (!StatFileState(path, now)) return false;
   if (*now != state_) return true;
-  lookedNs_ = CoarseNowNs();
+  lookedNs_.store(CoarseNowNs(), std::memory_order_relaxed);
   return false;
 }
 

@@ -30,6 +30,7 @@
 #ifndef PLATFORM_DB185_SHARED_FILE_H
 #define PLATFORM_DB185_SHARED_FILE_H
 
+#include <atomic>
 #include <string>
 
 #include "platform/db185/db185.h"
@@ -90,11 +91,15 @@ inline constexpr long kReplacedMark = 511;
 
 // What a reader keeps of the file its view reads: the file's state, and a
 // read-only shared mapping of its first bytes, where the writer that
-// replaces it sets kReplacedMark.
+// replaces it sets kReplacedMark. The owner serialises Watch, Clear and
+// Changed (its handle's lock); Due may also be called without that lock,
+// from any thread, while they run: the mapping stays at one address for
+// the watch's life (a file watched later is mapped over it), so a reader
+// that finds nothing changed takes no lock.
 class FileWatch {
  public:
   FileWatch() = default;
-  ~FileWatch() { Clear(); }
+  ~FileWatch();
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
 
@@ -108,7 +113,9 @@ class FileWatch {
   // (Changed): the watched file was marked replaced, nothing is watched,
   // or a second has passed since the last look (a writer of an earlier
   // build writes in place and marks nothing, nor does a file replaced by
-  // hand). One memory read and one read of the coarse clock.
+  // hand). One memory read and one read of the coarse clock; safe without
+  // the owner's lock (a call that races a Watch reads the mark of the old
+  // file or of the new one).
   bool Due() const;
   // Looks at the path (one stat): true when it names a file that is not
   // the watched one as watched; *now its state. A path that cannot be
@@ -116,9 +123,16 @@ class FileWatch {
   bool Changed(const std::string& path, FileState* now);
 
  private:
+  // Reads the mark byte of the mapping (see Due).
+  bool Marked() const;
+
   FileState state_;
-  const volatile unsigned char* map_ = nullptr;  // the first kReplacedMark + 1 bytes
-  long long lookedNs_ = 0;                          // the coarse clock at the last look
+  // The first kReplacedMark + 1 bytes of the watched file, made at the
+  // first Watch and kept at that address until the watch goes: a later
+  // Watch maps its file there, Clear an anonymous page of zeros.
+  std::atomic<const volatile unsigned char*> map_{nullptr};
+  std::atomic<bool> watching_{false};   // a file is mapped there now
+  std::atomic<long long> lookedNs_{0};  // the coarse clock at the last look
 };
 
 // Opens a database file with the hash access method (dbopen, mode 0600

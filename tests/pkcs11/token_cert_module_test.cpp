@@ -766,6 +766,119 @@ openssl req -x509 -new -key ca.key -subj /CN=Kept-CA -days 30 -out ca.pem
   EXPECT_EQ(kept.f->C_Finalize(nullptr), CKR_OK);
 }
 
+// A kept session uses the handle of an object another process deleted: the
+// first use of it, whatever the call, answers that it names nothing (an
+// object handle CKR_OBJECT_HANDLE_INVALID, a key handle
+// CKR_KEY_HANDLE_INVALID), with no search in between; it was answered from
+// the object the slot still held (its attributes read, a key that had
+// signed signing again, a copy made) until the next search or token change.
+// Handles of objects that stay keep working, through all of it.
+TEST_F(TokenCertModule, HandleOfAnObjectAnotherProcessDeletedNamesNothingAtOnce) {
+  Process kept, other;
+  LogIn(&kept);
+  LogIn(&other);
+  if (HasFatalFailure()) return;
+  CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY, pubClass = CKO_PUBLIC_KEY;
+  auto byLabel = [&](const std::string& label, CK_OBJECT_CLASS* cls) {
+    return Find(kept.f, kept.s, {{CKA_CLASS, cls, sizeof *cls}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
+  };
+  CK_MECHANISM sha1Rsa{CKM_SHA1_RSA_PKCS, nullptr, 0};
+  auto signs = [&](CK_OBJECT_HANDLE key) {
+    unsigned char data[] = "kept", signature[256];
+    CK_ULONG len = sizeof signature;
+    CK_RV rv = kept.f->C_SignInit(kept.s, &sha1Rsa, key);
+    if (rv == CKR_OK) rv = kept.f->C_Sign(kept.s, data, sizeof data, signature, &len);
+    return rv;
+  };
+  auto label = [&](CK_OBJECT_HANDLE h, CK_RV* rv) {
+    char buf[64];
+    CK_ATTRIBUTE a{CKA_LABEL, buf, sizeof buf};
+    *rv = kept.f->C_GetAttributeValue(kept.s, h, &a, 1);
+    return *rv == CKR_OK ? std::string(buf, a.ulValueLen) : std::string();
+  };
+  const std::vector<CK_OBJECT_HANDLE> user = byLabel("Module User", &privClass);
+  ASSERT_EQ(user.size(), 1u);
+
+  const struct {
+    const char* what;
+    bool usedBefore;  // the key signed in the kept session before it was deleted
+    std::function<CK_RV(CK_OBJECT_HANDLE)> use;
+    CK_RV gone;
+  } cases[] = {
+      {"C_GetAttributeValue", false, [&](CK_OBJECT_HANDLE h) { CK_RV rv; label(h, &rv); return rv; },
+       CKR_OBJECT_HANDLE_INVALID},
+      {"C_SignInit of a key that signed before", true, [&](CK_OBJECT_HANDLE h) { return signs(h); },
+       CKR_KEY_HANDLE_INVALID},
+      {"C_DecryptInit", false, [&](CK_OBJECT_HANDLE h) {
+         CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+         return kept.f->C_DecryptInit(kept.s, &m, h);
+       }, CKR_KEY_HANDLE_INVALID},
+      {"C_CopyObject", false, [&](CK_OBJECT_HANDLE h) {
+         CK_OBJECT_HANDLE copy = 0;
+         CK_BBOOL no = CK_FALSE;
+         CK_ATTRIBUTE t{CKA_TOKEN, &no, sizeof no};
+         const CK_RV rv = kept.f->C_CopyObject(kept.s, h, &t, 1, &copy);
+         if (rv == CKR_OK) kept.f->C_DestroyObject(kept.s, copy);
+         return rv;
+       }, CKR_OBJECT_HANDLE_INVALID},
+      {"C_SetAttributeValue", false, [&](CK_OBJECT_HANDLE h) {
+         char text[] = "Renamed";
+         CK_ATTRIBUTE t{CKA_LABEL, text, sizeof text - 1};
+         return kept.f->C_SetAttributeValue(kept.s, h, &t, 1);
+       }, CKR_OBJECT_HANDLE_INVALID},
+      {"C_DestroyObject", false, [&](CK_OBJECT_HANDLE h) { return kept.f->C_DestroyObject(kept.s, h); },
+       CKR_OBJECT_HANDLE_INVALID},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Another process makes a pair, the kept session finds it, the other
+    // deletes it (its public key goes with the private key's record).
+    const std::string name = "Doomed " + std::to_string(++n);
+    CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 1024;
+    CK_BYTE e[] = {1, 0, 1};
+    CK_BBOOL yes = CK_TRUE;
+    char* text = const_cast<char*>(name.data());
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_MODULUS_BITS, &bits, sizeof bits},
+                           {CKA_PUBLIC_EXPONENT, e, sizeof e}, {CKA_LABEL, text, name.size()}};
+    CK_ATTRIBUTE privT[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_LABEL, text, name.size()},
+                            {CKA_SIGN, &yes, sizeof yes}, {CKA_DECRYPT, &yes, sizeof yes}};
+    CK_OBJECT_HANDLE otherPub = 0, otherPriv = 0;
+    ASSERT_EQ(other.f->C_GenerateKeyPair(other.s, &gen, pubT, 4, privT, 4, &otherPub, &otherPriv), CKR_OK);
+    const std::vector<CK_OBJECT_HANDLE> priv = byLabel(name, &privClass), pub = byLabel(name, &pubClass);
+    ASSERT_EQ(priv.size(), 1u);
+    ASSERT_EQ(pub.size(), 1u);
+    if (c.usedBefore) {
+      EXPECT_EQ(signs(priv[0]), CKR_OK);
+    }
+    ASSERT_EQ(other.f->C_DestroyObject(other.s, otherPriv), CKR_OK);
+    EXPECT_EQ(c.use(priv[0]), c.gone);
+    CK_RV rv = CKR_OK;
+    label(pub[0], &rv);
+    EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID) << "its public key";
+    // The user's key, which stays, keeps its handle.
+    EXPECT_EQ(label(user[0], &rv), "Module User");
+    EXPECT_EQ(rv, CKR_OK);
+    EXPECT_EQ(signs(user[0]), CKR_OK);
+  }
+  // And the user's certificate, deleted by another process.
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  const std::vector<CK_OBJECT_HANDLE> cert = byLabel("Module User", &certClass);
+  ASSERT_EQ(cert.size(), 1u);
+  const std::vector<CK_OBJECT_HANDLE> otherCert =
+      Find(other.f, other.s, {{CKA_CLASS, &certClass, sizeof certClass}});
+  ASSERT_EQ(otherCert.size(), 1u);
+  ASSERT_EQ(other.f->C_DestroyObject(other.s, otherCert[0]), CKR_OK);
+  CK_RV rv = CKR_OK;
+  label(cert[0], &rv);
+  EXPECT_EQ(rv, CKR_OBJECT_HANDLE_INVALID) << "the certificate";
+  EXPECT_EQ(signs(user[0]), CKR_OK);
+  kept.f->C_Finalize(nullptr);
+  other.f->C_Finalize(nullptr);
+}
+
+
 // Destroying the certificate object deletes the permanent certificate; the
 // key stays.
 TEST_F(TokenCertModule, DeletedObjectDeletesTheCertificate) {

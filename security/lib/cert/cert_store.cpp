@@ -270,6 +270,48 @@ SECStatus DeleteTempLocked(CERTCertificate* cert) {
   return SEC_SUCCESS;
 }
 
+// False when the handle's view of its file surely holds no certificate
+// record under the key (a read that fails says nothing). Under the
+// monitor.
+bool PermRecordExists(CERTCertDBHandle* h, const SECItem& certKey) {
+  if (h->permCertDB == nullptr) return true;
+  Bytes key = KeyOf(DB_ENTRY_TYPE_CERT, certKey);
+  DBT k{key.data(), key.size()};
+  DBT v{};
+  return certdb_Get(h->permCertDB, &k, &v, 0) != 1;
+}
+
+// A certificate whose record the file no longer holds: not permanent any
+// more, and out of the store unless a token holds it (the token's object
+// still shows it, and its holders' references stay good). The caller holds
+// the monitor.
+void ForgetPermanence(CERTCertificate* cert) {
+  cert->isperm = 0;
+  CERT_LockCertTrust(cert);
+  cert->trust = nullptr;
+  CERT_UnlockCertTrust(cert);
+  if (cert->dbEntry != nullptr) DestroyDBEntry(&cert->dbEntry->common);
+  cert->dbEntry = nullptr;
+  if (cert->istemp && cert->slot == nullptr) (void)DeleteTempLocked(cert);
+}
+
+// After the file lost a certificate that no instance in the store stands
+// for any more: its node leaves the subject's list, which goes with its last
+// node. (An instance released while it was permanent left its node there
+// for the record; an instance still in the store takes its node along when
+// it leaves.) The caller holds the monitor.
+void DropNodeOfGone(CERTCertDBHandle* h, const CERTCertificate* cert) {
+  CERTCertificate* inStore = nullptr;
+  if (GetPointer(h, KeyOf(DB_ENTRY_TYPE_CERT, cert->certKey), &inStore) == 0) return;
+  CERTSubjectList* list = nullptr;
+  if (GetPointer(h, KeyOf(DB_ENTRY_TYPE_SUBJECT, cert->derSubject), &list) != 0) return;
+  if (CERTSubjectNode* node = FindNode(list, cert->certKey)) Unlink(list, node);
+  if (list->head == nullptr) {
+    DelKey(h, KeyOf(DB_ENTRY_TYPE_SUBJECT, cert->derSubject));
+    FreeList(list);
+  }
+}
+
 void DestroyCert(CERTCertificate* cert, bool lockit) {
   if (cert == nullptr) return;
   CERTCertDBHandle* h = cert->dbhandle;
@@ -403,23 +445,40 @@ void ResyncNicknames(CERTCertDBHandle* h) {
 void ResyncStore(CERTCertDBHandle* handle) {
   if (handle->tempCertDB == nullptr) return;
   ForgetCachedCrls(handle);
-  std::vector<std::pair<Bytes, CERTSubjectList*>> lists;
+  // What the store holds: its certificates, and (when asked) its subject
+  // lists.
+  auto collect = [handle](std::vector<CERTCertificate*>* certs,
+                          std::vector<std::pair<Bytes, CERTSubjectList*>>* lists) {
+    DBT k{}, v{};
+    for (int rc = certdb_Seq(handle->tempCertDB, &k, &v, R_FIRST); rc == 0;
+         rc = certdb_Seq(handle->tempCertDB, &k, &v, R_NEXT)) {
+      const auto* kb = static_cast<const unsigned char*>(k.data);
+      if (k.size < 1 || v.size != sizeof(void*)) continue;
+      if (kb[0] == DB_ENTRY_TYPE_SUBJECT && lists != nullptr) {
+        CERTSubjectList* list = nullptr;
+        std::memcpy(&list, v.data, sizeof list);
+        lists->emplace_back(Bytes(kb, kb + k.size), list);
+      } else if (kb[0] == DB_ENTRY_TYPE_CERT) {
+        CERTCertificate* cert = nullptr;
+        std::memcpy(&cert, v.data, sizeof cert);
+        certs->push_back(cert);
+      }
+    }
+  };
+  // A permanent certificate whose record the file no longer holds (another
+  // process deleted it, or a change of this handle that stored it was not
+  // taken) is permanent no more, and leaves the store unless a token holds
+  // it (its subject's list may go with it).
   std::vector<CERTCertificate*> certs;
-  DBT k{}, v{};
-  for (int rc = certdb_Seq(handle->tempCertDB, &k, &v, R_FIRST); rc == 0;
-       rc = certdb_Seq(handle->tempCertDB, &k, &v, R_NEXT)) {
-    const auto* kb = static_cast<const unsigned char*>(k.data);
-    if (k.size < 1 || v.size != sizeof(void*)) continue;
-    if (kb[0] == DB_ENTRY_TYPE_SUBJECT) {
-      CERTSubjectList* list = nullptr;
-      std::memcpy(&list, v.data, sizeof list);
-      lists.emplace_back(Bytes(kb, kb + k.size), list);
-    } else if (kb[0] == DB_ENTRY_TYPE_CERT) {
-      CERTCertificate* cert = nullptr;
-      std::memcpy(&cert, v.data, sizeof cert);
-      certs.push_back(cert);
+  collect(&certs, nullptr);
+  for (CERTCertificate* cert : certs) {
+    if (cert->isperm && cert->dbEntry != nullptr && !PermRecordExists(handle, cert->certKey)) {
+      ForgetPermanence(cert);
     }
   }
+  certs.clear();
+  std::vector<std::pair<Bytes, CERTSubjectList*>> lists;
+  collect(&certs, &lists);
   // The trust of the permanent certificates in use, as the file holds it.
   for (CERTCertificate* cert : certs) {
     if (!cert->isperm || cert->dbEntry == nullptr) continue;
@@ -757,7 +816,11 @@ SECStatus RemovePermSubjectNode(CERTCertificate* cert) {
     rv = WriteDBSubjectEntry(h, subject.get());
   }
   rv = file.Finish(rv);
-  RefreshListEntry(h, cert->subjectList, cert->derSubject);
+  // The store's list of the subject (a record a walk decoded has none of
+  // its own) takes the record as the file holds it now.
+  CERTSubjectList* list = cert->subjectList;
+  if (list == nullptr) (void)GetPointer(h, KeyOf(DB_ENTRY_TYPE_SUBJECT, cert->derSubject), &list);
+  RefreshListEntry(h, list, cert->derSubject);
   return rv;
 }
 
@@ -776,15 +839,16 @@ SECStatus SEC_DeletePermCertificate(CERTCertificate* cert) {
   (void)RemovePermSubjectNode(cert);
   // Nothing of the certificate leaves the store unless the file lost it.
   if (file.Finish(SEC_SUCCESS) != SEC_SUCCESS) return SEC_FAILURE;
-  cert->isperm = 0;
-  CERT_LockCertTrust(cert);
-  cert->trust = nullptr;
-  CERT_UnlockCertTrust(cert);
-  if (cert->dbEntry != nullptr) DestroyDBEntry(&cert->dbEntry->common);
-  cert->dbEntry = nullptr;
-  // A certificate still held on a token stays in the store: the token's
-  // object still shows it, and the caller's reference stays good.
-  if (cert->istemp && cert->slot == nullptr) (void)DeleteTempLocked(cert);
+  // The store's own instance, when the caller deleted through another (a
+  // record SEC_TraversePermCerts decoded, which the store does not hold),
+  // is no longer permanent either: it would still be found, and, released,
+  // would leave its node, and its subject's list, in the store.
+  CERTCertificate* own = nullptr;
+  if (GetPointer(h, KeyOf(DB_ENTRY_TYPE_CERT, cert->certKey), &own) != 0 || own == cert) own = nullptr;
+  for (CERTCertificate* c : {cert, own}) {
+    if (c != nullptr) ForgetPermanence(c);
+  }
+  DropNodeOfGone(h, cert);
   return rv;
 }
 

@@ -526,3 +526,88 @@ TEST(CertStoreVolatile, BothDatabasesInMemory) {
 }
 
 }  // namespace
+
+// The subject lists the store holds (pointers under subject keys of its
+// in-memory database).
+int StoreSubjectLists(CERTCertDBHandle* h) {
+  int n = 0;
+  DBT k{}, v{};
+  for (int rc = certdb_Seq(h->tempCertDB, &k, &v, R_FIRST); rc == 0; rc = certdb_Seq(h->tempCertDB, &k, &v, R_NEXT)) {
+    if (k.size >= 1 && static_cast<const unsigned char*>(k.data)[0] == DB_ENTRY_TYPE_SUBJECT) ++n;
+  }
+  return n;
+}
+
+// A certificate deleted through a record a walk of the file decoded (the
+// token's objects hold such records) while the store holds its own instance
+// of it, or held one before: the store's instance is no longer permanent nor
+// found, and the subject list it sat in keeps only what the file still
+// lists; once it is released nothing of it stays. Its list lingered, in a
+// handle that lives on unreachable for the leak checker (the store keeps it
+// in its in-memory database), and the deleted certificate was still found.
+TEST_F(CertStore, DeletingThroughAWalkedRecordTakesTheStoresInstanceAlong) {
+  const struct {
+    const char* what;
+    bool sibling;      // another certificate of the subject stays
+    bool releasedFirst;  // the store's instance is released before the delete
+  } cases[] = {{"the subject's only certificate", false, false},
+               {"one of two of the subject", true, false},
+               // A permanent certificate released leaves its node in the
+               // subject's list, for the record.
+               {"the only one, its instance released before", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    char nick[] = "Walked";
+    for (const char* n : {"db_user_old", "db_user_new"}) {
+      if (!c.sibling && std::strcmp(n, "db_user_new") == 0) continue;
+      Cert t = Temp(n);
+      ASSERT_EQ(CERT_AddTempCertToPerm(t.get(), nick, &kTrust), SEC_SUCCESS);
+    }
+    Reopen();
+    SECItem der = ItemOf(der_["db_user_old"]);
+    Cert own(CERT_FindCertByDERCert(&h_, &der));
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(own->isperm, 1);
+    ASSERT_EQ(StoreSubjectLists(&h_), 1);
+    if (c.releasedFirst) own.reset();
+    struct Walk {
+      const SECItem* der;
+      int deleted = 0;
+    } walk{&der};
+    auto del = [](CERTCertificate* cert, SECItem*, void* arg) -> SECStatus {
+      auto* w = static_cast<Walk*>(arg);
+      if (SECITEM_CompareItem(&cert->derCert, w->der) != 0) return SEC_SUCCESS;
+      ++w->deleted;
+      return SEC_DeletePermCertificate(cert);
+    };
+    ASSERT_EQ(SEC_TraversePermCerts(&h_, del, &walk), SEC_SUCCESS);
+    ASSERT_EQ(walk.deleted, 1);
+    if (!c.releasedFirst) {
+      EXPECT_EQ(own->isperm, 0);
+      EXPECT_EQ(own->trust, nullptr);
+    } else {
+      EXPECT_EQ(StoreSubjectLists(&h_), 0);
+    }
+    EXPECT_EQ(Cert(CERT_FindCertByDERCert(&h_, &der)), nullptr);
+    Cert named(CERT_FindCertByNickname(&h_, nick));
+    if (c.sibling) {
+      ASSERT_NE(named, nullptr);
+      SECItem newer = ItemOf(der_["db_user_new"]);
+      EXPECT_EQ(SECITEM_CompareItem(&named->derCert, &newer), 0);
+      EXPECT_EQ(CERT_NumCertsForCertSubject(named.get()), 1);
+    } else {
+      EXPECT_EQ(named, nullptr);
+    }
+    // The other certificate goes too, through the store's instance.
+    if (named != nullptr) {
+      ASSERT_EQ(SEC_DeletePermCertificate(named.get()), SEC_SUCCESS);
+    }
+    named.reset();
+    own.reset();
+    EXPECT_EQ(StoreSubjectLists(&h_), 0);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+    Reopen();
+  }
+}

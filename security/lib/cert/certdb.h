@@ -185,10 +185,12 @@ struct CERTCertDBHandle {
   PRMonitor* dbMon;    // serialises compound operations; re-entrant
   // Beyond the records: what the handle knows of its permanent file, which
   // other processes may write (null for an in-memory database, and while a
-  // new file is being filled).
+  // new file is being filled). Set and cleared under the monitor, and read
+  // without it (atomically) by CERT_CertDBGeneration.
   ks::cert::PermFile* permFile;
   // The views of the permanent records the handle has had: one more for
-  // each change it made or saw (CERT_CertDBGeneration).
+  // each change it made or saw (CERT_CertDBGeneration). Counted under the
+  // monitor and read without it, both atomically (std::atomic_ref).
   unsigned long long generation;
 };
 
@@ -331,8 +333,10 @@ void CERT_LockDB(CERTCertDBHandle* handle);
 void CERT_UnlockDB(CERTCertDBHandle* handle);
 // The number of times this handle's view of its file has changed (its own
 // writes and other processes' changes), after bringing the view up to the
-// file as it is now (about one stat). Equal values: the records are as
-// they were. 0 for a null handle.
+// file as it is now. Equal values: the records are as they were. When
+// nothing changed, one memory read of the file's mark and of the counter,
+// without the monitor (once a second, or when the mark is set, the monitor
+// and a stat). 0 for a null handle.
 unsigned long long CERT_CertDBGeneration(CERTCertDBHandle* handle);
 
 // The upgrades of older files into the (new, empty) file of the handle;

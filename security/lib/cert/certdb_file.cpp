@@ -6,6 +6,7 @@
 // complete.
 #include <fcntl.h>
 
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "security/lib/util/errors.h"
 
 namespace ks::cert {
+
+std::atomic<ks::db185::NewFile::FaultHook> certDbFileFaultHook{nullptr};
 
 // What a handle knows of its permanent file. Every field is used under the
 // handle's monitor.
@@ -72,13 +75,19 @@ DB* OpenView(const std::string& name) {
   return db;
 }
 
-// Makes `view` the handle's view (the old one closed) and counts it.
+// Counts a change of the handle's records (under the monitor; read
+// without it by CERT_CertDBGeneration).
+void CountChange(CERTCertDBHandle* h) { std::atomic_ref<unsigned long long>(h->generation).fetch_add(1); }
+
+// Makes `view` the handle's view (the old one closed) and counts it: before
+// the new file is watched, so that a reader without the monitor that finds
+// it watched (nothing due) reads the new count.
 void UseView(CERTCertDBHandle* h, PermFile* pf, DB* view) {
   CloseDb(h->permCertDB);
   h->permCertDB = view;
+  CountChange(h);
   (void)pf->watch.Watch(view->fd(view));
   pf->unopenable = ks::db185::FileState{};
-  ++h->generation;
 }
 
 // Opens the file the path names now when it is not the one the view reads:
@@ -160,8 +169,8 @@ bool InstallChange(CERTCertDBHandle* h, PermFile* pf) {
   } else {
     // Moved into place but not readable now: the next entry opens it.
     CloseDb(h->permCertDB);
+    CountChange(h);
     pf->watch.Clear();
-    ++h->generation;
   }
   return true;
 }
@@ -246,7 +255,7 @@ namespace {
 DB* WritableDB(CERTCertDBHandle* handle) {
   PermFile* pf = handle->permFile;
   if (pf == nullptr) {
-    if (handle->permCertDB != nullptr) ++handle->generation;  // a file of this handle alone
+    if (handle->permCertDB != nullptr) CountChange(handle);  // a file of this handle alone
     return handle->permCertDB;
   }
   assert(InsideMonitor(handle));
@@ -258,7 +267,7 @@ DB* WritableDB(CERTCertDBHandle* handle) {
   if (pf->copy) return pf->broken ? nullptr : handle->permCertDB;
   // The change's first record: the copy of the locked file is made.
   ks::db185::NewFile::RemoveStaleFiles(pf->name);
-  auto copy = std::make_unique<ks::db185::NewFile>(pf->name);
+  auto copy = std::make_unique<ks::db185::NewFile>(pf->name, certDbFileFaultHook.load());
   if (!copy->CreateCopy(pf->lock->fd()) || !IsVersion7(copy->db())) {
     PORT_SetError(SECERR_BAD_DATABASE);
     return nullptr;
@@ -295,12 +304,14 @@ SECStatus AttachPermFile(CERTCertDBHandle* handle, const std::string& name, bool
   DetachPermFile(handle);
   DB* view = OpenView(name);
   if (view == nullptr) return ks::sec::Fail(SECERR_BAD_DATABASE);
-  handle->permFile = new PermFile{};
-  handle->permFile->name = name;
-  handle->permFile->readOnly = readOnly;
+  auto* pf = new PermFile{};
+  pf->name = name;
+  pf->readOnly = readOnly;
   // The store follows the file at the next first entry of the monitor.
-  UseView(handle, handle->permFile, view);
-  handle->permFile->storeStale = true;
+  UseView(handle, pf, view);
+  pf->storeStale = true;
+  // Published whole: CERT_CertDBGeneration reads it without the monitor.
+  std::atomic_ref<PermFile*>(handle->permFile).store(pf, std::memory_order_release);
   return SEC_SUCCESS;
 }
 
@@ -311,7 +322,7 @@ void DetachPermFile(CERTCertDBHandle* handle) {
     pf = handle->permFile;
     if (pf != nullptr && pf->copy) DropChange(handle, pf);
     CloseDb(handle->permCertDB);
-    handle->permFile = nullptr;
+    std::atomic_ref<PermFile*>(handle->permFile).store(nullptr, std::memory_order_release);
   }
   delete pf;
 }
@@ -332,8 +343,14 @@ void SyncWithFile(CERTCertDBHandle* handle) {
 
 unsigned long long CERT_CertDBGeneration(CERTCertDBHandle* handle) {
   if (handle == nullptr) return 0;
+  std::atomic_ref<unsigned long long> generation(handle->generation);
+  // The view's file not marked replaced (and looked at within a second):
+  // the view is the file, and the counter stands, read without the
+  // monitor.
+  const ks::cert::PermFile* pf = std::atomic_ref<ks::cert::PermFile*>(handle->permFile).load(std::memory_order_acquire);
+  if (pf != nullptr && !pf->watch.Due()) return generation.load(std::memory_order_acquire);
   CERT_LockDB(handle);  // brings the view up to the file
-  const unsigned long long generation = handle->generation;
+  const unsigned long long now = generation.load(std::memory_order_relaxed);
   CERT_UnlockDB(handle);
-  return generation;
+  return now;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/db185/shared_file.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/name.h"
 #include "security/lib/util/memory.h"
@@ -188,6 +189,11 @@ void ForgetCachedCrls(CERTCertDBHandle* handle);
 // refused it. Null (the default) injects nothing.
 using CertDbFaultHook = bool (*)();
 extern std::atomic<CertDbFaultHook> certDbFaultHook;
+// Tests only: the fault hook of the new file each change of a shared file
+// is made in (ks::db185::NewFile: its records, its sync, its move into
+// place); a true result makes that step fail. Null (the default) injects
+// nothing.
+extern std::atomic<ks::db185::NewFile::FaultHook> certDbFileFaultHook;
 
 }  // namespace ks::cert
 

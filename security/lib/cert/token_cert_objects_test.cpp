@@ -299,6 +299,75 @@ TEST_F(TokenCertObjects, TokenCertificatesArePermanent) {
   EXPECT_EQ(DumpDb(dir_.File("cert7.db")).size(), recordsBefore);
 }
 
+// A token certificate whose change cannot be moved into place (the new
+// file's rename fails) is refused with CKR_DEVICE_ERROR and leaves the file
+// as it was, no object, and the process's instance of the certificate as
+// the file has it; made again afterwards it is stored. A new certificate
+// and one stored already without user trust alike. It was answered CKR_OK
+// and was not in the file; the instance said permanent, and making it again
+// failed.
+TEST_F(TokenCertObjects, ACertificateTheFileDidNotTakeIsRefused) {
+  StoreUserKey();
+  const struct {
+    const char* what;
+    bool storedBefore;  // permanent already, as a CA stores a peer's certificate
+  } cases[] = {{"a new certificate", false}, {"a stored certificate made a user certificate", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.storedBefore) {
+      Bytes der = Der("new");
+      SECItem item = ItemOf(der);
+      Cert tmp(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+      CERTCertTrust peer{TRUST_VALID_PEER, 0, 0};
+      ASSERT_EQ(CERT_AddTempCertToPerm(tmp.get(), const_cast<char*>("Made Here"), &peer), SEC_SUCCESS);
+    }
+    ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+    const CK_SESSION_HANDLE s = Open();
+    ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+    const auto before = DumpDb(dir_.File("cert7.db"));
+    // The process holds the certificate meanwhile (a server its peer's): the
+    // token's change is made on that instance.
+    Bytes der = Der("new");
+    SECItem item = ItemOf(der);
+    Cert held(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+    ASSERT_NE(held, nullptr);
+    ks::cert::certDbFileFaultHook = [](ks::db185::NewFile::Step step, unsigned) {
+      return step == ks::db185::NewFile::Step::kRename;
+    };
+    CK_OBJECT_HANDLE h = 0;
+    EXPECT_EQ(CreateTokenCert(s, "new", "Made Here", nullptr, &h), CKR_DEVICE_ERROR);
+    ks::cert::certDbFileFaultHook = nullptr;
+    EXPECT_EQ(DumpDb(dir_.File("cert7.db")), before);
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    EXPECT_TRUE(Search(s, CertTemplate(&certClass)).empty());
+    // The instance is as the file has it.
+    EXPECT_EQ(held->isperm != 0, c.storedBefore);
+    CERTCertTrust now{};
+    if (c.storedBefore && CERT_GetCertTrust(held.get(), &now) == SEC_SUCCESS) {
+      EXPECT_EQ(now.sslFlags, static_cast<unsigned>(TRUST_VALID_PEER));
+    }
+
+    ASSERT_EQ(CreateTokenCert(s, "new", "Made Here", nullptr, &h), CKR_OK);
+    held.reset();
+    {
+      // Another handle on the file finds it a user certificate.
+      CERTCertDBHandle other{};
+      std::string certPath = dir_.File("cert7.db");
+      ASSERT_EQ(CERT_OpenCertDBFilename(&other, certPath.data(), PR_TRUE), SEC_SUCCESS);
+      Cert there(CERT_FindCertByDERCert(&other, &item));
+      ASSERT_NE(there, nullptr);
+      EXPECT_TRUE(there->isperm);
+      CERTCertTrust t{};
+      ASSERT_EQ(CERT_GetCertTrust(there.get(), &t), SEC_SUCCESS);
+      EXPECT_NE(t.sslFlags & TRUST_USER, 0u);
+      there.reset();
+      CERT_CloseCertDB(&other);
+    }
+    ASSERT_EQ(fl_->C_DestroyObject(s, h), CKR_OK);
+    fl_->C_CloseSession(s);
+  }
+}
+
 // Storing a key as a token object brings in the permanent user
 // certificate waiting for it.
 TEST_F(TokenCertObjects, StoredKeyBringsItsCertificate) {

@@ -133,7 +133,9 @@ SECStatus AddUserToPerm(CERTCertificateStr* cert, const char* nickname, const ch
       CERT_ChangeCertTrustByUsage(cert->dbhandle, cert, static_cast<int>(*usage)) != SEC_SUCCESS) {
     return SEC_FAILURE;
   }
-  return SEC_SUCCESS;
+  // This scope is the change's outermost: the change counts once the file
+  // holds it (the store follows the file when it does not).
+  return file.Finish(SEC_SUCCESS);
 }
 
 SECStatus AddNickname(CERTCertificateStr* cert, const char* nickname) {

@@ -335,8 +335,10 @@ SECStatus UseViewLocked(const HandleLock& lk, DB* view) {
   SECITEM_ZfreeItem(h->global_salt, PR_TRUE);
   h->keydb = view;
   h->global_salt = salt;
-  (void)h->watch.Watch(view->fd(view));
+  // Counted before the new file is watched: a reader without the lock that
+  // finds it watched (nothing due) reads the new count.
   ++h->generation;
+  (void)h->watch.Watch(view->fd(view));
   return SEC_SUCCESS;
 }
 
@@ -1211,9 +1213,12 @@ SECStatus SECKEY_InitKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem, S
 
 unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle) {
   if (handle == nullptr) return 0;
+  // The view's file not marked replaced (and looked at within a second):
+  // the view is the file, and the counter stands.
+  if (!handle->watch.Due()) return handle->generation.load(std::memory_order_acquire);
   HandleLock lk(handle);
   (void)RefreshLocked(lk);
-  return handle->generation;
+  return handle->generation.load(std::memory_order_relaxed);
 }
 
 SECStatus SECKEY_SetKeyDBPasswordAlg(KeyDbHandle* handle, const SECItem* pwitem, SECOidTag algorithm) {

@@ -60,6 +60,7 @@
 #ifndef SECURITY_LIB_KEY_KEY_DATABASE_H
 #define SECURITY_LIB_KEY_KEY_DATABASE_H
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -95,8 +96,9 @@ struct KeyDbHandle {
   // change, and the writer marks the file it replaced.
   ks::db185::FileWatch watch;
   // The views the handle has had: 1 once open, one more for each change it
-  // made or saw (SECKEY_KeyDBGeneration).
-  unsigned long long generation;
+  // made or saw (SECKEY_KeyDBGeneration). Counted under the handle's lock,
+  // read without it.
+  std::atomic<unsigned long long> generation;
 };
 
 // An in-memory key record: the fields of the file record, values in `arena`.
@@ -163,8 +165,10 @@ KeyDbHandle* SECKEY_OpenKeyDBFilename(const char* dbname, PRBool readOnly);
 void SECKEY_CloseKeyDB(KeyDbHandle* handle);
 // The number of times this handle's view of its file has changed (its own
 // writes and other processes' changes), after bringing the view up to the
-// file as it is now (about one stat). Equal values: the records are as
-// they were. 0 for a null handle.
+// file as it is now. Equal values: the records are as they were. When
+// nothing changed, one memory read of the file's mark and of the counter,
+// without the handle's lock (once a second, or when the mark is set, the
+// lock and a stat). 0 for a null handle.
 unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle);
 
 // The process default database (the built-in token's) and key-encryption

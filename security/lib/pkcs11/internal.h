@@ -28,10 +28,16 @@ struct Wiped {
 
 // The object a handle names in a slot, referenced for a scope: null when the
 // handle names no object; otherwise FreeObject drops the reference at the
-// end of the scope.
+// end of the scope. A token object's handle is looked up once the slot has
+// followed the files, when they changed since it last did
+// (pk11_FollowFilesIfChanged): the handle of an object whose record
+// another process deleted names nothing. A caller that holds the slot's
+// import lock has followed them itself (kFollowed); no other token lock
+// may be held.
 class ObjRef {
  public:
-  ObjRef(InternalTokenSlot* slot, CK_OBJECT_HANDLE h) : o_(ObjectFromHandle(slot, h)) {}
+  enum Follow { kFollow, kFollowed };
+  ObjRef(InternalTokenSlot* slot, CK_OBJECT_HANDLE h, Follow follow = kFollow) : o_(Lookup(slot, h, follow)) {}
   ~ObjRef() {
     if (o_ != nullptr) FreeObject(o_);
   }
@@ -42,6 +48,11 @@ class ObjRef {
   explicit operator bool() const { return o_ != nullptr; }
 
  private:
+  static InternalTokenObject* Lookup(InternalTokenSlot* slot, CK_OBJECT_HANDLE h, Follow follow) {
+    if (follow == kFollow && (h & kTokenBit) != 0) pk11_FollowFilesIfChanged(slot);
+    return ObjectFromHandle(slot, h);
+  }
+
   InternalTokenObject* o_;
 };
 

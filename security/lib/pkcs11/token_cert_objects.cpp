@@ -447,7 +447,14 @@ CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert)
   if (ops->addUserCertToPerm(cert, label.empty() ? nullptr : label.c_str(),
                              keyNickname.empty() ? nullptr : keyNickname.c_str(),
                              hasUsage ? &mask : nullptr) != SEC_SUCCESS) {
-    return PORT_GetError() == SECERR_CERT_NICKNAME_COLLISION ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_HOST_MEMORY;
+    switch (PORT_GetError()) {
+      case SECERR_CERT_NICKNAME_COLLISION:
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+      case SECERR_BAD_DATABASE:  // the file did not take the change
+        return CKR_DEVICE_ERROR;
+      default:
+        return CKR_HOST_MEMORY;
+    }
   }
   // What every later process shows: the database's nickname, and no usage
   // mask (it was an instruction for the trust, which the database keeps).

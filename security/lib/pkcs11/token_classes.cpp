@@ -1000,14 +1000,11 @@ CK_RV DeleteFromDatabase(InternalTokenObject* obj) {
   if (obj->objclass == CKO_CERTIFICATE) {
     const PK11CertOps* ops = PK11_GetCertOps();
     if (ops == nullptr || ops->deletePermCertificate == nullptr) return CKR_DEVICE_ERROR;
-    // Deleted through the certificate store's own record of it, when it has
-    // one (the object may hold a record read from the file beside it), so
-    // that the store does not keep a certificate the file no longer holds.
-    auto* held = static_cast<CERTCertificateStr*>(obj->objectInfo);
-    CERTCertificateStr* stored = ops->findCertByDERCert != nullptr ? ops->findCertByDERCert(ops->derCert(held)) : nullptr;
-    const SECStatus rv = ops->deletePermCertificate(stored != nullptr ? stored : held);
-    if (stored != nullptr) ops->destroyCertificate(stored);
-    if (rv != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+    // The object may hold a record read from the file beside the store's
+    // own instance: the library takes that one along.
+    if (ops->deletePermCertificate(static_cast<CERTCertificateStr*>(obj->objectInfo)) != SEC_SUCCESS) {
+      return CKR_DEVICE_ERROR;
+    }
   }
   return CKR_OK;
 }
@@ -1156,6 +1153,9 @@ struct FollowedFiles {
   // The key records as they were brought in: a record whose bytes are the
   // same is not decrypted again.
   RecordDigests records;
+  // `dropped`, for pk11_FollowFilesIfChanged to read without the lock
+  // (a pair read while it is written only makes it take the lock).
+  std::atomic<unsigned long long> seenKeyDb{0}, seenCertDb{0};
 };
 
 FollowedFiles& FollowedOf(const InternalTokenSlot* slot) {
@@ -1433,10 +1433,23 @@ CK_RV FollowFilesLocked(InternalTokenSlot* slot, bool import) {
     slot->DB_loaded = true;
   }
   followed.dropped = now;
+  followed.seenKeyDb.store(now.keyDb, std::memory_order_release);
+  followed.seenCertDb.store(now.certDb, std::memory_order_release);
   return CKR_OK;
 }
 
 }  // namespace
+
+void pk11_FollowFilesIfChanged(InternalTokenSlot* slot) {
+  if (slot->slotID == kGenericSlotID) return;
+  const FollowedFiles& followed = FollowedOf(slot);
+  const Generations now = CurrentGenerations();
+  if (now.keyDb == followed.seenKeyDb.load(std::memory_order_acquire) &&
+      now.certDb == followed.seenCertDb.load(std::memory_order_acquire)) {
+    return;
+  }
+  (void)pk11_FollowFiles(slot);
+}
 
 CK_RV pk11_PairTokenKeys(InternalTokenObject* pub, InternalTokenObject* priv) {
   if (!IsTrue(pub, CKA_TOKEN)) return CKR_OK;

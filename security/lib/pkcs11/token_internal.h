@@ -230,6 +230,11 @@ CK_RV pk11_CheckKeySize(CK_KEY_TYPE keyType, const unsigned char* value, size_t 
 // lock; pk11_FollowFilesLocked is called with it held.
 CK_RV pk11_FollowFiles(InternalTokenSlot* slot);
 CK_RV pk11_FollowFilesLocked(InternalTokenSlot* slot);
+// For the use of a token object's handle: pk11_FollowFiles when either
+// counter moved since the slot last followed the files. When nothing
+// changed it reads the two counters (a memory read or two each) and what
+// the slot last saw, and takes no lock. No token lock held.
+void pk11_FollowFilesIfChanged(InternalTokenSlot* slot);
 
 // Starts the algorithms: the random generator and the key database's
 // encryption algorithm. CKR_DEVICE_ERROR when the generator cannot start.

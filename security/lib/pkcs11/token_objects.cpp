@@ -694,7 +694,7 @@ extern "C" CK_RV KSC_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
     importing.emplace(slot);
     (void)pk11_FollowFilesLocked(slot);
   }
-  ObjRef obj(slot, hObject);
+  ObjRef obj(slot, hObject, ObjRef::kFollowed);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(slot)) return CKR_USER_NOT_LOGGED_IN;
   if ((obj->handle & kTokenBit) != 0 && !IsRwSession(s.get())) return CKR_SESSION_READ_ONLY;
@@ -781,7 +781,7 @@ extern "C" CK_RV KSC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAN
     importing.emplace(s->slot);
     (void)pk11_FollowFilesLocked(s->slot);
   }
-  ObjRef obj(s->slot, hObject);
+  ObjRef obj(s->slot, hObject, ObjRef::kFollowed);
   if (!obj) return CKR_OBJECT_HANDLE_INVALID;
   if (CK_RV rv = CheckTemplate(pTemplate, ulCount); rv != CKR_OK) return rv;
   if (IsPrivate(obj.get()) && !SlotAllowsPrivate(s->slot)) return CKR_USER_NOT_LOGGED_IN;
