@@ -267,16 +267,18 @@ long FreeDescriptors() {
 // silent: when descriptors run short it may be closed to make room. A
 // client sends its request with the connection (its bytes follow the
 // handshake's last packet, so even over a slow network they come within
-// milliseconds of the accept, and from a loaded client within tens), so
-// one that waited half a second is not about to send; and a crowd of
-// clients that connect and send nothing (no login is needed for that)
-// holds the descriptors at most this long before its oldest are closed,
-// while new clients wait in the listen queue meanwhile (see
+// milliseconds of the accept), but a loaded client with many connections
+// may take hundreds of milliseconds to get to it (wrk with 1,000
+// connections on a busy machine: a few of its connections went unanswered
+// with half a second); one that waited a second is not about to send. A
+// crowd of clients that connect and send nothing (no login is needed for
+// that) holds the descriptors at most this long before its oldest are
+// closed, while new clients wait in the listen queue meanwhile (see
 // AcceptNew). Before, a new connection was closed as soon as descriptors
 // ran short, however young: under a crowd larger than the descriptors,
 // connections accepted a moment before their request came were closed
 // with it on its way.
-constexpr PRUint32 kSilentGraceMs = 500;
+constexpr PRUint32 kSilentGraceMs = 1000;
 // While accepts are paused, the accepting threads look again this often
 // (the process's other descriptors are counted again as often while few
 // are free): the closes of client connections resume accepts at once, but
@@ -303,7 +305,7 @@ long g_paused_ms GUARDED_BY(g_shed_lock) = 0;  // the pauses' length in the burs
 const char* ShedWhat(ShedKind kind) {
   switch (kind) {
     case kShedSilent:
-      return "closing the oldest connections that have sent no request for half a second to make room for new ones";
+      return "closing the oldest connections that have sent no request for a second to make room for new ones";
     case kShedClosing:
       return "closing the oldest connections waiting for their client's close to make room for new ones";
     case kShedIdle:

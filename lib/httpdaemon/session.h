@@ -96,7 +96,7 @@ namespace ks::httpdaemon {
 // answered ones are closed in stages, as long as more than these are free;
 // past that a new connection is accepted only when one that costs nothing
 // to lose can be closed for it (the oldest closing in stages, else the
-// oldest new one that has sent nothing for half a second, else the oldest
+// oldest new one that has sent nothing for a second, else the oldest
 // kept one idle between requests; never one whose bytes have come), and
 // otherwise waits in the listen queue until a descriptor frees: silent
 // clients never use up the descriptors that answering the others needs,
