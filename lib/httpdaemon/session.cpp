@@ -1317,8 +1317,8 @@ int DaemonSession::AcceptNew() {
   if (DaemonProcessor::fTerminating.load()) return 0;
   listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
   // New connections may use every descriptor but the reserve. Past it, one
-  // that costs nothing to lose makes room for a new one that has to wait
-  // (see ShedOne, below); when there is none, the client stays in the
+  // that costs nothing to lose makes room for each new one (see ShedOne,
+  // below); when there is none, the client stays in the
   // listen queue, where its request waits too, until a descriptor frees or
   // a connection may be closed. Accepting it and closing a young connection
   // instead would close a client whose request is on its way. (Threads that
@@ -1353,6 +1353,9 @@ int DaemonSession::AcceptNew() {
     PR_Close(csd);
     return 0;
   }
+  // Past the reserve, it closes one that costs nothing to lose, if there
+  // is one still (never one whose bytes have come, nor a young one).
+  if (FreeDescriptors() < g_fd_reserve) ShedOne();
   // CGI children do not inherit the connection: the runtime accepts it
   // close-on-exec.
   // Most clients send their request with the connection: it is answered
@@ -1384,9 +1387,6 @@ int DaemonSession::AcceptNew() {
   }
   // 1 when its request arrived while it was being listed.
   if (KeepClient() == 2) return 1;
-  // Past the reserve, it closes one that costs nothing to lose, if there
-  // is one still (never one whose bytes have come, nor a young one).
-  if (FreeDescriptors() < g_fd_reserve) ShedOne();
   return 0;
 }
 
