@@ -155,33 +155,6 @@ class LoadTest : public ::testing::Test {
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::string Errors() { return ReadFile(root_ + "/vevad-izav/logs/errors"); }
 
-  // Raises this process's soft descriptor limit to 4096 for a crowd of a
-  // thousand clients, keeping the limit it had in *own to put back; false,
-  // with the reason in *why, where the machine allows too few descriptors
-  // or too short a listen queue for such a crowd (a failed call fails the
-  // test as well).
-  static bool RaiseOwnLimitForCrowds(rlimit* own, std::string* why) {
-    if (::getrlimit(RLIMIT_NOFILE, own) != 0) {
-      ADD_FAILURE() << "getrlimit: " << std::strerror(errno);
-      return false;
-    }
-    if (own->rlim_max != RLIM_INFINITY && own->rlim_max < 2048) {
-      *why = "too few descriptors here";
-      return false;
-    }
-    if (std::atoi(ReadFile("/proc/sys/net/core/somaxconn").c_str()) < 1024) {
-      *why = "net.core.somaxconn is below 1024";
-      return false;
-    }
-    rlimit raised = *own;
-    raised.rlim_cur = own->rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own->rlim_max, 4096);
-    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-      ADD_FAILURE() << "setrlimit: " << std::strerror(errno);
-      return false;
-    }
-    return true;
-  }
-
   static inline std::string suite_, root_;
   static inline int port_ = 0;
   static inline Directory* dir_ = nullptr;
@@ -448,8 +421,14 @@ TEST_F(LoadTest, LateSendersAreAnsweredWhileDescriptorsAreFree) {
     int late;    // clients that send their request 0.2 s after connecting
   } cases[] = {{1024, 0, 800}, {256, 150, 100}};
   rlimit own{};
-  std::string why;
-  if (!RaiseOwnLimitForCrowds(&own, &why)) GTEST_SKIP() << why;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2048) GTEST_SKIP() << "too few descriptors here";
+  if (std::atoi(ReadFile("/proc/sys/net/core/somaxconn").c_str()) < 1024) {
+    GTEST_SKIP() << "net.core.somaxconn is below 1024";
+  }
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE("descriptor limit " + std::to_string(c.limit));
     const size_t mark = Errors().size();  // the suite's servers share the error log
@@ -491,8 +470,14 @@ TEST_F(LoadTest, PromptSendersBeyondTheDescriptorsAreAllAnswered) {
       {"kept after the answer", "GET /dist/ten.txt HTTP/1.1\r\nHost: x\r\n\r\n"},
   };
   rlimit own{};
-  std::string why;
-  if (!RaiseOwnLimitForCrowds(&own, &why)) GTEST_SKIP() << why;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2048) GTEST_SKIP() << "too few descriptors here";
+  if (std::atoi(ReadFile("/proc/sys/net/core/somaxconn").c_str()) < 1024) {
+    GTEST_SKIP() << "net.core.somaxconn is below 1024";
+  }
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
   StartServer(kLimit);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
