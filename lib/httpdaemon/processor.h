@@ -83,17 +83,6 @@ struct listenSocketState {
   // for connections, but while one does, the place is left for the next
   // thread to come, often the same one back from its request.
   std::atomic<int> accept_pollers{0};
-  // Accepts paused for want of descriptors: the listen socket is out of
-  // accept_poll (the accepting threads wait for kept connections' requests
-  // and look again at least every few milliseconds), and new clients wait
-  // in the kernel's listen queue. Changed under pause_lock; paused is also
-  // read without it where a stale value only delays a look.
-  ks::base::Mutex pause_lock;
-  std::atomic<bool> paused{false};
-  std::chrono::steady_clock::time_point paused_since GUARDED_BY(pause_lock);
-  // The pause came from an accept that found no descriptor left (any close
-  // resumes it), not from the reserve.
-  bool paused_at_limit GUARDED_BY(pause_lock) = false;
   // Threads waiting for a place on accept_gate_cv.
   int gate_waiters GUARDED_BY(accept_gate_lock) = 0;
   // The steps whose threads keep their places (oldest first), and the

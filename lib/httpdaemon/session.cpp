@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
-#include <iterator>
 #include <limits>
 #include <chrono>
 #include <cstdlib>
@@ -263,104 +262,46 @@ long FreeDescriptors() {
   return free;
 }
 
-// A new connection that has sent nothing for this long since its accept is
-// silent: when descriptors run short it may be closed to make room. A
-// client sends its request with the connection (its bytes follow the
-// handshake's last packet, so even over a slow network they come within
-// milliseconds of the accept), but a loaded client with many connections
-// may take hundreds of milliseconds to get to it (wrk with 1,000
-// connections on a busy machine: a few of its connections went unanswered
-// with half a second); one that waited a second is not about to send. A
-// crowd of clients that connect and send nothing (no login is needed for
-// that) holds the descriptors at most this long before its oldest are
-// closed, while new clients wait in the listen queue meanwhile (see
-// AcceptNew). Before, a new connection was closed as soon as descriptors
-// ran short, however young: under a crowd larger than the descriptors,
-// connections accepted a moment before their request came were closed
-// with it on its way.
-constexpr PRUint32 kSilentGraceMs = 1000;
-// While accepts are paused, the accepting threads look again this often
-// (the process's other descriptors are counted again as often while few
-// are free): the closes of client connections resume accepts at once, but
-// the requests' own files and pipes close unseen, and silent connections
-// pass kSilentGraceMs unannounced.
-constexpr int kPauseLookMs = 20;
-// Listen sockets whose accepts are paused now (a close of a client
-// connection looks whether they may resume).
-std::atomic<int> g_paused_pools{0};
-
-// What is done for want of descriptors is logged once per burst: a line
-// when it begins (and one the first time each other measure is taken in
-// it), one with the counts once ten seconds passed without any.
+// What is closed for want of descriptors is logged once per burst: a line
+// when it begins, one with the counts once ten seconds passed without.
 constexpr int kShedBurstQuietSeconds = 10;
-enum ShedKind { kShedSilent, kShedClosing, kShedIdle, kShedPaused, kShedKinds };
 ks::base::Mutex g_shed_lock;
-time_t g_shed_last GUARDED_BY(g_shed_lock) = 0;  // the last measure of the burst (0: none going on)
-// Per kind, in the burst: the connections closed (new ones that had sent
-// nothing, ones closing in stages, kept ones idle between requests), or
-// the pauses of accepts.
-long g_shed_count[kShedKinds] GUARDED_BY(g_shed_lock) = {};
-long g_paused_ms GUARDED_BY(g_shed_lock) = 0;  // the pauses' length in the burst, in all
+time_t g_shed_last GUARDED_BY(g_shed_lock) = 0;     // the last close of the burst (0: none going on)
+long g_shed_silent GUARDED_BY(g_shed_lock) = 0;     // new connections that had sent nothing, closed in the burst
+long g_shed_closing GUARDED_BY(g_shed_lock) = 0;    // connections closing in stages, closed at once
 
-const char* ShedWhat(ShedKind kind) {
-  switch (kind) {
-    case kShedSilent:
-      return "closing the oldest connections that have sent no request for a second to make room for new ones";
-    case kShedClosing:
-      return "closing the oldest connections waiting for their client's close to make room for new ones";
-    case kShedIdle:
-      return "closing the oldest kept connections idle between requests to make room for new ones";
-    default:
-      return "new clients wait in the listen queue (accepts paused) until a descriptor frees or a connection may "
-             "be closed";
-  }
-}
-
-void NoteShed(ShedKind kind) {
-  bool going_on;
+void NoteShed(bool silent) {
   {
     ks::base::MutexLock g(g_shed_lock);
-    going_on = g_shed_last != 0;
-    bool first_of_kind = g_shed_count[kind]++ == 0;
-    g_shed_last = std::time(nullptr);
-    if (!first_of_kind) return;
+    time_t now = std::time(nullptr);
+    bool going_on = g_shed_last != 0;
+    ++(silent ? g_shed_silent : g_shed_closing);
+    g_shed_last = now;
+    if (going_on) return;
   }
   long free = g_fd_limit - g_other_fds.load() - g_client_fds.load();
-  if (going_on) {
-    ereport(DEGREE_RESOURCE, "descriptors still short (%ld of %ld free): %s", free, g_fd_limit, ShedWhat(kind));
-    return;
-  }
-  ereport(DEGREE_RESOURCE, "descriptors run short (%ld of %ld free, %ld kept for the requests' own work): %s", free,
-          g_fd_limit, g_fd_reserve, ShedWhat(kind));
+  ereport(DEGREE_RESOURCE,
+          "descriptors run short (%ld of %ld free, %ld kept for the requests' own work): closing the oldest %s to "
+          "make room for new ones",
+          free, g_fd_limit, g_fd_reserve,
+          silent ? "connections that have sent no request" : "connections waiting for their client's close");
 }
 
-// The end of a pause of accepts that lasted ms.
-void NotePauseEnd(long ms) {
-  ks::base::MutexLock g(g_shed_lock);
-  g_paused_ms += ms;
-  g_shed_last = std::time(nullptr);
-}
-
-// The end of a burst (looked at with the time-outs); not while accepts are
-// paused.
+// The end of a burst (looked at with the time-outs).
 void EndShedBurst() {
-  long count[kShedKinds];
-  long paused_ms;
-  if (g_paused_pools.load() > 0) return;
+  long silent, closing;
   {
     ks::base::MutexLock g(g_shed_lock);
     if (g_shed_last == 0 || std::time(nullptr) - g_shed_last < kShedBurstQuietSeconds) return;
-    std::copy(std::begin(g_shed_count), std::end(g_shed_count), count);
-    paused_ms = g_paused_ms;
+    silent = g_shed_silent;
+    closing = g_shed_closing;
     g_shed_last = 0;
-    std::fill(std::begin(g_shed_count), std::end(g_shed_count), 0);
-    g_paused_ms = 0;
+    g_shed_silent = g_shed_closing = 0;
   }
   ereport(DEGREE_RESOURCE,
-          "%ld connections that had sent no request, %ld waiting for their client's close after their answer and "
-          "%ld kept ones idle between requests were closed to make room; accepts were paused %ld times (%ld ms in "
-          "all)",
-          count[kShedSilent], count[kShedClosing], count[kShedIdle], count[kShedPaused], paused_ms);
+          "%ld connections that had sent no request and %ld waiting for their client's close after their answer "
+          "were closed to make room",
+          silent, closing);
 }
 
 constexpr uint64_t kWakeReport = ~0ULL;
@@ -502,136 +443,33 @@ void ExpireKeptConnections() {
   EndShedBurst();
 }
 
-// The oldest connection of a list of waiting ones that has waited
-// quiet_after and has no bytes waiting (only the oldest few are looked
-// at), or null.
-KeptConnection* OldestQuiet(KeepAliveList* list, PRIntervalTime quiet_after, PRIntervalTime now)
-    REQUIRES(DaemonSession::KAList->lock()) {
-  int looked = 0;
-  for (KeepAliveList::keepAliveItem* item = list ? list->Oldest() : nullptr; item && looked < kLookAt;
-       item = item->next, ++looked) {
-    KeptConnection* k = KeptOf(item);
-    if (static_cast<PRIntervalTime>(now - k->since) < quiet_after) break;  // the rest waited less still
-    if (InputWaiting(k->socket)) continue;
-    return k;
-  }
-  return nullptr;
-}
-
-// Closes a connection to free a descriptor, the cheapest first: the oldest
-// closing in stages (its answer is out), else the oldest new one that has
-// sent nothing for kSilentGraceMs, else the oldest kept one that has waited
-// IdleAfter for its next request. Never one whose bytes have come, nor a
-// new one younger than the grace, nor a kept one between two requests of
-// its client. Whether one was closed; with look_only, whether one would be
-// (none is closed).
-bool ShedOne(bool look_only = false) {
-  KeptConnection* victim = nullptr;
-  ShedKind kind = kShedClosing;
+// Closes a connection to free a descriptor: the oldest closing in stages
+// (its answer is out), or else the oldest new one that has sent nothing.
+// Never one whose bytes have come, nor spare (one just listed); among the
+// new ones only the oldest few are looked at. Whether one was closed.
+bool ShedOne(const KeptConnection* spare) {
   PRFileDesc* socket = nullptr;
+  bool silent = false;
   {
     ks::core::BriefLock<ks::base::Mutex> g(DaemonSession::KAList->lock());
-    PRIntervalTime now = PR_IntervalNow();
     if (KeepAliveList::keepAliveItem* oldest = g_closing ? g_closing->Oldest() : nullptr) {
-      victim = KeptOf(oldest);
-    } else if ((victim = OldestQuiet(g_fresh, PR_MillisecondsToInterval(kSilentGraceMs), now))) {
-      kind = kShedSilent;
-    } else if (g_kept_ready && (victim = OldestQuiet(DaemonSession::KAList, DaemonSession::IdleAfter(), now))) {
-      kind = kShedIdle;
+      socket = TakeToClose(KeptOf(oldest));
+    } else {
+      int looked = 0;
+      for (KeepAliveList::keepAliveItem* item = g_fresh ? g_fresh->Oldest() : nullptr; item && looked < kLookAt;
+           item = item->next, ++looked) {
+        KeptConnection* k = KeptOf(item);
+        if (k == spare || InputWaiting(k->socket)) continue;
+        socket = TakeToClose(k);
+        silent = true;
+        break;
+      }
     }
-    if (!victim || look_only) return victim != nullptr;
-    socket = TakeToClose(victim);
   }
+  if (!socket) return false;
   PR_Close(socket);
-  NoteShed(kind);
+  NoteShed(silent);
   return true;
-}
-
-// Whether new clients are to wait in the listen queue (unless a connection
-// that costs nothing to lose can be closed for them): fewer descriptors than
-// the reserve are free, and the client connections hold at least as many,
-// so that their closes will free some. Under a limit too small for its
-// reserve (the client connections run into the limit first), accepts go on
-// until none is left, and then wait for a close (PauseAccepts at_limit).
-bool AcceptsMustWait() { return FreeDescriptors() < g_fd_reserve && g_client_fds.load() >= g_fd_reserve; }
-
-// Resumes accepts on a listen socket paused for want of descriptors: its
-// listen socket goes back into its accept poll, whose waiters see the
-// clients in its queue. With only_at_limit, only a pause that came from an
-// accept that found no descriptor left.
-void ResumeAccepts(listenSocketState& pool, bool only_at_limit = false) {
-  long ms = -1;
-  {
-    ks::base::MutexLock g(pool.pause_lock);
-    if (!pool.paused.load() || (only_at_limit && !pool.paused_at_limit)) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kListenReport;
-    // Should this fail, the accepting threads try again within kPauseLookMs.
-    if (::epoll_ctl(pool.accept_poll, EPOLL_CTL_MOD, PR_FileDesc2NativeHandle(pool.socket), &ev) != 0) return;
-    pool.paused.store(false);
-    g_paused_pools.fetch_sub(1);
-    ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pool.paused_since)
-             .count();
-  }
-  NotePauseEnd(ms);
-}
-
-// After a client connection's close (its descriptor is free): accepts
-// paused for want of descriptors resume once new clients need not wait
-// (AcceptsMustWait), and those paused at the limit resume at once.
-void ResumeAcceptsIfRoom() {
-  if (g_paused_pools.load() == 0) return;
-  const bool room = !AcceptsMustWait();
-  for (unsigned i = 0; i < DaemonProcessor::cSocketListen; ++i) {
-    if (DaemonProcessor::vpSocketListen[i].paused.load()) ResumeAccepts(DaemonProcessor::vpSocketListen[i], !room);
-  }
-}
-
-// Pauses accepts on a listen socket for want of descriptors (none to spare
-// and none that may be closed; at_limit: an accept found none left): its
-// clients wait in the kernel's listen queue, and the accepting threads wait
-// for requests on the connections they have, looking again every
-// kPauseLookMs (WaitForRequest). False when the listen socket could not be
-// taken out of the poll.
-bool PauseAccepts(listenSocketState& pool, bool at_limit) {
-  {
-    ks::base::MutexLock g(pool.pause_lock);
-    if (pool.paused.load()) return true;
-    epoll_event ev{};
-    ev.events = 0;
-    ev.data.u64 = kListenReport;
-    if (::epoll_ctl(pool.accept_poll, EPOLL_CTL_MOD, PR_FileDesc2NativeHandle(pool.socket), &ev) != 0) return false;
-    pool.paused_since = std::chrono::steady_clock::now();
-    pool.paused_at_limit = at_limit;
-    pool.paused.store(true);
-    g_paused_pools.fetch_add(1);
-  }
-  NoteShed(kShedPaused);
-  // A descriptor freed before the pause was marked found nothing to resume:
-  // look once more (the close counts its descriptor before it looks). A
-  // pause at the limit waits for the next close, or the next look.
-  if (!at_limit && !AcceptsMustWait()) ResumeAccepts(pool);
-  return true;
-}
-
-// A paused listen socket whose pause has lasted kPauseLookMs resumes, so
-// that the next accept looks again whether descriptors are free or a
-// connection may be closed: 0 then, else the milliseconds until it is due
-// (-1 when not paused).
-int ResumeAcceptsWhenDue(listenSocketState& pool) {
-  if (!pool.paused.load()) return -1;
-  long left;
-  {
-    ks::base::MutexLock g(pool.pause_lock);
-    if (!pool.paused.load()) return -1;
-    left = kPauseLookMs - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                pool.paused_since)
-                             .count();
-  }
-  if (left > 0) return static_cast<int>(left);
-  ResumeAccepts(pool);
-  return 0;
 }
 
 // Lists a connection closing in stages (not listed, its record filled) among
@@ -710,10 +548,7 @@ PRStatus SessionSocketClose(PRFileDesc* fd) {
   }
   fd->secret = nullptr;
   g_client_fds.fetch_sub(1);
-  PRStatus closed = PR_GetDefaultIOMethods()->close(fd);
-  // Accepts paused for want of descriptors go on now that one is free.
-  if (g_paused_pools.load() > 0) ResumeAcceptsIfRoom();
-  return closed;
+  return PR_GetDefaultIOMethods()->close(fd);
 }
 
 // --- The keep-alive list -----------------------------------------------------------
@@ -1264,11 +1099,6 @@ int DaemonSession::WaitForRequest() {
     // Connections listed by other threads meanwhile are not seen here: a
     // look at least every second keeps their time-outs within a second.
     if (timeout_ms < 0 || timeout_ms > kExpiryLookMs) timeout_ms = kExpiryLookMs;
-    // While accepts are paused, the wait ends when the next look is due
-    // (the listen socket is out of the poll meanwhile; see AcceptNew).
-    const int pause_ms = ResumeAcceptsWhenDue(pool);
-    const bool pause_look = pause_ms >= 0 && pause_ms < timeout_ms;
-    if (pause_look) timeout_ms = pause_ms;
     epoll_event evs[2];
     ++pool.accept_pollers;
     int n = ::epoll_wait(pool.accept_poll, evs, 2, timeout_ms);
@@ -1282,7 +1112,6 @@ int DaemonSession::WaitForRequest() {
     }
     if (n == 0) {
       ExpireKeptConnections();
-      if (pause_look) continue;  // no wait of a second without work
       if (Surplus()) {
         LeaveAcceptGate();
         return 0;  // the caller parks this thread
@@ -1315,20 +1144,6 @@ int DaemonSession::WaitForRequest() {
 
 int DaemonSession::AcceptNew() {
   if (DaemonProcessor::fTerminating.load()) return 0;
-  listenSocketState& pool = DaemonProcessor::vpSocketListen[index_];
-  // New connections may use every descriptor but the reserve. Past it, one
-  // that costs nothing to lose makes room for each new one (see ShedOne,
-  // below); when there is none, the client stays in the
-  // listen queue, where its request waits too, until a descriptor frees or
-  // a connection may be closed. Accepting it and closing a young connection
-  // instead would close a client whose request is on its way. (Threads that
-  // look at once may each accept one more; the reserve holds them.)
-  if (AcceptsMustWait() && !ShedOne(true)) {
-    if (PauseAccepts(pool, false)) return 0;
-    LeaveAcceptGate();
-    BackOffAfterAcceptError();
-    return -1;
-  }
   PRFileDesc* csd = PR_Accept(listen_socket_, &peer_, PR_INTERVAL_NO_WAIT);
   if (!csd) {
     PRErrorCode err = PR_GetError();
@@ -1337,11 +1152,10 @@ int DaemonSession::AcceptNew() {
       return 0;  // taken by another thread, or gone
     }
     if (DaemonProcessor::fTerminating.load()) return 0;
-    // Out of descriptors all the same (the count of the others was stale):
-    // the same measures, on a fresh count.
-    if (err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) {
-      g_fd_counted_ms.store(std::numeric_limits<int64_t>::min() / 2);
-      if (ShedOne() || PauseAccepts(pool, true)) return 0;
+    // Out of descriptors: the silent connections are the cheapest to
+    // lose; the client waiting in the backlog may have a request.
+    if ((err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) && ShedOne(nullptr)) {
+      return 0;
     }
     LeaveAcceptGate();
     ReportAcceptError(err);
@@ -1353,9 +1167,6 @@ int DaemonSession::AcceptNew() {
     PR_Close(csd);
     return 0;
   }
-  // Past the reserve, it closes one that costs nothing to lose, if there
-  // is one still (never one whose bytes have come, nor a young one).
-  if (FreeDescriptors() < g_fd_reserve) ShedOne();
   // CGI children do not inherit the connection: the runtime accepts it
   // close-on-exec.
   // Most clients send their request with the connection: it is answered
@@ -1386,7 +1197,11 @@ int DaemonSession::AcceptNew() {
     return 0;
   }
   // 1 when its request arrived while it was being listed.
+  const KeptConnection* listed = kept_;
   if (KeepClient() == 2) return 1;
+  // Silent connections may take every descriptor but the reserve: past
+  // it, each new one closes an old one (never one whose bytes have come).
+  if (FreeDescriptors() < g_fd_reserve) ShedOne(listed);
   return 0;
 }
 

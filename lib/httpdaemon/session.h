@@ -92,15 +92,12 @@ namespace ks::httpdaemon {
 // The descriptors kept free for the requests' own work (files, pipes to
 // programs, directory connections) out of a process's limit
 // (RLIMIT_NOFILE): an eighth, at least 32 and at most 1024 (0 without a
-// limit). New connections are accepted, wait for their first request, and
-// answered ones are closed in stages, as long as more than these are free;
-// past that a new connection is accepted only when one that costs nothing
-// to lose can be closed for it (the oldest closing in stages, else the
-// oldest new one that has sent nothing for a second, else the oldest
-// kept one idle between requests; never one whose bytes have come), and
-// otherwise waits in the listen queue until a descriptor frees: silent
-// clients never use up the descriptors that answering the others needs,
-// and no connection is closed with its request on the way.
+// limit). New connections wait for their first request, and answered ones
+// are closed in stages, as long as more than these are free; past that a
+// new connection that waits closes the oldest connection closing in stages,
+// or else the oldest new one that has sent nothing (never one whose bytes
+// have come), so that silent clients never use up the descriptors that
+// answering the others needs.
 long DescriptorReserve(long descriptor_limit);
 }  // namespace ks::httpdaemon
 
@@ -392,8 +389,7 @@ class DaemonSession {
   int WaitForRequest();
   // WaitForRequest's accept of one new connection (reported ready): 1 with
   // its first bytes read, 0 when there is nothing to answer now (none was
-  // there, it closed, it waits for its first request in the poll set, or
-  // accepts are paused for want of descriptors: see DescriptorReserve),
+  // there, it closed, or it waits for its first request in the poll set),
   // -1 after an accept error (the place given up, the thread backed off).
   int AcceptNew();
 

@@ -359,8 +359,7 @@ bool ConnectAtOnce(int port, int count, std::vector<int>* fds) {
 }
 
 // Sends `request` on every connection, then reads every answer to its end
-// (the connection's end, or the whole body on a kept connection; at most
-// 15 s in all): how many were answered 200 with `body`.
+// (at most 15 s in all): how many were answered 200 with `body`.
 int SendAndCountAnswers(const std::vector<int>& fds, const std::string& request, const std::string& body) {
   std::vector<std::string> got(fds.size());
   std::vector<pollfd> open;
@@ -381,12 +380,7 @@ int SendAndCountAnswers(const std::vector<int>& fds, const std::string& request,
       ssize_t n = ::recv(open[i].fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         size_t at = static_cast<size_t>(std::find(fds.begin(), fds.end(), open[i].fd) - fds.begin());
-        std::string& g = got[at];
-        g.append(buf, static_cast<size_t>(n));
-        if (g.size() > body.size() && g.compare(g.size() - body.size(), body.size(), body) == 0) {
-          open.erase(open.begin() + static_cast<long>(i));  // answered
-          continue;
-        }
+        got[at].append(buf, static_cast<size_t>(n));
         open[i].revents = 0;
         ++i;
         continue;
@@ -410,10 +404,9 @@ int SendAndCountAnswers(const std::vector<int>& fds, const std::string& request,
 // request as long as descriptors are free: 800 clients that connect at
 // once and send their request 0.2 s later are all answered at 1024
 // descriptors. At 256, 100 such clients come after 150 that send nothing,
-// more than the descriptors allow: the clients beyond the room wait in the
-// listen queue, or the oldest silent ones are closed to make room once
-// they have sent nothing for a while (the error log says so once, naming
-// what is done), and every late sender's request is answered.
+// more than the descriptors allow: the oldest silent ones are closed to
+// make room (and the error log says so, naming them), and every late
+// sender's request is answered.
 TEST_F(LoadTest, LateSendersAreAnsweredWhileDescriptorsAreFree) {
   const struct {
     rlim_t limit;
@@ -445,58 +438,10 @@ TEST_F(LoadTest, LateSendersAreAnsweredWhileDescriptorsAreFree) {
     for (int fd : late) ::close(fd);
     for (int fd : silent) ::close(fd);
     std::string errors = Errors().substr(mark);
-    EXPECT_EQ(CountLines(errors, "descriptors run short"), c.silent > 0 ? 1 : 0) << errors;
+    EXPECT_EQ(CountLines(errors, "closing the oldest connections that have sent no request"), c.silent > 0 ? 1 : 0)
+        << errors;
     EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
-}
-
-// More clients than the descriptors less the reserve allow, each sending
-// its request a moment after its connection is made (as a crowd that comes
-// back on new connections does, a few tens of milliseconds later): every
-// request is answered, on connections the server closes after the answer
-// and on ones it keeps. Those beyond the room wait in the listen queue
-// until answered ones free descriptors. Before, they were accepted a
-// moment before their requests came, counted as silent, and closed to make
-// room for the next: their requests met a closed connection.
-TEST_F(LoadTest, PromptSendersBeyondTheDescriptorsAreAllAnswered) {
-  constexpr rlim_t kLimit = 256;
-  constexpr int kClients = 400;
-  const struct {
-    const char* name;
-    const char* request;
-  } cases[] = {
-      {"closed after the answer", "GET /dist/ten.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
-      {"kept after the answer", "GET /dist/ten.txt HTTP/1.1\r\nHost: x\r\n\r\n"},
-  };
-  rlimit own{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2048) GTEST_SKIP() << "too few descriptors here";
-  if (std::atoi(ReadFile("/proc/sys/net/core/somaxconn").c_str()) < 1024) {
-    GTEST_SKIP() << "net.core.somaxconn is below 1024";
-  }
-  rlimit raised = own;
-  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  StartServer(kLimit);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t mark = Errors().size();
-    std::vector<int> clients;
-    ASSERT_TRUE(ConnectAtOnce(port_, kClients, &clients));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(SendAndCountAnswers(clients, c.request, "0123456789"), kClients) << Errors().substr(mark);
-    for (int fd : clients) ::close(fd);
-    // The server is back to its room: a fresh client is answered.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-          return RunCommand("curl -s --max-time 5 -o /dev/null -w '%{http_code}' " + Url("/dist/ten.txt")) == "200";
-        },
-        10));
-  }
-  std::string errors = Errors();
-  EXPECT_LE(CountLines(errors, "Too many open files"), 1) << errors;
-  EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
 
