@@ -122,21 +122,29 @@ inline std::map<std::string, int> ReadCallCounts(const std::string& file) {
   return counts;
 }
 
+// How many times a run makes each call of FileWriteCalls: `traced` runs it
+// under strace with the options given, which count them into a file.
+inline std::map<std::string, int> CountWriteCalls(const std::function<void(const std::string& options)>& traced) {
+  char counted[] = "/tmp/ks-kill-points-XXXXXX";
+  const int fd = mkstemp(counted);
+  if (fd >= 0) close(fd);
+  std::string calls;
+  for (const std::string& call : FileWriteCalls()) calls += (calls.empty() ? "" : ",") + call;
+  traced("-f -qq -c -o " + std::string(counted) + " -e trace=" + calls);
+  std::map<std::string, int> counts = ReadCallCounts(counted);
+  unlink(counted);
+  return counts;
+}
+
 // Runs `writer` killed at every point, once per point, each time on a fresh
 // setting made by `prepare`, and hands each run to `check`; then once more
 // to its end. The calls it makes are counted first, in a run of their own.
 // The number of points the writer was killed at.
 inline int KillAtEveryWrite(const std::function<void()>& prepare, const std::function<int()>& writer,
                             const std::function<void(const KillRun&)>& check, int sig = SIGKILL) {
-  char counted[] = "/tmp/ks-kill-points-XXXXXX";
-  const int fd = mkstemp(counted);
-  if (fd >= 0) close(fd);
-  std::string calls;
-  for (const std::string& call : FileWriteCalls()) calls += (calls.empty() ? "" : ",") + call;
   prepare();
-  (void)RunTraced(writer, "-f -qq -c -o " + std::string(counted) + " -e trace=" + calls);
-  const std::map<std::string, int> counts = ReadCallCounts(counted);
-  unlink(counted);
+  const std::map<std::string, int> counts =
+      CountWriteCalls([&](const std::string& options) { (void)RunTraced(writer, options); });
   int points = 0;
   for (const auto& [call, count] : counts) {
     for (int k = 1; k <= count; ++k) {
@@ -164,15 +172,9 @@ inline int KillProgramAtEveryWrite(const std::function<void()>& prepare, const s
     const size_t at = out.rfind("status=");
     return at == std::string::npos ? -1 : std::stoi(out.substr(at + 7));
   };
-  char counted[] = "/tmp/ks-kill-points-XXXXXX";
-  const int fd = mkstemp(counted);
-  if (fd >= 0) close(fd);
-  std::string calls;
-  for (const std::string& call : FileWriteCalls()) calls += (calls.empty() ? "" : ",") + call;
   prepare();
-  (void)run("-f -qq -c -o " + std::string(counted) + " -e trace=" + calls);
-  const std::map<std::string, int> counts = ReadCallCounts(counted);
-  unlink(counted);
+  const std::map<std::string, int> counts =
+      CountWriteCalls([&](const std::string& options) { (void)run(options); });
   int points = 0;
   auto one = [&](const std::string& call, int k) {
     prepare();
