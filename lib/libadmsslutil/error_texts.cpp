@@ -207,10 +207,14 @@ constexpr ErrorText kErrorTexts[] = {
     {-8083, "Unable to delete module"},
     {-8082, "New KRL is not later than the current one."},
     {-8081, "New CKL has different issuer than current CKL.  Delete current CKL."},
+    // Codes this system added: texts of its own.
+    {-8077, "A private key in the key database does not open with the database's password; "
+            "the password was not changed."},
+    {-8076, "The item is larger than the database can store."},
 };
 // clang-format on
 
-static_assert(std::size(kErrorTexts) == 198);
+static_assert(std::size(kErrorTexts) == 200);
 
 }  // namespace
 

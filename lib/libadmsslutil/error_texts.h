@@ -23,7 +23,7 @@ struct ErrorText {
   const char* text;  // its sentence (a constant)
 };
 
-// The table SSL_Strerror searches: 198 rows, codes strictly ascending.
+// The table SSL_Strerror searches: 200 rows, codes strictly ascending.
 std::span<const ErrorText> ErrorTextTable();
 
 // The order check over `table`: for every row whose code is not greater

@@ -51,8 +51,8 @@ TEST(ErrorTexts, EveryRowIsPinned) {
     EXPECT_EQ(std::string(found), text);
     ++row;
   });
-  EXPECT_EQ(blocks, 198u);
-  EXPECT_EQ(table.size(), 198u);
+  EXPECT_EQ(blocks, 200u);
+  EXPECT_EQ(table.size(), 200u);
   int misordered = -1;
   EXPECT_EQ(Written({table.begin(), table.end()}, &misordered), "");
   EXPECT_EQ(misordered, 0);

@@ -117,10 +117,12 @@ enum SecErrorCode : int {
   SECERR_CERT_NOT_IN_NAME_SPACE = -8080,     // a name outside an issuer's name constraints
   SECERR_KRL_NOT_YET_VALID = -8079,          // compromised-key list not valid yet
   SECERR_CRL_NOT_YET_VALID = -8078,          // revocation list not valid yet
+  SECERR_KEY_UNDER_OTHER_PASSWORD = -8077,   // a stored private key does not open with the database's password
+  SECERR_TOO_LARGE_FOR_DATABASE = -8076,     // larger than a record of the database can hold
 };
 
 // The last code of the security library's range in use.
-inline constexpr int SECERR_LAST = SECERR_CRL_NOT_YET_VALID;
+inline constexpr int SECERR_LAST = SECERR_TOO_LARGE_FOR_DATABASE;
 
 // The SSL range starts at -12288. The token searches report a certificate
 // or key that is not there with this one.
