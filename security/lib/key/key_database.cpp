@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -462,9 +463,52 @@ SECStatus CheckPasswordLocked(const HandleLock& lk, const SECItem& pwitem, bool*
   return SEC_SUCCESS;
 }
 
+// Whether a change may encrypt under the password item: it must open the
+// password-check record of the file as it is under the writers' lock (the
+// caller holds it and has refreshed the view under it, so the answer holds
+// until the change is in place). A process logged in with a password that
+// another process has since changed would otherwise go on storing keys
+// that nobody can read with the file's password: such a change is refused
+// with SECERR_BAD_PASSWORD and nothing is encrypted under that password. A
+// file without a password-check record has no password to keep to. The
+// check is one decryption of the 14-byte check text (iteration count 1),
+// small beside the copy, sync and rename of the change it guards.
+SECStatus PasswordIsTheFilesLocked(const HandleLock& lk, const DirLock& dir, const SECItem& pwitem) {
+  KeyDbHandle* h = lk.handle();
+  assert(dir.held());
+  (void)dir;
+  DBT key = Dbt(kCheckKey);
+  DBT value{};
+  const int rc = h->keydb->get(h->keydb, &key, &value, 0);
+  if (rc == 1) return SEC_SUCCESS;
+  if (rc != 0) return Fail(SECERR_BAD_DATABASE);
+  bool oldForm = false;
+  if (CheckPasswordLocked(lk, pwitem, &oldForm) == SEC_SUCCESS) return SEC_SUCCESS;
+  const int err = PORT_GetError();
+  return Fail(err == SECERR_BAD_DATABASE || err == SECERR_NO_MEMORY ? err : SECERR_BAD_PASSWORD);
+}
+
+// Tells the system log that a password change met keys it cannot decrypt:
+// the caller gets SECERR_KEY_UNDER_OTHER_PASSWORD, which names no file;
+// the administrator reads here which one, and in the README what to do.
+void ReportKeysUnderOtherPassword(const std::string& file, size_t count) {
+  syslog(LOG_ERR,
+         "key database %s: %zu private key(s) open neither with the old nor with the new password; "
+         "the password was not changed",
+         file.c_str(), count);
+}
+
 // Writes every key under the new password into a complete new file that
 // replaces the old one; the caller holds the directory lock. Nothing is
 // changed unless every key decrypts and the new file is in place.
+//
+// A key that does not decrypt under the old password but does under the
+// new one is already the new password's and goes over with the others: a
+// database where a process went on storing keys under a password that had
+// been changed (an earlier build did) is mended by changing the password
+// back to that one, then on (security/lib/key/README.md). A key that opens
+// with neither stops the change with SECERR_KEY_UNDER_OTHER_PASSWORD, never
+// a wrong-password answer: the old password passed the check.
 SECStatus RewriteLocked(const HandleLock& lk, const DirLock& dir, const SECItem& oldpw, const SECItem& newpw,
                         SECOidTag alg) {
   KeyDbHandle* h = lk.handle();
@@ -484,15 +528,27 @@ SECStatus RewriteLocked(const HandleLock& lk, const DirLock& dir, const SECItem&
     SECKEYTokenAttributes attrs;  // what the record carries for the token
   };
   std::vector<Plain> keys;
+  const bool samePassword = oldpw.len == newpw.len && PORT_SameBytes(oldpw.data, newpw.data, oldpw.len);
+  size_t unreadable = 0;
   for (const RawRecord& r : raw) {
     DBT v = Dbt(r.value);
     ScopedRecord rec(seckey_DecodeKeyDbRecord(&v, SECKEY_DB_VERSION));
-    if (!rec) return SEC_FAILURE;
     SECKEYTokenAttributes attrs;
-    ScopedLowKey key(seckey_DecryptKeyDbRecordWithAttributes(rec.get(), &oldpw, &attrs));
-    if (!key) return SEC_FAILURE;
-    if (PublicValueOf(key.get()) == nullptr) return Fail(SECERR_BAD_DATABASE);
+    ScopedLowKey key;
+    if (rec) key.reset(seckey_DecryptKeyDbRecordWithAttributes(rec.get(), &oldpw, &attrs));
+    if (rec && !key && !samePassword && PORT_GetError() != SECERR_NO_MEMORY) {
+      key.reset(seckey_DecryptKeyDbRecordWithAttributes(rec.get(), &newpw, &attrs));
+    }
+    if (!key && PORT_GetError() == SECERR_NO_MEMORY) return SEC_FAILURE;
+    if (!key || PublicValueOf(key.get()) == nullptr) {
+      ++unreadable;
+      continue;
+    }
     keys.push_back(Plain{std::move(key), rec->nickname, std::move(attrs)});
+  }
+  if (unreadable != 0) {
+    ReportKeysUnderOtherPassword(h->filename, unreadable);
+    return Fail(SECERR_KEY_UNDER_OTHER_PASSWORD);
   }
 
   NewFile::RemoveStaleFiles(h->filename);
@@ -1308,6 +1364,7 @@ SECStatus SECKEY_StoreKeyWithAttributes(KeyDbHandle* handle, SECKEYLowPrivateKey
   DBT existing = Dbt(pubKeyData);
   DBT found{};
   if (handle->keydb->get(handle->keydb, &existing, &found, 0) == 0) return Fail(SECERR_ALREADY_IN_DATABASE);
+  if (PasswordIsTheFilesLocked(lk, dir, *pw) != SEC_SUCCESS) return SEC_FAILURE;
   return ChangeLocked(lk, dir, [&](DB* db) {
     DBT key = Dbt(pubKeyData);
     DBT data = Dbt(value);
@@ -1366,14 +1423,16 @@ namespace {
 
 // Replaces the record filed under pubKeyData by what `remake` makes of it
 // (false: failure, error set), under the directory lock. The record must
-// exist.
+// exist. A remake that encrypts under a password item (`pwitem`, else null)
+// is made only when that password is the file's.
 template <class Remake>
-SECStatus RewriteRecord(KeyDbHandle* handle, const SECItem* pubKeyData, Remake remake) {
+SECStatus RewriteRecord(KeyDbHandle* handle, const SECItem* pubKeyData, const SECItem* pwitem, Remake remake) {
   if (handle == nullptr || pubKeyData == nullptr || pubKeyData->len == 0) return Fail(SECERR_BAD_DATABASE);
   HandleLock lk(handle);
   if (handle->readOnly) return Fail(SECERR_READ_ONLY);
   DirLock dir(handle->filename);
   if (!dir.held() || RefreshLocked(lk, true) != SEC_SUCCESS) return Fail(SECERR_BAD_DATABASE);
+  if (pwitem != nullptr && PasswordIsTheFilesLocked(lk, dir, *pwitem) != SEC_SUCCESS) return SEC_FAILURE;
   DBT key = Dbt(pubKeyData);
   DBT old{};
   if (handle->keydb->get(handle->keydb, &key, &old, 0) != 0) return Fail(SECERR_BAD_DATABASE);
@@ -1390,7 +1449,7 @@ SECStatus RewriteRecord(KeyDbHandle* handle, const SECItem* pubKeyData, Remake r
 }  // namespace
 
 SECStatus SECKEY_SetKeyNickname(KeyDbHandle* handle, SECItem* pubKeyData, const char* nickname) {
-  return RewriteRecord(handle, pubKeyData, [&](const KeyDbRecord& rec, SecureBytes* out) {
+  return RewriteRecord(handle, pubKeyData, nullptr, [&](const KeyDbRecord& rec, SecureBytes* out) {
     SecureBytes salt(rec.salt.data, rec.salt.data + rec.salt.len);
     SecureBytes payload(rec.derPK.data, rec.derPK.data + rec.derPK.len);
     return EncodeRecordBytes(salt, nickname != nullptr && *nickname != '\0' ? nickname : nullptr, payload, out);
@@ -1407,7 +1466,7 @@ SECStatus ReencryptRecord(KeyDbHandle* handle, SECItem* pubKeyData, SECKEYGetPas
   if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
   ScopedItem pw = AskPassword(f, arg, handle);
   if (!pw) return Fail(SECERR_BAD_PASSWORD);
-  return RewriteRecord(handle, pubKeyData, [&](const KeyDbRecord& rec, SecureBytes* out) {
+  return RewriteRecord(handle, pubKeyData, pw.get(), [&](const KeyDbRecord& rec, SecureBytes* out) {
     SECKEYTokenAttributes attrs;
     ScopedLowKey key(seckey_DecryptKeyDbRecordWithAttributes(&rec, pw.get(), &attrs));
     if (!key) return false;

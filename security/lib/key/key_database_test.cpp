@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -85,6 +86,13 @@ class KeyDbTest : public ::testing::Test {
                 SEC_SUCCESS)
           << k.nickname;
     }
+  }
+
+  // Stores keys_[i], without nickname, under the password item.
+  SECStatus Store(KeyDbHandle* h, size_t i, const SECItem* pw) {
+    Bytes pub = PublicValue(keys_[i].key.get());
+    SECItem pubItem = AsItem(pub);
+    return SECKEY_StoreKeyByPublicKey(h, keys_[i].key.get(), &pubItem, nullptr, CopyPassword, const_cast<SECItem*>(pw));
   }
 
   // Every key of the tests decrypts with the password.
@@ -771,6 +779,115 @@ TEST_F(KeyDbTest, TwoWritersInterleave) {
   Handle c = Open(true);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(SECKEY_CheckKeyDBPassword(c.get(), pw.get()), SEC_SUCCESS);
+}
+
+// A process that logged in before another one changed the password must
+// not go on encrypting keys under a password the file no longer has: every
+// change that encrypts (a key stored, a key given a new identifier, flags
+// or subject) is refused with SECERR_BAD_PASSWORD under the writers' lock
+// and leaves the file as it was; under the file's password it is made.
+TEST_F(KeyDbTest, AChangeUnderAPasswordTheFileNoLongerHasIsRefused) {
+  Handle writer = Open();
+  Handle changer = Open();
+  ASSERT_NE(writer, nullptr);
+  ASSERT_NE(changer, nullptr);
+  Item oldPw = Password(writer.get(), "before");
+  Item newPw = Password(writer.get(), "after");
+  ASSERT_EQ(SECKEY_SetKeyDBPassword(writer.get(), oldPw.get()), SEC_SUCCESS);
+  ASSERT_EQ(Store(writer.get(), 0, oldPw.get()), SEC_SUCCESS);
+  ASSERT_EQ(SECKEY_ChangeKeyDBPassword(changer.get(), oldPw.get(), newPw.get()), SEC_SUCCESS);
+
+  const std::map<Bytes, Bytes> before = Dump(path_);
+  Bytes pub = PublicValue(keys_[0].key.get());
+  SECItem first = AsItem(pub);
+  const Bytes id = {7};
+  SECItem idItem = AsItem(id);
+  const struct {
+    const char* change;
+    std::function<SECStatus()> make;
+  } refused[] = {
+      {"store", [&] { return Store(writer.get(), 1, oldPw.get()); }},
+      {"identifier", [&] { return SECKEY_SetKeyID(writer.get(), &first, &idItem, CopyPassword, oldPw.get()); }},
+      {"flags",
+       [&] {
+         return SECKEY_SetKeyFlags(writer.get(), &first, std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>{{1, true}},
+                                   CopyPassword, oldPw.get());
+       }},
+      {"subject", [&] { return SECKEY_SetKeySubject(writer.get(), &first, id, CopyPassword, oldPw.get()); }},
+  };
+  for (const auto& c : refused) {
+    PORT_SetError(0);
+    EXPECT_EQ(c.make(), SEC_FAILURE) << c.change;
+    EXPECT_EQ(PORT_GetError(), SECERR_BAD_PASSWORD) << c.change;
+    EXPECT_EQ(Dump(path_), before) << c.change;
+  }
+  // Under the file's password the same changes are made, and every key
+  // reads with it.
+  EXPECT_EQ(Store(writer.get(), 1, newPw.get()), SEC_SUCCESS);
+  EXPECT_EQ(SECKEY_SetKeyID(writer.get(), &first, &idItem, CopyPassword, newPw.get()), SEC_SUCCESS);
+  EXPECT_EQ(Store(changer.get(), 2, newPw.get()), SEC_SUCCESS);
+  ExpectKeysDecrypt(changer.get(), newPw.get());
+}
+
+// A database in which a process went on storing keys under a password that
+// had been changed (as an earlier build let it): a change from the right
+// password says that keys open with neither password
+// (SECERR_KEY_UNDER_OTHER_PASSWORD, not a wrong password) and changes
+// nothing; changing back to the password those keys were stored under
+// takes them along, and from there the password changes as always. A key
+// that no password given opens keeps every change refused.
+TEST_F(KeyDbTest, APasswordChangeMeetingAKeyUnderAnotherPasswordSaysSo) {
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  Item stale = Password(h.get(), "stale");
+  Item current = Password(h.get(), "current");
+  Item next = Password(h.get(), "next");
+  Item lost = Password(h.get(), "lost");
+  // keys_[0] under "stale"; the others under "current", the file's password.
+  ASSERT_EQ(SECKEY_SetKeyDBPassword(h.get(), stale.get()), SEC_SUCCESS);
+  ASSERT_EQ(Store(h.get(), 0, stale.get()), SEC_SUCCESS);
+  ASSERT_EQ(SECKEY_SetKeyDBPassword(h.get(), current.get()), SEC_SUCCESS);
+  ASSERT_EQ(Store(h.get(), 1, current.get()), SEC_SUCCESS);
+  ASSERT_EQ(Store(h.get(), 2, current.get()), SEC_SUCCESS);
+  const Bytes damaged = ReadBytes(path_);
+
+  const struct {
+    const SECItem* from;
+    const SECItem* to;
+    int error;  // 0: changed
+  } steps[] = {
+      {current.get(), next.get(), SECERR_KEY_UNDER_OTHER_PASSWORD},
+      {stale.get(), next.get(), SECERR_BAD_PASSWORD},  // not the file's password
+      {current.get(), current.get(), SECERR_KEY_UNDER_OTHER_PASSWORD},
+      {current.get(), stale.get(), 0},  // back to the stray key's password
+      {stale.get(), next.get(), 0},
+  };
+  for (const auto& step : steps) {
+    const Bytes was = ReadBytes(path_);
+    PORT_SetError(0);
+    EXPECT_EQ(SECKEY_ChangeKeyDBPassword(h.get(), step.from, step.to), step.error == 0 ? SEC_SUCCESS : SEC_FAILURE)
+        << step.error;
+    if (step.error != 0) {
+      EXPECT_EQ(PORT_GetError(), step.error);
+      EXPECT_EQ(ReadBytes(path_), was) << "a refused change changed the file";
+    }
+  }
+  ExpectKeysDecrypt(h.get(), next.get());
+  EXPECT_EQ(RunCommand("ls -A " + ShellQuote(dir_)), "key3.db\n");
+
+  // Neither password the stray key's: refused, whatever the new one. (The
+  // damaged file comes back as a restore does, a new file renamed over.)
+  h.reset();
+  std::ofstream(path_ + ".restore", std::ios::binary)
+      .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+  ASSERT_EQ(std::rename((path_ + ".restore").c_str(), path_.c_str()), 0);
+  Handle again = Open();
+  ASSERT_NE(again, nullptr);
+  for (const SECItem* to : {next.get(), lost.get()}) {
+    EXPECT_EQ(SECKEY_ChangeKeyDBPassword(again.get(), current.get(), to), SEC_FAILURE);
+    EXPECT_EQ(PORT_GetError(), SECERR_KEY_UNDER_OTHER_PASSWORD);
+  }
+  EXPECT_EQ(ReadBytes(path_), damaged);
 }
 
 TEST_F(KeyDbTest, Rc4FormIsReadAndMovedToTheDefault) {
