@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "security/lib/key/key_database.h"
+#include "security/lib/util/errors.h"
 #include "security/lib/util/memory.h"
+#include "tests/pkcs11/module_process.h"
 #include "tests/pkcs11/secmod_fixture.h"
 
 namespace ks::secmodtest {
@@ -392,6 +394,29 @@ TEST_F(SecmodTest, PinOperationsOnTheBuiltInToken) {
   EXPECT_EQ(status, 0) << out;
   RunCommand(base + "wrong-pin >/dev/null 2>&1", &status);
   EXPECT_NE(status, 0);
+}
+
+// A key database holding a key under the PIN before the last change (as a
+// process of an earlier build left it): the change from the right PIN is
+// refused with the error that says so, not as a wrong password; a wrong
+// PIN stays a wrong password.
+TEST_F(SecmodTest, APinChangeOverAKeyUnderAnotherPinSaysWhy) {
+  const std::string keys = dir_.path() + "/keys";
+  ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
+  const std::string fixtures = std::string(KS_SOURCE_DIR) + "/security/lib/key/testdata/";
+  ASSERT_TRUE(ks::tokentest::MakeKeyDbWithAStrayKey(keys + "/test-key3.db", "2222", "1234",
+                                                    fixtures + "rsa1024.p8.der", fixtures + "dsa1024.p8.der"));
+  ASSERT_NE(OpenDefaultKeyDb(keys + "/test-key3.db"), nullptr);
+  ASSERT_EQ(Init(), SEC_SUCCESS);
+  PK11SlotInfo* slot = PK11_GetInternalKeySlot();
+  ASSERT_NE(slot, nullptr);
+  ASSERT_EQ(PK11_CheckUserPassword(slot, "1234"), SEC_SUCCESS);  // logged in
+  EXPECT_EQ(PK11_ChangePW(slot, "1234", "5678"), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_KEY_UNDER_OTHER_PASSWORD);
+  EXPECT_EQ(PK11_ChangePW(slot, "4321", "5678"), SEC_FAILURE);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_PASSWORD);
+  EXPECT_EQ(PK11_CheckUserPassword(slot, "1234"), SEC_SUCCESS) << "the PIN stays";
+  PK11_FreeSlot(slot);
 }
 
 // Objects, random numbers and mechanism facts through the crypto slot.

@@ -52,15 +52,9 @@ constexpr char kPin[] = "1234";
 
 CK_UTF8CHAR_PTR Pin(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s)); }
 
-// The module loaded in this process (a child of the test) over `dir`: its
-// function list after C_Initialize, or null.
+// The module loaded in this process (a child of the test) over `dir`.
 CK_FUNCTION_LIST_PTR LoadModule(const std::string& dir) {
-  setenv("KS_TOKEN_DBDIR", dir.c_str(), 1);
-  void* lib = dlopen(KS_TOKEN_CERT_MODULE, RTLD_NOW | RTLD_LOCAL);
-  auto get = lib != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
-  CK_FUNCTION_LIST_PTR fl = nullptr;
-  if (get == nullptr || get(&fl) != CKR_OK || fl->C_Initialize(nullptr) != CKR_OK) return nullptr;
-  return fl;
+  return ks::tokentest::LoadModule(KS_TOKEN_CERT_MODULE, dir);
 }
 
 // The labels of the objects of a class a search lists.

@@ -2,9 +2,11 @@
 // password-check record (a damaged or foreign file, or one a crash of an
 // earlier build left half-written) is never taken for a new token. The
 // empty-PIN security-officer login and C_InitPIN, which give a new token
-// its first PIN, stay closed on it, and the file is left as it was. Each
-// case is a new process that loads the module (a fresh token), as an
-// outside application would.
+// its first PIN, stay closed on it, and the file is left as it was. A
+// process whose PIN another process changed stores no key under the old
+// one, and a database where an earlier build did is mended by changing the
+// PIN back. Each case is a new process that loads the module (a fresh
+// token), as an outside application would.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "security/lib/key/key_database.h"
 #include "security/lib/key/key_database_test_util.h"
@@ -32,6 +38,64 @@ CK_UTF8CHAR_PTR Pin(const char* s) { return reinterpret_cast<CK_UTF8CHAR_PTR>(co
 
 constexpr CK_SLOT_ID kKeySlot = 2;
 
+// A token key pair, RSA-512 (the keys need only exist and sign), with the
+// label on both keys: the answer of C_GenerateKeyPair.
+CK_RV GenerateKeyPair(CK_FUNCTION_LIST_PTR fl, CK_SESSION_HANDLE s, const std::string& label) {
+  CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ULONG bits = 512;
+  CK_BYTE exponent[] = {1, 0, 1};
+  auto* text = const_cast<char*>(label.data());
+  CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                        {CKA_MODULUS_BITS, &bits, sizeof bits},
+                        {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                        {CKA_LABEL, text, label.size()}};
+  CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes},
+                         {CKA_PRIVATE, &yes, sizeof yes},
+                         {CKA_SIGN, &yes, sizeof yes},
+                         {CKA_LABEL, text, label.size()}};
+  CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+  return fl->C_GenerateKeyPair(s, &mechanism, pub, 4, priv, 4, &hPub, &hPriv);
+}
+
+// The labels of the private keys a session lists, each with whether it
+// signs (CKM_RSA_PKCS; keys of other types are listed as not signing).
+std::map<std::string, bool> PrivateKeys(CK_FUNCTION_LIST_PTR fl, CK_SESSION_HANDLE s) {
+  std::map<std::string, bool> out;
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE t{CKA_CLASS, &cls, sizeof cls};
+  std::vector<CK_OBJECT_HANDLE> found;
+  if (fl->C_FindObjectsInit(s, &t, 1) != CKR_OK) return {{"(the search failed)", false}};
+  CK_OBJECT_HANDLE h[16];
+  CK_ULONG n = 0;
+  while (fl->C_FindObjects(s, h, 16, &n) == CKR_OK && n > 0) found.insert(found.end(), h, h + n);
+  fl->C_FindObjectsFinal(s);
+  for (CK_OBJECT_HANDLE key : found) {
+    char label[128];
+    CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label};
+    const std::string name = fl->C_GetAttributeValue(s, key, &a, 1) == CKR_OK ? std::string(label, a.ulValueLen) : "?";
+    CK_MECHANISM sign{CKM_RSA_PKCS, nullptr, 0};
+    CK_BYTE data[20] = {1, 2, 3};
+    CK_BYTE signature[512];
+    CK_ULONG len = sizeof signature;
+    out[name] = fl->C_SignInit(s, &sign, key) == CKR_OK && fl->C_Sign(s, data, sizeof data, signature, &len) == CKR_OK;
+  }
+  return out;
+}
+
+// Prints the keys (in the child, for the test's log) and tells whether
+// they are the ones expected.
+bool KeysAre(const std::map<std::string, bool>& keys, const std::map<std::string, bool>& expected) {
+  if (keys == expected) return true;
+  for (const auto& [label, signs] : keys) {
+    std::fprintf(stderr, "listed: %s%s\n", label.c_str(), signs ? " (signs)" : "");
+  }
+  return false;
+}
+
+// The module loaded in this process (a child of the test) over `dir`.
+CK_FUNCTION_LIST_PTR LoadModule(const std::string& dir) { return ks::tokentest::LoadModule(KS_TOKEN_MODULE, dir); }
+
 class TokenFiles : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = ks::testing::MakeTempDir("token-files"); }
@@ -44,12 +108,8 @@ class TokenFiles : public ::testing::Test {
   int InNewProcess(const std::function<int(CK_FUNCTION_LIST_PTR)>& body) {
     const pid_t child = fork();
     if (child == 0) {
-      setenv("KS_TOKEN_DBDIR", dir_.c_str(), 1);
-      void* lib = dlopen(KS_TOKEN_MODULE, RTLD_NOW | RTLD_LOCAL);
-      auto get = lib != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
-      CK_FUNCTION_LIST_PTR fl = nullptr;
-      if (get == nullptr || get(&fl) != CKR_OK || fl->C_Initialize(nullptr) != CKR_OK) _exit(100);
-      _exit(body(fl));
+      CK_FUNCTION_LIST_PTR fl = LoadModule(dir_);
+      _exit(fl == nullptr ? 100 : body(fl));
     }
     int status = -1;
     if (waitpid(child, &status, 0) != child) return -1;
@@ -58,6 +118,13 @@ class TokenFiles : public ::testing::Test {
 
   std::string dir_;
 };
+
+// A read-write session of a new process, logged in with the PIN: 0, else
+// the step that failed (1 the session, 2 the login).
+int OpenAndLogIn(CK_FUNCTION_LIST_PTR fl, const char* pin, CK_SESSION_HANDLE* s) {
+  if (fl->C_OpenSession(kKeySlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, s) != CKR_OK) return 1;
+  return fl->C_Login(*s, CKU_USER, Pin(pin), std::strlen(pin)) == CKR_OK ? 0 : 2;
+}
 
 // A database that holds a key but lost its password-check record: the
 // token shows an initialised PIN that must be given, refuses the
@@ -128,6 +195,106 @@ TEST_F(TokenFiles, ANewDatabaseGetsItsFirstPinOnce) {
               if (fl->C_Logout(s) != CKR_OK) return 6;
               if (fl->C_Login(s, CKU_SO, Pin(""), 0) == CKR_OK) return 7;
               return fl->C_Login(s, CKU_USER, Pin("1234"), 4) == CKR_OK ? 0 : 8;
+            }),
+            0);
+}
+
+// A process logged in with the PIN goes on making keys while another
+// process changes the PIN. Its next key is refused (CKR_USER_NOT_LOGGED_IN:
+// its login ended when the PIN it gave stopped being the database's, and
+// the slot is logged out), nothing is stored under the old PIN, and once
+// it logs in with the new PIN its keys are stored again. A new process
+// with the new PIN lists and signs with every key that was answered
+// CKR_OK, and the PIN changes again.
+TEST_F(TokenFiles, KeysMadeAfterAnotherProcessChangedThePinWaitForANewLogin) {
+  ASSERT_TRUE(ks::tokentest::MakeKeyDbWithPin(DbPath(), "1234"));
+  int toWriter[2], fromWriter[2];
+  ASSERT_EQ(pipe(toWriter), 0);
+  ASSERT_EQ(pipe(fromWriter), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(toWriter[1]);
+    close(fromWriter[0]);
+    auto answer = [&](CK_ULONG v) {
+      if (write(fromWriter[1], &v, sizeof v) != static_cast<ssize_t>(sizeof v)) _exit(101);
+    };
+    CK_FUNCTION_LIST_PTR fl = LoadModule(dir_);
+    if (fl == nullptr) _exit(100);
+    CK_SESSION_HANDLE s = 0;
+    answer(static_cast<CK_ULONG>(OpenAndLogIn(fl, "1234", &s)));
+    answer(GenerateKeyPair(fl, s, "before the change"));
+    char go = 0;
+    if (read(toWriter[0], &go, 1) != 1) _exit(102);
+    answer(GenerateKeyPair(fl, s, "after the change"));
+    CK_SESSION_INFO info{};
+    answer(fl->C_GetSessionInfo(s, &info) == CKR_OK ? info.state : ~CK_ULONG{0});
+    answer(fl->C_Login(s, CKU_USER, Pin("5678"), 4));
+    answer(GenerateKeyPair(fl, s, "logged in again"));
+    _exit(0);
+  }
+  close(toWriter[0]);
+  close(fromWriter[1]);
+  auto next = [&] {
+    CK_ULONG v = ~CK_ULONG{0};
+    return read(fromWriter[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v) ? v : ~CK_ULONG{0};
+  };
+  EXPECT_EQ(next(), 0u) << "login";
+  EXPECT_EQ(next(), CKR_OK) << "the key made before the change";
+  EXPECT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR fl) {
+              CK_SESSION_HANDLE s = 0;
+              if (int failed = OpenAndLogIn(fl, "1234", &s)) return failed;
+              return fl->C_SetPIN(s, Pin("1234"), 4, Pin("5678"), 4) == CKR_OK ? 0 : 3;
+            }),
+            0);
+  ASSERT_EQ(write(toWriter[1], "x", 1), 1);
+  EXPECT_EQ(next(), CKR_USER_NOT_LOGGED_IN) << "the key made after the change";
+  EXPECT_EQ(next(), CKS_RW_PUBLIC_SESSION) << "the session's state";
+  EXPECT_EQ(next(), CKR_OK) << "the login with the new PIN";
+  EXPECT_EQ(next(), CKR_OK) << "the key made after it";
+  close(toWriter[1]);
+  close(fromWriter[0]);
+  int status = -1;
+  ASSERT_EQ(waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR fl) {
+              CK_SESSION_HANDLE s = 0;
+              if (int failed = OpenAndLogIn(fl, "5678", &s)) return failed;
+              if (!KeysAre(PrivateKeys(fl, s), {{"before the change", true}, {"logged in again", true}})) return 3;
+              return fl->C_SetPIN(s, Pin("5678"), 4, Pin("9999"), 4) == CKR_OK ? 0 : 4;
+            }),
+            0);
+}
+
+// A database an earlier build left with a key under the PIN before the
+// last change: a change from the right PIN is not answered as a wrong PIN
+// but as a failure (CKR_FUNCTION_FAILED) and writes nothing; changing the
+// PIN back to the one that key was stored under takes it along, and from
+// there the PIN changes as always, every key with it.
+TEST_F(TokenFiles, APinChangeOverAKeyUnderAnotherPinSaysSoAndChangingBackMendsIt) {
+  const std::string keys = std::string(KS_SOURCE_DIR) + "/security/lib/key/testdata/";
+  ASSERT_TRUE(ks::tokentest::MakeKeyDbWithAStrayKey(DbPath(), "2222", "1234", keys + "rsa1024.p8.der",
+                                                    keys + "dsa1024.p8.der"));
+  const auto damaged = ks::keydbtest::Dump(DbPath());
+  EXPECT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR fl) {
+              CK_SESSION_HANDLE s = 0;
+              if (int failed = OpenAndLogIn(fl, "1234", &s)) return failed;
+              if (fl->C_SetPIN(s, Pin("1234"), 4, Pin("5678"), 4) != CKR_FUNCTION_FAILED) return 3;
+              return fl->C_SetPIN(s, Pin("4321"), 4, Pin("5678"), 4) == CKR_PIN_INCORRECT ? 0 : 4;
+            }),
+            0);
+  EXPECT_EQ(ks::keydbtest::Dump(DbPath()), damaged) << "a refused change wrote the file";
+  EXPECT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR fl) {
+              CK_SESSION_HANDLE s = 0;
+              if (int failed = OpenAndLogIn(fl, "1234", &s)) return failed;
+              if (fl->C_SetPIN(s, Pin("1234"), 4, Pin("2222"), 4) != CKR_OK) return 3;
+              return fl->C_SetPIN(s, Pin("2222"), 4, Pin("5678"), 4) == CKR_OK ? 0 : 4;
+            }),
+            0);
+  EXPECT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR fl) {
+              CK_SESSION_HANDLE s = 0;
+              if (int failed = OpenAndLogIn(fl, "5678", &s)) return failed;
+              return KeysAre(PrivateKeys(fl, s), {{"kept", false}, {"stray", true}}) ? 0 : 3;
             }),
             0);
 }

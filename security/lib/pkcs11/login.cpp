@@ -284,7 +284,10 @@ SECStatus PK11_ChangePW(PK11SlotInfo* slot, const char* oldpw, const char* newpw
   PK11_RestoreROSession(slot, rw);
   PK11_InitToken(slot, PR_TRUE);
   if (rv == CKR_OK) return SEC_SUCCESS;
-  PORT_SetError(PK11_MapError(rv));
+  // The built-in token answers CKR_FUNCTION_FAILED to a right old PIN when
+  // its key database holds keys that open with neither PIN.
+  PORT_SetError(rv == CKR_FUNCTION_FAILED && PK11_IsInternal(slot) ? SECERR_KEY_UNDER_OTHER_PASSWORD
+                                                                    : PK11_MapError(rv));
   return SEC_FAILURE;
 }
 

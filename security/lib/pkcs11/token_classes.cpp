@@ -517,7 +517,8 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     if (db == nullptr) return CKR_DEVICE_ERROR;
     if (SECKEY_StoreKeyWithAttributes(db, key.get(), &indexItem, obj->label, &attrs, SlotPassword, session->slot) !=
         SEC_SUCCESS) {
-      return PORT_GetError() == SECERR_ALREADY_IN_DATABASE ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_DEVICE_ERROR;
+      return PORT_GetError() == SECERR_ALREADY_IN_DATABASE ? CKR_ATTRIBUTE_VALUE_INVALID
+                                                           : pk11_KeyWriteFailure(session->slot);
     }
     obj->handle |= kTokenPrivKey;
     obj->inDB = true;
@@ -1610,7 +1611,7 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
     if (next == RecordLimits(obj)) return CKR_OK;
     if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
     if (SECKEY_SetKeyFlags(db, &indexItem, next, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
-      return CKR_DEVICE_ERROR;
+      return pk11_KeyWriteFailure(obj->slot);
     }
     return CKR_OK;
   }
@@ -1624,7 +1625,7 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
     if (next == recorded) return CKR_OK;
     if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
     if (SECKEY_SetKeySubject(db, &indexItem, next, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
-      return CKR_DEVICE_ERROR;
+      return pk11_KeyWriteFailure(obj->slot);
     }
     obj->subjectOfCert = next.empty();
     return CKR_OK;
@@ -1655,7 +1656,7 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
   if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
   SECItem idItem{0, next.data(), static_cast<unsigned>(next.size())};
   if (SECKEY_SetKeyID(db, &indexItem, &idItem, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
-    return CKR_DEVICE_ERROR;
+    return pk11_KeyWriteFailure(obj->slot);
   }
   return CKR_OK;
 }

@@ -178,6 +178,15 @@ void DropSlotObjects(InternalTokenSlot* slot);
 bool SlotAllowsPrivate(InternalTokenSlot* slot);
 // A copy of the slot's hashed PIN (SECITEM_ZfreeItem it), or null.
 SECItem* CopySlotPassword(InternalTokenSlot* slot);
+// The answer to a key-database write (a key stored, or re-encrypted with
+// new attributes) under the slot's hashed PIN that failed, from the
+// thread's error code. SECERR_BAD_PASSWORD while the slot's PIN no longer
+// opens the database (another process changed the PIN since this one
+// logged in): the slot is logged out, its sessions must log in with the
+// PIN the database has now (a database whose password became the empty
+// one needs no login, as at start), and the answer is
+// CKR_USER_NOT_LOGGED_IN. Anything else: CKR_DEVICE_ERROR.
+CK_RV pk11_KeyWriteFailure(InternalTokenSlot* slot);
 
 // The slot record of a slot ID (1, 2, or 3 once the FIPS mode set it up),
 // or null.

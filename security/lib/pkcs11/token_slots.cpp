@@ -15,6 +15,7 @@
 #include "security/lib/pkcs11/token.h"
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/pkcs11/token_objects.h"
+#include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/memory.h"
 #include "security/lib/util/oidtag.h"
@@ -355,6 +356,35 @@ SECItem* CopySlotPassword(InternalTokenSlot* slot) {
   SECItem* copy = slot->password != nullptr ? SECITEM_DupItem(slot->password) : nullptr;
   PR_Unlock(slot->sessionLock);
   return copy;
+}
+
+CK_RV pk11_KeyWriteFailure(InternalTokenSlot* slot) {
+  if (PORT_GetError() != SECERR_BAD_PASSWORD) return CKR_DEVICE_ERROR;
+  KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
+  HashedPin held(CopySlotPassword(slot));
+  // No PIN at all (the security officer's session of a new token): no
+  // login to end.
+  if (db == nullptr || held == nullptr) return CKR_DEVICE_ERROR;
+  if (SECKEY_CheckKeyDBPassword(db, held.get()) == SEC_SUCCESS || PORT_GetError() != SECERR_BAD_PASSWORD) {
+    return CKR_DEVICE_ERROR;
+  }
+  // What the slot needs from now on, as its start decides it.
+  PinBuffer empty;
+  HashedPin emptyHash(HashPin(db, empty));
+  const bool emptyOpens = emptyHash != nullptr && SECKEY_CheckKeyDBPassword(db, emptyHash.get()) == SEC_SUCCESS;
+  PR_Lock(slot->sessionLock);
+  // Only the PIN that failed is dropped: another thread of this process
+  // may have changed it (C_SetPIN) meanwhile.
+  if (slot->password != nullptr && slot->password->len == held->len &&
+      PORT_SameBytes(slot->password->data, held->data, held->len)) {
+    slot->isLoggedIn = false;
+    slot->ssoLoggedIn = false;
+    SetSlotPassword(slot, emptyOpens ? emptyHash.release() : nullptr);
+    slot->needLogin = !emptyOpens;
+    UpdateSessionStates(slot);
+  }
+  PR_Unlock(slot->sessionLock);
+  return CKR_USER_NOT_LOGGED_IN;
 }
 
 CK_RV ResetSlotsForTesting() { return ReleaseDatabaseObjects(); }
@@ -698,7 +728,12 @@ extern "C" CK_RV KSC_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,
   HashedPin oldHash(HashPin(db, oldPin));
   HashedPin newHash(HashPin(db, newPin));
   if (oldHash == nullptr || newHash == nullptr) return CKR_HOST_MEMORY;
-  if (SECKEY_ChangeKeyDBPassword(db, oldHash.get(), newHash.get()) != SEC_SUCCESS) return CKR_PIN_INCORRECT;
+  if (SECKEY_ChangeKeyDBPassword(db, oldHash.get(), newHash.get()) != SEC_SUCCESS) {
+    // The old PIN passed, but the database holds keys that open with
+    // neither PIN (security/lib/key/README.md says how to mend it): not a
+    // wrong PIN.
+    return PORT_GetError() == SECERR_KEY_UNDER_OTHER_PASSWORD ? CKR_FUNCTION_FAILED : CKR_PIN_INCORRECT;
+  }
   PR_Lock(slot->sessionLock);
   SetSlotPassword(slot, newHash.release());
   slot->needLogin = ulNewLen != 0;
