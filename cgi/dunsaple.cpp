@@ -146,8 +146,18 @@ int main() {
   CrlHolder stored;
   stored.crl = SEC_NewCrl(db, nullptr, &item, list_type);
   if (stored.crl == nullptr) {
-    const char* why = SSL_Strerror(PORT_GetError());
-    const std::string reason = why != nullptr ? why : "";
+    const int err = PORT_GetError();
+    const char* why = SSL_Strerror(err);
+    std::string reason = why != nullptr ? why : "";
+    // A list over the record's limit: the administrator learns which limit,
+    // and that the list itself, not the database, is the cause.
+    static_assert(SEC_MAX_STORED_LIST_LEN == 65535, "the text names the limit");
+    if (err == SECERR_TOO_LARGE_FOR_DATABASE) {
+      reason = msg.Text("dunsaple13",
+                        "The list is %s bytes long, larger than the certificate database can store "
+                        "(at most 65535 bytes).",
+                        std::to_string(der.size()));
+    }
     cmgCloseCertDB(db);
     Fail(RPT_SYSTEM_ERROR, msg.Text("dunsaple8", "The new list cannot be stored."),
          reason.empty() ? nullptr : reason.c_str());

@@ -18,12 +18,14 @@
 
 #include "cgi/crl_install.h"
 #include "lib/libadmsslutil/cert_listings.h"
+#include "lib/libadmsslutil/error_texts.h"
 #include "lib/libadmsslutil/ssl_init.h"
 #include "platform/adminutil/report.h"
 #include "platform/runtime/calendar.h"
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/crl.h"
 #include "security/lib/cert/test_verifier.h"
+#include "security/lib/util/errors.h"
 #include "tests/support/directory.h"
 #include "tests/support/kill_points.h"
 #include "tests/support/pem.h"
@@ -278,6 +280,59 @@ TEST_F(Dunsaple, NamesFromTheListAndTheRequestAreEscaped) {
   const std::string page = Post(dir_.path() + "/x%0A-----END%20CRL%20INSTALL%20INFO-----");
   EXPECT_NE(page.find("\ncrl_file=" + dir_.path() + "/x&#10;-----END CRL INSTALL INFO-----\n"), std::string::npos)
       << page;
+}
+
+// A list larger than a record of the database can hold (its length is
+// kept in two bytes) is refused as such, by the library (its own error
+// code and text) and by the task (the list's size and the limit), and the
+// stored list stays. The list is made here by the OpenSSL command line: a
+// CA of its own revoking 1,900 serials of 16 bytes (about 66 KB).
+TEST_F(Dunsaple, AListLargerThanTheDatabaseCanStoreIsRefusedAsSuch) {
+  const std::string script = "set -e; cd " + ShellQuote(dir_.path()) + R"(
+printf '[req]\ndistinguished_name=dn\n[dn]\n[ext]\nbasicConstraints=critical,CA:TRUE\n' > req.cnf
+printf 'keyUsage=cRLSign,keyCertSign\n' >> req.cnf
+openssl req -config req.cnf -new -x509 -newkey rsa:1024 -nodes -keyout ca.key -subj "/CN=Large List CA" -days 30 \
+  -extensions ext -out ca.pem 2>/dev/null
+mkdir db; echo 01 > db/serial
+awk 'BEGIN { for (i = 0; i < 1900; i++) printf "R\t491231000000Z\t250101000000Z\t7F%030X\tunknown\t/CN=x\n", i }' \
+  > db/index.txt
+printf '[ca]\ndefault_ca=x\n[x]\ndatabase=db/index.txt\nserial=db/serial\n' > ca.cnf
+printf 'certificate=ca.pem\nprivate_key=ca.key\ndefault_md=sha256\n' >> ca.cnf
+openssl ca -config ca.cnf -gencrl -crldays 30 -out large.pem 2>/dev/null
+openssl crl -in large.pem -outform DER -out large.der
+)";
+  int status = -1;
+  const std::string made = RunCommand("bash -c " + ShellQuote(script) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << made;
+  std::vector<unsigned char> large;
+  ASSERT_EQ(ks::cgi::ReadListFile(dir_.File("large.der"), ks::cgi::kMaxListFileBytes, &large), ListFileResult::kRead);
+  ASSERT_GT(large.size(), SEC_MAX_STORED_LIST_LEN);
+
+  {
+    CERTCertDBHandle h{};
+    std::string path = dir_.File("direct-cert7.db");
+    ASSERT_EQ(CERT_OpenCertDBFilename(&h, path.data(), PR_FALSE), SEC_SUCCESS);
+    SECItem item{0, large.data(), static_cast<unsigned>(large.size())};
+    PORT_SetError(0);
+    EXPECT_EQ(SEC_NewCrl(&h, nullptr, &item, SEC_CRL_TYPE), nullptr);
+    EXPECT_EQ(PORT_GetError(), SECERR_TOO_LARGE_FOR_DATABASE);
+    EXPECT_STREQ(SSL_Strerror(SECERR_TOO_LARGE_FOR_DATABASE), "The item is larger than the database can store.");
+    CERT_CloseCertDB(&h);
+  }
+
+  ASSERT_NE(Post(ListFixture("crl_old.der"), "&addbutton=Add").find("The revocation list was added."),
+            std::string::npos);
+  for (const char* button : {"&addbutton=Add", "&repbutton=Replace"}) {
+    status = -1;
+    const std::string out = Run("sie=crltest&crl_file=" + dir_.File("large.der") + button, "POST", &status);
+    EXPECT_NE(out.find("The new list cannot be stored."), std::string::npos) << out;
+    EXPECT_NE(out.find(Escaped("The list is " + std::to_string(large.size()) +
+                               " bytes long, larger than the certificate database can store (at most 65535 bytes).")),
+              std::string::npos)
+        << out;
+    EXPECT_NE(status, 0);
+    EXPECT_EQ(Listing(), kOldNext);
+  }
 }
 
 

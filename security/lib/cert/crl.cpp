@@ -471,6 +471,11 @@ CERTSignedCrl* cert_DBInsertCRL(CERTCertDBHandle* handle, const char* url, CERTS
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
   }
+  // Refused before anything is looked up: no record can hold it.
+  if (derCrl->len > SEC_MAX_STORED_LIST_LEN) {
+    PORT_SetError(SECERR_TOO_LARGE_FOR_DATABASE);
+    return nullptr;
+  }
   const bool isCrl = type == SEC_CRL_TYPE;
   switch (SEC_CheckCrlTimes(&newCrl->crl, PR_Now())) {
     case CERT_TIME_EXPIRED:

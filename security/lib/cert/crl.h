@@ -32,6 +32,10 @@
 inline constexpr int SEC_CRL_TYPE = 1;
 inline constexpr int SEC_KRL_TYPE = 0;
 
+// The longest DER list the database stores: its record gives the length in
+// two bytes. A longer one is refused with SECERR_TOO_LARGE_FOR_DATABASE.
+inline constexpr unsigned SEC_MAX_STORED_LIST_LEN = 0xffff;
+
 // One revoked certificate (CRL) or compromised key (KRL).
 struct CERTCrlEntry {
   SECItem serialNumber;             // CRL: INTEGER content bytes; KRL: the key identifier (OCTET STRING)
@@ -135,8 +139,10 @@ void SEC_DestroyCrl(CERTSignedCrl* crl);
 void CERT_DestroyCrl(CERTSignedCrl* crl);
 
 // ------------------------------------------------------------ importing
-// Stores a decoded list (DER given with it) with the URL: it must be valid
-// now (CRL: SECERR_CRL_EXPIRED / SECERR_CRL_NOT_YET_VALID; KRL:
+// Stores a decoded list (DER given with it) with the URL: its DER must fit a
+// record (at most SEC_MAX_STORED_LIST_LEN bytes, else
+// SECERR_TOO_LARGE_FOR_DATABASE); it must be valid now (CRL:
+// SECERR_CRL_EXPIRED / SECERR_CRL_NOT_YET_VALID; KRL:
 // SECERR_KRL_EXPIRED / SECERR_KRL_NOT_YET_VALID); a stored list of the same
 // issuer (the stored KRL, whose issuer must be the same:
 // SECERR_KRL_ISSUER_MISMATCH) must be older (SECERR_OLD_CRL /
