@@ -206,7 +206,9 @@ using PermCertCallback = SECStatus (*)(const SECItem* data, const SECItem* key, 
 
 // ------------------------------------------------------------ hash wrappers
 // Each holds the process-wide database lock around one call of the hash
-// method and returns that call's result (0, 1 for absent or end, -1).
+// method and returns that call's result (0, 1 for absent or end, -1). Get
+// and Seq give -1 (errno EINVAL) for a record its file cannot hold (a
+// damaged page: ks::db185::RecordFits).
 void certdb_InitDBLock();
 int certdb_Get(DB* db, DBT* key, DBT* data, unsigned flags);
 int certdb_Put(DB* db, DBT* key, DBT* data, unsigned flags);

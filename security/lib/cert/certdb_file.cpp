@@ -16,6 +16,7 @@
 #include "platform/db185/shared_file.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/internal.h"
+#include "security/lib/key/key_database.h"
 #include "security/lib/util/errors.h"
 
 namespace ks::cert {
@@ -221,6 +222,9 @@ FileAccess::FileAccess(CERTCertDBHandle* handle, Mode mode) : handle_(handle) {
     PORT_SetError(SECERR_BAD_DATABASE);
     return;
   }
+  // Whatever the change, copies of writers killed before theirs was in
+  // place go now.
+  ks::db185::NewFile::RemoveStaleFiles(pf->name);
   // A scope that is the first entry of the monitor may bring the store up
   // to the file: no caller of this thread holds parts of it.
   if (pf->storeStale && OutermostMonitorEntry(handle_)) {
@@ -266,9 +270,12 @@ DB* WritableDB(CERTCertDBHandle* handle) {
   }
   if (pf->copy) return pf->broken ? nullptr : handle->permCertDB;
   // The change's first record: the copy of the locked file is made.
-  ks::db185::NewFile::RemoveStaleFiles(pf->name);
   auto copy = std::make_unique<ks::db185::NewFile>(pf->name, certDbFileFaultHook.load());
-  if (!copy->CreateCopy(pf->lock->fd()) || !IsVersion7(copy->db())) {
+  if (!copy->CreateCopy(pf->lock->fd())) {
+    (void)ks::seckey::FailNewFile(*copy);
+    return nullptr;
+  }
+  if (!IsVersion7(copy->db())) {
     PORT_SetError(SECERR_BAD_DATABASE);
     return nullptr;
   }

@@ -171,6 +171,17 @@ void SECKEY_CloseKeyDB(KeyDbHandle* handle);
 // lock and a stat). 0 for a null handle.
 unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle);
 
+namespace ks::seckey {
+// A change's new file (ks::db185::NewFile) that failed, as the key and the
+// certificate databases report it: SECERR_READ_ONLY when this process may
+// not make a file in the database's directory, or cannot give the new file
+// what others need to open it (nothing is wrong with the database, which
+// stays as it was), with a text that names the directory or the file and
+// what it needs (PR_GetErrorText); SECERR_BAD_DATABASE otherwise. Always
+// SEC_FAILURE.
+SECStatus FailNewFile(const ks::db185::NewFile& file);
+}  // namespace ks::seckey
+
 // The process default database (the built-in token's) and key-encryption
 // algorithm (OID tag; PKCS #12 PBE with SHA-1 and triple DES at start).
 void SECKEY_SetDefaultKeyDB(KeyDbHandle* handle);

@@ -125,6 +125,12 @@ void PORT_ZFree(void* ptr, size_t len) {
 
 void PORT_SetError(int value) { PR_SetError(value, 0); }
 
+SECStatus ks::sec::Fail(int error, std::string_view text) {
+  PORT_SetError(error);
+  PR_SetErrorText(static_cast<PRIntn>(text.size()), text.data());
+  return SEC_FAILURE;
+}
+
 int PORT_GetError() { return PR_GetError(); }
 
 PLArenaPool* PORT_NewArena(unsigned long chunksize) {

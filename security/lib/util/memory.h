@@ -89,6 +89,10 @@ inline SECStatus Fail(int error) {
   PORT_SetError(error);
   return SEC_FAILURE;
 }
+// The same with a text that says what the caller must know of the failure
+// (PR_GetErrorText: a file or directory and what it needs), which the
+// programs show beside the code's own text.
+SECStatus Fail(int error, std::string_view text);
 
 // A NUL-terminated copy of `text` on the library's heap, for the C interfaces
 // that hand texts to their callers (released with PORT_Free); null when
