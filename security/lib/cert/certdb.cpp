@@ -116,7 +116,7 @@ class Journal {
   // Runs inside the change's write scope, on its copy of the file.
   void Rollback() {
     if (saved_.empty()) return;
-    const int err = PORT_GetError();
+    const ks::sec::SavedError why;
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       DBT k{it->key.data(), it->key.size()};
       if (it->existed) {
@@ -126,7 +126,7 @@ class Journal {
         (void)ks::cert::DeleteRecord(h_, &k);
       }
     }
-    PORT_SetError(err);
+    why.Restore();
   }
 
   CERTCertDBHandle* h_;
