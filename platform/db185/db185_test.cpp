@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,10 +157,17 @@ void WriteAll(const std::string& path, const std::vector<unsigned char>& bytes) 
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs `body` in a child; its exit status (128 + the signal that ended it).
+// Runs `body` in a child; its exit status (128 + the signal that ended it;
+// an exception that leaves the body ends it as it would end a program).
 int InChild(const std::function<int()>& body) {
   const pid_t pid = fork();
-  if (pid == 0) _exit(body());
+  if (pid == 0) {
+    try {
+      _exit(body());
+    } catch (...) {
+      _exit(128 + SIGABRT);
+    }
+  }
   return WaitChild(pid);
 }
 
@@ -558,24 +566,46 @@ TEST_F(SharedFileTest, AHeaderTheFormatDoesNotAllowIsRefusedBeforeTheLibraryRead
 }
 
 // A page whose offsets make the library hand out a record of an impossible
-// size (a negative one, read as almost 2^64): the file is not copied, and
-// nothing aborts.
-TEST_F(SharedFileTest, ARecordItsFileCannotHoldIsNeverCopied) {
+// size (a negative one, read as almost 2^64): RecordFits says so, and a
+// change does not copy the file. What every good record is, fits.
+TEST_F(SharedFileTest, ARecordOfAnImpossibleSizeDoesNotFit) {
   MakeDb(path_);
+  auto fitting = [&](int* n) {
+    DB* db = OpenHashFile(path_, O_RDONLY);
+    if (db == nullptr) return false;
+    DBT k{}, v{};
+    bool all = true;
+    *n = 0;
+    for (int rc = db->seq(db, &k, &v, R_FIRST); rc == 0; rc = db->seq(db, &k, &v, R_NEXT)) {
+      ++*n;
+      all = all && ks::db185::RecordFits(db, k) && ks::db185::RecordFits(db, v);
+      if (!all) break;
+    }
+    CloseHash(db);
+    return all;
+  };
+  int records = 0;
+  EXPECT_TRUE(fitting(&records));
+  EXPECT_EQ(records, 30);
   std::vector<unsigned char> bytes = ReadAll(path_);
   const uint32_t bsize = GetWord(bytes, 12), hdrpages = GetWord(bytes, 60);
-  // The first bucket page: [entries][key offset][value offset]... in the
-  // host's order; the first key's offset past the page.
-  const size_t page = size_t{hdrpages} * bsize;
+  // A bucket page whose first entry is a pair on the page: [entries][key
+  // offset][value offset]... in the host's order (a value offset under 4
+  // marks a link to an overflow page); its key's offset past the page.
+  // Buckets 0 and 1 lie right after the header.
+  size_t page = size_t{hdrpages} * bsize;
+  uint16_t entry[3] = {0, 0, 0};
+  std::memcpy(entry, bytes.data() + page, sizeof entry);
+  if (entry[0] < 2 || entry[2] < 4) page += bsize;
   bytes[page + 2] = 0xff;
   bytes[page + 3] = 0xff;
   WriteAll(path_, bytes);
-  EXPECT_EQ(InChild([&] {
-              const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-              NewFile copy(path_);
-              return copy.CreateCopy(fd) ? 1 : 0;
-            }),
-            0);
+  EXPECT_FALSE(fitting(&records));
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  NewFile copy(path_);
+  EXPECT_FALSE(copy.CreateCopy(fd));
+  EXPECT_EQ(copy.failure(), NewFile::Failure::kDamaged);
+  close(fd);
 }
 
 }  // namespace

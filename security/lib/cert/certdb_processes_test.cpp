@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -60,10 +61,17 @@ Bytes Pem(const std::string& path, const std::string& label = "CERTIFICATE") {
 
 // The exit status of a child process that runs `body` (0: it did what it
 // was asked). The child leaves by _exit: nothing of the test framework
-// runs in it.
+// runs in it; an exception that leaves the body ends it as it would end a
+// program (abort, status 134).
 pid_t Spawn(const std::function<int()>& body) {
   const pid_t pid = fork();
-  if (pid == 0) _exit(body());
+  if (pid == 0) {
+    try {
+      _exit(body());
+    } catch (...) {
+      _exit(128 + SIGABRT);
+    }
+  }
   return pid;
 }
 int Wait(pid_t pid) {

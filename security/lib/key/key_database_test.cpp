@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1539,14 +1540,19 @@ TEST_F(KeyDbTest, ADamagedFileIsRefusedNeverAborts) {
     // refused.
     const pid_t child = fork();
     if (child == 0) {
-      Handle h = Open();
-      if (h == nullptr) _exit(PORT_GetError() == SECERR_BAD_DATABASE ? 0 : 10);
-      std::map<Bytes, Bytes> seen;
-      if (SECKEY_TraverseKeys(h.get(), CollectKeys, &seen) == SEC_SUCCESS) _exit(12);
-      if (PORT_GetError() != SECERR_BAD_DATABASE) _exit(13);
-      Item pw = Password(h.get(), "pw");
-      if (StoreUnder(h.get(), keys_[0].key.get(), "after the damage", pw.get()) == 0) _exit(14);
-      _exit(PORT_GetError() == SECERR_BAD_DATABASE ? 1 : 15);
+      // An exception that leaves ends the child as it ends a program.
+      try {
+        Handle h = Open();
+        if (h == nullptr) _exit(PORT_GetError() == SECERR_BAD_DATABASE ? 0 : 10);
+        std::map<Bytes, Bytes> seen;
+        if (SECKEY_TraverseKeys(h.get(), CollectKeys, &seen) == SEC_SUCCESS) _exit(12);
+        if (PORT_GetError() != SECERR_BAD_DATABASE) _exit(13);
+        Item pw = Password(h.get(), "pw");
+        if (StoreUnder(h.get(), keys_[0].key.get(), "after the damage", pw.get()) == 0) _exit(14);
+        _exit(PORT_GetError() == SECERR_BAD_DATABASE ? 1 : 15);
+      } catch (...) {
+        _exit(128 + SIGABRT);
+      }
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
