@@ -23,6 +23,7 @@
 #include "lib/libadmsslutil/ssl_init.h"
 #include "platform/adminutil/cgi.h"
 #include "platform/adminutil/report.h"
+#include "platform/runtime/errors.h"
 #include "security/lib/cert/crl.h"
 #include "security/lib/cert/name.h"
 #include "security/lib/util/errors.h"
@@ -147,7 +148,14 @@ int main() {
   stored.crl = SEC_NewCrl(db, nullptr, &item, list_type);
   if (stored.crl == nullptr) {
     const char* why = SSL_Strerror(PORT_GetError());
-    const std::string reason = why != nullptr ? why : "";
+    std::string reason = why != nullptr ? why : "";
+    // What the failure says of the file or directory it concerns (one this
+    // task may not write, named): what the administrator has to mend.
+    if (const PRInt32 n = PR_GetErrorTextLength(); n > 0) {
+      std::string text(static_cast<size_t>(n), '\0');
+      PR_GetErrorText(text.data());
+      reason += reason.empty() ? text : " " + text;
+    }
     cmgCloseCertDB(db);
     Fail(RPT_SYSTEM_ERROR, msg.Text("dunsaple8", "The new list cannot be stored."),
          reason.empty() ? nullptr : reason.c_str());

@@ -6,6 +6,7 @@
 // case is a new process that loads the module (a fresh token), as an
 // outside application would.
 #include <dlfcn.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "security/lib/key/key_database_test_util.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
 #include "tests/pkcs11/module_process.h"
+#include "tests/support/confined.h"
 #include "tests/support/directory.h"
 
 namespace {
@@ -41,9 +43,15 @@ class TokenFiles : public ::testing::Test {
   // Runs `body` in a new process with a fresh token of the module over the
   // directory's databases: 0 when everything it checked held, else the
   // number of the first check that failed.
-  int InNewProcess(const std::function<int(CK_FUNCTION_LIST_PTR)>& body) {
+  // As another user when `as` is given.
+  int InNewProcess(const std::function<int(CK_FUNCTION_LIST_PTR)>& body,
+                   const ks::testing::SystemUser* as = nullptr) {
     const pid_t child = fork();
     if (child == 0) {
+      if (as != nullptr && (setgroups(0, nullptr) != 0 || setresgid(as->gid, as->gid, as->gid) != 0 ||
+                            setresuid(as->uid, as->uid, as->uid) != 0)) {
+        _exit(101);
+      }
       setenv("KS_TOKEN_DBDIR", dir_.c_str(), 1);
       void* lib = dlopen(KS_TOKEN_MODULE, RTLD_NOW | RTLD_LOCAL);
       auto get = lib != nullptr ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(lib, "C_GetFunctionList")) : nullptr;
@@ -130,6 +138,47 @@ TEST_F(TokenFiles, ANewDatabaseGetsItsFirstPinOnce) {
               return fl->C_Login(s, CKU_USER, Pin("1234"), 4) == CKR_OK ? 0 : 8;
             }),
             0);
+}
+
+// A token whose databases lie in a directory this process may not write
+// (a change makes a new file beside the database) answers a key it is asked
+// to keep with CKR_TOKEN_WRITE_PROTECTED, not as if the device had failed;
+// the file stays as it was. As root, the token runs as nobody with the
+// files its own in a directory of root's; otherwise the directory is made
+// read-only.
+TEST_F(TokenFiles, ADirectoryTheTokenMayNotWriteIsWriteProtected) {
+  ASSERT_TRUE(ks::tokentest::MakeKeyDbWithPin(DbPath(), "1234"));
+  ASSERT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR) { return 0; }), 0) << "the token's certificate database";
+  ks::testing::SystemUser writer{"", geteuid(), getegid()};
+  const bool root = geteuid() == 0;
+  if (root) {
+    if (!ks::testing::FindUser("nobody", &writer)) GTEST_SKIP() << "needs the user nobody";
+    RunCommand("chown nobody " + ShellQuote(dir_) + "/* && chmod 755 " + ShellQuote(dir_));
+  } else {
+    RunCommand("chmod 555 " + ShellQuote(dir_));
+  }
+  const Bytes before = ks::keydbtest::ReadBytes(DbPath());
+  const int status = InNewProcess(
+      [](CK_FUNCTION_LIST_PTR fl) {
+        CK_SESSION_HANDLE s = 0;
+        if (fl->C_OpenSession(kKeySlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return 1;
+        if (fl->C_Login(s, CKU_USER, Pin("1234"), 4) != CKR_OK) return 2;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ULONG bits = 1024;
+        CK_BYTE exponent[] = {1, 0, 1};
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes}};
+        CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
+        const CK_RV rv = fl->C_GenerateKeyPair(s, &gen, pub, 3, priv, 2, &pubKey, &privKey);
+        return rv == CKR_TOKEN_WRITE_PROTECTED ? 0 : rv == CKR_OK ? 3 : 4;
+      },
+      root ? &writer : nullptr);
+  RunCommand("chmod 700 " + ShellQuote(dir_));
+  EXPECT_EQ(status, 0) << "3: the key was kept; 4: another answer";
+  EXPECT_TRUE(ks::keydbtest::ReadBytes(DbPath()) == before);
 }
 
 }  // namespace

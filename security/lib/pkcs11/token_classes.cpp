@@ -517,7 +517,12 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     if (db == nullptr) return CKR_DEVICE_ERROR;
     if (SECKEY_StoreKeyWithAttributes(db, key.get(), &indexItem, obj->label, &attrs, SlotPassword, session->slot) !=
         SEC_SUCCESS) {
-      return PORT_GetError() == SECERR_ALREADY_IN_DATABASE ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_DEVICE_ERROR;
+      // A database its directory does not let this process change (the
+      // error text names the directory) is a token it may not write.
+      const int err = PORT_GetError();
+      return err == SECERR_ALREADY_IN_DATABASE ? CKR_ATTRIBUTE_VALUE_INVALID
+             : err == SECERR_READ_ONLY         ? CKR_TOKEN_WRITE_PROTECTED
+                                               : CKR_DEVICE_ERROR;
     }
     obj->handle |= kTokenPrivKey;
     obj->inDB = true;
