@@ -1,9 +1,9 @@
 // The permanent file of a certificate database handle as several processes
-// use it (see certdb.h): a read-only view that nobody changes under it, read
-// without a lock and opened again when the path names another file (which
-// the writer that replaced the view's file marked in it); and every change
-// made on a copy of the file under its exclusive flock, moved over it when
-// complete.
+// use it (see certdb.h): a read-only view that no writer of this system
+// changes under it, read without a lock and opened again when the path
+// names another file (the view's file lost its name) or another program
+// changed the file where it stands; and every change made on a copy of the
+// file under its exclusive flock, moved over it when complete.
 #include <fcntl.h>
 
 #include <atomic>
@@ -92,9 +92,11 @@ void UseView(CERTCertDBHandle* h, PermFile* pf, DB* view) {
 }
 
 // Opens the file the path names now when it is not the one the view reads:
-// one memory read when the view's file was not marked replaced (and was
-// looked at within a second), one stat otherwise, or always with `look`.
-// False when there is no view and none can be opened.
+// one fstat of the view's file when nothing changed it (and the path was
+// looked at within a second), one stat of the path otherwise, or always
+// with `look`. False when there is no view and none can be opened; a file
+// that cannot be opened now (cut, and not yet whole again) leaves the view
+// as it was, tried again once the file changes again.
 bool FollowFile(CERTCertDBHandle* h, PermFile* pf, bool look = false) {
   if (h->permCertDB != nullptr && !look && !pf->watch.Due()) return true;
   ks::db185::FileState now;
@@ -338,7 +340,7 @@ void SyncWithFile(CERTCertDBHandle* handle) {
   assert(OutermostMonitorEntry(handle));
   PermFile* pf = handle->permFile;
   if (pf == nullptr || pf->depth != 0) return;
-  // A memory read when nothing changed (see FollowFile).
+  // One fstat when nothing changed (see FollowFile).
   (void)FollowFile(handle, pf);
   if (pf->storeStale) {
     pf->storeStale = false;
@@ -351,9 +353,8 @@ void SyncWithFile(CERTCertDBHandle* handle) {
 unsigned long long CERT_CertDBGeneration(CERTCertDBHandle* handle) {
   if (handle == nullptr) return 0;
   std::atomic_ref<unsigned long long> generation(handle->generation);
-  // The view's file not marked replaced (and looked at within a second):
-  // the view is the file, and the counter stands, read without the
-  // monitor.
+  // The view's file as it was (and looked at within a second): the view is
+  // the file, and the counter stands, read without the monitor.
   const ks::cert::PermFile* pf = std::atomic_ref<ks::cert::PermFile*>(handle->permFile).load(std::memory_order_acquire);
   if (pf != nullptr && !pf->watch.Due()) return generation.load(std::memory_order_acquire);
   CERT_LockDB(handle);  // brings the view up to the file

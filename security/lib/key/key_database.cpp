@@ -359,11 +359,12 @@ SECStatus OpenFileLocked(const HandleLock& lk) {
 }
 
 // Opens the file again when it is not the one the view reads (another
-// process or handle replaced it): one memory read when nothing changed (the
-// writer that replaced the view's file marked it), a stat once a second or
-// always with `look` (writers look under the lock). A file that cannot be
-// opened any more (a process that has since taken another user) leaves the
-// view as it was: it reads on through it.
+// process or handle replaced it, another program wrote or cut it where it
+// stands): one fstat of the view's file when nothing changed, a stat of the
+// path once a second or always with `look` (writers look under the lock).
+// A file that cannot be opened (a process that has since taken another
+// user, a file cut and not yet whole again) leaves the view as it was: it
+// reads on through it.
 SECStatus RefreshLocked(const HandleLock& lk, bool look = false) {
   KeyDbHandle* h = lk.handle();
   if (h->keydb != nullptr && !look && !h->watch.Due()) return SEC_SUCCESS;
@@ -1224,8 +1225,8 @@ SECStatus SECKEY_InitKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem, S
 
 unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle) {
   if (handle == nullptr) return 0;
-  // The view's file not marked replaced (and looked at within a second):
-  // the view is the file, and the counter stands.
+  // The view's file as it was (and looked at within a second): the view is
+  // the file, and the counter stands.
   if (!handle->watch.Due()) return handle->generation.load(std::memory_order_acquire);
   HandleLock lk(handle);
   (void)RefreshLocked(lk);
