@@ -157,19 +157,8 @@ void WriteAll(const std::string& path, const std::vector<unsigned char>& bytes) 
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-// Runs `body` in a child; its exit status (128 + the signal that ended it;
-// an exception that leaves the body ends it as it would end a program).
-int InChild(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    try {
-      _exit(body());
-    } catch (...) {
-      _exit(128 + SIGABRT);
-    }
-  }
-  return WaitChild(pid);
-}
+// Runs `body` in a child; its exit status (128 + the signal that ended it).
+int InChild(const std::function<int()>& body) { return WaitChild(ks::testing::ForkChild(body)); }
 
 class SharedFileTest : public Db185Test {
  protected:
@@ -417,12 +406,9 @@ TEST_F(SharedFileTest, AChangeNeedsNoProc) {
 // where it may give only those (a member of the group), and is refused,
 // the file as it was, where the owner would lose its way in.
 TEST_F(SharedFileTest, ANewFileKeepsWhatOthersNeedToOpenIt) {
-  if (const std::string why = ks::testing::CannotSwitchUsers(); !why.empty()) GTEST_SKIP() << why;
-  ks::testing::SystemUser daemonUser, binUser, nobody;
-  if (!ks::testing::FindUser("daemon", &daemonUser) || !ks::testing::FindUser("bin", &binUser) ||
-      !ks::testing::FindUser("nobody", &nobody) || daemonUser.gid == binUser.gid || nobody.gid == daemonUser.gid) {
-    GTEST_SKIP() << "needs the users daemon, bin and nobody with groups of their own";
-  }
+  ks::testing::FileUsers users;
+  if (const std::string why = ks::testing::FindFileUsers(&users); !why.empty()) GTEST_SKIP() << why;
+  const ks::testing::SystemUser &daemonUser = users.owner, &binUser = users.writer, &nobody = users.outsider;
   // The database's group: daemon's. The directory is the group's to write.
   const gid_t group = daemonUser.gid;
   ASSERT_EQ(chmod(dir_.c_str(), 0775), 0);

@@ -375,14 +375,21 @@ uint64_t SealOf(const struct stat& st) {
 }  // namespace
 
 bool FileWatch::Watch(int fd) {
+  // The file on the watch's own number: a new one at the first watch, the
+  // same one (replaced in one step) at every later one.
+  int own = fd_.load(std::memory_order_relaxed);
+  if (own < 0) {
+    own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) fd_.store(own, std::memory_order_release);
+  } else if (dup3(fd, own, O_CLOEXEC) < 0) {
+    own = -1;
+  }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (own < 0 || fstat(own, &st) != 0) {
     Clear();
     return false;
   }
   StateOf(st, &state_);
-  // The descriptor first: a Due that reads the new digest reads it too.
-  fd_.store(fd, std::memory_order_release);
   seal_.store(SealOf(st), std::memory_order_release);
   lookedNs_.store(CoarseNowNs(), std::memory_order_relaxed);
   return true;
@@ -390,9 +397,12 @@ bool FileWatch::Watch(int fd) {
 
 void FileWatch::Clear() {
   seal_.store(0, std::memory_order_release);
-  fd_.store(-1, std::memory_order_release);
   state_ = FileState{};
   lookedNs_.store(0, std::memory_order_relaxed);
+}
+
+FileWatch::~FileWatch() {
+  if (const int fd = fd_.load(std::memory_order_relaxed); fd >= 0) close(fd);
 }
 
 bool FileWatch::Due() const {

@@ -137,25 +137,29 @@ bool SameFile(const std::string& a, const std::string& b);
 inline constexpr long kReplacedMark = 511;
 
 // What a reader keeps of the file its view reads: the path's state of it,
-// the view's descriptor and a digest of what an fstat of that descriptor
-// shows (identity, link count, size, modification and change times). A
-// writer's change renames a new file over the watched one, whose link
-// count drops; another program that writes, cuts or renames over it in
-// place changes its size or times: either changes the digest.
+// a descriptor of its own on the file and a digest of what an fstat of
+// that descriptor shows (identity, link count, size, modification and
+// change times). A writer's change renames a new file over the watched
+// one, whose link count drops; another program that writes, cuts or
+// renames over it in place changes its size or times: either changes the
+// digest.
 //
-// The owner serialises Watch, Clear and Changed (its handle's lock), and
-// keeps the watched descriptor open until the next Watch or Clear; Due may
-// also be called without that lock, from any thread, while they run: it
-// reads the digest and the descriptor from atomics, and an fstat of a
-// descriptor the owner has just closed fails or shows another file (due),
-// or shows the same file as it was (not due, rightly).
+// The owner serialises Watch, Clear and Changed (its handle's lock); Due
+// may also be called without that lock, from any thread, while they run:
+// the descriptor stays one number for the watch's life (a file watched
+// later is put on that number in one step, dup3), so Due never looks at a
+// descriptor closed under it, and it reads the digest from an atomic (a
+// call that races a Watch looks at the old file or at the new one, and
+// compares it with either digest: due, or the file as it was). The
+// watched file stays open until another is watched or the watch ends.
 class FileWatch {
  public:
   FileWatch() = default;
+  ~FileWatch();
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
 
-  // Watches the file open on fd (the owner's descriptor: see above); false
+  // Watches the file open on fd (the caller keeps its descriptor); false
   // (nothing watched) when it cannot be looked at.
   bool Watch(int fd);
   void Clear();
@@ -176,8 +180,8 @@ class FileWatch {
 
  private:
   FileState state_;
-  std::atomic<int> fd_{-1};             // the watched descriptor
-  std::atomic<std::uint64_t> seal_{0};  // the digest of its fstat; 0: none
+  std::atomic<int> fd_{-1};             // the watch's own descriptor (-1 before the first Watch)
+  std::atomic<std::uint64_t> seal_{0};  // the digest of its fstat; 0: nothing watched
   std::atomic<long long> lookedNs_{0};  // the coarse clock at the last look
 };
 

@@ -1,8 +1,8 @@
-// Runs a test's function in a child process confined as a deployment may
-// confine the programs: as another user (with the groups it is given), or
-// in a mount namespace whose /proc is an empty file system (a changed root
-// without /proc). The child leaves by _exit with the function's result;
-// nothing of the test framework runs in it.
+// Runs a test's function in a child process, as it is or confined as a
+// deployment may confine the programs: as another user (with the groups it
+// is given), or in a mount namespace whose /proc is an empty file system (a
+// changed root without /proc). The child leaves by _exit with the
+// function's result; nothing of the test framework runs in it.
 //
 // What the machine does not allow (not root; no namespaces for this
 // process) is told as a reason, for GTEST_SKIP: such a test says it did
@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -34,6 +35,21 @@ inline int WaitChild(pid_t pid) {
   int status = 0;
   if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs `body` in a child process; its process ID. The child leaves by
+// _exit with the body's result; an exception that leaves the body ends it
+// as it ends a program (abort, status 134), never in the test framework.
+inline pid_t ForkChild(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      _exit(body());
+    } catch (...) {
+      _exit(128 + SIGABRT);
+    }
+  }
+  return pid;
 }
 
 // A user of the system: its name, user and primary group.
@@ -56,18 +72,33 @@ inline std::string CannotSwitchUsers() {
   return {};
 }
 
+// The users the tests of shared files switch among: the files' owner, whose
+// primary group is the files' group (daemon); a writer that is given that
+// group as a supplementary one (bin); one outside the group (nobody). Each
+// has a primary group of its own.
+struct FileUsers {
+  SystemUser owner, writer, outsider;
+};
+// Why they cannot be had (not root, a user missing), or empty.
+inline std::string FindFileUsers(FileUsers* out) {
+  if (std::string why = CannotSwitchUsers(); !why.empty()) return why;
+  if (!FindUser("daemon", &out->owner) || !FindUser("bin", &out->writer) || !FindUser("nobody", &out->outsider) ||
+      out->owner.gid == out->writer.gid || out->outsider.gid == out->owner.gid) {
+    return "needs the users daemon, bin and nobody with groups of their own";
+  }
+  return {};
+}
+
 // Runs `body` in a child as uid/gid with the supplementary groups given;
 // the child's status (kNotConfined when it could not switch).
 inline int RunAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
+  return WaitChild(ForkChild([&] {
     if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
         setresuid(uid, uid, uid) != 0) {
-      _exit(kNotConfined);
+      return kNotConfined;
     }
-    _exit(body());
-  }
-  return WaitChild(pid);
+    return body();
+  }));
 }
 
 // Runs `body` in a child whose /proc is an empty file system: a private

@@ -33,7 +33,7 @@ using Cert = std::unique_ptr<CERTCertificate, UnlockedCertDeleter>;
 // Holds a handle's monitor for a scope (nothing for a null handle). Its
 // outermost entry follows the file (CERT_LockDB), unless the scope only
 // lets go of what the store holds (kStay): that needs no look at the file,
-// which costs a system call.
+// which costs a system call (the store is still brought up to the view).
 class Monitor {
  public:
   enum Follow { kFollow, kStay };
@@ -43,6 +43,7 @@ class Monitor {
       CERT_LockDB(h_);
     } else if (h_ != nullptr && h_->dbMon != nullptr) {
       PR_EnterMonitor(h_->dbMon);
+      if (h_->permFile != nullptr && PR_GetMonitorEntryCount(h_->dbMon) == 1) ks::cert::SyncWithFile(h_, false);
     }
   }
   ~Monitor() { CERT_UnlockDB(h_); }

@@ -336,12 +336,12 @@ void DetachPermFile(CERTCertDBHandle* handle) {
   delete pf;
 }
 
-void SyncWithFile(CERTCertDBHandle* handle) {
+void SyncWithFile(CERTCertDBHandle* handle, bool look) {
   assert(OutermostMonitorEntry(handle));
   PermFile* pf = handle->permFile;
   if (pf == nullptr || pf->depth != 0) return;
   // One fstat when nothing changed (see FollowFile).
-  (void)FollowFile(handle, pf);
+  if (look) (void)FollowFile(handle, pf);
   if (pf->storeStale) {
     pf->storeStale = false;
     ResyncStore(handle);

@@ -63,17 +63,7 @@ Bytes Pem(const std::string& path, const std::string& label = "CERTIFICATE") {
 // was asked). The child leaves by _exit: nothing of the test framework
 // runs in it; an exception that leaves the body ends it as it would end a
 // program (abort, status 134).
-pid_t Spawn(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    try {
-      _exit(body());
-    } catch (...) {
-      _exit(128 + SIGABRT);
-    }
-  }
-  return pid;
-}
+pid_t Spawn(const std::function<int()>& body) { return ks::testing::ForkChild(body); }
 int Wait(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
@@ -1038,12 +1028,9 @@ TEST_F(CertDbProcesses, WritersAtOnceAreNeverRefused) {
 // saying why) and the file stays as it was: the new file would have locked
 // the owner out.
 TEST_F(CertDbProcesses, AChangeKeepsWhatTheOwnerNeedsToOpenTheFile) {
-  if (const std::string why = ks::testing::CannotSwitchUsers(); !why.empty()) GTEST_SKIP() << why;
-  ks::testing::SystemUser daemonUser, binUser, nobody;
-  if (!ks::testing::FindUser("daemon", &daemonUser) || !ks::testing::FindUser("bin", &binUser) ||
-      !ks::testing::FindUser("nobody", &nobody) || daemonUser.gid == binUser.gid || nobody.gid == daemonUser.gid) {
-    GTEST_SKIP() << "needs the users daemon, bin and nobody with groups of their own";
-  }
+  ks::testing::FileUsers users;
+  if (const std::string why = ks::testing::FindFileUsers(&users); !why.empty()) GTEST_SKIP() << why;
+  const ks::testing::SystemUser &daemonUser = users.owner, &binUser = users.writer, &nobody = users.outsider;
   const Bytes user = Fixture("db_user_old.pem"), other = Fixture("db_other.pem");
   const gid_t group = daemonUser.gid;
   ASSERT_EQ(chmod(dir_.path().c_str(), 0775), 0);

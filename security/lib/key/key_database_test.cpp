@@ -1538,28 +1538,18 @@ TEST_F(KeyDbTest, ADamagedFileIsRefusedNeverAborts) {
     WriteAll(path_, bad);
     // 0: refused at the open; 1: opened, and the listing and a change
     // refused.
-    const pid_t child = fork();
-    if (child == 0) {
-      // An exception that leaves ends the child as it ends a program.
-      try {
-        Handle h = Open();
-        if (h == nullptr) _exit(PORT_GetError() == SECERR_BAD_DATABASE ? 0 : 10);
-        std::map<Bytes, Bytes> seen;
-        if (SECKEY_TraverseKeys(h.get(), CollectKeys, &seen) == SEC_SUCCESS) _exit(12);
-        if (PORT_GetError() != SECERR_BAD_DATABASE) _exit(13);
-        Item pw = Password(h.get(), "pw");
-        if (StoreUnder(h.get(), keys_[0].key.get(), "after the damage", pw.get()) == 0) _exit(14);
-        _exit(PORT_GetError() == SECERR_BAD_DATABASE ? 1 : 15);
-      } catch (...) {
-        _exit(128 + SIGABRT);
-      }
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1)
-        << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                : "status " + std::to_string(WEXITSTATUS(status)));
-    openedAndRefused += WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    const int status = ks::testing::WaitChild(ks::testing::ForkChild([&] {
+      Handle h = Open();
+      if (h == nullptr) return PORT_GetError() == SECERR_BAD_DATABASE ? 0 : 10;
+      std::map<Bytes, Bytes> seen;
+      if (SECKEY_TraverseKeys(h.get(), CollectKeys, &seen) == SEC_SUCCESS) return 12;
+      if (PORT_GetError() != SECERR_BAD_DATABASE) return 13;
+      Item pw = Password(h.get(), "pw");
+      if (StoreUnder(h.get(), keys_[0].key.get(), "after the damage", pw.get()) == 0) return 14;
+      return PORT_GetError() == SECERR_BAD_DATABASE ? 1 : 15;
+    }));
+    EXPECT_LE(status, 1) << "over 128: killed by a signal (134: an abort)";
+    openedAndRefused += status == 1;
     EXPECT_TRUE(ReadBytes(path_) == bad) << "the damaged file was changed";
   }
   EXPECT_GT(openedAndRefused, 0) << "no damaged page was met past the open";
