@@ -23,6 +23,7 @@
 #include "lib/libadmsslutil/ssl_init.h"
 #include "platform/adminutil/cgi.h"
 #include "platform/adminutil/report.h"
+#include "platform/runtime/errors.h"
 #include "security/lib/cert/crl.h"
 #include "security/lib/cert/name.h"
 #include "security/lib/util/errors.h"
@@ -157,6 +158,12 @@ int main() {
                         "The list is %s bytes long, larger than the certificate database can store "
                         "(at most 65535 bytes).",
                         std::to_string(der.size()));
+    } else if (const PRInt32 n = PR_GetErrorTextLength(); n > 0) {
+      // What the failure says of the file or directory it concerns (one this
+      // task may not write, named): what the administrator has to mend.
+      std::string text(static_cast<size_t>(n), '\0');
+      PR_GetErrorText(text.data());
+      reason += reason.empty() ? text : " " + text;
     }
     cmgCloseCertDB(db);
     Fail(RPT_SYSTEM_ERROR, msg.Text("dunsaple8", "The new list cannot be stored."),

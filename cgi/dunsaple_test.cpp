@@ -181,6 +181,41 @@ TEST_F(Dunsaple, ReplaceWithoutAStoredListStores) {
   EXPECT_EQ(Listing(), kNewNext);
 }
 
+// The servers' databases live in a directory the task must be able to
+// write (a change makes a new file beside the database and moves it into
+// place): when it cannot, the report names that directory, and does not
+// call the database bad. As root, the task runs as nobody with the
+// database its own in a directory of root's; otherwise the directory is
+// made read-only.
+TEST_F(Dunsaple, ADirectoryTheTaskMayNotWriteIsNamed) {
+  ASSERT_NE(Post(ListFixture("crl_old.der"), "&addbutton=Add").find("The revocation list was added."),
+            std::string::npos);
+  const std::string alias = root_ + "/alias";
+  std::string as;
+  if (geteuid() == 0) {
+    RunCommand("chown nobody " + ShellQuote(alias + "/crltest-cert7.db") + " && chmod 755 " +
+               ShellQuote(dir_.path()) + " " + ShellQuote(root_) + " " + ShellQuote(alias) + " && chmod 644 " +
+               ShellQuote(dir_.File("body")));
+    as = "setpriv --reuid=nobody --regid=nogroup --clear-groups ";
+  } else {
+    RunCommand("chmod 555 " + ShellQuote(alias));
+  }
+  const std::string body = "sie=crltest&crl_file=" + ListFixture("crl_new.der") + "&repbutton=Replace";
+  std::ofstream(dir_.File("body"), std::ios::binary) << body;
+  int status = -1;
+  const std::string out =
+      RunCommand(as + "env -i HALCYTE_ROOT=" + ShellQuote(root_) +
+                     " REQUEST_METHOD=POST CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=" +
+                     std::to_string(body.size()) + " " + KS_DUNSAPLE + " < " + ShellQuote(dir_.File("body")),
+                 &status);
+  RunCommand("chmod 755 " + ShellQuote(alias));
+  EXPECT_NE(status, 0);
+  EXPECT_NE(out.find("The new list cannot be stored."), std::string::npos) << out;
+  EXPECT_NE(out.find(alias + ": Permission denied"), std::string::npos) << out;
+  EXPECT_EQ(out.find("bad database"), std::string::npos) << out;
+  EXPECT_EQ(Listing(), kOldNext);
+}
+
 std::string CertFixture(const std::string& name) {
   return std::string(KS_SOURCE_DIR) + "/security/lib/cert/testdata/" + name;
 }

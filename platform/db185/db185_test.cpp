@@ -1,12 +1,25 @@
 #include "platform/db185/db185.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <string>
-#include <unistd.h>
+#include <thread>
+#include <vector>
+
+#include "platform/db185/shared_file.h"
+#include "tests/support/confined.h"
 
 namespace {
 
@@ -118,6 +131,467 @@ TEST_F(Db185Test, InMemoryDatabase) {
   EXPECT_EQ(Str(got), v);
   EXPECT_EQ(Walk(db).size(), 1u);
   EXPECT_EQ(db->close(db), 0);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ files several processes share
+
+namespace {
+
+using ks::db185::CloseHash;
+using ks::db185::FileLock;
+using ks::db185::FileState;
+using ks::db185::FileWatch;
+using ks::db185::NewFile;
+using ks::db185::OpenHashFile;
+using ks::testing::WaitChild;
+
+std::vector<unsigned char> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Runs `body` in a child; its exit status (128 + the signal that ended it).
+int InChild(const std::function<int()>& body) { return WaitChild(ks::testing::ForkChild(body)); }
+
+class SharedFileTest : public Db185Test {
+ protected:
+  // A database of 30 records as the databases' writers make it: values of
+  // a few hundred bytes, and one of 6,000 (a record over a page).
+  void MakeDb(const std::string& path) {
+    DB* db = OpenHashFile(path, O_RDWR | O_CREAT | O_TRUNC);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < 30; ++i) {
+      std::string k = "key" + std::to_string(i), v(i == 7 ? 6000 : 200 + 10 * i, static_cast<char>('a' + i % 26));
+      DBT dk = Dbt(k), dv = Dbt(v);
+      ASSERT_EQ(db->put(db, &dk, &dv, 0), 0);
+    }
+    ASSERT_EQ(db->sync(db, 0), 0);
+    ASSERT_EQ(CloseHash(db), 0);
+  }
+  // True when the file opens and holds key `k`.
+  static bool Holds(const std::string& path, const std::string& k) {
+    DB* db = OpenHashFile(path, O_RDONLY);
+    if (db == nullptr) return false;
+    DBT dk = Dbt(k), v{};
+    const bool found = db->get(db, &dk, &v, 0) == 0;
+    CloseHash(db);
+    return found;
+  }
+  // A change of the file as the databases make one: a copy of the file the
+  // path names with one record more, moved over it.
+  static bool Change(const std::string& path, const std::string& k) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    NewFile file(path);
+    const bool copied = file.CreateCopy(fd);
+    close(fd);
+    std::string key = k, value = "added";
+    return copied && file.Put(Dbt(key), Dbt(value)) && file.Install(true);
+  }
+  // The files of the directory whose name a NewFile takes.
+  int Copies() const {
+    int n = 0;
+    if (DIR* d = opendir(dir_.c_str())) {
+      while (const dirent* e = readdir(d)) n += std::strstr(e->d_name, ".new-") != nullptr;
+      closedir(d);
+    }
+    return n;
+  }
+  void TearDown() override {
+    (void)!system(("rm -rf " + dir_ + "/*").c_str());
+    Db185Test::TearDown();
+  }
+};
+
+// A file a view reads is cut and written again where it stands (`cp backup
+// cert7.db` opens the file with O_TRUNC): nothing faults; the watch says it
+// is worth a look while it is cut and once it is whole, and a view opened
+// again reads it.
+TEST_F(SharedFileTest, AWatchedFileCutAndWrittenAgainWhereItStandsFaultsNobody) {
+  MakeDb(path_);
+  const std::vector<unsigned char> backup = ReadAll(path_);
+  EXPECT_EQ(InChild([&] {
+              DB* view = OpenHashFile(path_, O_RDONLY);
+              if (view == nullptr) return 10;
+              FileWatch watch;
+              if (!watch.Watch(view->fd(view)) || watch.Due()) return 11;
+              const int fd = open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+              if (fd < 0) return 12;
+              if (!watch.Due()) return 13;  // the mapping of the cut file raised SIGBUS here
+              FileState now;
+              if (!watch.Changed(path_, &now)) return 14;
+              const size_t half = backup.size() / 2;
+              if (write(fd, backup.data(), half) != static_cast<ssize_t>(half) || !watch.Due()) return 15;
+              if (write(fd, backup.data() + half, backup.size() - half) != static_cast<ssize_t>(backup.size() - half)) {
+                return 16;
+              }
+              close(fd);
+              if (!watch.Changed(path_, &now)) return 17;
+              DB* again = OpenHashFile(path_, O_RDONLY);
+              if (again == nullptr) return 18;
+              CloseHash(view);
+              if (!watch.Watch(again->fd(again)) || watch.Due()) return 19;
+              std::string k = "key3";
+              DBT dk = Dbt(k), v{};
+              const int found = again->get(again, &dk, &v, 0);
+              CloseHash(again);
+              return found == 0 ? 0 : 20;
+            }),
+            0);
+}
+
+// What a watch tells of the file it watches: a file replaced by any
+// program (renamed over, written where it stands) at once, a name added to
+// it (a hard-linked backup) as worth one look, and nothing of a file that
+// carries the replaced mark of an earlier change (a backup restored).
+TEST_F(SharedFileTest, AWatchTellsAReplacedFileAtOnceAndNothingElse) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> act;
+    bool due;      // right after
+    bool changed;  // a look at the path
+  };
+  const std::string other = dir_ + "/other.db";
+  const Case cases[] = {
+      {"untouched", [](const std::string&) {}, false, false},
+      {"read through another descriptor", [](const std::string& p) { (void)ReadAll(p); }, false, false},
+      {"a name added (a hard-linked backup)",
+       [&](const std::string& p) { ASSERT_EQ(link(p.c_str(), (dir_ + "/backup.db").c_str()), 0); }, true, false},
+      {"renamed over by another program (mv)",
+       [&](const std::string& p) { ASSERT_EQ(rename(other.c_str(), p.c_str()), 0); }, true, true},
+      {"written where it stands (a writer of an earlier build)",
+       [](const std::string& p) {
+         const int fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(write(fd, "x", 1), 1);
+         close(fd);
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeDb(path_);
+    MakeDb(other);
+    unlink((dir_ + "/backup.db").c_str());
+    DB* view = OpenHashFile(path_, O_RDONLY);
+    ASSERT_NE(view, nullptr);
+    FileWatch watch;
+    ASSERT_TRUE(watch.Watch(view->fd(view)));
+    c.act(path_);
+    EXPECT_EQ(watch.Due(), c.due);
+    FileState now;
+    EXPECT_EQ(watch.Changed(path_, &now), c.changed);
+    if (!c.changed) {
+      EXPECT_FALSE(watch.Due()) << "still worth a look after one";
+    }
+    CloseHash(view);
+  }
+  // A file restored from a backup taken of a file an earlier change had
+  // replaced carries the mark: it is read at full speed all the same.
+  MakeDb(path_);
+  {
+    const int fd = open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const unsigned char mark = 1;
+    ASSERT_EQ(pwrite(fd, &mark, 1, ks::db185::kReplacedMark), 1);
+    close(fd);
+  }
+  DB* view = OpenHashFile(path_, O_RDONLY);
+  ASSERT_NE(view, nullptr);
+  FileWatch watch;
+  ASSERT_TRUE(watch.Watch(view->fd(view)));
+  EXPECT_FALSE(watch.Due()) << "a restored file is looked at at every call";
+  CloseHash(view);
+}
+
+// A change never writes the file it replaces under another of its names (a
+// hard-linked backup keeps its bytes); a replaced file with no name left
+// gets the mark that readers of earlier builds read.
+TEST_F(SharedFileTest, AChangeNeverWritesAFileUnderAnotherName) {
+  MakeDb(path_);
+  const std::string backup = dir_ + "/backup.db";
+  ASSERT_EQ(link(path_.c_str(), backup.c_str()), 0);
+  const std::vector<unsigned char> before = ReadAll(backup);
+  ASSERT_TRUE(Change(path_, "first change"));
+  EXPECT_TRUE(ReadAll(backup) == before) << "the backup changed under its own name";
+  EXPECT_TRUE(Holds(path_, "first change"));
+
+  const int held = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(Change(path_, "second change"));
+  unsigned char mark = 0;
+  EXPECT_EQ(pread(held, &mark, 1, ks::db185::kReplacedMark), 1);
+  EXPECT_EQ(mark, 1) << "a replaced file without a name is marked for earlier readers";
+  close(held);
+}
+
+// True once a process waits for an flock of the file of inode `ino` (the
+// kernel's list of locks); after two seconds without /proc/locks.
+bool AwaitFlockWaiter(ino_t ino) {
+  const std::string mark = ":" + std::to_string(ino) + " ";
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream locks("/proc/locks");
+    if (!locks) {
+      usleep(2000);
+      continue;
+    }
+    std::string line;
+    while (std::getline(locks, line)) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(mark) != std::string::npos) return true;
+    }
+    usleep(1000);
+  }
+  return false;
+}
+
+// A writer waiting for the file's lock while other writers replace the
+// file again and again (each time a change they completed) gets the lock
+// of the file the path names in the end, however many races it lost.
+TEST_F(SharedFileTest, AWaitingWriterLosesAnyNumberOfRacesAndStillLocks) {
+  int previous = open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(previous, 0);
+  ASSERT_EQ(flock(previous, LOCK_EX), 0);
+  bool held = false, onTheFile = false;
+  int err = 0;
+  std::thread waiter([&] {
+    FileLock lock(path_, FileLock::kExclusive);
+    held = lock.held();
+    err = errno;
+    struct stat locked {}, named {};
+    onTheFile = held && fstat(lock.fd(), &locked) == 0 && stat(path_.c_str(), &named) == 0 &&
+                locked.st_ino == named.st_ino;
+  });
+  // Each round, once the waiter waits for the file: a new file, locked,
+  // moved into place; then the lock of the one before goes, and the waiter
+  // finds it replaced (a race lost).
+  const std::string next = dir_ + "/next.db";
+  for (int round = 0; round < 100; ++round) {
+    struct stat st {};
+    ASSERT_EQ(fstat(previous, &st), 0);
+    if (!AwaitFlockWaiter(st.st_ino)) break;  // the waiter is done
+    const int fd = open(next.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(rename(next.c_str(), path_.c_str()), 0);
+    close(previous);
+    previous = fd;
+  }
+  close(previous);
+  waiter.join();
+  EXPECT_TRUE(held) << "gave up: " << std::strerror(err);
+  EXPECT_TRUE(onTheFile);
+}
+
+// A change copies the file and moves the copy into place in a changed root
+// without /proc (the daemon's own chroot setting).
+TEST_F(SharedFileTest, AChangeNeedsNoProc) {
+  MakeDb(path_);
+  std::string why;
+  const int status = ks::testing::RunWithoutProc([&] { return Change(path_, "made without /proc") ? 0 : 1; }, &why);
+  if (status == ks::testing::kNotConfined) GTEST_SKIP() << why;
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(Holds(path_, "made without /proc"));
+  EXPECT_TRUE(Holds(path_, "key3"));
+}
+
+// The file a change makes keeps what others need to open it: the owner,
+// group and mode where the writer may give them (root), the group and mode
+// where it may give only those (a member of the group), and is refused,
+// the file as it was, where the owner would lose its way in.
+TEST_F(SharedFileTest, ANewFileKeepsWhatOthersNeedToOpenIt) {
+  ks::testing::FileUsers users;
+  if (const std::string why = ks::testing::FindFileUsers(&users); !why.empty()) GTEST_SKIP() << why;
+  const ks::testing::SystemUser &daemonUser = users.owner, &binUser = users.writer, &nobody = users.outsider;
+  // The database's group: daemon's. The directory is the group's to write.
+  const gid_t group = daemonUser.gid;
+  ASSERT_EQ(chmod(dir_.c_str(), 0775), 0);
+  ASSERT_EQ(chown(dir_.c_str(), 0, group), 0);
+  struct Case {
+    const char* what;
+    ks::testing::SystemUser owner;
+    bool asRoot;      // the writer is root, else bin with the group as a supplementary one
+    bool refused;     // the owner could not open the new file
+    bool keepsOwner;  // the new file is the owner's
+  };
+  const Case cases[] = {
+      {"root writes", daemonUser, true, false, true},
+      {"a member of the group writes; the owner is one too", daemonUser, false, false, false},
+      {"a member of the group writes; the owner is not", nobody, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeDb(path_);
+    ASSERT_EQ(chown(path_.c_str(), c.owner.uid, group), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0660), 0);
+    struct stat before {};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    const int status = c.asRoot ? InChild([&] { return Change(path_, "changed") ? 0 : 1; })
+                                : ks::testing::RunAs(binUser.uid, binUser.gid, {group},
+                                                     [&] { return Change(path_, "changed") ? 0 : 1; });
+    ASSERT_NE(status, ks::testing::kNotConfined);
+    EXPECT_EQ(status, c.refused ? 1 : 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_gid, group);
+    EXPECT_EQ(after.st_mode & 07777, 0660u);
+    EXPECT_EQ(after.st_uid, c.keepsOwner ? c.owner.uid : binUser.uid);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.refused) << "the file was replaced: " << !c.refused;
+    // The owner opens the database as it is now, to read and write.
+    EXPECT_EQ(ks::testing::RunAs(c.owner.uid, c.owner.gid, {}, [&] {
+                const int fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0) return 1;
+                close(fd);
+                return 0;
+              }),
+              0)
+        << "the owner is locked out";
+    EXPECT_EQ(Holds(path_, "changed"), !c.refused);
+    EXPECT_EQ(Copies(), 0) << "a copy was left";
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// CloseHash frees the buffer of the last big record the library handed out
+// whatever the library's record of the file's header says: a file whose
+// bucket shift does not match its size (no longer opened at all) leaked
+// it at every close.
+TEST_F(SharedFileTest, CloseHashFreesTheLastBigRecordWhateverTheHeaderSaid) {
+#if defined(__SANITIZE_ADDRESS__)
+  MakeDb(path_);
+  auto cycle = [&] {
+    DB* db = OpenHashFile(path_, O_RDONLY);
+    ASSERT_NE(db, nullptr);
+    std::string k = "key7";
+    DBT dk = Dbt(k), v{};
+    ASSERT_EQ(db->get(db, &dk, &v, 0), 0);
+    ASSERT_EQ(v.size, 6000u);  // handed out in the library's own buffer
+    // The library's record of the handle as such a file leaves it: its
+    // header (first in the record) with a bucket shift one too large.
+    static_cast<int*>(db->internal)[4] += 1;
+    CloseHash(db);
+  };
+  cycle();
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  for (int i = 0; i < 20; ++i) cycle();
+  EXPECT_LT(__sanitizer_get_current_allocated_bytes(), before + 20000);
+#else
+  GTEST_SKIP() << "needs the sanitizer's heap count";
+#endif
+}
+
+// Big-endian words of the header, as the library writes it.
+void PutWord(std::vector<unsigned char>* b, size_t at, uint32_t v) {
+  (*b)[at] = static_cast<unsigned char>(v >> 24);
+  (*b)[at + 1] = static_cast<unsigned char>(v >> 16);
+  (*b)[at + 2] = static_cast<unsigned char>(v >> 8);
+  (*b)[at + 3] = static_cast<unsigned char>(v);
+}
+uint32_t GetWord(const std::vector<unsigned char>& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+// A header the format does not allow (one word of a good file's changed)
+// is refused before the library reads it, where the library crashed,
+// allocated without bound or read on; neither opened nor copied.
+TEST_F(SharedFileTest, AHeaderTheFormatDoesNotAllowIsRefusedBeforeTheLibraryReadsIt) {
+  MakeDb(path_);
+  const std::vector<unsigned char> good = ReadAll(path_);
+  const uint32_t ovflPoint = GetWord(good, 32);
+  struct Case {
+    const char* field;
+    size_t at;
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"magic", 0, 0x061562},
+      {"version", 4, 3},
+      {"byte order (the library aborts)", 8, 1000},
+      {"bucket size not a power of two", 12, 4097},
+      {"bucket size under 256", 12, 128},
+      {"bucket size over 65536", 12, 131072},
+      {"bucket shift not the size's", 16, 13},
+      {"directory size (a calloc of 8 GB)", 20, 1u << 30},
+      {"segment size not its shift's", 24, 255},
+      {"segment shift", 28, 9},
+      {"split point past the 32 the header has", 32, 40},
+      {"highest bucket far past the file", 40, 1u << 28},
+      {"bucket masks that do not fit", 44, 1},
+      {"header pages beyond the file", 60, 1000},
+      {"overflow pages at the split point (bitmap pages past the library's table)", 68 + 4 * ovflPoint, 1u << 22},
+      {"bitmap page beyond the file", 196, 0x07ff0000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.field);
+    std::vector<unsigned char> bad = good;
+    PutWord(&bad, c.at, c.value);
+    WriteAll(path_, bad);
+    EXPECT_EQ(InChild([&] {
+                DB* db = OpenHashFile(path_, O_RDONLY);
+                if (db != nullptr) {
+                  CloseHash(db);
+                  return 1;
+                }
+                const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+                NewFile copy(path_);
+                return copy.CreateCopy(fd) ? 2 : 0;
+              }),
+              0);
+  }
+  WriteAll(path_, good);
+  EXPECT_TRUE(Holds(path_, "key3"));
+}
+
+// A page whose offsets make the library hand out a record of an impossible
+// size (a negative one, read as almost 2^64): RecordFits says so, and a
+// change does not copy the file. What every good record is, fits.
+TEST_F(SharedFileTest, ARecordOfAnImpossibleSizeDoesNotFit) {
+  MakeDb(path_);
+  auto fitting = [&](int* n) {
+    DB* db = OpenHashFile(path_, O_RDONLY);
+    if (db == nullptr) return false;
+    DBT k{}, v{};
+    bool all = true;
+    *n = 0;
+    for (int rc = db->seq(db, &k, &v, R_FIRST); rc == 0; rc = db->seq(db, &k, &v, R_NEXT)) {
+      ++*n;
+      all = all && ks::db185::RecordFits(db, k) && ks::db185::RecordFits(db, v);
+      if (!all) break;
+    }
+    CloseHash(db);
+    return all;
+  };
+  int records = 0;
+  EXPECT_TRUE(fitting(&records));
+  EXPECT_EQ(records, 30);
+  std::vector<unsigned char> bytes = ReadAll(path_);
+  const uint32_t bsize = GetWord(bytes, 12), hdrpages = GetWord(bytes, 60);
+  // A bucket page whose first entry is a pair on the page: [entries][key
+  // offset][value offset]... in the host's order (a value offset under 4
+  // marks a link to an overflow page); its key's offset past the page.
+  // Buckets 0 and 1 lie right after the header.
+  size_t page = size_t{hdrpages} * bsize;
+  uint16_t entry[3] = {0, 0, 0};
+  std::memcpy(entry, bytes.data() + page, sizeof entry);
+  if (entry[0] < 2 || entry[2] < 4) page += bsize;
+  bytes[page + 2] = 0xff;
+  bytes[page + 3] = 0xff;
+  WriteAll(path_, bytes);
+  EXPECT_FALSE(fitting(&records));
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  NewFile copy(path_);
+  EXPECT_FALSE(copy.CreateCopy(fd));
+  EXPECT_EQ(copy.failure(), NewFile::Failure::kDamaged);
+  close(fd);
 }
 
 }  // namespace

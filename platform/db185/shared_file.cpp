@@ -4,8 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,9 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <ctime>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <string>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -58,20 +61,10 @@ void SyncDirectory(const std::string& dir) {
   close(fd);
 }
 
-// Gives the file open on fd the mode and owner of `like` where this process
-// may. When its group cannot be the same, the group and other bits go: a
-// group that could not read the file must not read the copy.
-void MatchModeAndOwner(int fd, const struct stat& like) {
-  (void)fchown(fd, like.st_uid, like.st_gid);  // EPERM unless root or our own
-  mode_t mode = like.st_mode & 07777;
-  struct stat now {};
-  if (fstat(fd, &now) != 0 || now.st_gid != like.st_gid) mode &= ~static_cast<mode_t>(077);
-  (void)fchmod(fd, mode);
-}
-
 // The 1.85 library's record of an open hash database, as far as CloseHash
-// reads it (Debian's libdb1: the header, then the fields below). Checked
-// against the handle before any field is trusted.
+// and RecordFits read it (Debian's libdb1: the header, then the fields
+// below). Only what the library sets itself is trusted before a field is
+// read: the descriptor it keeps for the handle.
 struct HashHeader185 {
   int magic, version;
   unsigned lorder;
@@ -85,19 +78,171 @@ struct Hash185 {
   int nsegs, exsegs;
   unsigned (*hash)(const void*, size_t);
   int flags;
-  int fp;
+  int fp;        // the file's descriptor (-1 for a database in memory)
   char* tmpBuf;  // the last big value handed out
   char* tmpKey;  // the last big key handed out
 };
 
-// The library's record when it looks like one: a page size that is the
-// power of two its shift says, and its file descriptor the handle's.
-Hash185* HashRecord(DB* db) {
+// The library's record of a hash database, when it holds the handle's
+// descriptor where the library keeps it.
+Hash185* LibraryRecord(DB* db) {
   if (db == nullptr || db->type != DB_HASH || db->internal == nullptr) return nullptr;
   auto* h = static_cast<Hash185*>(db->internal);
-  if (h->hdr.bshift < 8 || h->hdr.bshift > 16 || h->hdr.bsize != (1 << h->hdr.bshift)) return nullptr;
-  if (h->fp != db->fd(db)) return nullptr;
+  return h->fp == db->fd(db) ? h : nullptr;
+}
+
+// ------------------------------------------------------------ the header
+
+// The header as the library writes it: 17 words, 32 words of overflow
+// counts, 32 half-words of bitmap addresses, big-endian whatever the host.
+constexpr size_t kHeaderBytes = 17 * 4 + 32 * 4 + 32 * 2;
+constexpr long kHashMagic = 0x061561;
+// The bytes the library sets apart for the header however small its pages.
+constexpr long kMinHeaderBytes = 512;
+
+struct DiskHeader {
+  long magic, version, lorder, bsize, bshift, dsize, ssize, sshift, ovflPoint, lastFreed, maxBucket, highMask,
+      lowMask, ffactor, nkeys, hdrpages, hCharkey;
+  long spares[32];
+  unsigned bitmaps[32];
+};
+
+long Word(const unsigned char* p) {
+  const uint32_t u = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+  return static_cast<int32_t>(u);
+}
+
+DiskHeader ParseHeader(const unsigned char* b) {
+  DiskHeader h{};
+  long* words[] = {&h.magic,  &h.version,   &h.lorder,    &h.bsize,    &h.bshift,   &h.dsize,
+                   &h.ssize,  &h.sshift,    &h.ovflPoint, &h.lastFreed, &h.maxBucket, &h.highMask,
+                   &h.lowMask, &h.ffactor,  &h.nkeys,     &h.hdrpages, &h.hCharkey};
+  size_t at = 0;
+  for (long* w : words) {
+    *w = Word(b + at);
+    at += 4;
+  }
+  for (long& s : h.spares) {
+    s = Word(b + at);
+    at += 4;
+  }
+  for (unsigned& m : h.bitmaps) {
+    m = (unsigned{b[at]} << 8) | b[at + 1];
+    at += 2;
+  }
   return h;
+}
+
+bool PowerOfTwo(long v) { return v > 0 && (v & (v - 1)) == 0; }
+
+// The library's __log2: the least i with 2^i >= n.
+int CeilLog2(long n) {
+  int i = 0;
+  while (i < 62 && (1L << i) < n) ++i;
+  return i;
+}
+
+// What the header says of a file of `size` bytes; empty when the library
+// itself would have written it so.
+std::string HeaderFault(const DiskHeader& h, long long size) {
+  if (h.magic != kHashMagic) return "not a hash file (magic number)";
+  if (h.version != 1 && h.version != 2) return "hash version " + std::to_string(h.version);
+  if (h.lorder != 1234 && h.lorder != 4321) return "byte order " + std::to_string(h.lorder);
+  if (!PowerOfTwo(h.bsize) || h.bsize < 256 || h.bsize > 65536) return "bucket size " + std::to_string(h.bsize);
+  if (h.bshift < 8 || h.bshift > 16 || (1L << h.bshift) != h.bsize) return "bucket shift " + std::to_string(h.bshift);
+  if (h.sshift < 0 || h.sshift > 16 || h.ssize != (1L << h.sshift)) return "segment size " + std::to_string(h.ssize);
+  if (h.hdrpages != ((std::max<long>(static_cast<long>(kHeaderBytes), kMinHeaderBytes) - 1) >> h.bshift) + 1) {
+    return "header pages " + std::to_string(h.hdrpages);
+  }
+  const long long pages = size >> h.bshift;
+  if (h.hdrpages > pages) return "header pages beyond the file";
+  if (h.maxBucket < 0 || !PowerOfTwo(h.highMask + 1) || h.lowMask != (h.highMask >> 1) || h.maxBucket < h.lowMask ||
+      h.maxBucket > h.highMask) {
+    return "buckets " + std::to_string(h.maxBucket) + " under masks " + std::to_string(h.highMask) + "/" +
+           std::to_string(h.lowMask);
+  }
+  if (h.ovflPoint < CeilLog2(h.maxBucket + 1) || h.ovflPoint > 31) return "split point " + std::to_string(h.ovflPoint);
+  for (int i = 1; i <= h.ovflPoint; ++i) {
+    if (h.spares[i] < h.spares[i - 1] || h.spares[i - 1] < 0) return "overflow pages of split point " + std::to_string(i);
+  }
+  if (h.spares[h.ovflPoint] > pages) return "overflow pages beyond the file";
+  // The page of a bucket, and of an overflow page's address (split point,
+  // page), as the library computes them.
+  auto bucketPage = [&](long b) -> long long {
+    return b + h.hdrpages + (b != 0 ? h.spares[CeilLog2(b + 1) - 1] : 0);
+  };
+  if (bucketPage(h.maxBucket) >= pages) return "buckets beyond the file";
+  const long nsegs = (h.maxBucket + h.ssize) >> h.sshift;
+  if (!PowerOfTwo(h.dsize) || h.dsize < nsegs || h.dsize > std::max<long>(256, 64 * nsegs)) {
+    return "directory size " + std::to_string(h.dsize);
+  }
+  const long long nmaps = (h.spares[h.ovflPoint] + (h.bsize << 3) - 1) >> (h.bshift + 3);
+  if (nmaps > 32) return "bitmap pages";
+  for (long long i = 0; i < nmaps; ++i) {
+    const unsigned addr = h.bitmaps[i];
+    const int split = static_cast<int>(addr >> 11);
+    if (addr == 0 || split > h.ovflPoint) return "bitmap page " + std::to_string(i);
+    if (bucketPage((1L << split) - 1) + (addr & 0x7ff) >= pages) return "bitmap pages beyond the file";
+  }
+  return {};
+}
+
+// True when the user is a member of the group (its primary group, or one
+// the system's group lists give it). Unknown users are members of nothing.
+bool UserInGroup(uid_t uid, gid_t gid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+  if (pw.pw_gid == gid) return true;
+  int n = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(n));
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
+    groups.resize(static_cast<size_t>(n));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return false;
+  }
+  groups.resize(static_cast<size_t>(n));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+// Gives the file open on fd (a new file of this process) the owner, group
+// and mode of `like` as NewFile's contract says; false, with *why, where
+// whoever could open `like` could not open it.
+bool GiveOwnerGroupMode(int fd, const struct stat& like, const std::string& file, std::string* why) {
+  const mode_t mode = like.st_mode & 07777;
+  if (fchown(fd, like.st_uid, like.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), like.st_gid);
+  struct stat now {};
+  if (fstat(fd, &now) != 0) {
+    *why = file + ": " + std::strerror(errno);
+    return false;
+  }
+  mode_t give = mode;
+  const mode_t groupBits = (mode >> 3) & 7, otherBits = mode & 7, ownerBits = (mode >> 6) & 7;
+  if (now.st_gid != like.st_gid) {
+    // A group of this process's: its members get what anyone gets, and the
+    // file's own group must have had no more.
+    if ((groupBits & ~otherBits) != 0) {
+      *why = "this process (uid " + std::to_string(geteuid()) + ") cannot give a new " + file + " its group " +
+             std::to_string(like.st_gid) + ", whose members could then no longer open it; the change is refused";
+      return false;
+    }
+    give = (mode & ~static_cast<mode_t>(070)) | (otherBits << 3);
+  }
+  if (now.st_uid != like.st_uid) {
+    // The owner keeps its rights through the group, or the bits for others.
+    const mode_t kept = UserInGroup(like.st_uid, now.st_gid) ? (give >> 3) & 7 : give & 7;
+    if ((ownerBits & ~kept) != 0) {
+      *why = "this process (uid " + std::to_string(geteuid()) + ") cannot give a new " + file + " its owner uid " +
+             std::to_string(like.st_uid) + ", who is not in its group " + std::to_string(now.st_gid) +
+             " and could then no longer open it; the change is refused";
+      return false;
+    }
+  }
+  if (fchmod(fd, give) != 0) {
+    *why = file + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -122,8 +267,9 @@ std::string ResolvedPath(const std::string& path) {
 
 FileLock::FileLock(const std::string& path, Mode mode) : mode_(mode) {
   // Lock, then check that the path still names the locked file: a file
-  // replaced while this process waited is locked again.
-  for (int attempt = 0; attempt < 64; ++attempt) {
+  // replaced while this process waited (another writer's completed change)
+  // is locked again, for as long as writers keep coming first.
+  for (;;) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     if (Flock(fd, mode == kExclusive ? LOCK_EX : LOCK_SH) != 0) {
@@ -133,14 +279,18 @@ FileLock::FileLock(const std::string& path, Mode mode) : mode_(mode) {
       return;
     }
     struct stat locked {}, named {};
-    if (fstat(fd, &locked) == 0 && stat(path.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
-        locked.st_ino == named.st_ino) {
+    if (fstat(fd, &locked) != 0 || stat(path.c_str(), &named) != 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return;
+    }
+    if (locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
       fd_ = fd;
       return;
     }
     close(fd);  // releases the lock
   }
-  errno = EAGAIN;
 }
 
 FileLock::~FileLock() {
@@ -149,6 +299,20 @@ FileLock::~FileLock() {
     // of the descriptor until it executes its program.
     (void)Flock(fd_, LOCK_UN);
     close(fd_);
+  }
+}
+
+DirectoryLock::DirectoryLock(const std::string& file) {
+  // The directory of the file the path names now; a link moved meanwhile
+  // (rare: by hand) is followed to its new file's directory.
+  std::string real = ResolvedPath(file);
+  for (;;) {
+    lock_.emplace(DirectoryOf(real), FileLock::kExclusive);
+    if (!lock_->held()) return;
+    std::string now = ResolvedPath(file);
+    if (now == real) return;
+    lock_.reset();
+    real = std::move(now);
   }
 }
 
@@ -185,95 +349,135 @@ namespace {
 // pages).
 constexpr unsigned kHashCacheBytes = 256 * 1024;
 
-constexpr size_t kWatchedBytes = kReplacedMark + 1;
-
 long long CoarseNowNs() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// A digest of what an fstat shows of a file that changes when it is
+// replaced (its link count drops), written or cut in place (size, times)
+// or is another file; never 0 (nothing watched).
+uint64_t SealOf(const struct stat& st) {
+  const uint64_t parts[] = {static_cast<uint64_t>(st.st_dev),         static_cast<uint64_t>(st.st_ino),
+                            static_cast<uint64_t>(st.st_nlink),       static_cast<uint64_t>(st.st_size),
+                            static_cast<uint64_t>(st.st_mtim.tv_sec), static_cast<uint64_t>(st.st_mtim.tv_nsec),
+                            static_cast<uint64_t>(st.st_ctim.tv_sec), static_cast<uint64_t>(st.st_ctim.tv_nsec)};
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (uint64_t p : parts) {
+    h ^= p;
+    h *= 0x100000001b3ULL;
+    h ^= h >> 29;
+  }
+  return h | 1;
+}
+
 }  // namespace
 
 bool FileWatch::Watch(int fd) {
-  watching_.store(false, std::memory_order_release);
-  lookedNs_.store(0, std::memory_order_relaxed);
-  if (!StatFileState(fd, &state_)) {
+  // The file on the watch's own number: a new one at the first watch, the
+  // same one (replaced in one step) at every later one.
+  int own = fd_.load(std::memory_order_relaxed);
+  if (own < 0) {
+    own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) fd_.store(own, std::memory_order_release);
+  } else if (dup3(fd, own, O_CLOEXEC) < 0) {
+    own = -1;
+  }
+  struct stat st {};
+  if (own < 0 || fstat(own, &st) != 0) {
     Clear();
     return false;
   }
-  const volatile unsigned char* at = map_.load(std::memory_order_relaxed);
-  if (state_.size < kWatchedBytes && at != nullptr) {
-    // Too short to carry the mark: nothing is watched (Due looks at the
-    // path), and the file mapped before is let go.
-    (void)mmap(const_cast<unsigned char*>(at), kWatchedBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
-               0);
-  }
-  if (state_.size >= kWatchedBytes) {
-    // Over the mapping a reader may be reading (MAP_FIXED replaces it in
-    // one step), or a new one at the first watch.
-    void* m = mmap(const_cast<unsigned char*>(at), kWatchedBytes, PROT_READ, MAP_SHARED | (at != nullptr ? MAP_FIXED : 0),
-                   fd, 0);
-    if (m != MAP_FAILED) {
-      map_.store(static_cast<const volatile unsigned char*>(m), std::memory_order_release);
-      watching_.store(true, std::memory_order_release);
-    } else if (at != nullptr) {
-      // Whatever the failed call left there, a page of zeros now (nothing
-      // is watched, so Due looks at the path).
-      (void)mmap(const_cast<unsigned char*>(at), kWatchedBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED,
-                 -1, 0);
-    }
-  }
+  StateOf(st, &state_);
+  seal_.store(SealOf(st), std::memory_order_release);
   lookedNs_.store(CoarseNowNs(), std::memory_order_relaxed);
   return true;
 }
 
 void FileWatch::Clear() {
-  watching_.store(false, std::memory_order_release);
-  // The old file is let go (its pages, and its blocks once it is removed);
-  // the address stays readable for a racing Due.
-  if (const volatile unsigned char* at = map_.load(std::memory_order_relaxed)) {
-    (void)mmap(const_cast<unsigned char*>(at), kWatchedBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
-               0);
-  }
+  seal_.store(0, std::memory_order_release);
   state_ = FileState{};
   lookedNs_.store(0, std::memory_order_relaxed);
 }
 
 FileWatch::~FileWatch() {
-  if (const volatile unsigned char* at = map_.load(std::memory_order_relaxed)) {
-    munmap(const_cast<unsigned char*>(at), kWatchedBytes);
-  }
-}
-
-// The byte is written by other processes (and by this one through write(2),
-// never through memory), and the page under it is replaced by mmap while
-// Due runs without the owner's lock: the thread sanitizer takes that for a
-// race with the mapping it imitates as a write. It is not one: the kernel
-// replaces the page whole, and any byte read is the mark of a file.
-__attribute__((no_sanitize("thread"))) bool FileWatch::Marked() const {
-  const volatile unsigned char* at = map_.load(std::memory_order_acquire);
-  return at == nullptr || at[kReplacedMark] != 0;
+  if (const int fd = fd_.load(std::memory_order_relaxed); fd >= 0) close(fd);
 }
 
 bool FileWatch::Due() const {
-  if (!watching_.load(std::memory_order_acquire) || Marked()) return true;
+  const uint64_t seal = seal_.load(std::memory_order_acquire);
+  if (seal == 0) return true;
+  struct stat st {};
+  if (fstat(fd_.load(std::memory_order_acquire), &st) != 0 || SealOf(st) != seal) return true;
   return CoarseNowNs() - lookedNs_.load(std::memory_order_relaxed) >= 1000000000LL;
 }
 
 bool FileWatch::Changed(const std::string& path, FileState* now) {
   if (!StatFileState(path, now)) return false;
   if (*now != state_) return true;
+  // The same file as watched: what changed of it (a link added or taken,
+  // its mode or owner) changes nothing of the view.
+  struct stat st {};
+  const int fd = fd_.load(std::memory_order_relaxed);
+  if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == state_.dev && st.st_ino == state_.ino) {
+    seal_.store(SealOf(st), std::memory_order_release);
+  }
   lookedNs_.store(CoarseNowNs(), std::memory_order_relaxed);
   return false;
 }
 
 // ------------------------------------------------------------ opening and closing
 
-DB* OpenHashFile(const std::string& name, int flags) {
+namespace {
+
+// Opens `name` (an existing file only when its header is allowed) with a
+// cache of `cache` bytes.
+DB* OpenChecked(const std::string& name, int flags, unsigned cache) {
+  if ((flags & O_TRUNC) == 0) {
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      const bool allowed = HashHeaderAllowed(fd);
+      close(fd);
+      if (!allowed) {
+        errno = EINVAL;
+        return nullptr;
+      }
+    }
+  }
   HASHINFO info{};
-  info.cachesize = kHashCacheBytes;
+  info.cachesize = cache;
   return dbopen(name.c_str(), flags, 0600, DB_HASH, &info);
+}
+
+}  // namespace
+
+bool HashHeaderAllowed(int fd, std::string* why) {
+  unsigned char b[kHeaderBytes];
+  struct stat st {};
+  std::string fault;
+  if (fstat(fd, &st) != 0) {
+    fault = std::strerror(errno);
+  } else if (pread(fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
+    fault = "shorter than a header";
+  } else {
+    fault = HeaderFault(ParseHeader(b), st.st_size);
+  }
+  if (why != nullptr) *why = fault;
+  return fault.empty();
+}
+
+DB* OpenHashFile(const std::string& name, int flags) { return OpenChecked(name, flags, kHashCacheBytes); }
+
+bool RecordFits(DB* db, const DBT& record) {
+  if (record.size == 0) return true;
+  if (const Hash185* h = LibraryRecord(db); h != nullptr && record.data != h->tmpBuf && record.data != h->tmpKey) {
+    // A pair on a page.
+    return PowerOfTwo(h->hdr.bsize) && record.size <= static_cast<size_t>(h->hdr.bsize);
+  }
+  struct stat st {};
+  if (db == nullptr || fstat(db->fd(db), &st) != 0) return true;  // a database in memory
+  return record.size <= static_cast<unsigned long long>(st.st_size);
 }
 
 int CloseHash(DB* db) {
@@ -282,7 +486,7 @@ int CloseHash(DB* db) {
   // that frees them itself then finds none.
   char* buf = nullptr;
   char* key = nullptr;
-  if (Hash185* h = HashRecord(db)) {
+  if (Hash185* h = LibraryRecord(db)) {
     std::swap(buf, h->tmpBuf);
     std::swap(key, h->tmpKey);
   }
@@ -297,6 +501,12 @@ int CloseHash(DB* db) {
 NewFile::NewFile(std::string target, FaultHook fault) : target_(ResolvedPath(target)), fault_(fault) {}
 
 NewFile::~NewFile() { Abandon(); }
+
+bool NewFile::Failed(Failure failure, std::string text) {
+  failure_ = failure;
+  failureText_ = std::move(text);
+  return false;
+}
 
 int NewFile::CreateUnique() {
   static std::atomic<unsigned> counter{0};
@@ -320,8 +530,19 @@ int NewFile::CreateUnique() {
       tmp_ = name;
       return fd;
     }
-    if (errno != EEXIST) return -1;
+    if (errno != EEXIST) break;
   }
+  const int err = errno;
+  const std::string dir = DirectoryOf(target_);
+  if (err == EACCES || err == EPERM || err == EROFS) {
+    (void)Failed(Failure::kAccess, dir + ": " + std::strerror(err) + ": a change of " + target_ +
+                                       " makes its new file in this directory, which must be writable by every "
+                                       "process that changes the database (this one runs as uid " +
+                                       std::to_string(geteuid()) + ")");
+  } else {
+    (void)Failed(Failure::kOther, dir + ": " + std::strerror(err) + ": no new file for " + target_);
+  }
+  errno = err;
   return -1;
 }
 
@@ -331,31 +552,40 @@ bool NewFile::Create() {
   const int fd = CreateUnique();
   if (fd < 0) return false;
   close(fd);
-  db_ = OpenHashFile(tmp_, O_RDWR | O_CREAT | O_TRUNC);
+  db_ = OpenChecked(tmp_, O_RDWR | O_CREAT | O_TRUNC, kHashCacheBytes);
   if (db_ == nullptr) {
+    const int err = errno;
     Abandon();
-    return false;
+    return Failed(Failure::kOther, tmp_ + ": " + std::strerror(err));
   }
   return true;
 }
 
 namespace {
 
-// Every record of the file open on `source` (itself, not whatever its path
-// names now) put into `to`, read with a cache of `cache` bytes. 1: done;
-// 0: the source could not be read whole; -1: `to` failed.
-int CopyRecords(int source, unsigned cache, DB* to) {
-  HASHINFO info{};
-  info.cachesize = cache;
-  const std::string self = "/proc/self/fd/" + std::to_string(source);
-  DB* from = dbopen(self.c_str(), O_RDONLY, 0600, DB_HASH, &info);
+// Every record of the file `path` names, which must be the file `source`
+// describes (the writers' lock keeps it so), put into `to`, read with a
+// cache of `cache` bytes. 1: done; 0: the file could not be read whole,
+// or holds a record it cannot hold; -1: `to` failed; -2: the path names
+// another file.
+int CopyRecords(const std::string& path, const struct stat& source, unsigned cache, DB* to) {
+  DB* from = OpenChecked(path, O_RDONLY, cache);
   if (from == nullptr) return 0;
+  struct stat st {};
+  if (fstat(from->fd(from), &st) != 0 || st.st_dev != source.st_dev || st.st_ino != source.st_ino) {
+    CloseHash(from);
+    return -2;
+  }
   DBT key{}, value{};
   int rc, put = 0;
+  bool fits = true;
   for (rc = from->seq(from, &key, &value, R_FIRST); rc == 0 && put == 0; rc = from->seq(from, &key, &value, R_NEXT)) {
+    fits = RecordFits(from, key) && RecordFits(from, value);
+    if (!fits) break;
     put = to->put(to, &key, &value, 0);
   }
   CloseHash(from);
+  if (!fits) return 0;
   if (put != 0) return -1;
   return rc == 1 ? 1 : 0;
 }
@@ -365,24 +595,34 @@ int CopyRecords(int source, unsigned cache, DB* to) {
 bool NewFile::CreateCopy(int source) {
   Abandon();
   struct stat st {};
-  if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::string why;
+  if (fstat(source, &st) != 0 || !S_ISREG(st.st_mode)) return Failed(Failure::kOther, target_ + ": not a file");
+  if (!HashHeaderAllowed(source, &why)) return Failed(Failure::kDamaged, target_ + ": " + why);
   // A file made by this build reads with the usual cache. One the library
   // let grow with the pages of replaced records can scatter a record over
   // more pages than that holds: it is read again with a cache for all of
   // it.
   int copied = -1;
-  if (Create()) copied = CopyRecords(source, kHashCacheBytes, db_);
+  if (Create()) copied = CopyRecords(target_, st, kHashCacheBytes, db_);
   if (copied == 0 && Create()) {
-    copied = CopyRecords(source, static_cast<unsigned>(std::min<off_t>(st.st_size, off_t{1} << 30)) + kHashCacheBytes,
-                         db_);
+    copied = CopyRecords(target_, st,
+                         static_cast<unsigned>(std::min<off_t>(st.st_size, off_t{1} << 30)) + kHashCacheBytes, db_);
   }
-  const int fd = copied == 1 ? open(tmp_.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  if (fd < 0) {
+  if (copied != 1) {
+    const bool made = !tmp_.empty();
     Abandon();
-    return false;
+    if (!made) return false;  // Create said why
+    if (copied == 0) return Failed(Failure::kDamaged, target_ + ": a record the file cannot hold, or unreadable");
+    if (copied == -2) return Failed(Failure::kOther, target_ + ": replaced by another program during the change");
+    return Failed(Failure::kOther, tmp_ + ": " + std::strerror(errno));
   }
-  MatchModeAndOwner(fd, st);
-  close(fd);
+  const int fd = open(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool given = fd >= 0 && GiveOwnerGroupMode(fd, st, target_, &why);
+  if (fd >= 0) close(fd);
+  if (!given) {
+    Abandon();
+    return Failed(fd >= 0 ? Failure::kAccess : Failure::kOther, fd >= 0 ? why : target_ + ": new file unreadable");
+  }
   copied_ = true;
   return true;
 }
@@ -395,20 +635,25 @@ bool NewFile::Put(const DBT& key, const DBT& value) {
 
 bool NewFile::Install(bool replace, DB** view) {
   if (view != nullptr) *view = nullptr;
-  if (db_ == nullptr) return false;
-  if (Fault(Step::kSync, 0) || db_->sync(db_, 0) != 0) return false;
+  if (db_ == nullptr) return Failed(Failure::kOther, target_ + ": no new file");
+  if (Fault(Step::kSync, 0) || db_->sync(db_, 0) != 0) return Failed(Failure::kOther, tmp_ + ": not synced");
   const int closed = CloseHash(db_);
   db_ = nullptr;
-  if (closed != 0) return false;
+  if (closed != 0) return Failed(Failure::kOther, tmp_ + ": not closed");
   const int fd = open(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return Failed(Failure::kOther, tmp_ + ": " + std::strerror(errno));
   struct stat like {};
-  if (replace && !copied_ && stat(target_.c_str(), &like) == 0) MatchModeAndOwner(fd, like);
+  std::string why;
+  if (replace && !copied_ && stat(target_.c_str(), &like) == 0 && !GiveOwnerGroupMode(fd, like, target_, &why)) {
+    close(fd);
+    return Failed(Failure::kAccess, why);
+  }
   const int synced = fsync(fd);
   close(fd);
-  if (synced != 0) return false;
+  if (synced != 0) return Failed(Failure::kOther, tmp_ + ": not flushed to disk");
   DB* opened = view != nullptr ? OpenHashFile(tmp_, O_RDONLY) : nullptr;
-  // The file replaced, to be marked once it is (readers have it mapped).
+  // The file replaced, to be marked once it has no name left (readers of
+  // earlier builds have it mapped).
   const int replaced = replace ? open(target_.c_str(), O_WRONLY | O_CLOEXEC) : -1;
   bool moved;
   if (Fault(Step::kRename, 0)) {
@@ -428,13 +673,14 @@ bool NewFile::Install(bool replace, DB** view) {
   if (!moved) {
     if (replaced >= 0) close(replaced);
     if (opened != nullptr) CloseHash(opened);
-    return false;
+    return Failed(Failure::kOther, target_ + ": not moved into place");
   }
   tmp_.clear();
   if (replaced >= 0) {
+    // A file that still has a name (a hard-linked backup) is never written.
     struct stat old {};
     static const unsigned char kMark = 1;
-    if (fstat(replaced, &old) == 0 && old.st_size >= kReplacedMark + 1) {
+    if (fstat(replaced, &old) == 0 && old.st_nlink == 0 && old.st_size >= kReplacedMark + 1) {
       (void)pwrite(replaced, &kMark, 1, kReplacedMark);
     }
     close(replaced);

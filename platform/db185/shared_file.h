@@ -7,30 +7,53 @@
 // synced and renamed over it when complete, under an exclusive lock every
 // writer honours. So a writer killed at any instant leaves the file as it
 // was or as the change made it, a reader's open view is always a whole file
-// that nobody changes under it (reads need no lock), and a reader sees that
-// another process changed the file with one stat: the file the path names
-// is another one (device and inode) after every change.
+// that no writer of this system changes under it (reads need no lock), and
+// a reader sees that another process changed the file with one fstat of
+// the file its view reads: a file replaced loses its name (its link count
+// drops), one written or cut where it stands by another program changes
+// its size or times.
 //
-//   FileLock   an flock on a file or a directory, shared or exclusive, held
-//              for a scope; every process of the system honours it.
-//   FileState  what a stat shows of a file (identity, size, modification
-//              time): a different state means another file, or one
-//              written in place by a writer that does not copy.
-//   FileWatch  what a reader keeps of the file its view reads, to see
-//              cheaply when the path may name another file.
-//   NewFile    a new database file beside the file it is to become: empty,
-//              or a copy of that file's current bytes; moved into place
-//              when complete.
-//   CloseHash  closes a database and frees what the 1.85 library keeps
-//              past its close.
+// Other programs may still cut or rewrite a file where it stands (`cp
+// backup cert7.db`, `: > key3.db`, a writer of an earlier build): nothing
+// here maps a database file, so such a change never faults a process (a
+// page of a mapping whose file was cut raises SIGBUS); the view reads what
+// the file holds then, or fails the lookup, and the next operation opens
+// the file again once it is whole.
+//
+//   FileLock       an flock on a file or a directory, shared or exclusive,
+//                  held for a scope; every process of the system honours
+//                  it. A lock of a file follows the file the path names.
+//   DirectoryLock  the exclusive flock of the directory that holds the file
+//                  a path names (symbolic links followed).
+//   FileState      what a stat shows of a file (identity, size, modification
+//                  time): a different state means another file, or one
+//                  written in place by a writer that does not copy.
+//   FileWatch      what a reader keeps of the file its view reads, to see
+//                  cheaply when the path may name another file.
+//   OpenHashFile   opens a database file, refusing a header the format does
+//                  not allow before the library reads it.
+//   RecordFits     whether a record the library handed out can be what its
+//                  file holds.
+//   NewFile        a new database file beside the file it is to become:
+//                  empty, or a copy of that file's current records; moved
+//                  into place when complete, with the owner, group and mode
+//                  of the file it replaces.
+//   CloseHash      closes a database and frees what the 1.85 library keeps
+//                  past its close.
 //
 // Locks here are advisory flocks: they bind processes, and also two handles
 // of one process (each lock opens its own descriptor), so a thread must not
 // take a lock while it holds another on the same file in the same process.
+// Nothing here reads /proc: a process in a changed root without it makes
+// changes as any other.
 #ifndef PLATFORM_DB185_SHARED_FILE_H
 #define PLATFORM_DB185_SHARED_FILE_H
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "platform/db185/db185.h"
@@ -45,13 +68,15 @@ std::string DirectoryOf(const std::string& file);
 std::string ResolvedPath(const std::string& path);
 
 // An flock on a path held for the scope. A lock on a file is taken on the
-// file the path names when the lock is granted: one replaced meanwhile is
-// locked again under its new identity.
+// file the path names when the lock is granted: while the process waited,
+// other writers may have replaced the file any number of times (each
+// replacement a change they completed), and the lock is taken again on
+// the file the path names then, until it holds that one.
 class FileLock {
  public:
   enum Mode { kShared, kExclusive };
   // Waits for the lock; held() is false when the path cannot be opened or
-  // locked (errno tells why).
+  // locked (errno tells why), never because other writers came first.
   FileLock(const std::string& path, Mode mode);
   ~FileLock();
   FileLock(const FileLock&) = delete;
@@ -65,6 +90,24 @@ class FileLock {
  private:
   int fd_ = -1;
   Mode mode_;
+};
+
+// The exclusive lock of the directory that holds the file `file` names,
+// symbolic links followed: the writers' lock of a database whose writers
+// lock its directory (the key database). Writers that reach one file
+// through links from other directories take the one lock of the directory
+// the file is in, since a change replaces that file; a link moved to
+// another file while this process waited is followed to that file's
+// directory.
+class DirectoryLock {
+ public:
+  explicit DirectoryLock(const std::string& file);
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  bool held() const { return lock_.has_value() && lock_->held(); }
+
+ private:
+  std::optional<FileLock> lock_;
 };
 
 // What a stat shows of a file. Equal states: the same file, not changed in
@@ -81,21 +124,34 @@ bool StatFileState(int fd, FileState* out);
 // True when both paths name one file.
 bool SameFile(const std::string& a, const std::string& b);
 
-// The byte a writer sets in the file its change replaced: "this file is no
-// longer the database". It lies in the header pages of a 1.85 hash file,
-// past the 260 bytes of the header the library reads and writes and within
-// the 512 bytes it always sets apart for them, so no reader of the format
-// (earlier builds, db_dump185) ever looks at it, and a file nobody replaced
-// has a zero there.
+// The byte a writer sets in the file its change replaced once that file
+// has no name left: "this file is no longer the database", for readers of
+// earlier builds, which read it through a mapping. It lies in the header
+// pages of a 1.85 hash file, past the 260 bytes of the header the library
+// reads and writes and within the 512 bytes it always sets apart for them,
+// so no reader of the format (earlier builds, db_dump185) reads it as data.
+// A file that still has another name (a hard-linked backup) is never
+// written: a write never changes a file under another of its names. Readers
+// of this build do not read the byte (see FileWatch): a backup restored
+// with the byte set reads as any other file.
 inline constexpr long kReplacedMark = 511;
 
-// What a reader keeps of the file its view reads: the file's state, and a
-// read-only shared mapping of its first bytes, where the writer that
-// replaces it sets kReplacedMark. The owner serialises Watch, Clear and
-// Changed (its handle's lock); Due may also be called without that lock,
-// from any thread, while they run: the mapping stays at one address for
-// the watch's life (a file watched later is mapped over it), so a reader
-// that finds nothing changed takes no lock.
+// What a reader keeps of the file its view reads: the path's state of it,
+// a descriptor of its own on the file and a digest of what an fstat of
+// that descriptor shows (identity, link count, size, modification and
+// change times). A writer's change renames a new file over the watched
+// one, whose link count drops; another program that writes, cuts or
+// renames over it in place changes its size or times: either changes the
+// digest.
+//
+// The owner serialises Watch, Clear and Changed (its handle's lock); Due
+// may also be called without that lock, from any thread, while they run:
+// the descriptor stays one number for the watch's life (a file watched
+// later is put on that number in one step, dup3), so Due never looks at a
+// descriptor closed under it, and it reads the digest from an atomic (a
+// call that races a Watch looks at the old file or at the new one, and
+// compares it with either digest: due, or the file as it was). The
+// watched file stays open until another is watched or the watch ends.
 class FileWatch {
  public:
   FileWatch() = default;
@@ -103,35 +159,29 @@ class FileWatch {
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
 
-  // Watches the file open on fd; false (nothing watched) when it cannot be
-  // looked at.
+  // Watches the file open on fd (the caller keeps its descriptor); false
+  // (nothing watched) when it cannot be looked at.
   bool Watch(int fd);
   void Clear();
-  // The state of the watched file (a zero state when none).
+  // The path's state of the watched file (a zero state when none).
   const FileState& state() const { return state_; }
   // True when the path may name another file now, and is worth a look
-  // (Changed): the watched file was marked replaced, nothing is watched,
-  // or a second has passed since the last look (a writer of an earlier
-  // build writes in place and marks nothing, nor does a file replaced by
-  // hand). One memory read and one read of the coarse clock; safe without
-  // the owner's lock (a call that races a Watch reads the mark of the old
-  // file or of the new one).
+  // (Changed): nothing is watched, the watched file's link count, size or
+  // times changed, or a second has passed since the last look (a path
+  // that is a link moved to another file). One fstat and one read of the
+  // coarse clock; safe without the owner's lock (a call that races a Watch
+  // looks at the old file or at the new one).
   bool Due() const;
   // Looks at the path (one stat): true when it names a file that is not
   // the watched one as watched; *now its state. A path that cannot be
-  // looked at is no change.
+  // looked at is no change. The same file as watched (a link added to it,
+  // its mode changed) is watched as it is now.
   bool Changed(const std::string& path, FileState* now);
 
  private:
-  // Reads the mark byte of the mapping (see Due).
-  bool Marked() const;
-
   FileState state_;
-  // The first kReplacedMark + 1 bytes of the watched file, made at the
-  // first Watch and kept at that address until the watch goes: a later
-  // Watch maps its file there, Clear an anonymous page of zeros.
-  std::atomic<const volatile unsigned char*> map_{nullptr};
-  std::atomic<bool> watching_{false};   // a file is mapped there now
+  std::atomic<int> fd_{-1};             // the watch's own descriptor (-1 before the first Watch)
+  std::atomic<std::uint64_t> seal_{0};  // the digest of its fstat; 0: nothing watched
   std::atomic<long long> lookedNs_{0};  // the coarse clock at the last look
 };
 
@@ -141,27 +191,75 @@ class FileWatch {
 // of 16 pages, reading a record that spans more than about 13 pages fails
 // (EINVAL) whenever the pages around it take the rest. The cache is memory
 // only; the file is as the default makes it.
+//
+// An existing file is opened only when its header is one the format allows
+// (HashHeaderAllowed): the 1.85 library trusts every field of it, and
+// crashes or allocates without bound on many damaged ones. Null, errno
+// EINVAL (what the library sets for a file that is not of its format), for
+// one it does not allow.
 DB* OpenHashFile(const std::string& name, int flags);
+
+// True when the header of the hash file open on fd is one the 1.85 library
+// itself writes for a file of its size: the magic number and a version the
+// library reads (1 or 2), a byte order of its two, a bucket size that is a
+// power of two within 256..65536 and the power its shift says, a segment
+// size its shift says, a directory of a power of two that holds every
+// segment, bucket masks that fit the highest bucket, a split point within
+// the 32 the header has with counts of overflow pages that never fall, and
+// header pages, buckets, overflow pages and bitmap pages that lie within
+// the file. *why (when given) names the first field that does not.
+bool HashHeaderAllowed(int fd, std::string* why = nullptr);
+
+// True when a key or value the library handed out (get, seq) can be what
+// its file holds: a pair on a page is no larger than a page, and a big
+// one, which the library gathers into a buffer of its own, no larger than
+// the file. A damaged page makes the library hand out records of
+// impossible sizes (an offset that gives a negative size, read as almost
+// 2^64): the caller refuses the file as damaged rather than copy them.
+// What it cannot tell: an offset within the page's bounds that is still
+// wrong (the library then hands out other bytes of the page).
+bool RecordFits(DB* db, const DBT& record);
 
 // Closes a hash database (db->close) and frees the buffers in which the
 // 1.85 library handed out the last key and value too big for a page: its
 // close does not free them, so every database opened and closed again
 // would lose one (a certificate over about 4 KB, a revocation list). The
-// library's own record of the handle is checked before its buffers are
-// taken; one that does not look like it is closed as it is. The close's
+// buffers are taken from the library's record of the handle only when that
+// record holds the handle's descriptor where the library keeps it: what
+// the library set itself, never a field read from the file. The close's
 // result.
 int CloseHash(DB* db);
 
 // A new database file for `target`, made under a unique name beside the
 // file the target names (mode 0600 until complete) and moved into place
 // only when complete. The name holds the process ID: a copy left by a
-// writer that was killed is removed by the next one (RemoveStaleFiles).
+// writer that was killed is removed by the next writer (RemoveStaleFiles).
+//
+// Owner, group and mode: a file that replaces another takes its owner,
+// group and mode where this process may give them (root), its group and
+// mode where it may give only those (a member of the group), and otherwise
+// a group of its own whose bits are the file's bits for others. Whoever
+// could open the old file must be able to open the new one: when the old
+// owner is not the new owner, it keeps its rights only through the new
+// group (of which it must be a member) or the bits for others; the old
+// group keeps them only when it is the new group or its bits are no more
+// than those for others. Where that cannot be, the change is refused
+// (failure() kAccess) and the file stays as it was.
 class NewFile {
  public:
   // Steps a test may make fail (the fault hook: step, and for kPut the
   // index of the record from 0).
   enum class Step { kPut, kSync, kRename };
   using FaultHook = bool (*)(Step step, unsigned index);
+  // Why the last Create, CreateCopy or Install failed. kAccess: this
+  // process may not make a file in the target's directory (which must be
+  // writable by every process that changes the database), or cannot give
+  // the new file what others need to open it; the file stays as it was,
+  // and nothing is wrong with it. kDamaged: the file to copy is not one the
+  // format allows, or holds a record it cannot hold. kOther: any other
+  // failure. failureText() says it in words, naming the directory or the
+  // file and what it needs.
+  enum class Failure { kNone, kAccess, kDamaged, kOther };
 
   explicit NewFile(std::string target, FaultHook fault = nullptr);
   ~NewFile();  // abandons a file not installed
@@ -172,14 +270,14 @@ class NewFile {
   // failure.
   bool Create();
   // Creates the file with every record of the file open on `source` (the
-  // target as it is, under the writers' lock), its mode and owner (where
-  // the process may give it; group and other bits are dropped when its
-  // group cannot be kept), and keeps it open read-write; false on failure,
-  // also when the source cannot be read whole. The records are written
-  // afresh rather than the pages copied: the 1.85 library never takes back
-  // the pages of a big record it replaced, so a file changed where it
-  // stands grows with every such change and scatters its records, until
-  // reading one fails; a file rebuilt at every change stays compact.
+  // target as it is, under the writers' lock: the path the target names
+  // must name that file), its owner, group and mode (see the class), and
+  // keeps it open read-write; false on failure, also when the source cannot
+  // be read whole. The records are written afresh rather than the pages
+  // copied: the 1.85 library never takes back the pages of a big record it
+  // replaced, so a file changed where it stands grows with every such
+  // change and scatters its records, until reading one fails; a file
+  // rebuilt at every change stays compact.
   bool CreateCopy(int source);
   // The open new file: the caller may write it directly.
   DB* db() const { return db_; }
@@ -188,19 +286,24 @@ class NewFile {
   // Syncs and closes the new file, flushes it to disk, then renames it
   // over the target (replace) or links it in place of a missing target (a
   // target made meanwhile is not replaced: false), and flushes the
-  // directory. A replacing file made by Create takes the mode and owner of
-  // the file it replaces, and the file replaced gets kReplacedMark (when
-  // this process may write it). With `view`, *view is the new file opened
-  // read-only before it was moved into place: the file this change made,
-  // whatever another writer does next (null when it cannot be opened;
-  // the install still counts). The caller holds the writers' lock.
+  // directory. A replacing file made by Create takes the owner, group and
+  // mode of the file it replaces (see the class), and the file replaced
+  // gets kReplacedMark when it has no name left (and this process may
+  // write it). With `view`, *view is the new file opened read-only before
+  // it was moved into place: the file this change made, whatever another
+  // writer does next (null when it cannot be opened; the install still
+  // counts). The caller holds the writers' lock.
   bool Install(bool replace, DB** view = nullptr);
   // Closes and removes the new file.
   void Abandon();
 
+  Failure failure() const { return failure_; }
+  const std::string& failureText() const { return failureText_; }
+
   // Removes the files a NewFile of `target` left beside it in a process
   // that no longer runs (a writer killed before it installed its file).
-  // The caller holds the writers' lock.
+  // The caller holds the writers' lock; every writer calls it once it has
+  // the lock, whatever its change.
   static void RemoveStaleFiles(const std::string& target);
 
  private:
@@ -208,13 +311,17 @@ class NewFile {
   // Creates the file under a unique name (O_EXCL, mode 0600): its
   // descriptor, or -1.
   int CreateUnique();
+  // Records why a step failed (false, for returning).
+  bool Failed(Failure failure, std::string text);
 
   std::string target_;  // the file moved over, symbolic links followed
   std::string tmp_;
   DB* db_ = nullptr;
-  bool copied_ = false;  // made by CreateCopy: its mode and owner are set
+  bool copied_ = false;  // made by CreateCopy: its owner, group and mode are set
   unsigned puts_ = 0;
   FaultHook fault_;
+  Failure failure_ = Failure::kNone;
+  std::string failureText_;
 };
 
 }  // namespace ks::db185

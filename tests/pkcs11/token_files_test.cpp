@@ -8,6 +8,7 @@
 // PIN back. Each case is a new process that loads the module (a fresh
 // token), as an outside application would.
 #include <dlfcn.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "security/lib/key/key_database_test_util.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
 #include "tests/pkcs11/module_process.h"
+#include "tests/support/confined.h"
 #include "tests/support/directory.h"
 
 namespace {
@@ -105,9 +107,15 @@ class TokenFiles : public ::testing::Test {
   // Runs `body` in a new process with a fresh token of the module over the
   // directory's databases: 0 when everything it checked held, else the
   // number of the first check that failed.
-  int InNewProcess(const std::function<int(CK_FUNCTION_LIST_PTR)>& body) {
+  // As another user when `as` is given.
+  int InNewProcess(const std::function<int(CK_FUNCTION_LIST_PTR)>& body,
+                   const ks::testing::SystemUser* as = nullptr) {
     const pid_t child = fork();
     if (child == 0) {
+      if (as != nullptr && (setgroups(0, nullptr) != 0 || setresgid(as->gid, as->gid, as->gid) != 0 ||
+                            setresuid(as->uid, as->uid, as->uid) != 0)) {
+        _exit(101);
+      }
       CK_FUNCTION_LIST_PTR fl = LoadModule(dir_);
       _exit(fl == nullptr ? 100 : body(fl));
     }
@@ -297,6 +305,51 @@ TEST_F(TokenFiles, APinChangeOverAKeyUnderAnotherPinSaysSoAndChangingBackMendsIt
               return KeysAre(PrivateKeys(fl, s), {{"kept", false}, {"stray", true}}) ? 0 : 3;
             }),
             0);
+}
+
+// A token whose databases lie in a directory this process may not write
+// (a change makes a new file beside the database) answers a key it is asked
+// to keep with CKR_TOKEN_WRITE_PROTECTED, not as if the device had failed;
+// the file stays as it was. As root, the token runs as nobody with the
+// files its own in a directory of root's; otherwise the directory is made
+// read-only.
+TEST_F(TokenFiles, ADirectoryTheTokenMayNotWriteIsWriteProtected) {
+  ASSERT_TRUE(ks::tokentest::MakeKeyDbWithPin(DbPath(), "1234"));
+  ASSERT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR) { return 0; }), 0) << "the token's certificate database";
+  ks::testing::SystemUser writer{"", geteuid(), getegid()};
+  const bool root = geteuid() == 0;
+  if (root) {
+    if (!ks::testing::FindUser("nobody", &writer)) GTEST_SKIP() << "needs the user nobody";
+    RunCommand("chown nobody " + ShellQuote(dir_) + "/* && chmod 755 " + ShellQuote(dir_));
+  } else {
+    RunCommand("chmod 555 " + ShellQuote(dir_));
+  }
+  const Bytes before = ks::keydbtest::ReadBytes(DbPath());
+  const int status = InNewProcess(
+      [](CK_FUNCTION_LIST_PTR fl) {
+        CK_SESSION_HANDLE s = 0;
+        if (fl->C_OpenSession(kKeySlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return 1;
+        if (fl->C_Login(s, CKU_USER, Pin("1234"), 4) != CKR_OK) return 2;
+        CK_BBOOL yes = CK_TRUE;
+        CK_ULONG bits = 1024;
+        CK_BYTE exponent[] = {1, 0, 1};
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits},
+                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_PRIVATE, &yes, sizeof yes}};
+        CK_MECHANISM gen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_OBJECT_HANDLE pubKey = 0, privKey = 0;
+        const CK_RV rv = fl->C_GenerateKeyPair(s, &gen, pub, 3, priv, 2, &pubKey, &privKey);
+        if (rv != CKR_TOKEN_WRITE_PROTECTED) return rv == CKR_OK ? 3 : 4;
+        // A PIN change, with the right PIN, is refused the same way: not
+        // as a wrong PIN.
+        const CK_RV pin = fl->C_SetPIN(s, Pin("1234"), 4, Pin("5678"), 4);
+        return pin == CKR_TOKEN_WRITE_PROTECTED ? 0 : 5;
+      },
+      root ? &writer : nullptr);
+  RunCommand("chmod 700 " + ShellQuote(dir_));
+  EXPECT_EQ(status, 0) << "3: the key was kept; 4: another answer; 5: the PIN change answered otherwise";
+  EXPECT_TRUE(ks::keydbtest::ReadBytes(DbPath()) == before);
 }
 
 }  // namespace

@@ -30,10 +30,22 @@ struct UnlockedCertDeleter {
 };
 using Cert = std::unique_ptr<CERTCertificate, UnlockedCertDeleter>;
 
-// Holds a handle's monitor for a scope (nothing for a null handle).
+// Holds a handle's monitor for a scope (nothing for a null handle). Its
+// outermost entry follows the file (CERT_LockDB), unless the scope only
+// lets go of what the store holds (kStay): that needs no look at the file,
+// which costs a system call (the store is still brought up to the view).
 class Monitor {
  public:
-  explicit Monitor(CERTCertDBHandle* h, bool lock = true) : h_(lock ? h : nullptr) { CERT_LockDB(h_); }
+  enum Follow { kFollow, kStay };
+  explicit Monitor(CERTCertDBHandle* h, bool lock = true, Follow follow = kFollow)
+      : h_(lock ? h : nullptr) {
+    if (follow == kFollow) {
+      CERT_LockDB(h_);
+    } else if (h_ != nullptr && h_->dbMon != nullptr) {
+      PR_EnterMonitor(h_->dbMon);
+      if (h_->permFile != nullptr && PR_GetMonitorEntryCount(h_->dbMon) == 1) ks::cert::SyncWithFile(h_, false);
+    }
+  }
   ~Monitor() { CERT_UnlockDB(h_); }
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
@@ -315,7 +327,7 @@ void DropNodeOfGone(CERTCertDBHandle* h, const CERTCertificate* cert) {
 void DestroyCert(CERTCertificate* cert, bool lockit) {
   if (cert == nullptr) return;
   CERTCertDBHandle* h = cert->dbhandle;
-  Monitor mon(h, lockit);
+  Monitor mon(h, lockit, Monitor::kStay);
   CERT_LockCertRefCount(cert);
   const bool last = --cert->referenceCount <= 0 && cert->keepSession == 0;
   CERT_UnlockCertRefCount(cert);

@@ -18,6 +18,7 @@
 
 #include "platform/db185/shared_file.h"
 #include "security/lib/cert/internal.h"
+#include "security/lib/key/key_database.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 
@@ -115,7 +116,7 @@ class Journal {
   // Runs inside the change's write scope, on its copy of the file.
   void Rollback() {
     if (saved_.empty()) return;
-    const int err = PORT_GetError();
+    const ks::sec::SavedError why;
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       DBT k{it->key.data(), it->key.size()};
       if (it->existed) {
@@ -125,7 +126,7 @@ class Journal {
         (void)ks::cert::DeleteRecord(h_, &k);
       }
     }
-    PORT_SetError(err);
+    why.Restore();
   }
 
   CERTCertDBHandle* h_;
@@ -248,8 +249,10 @@ SECStatus AddV5Cert(CERTCertificate* cert, SECItem*, void* arg) {
 // file (nor one half made).
 SECStatus CreatePermDB(CERTCertDBHandle* handle, const std::string& name, CERTDBNameCallback namecb, void* cbarg,
                        const ks::db185::FileLock& dir) {
+  // A creator killed before its file was in place left its copy: gone now.
+  ks::db185::NewFile::RemoveStaleFiles(name);
   ks::db185::NewFile file(name);
-  if (!file.Create()) return Fail(SECERR_BAD_DATABASE);
+  if (!file.Create()) return ks::seckey::FailNewFile(file);
   // The handle fills the new file directly: nobody else sees it yet.
   handle->permCertDB = file.db();
   bool ok = true;
@@ -271,8 +274,8 @@ SECStatus CreatePermDB(CERTCertDBHandle* handle, const std::string& name, CERTDB
   if (ok && (upgradedFrom == 0 || upgradedFrom == 4)) ok = CERT_InitCertDB(handle) == SEC_SUCCESS;
   if (ok) ok = CERT_AddNewCerts(handle) == SEC_SUCCESS;
   handle->permCertDB = nullptr;  // the new file's until installed
-  if (!ok || !dir.held() || !file.Install(false)) return Fail(SECERR_BAD_DATABASE);
-  return SEC_SUCCESS;
+  if (!ok || !dir.held()) return Fail(SECERR_BAD_DATABASE);
+  return file.Install(false) ? SEC_SUCCESS : ks::seckey::FailNewFile(file);
 }
 
 // Opens an existing file: a version-7 database, read-only or (when it may

@@ -48,20 +48,31 @@
 // a certificate with its nickname and subject records, a trust change, a
 // nickname, an S/MIME profile, a revocation list added or replaced, the
 // root list and content version) runs under an exclusive flock on the file
-// and is made on a copy of the file beside it (unique name, the file's mode
-// and owner), which is synced, flushed to disk and renamed over the file
-// when the change is complete; a symbolic link is followed to the file it
-// names. A writer killed at any instant, or a failure at any step, leaves
-// the file as it was or as the change made it, and a copy left by a killed
-// writer is removed by the next one. Readers take no lock: a handle reads a
-// view of the file opened read-only, which nobody changes under it, and at
-// the outermost entry of its monitor looks at the path with one stat; when
-// the path names another file (another process's change) it opens that one
-// and brings its store's copies up to it. A process that may no longer open
-// the file (a server that has since taken another user) reads on through
-// the view it has. A missing file is built under another name and linked
-// into place under an exclusive flock on its directory, which opens that
-// find no file wait for.
+// (a writer waits for it however many others come first) and is made on a
+// copy of the file beside it (unique name, the file's owner, group and mode
+// as ks::db185::NewFile gives them), which is synced, flushed to disk and
+// renamed over the file when the change is complete; a symbolic link is
+// followed to the file it names. A writer killed at any instant, or a
+// failure at any step, leaves the file as it was or as the change made it,
+// and the copies killed writers left are removed by the next writer once
+// it holds the lock. The directory must be writable by every process that
+// changes the database: a change it may not make there, or one whose new
+// file could not keep what the file's owner and group need to open it, is
+// refused with SECERR_READ_ONLY and an error text that names the directory
+// or the file (PR_GetErrorText). Readers take no lock: a handle reads a
+// view of the file opened read-only, which no writer of this system
+// changes under it, and at the outermost entry of its monitor looks at the
+// view's file with one fstat; when it lost its name (another process's
+// change) or another program wrote or cut it in place, the handle looks at
+// the path and opens the file it names (once it is whole again) and brings
+// its store's copies up to it. Nothing maps the file: one cut where it
+// stands faults nobody. A process that may no longer open the file (a
+// server that has since taken another user) reads on through the view it
+// has. A missing file is built under another name and linked into place
+// under an exclusive flock on its directory, which opens that find no file
+// wait for. A file whose header the format does not allow is refused before
+// the 1.85 library reads it, and a record of a size its file cannot hold
+// (a damaged page) is refused as damaged (SECERR_BAD_DATABASE).
 //
 // Locks, outermost first: the handle's monitor (re-entrant; around every
 // compound operation), the file's flock (changes only), the certificate
@@ -206,7 +217,9 @@ using PermCertCallback = SECStatus (*)(const SECItem* data, const SECItem* key, 
 
 // ------------------------------------------------------------ hash wrappers
 // Each holds the process-wide database lock around one call of the hash
-// method and returns that call's result (0, 1 for absent or end, -1).
+// method and returns that call's result (0, 1 for absent or end, -1). Get
+// and Seq give -1 (errno EINVAL) for a record its file cannot hold (a
+// damaged page: ks::db185::RecordFits).
 void certdb_InitDBLock();
 int certdb_Get(DB* db, DBT* key, DBT* data, unsigned flags);
 int certdb_Put(DB* db, DBT* key, DBT* data, unsigned flags);
@@ -328,14 +341,14 @@ void CERT_CloseCertDB(CERTCertDBHandle* handle);
 void CERT_SetDefaultCertDB(CERTCertDBHandle* handle);
 CERTCertDBHandle* CERT_GetDefaultCertDB();
 // Enter and leave the handle's monitor. The outermost entry follows the
-// file (one stat; see above).
+// file (one fstat; see above).
 void CERT_LockDB(CERTCertDBHandle* handle);
 void CERT_UnlockDB(CERTCertDBHandle* handle);
 // The number of times this handle's view of its file has changed (its own
 // writes and other processes' changes), after bringing the view up to the
 // file as it is now. Equal values: the records are as they were. When
-// nothing changed, one memory read of the file's mark and of the counter,
-// without the monitor (once a second, or when the mark is set, the monitor
+// nothing changed, one fstat of the view's file and a read of the counter,
+// without the monitor (once a second, or when the file changed, the monitor
 // and a stat). 0 for a null handle.
 unsigned long long CERT_CertDBGeneration(CERTCertDBHandle* handle);
 

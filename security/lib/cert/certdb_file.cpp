@@ -1,9 +1,9 @@
 // The permanent file of a certificate database handle as several processes
-// use it (see certdb.h): a read-only view that nobody changes under it, read
-// without a lock and opened again when the path names another file (which
-// the writer that replaced the view's file marked in it); and every change
-// made on a copy of the file under its exclusive flock, moved over it when
-// complete.
+// use it (see certdb.h): a read-only view that no writer of this system
+// changes under it, read without a lock and opened again when the path
+// names another file (the view's file lost its name) or another program
+// changed the file where it stands; and every change made on a copy of the
+// file under its exclusive flock, moved over it when complete.
 #include <fcntl.h>
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "platform/db185/shared_file.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/internal.h"
+#include "security/lib/key/key_database.h"
 #include "security/lib/util/errors.h"
 
 namespace ks::cert {
@@ -91,9 +92,11 @@ void UseView(CERTCertDBHandle* h, PermFile* pf, DB* view) {
 }
 
 // Opens the file the path names now when it is not the one the view reads:
-// one memory read when the view's file was not marked replaced (and was
-// looked at within a second), one stat otherwise, or always with `look`.
-// False when there is no view and none can be opened.
+// one fstat of the view's file when nothing changed it (and the path was
+// looked at within a second), one stat of the path otherwise, or always
+// with `look`. False when there is no view and none can be opened; a file
+// that cannot be opened now (cut, and not yet whole again) leaves the view
+// as it was, tried again once the file changes again.
 bool FollowFile(CERTCertDBHandle* h, PermFile* pf, bool look = false) {
   if (h->permCertDB != nullptr && !look && !pf->watch.Due()) return true;
   ks::db185::FileState now;
@@ -221,6 +224,9 @@ FileAccess::FileAccess(CERTCertDBHandle* handle, Mode mode) : handle_(handle) {
     PORT_SetError(SECERR_BAD_DATABASE);
     return;
   }
+  // Whatever the change, copies of writers killed before theirs was in
+  // place go now.
+  ks::db185::NewFile::RemoveStaleFiles(pf->name);
   // A scope that is the first entry of the monitor may bring the store up
   // to the file: no caller of this thread holds parts of it.
   if (pf->storeStale && OutermostMonitorEntry(handle_)) {
@@ -266,9 +272,12 @@ DB* WritableDB(CERTCertDBHandle* handle) {
   }
   if (pf->copy) return pf->broken ? nullptr : handle->permCertDB;
   // The change's first record: the copy of the locked file is made.
-  ks::db185::NewFile::RemoveStaleFiles(pf->name);
   auto copy = std::make_unique<ks::db185::NewFile>(pf->name, certDbFileFaultHook.load());
-  if (!copy->CreateCopy(pf->lock->fd()) || !IsVersion7(copy->db())) {
+  if (!copy->CreateCopy(pf->lock->fd())) {
+    (void)ks::seckey::FailNewFile(*copy);
+    return nullptr;
+  }
+  if (!IsVersion7(copy->db())) {
     PORT_SetError(SECERR_BAD_DATABASE);
     return nullptr;
   }
@@ -327,12 +336,12 @@ void DetachPermFile(CERTCertDBHandle* handle) {
   delete pf;
 }
 
-void SyncWithFile(CERTCertDBHandle* handle) {
+void SyncWithFile(CERTCertDBHandle* handle, bool look) {
   assert(OutermostMonitorEntry(handle));
   PermFile* pf = handle->permFile;
   if (pf == nullptr || pf->depth != 0) return;
-  // A memory read when nothing changed (see FollowFile).
-  (void)FollowFile(handle, pf);
+  // One fstat when nothing changed (see FollowFile).
+  if (look) (void)FollowFile(handle, pf);
   if (pf->storeStale) {
     pf->storeStale = false;
     ResyncStore(handle);
@@ -344,9 +353,8 @@ void SyncWithFile(CERTCertDBHandle* handle) {
 unsigned long long CERT_CertDBGeneration(CERTCertDBHandle* handle) {
   if (handle == nullptr) return 0;
   std::atomic_ref<unsigned long long> generation(handle->generation);
-  // The view's file not marked replaced (and looked at within a second):
-  // the view is the file, and the counter stands, read without the
-  // monitor.
+  // The view's file as it was (and looked at within a second): the view is
+  // the file, and the counter stands, read without the monitor.
   const ks::cert::PermFile* pf = std::atomic_ref<ks::cert::PermFile*>(handle->permFile).load(std::memory_order_acquire);
   if (pf != nullptr && !pf->watch.Due()) return generation.load(std::memory_order_acquire);
   CERT_LockDB(handle);  // brings the view up to the file

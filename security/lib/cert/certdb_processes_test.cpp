@@ -7,12 +7,14 @@
 // created, upgraded or written, and writers killed at every write of each
 // kind of change. The files are read back with db_dump185.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -24,6 +26,7 @@
 
 #include "platform/db185/shared_file.h"
 #include "platform/runtime/calendar.h"
+#include "platform/runtime/errors.h"
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/crl.h"
@@ -31,6 +34,7 @@
 #include "security/lib/cert/test_support.h"
 #include "security/lib/cert/test_verifier.h"
 #include "security/lib/util/errors.h"
+#include "tests/support/confined.h"
 #include "tests/support/directory.h"
 #include "tests/support/kill_points.h"
 #include "tests/support/pem.h"
@@ -57,12 +61,9 @@ Bytes Pem(const std::string& path, const std::string& label = "CERTIFICATE") {
 
 // The exit status of a child process that runs `body` (0: it did what it
 // was asked). The child leaves by _exit: nothing of the test framework
-// runs in it.
-pid_t Spawn(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  return pid;
-}
+// runs in it; an exception that leaves the body ends it as it would end a
+// program (abort, status 134).
+pid_t Spawn(const std::function<int()>& body) { return ks::testing::ForkChild(body); }
 int Wait(pid_t pid) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
@@ -924,6 +925,285 @@ TEST_F(CertDbProcesses, WritersOfTheEarlierBuildAndThisOneExcludeEachOther) {
   DBT k{nick.data(), nick.size()}, v{};
   EXPECT_EQ(db->get(db, &k, &v, 0), 0) << "the earlier writer's lock came before the change";
   db->close(db);
+}
+
+}  // namespace
+
+namespace {
+
+// ------------------------------------------------------------ files other programs change
+
+// The text the last failure left beside its code (PR_GetErrorText).
+std::string ErrorText() {
+  std::string text(static_cast<size_t>(PR_GetErrorTextLength()), '\0');
+  PR_GetErrorText(text.data());
+  return text;
+}
+
+// A server's handle looks the CA up again and again while the file is cut
+// and written again where it stands, 30 times (`cp backup/cert7.db
+// cert7.db`): it lives, and finds the CA once the file is whole again (it
+// kept the file's first page mapped, and died of SIGBUS at the first or
+// second copy).
+TEST_F(CertDbProcesses, AReaderLivesThroughCopiesOfTheFileOverIt) {
+  const Bytes ca = Pem(FixturePath("crash_ca.pem"));
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(path()));
+    ASSERT_TRUE(setup.Add(ca, "Crash CA", {TRUST_VALID_CA | TRUST_TRUSTED_CA, TRUST_VALID_CA, 0}));
+  }
+  const Bytes backup = dir_.Read("cert7.db");
+  int stop[2], ready[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t reader = Spawn([&] {
+    close(stop[1]);
+    close(ready[0]);
+    Db db;
+    if (!db.Open(path()) || !(db.ByNickname("Crash CA") == ca)) return 10;
+    (void)!write(ready[1], "r", 1);
+    struct pollfd p{stop[0], POLLIN, 0};
+    while (poll(&p, 1, 0) == 0) (void)db.ByNickname("Crash CA");
+    for (int i = 0; i < 300; ++i) {
+      if (db.ByNickname("Crash CA") == ca) return 0;
+      usleep(10000);
+    }
+    return 1;
+  });
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the reader did not start";
+  close(ready[0]);
+  for (int i = 0; i < 30; ++i) {
+    const int fd = open(path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const size_t half = backup.size() / 2;
+    ASSERT_EQ(write(fd, backup.data(), half), static_cast<ssize_t>(half));
+    usleep(500);
+    ASSERT_EQ(write(fd, backup.data() + half, backup.size() - half), static_cast<ssize_t>(backup.size() - half));
+    close(fd);
+    usleep(2000);
+  }
+  ASSERT_EQ(write(stop[1], "s", 1), 1);
+  close(stop[0]);
+  close(stop[1]);
+  EXPECT_EQ(Wait(reader), 0) << "10: no start; 1: the CA not found again; over 128: killed by a signal";
+}
+
+// Writers at once, each changing the trust of its own certificate again and
+// again: no change is refused (a writer that found the file replaced by
+// another's change while it waited for the lock gave up after 64 such
+// races, as if the database were damaged).
+TEST_F(CertDbProcesses, WritersAtOnceAreNeverRefused) {
+  constexpr int kWriters = 8, kChanges = 8;
+  MakeCertificates(kWriters, 1);
+  if (HasFatalFailure()) return;
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(path()));
+    for (int w = 0; w < kWriters; ++w) ASSERT_TRUE(setup.Add(certs_[w][0], Nickname(w, 0)));
+  }
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(Spawn([&, w] {
+      Db db;
+      if (!db.Open(path())) return 100;
+      int refused = 0;
+      for (int i = 0; i < kChanges; ++i) {
+        Cert c = db.Find(certs_[w][0]);
+        CERTCertTrust trust{TRUST_USER | (i % 2 ? TRUST_VALID_PEER : 0u), TRUST_USER, 0};
+        refused += c == nullptr || CERT_ChangeCertTrust(db.get(), c.get(), &trust) != SEC_SUCCESS;
+      }
+      return refused;
+    }));
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(Wait(writers[w]), 0) << "changes refused to writer " << w;
+  ExpectEveryCertificate();
+}
+
+// A writer of the files' group (a supplementary group of its own) changes
+// a database of another owner: the file keeps its group and mode, and the
+// owner opens it read-write afterwards and finds the change. Where the
+// owner is not of the group, the change is refused (SECERR_READ_ONLY,
+// saying why) and the file stays as it was: the new file would have locked
+// the owner out.
+TEST_F(CertDbProcesses, AChangeKeepsWhatTheOwnerNeedsToOpenTheFile) {
+  ks::testing::FileUsers users;
+  if (const std::string why = ks::testing::FindFileUsers(&users); !why.empty()) GTEST_SKIP() << why;
+  const ks::testing::SystemUser &daemonUser = users.owner, &binUser = users.writer, &nobody = users.outsider;
+  const Bytes user = Fixture("db_user_old.pem"), other = Fixture("db_other.pem");
+  const gid_t group = daemonUser.gid;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0775), 0);
+  ASSERT_EQ(chown(dir_.path().c_str(), 0, group), 0);
+  for (const ks::testing::SystemUser& owner : {daemonUser, nobody}) {
+    SCOPED_TRACE("owner " + owner.name);
+    const bool ownerInGroup = owner.gid == group;
+    unlink(path().c_str());
+    {
+      Db setup;
+      ASSERT_TRUE(setup.Open(path()));
+      ASSERT_TRUE(setup.Add(user, "Db User"));
+    }
+    ASSERT_EQ(chown(path().c_str(), owner.uid, group), 0);
+    ASSERT_EQ(chmod(path().c_str(), 0660), 0);
+    const int status = ks::testing::RunAs(binUser.uid, binUser.gid, {group}, [&] {
+      Db db;
+      if (!db.Open(path())) return 10;
+      if (db.Add(other, "Other")) return 0;
+      if (PORT_GetError() != SECERR_READ_ONLY) return 11;
+      return ErrorText().find("owner") != std::string::npos ? 1 : 12;
+    });
+    EXPECT_EQ(status, ownerInGroup ? 0 : 1) << "0: changed; 1: refused, saying why; 10: no open; 11, 12: another answer";
+    struct stat st {};
+    ASSERT_EQ(stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 07777, 0660u);
+    EXPECT_EQ(st.st_uid, ownerInGroup ? binUser.uid : owner.uid);
+    EXPECT_EQ(ks::testing::RunAs(owner.uid, owner.gid, {}, [&] {
+                Db db;
+                if (!db.Open(path())) return 10;
+                return db.ByNickname("Other") == other ? 0 : 1;
+              }),
+              ownerInGroup ? 0 : 1)
+        << "10: the owner cannot open its database read-write";
+  }
+}
+
+// A certificate and a revocation list are stored in a changed root without
+// /proc (the daemon's chroot): the copy of the file was read through
+// /proc/self/fd.
+TEST_F(CertDbProcesses, ChangesNeedNoProc) {
+  const Bytes user = Fixture("db_user_old.pem"), list = CrlFixture("crl_v1.pem");
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(path()));
+  }
+  std::string why;
+  const int status = ks::testing::RunWithoutProc(
+      [&] {
+        Db db;
+        if (!db.Open(path())) return 10;
+        if (!db.Add(user, "Db User")) return 20 + Code(false);
+        return db.AddCrl(list) ? 0 : 40 + Code(false);
+      },
+      &why);
+  if (status == ks::testing::kNotConfined) GTEST_SKIP() << why;
+  EXPECT_EQ(status, 0);
+  Db fresh;
+  ASSERT_TRUE(fresh.Open(path(), true));
+  EXPECT_TRUE(fresh.ByNickname("Db User") == user);
+  EXPECT_TRUE(fresh.CrlOfIssuerOf(list) == list);
+}
+
+// A writer that may not make a file in the database's directory is told so
+// for every change (a trust change, a certificate, a revocation list):
+// SECERR_READ_ONLY with the directory named in the error text, not a
+// damaged database. The file stays as it was.
+TEST_F(CertDbProcesses, ADirectoryTheWriterMayNotWriteIsNamedInTheAnswer) {
+  const Bytes user = Fixture("db_user_old.pem"), other = Fixture("db_other.pem"), list = CrlFixture("crl_v1.pem");
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(path()));
+    ASSERT_TRUE(setup.Add(user, "Db User"));
+  }
+  ks::testing::SystemUser writer{"", geteuid(), getegid()};
+  if (geteuid() == 0) {
+    if (!ks::testing::FindUser("nobody", &writer)) GTEST_SKIP() << "needs the user nobody";
+    ASSERT_EQ(chown(path().c_str(), writer.uid, writer.gid), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  } else {
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0555), 0);
+  }
+  const Bytes before = dir_.Read("cert7.db");
+  const int status = ks::testing::RunAs(writer.uid, writer.gid, {}, [&] {
+    Db db;
+    if (!db.Open(path())) return 10;
+    auto said = [&](bool ok, int base) {
+      if (ok) return base;
+      if (PORT_GetError() != SECERR_READ_ONLY) return base + 1;
+      return ErrorText().find(dir_.path()) == std::string::npos ? base + 2 : 0;
+    };
+    Cert c = db.Find(user);
+    if (c == nullptr) return 11;
+    CERTCertTrust trust{TRUST_USER, 0, 0};
+    if (const int rc = said(CERT_ChangeCertTrust(db.get(), c.get(), &trust) == SEC_SUCCESS, 20)) return rc;
+    if (const int rc = said(db.Add(other, "Other"), 30)) return rc;
+    return said(db.AddCrl(list), 40);
+  });
+  chmod(dir_.path().c_str(), 0700);
+  EXPECT_EQ(status, 0) << "1x: no open; 20: the trust changed, 30: a certificate added, 40: a list added (x1: "
+                          "another error, x2: the directory not named)";
+  EXPECT_TRUE(dir_.Read("cert7.db") == before);
+}
+
+// A process killed while it made a new database (before its file was
+// linked into place) leaves its copy; the next process that makes the
+// database removes it.
+TEST_F(CertDbProcesses, AKilledCreatorsCopyGoesWithTheNextCreator) {
+  const ks::testing::KillRun run = ks::testing::RunKilledAt([&] { Db db; return db.Open(path()) ? 0 : 1; }, "link", 1);
+  ASSERT_TRUE(run.killed);
+  const std::string list = "ls -A " + ShellQuote(dir_.path());
+  ASSERT_NE(ks::testing::RunCommand(list).find("cert7.db.new-"), std::string::npos);
+  EXPECT_EQ(Wait(Spawn([&] { Db db; return db.Open(path()) ? 0 : Code(false); })), 0);
+  EXPECT_EQ(ks::testing::RunCommand(list), "cert7.db\n") << "the killed creator's copy stayed";
+}
+
+// A file with one byte changed is refused as damaged (SECERR_BAD_DATABASE)
+// at its open, or by a listing and a change that meet the damaged page,
+// where they aborted the process (std::length_error from a record of an
+// impossible size). Each bucket page in turn gets its first key's offset
+// past the page; a header the format does not allow is refused at the
+// open.
+TEST_F(CertDbProcesses, ADamagedFileIsRefusedNeverAborts) {
+  const Bytes user = Fixture("db_user_old.pem"), other = Fixture("db_other.pem");
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(path()));
+    ASSERT_TRUE(setup.Add(user, "Db User"));
+  }
+  const Bytes good = dir_.Read("cert7.db");
+  const auto word = [&](size_t at) {
+    return (uint32_t{good[at]} << 24) | (uint32_t{good[at + 1]} << 16) | (uint32_t{good[at + 2]} << 8) | good[at + 3];
+  };
+  struct Case {
+    std::string what;
+    size_t at;
+    unsigned char value;
+  };
+  std::vector<Case> cases = {{"a bucket size the format does not allow", 14, 0x11}};
+  const size_t bsize = word(12), hdrpages = word(60);
+  for (size_t b = 0; b <= word(40); ++b) {
+    size_t log2 = 0;
+    while ((size_t{1} << log2) < b + 1) ++log2;
+    const size_t page = (b + hdrpages + (b != 0 ? word(68 + 4 * (log2 - 1)) : 0)) * bsize;
+    cases.push_back({"the first key's offset on the page at " + std::to_string(page), page + 3, 0xff});
+  }
+  int openedAndRefused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = good;
+    bad[c.at] = c.value;
+    dir_.Write("cert7.db", bad);
+    // 0: refused at the open; 1: opened, and the listing and a change
+    // refused.
+    const int status = Wait(Spawn([&] {
+      Db db;
+      if (!db.Open(path())) return PORT_GetError() == SECERR_BAD_DATABASE ? 0 : 10;
+      int n = 0;
+      auto count = [](CERTCertificate*, SECItem*, void* arg) {
+        ++*static_cast<int*>(arg);
+        return SEC_SUCCESS;
+      };
+      if (SEC_TraversePermCerts(db.get(), count, &n) == SEC_SUCCESS) return 11;
+      if (PORT_GetError() != SECERR_BAD_DATABASE) return 12;
+      if (db.Add(other, "Other")) return 13;
+      return PORT_GetError() == SECERR_BAD_DATABASE ? 1 : 14;
+    }));
+    EXPECT_LE(status, 1) << "over 128: killed by a signal";
+    openedAndRefused += status == 1;
+    EXPECT_TRUE(dir_.Read("cert7.db") == bad) << "the damaged file was changed";
+  }
+  EXPECT_GT(openedAndRefused, 0) << "no damaged page was met past the open";
 }
 
 }  // namespace

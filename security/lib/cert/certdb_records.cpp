@@ -2,6 +2,7 @@
 // their process-wide lock, the generic read, write and delete, and the byte
 // forms of the eight record kinds (see certdb.h).
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -156,9 +157,16 @@ class TempPool {
 
 void certdb_InitDBLock() { (void)PR_CallOnce(&g_dbLockOnce, MakeDbLock); }
 
+// A record the library handed out that its file cannot hold (a damaged
+// page): the file is refused as damaged, its bytes never copied.
 int certdb_Get(DB* db, DBT* key, DBT* data, unsigned flags) {
   DbLock lock;
-  return db->get(db, key, data, flags);
+  const int rc = db->get(db, key, data, flags);
+  if (rc == 0 && !ks::db185::RecordFits(db, *data)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return rc;
 }
 
 int certdb_Put(DB* db, DBT* key, DBT* data, unsigned flags) {
@@ -173,7 +181,12 @@ int certdb_Del(DB* db, DBT* key, unsigned flags) {
 
 int certdb_Seq(DB* db, DBT* key, DBT* data, unsigned flags) {
   DbLock lock;
-  return db->seq(db, key, data, flags);
+  const int rc = db->seq(db, key, data, flags);
+  if (rc == 0 && (!ks::db185::RecordFits(db, *key) || !ks::db185::RecordFits(db, *data))) {
+    errno = EINVAL;
+    return -1;
+  }
+  return rc;
 }
 
 int certdb_Sync(DB* db, unsigned flags) {

@@ -172,9 +172,12 @@ SECStatus AttachPermFile(CERTCertDBHandle* handle, const std::string& name, bool
 void DetachPermFile(CERTCertDBHandle* handle);
 
 // At the outermost entry of the handle's monitor (CERT_LockDB): when the
-// path names another file (another process's change), it becomes the view
-// and the store is brought up to it (ResyncStore). One stat otherwise.
-void SyncWithFile(CERTCertDBHandle* handle);
+// file changed (another process's change), the file the path names becomes
+// the view; the store is brought up to the view when it holds what the
+// view does not (ResyncStore). One fstat when nothing changed; none with
+// `look` false (a scope that only lets go of what the store holds, which
+// still brings the store up to the view it has).
+void SyncWithFile(CERTCertDBHandle* handle, bool look = true);
 // The store's copies of the file brought up to it after another process
 // changed it: the cached revocation lists dropped (read again when next
 // looked up; a list still held lives until released), the trust of the

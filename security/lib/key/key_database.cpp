@@ -32,6 +32,11 @@
 
 namespace ks::seckey {
 std::atomic<KeyDbFaultHook> keyDbFaultHook{nullptr};
+
+SECStatus FailNewFile(const ks::db185::NewFile& file) {
+  if (file.failure() == ks::db185::NewFile::Failure::kAccess) return ks::sec::Fail(SECERR_READ_ONLY, file.failureText());
+  return ks::sec::Fail(SECERR_BAD_DATABASE);
+}
 }  // namespace ks::seckey
 
 namespace {
@@ -110,13 +115,17 @@ class HandleLock {
   KeyDbHandle* h_;
 };
 
-// The exclusive flock on the database's directory, held by every write so
-// that no two processes (the server and a CGI) write at once. The directory
-// rather than the file, because a change replaces the file.
-class DirLock : public ks::db185::FileLock {
+// The exclusive flock on the directory of the database's file, held by
+// every write so that no two processes (the server and a CGI) write at
+// once: the directory rather than the file, because a change replaces the
+// file, and the directory of the file the path names, however it names it
+// (a link from another directory). Once it is held, copies that killed
+// writers left go, whatever the change.
+class DirLock : public ks::db185::DirectoryLock {
  public:
-  explicit DirLock(const std::string& file)
-      : FileLock(ks::db185::DirectoryOf(file), ks::db185::FileLock::kExclusive) {}
+  explicit DirLock(const std::string& file) : DirectoryLock(file) {
+    if (held()) ks::db185::NewFile::RemoveStaleFiles(file);
+  }
 };
 
 // ------------------------------------------------------------ files
@@ -351,11 +360,12 @@ SECStatus OpenFileLocked(const HandleLock& lk) {
 }
 
 // Opens the file again when it is not the one the view reads (another
-// process or handle replaced it): one memory read when nothing changed (the
-// writer that replaced the view's file marked it), a stat once a second or
-// always with `look` (writers look under the lock). A file that cannot be
-// opened any more (a process that has since taken another user) leaves the
-// view as it was: it reads on through it.
+// process or handle replaced it, another program wrote or cut it where it
+// stands): one fstat of the view's file when nothing changed, a stat of the
+// path once a second or always with `look` (writers look under the lock).
+// A file that cannot be opened (a process that has since taken another
+// user, a file cut and not yet whole again) leaves the view as it was: it
+// reads on through it.
 SECStatus RefreshLocked(const HandleLock& lk, bool look = false) {
   KeyDbHandle* h = lk.handle();
   if (h->keydb != nullptr && !look && !h->watch.Due()) return SEC_SUCCESS;
@@ -369,7 +379,7 @@ SECStatus RefreshLocked(const HandleLock& lk, bool look = false) {
 // missing one) and makes it the handle's view.
 SECStatus InstallLocked(const HandleLock& lk, NewFile* file, bool replace) {
   DB* view = nullptr;
-  if (!file->Install(replace, &view)) return Fail(SECERR_BAD_DATABASE);
+  if (!file->Install(replace, &view)) return ks::seckey::FailNewFile(*file);
   if (view != nullptr && UseViewLocked(lk, view) == SEC_SUCCESS) return SEC_SUCCESS;
   return OpenFileLocked(lk);
 }
@@ -393,11 +403,11 @@ SECStatus ChangeLocked(const HandleLock& lk, const DirLock& dir, Change change) 
     if (fd >= 0) close(fd);
     return Fail(SECERR_BAD_DATABASE);
   }
-  NewFile::RemoveStaleFiles(h->filename);
   NewFile file(h->filename);
   const bool copied = file.CreateCopy(fd);
   close(fd);
-  if (!copied || !HoldsVersion3(file.db())) return Fail(SECERR_BAD_DATABASE);
+  if (!copied) return ks::seckey::FailNewFile(file);
+  if (!HoldsVersion3(file.db())) return Fail(SECERR_BAD_DATABASE);
   if (!change(file.db())) {
     const int err = PORT_GetError();
     PORT_SetError(err == SECERR_NO_MEMORY ? err : SECERR_BAD_DATABASE);
@@ -418,6 +428,9 @@ SECStatus CollectLocked(const HandleLock& lk, std::vector<RawRecord>* out) {
   DBT key{}, value{};
   int rc = h->keydb->seq(h->keydb, &key, &value, R_FIRST);
   while (rc == 0) {
+    if (!ks::db185::RecordFits(h->keydb, key) || !ks::db185::RecordFits(h->keydb, value)) {
+      return Fail(SECERR_BAD_DATABASE);  // a damaged page: never copied
+    }
     if (value.size > 1 && !KeyIs(key, kSaltKey) && !KeyIs(key, kCheckKey)) {
       const auto* k = static_cast<const unsigned char*>(key.data);
       const auto* v = static_cast<const unsigned char*>(value.data);
@@ -551,9 +564,8 @@ SECStatus RewriteLocked(const HandleLock& lk, const DirLock& dir, const SECItem&
     return Fail(SECERR_KEY_UNDER_OTHER_PASSWORD);
   }
 
-  NewFile::RemoveStaleFiles(h->filename);
   NewFile file(h->filename);
-  if (!file.Create()) return Fail(SECERR_BAD_DATABASE);
+  if (!file.Create()) return ks::seckey::FailNewFile(file);
   const unsigned char version = SECKEY_DB_VERSION;
   DBT versionValue{const_cast<unsigned char*>(&version), 1};
   if (!file.Put(Dbt(kVersionKey), versionValue)) return Fail(SECERR_BAD_DATABASE);
@@ -627,6 +639,7 @@ SECStatus Pass1Locked(const HandleLock& lk) {
   DBT k{}, v{};
   int rc = old->seq(old, &k, &v, R_FIRST);
   while (rc == 0) {
+    if (!ks::db185::RecordFits(old, k) || !ks::db185::RecordFits(old, v)) return Fail(SECERR_BAD_DATABASE);
     const auto* kb = static_cast<const unsigned char*>(k.data);
     if (v.size > 1 && k.size > 0 && kb[k.size - 1] == 0 && !KeyIs(k, kSaltKey) && !KeyIs(k, kCheckKey)) {
       ScopedRecord rec(seckey_DecodeKeyDbRecord(&v, 2));
@@ -655,9 +668,8 @@ SECStatus BuildFileLocked(const HandleLock& lk, const DirLock& dir, const std::s
   KeyDbHandle* h = lk.handle();
   assert(dir.held());
   (void)dir;
-  NewFile::RemoveStaleFiles(h->filename);
   NewFile file(h->filename);
-  if (!file.Create()) return Fail(SECERR_BAD_DATABASE);
+  if (!file.Create()) return ks::seckey::FailNewFile(file);
   const unsigned char version = SECKEY_DB_VERSION;
   DBT versionValue{const_cast<unsigned char*>(&version), 1};
   if (!file.Put(Dbt(kVersionKey), versionValue)) return Fail(SECERR_BAD_DATABASE);
@@ -1269,8 +1281,8 @@ SECStatus SECKEY_InitKeyDBPassword(KeyDbHandle* handle, const SECItem* pwitem, S
 
 unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle) {
   if (handle == nullptr) return 0;
-  // The view's file not marked replaced (and looked at within a second):
-  // the view is the file, and the counter stands.
+  // The view's file as it was (and looked at within a second): the view is
+  // the file, and the counter stands.
   if (!handle->watch.Due()) return handle->generation.load(std::memory_order_acquire);
   HandleLock lk(handle);
   (void)RefreshLocked(lk);

@@ -39,24 +39,34 @@
 // or subject, the password set or changed, an upgrade) is made on a copy
 // beside the file (or, for a password change and an upgrade, on a complete
 // new file), which is synced, flushed to disk and renamed over the file,
-// under an exclusive flock on the database's directory that every writer
-// honours. A writer killed at any instant, or a failure at any step, leaves
-// the file as it was or as the change made it, never between; a copy left
-// by a killed writer is removed by the next one. A handle reads through a
-// view of the file opened read-only, which nobody changes under it, so
-// reads take no lock; before each operation it reads the mark a writer sets
-// in the file it replaced (one memory read; a stat once a second, for
-// writers of earlier builds that write in place) and opens the new file
-// when the one it reads has been replaced.
+// under an exclusive flock on the directory of the file the path names
+// (links followed) that every writer honours. A writer killed at any
+// instant, or a failure at any step, leaves the file as it was or as the
+// change made it, never between; every writer removes the copies killed
+// writers left once it holds the lock. The directory must be writable by
+// every process that changes the database: one that may not make its new
+// file there is refused with SECERR_READ_ONLY and an error text that names
+// the directory (PR_GetErrorText), as is one that could not give the new
+// file what the file's owner and group need to open it. A handle reads
+// through a view of the file opened read-only, which no writer of this
+// system changes under it, so reads take no lock; before each operation it
+// looks at the file its view reads (one fstat: a replaced file has lost its
+// name, one another program cut or wrote in place has another size or
+// time; a stat of the path once a second besides) and opens the file the
+// path names when the one it reads has changed. Nothing maps the file, so
+// a file cut where it stands faults nobody: lookups read on from the view
+// or fail until the file is whole again.
 //
 // Threads: every operation on a handle runs under that handle's lock, so one
 // handle may be shared. Password callbacks are called outside the lock; the
 // traversal callback runs on a copy of the records, outside the lock, and
 // may call back into the database.
 //
-// Errors: database errors SECERR_BAD_DATABASE; memory SECERR_NO_MEMORY; a
-// wrong password -1 from the check and SECERR_BAD_PASSWORD when a key fails
-// to decode after decryption.
+// Errors: database errors SECERR_BAD_DATABASE (a header the format does not
+// allow, a record of a size the file cannot hold); a change the process may
+// not make (the directory, the owner) SECERR_READ_ONLY; memory
+// SECERR_NO_MEMORY; a wrong password -1 from the check and
+// SECERR_BAD_PASSWORD when a key fails to decode after decryption.
 #ifndef SECURITY_LIB_KEY_KEY_DATABASE_H
 #define SECURITY_LIB_KEY_KEY_DATABASE_H
 
@@ -93,7 +103,7 @@ struct KeyDbHandle {
   std::string filename;   // the version-3 file
   bool readOnly;          // opened read-only: no writes, no upgrade
   // The file the view reads: the path names another file after every
-  // change, and the writer marks the file it replaced.
+  // change, and the file replaced loses its name.
   ks::db185::FileWatch watch;
   // The views the handle has had: 1 once open, one more for each change it
   // made or saw (SECKEY_KeyDBGeneration). Counted under the handle's lock,
@@ -166,10 +176,21 @@ void SECKEY_CloseKeyDB(KeyDbHandle* handle);
 // The number of times this handle's view of its file has changed (its own
 // writes and other processes' changes), after bringing the view up to the
 // file as it is now. Equal values: the records are as they were. When
-// nothing changed, one memory read of the file's mark and of the counter,
-// without the handle's lock (once a second, or when the mark is set, the
+// nothing changed, one fstat of the view's file and a read of the counter,
+// without the handle's lock (once a second, or when the file changed, the
 // lock and a stat). 0 for a null handle.
 unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle);
+
+namespace ks::seckey {
+// A change's new file (ks::db185::NewFile) that failed, as the key and the
+// certificate databases report it: SECERR_READ_ONLY when this process may
+// not make a file in the database's directory, or cannot give the new file
+// what others need to open it (nothing is wrong with the database, which
+// stays as it was), with a text that names the directory or the file and
+// what it needs (PR_GetErrorText); SECERR_BAD_DATABASE otherwise. Always
+// SEC_FAILURE.
+SECStatus FailNewFile(const ks::db185::NewFile& file);
+}  // namespace ks::seckey
 
 // The process default database (the built-in token's) and key-encryption
 // algorithm (OID tag; PKCS #12 PBE with SHA-1 and triple DES at start).

@@ -4,11 +4,13 @@
 #include <openssl/hmac.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -19,12 +21,14 @@
 #include <vector>
 
 #include "platform/db185/db185.h"
+#include "platform/runtime/errors.h"
 #include "security/lib/key/internal.h"
 #include "security/lib/key/key_database_test_util.h"
 #include "security/lib/key/key_records.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
 #include "security/lib/util/oid.h"
+#include "tests/support/confined.h"
 #include "tests/support/directory.h"
 #include "tests/support/kill_points.h"
 
@@ -1413,6 +1417,275 @@ TEST_F(KeyDbTest, AChangeThroughALinkChangesTheFileItNames) {
   Item pw = Password(h.get(), "pw");
   ExpectKeysDecrypt(h.get(), pw.get());
   EXPECT_EQ(RunCommand("ls -A " + ShellQuote(dir_ + "/real")), "key3.db\n") << "copies left behind";
+}
+
+// ---------------------------------------------------------------- files other programs change
+
+// A store of the RSA key of the tests under a public value of its own
+// (the file does not care which key it files under it): 0, or the low bits
+// of the error.
+int StoreUnder(KeyDbHandle* h, SECKEYLowPrivateKey* key, const std::string& pub, SECItem* pw) {
+  Bytes b(pub.begin(), pub.end());
+  SECItem item = AsItem(b);
+  return SECKEY_StoreKeyByPublicKey(h, key, &item, nullptr, CopyPassword, pw) == SEC_SUCCESS ? 0
+                                                                                           : 1 + ((-PORT_GetError()) & 0x3f);
+}
+
+void WriteAll(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The bytes of a file written again where it stands (as `cp backup
+// key3.db` does: the file cut, then written in two pieces).
+void RewriteInPlace(const std::string& path, const Bytes& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const size_t half = bytes.size() / 2;
+  ASSERT_EQ(write(fd, bytes.data(), half), static_cast<ssize_t>(half));
+  usleep(500);
+  ASSERT_EQ(write(fd, bytes.data() + half, bytes.size() - half), static_cast<ssize_t>(bytes.size() - half));
+  close(fd);
+}
+
+// A process that looks a key up again and again while the file is cut and
+// written again where it stands, 30 times, lives, and finds the key once
+// the file is whole again (a handle kept its file mapped, and died of
+// SIGBUS at the first or second copy).
+TEST_F(KeyDbTest, AReaderLivesThroughCopiesOfTheFileOverIt) {
+  Populate("pw");
+  const Bytes backup = ReadBytes(path_);
+  int stop[2], ready[2];
+  ASSERT_EQ(pipe(stop), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t reader = fork();
+  if (reader == 0) {
+    close(stop[1]);
+    close(ready[0]);
+    Handle h = Open();
+    if (h == nullptr) _exit(10);
+    Item pw = Password(h.get(), "pw");
+    Bytes pub = PublicValue(keys_[0].key.get());
+    SECItem pubItem = AsItem(pub);
+    if (LowKey(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, CopyPassword, pw.get())) == nullptr) _exit(11);
+    (void)!write(ready[1], "r", 1);
+    struct pollfd p{stop[0], POLLIN, 0};
+    while (poll(&p, 1, 0) == 0) LowKey(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, CopyPassword, pw.get()));
+    for (int i = 0; i < 300; ++i) {
+      if (LowKey(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, CopyPassword, pw.get())) != nullptr) _exit(0);
+      usleep(10000);
+    }
+    _exit(1);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1) << "the reader did not start";
+  close(ready[0]);
+  for (int i = 0; i < 30; ++i) {
+    RewriteInPlace(path_, backup);
+    usleep(2000);
+  }
+  // The read end stays open here until the reader is told: one that is gone
+  // already raises no SIGPIPE.
+  ASSERT_EQ(write(stop[1], "s", 1), 1);
+  close(stop[0]);
+  close(stop[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "status " + std::to_string(WEXITSTATUS(status)));
+}
+
+// Two writers reach one key file, one through a link from another
+// directory: they exclude each other (the lock is the directory of the file
+// the link names, whichever name a writer uses) and every key each was
+// answered for is in the file.
+TEST_F(KeyDbTest, WritersThroughLinksFromTwoDirectoriesLoseNoKey) {
+  const std::string a = dir_ + "/a", b = dir_ + "/b";
+  ASSERT_EQ(mkdir(a.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(b.c_str(), 0700), 0);
+  const std::string real = b + "/key3.db", linked = a + "/key3.db";
+  {
+    Handle h(SECKEY_OpenKeyDBFilename(real.c_str(), PR_FALSE));
+    ASSERT_NE(h, nullptr);
+    Item pw = Password(h.get(), "pw");
+    ASSERT_EQ(SECKEY_SetKeyDBPassword(h.get(), pw.get()), SEC_SUCCESS);
+  }
+  ASSERT_EQ(symlink(real.c_str(), linked.c_str()), 0);
+  constexpr int kEach = 15;
+  std::vector<pid_t> writers;
+  for (const std::string& path : {linked, real}) {
+    writers.push_back(fork());
+    if (writers.back() == 0) {
+      Handle h(SECKEY_OpenKeyDBFilename(path.c_str(), PR_FALSE));
+      if (h == nullptr) _exit(100);
+      Item pw = Password(h.get(), "pw");
+      for (int i = 0; i < kEach; ++i) {
+        if (const int rc = StoreUnder(h.get(), keys_[0].key.get(), path + " key " + std::to_string(i), pw.get())) {
+          _exit(rc);
+        }
+      }
+      _exit(0);
+    }
+  }
+  for (pid_t w : writers) {
+    int status = 0;
+    ASSERT_EQ(waitpid(w, &status, 0), w);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer was refused";
+  }
+  int status = -1;
+  const std::map<Bytes, Bytes> dump = Dump(real, &status);
+  ASSERT_EQ(status, 0);
+  for (const std::string& path : {linked, real}) {
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_EQ(dump.count(Text((path + " key " + std::to_string(i)).c_str())), 1u) << path << " key " << i;
+    }
+  }
+  EXPECT_EQ(RunCommand("ls -A " + ShellQuote(b)), "key3.db\n") << "copies left behind";
+}
+
+// A writer that may not make a file in the database's directory is told
+// so (SECERR_READ_ONLY, the directory named in the error text), for a key
+// stored and for a password change with the right password alike: not a
+// damaged database, not a wrong password. The file stays as it was.
+TEST_F(KeyDbTest, ADirectoryTheWriterMayNotWriteIsNamedInTheAnswer) {
+  Populate("pw");
+  const bool root = geteuid() == 0;
+  ks::testing::SystemUser writer{"", geteuid(), getegid()};
+  if (root) {
+    if (!ks::testing::FindUser("nobody", &writer)) GTEST_SKIP() << "needs the user nobody";
+    ASSERT_EQ(chown(path_.c_str(), writer.uid, writer.gid), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  } else {
+    ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
+  }
+  const Bytes before = ReadBytes(path_);
+  const int status = ks::testing::RunAs(writer.uid, writer.gid, {}, [&] {
+    Handle h = Open();
+    if (h == nullptr) return 10;
+    Item pw = Password(h.get(), "pw");
+    Item next = Password(h.get(), "next");
+    auto said = [&](int base) {
+      if (PORT_GetError() != SECERR_READ_ONLY) return base + 1;
+      std::string text(static_cast<size_t>(PR_GetErrorTextLength()), '\0');
+      PR_GetErrorText(text.data());
+      return text.find(dir_) == std::string::npos ? base + 2 : 0;
+    };
+    if (StoreUnder(h.get(), keys_[0].key.get(), "refused key", pw.get()) == 0) return 20;
+    if (const int rc = said(20)) return rc;
+    if (SECKEY_ChangeKeyDBPassword(h.get(), pw.get(), next.get()) == SEC_SUCCESS) return 30;
+    if (const int rc = said(30)) return rc;
+    return SECKEY_CheckKeyDBPassword(h.get(), pw.get()) == SEC_SUCCESS ? 0 : 40;
+  });
+  chmod(dir_.c_str(), 0700);
+  EXPECT_EQ(status, 0) << "10: no open; 2x: a key stored, 3x: a password changed (x1: another error, x2: the "
+                          "directory not named); 40: the old password no longer checks";
+  EXPECT_TRUE(ReadBytes(path_) == before);
+}
+
+// A writer killed before it moved its copy into place leaves the copy; the
+// next writer removes it whatever its change, even one that stops before
+// it writes (a key stored again, which the file holds already).
+TEST_F(KeyDbTest, AKilledWritersCopyGoesWithTheNextWriterWhereverItStops) {
+  Populate("pw");
+  const ks::testing::KillRun run = ks::testing::RunKilledAt(
+      [&] {
+        Handle h = Open();
+        Item pw = Password(h.get(), "pw");
+        return h != nullptr ? StoreUnder(h.get(), keys_[0].key.get(), "killed writer's key", pw.get()) : 100;
+      },
+      "rename", 1);
+  ASSERT_TRUE(run.killed);
+  ASSERT_NE(RunCommand("ls -A " + ShellQuote(dir_)).find("key3.db.new-"), std::string::npos);
+  const pid_t again = fork();
+  if (again == 0) {
+    Handle h = Open();
+    Item pw = Password(h.get(), "pw");
+    Bytes pub = PublicValue(keys_[0].key.get());
+    SECItem pubItem = AsItem(pub);
+    const bool refused = SECKEY_StoreKeyByPublicKey(h.get(), keys_[0].key.get(), &pubItem, nullptr, CopyPassword,
+                                                    pw.get()) != SEC_SUCCESS;
+    _exit(refused && PORT_GetError() == SECERR_ALREADY_IN_DATABASE ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(again, &status, 0), again);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(RunCommand("ls -A " + ShellQuote(dir_)), "key3.db\n") << "the killed writer's copy stayed";
+}
+
+// The offsets of the bucket pages of a 1.85 hash file, from its header
+// (big-endian words: bucket size at 12, highest bucket at 40, header pages
+// at 60, overflow counts from 68), as the library finds them.
+std::vector<size_t> BucketPages(const Bytes& file) {
+  const auto word = [&](size_t at) {
+    return (uint32_t{file[at]} << 24) | (uint32_t{file[at + 1]} << 16) | (uint32_t{file[at + 2]} << 8) | file[at + 3];
+  };
+  const size_t bsize = word(12), maxBucket = word(40), hdrpages = word(60);
+  std::vector<size_t> pages;
+  for (size_t b = 0; b <= maxBucket; ++b) {
+    size_t log2 = 0;
+    while ((size_t{1} << log2) < b + 1) ++log2;
+    pages.push_back((b + hdrpages + (b != 0 ? word(68 + 4 * (log2 - 1)) : 0)) * bsize);
+  }
+  return pages;
+}
+
+// A file with one byte changed is refused as damaged (SECERR_BAD_DATABASE),
+// at its open or at the first read of the damaged page, where a listing or
+// a change aborted the process (std::length_error from a record of an
+// impossible size) or the library read a header it does not allow. Each
+// bucket page in turn gets its first key's offset past the page.
+TEST_F(KeyDbTest, ADamagedFileIsRefusedNeverAborts) {
+  Populate("pw");
+  const Bytes good = ReadBytes(path_);
+  struct Case {
+    std::string what;
+    size_t at;
+    unsigned char value;
+  };
+  std::vector<Case> cases = {{"a bucket size the format does not allow", 14, 0x11}};
+  for (size_t page : BucketPages(good)) cases.push_back({"the first key's offset on the page at " + std::to_string(page),
+                                                         page + 3, 0xff});
+  int openedAndRefused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes bad = good;
+    bad[c.at] = c.value;
+    WriteAll(path_, bad);
+    // 0: refused at the open; 1: opened, and the listing and a change
+    // refused.
+    const int status = ks::testing::WaitChild(ks::testing::ForkChild([&] {
+      Handle h = Open();
+      if (h == nullptr) return PORT_GetError() == SECERR_BAD_DATABASE ? 0 : 10;
+      std::map<Bytes, Bytes> seen;
+      if (SECKEY_TraverseKeys(h.get(), CollectKeys, &seen) == SEC_SUCCESS) return 12;
+      if (PORT_GetError() != SECERR_BAD_DATABASE) return 13;
+      Item pw = Password(h.get(), "pw");
+      if (StoreUnder(h.get(), keys_[0].key.get(), "after the damage", pw.get()) == 0) return 14;
+      return PORT_GetError() == SECERR_BAD_DATABASE ? 1 : 15;
+    }));
+    EXPECT_LE(status, 1) << "over 128: killed by a signal (134: an abort)";
+    openedAndRefused += status == 1;
+    EXPECT_TRUE(ReadBytes(path_) == bad) << "the damaged file was changed";
+  }
+  EXPECT_GT(openedAndRefused, 0) << "no damaged page was met past the open";
+}
+
+// A key is stored in a changed root without /proc (the daemon's chroot).
+TEST_F(KeyDbTest, AKeyIsStoredWithoutProc) {
+  Populate("pw");
+  std::string why;
+  const int status = ks::testing::RunWithoutProc(
+      [&] {
+        Handle h = Open();
+        Item pw = Password(h.get(), "pw");
+        return h != nullptr ? StoreUnder(h.get(), keys_[0].key.get(), "stored without /proc", pw.get()) : 100;
+      },
+      &why);
+  if (status == ks::testing::kNotConfined) GTEST_SKIP() << why;
+  EXPECT_EQ(status, 0) << "the low bits of the error code";
+  EXPECT_EQ(Dump(path_).count(Text("stored without /proc")), 1u);
 }
 
 // ---------------------------------------------------------------- record forms

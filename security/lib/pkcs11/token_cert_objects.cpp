@@ -452,6 +452,8 @@ CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert)
         return CKR_ATTRIBUTE_VALUE_INVALID;
       case SECERR_BAD_DATABASE:  // the file did not take the change
         return CKR_DEVICE_ERROR;
+      case SECERR_READ_ONLY:  // nor may this process change it (its directory)
+        return CKR_TOKEN_WRITE_PROTECTED;
       default:
         return CKR_HOST_MEMORY;
     }

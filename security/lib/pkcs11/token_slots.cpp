@@ -359,6 +359,9 @@ SECItem* CopySlotPassword(InternalTokenSlot* slot) {
 }
 
 CK_RV pk11_KeyWriteFailure(InternalTokenSlot* slot) {
+  // A database its directory does not let this process change (the error
+  // text names the directory) is a token it may not write.
+  if (PORT_GetError() == SECERR_READ_ONLY) return CKR_TOKEN_WRITE_PROTECTED;
   if (PORT_GetError() != SECERR_BAD_PASSWORD) return CKR_DEVICE_ERROR;
   KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
   HashedPin held(CopySlotPassword(slot));
@@ -732,7 +735,12 @@ extern "C" CK_RV KSC_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin,
     // The old PIN passed, but the database holds keys that open with
     // neither PIN (security/lib/key/README.md says how to mend it): not a
     // wrong PIN.
-    return PORT_GetError() == SECERR_KEY_UNDER_OTHER_PASSWORD ? CKR_FUNCTION_FAILED : CKR_PIN_INCORRECT;
+    // A database its directory does not let this process change (the error
+    // text names the directory): a token it may not write.
+    const int err = PORT_GetError();
+    return err == SECERR_KEY_UNDER_OTHER_PASSWORD ? CKR_FUNCTION_FAILED
+           : err == SECERR_READ_ONLY              ? CKR_TOKEN_WRITE_PROTECTED
+                                                  : CKR_PIN_INCORRECT;
   }
   PR_Lock(slot->sessionLock);
   SetSlotPassword(slot, newHash.release());

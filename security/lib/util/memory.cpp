@@ -125,6 +125,21 @@ void PORT_ZFree(void* ptr, size_t len) {
 
 void PORT_SetError(int value) { PR_SetError(value, 0); }
 
+ks::sec::SavedError::SavedError() : code_(PORT_GetError()), text_(static_cast<size_t>(PR_GetErrorTextLength()), '\0') {
+  PR_GetErrorText(text_.data());
+}
+
+void ks::sec::SavedError::Restore() const {
+  PORT_SetError(code_);
+  PR_SetErrorText(static_cast<PRIntn>(text_.size()), text_.data());
+}
+
+SECStatus ks::sec::Fail(int error, std::string_view text) {
+  PORT_SetError(error);
+  PR_SetErrorText(static_cast<PRIntn>(text.size()), text.data());
+  return SEC_FAILURE;
+}
+
 int PORT_GetError() { return PR_GetError(); }
 
 PLArenaPool* PORT_NewArena(unsigned long chunksize) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/runtime/arena.h"
@@ -89,6 +90,23 @@ inline SECStatus Fail(int error) {
   PORT_SetError(error);
   return SEC_FAILURE;
 }
+// The same with a text that says what the caller must know of the failure
+// (PR_GetErrorText: a file or directory and what it needs), which the
+// programs show beside the code's own text.
+SECStatus Fail(int error, std::string_view text);
+
+// The thread's error code and text at its making, put back by Restore:
+// kept over a cleanup that may fail on its own (undoing a change), so that
+// the caller learns why the operation failed, text and all.
+class SavedError {
+ public:
+  SavedError();
+  void Restore() const;
+
+ private:
+  int code_;
+  std::string text_;
+};
 
 // A NUL-terminated copy of `text` on the library's heap, for the C interfaces
 // that hand texts to their callers (released with PORT_Free); null when
