@@ -311,6 +311,25 @@ TEST_F(SharedFileTest, AWatchTellsAReplacedFileAtOnceAndNothingElse) {
   CloseHash(view);
 }
 
+// A file replaced between a reader's open of the path and its watch (a
+// writer's rename in that gap) is due at every look until the reader
+// follows the path, not only once a second.
+TEST_F(SharedFileTest, AFileReplacedBeforeItIsWatchedIsDue) {
+  const std::string other = dir_ + "/other.db";
+  MakeDb(path_);
+  MakeDb(other);
+  DB* view = OpenHashFile(path_, O_RDONLY);
+  ASSERT_NE(view, nullptr);
+  ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);
+  FileWatch watch;
+  ASSERT_TRUE(watch.Watch(view->fd(view)));
+  EXPECT_TRUE(watch.Due());
+  EXPECT_TRUE(watch.Due()) << "a second look";
+  FileState now;
+  EXPECT_TRUE(watch.Changed(path_, &now));
+  CloseHash(view);
+}
+
 // A change never writes the file it replaces under another of its names (a
 // hard-linked backup keeps its bytes); a replaced file with no name left
 // gets the mark that readers of earlier builds read.

@@ -410,6 +410,10 @@ bool FileWatch::Due() const {
   if (seal == 0) return true;
   struct stat st {};
   if (fstat(fd_.load(std::memory_order_acquire), &st) != 0 || SealOf(st) != seal) return true;
+  // A file with no name left was replaced, also when it was so already as
+  // it came to be watched (a writer's rename between the owner's open of
+  // the path and its Watch): the path names another file.
+  if (st.st_nlink == 0) return true;
   return CoarseNowNs() - lookedNs_.load(std::memory_order_relaxed) >= 1000000000LL;
 }
 

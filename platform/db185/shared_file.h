@@ -167,7 +167,8 @@ class FileWatch {
   const FileState& state() const { return state_; }
   // True when the path may name another file now, and is worth a look
   // (Changed): nothing is watched, the watched file's link count, size or
-  // times changed, or a second has passed since the last look (a path
+  // times changed, it has no name left (also when it had none as it came
+  // to be watched), or a second has passed since the last look (a path
   // that is a link moved to another file). One fstat and one read of the
   // coarse clock; safe without the owner's lock (a call that races a Watch
   // looks at the old file or at the new one).
