@@ -627,4 +627,74 @@ TEST_F(TokenCertObjects, FollowsReadNothingAfterOwnWritesAndOneRecordAfterAnOuts
   EXPECT_EQ(after.certRecordsDecoded - outside.certRecordsDecoded, 1u);
 }
 
+// A token private key that carries a label and a subject, where the
+// certificate database keeps that label as another subject's nickname (here
+// the certificate a deleted key left behind), is refused before anything is
+// stored: its certificate could never take the name, and the key would
+// stay without it. The same subject may take its name again (a key made
+// anew for the same entry); a key without a subject cannot be told apart
+// (keytool sends none), and its certificate is then refused.
+TEST_F(TokenCertObjects, KeyLabelAnotherSubjectKeepsIsRefusedBeforeAnythingIsStored) {
+  AddUserCert("new", "TokenUser");
+  Cert left = Find("new");
+  ASSERT_NE(left, nullptr);
+  const Bytes leftSubject(left->derSubject.data, left->derSubject.data + left->derSubject.len);
+  left.reset();
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  const MadePair other = MakePair("Other");
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA;
+  CK_BBOOL yes = CK_TRUE;
+  const std::string label = "TokenUser";
+  auto create = [&](const MadePair& pair, const Bytes* subject) {
+    auto a = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
+      return CK_ATTRIBUTE{t, const_cast<unsigned char*>(b.data()), b.size()};
+    };
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                   {CKA_TOKEN, &yes, sizeof yes},           {CKA_PRIVATE, &yes, sizeof yes},
+                                   {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                   a(CKA_MODULUS, pair.n),                  a(CKA_PUBLIC_EXPONENT, pair.e),
+                                   a(CKA_PRIVATE_EXPONENT, pair.d),         a(CKA_PRIME_1, pair.p),
+                                   a(CKA_PRIME_2, pair.q),                  a(CKA_EXPONENT_1, pair.dp),
+                                   a(CKA_EXPONENT_2, pair.dq),              a(CKA_COEFFICIENT, pair.qinv)};
+    if (subject != nullptr) t.push_back(a(CKA_SUBJECT, *subject));
+    CK_OBJECT_HANDLE h = 0;
+    return fl_->C_CreateObject(s, t.data(), t.size(), &h);
+  };
+  const size_t records = ks::keydbtest::Dump(dir_.File("key3.db")).size();
+  EXPECT_EQ(create(other, &other.subject), CKR_ATTRIBUTE_VALUE_INVALID) << "another subject keeps the label";
+  EXPECT_EQ(ks::keydbtest::Dump(dir_.File("key3.db")).size(), records) << "nothing stored";
+
+  MadePair user;
+  auto unsignedOf = [](const SECItem& i) {
+    Bytes b(i.data, i.data + i.len);
+    while (b.size() > 1 && b[0] == 0) b.erase(b.begin());
+    return b;
+  };
+  const SECKEYLowRSAPrivateKey& r = user_->u.rsa;
+  user.n = unsignedOf(r.modulus);
+  user.e = unsignedOf(r.publicExponent);
+  user.d = unsignedOf(r.privateExponent);
+  user.p = unsignedOf(r.prime1);
+  user.q = unsignedOf(r.prime2);
+  user.dp = unsignedOf(r.exponent1);
+  user.dq = unsignedOf(r.exponent2);
+  user.qinv = unsignedOf(r.coefficient);
+  EXPECT_EQ(create(user, &leftSubject), CKR_OK) << "the subject that keeps the label";
+
+  EXPECT_EQ(create(other, nullptr), CKR_OK) << "no subject: nothing can be told";
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  std::vector<CK_ATTRIBUTE> cert = {{CKA_CLASS, &certClass, sizeof certClass},
+                                    {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                    {CKA_TOKEN, &yes, sizeof yes},
+                                    {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                    {CKA_SUBJECT, const_cast<unsigned char*>(other.subject.data()),
+                                     other.subject.size()},
+                                    {CKA_VALUE, const_cast<unsigned char*>(other.der.data()), other.der.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(fl_->C_CreateObject(s, cert.data(), cert.size(), &h), CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
 }  // namespace
