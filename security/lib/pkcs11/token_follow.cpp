@@ -500,16 +500,14 @@ CK_RV FollowLocked(InternalTokenSlot* slot, bool allowPrivate) {
                             ops->userCertOfRecord != nullptr && ops->derCert != nullptr &&
                             ops->nickname != nullptr;
   std::optional<CertWalk> certs;
-  if (certsMoved) {
+  if (certsMoved && canWalkCerts) {
     certs.emplace();
     certs->f = &f;
     certs->ops = ops;
-    if (canWalkCerts) {
-      Counted().certWalks.fetch_add(1, std::memory_order_relaxed);
-      if (ops->traverseCertRecords(WalkCertRecord, &*certs) != SEC_SUCCESS) {
-        if (first) return CKR_HOST_MEMORY;
-        certs.reset();  // the certificates as they were; the next call looks again
-      }
+    Counted().certWalks.fetch_add(1, std::memory_order_relaxed);
+    if (ops->traverseCertRecords(WalkCertRecord, &*certs) != SEC_SUCCESS) {
+      if (first) return CKR_HOST_MEMORY;
+      certs.reset();  // the certificates as they were; the next call looks again
     }
   }
 

@@ -148,10 +148,11 @@ struct InternalTokenObject {
   bool subjectOfCert;
   bool linked;                    // in the slot's table; under the slot's object lock
   // A token certificate or key linked into the slot: filed in the slot's
-  // index under the public value it stands for (unsigned; a key's, or a
-  // certificate's key's), which is fixed from then on (those attributes
-  // never change). Set under the slot's object lock before the object is
-  // reachable.
+  // index (while it is linked) under the public value it stands for
+  // (unsigned; a key's, or a certificate's key's). Both are set under the
+  // slot's object lock before the object is reachable and never change
+  // (the attributes the value comes from never do), so holders of a
+  // reference read them without a lock.
   bool indexed;
   std::vector<unsigned char> publicValue;
   // A new token object whose database record a token object of the slot

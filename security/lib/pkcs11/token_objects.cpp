@@ -98,9 +98,10 @@ struct TokenObjectIndex {
 
 namespace {
 
+// Takes a linked object out of the slot's index (its public value stays:
+// holders of a reference may still read it).
 void UnfileObjectLocked(InternalTokenObject* obj) {
   if (!obj->indexed) return;
-  obj->indexed = false;
   TokenObjectIndex* index = obj->slot->tokenIndex;
   auto it = index->objects.find(IndexKey(obj->objclass, obj->publicValue));
   if (it == index->objects.end()) return;
