@@ -45,9 +45,9 @@
 // read of each changed file, a digest per record, and the decoding (and
 // decryption) of the records that changed, with index look-ups for the
 // objects they stand for. After this process's own change of a record
-// through the token (OwnWrite): nothing is read; the kept records take the
-// change, and the counters are taken as followed when they moved by exactly
-// the token's writes.
+// through the token (OwnWrite): only that record is read back; the kept
+// records take it, and the counter is taken as followed when it moved by
+// exactly the token's write.
 //
 // Locks. A follow and every look at what it keeps run under the slot's
 // import lock, the outermost of the token's locks (pk11_FollowFiles takes
@@ -88,8 +88,10 @@ void pk11_ForgetFollowed(InternalTokenSlot* slot);
 // around the call that writes (a key stored, deleted or rewritten, a
 // certificate made permanent, named or deleted), under the import lock,
 // after the call's follow. Tell it what the write did when it succeeded;
-// the slot then keeps the record as written (so that later look-ups and
-// follows know it), and when it goes takes the file as followed if its
+// the slot then keeps the record as written, read back from the file the
+// write made (one record; when the view read from is another file, the
+// record is left for the next walk to read), so that later look-ups and
+// follows know it; and when it goes it takes the file as followed if its
 // counter moved by exactly this write since the slot last followed it
 // (each such write makes one new file). Otherwise another writer came in
 // between, and the next follow reads what changed. It reads the written
