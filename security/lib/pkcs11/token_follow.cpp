@@ -27,18 +27,35 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// Bytes a walk hands out, looked up without a copy.
+struct ByteSpan {
+  const unsigned char* data;
+  size_t size;
+};
+
 // Byte strings ordered by length, then bytes (std::less of vectors trips
-// GCC 12's bounds warning at -O3).
+// GCC 12's bounds warning at -O3); spans are looked up as they are.
 struct BytesLess {
-  bool operator()(const Bytes& a, const Bytes& b) const {
-    if (a.size() != b.size()) return a.size() < b.size();
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return a[i] < b[i];
-    }
-    return false;
+  using is_transparent = void;
+  static bool Less(const unsigned char* a, size_t an, const unsigned char* b, size_t bn) {
+    if (an != bn) return an < bn;
+    return an != 0 && std::memcmp(a, b, an) < 0;
   }
+  bool operator()(const Bytes& a, const Bytes& b) const { return Less(a.data(), a.size(), b.data(), b.size()); }
+  bool operator()(const Bytes& a, const ByteSpan& b) const { return Less(a.data(), a.size(), b.data, b.size); }
+  bool operator()(const ByteSpan& a, const Bytes& b) const { return Less(a.data, a.size, b.data(), b.size()); }
 };
 using BytesSet = std::set<Bytes, BytesLess>;
+
+// A number without its leading zero bytes, as a span over it.
+ByteSpan UnsignedSpan(const void* data, size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (size > 0 && *p == 0) {
+    ++p;
+    --size;
+  }
+  return {p, size};
+}
 
 // The change counters of the key and certificate databases: equal counters,
 // equal records (0 stands for a database the process has not).
@@ -83,6 +100,7 @@ class CertRef {
 struct KeySeen {
   Bytes digest;          // SHA-1 of the record's bytes; empty: written by the token, not read since
   std::string nickname;  // its nickname, the key's label ("" when none)
+  unsigned long long walk = 0;  // the last walk that met it
 };
 
 // A certificate record as the slot last saw it.
@@ -90,6 +108,7 @@ struct CertSeen {
   Bytes digest;      // SHA-1 of the record's whole value; empty: written by the token, not read since
   CertRef cert;      // a user certificate, decoded; none for any other record
   Bytes publicValue; // a user certificate's key's public value, unsigned
+  unsigned long long walk = 0;  // the last walk that met it
 };
 
 // What a slot keeps of the files (token_follow.h). Under the slot's import
@@ -114,6 +133,8 @@ struct Followed {
   // Public values whose user certificates changed while keys could not be
   // brought in: their keys take them at the first follow after login.
   BytesSet pendingCerts;
+  // The number of walks made: a record a walk did not meet is gone.
+  unsigned long long walks = 0;
   // `seen`, for pk11_FollowFilesIfChanged to read without the lock (a pair
   // read while it is written only sends the reader to the lock).
   std::atomic<unsigned long long> seenKeyDb{0}, seenCertDb{0};
@@ -170,11 +191,6 @@ void UnfileUserCert(Followed& f, const Bytes& recordKey, const CertSeen& seen) {
   if (it->second.empty()) f.userCerts.erase(it);
 }
 
-void RefileUserCerts(Followed& f) {
-  f.userCerts.clear();
-  for (const auto& [key, seen] : f.certs) FileUserCert(f, key, seen);
-}
-
 // The user certificates of a public value with their record keys, in the
 // order of their keys.
 std::vector<std::pair<const Bytes*, CERTCertificateStr*>> UserCertsOf(const Followed& f, const Bytes& publicValue) {
@@ -216,40 +232,37 @@ struct ImportEntry {
   Bytes subject;                   // the subject the record carries; empty when none
 };
 
-// What a walk of the key file found.
+// A walk of the key file: the kept records take what the file holds now
+// (a record met keeps its entry; a new one gets one; those not met are
+// gone, found after the walk), and the records new or changed are listed.
 struct KeyWalk {
-  const Followed* f;
+  Followed* f;
   const SECItem* password;  // null: nothing is decrypted (before login)
   bool all;                 // every record is brought in (the first import)
-  std::map<Bytes, KeySeen, BytesLess> keys;  // every record as it is now
-  std::vector<Bytes> notDecrypted;           // new or changed records left for a login
-  std::vector<ImportEntry> entries;          // records to bring in
+  std::vector<Bytes> notDecrypted;   // new or changed records left for a login
+  std::vector<ImportEntry> entries;  // records to bring in
 };
 
 SECStatus WalkKeyRecord(DBT* key, DBT* data, void* arg) {
   auto* walk = static_cast<KeyWalk*>(arg);
-  Bytes pub = pk11_Unsigned(static_cast<const unsigned char*>(key->data), key->size);
-  if (pub.empty()) return SEC_SUCCESS;
-  KeySeen seen{Sha1Of(data->data, data->size), {}};
-  auto old = walk->f->keys.find(pub);
-  const bool same = old != walk->f->keys.end() && old->second.digest == seen.digest;
-  if (same && !walk->all && walk->f->pendingKeys.count(pub) == 0) {
-    seen.nickname = old->second.nickname;
-    walk->keys.emplace(std::move(pub), std::move(seen));
-    return SEC_SUCCESS;
-  }
+  Followed& f = *walk->f;
+  const ByteSpan pub = UnsignedSpan(key->data, key->size);
+  if (pub.size == 0) return SEC_SUCCESS;
+  Bytes digest = Sha1Of(data->data, data->size);
+  auto it = f.keys.find(pub);
+  if (it == f.keys.end()) it = f.keys.emplace(Bytes(pub.data, pub.data + pub.size), KeySeen{}).first;
+  KeySeen& seen = it->second;
+  seen.walk = f.walks;
+  if (seen.digest == digest && !walk->all && f.pendingKeys.count(it->first) == 0) return SEC_SUCCESS;
   // New, changed, or not brought in yet: its nickname (in the clear), and
   // after login the key.
+  seen.digest = std::move(digest);
   KeyDbRecord* record = seckey_DecodeKeyDbRecord(data, SECKEY_DB_VERSION);
-  if (record == nullptr) {
-    walk->keys.emplace(std::move(pub), std::move(seen));
-    return SEC_SUCCESS;
-  }
+  if (record == nullptr) return SEC_SUCCESS;
   seen.nickname = record->nickname != nullptr ? record->nickname : "";
   if (walk->password == nullptr) {
     seckey_DestroyKeyDbRecord(record);
-    walk->notDecrypted.push_back(pub);
-    walk->keys.emplace(std::move(pub), std::move(seen));
+    walk->notDecrypted.push_back(it->first);
     return SEC_SUCCESS;
   }
   Counted().keyRecordsDecrypted.fetch_add(1, std::memory_order_relaxed);
@@ -267,26 +280,26 @@ SECStatus WalkKeyRecord(DBT* key, DBT* data, void* arg) {
     e.subject = std::move(stored.subject);
     walk->entries.push_back(std::move(e));
   }
-  walk->keys.emplace(std::move(pub), std::move(seen));
   return SEC_SUCCESS;
 }
 
-// What a walk of the certificate file found: the records whose bytes are
-// as the slot saw them, and the others decoded.
+// A walk of the certificate file: a record met whose bytes are as the
+// slot saw them keeps its entry; the others are decoded, their entries
+// replaced, and what they were listed (the records not met are gone,
+// found after the walk).
 struct CertWalk {
-  const Followed* f;
+  Followed* f;
   const PK11CertOps* ops;
-  std::vector<Bytes> same;                        // record keys
-  std::vector<std::pair<Bytes, CertSeen>> fresh;  // new or changed records
+  std::vector<std::pair<Bytes, CertSeen>> changed;  // record key, the entry it had (none for a new record)
 };
 
 SECStatus WalkCertRecord(const SECItem* key, const SECItem* value, void* arg) {
   auto* walk = static_cast<CertWalk*>(arg);
-  Bytes recordKey = ItemBytes(key);
+  Followed& f = *walk->f;
   Bytes digest = Sha1Of(value->data, value->len);
-  auto old = walk->f->certs.find(recordKey);
-  if (old != walk->f->certs.end() && old->second.digest == digest) {
-    walk->same.push_back(std::move(recordKey));
+  auto it = f.certs.find(ByteSpan{key->data, key->len});
+  if (it != f.certs.end() && it->second.digest == digest) {
+    it->second.walk = f.walks;
     return SEC_SUCCESS;
   }
   Counted().certRecordsDecoded.fetch_add(1, std::memory_order_relaxed);
@@ -294,7 +307,16 @@ SECStatus WalkCertRecord(const SECItem* key, const SECItem* value, void* arg) {
   seen.digest = std::move(digest);
   seen.cert = CertRef(walk->ops->userCertOfRecord(value));
   if (seen.cert.get() != nullptr) seen.publicValue = CertPublicValue(walk->ops, seen.cert.get());
-  walk->fresh.emplace_back(std::move(recordKey), std::move(seen));
+  seen.walk = f.walks;
+  if (it == f.certs.end()) {
+    it = f.certs.emplace(ItemBytes(key), CertSeen{}).first;
+    walk->changed.emplace_back(it->first, CertSeen{});
+  } else {
+    UnfileUserCert(f, it->first, it->second);
+    walk->changed.emplace_back(it->first, std::move(it->second));
+  }
+  it->second = std::move(seen);
+  FileUserCert(f, it->first, it->second);
   return SEC_SUCCESS;
 }
 
@@ -480,7 +502,9 @@ CK_RV FollowLocked(InternalTokenSlot* slot, bool allowPrivate) {
   if (!keysMoved && !certsMoved && !first && !keysDue && !certsDue) return CKR_OK;
 
   // The key file: a walk when it changed, or when records wait to be
-  // brought in.
+  // brought in. (A walk reads the whole file before it hands out a record:
+  // one that fails has changed nothing.)
+  ++f.walks;
   std::optional<KeyWalk> keys;
   if (keysMoved || first || keysDue) {
     keys.emplace();
@@ -500,60 +524,59 @@ CK_RV FollowLocked(InternalTokenSlot* slot, bool allowPrivate) {
                             ops->userCertOfRecord != nullptr && ops->derCert != nullptr &&
                             ops->nickname != nullptr;
   std::optional<CertWalk> certs;
+  bool certsRead = false;
   if (certsMoved && canWalkCerts) {
     certs.emplace();
     certs->f = &f;
     certs->ops = ops;
     Counted().certWalks.fetch_add(1, std::memory_order_relaxed);
-    if (ops->traverseCertRecords(WalkCertRecord, &*certs) != SEC_SUCCESS) {
-      if (first) return CKR_HOST_MEMORY;
-      certs.reset();  // the certificates as they were; the next call looks again
-    }
+    certsRead = ops->traverseCertRecords(WalkCertRecord, &*certs) == SEC_SUCCESS;
+    if (!certsRead && first) return CKR_HOST_MEMORY;
   }
 
   // Key records that went, with the objects that stood for them.
   if (keys) {
-    for (const auto& [pub, seen] : f.keys) {
-      if (keys->keys.count(pub) == 0) DropObjectsOf(slot, pub);
+    for (auto it = f.keys.begin(); it != f.keys.end();) {
+      if (it->second.walk == f.walks) {
+        ++it;
+        continue;
+      }
+      DropObjectsOf(slot, it->first);
+      f.pendingKeys.erase(it->first);
+      it = f.keys.erase(it);
     }
-    f.keys = std::move(keys->keys);
     f.keysKnown = true;
     f.seen.keyDb = now.keyDb;
     if (import) {
       f.pendingKeys.clear();
     } else {
       for (Bytes& pub : keys->notDecrypted) f.pendingKeys.insert(std::move(pub));
-      std::erase_if(f.pendingKeys, [&](const Bytes& pub) { return f.keys.count(pub) == 0; });
     }
   }
   // Certificate records that changed or went, with the objects of those
   // that were user certificates; the keys whose user certificates changed.
   BytesSet certKeys;
   if (certs) {
-    std::map<Bytes, CertSeen, BytesLess> next;
-    for (Bytes& key : certs->same) {
-      auto it = f.certs.find(key);
-      next.emplace(std::move(key), std::move(it->second));
-      f.certs.erase(it);
+    for (const auto& [key, was] : certs->changed) {
+      const CertSeen& is = f.certs.at(key);
+      FollowCertRecord(slot, was, &is);
+      if (!was.publicValue.empty()) certKeys.insert(was.publicValue);
+      if (!is.publicValue.empty()) certKeys.insert(is.publicValue);
     }
-    for (auto& [key, seen] : certs->fresh) {
-      auto old = f.certs.find(key);
-      if (old != f.certs.end()) {
-        FollowCertRecord(slot, old->second, &seen);
-        if (!old->second.publicValue.empty()) certKeys.insert(old->second.publicValue);
-        f.certs.erase(old);
+    if (certsRead) {
+      for (auto it = f.certs.begin(); it != f.certs.end();) {  // gone
+        if (it->second.walk == f.walks) {
+          ++it;
+          continue;
+        }
+        FollowCertRecord(slot, it->second, nullptr);
+        if (!it->second.publicValue.empty()) certKeys.insert(it->second.publicValue);
+        UnfileUserCert(f, it->first, it->second);
+        it = f.certs.erase(it);
       }
-      if (!seen.publicValue.empty()) certKeys.insert(seen.publicValue);
-      next.emplace(std::move(key), std::move(seen));
+      f.certsKnown = true;
+      f.seen.certDb = now.certDb;
     }
-    for (const auto& [key, seen] : f.certs) {  // gone
-      FollowCertRecord(slot, seen, nullptr);
-      if (!seen.publicValue.empty()) certKeys.insert(seen.publicValue);
-    }
-    f.certs = std::move(next);
-    RefileUserCerts(f);
-    f.certsKnown = true;
-    f.seen.certDb = now.certDb;
   } else if (certsMoved && !canWalkCerts) {
     // No certificate code: no certificates.
     f.certsKnown = true;
