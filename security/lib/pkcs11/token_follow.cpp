@@ -3,8 +3,6 @@
 // slot's objects take from it.
 #include "security/lib/pkcs11/token_follow.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -133,7 +131,8 @@ struct Followed {
   // Public values whose user certificates changed while keys could not be
   // brought in: their keys take them at the first follow after login.
   BytesSet pendingCerts;
-  // The number of walks made: a record a walk did not meet is gone.
+  // The follows that went past the counters, counted: each stamps the
+  // records its walks meet, and a record a walk did not meet is gone.
   unsigned long long walks = 0;
   // `seen`, for pk11_FollowFilesIfChanged to read without the lock (a pair
   // read while it is written only sends the reader to the lock).
@@ -431,8 +430,7 @@ void ImportEntryLocked(InternalTokenSlot* slot, const Followed& f, const ImportE
 
 // A record another process changed, or that was not brought in as it is:
 // the key the slot shows for it takes what it says, and shows a public key
-// beside it, as every process brings one in beside the record (a private
-// key created alone shows one from then on).
+// beside it, as every process brings one in beside the record.
 void TakeEntryLocked(InternalTokenSlot* slot, const Followed& f, InternalTokenObject* priv, const ImportEntry& e) {
   const Bytes certSubject = SubjectOf(NewestOf(f, e.publicValue));
   if (pk11_TakeKeyRecord(priv, e.nickname, e.id, e.limits, e.subject, &certSubject)) {
