@@ -50,12 +50,13 @@
 // exactly the token's write.
 //
 // Locks. A follow and every look at what it keeps run under the slot's
-// import lock, the outermost of the token's locks (pk11_FollowFiles takes
-// it; the functions named Locked, and the others here but
-// pk11_FollowFilesIfChanged, are called with it held). Inside it the follow
-// takes the slot's object lock and objects' attribute locks, each alone, and
-// calls the databases, which take their handles' locks. Slot 1 has no token
-// objects and never follows.
+// import lock, the outermost of the token's locks: pk11_FollowFiles and
+// pk11_ForgetFollowed take it, pk11_FollowFilesIfChanged only when a
+// counter moved, KeyInDatabase needs none, and everything else here is
+// called with it held. Inside it the follow takes the slot's object lock
+// and objects' attribute locks, each alone, and calls the databases, which
+// take their handles' locks (the certificate database's monitor, the key
+// database handle's lock). Slot 1 has no token objects and never follows.
 #ifndef SECURITY_LIB_PKCS11_TOKEN_FOLLOW_H
 #define SECURITY_LIB_PKCS11_TOKEN_FOLLOW_H
 
