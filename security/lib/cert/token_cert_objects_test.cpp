@@ -273,32 +273,45 @@ for n in old new stranger; do openssl x509 -in $n.pem -outform DER -out $n.der; 
     return fl_->C_CreateObject(s, t.data(), t.size(), h);
   }
 
+  static CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE t, const Bytes& b) {
+    return CK_ATTRIBUTE{t, const_cast<unsigned char*>(b.data()), b.size()};
+  }
+  // The template of a pair's private key as a token object with the label
+  // (the values point into the pair and the label).
+  static std::vector<CK_ATTRIBUTE> KeyTemplate(const MadePair& pair, const std::string& label) {
+    static CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    static CK_KEY_TYPE rsa = CKK_RSA;
+    static CK_BBOOL yes = CK_TRUE;
+    return {{CKA_CLASS, &keyClass, sizeof keyClass},
+            {CKA_KEY_TYPE, &rsa, sizeof rsa},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_PRIVATE, &yes, sizeof yes},
+            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+            Attr(CKA_MODULUS, pair.n),
+            Attr(CKA_PUBLIC_EXPONENT, pair.e),
+            Attr(CKA_PRIVATE_EXPONENT, pair.d),
+            Attr(CKA_PRIME_1, pair.p),
+            Attr(CKA_PRIME_2, pair.q),
+            Attr(CKA_EXPONENT_1, pair.dp),
+            Attr(CKA_EXPONENT_2, pair.dq),
+            Attr(CKA_COEFFICIENT, pair.qinv)};
+  }
   // A pair stored as pkcs11-tool and Java's KeyStore store one: the
   // private key, then its certificate, each a token object.
   void StorePair(CK_SESSION_HANDLE s, const MadePair& pair) {
-    CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY, certClass = CKO_CERTIFICATE;
-    CK_KEY_TYPE rsa = CKK_RSA;
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE x509 = CKC_X_509;
     CK_BBOOL yes = CK_TRUE;
-    auto a = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
-      return CK_ATTRIBUTE{t, const_cast<unsigned char*>(b.data()), b.size()};
-    };
     CK_ATTRIBUTE label{CKA_LABEL, const_cast<char*>(pair.label.data()), pair.label.size()};
-    std::vector<CK_ATTRIBUTE> key = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
-                                     {CKA_TOKEN, &yes, sizeof yes},           {CKA_PRIVATE, &yes, sizeof yes},
-                                     label,                                   a(CKA_MODULUS, pair.n),
-                                     a(CKA_PUBLIC_EXPONENT, pair.e),          a(CKA_PRIVATE_EXPONENT, pair.d),
-                                     a(CKA_PRIME_1, pair.p),                  a(CKA_PRIME_2, pair.q),
-                                     a(CKA_EXPONENT_1, pair.dp),              a(CKA_EXPONENT_2, pair.dq),
-                                     a(CKA_COEFFICIENT, pair.qinv)};
+    std::vector<CK_ATTRIBUTE> key = KeyTemplate(pair, pair.label);
     CK_OBJECT_HANDLE h = 0;
     ASSERT_EQ(fl_->C_CreateObject(s, key.data(), key.size(), &h), CKR_OK) << pair.label;
     std::vector<CK_ATTRIBUTE> cert = {{CKA_CLASS, &certClass, sizeof certClass},
                                       {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
                                       {CKA_TOKEN, &yes, sizeof yes},
                                       label,
-                                      a(CKA_SUBJECT, pair.subject),
-                                      a(CKA_VALUE, pair.der)};
+                                      Attr(CKA_SUBJECT, pair.subject),
+                                      Attr(CKA_VALUE, pair.der)};
     ASSERT_EQ(fl_->C_CreateObject(s, cert.data(), cert.size(), &h), CKR_OK) << pair.label;
   }
   // Another handle on the files (another process's) gives one pair's key
@@ -643,22 +656,11 @@ TEST_F(TokenCertObjects, KeyLabelAnotherSubjectKeepsIsRefusedBeforeAnythingIsSto
   const CK_SESSION_HANDLE s = Open();
   ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
   const MadePair other = MakePair("Other");
-  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-  CK_KEY_TYPE rsa = CKK_RSA;
   CK_BBOOL yes = CK_TRUE;
   const std::string label = "TokenUser";
   auto create = [&](const MadePair& pair, const Bytes* subject) {
-    auto a = [](CK_ATTRIBUTE_TYPE t, const Bytes& b) {
-      return CK_ATTRIBUTE{t, const_cast<unsigned char*>(b.data()), b.size()};
-    };
-    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
-                                   {CKA_TOKEN, &yes, sizeof yes},           {CKA_PRIVATE, &yes, sizeof yes},
-                                   {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
-                                   a(CKA_MODULUS, pair.n),                  a(CKA_PUBLIC_EXPONENT, pair.e),
-                                   a(CKA_PRIVATE_EXPONENT, pair.d),         a(CKA_PRIME_1, pair.p),
-                                   a(CKA_PRIME_2, pair.q),                  a(CKA_EXPONENT_1, pair.dp),
-                                   a(CKA_EXPONENT_2, pair.dq),              a(CKA_COEFFICIENT, pair.qinv)};
-    if (subject != nullptr) t.push_back(a(CKA_SUBJECT, *subject));
+    std::vector<CK_ATTRIBUTE> t = KeyTemplate(pair, label);
+    if (subject != nullptr) t.push_back(Attr(CKA_SUBJECT, *subject));
     CK_OBJECT_HANDLE h = 0;
     return fl_->C_CreateObject(s, t.data(), t.size(), &h);
   };
