@@ -84,8 +84,12 @@ double ThreadCpu() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+// The databases the driver is filling, removed when it gives up.
+std::string runningDir;
+
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "pkcs11_import_bench: %s\n", what.c_str());
+  if (!runningDir.empty()) (void)std::system(("rm -rf '" + runningDir + "'").c_str());
   std::exit(2);
 }
 
@@ -649,6 +653,7 @@ int Drive(int argc, char** argv) {
       std::string tmpl = base + "/ks-pkcs11-import-bench.XXXXXX";
       if (mkdtemp(tmpl.data()) == nullptr) Die("cannot make a directory in " + base);
       const std::string dbdir = tmpl;
+      runningDir = dbdir;
       const std::vector<std::string> moduleArgs = {m.path, m.softhsm ? "softhsm" : "ks"};
       std::vector<std::string> import = {"import"};
       import.insert(import.end(), moduleArgs.begin(), moduleArgs.end());
@@ -661,7 +666,8 @@ int Drive(int argc, char** argv) {
         for (const auto& [k, v] : Results(Run(kept))) r[k] = v;
       }
       results.push_back(r);
-      (void)std::system(("rm -rf " + dbdir).c_str());
+      (void)std::system(("rm -rf '" + dbdir + "'").c_str());
+      runningDir.clear();
       std::fprintf(stderr, "%s, %d pairs: %.1f s\n", m.name.c_str(), n, r["seconds"]);
     }
     std::printf("%d pairs%*s", n, 36 - static_cast<int>(std::to_string(n).size()), "");
