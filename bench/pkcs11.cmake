@@ -18,3 +18,12 @@ if(TARGET pkcs11_contexts_bench AND TARGET ks_fake_module)
   add_dependencies(pkcs11_contexts_bench ks_fake_module)
   target_compile_definitions(pkcs11_contexts_bench PRIVATE KS_FAKE_MODULE="$<TARGET_FILE:ks_fake_module>")
 endif()
+
+# Bulk imports and kept sessions through PKCS #11 function lists loaded by
+# path: this build's token module with a certificate database, modules of
+# other builds given with --module NAME=PATH, and SoftHSM2 (README).
+ks_benchmark(pkcs11_import_bench SOURCES pkcs11_import_bench.cpp DEPS ks_pkcs11_types OpenSSL::Crypto)
+if(TARGET pkcs11_import_bench AND TARGET ks_token_cert_module)
+  add_dependencies(pkcs11_import_bench ks_token_cert_module)
+  target_compile_definitions(pkcs11_import_bench PRIVATE KS_TOKEN_CERT_MODULE="$<TARGET_FILE:ks_token_cert_module>")
+endif()

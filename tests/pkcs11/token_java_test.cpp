@@ -122,10 +122,11 @@ TEST_F(TokenJavaTest, RenamedEntryKeepsItsCertificate) {
 }
 
 // What a Java KeyStore on the token meets by design, each refused with the
-// token's reason and nothing stored: a key pair larger than the token
-// computes with (keytool makes a 3072-bit pair in software and stores it:
-// it was stored with CKR_OK, and then every signature with it failed), and
-// a secret key (the key database keeps private keys only).
+// token's reason and nothing stored: key pairs of sizes the token does not
+// compute with (keytool makes a 3072-bit RSA pair, and by default a
+// 2048-bit DSA pair, in software and stores it: the RSA pair was stored with
+// CKR_OK, and then every signature with it failed), and a secret key (the
+// key database keeps private keys only).
 TEST_F(TokenJavaTest, KeysTheTokenCannotKeepAreRefused) {
   const struct {
     const char* what;
@@ -136,6 +137,10 @@ TEST_F(TokenJavaTest, KeysTheTokenCannotKeepAreRefused) {
       // convert to PKCS11 keys" for the secret key).
       {"a 3072-bit RSA pair", "-debug -genkeypair -alias big -keyalg RSA -keysize 3072 -dname CN=Big",
        "CKR_KEY_SIZE_RANGE"},
+      // keytool's default DSA size: a 2048-bit prime with a 256-bit subprime
+      // (it was CKR_TEMPLATE_INCOMPLETE, the public value the token asked
+      // for, at every size).
+      {"a 2048-bit DSA pair", "-debug -genkeypair -alias bigdsa -keyalg DSA -dname CN=BigDsa", "CKR_KEY_SIZE_RANGE"},
       {"a secret key", "-debug -genseckey -alias secret -keyalg AES -keysize 128", "CKR_ATTRIBUTE_VALUE_INVALID"},
   };
   for (const auto& r : refused) {
@@ -149,6 +154,20 @@ TEST_F(TokenJavaTest, KeysTheTokenCannotKeepAreRefused) {
   ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("contains 0 entries"), std::string::npos) << out;
   EXPECT_EQ(ks::keydbtest::Dump(dbdir_ + "/test-key3.db").size(), 3u) << "Version, global-salt, password-check";
+}
+
+// keytool makes a DSA pair in software and stores the private key as p, q,
+// g and x, without the public value this token files the key under (no
+// standard client sends the token's own attribute for it): the token
+// derives it, and the entry signs through the token in the next JVM. It was
+// refused with CKR_TEMPLATE_INCOMPLETE at every size.
+TEST_F(TokenJavaTest, DsaEntryMadeByKeytoolIsStoredAndSigns) {
+  int status = -1;
+  std::string out = RunKeytool("-genkeypair -alias dsa -keyalg DSA -keysize 1024 -dname CN=Dsa-Entry", &status);
+  ASSERT_EQ(status, 0) << out;
+  out = RunJava("sign", "dsa", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("signed dsa verified"), std::string::npos) << out;
 }
 
 // A JVM that keeps its KeyStore open, as a server does, sees what other

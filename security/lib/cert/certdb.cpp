@@ -642,20 +642,33 @@ struct PermCertWalk {
   void* arg;
 };
 
-SECStatus VisitCertRecord(const SECItem* data, const SECItem* key, DBEntryType, void* arg) {
-  auto* walk = static_cast<PermCertWalk*>(arg);
-  // Certificate records of this version and of the older ones kept with a
-  // header (5 and 6, read while upgrading).
+// The certificate record of a record's whole value: records of this
+// version and of the older ones kept with a header (5 and 6, read while
+// upgrading). Null when the value is no such record or is damaged, and
+// then *memory tells whether memory ran out.
+Entry<DBCertEntry> CertRecordOfValue(const SECItem* data, bool* memory) {
+  *memory = false;
   if (data->len < 3 || data->data[1] != DB_ENTRY_TYPE_CERT || data->data[0] < 5 ||
       data->data[0] > CERT_DB_FILE_VERSION) {
-    return SEC_SUCCESS;
+    return nullptr;
   }
   Entry<DBCertEntry> entry(NewDBCertEntry(data, nullptr, nullptr, data->data[2]));
-  if (!entry) return SEC_FAILURE;
+  if (!entry) {
+    *memory = true;
+    return nullptr;
+  }
   entry->common.version = data->data[0];
   SECItem body{0, data->data + 3, data->len - 3};
-  if (DecodeDBCertEntry(entry.get(), &body) != SEC_SUCCESS) return SEC_SUCCESS;  // damaged: passed over
+  if (DecodeDBCertEntry(entry.get(), &body) != SEC_SUCCESS) return nullptr;
   entry->common.version = CERT_DB_FILE_VERSION;
+  return entry;
+}
+
+SECStatus VisitCertRecord(const SECItem* data, const SECItem* key, DBEntryType, void* arg) {
+  auto* walk = static_cast<PermCertWalk*>(arg);
+  bool memory = false;
+  Entry<DBCertEntry> entry = CertRecordOfValue(data, &memory);
+  if (!entry) return memory ? SEC_FAILURE : SEC_SUCCESS;  // damaged: passed over
   CERTCertificate* cert = CertOfEntry(walk->handle, entry.get());
   if (cert == nullptr) return SEC_SUCCESS;
   entry.release();  // now the certificate's
@@ -671,6 +684,17 @@ SECStatus CountRecord(const SECItem*, const SECItem*, DBEntryType, void* arg) {
 }
 
 }  // namespace
+
+CERTCertificate* SEC_DecodePermCertRecord(CERTCertDBHandle* handle, const SECItem* value, PRBool userOnly) {
+  bool memory = false;
+  Entry<DBCertEntry> entry = CertRecordOfValue(value, &memory);
+  if (!entry) return nullptr;
+  const CERTCertTrust& t = entry->trust;
+  if (userOnly && ((t.sslFlags | t.emailFlags | t.objectSigningFlags) & TRUST_USER) == 0) return nullptr;
+  CERTCertificate* cert = CertOfEntry(handle, entry.get());
+  if (cert != nullptr) entry.release();  // now the certificate's
+  return cert;
+}
 
 SECStatus SEC_TraversePermCerts(CERTCertDBHandle* handle, CERTPermCertCallback certfunc, void* udata) {
   if (handle == nullptr || certfunc == nullptr) return Fail(SECERR_BAD_DATABASE);

@@ -389,6 +389,14 @@ SECStatus SEC_TraverseDBEntries(CERTCertDBHandle* handle, DBEntryType type, Perm
 // callback that keeps it takes a reference). Records that do not decode
 // are passed over.
 SECStatus SEC_TraversePermCerts(CERTCertDBHandle* handle, CERTPermCertCallback certfunc, void* udata);
+// The certificate of a certificate record, from the record's whole value
+// as the file keeps it (a value SEC_TraverseDBEntries hands out): decoded
+// afresh with the record, its trust and nickname and the handle attached,
+// as SEC_TraversePermCerts hands them out (a new reference, not in the
+// temporary store). Null when the value is no certificate record or does
+// not decode, and with userOnly for a record without TRUST_USER in any of
+// its trust words (its certificate is then not decoded).
+CERTCertificate* SEC_DecodePermCertRecord(CERTCertDBHandle* handle, const SECItem* value, PRBool userOnly);
 // Number of certificate records; of certificates listed for a subject (-1
 // when it has no record); of certificates of a nickname's subject (0 when
 // unknown).

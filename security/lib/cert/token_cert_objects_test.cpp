@@ -6,7 +6,12 @@
 // comes in when its key is stored. Keys and certificates come from the
 // OpenSSL command line; the files are read back with db_dump185.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,7 +24,9 @@
 #include "security/lib/cert/token_certs.h"
 #include "security/lib/cert/trust.h"
 #include "security/lib/key/key_database_test_util.h"
+#include "security/lib/pkcs11/cert_ops.h"
 #include "security/lib/pkcs11/token.h"
+#include "security/lib/pkcs11/token_follow.h"
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/util/errors.h"
 #include "tests/support/pem.h"
@@ -44,6 +51,102 @@ Bytes Signed(const SECItem& i) {
   if (!b.empty() && (b[0] & 0x80) != 0) b.insert(b.begin(), 0);
   return b;
 }
+
+// A key pair made by libcrypto (RSA-1024) with a self-signed certificate
+// of a subject of its own: what a token stores in one C_CreateObject for
+// the private key and one for the certificate.
+struct MadePair {
+  std::string label;
+  Bytes n, e, d, p, q, dp, dq, qinv;  // unsigned big-endian
+  Bytes der, subject;
+};
+
+Bytes BnBytes(EVP_PKEY* key, const char* param) {
+  BIGNUM* bn = nullptr;
+  EXPECT_EQ(EVP_PKEY_get_bn_param(key, param, &bn), 1) << param;
+  Bytes out(bn != nullptr ? BN_num_bytes(bn) : 0);
+  if (bn != nullptr) BN_bn2bin(bn, out.data());
+  BN_clear_free(bn);
+  return out;
+}
+
+MadePair MakePair(const std::string& label) {
+  MadePair pair;
+  pair.label = label;
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  X509* cert = X509_new();
+  EXPECT_NE(key, nullptr);
+  EXPECT_NE(cert, nullptr);
+  if (key == nullptr || cert == nullptr) return pair;
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(label.c_str()), -1, -1,
+                             0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  EXPECT_NE(X509_sign(cert, key, EVP_sha256()), 0);
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);
+  pair.der.assign(der, der + n);
+  OPENSSL_free(der);
+  der = nullptr;
+  const int m = i2d_X509_NAME(name, &der);
+  pair.subject.assign(der, der + m);
+  OPENSSL_free(der);
+  pair.n = BnBytes(key, OSSL_PKEY_PARAM_RSA_N);
+  pair.e = BnBytes(key, OSSL_PKEY_PARAM_RSA_E);
+  pair.d = BnBytes(key, OSSL_PKEY_PARAM_RSA_D);
+  pair.p = BnBytes(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
+  pair.q = BnBytes(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
+  pair.dp = BnBytes(key, OSSL_PKEY_PARAM_RSA_EXPONENT1);
+  pair.dq = BnBytes(key, OSSL_PKEY_PARAM_RSA_EXPONENT2);
+  pair.qinv = BnBytes(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return pair;
+}
+
+// The certificate table the token reads certificates through, wrapped so
+// that every certificate it has decoded is counted: each one a walk of the
+// permanent certificates hands it, and each public value it has a
+// certificate's key give (a decoding of the certificate's key). Installed
+// for the scope.
+class CountingCertOps {
+ public:
+  CountingCertOps() : real_(PK11_GetCertOps()) {
+    EXPECT_NE(real_, nullptr);
+    wrapped_ = *real_;
+    realOps = real_;
+    wrapped_.publicValue = [](const CERTCertificateStr* c) {
+      ++decodes;
+      return realOps->publicValue(c);
+    };
+    wrapped_.traversePermCerts = [](PK11CertCallback f, void* arg) {
+      walkCallback = f;
+      return realOps->traversePermCerts(
+          [](CERTCertificateStr* c, void* a) {
+            ++decodes;
+            return walkCallback(c, a);
+          },
+          arg);
+    };
+    PK11_SetCertOps(&wrapped_);
+  }
+  ~CountingCertOps() { PK11_SetCertOps(real_); }
+  CountingCertOps(const CountingCertOps&) = delete;
+  CountingCertOps& operator=(const CountingCertOps&) = delete;
+
+  static inline std::atomic<unsigned> decodes{0};
+
+ private:
+  static inline const PK11CertOps* realOps = nullptr;
+  static inline PK11CertCallback walkCallback = nullptr;
+  const PK11CertOps* real_;
+  PK11CertOps wrapped_{};
+};
 
 class TokenCertObjects : public ::testing::Test {
  protected:
@@ -168,6 +271,74 @@ for n in old new stranger; do openssl x509 -in $n.pem -outform DER -out $n.der; 
                                    {CKA_LABEL, const_cast<char*>(label.data()), label.size()}};
     if (usage != nullptr) t.push_back({CKA_VENDOR_TRUST_USAGE, const_cast<CK_ULONG*>(usage), sizeof *usage});
     return fl_->C_CreateObject(s, t.data(), t.size(), h);
+  }
+
+  static CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE t, const Bytes& b) {
+    return CK_ATTRIBUTE{t, const_cast<unsigned char*>(b.data()), b.size()};
+  }
+  // The template of a pair's private key as a token object with the label
+  // (the values point into the pair and the label).
+  static std::vector<CK_ATTRIBUTE> KeyTemplate(const MadePair& pair, const std::string& label) {
+    static CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+    static CK_KEY_TYPE rsa = CKK_RSA;
+    static CK_BBOOL yes = CK_TRUE;
+    return {{CKA_CLASS, &keyClass, sizeof keyClass},
+            {CKA_KEY_TYPE, &rsa, sizeof rsa},
+            {CKA_TOKEN, &yes, sizeof yes},
+            {CKA_PRIVATE, &yes, sizeof yes},
+            {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+            Attr(CKA_MODULUS, pair.n),
+            Attr(CKA_PUBLIC_EXPONENT, pair.e),
+            Attr(CKA_PRIVATE_EXPONENT, pair.d),
+            Attr(CKA_PRIME_1, pair.p),
+            Attr(CKA_PRIME_2, pair.q),
+            Attr(CKA_EXPONENT_1, pair.dp),
+            Attr(CKA_EXPONENT_2, pair.dq),
+            Attr(CKA_COEFFICIENT, pair.qinv)};
+  }
+  // A pair stored as pkcs11-tool and Java's KeyStore store one: the
+  // private key, then its certificate, each a token object.
+  void StorePair(CK_SESSION_HANDLE s, const MadePair& pair) {
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE label{CKA_LABEL, const_cast<char*>(pair.label.data()), pair.label.size()};
+    std::vector<CK_ATTRIBUTE> key = KeyTemplate(pair, pair.label);
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(fl_->C_CreateObject(s, key.data(), key.size(), &h), CKR_OK) << pair.label;
+    std::vector<CK_ATTRIBUTE> cert = {{CKA_CLASS, &certClass, sizeof certClass},
+                                      {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                      {CKA_TOKEN, &yes, sizeof yes},
+                                      label,
+                                      Attr(CKA_SUBJECT, pair.subject),
+                                      Attr(CKA_VALUE, pair.der)};
+    ASSERT_EQ(fl_->C_CreateObject(s, cert.data(), cert.size(), &h), CKR_OK) << pair.label;
+  }
+  // Another handle on the files (another process's) gives one pair's key
+  // the label "Renamed" and takes the user trust from another pair's
+  // certificate.
+  void ChangeElsewhere(const MadePair& renamed, const MadePair& untrusted) {
+    ks::keydbtest::Handle other(SECKEY_OpenKeyDBFilename(dir_.File("key3.db").c_str(), PR_FALSE));
+    ASSERT_NE(other, nullptr);
+    Bytes index = renamed.n;
+    if ((index[0] & 0x80) != 0) index.insert(index.begin(), 0);
+    SECItem item = ItemOf(index);
+    ASSERT_EQ(SECKEY_SetKeyNickname(other.get(), &item, "Renamed"), SEC_SUCCESS);
+    CERTCertDBHandle otherCerts{};
+    std::string certPath = dir_.File("cert7.db");
+    ASSERT_EQ(CERT_OpenCertDBFilename(&otherCerts, certPath.data(), PR_FALSE), SEC_SUCCESS);
+    SECItem der = ItemOf(untrusted.der);
+    Cert c(CERT_FindCertByDERCert(&otherCerts, &der));
+    CERTCertTrust none{0, 0, 0};
+    EXPECT_NE(c, nullptr);
+    if (c != nullptr) {
+      EXPECT_EQ(CERT_ChangeCertTrust(&otherCerts, c.get(), &none), SEC_SUCCESS);
+    }
+    c.reset();
+    CERT_CloseCertDB(&otherCerts);
+  }
+  std::vector<CK_OBJECT_HANDLE> ByLabel(CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls, const std::string& label) {
+    return Search(s, {{CKA_CLASS, &cls, sizeof cls}, {CKA_LABEL, const_cast<char*>(label.data()), label.size()}});
   }
 
   CK_FUNCTION_LIST_PTR fl_ = nullptr;
@@ -395,6 +566,137 @@ TEST_F(TokenCertObjects, StoredKeyBringsItsCertificate) {
   const auto certs = Search(s, CertTemplate(&certClass));
   ASSERT_EQ(certs.size(), 1u);
   EXPECT_EQ(Attr(s, certs[0], CKA_VALUE), Der("new"));
+}
+
+// A process storing pairs one by one through the token (pkcs11-tool,
+// keytool -importkeystore) does not read again what it stored before, and
+// a kept session reads only what another handle on the files changed: the
+// certificates the token decodes stay a few per pair, and none of those
+// stored before is decoded again after one outside change. Before, each
+// write was followed by a pass over both files that decoded every
+// certificate again and looked every object of the slot up for each key
+// (hours for 2,000 pairs).
+TEST_F(TokenCertObjects, FollowingDecodesWhatChangedNotEveryCertificate) {
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  std::vector<MadePair> pairs;
+  for (int i = 0; i < 32; ++i) pairs.push_back(MakePair("Pair " + std::to_string(i)));
+  for (int i = 0; i < 16; ++i) StorePair(s, pairs[i]);
+  if (HasFatalFailure()) return;
+  {
+    CountingCertOps counting;
+    CountingCertOps::decodes = 0;
+    for (int i = 16; i < 32; ++i) StorePair(s, pairs[i]);
+    if (HasFatalFailure()) return;
+    EXPECT_LE(CountingCertOps::decodes.load(), 16u * 6) << "certificates decoded for 16 pairs stored after 16";
+  }
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, privClass = CKO_PRIVATE_KEY;
+  ASSERT_EQ(Search(s, CertTemplate(&certClass)).size(), 32u);
+
+  // Another handle on the files renames one key and takes the user trust
+  // from another pair's certificate.
+  ChangeElsewhere(pairs[3], pairs[5]);
+  if (HasFatalFailure()) return;
+  {
+    CountingCertOps counting;
+    CountingCertOps::decodes = 0;
+    EXPECT_EQ(ByLabel(s, privClass, "Renamed").size(), 1u) << "the key another handle renamed";
+    EXPECT_TRUE(ByLabel(s, certClass, pairs[5].label).empty()) << "a certificate that is no user certificate";
+    EXPECT_EQ(Search(s, CertTemplate(&certClass)).size(), 31u);
+    EXPECT_LE(CountingCertOps::decodes.load(), 2u) << "certificates decoded after one outside change";
+  }
+}
+
+// What the token's follows read, as they count it: after its own writes
+// nothing (it keeps the records it wrote), after another handle changed one
+// key record and one certificate record one walk of each file, with that
+// key decrypted and that certificate record decoded, and nothing more at
+// the next call.
+TEST_F(TokenCertObjects, FollowsReadNothingAfterOwnWritesAndOneRecordAfterAnOutsideChange) {
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  std::vector<MadePair> pairs;
+  for (int i = 0; i < 8; ++i) pairs.push_back(MakePair("Counted " + std::to_string(i)));
+  StorePair(s, pairs[0]);
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, privClass = CKO_PRIVATE_KEY;
+  ASSERT_EQ(Search(s, CertTemplate(&certClass)).size(), 1u);
+  using ks::pkcs11::FollowCounts;
+  const FollowCounts before = ks::pkcs11::pk11_FollowCountsForTesting();
+  for (int i = 1; i < 8; ++i) StorePair(s, pairs[i]);
+  ASSERT_EQ(Search(s, CertTemplate(&certClass)).size(), 8u);
+  FollowCounts after = ks::pkcs11::pk11_FollowCountsForTesting();
+  EXPECT_EQ(after.keyWalks, before.keyWalks) << "after its own writes";
+  EXPECT_EQ(after.certWalks, before.certWalks) << "after its own writes";
+
+  ChangeElsewhere(pairs[2], pairs[4]);
+  if (HasFatalFailure()) return;
+  const FollowCounts outside = ks::pkcs11::pk11_FollowCountsForTesting();
+  EXPECT_EQ(ByLabel(s, privClass, "Renamed").size(), 1u);
+  EXPECT_EQ(Search(s, CertTemplate(&certClass)).size(), 7u);
+  after = ks::pkcs11::pk11_FollowCountsForTesting();
+  EXPECT_EQ(after.keyWalks - outside.keyWalks, 1u);
+  EXPECT_EQ(after.keyRecordsDecrypted - outside.keyRecordsDecrypted, 1u);
+  EXPECT_EQ(after.certWalks - outside.certWalks, 1u);
+  EXPECT_EQ(after.certRecordsDecoded - outside.certRecordsDecoded, 1u);
+}
+
+// A token private key that carries a label and a subject, where the
+// certificate database keeps that label as another subject's nickname (here
+// the certificate a deleted key left behind), is refused before anything is
+// stored: its certificate could never take the name, and the key would
+// stay without it. The same subject may take its name again (a key made
+// anew for the same entry); a key without a subject cannot be told apart
+// (keytool sends none), and its certificate is then refused.
+TEST_F(TokenCertObjects, KeyLabelAnotherSubjectKeepsIsRefusedBeforeAnythingIsStored) {
+  AddUserCert("new", "TokenUser");
+  Cert left = Find("new");
+  ASSERT_NE(left, nullptr);
+  const Bytes leftSubject(left->derSubject.data, left->derSubject.data + left->derSubject.len);
+  left.reset();
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  const MadePair other = MakePair("Other");
+  CK_BBOOL yes = CK_TRUE;
+  const std::string label = "TokenUser";
+  auto create = [&](const MadePair& pair, const Bytes* subject) {
+    std::vector<CK_ATTRIBUTE> t = KeyTemplate(pair, label);
+    if (subject != nullptr) t.push_back(Attr(CKA_SUBJECT, *subject));
+    CK_OBJECT_HANDLE h = 0;
+    return fl_->C_CreateObject(s, t.data(), t.size(), &h);
+  };
+  const size_t records = ks::keydbtest::Dump(dir_.File("key3.db")).size();
+  EXPECT_EQ(create(other, &other.subject), CKR_ATTRIBUTE_VALUE_INVALID) << "another subject keeps the label";
+  EXPECT_EQ(ks::keydbtest::Dump(dir_.File("key3.db")).size(), records) << "nothing stored";
+
+  MadePair user;
+  auto unsignedOf = [](const SECItem& i) {
+    Bytes b(i.data, i.data + i.len);
+    while (b.size() > 1 && b[0] == 0) b.erase(b.begin());
+    return b;
+  };
+  const SECKEYLowRSAPrivateKey& r = user_->u.rsa;
+  user.n = unsignedOf(r.modulus);
+  user.e = unsignedOf(r.publicExponent);
+  user.d = unsignedOf(r.privateExponent);
+  user.p = unsignedOf(r.prime1);
+  user.q = unsignedOf(r.prime2);
+  user.dp = unsignedOf(r.exponent1);
+  user.dq = unsignedOf(r.exponent2);
+  user.qinv = unsignedOf(r.coefficient);
+  EXPECT_EQ(create(user, &leftSubject), CKR_OK) << "the subject that keeps the label";
+
+  EXPECT_EQ(create(other, nullptr), CKR_OK) << "no subject: nothing can be told";
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+  std::vector<CK_ATTRIBUTE> cert = {{CKA_CLASS, &certClass, sizeof certClass},
+                                    {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                    {CKA_TOKEN, &yes, sizeof yes},
+                                    {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                                    {CKA_SUBJECT, const_cast<unsigned char*>(other.subject.data()),
+                                     other.subject.size()},
+                                    {CKA_VALUE, const_cast<unsigned char*>(other.der.data()), other.der.size()}};
+  CK_OBJECT_HANDLE h = 0;
+  EXPECT_EQ(fl_->C_CreateObject(s, cert.data(), cert.size(), &h), CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
 }  // namespace

@@ -242,11 +242,60 @@ SECStatus KeaMatchedKeys(PK11SlotInfo* slot1, PK11SlotInfo* slot2, void* wincx, 
 
 unsigned long long Generation() { return CERT_CertDBGeneration(CERT_GetDefaultCertDB()); }
 
+struct RecordWalk {
+  PK11CertRecordCallback f;
+  void* arg;
+};
+
+SECStatus RecordVisit(const SECItem* data, const SECItem* key, DBEntryType, void* arg) {
+  auto* walk = static_cast<RecordWalk*>(arg);
+  return walk->f(key, data, walk->arg);
+}
+
+SECStatus TraverseCertRecords(PK11CertRecordCallback f, void* arg) {
+  CERTCertDBHandle* h = CERT_GetDefaultCertDB();
+  if (h == nullptr) return SEC_FAILURE;
+  RecordWalk walk{f, arg};
+  return SEC_TraverseDBEntries(h, DB_ENTRY_TYPE_CERT, RecordVisit, &walk);
+}
+
+CERTCertificateStr* UserCertOfRecord(const SECItem* value) {
+  CERTCertDBHandle* h = CERT_GetDefaultCertDB();
+  return h == nullptr ? nullptr : SEC_DecodePermCertRecord(h, value, PR_TRUE);
+}
+
+const SECItem* RecordKey(const CERTCertificateStr* cert) { return &cert->certKey; }
+
+SECItem* ReadCertRecord(const CERTCertificateStr* cert, unsigned long long* generation) {
+  CERTCertDBHandle* h = CERT_GetDefaultCertDB();
+  if (h == nullptr) return nullptr;
+  // Inside the scope the view is the file as it is now, and the counter
+  // the view's.
+  ks::cert::FileAccess file(h, ks::cert::FileAccess::kRead);
+  if (!file.ok() || h->permCertDB == nullptr) return nullptr;
+  *generation = CERT_CertDBGeneration(h);
+  PLArenaPool* pool = PORT_NewArena(512);
+  if (pool == nullptr) return nullptr;
+  SECItem dbkey{};
+  SECItem* out = nullptr;
+  if (EncodeDBCertKey(&cert->certKey, pool, &dbkey) == SEC_SUCCESS) {
+    DBT key{dbkey.data, dbkey.len};
+    DBT value{};
+    if (certdb_Get(h->permCertDB, &key, &value, 0) == 0) {
+      SECItem found{0, static_cast<unsigned char*>(value.data), static_cast<unsigned>(value.size)};
+      out = SECITEM_DupItem(&found);
+    }
+  }
+  PORT_FreeArena(pool, PR_FALSE);
+  return out;
+}
+
 const PK11CertOps kTokenCertOps = {
     NewTemp,        Destroy,     FindByDer,   DeletePerm,   TraversePerm,  DerCert,
     DerIssuer,      DerSubject,  Serial,      Nickname,     PublicValue,   IsUser,
     pk11_ReadSlotCertsThroughTable, AddUserToPerm, AddNickname, ForNickname, ForSubject, ByIssuerAndSN,
     Dup,            Newer,       ForgetSlot,  LowPublicKey,  KeaMatchedKeys, Generation,
+    TraverseCertRecords, UserCertOfRecord, RecordKey, ReadCertRecord,
 };
 
 }  // namespace

@@ -1525,6 +1525,24 @@ SECStatus SECKEY_TraverseKeys(KeyDbHandle* handle, SECKEYTraverseKeysFunc f, voi
   return SEC_SUCCESS;
 }
 
+SECItem* SECKEY_ReadKeyRecord(KeyDbHandle* handle, const SECItem* pubKeyData, unsigned long long* generation) {
+  if (handle == nullptr || pubKeyData == nullptr) {
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
+  HandleLock lk(handle);
+  if (RefreshLocked(lk) != SEC_SUCCESS) return nullptr;
+  if (generation != nullptr) *generation = handle->generation.load(std::memory_order_relaxed);
+  DBT key = Dbt(pubKeyData);
+  DBT value{};
+  if (handle->keydb->get(handle->keydb, &key, &value, 0) != 0) {
+    PORT_SetError(SECERR_BAD_DATABASE);
+    return nullptr;
+  }
+  SECItem found{0, static_cast<unsigned char*>(value.data), static_cast<unsigned>(value.size)};
+  return SECITEM_DupItem(&found);
+}
+
 SECStatus SECKEY_UpdateKeyDBPass1(KeyDbHandle* handle) {
   if (handle == nullptr) return Fail(SECERR_BAD_DATABASE);
   HandleLock lk(handle);

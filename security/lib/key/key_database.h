@@ -287,6 +287,13 @@ SECStatus SECKEY_DeleteKey(KeyDbHandle* handle, SECItem* pubkey);
 // "password-check"): 0 at the end, the first nonzero result of f, or -1.
 SECStatus SECKEY_TraverseKeys(KeyDbHandle* handle, SECKEYTraverseKeysFunc f, void* udata);
 
+// The bytes of the record filed under the key (a heap item the caller
+// zero-frees), as the handle's view of the file holds it after being
+// brought up to the file, and in *generation (when not null) the count of
+// that view (SECKEY_KeyDBGeneration); null with SECERR_BAD_DATABASE when
+// there is no such record.
+SECItem* SECKEY_ReadKeyRecord(KeyDbHandle* handle, const SECItem* pubKeyData, unsigned long long* generation);
+
 // The upgrade from version 2: pass 1 imports the open version-2 file
 // (updatedb) into the version-3 file; pass 2 re-encrypts every key under the
 // same password item with the default algorithm, keyed by public value.

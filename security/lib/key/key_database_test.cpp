@@ -1362,6 +1362,52 @@ TEST_F(KeyDbTest, TheChangeCounterMovesWithEachChange) {
   EXPECT_EQ(SECKEY_FindKeyByPublicKey(h.get(), &pubItem, CopyPassword, pw.get()), nullptr) << "the deleted key";
 }
 
+// One record read back as the file holds it, with the count of the view it
+// was read from: the bytes a walk of the file gives for it, and after the
+// handle's own write the record that write made, with the count the write
+// left. A key that is not there: null, SECERR_BAD_DATABASE.
+TEST_F(KeyDbTest, OneRecordIsReadWithTheCountOfItsView) {
+  Populate("pw");
+  Handle h = Open();
+  ASSERT_NE(h, nullptr);
+  Bytes pub = PublicValue(keys_[0].key.get());
+  SECItem pubItem = AsItem(pub);
+  struct Walk {
+    const Bytes* wanted;
+    Bytes value;
+  } walk{&pub, {}};
+  auto walked = [&] {
+    walk.value.clear();
+    EXPECT_EQ(SECKEY_TraverseKeys(h.get(),
+                                  [](DBT* k, DBT* v, void* arg) {
+                                    auto* w = static_cast<Walk*>(arg);
+                                    const auto* kp = static_cast<const unsigned char*>(k->data);
+                                    const auto* vp = static_cast<const unsigned char*>(v->data);
+                                    if (Bytes(kp, kp + k->size) == *w->wanted) w->value.assign(vp, vp + v->size);
+                                    return SEC_SUCCESS;
+                                  },
+                                  &walk),
+              SEC_SUCCESS);
+    return walk.value;
+  };
+  for (const char* nickname : {static_cast<const char*>(nullptr), "renamed"}) {
+    SCOPED_TRACE(nickname != nullptr ? nickname : "as stored");
+    if (nickname != nullptr) {
+      ASSERT_EQ(SECKEY_SetKeyNickname(h.get(), &pubItem, nickname), SEC_SUCCESS);
+    }
+    unsigned long long generation = 0;
+    Item record(SECKEY_ReadKeyRecord(h.get(), &pubItem, &generation));
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(Bytes(record->data, record->data + record->len), walked());
+    EXPECT_EQ(generation, SECKEY_KeyDBGeneration(h.get()));
+  }
+  Bytes absent(pub.size(), 0x5a);
+  SECItem absentItem = AsItem(absent);
+  PORT_SetError(0);
+  EXPECT_EQ(SECKEY_ReadKeyRecord(h.get(), &absentItem, nullptr), nullptr);
+  EXPECT_EQ(PORT_GetError(), SECERR_BAD_DATABASE);
+}
+
 // Only a database read whole that holds neither a password nor a key is a
 // new one; its first password is set once, whoever asks at the same time.
 TEST_F(KeyDbTest, OnlyADatabaseWithoutPasswordAndKeysIsNew) {

@@ -22,6 +22,9 @@ struct SECKEYPublicKey;
 
 // (certificate, argument) -> SEC_SUCCESS to go on.
 using PK11CertCallback = SECStatus (*)(CERTCertificateStr* cert, void* arg);
+// (record key after its kind byte, whole record value, argument) ->
+// SEC_SUCCESS to go on.
+using PK11CertRecordCallback = SECStatus (*)(const SECItem* key, const SECItem* value, void* arg);
 
 struct PK11CertOps {
   // A temporary certificate of the default database from DER bytes with a
@@ -103,6 +106,24 @@ struct PK11CertOps {
   // values, equal records; every change, this process's writes and other
   // processes' alike, gives another. 0 without a default database.
   unsigned long long (*generation)();
+  // Calls f with the key and the whole value of every certificate record
+  // of the default database's permanent file as it is now: one read of the
+  // file, nothing decoded. -1 when the file cannot be read.
+  SECStatus (*traverseCertRecords)(PK11CertRecordCallback f, void* arg);
+  // The user certificate (TRUST_USER in any trust word) a record's whole
+  // value holds, decoded afresh with the record's nickname and trust
+  // attached, as traversePermCerts hands them out: a new reference, or null
+  // for any other record (whose certificate is then not decoded) and for
+  // one that does not decode.
+  CERTCertificateStr* (*userCertOfRecord)(const SECItem* value);
+  // The key of a certificate's permanent record, after its kind byte (the
+  // key traverseCertRecords gives), owned by the certificate.
+  const SECItem* (*recordKey)(const CERTCertificateStr* cert);
+  // The whole value of a permanent certificate's record as the default
+  // database's view of its file holds it, after the view was brought up to
+  // the file (a heap item, SECITEM_FreeItem), and in *generation the count
+  // of that view (generation's); null when the file holds no record of it.
+  SECItem* (*readCertRecord)(const CERTCertificateStr* cert, unsigned long long* generation);
 };
 
 // Installs the table (null removes it); called at start-up before other

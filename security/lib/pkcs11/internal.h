@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "security/lib/crypto/internal.h"
+#include "security/lib/pkcs11/token_follow.h"
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/pkcs11/token_objects.h"
 

@@ -11,6 +11,7 @@
 #include "security/lib/key/key_database.h"
 #include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/cert_ops.h"
+#include "security/lib/pkcs11/token_follow.h"
 #include "security/lib/pkcs11/token_objects.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
@@ -30,27 +31,6 @@ using ItemRef = std::unique_ptr<SECItem, ItemDeleter>;
 // one number compare equal.
 Bytes Stripped(const unsigned char* p, size_t n) { return pk11_Unsigned(p, n); }
 
-struct KeyLookup {
-  Bytes wanted;
-  bool found = false;
-  std::string* nickname;  // the record's, when asked for
-};
-
-SECStatus MatchKeyRecord(DBT* key, DBT* data, void* arg) {
-  auto* look = static_cast<KeyLookup*>(arg);
-  if (!look->found && Stripped(static_cast<const unsigned char*>(key->data), key->size) == look->wanted) {
-    look->found = true;
-    // The nickname is kept in the clear beside the encrypted key.
-    if (look->nickname != nullptr) {
-      if (KeyDbRecord* record = seckey_DecodeKeyDbRecord(data, SECKEY_DB_VERSION)) {
-        if (record->nickname != nullptr) *look->nickname = record->nickname;
-        seckey_DestroyKeyDbRecord(record);
-      }
-    }
-  }
-  return SEC_SUCCESS;
-}
-
 CK_RV AddBoolAttr(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, bool value) {
   const CK_BBOOL b = value ? CK_TRUE : CK_FALSE;
   return AddAttribute(obj, type, &b, sizeof b);
@@ -67,14 +47,32 @@ void ReleaseCert(void* p) {
   if (ops != nullptr && ops->destroyCertificate != nullptr) ops->destroyCertificate(static_cast<CERTCertificateStr*>(p));
 }
 
-// The slot's token certificate object with these DER bytes, referenced, or
-// null. (A session object of the same certificate goes with its session:
-// it never stands for the database's record.)
-InternalTokenObject* FindCertObject(InternalTokenSlot* slot, const SECItem* der) {
-  return FindSlotObject(slot, CKO_CERTIFICATE, true, [der](InternalTokenObject* o) {
-    const InternalTokenAttribute* a = FindAttribute(o, CKA_VALUE);
-    return a != nullptr && a->attrib.ulValueLen == der->len && std::memcmp(a->attrib.pValue, der->data, der->len) == 0;
-  });
+// Whether an object's CKA_VALUE is these bytes. Attribute lock held.
+bool HoldsDer(InternalTokenObject* o, const SECItem* der) {
+  const InternalTokenAttribute* a = FindAttribute(o, CKA_VALUE);
+  return a != nullptr && a->attrib.ulValueLen == der->len &&
+         (der->len == 0 || std::memcmp(a->attrib.pValue, der->data, der->len) == 0);
+}
+
+// The slot's token certificate object with these DER bytes, whose key has
+// this public value, referenced, or null. (A session object of the same
+// certificate goes with its session: it never stands for the database's
+// record.)
+InternalTokenObject* FindCertObject(InternalTokenSlot* slot, const Bytes& publicValue, const SECItem* der) {
+  InternalTokenObject* found = nullptr;
+  for (InternalTokenObject* o : FindTokenObjects(slot, CKO_CERTIFICATE, publicValue)) {
+    if (found == nullptr) {
+      PR_Lock(o->attributeLock);
+      const bool hit = HoldsDer(o, der);
+      PR_Unlock(o->attributeLock);
+      if (hit) {
+        found = o;
+        continue;
+      }
+    }
+    FreeObject(o);
+  }
+  return found;
 }
 
 // The public value the certificate's key is filed under (signed form).
@@ -86,19 +84,11 @@ Bytes PublicValueOf(const PK11CertOps* ops, CERTCertificateStr* cert) {
 }  // namespace
 
 std::vector<unsigned char> CertObjectPublicValue(InternalTokenObject* obj) {
+  if (obj->indexed) return obj->publicValue;
   const PK11CertOps* ops = PK11_GetCertOps();
   if (obj->objclass != CKO_CERTIFICATE || obj->objectInfo == nullptr || ops == nullptr) return {};
   const Bytes pub = PublicValueOf(ops, static_cast<CERTCertificateStr*>(obj->objectInfo));
   return Stripped(pub.data(), pub.size());
-}
-
-bool KeyInDatabase(const unsigned char* publicValue, size_t len, std::string* nickname) {
-  KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
-  if (db == nullptr || len == 0) return false;
-  KeyLookup look{Stripped(publicValue, len), false, nickname};
-  if (look.wanted.empty()) return false;
-  if (SECKEY_TraverseKeys(db, MatchKeyRecord, &look) != SEC_SUCCESS) return false;
-  return look.found;
 }
 
 InternalTokenObject* pk11_importCertificate(InternalTokenSlot* slot, CERTCertificateStr* cert,
@@ -107,7 +97,9 @@ InternalTokenObject* pk11_importCertificate(InternalTokenSlot* slot, CERTCertifi
   const PK11CertOps* ops = PK11_GetCertOps();
   if (ops == nullptr || ops->derCert == nullptr || ops->dupCertificate == nullptr) return nullptr;
   const SECItem* der = ops->derCert(cert);
-  if (InternalTokenObject* existing = FindCertObject(slot, der)) {
+  const Bytes pub = publicValue != nullptr ? *publicValue : PublicValueOf(ops, cert);
+  if (pub.empty()) return nullptr;
+  if (InternalTokenObject* existing = FindCertObject(slot, pub, der)) {
     // A token certificate shows its key's identifier: one brought in or
     // made before login takes it once the key's record is read.
     if (keyID != nullptr) {
@@ -118,8 +110,6 @@ InternalTokenObject* pk11_importCertificate(InternalTokenSlot* slot, CERTCertifi
     if (!wantRef) FreeObject(existing);
     return wantRef ? existing : nullptr;
   }
-  const Bytes pub = publicValue != nullptr ? *publicValue : PublicValueOf(ops, cert);
-  if (pub.empty()) return nullptr;
   const Bytes id = keyID != nullptr ? *keyID : pk11_DefaultKeyID(pub.data(), pub.size());
   InternalTokenObject* obj = NewObject(slot);
   if (obj == nullptr) return nullptr;
@@ -156,65 +146,6 @@ InternalTokenObject* pk11_importCertificate(InternalTokenSlot* slot, CERTCertifi
 }
 
 // ------------------------------------------------------ user certificates
-
-struct UserCertIndex::Entry {
-  Bytes value;  // stripped public value
-  CERTCertificateStr* cert;
-};
-
-namespace {
-
-struct IndexWalk {
-  const PK11CertOps* ops;
-  std::vector<UserCertIndex::Entry>* entries;
-};
-
-SECStatus IndexUserCert(CERTCertificateStr* cert, void* arg) {
-  auto* walk = static_cast<IndexWalk*>(arg);
-  const PK11CertOps* ops = walk->ops;
-  if (!ops->isUserCert(cert) || ops->nickname(cert) == nullptr) return SEC_SUCCESS;
-  const Bytes pub = PublicValueOf(ops, cert);
-  if (pub.empty()) return SEC_SUCCESS;
-  walk->entries->push_back({Stripped(pub.data(), pub.size()), ops->dupCertificate(cert)});
-  return SEC_SUCCESS;
-}
-
-}  // namespace
-
-UserCertIndex::UserCertIndex() {
-  const PK11CertOps* ops = PK11_GetCertOps();
-  if (ops == nullptr || ops->traversePermCerts == nullptr || ops->isUserCert == nullptr ||
-      ops->dupCertificate == nullptr || ops->publicValue == nullptr) {
-    return;  // without certificate code there are no user certificates
-  }
-  IndexWalk walk{ops, &entries_};
-  ok_ = ops->traversePermCerts(IndexUserCert, &walk) == SEC_SUCCESS;
-}
-
-UserCertIndex::~UserCertIndex() {
-  for (Entry& e : entries_) ReleaseCert(e.cert);
-}
-
-CERTCertificateStr* UserCertIndex::Newest(const unsigned char* publicValue, size_t len) const {
-  const PK11CertOps* ops = PK11_GetCertOps();
-  const Bytes wanted = Stripped(publicValue, len);
-  CERTCertificateStr* best = nullptr;
-  // Among equally new certificates the first met is kept.
-  for (const Entry& e : entries_) {
-    if (e.value != wanted) continue;
-    if (best == nullptr || (ops->isNewer != nullptr && ops->isNewer(e.cert, best))) best = e.cert;
-  }
-  return best;
-}
-
-CERTCertificateStr* UserCertIndex::Find(const SECItem* derCert) const {
-  const PK11CertOps* ops = PK11_GetCertOps();
-  for (const Entry& e : entries_) {
-    const SECItem* der = ops->derCert(e.cert);
-    if (der->len == derCert->len && std::memcmp(der->data, derCert->data, der->len) == 0) return e.cert;
-  }
-  return nullptr;
-}
 
 void AttachUserCert(InternalTokenSlot* slot, CERTCertificateStr* cert, const std::vector<unsigned char>& publicValue,
                     const std::vector<unsigned char>& id) {
@@ -314,7 +245,7 @@ void pk11_searchCerts(InternalTokenSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULON
   for (CERTCertificateStr* cert : found.certs) {
     const Bytes pub = PublicValueOf(ops, cert);
     if (ops->isUserCert(cert) && ops->nickname(cert) != nullptr && !pub.empty() &&
-        KeyInDatabase(pub.data(), pub.size())) {
+        pk11_KeyInDatabase(slot, pub.data(), pub.size())) {
       // Before login the key's record cannot be read: the objects take the
       // default identifier until the import after login gives them the
       // record's.
@@ -333,45 +264,24 @@ void pk11_searchCerts(InternalTokenSlot* slot, const CK_ATTRIBUTE* tmpl, CK_ULON
 
 // ------------------------------------------------- after a key is stored
 
-namespace {
-
-struct ReloadWalk {
-  const PK11CertOps* ops;
-  Bytes wanted;
-  CERTCertificateStr* match;
-};
-
-SECStatus FindUserCertFor(CERTCertificateStr* cert, void* arg) {
-  auto* walk = static_cast<ReloadWalk*>(arg);
-  if (walk->match != nullptr || !walk->ops->isUserCert(cert)) return SEC_SUCCESS;
-  const Bytes pub = PublicValueOf(walk->ops, cert);
-  if (!pub.empty() && Stripped(pub.data(), pub.size()) == walk->wanted) {
-    walk->match = walk->ops->dupCertificate(cert);
-  }
-  return SEC_SUCCESS;
-}
-
-}  // namespace
-
 void reload_existing_certificate(InternalTokenSlot* slot, const std::vector<unsigned char>& keyIndex,
                                  const std::vector<unsigned char>& id, const char* label) {
   const PK11CertOps* ops = PK11_GetCertOps();
-  if (ops == nullptr || ops->traversePermCerts == nullptr || ops->isUserCert == nullptr ||
-      ops->dupCertificate == nullptr || ops->publicValue == nullptr || ops->findCertByDERCert == nullptr) {
-    return;
-  }
-  ReloadWalk walk{ops, Stripped(keyIndex.data(), keyIndex.size()), nullptr};
-  if (ops->traversePermCerts(FindUserCertFor, &walk) != SEC_SUCCESS || walk.match == nullptr) {
-    if (walk.match != nullptr) ReleaseCert(walk.match);
-    return;
-  }
-  CERTCertificateStr* cert = ops->findCertByDERCert(ops->derCert(walk.match));
-  ReleaseCert(walk.match);
+  if (ops == nullptr || ops->findCertByDERCert == nullptr || ops->nickname == nullptr) return;
+  // A user certificate of the key, as the slot followed the certificate
+  // file, and then the store's instance of it.
+  CERTCertificateStr* user = pk11_AnyUserCert(slot, keyIndex);
+  if (user == nullptr) return;
+  CERTCertificateStr* cert = ops->findCertByDERCert(ops->derCert(user));
   if (cert == nullptr) return;
   bool ok = true;
   if (ops->nickname(cert) == nullptr) {
-    ok = label != nullptr && *label != '\0' && ops->addPermNickname != nullptr &&
-         ops->addPermNickname(cert, label) == SEC_SUCCESS;
+    ok = label != nullptr && *label != '\0' && ops->addPermNickname != nullptr;
+    if (ok) {
+      OwnWrite write(slot, OwnWrite::kCerts);
+      ok = ops->addPermNickname(cert, label) == SEC_SUCCESS;
+      if (ok) write.CertWritten(cert);
+    }
   }
   if (ok && ops->nickname(cert) != nullptr) {
     const Bytes pub(keyIndex.begin(), keyIndex.end());
@@ -425,7 +335,9 @@ CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert)
   // Only user certificates become token objects: the key must be here.
   const Bytes pub = PublicValueOf(ops, cert);
   std::string keyNickname;
-  if (pub.empty() || !KeyInDatabase(pub.data(), pub.size(), &keyNickname)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (pub.empty() || !pk11_KeyInDatabase(obj->slot, pub.data(), pub.size(), &keyNickname)) {
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  }
   // Its identifier is its key's, as every later process shows it.
   if (CK_RV rv = pk11_BindCertToKey(obj, pub); rv != CKR_OK) return rv;
   // Its label is the nickname the database keeps: a text, without a NUL
@@ -444,19 +356,23 @@ CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert)
   // without one the certificate keeps its name, else takes its key's, as
   // one waiting for a key takes the key's label when the key is stored.
   PORT_SetError(0);
-  if (ops->addUserCertToPerm(cert, label.empty() ? nullptr : label.c_str(),
-                             keyNickname.empty() ? nullptr : keyNickname.c_str(),
-                             hasUsage ? &mask : nullptr) != SEC_SUCCESS) {
-    switch (PORT_GetError()) {
-      case SECERR_CERT_NICKNAME_COLLISION:
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-      case SECERR_BAD_DATABASE:  // the file did not take the change
-        return CKR_DEVICE_ERROR;
-      case SECERR_READ_ONLY:  // nor may this process change it (its directory)
-        return CKR_TOKEN_WRITE_PROTECTED;
-      default:
-        return CKR_HOST_MEMORY;
+  {
+    OwnWrite write(obj->slot, OwnWrite::kCerts);
+    if (ops->addUserCertToPerm(cert, label.empty() ? nullptr : label.c_str(),
+                               keyNickname.empty() ? nullptr : keyNickname.c_str(),
+                               hasUsage ? &mask : nullptr) != SEC_SUCCESS) {
+      switch (PORT_GetError()) {
+        case SECERR_CERT_NICKNAME_COLLISION:
+          return CKR_ATTRIBUTE_VALUE_INVALID;
+        case SECERR_BAD_DATABASE:  // the file did not take the change
+          return CKR_DEVICE_ERROR;
+        case SECERR_READ_ONLY:  // nor may this process change it (its directory)
+          return CKR_TOKEN_WRITE_PROTECTED;
+        default:
+          return CKR_HOST_MEMORY;
+      }
     }
+    write.CertWritten(cert);
   }
   // What every later process shows: the database's nickname, and no usage
   // mask (it was an instruction for the trust, which the database keeps).
@@ -467,11 +383,48 @@ CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert)
   obj->inDB = true;
   // Written again while the slot shows it: that object stands for the
   // record (the trust and name are the record's), no second one does.
-  if (InternalTokenObject* existing = FindCertObject(obj->slot, ops->derCert(cert))) {
+  if (InternalTokenObject* existing =
+          FindCertObject(obj->slot, pk11_Unsigned(pub.data(), pub.size()), ops->derCert(cert))) {
     obj->existing = existing->handle;
     FreeObject(existing);
   }
   return rv;
+}
+
+namespace {
+
+struct OtherSubject {
+  const PK11CertOps* ops;
+  const InternalTokenAttribute* subject;
+  bool found = false;
+};
+
+SECStatus NoteOtherSubject(CERTCertificateStr* cert, void* arg) {
+  auto* look = static_cast<OtherSubject*>(arg);
+  const SECItem* s = look->ops->derSubject(cert);
+  if (s->len != look->subject->attrib.ulValueLen || std::memcmp(s->data, look->subject->attrib.pValue, s->len) != 0) {
+    look->found = true;
+  }
+  return SEC_SUCCESS;
+}
+
+}  // namespace
+
+CK_RV pk11_CheckKeyLabelForItsCertificate(InternalTokenObject* key) {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  const InternalTokenAttribute* label = FindAttribute(key, CKA_LABEL);
+  const InternalTokenAttribute* subject = FindAttribute(key, CKA_SUBJECT);
+  if (ops == nullptr || ops->traversePermCertsForNickname == nullptr || ops->derSubject == nullptr ||
+      label == nullptr || label->attrib.ulValueLen == 0 || subject == nullptr || subject->attrib.ulValueLen == 0) {
+    return CKR_OK;
+  }
+  // The label as a text: its bytes up to a terminating NUL.
+  std::string name(static_cast<const char*>(label->attrib.pValue), label->attrib.ulValueLen);
+  if (name.back() == '\0') name.pop_back();
+  if (name.empty() || name.find('\0') != std::string::npos) return CKR_OK;
+  OtherSubject look{ops, subject};
+  (void)ops->traversePermCertsForNickname(name.c_str(), NoteOtherSubject, &look);
+  return look.found ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK;
 }
 
 CK_RV pk11_CheckTokenCertChange(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {
@@ -497,11 +450,19 @@ std::vector<InternalTokenObject*> pk11_CertTwins(InternalTokenObject* cert) {
   PR_Lock(cert->attributeLock);
   (void)pk11_Attribute2SecItem(cert, CKA_VALUE, &der);
   PR_Unlock(cert->attributeLock);
-  return FindSlotObjects(cert->slot, CKO_CERTIFICATE, true, [&](InternalTokenObject* o) {
-    const InternalTokenAttribute* a = FindAttribute(o, CKA_VALUE);
-    return o != cert && a != nullptr && a->attrib.ulValueLen == der.size() &&
-           (der.empty() || std::memcmp(a->attrib.pValue, der.data(), der.size()) == 0);
-  });
+  const SECItem derItem{0, der.data(), static_cast<unsigned>(der.size())};
+  std::vector<InternalTokenObject*> twins;
+  for (InternalTokenObject* o : FindTokenObjects(cert->slot, CKO_CERTIFICATE, CertObjectPublicValue(cert))) {
+    PR_Lock(o->attributeLock);
+    const bool twin = o != cert && HoldsDer(o, &derItem);
+    PR_Unlock(o->attributeLock);
+    if (twin) {
+      twins.push_back(o);
+    } else {
+      FreeObject(o);
+    }
+  }
+  return twins;
 }
 
 }  // namespace ks::pkcs11

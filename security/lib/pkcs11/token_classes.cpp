@@ -17,10 +17,12 @@
 
 #include "platform/base/thread_annotations.h"
 #include "security/lib/crypto/des.h"
+#include "security/lib/crypto/dsa.h"
 #include "security/lib/hash/digests.h"
 #include "security/lib/key/key_database.h"
 #include "security/lib/key/key_records.h"
 #include "security/lib/pkcs11/cert_ops.h"
+#include "security/lib/pkcs11/token_follow.h"
 #include "security/lib/pkcs11/token_objects.h"
 #include "security/lib/util/errors.h"
 #include "security/lib/util/item.h"
@@ -51,6 +53,7 @@ std::vector<unsigned char> pk11_DefaultKeyID(const unsigned char* publicValue, s
 }
 
 std::vector<unsigned char> KeyObjectPublicValue(InternalTokenObject* obj) {
+  if (obj->indexed) return obj->publicValue;
   CK_ATTRIBUTE_TYPE type = CKA_VENDOR_KEYDB_INDEX;
   if (obj->objclass == CKO_PUBLIC_KEY) {
     CK_ULONG keyType = 0;
@@ -222,7 +225,7 @@ Bytes RecordKeyID(InternalTokenObject* obj) {
 constexpr CK_ATTRIBUTE_TYPE kRecordedLimits[] = {
     CKA_SENSITIVE, CKA_EXTRACTABLE,  CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_MODIFIABLE,
     CKA_SIGN,      CKA_SIGN_RECOVER, CKA_DECRYPT,          CKA_UNWRAP};
-using Limits = std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>;
+using Limits = KeyLimits;
 
 bool IsRecordedLimit(CK_ATTRIBUTE_TYPE type) {
   return std::find(std::begin(kRecordedLimits), std::end(kRecordedLimits), type) != std::end(kRecordedLimits);
@@ -322,35 +325,17 @@ Bytes AttributeBytes(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type) {
 // process shows them on both keys.
 constexpr CK_ATTRIBUTE_TYPE kPairNames[] = {CKA_LABEL, CKA_ID, CKA_SUBJECT};
 
-CK_RV FollowFilesLocked(InternalTokenSlot* slot, bool import);
-// pk11_FollowPairNames with the subject of the key's newest user
-// certificate given (null: looked up).
-void FollowPairNamesWith(InternalTokenObject* priv, const Bytes* newestCertSubject);
-InternalTokenObject* TokenKeyFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, const Bytes& publicValue);
-std::vector<InternalTokenObject*> TokenKeysFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls,
-                                               const Bytes& publicValue);
-
-// The DER subject of the newest permanent user certificate of a public
-// value (the one the import shows with its key); empty when none.
-Bytes NewestUserCertSubject(const Bytes& pub) {
-  UserCertIndex certs;
-  CERTCertificateStr* cert = certs.Newest(pub.data(), pub.size());
-  if (cert == nullptr) return {};
-  const SECItem* subject = PK11_GetCertOps()->derSubject(cert);
-  return Bytes(subject->data, subject->data + subject->len);
-}
-
 // The label, identifier and subject (in the order of kPairNames) of the
 // token private key the key database holds for a public value, as the slot
 // shows them, the database imported first when the login allows it:
 // CKR_ATTRIBUTE_VALUE_INVALID when the database holds no such key,
 // CKR_USER_NOT_LOGGED_IN while it cannot be read. Import lock held.
 CK_RV StoredKeyNames(InternalTokenSlot* slot, const Bytes& pub, std::vector<Bytes>* names) {
-  const bool stored = !pub.empty() && KeyInDatabase(pub.data(), pub.size());
+  const bool stored = !pub.empty() && pk11_KeyInDatabase(slot, pub.data(), pub.size());
   InternalTokenObject* priv = nullptr;
   if (stored && SlotAllowsPrivate(slot)) {
-    if (CK_RV rv = FollowFilesLocked(slot, true); rv != CKR_OK) return rv;
-    priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, pub);
+    if (CK_RV rv = pk11_FollowFilesLocked(slot); rv != CKR_OK) return rv;
+    priv = FindTokenObject(slot, CKO_PRIVATE_KEY, pub);
   }
   if (priv == nullptr) return stored ? CKR_USER_NOT_LOGGED_IN : CKR_ATTRIBUTE_VALUE_INVALID;
   names->clear();
@@ -392,6 +377,47 @@ CK_RV CheckKeyObjectSize(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
                            subprime != nullptr ? subprime->attrib.ulValueLen : 0);
 }
 
+// A DSA private key given without its public value (no standard client
+// sends this token's CKA_VENDOR_KEYDB_INDEX: Java's keytool stores p, q, g
+// and x alone) takes y = g^x mod p, the value the database files it
+// under. A private value of 0 or not below q is no key of these
+// parameters: CKR_ATTRIBUTE_VALUE_INVALID. The sizes are checked first.
+CK_RV DerivePublicValue(InternalTokenObject* obj) {
+  Bytes p, q, g;
+  pk11_Attribute2SSecItem(obj, CKA_PRIME, &p);
+  pk11_Attribute2SSecItem(obj, CKA_SUBPRIME, &q);
+  pk11_Attribute2SSecItem(obj, CKA_BASE, &g);
+  const InternalTokenAttribute* x = FindAttribute(obj, CKA_VALUE);
+  const Bytes qu = pk11_Unsigned(q.data(), q.size());
+  ks::crypto::SecureBytes seed(DSA_SUBPRIME_LEN, 0);
+  {
+    const auto* v = static_cast<const unsigned char*>(x->attrib.pValue);
+    size_t skip = 0;
+    while (skip < x->attrib.ulValueLen && v[skip] == 0) ++skip;
+    const size_t n = x->attrib.ulValueLen - skip;
+    // 0 < x < q, as 20 big-endian bytes (q has 160 bits).
+    if (n == 0 || n > seed.size() || qu.size() != seed.size()) return CKR_ATTRIBUTE_VALUE_INVALID;
+    std::memcpy(seed.data() + seed.size() - n, v + skip, n);
+    if (!std::lexicographical_compare(seed.begin(), seed.end(), qu.begin(), qu.end())) {
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+  }
+  SECKEYPQGParams pqg{nullptr, SECItem{0, p.data(), static_cast<unsigned>(p.size())},
+                      SECItem{0, q.data(), static_cast<unsigned>(q.size())},
+                      SECItem{0, g.data(), static_cast<unsigned>(g.size())}};
+  DSAKeyGenContext* cx = DSA_CreateKeyGenContext(&pqg);
+  if (cx == nullptr) return CKR_ATTRIBUTE_VALUE_INVALID;
+  SECKEYLowPublicKey* pubRaw = nullptr;
+  SECKEYLowPrivateKey* privRaw = nullptr;
+  const SECStatus made = DSA_KeyGen(cx, &pubRaw, &privRaw, seed.data());
+  DSA_DestroyKeyGenContext(cx);
+  PrivKey priv(privRaw);
+  if (pubRaw != nullptr) SECKEY_LowDestroyPublicKey(pubRaw);
+  if (made != SEC_SUCCESS || priv == nullptr) return CKR_HOST_MEMORY;
+  const SECItem& y = priv->u.dsa.publicValue;
+  return AddAttribute(obj, CKA_VENDOR_KEYDB_INDEX, y.data, y.len);
+}
+
 CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
   if (keyType != CKK_RSA && keyType != CKK_DSA && keyType != CKK_DH) return CKR_ATTRIBUTE_VALUE_INVALID;
   const bool rsa = keyType == CKK_RSA, dh = keyType == CKK_DH;
@@ -426,7 +452,7 @@ CK_RV HandlePublicKey(InternalTokenObject* obj, CK_KEY_TYPE keyType) {
     // beside its key, which shows what this one would): that object, no
     // second one.
     if (rv == CKR_OK && !obj->generated) {
-      if (InternalTokenObject* existing = TokenKeyFor(obj->slot, CKO_PUBLIC_KEY, KeyObjectPublicValue(obj))) {
+      if (InternalTokenObject* existing = FindTokenObject(obj->slot, CKO_PUBLIC_KEY, KeyObjectPublicValue(obj))) {
         obj->existing = existing->handle;
         FreeObject(existing);
       }
@@ -459,9 +485,13 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     Bytes index;
     pk11_Attribute2SSecItem(obj, CKA_MODULUS, &index);
     if (pk11_forceAttribute(obj, CKA_VENDOR_KEYDB_INDEX, index.data(), index.size()) != CKR_OK) return CKR_HOST_MEMORY;
-  } else if (!HasAll(obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE, CKA_VENDOR_KEYDB_INDEX})) {
+  } else if (!HasAll(obj, {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE})) {
     return CKR_TEMPLATE_INCOMPLETE;
   } else {
+    if (!HasAttribute(obj, CKA_VENDOR_KEYDB_INDEX)) {
+      if (CK_RV rv = CheckKeyObjectSize(obj, keyType); rv != CKR_OK) return rv;
+      if (CK_RV rv = DerivePublicValue(obj); rv != CKR_OK) return rv;
+    }
     // A DSA key is filed under its public value in the signed form too, as
     // the database itself files it when it rewrites its records.
     Bytes index;
@@ -492,6 +522,7 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
   if (IsTrue(obj, CKA_TOKEN)) {
     if (CK_RV unrecorded = SetUnrecordedAttributes(obj); unrecorded != CKR_OK) return unrecorded;
     if (CK_RV unrecordable = RefuseUnrecordable(obj); unrecordable != CKR_OK) return unrecordable;
+    if (CK_RV named = pk11_CheckKeyLabelForItsCertificate(obj); named != CKR_OK) return named;
     // A key filed without an identifier shows the default one in every
     // later process (its record carries none): it shows it here too.
     if (const InternalTokenAttribute* id = FindAttribute(obj, CKA_ID); id == nullptr || id->attrib.ulValueLen == 0) {
@@ -515,10 +546,14 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     // Storing never replaces a record: the same key twice is refused as a
     // key value the token cannot take, since it holds that key already.
     if (db == nullptr) return CKR_DEVICE_ERROR;
-    if (SECKEY_StoreKeyWithAttributes(db, key.get(), &indexItem, obj->label, &attrs, SlotPassword, session->slot) !=
-        SEC_SUCCESS) {
-      return PORT_GetError() == SECERR_ALREADY_IN_DATABASE ? CKR_ATTRIBUTE_VALUE_INVALID
-                                                           : pk11_KeyWriteFailure(session->slot);
+    {
+      OwnWrite write(session->slot, OwnWrite::kKeys);
+      if (SECKEY_StoreKeyWithAttributes(db, key.get(), &indexItem, obj->label, &attrs, SlotPassword, session->slot) !=
+          SEC_SUCCESS) {
+        return PORT_GetError() == SECERR_ALREADY_IN_DATABASE ? CKR_ATTRIBUTE_VALUE_INVALID
+                                                             : pk11_KeyWriteFailure(session->slot);
+      }
+      write.KeyWritten(index, obj->label);
     }
     obj->handle |= kTokenPrivKey;
     obj->inDB = true;
@@ -535,8 +570,18 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
     // would leave a record no object stands for.)
     obj->subjectOfCert = attrs.subject.empty();
     if (obj->subjectOfCert) {
-      const Bytes subject = NewestUserCertSubject(KeyObjectPublicValue(obj));
+      const Bytes subject = pk11_NewestUserCertSubject(obj->slot, KeyObjectPublicValue(obj));
       (void)pk11_forceAttribute(obj, CKA_SUBJECT, subject.data(), subject.size());
+    }
+    // Its public key, as every process brings one in beside the record: a
+    // private key created alone shows one from now on (a generated pair's
+    // is in the slot already).
+    if (InternalTokenObject* pub = FindTokenObject(obj->slot, CKO_PUBLIC_KEY, index)) {
+      FreeObject(pub);
+    } else if (InternalTokenObject* made = pk11_importPublicKey(obj->slot, key.get(), index, keyID, obj->label)) {
+      const Bytes subject = AttributeBytes(obj, CKA_SUBJECT);
+      (void)pk11_forceAttribute(made, CKA_SUBJECT, subject.data(), subject.size());
+      AddObject(obj->slot, nullptr, made);
     }
   } else {
     obj->objectInfo = key.release();
@@ -628,8 +673,9 @@ CK_RV AddImportCommon(InternalTokenObject* obj, CK_OBJECT_CLASS cls, bool priv, 
   return rv;
 }
 
-// A token private-key object for a key of the database, not yet added. The
-// limits its record keeps (none for a record written before they were
+}  // namespace
+
+// The limits its record keeps (none for a record written before they were
 // kept) replace the values every key gets; a key made non-sensitive shows
 // its private values, as where it was made, but on the FIPS slot, which
 // shows no key in the clear (the FIPS mode makes none).
@@ -683,28 +729,11 @@ InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEY
   return obj;
 }
 
-// The slot's token object of the class that stands for this public value
-// (unsigned form), referenced; null when none does.
-InternalTokenObject* TokenKeyFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, const Bytes& publicValue) {
-  const Bytes wanted = pk11_Unsigned(publicValue.data(), publicValue.size());
-  if (wanted.empty()) return nullptr;
-  return FindSlotObject(slot, cls, true, [&](InternalTokenObject* o) { return KeyObjectPublicValue(o) == wanted; });
-}
-// All of them, each referenced.
-std::vector<InternalTokenObject*> TokenKeysFor(InternalTokenSlot* slot, CK_OBJECT_CLASS cls,
-                                               const Bytes& publicValue) {
-  const Bytes wanted = pk11_Unsigned(publicValue.data(), publicValue.size());
-  if (wanted.empty()) return {};
-  return FindSlotObjects(slot, cls, true, [&](InternalTokenObject* o) { return KeyObjectPublicValue(o) == wanted; });
-}
-
-}  // namespace
-
 InternalTokenObject* pk11_importPublicKeyRecord(InternalTokenSlot* slot, SECKEYLowPublicKey* key, const Bytes& pub,
                                                const Bytes* id, const char* label) {
   if (key == nullptr || (key->keyType != rsaKey && key->keyType != dsaKey)) return nullptr;
   const bool rsa = key->keyType == rsaKey;
-  if (InternalTokenObject* existing = TokenKeyFor(slot, CKO_PUBLIC_KEY, pub)) {
+  if (InternalTokenObject* existing = FindTokenObject(slot, CKO_PUBLIC_KEY, pub)) {
     FreeObject(existing);
     return nullptr;
   }
@@ -739,10 +768,6 @@ InternalTokenObject* pk11_importPublicKeyRecord(InternalTokenSlot* slot, SECKEYL
   return obj;
 }
 
-namespace {
-
-// A token public-key object for a key of the database, not yet added; null
-// when the slot has one for its public value already.
 InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key, const Bytes& pub,
                                           const Bytes& id, const char* label) {
   if (key->keyType != rsaKey && key->keyType != dsaKey) return nullptr;
@@ -752,10 +777,8 @@ InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYL
   return obj;
 }
 
-// Gives a public key the token brought in earlier (before login, from a
-// certificate) the identifier, label and subject its key's record holds;
-// one a caller made keeps its own.
-void Relabel(InternalTokenObject* pub, const Bytes& id, const std::string& label, const Bytes& subject) {
+void pk11_RelabelImportedPublicKey(InternalTokenObject* pub, const Bytes& id, const std::string& label,
+                                   const Bytes& subject) {
   if (pub == nullptr || !pub->imported) return;
   PR_Lock(pub->attributeLock);
   (void)pk11_forceAttribute(pub, CKA_ID, id.data(), id.size());
@@ -763,40 +786,6 @@ void Relabel(InternalTokenObject* pub, const Bytes& id, const std::string& label
   (void)pk11_forceAttribute(pub, CKA_SUBJECT, subject.data(), subject.size());
   PR_Unlock(pub->attributeLock);
 }
-
-struct ImportEntry {
-  Bytes publicValue;  // the database's key for the record
-  PrivKey key;
-  std::string nickname;          // the key's label
-  Bytes id;                      // the identifier the record carries, else the default one
-  std::optional<Limits> limits;  // the limits the record keeps; none for a record written before
-  Bytes subject;                 // the subject the record carries; empty when none
-};
-
-struct ImportWalk {
-  const SECItem* password;
-  std::vector<ImportEntry>* entries;
-};
-
-// Every key record that decrypts under the slot's PIN; others are skipped.
-SECStatus CollectKey(DBT* key, DBT* data, void* arg) {
-  auto* walk = static_cast<ImportWalk*>(arg);
-  KeyDbRecord* record = seckey_DecodeKeyDbRecord(data, SECKEY_DB_VERSION);
-  if (record == nullptr) return SEC_SUCCESS;
-  SECKEYTokenAttributes stored;
-  PrivKey decrypted(seckey_DecryptKeyDbRecordWithAttributes(record, walk->password, &stored));
-  std::string nickname = record->nickname;
-  seckey_DestroyKeyDbRecord(record);
-  if (decrypted == nullptr) return SEC_SUCCESS;
-  const auto* p = static_cast<const unsigned char*>(key->data);
-  Bytes publicValue(p, p + key->size);
-  Bytes id = !stored.id.empty() ? std::move(stored.id) : pk11_DefaultKeyID(publicValue.data(), publicValue.size());
-  walk->entries->push_back(ImportEntry{std::move(publicValue), std::move(decrypted), std::move(nickname),
-                                       std::move(id), std::move(stored.flags), std::move(stored.subject)});
-  return SEC_SUCCESS;
-}
-
-}  // namespace
 
 void pk11_FormatDESKey(unsigned char* key, unsigned len) { SetDESParity(key, len); }
 
@@ -995,7 +984,10 @@ CK_RV DeleteFromDatabase(InternalTokenObject* obj) {
     PR_Unlock(obj->attributeLock);
     KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
     SECItem item{0, index.data(), static_cast<unsigned>(index.size())};
-    if (!has || db == nullptr || SECKEY_DeleteKey(db, &item) != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+    if (!has || db == nullptr) return CKR_DEVICE_ERROR;
+    OwnWrite write(obj->slot, OwnWrite::kKeys);
+    if (SECKEY_DeleteKey(db, &item) != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+    write.KeyDeleted(index);
     return CKR_OK;
   }
   if (obj->objclass == CKO_CERTIFICATE) {
@@ -1003,9 +995,10 @@ CK_RV DeleteFromDatabase(InternalTokenObject* obj) {
     if (ops == nullptr || ops->deletePermCertificate == nullptr) return CKR_DEVICE_ERROR;
     // The object may hold a record read from the file beside the store's
     // own instance: the library takes that one along.
-    if (ops->deletePermCertificate(static_cast<CERTCertificateStr*>(obj->objectInfo)) != SEC_SUCCESS) {
-      return CKR_DEVICE_ERROR;
-    }
+    auto* cert = static_cast<CERTCertificateStr*>(obj->objectInfo);
+    OwnWrite write(obj->slot, OwnWrite::kCerts);
+    if (ops->deletePermCertificate(cert) != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+    write.CertDeleted(cert);
   }
   return CKR_OK;
 }
@@ -1106,116 +1099,16 @@ SECKEYLowPublicKey* pk11_GetPubKey(InternalTokenObject* obj) {
   return static_cast<SECKEYLowPublicKey*>(obj->objectInfo);
 }
 
-CK_RV pk11_FollowFiles(InternalTokenSlot* slot) {
-  ImportLock importing(slot);
-  return FollowFilesLocked(slot, SlotAllowsPrivate(slot));
-}
-
-CK_RV pk11_FollowFilesLocked(InternalTokenSlot* slot) { return FollowFilesLocked(slot, SlotAllowsPrivate(slot)); }
-
-namespace {
-
-// The change counters of the key and certificate databases: equal counters,
-// equal records (SECKEY_KeyDBGeneration, the certificate table's
-// generation, which 0 stands for without a certificate database).
-struct Generations {
-  unsigned long long keyDb = 0;
-  unsigned long long certDb = 0;
-  bool operator==(const Generations&) const = default;
-};
-
-Generations CurrentGenerations() {
-  const PK11CertOps* ops = PK11_GetCertOps();
-  return {SECKEY_KeyDBGeneration(SECKEY_GetDefaultKeyDB()),
-          ops != nullptr && ops->generation != nullptr ? ops->generation() : 0};
-}
-
-// SHA-1 of each key record's bytes, by the record's public value
-// (unsigned). Keys are ordered by length, then bytes (std::less of vectors
-// trips GCC 12's bounds warning at -O3).
-struct BytesLess {
-  bool operator()(const Bytes& a, const Bytes& b) const {
-    if (a.size() != b.size()) return a.size() < b.size();
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (a[i] != b[i]) return a[i] < b[i];
-    }
-    return false;
-  }
-};
-using RecordDigests = std::map<Bytes, Bytes, BytesLess>;
-
-// What a slot's token objects last followed of the files, by slot ID.
-// Under the slot's import lock.
-struct FollowedFiles {
-  // The counters when objects of records that had gone were last dropped
-  // (at every following), and when the records were last brought in after
-  // login (the slot's DB_loaded set).
-  Generations dropped, imported;
-  // The key records as they were brought in: a record whose bytes are the
-  // same is not decrypted again.
-  RecordDigests records;
-  // `dropped`, for pk11_FollowFilesIfChanged to read without the lock
-  // (a pair read while it is written only makes it take the lock).
-  std::atomic<unsigned long long> seenKeyDb{0}, seenCertDb{0};
-};
-
-FollowedFiles& FollowedOf(const InternalTokenSlot* slot) {
-  static auto* followed = new FollowedFiles[4];  // never destroyed, as the slots
-  return followed[slot->slotID < 4 ? slot->slotID : 0];
-}
-
-Bytes Sha1Of(const void* data, size_t len) {
-  Bytes digest(SHA1_LENGTH);
-  SHA1_HashBuf(digest.data(), static_cast<const unsigned char*>(data), static_cast<unsigned>(len));
-  return digest;
-}
-
-// Every record of the key file: its public value (unsigned) with the
-// digest of its bytes; and, when a password is given, the records to bring
-// in decrypted (those no object stands for yet, or whose bytes changed).
-struct KeyFileWalk {
-  InternalTokenSlot* slot;
-  const SECItem* password;  // null: the records are not read
-  const RecordDigests* known;
-  RecordDigests records;
-  std::vector<ImportEntry> entries;
-};
-
-SECStatus WalkKeyRecord(DBT* key, DBT* data, void* arg) {
-  auto* walk = static_cast<KeyFileWalk*>(arg);
-  const auto* k = static_cast<const unsigned char*>(key->data);
-  const Bytes pub = pk11_Unsigned(k, key->size);
-  if (pub.empty()) return SEC_SUCCESS;
-  Bytes digest = Sha1Of(data->data, data->size);
-  if (walk->password != nullptr) {
-    auto seen = walk->known->find(pub);
-    InternalTokenObject* priv = seen != walk->known->end() && seen->second == digest
-                                    ? TokenKeyFor(walk->slot, CKO_PRIVATE_KEY, pub)
-                                    : nullptr;
-    if (priv != nullptr) {
-      FreeObject(priv);  // as it was brought in
-    } else {
-      ImportWalk one{walk->password, &walk->entries};
-      (void)CollectKey(key, data, &one);
-    }
-  }
-  walk->records.emplace(pub, std::move(digest));
-  return SEC_SUCCESS;
-}
-
-// Gives a token private key what its record says now (another process may
-// have changed it): its label (the nickname), identifier, limits and
-// subject (the record's, else `certSubject` when given: its newest user
-// certificate's). True when something changed, for its pair to follow.
-bool TakeRecord(InternalTokenObject* priv, const ImportEntry& e, const Bytes* certSubject) {
+bool pk11_TakeKeyRecord(InternalTokenObject* priv, const std::string& nickname, const Bytes& id,
+                        const std::optional<Limits>& limits, const Bytes& subject, const Bytes* certSubject) {
   bool changed = false;
   PR_Lock(priv->attributeLock);
   auto set = [&](CK_ATTRIBUTE_TYPE type, const Bytes& value) {
     if (AttributeBytes(priv, type) == value) return;
     if (pk11_forceAttribute(priv, type, value.data(), value.size()) == CKR_OK) changed = true;
   };
-  set(CKA_LABEL, Bytes(e.nickname.begin(), e.nickname.end()));
-  if (priv->label == nullptr || e.nickname != priv->label) {
+  set(CKA_LABEL, Bytes(nickname.begin(), nickname.end()));
+  if (priv->label == nullptr || nickname != priv->label) {
     if (char* label = LabelCopy(priv)) {
       if (priv->label != nullptr) {
         explicit_bzero(priv->label, std::strlen(priv->label));
@@ -1224,12 +1117,12 @@ bool TakeRecord(InternalTokenObject* priv, const ImportEntry& e, const Bytes* ce
       priv->label = label;
     }
   }
-  set(CKA_ID, e.id);
-  if (!e.subject.empty() || certSubject != nullptr) {
-    priv->subjectOfCert = e.subject.empty();
-    set(CKA_SUBJECT, e.subject.empty() ? *certSubject : e.subject);
+  set(CKA_ID, id);
+  if (!subject.empty() || certSubject != nullptr) {
+    priv->subjectOfCert = subject.empty();
+    set(CKA_SUBJECT, subject.empty() ? *certSubject : subject);
   }
-  for (const auto& [type, value] : e.limits.value_or(Limits{})) {
+  for (const auto& [type, value] : limits.value_or(Limits{})) {
     if (!IsRecordedLimit(type)) continue;
     // The FIPS slot shows no key in the clear.
     const bool now = type == CKA_SENSITIVE && priv->slot->slotID == kFipsSlotID ? true : value;
@@ -1244,212 +1137,6 @@ bool TakeRecord(InternalTokenObject* priv, const ImportEntry& e, const Bytes* ce
   }
   PR_Unlock(priv->attributeLock);
   return changed;
-}
-
-// Drops the slot's token objects whose records are gone (another process
-// deleted them): private and public keys whose public value no key record
-// holds; certificates whose key is gone, and, when `certs` is given, those
-// that are no longer a permanent user certificate with a nickname (a
-// certificate that stays takes the nickname its record has now). Their
-// handles name nothing from then on; an operation already started keeps its
-// own reference.
-void DropGoneLocked(InternalTokenSlot* slot, const RecordDigests& records, const UserCertIndex* certs) {
-  auto gone = [&](const Bytes& pub) { return pub.empty() || records.count(pub) == 0; };
-  std::vector<InternalTokenObject*> drop;
-  for (InternalTokenObject* o : FindSlotObjects(slot, CKO_PRIVATE_KEY, true, [&](InternalTokenObject* k) {
-         return k->inDB && gone(KeyObjectPublicValue(k));
-       })) {
-    pk11_DropPairOf(o);
-    drop.push_back(o);
-  }
-  for (InternalTokenObject* o : FindSlotObjects(slot, CKO_PUBLIC_KEY, true, [&](InternalTokenObject* k) {
-         return !k->awaitingPair && gone(KeyObjectPublicValue(k));
-       })) {
-    drop.push_back(o);
-  }
-  std::vector<std::pair<InternalTokenObject*, std::string>> renamed;
-  const PK11CertOps* ops = PK11_GetCertOps();
-  for (InternalTokenObject* o : FindSlotObjects(slot, CKO_CERTIFICATE, true, [&](InternalTokenObject* c) {
-         if (!c->inDB) return false;
-         if (gone(CertObjectPublicValue(c))) return true;
-         if (certs == nullptr || c->objectInfo == nullptr || ops == nullptr) return false;
-         CERTCertificateStr* now = certs->Find(ops->derCert(static_cast<CERTCertificateStr*>(c->objectInfo)));
-         if (now == nullptr) return true;
-         const char* nickname = ops->nickname(now);
-         const std::string name = nickname != nullptr ? nickname : "";
-         if (AttributeBytes(c, CKA_LABEL) != Bytes(name.begin(), name.end())) renamed.emplace_back(c, name);
-         return false;
-       })) {
-    drop.push_back(o);
-  }
-  for (auto& [cert, name] : renamed) {
-    PR_Lock(cert->attributeLock);
-    (void)pk11_forceAttribute(cert, CKA_LABEL, name.data(), name.size());
-    PR_Unlock(cert->attributeLock);
-  }
-  for (InternalTokenObject* o : drop) {
-    UnlinkObject(o);
-    FreeObject(o);
-  }
-}
-
-// Brings one record in as a new key pair (and the newest user certificate
-// of the key), as the first import after login does.
-void ImportEntryLocked(InternalTokenSlot* slot, const ImportEntry& e, const UserCertIndex* userCerts) {
-  InternalTokenObject* pub = TokenKeyFor(slot, CKO_PUBLIC_KEY, e.publicValue);
-  const bool newPub = pub == nullptr;
-  InternalTokenObject* priv =
-      pk11_importPrivateKey(slot, e.key.get(), e.publicValue, e.id, e.nickname.c_str(), e.limits);
-  if (priv == nullptr) {
-    if (pub != nullptr) FreeObject(pub);
-    return;
-  }
-  // The pair's subject: the one its record keeps, else its newest user
-  // certificate's.
-  CERTCertificateStr* cert =
-      userCerts != nullptr ? userCerts->Newest(e.publicValue.data(), e.publicValue.size()) : nullptr;
-  Bytes subject = e.subject;
-  if (subject.empty() && cert != nullptr) {
-    const SECItem* s = PK11_GetCertOps()->derSubject(cert);
-    subject.assign(s->data, s->data + s->len);
-  }
-  if (newPub) {
-    pub = pk11_importPublicKey(slot, e.key.get(), e.publicValue, e.id, e.nickname.c_str());
-  } else {
-    Relabel(pub, e.id, e.nickname, subject);  // brought in before login, from a certificate
-  }
-  // Keys brought in now show it; a key a caller made keeps its own.
-  for (InternalTokenObject* key : {priv, newPub ? pub : nullptr}) {
-    if (key != nullptr) (void)pk11_forceAttribute(key, CKA_SUBJECT, subject.data(), subject.size());
-  }
-  priv->subjectOfCert = e.subject.empty();
-  if (cert != nullptr) AttachUserCert(slot, cert, e.publicValue, e.id);
-  if (pub != nullptr) {
-    if (newPub) {
-      AddObject(slot, nullptr, pub);
-    } else {
-      FreeObject(pub);
-    }
-  }
-  AddObject(slot, nullptr, priv);
-}
-
-// Brings the slot's token objects up to the key and certificate databases
-// as they are now, when either has changed since the slot last looked (its
-// own writes included): objects whose records are gone are dropped, and,
-// with `import` (after login, or on a slot that needs none) the key records
-// are brought in (new keys, with their public keys and newest user
-// certificates) and the objects of records another process changed take
-// what the records say now. The objects of records that stay keep their
-// handles. A first import (DB_loaded clear) brings in every record.
-//
-// Cost: the two change counters (about a stat each) when nothing changed;
-// else a walk of the key file's records, decrypting only those that are
-// new or whose bytes changed, and a walk of the permanent certificates
-// when the certificate file changed or keys came in.
-CK_RV FollowFilesLocked(InternalTokenSlot* slot, bool import) {
-  KeyDbHandle* db = SECKEY_GetDefaultKeyDB();
-  std::unique_ptr<SECItem, ItemWiper> password(import ? CopySlotPassword(slot) : nullptr);
-  // Without a database, or before there is a PIN to decrypt with (the
-  // security officer is logged in before there is one), nothing is brought
-  // in: a later search does it.
-  import = import && db != nullptr && password != nullptr;
-  FollowedFiles& followed = FollowedOf(slot);
-  const bool first = import && !slot->DB_loaded;
-  const Generations now = CurrentGenerations();
-  if (import ? !first && now == followed.imported : now == followed.dropped) return CKR_OK;
-  if (first) followed.records.clear();
-
-  KeyFileWalk keys{slot, import ? password.get() : nullptr, &followed.records, {}, {}};
-  if (db != nullptr && SECKEY_TraverseKeys(db, WalkKeyRecord, &keys) != SEC_SUCCESS) {
-    // A file that cannot be read now: a first import fails; otherwise the
-    // objects stay as they were and the next search looks again.
-    return first ? CKR_HOST_MEMORY : CKR_OK;
-  }
-  const Generations& last = import ? followed.imported : followed.dropped;
-  std::optional<UserCertIndex> certs;
-  if (first || now.certDb != last.certDb || !keys.entries.empty()) {
-    certs.emplace();
-    if (!certs->ok()) {
-      if (first) return CKR_HOST_MEMORY;
-      certs.reset();
-    }
-  }
-  DropGoneLocked(slot, keys.records, certs ? &*certs : nullptr);
-  if (import) {
-    const UserCertIndex* index = certs ? &*certs : nullptr;
-    for (const ImportEntry& e : keys.entries) {
-      // A key already made (or brought in) as a token object stays the only
-      // object that stands for its record, and takes what the record says.
-      if (InternalTokenObject* priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, e.publicValue)) {
-        CERTCertificateStr* cert = index != nullptr ? index->Newest(e.publicValue.data(), e.publicValue.size()) : nullptr;
-        Bytes certSubject;
-        if (cert != nullptr) {
-          const SECItem* s = PK11_GetCertOps()->derSubject(cert);
-          certSubject.assign(s->data, s->data + s->len);
-        }
-        if (TakeRecord(priv, e, index != nullptr ? &certSubject : nullptr)) FollowPairNamesWith(priv, nullptr);
-        // Its public key, as every process brings it in beside the record
-        // (a private key created alone shows one from then on).
-        if (InternalTokenObject* pub = TokenKeyFor(slot, CKO_PUBLIC_KEY, e.publicValue)) {
-          FreeObject(pub);
-        } else if (InternalTokenObject* made = pk11_importPublicKey(slot, e.key.get(), e.publicValue, e.id,
-                                                                     e.nickname.c_str())) {
-          PR_Lock(priv->attributeLock);
-          const Bytes subject = AttributeBytes(priv, CKA_SUBJECT);
-          PR_Unlock(priv->attributeLock);
-          (void)pk11_forceAttribute(made, CKA_SUBJECT, subject.data(), subject.size());
-          AddObject(slot, nullptr, made);
-        }
-        FreeObject(priv);
-      } else {
-        ImportEntryLocked(slot, e, index);
-      }
-    }
-    if (index != nullptr) {
-      // Every key of the slot beside its newest user certificate, and a key
-      // whose record keeps no subject showing that certificate's.
-      for (InternalTokenObject* priv : FindSlotObjects(slot, CKO_PRIVATE_KEY, true,
-                                                       [](InternalTokenObject* k) { return k->inDB; })) {
-        PR_Lock(priv->attributeLock);
-        const Bytes pub = KeyObjectPublicValue(priv);
-        const Bytes id = AttributeBytes(priv, CKA_ID);
-        const bool subjectOfCert = priv->subjectOfCert;
-        PR_Unlock(priv->attributeLock);
-        CERTCertificateStr* cert = index->Newest(pub.data(), pub.size());
-        if (cert != nullptr) AttachUserCert(slot, cert, pub, id);
-        if (subjectOfCert) {
-          Bytes certSubject;
-          if (cert != nullptr) {
-            const SECItem* s = PK11_GetCertOps()->derSubject(cert);
-            certSubject.assign(s->data, s->data + s->len);
-          }
-          FollowPairNamesWith(priv, &certSubject);
-        }
-        FreeObject(priv);
-      }
-    }
-    followed.records = std::move(keys.records);
-    followed.imported = now;
-    slot->DB_loaded = true;
-  }
-  followed.dropped = now;
-  followed.seenKeyDb.store(now.keyDb, std::memory_order_release);
-  followed.seenCertDb.store(now.certDb, std::memory_order_release);
-  return CKR_OK;
-}
-
-}  // namespace
-
-void pk11_FollowFilesIfChanged(InternalTokenSlot* slot) {
-  if (slot->slotID == kGenericSlotID) return;
-  const FollowedFiles& followed = FollowedOf(slot);
-  const Generations now = CurrentGenerations();
-  if (now.keyDb == followed.seenKeyDb.load(std::memory_order_acquire) &&
-      now.certDb == followed.seenCertDb.load(std::memory_order_acquire)) {
-    return;
-  }
-  (void)pk11_FollowFiles(slot);
 }
 
 CK_RV pk11_PairTokenKeys(InternalTokenObject* pub, InternalTokenObject* priv) {
@@ -1474,19 +1161,16 @@ CK_RV pk11_PairTokenKeys(InternalTokenObject* pub, InternalTokenObject* priv) {
   return CKR_OK;
 }
 
-void pk11_FollowPairNames(InternalTokenObject* priv) { FollowPairNamesWith(priv, nullptr); }
+void pk11_FollowPairNames(InternalTokenObject* priv) { pk11_FollowPairNamesWith(priv, nullptr); }
 
-namespace {
-
-void FollowPairNamesWith(InternalTokenObject* priv, const Bytes* newestCertSubject) {
+void pk11_FollowPairNamesWith(InternalTokenObject* priv, const Bytes* newestCertSubject) {
   PR_Lock(priv->attributeLock);
   const Bytes pubValue = KeyObjectPublicValue(priv);
   const bool subjectOfCert = priv->subjectOfCert;
   PR_Unlock(priv->attributeLock);
-  // Outside the attribute lock: the walk reads the certificate database.
-  const Bytes certSubject = !subjectOfCert             ? Bytes{}
+  const Bytes certSubject = !subjectOfCert                 ? Bytes{}
                             : newestCertSubject != nullptr ? *newestCertSubject
-                                                           : NewestUserCertSubject(pubValue);
+                                                           : pk11_NewestUserCertSubject(priv->slot, pubValue);
   std::vector<Bytes> names;
   PR_Lock(priv->attributeLock);
   if (subjectOfCert && priv->subjectOfCert) {
@@ -1495,7 +1179,7 @@ void FollowPairNamesWith(InternalTokenObject* priv, const Bytes* newestCertSubje
   for (CK_ATTRIBUTE_TYPE t : kPairNames) names.push_back(AttributeBytes(priv, t));
   PR_Unlock(priv->attributeLock);
   // Every one of them: the one brought in and any a caller made beside it.
-  for (InternalTokenObject* pub : TokenKeysFor(priv->slot, CKO_PUBLIC_KEY, pubValue)) {
+  for (InternalTokenObject* pub : FindTokenObjects(priv->slot, CKO_PUBLIC_KEY, pubValue)) {
     PR_Lock(pub->attributeLock);
     for (size_t i = 0; i < names.size(); ++i) {
       (void)pk11_forceAttribute(pub, kPairNames[i], names[i].data(), names[i].size());
@@ -1505,9 +1189,7 @@ void FollowPairNamesWith(InternalTokenObject* priv, const Bytes* newestCertSubje
   }
   // A token certificate shows its key's identifier.
   const Bytes& id = names[1];
-  for (InternalTokenObject* cert : FindSlotObjects(priv->slot, CKO_CERTIFICATE, true, [&](InternalTokenObject* o) {
-         return CertObjectPublicValue(o) == pubValue;
-       })) {
+  for (InternalTokenObject* cert : FindTokenObjects(priv->slot, CKO_CERTIFICATE, pubValue)) {
     PR_Lock(cert->attributeLock);
     (void)pk11_forceAttribute(cert, CKA_ID, id.data(), id.size());
     PR_Unlock(cert->attributeLock);
@@ -1515,10 +1197,8 @@ void FollowPairNamesWith(InternalTokenObject* priv, const Bytes* newestCertSubje
   }
 }
 
-}  // namespace
-
 void pk11_UserCertsChanged(InternalTokenSlot* slot, const Bytes& publicValue) {
-  if (InternalTokenObject* priv = TokenKeyFor(slot, CKO_PRIVATE_KEY, publicValue)) {
+  if (InternalTokenObject* priv = FindTokenObject(slot, CKO_PRIVATE_KEY, publicValue)) {
     pk11_FollowPairNames(priv);
     FreeObject(priv);
   }
@@ -1546,9 +1226,9 @@ CK_RV pk11_PublicKeyMayGo(InternalTokenObject* pub) {
   PR_Lock(pub->attributeLock);
   const Bytes value = KeyObjectPublicValue(pub);
   PR_Unlock(pub->attributeLock);
-  if (value.empty() || !KeyInDatabase(value.data(), value.size())) return CKR_OK;
+  if (value.empty() || !pk11_KeyInDatabase(pub->slot, value.data(), value.size())) return CKR_OK;
   bool another = false;
-  for (InternalTokenObject* o : TokenKeysFor(pub->slot, CKO_PUBLIC_KEY, value)) {
+  for (InternalTokenObject* o : FindTokenObjects(pub->slot, CKO_PUBLIC_KEY, value)) {
     another = another || o != pub;
     FreeObject(o);
   }
@@ -1560,12 +1240,8 @@ void pk11_DropPairOf(InternalTokenObject* priv) {
   const Bytes pubValue = KeyObjectPublicValue(priv);
   PR_Unlock(priv->attributeLock);
   if (pubValue.empty()) return;
-  std::vector<InternalTokenObject*> gone = TokenKeysFor(priv->slot, CKO_PUBLIC_KEY, pubValue);
-  for (InternalTokenObject* cert : FindSlotObjects(priv->slot, CKO_CERTIFICATE, true, [&](InternalTokenObject* o) {
-         return CertObjectPublicValue(o) == pubValue;
-       })) {
-    gone.push_back(cert);
-  }
+  std::vector<InternalTokenObject*> gone = FindTokenObjects(priv->slot, CKO_PUBLIC_KEY, pubValue);
+  for (InternalTokenObject* cert : FindTokenObjects(priv->slot, CKO_CERTIFICATE, pubValue)) gone.push_back(cert);
   for (InternalTokenObject* o : gone) {
     UnlinkObject(o);
     FreeObject(o);
@@ -1610,9 +1286,11 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
     const Limits next = RecordLimits(obj, &change);
     if (next == RecordLimits(obj)) return CKR_OK;
     if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
+    OwnWrite write(obj->slot, OwnWrite::kKeys);
     if (SECKEY_SetKeyFlags(db, &indexItem, next, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
       return pk11_KeyWriteFailure(obj->slot);
     }
+    write.KeyWritten(index, obj->label);
     return CKR_OK;
   }
   if (type == CKA_SUBJECT) {
@@ -1624,9 +1302,11 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
     const Bytes recorded = obj->subjectOfCert ? Bytes{} : AttributeBytes(obj, CKA_SUBJECT);
     if (next == recorded) return CKR_OK;
     if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
+    OwnWrite write(obj->slot, OwnWrite::kKeys);
     if (SECKEY_SetKeySubject(db, &indexItem, next, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
       return pk11_KeyWriteFailure(obj->slot);
     }
+    write.KeyWritten(index, obj->label);
     obj->subjectOfCert = next.empty();
     return CKR_OK;
   }
@@ -1642,7 +1322,11 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
     if (nickname == nullptr) return CKR_HOST_MEMORY;
     if (len != 0) std::memcpy(nickname.get(), text, len);
     nickname[len] = '\0';
-    if (SECKEY_SetKeyNickname(db, &indexItem, nickname.get()) != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+    {
+      OwnWrite write(obj->slot, OwnWrite::kKeys);
+      if (SECKEY_SetKeyNickname(db, &indexItem, nickname.get()) != SEC_SUCCESS) return CKR_DEVICE_ERROR;
+      write.KeyWritten(index, nickname.get());
+    }
     if (obj->label != nullptr) {
       explicit_bzero(obj->label, std::strlen(obj->label));
       delete[] obj->label;
@@ -1655,9 +1339,11 @@ CK_RV pk11_UpdateKeyRecord(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, con
   if (now == next) return CKR_OK;
   if (password == nullptr) return CKR_DEVICE_ERROR;  // no PIN to encrypt the key under
   SECItem idItem{0, next.data(), static_cast<unsigned>(next.size())};
+  OwnWrite write(obj->slot, OwnWrite::kKeys);
   if (SECKEY_SetKeyID(db, &indexItem, &idItem, copy, const_cast<SECItem*>(password)) != SEC_SUCCESS) {
     return pk11_KeyWriteFailure(obj->slot);
   }
+  write.KeyWritten(index, obj->label);
   return CKR_OK;
 }
 

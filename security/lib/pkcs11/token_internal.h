@@ -32,6 +32,7 @@ inline constexpr CK_ULONG kMaxPinLen = 255;
 
 struct InternalTokenObject;
 struct InternalTokenSession;
+struct TokenObjectIndex;
 struct InternalTokenSearch;
 struct InternalTokenContext;
 
@@ -54,6 +55,11 @@ struct InternalTokenSlot {
   // meanwhile nor brings back a key deleted meanwhile. Outermost: taken
   // before the object, session and attribute locks, never under them.
   PRLock* importLock;
+  // The token objects that stand for database records (certificates,
+  // public and private keys) by class and public value, so that the objects
+  // of a record are found without a walk of the table (FindTokenObjects).
+  // Under the object lock; made at its first use, never freed.
+  TokenObjectIndex* tokenIndex;
   InternalTokenObject* tokObjects[kObjectBuckets];  // object table (chains)
   InternalTokenSession* head[kSessionBuckets];      // session table (chains)
 };
@@ -141,6 +147,14 @@ struct InternalTokenObject {
   // process does (pk11_FollowPairNames). Under the attribute lock.
   bool subjectOfCert;
   bool linked;                    // in the slot's table; under the slot's object lock
+  // A token certificate or key linked into the slot: filed in the slot's
+  // index (while it is linked) under the public value it stands for
+  // (unsigned; a key's, or a certificate's key's). Both are set under the
+  // slot's object lock before the object is reachable and never change
+  // (the attributes the value comes from never do), so holders of a
+  // reference read them without a lock.
+  bool indexed;
+  std::vector<unsigned char> publicValue;
   // A new token object whose database record a token object of the slot
   // stands for already (a certificate or a public key written again): that
   // object's handle, answered in place of a second object for one record,
@@ -226,24 +240,6 @@ class SessionRef {
 // start that would use it (one a database of an earlier build holds).
 CK_RV pk11_CheckKeySize(CK_KEY_TYPE keyType, const unsigned char* value, size_t len,
                         const unsigned char* subprime = nullptr, size_t subprimeLen = 0);
-
-// Brings the slot's token objects up to the key and certificate databases
-// as they are now, when either changed since the slot last looked (another
-// process's changes, and its own): objects whose records are gone leave the
-// slot (their handles name nothing any more), and, after login (or on a
-// slot that needs none), records no object stands for come in and objects
-// of changed records take what the records say; objects of records that
-// stay keep their handles. The first call after login brings in the whole
-// key database and sets the loaded flag. Costs the databases' two change
-// counters when nothing changed. pk11_FollowFiles takes the slot's import
-// lock; pk11_FollowFilesLocked is called with it held.
-CK_RV pk11_FollowFiles(InternalTokenSlot* slot);
-CK_RV pk11_FollowFilesLocked(InternalTokenSlot* slot);
-// For the use of a token object's handle: pk11_FollowFiles when either
-// counter moved since the slot last followed the files. When nothing
-// changed it reads the two counters (a memory read or two each) and what
-// the slot last saw, and takes no lock. No token lock held.
-void pk11_FollowFilesIfChanged(InternalTokenSlot* slot);
 
 // Starts the algorithms: the random generator and the key database's
 // encryption algorithm. CKR_DEVICE_ERROR when the generator cannot start.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "security/lib/key/key_database.h"
@@ -71,11 +73,48 @@ InternalTokenObject* FindObjectLocked(InternalTokenSlot* slot, CK_OBJECT_HANDLE 
   return nullptr;
 }
 
+// The index's key of a class and a public value (unsigned).
+std::string IndexKey(CK_OBJECT_CLASS cls, const std::vector<unsigned char>& publicValue) {
+  std::string key(1, static_cast<char>(cls));
+  key.append(reinterpret_cast<const char*>(publicValue.data()), publicValue.size());
+  return key;
+}
+
+// Whether an object is filed in the slot's index: a token certificate or
+// key.
+bool Indexable(const InternalTokenObject* obj) {
+  return (obj->handle & kTokenBit) != 0 &&
+         (obj->objclass == CKO_CERTIFICATE || obj->objclass == CKO_PUBLIC_KEY || obj->objclass == CKO_PRIVATE_KEY);
+}
+
+}  // namespace
+
+// The slot's token objects by class and public value (InternalTokenSlot).
+// Only objects linked into the table are filed; each holds no reference of
+// its own (the table's keeps it alive while it is filed).
+struct TokenObjectIndex {
+  std::unordered_map<std::string, std::vector<InternalTokenObject*>> objects;
+};
+
+namespace {
+
+// Takes a linked object out of the slot's index (its public value stays:
+// holders of a reference may still read it).
+void UnfileObjectLocked(InternalTokenObject* obj) {
+  if (!obj->indexed) return;
+  TokenObjectIndex* index = obj->slot->tokenIndex;
+  auto it = index->objects.find(IndexKey(obj->objclass, obj->publicValue));
+  if (it == index->objects.end()) return;
+  std::erase(it->second, obj);
+  if (it->second.empty()) index->objects.erase(it);
+}
+
 // Takes the object out of the slot's table and its session's list. Object
 // lock held; true when it was linked (the caller then drops the table's
 // reference).
 bool UnlinkObjectLocked(InternalTokenObject* obj) {
   if (!obj->linked) return false;
+  UnfileObjectLocked(obj);
   InternalTokenSlot* slot = obj->slot;
   if (obj->prev != nullptr) {
     obj->prev->next = obj->next;
@@ -411,7 +450,22 @@ CK_OBJECT_HANDLE NextObjectHandle(InternalTokenSlot* slot) {
 
 void AddObject(InternalTokenSlot* slot, InternalTokenSession* session, InternalTokenObject* obj) {
   obj->slot = slot;
+  // The public value it stands for, read before the object is reachable
+  // (no other thread reads it until then).
+  std::vector<unsigned char> publicValue;
+  const bool indexable = Indexable(obj);
+  if (indexable) {
+    PR_Lock(obj->attributeLock);
+    publicValue = obj->objclass == CKO_CERTIFICATE ? CertObjectPublicValue(obj) : KeyObjectPublicValue(obj);
+    PR_Unlock(obj->attributeLock);
+  }
   PR_Lock(slot->objectLock);
+  if (indexable) {
+    if (slot->tokenIndex == nullptr) slot->tokenIndex = new TokenObjectIndex;
+    obj->publicValue = std::move(publicValue);
+    obj->indexed = true;
+    slot->tokenIndex->objects[IndexKey(obj->objclass, obj->publicValue)].push_back(obj);
+  }
   if ((obj->handle & kTokenBit) == 0 && session != nullptr) {
     obj->session = session;
     obj->sessNext = session->objects;
@@ -428,31 +482,33 @@ void AddObject(InternalTokenSlot* slot, InternalTokenSession* session, InternalT
   PR_Unlock(slot->objectLock);
 }
 
-std::vector<InternalTokenObject*> FindSlotObjects(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
-                                                  const std::function<bool(InternalTokenObject*)>& match) {
-  std::vector<InternalTokenObject*> listed, found;
+std::vector<InternalTokenObject*> FindTokenObjects(InternalTokenSlot* slot, CK_OBJECT_CLASS cls,
+                                                   const std::vector<unsigned char>& publicValue) {
+  std::vector<InternalTokenObject*> found;
+  const std::vector<unsigned char> value = pk11_Unsigned(publicValue.data(), publicValue.size());
+  if (value.empty()) return found;
+  const std::string key = IndexKey(cls, value);
   PR_Lock(slot->objectLock);
-  for (InternalTokenObject* chain : slot->tokObjects) {
-    for (InternalTokenObject* o = chain; o != nullptr; o = o->next) {
-      if (o->objclass != cls || (tokenOnly && (o->handle & kTokenBit) == 0)) continue;
-      PR_Lock(o->refLock);
-      o->refCount++;
-      PR_Unlock(o->refLock);
-      listed.push_back(o);
+  if (slot->tokenIndex != nullptr) {
+    if (auto it = slot->tokenIndex->objects.find(key); it != slot->tokenIndex->objects.end()) {
+      for (InternalTokenObject* o : it->second) {
+        PR_Lock(o->refLock);
+        o->refCount++;
+        PR_Unlock(o->refLock);
+        found.push_back(o);
+      }
     }
   }
   PR_Unlock(slot->objectLock);
-  for (InternalTokenObject* o : listed) {
-    PR_Lock(o->attributeLock);
-    const bool hit = match(o);
-    PR_Unlock(o->attributeLock);
-    if (hit) {
-      found.push_back(o);
-    } else {
-      FreeObject(o);
-    }
-  }
   return found;
+}
+
+InternalTokenObject* FindTokenObject(InternalTokenSlot* slot, CK_OBJECT_CLASS cls,
+                                     const std::vector<unsigned char>& publicValue) {
+  std::vector<InternalTokenObject*> found = FindTokenObjects(slot, cls, publicValue);
+  if (found.empty()) return nullptr;
+  for (size_t i = 1; i < found.size(); ++i) FreeObject(found[i]);
+  return found.front();
 }
 
 void UnlinkObject(InternalTokenObject* obj) {
@@ -461,36 +517,6 @@ void UnlinkObject(InternalTokenObject* obj) {
   const bool dropped = UnlinkObjectLocked(obj);
   PR_Unlock(slot->objectLock);
   if (dropped) FreeObject(obj);
-}
-
-InternalTokenObject* FindSlotObject(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
-                                    const std::function<bool(InternalTokenObject*)>& match) {
-  std::vector<InternalTokenObject*> listed;
-  PR_Lock(slot->objectLock);
-  for (InternalTokenObject* chain : slot->tokObjects) {
-    for (InternalTokenObject* o = chain; o != nullptr; o = o->next) {
-      if (o->objclass != cls || (tokenOnly && (o->handle & kTokenBit) == 0)) continue;
-      PR_Lock(o->refLock);
-      o->refCount++;
-      PR_Unlock(o->refLock);
-      listed.push_back(o);
-    }
-  }
-  PR_Unlock(slot->objectLock);
-  InternalTokenObject* found = nullptr;
-  for (InternalTokenObject* o : listed) {
-    if (found == nullptr) {
-      PR_Lock(o->attributeLock);
-      const bool hit = match(o);
-      PR_Unlock(o->attributeLock);
-      if (hit) {
-        found = o;
-        continue;
-      }
-    }
-    FreeObject(o);
-  }
-  return found;
 }
 
 void DeleteSessionObjects(InternalTokenSession* session) {

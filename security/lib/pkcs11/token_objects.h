@@ -8,13 +8,15 @@
 #define SECURITY_LIB_PKCS11_TOKEN_OBJECTS_H
 
 #include <cstddef>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "security/lib/crypto/lowkey.h"
 #include "security/lib/pkcs11/cert_ops.h"
+#include "security/lib/pkcs11/token_follow.h"
 #include "security/lib/pkcs11/token_internal.h"
 
 namespace ks::pkcs11 {
@@ -81,16 +83,15 @@ CK_OBJECT_HANDLE NextObjectHandle(InternalTokenSlot* slot);
 // Links a finished object into the slot's table (and, for a session
 // object, its session's list); the table holds its reference.
 void AddObject(InternalTokenSlot* slot, InternalTokenSession* session, InternalTokenObject* obj);
-// The first object of the slot of the class (token objects only, when
-// tokenOnly) for which match, called under the object's attribute lock,
-// says true: referenced (FreeObject), or null.
-InternalTokenObject* FindSlotObject(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
-                                    const std::function<bool(InternalTokenObject*)>& match);
-// Every object of the slot of the class (token objects only, when
-// tokenOnly) for which match, called under the object's attribute lock,
-// says true, each referenced (FreeObject).
-std::vector<InternalTokenObject*> FindSlotObjects(InternalTokenSlot* slot, CK_OBJECT_CLASS cls, bool tokenOnly,
-                                                  const std::function<bool(InternalTokenObject*)>& match);
+// The slot's token objects of the class (certificates, public or private
+// keys) that stand for this public value (either form; a certificate's is
+// its key's), each referenced (FreeObject): found through the slot's index,
+// not by a walk of its objects. No object lock held.
+std::vector<InternalTokenObject*> FindTokenObjects(InternalTokenSlot* slot, CK_OBJECT_CLASS cls,
+                                                   const std::vector<unsigned char>& publicValue);
+// The first of them (referenced), or null.
+InternalTokenObject* FindTokenObject(InternalTokenSlot* slot, CK_OBJECT_CLASS cls,
+                                     const std::vector<unsigned char>& publicValue);
 // Takes the object out of the slot's table and its session's list, dropping
 // the table's reference (nothing when it is not linked). Its database record
 // stays. No object lock held.
@@ -183,6 +184,43 @@ void pk11_UserCertsChanged(InternalTokenSlot* slot, const std::vector<unsigned c
 // Import lock held, no attribute lock.
 CK_RV pk11_PublicKeyMayGo(InternalTokenObject* pub);
 
+// ------------------------------------------- objects of database records
+// (token_classes.cpp; token_follow.cpp decides when they are made)
+
+// A key's limits as its record keeps them (SECKEYTokenAttributes::flags).
+using KeyLimits = std::vector<std::pair<CK_ATTRIBUTE_TYPE, bool>>;
+// A token private-key object for a key the key database holds under
+// `publicValue` (the record's key), with the record's identifier, label
+// and limits (none: a record written before limits were kept, read with
+// the values every key gets), not yet added; null for other key types or
+// on failure.
+InternalTokenObject* pk11_importPrivateKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key,
+                                           const std::vector<unsigned char>& publicValue,
+                                           const std::vector<unsigned char>& id, const char* label,
+                                           const std::optional<KeyLimits>& limits);
+// A token public-key object for a key the key database holds, not yet
+// added; null when the slot has a token public key of that public value
+// already.
+InternalTokenObject* pk11_importPublicKey(InternalTokenSlot* slot, const SECKEYLowPrivateKey* key,
+                                          const std::vector<unsigned char>& publicValue,
+                                          const std::vector<unsigned char>& id, const char* label);
+// A public key the token brought in before login (from a certificate)
+// takes the identifier, label and subject its key's record holds; one a
+// caller made keeps its own.
+void pk11_RelabelImportedPublicKey(InternalTokenObject* pub, const std::vector<unsigned char>& id,
+                                   const std::string& label, const std::vector<unsigned char>& subject);
+// A token private key takes what its record says now (another process may
+// have changed it): its label (the nickname), identifier, limits and
+// subject (the record's, else `certSubject` when given: its newest user
+// certificate's). True when something changed, for its pair to follow. No
+// attribute lock held.
+bool pk11_TakeKeyRecord(InternalTokenObject* priv, const std::string& nickname, const std::vector<unsigned char>& id,
+                        const std::optional<KeyLimits>& limits, const std::vector<unsigned char>& subject,
+                        const std::vector<unsigned char>* certSubject);
+// pk11_FollowPairNames with the subject of the key's newest user
+// certificate given (null: looked up).
+void pk11_FollowPairNamesWith(InternalTokenObject* priv, const std::vector<unsigned char>* newestCertSubject);
+
 // The private key of a private-key object, or null when there is none. A
 // session key gives the object's own record (the pointer does not keep it:
 // the caller holds the object). A token key gives its key database record,
@@ -219,10 +257,6 @@ bool pk11_IsWeakKey(const unsigned char* key, CK_KEY_TYPE keyType);
 // ------------------------------------------------ certificate objects
 // (token_cert_objects.cpp; certificates are reached through cert_ops.h)
 
-// Whether the default key database holds a key filed under this public
-// value (leading zero bytes not counted), and its record's nickname when
-// `nickname` is not null; no password is needed.
-bool KeyInDatabase(const unsigned char* publicValue, size_t len, std::string* nickname = nullptr);
 // A token certificate object for the certificate, added to the slot (the
 // slot's object with the same DER bytes when there is one): referenced when
 // wantRef, else null. Its CKA_ID is `id`, or the default key ID of
@@ -231,28 +265,6 @@ bool KeyInDatabase(const unsigned char* publicValue, size_t len, std::string* ni
 InternalTokenObject* pk11_importCertificate(InternalTokenSlot* slot, CERTCertificateStr* cert,
                                            const std::vector<unsigned char>* publicValue,
                                            const std::vector<unsigned char>* id, bool wantRef);
-// The permanent user certificates with a nickname, indexed by the public
-// value of their keys (a walk of the certificate database).
-class UserCertIndex {
- public:
-  struct Entry;
-  UserCertIndex();
-  ~UserCertIndex();
-  UserCertIndex(const UserCertIndex&) = delete;
-  UserCertIndex& operator=(const UserCertIndex&) = delete;
-  // False when the walk failed.
-  bool ok() const { return ok_; }
-  // The newest certificate for the public value (borrowed), or null.
-  CERTCertificateStr* Newest(const unsigned char* publicValue, size_t len) const;
-  // The certificate with these DER bytes (borrowed, with the nickname its
-  // record has), or null when it is no permanent user certificate with a
-  // nickname.
-  CERTCertificateStr* Find(const SECItem* derCert) const;
-
- private:
-  std::vector<Entry> entries_;
-  bool ok_ = true;
-};
 // Imports the certificate beside an imported key pair under the pair's
 // CKA_ID.
 void AttachUserCert(InternalTokenSlot* slot, CERTCertificateStr* cert, const std::vector<unsigned char>& publicValue,
@@ -282,6 +294,15 @@ CK_RV pk11_CheckCertFacts(InternalTokenObject* obj, CERTCertificateStr* cert);
 // has set the trust and is no attribute of the object (no later process
 // shows it). Import lock held.
 CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert);
+// Before a token private key is stored: when it carries both a label and a
+// subject and the certificate database keeps that label as the nickname of
+// another subject, CKR_ATTRIBUTE_VALUE_INVALID. Its certificate, which
+// takes the key's label (as its label or, given none, as the key's
+// nickname), could never be stored under that name (one nickname per
+// subject), and the key would stay without it: a key deleted without its
+// certificate (keytool -delete) leaves the name to the old subject. Without
+// a label or a subject (keytool sends neither), nothing can be told: CKR_OK.
+CK_RV pk11_CheckKeyLabelForItsCertificate(InternalTokenObject* key);
 // C_SetAttributeValue on a token certificate, whose record is the
 // certificate database's: a CKA_LABEL (the nickname, never renamed),
 // CKA_ISSUER or CKA_SERIAL_NUMBER other than its own is

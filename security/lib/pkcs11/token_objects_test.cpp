@@ -631,6 +631,43 @@ TEST_F(ObjectTest, PublicKeysAndDefaults) {
   }
 }
 
+// A DSA private key given p, q, g and x without the public value the key
+// database files it under (no standard client sends the token's own
+// attribute for it; keytool stores p, q, g and x) takes y = g^x mod p; an x
+// that is 0, or not below q, is no key of those parameters. It was
+// CKR_TEMPLATE_INCOMPLETE.
+TEST_F(ObjectTest, DsaPrivateKeyWithoutItsPublicValueDerivesIt) {
+  const CK_SESSION_HANDLE s = Open(1, false);
+  const auto& d = dsa_->u.dsa;
+  Bytes q = Item(d.params.subPrime);
+  while (q.size() > 1 && q[0] == 0) q.erase(q.begin());
+  const struct {
+    const char* what;
+    Bytes x;
+    CK_RV rv;
+  } cases[] = {
+      {"the key's own x", Item(d.privateValue), CKR_OK},
+      {"x = 0", Bytes{0}, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"x = q", q, CKR_ATTRIBUTE_VALUE_INVALID},  // not below q
+      {"x of 21 bytes", Bytes(21, 1), CKR_ATTRIBUTE_VALUE_INVALID},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_PRIVATE_KEY)
+        .Ulong(CKA_KEY_TYPE, CKK_DSA)
+        .Bytes_(CKA_PRIME, Item(d.params.prime))
+        .Bytes_(CKA_SUBPRIME, Item(d.params.subPrime))
+        .Bytes_(CKA_BASE, Item(d.params.base))
+        .Bytes_(CKA_VALUE, c.x);
+    CK_OBJECT_HANDLE h = 0;
+    ASSERT_EQ(Create(s, t, &h), c.rv);
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(Value(s, h, CKA_VENDOR_KEYDB_INDEX), Signed(Item(d.publicValue)));
+    }
+  }
+}
+
 // ------------------------------------------------------------------ copies
 
 TEST_F(ObjectTest, CopyRules) {

@@ -13,6 +13,7 @@
 #include "security/lib/hash/random.h"
 #include "security/lib/key/key_database.h"
 #include "security/lib/pkcs11/token.h"
+#include "security/lib/pkcs11/token_follow.h"
 #include "security/lib/pkcs11/token_internal.h"
 #include "security/lib/pkcs11/token_objects.h"
 #include "security/lib/util/errors.h"
@@ -224,6 +225,7 @@ void ResetSlot(InternalTokenSlot* slot, bool checkLogin) {
   std::fill(std::begin(slot->head), std::end(slot->head), nullptr);
   PR_Unlock(slot->sessionLock);
   DropSlotObjects(slot);
+  pk11_ForgetFollowed(slot);
   PR_Lock(slot->objectLock);
   slot->tokenIDCount = 1;
   PR_Unlock(slot->objectLock);

@@ -9,8 +9,9 @@
 //     KeyStore.setKeyEntry; prints "stored ALIAS BITS".
 //   java TokenKeyStore.java sign CONFIG PIN ALIAS
 //     logs in, finds ALIAS's key and certificate in the provider's KeyStore,
-//     signs with the provider's SHA1withRSA and checks the signature against
-//     the certificate with Java's own RSA; prints "signed ALIAS verified".
+//     signs with the provider's SHA1withRSA (SHA1withDSA for a DSA key) and
+//     checks the signature against the certificate with Java's own RSA (or
+//     DSA); prints "signed ALIAS verified".
 //   java TokenKeyStore.java watch CONFIG PIN -
 //     keeps its KeyStore (and the provider's sessions) open as a server
 //     does: for each line "list" on its standard input it loads the
@@ -81,11 +82,14 @@ public final class TokenKeyStore {
     Certificate cert = store.getCertificate(alias);
     if (!(key instanceof PrivateKey) || cert == null) throw new IllegalStateException("no key entry " + alias);
     byte[] data = ("signed by " + alias).getBytes(StandardCharsets.UTF_8);
-    Signature signer = Signature.getInstance("SHA1withRSA", provider);
+    // The token's signature for the key's algorithm, checked by Java's own.
+    boolean dsa = key.getAlgorithm().equals("DSA");
+    String algorithm = dsa ? "SHA1withDSA" : "SHA1withRSA";
+    Signature signer = Signature.getInstance(algorithm, provider);
     signer.initSign((PrivateKey) key);
     signer.update(data);
     byte[] signature = signer.sign();
-    Signature verifier = Signature.getInstance("SHA1withRSA", "SunRsaSign");
+    Signature verifier = Signature.getInstance(algorithm, dsa ? "SUN" : "SunRsaSign");
     verifier.initVerify(cert.getPublicKey());
     verifier.update(data);
     if (!verifier.verify(signature)) throw new IllegalStateException("the signature does not verify");
