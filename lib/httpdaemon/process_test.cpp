@@ -1315,4 +1315,95 @@ TEST(DaemonProcess, ConnectionsClosedInStagesHoldNoThreadAndEndOnTime) {
   EXPECT_EQ(s.Wait(), 0);
 }
 
+// A client that asks to keep its connection, is told to close it, and never
+// reads an answer larger than its receive buffer: its connection, closed in
+// stages, ends LingerTimeout after the answer, as the client takes nothing
+// of what the kernel holds (not twice LingerTimeout, as when the first look
+// took what the kernel held for the client's progress).
+TEST(DaemonProcess, AClientThatNeverReadsItsAnswerHoldsItsClosingConnectionForLingerTimeout) {
+  ServerProcess s;
+  // Room for no kept connection; the whole answer fits in the send buffer.
+  s.Settings("MaxKeepAliveConnections 1\nLingerTimeout 2\nSndBufSize 1048576\nFileCacheMaxFileSize 400000\n");
+  std::ofstream(s.dir_ + "/root/held.txt") << std::string(300000, 'h');
+  RunCommand("chmod a+r " + s.dir_ + "/root/held.txt");
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  for (int i = 0; i < 2; ++i) s.Curl("-o /dev/null " + s.Url("/held.txt"));  // cached
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int before = OpenDescriptors(s.pid_);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(s.port_));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string get = "GET /held.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  auto sent = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(s.pid_) > before; }, 2));
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(s.pid_) <= before; }, 8))
+      << "the closing connection was not closed";
+  double held = std::chrono::duration<double>(Clock::now() - sent).count();
+  EXPECT_GT(held, 1.5);
+  EXPECT_LT(held, 3.0) << s.ErrorLog();
+  ::close(fd);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+// With few descriptors free because many connections wait for their
+// clients' close after their answers (clients that never read nor close),
+// an answer that ends its connection is still closed in stages, the
+// descriptor taken from one of those whose answer is out: a large answer
+// whose client sends its next request after the answer has left the server
+// comes whole, then its connection ends (not a reset).
+TEST(DaemonProcess, AnAnswerThatEndsItsConnectionIsClosedInStagesWhenDescriptorsRunShort) {
+  ServerProcess s;
+  s.Settings("MaxKeepAliveConnections 1\nLingerTimeout 20\nFileCacheMaxFileSize 200000\n");
+  std::ofstream(s.dir_ + "/root/held.txt") << std::string(180000, 'h');
+  RunCommand("chmod a+r " + s.dir_ + "/root/held.txt");
+  // 128 descriptors, 32 of them kept for the requests' own work.
+  s.Start({}, false, /*nofile=*/128);
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  for (int i = 0; i < 2; ++i) s.Curl("-o /dev/null " + s.Url("/held.txt"));  // cached
+  const std::string small = "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<int> lingering;
+  for (int i = 0; i < 85; ++i) {
+    int fd = Connect(s.port_);
+    ASSERT_GE(fd, 0);
+    ::send(fd, small.data(), small.size(), MSG_NOSIGNAL);
+    lingering.push_back(fd);
+  }
+  // Every one answered (and left closing).
+  for (int fd : lingering) ASSERT_NE(ReadResponse(fd).find("Connection: close"), std::string::npos);
+  for (int round = 0; round < 3; ++round) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int rcv = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(s.port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string get = "GET /held.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ::send(fd, small.data(), small.size(), MSG_NOSIGNAL);
+    std::string answer = ReadResponse(fd);
+    size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << "round " << round;
+    EXPECT_EQ(answer.size() - end - 4, 180000u) << "round " << round;
+    char x;
+    EXPECT_EQ(::recv(fd, &x, 1, 0), 0) << "round " << round << ": " << std::strerror(errno);
+    ::close(fd);
+  }
+  for (int fd : lingering) ::close(fd);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
 }  // namespace

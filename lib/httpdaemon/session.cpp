@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <dirent.h>
 #include <sys/eventfd.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +39,7 @@
 #include "platform/servercore/http.h"
 #include "platform/servercore/misc.h"
 #include "platform/servercore/net.h"
+#include "platform/servercore/system.h"
 
 int DaemonSession::sBuffer = 2048;
 int DaemonSession::nbDataRaw = 2048 + 64;
@@ -183,9 +187,9 @@ KeptConnection* g_kept_free GUARDED_BY(DaemonSession::KAList->lock()) = nullptr;
 bool g_kept_ready = false;  // every listen socket has its poll set
 // New connections that have sent nothing yet, oldest first. Each costs a
 // descriptor and a record, no thread. They may be as many as the
-// descriptors allow: when fewer than the reserve are free, a new one makes
-// room by closing the oldest connection closing in stages or else the
-// oldest new one that has sent nothing (ShedOne). Under KAList's lock.
+// descriptors allow: when fewer than the reserve are free, each new
+// connection makes room by closing one that costs nothing to lose
+// (ShedOne). Under KAList's lock.
 KeepAliveList* g_fresh = nullptr;
 // Connections being closed in stages (CloseInStages), oldest first. Each
 // costs a descriptor and a record, no thread, for LingerTimeout after its
@@ -212,6 +216,13 @@ thread_local DaemonSession* t_answering = nullptr;
 constexpr long kNoLimit = std::numeric_limits<int>::max();
 long g_fd_limit = kNoLimit;
 long g_fd_reserve = 0;
+// The most connections kept for their next request (rooms in the keep-alive
+// list) that the descriptors allow: half of those the client connections
+// may use (the limit less the reserve and the process's own at start), so
+// that new connections, answered ones and those closing in stages have the
+// other half. Below MaxKeepAliveConnections only under a small limit (103
+// at 256 descriptors, 439 at 1,024).
+long g_keep_rooms = kNoLimit;
 std::atomic<long> g_client_fds{0};
 std::atomic<long> g_other_fds{0};
 std::atomic<int64_t> g_fd_counted_ms{std::numeric_limits<int64_t>::min() / 2};  // steady clock
@@ -262,46 +273,68 @@ long FreeDescriptors() {
   return free;
 }
 
-// What is closed for want of descriptors is logged once per burst: a line
-// when it begins, one with the counts once ten seconds passed without.
+// What is done for want of descriptors is logged once per burst: a line
+// when it begins (and one the first time each other kind of connection is
+// closed in it), one with the counts once ten seconds passed without.
 constexpr int kShedBurstQuietSeconds = 10;
+enum ShedKind { kShedClosing, kShedSilent, kShedIdle, kShedStalled, kShedRefused, kShedOpenFailed, kShedKinds };
 ks::base::Mutex g_shed_lock;
-time_t g_shed_last GUARDED_BY(g_shed_lock) = 0;     // the last close of the burst (0: none going on)
-long g_shed_silent GUARDED_BY(g_shed_lock) = 0;     // new connections that had sent nothing, closed in the burst
-long g_shed_closing GUARDED_BY(g_shed_lock) = 0;    // connections closing in stages, closed at once
+time_t g_shed_last GUARDED_BY(g_shed_lock) = 0;  // the last measure of the burst (0: none going on)
+// Per kind, in the burst: the connections closed (closing in stages with
+// their answer delivered, new ones that had sent nothing, kept ones idle
+// between requests, closing ones whose client takes nothing), the answers
+// that ended their connection instead of keeping it, or the fast path's
+// files that could not be opened.
+long g_shed_count[kShedKinds] GUARDED_BY(g_shed_lock) = {};
 
-void NoteShed(bool silent) {
+const char* ShedWhat(ShedKind kind) {
+  switch (kind) {
+    case kShedClosing:
+      return "closing the oldest connections waiting for their client's close after their answer";
+    case kShedSilent:
+      return "closing the oldest connections that have sent no request";
+    case kShedIdle:
+      return "closing the oldest kept connections idle between requests";
+    case kShedStalled:
+      return "closing the oldest connections whose client takes nothing of its answer";
+    case kShedRefused:
+      return "answers end their connections instead of keeping them";
+    default:
+      return "files to send cannot be opened (Too many open files)";
+  }
+}
+
+void NoteShed(ShedKind kind) {
+  bool going_on;
   {
     ks::base::MutexLock g(g_shed_lock);
-    time_t now = std::time(nullptr);
-    bool going_on = g_shed_last != 0;
-    ++(silent ? g_shed_silent : g_shed_closing);
-    g_shed_last = now;
-    if (going_on) return;
+    going_on = g_shed_last != 0;
+    bool first_of_kind = g_shed_count[kind]++ == 0;
+    g_shed_last = std::time(nullptr);
+    if (!first_of_kind) return;
   }
   long free = g_fd_limit - g_other_fds.load() - g_client_fds.load();
-  ereport(DEGREE_RESOURCE,
-          "descriptors run short (%ld of %ld free, %ld kept for the requests' own work): closing the oldest %s to "
-          "make room for new ones",
-          free, g_fd_limit, g_fd_reserve,
-          silent ? "connections that have sent no request" : "connections waiting for their client's close");
+  ereport(DEGREE_RESOURCE, "descriptors %s (%ld of %ld free, %ld kept for the requests' own work): %s",
+          going_on ? "still short" : "run short", free, g_fd_limit, g_fd_reserve, ShedWhat(kind));
 }
 
 // The end of a burst (looked at with the time-outs).
 void EndShedBurst() {
-  long silent, closing;
+  long count[kShedKinds];
   {
     ks::base::MutexLock g(g_shed_lock);
     if (g_shed_last == 0 || std::time(nullptr) - g_shed_last < kShedBurstQuietSeconds) return;
-    silent = g_shed_silent;
-    closing = g_shed_closing;
+    std::copy(std::begin(g_shed_count), std::end(g_shed_count), count);
     g_shed_last = 0;
-    g_shed_silent = g_shed_closing = 0;
+    std::fill(std::begin(g_shed_count), std::end(g_shed_count), 0);
   }
   ereport(DEGREE_RESOURCE,
-          "%ld connections that had sent no request and %ld waiting for their client's close after their answer "
-          "were closed to make room",
-          silent, closing);
+          "descriptors were short: %ld connections waiting for their client's close after their answer, %ld that "
+          "had sent no request, %ld kept ones idle between requests and %ld whose client took nothing of its "
+          "answer were closed to make room, %ld answers ended their connections instead of keeping them, and %ld "
+          "files to send could not be opened",
+          count[kShedClosing], count[kShedSilent], count[kShedIdle], count[kShedStalled], count[kShedRefused],
+          count[kShedOpenFailed]);
 }
 
 constexpr uint64_t kWakeReport = ~0ULL;
@@ -372,6 +405,20 @@ int UnsentBytes(PRFileDesc* socket) {
   return n;
 }
 
+// Whether a connection's client has stopped taking its answer: its receive
+// window has stayed shut while the kernel probed it twice (three
+// retransmission time-outs, at least 0.6 s). The kernel alone may take a
+// little more of the answer for a client that never reads (it packs its
+// receive buffer, within the first tens of milliseconds): that is no
+// progress of the client's.
+bool ClientStoppedTaking(PRFileDesc* socket) {
+  int fd = socket ? PR_FileDesc2NativeHandle(socket) : -1;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_backoff >= 2;
+}
+
 // Reads off, without waiting, what the client of a connection closing in
 // stages has sent: true when the close may end now (the client closed or
 // reset its end, or has sent more than kLingerMaxBytes in all), false when
@@ -425,7 +472,8 @@ void ExpireKeptConnections() {
             // A client still taking its answer is waited for, from now on,
             // as long again (at most g_linger_most from the start).
             int unsent = UnsentBytes(k->socket);
-            if (unsent > 0 && unsent < k->unsent && static_cast<PRIntervalTime>(now - k->began) < g_linger_most) {
+            if (unsent > 0 && unsent < k->unsent && !ClientStoppedTaking(k->socket) &&
+                static_cast<PRIntervalTime>(now - k->began) < g_linger_most) {
               k->unsent = unsent;
               k->since = now;
               list->RemoveKeepAliveItem(&k->item, 0);
@@ -443,33 +491,85 @@ void ExpireKeptConnections() {
   EndShedBurst();
 }
 
-// Closes a connection to free a descriptor: the oldest closing in stages
-// (its answer is out), or else the oldest new one that has sent nothing.
-// Never one whose bytes have come, nor spare (one just listed); among the
-// new ones only the oldest few are looked at. Whether one was closed.
+// A connection closing in stages whose client has taken nothing of its
+// answer for this long since the close began (or since it last took some),
+// or has stopped taking it (ClientStoppedTaking), takes nothing: when
+// descriptors run short it may be closed before its time. A client that
+// reads takes some of what the kernel holds within a round trip.
+constexpr PRUint32 kStalledAfterMs = 250;
+
+// Closes a connection to free a descriptor, the cheapest first: the oldest
+// closing in stages whose answer is all with the client (the kernel holds
+// none of it), else the oldest new one that has sent nothing, else the
+// oldest kept one that has waited IdleAfter for its next request, else the
+// oldest closing one whose client takes nothing of its answer
+// (kStalledAfterMs). Never one whose bytes have come, nor one whose client
+// is between two requests or still taking its answer, nor spare; only the
+// oldest few of each list are looked at. What a closing one has sent is
+// read off before its close, so that the close is no reset. Whether one
+// was closed.
 bool ShedOne(const KeptConnection* spare) {
   PRFileDesc* socket = nullptr;
-  bool silent = false;
+  ShedKind kind = kShedClosing;
   {
     ks::core::BriefLock<ks::base::Mutex> g(DaemonSession::KAList->lock());
-    if (KeepAliveList::keepAliveItem* oldest = g_closing ? g_closing->Oldest() : nullptr) {
-      socket = TakeToClose(KeptOf(oldest));
-    } else {
+    const PRIntervalTime now = PR_IntervalNow();
+    // The oldest of a list that the rule takes, among the first few.
+    auto first = [&](KeepAliveList* list, auto takes) -> KeptConnection* {
       int looked = 0;
-      for (KeepAliveList::keepAliveItem* item = g_fresh ? g_fresh->Oldest() : nullptr; item && looked < kLookAt;
+      for (KeepAliveList::keepAliveItem* item = list ? list->Oldest() : nullptr; item && looked < kLookAt;
            item = item->next, ++looked) {
         KeptConnection* k = KeptOf(item);
-        if (k == spare || InputWaiting(k->socket)) continue;
-        socket = TakeToClose(k);
-        silent = true;
-        break;
+        if (k != spare && takes(k)) return k;
       }
+      return nullptr;
+    };
+    KeptConnection* victim = first(g_closing, [](KeptConnection* k) { return UnsentBytes(k->socket) == 0; });
+    if (!victim) {
+      kind = kShedSilent;
+      victim = first(g_fresh, [](KeptConnection* k) { return !InputWaiting(k->socket); });
     }
+    if (!victim && g_kept_ready) {
+      kind = kShedIdle;
+      const PRIntervalTime idle_after = DaemonSession::IdleAfter();
+      victim = first(DaemonSession::KAList, [&](KeptConnection* k) {
+        return static_cast<PRIntervalTime>(now - k->since) >= idle_after && !InputWaiting(k->socket);
+      });
+    }
+    if (!victim) {
+      kind = kShedStalled;
+      const PRIntervalTime stalled_after = PR_MillisecondsToInterval(kStalledAfterMs);
+      victim = first(g_closing, [&](KeptConnection* k) {
+        return static_cast<PRIntervalTime>(now - k->since) >= stalled_after &&
+               (UnsentBytes(k->socket) >= k->unsent || ClientStoppedTaking(k->socket));
+      });
+    }
+    if (!victim) return false;
+    if (victim->closing) {
+      int fd = PR_FileDesc2NativeHandle(victim->socket);
+      if (fd >= 0) ReadOffInput(fd, &victim->drained);
+    }
+    socket = TakeToClose(victim);
   }
-  if (!socket) return false;
   PR_Close(socket);
-  NoteShed(silent);
+  NoteShed(kind);
   return true;
+}
+
+// Before a connection takes a descriptor (a new one, or a close in stages):
+// when fewer than the reserve are free, one that costs nothing to lose is
+// closed (ShedOne). Whether the descriptors are not short, or one was
+// closed.
+bool RoomForAConnection(const KeptConnection* spare = nullptr) {
+  return FreeDescriptors() >= g_fd_reserve || ShedOne(spare);
+}
+
+// For the server core's opens that found no descriptor left
+// (system_set_descriptor_relief): a connection that costs nothing to lose
+// is closed, on a fresh count of the descriptors.
+bool ReliefForOpen() {
+  g_fd_counted_ms.store(std::numeric_limits<int64_t>::min() / 2);
+  return g_fd_limit < kNoLimit && ShedOne(nullptr);
 }
 
 // Lists a connection closing in stages (not listed, its record filled) among
@@ -962,10 +1062,11 @@ void DaemonSession::CloseInStages() {
   }
   // The client sees the end of the answer. What it has sent already, or
   // its close, is reported by the poll set as soon as the connection is
-  // listed there. With too few descriptors free it is not kept waiting.
+  // listed there. With too few descriptors free, one that costs nothing to
+  // lose is closed for it; when there is none it is not kept waiting.
   int fd = PR_FileDesc2NativeHandle(csd);
   if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0 || DaemonProcessor::fTerminating.load() ||
-      FreeDescriptors() < g_fd_reserve) {
+      !RoomForAConnection(kept_)) {
     CloseClient();
     return;
   }
@@ -1002,9 +1103,9 @@ void DaemonSession::CloseInStages() {
     k->index = index_;
     k->began = k->since = PR_IntervalNow();
     k->drained = 0;
-    // Not asked now (most clients close before their time is up): the
-    // first look at its time counts what the kernel holds then as progress.
-    k->unsent = std::numeric_limits<int>::max();
+    // What the kernel holds of the answer now: a client that takes none of
+    // it is closed LingerTimeout from here.
+    k->unsent = UnsentBytes(csd);
     listed = ListClosing(k);
     if (!listed) FreeKept(k);
   }
@@ -1152,10 +1253,11 @@ int DaemonSession::AcceptNew() {
       return 0;  // taken by another thread, or gone
     }
     if (DaemonProcessor::fTerminating.load()) return 0;
-    // Out of descriptors: the silent connections are the cheapest to
-    // lose; the client waiting in the backlog may have a request.
-    if ((err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) && ShedOne(nullptr)) {
-      return 0;
+    // Out of descriptors all the same: one that costs nothing to lose is
+    // closed (the client waiting in the backlog may have a request).
+    if (err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) {
+      g_fd_counted_ms.store(std::numeric_limits<int64_t>::min() / 2);  // the count was stale
+      if (ShedOne(nullptr)) return 0;
     }
     LeaveAcceptGate();
     ReportAcceptError(err);
@@ -1167,6 +1269,13 @@ int DaemonSession::AcceptNew() {
     PR_Close(csd);
     return 0;
   }
+  // Client connections may use every descriptor but the reserve: past it,
+  // each new one closes one that costs nothing to lose (never one whose
+  // bytes have come), so that the requests' own files, pipes and directory
+  // connections find descriptors free. When there is none it is answered
+  // all the same; kept connections give theirs back as they are answered
+  // (JudgeKeep).
+  RoomForAConnection();
   // CGI children do not inherit the connection: the runtime accepts it
   // close-on-exec.
   // Most clients send their request with the connection: it is answered
@@ -1197,11 +1306,7 @@ int DaemonSession::AcceptNew() {
     return 0;
   }
   // 1 when its request arrived while it was being listed.
-  const KeptConnection* listed = kept_;
   if (KeepClient() == 2) return 1;
-  // Silent connections may take every descriptor but the reserve: past
-  // it, each new one closes an old one (never one whose bytes have come).
-  if (FreeDescriptors() < g_fd_reserve) ShedOne(listed);
   return 0;
 }
 
@@ -1435,12 +1540,26 @@ bool DaemonSession::JudgeKeep() {
   // it, and the list makes room as it is added to (AddKeepAliveItem).
   if (!g_kept_ready) return true;
   if (!client_socket_) return false;
+  // Kept connections count against the descriptors the requests' own work
+  // needs: while fewer than the reserve are free, answers end their
+  // connections (in stages) instead of keeping them, also those kept since
+  // an earlier answer, whose descriptors then come free or may be taken for
+  // new connections (ShedOne). Otherwise the crowd that keeps its
+  // connections busy would hold them for ever.
+  if (FreeDescriptors() < g_fd_reserve) {
+    {
+      ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+      KAList->CountFlush();
+    }
+    NoteShed(kShedRefused);
+    return false;
+  }
   PRFileDesc* flushed = nullptr;
   bool kept = true;
   {
     ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
     if (kept_ && kept_->room) return true;  // kept since an earlier answer
-    if (!KAList->TakeRoom()) {
+    if (KAList->rooms() >= g_keep_rooms || !KAList->TakeRoom()) {
       // The oldest kept connection that has waited IdleAfter without
       // sending its next request makes room (the list is in the order the
       // connections began to wait); none: this answer ends its connection.
@@ -1516,6 +1635,14 @@ void DaemonSession::InitializeKeptConnections() {
   }
   g_kept_ready = ready;
   RecountDescriptors();  // the listen sockets and the poll sets are open
+  if (g_fd_limit < kNoLimit) {
+    g_keep_rooms = std::max(0L, (g_fd_limit - g_fd_reserve - g_other_fds.load()) / 2);
+    if (ready && g_keep_rooms < KAList->maximum() - 1) {
+      ereport(DEGREE_PROGRESS, "at most %ld kept connections (half of the %ld descriptors connections may use)",
+              g_keep_rooms, g_fd_limit - g_fd_reserve - g_other_fds.load());
+    }
+    system_set_descriptor_relief(&ReliefForOpen);
+  }
 }
 
 void DaemonSession::CloseKeptConnections() {
@@ -2058,7 +2185,19 @@ int DaemonSessionUX::HandleCachedResponse(PRFileDesc* csd, accel_file_cache_entr
   } else {
     HandBack();  // sending the file may take time
     PRFileDesc* fd = PR_Open(fi.path, PR_RDONLY, 0);
-    if (!fd) {
+    // No descriptor left: one that costs nothing to lose is closed for it.
+    for (int relieved = 0; !fd && relieved < 3 && (PR_GetError() == PR_PROC_DESC_TABLE_FULL_ERROR ||
+                                                   PR_GetError() == PR_SYS_DESC_TABLE_FULL_ERROR);
+         ++relieved) {
+      if (!ReliefForOpen()) {
+        PR_SetError(PR_PROC_DESC_TABLE_FULL_ERROR, EMFILE);
+        break;
+      }
+      fd = PR_Open(fi.path, PR_RDONLY, 0);
+    }
+    if (!fd && (PR_GetError() == PR_PROC_DESC_TABLE_FULL_ERROR || PR_GetError() == PR_SYS_DESC_TABLE_FULL_ERROR)) {
+      NoteShed(kShedOpenFailed);  // once per burst, not once per request
+    } else if (!fd) {
       ereport(DEGREE_FAILURE, "HandleResponse(): Error opening file %s (%s)", fi.path, system_errmsg());
     } else {
       // The head and the announced part of the file through the
