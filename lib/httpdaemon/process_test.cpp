@@ -822,11 +822,29 @@ TEST(DaemonProcess, ABusyRequestFinishesBeforeTheShutdown) {
   EXPECT_NE(s.AccessLog().find("\"GET /slow HTTP/1.1\" 200 5"), std::string::npos) << s.AccessLog();
 }
 
+// The processor time a process has used (user and system), seconds.
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  // After the name: state (3) ... utime (14) and stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atol(field.c_str());
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 TEST(DaemonProcess, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
   ServerProcess s;
-  // More waiting threads than descriptors, so that accepts run out. The
-  // connections send the start of a request: each is held by a thread
-  // reading its head (silent ones would be closed to make room).
+  // More waiting threads than descriptors, so that the descriptors run
+  // out. The connections send the start of a request: each is held by a
+  // thread reading its head (silent ones would be closed to make room).
+  // Those past the descriptors wait in the listen queue (accepts pause; a
+  // line in the error log says so), or, when an accept finds no descriptor
+  // all the same, the threads back off: the server does not spin.
   s.Settings("AcceptTimeout 30\nRqThrottleMinPerSocket 64\n");
   s.Start({}, false, /*nofile=*/40);
   ASSERT_TRUE(s.WaitReady()) << s.Stderr();
@@ -838,10 +856,13 @@ TEST(DaemonProcess, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     held.push_back(fd);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpu = CpuSeconds(s.pid_);
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(CpuSeconds(s.pid_) - cpu, 0.5) << "the server spins";
   std::string errors = s.ErrorLog();
   int reports = CountLines(errors, "Error accepting connection");
-  EXPECT_GE(reports, 1) << errors;
+  EXPECT_GE(reports + CountLines(errors, "new clients wait in the listen queue"), 1) << errors;
   EXPECT_LE(reports, 2) << errors;
   for (int fd : held) ::close(fd);
   // Serving again once descriptors are free.

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -187,9 +188,10 @@ KeptConnection* g_kept_free GUARDED_BY(DaemonSession::KAList->lock()) = nullptr;
 bool g_kept_ready = false;  // every listen socket has its poll set
 // New connections that have sent nothing yet, oldest first. Each costs a
 // descriptor and a record, no thread. They may be as many as the
-// descriptors allow: when fewer than the reserve are free, each new
-// connection makes room by closing one that costs nothing to lose
-// (ShedOne). Under KAList's lock.
+// descriptors allow: when fewer than the reserve are free, a connection
+// that costs nothing to lose is closed before the next accept (ShedOne),
+// a new one only once it has been silent for kSilentAfterMs. Under
+// KAList's lock.
 KeepAliveList* g_fresh = nullptr;
 // Connections being closed in stages (CloseInStages), oldest first. Each
 // costs a descriptor and a record, no thread, for LingerTimeout after its
@@ -277,14 +279,24 @@ long FreeDescriptors() {
 // when it begins (and one the first time each other kind of connection is
 // closed in it), one with the counts once ten seconds passed without.
 constexpr int kShedBurstQuietSeconds = 10;
-enum ShedKind { kShedClosing, kShedSilent, kShedIdle, kShedStalled, kShedRefused, kShedOpenFailed, kShedKinds };
+enum ShedKind {
+  kShedClosing,
+  kShedSilent,
+  kShedIdle,
+  kShedStalled,
+  kShedRefused,
+  kShedPaused,
+  kShedOpenFailed,
+  kShedKinds
+};
 ks::base::Mutex g_shed_lock;
 time_t g_shed_last GUARDED_BY(g_shed_lock) = 0;  // the last measure of the burst (0: none going on)
 // Per kind, in the burst: the connections closed (closing in stages with
 // their answer delivered, new ones that had sent nothing, kept ones idle
 // between requests, closing ones whose client takes nothing), the answers
-// that ended their connection instead of keeping it, or the fast path's
-// files that could not be opened.
+// that ended their connection instead of keeping it, the pauses of accepts
+// (new clients left in the listen queue), or the fast path's files that
+// could not be opened.
 long g_shed_count[kShedKinds] GUARDED_BY(g_shed_lock) = {};
 
 const char* ShedWhat(ShedKind kind) {
@@ -299,6 +311,8 @@ const char* ShedWhat(ShedKind kind) {
       return "closing the oldest connections whose client takes nothing of its answer";
     case kShedRefused:
       return "answers end their connections instead of keeping them";
+    case kShedPaused:
+      return "new clients wait in the listen queue until a connection ends";
     default:
       return "files to send cannot be opened (Too many open files)";
   }
@@ -331,16 +345,18 @@ void EndShedBurst() {
   ereport(DEGREE_RESOURCE,
           "descriptors were short: %ld connections waiting for their client's close after their answer, %ld that "
           "had sent no request, %ld kept ones idle between requests and %ld whose client took nothing of its "
-          "answer were closed to make room, %ld answers ended their connections instead of keeping them, and %ld "
-          "files to send could not be opened",
+          "answer were closed to make room, %ld answers ended their connections instead of keeping them, accepts "
+          "paused %ld times for new clients to wait in the listen queue, and %ld files to send could not be opened",
           count[kShedClosing], count[kShedSilent], count[kShedIdle], count[kShedStalled], count[kShedRefused],
-          count[kShedOpenFailed]);
+          count[kShedPaused], count[kShedOpenFailed]);
 }
 
 constexpr uint64_t kWakeReport = ~0ULL;
 // In a listen socket's accept poll: the listen socket, its kept poll set.
 constexpr uint64_t kListenReport = 1;
 constexpr uint64_t kKeptReport = 2;
+// ... and the timer that ends a pause of accepts (PauseAccepts).
+constexpr uint64_t kResumeReport = 3;
 // The longest the accepting thread waits without looking for connections
 // whose time is up.
 constexpr int kExpiryLookMs = 1000;
@@ -498,17 +514,28 @@ void ExpireKeptConnections() {
 // reads takes some of what the kernel holds within a round trip.
 constexpr PRUint32 kStalledAfterMs = 250;
 
+// A new connection that has sent nothing for this long since its accept is
+// silent: most clients send their request with their connect, and a busy
+// one (a load generator with a thousand connections on one thread) within
+// a hundred milliseconds or so. One silent for less is spared while
+// descriptors are only short: its request is most likely on its way, and
+// closing it cuts it. The clients after it wait in the listen queue
+// instead (AcceptNew), at most about this long while a crowd of connections
+// that never send holds the descriptors.
+constexpr PRUint32 kSilentAfterMs = 500;
+
 // Closes a connection to free a descriptor, the cheapest first: the oldest
 // closing in stages whose answer is all with the client (the kernel holds
-// none of it), else the oldest new one that has sent nothing, else the
-// oldest kept one that has waited IdleAfter for its next request, else the
-// oldest closing one whose client takes nothing of its answer
-// (kStalledAfterMs). Never one whose bytes have come, nor one whose client
-// is between two requests or still taking its answer, nor spare; only the
-// oldest few of each list are looked at. What a closing one has sent is
-// read off before its close, so that the close is no reset. Whether one
-// was closed.
-bool ShedOne(const KeptConnection* spare) {
+// none of it), else the oldest new one that has been silent for
+// kSilentAfterMs, else the oldest kept one that has waited IdleAfter for
+// its next request, else the oldest closing one whose client takes nothing
+// of its answer (kStalledAfterMs); when descriptors are gone (exhausted: an
+// accept or an open found none), else the oldest new one that has sent
+// nothing yet. Never one whose bytes have come, nor one whose client is
+// between two requests or still taking its answer; only the oldest few of
+// each list are looked at. What a closing one has sent is read off before
+// its close, so that the close is no reset. Whether one was closed.
+bool ShedOne(bool exhausted = false) {
   PRFileDesc* socket = nullptr;
   ShedKind kind = kShedClosing;
   {
@@ -520,14 +547,17 @@ bool ShedOne(const KeptConnection* spare) {
       for (KeepAliveList::keepAliveItem* item = list ? list->Oldest() : nullptr; item && looked < kLookAt;
            item = item->next, ++looked) {
         KeptConnection* k = KeptOf(item);
-        if (k != spare && takes(k)) return k;
+        if (takes(k)) return k;
       }
       return nullptr;
     };
     KeptConnection* victim = first(g_closing, [](KeptConnection* k) { return UnsentBytes(k->socket) == 0; });
     if (!victim) {
       kind = kShedSilent;
-      victim = first(g_fresh, [](KeptConnection* k) { return !InputWaiting(k->socket); });
+      const PRIntervalTime silent_after = PR_MillisecondsToInterval(kSilentAfterMs);
+      victim = first(g_fresh, [&](KeptConnection* k) {
+        return static_cast<PRIntervalTime>(now - k->since) >= silent_after && !InputWaiting(k->socket);
+      });
     }
     if (!victim && g_kept_ready) {
       kind = kShedIdle;
@@ -544,6 +574,10 @@ bool ShedOne(const KeptConnection* spare) {
                (UnsentBytes(k->socket) >= k->unsent || ClientStoppedTaking(k->socket));
       });
     }
+    if (!victim && exhausted) {
+      kind = kShedSilent;
+      victim = first(g_fresh, [](KeptConnection* k) { return !InputWaiting(k->socket); });
+    }
     if (!victim) return false;
     if (victim->closing) {
       int fd = PR_FileDesc2NativeHandle(victim->socket);
@@ -556,20 +590,70 @@ bool ShedOne(const KeptConnection* spare) {
   return true;
 }
 
-// Before a connection takes a descriptor (a new one, or a close in stages):
-// when fewer than the reserve are free, one that costs nothing to lose is
-// closed (ShedOne). Whether the descriptors are not short, or one was
-// closed.
-bool RoomForAConnection(const KeptConnection* spare = nullptr) {
-  return FreeDescriptors() >= g_fd_reserve || ShedOne(spare);
-}
+// Before a new connection takes a descriptor: when fewer than the reserve
+// are free, one that costs nothing to lose is closed (ShedOne). Whether
+// the descriptors are not short, or one was closed.
+bool RoomForAConnection() { return FreeDescriptors() >= g_fd_reserve || ShedOne(); }
 
 // For the server core's opens that found no descriptor left
 // (system_set_descriptor_relief): a connection that costs nothing to lose
 // is closed, on a fresh count of the descriptors.
 bool ReliefForOpen() {
   g_fd_counted_ms.store(std::numeric_limits<int64_t>::min() / 2);
-  return g_fd_limit < kNoLimit && ShedOne(nullptr);
+  return g_fd_limit < kNoLimit && ShedOne(/*exhausted=*/true);
+}
+
+// How long accepts pause when descriptors are short and no connection may
+// be closed (AcceptNew); a waiting thread ends the pause sooner when it
+// finds descriptors free again.
+constexpr int kAcceptPauseMs = 10;
+
+// Sets the pool's resume timer to report in ms milliseconds (0: never).
+void ArmResumeTimer(listenSocketState& pool, int ms) REQUIRES(pool.accept_pause_lock) {
+  itimerspec when{};
+  when.it_value.tv_sec = ms / 1000;
+  when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  ::timerfd_settime(pool.accept_resume_timer, 0, &when, nullptr);
+}
+
+// Takes the listen socket's reports out of its accept poll for
+// kAcceptPauseMs (again, when paused already); the resume timer's report
+// wakes a waiting thread then, whichever it is.
+void PauseAccepts(listenSocketState& pool) {
+  {
+    ks::base::MutexLock g(pool.accept_pause_lock);
+    pool.accept_resume_ms = SteadyMillis() + kAcceptPauseMs;
+    ArmResumeTimer(pool, kAcceptPauseMs);
+    if (pool.accept_paused_set) return;
+    epoll_event ev{};  // no events: the listen socket is not reported
+    ev.data.u64 = kListenReport;
+    if (::epoll_ctl(pool.accept_poll, EPOLL_CTL_MOD, PR_FileDesc2NativeHandle(pool.socket), &ev) != 0) return;
+    pool.accept_paused_set = true;
+    pool.accept_paused.store(true);
+  }
+  NoteShed(kShedPaused);
+}
+
+// Ends a pause of accepts that is over, or that is no longer needed
+// (descriptors are free again). Looked at by every waiting thread before
+// it waits.
+void ResumeAccepts(listenSocketState& pool) {
+  if (!pool.accept_paused.load()) return;
+  const bool free_again = FreeDescriptors() >= g_fd_reserve;
+  ks::base::MutexLock g(pool.accept_pause_lock);
+  if (!pool.accept_paused_set || (pool.accept_resume_ms > SteadyMillis() && !free_again)) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenReport;
+  if (::epoll_ctl(pool.accept_poll, EPOLL_CTL_MOD, PR_FileDesc2NativeHandle(pool.socket), &ev) != 0) {
+    ereport(DEGREE_FAILURE, "cannot watch the listen socket again (%s)", system_errmsg());
+    pool.accept_resume_ms = SteadyMillis() + kAcceptPauseMs;  // tried again then
+    ArmResumeTimer(pool, kAcceptPauseMs);
+    return;
+  }
+  ArmResumeTimer(pool, 0);
+  pool.accept_paused_set = false;
+  pool.accept_paused.store(false);
 }
 
 // Lists a connection closing in stages (not listed, its record filled) among
@@ -1062,11 +1146,12 @@ void DaemonSession::CloseInStages() {
   }
   // The client sees the end of the answer. What it has sent already, or
   // its close, is reported by the poll set as soon as the connection is
-  // listed there. With too few descriptors free, one that costs nothing to
-  // lose is closed for it; when there is none it is not kept waiting.
+  // listed there. It keeps the descriptor it has, however few are free:
+  // the reserve is kept where connections take descriptors (AcceptNew),
+  // and a closing connection whose client takes nothing of its answer is
+  // among those closed when one is wanted (ShedOne).
   int fd = PR_FileDesc2NativeHandle(csd);
-  if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0 || DaemonProcessor::fTerminating.load() ||
-      !RoomForAConnection(kept_)) {
+  if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0 || DaemonProcessor::fTerminating.load()) {
     CloseClient();
     return;
   }
@@ -1200,9 +1285,10 @@ int DaemonSession::WaitForRequest() {
     // Connections listed by other threads meanwhile are not seen here: a
     // look at least every second keeps their time-outs within a second.
     if (timeout_ms < 0 || timeout_ms > kExpiryLookMs) timeout_ms = kExpiryLookMs;
-    epoll_event evs[2];
+    ResumeAccepts(pool);
+    epoll_event evs[3];
     ++pool.accept_pollers;
-    int n = ::epoll_wait(pool.accept_poll, evs, 2, timeout_ms);
+    int n = ::epoll_wait(pool.accept_poll, evs, 3, timeout_ms);
     --pool.accept_pollers;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -1224,6 +1310,11 @@ int DaemonSession::WaitForRequest() {
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 == kListenReport) listen_ready = true;
       if (evs[i].data.u64 == kKeptReport) kept_ready = true;
+      if (evs[i].data.u64 == kResumeReport) {
+        uint64_t expirations;  // read off, so that the report ends (the pause ends above)
+        while (::read(pool.accept_resume_timer, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+        }
+      }
     }
     // New connections and requests on waiting ones take turns while both
     // are there, so that neither a crowd that keeps its connections nor one
@@ -1245,6 +1336,21 @@ int DaemonSession::WaitForRequest() {
 
 int DaemonSession::AcceptNew() {
   if (DaemonProcessor::fTerminating.load()) return 0;
+  // Client connections may use every descriptor but the reserve, so that
+  // the requests' own files, pipes and directory connections find
+  // descriptors free: past it, a connection that costs nothing to lose is
+  // closed first (ShedOne; never one whose bytes have come, nor a new one
+  // whose request may be on its way). When there is none, accepts pause:
+  // the clients wait in the listen queue, with the requests they send
+  // meanwhile, until a connection ends (a closing one's client closes, a
+  // kept one is told to close, JudgeKeep) or one may be closed. Before,
+  // each new connection past the reserve closed the oldest one that had
+  // sent nothing, however young: a load generator's connections, accepted
+  // a moment before their requests came, were cut by the thousand.
+  if (!RoomForAConnection()) {
+    PauseAccepts(DaemonProcessor::vpSocketListen[index_]);
+    return 0;
+  }
   PRFileDesc* csd = PR_Accept(listen_socket_, &peer_, PR_INTERVAL_NO_WAIT);
   if (!csd) {
     PRErrorCode err = PR_GetError();
@@ -1257,7 +1363,7 @@ int DaemonSession::AcceptNew() {
     // closed (the client waiting in the backlog may have a request).
     if (err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) {
       g_fd_counted_ms.store(std::numeric_limits<int64_t>::min() / 2);  // the count was stale
-      if (ShedOne(nullptr)) return 0;
+      if (ShedOne(/*exhausted=*/true)) return 0;
     }
     LeaveAcceptGate();
     ReportAcceptError(err);
@@ -1269,13 +1375,6 @@ int DaemonSession::AcceptNew() {
     PR_Close(csd);
     return 0;
   }
-  // Client connections may use every descriptor but the reserve: past it,
-  // each new one closes one that costs nothing to lose (never one whose
-  // bytes have come), so that the requests' own files, pipes and directory
-  // connections find descriptors free. When there is none it is answered
-  // all the same; kept connections give theirs back as they are answered
-  // (JudgeKeep).
-  RoomForAConnection();
   // CGI children do not inherit the connection: the runtime accepts it
   // close-on-exec.
   // Most clients send their request with the connection: it is answered
@@ -1541,12 +1640,17 @@ bool DaemonSession::JudgeKeep() {
   if (!g_kept_ready) return true;
   if (!client_socket_) return false;
   // Kept connections count against the descriptors the requests' own work
-  // needs: while fewer than the reserve are free, answers end their
-  // connections (in stages) instead of keeping them, also those kept since
-  // an earlier answer, whose descriptors then come free or may be taken for
-  // new connections (ShedOne). Otherwise the crowd that keeps its
-  // connections busy would hold them for ever.
-  if (FreeDescriptors() < g_fd_reserve) {
+  // needs: at most g_keep_rooms are kept, and while the requests' own work
+  // has taken half the reserve (fewer than half of it free), answers end
+  // their connections (in stages) instead of keeping them, also those kept
+  // since an earlier answer, so that their descriptors come free (for the
+  // work, since new connections wait in the listen queue meanwhile,
+  // AcceptNew). Otherwise a crowd that keeps its connections busy would
+  // hold them for ever. Not while fewer than the whole reserve are free:
+  // under a crowd of new connections that is most of the time (accepts
+  // stop at the reserve), and each kept client would then make a new
+  // connection for every request.
+  if (FreeDescriptors() < g_fd_reserve / 2) {
     {
       ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
       KAList->CountFlush();
@@ -1624,6 +1728,14 @@ void DaemonSession::InitializeKeptConnections() {
       ev.data.u64 = kKeptReport;
       ok = ok && ::epoll_ctl(pool.accept_poll, EPOLL_CTL_ADD, pool.kept_poll, &ev) == 0;
     }
+    if (ok && pool.accept_resume_timer < 0 && pool.accept_poll >= 0) {
+      pool.accept_resume_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kResumeReport;
+      ok = pool.accept_resume_timer >= 0 &&
+           ::epoll_ctl(pool.accept_poll, EPOLL_CTL_ADD, pool.accept_resume_timer, &ev) == 0;
+    }
     if (!ok) {
       ereport(DEGREE_FAILURE, "cannot make the poll set for kept connections (%s)", system_errmsg());
       ready = false;
@@ -1636,6 +1748,16 @@ void DaemonSession::InitializeKeptConnections() {
   g_kept_ready = ready;
   RecountDescriptors();  // the listen sockets and the poll sets are open
   if (g_fd_limit < kNoLimit) {
+    // Under a limit so small that the reserve would leave connections less
+    // than it keeps (the process's own descriptors taken), the reserve is
+    // half of what is left: new connections wait while fewer than the
+    // reserve are free (AcceptNew), and would otherwise never be accepted.
+    const long left = g_fd_limit - g_other_fds.load();
+    if (g_fd_reserve > left / 2) {
+      g_fd_reserve = std::max(0L, left / 2);
+      ereport(DEGREE_PROGRESS, "%ld descriptors left after the server's own: %ld kept for the requests' own work",
+              left, g_fd_reserve);
+    }
     g_keep_rooms = std::max(0L, (g_fd_limit - g_fd_reserve - g_other_fds.load()) / 2);
     if (ready && g_keep_rooms < KAList->maximum() - 1) {
       ereport(DEGREE_PROGRESS, "at most %ld kept connections (half of the %ld descriptors connections may use)",

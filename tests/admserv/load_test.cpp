@@ -410,16 +410,19 @@ int SendAndCountAnswers(const std::vector<int>& fds, const std::string& request,
 // Under a common descriptor limit, new connections wait for their first
 // request as long as descriptors are free: 800 clients that connect at
 // once and send their request 0.2 s later are all answered at 1024
-// descriptors. At 256, 100 such clients come after 150 that send nothing,
-// more than the descriptors allow: the oldest silent ones are closed to
-// make room (and the error log says so, naming them), and every late
-// sender's request is answered.
+// descriptors. At 256, 100 such clients come after 150 that have sent
+// nothing for a second, more than the descriptors allow: the oldest silent
+// ones are closed to make room (and the error log says so, naming them),
+// and every late sender's request is answered. 300 late senders alone at
+// 256, more than the descriptors allow, are all answered too: none of them
+// is closed while its request is on its way (those past the descriptors
+// wait in the listen queue until the first ones are answered).
 TEST_F(LoadTest, LateSendersAreAnsweredWhileDescriptorsAreFree) {
   const struct {
     rlim_t limit;
-    int silent;  // connections that send nothing, made first
+    int silent;  // connections that send nothing, made first, a second before the others
     int late;    // clients that send their request 0.2 s after connecting
-  } cases[] = {{1024, 0, 800}, {256, 150, 100}};
+  } cases[] = {{1024, 0, 800}, {256, 150, 100}, {256, 0, 300}};
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2048) GTEST_SKIP() << "too few descriptors here";
@@ -436,6 +439,7 @@ TEST_F(LoadTest, LateSendersAreAnsweredWhileDescriptorsAreFree) {
     if (HasFatalFailure()) break;
     std::vector<int> silent, late;
     ASSERT_TRUE(ConnectAtOnce(port_, c.silent, &silent));
+    if (c.silent > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     auto start = Clock::now();
     ASSERT_TRUE(ConnectAtOnce(port_, c.late, &late));
     std::this_thread::sleep_until(start + std::chrono::milliseconds(200));
@@ -658,13 +662,27 @@ bool LargeAnswerWithALateRequestComesWhole(int port, std::string* why) {
   return false;
 }
 
+// wrk's count of one kind of socket error ("read", "write", ...) in its
+// report; 0 when it reports none.
+long WrkSocketErrors(const std::string& report, const std::string& kind) {
+  size_t at = report.find("Socket errors:");
+  if (at == std::string::npos) return 0;
+  at = report.find(kind + " ", at);
+  return at == std::string::npos ? 0 : std::atol(report.c_str() + at + kind.size() + 1);
+}
+
 // Under 256 descriptors, a crowd of 600 clients that keep their connections
 // and ask again at once (wrk), more than the descriptors: the connections
 // never take the descriptors the requests' own work needs. Beside the
 // crowd, a logged-in task and a static file on new connections are
 // answered within 2 s again and again, a 2 MB answer followed by a late
 // request comes whole, the server never holds all its descriptors, and the
-// error log says what happens once per burst, not once per request.
+// error log says what happens once per burst, not once per request. None
+// of the crowd's connections is closed under its request: the clients the
+// descriptors leave no room for wait in the listen queue (before, each new
+// connection past the reserve closed the oldest one that had not sent its
+// request yet, a moment after its connect: wrk counted them as read
+// errors).
 TEST_F(LoadTest, AKeptCrowdBeyondTheDescriptorsLeavesThemForTheRequestsWork) {
   constexpr int kLimit = 256;
   constexpr int kCrowd = 600;
@@ -729,6 +747,8 @@ TEST_F(LoadTest, AKeptCrowdBeyondTheDescriptorsLeavesThemForTheRequestsWork) {
   EXPECT_EQ(cut, 0);
   EXPECT_GE(rounds, 3);
   EXPECT_NE(report.find(" requests in "), std::string::npos) << report;
+  EXPECT_EQ(WrkSocketErrors(report, "read"), 0) << report;
+  EXPECT_EQ(WrkSocketErrors(report, "write"), 0) << report;
   std::cout << rounds << " rounds, slowest answer " << slowest << " s, at most " << most_open.load()
             << " descriptors open; the crowd:\n" << report;
   EXPECT_LT(most_open.load(), kLimit) << report;
@@ -737,7 +757,7 @@ TEST_F(LoadTest, AKeptCrowdBeyondTheDescriptorsLeavesThemForTheRequestsWork) {
   // A line when descriptors run short, one for each other kind of measure
   // taken in the burst at most.
   EXPECT_LE(CountLines(errors, "descriptors run short"), 1) << errors;
-  EXPECT_LE(CountLines(errors, "descriptors still short"), 5) << errors;
+  EXPECT_LE(CountLines(errors, "descriptors still short"), 6) << errors;
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
