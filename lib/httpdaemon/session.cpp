@@ -605,8 +605,12 @@ bool ReliefForOpen() {
 
 // How long accepts pause when descriptors are short and no connection may
 // be closed (AcceptNew); a waiting thread ends the pause sooner when it
-// finds descriptors free again.
+// finds descriptors free again, a sixteenth of the reserve beyond it: the
+// accepts after the pause then take several connections before the next
+// look for one to close (which looks at a few connections of each kind,
+// with a system call for each, under the keep-alive list's lock), not one.
 constexpr int kAcceptPauseMs = 10;
+long ResumeAbove() { return g_fd_reserve + std::max(1L, g_fd_reserve / 16); }
 
 // Sets the pool's resume timer to report in ms milliseconds (0: never).
 void ArmResumeTimer(listenSocketState& pool, int ms) REQUIRES(pool.accept_pause_lock) {
@@ -639,7 +643,7 @@ void PauseAccepts(listenSocketState& pool) {
 // it waits.
 void ResumeAccepts(listenSocketState& pool) {
   if (!pool.accept_paused.load()) return;
-  const bool free_again = FreeDescriptors() >= g_fd_reserve;
+  const bool free_again = FreeDescriptors() >= ResumeAbove();
   ks::base::MutexLock g(pool.accept_pause_lock);
   if (!pool.accept_paused_set || (pool.accept_resume_ms > SteadyMillis() && !free_again)) return;
   epoll_event ev{};
