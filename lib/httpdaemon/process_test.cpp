@@ -1336,6 +1336,24 @@ TEST(DaemonProcess, ConnectionsClosedInStagesHoldNoThreadAndEndOnTime) {
   EXPECT_EQ(s.Wait(), 0);
 }
 
+// A connection to the server on loopback whose receive buffer is set to
+// `bytes` before it connects (so that the window it offers stays that
+// small), or -1.
+int ConnectWithReceiveBuffer(int port, int bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A client that asks to keep its connection, is told to close it, and never
 // reads an answer larger than its receive buffer: its connection, closed in
 // stages, ends LingerTimeout after the answer, as the client takes nothing
@@ -1352,15 +1370,8 @@ TEST(DaemonProcess, AClientThatNeverReadsItsAnswerHoldsItsClosingConnectionForLi
   for (int i = 0; i < 2; ++i) s.Curl("-o /dev/null " + s.Url("/held.txt"));  // cached
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int before = OpenDescriptors(s.pid_);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ConnectWithReceiveBuffer(s.port_, 4096);
   ASSERT_GE(fd, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(s.port_));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   const std::string get = "GET /held.txt HTTP/1.1\r\nHost: a\r\n\r\n";
   ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
   auto sent = Clock::now();
@@ -1401,15 +1412,8 @@ TEST(DaemonProcess, AnAnswerThatEndsItsConnectionIsClosedInStagesWhenDescriptors
   // Every one answered (and left closing).
   for (int fd : lingering) ASSERT_NE(ReadResponse(fd).find("Connection: close"), std::string::npos);
   for (int round = 0; round < 3; ++round) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ConnectWithReceiveBuffer(s.port_, 4096);
     ASSERT_GE(fd, 0);
-    int rcv = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(s.port_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     const std::string get = "GET /held.txt HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));

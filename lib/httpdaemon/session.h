@@ -391,8 +391,9 @@ class DaemonSession {
   int WaitForRequest();
   // WaitForRequest's accept of one new connection (reported ready): 1 with
   // its first bytes read, 0 when there is nothing to answer now (none was
-  // there, it closed, or it waits for its first request in the poll set),
-  // -1 after an accept error (the place given up, the thread backed off).
+  // there, it closed, it waits for its first request in the poll set, or
+  // descriptors are short and accepts pause, see DescriptorReserve), -1
+  // after an accept error (the place given up, the thread backed off).
   int AcceptNew();
 
   int index_ = 0;
