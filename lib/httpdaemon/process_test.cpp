@@ -822,11 +822,29 @@ TEST(DaemonProcess, ABusyRequestFinishesBeforeTheShutdown) {
   EXPECT_NE(s.AccessLog().find("\"GET /slow HTTP/1.1\" 200 5"), std::string::npos) << s.AccessLog();
 }
 
+// The processor time a process has used (user and system), seconds.
+double CpuSeconds(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  // After the name: state (3) ... utime (14) and stime (15).
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::atol(field.c_str());
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 TEST(DaemonProcess, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
   ServerProcess s;
-  // More waiting threads than descriptors, so that accepts run out. The
-  // connections send the start of a request: each is held by a thread
-  // reading its head (silent ones would be closed to make room).
+  // More waiting threads than descriptors, so that the descriptors run
+  // out. The connections send the start of a request: each is held by a
+  // thread reading its head (silent ones would be closed to make room).
+  // Those past the descriptors wait in the listen queue (accepts pause; a
+  // line in the error log says so), or, when an accept finds no descriptor
+  // all the same, the threads back off: the server does not spin.
   s.Settings("AcceptTimeout 30\nRqThrottleMinPerSocket 64\n");
   s.Start({}, false, /*nofile=*/40);
   ASSERT_TRUE(s.WaitReady()) << s.Stderr();
@@ -838,10 +856,13 @@ TEST(DaemonProcess, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
     held.push_back(fd);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const double cpu = CpuSeconds(s.pid_);
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_LT(CpuSeconds(s.pid_) - cpu, 0.5) << "the server spins";
   std::string errors = s.ErrorLog();
   int reports = CountLines(errors, "Error accepting connection");
-  EXPECT_GE(reports, 1) << errors;
+  EXPECT_GE(reports + CountLines(errors, "new clients wait in the listen queue"), 1) << errors;
   EXPECT_LE(reports, 2) << errors;
   for (int fd : held) ::close(fd);
   // Serving again once descriptors are free.
@@ -1310,6 +1331,101 @@ TEST(DaemonProcess, ConnectionsClosedInStagesHoldNoThreadAndEndOnTime) {
   EXPECT_LT(SecondsFor(s, "/index.html"), 1.0);
   EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(s.pid_) <= before; }, 5))
       << OpenDescriptors(s.pid_) << " descriptors open, " << before << " before";
+  for (int fd : lingering) ::close(fd);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+// A connection to the server on loopback whose receive buffer is set to
+// `bytes` before it connects (so that the window it offers stays that
+// small), or -1.
+int ConnectWithReceiveBuffer(int port, int bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A client that asks to keep its connection, is told to close it, and never
+// reads an answer larger than its receive buffer: its connection, closed in
+// stages, ends LingerTimeout after the answer, as the client takes nothing
+// of what the kernel holds (not twice LingerTimeout, as when the first look
+// took what the kernel held for the client's progress).
+TEST(DaemonProcess, AClientThatNeverReadsItsAnswerHoldsItsClosingConnectionForLingerTimeout) {
+  ServerProcess s;
+  // Room for no kept connection; the whole answer fits in the send buffer.
+  s.Settings("MaxKeepAliveConnections 1\nLingerTimeout 2\nSndBufSize 1048576\nFileCacheMaxFileSize 400000\n");
+  std::ofstream(s.dir_ + "/root/held.txt") << std::string(300000, 'h');
+  RunCommand("chmod a+r " + s.dir_ + "/root/held.txt");
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  for (int i = 0; i < 2; ++i) s.Curl("-o /dev/null " + s.Url("/held.txt"));  // cached
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int before = OpenDescriptors(s.pid_);
+  int fd = ConnectWithReceiveBuffer(s.port_, 4096);
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /held.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  auto sent = Clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(s.pid_) > before; }, 2));
+  ASSERT_TRUE(WaitUntil([&] { return OpenDescriptors(s.pid_) <= before; }, 8))
+      << "the closing connection was not closed";
+  double held = std::chrono::duration<double>(Clock::now() - sent).count();
+  EXPECT_GT(held, 1.5);
+  EXPECT_LT(held, 3.0) << s.ErrorLog();
+  ::close(fd);
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.Wait(), 0);
+}
+
+// With few descriptors free because many connections wait for their
+// clients' close after their answers (clients that never read nor close),
+// an answer that ends its connection is still closed in stages, the
+// descriptor taken from one of those whose answer is out: a large answer
+// whose client sends its next request after the answer has left the server
+// comes whole, then its connection ends (not a reset).
+TEST(DaemonProcess, AnAnswerThatEndsItsConnectionIsClosedInStagesWhenDescriptorsRunShort) {
+  ServerProcess s;
+  s.Settings("MaxKeepAliveConnections 1\nLingerTimeout 20\nFileCacheMaxFileSize 200000\n");
+  std::ofstream(s.dir_ + "/root/held.txt") << std::string(180000, 'h');
+  RunCommand("chmod a+r " + s.dir_ + "/root/held.txt");
+  // 128 descriptors, 32 of them kept for the requests' own work.
+  s.Start({}, false, /*nofile=*/128);
+  ASSERT_TRUE(s.WaitReady()) << s.Stderr();
+  for (int i = 0; i < 2; ++i) s.Curl("-o /dev/null " + s.Url("/held.txt"));  // cached
+  const std::string small = "GET /index.html HTTP/1.1\r\nHost: a\r\n\r\n";
+  std::vector<int> lingering;
+  for (int i = 0; i < 85; ++i) {
+    int fd = Connect(s.port_);
+    ASSERT_GE(fd, 0);
+    ::send(fd, small.data(), small.size(), MSG_NOSIGNAL);
+    lingering.push_back(fd);
+  }
+  // Every one answered (and left closing).
+  for (int fd : lingering) ASSERT_NE(ReadResponse(fd).find("Connection: close"), std::string::npos);
+  for (int round = 0; round < 3; ++round) {
+    int fd = ConnectWithReceiveBuffer(s.port_, 4096);
+    ASSERT_GE(fd, 0);
+    const std::string get = "GET /held.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ::send(fd, small.data(), small.size(), MSG_NOSIGNAL);
+    std::string answer = ReadResponse(fd);
+    size_t end = answer.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << "round " << round;
+    EXPECT_EQ(answer.size() - end - 4, 180000u) << "round " << round;
+    char x;
+    EXPECT_EQ(::recv(fd, &x, 1, 0), 0) << "round " << round << ": " << std::strerror(errno);
+    ::close(fd);
+  }
   for (int fd : lingering) ::close(fd);
   s.Signal(SIGTERM);
   EXPECT_EQ(s.Wait(), 0);

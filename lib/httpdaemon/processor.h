@@ -69,6 +69,19 @@ struct listenSocketState {
   // request has arrived; a new connection waits in the poll set (a "first
   // request" one, closed after AcceptTimeout) until it sends something.
   int accept_poll = -1;
+  // Accepts paused for want of descriptors (see DaemonSession::AcceptNew):
+  // while accept_paused_set, the listen socket is in accept_poll without
+  // events, and its clients wait in the listen queue (with the requests
+  // they send meanwhile) until accept_resume_ms (steady clock,
+  // milliseconds), when the timer accept_resume_timer (a timerfd in
+  // accept_poll) wakes a waiting thread, or until a waiting thread finds
+  // descriptors free again. accept_paused mirrors accept_paused_set for a
+  // look without the lock.
+  int accept_resume_timer = -1;
+  ks::base::Mutex accept_pause_lock;
+  bool accept_paused_set GUARDED_BY(accept_pause_lock) = false;
+  int64_t accept_resume_ms GUARDED_BY(accept_pause_lock) = 0;
+  std::atomic<bool> accept_paused{false};
   // With accepts serialised and the poll sets: the places for threads
   // waiting in accept_poll at once, one per processor the process may run
   // on. A thread keeps its place while it answers what it took without

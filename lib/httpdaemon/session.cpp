@@ -2,12 +2,15 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <dirent.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +40,7 @@
 #include "platform/servercore/http.h"
 #include "platform/servercore/misc.h"
 #include "platform/servercore/net.h"
+#include "platform/servercore/system.h"
 
 int DaemonSession::sBuffer = 2048;
 int DaemonSession::nbDataRaw = 2048 + 64;
@@ -183,9 +188,10 @@ KeptConnection* g_kept_free GUARDED_BY(DaemonSession::KAList->lock()) = nullptr;
 bool g_kept_ready = false;  // every listen socket has its poll set
 // New connections that have sent nothing yet, oldest first. Each costs a
 // descriptor and a record, no thread. They may be as many as the
-// descriptors allow: when fewer than the reserve are free, a new one makes
-// room by closing the oldest connection closing in stages or else the
-// oldest new one that has sent nothing (ShedOne). Under KAList's lock.
+// descriptors allow: when fewer than the reserve are free, a connection
+// that costs nothing to lose is closed before the next accept (ShedOne),
+// a new one only once it has been silent for kSilentAfterMs. Under
+// KAList's lock.
 KeepAliveList* g_fresh = nullptr;
 // Connections being closed in stages (CloseInStages), oldest first. Each
 // costs a descriptor and a record, no thread, for LingerTimeout after its
@@ -212,6 +218,13 @@ thread_local DaemonSession* t_answering = nullptr;
 constexpr long kNoLimit = std::numeric_limits<int>::max();
 long g_fd_limit = kNoLimit;
 long g_fd_reserve = 0;
+// The most connections kept for their next request (rooms in the keep-alive
+// list) that the descriptors allow: half of those the client connections
+// may use (the limit less the reserve and the process's own at start), so
+// that new connections, answered ones and those closing in stages have the
+// other half. Below MaxKeepAliveConnections only under a small limit (103
+// at 256 descriptors, 439 at 1,024).
+long g_keep_rooms = kNoLimit;
 std::atomic<long> g_client_fds{0};
 std::atomic<long> g_other_fds{0};
 std::atomic<int64_t> g_fd_counted_ms{std::numeric_limits<int64_t>::min() / 2};  // steady clock
@@ -262,52 +275,88 @@ long FreeDescriptors() {
   return free;
 }
 
-// What is closed for want of descriptors is logged once per burst: a line
-// when it begins, one with the counts once ten seconds passed without.
+// What is done for want of descriptors is logged once per burst: a line
+// when it begins (and one the first time each other kind of connection is
+// closed in it), one with the counts once ten seconds passed without.
 constexpr int kShedBurstQuietSeconds = 10;
+enum ShedKind {
+  kShedClosing,
+  kShedSilent,
+  kShedIdle,
+  kShedStalled,
+  kShedRefused,
+  kShedPaused,
+  kShedOpenFailed,
+  kShedKinds
+};
 ks::base::Mutex g_shed_lock;
-time_t g_shed_last GUARDED_BY(g_shed_lock) = 0;     // the last close of the burst (0: none going on)
-long g_shed_silent GUARDED_BY(g_shed_lock) = 0;     // new connections that had sent nothing, closed in the burst
-long g_shed_closing GUARDED_BY(g_shed_lock) = 0;    // connections closing in stages, closed at once
+time_t g_shed_last GUARDED_BY(g_shed_lock) = 0;  // the last measure of the burst (0: none going on)
+// Per kind, in the burst: the connections closed (closing in stages with
+// their answer delivered, new ones that had sent nothing, kept ones idle
+// between requests, closing ones whose client takes nothing), the answers
+// that ended their connection instead of keeping it, the pauses of accepts
+// (new clients left in the listen queue), or the fast path's files that
+// could not be opened.
+long g_shed_count[kShedKinds] GUARDED_BY(g_shed_lock) = {};
 
-void NoteShed(bool silent) {
+const char* ShedWhat(ShedKind kind) {
+  switch (kind) {
+    case kShedClosing:
+      return "closing the oldest connections waiting for their client's close after their answer";
+    case kShedSilent:
+      return "closing the oldest connections that have sent no request";
+    case kShedIdle:
+      return "closing the oldest kept connections idle between requests";
+    case kShedStalled:
+      return "closing the oldest connections whose client takes nothing of its answer";
+    case kShedRefused:
+      return "answers end their connections instead of keeping them";
+    case kShedPaused:
+      return "new clients wait in the listen queue until a connection ends";
+    default:
+      return "files to send cannot be opened (Too many open files)";
+  }
+}
+
+void NoteShed(ShedKind kind) {
+  bool going_on;
   {
     ks::base::MutexLock g(g_shed_lock);
-    time_t now = std::time(nullptr);
-    bool going_on = g_shed_last != 0;
-    ++(silent ? g_shed_silent : g_shed_closing);
-    g_shed_last = now;
-    if (going_on) return;
+    going_on = g_shed_last != 0;
+    bool first_of_kind = g_shed_count[kind]++ == 0;
+    g_shed_last = std::time(nullptr);
+    if (!first_of_kind) return;
   }
   long free = g_fd_limit - g_other_fds.load() - g_client_fds.load();
-  ereport(DEGREE_RESOURCE,
-          "descriptors run short (%ld of %ld free, %ld kept for the requests' own work): closing the oldest %s to "
-          "make room for new ones",
-          free, g_fd_limit, g_fd_reserve,
-          silent ? "connections that have sent no request" : "connections waiting for their client's close");
+  ereport(DEGREE_RESOURCE, "descriptors %s (%ld of %ld free, %ld kept for the requests' own work): %s",
+          going_on ? "still short" : "run short", free, g_fd_limit, g_fd_reserve, ShedWhat(kind));
 }
 
 // The end of a burst (looked at with the time-outs).
 void EndShedBurst() {
-  long silent, closing;
+  long count[kShedKinds];
   {
     ks::base::MutexLock g(g_shed_lock);
     if (g_shed_last == 0 || std::time(nullptr) - g_shed_last < kShedBurstQuietSeconds) return;
-    silent = g_shed_silent;
-    closing = g_shed_closing;
+    std::copy(std::begin(g_shed_count), std::end(g_shed_count), count);
     g_shed_last = 0;
-    g_shed_silent = g_shed_closing = 0;
+    std::fill(std::begin(g_shed_count), std::end(g_shed_count), 0);
   }
   ereport(DEGREE_RESOURCE,
-          "%ld connections that had sent no request and %ld waiting for their client's close after their answer "
-          "were closed to make room",
-          silent, closing);
+          "descriptors were short: %ld connections waiting for their client's close after their answer, %ld that "
+          "had sent no request, %ld kept ones idle between requests and %ld whose client took nothing of its "
+          "answer were closed to make room, %ld answers ended their connections instead of keeping them, accepts "
+          "paused %ld times for new clients to wait in the listen queue, and %ld files to send could not be opened",
+          count[kShedClosing], count[kShedSilent], count[kShedIdle], count[kShedStalled], count[kShedRefused],
+          count[kShedPaused], count[kShedOpenFailed]);
 }
 
 constexpr uint64_t kWakeReport = ~0ULL;
 // In a listen socket's accept poll: the listen socket, its kept poll set.
 constexpr uint64_t kListenReport = 1;
 constexpr uint64_t kKeptReport = 2;
+// ... and the timer that ends a pause of accepts (PauseAccepts).
+constexpr uint64_t kResumeReport = 3;
 // The longest the accepting thread waits without looking for connections
 // whose time is up.
 constexpr int kExpiryLookMs = 1000;
@@ -372,6 +421,20 @@ int UnsentBytes(PRFileDesc* socket) {
   return n;
 }
 
+// Whether a connection's client has stopped taking its answer: its receive
+// window has stayed shut while the kernel probed it twice (three
+// retransmission time-outs, at least 0.6 s). The kernel alone may take a
+// little more of the answer for a client that never reads (it packs its
+// receive buffer, within the first tens of milliseconds): that is no
+// progress of the client's.
+bool ClientStoppedTaking(PRFileDesc* socket) {
+  int fd = socket ? PR_FileDesc2NativeHandle(socket) : -1;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_backoff >= 2;
+}
+
 // Reads off, without waiting, what the client of a connection closing in
 // stages has sent: true when the close may end now (the client closed or
 // reset its end, or has sent more than kLingerMaxBytes in all), false when
@@ -425,7 +488,8 @@ void ExpireKeptConnections() {
             // A client still taking its answer is waited for, from now on,
             // as long again (at most g_linger_most from the start).
             int unsent = UnsentBytes(k->socket);
-            if (unsent > 0 && unsent < k->unsent && static_cast<PRIntervalTime>(now - k->began) < g_linger_most) {
+            if (unsent > 0 && unsent < k->unsent && !ClientStoppedTaking(k->socket) &&
+                static_cast<PRIntervalTime>(now - k->began) < g_linger_most) {
               k->unsent = unsent;
               k->since = now;
               list->RemoveKeepAliveItem(&k->item, 0);
@@ -443,33 +507,157 @@ void ExpireKeptConnections() {
   EndShedBurst();
 }
 
-// Closes a connection to free a descriptor: the oldest closing in stages
-// (its answer is out), or else the oldest new one that has sent nothing.
-// Never one whose bytes have come, nor spare (one just listed); among the
-// new ones only the oldest few are looked at. Whether one was closed.
-bool ShedOne(const KeptConnection* spare) {
+// A connection closing in stages whose client has taken nothing of its
+// answer for this long since the close began (or since it last took some),
+// or has stopped taking it (ClientStoppedTaking), takes nothing: when
+// descriptors run short it may be closed before its time. A client that
+// reads takes some of what the kernel holds within a round trip.
+constexpr PRUint32 kStalledAfterMs = 250;
+
+// A new connection that has sent nothing for this long since its accept is
+// silent: most clients send their request with their connect, and a busy
+// one (a load generator with a thousand connections on one thread) within
+// a hundred milliseconds or so. One silent for less is spared while
+// descriptors are only short: its request is most likely on its way, and
+// closing it cuts it. The clients after it wait in the listen queue
+// instead (AcceptNew), at most about this long while a crowd of connections
+// that never send holds the descriptors.
+constexpr PRUint32 kSilentAfterMs = 500;
+
+// Closes a connection to free a descriptor, the cheapest first: the oldest
+// closing in stages whose answer is all with the client (the kernel holds
+// none of it), else the oldest new one that has been silent for
+// kSilentAfterMs, else the oldest kept one that has waited IdleAfter for
+// its next request, else the oldest closing one whose client takes nothing
+// of its answer (kStalledAfterMs); when descriptors are gone (exhausted: an
+// accept or an open found none), else the oldest new one that has sent
+// nothing yet. Never one whose bytes have come, nor one whose client is
+// between two requests or still taking its answer; only the oldest few of
+// each list are looked at. What a closing one has sent is read off before
+// its close, so that the close is no reset. Whether one was closed.
+bool ShedOne(bool exhausted = false) {
   PRFileDesc* socket = nullptr;
-  bool silent = false;
+  ShedKind kind = kShedClosing;
   {
     ks::core::BriefLock<ks::base::Mutex> g(DaemonSession::KAList->lock());
-    if (KeepAliveList::keepAliveItem* oldest = g_closing ? g_closing->Oldest() : nullptr) {
-      socket = TakeToClose(KeptOf(oldest));
-    } else {
+    const PRIntervalTime now = PR_IntervalNow();
+    // The oldest of a list that the rule takes, among the first few.
+    auto first = [&](KeepAliveList* list, auto takes) -> KeptConnection* {
       int looked = 0;
-      for (KeepAliveList::keepAliveItem* item = g_fresh ? g_fresh->Oldest() : nullptr; item && looked < kLookAt;
+      for (KeepAliveList::keepAliveItem* item = list ? list->Oldest() : nullptr; item && looked < kLookAt;
            item = item->next, ++looked) {
         KeptConnection* k = KeptOf(item);
-        if (k == spare || InputWaiting(k->socket)) continue;
-        socket = TakeToClose(k);
-        silent = true;
-        break;
+        if (takes(k)) return k;
       }
+      return nullptr;
+    };
+    KeptConnection* victim = first(g_closing, [](KeptConnection* k) { return UnsentBytes(k->socket) == 0; });
+    if (!victim) {
+      kind = kShedSilent;
+      const PRIntervalTime silent_after = PR_MillisecondsToInterval(kSilentAfterMs);
+      victim = first(g_fresh, [&](KeptConnection* k) {
+        return static_cast<PRIntervalTime>(now - k->since) >= silent_after && !InputWaiting(k->socket);
+      });
     }
+    if (!victim && g_kept_ready) {
+      kind = kShedIdle;
+      const PRIntervalTime idle_after = DaemonSession::IdleAfter();
+      victim = first(DaemonSession::KAList, [&](KeptConnection* k) {
+        return static_cast<PRIntervalTime>(now - k->since) >= idle_after && !InputWaiting(k->socket);
+      });
+    }
+    if (!victim) {
+      kind = kShedStalled;
+      const PRIntervalTime stalled_after = PR_MillisecondsToInterval(kStalledAfterMs);
+      victim = first(g_closing, [&](KeptConnection* k) {
+        return static_cast<PRIntervalTime>(now - k->since) >= stalled_after &&
+               (UnsentBytes(k->socket) >= k->unsent || ClientStoppedTaking(k->socket));
+      });
+    }
+    if (!victim && exhausted) {
+      kind = kShedSilent;
+      victim = first(g_fresh, [](KeptConnection* k) { return !InputWaiting(k->socket); });
+    }
+    if (!victim) return false;
+    if (victim->closing) {
+      int fd = PR_FileDesc2NativeHandle(victim->socket);
+      if (fd >= 0) ReadOffInput(fd, &victim->drained);
+    }
+    socket = TakeToClose(victim);
   }
-  if (!socket) return false;
   PR_Close(socket);
-  NoteShed(silent);
+  NoteShed(kind);
   return true;
+}
+
+// Before a new connection takes a descriptor: when fewer than the reserve
+// are free, one that costs nothing to lose is closed (ShedOne). Whether
+// the descriptors are not short, or one was closed.
+bool RoomForAConnection() { return FreeDescriptors() >= g_fd_reserve || ShedOne(); }
+
+// For the server core's opens that found no descriptor left
+// (system_set_descriptor_relief): a connection that costs nothing to lose
+// is closed, on a fresh count of the descriptors.
+bool ReliefForOpen() {
+  g_fd_counted_ms.store(std::numeric_limits<int64_t>::min() / 2);
+  return g_fd_limit < kNoLimit && ShedOne(/*exhausted=*/true);
+}
+
+// How long accepts pause when descriptors are short and no connection may
+// be closed (AcceptNew); a waiting thread ends the pause sooner when it
+// finds descriptors free again, a sixteenth of the reserve beyond it: the
+// accepts after the pause then take several connections before the next
+// look for one to close (which looks at a few connections of each kind,
+// with a system call for each, under the keep-alive list's lock), not one.
+constexpr int kAcceptPauseMs = 10;
+long ResumeAbove() { return g_fd_reserve + std::max(1L, g_fd_reserve / 16); }
+
+// Sets the pool's resume timer to report in ms milliseconds (0: never).
+void ArmResumeTimer(listenSocketState& pool, int ms) REQUIRES(pool.accept_pause_lock) {
+  itimerspec when{};
+  when.it_value.tv_sec = ms / 1000;
+  when.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  ::timerfd_settime(pool.accept_resume_timer, 0, &when, nullptr);
+}
+
+// Takes the listen socket's reports out of its accept poll for
+// kAcceptPauseMs (again, when paused already); the resume timer's report
+// wakes a waiting thread then, whichever it is.
+void PauseAccepts(listenSocketState& pool) {
+  {
+    ks::base::MutexLock g(pool.accept_pause_lock);
+    pool.accept_resume_ms = SteadyMillis() + kAcceptPauseMs;
+    ArmResumeTimer(pool, kAcceptPauseMs);
+    if (pool.accept_paused_set) return;
+    epoll_event ev{};  // no events: the listen socket is not reported
+    ev.data.u64 = kListenReport;
+    if (::epoll_ctl(pool.accept_poll, EPOLL_CTL_MOD, PR_FileDesc2NativeHandle(pool.socket), &ev) != 0) return;
+    pool.accept_paused_set = true;
+    pool.accept_paused.store(true);
+  }
+  NoteShed(kShedPaused);
+}
+
+// Ends a pause of accepts that is over, or that is no longer needed
+// (descriptors are free again). Looked at by every waiting thread before
+// it waits.
+void ResumeAccepts(listenSocketState& pool) {
+  if (!pool.accept_paused.load()) return;
+  const bool free_again = FreeDescriptors() >= ResumeAbove();
+  ks::base::MutexLock g(pool.accept_pause_lock);
+  if (!pool.accept_paused_set || (pool.accept_resume_ms > SteadyMillis() && !free_again)) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenReport;
+  if (::epoll_ctl(pool.accept_poll, EPOLL_CTL_MOD, PR_FileDesc2NativeHandle(pool.socket), &ev) != 0) {
+    ereport(DEGREE_FAILURE, "cannot watch the listen socket again (%s)", system_errmsg());
+    pool.accept_resume_ms = SteadyMillis() + kAcceptPauseMs;  // tried again then
+    ArmResumeTimer(pool, kAcceptPauseMs);
+    return;
+  }
+  ArmResumeTimer(pool, 0);
+  pool.accept_paused_set = false;
+  pool.accept_paused.store(false);
 }
 
 // Lists a connection closing in stages (not listed, its record filled) among
@@ -962,10 +1150,12 @@ void DaemonSession::CloseInStages() {
   }
   // The client sees the end of the answer. What it has sent already, or
   // its close, is reported by the poll set as soon as the connection is
-  // listed there. With too few descriptors free it is not kept waiting.
+  // listed there. It keeps the descriptor it has, however few are free:
+  // the reserve is kept where connections take descriptors (AcceptNew),
+  // and a closing connection whose client takes nothing of its answer is
+  // among those closed when one is wanted (ShedOne).
   int fd = PR_FileDesc2NativeHandle(csd);
-  if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0 || DaemonProcessor::fTerminating.load() ||
-      FreeDescriptors() < g_fd_reserve) {
+  if (fd < 0 || ::shutdown(fd, SHUT_WR) != 0 || DaemonProcessor::fTerminating.load()) {
     CloseClient();
     return;
   }
@@ -1002,9 +1192,9 @@ void DaemonSession::CloseInStages() {
     k->index = index_;
     k->began = k->since = PR_IntervalNow();
     k->drained = 0;
-    // Not asked now (most clients close before their time is up): the
-    // first look at its time counts what the kernel holds then as progress.
-    k->unsent = std::numeric_limits<int>::max();
+    // What the kernel holds of the answer now: a client that takes none of
+    // it is closed LingerTimeout from here.
+    k->unsent = UnsentBytes(csd);
     listed = ListClosing(k);
     if (!listed) FreeKept(k);
   }
@@ -1099,9 +1289,10 @@ int DaemonSession::WaitForRequest() {
     // Connections listed by other threads meanwhile are not seen here: a
     // look at least every second keeps their time-outs within a second.
     if (timeout_ms < 0 || timeout_ms > kExpiryLookMs) timeout_ms = kExpiryLookMs;
-    epoll_event evs[2];
+    ResumeAccepts(pool);
+    epoll_event evs[3];
     ++pool.accept_pollers;
-    int n = ::epoll_wait(pool.accept_poll, evs, 2, timeout_ms);
+    int n = ::epoll_wait(pool.accept_poll, evs, 3, timeout_ms);
     --pool.accept_pollers;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -1123,6 +1314,11 @@ int DaemonSession::WaitForRequest() {
     for (int i = 0; i < n; ++i) {
       if (evs[i].data.u64 == kListenReport) listen_ready = true;
       if (evs[i].data.u64 == kKeptReport) kept_ready = true;
+      if (evs[i].data.u64 == kResumeReport) {
+        uint64_t expirations;  // read off, so that the report ends (the pause ends above)
+        while (::read(pool.accept_resume_timer, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+        }
+      }
     }
     // New connections and requests on waiting ones take turns while both
     // are there, so that neither a crowd that keeps its connections nor one
@@ -1144,6 +1340,21 @@ int DaemonSession::WaitForRequest() {
 
 int DaemonSession::AcceptNew() {
   if (DaemonProcessor::fTerminating.load()) return 0;
+  // Client connections may use every descriptor but the reserve, so that
+  // the requests' own files, pipes and directory connections find
+  // descriptors free: past it, a connection that costs nothing to lose is
+  // closed first (ShedOne; never one whose bytes have come, nor a new one
+  // whose request may be on its way). When there is none, accepts pause:
+  // the clients wait in the listen queue, with the requests they send
+  // meanwhile, until a connection ends (a closing one's client closes, a
+  // kept one is told to close, JudgeKeep) or one may be closed. Before,
+  // each new connection past the reserve closed the oldest one that had
+  // sent nothing, however young: a load generator's connections, accepted
+  // a moment before their requests came, were cut by the thousand.
+  if (!RoomForAConnection()) {
+    PauseAccepts(DaemonProcessor::vpSocketListen[index_]);
+    return 0;
+  }
   PRFileDesc* csd = PR_Accept(listen_socket_, &peer_, PR_INTERVAL_NO_WAIT);
   if (!csd) {
     PRErrorCode err = PR_GetError();
@@ -1152,10 +1363,11 @@ int DaemonSession::AcceptNew() {
       return 0;  // taken by another thread, or gone
     }
     if (DaemonProcessor::fTerminating.load()) return 0;
-    // Out of descriptors: the silent connections are the cheapest to
-    // lose; the client waiting in the backlog may have a request.
-    if ((err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) && ShedOne(nullptr)) {
-      return 0;
+    // Out of descriptors all the same: one that costs nothing to lose is
+    // closed (the client waiting in the backlog may have a request).
+    if (err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) {
+      g_fd_counted_ms.store(std::numeric_limits<int64_t>::min() / 2);  // the count was stale
+      if (ShedOne(/*exhausted=*/true)) return 0;
     }
     LeaveAcceptGate();
     ReportAcceptError(err);
@@ -1197,11 +1409,7 @@ int DaemonSession::AcceptNew() {
     return 0;
   }
   // 1 when its request arrived while it was being listed.
-  const KeptConnection* listed = kept_;
   if (KeepClient() == 2) return 1;
-  // Silent connections may take every descriptor but the reserve: past
-  // it, each new one closes an old one (never one whose bytes have come).
-  if (FreeDescriptors() < g_fd_reserve) ShedOne(listed);
   return 0;
 }
 
@@ -1435,12 +1643,31 @@ bool DaemonSession::JudgeKeep() {
   // it, and the list makes room as it is added to (AddKeepAliveItem).
   if (!g_kept_ready) return true;
   if (!client_socket_) return false;
+  // Kept connections count against the descriptors the requests' own work
+  // needs: at most g_keep_rooms are kept, and while the requests' own work
+  // has taken half the reserve (fewer than half of it free), answers end
+  // their connections (in stages) instead of keeping them, also those kept
+  // since an earlier answer, so that their descriptors come free (for the
+  // work, since new connections wait in the listen queue meanwhile,
+  // AcceptNew). Otherwise a crowd that keeps its connections busy would
+  // hold them for ever. Not while fewer than the whole reserve are free:
+  // under a crowd of new connections that is most of the time (accepts
+  // stop at the reserve), and each kept client would then make a new
+  // connection for every request.
+  if (FreeDescriptors() < g_fd_reserve / 2) {
+    {
+      ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
+      KAList->CountFlush();
+    }
+    NoteShed(kShedRefused);
+    return false;
+  }
   PRFileDesc* flushed = nullptr;
   bool kept = true;
   {
     ks::core::BriefLock<ks::base::Mutex> g(KAList->lock());
     if (kept_ && kept_->room) return true;  // kept since an earlier answer
-    if (!KAList->TakeRoom()) {
+    if (KAList->rooms() >= g_keep_rooms || !KAList->TakeRoom()) {
       // The oldest kept connection that has waited IdleAfter without
       // sending its next request makes room (the list is in the order the
       // connections began to wait); none: this answer ends its connection.
@@ -1505,6 +1732,14 @@ void DaemonSession::InitializeKeptConnections() {
       ev.data.u64 = kKeptReport;
       ok = ok && ::epoll_ctl(pool.accept_poll, EPOLL_CTL_ADD, pool.kept_poll, &ev) == 0;
     }
+    if (ok && pool.accept_resume_timer < 0 && pool.accept_poll >= 0) {
+      pool.accept_resume_timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kResumeReport;
+      ok = pool.accept_resume_timer >= 0 &&
+           ::epoll_ctl(pool.accept_poll, EPOLL_CTL_ADD, pool.accept_resume_timer, &ev) == 0;
+    }
     if (!ok) {
       ereport(DEGREE_FAILURE, "cannot make the poll set for kept connections (%s)", system_errmsg());
       ready = false;
@@ -1516,6 +1751,24 @@ void DaemonSession::InitializeKeptConnections() {
   }
   g_kept_ready = ready;
   RecountDescriptors();  // the listen sockets and the poll sets are open
+  if (g_fd_limit < kNoLimit) {
+    // Under a limit so small that the reserve would leave connections less
+    // than it keeps (the process's own descriptors taken), the reserve is
+    // half of what is left: new connections wait while fewer than the
+    // reserve are free (AcceptNew), and would otherwise never be accepted.
+    const long left = g_fd_limit - g_other_fds.load();
+    if (g_fd_reserve > left / 2) {
+      g_fd_reserve = std::max(0L, left / 2);
+      ereport(DEGREE_PROGRESS, "%ld descriptors left after the server's own: %ld kept for the requests' own work",
+              left, g_fd_reserve);
+    }
+    g_keep_rooms = std::max(0L, (g_fd_limit - g_fd_reserve - g_other_fds.load()) / 2);
+    if (ready && g_keep_rooms < KAList->maximum() - 1) {
+      ereport(DEGREE_PROGRESS, "at most %ld kept connections (half of the %ld descriptors connections may use)",
+              g_keep_rooms, g_fd_limit - g_fd_reserve - g_other_fds.load());
+    }
+    system_set_descriptor_relief(&ReliefForOpen);
+  }
 }
 
 void DaemonSession::CloseKeptConnections() {
@@ -2058,7 +2311,19 @@ int DaemonSessionUX::HandleCachedResponse(PRFileDesc* csd, accel_file_cache_entr
   } else {
     HandBack();  // sending the file may take time
     PRFileDesc* fd = PR_Open(fi.path, PR_RDONLY, 0);
-    if (!fd) {
+    // No descriptor left: one that costs nothing to lose is closed for it.
+    for (int relieved = 0; !fd && relieved < 3 && (PR_GetError() == PR_PROC_DESC_TABLE_FULL_ERROR ||
+                                                   PR_GetError() == PR_SYS_DESC_TABLE_FULL_ERROR);
+         ++relieved) {
+      if (!ReliefForOpen()) {
+        PR_SetError(PR_PROC_DESC_TABLE_FULL_ERROR, EMFILE);
+        break;
+      }
+      fd = PR_Open(fi.path, PR_RDONLY, 0);
+    }
+    if (!fd && (PR_GetError() == PR_PROC_DESC_TABLE_FULL_ERROR || PR_GetError() == PR_SYS_DESC_TABLE_FULL_ERROR)) {
+      NoteShed(kShedOpenFailed);  // once per burst, not once per request
+    } else if (!fd) {
       ereport(DEGREE_FAILURE, "HandleResponse(): Error opening file %s (%s)", fi.path, system_errmsg());
     } else {
       // The head and the announced part of the file through the

@@ -92,12 +92,14 @@ namespace ks::httpdaemon {
 // The descriptors kept free for the requests' own work (files, pipes to
 // programs, directory connections) out of a process's limit
 // (RLIMIT_NOFILE): an eighth, at least 32 and at most 1024 (0 without a
-// limit). New connections wait for their first request, and answered ones
-// are closed in stages, as long as more than these are free; past that a
-// new connection that waits closes the oldest connection closing in stages,
-// or else the oldest new one that has sent nothing (never one whose bytes
-// have come), so that silent clients never use up the descriptors that
-// answering the others needs.
+// limit). Client connections of every kind may use the others: past them,
+// a connection that costs nothing to lose is closed before a new one is
+// accepted (one closing in stages whose answer is out, one silent for half
+// a second since its accept, a kept one idle between requests, a closing
+// one whose client takes nothing; never one whose bytes have come), and
+// when there is none the new clients wait in the listen queue; answers end
+// their connections instead of keeping them. So clients, however many,
+// never use up the descriptors that answering them needs.
 long DescriptorReserve(long descriptor_limit);
 }  // namespace ks::httpdaemon
 
@@ -389,8 +391,9 @@ class DaemonSession {
   int WaitForRequest();
   // WaitForRequest's accept of one new connection (reported ready): 1 with
   // its first bytes read, 0 when there is nothing to answer now (none was
-  // there, it closed, or it waits for its first request in the poll set),
-  // -1 after an accept error (the place given up, the thread backed off).
+  // there, it closed, it waits for its first request in the poll set, or
+  // descriptors are short and accepts pause, see DescriptorReserve), -1
+  // after an accept error (the place given up, the thread backed off).
   int AcceptNew();
 
   int index_ = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/safs/throttled_line.h"
 #include "platform/base/ascii.h"
 #include "platform/servercore/accel.h"
 #include "platform/servercore/ereport.h"
@@ -58,9 +59,29 @@ int stat_failed(Session* sn, Request* rq, const char* path) {
   return KS_ABORTED;
 }
 
+// Opens that found no descriptor left come in floods while a crowd holds
+// the descriptors: the first is logged, the others of the next ten seconds
+// are counted and their number goes with the next line.
+constexpr int kOutOfDescriptorsLogSeconds = 10;
+ks::safs::ThrottledLine g_out_of_descriptors_line(kOutOfDescriptorsLogSeconds);
+
 int open_failed(Session* sn, Request* rq, const char* path) {
+  const int err = errno;
   int notfound = file_notfound();
-  log_error(DEGREE_NOTICE, "send-file", sn, rq, "error opening %s (%s)", path, system_errmsg());
+  if (err == EMFILE || err == ENFILE) {
+    long held_back = 0;
+    if (g_out_of_descriptors_line.Take(&held_back)) {
+      errno = err;
+      if (held_back > 0) {
+        log_error(DEGREE_NOTICE, "send-file", sn, rq, "error opening %s (%s); %ld more since the last such line", path,
+                  system_errmsg(), held_back);
+      } else {
+        log_error(DEGREE_NOTICE, "send-file", sn, rq, "error opening %s (%s)", path, system_errmsg());
+      }
+    }
+  } else {
+    log_error(DEGREE_NOTICE, "send-file", sn, rq, "error opening %s (%s)", path, system_errmsg());
+  }
   http_status(sn, rq, notfound ? 404 : 403, nullptr);
   return KS_ABORTED;
 }

@@ -23,6 +23,7 @@
 #include "platform/servercore/dnscache.h"
 #include "platform/servercore/func.h"
 #include "platform/servercore/misc.h"
+#include "platform/servercore/system.h"
 #include "platform/servercore/util.h"
 
 namespace {
@@ -361,7 +362,8 @@ accel_file_cache_entry_t* accel_file_cache_insert(const char* uri, const char* h
   src->head_template.assign(rq->cached_headers, static_cast<size_t>(rq->cached_headers_len));
   src->acllist = ACCEL_NO_ACL;
 
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // With the server's relief when no descriptor is left (system.h).
+  int fd = system_fopenRO(path);
   if (fd < 0) return nullptr;
   struct stat before;
   if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,19 +14,34 @@
 
 namespace {
 
+std::atomic<bool (*)()> g_descriptor_relief{nullptr};
+
+// How many descriptors one open may have the relief close.
+constexpr int kReliefTries = 3;
+
 SYS_FILE open_retry(const char* path, int flags, mode_t mode) {
   if (!path) {
     errno = EINVAL;
     return SYS_ERROR_FD;
   }
   int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  for (int relieved = 0;; ++relieved) {
+    do {
+      fd = ::open(path, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || relieved == kReliefTries) return fd;
+    const int err = errno;
+    bool (*relief)() = g_descriptor_relief.load();
+    if (!relief || !relief()) {
+      errno = err;
+      return fd;
+    }
+  }
 }
 
 }  // namespace
+
+void system_set_descriptor_relief(bool (*relief)()) { g_descriptor_relief.store(relief); }
 
 SYS_FILE system_fopenRO(const char* path) { return open_retry(path, O_RDONLY, 0); }
 SYS_FILE system_fopenRW(const char* path) {

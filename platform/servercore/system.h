@@ -20,6 +20,13 @@ constexpr int IO_OKAY = 1;
 constexpr int IO_ERROR = -1;
 constexpr int IO_EOF = 0;
 
+// The server's relief for a full descriptor table, or null (none, the
+// default): the system_fopen* functions below that find no descriptor left
+// (EMFILE, ENFILE) ask it to close something that costs nothing to lose (the
+// daemon closes a client connection it may spare) and try once more for
+// each one it closed, a few times at most. It answers whether it closed one.
+void system_set_descriptor_relief(bool (*relief)());
+
 // Open for reading.
 SYS_FILE system_fopenRO(const char* path);
 // Open for reading and writing, created (mode 0644) and truncated.

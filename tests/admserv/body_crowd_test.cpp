@@ -12,6 +12,7 @@
 // every second within 2 s. When the crowd is gone the share is free again.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,21 +55,37 @@ constexpr double kAttackSeconds = 12;
 constexpr double kAnswerWithin = 2.0;
 
 // The bytes of the files a process holds open that have no name (its
-// temporary files: the bodies it keeps on disk).
-long long UnnamedFileBytes(pid_t pid) {
+// temporary files: the bodies it keeps on disk), by the first byte of each:
+// the crowd's bodies are made of 'a', the logged-in upload of 'u'. A look
+// at a process's descriptors is no snapshot (each is looked at in turn), so
+// that a look that takes a while (the test's thread not run meanwhile) may
+// see the file of one upload and then that of the next.
+struct OnDisk {
+  long long crowd = 0;   // bytes of files that begin with 'a'
+  long long upload = 0;  // bytes of files that begin with 'u'
+  long long other = 0;   // bytes of any other file without a name
+};
+OnDisk UnnamedFileBytes(pid_t pid) {
+  OnDisk seen;
   std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   DIR* d = ::opendir(fds.c_str());
-  if (!d) return 0;
-  long long bytes = 0;
+  if (!d) return seen;
   while (dirent* e = ::readdir(d)) {
     struct stat st {};
-    if (e->d_name[0] == '.' || ::stat((fds + "/" + e->d_name).c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && st.st_nlink == 0) bytes += st.st_size;
+    std::string path = fds + "/" + e->d_name;
+    if (e->d_name[0] == '.' || ::stat(path.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || st.st_size == 0) continue;
+    char first = 0;
+    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f >= 0) {
+      if (::pread(f, &first, 1, 0) != 1) first = 0;
+      ::close(f);
+    }
+    (first == 'a' ? seen.crowd : first == 'u' ? seen.upload : seen.other) += st.st_size;
   }
   ::closedir(d);
-  return bytes;
+  return seen;
 }
-
 // The resident memory of a process, bytes.
 long long Resident(pid_t pid) {
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
@@ -223,10 +240,13 @@ TEST_F(BodyCrowdTest, BodiesWithoutALoginStayFewAndOffTheDiskWhileUploadsComplet
 
   BodyCrowd crowd(port_);
   std::atomic<bool> sampling{true};
-  std::atomic<long long> most_on_disk{0}, most_memory{0};
+  std::atomic<long long> most_crowd_on_disk{0}, most_uploads_on_disk{0}, most_other_on_disk{0}, most_memory{0};
   std::thread sampler([&] {
     while (sampling) {
-      most_on_disk = std::max(most_on_disk.load(), UnnamedFileBytes(server_.pid()));
+      OnDisk seen = UnnamedFileBytes(server_.pid());
+      most_crowd_on_disk = std::max(most_crowd_on_disk.load(), seen.crowd);
+      most_uploads_on_disk = std::max(most_uploads_on_disk.load(), seen.upload);
+      most_other_on_disk = std::max(most_other_on_disk.load(), seen.other);
       most_memory = std::max(most_memory.load(), Resident(server_.pid()));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -249,12 +269,15 @@ TEST_F(BodyCrowdTest, BodiesWithoutALoginStayFewAndOffTheDiskWhileUploadsComplet
   sampling = false;
   sampler.join();
   RecordProperty("slowest_answer_ms", static_cast<int>(slowest * 1000));
-  RecordProperty("most_on_disk_bytes", std::to_string(most_on_disk.load()));
+  RecordProperty("most_uploads_on_disk_bytes", std::to_string(most_uploads_on_disk.load()));
   RecordProperty("memory_growth_mib", static_cast<int>((most_memory.load() - idle_memory) >> 20));
 
   // No body of the crowd reached the disk: what was seen there was the
-  // logged-in upload's at most.
-  EXPECT_LE(most_on_disk.load(), kUpload);
+  // logged-in uploads' (one's, or in a look that took a while the file of
+  // one and that of the next).
+  EXPECT_EQ(most_crowd_on_disk.load(), 0);
+  EXPECT_EQ(most_other_on_disk.load(), 0);
+  EXPECT_LE(most_uploads_on_disk.load(), 2 * kUpload);
   auto seen = [&](bool large) {
     std::ostringstream out;
     for (const auto& [status, count] : crowd.statuses(large)) out << status << ": " << count << "  ";

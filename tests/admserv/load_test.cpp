@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -51,6 +52,8 @@ using Clock = std::chrono::steady_clock;
 // The accepting threads the fixture's kscore.conf asks for
 // (RqThrottleMinPerSocket).
 constexpr int kMinimumThreads = 8;
+// The size of /dist/two.bin.
+constexpr size_t kTwoMegabytes = 2000000;
 
 // Waits (at most the given seconds) until cond holds; whether it does.
 template <typename Cond>
@@ -115,6 +118,10 @@ class LoadTest : public ::testing::Test {
                         << "echo $$ $! > " << run << "/hang.$QUERY_STRING\nwait\n";
     ::chmod(hang.c_str(), 0755);
     std::ofstream(root_ + "/dist/ten.txt") << "0123456789";
+    // A task program that answers at once, and a file of 2 MB.
+    std::ofstream(bin + "/quiet.cgi") << "#!/bin/sh\nprintf 'Content-type: text/plain\\n\\nquiet'\n";
+    ::chmod((bin + "/quiet.cgi").c_str(), 0755);
+    std::ofstream(root_ + "/dist/two.bin") << std::string(kTwoMegabytes, 't');
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -403,16 +410,19 @@ int SendAndCountAnswers(const std::vector<int>& fds, const std::string& request,
 // Under a common descriptor limit, new connections wait for their first
 // request as long as descriptors are free: 800 clients that connect at
 // once and send their request 0.2 s later are all answered at 1024
-// descriptors. At 256, 100 such clients come after 150 that send nothing,
-// more than the descriptors allow: the oldest silent ones are closed to
-// make room (and the error log says so, naming them), and every late
-// sender's request is answered.
+// descriptors. At 256, 100 such clients come after 150 that have sent
+// nothing for a second, more than the descriptors allow: the oldest silent
+// ones are closed to make room (and the error log says so, naming them),
+// and every late sender's request is answered. 300 late senders alone at
+// 256, more than the descriptors allow, are all answered too: none of them
+// is closed while its request is on its way (those past the descriptors
+// wait in the listen queue until the first ones are answered).
 TEST_F(LoadTest, LateSendersAreAnsweredWhileDescriptorsAreFree) {
   const struct {
     rlim_t limit;
-    int silent;  // connections that send nothing, made first
+    int silent;  // connections that send nothing, made first, a second before the others
     int late;    // clients that send their request 0.2 s after connecting
-  } cases[] = {{1024, 0, 800}, {256, 150, 100}};
+  } cases[] = {{1024, 0, 800}, {256, 150, 100}, {256, 0, 300}};
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
   if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2048) GTEST_SKIP() << "too few descriptors here";
@@ -429,6 +439,7 @@ TEST_F(LoadTest, LateSendersAreAnsweredWhileDescriptorsAreFree) {
     if (HasFatalFailure()) break;
     std::vector<int> silent, late;
     ASSERT_TRUE(ConnectAtOnce(port_, c.silent, &silent));
+    if (c.silent > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     auto start = Clock::now();
     ASSERT_TRUE(ConnectAtOnce(port_, c.late, &late));
     std::this_thread::sleep_until(start + std::chrono::milliseconds(200));
@@ -605,6 +616,150 @@ TEST_F(LoadTest, AFrozenDirectoryStallsNeitherStaticFilesNorCachedLoginsNorTheSu
       [&] { return Fetch(port_, LoginRequest(page, BasicCredentials("bogus-again", "wrong"))).status == 401; }, 30));
   EXPECT_EQ(CountLines(Errors(), "marked down"), 1) << Errors();
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+}
+
+// Descriptors a process holds open now (-1 when they cannot be read).
+int OpenDescriptors(pid_t pid) {
+  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!d) return -1;
+  int n = 0;
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// A 2 MB file asked for on a connection of its own, with a second request
+// sent 100 ms later on the same connection before the answer is read (as a
+// pipelining client may): whether the file came whole, and then either the
+// second answer or the connection's end (not a reset).
+bool LargeAnswerWithALateRequestComesWhole(int port, std::string* why) {
+  int fd = Connect(port, 10);
+  if (fd < 0) {
+    *why = "cannot connect";
+    return false;
+  }
+  const std::string get = "GET /dist/two.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string late = "GET /dist/ten.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  bool sent = ::send(fd, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  sent = sent && ::send(fd, late.data(), late.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(late.size());
+  std::string got;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) got.append(buf, static_cast<size_t>(n));
+  }
+  int err = n < 0 ? errno : 0;
+  ::close(fd);
+  size_t end = got.find("\r\n\r\n");
+  size_t body = end == std::string::npos ? 0 : std::min(got.size() - end - 4, kTwoMegabytes);
+  if (sent && err == 0 && StatusOf(got) == 200 && body == kTwoMegabytes &&
+      got.compare(end + 4, kTwoMegabytes, std::string(kTwoMegabytes, 't')) == 0) {
+    return true;
+  }
+  *why = "status " + std::to_string(StatusOf(got)) + ", " + std::to_string(body) + " bytes of the file" +
+         (err ? std::string(", then ") + std::strerror(err) : std::string());
+  return false;
+}
+
+// wrk's count of one kind of socket error ("read", "write", ...) in its
+// report; 0 when it reports none.
+long WrkSocketErrors(const std::string& report, const std::string& kind) {
+  size_t at = report.find("Socket errors:");
+  if (at == std::string::npos) return 0;
+  at = report.find(kind + " ", at);
+  return at == std::string::npos ? 0 : std::atol(report.c_str() + at + kind.size() + 1);
+}
+
+// Under 256 descriptors, a crowd of 600 clients that keep their connections
+// and ask again at once (wrk), more than the descriptors: the connections
+// never take the descriptors the requests' own work needs. Beside the
+// crowd, a logged-in task and a static file on new connections are
+// answered within 2 s again and again, a 2 MB answer followed by a late
+// request comes whole, the server never holds all its descriptors, and the
+// error log says what happens once per burst, not once per request. None
+// of the crowd's connections is closed under its request: the clients the
+// descriptors leave no room for wait in the listen queue (before, each new
+// connection past the reserve closed the oldest one that had not sent its
+// request yet, a moment after its connect: wrk counted them as read
+// errors).
+TEST_F(LoadTest, AKeptCrowdBeyondTheDescriptorsLeavesThemForTheRequestsWork) {
+  constexpr int kLimit = 256;
+  constexpr int kCrowd = 600;
+  constexpr int kSeconds = 6;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2 * kCrowd) GTEST_SKIP() << "too few descriptors here";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4 * kCrowd : std::min<rlim_t>(own.rlim_max, 4 * kCrowd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const size_t mark = Errors().size();  // the suite's servers share the error log
+  StartServer(kLimit);
+  const std::string task = LoginRequest("/vevad-izav/tasks/operation/Quiet",
+                                        BasicCredentials("admin", dir_->admin_password));
+  const std::string file = LoginRequest("/dist/ten.txt", "");
+  ASSERT_EQ(Fetch(port_, task).status, 200) << Errors();  // the login is cached from now on
+  std::string whole_why;
+  ASSERT_TRUE(LargeAnswerWithALateRequestComesWhole(port_, &whole_why)) << whole_why;
+
+  std::atomic<bool> sampling{true};
+  std::atomic<int> most_open{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      most_open = std::max(most_open.load(), OpenDescriptors(server_.pid()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::string report;
+  std::thread crowd([&] {
+    report = RunCommand("wrk -t1 -c" + std::to_string(kCrowd) + " -d" + std::to_string(kSeconds) +
+                        "s --timeout 10s " + Url("/dist/ten.txt") + " 2>&1");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the crowd is there
+  const auto end = Clock::now() + std::chrono::seconds(kSeconds - 1);
+  int rounds = 0, cut = 0;
+  double slowest = 0;
+  std::vector<std::string> notes;
+  while (Clock::now() < end) {
+    for (const std::string* request : {&task, &file}) {
+      Answer a = Fetch(port_, *request);
+      slowest = std::max(slowest, a.seconds);
+      if (a.status != 200 || a.seconds >= 2.0) {
+        notes.push_back((request == &task ? "task" : "file") + std::string(" in round ") + std::to_string(rounds) +
+                        ": " + std::to_string(a.status) + " after " + std::to_string(a.seconds) + " s");
+      }
+    }
+    if (rounds % 2 == 0 && !LargeAnswerWithALateRequestComesWhole(port_, &whole_why)) {
+      ++cut;
+      notes.push_back("2 MB answer in round " + std::to_string(rounds) + ": " + whole_why);
+    }
+    ++rounds;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  crowd.join();
+  sampling = false;
+  sampler.join();
+  RecordProperty("slowest_answer_ms", static_cast<int>(slowest * 1000));
+  RecordProperty("most_open_descriptors", most_open.load());
+  std::string all;
+  for (const std::string& n : notes) all += n + "\n";
+  EXPECT_EQ(all, "") << report;
+  EXPECT_EQ(cut, 0);
+  EXPECT_GE(rounds, 3);
+  EXPECT_NE(report.find(" requests in "), std::string::npos) << report;
+  EXPECT_EQ(WrkSocketErrors(report, "read"), 0) << report;
+  EXPECT_EQ(WrkSocketErrors(report, "write"), 0) << report;
+  std::cout << rounds << " rounds, slowest answer " << slowest << " s, at most " << most_open.load()
+            << " descriptors open; the crowd:\n" << report;
+  EXPECT_LT(most_open.load(), kLimit) << report;
+  std::string errors = Errors().substr(mark);
+  EXPECT_LE(CountLines(errors, "Too many open files"), 1) << errors;
+  // A line when descriptors run short, one for each other kind of measure
+  // taken in the burst at most.
+  EXPECT_LE(CountLines(errors, "descriptors run short"), 1) << errors;
+  EXPECT_LE(CountLines(errors, "descriptors still short"), 6) << errors;
+  EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
 
 // Stopped while clients ask for static files and logins and others hold
