@@ -145,9 +145,60 @@ bool LowerSession(pid_t pid, int prio) {
 // How often a session not lowered yet is tried again.
 constexpr int kLowerRetryMs = 100;
 
+// What the start stage writes on its status pipe before the exec.
+constexpr char kStageLowered = 'L';    // the session is lowered
+constexpr char kStageUnlowered = 'U';  // it is not (the wait ran out): the keeper goes on asking
+
+// The start stage of a program whose priority is lowered:
+//   ks-cgi-keeper -s STATUS KEEPER PRIO PATH ARGV0 [ARG...]
+// The keeper starts it with child_spawn in the program's place, so that it
+// is the leader of the program's new session; it lowers that session to
+// PRIO, asking again every kLowerRetryMs for at most kKeeperLowerWaitMs,
+// then replaces itself with the program. The program's first instruction
+// thus runs at the session's lowered weight, however many programs start
+// at once (the kernel takes the lowerings one at a time). On STATUS
+// (close-on-exec here) it writes kStageLowered or kStageUnlowered before
+// the exec, and the exec's error number after a failed one. It ends
+// without starting anything when KEEPER is no longer its parent.
+constexpr int kStageArgv0 = 6;
+
+[[noreturn]] void StageMain(int argc, char** argv) {
+  if (argc < kStageArgv0 + 1) ::_exit(127);
+  const int status = ParseFd(argv[2]);
+  char* end = nullptr;
+  const long keeper = std::strtol(argv[3], &end, 10);
+  const int prio = ParseNice(argv[4]);
+  if (status < 0 || end == argv[3] || *end != '\0' || keeper <= 1 || prio < 0 || prio > 19) ::_exit(127);
+  ::fcntl(status, F_SETFD, FD_CLOEXEC);
+  const long deadline = NowMs() + ks::core::kKeeperLowerWaitMs;
+  bool lowered = LowerSession(::getpid(), prio);
+  while (!lowered && ::getppid() == keeper && NowMs() < deadline) {
+    struct timespec ts {0, kLowerRetryMs * 1000000L};
+    ::nanosleep(&ts, nullptr);
+    lowered = LowerSession(::getpid(), prio);
+  }
+  // The keeper was killed (the server gave up on the start): nothing runs.
+  if (::getppid() != keeper) ::_exit(127);
+  char said = lowered ? kStageLowered : kStageUnlowered;
+  if (::write(status, &said, 1) != 1) ::_exit(127);
+  ::execve(argv[5], argv + kStageArgv0, environ);
+  int32_t e = errno;
+  (void)!::write(status, &e, sizeof e);
+  ::_exit(127);
+}
+
+// Starts the program through the start stage (above), as the leader of a
+// session lowered to prio before the program runs. 0 with *pid and
+// *lowered set, or the error number of the failed start. Watches the life
+// pipe meanwhile: when the server is gone, the stage's group is ended and
+// the keeper ends as it did.
+int StartLowered(char** argv, const ks::core::ChildSpec& program, int prio, int life, const sigset_t* wait_mask,
+                 pid_t* pid, bool* lowered);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "-s") == 0) StageMain(argc, argv);
   if (argc < kKeeperArgv0 + 1) return 2;
   const int life = ParseFd(argv[1]);
   const int report = ParseFd(argv[2]);
@@ -187,12 +238,17 @@ int main(int argc, char** argv) {
   spec.envp = environ;
   for (int i = 0; i < nkeep; ++i) spec.keep[i] = keep[i];
   pid_t pid = -1;
-  int rc = ks::core::child_spawn(spec, &pid);
+  bool lowered = nice == 0;
+  // A lowered program starts through the stage where the kernel weighs
+  // sessions (and this process may change its own session's weight).
+  bool staged = nice > 0 && argv[0][0] == '/' && ::access("/proc/self/autogroup", W_OK) == 0;
+  int rc = staged ? StartLowered(argv, spec, prio, life, &wait_mask, &pid, &lowered)
+                  : ks::core::child_spawn(spec, &pid);
   if (rc != 0) {
     WriteReport(report, 0, rc);
     return 127;
   }
-  bool lowered = nice == 0 || LowerSession(pid, prio);
+  if (!lowered && !staged) lowered = LowerSession(pid, prio);
   // The program's descriptors are its own: the server sees the end of its
   // output when the program (and whatever it started) has closed it, not
   // when the keeper does.
@@ -231,3 +287,86 @@ int main(int argc, char** argv) {
     if (!released && fds[1].revents) released = true;
   }
 }
+
+namespace {
+
+int StartLowered(char** argv, const ks::core::ChildSpec& program, int prio, int life, const sigset_t* wait_mask,
+                 pid_t* pid, bool* lowered) {
+  int status[2];
+  if (::pipe2(status, O_CLOEXEC) != 0) return errno;
+  char status_fd[16], keeper[16], prio_text[16];
+  std::snprintf(status_fd, sizeof status_fd, "%d", status[1]);
+  std::snprintf(keeper, sizeof keeper, "%d", static_cast<int>(::getpid()));
+  std::snprintf(prio_text, sizeof prio_text, "%d", prio);
+  // The stage's argument vector: its own five words, then the program's.
+  int n = 0;
+  while (program.argv[n]) ++n;
+  char** stage = static_cast<char**>(std::calloc(static_cast<size_t>(n) + kStageArgv0 + 1, sizeof(char*)));
+  if (!stage) {
+    ::close(status[0]);
+    ::close(status[1]);
+    return ENOMEM;
+  }
+  char dash_s[] = "-s";
+  stage[0] = argv[0];
+  stage[1] = dash_s;
+  stage[2] = status_fd;
+  stage[3] = keeper;
+  stage[4] = prio_text;
+  stage[5] = const_cast<char*>(program.path);
+  for (int i = 0; i < n; ++i) stage[kStageArgv0 + i] = program.argv[i];
+  ks::core::ChildSpec spec = program;
+  spec.path = argv[0];
+  spec.argv = stage;
+  int k = 0;
+  while (k < ks::core::kMaxKeep && spec.keep[k] >= 0) ++k;
+  int rc = k < ks::core::kMaxKeep ? 0 : EINVAL;
+  if (rc == 0) {
+    spec.keep[k] = status[1];
+    rc = ks::core::child_spawn(spec, pid);
+  }
+  std::free(stage);
+  ::close(status[1]);
+  if (rc != 0) {
+    ::close(status[0]);
+    return rc;
+  }
+  // Until the stage has replaced itself (the pipe's end) or said why not.
+  char got[1 + sizeof(int32_t)];
+  size_t have = 0;
+  for (;;) {
+    struct pollfd fds[2] = {{status[0], POLLIN, 0}, {life, POLLIN, 0}};
+    int r = Wait(fds, 2, -1, wait_mask);
+    if (r <= 0) continue;  // SIGCHLD: the pipe tells when the stage is done
+    if (fds[0].revents) {
+      ssize_t m = ::read(status[0], got + have, sizeof got - have);
+      if (m < 0 && errno == EINTR) continue;
+      if (m > 0) {
+        have += static_cast<size_t>(m);
+        if (have < sizeof got) continue;
+      }
+      break;
+    }
+    if (fds[1].revents) {
+      EndGroup(*pid, wait_mask);
+      EndAs(*pid);
+    }
+  }
+  ::close(status[0]);
+  if (have == sizeof got) {
+    // The exec failed: the stage has ended, and its number is nobody's now.
+    int32_t e;
+    std::memcpy(&e, got + 1, sizeof e);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED) != 0 && errno == EINTR) {
+    }
+    *pid = -1;
+    return e > 0 ? e : EIO;
+  }
+  // The program runs (or the stage was ended before it could start it:
+  // the program is then seen to have ended, like one ended at once).
+  *lowered = have == 1 && got[0] == kStageLowered;
+  return 0;
+}
+
+}  // namespace

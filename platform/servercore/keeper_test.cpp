@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -111,9 +113,14 @@ TEST_F(KeeperTest, AStartThatFailsSaysWhichSideAndWhy) {
     std::string keeper;   // "" : the built one
     KeptFailure why;
     int error;
+    int nice = 0;
   } cases[] = {
       {"missing program", dir + "/missing", "", KeptFailure::kProgram, ENOENT},
       {"program not executable", plain, "", KeptFailure::kProgram, EACCES},
+      // A lowered program starts through the keeper's start stage, whose
+      // exec fails instead.
+      {"missing program, lowered", dir + "/missing", "", KeptFailure::kProgram, ENOENT, 19},
+      {"program not executable, lowered", plain, "", KeptFailure::kProgram, EACCES, 19},
       {"missing keeper", "/bin/sh", dir + "/missing", KeptFailure::kKeeper, ENOENT},
       // A "keeper" that ends without a report.
       {"keeper that says nothing", "/bin/sh", "/bin/true", KeptFailure::kKeeper, ECHILD},
@@ -130,7 +137,7 @@ TEST_F(KeeperTest, AStartThatFailsSaysWhichSideAndWhy) {
     spec.stdin_fd = in_[0];
     spec.stdout_fd = out_[1];
     std::string keeper = c.keeper.empty() ? Keeper() : c.keeper;
-    EXPECT_EQ(ks::core::KeptSpawn(spec, keeper.c_str(), 0, 20000, &child, &why), c.error);
+    EXPECT_EQ(ks::core::KeptSpawn(spec, keeper.c_str(), c.nice, 20000, &child, &why), c.error);
     EXPECT_EQ(why, c.why);
     EXPECT_EQ(child.program, -1);
     EXPECT_EQ(child.report_fd, -1);
@@ -177,6 +184,70 @@ TEST_F(KeeperTest, TheKeeperEndsAsItsProgramAfterTheRelease) {
       EXPECT_FALSE(WCOREDUMP(status));
     }
   }
+}
+
+// A crowd's programs start at once at a lowered priority: each runs from
+// its first instruction in a session the kernel weighs at that priority
+// (autogroup), not at a full weight until the kernel takes its turn to
+// lower it (it takes about ten such changes a second from unprivileged
+// processes). Until then a burst of eight open programs weighed as much as
+// eight logged-in tasks. The keepers run as "nobody" (the server's own
+// account drops root, which the kernel does not hold back).
+TEST_F(KeeperTest, ProgramsStartedTogetherAtALoweredPriorityRunLoweredFromTheirStart) {
+  if (::access("/proc/self/autogroup", R_OK) != 0) GTEST_SKIP() << "no autogroup on this kernel";
+  constexpr int kPrograms = 8;
+  int lines[2];
+  ASSERT_EQ(::pipe2(lines, O_CLOEXEC), 0);
+  pid_t runner = ::fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    // The server's side, as an unprivileged account.
+    ::close(lines[0]);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    if (ks::core::KeeperLifeInit() != 0) ::_exit(3);
+    std::string script = "read line < /proc/$$/autogroup; echo \"$$ $line\"; sleep 2";
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
+    ks::core::ChildSpec spec;
+    spec.path = "/bin/sh";
+    spec.argv = argv;
+    spec.envp = environ;
+    spec.stdin_fd = in_[0];
+    spec.stdout_fd = lines[1];
+    std::vector<KeptChild> children(kPrograms);
+    std::vector<std::thread> starts;
+    int failed = 0;
+    std::mutex m;
+    for (KeptChild& child : children) {
+      starts.emplace_back([&] {
+        KeptFailure why;
+        if (ks::core::KeptSpawn(spec, Keeper().c_str(), 19, 20000, &child, &why) != 0) {
+          std::lock_guard<std::mutex> hold(m);
+          ++failed;
+        }
+      });
+    }
+    for (std::thread& t : starts) t.join();
+    ::close(lines[1]);
+    for (KeptChild& child : children) {
+      ks::core::KeptRelease(&child);
+      if (child.keeper > 0) ::waitpid(child.keeper, nullptr, 0);
+    }
+    ::_exit(failed);
+  }
+  ::close(lines[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(lines[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(lines[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+  std::istringstream seen(out);
+  int programs = 0;
+  for (std::string line; std::getline(seen, line); ++programs) {
+    EXPECT_NE(line.find(" nice 19"), std::string::npos) << line;
+  }
+  EXPECT_EQ(programs, kPrograms) << out;
 }
 
 // What the server sends the program's process group (the watcher's SIGHUP,
