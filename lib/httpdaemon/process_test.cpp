@@ -1340,17 +1340,8 @@ TEST(DaemonProcess, ConnectionsClosedInStagesHoldNoThreadAndEndOnTime) {
 // `bytes` before it connects (so that the window it offers stays that
 // small), or -1.
 int ConnectWithReceiveBuffer(int port, int bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = ks::testing::ConnectLoopback(port, 0, bytes);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
 }
 

@@ -90,22 +90,8 @@ int RunningSessionThreads(pid_t pid) {
 // receive buffer, when asked, makes a reader that does not read stall the
 // server's sending soon.
 int Connect(int port, int receive_timeout_seconds = 0, bool small_buffer = false) {
-  int fd = -1;
-  if (small_buffer) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int size = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  fd = ks::testing::ConnectLoopback(port, receive_timeout_seconds);
+  int fd = small_buffer ? ks::testing::ConnectLoopback(port, 0, 4096)
+                        : ks::testing::ConnectLoopback(port, receive_timeout_seconds);
   if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   return fd;
 }

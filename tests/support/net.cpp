@@ -65,9 +65,10 @@ int FreePort() {
   return BindLoopback(0);
 }
 
-int ConnectLoopback(int port, int receive_timeout_seconds) {
+int ConnectLoopback(int port, int receive_timeout_seconds, int receive_buffer) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));

@@ -16,7 +16,9 @@ int FreePort();
 
 // A TCP connection to 127.0.0.1:port, or -1. With a receive time-out (in
 // seconds), a read that waits longer fails instead of holding the test.
-int ConnectLoopback(int port, int receive_timeout_seconds = 0);
+// With a receive buffer (in bytes), the buffer is set before the connect,
+// so that the window the connection offers stays that small.
+int ConnectLoopback(int port, int receive_timeout_seconds = 0, int receive_buffer = 0);
 
 // A non-blocking TCP connection to 127.0.0.1:port under way (close-on-exec,
 // so that commands run from the test do not inherit it), or -1: for one
