@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,7 +65,11 @@ struct OnDisk {
   long long crowd = 0;   // bytes of files that begin with 'a'
   long long upload = 0;  // bytes of files that begin with 'u'
   long long other = 0;   // bytes of any other file without a name
+  std::string others;    // what those other files were: descriptor, size, first byte
 };
+// Each file is looked at through one open of it (its size, links and first
+// byte from that open), so that a descriptor closed or given to another
+// file during the look is passed over, not counted with another's bytes.
 OnDisk UnnamedFileBytes(pid_t pid) {
   OnDisk seen;
   std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -73,15 +78,24 @@ OnDisk UnnamedFileBytes(pid_t pid) {
   while (dirent* e = ::readdir(d)) {
     struct stat st {};
     std::string path = fds + "/" + e->d_name;
-    if (e->d_name[0] == '.' || ::stat(path.c_str(), &st) != 0) continue;
-    if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || st.st_size == 0) continue;
+    // Only regular files are opened (a pipe's open could wait for a writer).
+    if (e->d_name[0] == '.' || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (f < 0) continue;
     char first = 0;
-    int f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f >= 0) {
-      if (::pread(f, &first, 1, 0) != 1) first = 0;
-      ::close(f);
+    bool counted = ::fstat(f, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0 && st.st_size > 0 &&
+                   ::pread(f, &first, 1, 0) == 1;
+    ::close(f);
+    if (!counted) continue;
+    if (first == 'a') {
+      seen.crowd += st.st_size;
+    } else if (first == 'u') {
+      seen.upload += st.st_size;
+    } else {
+      seen.other += st.st_size;
+      seen.others += "descriptor " + std::string(e->d_name) + ": " + std::to_string(st.st_size) +
+                     " bytes, the first " + std::to_string(static_cast<unsigned char>(first)) + "\n";
     }
-    (first == 'a' ? seen.crowd : first == 'u' ? seen.upload : seen.other) += st.st_size;
   }
   ::closedir(d);
   return seen;
@@ -241,12 +255,18 @@ TEST_F(BodyCrowdTest, BodiesWithoutALoginStayFewAndOffTheDiskWhileUploadsComplet
   BodyCrowd crowd(port_);
   std::atomic<bool> sampling{true};
   std::atomic<long long> most_crowd_on_disk{0}, most_uploads_on_disk{0}, most_other_on_disk{0}, most_memory{0};
+  std::mutex others_lock;
+  std::string others;  // the files of the look with the most other bytes
   std::thread sampler([&] {
     while (sampling) {
       OnDisk seen = UnnamedFileBytes(server_.pid());
       most_crowd_on_disk = std::max(most_crowd_on_disk.load(), seen.crowd);
       most_uploads_on_disk = std::max(most_uploads_on_disk.load(), seen.upload);
-      most_other_on_disk = std::max(most_other_on_disk.load(), seen.other);
+      if (seen.other > most_other_on_disk.load()) {
+        most_other_on_disk = seen.other;
+        std::lock_guard<std::mutex> hold(others_lock);
+        others = seen.others;
+      }
       most_memory = std::max(most_memory.load(), Resident(server_.pid()));
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -276,7 +296,7 @@ TEST_F(BodyCrowdTest, BodiesWithoutALoginStayFewAndOffTheDiskWhileUploadsComplet
   // logged-in uploads' (one's, or in a look that took a while the file of
   // one and that of the next).
   EXPECT_EQ(most_crowd_on_disk.load(), 0);
-  EXPECT_EQ(most_other_on_disk.load(), 0);
+  EXPECT_EQ(most_other_on_disk.load(), 0) << others;
   EXPECT_LE(most_uploads_on_disk.load(), 2 * kUpload);
   auto seen = [&](bool large) {
     std::ostringstream out;
