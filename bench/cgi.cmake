@@ -3,6 +3,9 @@
 # against a start under the program keeper, in one process made big with
 # parked threads:
 #   build/release/bench/cgi_spawn_bench [STARTS]
+# what a program lowered by CgiOpenNice costs to start, under this build's
+# keeper and others given (run it as the server's account too, with setpriv):
+#   build/release/bench/cgi_spawn_bench --lowered [STARTS] [ROUNDS] [NAME=KEEPER]...
 # and the same question asked of ks-admin itself (its own CPU per front
 # page, idle and with 500 threads parked):
 #   cmake --build build/release --target cgi_start_bench

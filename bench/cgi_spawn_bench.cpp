@@ -20,6 +20,21 @@
 // bigger process), the median of the rounds, and the CPU of a start under
 // the keeper over a bare child_spawn's. A start under the keeper counts the
 // keeper too (it is the reaped child, the program's time in its own).
+//
+//   cgi_spawn_bench --lowered [STARTS] [ROUNDS] [NAME=KEEPER]...
+//
+// What an open program's start costs (one lowered by 19, the default of
+// CgiOpenNice) against one at the server's priority, under this build's
+// keeper and under each keeper given (another build's ks-cgi-keeper: this
+// build's KeptSpawn starts it, the keeper's command line being the same),
+// in one run, the rounds taking the keepers in turn. Each start runs
+// `cat /proc/self/autogroup` (the priority of the program's session as the
+// program's first reading sees it) with the descriptors of a CGI run, one
+// after the other, each waited for; no threads are parked. Per start: the
+// wall time, and the CPU of this process, the keeper and what it started.
+// Run it as the account the server runs as (setpriv): the kernel takes
+// the lowering of a session at once from root, and from others about ten
+// times a second, machine-wide.
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -34,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,12 +145,12 @@ pid_t StartSpawn(const RunFds& f) {
   return pid;
 }
 
-// The server's way: the program under the keeper, the run released at
-// once (the keeper then ends as soon as the program has).
-pid_t StartKept(const RunFds& f) {
+// The server's way: the program under the keeper, lowered by nice, the
+// run released at once (the keeper then ends as soon as the program has).
+pid_t StartKeptWith(const RunFds& f, const char* keeper, const char* path, char* const* argv, int nice) {
   ks::core::ChildSpec spec;
-  spec.path = kProgram;
-  spec.argv = kArgv;
+  spec.path = path;
+  spec.argv = argv;
   spec.envp = kEnvp;
   spec.dir = "/";
   spec.stdin_fd = f.in[0];
@@ -142,14 +158,16 @@ pid_t StartKept(const RunFds& f) {
   spec.keep[0] = f.keep[0];
   ks::core::KeptChild child;
   ks::core::KeptFailure why;
-  int rc = ks::core::KeptSpawn(spec, KS_CGI_KEEPER, 0, 30000, &child, &why);
+  int rc = ks::core::KeptSpawn(spec, keeper, nice, 30000, &child, &why);
   if (rc != 0) {
-    std::fprintf(stderr, "KeptSpawn (%s): %s\n", KS_CGI_KEEPER, std::strerror(rc));
+    std::fprintf(stderr, "KeptSpawn (%s): %s\n", keeper, std::strerror(rc));
     std::exit(1);
   }
   ks::core::KeptRelease(&child);
   return child.keeper;
 }
+
+pid_t StartKept(const RunFds& f) { return StartKeptWith(f, KS_CGI_KEEPER, kProgram, kArgv, 0); }
 
 // The earlier way: a fork of the whole process, the child setting itself
 // up with async-signal-safe calls before exec.
@@ -189,10 +207,13 @@ struct Figures {
   double wall_ms;  // per start
 };
 
-Figures Measure(pid_t (*start)(const RunFds&), int starts) {
+// Runs the starts, each waited for; after each, after(fds) when given.
+Figures Measure(const std::function<pid_t(const RunFds&)>& start, int starts,
+                const std::function<void(const RunFds&)>& after = nullptr) {
   RunFds fds;
   // One start before the clock: the program's pages are in the cache.
   ::waitpid(start(fds), nullptr, 0);
+  if (after) after(fds);
   double self0 = Cpu(RUSAGE_SELF), kids0 = Cpu(RUSAGE_CHILDREN);
   auto wall0 = std::chrono::steady_clock::now();
   for (int i = 0; i < starts; ++i) {
@@ -202,15 +223,89 @@ Figures Measure(pid_t (*start)(const RunFds&), int starts) {
       std::fprintf(stderr, "the program did not run\n");
       std::exit(1);
     }
+    if (after) after(fds);
   }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   double self = Cpu(RUSAGE_SELF) - self0, kids = Cpu(RUSAGE_CHILDREN) - kids0;
   return Figures{(self + kids) * 1000 / starts, self * 1000 / starts, wall * 1000 / starts};
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+char* const kCatArgv[] = {const_cast<char*>("cat"), const_cast<char*>("/proc/self/autogroup"), nullptr};
+const char kCat[] = "/bin/cat";
+
+// cgi_spawn_bench --lowered [STARTS] [ROUNDS] [NAME=KEEPER]...
+int Lowered(int argc, char** argv) {
+  int starts = 100, rounds = 3;
+  std::vector<std::pair<std::string, std::string>> keepers = {{"this build", KS_CGI_KEEPER}};
+  int numbers = 0;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    size_t eq = a.find('=');
+    if (eq != std::string::npos) {
+      keepers.emplace_back(a.substr(0, eq), a.substr(eq + 1));
+    } else if (numbers++ == 0) {
+      starts = std::max(1, std::atoi(argv[i]));
+    } else {
+      rounds = std::max(1, std::atoi(argv[i]));
+    }
+  }
+  const bool autogroup = ::access("/proc/self/autogroup", R_OK) == 0;
+  std::printf("Starts under the keeper, one after the other, each waited for: %d per row, uid %d, %s.\n"
+              "The program: cat /proc/self/autogroup (its session's priority at its first reading), the\n"
+              "descriptors of a CGI run. CPU = this process, the keeper and what it started, per start.\n"
+              "\"first\": the starts whose program found its session lowered already.\n\n",
+              starts, static_cast<int>(::getuid()), autogroup ? "the kernel weighs sessions (autogroup)" : "no autogroup");
+  std::printf("%-6s %-14s %5s %10s %10s %8s\n", "round", "keeper", "nice", "CPU ms", "wall ms", "first");
+  const int nk = static_cast<int>(keepers.size());
+  // [keeper][nice 0, nice 19] per round
+  std::vector<std::vector<double>> cpu(nk * 2), wall(nk * 2), first(nk * 2);
+  for (int r = 1; r <= rounds; ++r) {
+    for (int k = 0; k < nk; ++k) {
+      for (int lowered = 0; lowered < 2; ++lowered) {
+        const int nice = lowered ? 19 : 0;
+        const char* keeper = keepers[k].second.c_str();
+        int seen = 0, counted = -1;  // the start before the clock is not counted
+        Figures f = Measure(
+            [&](const RunFds& fds) { return StartKeptWith(fds, keeper, kCat, kCatArgv, nice); }, starts,
+            [&](const RunFds& fds) {
+              char buf[256];
+              ssize_t n = ::recv(fds.out[0], buf, sizeof buf - 1, MSG_DONTWAIT);
+              buf[n > 0 ? n : 0] = '\0';
+              if (counted++ >= 0 && std::strstr(buf, " nice 19")) ++seen;
+            });
+        double share = 100.0 * seen / counted;
+        std::printf("%-6d %-14s %5d %10.3f %10.3f %7.0f%%\n", r, keepers[k].first.c_str(), nice, f.cpu_ms, f.wall_ms,
+                    share);
+        cpu[k * 2 + lowered].push_back(f.cpu_ms);
+        wall[k * 2 + lowered].push_back(f.wall_ms);
+        first[k * 2 + lowered].push_back(share);
+      }
+    }
+  }
+  std::printf("\nMedians of %d rounds:\n%-14s %10s %10s %10s %10s %9s %9s %8s\n", rounds, "keeper", "CPU 0", "CPU 19",
+              "wall 0", "wall 19", "CPU 19/0", "wall 19/0", "first 19");
+  for (int k = 0; k < nk; ++k) {
+    double c0 = Median(cpu[k * 2]), c19 = Median(cpu[k * 2 + 1]);
+    double w0 = Median(wall[k * 2]), w19 = Median(wall[k * 2 + 1]);
+    std::printf("%-14s %10.3f %10.3f %10.3f %10.3f %9.2f %9.2f %7.0f%%\n", keepers[k].first.c_str(), c0, c19, w0, w19,
+                c19 / c0, w19 / w0, Median(first[k * 2 + 1]));
+  }
+  for (int k = 1; k < nk; ++k) {
+    std::printf("%s / this build, lowered: CPU %.2f, wall %.2f\n", keepers[k].first.c_str(),
+                Median(cpu[k * 2 + 1]) / Median(cpu[1]), Median(wall[k * 2 + 1]) / Median(wall[1]));
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--lowered") == 0) return Lowered(argc, argv);
   int starts = argc > 1 ? std::atoi(argv[1]) : 300;
   if (starts <= 0) starts = 300;
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
@@ -242,14 +337,10 @@ int main(int argc, char** argv) {
     versus.push_back(f[1][1].cpu_ms / f[0][1].cpu_ms);
     kept.push_back(f[2][0].cpu_ms / f[0][0].cpu_ms);
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   std::printf("\nCPU of a start with %d threads / with %d, median of %d rounds (1.0: no growth):\n", kManyThreads,
               kFewThreads, rounds);
-  for (int w = 0; w < kWays; ++w) std::printf("  %-28s %.2f\n", names[w], median(growth[w]));
-  std::printf("fork + exec / child_spawn with %d threads: %.2f\n", kManyThreads, median(versus));
-  std::printf("keeper + child_spawn / child_spawn with %d threads: %.2f\n", kFewThreads, median(kept));
+  for (int w = 0; w < kWays; ++w) std::printf("  %-28s %.2f\n", names[w], Median(growth[w]));
+  std::printf("fork + exec / child_spawn with %d threads: %.2f\n", kManyThreads, Median(versus));
+  std::printf("keeper + child_spawn / child_spawn with %d threads: %.2f\n", kFewThreads, Median(kept));
   return 0;
 }

@@ -26,12 +26,15 @@
 //   - where the kernel weighs sessions against each other (autogroup), a
 //     program started at a lowered priority is first a start stage of the
 //     keeper's own (the keeper's executable, freshly exec'd as the leader
-//     of the program's new session) that lowers the session and then
-//     replaces itself with the program, so that no instruction of the
-//     program runs at the weight of a session not lowered; the kernel
-//     takes about ten such changes a second from unprivileged processes,
-//     so a program may wait for its turn, at most kKeeperLowerWaitMs (then
-//     it starts all the same and the keeper goes on asking every 100 ms);
+//     of the program's new session) that asks once for the session to be
+//     lowered and then replaces itself with the program: where the kernel
+//     takes the change at once (always from a privileged process), no
+//     instruction of the program runs at the weight of a session not
+//     lowered. The kernel takes about ten such changes a second from
+//     unprivileged processes, machine-wide; a start never waits for its
+//     turn: refused, the program starts all the same at its own nice
+//     value, and the keeper asks again every 100 ms until the session is
+//     lowered or the program has ended;
 //   - it writes the report (KeeperReport: the program's pid, or the error
 //     number of the failed start) and keeps the pipe open;
 //   - it does not reap the program before the server closes the report
@@ -61,9 +64,6 @@ inline constexpr char kKeeperName[] = "ks-cgi-keeper";
 // How long the program's process group has after SIGTERM, when the server
 // is gone, before it gets SIGKILL.
 inline constexpr int kKeeperGraceMs = 2000;
-// How long a program started at a lowered priority waits for its session
-// to be lowered before it starts at the session's full weight.
-inline constexpr int kKeeperLowerWaitMs = 5000;
 
 // What the keeper writes on the report pipe, once: pid > 0 and error 0 for
 // a program that runs, pid 0 and the error number for one that could not

@@ -147,53 +147,42 @@ constexpr int kLowerRetryMs = 100;
 
 // What the start stage writes on its status pipe before the exec.
 constexpr char kStageLowered = 'L';    // the session is lowered
-constexpr char kStageUnlowered = 'U';  // it is not (the wait ran out): the keeper goes on asking
+constexpr char kStageUnlowered = 'U';  // the kernel asked to be asked later: the keeper does
 
 // The start stage of a program whose priority is lowered:
-//   ks-cgi-keeper -s STATUS KEEPER PRIO PATH ARGV0 [ARG...]
+//   ks-cgi-keeper -s STATUS PRIO PATH ARGV0 [ARG...]
 // The keeper starts it with child_spawn in the program's place, so that it
-// is the leader of the program's new session; it lowers that session to
-// PRIO, asking again every kLowerRetryMs for at most kKeeperLowerWaitMs,
-// then replaces itself with the program. The program's first instruction
-// thus runs at the session's lowered weight, however many programs start
-// at once (the kernel takes the lowerings one at a time). On STATUS
-// (close-on-exec here) it writes kStageLowered or kStageUnlowered before
-// the exec, and the exec's error number after a failed one. It ends
-// without starting anything when KEEPER is no longer its parent.
-constexpr int kStageArgv0 = 6;
+// is the leader of the program's new session; it asks once for that
+// session to be lowered to PRIO, then replaces itself with the program.
+// Where the kernel takes the change at once (always from a privileged
+// process), the program's first instruction runs at the session's lowered
+// weight. Where it does not (it takes about ten such changes a second from
+// unprivileged processes, machine-wide), the program starts all the same,
+// at its own nice value, and the keeper asks again every kLowerRetryMs:
+// a start never waits for the kernel's turn. On STATUS (close-on-exec
+// here) it writes kStageLowered or kStageUnlowered before the exec, and the
+// exec's error number after a failed one.
+constexpr int kStageArgv0 = 5;
 
 [[noreturn]] void StageMain(int argc, char** argv) {
   if (argc < kStageArgv0 + 1) ::_exit(127);
   const int status = ParseFd(argv[2]);
-  char* end = nullptr;
-  const long keeper = std::strtol(argv[3], &end, 10);
-  const int prio = ParseNice(argv[4]);
-  if (status < 0 || end == argv[3] || *end != '\0' || keeper <= 1 || prio < 0 || prio > 19) ::_exit(127);
+  const int prio = ParseNice(argv[3]);
+  if (status < 0 || prio < 0 || prio > 19) ::_exit(127);
   ::fcntl(status, F_SETFD, FD_CLOEXEC);
-  const long deadline = NowMs() + ks::core::kKeeperLowerWaitMs;
-  bool lowered = LowerSession(::getpid(), prio);
-  while (!lowered && ::getppid() == keeper && NowMs() < deadline) {
-    struct timespec ts {0, kLowerRetryMs * 1000000L};
-    ::nanosleep(&ts, nullptr);
-    lowered = LowerSession(::getpid(), prio);
-  }
-  // The keeper was killed (the server gave up on the start): nothing runs.
-  if (::getppid() != keeper) ::_exit(127);
-  char said = lowered ? kStageLowered : kStageUnlowered;
+  char said = LowerSession(::getpid(), prio) ? kStageLowered : kStageUnlowered;
   if (::write(status, &said, 1) != 1) ::_exit(127);
-  ::execve(argv[5], argv + kStageArgv0, environ);
+  ::execve(argv[4], argv + kStageArgv0, environ);
   int32_t e = errno;
   (void)!::write(status, &e, sizeof e);
   ::_exit(127);
 }
 
 // Starts the program through the start stage (above), as the leader of a
-// session lowered to prio before the program runs. 0 with *pid and
-// *lowered set, or the error number of the failed start. Watches the life
-// pipe meanwhile: when the server is gone, the stage's group is ended and
-// the keeper ends as it did.
-int StartLowered(char** argv, const ks::core::ChildSpec& program, int prio, int life, const sigset_t* wait_mask,
-                 pid_t* pid, bool* lowered);
+// session lowered to prio before the program runs where the kernel allows
+// it at once. 0 with *pid and *lowered set, or the error number of the
+// failed start.
+int StartLowered(char** argv, const ks::core::ChildSpec& program, int prio, pid_t* pid, bool* lowered);
 
 }  // namespace
 
@@ -242,8 +231,7 @@ int main(int argc, char** argv) {
   // A lowered program starts through the stage where the kernel weighs
   // sessions (and this process may change its own session's weight).
   bool staged = nice > 0 && argv[0][0] == '/' && ::access("/proc/self/autogroup", W_OK) == 0;
-  int rc = staged ? StartLowered(argv, spec, prio, life, &wait_mask, &pid, &lowered)
-                  : ks::core::child_spawn(spec, &pid);
+  int rc = staged ? StartLowered(argv, spec, prio, &pid, &lowered) : ks::core::child_spawn(spec, &pid);
   if (rc != 0) {
     WriteReport(report, 0, rc);
     return 127;
@@ -290,15 +278,13 @@ int main(int argc, char** argv) {
 
 namespace {
 
-int StartLowered(char** argv, const ks::core::ChildSpec& program, int prio, int life, const sigset_t* wait_mask,
-                 pid_t* pid, bool* lowered) {
+int StartLowered(char** argv, const ks::core::ChildSpec& program, int prio, pid_t* pid, bool* lowered) {
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) return errno;
-  char status_fd[16], keeper[16], prio_text[16];
+  char status_fd[16], prio_text[16];
   std::snprintf(status_fd, sizeof status_fd, "%d", status[1]);
-  std::snprintf(keeper, sizeof keeper, "%d", static_cast<int>(::getpid()));
   std::snprintf(prio_text, sizeof prio_text, "%d", prio);
-  // The stage's argument vector: its own five words, then the program's.
+  // The stage's argument vector: its own words, then the program's.
   int n = 0;
   while (program.argv[n]) ++n;
   char** stage = static_cast<char**>(std::calloc(static_cast<size_t>(n) + kStageArgv0 + 1, sizeof(char*)));
@@ -311,9 +297,8 @@ int StartLowered(char** argv, const ks::core::ChildSpec& program, int prio, int 
   stage[0] = argv[0];
   stage[1] = dash_s;
   stage[2] = status_fd;
-  stage[3] = keeper;
-  stage[4] = prio_text;
-  stage[5] = const_cast<char*>(program.path);
+  stage[3] = prio_text;
+  stage[4] = const_cast<char*>(program.path);
   for (int i = 0; i < n; ++i) stage[kStageArgv0 + i] = program.argv[i];
   ks::core::ChildSpec spec = program;
   spec.path = argv[0];
@@ -331,25 +316,15 @@ int StartLowered(char** argv, const ks::core::ChildSpec& program, int prio, int 
     ::close(status[0]);
     return rc;
   }
-  // Until the stage has replaced itself (the pipe's end) or said why not.
+  // Until the stage has replaced itself (the pipe's end) or said why not;
+  // it waits for nothing.
   char got[1 + sizeof(int32_t)];
   size_t have = 0;
-  for (;;) {
-    struct pollfd fds[2] = {{status[0], POLLIN, 0}, {life, POLLIN, 0}};
-    int r = Wait(fds, 2, -1, wait_mask);
-    if (r <= 0) continue;  // SIGCHLD: the pipe tells when the stage is done
-    if (fds[0].revents) {
-      ssize_t m = ::read(status[0], got + have, sizeof got - have);
-      if (m < 0 && errno == EINTR) continue;
-      if (m > 0) {
-        have += static_cast<size_t>(m);
-        if (have < sizeof got) continue;
-      }
+  for (ssize_t m; have < sizeof got && (m = ::read(status[0], got + have, sizeof got - have)) != 0;) {
+    if (m > 0) {
+      have += static_cast<size_t>(m);
+    } else if (errno != EINTR) {
       break;
-    }
-    if (fds[1].revents) {
-      EndGroup(*pid, wait_mask);
-      EndAs(*pid);
     }
   }
   ::close(status[0]);
@@ -363,8 +338,8 @@ int StartLowered(char** argv, const ks::core::ChildSpec& program, int prio, int 
     *pid = -1;
     return e > 0 ? e : EIO;
   }
-  // The program runs (or the stage was ended before it could start it:
-  // the program is then seen to have ended, like one ended at once).
+  // The program runs (or the stage ended before it could start it: the
+  // program is then seen to have ended, like one ended at once).
   *lowered = have == 1 && got[0] == kStageLowered;
   return 0;
 }

@@ -12,12 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 
 #include "platform/runtime/prochandle.h"
 #include "tests/support/admin_server.h"
+#include "tests/support/confined.h"
 #include "tests/support/directory.h"
 #include "tests/support/net.h"
 
@@ -186,68 +188,179 @@ TEST_F(KeeperTest, TheKeeperEndsAsItsProgramAfterTheRelease) {
   }
 }
 
-// A crowd's programs start at once at a lowered priority: each runs from
-// its first instruction in a session the kernel weighs at that priority
-// (autogroup), not at a full weight until the kernel takes its turn to
-// lower it (it takes about ten such changes a second from unprivileged
-// processes). Until then a burst of eight open programs weighed as much as
-// eight logged-in tasks. The keepers run as "nobody" (the server's own
-// account drops root, which the kernel does not hold back).
-TEST_F(KeeperTest, ProgramsStartedTogetherAtALoweredPriorityRunLoweredFromTheirStart) {
-  if (::access("/proc/self/autogroup", R_OK) != 0) GTEST_SKIP() << "no autogroup on this kernel";
-  constexpr int kPrograms = 8;
-  int lines[2];
-  ASSERT_EQ(::pipe2(lines, O_CLOEXEC), 0);
-  pid_t runner = ::fork();
-  ASSERT_GE(runner, 0);
-  if (runner == 0) {
-    // The server's side, as an unprivileged account.
-    ::close(lines[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    if (ks::core::KeeperLifeInit() != 0) ::_exit(3);
-    std::string script = "read line < /proc/$$/autogroup; echo \"$$ $line\"; sleep 2";
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
-    ks::core::ChildSpec spec;
-    spec.path = "/bin/sh";
-    spec.argv = argv;
-    spec.envp = environ;
-    spec.stdin_fd = in_[0];
-    spec.stdout_fd = lines[1];
-    std::vector<KeptChild> children(kPrograms);
-    std::vector<std::thread> starts;
-    int failed = 0;
-    std::mutex m;
-    for (KeptChild& child : children) {
-      starts.emplace_back([&] {
-        KeptFailure why;
-        if (ks::core::KeptSpawn(spec, Keeper().c_str(), 19, 20000, &child, &why) != 0) {
-          std::lock_guard<std::mutex> hold(m);
-          ++failed;
+// Takes the kernel's turns for changing a session's priority away from
+// unprivileged processes while it lives: the kernel takes one such change
+// every 100 ms from them, machine-wide, and a privileged process's change
+// counts as the turn of that moment. A root process in a session of its
+// own that sets its session's priority to what it is every 20 ms.
+class KernelTurnsTaken {
+ public:
+  KernelTurnsTaken() {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ks::testing::ForkChild([&] {
+      ::close(ready[0]);
+      ::setsid();
+      bool told = false;
+      for (;;) {
+        int fd = ::open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC);
+        bool set = fd >= 0 && ::write(fd, "0", 1) == 1;
+        if (fd >= 0) ::close(fd);
+        if (!set) return 1;
+        if (!told) {
+          told = true;
+          ::close(ready[1]);
         }
-      });
+        struct timespec ts {0, 20 * 1000000L};
+        ::nanosleep(&ts, nullptr);
+      }
+    });
+    ::close(ready[1]);
+    char c;
+    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
     }
-    for (std::thread& t : starts) t.join();
+    ::close(ready[0]);
+  }
+  ~KernelTurnsTaken() { End(); }
+  KernelTurnsTaken(const KernelTurnsTaken&) = delete;
+  KernelTurnsTaken& operator=(const KernelTurnsTaken&) = delete;
+  // Whether it holds the turns (it ends when a change of its fails).
+  bool Holding() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  void End() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The priority of the session of a process, as /proc shows it ("nice N").
+std::string SessionNice(pid_t pid) {
+  std::string line = ks::testing::ReadFile("/proc/" + std::to_string(pid) + "/autogroup");
+  size_t at = line.find("nice ");
+  return at == std::string::npos ? line : line.substr(at, line.find('\n', at) - at);
+}
+
+// Open programs start together at a lowered priority, from a server's side
+// that runs as root or as an account without privilege (the server's own
+// account drops root). Where the kernel weighs sessions against each other
+// (autogroup), each program's new session is lowered too: from the
+// program's first instruction when the kernel takes the change at once
+// (always from root), else as soon as it takes it. A start never waits for
+// the kernel's turn: while another process takes every turn, the programs
+// start all the same (well within the report's time) at their own nice
+// value, and their sessions are lowered once the turns come free. Nothing
+// is left behind.
+TEST_F(KeeperTest, LoweredProgramsStartAtOnceAndTheirSessionsAreLoweredAsSoonAsTheKernelAllows) {
+  if (::access("/proc/self/autogroup", R_OK) != 0) GTEST_SKIP() << "no autogroup on this kernel";
+  if (std::string why = ks::testing::CannotSwitchUsers(); !why.empty()) {
+    GTEST_SKIP() << why << " and to take the kernel's turns";
+  }
+  ks::testing::SystemUser nobody;
+  if (!ks::testing::FindUser("nobody", &nobody)) GTEST_SKIP() << "needs the user nobody";
+  constexpr int kPrograms = 4;
+  // The report's time. A start takes milliseconds; one that waited for
+  // the kernel's turn, while the turns are taken for as long as the
+  // programs take to show themselves, would not be reported within it.
+  constexpr int kStartMs = 4000;
+  struct Case {
+    const char* name;
+    bool root;
+    bool turns_taken;    // another process takes the kernel's turns meanwhile
+    const char* first;   // the session's priority at the program's first line
+  } cases[] = {
+      {"root", true, false, "nice 19"},
+      {"nobody, the kernel's turns taken", false, true, "nice 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Before the pipes, which it must not hold.
+    std::optional<KernelTurnsTaken> turns;
+    if (c.turns_taken) {
+      turns.emplace();
+      ASSERT_TRUE(turns->Holding());
+    }
+    int lines[2], hold[2];
+    ASSERT_EQ(::pipe2(lines, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    // The server's side: starts the programs together, releases the runs
+    // and reaps the keepers once the programs have ended; its status is
+    // the number of starts that failed.
+    pid_t runner = ks::testing::ForkChild([&] {
+      ::close(lines[0]);
+      ::close(hold[1]);
+      if (!c.root && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody.gid, nobody.gid, nobody.gid) != 0 ||
+                      ::setresuid(nobody.uid, nobody.uid, nobody.uid) != 0)) {
+        return ks::testing::kNotConfined;
+      }
+      if (ks::core::KeeperLifeInit() != 0) return 100;
+      // Each program shows its session's priority, then waits for the
+      // end of its input.
+      std::string script = "read line < /proc/$$/autogroup; echo \"$$ $line\"; read x";
+      char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(), nullptr};
+      ks::core::ChildSpec spec;
+      spec.path = "/bin/sh";
+      spec.argv = argv;
+      spec.envp = environ;
+      spec.stdin_fd = hold[0];
+      spec.stdout_fd = lines[1];
+      std::vector<KeptChild> children(kPrograms);
+      std::vector<std::thread> starts;
+      std::atomic<int> failed{0};
+      for (KeptChild& child : children) {
+        starts.emplace_back([&] {
+          KeptFailure why;
+          if (ks::core::KeptSpawn(spec, Keeper().c_str(), 19, kStartMs, &child, &why) != 0) ++failed;
+        });
+      }
+      for (std::thread& t : starts) t.join();
+      ::close(lines[1]);
+      for (KeptChild& child : children) {
+        ks::core::KeptRelease(&child);
+        if (child.keeper > 0) ::waitpid(child.keeper, nullptr, 0);
+      }
+      return failed.load();
+    });
+    ASSERT_GT(runner, 0);
     ::close(lines[1]);
-    for (KeptChild& child : children) {
-      ks::core::KeptRelease(&child);
-      if (child.keeper > 0) ::waitpid(child.keeper, nullptr, 0);
+    ::close(hold[0]);
+    // Each program's first line, as they come (the end of the output when
+    // a start failed).
+    std::vector<pid_t> programs;
+    std::string out;
+    for (char ch; static_cast<int>(programs.size()) < kPrograms && ::read(lines[0], &ch, 1) == 1;) {
+      if (ch != '\n') {
+        out += ch;
+        continue;
+      }
+      std::istringstream line(out);
+      pid_t pid = 0;
+      line >> pid;
+      EXPECT_NE(out.find(c.first), std::string::npos) << out;
+      if (pid > 0) programs.push_back(pid);
+      out.clear();
     }
-    ::_exit(failed);
+    if (turns) {
+      EXPECT_TRUE(turns->Holding());
+      turns->End();
+    }
+    // Every session is lowered, the programs still running.
+    for (pid_t pid : programs) {
+      EXPECT_TRUE(WaitFor(20, [&] { return SessionNice(pid) == "nice 19"; })) << pid << ": " << SessionNice(pid);
+    }
+    ::close(hold[1]);
+    ::close(lines[0]);
+    EXPECT_EQ(ks::testing::WaitChild(runner), 0);
+    EXPECT_EQ(static_cast<int>(programs.size()), kPrograms);
+    // The keepers reaped their programs, and were reaped.
+    for (pid_t pid : programs) {
+      errno = 0;
+      EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << pid;
+    }
   }
-  ::close(lines[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(lines[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(lines[0]);
-  int status = -1;
-  ASSERT_EQ(::waitpid(runner, &status, 0), runner);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
-  std::istringstream seen(out);
-  int programs = 0;
-  for (std::string line; std::getline(seen, line); ++programs) {
-    EXPECT_NE(line.find(" nice 19"), std::string::npos) << line;
-  }
-  EXPECT_EQ(programs, kPrograms) << out;
 }
 
 // What the server sends the program's process group (the watcher's SIGHUP,
