@@ -342,7 +342,10 @@ TEST_F(CgiTest, ALargeBodyWaitsInAPrivateFileGoneAfterTheRun) {
     if (d) ::closedir(d);
     return found;
   };
-  ASSERT_TRUE(spooled().empty());
+  // A test before this one in the same process may have answered a body
+  // of its own a moment ago: its thread closes that file as it finishes.
+  for (int i = 0; i < 500 && !spooled().empty(); ++i) ::usleep(10000);
+  ASSERT_TRUE(spooled().empty()) << spooled().front() << " is still open";
   WriteFile(g_root + "/large.bin", std::string(300000, 'l'));
   std::string out;
   std::thread client([&] {
