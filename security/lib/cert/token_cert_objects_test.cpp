@@ -640,63 +640,62 @@ TEST_F(TokenCertObjects, FollowsReadNothingAfterOwnWritesAndOneRecordAfterAnOuts
   EXPECT_EQ(after.certRecordsDecoded - outside.certRecordsDecoded, 1u);
 }
 
-// A token private key that carries a label and a subject, where the
-// certificate database keeps that label as another subject's nickname (here
-// the certificate a deleted key left behind), is refused before anything is
-// stored: its certificate could never take the name, and the key would
-// stay without it. The same subject may take its name again (a key made
-// anew for the same entry); a key without a subject cannot be told apart
-// (keytool sends none), and its certificate is then refused.
-TEST_F(TokenCertObjects, KeyLabelAnotherSubjectKeepsIsRefusedBeforeAnythingIsStored) {
-  AddUserCert("new", "TokenUser");
-  Cert left = Find("new");
-  ASSERT_NE(left, nullptr);
-  const Bytes leftSubject(left->derSubject.data, left->derSubject.data + left->derSubject.len);
-  left.reset();
+// A token private key may carry a label another subject's certificate
+// holds as its nickname, as SoftHSM2 and an earlier build store it
+// (pkcs11-tool --write-object KEY --type privkey --label L --attr-from
+// CERT: a label and a subject): a second key under one label, a label used
+// again after its key was deleted, a label used again after the first key
+// was renamed. Each is stored and signs; a certificate beside its key keeps
+// its name. They were refused (CKR_ATTRIBUTE_VALUE_INVALID) before anything
+// was stored.
+TEST_F(TokenCertObjects, KeysUnderALabelAnotherSubjectsCertificateHoldsAreStored) {
   const CK_SESSION_HANDLE s = Open();
   ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
-  const MadePair other = MakePair("Other");
-  CK_BBOOL yes = CK_TRUE;
-  const std::string label = "TokenUser";
-  auto create = [&](const MadePair& pair, const Bytes* subject) {
-    std::vector<CK_ATTRIBUTE> t = KeyTemplate(pair, label);
-    if (subject != nullptr) t.push_back(Attr(CKA_SUBJECT, *subject));
+  enum class First { kStays, kKeyDeleted, kKeyRenamed };
+  const struct {
+    const char* what;
+    First first;
+  } cases[] = {
+      {"a second key under one label", First::kStays},
+      {"a label used again after its key was deleted", First::kKeyDeleted},
+      {"a label used again after the first key was renamed", First::kKeyRenamed},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string label = "Held " + std::to_string(++n);
+    MadePair first = MakePair(label + " first");
+    first.label = label;
+    StorePair(s, first);
+    const std::vector<CK_OBJECT_HANDLE> key = ByLabel(s, CKO_PRIVATE_KEY, label);
+    ASSERT_EQ(key.size(), 1u);
+    if (c.first == First::kKeyDeleted) {
+      ASSERT_EQ(fl_->C_DestroyObject(s, key[0]), CKR_OK);
+    }
+    if (c.first == First::kKeyRenamed) {
+      const std::string other = label + " renamed";
+      CK_ATTRIBUTE rename{CKA_LABEL, const_cast<char*>(other.data()), other.size()};
+      ASSERT_EQ(fl_->C_SetAttributeValue(s, key[0], &rename, 1), CKR_OK);
+    }
+    const MadePair second = MakePair(label + " second");
+    const size_t records = ks::keydbtest::Dump(dir_.File("key3.db")).size();
+    std::vector<CK_ATTRIBUTE> t = KeyTemplate(second, label);
+    t.push_back(Attr(CKA_SUBJECT, second.subject));
     CK_OBJECT_HANDLE h = 0;
-    return fl_->C_CreateObject(s, t.data(), t.size(), &h);
-  };
-  const size_t records = ks::keydbtest::Dump(dir_.File("key3.db")).size();
-  EXPECT_EQ(create(other, &other.subject), CKR_ATTRIBUTE_VALUE_INVALID) << "another subject keeps the label";
-  EXPECT_EQ(ks::keydbtest::Dump(dir_.File("key3.db")).size(), records) << "nothing stored";
-
-  MadePair user;
-  auto unsignedOf = [](const SECItem& i) {
-    Bytes b(i.data, i.data + i.len);
-    while (b.size() > 1 && b[0] == 0) b.erase(b.begin());
-    return b;
-  };
-  const SECKEYLowRSAPrivateKey& r = user_->u.rsa;
-  user.n = unsignedOf(r.modulus);
-  user.e = unsignedOf(r.publicExponent);
-  user.d = unsignedOf(r.privateExponent);
-  user.p = unsignedOf(r.prime1);
-  user.q = unsignedOf(r.prime2);
-  user.dp = unsignedOf(r.exponent1);
-  user.dq = unsignedOf(r.exponent2);
-  user.qinv = unsignedOf(r.coefficient);
-  EXPECT_EQ(create(user, &leftSubject), CKR_OK) << "the subject that keeps the label";
-
-  EXPECT_EQ(create(other, nullptr), CKR_OK) << "no subject: nothing can be told";
-  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-  std::vector<CK_ATTRIBUTE> cert = {{CKA_CLASS, &certClass, sizeof certClass},
-                                    {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                                    {CKA_TOKEN, &yes, sizeof yes},
-                                    {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
-                                    {CKA_SUBJECT, const_cast<unsigned char*>(other.subject.data()),
-                                     other.subject.size()},
-                                    {CKA_VALUE, const_cast<unsigned char*>(other.der.data()), other.der.size()}};
-  CK_OBJECT_HANDLE h = 0;
-  EXPECT_EQ(fl_->C_CreateObject(s, cert.data(), cert.size(), &h), CKR_ATTRIBUTE_VALUE_INVALID);
+    ASSERT_EQ(fl_->C_CreateObject(s, t.data(), t.size(), &h), CKR_OK);
+    EXPECT_EQ(ks::keydbtest::Dump(dir_.File("key3.db")).size(), records + 1);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    unsigned char data[20] = {1}, sig[256];
+    CK_ULONG sigLen = sizeof sig;
+    ASSERT_EQ(fl_->C_SignInit(s, &pkcs, h), CKR_OK);
+    EXPECT_EQ(fl_->C_Sign(s, data, sizeof data, sig, &sigLen), CKR_OK);
+    EXPECT_EQ(sigLen, second.n.size());
+    SECItem firstDer = ItemOf(first.der);
+    Cert kept(CERT_FindCertByDERCert(&certdb_, &firstDer));
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(kept->nickname, nullptr);
+    EXPECT_EQ(kept->nickname, label) << "the first certificate keeps its name";
+  }
 }
 
 }  // namespace

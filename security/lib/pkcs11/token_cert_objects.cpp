@@ -391,42 +391,6 @@ CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert)
   return rv;
 }
 
-namespace {
-
-struct OtherSubject {
-  const PK11CertOps* ops;
-  const InternalTokenAttribute* subject;
-  bool found = false;
-};
-
-SECStatus NoteOtherSubject(CERTCertificateStr* cert, void* arg) {
-  auto* look = static_cast<OtherSubject*>(arg);
-  const SECItem* s = look->ops->derSubject(cert);
-  if (s->len != look->subject->attrib.ulValueLen || std::memcmp(s->data, look->subject->attrib.pValue, s->len) != 0) {
-    look->found = true;
-  }
-  return SEC_SUCCESS;
-}
-
-}  // namespace
-
-CK_RV pk11_CheckKeyLabelForItsCertificate(InternalTokenObject* key) {
-  const PK11CertOps* ops = PK11_GetCertOps();
-  const InternalTokenAttribute* label = FindAttribute(key, CKA_LABEL);
-  const InternalTokenAttribute* subject = FindAttribute(key, CKA_SUBJECT);
-  if (ops == nullptr || ops->traversePermCertsForNickname == nullptr || ops->derSubject == nullptr ||
-      label == nullptr || label->attrib.ulValueLen == 0 || subject == nullptr || subject->attrib.ulValueLen == 0) {
-    return CKR_OK;
-  }
-  // The label as a text: its bytes up to a terminating NUL.
-  std::string name(static_cast<const char*>(label->attrib.pValue), label->attrib.ulValueLen);
-  if (name.back() == '\0') name.pop_back();
-  if (name.empty() || name.find('\0') != std::string::npos) return CKR_OK;
-  OtherSubject look{ops, subject};
-  (void)ops->traversePermCertsForNickname(name.c_str(), NoteOtherSubject, &look);
-  return look.found ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK;
-}
-
 CK_RV pk11_CheckTokenCertChange(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {
   if ((obj->handle & kTokenKindMask) != kTokenCert) return CKR_OK;
   const InternalTokenAttribute* a = FindAttribute(obj, type);
