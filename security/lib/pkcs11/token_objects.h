@@ -289,7 +289,10 @@ CK_RV pk11_CheckCertFacts(InternalTokenObject* obj, CERTCertificateStr* cert);
 // its key's (pk11_BindCertToKey); else made a permanent user certificate under
 // its label, or the nickname it or its subject has, or its key's, and
 // refused (CKR_ATTRIBUTE_VALUE_INVALID, nothing written) when the label
-// is not the name it ends up with or no name results. The object then
+// is not the name it ends up with or no name results. A name held only by
+// user certificates whose keys the key database no longer holds (no
+// token shows them) gives way: their subject keeps no name (another's) or
+// takes the label (its own), in the same change of the file. The object then
 // shows that nickname as CKA_LABEL, and CKA_VENDOR_TRUST_USAGE, when given,
 // has set the trust and is no attribute of the object (no later process
 // shows it). Import lock held.
