@@ -94,8 +94,9 @@ TEST_F(TokenJavaTest, KeyPairMadeByJavaIsStoredAndSignsInTheNextJvm) {
 // keytool, one process per step, renaming and replacing entries: each flow
 // ends as it does on SoftHSM2 given the same commands (every step answers
 // 0, and the alias signs in a new JVM with the key of the certificate it
-// shows), and loses nothing the user did not delete. The flows share one
-// token; each uses aliases and subjects of its own.
+// shows; SoftHSM2's outcome is written here, not run, which would double
+// the JVMs), and loses nothing the user did not delete. The flows share
+// one token; each uses aliases and subjects of its own.
 //
 // keytool -changealias destroys the entry's certificate, stores it again
 // with the new alias as its CKA_LABEL and CKA_ID, and then gives the key
@@ -110,7 +111,7 @@ TEST_F(TokenJavaTest, KeyPairMadeByJavaIsStoredAndSignsInTheNextJvm) {
 // onto it ended with the renamed entry's certificate deleted and its key
 // hidden, neither alias listed; genkeypair under it left a key no alias
 // showed; an import over a live alias lost both entries).
-TEST_F(TokenJavaTest, EntriesRenamedAndReplacedEndAsOnSoftHsm) {
+TEST_F(TokenJavaTest, EntriesRenamedAndReplacedLoseNothing) {
   int status = -1;
   std::string out = RunCommand("cd " + ShellQuote(dir_) + R"( && for e in P12-Entry:p12e Imported:pa; do
   openssl req -x509 -newkey rsa:1024 -nodes -keyout e.key -subj /CN=${e%:*} -days 30 -out e.pem 2>&1 &&
