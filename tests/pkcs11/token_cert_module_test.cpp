@@ -30,6 +30,7 @@
 #include "security/lib/pkcs11/pkcs11_types.h"
 #include "tests/pkcs11/module_process.h"
 #include "tests/support/directory.h"
+#include "tests/support/softhsm.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -878,6 +879,103 @@ TEST_F(TokenCertModule, HandleOfAnObjectAnotherProcessDeletedNamesNothingAtOnce)
   other.f->C_Finalize(nullptr);
 }
 
+
+// pkcs11-tool, one process per step, where a user uses a label again: each
+// step answers as SoftHSM2 answers the same command, the last key of each
+// flow signs (OpenSSL verifies with its certificate), and nothing the user
+// did not delete is lost. A key whose label another subject's certificate
+// holds is stored, as SoftHSM2 and e147867 store it (it was refused,
+// CKR_ATTRIBUTE_VALUE_INVALID, when it gave its subject); a certificate
+// whose key was deleted gives its name up to a new certificate and stays in
+// the certificate database (it kept the name, which no object showed any
+// more, and the new certificate was refused).
+TEST_F(TokenCertModule, LabelsUsedAgainEndAsOnSoftHsm) {
+  if (!ks::testing::SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
+  const std::string script = "set -e; cd " + ShellQuote(dir_.path()) + R"(
+for n in a1 b1 a2 b2; do
+  openssl req -x509 -newkey rsa:1024 -nodes -keyout $n.pem -subj /CN=Again-$n -days 30 -outform DER -out $n.der 2>/dev/null
+done
+echo 'signed data' > data
+mkdir -m 700 hsm hsm/tokens
+echo "directories.tokendir = $PWD/hsm/tokens" > hsm/softhsm2.conf
+SOFTHSM2_CONF=hsm/softhsm2.conf softhsm2-util --init-token --free --label again --so-pin 0000 --pin 1234 >/dev/null
+)";
+  int status = -1;
+  std::string out = RunCommand("bash -c " + ShellQuote(script) + " 2>&1", &status);
+  ASSERT_EQ(status, 0) << out;
+  // The same arguments on the built-in token and on SoftHSM2.
+  auto onHsm = [&](const std::string& args, int* rc) {
+    return RunCommand("cd " + ShellQuote(dir_.path()) + " && SOFTHSM2_CONF=hsm/softhsm2.conf pkcs11-tool --module " +
+                          ShellQuote(ks::testing::SoftHsm::ModulePath()) + " --token-label again --login --pin 1234 " +
+                          args + " 2>&1",
+                      rc);
+  };
+  // A key (with the subject of its certificate) and a certificate, each
+  // with the identifier of its file's name.
+  const std::string at = dir_.path() + "/";
+  auto key = [&](const std::string& n, const std::string& label) {
+    return "--write-object " + at + n + ".pem --type privkey --id " + n + " --label " + label + " --attr-from " + at +
+           n + ".der";
+  };
+  auto cert = [&](const std::string& n, const std::string& label) {
+    return "--write-object " + at + n + ".der --type cert --id " + n + " --label " + label;
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> steps;
+    const char* signer;  // the key (and certificate file) that signs at the end
+  } flows[] = {
+      {"a key and its certificate under a label, the key deleted, another key and its certificate under it",
+       {key("a1", "Again"), cert("a1", "Again"), "--delete-object --type privkey --label Again", key("b1", "Again"),
+        cert("b1", "Again")},
+       "b1"},
+      {"a second key under a label another subject's certificate holds, its certificate under another",
+       {key("a2", "Twice"), cert("a2", "Twice"), key("b2", "Twice"), cert("b2", "Other")}, "b2"},
+  };
+  for (const auto& f : flows) {
+    std::vector<std::string> steps = f.steps;
+    steps.push_back(std::string("--sign -m SHA1-RSA-PKCS --id ") + f.signer + " --input-file " + at +
+                    "data --output-file " + at + "sig");
+    for (bool hsm : {true, false}) {
+      SCOPED_TRACE(std::string(f.what) + (hsm ? ", SoftHSM2" : ", the token"));
+      for (const std::string& step : steps) {
+        out = hsm ? onHsm(step, &status) : RunTool(step, &status);
+        EXPECT_EQ(status, 0) << "pkcs11-tool " << step << "\n" << out;
+      }
+      out = RunCommand("cd " + ShellQuote(dir_.path()) + " && openssl x509 -inform DER -in " + f.signer +
+                           ".der -pubkey -noout > key.pub && openssl dgst -sha1 -verify key.pub -signature sig data 2>&1",
+                       &status);
+      EXPECT_EQ(status, 0) << out;
+    }
+  }
+  // What the user did not delete: the token shows the pairs of the second
+  // flow and the second pair of the first, each key with its public key;
+  // the first certificate of the first flow stays in the database without
+  // its name.
+  out = RunTool("--list-objects", &status);
+  ASSERT_EQ(status, 0) << out;
+  const struct {
+    const char* line;
+    size_t count;
+  } shown[] = {{"label:      Again\n", 3}, {"label:      Twice\n", 5}, {"label:      Other\n", 1}};
+  for (const auto& l : shown) {
+    size_t count = 0;
+    for (size_t at = out.find(l.line); at != std::string::npos; at = out.find(l.line, at + 1)) ++count;
+    EXPECT_EQ(count, l.count) << l.line << out;
+  }
+  Open();
+  const struct {
+    const char* file;
+    const char* nickname;  // null: none
+  } kept[] = {{"a1", nullptr}, {"b1", "Again"}, {"a2", "Twice"}, {"b2", "Other"}};
+  for (const auto& k : kept) {
+    Cert c = Permanent(k.file);
+    ASSERT_NE(c, nullptr) << k.file;
+    EXPECT_EQ(c->nickname != nullptr ? std::string(c->nickname) : "(none)", k.nickname != nullptr ? k.nickname : "(none)")
+        << k.file;
+  }
+  Close();
+}
 
 // Destroying the certificate object deletes the permanent certificate; the
 // key stays.

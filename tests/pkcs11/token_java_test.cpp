@@ -91,34 +91,70 @@ TEST_F(TokenJavaTest, KeyPairMadeByJavaIsStoredAndSignsInTheNextJvm) {
   }
 }
 
-// keytool -changealias of an entry imported from PKCS #12: Java destroys
-// the entry's certificate, stores it again with the new alias as its
-// CKA_LABEL and CKA_ID, and then gives the key that CKA_ID. The token binds
-// the certificate to its key whatever identifier it is given (it showed
-// the refusal CKR_ATTRIBUTE_VALUE_INVALID, after which no entry was left:
-// the certificate was gone from the database, the key pair alone stayed),
-// so the entry lives on under its new alias, and a new JVM signs with it.
-TEST_F(TokenJavaTest, RenamedEntryKeepsItsCertificate) {
+// keytool, one process per step, renaming and replacing entries: each flow
+// ends as it does on SoftHSM2 given the same commands (every step answers
+// 0, and the alias signs in a new JVM with the key of the certificate it
+// shows; SoftHSM2's outcome is written here, not run, which would double
+// the JVMs), and loses nothing the user did not delete. The flows share
+// one token; each uses aliases and subjects of its own.
+//
+// keytool -changealias destroys the entry's certificate, stores it again
+// with the new alias as its CKA_LABEL and CKA_ID, and then gives the key
+// that CKA_ID: the token binds the certificate to its key whatever
+// identifier it is given (it refused it, CKR_ATTRIBUTE_VALUE_INVALID, and
+// the certificate was gone from the database, the key pair alone left).
+// keytool -delete destroys an entry's private key first and then looks for
+// its certificate by the key's identifier, which the token shows beside the
+// key only: the certificate stays in the database, and its name gives way
+// to a new certificate (it kept it, which no client saw any more, and a
+// certificate of another subject under that alias was refused: a rename
+// onto it ended with the renamed entry's certificate deleted and its key
+// hidden, neither alias listed; genkeypair under it left a key no alias
+// showed; an import over a live alias lost both entries).
+TEST_F(TokenJavaTest, EntriesRenamedAndReplacedLoseNothing) {
   int status = -1;
-  std::string out = RunCommand("cd " + ShellQuote(dir_) +
-                                   " && openssl req -x509 -newkey rsa:2048 -nodes -keyout e.key -subj /CN=P12-Entry"
-                                   " -days 30 -out e.pem 2>&1 && openssl pkcs12 -export -inkey e.key -in e.pem"
-                                   " -name p12e -passout pass:p12pass -out e.p12 2>&1",
+  std::string out = RunCommand("cd " + ShellQuote(dir_) + R"( && for e in P12-Entry:p12e Imported:pa; do
+  openssl req -x509 -newkey rsa:1024 -nodes -keyout e.key -subj /CN=${e%:*} -days 30 -out e.pem 2>&1 &&
+  openssl pkcs12 -export -inkey e.key -in e.pem -name ${e#*:} -passout pass:p12pass -out ${e#*:}.p12 2>&1 || exit 1
+done)",
                                &status);
   ASSERT_EQ(status, 0) << out;
-  out = RunKeytool("-importkeystore -srckeystore e.p12 -srcstoretype PKCS12 -srcstorepass p12pass"
-                   " -destkeystore NONE -deststoretype PKCS11 -deststorepass 1234",
-                   &status);
-  ASSERT_EQ(status, 0) << out;
-  out = RunKeytool("-changealias -alias p12e -destalias p12renamed", &status);
+  const std::string pair = "-genkeypair -keyalg RSA -keysize 1024 -alias ";
+  auto import = [](const std::string& p12) {
+    return "-importkeystore -noprompt -srckeystore " + p12 +
+           " -srcstoretype PKCS12 -srcstorepass p12pass -destkeystore NONE -deststoretype PKCS11 -deststorepass 1234";
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> steps;  // keytool's arguments, one process each
+    const char* alias;               // the entry that signs at the end
+    const char* subject;             // its certificate's
+  } flows[] = {
+      {"an entry imported from PKCS #12, renamed", {import("p12e.p12"), "-changealias -alias p12e -destalias p12renamed"},
+       "p12renamed", "CN=P12-Entry"},
+      {"an entry renamed onto the alias of a deleted one",
+       {pair + "y -dname CN=y", pair + "z -dname CN=z", "-delete -alias z", "-changealias -alias y -destalias z"},
+       "z", "CN=y"},
+      {"an alias made again, of another subject, after its entry was deleted",
+       {pair + "x -dname CN=x-one", "-delete -alias x", pair + "x -dname CN=x-two"}, "x", "CN=x-two"},
+      {"a PKCS #12 entry imported over a live alias", {pair + "pa -dname CN=Live", import("pa.p12")}, "pa",
+       "CN=Imported"},
+  };
+  std::string signers;
+  for (const auto& f : flows) {
+    for (const std::string& step : f.steps) {
+      out = RunKeytool(step, &status);
+      EXPECT_EQ(status, 0) << f.what << ": keytool " << step << "\n" << out;
+    }
+    signers += std::string(" ") + f.alias;
+  }
+  out = RunJava("sign", signers, &status);
   EXPECT_EQ(status, 0) << out;
-  out = RunKeytool("-list", &status);
-  ASSERT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("p12renamed, PrivateKeyEntry"), std::string::npos) << out;
-  EXPECT_EQ(out.find("p12e,"), std::string::npos) << out;
-  out = RunJava("sign", "p12renamed", &status);
-  EXPECT_EQ(status, 0) << out;
-  EXPECT_NE(out.find("signed p12renamed verified"), std::string::npos) << out;
+  EXPECT_NE(out.find("aliases p12renamed,pa,x,z\n"), std::string::npos) << out;
+  for (const auto& f : flows) {
+    EXPECT_NE(out.find(std::string("signed ") + f.alias + " verified " + f.subject + "\n"), std::string::npos)
+        << f.what << "\n" << out;
+  }
 }
 
 // What a Java KeyStore on the token meets by design, each refused with the

@@ -307,6 +307,28 @@ void ForgetPermanence(CERTCertificate* cert) {
   if (cert->istemp && cert->slot == nullptr) (void)DeleteTempLocked(cert);
 }
 
+// A permanent certificate of the store takes the nickname its record holds
+// (null: none), when it holds another: the certificate (or, for one a token
+// names, the database's name kept beside the token's) and its record. The
+// old texts stay in their pools, so a reader that took one keeps a good
+// one. The caller holds the monitor.
+void TakeRecordNickname(CERTCertificate* cert, const char* name) {
+  const char* held = cert->dbnickname != nullptr ? cert->dbnickname : cert->nickname;
+  if (name == nullptr ? held == nullptr : held != nullptr && std::strcmp(held, name) == 0) return;
+  char* certName = name != nullptr ? PORT_ArenaStrdup(cert->arena, name) : nullptr;
+  char* entryName =
+      name != nullptr && cert->dbEntry != nullptr ? PORT_ArenaStrdup(cert->dbEntry->common.arena, name) : nullptr;
+  if (name != nullptr && (certName == nullptr || (cert->dbEntry != nullptr && entryName == nullptr))) return;
+  CERT_LockCertTrust(cert);
+  if (cert->dbnickname != nullptr) {
+    cert->dbnickname = certName;
+  } else {
+    cert->nickname = certName;
+  }
+  if (cert->dbEntry != nullptr) cert->dbEntry->nickname = entryName;
+  CERT_UnlockCertTrust(cert);
+}
+
 // After the file lost a certificate that no instance in the store stands
 // for any more: its node leaves the subject's list, which goes with its last
 // node. (An instance released while it was permanent left its node there
@@ -491,7 +513,9 @@ void ResyncStore(CERTCertDBHandle* handle) {
   certs.clear();
   std::vector<std::pair<Bytes, CERTSubjectList*>> lists;
   collect(&certs, &lists);
-  // The trust of the permanent certificates in use, as the file holds it.
+  // The trust and nickname of the permanent certificates in use, as the
+  // file holds them (another process may have named a certificate, or
+  // renamed its subject).
   for (CERTCertificate* cert : certs) {
     if (!cert->isperm || cert->dbEntry == nullptr) continue;
     const int err = PORT_GetError();
@@ -501,6 +525,7 @@ void ResyncStore(CERTCertDBHandle* handle) {
     CERT_LockCertTrust(cert);
     cert->dbEntry->trust = record->trust;
     CERT_UnlockCertTrust(cert);
+    TakeRecordNickname(cert, record->nickname);
   }
   for (auto& [key, list] : lists) ResyncList(handle, key, list, certs);
   ResyncNicknames(handle);
@@ -989,6 +1014,90 @@ SECStatus CERT_TraversePermCertsForSubject(CERTCertDBHandle* handle, SECItem* de
     if (rv == SEC_FAILURE) break;
   }
   return rv;
+}
+
+SECStatus CERT_RenamePermSubject(CERTCertDBHandle* handle, const SECItem* derSubject, const char* nickname,
+                                 ks::cert::Journal* journal) {
+  if (handle == nullptr || derSubject == nullptr || journal == nullptr) return Fail(SECERR_INVALID_ARGS);
+  FileAccess file(handle, FileAccess::kWrite);
+  if (!file.ok()) return SEC_FAILURE;
+  Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(handle, derSubject));
+  if (!subject) return SEC_FAILURE;
+  const std::string old = subject->nickname != nullptr ? subject->nickname : "";
+  if (nickname != nullptr ? old == nickname : old.empty()) return SEC_SUCCESS;
+  if (nickname != nullptr && SEC_CertNicknameConflict(nickname, derSubject, handle)) {
+    return Fail(SECERR_CERT_NICKNAME_COLLISION);
+  }
+  auto copy = [nickname](DBEntryCommon& e) {
+    return nickname != nullptr ? PORT_ArenaStrdup(e.arena, nickname) : nullptr;
+  };
+  for (uint32_t i = 0; i < subject->ncerts; ++i) {
+    Entry<DBCertEntry> record(ReadDBCertEntry(handle, &subject->certKeys[i]));
+    if (!record) return SEC_FAILURE;
+    record->nickname = copy(record->common);
+    if ((nickname != nullptr && record->nickname == nullptr) ||
+        !journal->Before(KeyOf(DB_ENTRY_TYPE_CERT, subject->certKeys[i])) ||
+        WriteDBCertEntry(handle, record.get()) != SEC_SUCCESS) {
+      return SEC_FAILURE;
+    }
+  }
+  if (!old.empty()) {
+    const int err = PORT_GetError();
+    Entry<DBNicknameEntry> record(ReadDBNicknameEntry(handle, old.c_str()));
+    PORT_SetError(err);
+    if (record && SECITEM_CompareItem(&record->subjectName, derSubject) == 0 &&
+        (!journal->Before(KeyOf(DB_ENTRY_TYPE_NICKNAME, old.c_str())) ||
+         DeleteDBNicknameEntry(handle, old.c_str()) != SEC_SUCCESS)) {
+      return SEC_FAILURE;
+    }
+    // The index finds the subject under its old name no more (a name
+    // missing there is looked up in the file).
+    Bytes key = KeyOf(DB_ENTRY_TYPE_NICKNAME, old.c_str());
+    DBT k{key.data(), key.size()};
+    DBT v{};
+    if (certdb_Get(handle->tempCertDB, &k, &v, 0) == 0 && v.size == derSubject->len &&
+        std::memcmp(v.data, derSubject->data, v.size) == 0) {
+      DelKey(handle, key);
+    }
+  }
+  if (nickname != nullptr) {
+    Entry<DBNicknameEntry> record(NewDBNicknameEntry(nickname, derSubject, 0));
+    if (!record || !journal->Before(KeyOf(DB_ENTRY_TYPE_NICKNAME, nickname)) ||
+        WriteDBNicknameEntry(handle, record.get()) != SEC_SUCCESS) {
+      return SEC_FAILURE;
+    }
+  }
+  subject->nickname = copy(subject->common);
+  if ((nickname != nullptr && subject->nickname == nullptr) ||
+      !journal->Before(KeyOf(DB_ENTRY_TYPE_SUBJECT, *derSubject)) ||
+      WriteDBSubjectEntry(handle, subject.get()) != SEC_SUCCESS) {
+    return SEC_FAILURE;
+  }
+  return file.Finish(SEC_SUCCESS);
+}
+
+void CERT_FollowPermSubjectName(CERTCertDBHandle* handle, const SECItem* derSubject) {
+  if (handle == nullptr || derSubject == nullptr) return;
+  Monitor mon(handle);
+  const int err = PORT_GetError();
+  Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(handle, derSubject));
+  PORT_SetError(err);
+  if (!subject) return;
+  const char* name = subject->nickname;
+  for (uint32_t i = 0; i < subject->ncerts; ++i) {
+    CERTCertificate* c = nullptr;
+    if (GetPointer(handle, KeyOf(DB_ENTRY_TYPE_CERT, subject->certKeys[i]), &c) == 0 && c->isperm) {
+      TakeRecordNickname(c, name);
+    }
+  }
+  CERTSubjectList* list = nullptr;
+  if (GetPointer(handle, KeyOf(DB_ENTRY_TYPE_SUBJECT, *derSubject), &list) == 0) {
+    RefreshListEntry(handle, list, *derSubject);
+  }
+  if (name != nullptr) {
+    (void)SEC_AddTempNickname(handle, const_cast<char*>(name), const_cast<SECItem*>(derSubject));
+    PORT_SetError(err);
+  }
 }
 
 SECStatus CERT_TraversePermCertsForNickname(CERTCertDBHandle* handle, char* nickname, CERTSubjectCertCallback cb,

@@ -23,6 +23,10 @@
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/certificate.h"
 
+namespace ks::cert {
+class Journal;
+}
+
 // One certificate of a subject list (copies of its key and key ID).
 struct CERTSubjectNode {
   CERTSubjectNode* next;
@@ -116,6 +120,21 @@ SECStatus CERT_AddTempCertToPerm(CERTCertificate* cert, char* nickname, CERTCert
 // when it has one, else this one (subject, certificate and nickname
 // records, and the index).
 SECStatus CERT_AddPermNickname(CERTCertificate* cert, char* nickname);
+// Renames a subject in its permanent records, as one step of the change
+// of the write scope it runs in: its subject record, the record of each of
+// its certificates and its nickname record (the old one deleted when it
+// names this subject; a new one written) take `nickname`, or no nickname
+// when it is null; each record is noted in `journal` first. The
+// certificates stay. A nickname another subject holds is refused
+// (SECERR_CERT_NICKNAME_COLLISION, nothing written); a subject without a
+// record fails. The store's nickname index forgets the old name at once;
+// the store's certificates of the subject keep it until
+// CERT_FollowPermSubjectName, once the change is in the file.
+SECStatus CERT_RenamePermSubject(CERTCertDBHandle* handle, const SECItem* derSubject, const char* nickname,
+                                 ks::cert::Journal* journal);
+// The store's certificates of the subject, its list and its nickname index
+// take the name its permanent record holds now.
+void CERT_FollowPermSubjectName(CERTCertDBHandle* handle, const SECItem* derSubject);
 // Calls cb with each certificate of the subject's permanent record, in
 // record order: the last result; -1 when there is no record.
 SECStatus CERT_TraversePermCertsForSubject(CERTCertDBHandle* handle, SECItem* derSubject,

@@ -83,57 +83,6 @@ int PermGet(CERTCertDBHandle* h, const Bytes& key, Bytes* value) {
   return RawGet(h->permCertDB, key, value);
 }
 
-// The records a compound change wrote or replaced, with what stood there
-// before, so that a failure puts the file back as it was.
-class Journal {
- public:
-  explicit Journal(CERTCertDBHandle* h) : h_(h) {}
-  ~Journal() {
-    if (!committed_) Rollback();
-  }
-  Journal(const Journal&) = delete;
-  Journal& operator=(const Journal&) = delete;
-
-  // Remembers what stands under the key before it is written; false when
-  // the file cannot be read.
-  bool Before(const Bytes& key) {
-    Saved s{key, {}, false};
-    const int rc = PermGet(h_, key, &s.value);
-    if (rc < 0) return false;
-    s.existed = rc == 0;
-    saved_.push_back(std::move(s));
-    return true;
-  }
-  void Commit() { committed_ = true; }
-
- private:
-  struct Saved {
-    Bytes key;
-    Bytes value;
-    bool existed;
-  };
-
-  // Runs inside the change's write scope, on its copy of the file.
-  void Rollback() {
-    if (saved_.empty()) return;
-    const ks::sec::SavedError why;
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      DBT k{it->key.data(), it->key.size()};
-      if (it->existed) {
-        DBT v{it->value.data(), it->value.size()};
-        (void)ks::cert::PutRecord(h_, &k, &v);
-      } else {
-        (void)ks::cert::DeleteRecord(h_, &k);
-      }
-    }
-    why.Restore();
-  }
-
-  CERTCertDBHandle* h_;
-  std::vector<Saved> saved_;
-  bool committed_ = false;
-};
-
 // A file (or, without a name, an in-memory database) with the hash access
 // method.
 DB* OpenHash(const char* name, int flags) {
@@ -290,6 +239,34 @@ SECStatus OpenExistingPermDB(CERTCertDBHandle* handle, const std::string& name, 
 }  // namespace
 
 namespace ks::cert {
+
+Journal::~Journal() {
+  if (!committed_) Rollback();
+}
+
+bool Journal::Before(const std::vector<unsigned char>& key) {
+  Saved s{key, {}, false};
+  const int rc = PermGet(h_, key, &s.value);
+  if (rc < 0) return false;
+  s.existed = rc == 0;
+  saved_.push_back(std::move(s));
+  return true;
+}
+
+void Journal::Rollback() {
+  if (saved_.empty()) return;
+  const ks::sec::SavedError why;
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    DBT k{it->key.data(), it->key.size()};
+    if (it->existed) {
+      DBT v{it->value.data(), it->value.size()};
+      (void)PutRecord(h_, &k, &v);
+    } else {
+      (void)DeleteRecord(h_, &k);
+    }
+  }
+  why.Restore();
+}
 
 // Puts a certificate's key and key ID into its subject record, before the
 // first listed certificate it is newer than (else last). False on memory
@@ -543,7 +520,7 @@ DBCertEntry* AddCertToPermDB(CERTCertDBHandle* handle, CERTCertificate* cert, co
     return nullptr;
   }
 
-  Journal journal(handle);
+  ks::cert::Journal journal(handle);
   Entry<DBCertEntry> certEntry(NewDBCertEntry(&cert->derCert, useName, trust, 0));
   if (!certEntry || !journal.Before(certKey) || WriteDBCertEntry(handle, certEntry.get()) != SEC_SUCCESS) {
     return nullptr;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/db185/shared_file.h"
 #include "security/lib/cert/certdb.h"
@@ -163,6 +164,38 @@ inline bool HasPermDB(const CERTCertDBHandle* h) { return h->permFile != nullptr
 // unless 0. A write the library fails drops the whole change.
 bool PutRecord(CERTCertDBHandle* handle, DBT* key, DBT* value);
 int DeleteRecord(CERTCertDBHandle* handle, DBT* key);
+
+// The records a compound change wrote or replaced, with what stood there
+// before, so that a failure puts the file back as it was: each record is
+// noted (Before) before it is written or deleted, inside the change's write
+// scope; unless committed, the journal puts them back, newest first, when
+// it goes, still inside that scope (the journal is made after the scope's
+// FileAccess). A change made of several steps (one subject renamed, then a
+// certificate added) keeps one journal across them.
+class Journal {
+ public:
+  explicit Journal(CERTCertDBHandle* h) : h_(h) {}
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Remembers what stands under the record key (its kind byte first)
+  // before it is written; false when the file cannot be read.
+  bool Before(const std::vector<unsigned char>& key);
+  void Commit() { committed_ = true; }
+
+ private:
+  struct Saved {
+    std::vector<unsigned char> key;
+    std::vector<unsigned char> value;
+    bool existed;
+  };
+  void Rollback();
+
+  CERTCertDBHandle* h_;
+  std::vector<Saved> saved_;
+  bool committed_ = false;
+};
 
 // Gives the handle the existing version-7 file `name` (its view opened
 // read-only; a file that is no version-7 database is refused with

@@ -53,8 +53,9 @@ Bytes Signed(const SECItem& i) {
 }
 
 // A key pair made by libcrypto (RSA-1024) with a self-signed certificate
-// of a subject of its own: what a token stores in one C_CreateObject for
-// the private key and one for the certificate.
+// of a subject of its own (the label; with the serial number given): what
+// a token stores in one C_CreateObject for the private key and one for the
+// certificate.
 struct MadePair {
   std::string label;
   Bytes n, e, d, p, q, dp, dq, qinv;  // unsigned big-endian
@@ -70,7 +71,7 @@ Bytes BnBytes(EVP_PKEY* key, const char* param) {
   return out;
 }
 
-MadePair MakePair(const std::string& label) {
+MadePair MakePair(const std::string& label, long serial = 1) {
   MadePair pair;
   pair.label = label;
   EVP_PKEY* key = EVP_RSA_gen(1024);
@@ -79,7 +80,7 @@ MadePair MakePair(const std::string& label) {
   EXPECT_NE(cert, nullptr);
   if (key == nullptr || cert == nullptr) return pair;
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
   X509_gmtime_adj(X509_getm_notBefore(cert), 0);
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_NAME* name = X509_get_subject_name(cert);
@@ -640,63 +641,217 @@ TEST_F(TokenCertObjects, FollowsReadNothingAfterOwnWritesAndOneRecordAfterAnOuts
   EXPECT_EQ(after.certRecordsDecoded - outside.certRecordsDecoded, 1u);
 }
 
-// A token private key that carries a label and a subject, where the
-// certificate database keeps that label as another subject's nickname (here
-// the certificate a deleted key left behind), is refused before anything is
-// stored: its certificate could never take the name, and the key would
-// stay without it. The same subject may take its name again (a key made
-// anew for the same entry); a key without a subject cannot be told apart
-// (keytool sends none), and its certificate is then refused.
-TEST_F(TokenCertObjects, KeyLabelAnotherSubjectKeepsIsRefusedBeforeAnythingIsStored) {
-  AddUserCert("new", "TokenUser");
-  Cert left = Find("new");
-  ASSERT_NE(left, nullptr);
-  const Bytes leftSubject(left->derSubject.data, left->derSubject.data + left->derSubject.len);
-  left.reset();
+// A token private key may carry a label another subject's certificate
+// holds as its nickname, as SoftHSM2 and an earlier build store it
+// (pkcs11-tool --write-object KEY --type privkey --label L --attr-from
+// CERT: a label and a subject): a second key under one label, a label used
+// again after its key was deleted, a label used again after the first key
+// was renamed. Each is stored and signs; a certificate beside its key keeps
+// its name. They were refused (CKR_ATTRIBUTE_VALUE_INVALID) before anything
+// was stored.
+TEST_F(TokenCertObjects, KeysUnderALabelAnotherSubjectsCertificateHoldsAreStored) {
   const CK_SESSION_HANDLE s = Open();
   ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
-  const MadePair other = MakePair("Other");
-  CK_BBOOL yes = CK_TRUE;
-  const std::string label = "TokenUser";
-  auto create = [&](const MadePair& pair, const Bytes* subject) {
-    std::vector<CK_ATTRIBUTE> t = KeyTemplate(pair, label);
-    if (subject != nullptr) t.push_back(Attr(CKA_SUBJECT, *subject));
+  enum class First { kStays, kKeyDeleted, kKeyRenamed };
+  const struct {
+    const char* what;
+    First first;
+  } cases[] = {
+      {"a second key under one label", First::kStays},
+      {"a label used again after its key was deleted", First::kKeyDeleted},
+      {"a label used again after the first key was renamed", First::kKeyRenamed},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string label = "Held " + std::to_string(++n);
+    MadePair first = MakePair(label + " first");
+    first.label = label;
+    StorePair(s, first);
+    const std::vector<CK_OBJECT_HANDLE> key = ByLabel(s, CKO_PRIVATE_KEY, label);
+    ASSERT_EQ(key.size(), 1u);
+    if (c.first == First::kKeyDeleted) {
+      ASSERT_EQ(fl_->C_DestroyObject(s, key[0]), CKR_OK);
+    }
+    if (c.first == First::kKeyRenamed) {
+      const std::string other = label + " renamed";
+      CK_ATTRIBUTE rename{CKA_LABEL, const_cast<char*>(other.data()), other.size()};
+      ASSERT_EQ(fl_->C_SetAttributeValue(s, key[0], &rename, 1), CKR_OK);
+    }
+    const MadePair second = MakePair(label + " second");
+    const size_t records = ks::keydbtest::Dump(dir_.File("key3.db")).size();
+    std::vector<CK_ATTRIBUTE> t = KeyTemplate(second, label);
+    t.push_back(Attr(CKA_SUBJECT, second.subject));
     CK_OBJECT_HANDLE h = 0;
-    return fl_->C_CreateObject(s, t.data(), t.size(), &h);
-  };
-  const size_t records = ks::keydbtest::Dump(dir_.File("key3.db")).size();
-  EXPECT_EQ(create(other, &other.subject), CKR_ATTRIBUTE_VALUE_INVALID) << "another subject keeps the label";
-  EXPECT_EQ(ks::keydbtest::Dump(dir_.File("key3.db")).size(), records) << "nothing stored";
+    ASSERT_EQ(fl_->C_CreateObject(s, t.data(), t.size(), &h), CKR_OK);
+    EXPECT_EQ(ks::keydbtest::Dump(dir_.File("key3.db")).size(), records + 1);
+    CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+    unsigned char data[20] = {1}, sig[256];
+    CK_ULONG sigLen = sizeof sig;
+    ASSERT_EQ(fl_->C_SignInit(s, &pkcs, h), CKR_OK);
+    EXPECT_EQ(fl_->C_Sign(s, data, sizeof data, sig, &sigLen), CKR_OK);
+    EXPECT_EQ(sigLen, second.n.size());
+    SECItem firstDer = ItemOf(first.der);
+    Cert kept(CERT_FindCertByDERCert(&certdb_, &firstDer));
+    ASSERT_NE(kept, nullptr);
+    ASSERT_NE(kept->nickname, nullptr);
+    EXPECT_EQ(kept->nickname, label) << "the first certificate keeps its name";
+  }
+}
 
-  MadePair user;
-  auto unsignedOf = [](const SECItem& i) {
-    Bytes b(i.data, i.data + i.len);
-    while (b.size() > 1 && b[0] == 0) b.erase(b.begin());
-    return b;
+// A nickname that only certificates no token shows hold, user certificates
+// whose keys are gone (destroyed through the token, deleted by another
+// process, or a process killed between a key and its certificate), gives
+// way to a new certificate: another subject's goes (its certificates stay
+// in the database without a nickname), and the certificate's own subject
+// takes the new label. A certificate beside its key and a CA certificate
+// keep theirs. Before, such a certificate, which no client could see or
+// delete any more, kept its name for ever, and every new certificate under
+// it was refused (keytool's delete-then-recreate, changealias and
+// importkeystore over an alias, pkcs11-tool's label used again).
+TEST_F(TokenCertObjects, ANameOnlyCertificatesWithoutTheirKeysHoldGoesToANewCertificate) {
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  // The holders: pairs whose keys go, a pair that stays, a CA certificate.
+  auto pair = [](const std::string& subject, const std::string& label, long serial = 1) {
+    MadePair p = MakePair(subject, serial);
+    p.label = label;
+    return p;
   };
-  const SECKEYLowRSAPrivateKey& r = user_->u.rsa;
-  user.n = unsignedOf(r.modulus);
-  user.e = unsignedOf(r.publicExponent);
-  user.d = unsignedOf(r.privateExponent);
-  user.p = unsignedOf(r.prime1);
-  user.q = unsignedOf(r.prime2);
-  user.dp = unsignedOf(r.exponent1);
-  user.dq = unsignedOf(r.exponent2);
-  user.qinv = unsignedOf(r.coefficient);
-  EXPECT_EQ(create(user, &leftSubject), CKR_OK) << "the subject that keeps the label";
+  const MadePair gone = pair("Gone", "Again"), sameGone = pair("Same", "Same"), live = pair("Live", "Kept"),
+                 failed = pair("Failed", "Twice");
+  for (const MadePair* p : {&gone, &sameGone, &live, &failed}) {
+    StorePair(s, *p);
+    if (p == &live) continue;
+    const std::vector<CK_OBJECT_HANDLE> key = ByLabel(s, CKO_PRIVATE_KEY, p->label);
+    ASSERT_EQ(key.size(), 1u);
+    ASSERT_EQ(fl_->C_DestroyObject(s, key[0]), CKR_OK);
+  }
+  const std::vector<std::vector<uint8_t>> caDer = ks::testing::ReadPemBlocks(dir_.File("ca.pem"));
+  ASSERT_EQ(caDer.size(), 1u);
+  {
+    SECItem item = ItemOf(caDer[0]);
+    Cert ca(CERT_NewTempCertificate(&certdb_, &item, nullptr, PR_FALSE, PR_TRUE));
+    ASSERT_NE(ca, nullptr);
+    CERTCertTrust trust{TRUST_VALID_CA | TRUST_TRUSTED_CA, 0, 0};
+    ASSERT_EQ(CERT_AddTempCertToPerm(ca.get(), const_cast<char*>("Authority"), &trust), SEC_SUCCESS);
+  }
+  auto nickname = [&](const MadePair& p) {
+    SECItem der = ItemOf(p.der);
+    Cert c(CERT_FindCertByDERCert(&certdb_, &der));
+    EXPECT_NE(c, nullptr);
+    EXPECT_TRUE(c != nullptr && c->isperm) << "the certificate stays in the database";
+    return c != nullptr && c->nickname != nullptr ? std::string(c->nickname) : std::string();
+  };
+  // A key with its certificate, as pkcs11-tool and Java store them (the
+  // key stored already when it is): the certificate's answer.
+  auto store = [&](const MadePair& p) {
+    std::vector<CK_ATTRIBUTE> key = KeyTemplate(p, p.label);
+    CK_OBJECT_HANDLE h = 0;
+    if (ByLabel(s, CKO_PRIVATE_KEY, p.label).empty()) {
+      EXPECT_EQ(fl_->C_CreateObject(s, key.data(), key.size(), &h), CKR_OK);
+    }
+    CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> cert = {{CKA_CLASS, &certClass, sizeof certClass},
+                                      {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                                      {CKA_TOKEN, &yes, sizeof yes},
+                                      {CKA_LABEL, const_cast<char*>(p.label.data()), p.label.size()},
+                                      Attr(CKA_SUBJECT, p.subject),
+                                      Attr(CKA_VALUE, p.der)};
+    return fl_->C_CreateObject(s, cert.data(), cert.size(), &h);
+  };
 
-  EXPECT_EQ(create(other, nullptr), CKR_OK) << "no subject: nothing can be told";
-  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-  CK_CERTIFICATE_TYPE x509 = CKC_X_509;
-  std::vector<CK_ATTRIBUTE> cert = {{CKA_CLASS, &certClass, sizeof certClass},
-                                    {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                                    {CKA_TOKEN, &yes, sizeof yes},
-                                    {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
-                                    {CKA_SUBJECT, const_cast<unsigned char*>(other.subject.data()),
-                                     other.subject.size()},
-                                    {CKA_VALUE, const_cast<unsigned char*>(other.der.data()), other.der.size()}};
+  // Another process holds the first holder's certificate meanwhile (a
+  // server, a kept KeyStore).
+  CERTCertDBHandle other{};
+  std::string certPath = dir_.File("cert7.db");
+  ASSERT_EQ(CERT_OpenCertDBFilename(&other, certPath.data(), PR_TRUE), SEC_SUCCESS);
+  SECItem goneDer = ItemOf(gone.der);
+  Cert held(CERT_FindCertByDERCert(&other, &goneDer));
+  ASSERT_NE(held, nullptr);
+  ASSERT_NE(held->nickname, nullptr);
+
+  // The change of the file both make is all or nothing: when it is not
+  // moved into place (as when the process is killed first), the old holder
+  // keeps its name and nothing of the new certificate is stored.
+  const MadePair twice = pair("Twice", "Twice");
+  const auto before = DumpDb(dir_.File("cert7.db"));
+  ks::cert::certDbFileFaultHook = [](ks::db185::NewFile::Step step, unsigned) {
+    return step == ks::db185::NewFile::Step::kRename;
+  };
+  EXPECT_EQ(store(twice), CKR_DEVICE_ERROR);
+  ks::cert::certDbFileFaultHook = nullptr;
+  EXPECT_EQ(DumpDb(dir_.File("cert7.db")), before);
+  EXPECT_EQ(nickname(failed), "Twice");
+
+  const struct {
+    const char* what;
+    MadePair made;
+    CK_RV rv;
+    const MadePair* holder;
+    std::string holderName;  // the holder's afterwards
+  } cases[] = {
+      {"another subject's certificate whose key was destroyed", pair("Again", "Again"), CKR_OK, &gone, ""},
+      {"the same, after a change the file did not take", twice, CKR_OK, &failed, ""},
+      {"its own subject, whose certificate's key was destroyed, named otherwise", pair("Same", "Fresh", 2), CKR_OK,
+       &sameGone, "Fresh"},
+      {"another subject's certificate beside its key", pair("Kept", "Kept"), CKR_ATTRIBUTE_VALUE_INVALID, &live,
+       "Kept"},
+      {"a CA certificate", pair("Authority", "Authority"), CKR_ATTRIBUTE_VALUE_INVALID, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(store(c.made), c.rv);
+    if (c.rv == CKR_OK) {
+      EXPECT_EQ(nickname(c.made), c.made.label);
+    }
+    if (c.holder != nullptr) {
+      EXPECT_EQ(nickname(*c.holder), c.holderName);
+    }
+  }
+  Cert ca(CERT_FindCertByNickname(&certdb_, const_cast<char*>("Authority")));
+  ASSERT_NE(ca, nullptr);
+  EXPECT_EQ(Bytes(ca->derCert.data, ca->derCert.data + ca->derCert.len), caDer[0]) << "the CA keeps its name";
+  ca.reset();
+
+  // What the other process reads: each name names the new subject alone,
+  // or none any more, and the certificate it holds has lost its name.
+  for (const char* name : {"Again", "Twice", "Fresh"}) {
+    EXPECT_EQ(CERT_NumPermCertsForNickname(&other, const_cast<char*>(name)), std::string(name) == "Fresh" ? 2 : 1)
+        << name;
+  }
+  EXPECT_EQ(CERT_NumPermCertsForNickname(&other, const_cast<char*>("Same")), 0);
+  Cert again(CERT_FindCertByNickname(&other, const_cast<char*>("Again")));
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again.get(), held.get());
+  EXPECT_TRUE(held->isperm);
+  EXPECT_EQ(held->nickname, nullptr);
+  again.reset();
+  held.reset();
+  CERT_CloseCertDB(&other);
+  // A certificate that gave its name up comes back beside its key stored
+  // again, under the key's label, in this process and the next.
+  MadePair back = gone;
+  back.label = "Back";
+  std::vector<CK_ATTRIBUTE> key = KeyTemplate(back, back.label);
   CK_OBJECT_HANDLE h = 0;
-  EXPECT_EQ(fl_->C_CreateObject(s, cert.data(), cert.size(), &h), CKR_ATTRIBUTE_VALUE_INVALID);
+  ASSERT_EQ(fl_->C_CreateObject(s, key.data(), key.size(), &h), CKR_OK);
+  for (bool next : {false, true}) {
+    SCOPED_TRACE(next ? "the next process" : "this process");
+    CK_SESSION_HANDLE where = s;
+    if (next) {
+      ASSERT_EQ(ks::pkcs11::ResetSlotsForTesting(), CKR_OK);
+      where = Open();
+      ASSERT_EQ(fl_->C_Login(where, CKU_USER, Pin("1234"), 4), CKR_OK);
+    }
+    const std::vector<CK_OBJECT_HANDLE> certs = ByLabel(where, CKO_CERTIFICATE, "Back");
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(Attr(where, certs[0], CKA_VALUE), gone.der);
+    EXPECT_EQ(ByLabel(where, CKO_CERTIFICATE, "Again").size(), 1u);
+    EXPECT_EQ(ByLabel(where, CKO_CERTIFICATE, "Fresh").size(), 1u) << "the one beside its key";
+  }
 }
 
 }  // namespace

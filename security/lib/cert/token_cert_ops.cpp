@@ -19,6 +19,12 @@ void pk11_ReadSlotCertsThroughTable(PK11SlotInfo* slot);
 
 namespace {
 
+using ks::cert::Entry;
+
+struct ItemDeleter {
+  void operator()(SECItem* i) const { SECITEM_FreeItem(i, PR_TRUE); }
+};
+
 CERTCertificateStr* NewTemp(const SECItem* der, const char* nickname) {
   CERTCertDBHandle* h = CERT_GetDefaultCertDB();
   if (h == nullptr) return nullptr;
@@ -92,7 +98,33 @@ std::string StoredName(CERTCertificateStr* cert) {
   return name;
 }
 
-SECStatus AddUserToPerm(CERTCertificateStr* cert, const char* nickname, const char* fallback, const unsigned* usage) {
+// Whether the name a subject holds may go to another certificate: every
+// certificate of its permanent record is a user certificate whose key the
+// key database does not hold, so no token shows any of them. A subject
+// that holds a CA certificate, or one whose key is there, keeps its name.
+// Under the monitor.
+bool ShownByNoToken(CERTCertDBHandle* h, const SECItem& derSubject, const PK11NameHolders& holders) {
+  const int err = PORT_GetError();
+  Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(h, &derSubject));
+  PORT_SetError(err);
+  if (!subject) return false;
+  for (uint32_t i = 0; i < subject->ncerts; ++i) {
+    Entry<DBCertEntry> record(ReadDBCertEntry(h, &subject->certKeys[i]));
+    if (!record) return false;
+    const CERTCertTrust& t = record->trust;
+    if (((t.sslFlags | t.emailFlags | t.objectSigningFlags) & TRUST_USER) == 0) return false;
+    std::unique_ptr<CERTCertificate, ks::cert::CertDeleter> decoded(
+        CERT_DecodeDERCertificate(&record->derCert, PR_TRUE, nullptr));
+    if (decoded == nullptr) return false;
+    std::unique_ptr<SECItem, ItemDeleter> pub(PublicValue(decoded.get()));
+    if (pub == nullptr || holders.keyHeld(pub.get(), holders.arg)) return false;
+  }
+  PORT_SetError(err);
+  return true;
+}
+
+SECStatus AddUserToPerm(CERTCertificateStr* cert, const char* nickname, const char* fallback, const unsigned* usage,
+                        const PK11NameHolders* holders) {
   CERTCertDBHandle* h = cert->dbhandle;
   if (h == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
@@ -102,17 +134,51 @@ SECStatus AddUserToPerm(CERTCertificateStr* cert, const char* nickname, const ch
   // nor does this one get another, in between (in this process or another).
   ks::cert::FileAccess file(h, ks::cert::FileAccess::kWrite);
   if (!file.ok()) return SEC_FAILURE;
+  // What a subject renamed on the way wrote, put back when the change fails.
+  ks::cert::Journal journal(h);
+  std::vector<std::vector<unsigned char>> renamed;  // the subjects renamed
+  auto collision = [] {
+    PORT_SetError(SECERR_CERT_NICKNAME_COLLISION);
+    return SEC_FAILURE;
+  };
+  auto rename = [&](const SECItem& subject, const char* name) {
+    if (CERT_RenamePermSubject(h, &subject, name, &journal) != SEC_SUCCESS) return false;
+    renamed.emplace_back(subject.data, subject.data + subject.len);
+    return true;
+  };
+  // Whether a name another subject holds is free, or is made free: its
+  // holder gives it up when no token shows any of its certificates (their
+  // keys are gone). kFailed: the file did not take the change (the error
+  // set).
+  enum Freed { kFree, kHeld, kFailed };
+  auto freeName = [&](const char* wanted) {
+    if (!SEC_CertNicknameConflict(wanted, &cert->derSubject, h)) return kFree;
+    if (holders == nullptr) return kHeld;
+    Entry<DBNicknameEntry> holder(ReadDBNicknameEntry(h, wanted));
+    if (!holder || !ShownByNoToken(h, holder->subjectName, *holders)) return kHeld;
+    return rename(holder->subjectName, nullptr) ? kFree : kFailed;
+  };
   const int err = PORT_GetError();  // a subject without a record is no failure
   std::string name = StoredName(cert);
   if (nickname != nullptr && !name.empty() && name != nickname) {
-    PORT_SetError(SECERR_CERT_NICKNAME_COLLISION);
-    return SEC_FAILURE;
+    // The certificate's subject is known by another name: it takes the one
+    // given when no token shows any of its certificates.
+    if (holders == nullptr || !ShownByNoToken(h, cert->derSubject, *holders)) return collision();
+    switch (freeName(nickname)) {
+      case kHeld: return collision();
+      case kFailed: return SEC_FAILURE;
+      case kFree: break;
+    }
+    if (!rename(cert->derSubject, nickname)) return SEC_FAILURE;
+    name = nickname;
   }
   if (name.empty()) {
     const char* wanted = nickname != nullptr ? nickname : fallback;
-    if (wanted == nullptr || *wanted == '\0' || SEC_CertNicknameConflict(wanted, &cert->derSubject, h)) {
-      PORT_SetError(SECERR_CERT_NICKNAME_COLLISION);
-      return SEC_FAILURE;
+    if (wanted == nullptr || *wanted == '\0') return collision();
+    switch (freeName(wanted)) {
+      case kHeld: return collision();
+      case kFailed: return SEC_FAILURE;
+      case kFree: break;
     }
     name = wanted;
   }
@@ -133,9 +199,28 @@ SECStatus AddUserToPerm(CERTCertificateStr* cert, const char* nickname, const ch
       CERT_ChangeCertTrustByUsage(cert->dbhandle, cert, static_cast<int>(*usage)) != SEC_SUCCESS) {
     return SEC_FAILURE;
   }
+  journal.Commit();
   // This scope is the change's outermost: the change counts once the file
   // holds it (the store follows the file when it does not).
-  return file.Finish(SEC_SUCCESS);
+  if (file.Finish(SEC_SUCCESS) != SEC_SUCCESS) return SEC_FAILURE;
+  // The store's certificates of a renamed subject take its name as the
+  // file holds it; the caller hears of each one renamed (the certificate
+  // itself, when it is one of them, it knows of already).
+  for (std::vector<unsigned char>& s : renamed) {
+    const SECItem subject{0, s.data(), static_cast<unsigned>(s.size())};
+    CERT_FollowPermSubjectName(h, &subject);
+    if (holders->renamed == nullptr) continue;
+    Entry<DBSubjectEntry> record(ReadDBSubjectEntry(h, &subject));
+    for (uint32_t i = 0; record && i < record->ncerts; ++i) {
+      if (SECITEM_CompareItem(&record->certKeys[i], &cert->certKey) == 0) continue;
+      if (CERTCertificate* c = CERT_FindCertByKey(h, &record->certKeys[i])) {
+        holders->renamed(c, holders->arg);
+        CERT_DestroyCertificate(c);
+      }
+    }
+  }
+  PORT_SetError(err);
+  return SEC_SUCCESS;
 }
 
 SECStatus AddNickname(CERTCertificateStr* cert, const char* nickname) {

@@ -21,6 +21,7 @@
 #include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/cert/trust.h"
+#include "security/lib/crypto/openssl_oracle.h"
 #include "security/lib/key/key_database_test_util.h"
 #include "security/lib/pkcs11/token.h"
 #include "security/lib/pkcs11/token_internal.h"
@@ -94,6 +95,7 @@ class TokenCerts : public ks::secmodtest::ModuleListTest {
   void SetUp() override {
     if (!SoftHsm::Available()) GTEST_SKIP() << "SoftHSM2 (softhsm2-util, libsofthsm2.so) is not installed";
     if (RunCommand("command -v pkcs11-tool 2>/dev/null").empty()) GTEST_SKIP() << "pkcs11-tool is not installed";
+    oracle::LoadLegacyProvider();  // whatever read libcrypto's configuration first
     hsm_ = std::make_unique<SoftHsm>();
     ASSERT_TRUE(hsm_->InitToken(kLabel, kPin, "5678"));
     std::string db = dir_.File("cert7.db");

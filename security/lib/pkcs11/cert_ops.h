@@ -26,6 +26,22 @@ using PK11CertCallback = SECStatus (*)(CERTCertificateStr* cert, void* arg);
 // SEC_SUCCESS to go on.
 using PK11CertRecordCallback = SECStatus (*)(const SECItem* key, const SECItem* value, void* arg);
 
+// How a nickname that only certificates no token shows hold gives way to a
+// new user certificate (PK11CertOps::addUserCertToPerm). A token shows a
+// user certificate beside its key; one whose key the key database no
+// longer holds (deleted, by this process or another, or by a process killed
+// before it got to the certificate) is shown by none.
+struct PK11NameHolders {
+  // Whether the key database holds the key filed under this public value
+  // (the signed form publicValue gives).
+  PRBool (*keyHeld)(const SECItem* publicValue, void* arg);
+  // Called once the change is in the file with each certificate (other
+  // than the one stored) whose record was renamed on the way; the
+  // reference is released after the call.
+  void (*renamed)(CERTCertificateStr* cert, void* arg);
+  void* arg;
+};
+
 struct PK11CertOps {
   // A temporary certificate of the default database from DER bytes with a
   // nickname (or null): a new reference, or null.
@@ -64,14 +80,20 @@ struct PK11CertOps {
   // when the certificate or its subject is known by another, when another
   // subject holds the name chosen, or when no name results, nothing changes
   // and the answer is -1 with SECERR_CERT_NICKNAME_COLLISION (a certificate
-  // without a nickname is never listed as a user certificate). A temporary
-  // certificate is stored with user trust in its three words; a permanent
-  // one gains TRUST_USER in each, and the nickname when it has none. Then,
-  // when usage is not null, the trust is changed by that certificate-usage
-  // mask. The name is chosen and written under the database's monitor. -1
-  // with another error on failure.
+  // without a nickname is never listed as a user certificate). With
+  // `holders`, a name held by a subject whose certificates are all user
+  // certificates without their keys gives way instead: another subject's
+  // goes (its records keep no nickname; its certificates stay), and the
+  // certificate's own subject takes the `nickname` given, each in the same
+  // change, and holders->renamed hears of every other certificate renamed
+  // once the change is in the file. A temporary certificate is stored with
+  // user trust in its three words; a permanent one gains TRUST_USER in
+  // each, and the nickname when it has none. Then, when usage is not null,
+  // the trust is changed by that certificate-usage mask. The name is chosen and written under the
+  // database's monitor and its file's lock, as one change (a failure puts
+  // back what was renamed). -1 with another error on failure.
   SECStatus (*addUserCertToPerm)(CERTCertificateStr* cert, const char* nickname, const char* fallback,
-                                 const unsigned* usage);
+                                 const unsigned* usage, const PK11NameHolders* holders);
   // Gives a permanent certificate without a nickname this one; -1 on
   // failure.
   SECStatus (*addPermNickname)(CERTCertificateStr* cert, const char* nickname);

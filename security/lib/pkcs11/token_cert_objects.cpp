@@ -47,6 +47,12 @@ void ReleaseCert(void* p) {
   if (ops != nullptr && ops->destroyCertificate != nullptr) ops->destroyCertificate(static_cast<CERTCertificateStr*>(p));
 }
 
+// A certificate reference, released when it goes.
+struct CertRelease {
+  void operator()(CERTCertificateStr* c) const { ReleaseCert(c); }
+};
+using CertRef = std::unique_ptr<CERTCertificateStr, CertRelease>;
+
 // Whether an object's CKA_VALUE is these bytes. Attribute lock held.
 bool HoldsDer(InternalTokenObject* o, const SECItem* der) {
   const InternalTokenAttribute* a = FindAttribute(o, CKA_VALUE);
@@ -79,6 +85,24 @@ InternalTokenObject* FindCertObject(InternalTokenSlot* slot, const Bytes& public
 Bytes PublicValueOf(const PK11CertOps* ops, CERTCertificateStr* cert) {
   ItemRef v(ops->publicValue != nullptr ? ops->publicValue(cert) : nullptr);
   return v == nullptr ? Bytes{} : Bytes(v->data, v->data + v->len);
+}
+
+// What a new token certificate needs to know of the names it may take
+// (PK11NameHolders): whether the slot's key database holds a key, and the
+// certificates renamed to free a name.
+struct NameHolders {
+  InternalTokenSlot* slot;
+  std::vector<CertRef> renamed;
+};
+
+PRBool KeyHeld(const SECItem* publicValue, void* arg) {
+  auto* h = static_cast<NameHolders*>(arg);
+  return pk11_KeyInDatabase(h->slot, publicValue->data, publicValue->len) ? PR_TRUE : PR_FALSE;
+}
+
+void NoteRenamed(CERTCertificateStr* cert, void* arg) {
+  const PK11CertOps* ops = PK11_GetCertOps();
+  static_cast<NameHolders*>(arg)->renamed.emplace_back(ops->dupCertificate(cert));
 }
 
 }  // namespace
@@ -354,13 +378,17 @@ CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert)
   // A label names the certificate unless it or its subject is named
   // otherwise already (refused: no later process would show the label);
   // without one the certificate keeps its name, else takes its key's, as
-  // one waiting for a key takes the key's label when the key is stored.
+  // one waiting for a key takes the key's label when the key is stored. A
+  // name that only certificates no token shows hold (their keys are gone)
+  // gives way to it.
+  NameHolders holders{obj->slot, {}};
+  const PK11NameHolders given{KeyHeld, NoteRenamed, &holders};
   PORT_SetError(0);
   {
     OwnWrite write(obj->slot, OwnWrite::kCerts);
     if (ops->addUserCertToPerm(cert, label.empty() ? nullptr : label.c_str(),
-                               keyNickname.empty() ? nullptr : keyNickname.c_str(),
-                               hasUsage ? &mask : nullptr) != SEC_SUCCESS) {
+                               keyNickname.empty() ? nullptr : keyNickname.c_str(), hasUsage ? &mask : nullptr,
+                               &given) != SEC_SUCCESS) {
       switch (PORT_GetError()) {
         case SECERR_CERT_NICKNAME_COLLISION:
           return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -373,6 +401,10 @@ CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert)
       }
     }
     write.CertWritten(cert);
+    // The records of certificates that gave their name up changed in the
+    // same file: told as writes of their own, they leave that file to the
+    // next follow's walk, which reads what changed (a rare change).
+    for (CertRef& renamed : holders.renamed) write.CertWritten(renamed.get());
   }
   // What every later process shows: the database's nickname, and no usage
   // mask (it was an instruction for the trust, which the database keeps).
@@ -389,42 +421,6 @@ CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert)
     FreeObject(existing);
   }
   return rv;
-}
-
-namespace {
-
-struct OtherSubject {
-  const PK11CertOps* ops;
-  const InternalTokenAttribute* subject;
-  bool found = false;
-};
-
-SECStatus NoteOtherSubject(CERTCertificateStr* cert, void* arg) {
-  auto* look = static_cast<OtherSubject*>(arg);
-  const SECItem* s = look->ops->derSubject(cert);
-  if (s->len != look->subject->attrib.ulValueLen || std::memcmp(s->data, look->subject->attrib.pValue, s->len) != 0) {
-    look->found = true;
-  }
-  return SEC_SUCCESS;
-}
-
-}  // namespace
-
-CK_RV pk11_CheckKeyLabelForItsCertificate(InternalTokenObject* key) {
-  const PK11CertOps* ops = PK11_GetCertOps();
-  const InternalTokenAttribute* label = FindAttribute(key, CKA_LABEL);
-  const InternalTokenAttribute* subject = FindAttribute(key, CKA_SUBJECT);
-  if (ops == nullptr || ops->traversePermCertsForNickname == nullptr || ops->derSubject == nullptr ||
-      label == nullptr || label->attrib.ulValueLen == 0 || subject == nullptr || subject->attrib.ulValueLen == 0) {
-    return CKR_OK;
-  }
-  // The label as a text: its bytes up to a terminating NUL.
-  std::string name(static_cast<const char*>(label->attrib.pValue), label->attrib.ulValueLen);
-  if (name.back() == '\0') name.pop_back();
-  if (name.empty() || name.find('\0') != std::string::npos) return CKR_OK;
-  OtherSubject look{ops, subject};
-  (void)ops->traversePermCertsForNickname(name.c_str(), NoteOtherSubject, &look);
-  return look.found ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK;
 }
 
 CK_RV pk11_CheckTokenCertChange(InternalTokenObject* obj, CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {

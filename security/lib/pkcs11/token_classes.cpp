@@ -522,7 +522,6 @@ CK_RV HandlePrivateKey(InternalTokenSession* session, InternalTokenObject* obj, 
   if (IsTrue(obj, CKA_TOKEN)) {
     if (CK_RV unrecorded = SetUnrecordedAttributes(obj); unrecorded != CKR_OK) return unrecorded;
     if (CK_RV unrecordable = RefuseUnrecordable(obj); unrecordable != CKR_OK) return unrecordable;
-    if (CK_RV named = pk11_CheckKeyLabelForItsCertificate(obj); named != CKR_OK) return named;
     // A key filed without an identifier shows the default one in every
     // later process (its record carries none): it shows it here too.
     if (const InternalTokenAttribute* id = FindAttribute(obj, CKA_ID); id == nullptr || id->attrib.ulValueLen == 0) {

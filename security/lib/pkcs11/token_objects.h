@@ -289,20 +289,14 @@ CK_RV pk11_CheckCertFacts(InternalTokenObject* obj, CERTCertificateStr* cert);
 // its key's (pk11_BindCertToKey); else made a permanent user certificate under
 // its label, or the nickname it or its subject has, or its key's, and
 // refused (CKR_ATTRIBUTE_VALUE_INVALID, nothing written) when the label
-// is not the name it ends up with or no name results. The object then
+// is not the name it ends up with or no name results. A name held only by
+// user certificates whose keys the key database no longer holds (no
+// token shows them) gives way: their subject keeps no name (another's) or
+// takes the label (its own), in the same change of the file. The object then
 // shows that nickname as CKA_LABEL, and CKA_VENDOR_TRUST_USAGE, when given,
 // has set the trust and is no attribute of the object (no later process
 // shows it). Import lock held.
 CK_RV HandleTokenCertificate(InternalTokenObject* obj, CERTCertificateStr* cert);
-// Before a token private key is stored: when it carries both a label and a
-// subject and the certificate database keeps that label as the nickname of
-// another subject, CKR_ATTRIBUTE_VALUE_INVALID. Its certificate, which
-// takes the key's label (as its label or, given none, as the key's
-// nickname), could never be stored under that name (one nickname per
-// subject), and the key would stay without it: a key deleted without its
-// certificate (keytool -delete) leaves the name to the old subject. Without
-// a label or a subject (keytool sends neither), nothing can be told: CKR_OK.
-CK_RV pk11_CheckKeyLabelForItsCertificate(InternalTokenObject* key);
 // C_SetAttributeValue on a token certificate, whose record is the
 // certificate database's: a CKA_LABEL (the nickname, never renamed),
 // CKA_ISSUER or CKA_SERIAL_NUMBER other than its own is

@@ -7,11 +7,13 @@
 //     KeyPairGenerator (a session pair), signs a self-signed certificate for
 //     it with the provider's SHA1withRSA, and stores key and certificate with
 //     KeyStore.setKeyEntry; prints "stored ALIAS BITS".
-//   java TokenKeyStore.java sign CONFIG PIN ALIAS
-//     logs in, finds ALIAS's key and certificate in the provider's KeyStore,
-//     signs with the provider's SHA1withRSA (SHA1withDSA for a DSA key) and
-//     checks the signature against the certificate with Java's own RSA (or
-//     DSA); prints "signed ALIAS verified".
+//   java TokenKeyStore.java sign CONFIG PIN ALIAS...
+//     logs in and prints the KeyStore's "aliases A,B,..." (sorted); for each
+//     ALIAS in turn, finds its key and certificate in the provider's
+//     KeyStore, signs with the provider's SHA1withRSA (SHA1withDSA for a DSA
+//     key) and checks the signature against the certificate with Java's own
+//     RSA (or DSA); prints "signed ALIAS verified SUBJECT" (the
+//     certificate's subject).
 //   java TokenKeyStore.java watch CONFIG PIN -
 //     keeps its KeyStore (and the provider's sessions) open as a server
 //     does: for each line "list" on its standard input it loads the
@@ -49,7 +51,7 @@ public final class TokenKeyStore {
 
   public static void main(String[] args) throws Exception {
     if (args.length < 4) {
-      System.err.println("usage: store CONFIG PIN ALIAS BITS | sign CONFIG PIN ALIAS | watch CONFIG PIN -");
+      System.err.println("usage: store CONFIG PIN ALIAS BITS | sign CONFIG PIN ALIAS... | watch CONFIG PIN -");
       System.exit(2);
     }
     Provider provider = Security.getProvider("SunPKCS11").configure(args[1]);
@@ -59,7 +61,10 @@ public final class TokenKeyStore {
     String alias = args[3];
     switch (args[0]) {
       case "store" -> store(provider, store, alias, Integer.parseInt(args[4]));
-      case "sign" -> sign(provider, store, alias);
+      case "sign" -> {
+        System.out.println("aliases " + sortedAliases(store));
+        for (int i = 3; i < args.length; ++i) sign(provider, store, args[i]);
+      }
       case "watch" -> watch(store, args[2].toCharArray());
       default -> {
         System.err.println("unknown mode " + args[0]);
@@ -93,7 +98,13 @@ public final class TokenKeyStore {
     verifier.initVerify(cert.getPublicKey());
     verifier.update(data);
     if (!verifier.verify(signature)) throw new IllegalStateException("the signature does not verify");
-    System.out.println("signed " + alias + " verified");
+    System.out.println("signed " + alias + " verified " + ((X509Certificate) cert).getSubjectX500Principal());
+  }
+
+  private static String sortedAliases(KeyStore store) throws Exception {
+    List<String> aliases = Collections.list(store.aliases());
+    Collections.sort(aliases);
+    return String.join(",", aliases);
   }
 
   private static void watch(KeyStore store, char[] pin) throws Exception {
@@ -101,9 +112,7 @@ public final class TokenKeyStore {
     for (String line; (line = in.readLine()) != null; ) {
       if (!line.equals("list")) continue;
       store.load(null, pin);
-      List<String> aliases = Collections.list(store.aliases());
-      Collections.sort(aliases);
-      System.out.println("aliases " + String.join(",", aliases));
+      System.out.println("aliases " + sortedAliases(store));
       System.out.flush();
     }
   }
