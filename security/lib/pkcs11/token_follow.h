@@ -44,13 +44,13 @@
 // (pk11_FollowFilesIfChanged), each an fstat of its file at the first read
 // of a PKCS #11 call and no system call at the later ones of that call:
 // every entry of the token's function tables is one call of the files'
-// readers (OneCall), whose looks share one per file. After another process's change: about one
-// read of each changed file, a digest per record, and the decoding (and
-// decryption) of the records that changed, with index look-ups for the
-// objects they stand for. After this process's own change of a record
-// through the token (OwnWrite): only that record is read back; the kept
-// records take it, and the counter is taken as followed when it moved by
-// exactly the token's write.
+// readers (OneCall), whose looks share one per file. After another
+// process's change: about one read of each changed file, a digest per
+// record, and the decoding (and decryption) of the records that changed,
+// with index look-ups for the objects they stand for. After this process's
+// own change of a record through the token (OwnWrite): only that record is
+// read back; the kept records take it, and the counter is taken as
+// followed when it moved by exactly the token's write.
 //
 // Locks. A follow and every look at what it keeps run under the slot's
 // import lock, the outermost of the token's locks: pk11_FollowFiles and
