@@ -1,7 +1,9 @@
 # Per client-authenticated handshake: decoding the client's certificate and
 # its intermediate, the store lookups and CERT_VerifyCert with signatures on
-# a three-level RSA-1024 chain, against OpenSSL's X509_verify_cert on the
-# same chain (libcrypto in process), printing the ratio.
+# a three-level RSA-1024 chain (one call of the database's readers, as the
+# SSL layer makes it; and the same calls apart), against OpenSSL's
+# X509_verify_cert on the same chain (libcrypto in process), printing the
+# ratio.
 find_package(OpenSSL REQUIRED)
 ks_benchmark(seccert_bench
   SOURCES seccert_bench.cpp seccert_peer.cpp

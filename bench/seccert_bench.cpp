@@ -9,6 +9,13 @@
 // Signatures are checked by RSA with SHA-1 of our own crypto library (the
 // verifier the certificate tests install), as the token layer's verifier is
 // not in this library.
+//
+// The chain is decoded and verified as the SSL layer's handler of the
+// peer's Certificate message does it: as one call of the database's readers
+// (ks::db185::CallScope), which looks at the database file once. A second
+// case of ours, with no peer beside it, makes the same calls each as a call
+// of its own (a look each: two certificates entered, one verification).
+
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -16,12 +23,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench/seccert_peer.h"
+#include "platform/db185/shared_file.h"
 #include "bench/seccrypto_ratio.h"
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
@@ -99,7 +108,9 @@ Fixture& Shared() {
   return f;
 }
 
-bool OurHandshake(Fixture& f) {
+bool OurHandshake(Fixture& f, bool oneCall) {
+  std::optional<ks::db185::CallScope> call;
+  if (oneCall) call.emplace();
   SECItem intItem = ItemOf(f.intermediate);
   SECItem leafItem = ItemOf(f.leaf);
   CERTCertificate* intermediate = CERT_NewTempCertificate(&f.handle, &intItem, nullptr, PR_FALSE, PR_TRUE);
@@ -112,14 +123,14 @@ bool OurHandshake(Fixture& f) {
   return ok;
 }
 
-void OursVerify(benchmark::State& state) {
+void OursVerify(benchmark::State& state, bool oneCall) {
   Fixture& f = Shared();
   ks::cert::testing::VerifierScope verifier;
-  if (!OurHandshake(f)) {
+  if (!OurHandshake(f, oneCall)) {
     state.SkipWithError("our verification fails");
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(OurHandshake(f));
+  for (auto _ : state) benchmark::DoNotOptimize(OurHandshake(f, oneCall));
   state.counters["certs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
@@ -136,7 +147,10 @@ void PeerVerify(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(OursVerify)->Name("ours/client_chain_rsa1024_sha1")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(OursVerify, one_call, true)->Name("ours/client_chain_rsa1024_sha1")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(OursVerify, calls_apart, false)
+    ->Name("ours/client_chain_rsa1024_sha1, calls apart")
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(PeerVerify)->Name("openssl/client_chain_rsa1024_sha1")->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) { return bench::RunWithRatios(argc, argv); }

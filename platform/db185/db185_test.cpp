@@ -330,6 +330,78 @@ TEST_F(SharedFileTest, AFileReplacedBeforeItIsWatchedIsDue) {
   CloseHash(view);
 }
 
+// Inside a call scope a watch looks at its file once: later looks of the
+// scope answer as the first did, with no system call, until the owner looks
+// at the path or watches a file; an inner scope joins the outer one. A file
+// replaced while a scope runs is seen at the next scope; one replaced
+// before the scope's first look stays due through the scope until the
+// owner follows the path. Outside a scope every look is one.
+TEST_F(SharedFileTest, AScopeLooksAtEachWatchOnce) {
+  using ks::db185::CallScope;
+  const std::string other = dir_ + "/other.db", third = dir_ + "/third.db";
+  MakeDb(path_);
+  MakeDb(other);
+  MakeDb(third);
+  DB* view = OpenHashFile(path_, O_RDONLY);
+  ASSERT_NE(view, nullptr);
+  FileWatch watch, second;
+  ASSERT_TRUE(watch.Watch(view->fd(view)));
+  ASSERT_TRUE(second.Watch(view->fd(view)));
+  auto looks = [] { return FileWatch::LooksOnThisThread(); };
+  unsigned long long before = looks();
+  EXPECT_FALSE(watch.Due());
+  EXPECT_FALSE(watch.Due());
+  EXPECT_EQ(looks() - before, 2u) << "outside a scope";
+  {
+    CallScope call;
+    before = looks();
+    EXPECT_FALSE(watch.Due());
+    EXPECT_FALSE(second.Due());
+    EXPECT_EQ(looks() - before, 2u) << "one look per watch";
+    ASSERT_EQ(rename(other.c_str(), path_.c_str()), 0);  // another process's change, finished inside the call
+    {
+      CallScope inner;
+      EXPECT_FALSE(watch.Due()) << "the answer of the scope's first look";
+    }
+    EXPECT_FALSE(watch.Due()) << "an inner scope's end forgets nothing";
+    EXPECT_EQ(looks() - before, 2u);
+  }
+  {
+    CallScope call;
+    before = looks();
+    EXPECT_TRUE(watch.Due()) << "seen at the next call";
+    EXPECT_TRUE(watch.Due()) << "due until the owner follows";
+    EXPECT_EQ(looks() - before, 1u);
+    FileState now;
+    EXPECT_TRUE(watch.Changed(path_, &now));
+    EXPECT_FALSE(watch.Due()) << "the owner followed the path";
+    DB* again = OpenHashFile(path_, O_RDONLY);
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(watch.Watch(again->fd(again)));
+    CloseHash(view);
+    view = again;
+    EXPECT_FALSE(watch.Due());
+    EXPECT_EQ(looks() - before, 1u);
+  }
+  // A change made between the owner's open and its watch, inside one call:
+  // the new view reads the file as it was opened, and the next call sees it.
+  {
+    CallScope call;
+    DB* opened = OpenHashFile(path_, O_RDONLY);
+    ASSERT_NE(opened, nullptr);
+    ASSERT_EQ(rename(third.c_str(), path_.c_str()), 0);
+    ASSERT_TRUE(watch.Watch(opened->fd(opened)));
+    CloseHash(view);
+    view = opened;
+    EXPECT_FALSE(watch.Due());
+  }
+  {
+    CallScope call;
+    EXPECT_TRUE(watch.Due());
+  }
+  CloseHash(view);
+}
+
 // A change never writes the file it replaces under another of its names (a
 // hard-linked backup keeps its bytes); a replaced file with no name left
 // gets the mark that readers of earlier builds read.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -372,7 +373,57 @@ uint64_t SealOf(const struct stat& st) {
   return h | 1;
 }
 
+// The watches' numbers: one per FileWatch made, from 1.
+std::atomic<std::uint64_t> nextWatchId{1};
+
+// What a thread's CallScope keeps: its depth (0: outside any scope) and,
+// for each watch it looked at (by number), what the look found. A trivial
+// type, so that the thread-local needs no guard or destructor.
+struct ScopeState {
+  unsigned depth;
+  unsigned count;  // entries of `looked` in use
+  struct {
+    std::uint64_t watch;
+    bool due;
+  } looked[CallScope::kWatches];
+};
+thread_local ScopeState scope;
+thread_local unsigned long long looks;  // Due's fstats on this thread
+
 }  // namespace
+
+CallScope::CallScope() noexcept { ++scope.depth; }
+
+CallScope::~CallScope() {
+  assert(scope.depth > 0);
+  if (--scope.depth == 0) scope.count = 0;
+}
+
+bool FileWatch::ScopeAnswer(bool* due) const {
+  if (scope.depth == 0) return false;
+  for (unsigned i = 0; i < scope.count; ++i) {
+    if (scope.looked[i].watch == id_) {
+      *due = scope.looked[i].due;
+      return true;
+    }
+  }
+  return false;
+}
+
+void FileWatch::ScopeKeep(bool due) const {
+  if (scope.depth == 0) return;
+  for (unsigned i = 0; i < scope.count; ++i) {
+    if (scope.looked[i].watch == id_) {
+      scope.looked[i].due = due;
+      return;
+    }
+  }
+  if (scope.count < CallScope::kWatches) scope.looked[scope.count++] = {id_, due};
+}
+
+unsigned long long FileWatch::LooksOnThisThread() { return looks; }
+
+FileWatch::FileWatch() : id_(nextWatchId.fetch_add(1, std::memory_order_relaxed)) {}
 
 bool FileWatch::Watch(int fd) {
   // The file on the watch's own number: a new one at the first watch, the
@@ -392,6 +443,8 @@ bool FileWatch::Watch(int fd) {
   StateOf(st, &state_);
   seal_.store(SealOf(st), std::memory_order_release);
   lookedNs_.store(CoarseNowNs(), std::memory_order_relaxed);
+  // The file the owner just opened (or made) is the one this call reads.
+  ScopeKeep(false);
   return true;
 }
 
@@ -408,16 +461,22 @@ FileWatch::~FileWatch() {
 bool FileWatch::Due() const {
   const uint64_t seal = seal_.load(std::memory_order_acquire);
   if (seal == 0) return true;
+  bool due = false;
+  if (ScopeAnswer(&due)) return due;
+  ++looks;
   struct stat st {};
-  if (fstat(fd_.load(std::memory_order_acquire), &st) != 0 || SealOf(st) != seal) return true;
   // A file with no name left was replaced, also when it was so already as
   // it came to be watched (a writer's rename between the owner's open of
   // the path and its Watch): the path names another file.
-  if (st.st_nlink == 0) return true;
-  return CoarseNowNs() - lookedNs_.load(std::memory_order_relaxed) >= 1000000000LL;
+  due = fstat(fd_.load(std::memory_order_acquire), &st) != 0 || SealOf(st) != seal || st.st_nlink == 0 ||
+        CoarseNowNs() - lookedNs_.load(std::memory_order_relaxed) >= 1000000000LL;
+  ScopeKeep(due);
+  return due;
 }
 
 bool FileWatch::Changed(const std::string& path, FileState* now) {
+  // Whatever the path shows, the owner follows it: this scope's look.
+  ScopeKeep(false);
   if (!StatFileState(path, now)) return false;
   if (*now != state_) return true;
   // The same file as watched: what changed of it (a link added or taken,

@@ -30,6 +30,8 @@
 //                  written in place by a writer that does not copy.
 //   FileWatch      what a reader keeps of the file its view reads, to see
 //                  cheaply when the path may name another file.
+//   CallScope      one call of a library that reads these files: every
+//                  look inside it at a watched file shares the first.
 //   OpenHashFile   opens a database file, refusing a header the format does
 //                  not allow before the library reads it.
 //   RecordFits     whether a record the library handed out can be what its
@@ -144,6 +146,9 @@ inline constexpr long kReplacedMark = 511;
 // renames over it in place changes its size or times: either changes the
 // digest.
 //
+// Inside a CallScope of the calling thread, Due looks at the file once
+// per watch (see CallScope); outside one, at every call.
+//
 // The owner serialises Watch, Clear and Changed (its handle's lock); Due
 // may also be called without that lock, from any thread, while they run:
 // the descriptor stays one number for the watch's life (a file watched
@@ -154,7 +159,7 @@ inline constexpr long kReplacedMark = 511;
 // watched file stays open until another is watched or the watch ends.
 class FileWatch {
  public:
-  FileWatch() = default;
+  FileWatch();
   ~FileWatch();
   FileWatch(const FileWatch&) = delete;
   FileWatch& operator=(const FileWatch&) = delete;
@@ -171,19 +176,68 @@ class FileWatch {
   // to be watched), or a second has passed since the last look (a path
   // that is a link moved to another file). One fstat and one read of the
   // coarse clock; safe without the owner's lock (a call that races a Watch
-  // looks at the old file or at the new one).
+  // looks at the old file or at the new one). Inside a CallScope that
+  // already looked at this watch: no system call, the answer of that look
+  // (see CallScope).
   bool Due() const;
   // Looks at the path (one stat): true when it names a file that is not
   // the watched one as watched; *now its state. A path that cannot be
   // looked at is no change. The same file as watched (a link added to it,
-  // its mode changed) is watched as it is now.
+  // its mode changed) is watched as it is now. Whatever it finds, the
+  // owner follows it: inside a CallScope, Due answers "not due" after it
+  // (and after a Watch).
   bool Changed(const std::string& path, FileState* now);
 
+  // Tests only: how many times Due looked at a watched file (an fstat) on
+  // the calling thread, every watch together, since the thread began. What
+  // a lookup pays in system calls when nothing changed.
+  static unsigned long long LooksOnThisThread();
+
  private:
+  // Whether this thread's scope already looked at this watch, and what it
+  // found (the answer of every later Due of the scope).
+  bool ScopeAnswer(bool* due) const;
+  // Keeps what this thread's scope found of this watch.
+  void ScopeKeep(bool due) const;
+
+  const std::uint64_t id_;  // this watch among every watch of the process, never reused
   FileState state_;
   std::atomic<int> fd_{-1};             // the watch's own descriptor (-1 before the first Watch)
   std::atomic<std::uint64_t> seal_{0};  // the digest of its fstat; 0: nothing watched
   std::atomic<long long> lookedNs_{0};  // the coarse clock at the last look
+};
+
+// One call of a library that reads watched files, held for the call by its
+// outermost public entry points (a function of the certificate library, a
+// PKCS #11 call of the built-in token, ...): the lookups inside one call
+// share one look at each file, and a finished change of another process is
+// seen at the next call.
+//
+// The first Due of a watch inside a thread's scope looks at the file (one
+// fstat); every later Due of that watch in the scope answers as the first
+// did, without a system call, until the owner looks at the path or opens
+// a file: after Changed (the owner follows what it found) and Watch (the
+// file it opened or made is the one this call reads) Due answers "not
+// due" for the rest of the scope. A watch that watches nothing (Clear) is
+// due at every call. Writers are not bound by it: they look at the path
+// under their lock (Changed) whatever the scope. So a change another
+// process finishes while a call runs is seen at the thread's next call.
+//
+// Scopes nest: an inner one (a library call made inside another) joins the
+// outermost, whose end forgets every answer, so the thread's next call
+// looks again. A scope is the calling thread's alone (thread-local: no
+// lock, nothing another thread sees); it remembers up to kWatches watches,
+// and a watch past those looks at every Due. Hold one for one call: a
+// thread that held one while it waited for another process, or for ever,
+// would not see that process's change until its scope ended.
+class CallScope {
+ public:
+  static constexpr unsigned kWatches = 8;
+
+  CallScope() noexcept;
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
 };
 
 // Opens a database file with the hash access method (dbopen, mode 0600

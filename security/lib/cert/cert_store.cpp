@@ -1002,6 +1002,7 @@ SECStatus CERT_AddPermNickname(CERTCertificate* cert, char* nickname) {
 
 SECStatus CERT_TraversePermCertsForSubject(CERTCertDBHandle* handle, SECItem* derSubject,
                                            CERTSubjectCertCallback cb, void* cbarg) {
+  const ks::db185::CallScope call;
   if (handle == nullptr || derSubject == nullptr || cb == nullptr) return Fail(SECERR_INVALID_ARGS);
   Entry<DBSubjectEntry> subject(ReadDBSubjectEntry(handle, derSubject));
   if (!subject) return SEC_FAILURE;
@@ -1102,6 +1103,7 @@ void CERT_FollowPermSubjectName(CERTCertDBHandle* handle, const SECItem* derSubj
 
 SECStatus CERT_TraversePermCertsForNickname(CERTCertDBHandle* handle, char* nickname, CERTSubjectCertCallback cb,
                                             void* cbarg) {
+  const ks::db185::CallScope call;
   if (handle == nullptr || nickname == nullptr) return Fail(SECERR_INVALID_ARGS);
   Entry<DBNicknameEntry> nick(ReadDBNicknameEntry(handle, nickname));
   if (nick) return CERT_TraversePermCertsForSubject(handle, &nick->subjectName, cb, cbarg);

@@ -65,7 +65,12 @@
 // view's file with one fstat; when it lost its name (another process's
 // change) or another program wrote or cut it in place, the handle looks at
 // the path and opens the file it names (once it is whole again) and brings
-// its store's copies up to it. Nothing maps the file: one cut where it
+// its store's copies up to it. That look is made once per call of the
+// library: a public function that reaches the file more than once (a
+// verification, a chain, an import, a listing, the token's look-ups) holds
+// a ks::db185::CallScope for the call, in which every later entry of the
+// monitor reads the view as the first look left it; so a change another
+// process finished is seen at the next call. Nothing maps the file: one cut where it
 // stands faults nobody. A process that may no longer open the file (a
 // server that has since taken another user) reads on through the view it
 // has. A missing file is built under another name and linked into place
@@ -341,15 +346,16 @@ void CERT_CloseCertDB(CERTCertDBHandle* handle);
 void CERT_SetDefaultCertDB(CERTCertDBHandle* handle);
 CERTCertDBHandle* CERT_GetDefaultCertDB();
 // Enter and leave the handle's monitor. The outermost entry follows the
-// file (one fstat; see above).
+// file (one fstat, once per call of the library; see above).
 void CERT_LockDB(CERTCertDBHandle* handle);
 void CERT_UnlockDB(CERTCertDBHandle* handle);
 // The number of times this handle's view of its file has changed (its own
 // writes and other processes' changes), after bringing the view up to the
 // file as it is now. Equal values: the records are as they were. When
-// nothing changed, one fstat of the view's file and a read of the counter,
-// without the monitor (once a second, or when the file changed, the monitor
-// and a stat). 0 for a null handle.
+// nothing changed, one fstat of the view's file (none after the first look
+// of a call scope) and a read of the counter, without the monitor (once a
+// second, or when the file changed, the monitor and a stat). 0 for a null
+// handle.
 unsigned long long CERT_CertDBGeneration(CERTCertDBHandle* handle);
 
 // The upgrades of older files into the (new, empty) file of the handle;

@@ -33,6 +33,8 @@
 #include "security/lib/cert/internal.h"
 #include "security/lib/cert/test_support.h"
 #include "security/lib/cert/test_verifier.h"
+#include "security/lib/cert/trust.h"
+#include "security/lib/cert/verify.h"
 #include "security/lib/util/errors.h"
 #include "tests/support/confined.h"
 #include "tests/support/directory.h"
@@ -731,6 +733,116 @@ TEST_F(CertDbProcesses, TheChangeCounterMovesWithEachChange) {
     EXPECT_TRUE(kept.ByNickname(name) == user2);
     EXPECT_EQ(CERT_CertDBGeneration(kept.get()), now);
   }
+}
+
+// ------------------------------------------------------------ one look per call
+
+// Every lookup inside one call of the library shares one look at the file
+// (an fstat of the file the view reads), whatever the call does: the
+// certificate work of a client-authenticated handshake looks once per call
+// (its verification paid six looks, one per lookup, the chain a server
+// sends two), and a release pays none. A change another process finished
+// between two calls is seen at the second, and so is a file copied over
+// where it stands (`cp backup cert7.db`) right after a look.
+TEST_F(CertDbProcesses, ACallLooksAtTheFileOnce) {
+  using ks::db185::FileWatch;
+  ks::cert::testing::VerifierScope verifier;
+  constexpr unsigned kRootTrust = TRUST_VALID_CA | TRUST_TRUSTED_CA | TRUST_TRUSTED_CLIENT_CA;
+  const Bytes root = Fixture("ch_root.pem"), intermediate = Fixture("ch_int.pem"), leaf = Fixture("ch_leaf.pem");
+  const Bytes user = Fixture("db_user_old.pem");
+  Db db;
+  ASSERT_TRUE(db.Open(path()));
+  ASSERT_TRUE(db.Add(root, "Chain Root", {kRootTrust, kRootTrust, kRootTrust}));
+  PRTime at = 0;
+  {
+    PRTime notBefore = 0, notAfter = 0;
+    Cert r = db.Find(root);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(CERT_GetCertTimes(r.get(), &notBefore, &notAfter), SEC_SUCCESS);
+    at = notBefore + PRTime{30} * 86400 * 1000000;  // the one-day certificates have expired
+  }
+  CERTCertDBHandle* h = db.get();
+  Cert intCert, leafCert;
+  auto temp = [&](const Bytes& der) {
+    SECItem item = ItemOf(der);
+    return Cert(CERT_NewTempCertificate(h, &item, nullptr, PR_FALSE, PR_TRUE));
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    unsigned long long looks;  // at most
+  };
+  const Case cases[] = {
+      {"the client's intermediate decoded and entered", [&] { intCert = temp(intermediate); }, 1},
+      {"the client's certificate decoded and entered", [&] { leafCert = temp(leaf); }, 1},
+      {"the client's certificate verified",
+       [&] { EXPECT_EQ(CERT_VerifyCert(h, leafCert.get(), PR_TRUE, CERT_USAGE_SSL_CLIENT, at, nullptr, nullptr),
+                       SEC_SUCCESS); },
+       1},
+      {"the same, with a log",
+       [&] {
+         CERTVerifyLog log{};
+         log.arena = PORT_NewArena(512);
+         EXPECT_EQ(CERT_VerifyCertChain(h, leafCert.get(), PR_TRUE, CERT_USAGE_SSL_CLIENT, at, nullptr, &log),
+                   SEC_SUCCESS);
+         CERT_ReleaseVerifyLog(&log);
+       },
+       1},
+      {"the chain a server sends",
+       [&] {
+         CERTCertificateList* chain = CERT_CertChainFromCert(h, leafCert.get());
+         EXPECT_NE(chain, nullptr);
+         CERT_DestroyCertificateList(chain);
+       },
+       1},
+      {"the issuer", [&] { EXPECT_NE(Cert(CERT_FindCertIssuer(leafCert.get())), nullptr); }, 1},
+      {"by nickname", [&] { EXPECT_TRUE(db.ByNickname("Chain Root") == root); }, 1},
+      {"by subject", [&] { EXPECT_TRUE(db.BySubjectOf(root) == root); }, 1},
+      {"the CA names a server asks a client for",
+       [&] {
+         CERTDistNames* names = CERT_GetSSLCACerts(h);
+         EXPECT_NE(names, nullptr);
+         CERT_FreeDistNames(names);
+       },
+       1},
+      {"the revocation lists",
+       [&] {
+         CERTCrlList* lists = nullptr;
+         EXPECT_EQ(SEC_LookupCrls(h, &lists, -1), SEC_SUCCESS);
+         if (lists != nullptr) PORT_FreeArena(lists->arena, PR_FALSE);
+       },
+       1},
+      {"the certificates released",
+       [&] {
+         leafCert.reset();
+         intCert.reset();
+       },
+       0},
+  };
+  for (const Case& c : cases) {
+    const unsigned long long before = FileWatch::LooksOnThisThread();
+    c.call();
+    EXPECT_LE(FileWatch::LooksOnThisThread() - before, c.looks) << c.what;
+  }
+
+  // Another process's change, seen at the next call; then the file as it
+  // was before it, copied over where it stands right after that call's
+  // look, seen at the call after it.
+  const Bytes backup = dir_.Read("cert7.db");
+  ASSERT_EQ(Wait(Spawn([&] {
+              Db other;
+              return other.Open(path()) && other.Add(user, "Db User") ? 0 : 10 + Code(false);
+            })),
+            0);
+  EXPECT_TRUE(db.ByNickname("Db User") == user) << "another process's change";
+  {
+    const int fd = open(path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, backup.data(), backup.size()), static_cast<ssize_t>(backup.size()));
+    close(fd);
+  }
+  EXPECT_TRUE(db.ByNickname("Db User").empty()) << "the backup copied over the file";
+  EXPECT_TRUE(db.ByNickname("Chain Root") == root);
 }
 
 // Another process deletes a certificate and writes it again under a new

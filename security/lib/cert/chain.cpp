@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/db185/shared_file.h"
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/extensions.h"
@@ -80,6 +81,7 @@ void sec_lower_string(char* s) {
 // ------------------------------------------------------------ the chain
 
 CERTCertificateList* CERT_CertChainFromCert(CERTCertDBHandle* handle, CERTCertificate* cert) {
+  const ks::db185::CallScope call;
   if (handle == nullptr || cert == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
@@ -139,6 +141,7 @@ char* CERT_GetNickName(CERTCertificate* cert, CERTCertDBHandle* handle, PLArenaP
 }
 
 char* CERT_MakeCANickname(CERTCertificate* cert) {
+  const ks::db185::CallScope call;
   if (cert == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
@@ -159,6 +162,7 @@ char* CERT_MakeCANickname(CERTCertificate* cert) {
 // ------------------------------------------------------------ CA chains
 
 SECStatus CERT_ImportCAChain(SECItem* certs, int numcerts, CERTCertUsage usage) {
+  const ks::db185::CallScope call;
   CERTCertDBHandle* handle = CERT_GetDefaultCertDB();
   if (handle == nullptr || (certs == nullptr && numcerts > 0)) {
     PORT_SetError(SECERR_INVALID_ARGS);

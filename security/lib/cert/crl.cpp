@@ -528,6 +528,7 @@ CERTSignedCrl* SEC_NewCrl(CERTCertDBHandle* handle, const char* url, const SECIt
 
 CERTSignedCrl* CERT_ImportCRL(CERTCertDBHandle* handle, const SECItem* derCrl, const char* url, int type,
                               void* wincx) {
+  const ks::db185::CallScope call;
   if (handle == nullptr || !IsListType(type)) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
@@ -688,6 +689,7 @@ int SEC_CheckCRL(CERTCertDBHandle* handle, CERTCertificate* cert, CERTCertificat
 
 SECStatus SEC_CheckKRL(CERTCertDBHandle* handle, const SECKEYPublicKey* key, CERTCertificate*, PRTime t,
                        void* wincx) {
+  const ks::db185::CallScope call;
   if (handle == nullptr || key == nullptr) return Fail(SECERR_INVALID_ARGS);
   Crl krl(SEC_FindCrlByKey(handle, nullptr, SEC_KRL_TYPE));
   if (!krl) return Fail(SECERR_KRL_NOT_FOUND);

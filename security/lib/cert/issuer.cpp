@@ -125,6 +125,7 @@ CERTCertificate* CERT_FindCertIssuer(CERTCertificate* cert) {
 }
 
 CERTCertificate* CERT_FindExpiredIssuer(CERTCertDBHandle* handle, CERTCertificate* cert) {
+  const ks::db185::CallScope call;
   if (handle == nullptr || cert == nullptr) return nullptr;
   Cert current(CERT_DupCertificate(cert));
   std::set<std::string> seen{KeyText(cert->certKey)};

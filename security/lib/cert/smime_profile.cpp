@@ -35,6 +35,7 @@ bool DateOf(const SECItem& date, PRTime* out) {
 }  // namespace
 
 SECStatus CERT_SaveSMimeProfile(CERTCertificate* cert, SECItem* emailProfile, SECItem* profileTime) {
+  const ks::db185::CallScope call;
   if (cert == nullptr || cert->dbhandle == nullptr || cert->emailAddr == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return SEC_FAILURE;
@@ -102,6 +103,7 @@ SECItem* CERT_FindSMimeProfile(CERTCertificate* cert) {
 }
 
 CERTCertificate* CERT_FindCertByEmailAddr(CERTCertDBHandle* handle, char* emailAddr) {
+  const ks::db185::CallScope call;
   if (handle == nullptr || emailAddr == nullptr) return nullptr;
   const std::string address = Lower(emailAddr);
   Entry<DBSMimeEntry> stored(ReadDBSMimeEntry(handle, address.c_str()));
@@ -110,6 +112,7 @@ CERTCertificate* CERT_FindCertByEmailAddr(CERTCertDBHandle* handle, char* emailA
 }
 
 CERTCertificate* CERT_FindCertByNicknameOrEmailAddr(CERTCertDBHandle* handle, char* name) {
+  const ks::db185::CallScope call;
   if (handle == nullptr || name == nullptr) return nullptr;
   if (CERTCertificate* cert = CERT_FindCertByNickname(handle, name)) return cert;
   return CERT_FindCertByEmailAddr(handle, name);

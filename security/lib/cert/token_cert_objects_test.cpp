@@ -13,10 +13,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/db185/shared_file.h"
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
 #include "security/lib/cert/internal.h"
@@ -639,6 +641,80 @@ TEST_F(TokenCertObjects, FollowsReadNothingAfterOwnWritesAndOneRecordAfterAnOuts
   EXPECT_EQ(after.keyRecordsDecrypted - outside.keyRecordsDecrypted, 1u);
   EXPECT_EQ(after.certWalks - outside.certWalks, 1u);
   EXPECT_EQ(after.certRecordsDecoded - outside.certRecordsDecoded, 1u);
+}
+
+// One look at each file per PKCS #11 call, whatever the call reads (the
+// two change counters, objects, records) or writes: an fstat of the key
+// file and one of the certificate file at most (a signature begun with a
+// stored key paid three, a label changed five, a pair stored 21 in its two
+// calls); a call that reaches no token object pays none. A change another
+// handle made between two calls is seen at the second.
+TEST_F(TokenCertObjects, ACallLooksAtEachFileOnce) {
+  using ks::db185::FileWatch;
+  const CK_SESSION_HANDLE s = Open();
+  ASSERT_EQ(fl_->C_Login(s, CKU_USER, Pin("1234"), 4), CKR_OK);
+  const std::vector<MadePair> pairs = {MakePair("Looked 0"), MakePair("Looked 1"), MakePair("Looked 2")};
+  StorePair(s, pairs[0]);
+  StorePair(s, pairs[1]);
+  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE, privClass = CKO_PRIVATE_KEY;
+  const std::vector<CK_OBJECT_HANDLE> keys = ByLabel(s, privClass, pairs[0].label);
+  const std::vector<CK_OBJECT_HANDLE> certs = Search(s, CertTemplate(&certClass));
+  ASSERT_EQ(keys.size(), 1u);
+  ASSERT_EQ(certs.size(), 2u);
+  struct Case {
+    const char* what;
+    unsigned calls;  // PKCS #11 calls that reach the files (each may look at both)
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"a search begun", 1,
+       [&] {
+         CK_ATTRIBUTE t{CKA_CLASS, &certClass, sizeof certClass};
+         EXPECT_EQ(fl_->C_FindObjectsInit(s, &t, 1), CKR_OK);
+       }},
+      {"its objects, and its end", 0,
+       [&] {
+         CK_OBJECT_HANDLE h[8];
+         CK_ULONG n = 0;
+         EXPECT_EQ(fl_->C_FindObjects(s, h, 8, &n), CKR_OK);
+         EXPECT_EQ(n, 2u);
+         EXPECT_EQ(fl_->C_FindObjectsFinal(s), CKR_OK);
+       }},
+      {"a key's label (its length, then its value)", 2, [&] { EXPECT_FALSE(Attr(s, keys[0], CKA_LABEL).empty()); }},
+      {"a certificate's value", 2, [&] { EXPECT_FALSE(Attr(s, certs[0], CKA_VALUE).empty()); }},
+      {"a signature begun with the stored key", 1,
+       [&] {
+         CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+         EXPECT_EQ(fl_->C_SignInit(s, &m, keys[0]), CKR_OK);
+       }},
+      {"the signature", 0,
+       [&] {
+         unsigned char data[20] = {1}, sig[128];
+         CK_ULONG n = sizeof sig;
+         EXPECT_EQ(fl_->C_Sign(s, data, sizeof data, sig, &n), CKR_OK);
+       }},
+      {"a key's label changed", 1,
+       [&] {
+         char label[] = "Looked again";
+         CK_ATTRIBUTE a{CKA_LABEL, label, sizeof label - 1};
+         EXPECT_EQ(fl_->C_SetAttributeValue(s, keys[0], &a, 1), CKR_OK);
+       }},
+      {"a pair stored (the key, then its certificate)", 2, [&] { StorePair(s, pairs[2]); }},
+      {"a certificate destroyed", 1, [&] { EXPECT_EQ(fl_->C_DestroyObject(s, certs[1]), CKR_OK); }},
+      {"random bytes", 0,
+       [&] {
+         unsigned char r[16];
+         EXPECT_EQ(fl_->C_GenerateRandom(s, r, sizeof r), CKR_OK);
+       }},
+  };
+  for (const Case& c : cases) {
+    const unsigned long long before = FileWatch::LooksOnThisThread();
+    c.call();
+    EXPECT_LE(FileWatch::LooksOnThisThread() - before, 2 * c.calls) << c.what;
+  }
+  ChangeElsewhere(pairs[1], pairs[0]);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(ByLabel(s, privClass, "Renamed").size(), 1u) << "another handle's change, at the next call";
 }
 
 // A token private key may carry a label another subject's certificate

@@ -176,6 +176,7 @@ SECItem* pk11_mkcertKeyID(CERTCertificate* cert) {
 // ----------------------------------------------------- records from objects
 
 PRBool PK11_IsUserCert(PK11SlotInfo* slot, CERTCertificate* cert, CK_OBJECT_HANDLE certID) {
+  const ks::db185::CallScope call;
   const bool loggedIn = PK11_IsLoggedIn(slot) != 0;
   const CK_OBJECT_CLASS mate = loggedIn ? CKO_PRIVATE_KEY : CKO_PUBLIC_KEY;
   if (PK11_MatchItem(slot, certID, mate) != 0) return PR_TRUE;
@@ -192,6 +193,7 @@ PRBool PK11_IsUserCert(PK11SlotInfo* slot, CERTCertificate* cert, CK_OBJECT_HAND
 }
 
 CERTCertificate* PK11_MakeCertFromHandle(PK11SlotInfo* slot, CK_OBJECT_HANDLE certID, const char* fallbackName) {
+  const ks::db185::CallScope call;
   std::string der, label, id;
   if (!ReadBytes(slot, certID, CKA_VALUE, &der) || der.empty()) return nullptr;
   ReadBytes(slot, certID, CKA_ID, &id);
@@ -259,6 +261,7 @@ CERTCertificate* PK11_MakeCertFromHandle(PK11SlotInfo* slot, CK_OBJECT_HANDLE ce
 }
 
 CERTCertificate* PK11_GetCertFromPrivateKey(SECKEYPrivateKey* privKey) {
+  const ks::db185::CallScope call;
   PK11SlotInfo* slot = privKey->pkcs11Slot;
   const CK_OBJECT_HANDLE certID = PK11_MatchItem(slot, privKey->pkcs11ID, CKO_CERTIFICATE);
   if (certID != 0) return PK11_MakeCertFromHandle(slot, certID, nullptr);
@@ -276,6 +279,7 @@ CERTCertificate* PK11_GetCertFromPrivateKey(SECKEYPrivateKey* privKey) {
 
 CK_OBJECT_HANDLE PK11_FindObjectFromNickname(const char* nickname, PK11SlotInfo** slotp, CK_OBJECT_CLASS objclass,
                                              void* wincx) {
+  const ks::db185::CallScope call;
   *slotp = nullptr;
   if (nickname == nullptr) return 0;
   const char* colon = std::strchr(nickname, ':');
@@ -304,6 +308,7 @@ CK_OBJECT_HANDLE PK11_FindObjectFromNickname(const char* nickname, PK11SlotInfo*
 }
 
 CERTCertificate* PK11_FindCertFromNickname(const char* nickname, void* wincx) {
+  const ks::db185::CallScope call;
   PK11SlotInfo* slot = nullptr;
   const CK_OBJECT_HANDLE h = PK11_FindObjectFromNickname(nickname, &slot, CKO_CERTIFICATE, wincx);
   if (h == 0) return nullptr;
@@ -348,6 +353,7 @@ SECItem* DerCertOf(CERTCertificate* cert) { return &cert->derCert; }
 }  // namespace
 
 CERTCertificate* PK11_FindCertFromDERCert(PK11SlotInfo* slot, CERTCertificate* cert, void* wincx) {
+  const ks::db185::CallScope call;
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_ATTRIBUTE tmpl[] = {{CKA_VALUE, DerCertOf(cert)->data, DerCertOf(cert)->len},
                          {CKA_CLASS, &certClass, sizeof certClass}};
@@ -358,6 +364,7 @@ CERTCertificate* PK11_FindCertFromDERCert(PK11SlotInfo* slot, CERTCertificate* c
 
 CERTCertificate* PK11_FindCertFromDERSubjectAndNickname(PK11SlotInfo* slot, CERTCertificate* cert,
                                                         const char* nickname, void* wincx) {
+  const ks::db185::CallScope call;
   if (nickname == nullptr) return nullptr;
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_ATTRIBUTE tmpl[] = {{CKA_SUBJECT, cert->derSubject.data, cert->derSubject.len},
@@ -369,6 +376,7 @@ CERTCertificate* PK11_FindCertFromDERSubjectAndNickname(PK11SlotInfo* slot, CERT
 }
 
 CK_OBJECT_HANDLE PK11_FindCertInSlot(PK11SlotInfo* slot, CERTCertificate* cert, void* wincx) {
+  const ks::db185::CallScope call;
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_ATTRIBUTE tmpl[] = {{CKA_VALUE, cert->derCert.data, cert->derCert.len},
                          {CKA_CLASS, &certClass, sizeof certClass}};
@@ -377,6 +385,7 @@ CK_OBJECT_HANDLE PK11_FindCertInSlot(PK11SlotInfo* slot, CERTCertificate* cert, 
 }
 
 CERTCertificate* PK11_FindCertByIssuerAndSN(PK11SlotInfo** slotp, CERTIssuerAndSN* issuerSN, void* wincx) {
+  const ks::db185::CallScope call;
   *slotp = nullptr;
   std::string serial = DerInteger(issuerSN->serialNumber);
   CK_ATTRIBUTE tmpl[] = {{CKA_ISSUER, issuerSN->derIssuer.data, issuerSN->derIssuer.len},
@@ -398,6 +407,7 @@ CERTCertificate* PK11_FindCertByIssuerAndSN(PK11SlotInfo** slotp, CERTIssuerAndS
 }
 
 CK_OBJECT_HANDLE PK11_FindObjectForCert(CERTCertificate* cert, void* wincx, PK11SlotInfo** slotp) {
+  const ks::db185::CallScope call;
   *slotp = nullptr;
   CK_ATTRIBUTE tmpl[] = {{CKA_VALUE, cert->derCert.data, cert->derCert.len}};
   if (cert->slot != nullptr) {
@@ -424,6 +434,7 @@ CK_OBJECT_HANDLE PK11_FindObjectForCert(CERTCertificate* cert, void* wincx, PK11
 // --------------------------------------------------------------------- keys
 
 SECKEYPrivateKey* PK11_FindPrivateKeyFromCert(PK11SlotInfo* slot, CERTCertificate* cert, void* wincx) {
+  const ks::db185::CallScope call;
   if (PK11_Authenticate(slot, PR_TRUE, wincx) != SEC_SUCCESS) return nullptr;
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_ATTRIBUTE tmpl[] = {{CKA_VALUE, cert->derCert.data, cert->derCert.len},
@@ -435,6 +446,7 @@ SECKEYPrivateKey* PK11_FindPrivateKeyFromCert(PK11SlotInfo* slot, CERTCertificat
 }
 
 SECKEYPrivateKey* PK11_FindKeyByAnyCert(CERTCertificate* cert, void* wincx) {
+  const ks::db185::CallScope call;
   PK11SlotInfo* found = nullptr;
   const CK_OBJECT_HANDLE certh = PK11_FindObjectForCert(cert, wincx, &found);
   if (certh == 0) return nullptr;
@@ -445,6 +457,7 @@ SECKEYPrivateKey* PK11_FindKeyByAnyCert(CERTCertificate* cert, void* wincx) {
 }
 
 SECKEYPrivateKey* PK11_FindKeyByKeyID(PK11SlotInfo* slot, SECItem* keyID, void* wincx) {
+  const ks::db185::CallScope call;
   if (PK11_Authenticate(slot, PR_TRUE, wincx) != SEC_SUCCESS) return nullptr;
   CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
   CK_ATTRIBUTE tmpl[] = {{CKA_ID, keyID->data, keyID->len}, {CKA_CLASS, &keyClass, sizeof keyClass}};
@@ -453,12 +466,14 @@ SECKEYPrivateKey* PK11_FindKeyByKeyID(PK11SlotInfo* slot, SECItem* keyID, void* 
 }
 
 SECKEYPrivateKey* PK11_FindKeyByDERCert(PK11SlotInfo* slot, CERTCertificate* cert, void* wincx) {
+  const ks::db185::CallScope call;
   if (PK11_Authenticate(slot, PR_TRUE, wincx) != SEC_SUCCESS) return nullptr;
   const CK_OBJECT_HANDLE keyh = FindKeyForCert(slot, cert);
   return keyh == 0 ? nullptr : PK11_MakePrivKey(slot, nullKey, PR_TRUE, keyh, wincx);
 }
 
 PK11SlotInfo* PK11_KeyForCertExists(CERTCertificate* cert, CK_OBJECT_HANDLE* keyPtr, void* wincx) {
+  const ks::db185::CallScope call;
   if (keyPtr != nullptr) *keyPtr = 0;
   if (KeyIDCandidates(cert).empty()) return nullptr;
   ListRef list(PK11_GetAllTokens(0xffffffff, PR_FALSE, PR_TRUE));
@@ -480,6 +495,7 @@ PK11SlotInfo* PK11_KeyForCertExists(CERTCertificate* cert, CK_OBJECT_HANDLE* key
 CERTCertificate* PK11_FindCertAndKeyByRecipientList(PK11SlotInfo** slotPtr, SEC_PKCS7RecipientInfo** array,
                                                     SEC_PKCS7RecipientInfo** rip, SECKEYPrivateKey** privKey,
                                                     void* wincx) {
+  const ks::db185::CallScope call;
   *slotPtr = nullptr;
   *rip = nullptr;
   *privKey = nullptr;
@@ -526,6 +542,7 @@ CERTCertificate* PK11_FindCertAndKeyByRecipientList(PK11SlotInfo** slotPtr, SEC_
 }
 
 int PK11_NumberCertsForCertSubject(CERTCertificate* cert) {
+  const ks::db185::CallScope call;
   PK11SlotInfo* slot = cert->slot;
   if (slot == nullptr || PK11_IsInternal(slot)) return 0;
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
@@ -561,6 +578,7 @@ SECStatus TraverseCerts(PK11SlotInfo* slot, CK_ATTRIBUTE* tmpl, int count, PK11C
 }  // namespace
 
 SECStatus PK11_TraverseCertsInSlot(PK11SlotInfo* slot, PK11CertTraverseCallback callback, void* arg) {
+  const ks::db185::CallScope call;
   if (slot == nullptr) return SEC_SUCCESS;
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &certClass, sizeof certClass}};
@@ -568,12 +586,14 @@ SECStatus PK11_TraverseCertsInSlot(PK11SlotInfo* slot, PK11CertTraverseCallback 
 }
 
 SECStatus PK11_TraverseCertsForSubject(CERTCertificate* cert, PK11CertTraverseCallback callback, void* arg) {
+  const ks::db185::CallScope call;
   if (cert == nullptr) return SEC_FAILURE;
   return PK11_TraverseCertsForSubjectInSlot(cert, cert->slot, callback, arg);
 }
 
 SECStatus PK11_TraverseCertsForSubjectInSlot(CERTCertificate* cert, PK11SlotInfo* slot,
                                              PK11CertTraverseCallback callback, void* arg) {
+  const ks::db185::CallScope call;
   if (slot == nullptr || PK11_IsInternal(slot)) return SEC_SUCCESS;
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_ATTRIBUTE tmpl[] = {{CKA_SUBJECT, cert->derSubject.data, cert->derSubject.len},
@@ -583,6 +603,7 @@ SECStatus PK11_TraverseCertsForSubjectInSlot(CERTCertificate* cert, PK11SlotInfo
 
 SECStatus PK11_TraverseCertsForNicknameInSlot(SECItem* nickname, PK11SlotInfo* slot,
                                               PK11CertTraverseCallback callback, void* arg) {
+  const ks::db185::CallScope call;
   if (nickname == nullptr || nickname->data == nullptr || slot == nullptr || PK11_IsInternal(slot)) {
     return SEC_SUCCESS;
   }
@@ -656,6 +677,7 @@ SECStatus ExtractCertsFromSlot(PK11SlotInfo* slot, PK11SlotCertCallback callback
 void pk11_ReadSlotCertsThroughTable(PK11SlotInfo* slot) { ExtractCertsFromSlot(slot, nullptr, nullptr); }
 
 SECStatus PK11_TraverseSlotCerts(PK11SlotCertCallback callback, void* arg, void* wincx) {
+  const ks::db185::CallScope call;
   ListRef list(PK11_GetAllTokens(0xffffffff, PR_FALSE, PR_FALSE));
   if (list == nullptr) return SEC_FAILURE;
   for (PK11SlotListElement* le = PK11_GetFirstSafe(list.get()); le != nullptr;
@@ -672,6 +694,7 @@ SECStatus PK11_TraverseSlotCerts(PK11SlotCertCallback callback, void* arg, void*
 
 SECStatus PK11_ImportCert(PK11SlotInfo* slot, CERTCertificate* cert, CK_OBJECT_HANDLE key, const char* nickname,
                           PRBool includeTrust) {
+  const ks::db185::CallScope call;
   ItemRef id(pk11_mkcertKeyID(cert));
   // The certificate pairs with its key by CKA_ID: the key's own ID is
   // taken when it has one, whatever form its token computed it in.
@@ -720,6 +743,7 @@ SECStatus PK11_ImportCert(PK11SlotInfo* slot, CERTCertificate* cert, CK_OBJECT_H
 }
 
 PK11SlotInfo* PK11_ImportCertForKey(CERTCertificate* cert, const char* nickname, void* wincx) {
+  const ks::db185::CallScope call;
   CK_OBJECT_HANDLE key = 0;
   PK11SlotInfo* slot = PK11_KeyForCertExists(cert, &key, wincx);
   if (slot == nullptr) {
@@ -735,6 +759,7 @@ PK11SlotInfo* PK11_ImportCertForKey(CERTCertificate* cert, const char* nickname,
 
 SECStatus PK11_ImportCertForKeyToSlot(PK11SlotInfo* slot, CERTCertificate* cert, const char* nickname,
                                       PRBool includeTrust, void* wincx) {
+  const ks::db185::CallScope call;
   ItemRef id(pk11_mkcertKeyID(cert));
   if (id == nullptr) {
     PORT_SetError(SECERR_ADDING_CERT);
@@ -817,6 +842,7 @@ CERTCertificate* pk11_GetKEAMate(PK11SlotInfo* slot, CERTCertificate* cert) {
 }
 
 CERTCertificate* PK11_FindBestKEAMatch(CERTCertificate* cert, void* wincx) {
+  const ks::db185::CallScope call;
   if (cert == nullptr) return nullptr;
   ListRef list(PK11_GetAllTokens(CKM_KEA_KEY_DERIVE, PR_FALSE, PR_TRUE));
   if (list == nullptr) return nullptr;
@@ -834,6 +860,7 @@ CERTCertificate* PK11_FindBestKEAMatch(CERTCertificate* cert, void* wincx) {
 
 SECStatus PK11_GetKEAMatchedCerts(PK11SlotInfo* slot1, PK11SlotInfo* slot2, CERTCertificate** cert1,
                                   CERTCertificate** cert2) {
+  const ks::db185::CallScope call;
   if (cert1 != nullptr) *cert1 = nullptr;
   if (cert2 != nullptr) *cert2 = nullptr;
   if (slot1 == nullptr || slot2 == nullptr || cert1 == nullptr || cert2 == nullptr) {

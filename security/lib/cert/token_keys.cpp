@@ -1,6 +1,7 @@
 // Keys found through certificates: the key database's record of a
 // certificate's key, the public key of a private key, and the comparison of
 // the KEA parameters of two certificates.
+#include "platform/db185/shared_file.h"
 #include "security/lib/cert/token_certs.h"
 
 #include <string.h>
@@ -124,6 +125,7 @@ SECKEYPublicKey* SECKEY_ConvertToPublicKey(SECKEYPrivateKey* privk) {
 SECKEYEncryptedPrivateKeyInfo* PK11_ExportEncryptedPrivateKeyInfo(PK11SlotInfo* slot, SECOidTag algTag,
                                                                   SECItem* pwitem, CERTCertificate* cert,
                                                                   int iteration, void* wincx) {
+  const ks::db185::CallScope call;
   (void)slot;  // the key's own slot makes the password-based key
   if (pwitem == nullptr || cert == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);

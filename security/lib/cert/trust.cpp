@@ -101,6 +101,7 @@ SECStatus CERT_GetCertTrust(CERTCertificate* cert, CERTCertTrust* trust) {
 // ------------------------------------------------------------ import by usage
 
 SECStatus CERT_SaveImportedCert(CERTCertificate* cert, int usage, PRBool caOnly, char* nickname) {
+  const ks::db185::CallScope call;
   if (cert == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return SEC_FAILURE;
@@ -165,6 +166,7 @@ void CERT_DestroyCertArray(CERTCertificate** certs, unsigned int ncerts) {
 
 SECStatus CERT_ImportCerts(CERTCertDBHandle* handle, int usage, unsigned int ncerts, SECItem** derCerts,
                            CERTCertificate*** retCerts, PRBool keep, PRBool caOnly, char* nickname) {
+  const ks::db185::CallScope call;
   if (retCerts != nullptr) *retCerts = nullptr;
   if (handle == nullptr || (derCerts == nullptr && ncerts != 0)) {
     PORT_SetError(SECERR_INVALID_ARGS);
@@ -243,6 +245,7 @@ SECStatus CollectClientCa(CERTCertificate* cert, SECItem*, void* arg) {
 }  // namespace
 
 CERTCertNicknames* CERT_GetCertNicknames(CERTCertDBHandle* handle, int what, void* wincx) {
+  const ks::db185::CallScope call;
   NicknameWalk walk{what, {}};
   if (SEC_TraversePermCerts(handle, CollectNickname, &walk) != SEC_SUCCESS) return nullptr;
   // With a PIN argument the tokens' certificates are listed too.
@@ -377,6 +380,7 @@ void CERT_DestroyCertList(CERTCertList* list) {
 }
 
 CERTDistNames* CERT_DistNamesFromNicknames(CERTCertDBHandle* handle, char** nicknames, int nnames) {
+  const ks::db185::CallScope call;
   if (handle == nullptr || nnames < 0 || (nicknames == nullptr && nnames > 0)) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;
@@ -457,6 +461,7 @@ SECStatus MatchOne(CERTCertificate* cert, void* arg) {
 
 CERTCertList* CERT_MatchUserCert(CERTCertDBHandle* handle, unsigned int keyUsage, unsigned int certType, int nCANames,
                                  char** caNames, void* wincx) {
+  const ks::db185::CallScope call;
   if (handle == nullptr) {
     PORT_SetError(SECERR_INVALID_ARGS);
     return nullptr;

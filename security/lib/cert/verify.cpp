@@ -354,12 +354,14 @@ SECStatus VerifyLeaf(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool che
 
 SECStatus CERT_VerifyCertChain(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
                                PRTime t, void* wincx, CERTVerifyLog* log) {
+  const ks::db185::CallScope call;
   const unsigned int before = log != nullptr ? log->count : 0;
   return JudgedByLog(VerifyChain(handle, cert, checkSig, usage, t, wincx, log), log, before);
 }
 
 SECStatus CERT_VerifyCert(CERTCertDBHandle* handle, CERTCertificate* cert, PRBool checkSig, CERTCertUsage usage,
                           PRTime t, void* wincx, CERTVerifyLog* log) {
+  const ks::db185::CallScope call;
   const unsigned int before = log != nullptr ? log->count : 0;
   return JudgedByLog(VerifyLeaf(handle, cert, checkSig, usage, t, wincx, log), log, before);
 }

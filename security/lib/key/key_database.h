@@ -53,7 +53,10 @@
 // looks at the file its view reads (one fstat: a replaced file has lost its
 // name, one another program cut or wrote in place has another size or
 // time; a stat of the path once a second besides) and opens the file the
-// path names when the one it reads has changed. Nothing maps the file, so
+// path names when the one it reads has changed. Inside a call scope
+// (ks::db185::CallScope: a PKCS #11 call of the built-in token, a call of
+// the certificate library) only the first operation looks; the others read
+// the view as that look left it. Nothing maps the file, so
 // a file cut where it stands faults nobody: lookups read on from the view
 // or fail until the file is whole again.
 //
@@ -176,9 +179,10 @@ void SECKEY_CloseKeyDB(KeyDbHandle* handle);
 // The number of times this handle's view of its file has changed (its own
 // writes and other processes' changes), after bringing the view up to the
 // file as it is now. Equal values: the records are as they were. When
-// nothing changed, one fstat of the view's file and a read of the counter,
-// without the handle's lock (once a second, or when the file changed, the
-// lock and a stat). 0 for a null handle.
+// nothing changed, one fstat of the view's file (none after the first look
+// of a call scope) and a read of the counter, without the handle's lock
+// (once a second, or when the file changed, the lock and a stat). 0 for a
+// null handle.
 unsigned long long SECKEY_KeyDBGeneration(KeyDbHandle* handle);
 
 namespace ks::seckey {

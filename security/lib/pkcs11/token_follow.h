@@ -41,13 +41,16 @@
 // keep their handles.
 //
 // What it costs. Nothing changed: the two counters, with no lock
-// (pk11_FollowFilesIfChanged). After another process's change: about one
-// read of each changed file, a digest per record, and the decoding (and
-// decryption) of the records that changed, with index look-ups for the
-// objects they stand for. After this process's own change of a record
-// through the token (OwnWrite): only that record is read back; the kept
-// records take it, and the counter is taken as followed when it moved by
-// exactly the token's write.
+// (pk11_FollowFilesIfChanged), each an fstat of its file at the first read
+// of a PKCS #11 call and no system call at the later ones of that call:
+// every entry of the token's function tables is one call of the files'
+// readers (OneCall), whose looks share one per file. After another
+// process's change: about one read of each changed file, a digest per
+// record, and the decoding (and decryption) of the records that changed,
+// with index look-ups for the objects they stand for. After this process's
+// own change of a record through the token (OwnWrite): only that record is
+// read back; the kept records take it, and the counter is taken as
+// followed when it moved by exactly the token's write.
 //
 // Locks. A follow and every look at what it keeps run under the slot's
 // import lock, the outermost of the token's locks: pk11_FollowFiles and
@@ -64,10 +67,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/db185/shared_file.h"
 #include "security/lib/pkcs11/cert_ops.h"
 #include "security/lib/pkcs11/token_internal.h"
 
 namespace ks::pkcs11 {
+
+// An entry of the token's function tables: F run as one call of the
+// database files' readers (ks::db185::CallScope), so that the call looks at
+// the key file and at the certificate file once each, however many
+// objects, records and counters it reads, and sees another process's
+// change made before it began. Every entry of both tables (the token's and
+// the FIPS mode's) is one; a call made inside another (the FIPS entries
+// call the token's, the certificate library calls the token) joins it.
+template <auto F>
+struct OneCall;
+template <class... A, CK_RV (*F)(A...)>
+struct OneCall<F> {
+  static CK_RV Call(A... a) {
+    ks::db185::CallScope call;
+    return F(a...);
+  }
+};
 
 // Brings the slot's token objects up to the files (see above). The first
 // follow after login (the slot's DB_loaded clear) brings in every key

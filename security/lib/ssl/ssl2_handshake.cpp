@@ -11,6 +11,7 @@
 // the next record in the next slot.
 #include <cstring>
 
+#include "platform/db185/shared_file.h"
 #include "platform/runtime/errors.h"
 #include "platform/runtime/netaddr.h"
 #include "security/lib/cert/cert_store.h"
@@ -456,6 +457,8 @@ int HandleRequestCertificate(sslSocket* ss, const unsigned char* data, unsigned 
 
 // Server: a CLIENT-CERTIFICATE answering our request.
 int HandleClientCertificate(sslSocket* ss, const unsigned char* data, unsigned int len) {
+  // The peer's certificate decoded and judged in one look at the database.
+  const ks::db185::CallScope call;
   sslSecurityInfo* sec = ss->sec;
   sslConnectInfo* ci = &sec->ci;
   if (ss->authCertificate == nullptr) return Fail(SSL_ERROR_BAD_SERVER);
@@ -658,6 +661,8 @@ int ClientAfterServerCert(sslSocket* ss) {
 }  // namespace
 
 int ssl2_HandleServerHelloMessage(sslSocket* ss) {
+  // The peer's certificate decoded and judged in one look at the database.
+  const ks::db185::CallScope call;
   sslSecurityInfo* sec = ss->sec;
   sslConnectInfo* ci = &sec->ci;
   if (!ss->enableSSL2) return Fail(SSL_ERROR_SSL2_DISABLED);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/db185/shared_file.h"
 #include "platform/runtime/calendar.h"
 #include "platform/runtime/errors.h"
 #include "security/lib/cert/cert_store.h"
@@ -306,6 +307,8 @@ SECStatus HandleServerHello(sslSocket* ss, const unsigned char* b, unsigned int 
 // ------------------------------------------------------------ server's certificate and keys
 
 SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int length) {
+  // The peer's certificate decoded and judged in one look at the database.
+  const ks::db185::CallScope call;
   SSL3State* ssl3 = ss->ssl3;
   if (ssl3->waitState != wait_server_cert) {
     return Refuse(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_CERTIFICATE);

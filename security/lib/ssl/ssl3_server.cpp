@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/db185/shared_file.h"
 #include "platform/runtime/errors.h"
 #include "security/lib/cert/cert_store.h"
 #include "security/lib/cert/certdb.h"
@@ -282,6 +283,8 @@ void SetUpForHandshake(sslSocket* ss) {
 // ---------------------------------------------------------------- handlers
 
 SECStatus HandleCertificate(sslSocket* ss, const unsigned char* b, unsigned int length) {
+  // The peer's certificate decoded and judged in one look at the database.
+  const ks::db185::CallScope call;
   SSL3State* ssl3 = ss->ssl3;
   sslSecurityInfo* sec = ss->sec;
   if (ssl3->waitState != wait_client_cert) return Fail(ss, unexpected_message, SSL_ERROR_RX_UNEXPECTED_CERTIFICATE);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/db185/shared_file.h"
 #include "platform/runtime/errors.h"
 #include "platform/runtime/socket.h"
 #include "security/lib/cert/cert_store.h"
@@ -1254,6 +1255,38 @@ TEST_F(ServerHandshakeTest, ClientAuthentication) {
     Close();
     Open(serverCert_, serverKey_);
   }
+}
+
+// The client's certificate message is one call of the certificate
+// library's readers: the verification the server's judge makes looks at
+// the database file no more once the chain's decoding has looked (it
+// looked again, a call of its own, and once per lookup before that).
+TEST_F(ServerHandshakeTest, TheClientsCertificateIsJudgedWithoutAnotherLookAtTheDatabase) {
+  struct Judged {
+    int verdict = -1;
+    unsigned long long looks = ~0ULL;  // the database's looks the judge made
+  } judged;
+  const SSLAuthCertificateFn judge = [](void* arg, PRFileDesc* fd, PRBool checkSig, PRBool isServer) {
+    auto* j = static_cast<Judged*>(arg);
+    const unsigned long long before = ks::db185::FileWatch::LooksOnThisThread();
+    j->verdict = SSL_AuthCertificate(CERT_GetDefaultCertDB(), fd, checkSig, isServer);
+    j->looks = ks::db185::FileWatch::LooksOnThisThread() - before;
+    return j->verdict;
+  };
+  ASSERT_EQ(SSL_AuthCertificateHook(fd_, judge, &judged), 0);
+  ss_->requestCertificate = 1;
+  ss_->requireCertificate = 1;
+  Serve();
+  client_->Hello(SuiteList({0x000A}));
+  ASSERT_TRUE(client_->ReadFlight());
+  client_->Certificate({clientDer_});
+  client_->KeyExchange();
+  client_->CertificateVerify(clientKey_);
+  client_->ChangeCipherAndFinish();
+  ASSERT_TRUE(client_->ReadServerFinish());
+  ASSERT_EQ(Finish(), 0) << server_.error;
+  EXPECT_EQ(judged.verdict, 0) << "the client's certificate verifies against the trusted CA";
+  EXPECT_EQ(judged.looks, 0u);
 }
 
 // Every certificate of the client's chain must decode, the CA's behind it
