@@ -613,4 +613,74 @@ TEST_F(SharedFileTest, ARecordOfAnImpossibleSizeDoesNotFit) {
   close(fd);
 }
 
+// A page whose overflow link leads back to itself sends the library's walk
+// round it for ever, handing out the same records again and again (a
+// listing copied them until the process died): a walk stops as damaged
+// once it has handed out more than the file holds, and a change does not
+// copy the file. In a child with an alarm, so that a walk without end fails
+// the test rather than hold it.
+TEST_F(SharedFileTest, AWalkRoundALoopOfPagesIsRefusedAsDamaged) {
+  // Records enough to fill a bucket past its page: an overflow page.
+  DB* db = OpenHashFile(path_, O_RDWR | O_CREAT | O_TRUNC);
+  ASSERT_NE(db, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    std::string k = "key" + std::to_string(i), v(200, static_cast<char>('a' + i % 26));
+    DBT dk = Dbt(k), dv = Dbt(v);
+    ASSERT_EQ(db->put(db, &dk, &dv, 0), 0);
+  }
+  ASSERT_EQ(CloseHash(db), 0);
+  std::vector<unsigned char> bytes = ReadAll(path_);
+  const size_t bsize = GetWord(bytes, 12), maxBucket = GetWord(bytes, 40), hdrpages = GetWord(bytes, 60);
+  auto log2 = [](size_t n) {
+    size_t i = 0;
+    while ((size_t{1} << i) < n) ++i;
+    return i;
+  };
+  auto bucketPage = [&](size_t b) { return b + hdrpages + (b != 0 ? GetWord(bytes, 68 + 4 * (log2(b + 1) - 1)) : 0); };
+  // A page's index (host order): [n][offsets...], then its free space and
+  // data offset; a link to an overflow page ends the offsets with [page
+  // address][0]. The first overflow page gets a link to itself.
+  bool looped = false;
+  for (size_t b = 0; b <= maxBucket && !looped; ++b) {
+    auto* page = reinterpret_cast<uint16_t*>(bytes.data() + bucketPage(b) * bsize);
+    const unsigned n = page[0];
+    if (n < 2 || page[n] != 0) continue;
+    const unsigned addr = page[n - 1];
+    const size_t at = (bucketPage((size_t{1} << (addr >> 11)) - 1) + (addr & 0x7ff)) * bsize;
+    auto* ovfl = reinterpret_cast<uint16_t*>(bytes.data() + at);
+    const unsigned m = ovfl[0];
+    const uint16_t freeSpace = ovfl[m + 1], dataAt = ovfl[m + 2];
+    ovfl[m + 1] = static_cast<uint16_t>(addr);
+    ovfl[m + 2] = 0;
+    ovfl[m + 3] = static_cast<uint16_t>(freeSpace - 4);
+    ovfl[m + 4] = dataAt;
+    ovfl[0] = static_cast<uint16_t>(m + 2);
+    looped = true;
+  }
+  ASSERT_TRUE(looped) << "no overflow page";
+  WriteAll(path_, bytes);
+  EXPECT_EQ(InChild([&] {
+              alarm(20);
+              DB* view = OpenHashFile(path_, O_RDONLY);
+              if (view == nullptr) return 10;
+              ks::db185::RecordWalk walk(view);
+              DBT k{}, v{};
+              unsigned long long records = 0;
+              int rc;
+              while ((rc = walk.Next(&k, &v)) == 0) ++records;
+              CloseHash(view);
+              if (rc != -1 || !walk.damaged()) return 11;
+              if (records > bytes.size() / 4) return 12;
+              const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+              NewFile copy(path_);
+              if (copy.CreateCopy(fd)) return 13;
+              close(fd);
+              return copy.failure() == NewFile::Failure::kDamaged ? 0 : 14;
+            }),
+            0)
+      << "10: not opened; 11: the walk ended; 12: it handed out more than the file holds; 13: copied; 14: another "
+         "failure; 142: the alarm (a walk without end)";
+  EXPECT_EQ(Copies(), 0) << "a copy was left";
+}
+
 }  // namespace

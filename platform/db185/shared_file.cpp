@@ -484,6 +484,44 @@ bool RecordFits(DB* db, const DBT& record) {
   return record.size <= static_cast<unsigned long long>(st.st_size);
 }
 
+RecordWalk::RecordWalk(DB* db) : db_(db) {
+  struct stat st {};
+  const int fd = db != nullptr ? db->fd(db) : -1;
+  if (fd >= 0 && fstat(fd, &st) == 0) fileSize_ = st.st_size;
+}
+
+bool RecordWalk::WithinFile() {
+  if (fileSize_ < 0) return true;
+  const auto within = [&] {
+    const auto size = static_cast<unsigned long long>(fileSize_);
+    return records_ <= size / 4 && bytes_ <= size;
+  };
+  if (within()) return true;
+  struct stat st {};
+  if (fstat(db_->fd(db_), &st) == 0) fileSize_ = std::max<long long>(fileSize_, st.st_size);
+  return within();
+}
+
+int RecordWalk::Next(DBT* key, DBT* value) {
+  if (damaged_) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int rc = db_->seq(db_, key, value, started_ ? R_NEXT : R_FIRST);
+  started_ = true;
+  if (rc != 0) return rc;
+  ++records_;
+  // Each size fits the file (no sum of near 2^64) before it is counted.
+  const bool fits = RecordFits(db_, *key) && RecordFits(db_, *value);
+  if (fits) bytes_ += key->size + value->size;
+  if (!fits || !WithinFile()) {
+    damaged_ = true;
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
+}
+
 int CloseHash(DB* db) {
   if (db == nullptr) return 0;
   // The buffers are taken from the library before it closes: a library
@@ -581,15 +619,10 @@ int CopyRecords(const std::string& path, const struct stat& source, unsigned cac
     return -2;
   }
   DBT key{}, value{};
-  int rc, put = 0;
-  bool fits = true;
-  for (rc = from->seq(from, &key, &value, R_FIRST); rc == 0 && put == 0; rc = from->seq(from, &key, &value, R_NEXT)) {
-    fits = RecordFits(from, key) && RecordFits(from, value);
-    if (!fits) break;
-    put = to->put(to, &key, &value, 0);
-  }
+  int rc = -1, put = 0;
+  RecordWalk walk(from);
+  while (put == 0 && (rc = walk.Next(&key, &value)) == 0) put = to->put(to, &key, &value, 0);
   CloseHash(from);
-  if (!fits) return 0;
   if (put != 0) return -1;
   return rc == 1 ? 1 : 0;
 }

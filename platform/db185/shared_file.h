@@ -221,6 +221,40 @@ bool HashHeaderAllowed(int fd, std::string* why = nullptr);
 // wrong (the library then hands out other bytes of the page).
 bool RecordFits(DB* db, const DBT& record);
 
+// A walk of every record of a database (seq: the first, then the next
+// until the end), refusing a damaged file: a record that does not fit it
+// (RecordFits), or more records or more bytes than the file holds. A
+// damaged page can send the library's walk round a loop of pages (an
+// overflow page that links back to itself), handing out the same records
+// for ever; every pair takes the two 16-bit offsets of its page's index
+// besides its bytes, so a walk past a quarter of the file's size in
+// records, or past its size in bytes, has met one. The bound is the file's
+// size as the walk starts, looked at again before a walk past it is
+// refused (a file another program wrote meanwhile). A database in memory
+// has no file and no bound.
+class RecordWalk {
+ public:
+  explicit RecordWalk(DB* db);
+  RecordWalk(const RecordWalk&) = delete;
+  RecordWalk& operator=(const RecordWalk&) = delete;
+
+  // The next record (the first at the first call) in *key and *value: 0;
+  // 1 at the end; -1 when the library failed or the file is damaged
+  // (damaged() then true; errno EINVAL).
+  int Next(DBT* key, DBT* value);
+  bool damaged() const { return damaged_; }
+
+ private:
+  // True when the walk has handed out no more than the file holds.
+  bool WithinFile();
+
+  DB* db_;
+  bool started_ = false;
+  bool damaged_ = false;
+  unsigned long long records_ = 0, bytes_ = 0;
+  long long fileSize_ = -1;  // -1: a database in memory
+};
+
 // Closes a hash database (db->close) and frees the buffers in which the
 // 1.85 library handed out the last key and value too big for a page: its
 // close does not free them, so every database opened and closed again
