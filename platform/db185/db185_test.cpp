@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -443,6 +444,9 @@ TEST_F(SharedFileTest, ANewFileKeepsWhatOthersNeedToOpenIt) {
       {"root writes", daemonUser, true, false, true},
       {"a member of the group writes; the owner is one too", daemonUser, false, false, false},
       {"a member of the group writes; the owner is not", nobody, false, true, true},
+      // Root opens any file whatever its bits: it loses nothing (files a
+      // set-up script run as root laid out for the group).
+      {"a member of the group writes files of root's", ks::testing::SystemUser{"root", 0, 0}, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -611,6 +615,172 @@ TEST_F(SharedFileTest, ARecordOfAnImpossibleSizeDoesNotFit) {
   EXPECT_FALSE(copy.CreateCopy(fd));
   EXPECT_EQ(copy.failure(), NewFile::Failure::kDamaged);
   close(fd);
+}
+
+// An access ACL in the short text form: entries "u::rw", "u:<uid>:r",
+// "g::", "g:<gid>:rw", "m::rw", "o::" joined by commas; the bytes of the
+// system.posix_acl_access (or _default) attribute, little-endian.
+std::vector<unsigned char> AclBytes(const std::string& text) {
+  std::vector<unsigned char> b;
+  auto put = [&](uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  put(2, 4);
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string e = text.substr(at, end - at);
+    const size_t c1 = e.find(':'), c2 = e.find(':', c1 + 1);
+    const std::string id = e.substr(c1 + 1, c2 - c1 - 1), perm = e.substr(c2 + 1);
+    uint16_t tag = 0;
+    switch (e[0]) {
+      case 'u': tag = id.empty() ? 0x01 : 0x02; break;
+      case 'g': tag = id.empty() ? 0x04 : 0x08; break;
+      case 'm': tag = 0x10; break;
+      default: tag = 0x20;
+    }
+    unsigned bits = 0;
+    for (char ch : perm) bits |= ch == 'r' ? 4 : ch == 'w' ? 2 : ch == 'x' ? 1 : 0;
+    put(tag, 2);
+    put(bits, 2);
+    put(id.empty() ? 0xffffffffu : static_cast<uint32_t>(std::stoul(id)), 4);
+    at = end + 1;
+  }
+  return b;
+}
+// The file's access ACL attribute; empty when it has none.
+std::vector<unsigned char> AclOf(const std::string& path) {
+  std::vector<unsigned char> b(1024);
+  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", b.data(), b.size());
+  b.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return b;
+}
+
+// Someone who may open a file, or not: a user with its groups.
+struct Opener {
+  const char* who;
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+// What each may do with the file: bit 1 open it to read, bit 2 to write;
+// as they are listed.
+std::vector<int> WhatEachMayDo(const std::string& path, const std::vector<Opener>& openers) {
+  std::vector<int> out;
+  for (const Opener& o : openers) {
+    out.push_back(ks::testing::RunAs(o.uid, o.gid, o.groups, [&] {
+      int may = 0;
+      for (const auto& [flags, bit] : {std::pair{O_RDONLY, 1}, std::pair{O_WRONLY, 2}}) {
+        const int fd = open(path.c_str(), flags | O_CLOEXEC);
+        if (fd >= 0) {
+          may |= bit;
+          close(fd);
+        }
+      }
+      return may;
+    }));
+  }
+  return out;
+}
+
+// A change lets in exactly whom the file let in, whatever its access ACL:
+// an ACL's users and groups keep their way in, the file's group gains
+// nothing the ACL's mask kept from it, and a default ACL of the directory
+// gives the new file nothing. Root gives the file its ACL as it was; a
+// writer that may give only some of it gives the old owner and group
+// entries of their own where that lets in the same people, and is refused,
+// the file as it was, where it would not (those who could open the file
+// are tried before and after, as users with the groups they have).
+TEST_F(SharedFileTest, AChangeLetsInExactlyWhomTheFileDid) {
+  ks::testing::FileUsers users;
+  if (const std::string why = ks::testing::FindFileUsers(&users); !why.empty()) GTEST_SKIP() << why;
+  ks::testing::SystemUser sys;
+  if (!ks::testing::FindUser("sys", &sys)) GTEST_SKIP() << "needs the user sys";
+  // The files are bin's (group bin); daemon and the group sys are named in
+  // their ACLs. The directory lets every writer make its file.
+  const ks::testing::SystemUser &daemonUser = users.owner, &binUser = users.writer;
+  const std::string daemon = std::to_string(daemonUser.uid), sysGroup = std::to_string(sys.gid);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const std::vector<Opener> openers = {
+      {"bin, the owner", binUser.uid, binUser.gid, {}},
+      {"daemon", daemonUser.uid, daemonUser.gid, {}},
+      {"a member of the group bin", 40001, 40001, {binUser.gid}},
+      {"a member of the group sys", 40002, 40002, {sys.gid}},
+      {"a member of daemon's group", 40003, 40003, {daemonUser.gid}},
+      {"a member of daemon's group and bin", 40004, 40004, {daemonUser.gid, binUser.gid}},
+      {"nobody", users.outsider.uid, users.outsider.gid, {}},
+  };
+  struct Case {
+    const char* what;
+    std::string acl;           // the file's (empty: none; its mode 0640)
+    std::string directoryAcl;  // the directory's default ACL (empty: none)
+    const Opener* writer;      // null: root
+    bool refused;
+  };
+  const Opener daemonWriter{"daemon", daemonUser.uid, daemonUser.gid, {}};
+  const Opener sysInBin{"sys, in the group bin", sys.uid, sys.gid, {binUser.gid}};
+  const std::string userEntry = "u::rw,u:" + daemon + ":rw,g::,m::rw,o::";
+  const Case cases[] = {
+      {"root writes; the ACL names a user", userEntry, "", nullptr, false},
+      {"root writes; the ACL names a group", "u::rw,g::,g:" + sysGroup + ":rw,m::rw,o::", "", nullptr, false},
+      {"root writes a file without an ACL in a directory with a default one", "",
+       "u::rw,u:" + std::to_string(users.outsider.uid) + ":rw,g::r,m::rw,o::", nullptr, false},
+      // bin gets an entry of its own, the group bin one; daemon's group
+      // gets what others get.
+      {"the ACL's user writes (not in the files' group)", userEntry, "", &daemonWriter, false},
+      // bin gets an entry of its own: the group's entry gives it less.
+      {"a member of the files' group writes", "u::rw,u:" + daemon + ":r,g::r,m::rw,o::", "", &sysInBin, false},
+      {"the ACL's user writes; others may read, the group bin may not", "u::rw,u:" + daemon + ":rw,g::,m::rw,o::r", "",
+       &daemonWriter, true},
+      {"the ACL's user writes; the mask keeps bin's entry from writing", "u::rw,u:" + daemon + ":r,g::,m::r,o::", "",
+       &daemonWriter, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path_.c_str());
+    (void)removexattr(dir_.c_str(), "system.posix_acl_default");
+    MakeDb(path_);
+    ASSERT_EQ(chown(path_.c_str(), binUser.uid, binUser.gid), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    if (!c.acl.empty()) {
+      const std::vector<unsigned char> acl = AclBytes(c.acl);
+      if (setxattr(path_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "the file system of " << dir_ << " keeps no ACLs: " << std::strerror(errno);
+      }
+    }
+    if (!c.directoryAcl.empty()) {
+      const std::vector<unsigned char> acl = AclBytes(c.directoryAcl);
+      ASSERT_EQ(setxattr(dir_.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    const std::vector<unsigned char> aclBefore = AclOf(path_);
+    const std::vector<int> mayBefore = WhatEachMayDo(path_, openers);
+    const int status = c.writer == nullptr
+                           ? InChild([&] { return Change(path_, "changed") ? 0 : 1; })
+                           : ks::testing::RunAs(c.writer->uid, c.writer->gid, c.writer->groups,
+                                                [&] { return Change(path_, "changed") ? 0 : 1; });
+    ASSERT_NE(status, ks::testing::kNotConfined);
+    EXPECT_EQ(status, c.refused ? 1 : 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.refused) << "the file was replaced: " << !c.refused;
+    EXPECT_EQ(Holds(path_, "changed"), !c.refused);
+    EXPECT_EQ(Copies(), 0) << "a copy was left";
+    if (c.writer == nullptr || c.refused) {
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_TRUE(AclOf(path_) == aclBefore) << "the ACL is not the file's as it was";
+    }
+    const std::vector<int> mayAfter = WhatEachMayDo(path_, openers);
+    for (size_t i = 0; i < openers.size(); ++i) {
+      if (c.writer != nullptr && openers[i].uid == c.writer->uid) continue;  // the new file's owner
+      EXPECT_EQ(mayAfter[i], mayBefore[i]) << openers[i].who << " (1: read, 2: write)";
+    }
+  }
+  (void)removexattr(dir_.c_str(), "system.posix_acl_default");
 }
 
 // A page whose overflow link leads back to itself sends the library's walk

@@ -34,10 +34,13 @@
 //                  not allow before the library reads it.
 //   RecordFits     whether a record the library handed out can be what its
 //                  file holds.
+//   RecordWalk     a walk of every record of a database that refuses what
+//                  its file cannot hold; every walk of a database goes
+//                  through one.
 //   NewFile        a new database file beside the file it is to become:
 //                  empty, or a copy of that file's current records; moved
-//                  into place when complete, with the owner, group and mode
-//                  of the file it replaces.
+//                  into place when complete, letting in whom the file it
+//                  replaces let in (owner, group, mode, access ACL).
 //   CloseHash      closes a database and frees what the 1.85 library keeps
 //                  past its close.
 //
@@ -270,16 +273,28 @@ int CloseHash(DB* db);
 // only when complete. The name holds the process ID: a copy left by a
 // writer that was killed is removed by the next writer (RemoveStaleFiles).
 //
-// Owner, group and mode: a file that replaces another takes its owner,
-// group and mode where this process may give them (root), its group and
-// mode where it may give only those (a member of the group), and otherwise
-// a group of its own whose bits are the file's bits for others. Whoever
-// could open the old file must be able to open the new one: when the old
-// owner is not the new owner, it keeps its rights only through the new
-// group (of which it must be a member) or the bits for others; the old
-// group keeps them only when it is the new group or its bits are no more
-// than those for others. Where that cannot be, the change is refused
-// (failure() kAccess) and the file stays as it was.
+// Owner, group, mode and access ACL: a file that replaces another takes
+// its owner, group, mode and ACL where this process may give them (root),
+// its group, mode and ACL where it may give only those (a member of the
+// group), and otherwise a group of its own. Whoever could open the old
+// file must be able to open the new one, and nobody else (but the writer,
+// which owns it): the new file is made 0600, which keeps a default ACL of
+// the directory from giving it anything, then given exactly what is
+// worked out here before it is moved into place.
+//   - A new owner: the old owner keeps its rights through the new file's
+//     ACL (its entry, its groups' entries) or the bits for others; in a
+//     file with an ACL it is given an entry of its own with its bits
+//     where the ACL's mask lets them through. An old owner of uid 0 loses
+//     nothing (root opens any file).
+//   - A new group, in a file without an ACL: its bits are the file's bits
+//     for others, and the old group's may be no more than those.
+//   - A new group, in a file with an ACL: the old group keeps its entry as
+//     an entry of its own; the new group takes the entry the ACL had for
+//     it, else the bits for others, which then must pass the mask and be
+//     no more than any group entry gives (a member of the new group who
+//     is also in one of those groups would gain them).
+// Where that cannot be (or the ACL cannot be read or given), the change is
+// refused (failure() kAccess) and the file stays as it was.
 class NewFile {
  public:
   // Steps a test may make fail (the fault hook: step, and for kPut the
@@ -306,7 +321,7 @@ class NewFile {
   bool Create();
   // Creates the file with every record of the file open on `source` (the
   // target as it is, under the writers' lock: the path the target names
-  // must name that file), its owner, group and mode (see the class), and
+  // must name that file), its owner, group, mode and ACL (see the class), and
   // keeps it open read-write; false on failure, also when the source cannot
   // be read whole. The records are written afresh rather than the pages
   // copied: the 1.85 library never takes back the pages of a big record it
@@ -321,8 +336,8 @@ class NewFile {
   // Syncs and closes the new file, flushes it to disk, then renames it
   // over the target (replace) or links it in place of a missing target (a
   // target made meanwhile is not replaced: false), and flushes the
-  // directory. A replacing file made by Create takes the owner, group and
-  // mode of the file it replaces (see the class), and the file replaced
+  // directory. A replacing file made by Create takes the owner, group,
+  // mode and ACL of the file it replaces (see the class), and the file replaced
   // gets kReplacedMark when it has no name left (and this process may
   // write it). With `view`, *view is the new file opened read-only before
   // it was moved into place: the file this change made, whatever another
@@ -352,7 +367,7 @@ class NewFile {
   std::string target_;  // the file moved over, symbolic links followed
   std::string tmp_;
   DB* db_ = nullptr;
-  bool copied_ = false;  // made by CreateCopy: its owner, group and mode are set
+  bool copied_ = false;  // made by CreateCopy: its owner, group, mode and ACL are set
   unsigned puts_ = 0;
   FaultHook fault_;
   Failure failure_ = Failure::kNone;
