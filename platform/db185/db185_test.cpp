@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -781,6 +782,43 @@ TEST_F(SharedFileTest, AChangeLetsInExactlyWhomTheFileDid) {
     }
   }
   (void)removexattr(dir_.c_str(), "system.posix_acl_default");
+}
+
+// A database file that is itself a mount point (`mount --bind` of one file,
+// the usual way to give a container one file) cannot be replaced: the
+// change is refused as one this process may not make (kAccess), with a text
+// that names the file and says to mount its directory, never as a failure
+// of the file; the file stays as it was and no copy is left. In a mount
+// namespace of the test's own.
+TEST_F(SharedFileTest, AFileMountedOnItsOwnIsRefusedNamingWhatToMountInstead) {
+  const std::string source = dir_ + "/source.db";
+  MakeDb(source);
+  ASSERT_TRUE(std::ofstream(path_).good());
+  const std::vector<unsigned char> before = ReadAll(source);
+  std::string why;
+  const int status = ks::testing::RunInOwnMounts(
+      [&] {
+        if (mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) return ks::testing::kNotConfined;
+        const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        NewFile file(path_);
+        std::string key = "refused", value = "value";
+        const bool made = fd >= 0 && file.CreateCopy(fd) && file.Put(Dbt(key), Dbt(value));
+        if (fd >= 0) close(fd);
+        if (!made) return 10;
+        if (file.Install(true)) return 11;
+        if (file.failure() != NewFile::Failure::kAccess) return 12;
+        const std::string& text = file.failureText();
+        if (text.find(path_) == std::string::npos || text.find("mount the directory") == std::string::npos) {
+          std::fprintf(stderr, "said: %s\n", text.c_str());
+          return 13;
+        }
+        return Holds(path_, "refused") ? 14 : 0;
+      },
+      &why);
+  if (status == ks::testing::kNotConfined) GTEST_SKIP() << "no mount namespace with a file mounted on a file: " << why;
+  EXPECT_EQ(status, 0) << "10: no copy made; 11: installed; 12: another failure; 13: the text; 14: the change is seen";
+  EXPECT_TRUE(ReadAll(source) == before);
+  EXPECT_EQ(Copies(), 0) << "a copy was left";
 }
 
 // A page whose overflow link leads back to itself sends the library's walk

@@ -907,6 +907,7 @@ bool NewFile::Install(bool replace, DB** view) {
   bool moved;
   if (Fault(Step::kRename, 0)) {
     moved = false;
+    errno = EIO;
   } else if (replace) {
     moved = rename(tmp_.c_str(), target_.c_str()) == 0;
   } else if (link(tmp_.c_str(), target_.c_str()) == 0) {
@@ -920,9 +921,23 @@ bool NewFile::Install(bool replace, DB** view) {
             rename(tmp_.c_str(), target_.c_str()) == 0;
   }
   if (!moved) {
+    const int err = errno;
     if (replaced >= 0) close(replaced);
     if (opened != nullptr) CloseHash(opened);
-    return Failed(Failure::kOther, target_ + ": not moved into place");
+    if (err == EBUSY) {
+      // A file mounted on its own (a bind mount of one file) is a mount
+      // point: nothing can be renamed over it.
+      return Failed(Failure::kAccess, target_ + ": " + std::strerror(err) +
+                                          ": the file is a mount point of its own (a bind mount of the file), which "
+                                          "a change cannot replace: every change writes a new file beside it and "
+                                          "renames it into place, so mount the directory that holds the file "
+                                          "instead");
+    }
+    if (err == EACCES || err == EPERM || err == EROFS) {
+      return Failed(Failure::kAccess, target_ + ": " + std::strerror(err) + ": this process (uid " +
+                                          std::to_string(geteuid()) + ") may not replace the file in its directory");
+    }
+    return Failed(Failure::kOther, target_ + ": " + std::strerror(err) + ": not moved into place");
   }
   tmp_.clear();
   if (replaced >= 0) {

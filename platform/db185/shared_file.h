@@ -303,9 +303,11 @@ class NewFile {
   using FaultHook = bool (*)(Step step, unsigned index);
   // Why the last Create, CreateCopy or Install failed. kAccess: this
   // process may not make a file in the target's directory (which must be
-  // writable by every process that changes the database), or cannot give
-  // the new file what others need to open it; the file stays as it was,
-  // and nothing is wrong with it. kDamaged: the file to copy is not one the
+  // writable by every process that changes the database), may not replace
+  // the file there, or cannot give the new file what others need to open
+  // it; or the file is a mount point of its own (a file bind-mounted in
+  // place cannot be replaced: its directory must be mounted instead). The
+  // file stays as it was, and nothing is wrong with it. kDamaged: the file to copy is not one the
   // format allows, or holds a record it cannot hold. kOther: any other
   // failure. failureText() says it in words, naming the directory or the
   // file and what it needs.
