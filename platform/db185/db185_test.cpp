@@ -22,6 +22,7 @@
 
 #include "platform/db185/shared_file.h"
 #include "tests/support/confined.h"
+#include "tests/support/hash_file_pages.h"
 
 namespace {
 
@@ -575,9 +576,86 @@ TEST_F(SharedFileTest, AHeaderTheFormatDoesNotAllowIsRefusedBeforeTheLibraryRead
   EXPECT_TRUE(Holds(path_, "key3"));
 }
 
+// The pages of the buckets' chains are read at the open (each page a chain
+// reaches: its entry count, the offsets of its pairs, its link): a page
+// the library would read past, or a chain that meets a page again, is
+// refused before the library reads it, where the library faulted (a count
+// or offset past the page) or went round the chain for ever (every walk,
+// and every lookup of a key the page does not hold). Files the library
+// writes are opened, whatever their records and byte order.
+TEST_F(SharedFileTest, APageTheLibraryWouldReadPastIsRefusedAtTheOpen) {
+  // Files as the library writes them: records over a page (the pages of a
+  // big record chained), several pages to a bucket, and the other byte
+  // order.
+  struct Good {
+    const char* what;
+    int records;
+    size_t valueSize;
+    int lorder;
+  };
+  for (const Good& g : {Good{"small records", 30, 200, 0}, Good{"records over a page", 12, 20000, 0},
+                        Good{"one bucket over several pages", 2000, 100, 0},
+                        Good{"the other byte order", 300, 700, 4321}, Good{"a record of 64 KB", 3, 65536, 1234}}) {
+    SCOPED_TRACE(g.what);
+    unlink(path_.c_str());
+    HASHINFO info{};
+    info.lorder = g.lorder;
+    info.cachesize = 1 << 20;
+    DB* db = dbopen(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, DB_HASH, &info);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < g.records; ++i) {
+      std::string k = "key" + std::to_string(i), v(g.valueSize + static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26));
+      DBT dk = Dbt(k), dv = Dbt(v);
+      ASSERT_EQ(db->put(db, &dk, &dv, 0), 0);
+    }
+    ASSERT_EQ(CloseHash(db), 0);
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    EXPECT_TRUE(ks::db185::HashHeaderAllowed(fd, &why)) << why;
+    close(fd);
+    EXPECT_TRUE(Holds(path_, "key1"));
+  }
+  MakeDb(path_);
+  const std::vector<unsigned char> good = ReadAll(path_);
+  const std::vector<size_t> buckets = ks::testing::HashBucketPages(good);
+  ASSERT_GE(buckets.size(), 2u);
+  auto set16 = [](std::vector<unsigned char>* b, size_t at, uint16_t v) { std::memcpy(b->data() + at, &v, 2); };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<unsigned char>*)> damage;
+  };
+  const Case cases[] = {
+      {"an entry count past the page (the library read on)", [&](auto* b) { set16(b, buckets[1], 4000); }},
+      {"an odd entry count", [&](auto* b) { set16(b, buckets[1], 3); }},
+      {"the first key's offset past the page", [&](auto* b) { set16(b, buckets[1] + 2, 0xfff0); }},
+      {"a value's offset inside the page's index", [&](auto* b) { set16(b, buckets[1] + 4, 8); }},
+      {"a page linked to itself", [&](auto* b) { ASSERT_TRUE(ks::testing::LinkABucketPageToItself(b)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> bad = good;
+    c.damage(&bad);
+    WriteAll(path_, bad);
+    EXPECT_EQ(InChild([&] {
+                alarm(20);
+                if (DB* db = OpenHashFile(path_, O_RDONLY)) {
+                  CloseHash(db);
+                  return 1;
+                }
+                return 0;
+              }),
+              0)
+        << "1: opened; over 128: killed by a signal";
+  }
+  WriteAll(path_, good);
+  EXPECT_TRUE(Holds(path_, "key3"));
+}
+
 // A page whose offsets make the library hand out a record of an impossible
-// size (a negative one, read as almost 2^64): RecordFits says so, and a
-// change does not copy the file. What every good record is, fits.
+// size (a negative one, read as almost 2^64): the file is refused at its
+// open; a view opened before another program wrote the page where it
+// stands meets the record, RecordFits says so, and a change does not copy
+// the file. What every good record is, fits.
 TEST_F(SharedFileTest, ARecordOfAnImpossibleSizeDoesNotFit) {
   MakeDb(path_);
   auto fitting = [&](int* n) {
@@ -609,8 +687,19 @@ TEST_F(SharedFileTest, ARecordOfAnImpossibleSizeDoesNotFit) {
   if (entry[0] < 2 || entry[2] < 4) page += bsize;
   bytes[page + 2] = 0xff;
   bytes[page + 3] = 0xff;
+  // Refused at the open; a view opened before another program wrote the
+  // page where it stands meets it.
+  DB* view = OpenHashFile(path_, O_RDONLY);
+  ASSERT_NE(view, nullptr);
   WriteAll(path_, bytes);
-  EXPECT_FALSE(fitting(&records));
+  EXPECT_EQ(OpenHashFile(path_, O_RDONLY), nullptr);
+  DBT k{}, v{};
+  bool fits = true;
+  for (int rc = view->seq(view, &k, &v, R_FIRST); rc == 0 && fits; rc = view->seq(view, &k, &v, R_NEXT)) {
+    fits = ks::db185::RecordFits(view, k) && ks::db185::RecordFits(view, v);
+  }
+  CloseHash(view);
+  EXPECT_FALSE(fits);
   const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   NewFile copy(path_);
   EXPECT_FALSE(copy.CreateCopy(fd));
@@ -821,56 +910,23 @@ TEST_F(SharedFileTest, AFileMountedOnItsOwnIsRefusedNamingWhatToMountInstead) {
   EXPECT_EQ(Copies(), 0) << "a copy was left";
 }
 
-// A page whose overflow link leads back to itself sends the library's walk
+// A page linked to itself as its overflow page sends the library's walk
 // round it for ever, handing out the same records again and again (a
-// listing copied them until the process died): a walk stops as damaged
-// once it has handed out more than the file holds, and a change does not
-// copy the file. In a child with an alarm, so that a walk without end fails
-// the test rather than hold it.
+// listing copied them until the process died), and a lookup of a key the
+// page does not hold round it too. Such a file is refused at its open, and
+// a view opened before another program wrote it so where it stands stops
+// its walk as damaged once it has handed out more than the file holds; a
+// change does not copy the file. In a child with an alarm, so that a walk
+// without end fails the test rather than hold it.
 TEST_F(SharedFileTest, AWalkRoundALoopOfPagesIsRefusedAsDamaged) {
-  // Records enough to fill a bucket past its page: an overflow page.
-  DB* db = OpenHashFile(path_, O_RDWR | O_CREAT | O_TRUNC);
-  ASSERT_NE(db, nullptr);
-  for (int i = 0; i < 300; ++i) {
-    std::string k = "key" + std::to_string(i), v(200, static_cast<char>('a' + i % 26));
-    DBT dk = Dbt(k), dv = Dbt(v);
-    ASSERT_EQ(db->put(db, &dk, &dv, 0), 0);
-  }
-  ASSERT_EQ(CloseHash(db), 0);
-  std::vector<unsigned char> bytes = ReadAll(path_);
-  const size_t bsize = GetWord(bytes, 12), maxBucket = GetWord(bytes, 40), hdrpages = GetWord(bytes, 60);
-  auto log2 = [](size_t n) {
-    size_t i = 0;
-    while ((size_t{1} << i) < n) ++i;
-    return i;
-  };
-  auto bucketPage = [&](size_t b) { return b + hdrpages + (b != 0 ? GetWord(bytes, 68 + 4 * (log2(b + 1) - 1)) : 0); };
-  // A page's index (host order): [n][offsets...], then its free space and
-  // data offset; a link to an overflow page ends the offsets with [page
-  // address][0]. The first overflow page gets a link to itself.
-  bool looped = false;
-  for (size_t b = 0; b <= maxBucket && !looped; ++b) {
-    auto* page = reinterpret_cast<uint16_t*>(bytes.data() + bucketPage(b) * bsize);
-    const unsigned n = page[0];
-    if (n < 2 || page[n] != 0) continue;
-    const unsigned addr = page[n - 1];
-    const size_t at = (bucketPage((size_t{1} << (addr >> 11)) - 1) + (addr & 0x7ff)) * bsize;
-    auto* ovfl = reinterpret_cast<uint16_t*>(bytes.data() + at);
-    const unsigned m = ovfl[0];
-    const uint16_t freeSpace = ovfl[m + 1], dataAt = ovfl[m + 2];
-    ovfl[m + 1] = static_cast<uint16_t>(addr);
-    ovfl[m + 2] = 0;
-    ovfl[m + 3] = static_cast<uint16_t>(freeSpace - 4);
-    ovfl[m + 4] = dataAt;
-    ovfl[0] = static_cast<uint16_t>(m + 2);
-    looped = true;
-  }
-  ASSERT_TRUE(looped) << "no overflow page";
-  WriteAll(path_, bytes);
+  MakeDb(path_);
+  std::vector<unsigned char> looped = ReadAll(path_);
+  ASSERT_TRUE(ks::testing::LinkABucketPageToItself(&looped)) << "no bucket page with room for a link";
   EXPECT_EQ(InChild([&] {
               alarm(20);
               DB* view = OpenHashFile(path_, O_RDONLY);
               if (view == nullptr) return 10;
+              WriteAll(path_, looped);
               ks::db185::RecordWalk walk(view);
               DBT k{}, v{};
               unsigned long long records = 0;
@@ -878,16 +934,20 @@ TEST_F(SharedFileTest, AWalkRoundALoopOfPagesIsRefusedAsDamaged) {
               while ((rc = walk.Next(&k, &v)) == 0) ++records;
               CloseHash(view);
               if (rc != -1 || !walk.damaged()) return 11;
-              if (records > bytes.size() / 4) return 12;
+              if (records > looped.size() / 4) return 12;
+              if (DB* again = OpenHashFile(path_, O_RDONLY)) {
+                CloseHash(again);
+                return 13;
+              }
               const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
               NewFile copy(path_);
-              if (copy.CreateCopy(fd)) return 13;
+              if (copy.CreateCopy(fd)) return 14;
               close(fd);
-              return copy.failure() == NewFile::Failure::kDamaged ? 0 : 14;
+              return copy.failure() == NewFile::Failure::kDamaged ? 0 : 15;
             }),
             0)
-      << "10: not opened; 11: the walk ended; 12: it handed out more than the file holds; 13: copied; 14: another "
-         "failure; 142: the alarm (a walk without end)";
+      << "10: not opened; 11: the walk ended; 12: it handed out more than the file holds; 13: opened again; 14: "
+         "copied; 15: another failure; 142: the alarm (a walk without end)";
   EXPECT_EQ(Copies(), 0) << "a copy was left";
 }
 

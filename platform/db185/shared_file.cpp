@@ -189,6 +189,58 @@ std::string HeaderFault(const DiskHeader& h, long long size) {
   return {};
 }
 
+// The key's smallest offset marker: an entry pair whose second word is
+// below it is no pair on the page (a record over a page, or the link).
+constexpr unsigned kRealKey = 4;
+
+// What the pages of the buckets' chains say in a file of `size` bytes
+// whose header (h) is allowed; empty when each page a chain reaches (a
+// bucket's page, then the page each one links to with the last pair of its
+// index, [address][0]) lies within the file, holds an even count of
+// entries whose index fits the page and, for the pairs on the page before
+// any other entry, offsets that fall from the page's end to the end of its
+// index; and when the chains meet no more pages than the file holds (a
+// page linked back into its chain sends the library's walks and lookups
+// round it for ever). A page's index: [n][n offsets][free space][data
+// offset], in the file's byte order. The pages of a record over a page
+// are read for their count and link only.
+std::string PageFault(int fd, const DiskHeader& h, long long size) {
+  const auto bsize = static_cast<size_t>(h.bsize);
+  const long long pages = size >> h.bshift;
+  const bool bigEndian = h.lorder == 4321;
+  std::vector<unsigned char> page(bsize);
+  const auto word = [&](size_t i) {
+    const unsigned a = page[2 * i], b = page[2 * i + 1];
+    return bigEndian ? (a << 8) | b : (b << 8) | a;
+  };
+  const auto bucketPage = [&](long b) -> long long {
+    return b + h.hdrpages + (b != 0 ? h.spares[CeilLog2(b + 1) - 1] : 0);
+  };
+  long long met = 0;
+  for (long b = 0; b <= h.maxBucket; ++b) {
+    for (long long p = bucketPage(b);;) {
+      if (++met > pages) return "a chain of pages that meets a page again (bucket " + std::to_string(b) + ")";
+      if (p >= pages) return "a page beyond the file (bucket " + std::to_string(b) + ")";
+      if (pread(fd, page.data(), bsize, static_cast<off_t>(p) << h.bshift) != static_cast<ssize_t>(bsize)) {
+        return "page " + std::to_string(p) + " unreadable";
+      }
+      const size_t n = word(0);
+      if (n % 2 != 0 || 2 * (n + 3) > bsize) return "the entry count of page " + std::to_string(p);
+      size_t above = bsize;
+      for (size_t i = 1; i < n && word(i + 1) >= kRealKey; i += 2) {
+        const size_t key = word(i), data = word(i + 1);
+        if (key > above || data > key || data < 2 * (n + 3)) return "the offsets of page " + std::to_string(p);
+        above = data;
+      }
+      if (n < 2 || word(n) != 0) break;
+      const unsigned addr = word(n - 1);
+      if (static_cast<long>(addr >> 11) > h.ovflPoint) return "the link of page " + std::to_string(p);
+      p = bucketPage((1L << (addr >> 11)) - 1) + (addr & 0x7ff);
+    }
+  }
+  return {};
+}
+
 // The groups of a user (its primary group and those the system's group
 // lists give it); false for an unknown user, who is a member of nothing.
 bool GroupsOf(uid_t uid, std::vector<gid_t>* out) {
@@ -677,7 +729,9 @@ bool HashHeaderAllowed(int fd, std::string* why) {
   } else if (pread(fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
     fault = "shorter than a header";
   } else {
-    fault = HeaderFault(ParseHeader(b), st.st_size);
+    const DiskHeader h = ParseHeader(b);
+    fault = HeaderFault(h, st.st_size);
+    if (fault.empty()) fault = PageFault(fd, h, st.st_size);
   }
   if (why != nullptr) *why = fault;
   return fault.empty();

@@ -196,11 +196,12 @@ class FileWatch {
 // (EINVAL) whenever the pages around it take the rest. The cache is memory
 // only; the file is as the default makes it.
 //
-// An existing file is opened only when its header is one the format allows
-// (HashHeaderAllowed): the 1.85 library trusts every field of it, and
-// crashes or allocates without bound on many damaged ones. Null, errno
-// EINVAL (what the library sets for a file that is not of its format), for
-// one it does not allow.
+// An existing file is opened only when its header and the pages of its
+// buckets' chains are ones the format allows (HashHeaderAllowed): the 1.85
+// library trusts every field of them, and crashes, allocates without bound
+// or goes round a chain for ever on many damaged ones. Null, errno EINVAL
+// (what the library sets for a file that is not of its format), for one it
+// does not allow.
 DB* OpenHashFile(const std::string& name, int flags);
 
 // True when the header of the hash file open on fd is one the 1.85 library
@@ -211,7 +212,16 @@ DB* OpenHashFile(const std::string& name, int flags);
 // segment, bucket masks that fit the highest bucket, a split point within
 // the 32 the header has with counts of overflow pages that never fall, and
 // header pages, buckets, overflow pages and bitmap pages that lie within
-// the file. *why (when given) names the first field that does not.
+// the file; and when the pages of the buckets' chains are what it reads:
+// each page a chain reaches (a bucket's page, then each overflow page the
+// last pair of a page's index links to) lies within the file and holds an
+// even count of entries whose index fits the page, the pairs on a page
+// have offsets that fall from the page's end to the end of its index, and
+// the chains meet no more pages than the file holds (a page linked back
+// into its chain sends every walk, and every lookup of a key the page does
+// not hold, round it for ever). The pages of a record over a page are read
+// for their count and link only; every chain page is read once. *why (when
+// given) names the first field or page that does not.
 bool HashHeaderAllowed(int fd, std::string* why = nullptr);
 
 // True when a key or value the library handed out (get, seq) can be what
@@ -227,14 +237,15 @@ bool RecordFits(DB* db, const DBT& record);
 // A walk of every record of a database (seq: the first, then the next
 // until the end), refusing a damaged file: a record that does not fit it
 // (RecordFits), or more records or more bytes than the file holds. A
-// damaged page can send the library's walk round a loop of pages (an
-// overflow page that links back to itself), handing out the same records
-// for ever; every pair takes the two 16-bit offsets of its page's index
-// besides its bytes, so a walk past a quarter of the file's size in
-// records, or past its size in bytes, has met one. The bound is the file's
-// size as the walk starts, looked at again before a walk past it is
-// refused (a file another program wrote meanwhile). A database in memory
-// has no file and no bound.
+// damaged page can send the library's walk round a loop of pages (a page
+// linked back into its chain), handing out the same records for ever: the
+// open refuses such a file (HashHeaderAllowed), but a view opened before
+// another program wrote the file where it stands reads what it holds then.
+// Every pair takes the two 16-bit offsets of its page's index besides its
+// bytes, so a walk past a quarter of the file's size in records, or past
+// its size in bytes, has met one. The bound is the file's size as the walk
+// starts, looked at again before a walk past it is refused (a file another
+// program wrote meanwhile). A database in memory has no file and no bound.
 class RecordWalk {
  public:
   explicit RecordWalk(DB* db);
