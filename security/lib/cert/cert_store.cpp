@@ -372,14 +372,13 @@ namespace ks::cert {
 void FreeSubjectLists(CERTCertDBHandle* handle) {
   std::vector<CERTSubjectList*> lists;
   DBT k{}, v{};
-  int rc = certdb_Seq(handle->tempCertDB, &k, &v, R_FIRST);
-  while (rc == 0) {
+  ks::db185::RecordWalk walk(handle->tempCertDB);
+  while (certdb_Walk(&walk, &k, &v) == 0) {
     if (k.size >= 1 && static_cast<unsigned char*>(k.data)[0] == DB_ENTRY_TYPE_SUBJECT && v.size == sizeof(void*)) {
       CERTSubjectList* list = nullptr;
       std::memcpy(&list, v.data, sizeof list);
       lists.push_back(list);
     }
-    rc = certdb_Seq(handle->tempCertDB, &k, &v, R_NEXT);
   }
   for (CERTSubjectList* list : lists) FreeList(list);
 }
@@ -436,7 +435,8 @@ void ResyncList(CERTCertDBHandle* h, const Bytes& storeKey, CERTSubjectList* lis
 void ResyncNicknames(CERTCertDBHandle* h) {
   std::vector<std::pair<std::string, Bytes>> index;
   DBT k{}, v{};
-  for (int rc = certdb_Seq(h->tempCertDB, &k, &v, R_FIRST); rc == 0; rc = certdb_Seq(h->tempCertDB, &k, &v, R_NEXT)) {
+  ks::db185::RecordWalk walk(h->tempCertDB);
+  while (certdb_Walk(&walk, &k, &v) == 0) {
     const auto* kb = static_cast<const unsigned char*>(k.data);
     if (k.size < 2 || kb[0] != DB_ENTRY_TYPE_NICKNAME || kb[k.size - 1] != 0) continue;
     const auto* vb = static_cast<const unsigned char*>(v.data);
@@ -462,8 +462,8 @@ void ResyncStore(CERTCertDBHandle* handle) {
   auto collect = [handle](std::vector<CERTCertificate*>* certs,
                           std::vector<std::pair<Bytes, CERTSubjectList*>>* lists) {
     DBT k{}, v{};
-    for (int rc = certdb_Seq(handle->tempCertDB, &k, &v, R_FIRST); rc == 0;
-         rc = certdb_Seq(handle->tempCertDB, &k, &v, R_NEXT)) {
+    ks::db185::RecordWalk walk(handle->tempCertDB);
+    while (certdb_Walk(&walk, &k, &v) == 0) {
       const auto* kb = static_cast<const unsigned char*>(k.data);
       if (k.size < 1 || v.size != sizeof(void*)) continue;
       if (kb[0] == DB_ENTRY_TYPE_SUBJECT && lists != nullptr) {
