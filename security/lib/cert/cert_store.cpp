@@ -151,9 +151,9 @@ CERTSubjectList* FindSubjectList(CERTCertDBHandle* h, const SECItem& subject, bo
   }
   Entry<DBSubjectEntry> entry;
   if (ks::cert::HasPermDB(h)) {
-    const int err = PORT_GetError();
+    const ks::sec::SavedError err;
     entry.reset(ReadDBSubjectEntry(h, &subject));
-    PORT_SetError(err);
+    err.Restore();
   }
   if (!entry && !create) return nullptr;
   PLArenaPool* arena = PORT_NewArena(2048);
@@ -187,9 +187,9 @@ CERTSubjectList* FindSubjectList(CERTCertDBHandle* h, const SECItem& subject, bo
 void RefreshListEntry(CERTCertDBHandle* h, CERTSubjectList* list, const SECItem& subject) {
   if (list == nullptr) return;
   if (list->entry != nullptr) DestroyDBEntry(&list->entry->common);
-  const int err = PORT_GetError();
+  const ks::sec::SavedError err;
   list->entry = ReadDBSubjectEntry(h, &subject);
-  PORT_SetError(err);
+  err.Restore();
 }
 
 // A certificate of the store to compare with, without taking a reference
@@ -396,9 +396,9 @@ bool Listed(const DBSubjectEntry* entry, const SECItem& key) {
 void ResyncList(CERTCertDBHandle* h, const Bytes& storeKey, CERTSubjectList* list,
                 const std::vector<CERTCertificate*>& inStore) {
   const SECItem subject{0, const_cast<unsigned char*>(storeKey.data()) + 1, static_cast<unsigned>(storeKey.size() - 1)};
-  const int err = PORT_GetError();
+  const ks::sec::SavedError err;
   Entry<DBSubjectEntry> record(ReadDBSubjectEntry(h, &subject));
-  PORT_SetError(err);
+  err.Restore();
   // Certificates neither the file nor the store holds any more.
   for (CERTSubjectNode* n = list->head; n != nullptr;) {
     CERTSubjectNode* next = n->next;
@@ -443,9 +443,9 @@ void ResyncNicknames(CERTCertDBHandle* h) {
     index.emplace_back(std::string(reinterpret_cast<const char*>(kb + 1)), Bytes(vb, vb + v.size));
   }
   for (auto& [nickname, subject] : index) {
-    const int err = PORT_GetError();
+    const ks::sec::SavedError err;
     Entry<DBNicknameEntry> record(ReadDBNicknameEntry(h, nickname.c_str()));
-    PORT_SetError(err);
+    err.Restore();
     const bool same = record && record->subjectName.len == subject.size() &&
                       (subject.empty() || std::memcmp(record->subjectName.data, subject.data(), subject.size()) == 0);
     if (!same) DelKey(h, KeyOf(DB_ENTRY_TYPE_NICKNAME, nickname.c_str()));
@@ -494,9 +494,9 @@ void ResyncStore(CERTCertDBHandle* handle) {
   // The trust of the permanent certificates in use, as the file holds it.
   for (CERTCertificate* cert : certs) {
     if (!cert->isperm || cert->dbEntry == nullptr) continue;
-    const int err = PORT_GetError();
+    const ks::sec::SavedError err;
     Entry<DBCertEntry> record(ReadDBCertEntry(handle, &cert->certKey));
-    PORT_SetError(err);
+    err.Restore();
     if (!record) continue;
     CERT_LockCertTrust(cert);
     cert->dbEntry->trust = record->trust;

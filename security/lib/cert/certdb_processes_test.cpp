@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1135,6 +1136,45 @@ TEST_F(CertDbProcesses, ADirectoryTheWriterMayNotWriteIsNamedInTheAnswer) {
   EXPECT_EQ(status, 0) << "1x: no open; 20: the trust changed, 30: a certificate added, 40: a list added (x1: "
                           "another error, x2: the directory not named)";
   EXPECT_TRUE(dir_.Read("cert7.db") == before);
+}
+
+// A database file mounted on its own (`mount --bind` of one file, as a
+// container is given one) cannot be replaced, and every change replaces
+// it: a change is refused as read-only (SECERR_READ_ONLY, an error text
+// that names the file and says to mount its directory), never as a damaged
+// database; the file stays as it was. In a mount namespace of the test's
+// own.
+TEST_F(CertDbProcesses, AFileMountedOnItsOwnIsReadOnlyNamingWhatToMountInstead) {
+  const Bytes user = Fixture("db_user_old.pem"), other = Fixture("db_other.pem");
+  const std::string source = dir_.path() + "/mounted-cert7.db";
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(source));
+    ASSERT_TRUE(setup.Add(user, "Db User"));
+  }
+  dir_.Write("cert7.db", Bytes{});
+  const Bytes before = dir_.Read("mounted-cert7.db");
+  std::string why;
+  const int status = ks::testing::RunInOwnMounts(
+      [&] {
+        if (mount(source.c_str(), path().c_str(), nullptr, MS_BIND, nullptr) != 0) return ks::testing::kNotConfined;
+        Db db;
+        if (!db.Open(path())) return 10;
+        if (db.Add(other, "Other")) return 11;
+        if (PORT_GetError() != SECERR_READ_ONLY) return 12;
+        const std::string text = ErrorText();
+        if (text.find(path()) == std::string::npos || text.find("mount the directory") == std::string::npos) {
+          std::fprintf(stderr, "said: %s\n", text.c_str());
+          return 13;
+        }
+        return db.Find(other) == nullptr && db.Find(user) != nullptr ? 0 : 14;
+      },
+      &why);
+  if (status == ks::testing::kNotConfined) GTEST_SKIP() << "no mount namespace with a file mounted on a file: " << why;
+  EXPECT_EQ(status, 0) << "10: no open; 11: added; 12: another error; 13: the text; 14: the handle's records";
+  EXPECT_TRUE(dir_.Read("mounted-cert7.db") == before);
+  EXPECT_EQ(ks::testing::RunCommand("ls -A " + ShellQuote(dir_.path())), "cert7.db\nmounted-cert7.db\n")
+      << "a copy was left";
 }
 
 // A process killed while it made a new database (before its file was
