@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "platform/db185/shared_file.h"
+#include "tests/support/acl.h"
 #include "tests/support/confined.h"
 #include "tests/support/hash_file_pages.h"
 
@@ -707,46 +707,6 @@ TEST_F(SharedFileTest, ARecordOfAnImpossibleSizeDoesNotFit) {
   close(fd);
 }
 
-// An access ACL in the short text form: entries "u::rw", "u:<uid>:r",
-// "g::", "g:<gid>:rw", "m::rw", "o::" joined by commas; the bytes of the
-// system.posix_acl_access (or _default) attribute, little-endian.
-std::vector<unsigned char> AclBytes(const std::string& text) {
-  std::vector<unsigned char> b;
-  auto put = [&](uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
-  };
-  put(2, 4);
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find(',', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string e = text.substr(at, end - at);
-    const size_t c1 = e.find(':'), c2 = e.find(':', c1 + 1);
-    const std::string id = e.substr(c1 + 1, c2 - c1 - 1), perm = e.substr(c2 + 1);
-    uint16_t tag = 0;
-    switch (e[0]) {
-      case 'u': tag = id.empty() ? 0x01 : 0x02; break;
-      case 'g': tag = id.empty() ? 0x04 : 0x08; break;
-      case 'm': tag = 0x10; break;
-      default: tag = 0x20;
-    }
-    unsigned bits = 0;
-    for (char ch : perm) bits |= ch == 'r' ? 4 : ch == 'w' ? 2 : ch == 'x' ? 1 : 0;
-    put(tag, 2);
-    put(bits, 2);
-    put(id.empty() ? 0xffffffffu : static_cast<uint32_t>(std::stoul(id)), 4);
-    at = end + 1;
-  }
-  return b;
-}
-// The file's access ACL attribute; empty when it has none.
-std::vector<unsigned char> AclOf(const std::string& path) {
-  std::vector<unsigned char> b(1024);
-  const ssize_t n = getxattr(path.c_str(), "system.posix_acl_access", b.data(), b.size());
-  b.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return b;
-}
-
 // Someone who may open a file, or not: a user with its groups.
 struct Opener {
   const char* who;
@@ -829,23 +789,19 @@ TEST_F(SharedFileTest, AChangeLetsInExactlyWhomTheFileDid) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink(path_.c_str());
-    (void)removexattr(dir_.c_str(), "system.posix_acl_default");
+    (void)removexattr(dir_.c_str(), ks::testing::kDefaultAcl);
     MakeDb(path_);
     ASSERT_EQ(chown(path_.c_str(), binUser.uid, binUser.gid), 0);
     ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
-    if (!c.acl.empty()) {
-      const std::vector<unsigned char> acl = AclBytes(c.acl);
-      if (setxattr(path_.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
-        GTEST_SKIP() << "the file system of " << dir_ << " keeps no ACLs: " << std::strerror(errno);
-      }
+    if (!c.acl.empty() && !ks::testing::SetAcl(path_, ks::testing::kAccessAcl, c.acl)) {
+      GTEST_SKIP() << "the file system of " << dir_ << " keeps no ACLs: " << std::strerror(errno);
     }
     if (!c.directoryAcl.empty()) {
-      const std::vector<unsigned char> acl = AclBytes(c.directoryAcl);
-      ASSERT_EQ(setxattr(dir_.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0), 0);
+      ASSERT_TRUE(ks::testing::SetAcl(dir_, ks::testing::kDefaultAcl, c.directoryAcl));
     }
     struct stat before {};
     ASSERT_EQ(stat(path_.c_str(), &before), 0);
-    const std::vector<unsigned char> aclBefore = AclOf(path_);
+    const std::vector<unsigned char> aclBefore = ks::testing::AccessAclOf(path_);
     const std::vector<int> mayBefore = WhatEachMayDo(path_, openers);
     const int status = c.writer == nullptr
                            ? InChild([&] { return Change(path_, "changed") ? 0 : 1; })
@@ -862,7 +818,7 @@ TEST_F(SharedFileTest, AChangeLetsInExactlyWhomTheFileDid) {
       EXPECT_EQ(after.st_uid, before.st_uid);
       EXPECT_EQ(after.st_gid, before.st_gid);
       EXPECT_EQ(after.st_mode, before.st_mode);
-      EXPECT_TRUE(AclOf(path_) == aclBefore) << "the ACL is not the file's as it was";
+      EXPECT_TRUE(ks::testing::AccessAclOf(path_) == aclBefore) << "the ACL is not the file's as it was";
     }
     const std::vector<int> mayAfter = WhatEachMayDo(path_, openers);
     for (size_t i = 0; i < openers.size(); ++i) {
@@ -870,7 +826,7 @@ TEST_F(SharedFileTest, AChangeLetsInExactlyWhomTheFileDid) {
       EXPECT_EQ(mayAfter[i], mayBefore[i]) << openers[i].who << " (1: read, 2: write)";
     }
   }
-  (void)removexattr(dir_.c_str(), "system.posix_acl_default");
+  (void)removexattr(dir_.c_str(), ks::testing::kDefaultAcl);
 }
 
 // A database file that is itself a mount point (`mount --bind` of one file,
