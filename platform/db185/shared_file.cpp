@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <cstring>
 #include <utility>
@@ -208,7 +209,26 @@ std::string PageFault(int fd, const DiskHeader& h, long long size) {
   const auto bsize = static_cast<size_t>(h.bsize);
   const long long pages = size >> h.bshift;
   const bool bigEndian = h.lorder == 4321;
-  std::vector<unsigned char> page(bsize);
+  // A file of up to 8 MB (these databases) is read whole at its first
+  // bucket page, in one read; a larger one a page at a time.
+  const long long chunkPages = size <= (8LL << 20) ? pages : 1;
+  std::unique_ptr<unsigned char[]> chunk;  // not zeroed: every byte is read into
+  long long chunkFirst = 0, chunkCount = 0;
+  const unsigned char* page = nullptr;
+  const auto read = [&](long long p) {
+    if (p < chunkFirst || p >= chunkFirst + chunkCount) {
+      chunkFirst = p;
+      chunkCount = std::min(chunkPages, pages - p);
+      const size_t bytes = static_cast<size_t>(chunkCount) * bsize;
+      chunk.reset(new unsigned char[bytes]);
+      if (pread(fd, chunk.get(), bytes, static_cast<off_t>(p) << h.bshift) != static_cast<ssize_t>(bytes)) {
+        chunkCount = 0;
+        return false;
+      }
+    }
+    page = chunk.get() + static_cast<size_t>(p - chunkFirst) * bsize;
+    return true;
+  };
   const auto word = [&](size_t i) {
     const unsigned a = page[2 * i], b = page[2 * i + 1];
     return bigEndian ? (a << 8) | b : (b << 8) | a;
@@ -221,9 +241,7 @@ std::string PageFault(int fd, const DiskHeader& h, long long size) {
     for (long long p = bucketPage(b);;) {
       if (++met > pages) return "a chain of pages that meets a page again (bucket " + std::to_string(b) + ")";
       if (p >= pages) return "a page beyond the file (bucket " + std::to_string(b) + ")";
-      if (pread(fd, page.data(), bsize, static_cast<off_t>(p) << h.bshift) != static_cast<ssize_t>(bsize)) {
-        return "page " + std::to_string(p) + " unreadable";
-      }
+      if (!read(p)) return "page " + std::to_string(p) + " unreadable";
       const size_t n = word(0);
       if (n % 2 != 0 || 2 * (n + 3) > bsize) return "the entry count of page " + std::to_string(p);
       size_t above = bsize;

@@ -220,8 +220,9 @@ DB* OpenHashFile(const std::string& name, int flags);
 // the chains meet no more pages than the file holds (a page linked back
 // into its chain sends every walk, and every lookup of a key the page does
 // not hold, round it for ever). The pages of a record over a page are read
-// for their count and link only; every chain page is read once. *why (when
-// given) names the first field or page that does not.
+// for their count and link only. A file of up to 8 MB is read whole, in
+// one read, a larger one a page at a time. *why
+// (when given) names the first field or page that does not.
 bool HashHeaderAllowed(int fd, std::string* why = nullptr);
 
 // True when a key or value the library handed out (get, seq) can be what
