@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "platform/db185/shared_file.h"
+#include "tests/support/acl.h"
 #include "tests/support/confined.h"
+#include "tests/support/hash_file_pages.h"
 
 namespace {
 
@@ -515,6 +518,9 @@ TEST_F(SharedFileTest, ANewFileKeepsWhatOthersNeedToOpenIt) {
       {"root writes", daemonUser, true, false, true},
       {"a member of the group writes; the owner is one too", daemonUser, false, false, false},
       {"a member of the group writes; the owner is not", nobody, false, true, true},
+      // Root opens any file whatever its bits: it loses nothing (files a
+      // set-up script run as root laid out for the group).
+      {"a member of the group writes files of root's", ks::testing::SystemUser{"root", 0, 0}, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -642,9 +648,86 @@ TEST_F(SharedFileTest, AHeaderTheFormatDoesNotAllowIsRefusedBeforeTheLibraryRead
   EXPECT_TRUE(Holds(path_, "key3"));
 }
 
+// The pages of the buckets' chains are read at the open (each page a chain
+// reaches: its entry count, the offsets of its pairs, its link): a page
+// the library would read past, or a chain that meets a page again, is
+// refused before the library reads it, where the library faulted (a count
+// or offset past the page) or went round the chain for ever (every walk,
+// and every lookup of a key the page does not hold). Files the library
+// writes are opened, whatever their records and byte order.
+TEST_F(SharedFileTest, APageTheLibraryWouldReadPastIsRefusedAtTheOpen) {
+  // Files as the library writes them: records over a page (the pages of a
+  // big record chained), several pages to a bucket, and the other byte
+  // order.
+  struct Good {
+    const char* what;
+    int records;
+    size_t valueSize;
+    int lorder;
+  };
+  for (const Good& g : {Good{"small records", 30, 200, 0}, Good{"records over a page", 12, 20000, 0},
+                        Good{"one bucket over several pages", 2000, 100, 0},
+                        Good{"the other byte order", 300, 700, 4321}, Good{"a record of 64 KB", 3, 65536, 1234}}) {
+    SCOPED_TRACE(g.what);
+    unlink(path_.c_str());
+    HASHINFO info{};
+    info.lorder = g.lorder;
+    info.cachesize = 1 << 20;
+    DB* db = dbopen(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600, DB_HASH, &info);
+    ASSERT_NE(db, nullptr);
+    for (int i = 0; i < g.records; ++i) {
+      std::string k = "key" + std::to_string(i), v(g.valueSize + static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26));
+      DBT dk = Dbt(k), dv = Dbt(v);
+      ASSERT_EQ(db->put(db, &dk, &dv, 0), 0);
+    }
+    ASSERT_EQ(CloseHash(db), 0);
+    const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    EXPECT_TRUE(ks::db185::HashHeaderAllowed(fd, &why)) << why;
+    close(fd);
+    EXPECT_TRUE(Holds(path_, "key1"));
+  }
+  MakeDb(path_);
+  const std::vector<unsigned char> good = ReadAll(path_);
+  const std::vector<size_t> buckets = ks::testing::HashBucketPages(good);
+  ASSERT_GE(buckets.size(), 2u);
+  auto set16 = [](std::vector<unsigned char>* b, size_t at, uint16_t v) { std::memcpy(b->data() + at, &v, 2); };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<unsigned char>*)> damage;
+  };
+  const Case cases[] = {
+      {"an entry count past the page (the library read on)", [&](auto* b) { set16(b, buckets[1], 4000); }},
+      {"an odd entry count", [&](auto* b) { set16(b, buckets[1], 3); }},
+      {"the first key's offset past the page", [&](auto* b) { set16(b, buckets[1] + 2, 0xfff0); }},
+      {"a value's offset inside the page's index", [&](auto* b) { set16(b, buckets[1] + 4, 8); }},
+      {"a page linked to itself", [&](auto* b) { ASSERT_TRUE(ks::testing::LinkABucketPageToItself(b)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<unsigned char> bad = good;
+    c.damage(&bad);
+    WriteAll(path_, bad);
+    EXPECT_EQ(InChild([&] {
+                alarm(20);
+                if (DB* db = OpenHashFile(path_, O_RDONLY)) {
+                  CloseHash(db);
+                  return 1;
+                }
+                return 0;
+              }),
+              0)
+        << "1: opened; over 128: killed by a signal";
+  }
+  WriteAll(path_, good);
+  EXPECT_TRUE(Holds(path_, "key3"));
+}
+
 // A page whose offsets make the library hand out a record of an impossible
-// size (a negative one, read as almost 2^64): RecordFits says so, and a
-// change does not copy the file. What every good record is, fits.
+// size (a negative one, read as almost 2^64): the file is refused at its
+// open; a view opened before another program wrote the page where it
+// stands meets the record, RecordFits says so, and a change does not copy
+// the file. What every good record is, fits.
 TEST_F(SharedFileTest, ARecordOfAnImpossibleSizeDoesNotFit) {
   MakeDb(path_);
   auto fitting = [&](int* n) {
@@ -676,13 +759,224 @@ TEST_F(SharedFileTest, ARecordOfAnImpossibleSizeDoesNotFit) {
   if (entry[0] < 2 || entry[2] < 4) page += bsize;
   bytes[page + 2] = 0xff;
   bytes[page + 3] = 0xff;
+  // Refused at the open; a view opened before another program wrote the
+  // page where it stands meets it.
+  DB* view = OpenHashFile(path_, O_RDONLY);
+  ASSERT_NE(view, nullptr);
   WriteAll(path_, bytes);
-  EXPECT_FALSE(fitting(&records));
+  EXPECT_EQ(OpenHashFile(path_, O_RDONLY), nullptr);
+  DBT k{}, v{};
+  bool fits = true;
+  for (int rc = view->seq(view, &k, &v, R_FIRST); rc == 0 && fits; rc = view->seq(view, &k, &v, R_NEXT)) {
+    fits = ks::db185::RecordFits(view, k) && ks::db185::RecordFits(view, v);
+  }
+  CloseHash(view);
+  EXPECT_FALSE(fits);
   const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   NewFile copy(path_);
   EXPECT_FALSE(copy.CreateCopy(fd));
   EXPECT_EQ(copy.failure(), NewFile::Failure::kDamaged);
   close(fd);
+}
+
+// Someone who may open a file, or not: a user with its groups.
+struct Opener {
+  const char* who;
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+};
+// What each may do with the file: bit 1 open it to read, bit 2 to write;
+// as they are listed.
+std::vector<int> WhatEachMayDo(const std::string& path, const std::vector<Opener>& openers) {
+  std::vector<int> out;
+  for (const Opener& o : openers) {
+    out.push_back(ks::testing::RunAs(o.uid, o.gid, o.groups, [&] {
+      int may = 0;
+      for (const auto& [flags, bit] : {std::pair{O_RDONLY, 1}, std::pair{O_WRONLY, 2}}) {
+        const int fd = open(path.c_str(), flags | O_CLOEXEC);
+        if (fd >= 0) {
+          may |= bit;
+          close(fd);
+        }
+      }
+      return may;
+    }));
+  }
+  return out;
+}
+
+// A change lets in exactly whom the file let in, whatever its access ACL:
+// an ACL's users and groups keep their way in, the file's group gains
+// nothing the ACL's mask kept from it, and a default ACL of the directory
+// gives the new file nothing. Root gives the file its ACL as it was; a
+// writer that may give only some of it gives the old owner and group
+// entries of their own where that lets in the same people, and is refused,
+// the file as it was, where it would not (those who could open the file
+// are tried before and after, as users with the groups they have).
+TEST_F(SharedFileTest, AChangeLetsInExactlyWhomTheFileDid) {
+  ks::testing::FileUsers users;
+  if (const std::string why = ks::testing::FindFileUsers(&users); !why.empty()) GTEST_SKIP() << why;
+  ks::testing::SystemUser sys;
+  if (!ks::testing::FindUser("sys", &sys)) GTEST_SKIP() << "needs the user sys";
+  // The files are bin's (group bin); daemon and the group sys are named in
+  // their ACLs. The directory lets every writer make its file.
+  const ks::testing::SystemUser &daemonUser = users.owner, &binUser = users.writer;
+  const std::string daemon = std::to_string(daemonUser.uid), sysGroup = std::to_string(sys.gid);
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  const std::vector<Opener> openers = {
+      {"bin, the owner", binUser.uid, binUser.gid, {}},
+      {"daemon", daemonUser.uid, daemonUser.gid, {}},
+      {"a member of the group bin", 40001, 40001, {binUser.gid}},
+      {"a member of the group sys", 40002, 40002, {sys.gid}},
+      {"a member of daemon's group", 40003, 40003, {daemonUser.gid}},
+      {"a member of daemon's group and bin", 40004, 40004, {daemonUser.gid, binUser.gid}},
+      {"nobody", users.outsider.uid, users.outsider.gid, {}},
+  };
+  struct Case {
+    const char* what;
+    std::string acl;           // the file's (empty: none; its mode 0640)
+    std::string directoryAcl;  // the directory's default ACL (empty: none)
+    const Opener* writer;      // null: root
+    bool refused;
+  };
+  const Opener daemonWriter{"daemon", daemonUser.uid, daemonUser.gid, {}};
+  const Opener sysInBin{"sys, in the group bin", sys.uid, sys.gid, {binUser.gid}};
+  const std::string userEntry = "u::rw,u:" + daemon + ":rw,g::,m::rw,o::";
+  const Case cases[] = {
+      {"root writes; the ACL names a user", userEntry, "", nullptr, false},
+      {"root writes; the ACL names a group", "u::rw,g::,g:" + sysGroup + ":rw,m::rw,o::", "", nullptr, false},
+      {"root writes a file without an ACL in a directory with a default one", "",
+       "u::rw,u:" + std::to_string(users.outsider.uid) + ":rw,g::r,m::rw,o::", nullptr, false},
+      // bin gets an entry of its own, the group bin one; daemon's group
+      // gets what others get.
+      {"the ACL's user writes (not in the files' group)", userEntry, "", &daemonWriter, false},
+      // bin gets an entry of its own: the group's entry gives it less.
+      {"a member of the files' group writes", "u::rw,u:" + daemon + ":r,g::r,m::rw,o::", "", &sysInBin, false},
+      {"the ACL's user writes; others may read, the group bin may not", "u::rw,u:" + daemon + ":rw,g::,m::rw,o::r", "",
+       &daemonWriter, true},
+      {"the ACL's user writes; the mask keeps bin's entry from writing", "u::rw,u:" + daemon + ":r,g::,m::r,o::", "",
+       &daemonWriter, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path_.c_str());
+    (void)removexattr(dir_.c_str(), ks::testing::kDefaultAcl);
+    MakeDb(path_);
+    ASSERT_EQ(chown(path_.c_str(), binUser.uid, binUser.gid), 0);
+    ASSERT_EQ(chmod(path_.c_str(), 0640), 0);
+    if (!c.acl.empty() && !ks::testing::SetAcl(path_, ks::testing::kAccessAcl, c.acl)) {
+      GTEST_SKIP() << "the file system of " << dir_ << " keeps no ACLs: " << std::strerror(errno);
+    }
+    if (!c.directoryAcl.empty()) {
+      ASSERT_TRUE(ks::testing::SetAcl(dir_, ks::testing::kDefaultAcl, c.directoryAcl));
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    const std::vector<unsigned char> aclBefore = ks::testing::AccessAclOf(path_);
+    const std::vector<int> mayBefore = WhatEachMayDo(path_, openers);
+    const int status = c.writer == nullptr
+                           ? InChild([&] { return Change(path_, "changed") ? 0 : 1; })
+                           : ks::testing::RunAs(c.writer->uid, c.writer->gid, c.writer->groups,
+                                                [&] { return Change(path_, "changed") ? 0 : 1; });
+    ASSERT_NE(status, ks::testing::kNotConfined);
+    EXPECT_EQ(status, c.refused ? 1 : 0);
+    struct stat after {};
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.refused) << "the file was replaced: " << !c.refused;
+    EXPECT_EQ(Holds(path_, "changed"), !c.refused);
+    EXPECT_EQ(Copies(), 0) << "a copy was left";
+    if (c.writer == nullptr || c.refused) {
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(after.st_gid, before.st_gid);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_TRUE(ks::testing::AccessAclOf(path_) == aclBefore) << "the ACL is not the file's as it was";
+    }
+    const std::vector<int> mayAfter = WhatEachMayDo(path_, openers);
+    for (size_t i = 0; i < openers.size(); ++i) {
+      if (c.writer != nullptr && openers[i].uid == c.writer->uid) continue;  // the new file's owner
+      EXPECT_EQ(mayAfter[i], mayBefore[i]) << openers[i].who << " (1: read, 2: write)";
+    }
+  }
+  (void)removexattr(dir_.c_str(), ks::testing::kDefaultAcl);
+}
+
+// A database file that is itself a mount point (`mount --bind` of one file,
+// the usual way to give a container one file) cannot be replaced: the
+// change is refused as one this process may not make (kAccess), with a text
+// that names the file and says to mount its directory, never as a failure
+// of the file; the file stays as it was and no copy is left. In a mount
+// namespace of the test's own.
+TEST_F(SharedFileTest, AFileMountedOnItsOwnIsRefusedNamingWhatToMountInstead) {
+  const std::string source = dir_ + "/source.db";
+  MakeDb(source);
+  ASSERT_TRUE(std::ofstream(path_).good());
+  const std::vector<unsigned char> before = ReadAll(source);
+  std::string why;
+  const int status = ks::testing::RunInOwnMounts(
+      [&] {
+        if (mount(source.c_str(), path_.c_str(), nullptr, MS_BIND, nullptr) != 0) return ks::testing::kNotConfined;
+        const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        NewFile file(path_);
+        std::string key = "refused", value = "value";
+        const bool made = fd >= 0 && file.CreateCopy(fd) && file.Put(Dbt(key), Dbt(value));
+        if (fd >= 0) close(fd);
+        if (!made) return 10;
+        if (file.Install(true)) return 11;
+        if (file.failure() != NewFile::Failure::kAccess) return 12;
+        const std::string& text = file.failureText();
+        if (text.find(path_) == std::string::npos || text.find("mount the directory") == std::string::npos) {
+          std::fprintf(stderr, "said: %s\n", text.c_str());
+          return 13;
+        }
+        return Holds(path_, "refused") ? 14 : 0;
+      },
+      &why);
+  if (status == ks::testing::kNotConfined) GTEST_SKIP() << "no mount namespace with a file mounted on a file: " << why;
+  EXPECT_EQ(status, 0) << "10: no copy made; 11: installed; 12: another failure; 13: the text; 14: the change is seen";
+  EXPECT_TRUE(ReadAll(source) == before);
+  EXPECT_EQ(Copies(), 0) << "a copy was left";
+}
+
+// A page linked to itself as its overflow page sends the library's walk
+// round it for ever, handing out the same records again and again (a
+// listing copied them until the process died), and a lookup of a key the
+// page does not hold round it too. Such a file is refused at its open, and
+// a view opened before another program wrote it so where it stands stops
+// its walk as damaged once it has handed out more than the file holds; a
+// change does not copy the file. In a child with an alarm, so that a walk
+// without end fails the test rather than hold it.
+TEST_F(SharedFileTest, AWalkRoundALoopOfPagesIsRefusedAsDamaged) {
+  MakeDb(path_);
+  std::vector<unsigned char> looped = ReadAll(path_);
+  ASSERT_TRUE(ks::testing::LinkABucketPageToItself(&looped)) << "no bucket page with room for a link";
+  EXPECT_EQ(InChild([&] {
+              alarm(20);
+              DB* view = OpenHashFile(path_, O_RDONLY);
+              if (view == nullptr) return 10;
+              WriteAll(path_, looped);
+              ks::db185::RecordWalk walk(view);
+              DBT k{}, v{};
+              unsigned long long records = 0;
+              int rc;
+              while ((rc = walk.Next(&k, &v)) == 0) ++records;
+              CloseHash(view);
+              if (rc != -1 || !walk.damaged()) return 11;
+              if (records > looped.size() / 4) return 12;
+              if (DB* again = OpenHashFile(path_, O_RDONLY)) {
+                CloseHash(again);
+                return 13;
+              }
+              const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+              NewFile copy(path_);
+              if (copy.CreateCopy(fd)) return 14;
+              close(fd);
+              return copy.failure() == NewFile::Failure::kDamaged ? 0 : 15;
+            }),
+            0)
+      << "10: not opened; 11: the walk ended; 12: it handed out more than the file holds; 13: opened again; 14: "
+         "copied; 15: another failure; 142: the alarm (a walk without end)";
+  EXPECT_EQ(Copies(), 0) << "a copy was left";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <memory>
 #include <string>
 #include <cstring>
 #include <utility>
@@ -188,62 +191,341 @@ std::string HeaderFault(const DiskHeader& h, long long size) {
   return {};
 }
 
-// True when the user is a member of the group (its primary group, or one
-// the system's group lists give it). Unknown users are members of nothing.
-bool UserInGroup(uid_t uid, gid_t gid) {
+// The key's smallest offset marker: an entry pair whose second word is
+// below it is no pair on the page (a record over a page, or the link).
+constexpr unsigned kRealKey = 4;
+
+// What the pages of the buckets' chains say in a file of `size` bytes
+// whose header (h) is allowed; empty when each page a chain reaches (a
+// bucket's page, then the page each one links to with the last pair of its
+// index, [address][0]) lies within the file, holds an even count of
+// entries whose index fits the page and, for the pairs on the page before
+// any other entry, offsets that fall from the page's end to the end of its
+// index; and when the chains meet no more pages than the file holds (a
+// page linked back into its chain sends the library's walks and lookups
+// round it for ever). A page's index: [n][n offsets][free space][data
+// offset], in the file's byte order. The pages of a record over a page
+// are read for their count and link only.
+std::string PageFault(int fd, const DiskHeader& h, long long size) {
+  const auto bsize = static_cast<size_t>(h.bsize);
+  const long long pages = size >> h.bshift;
+  const bool bigEndian = h.lorder == 4321;
+  // A file of up to 8 MB (these databases) is read whole at its first
+  // bucket page, in one read; a larger one a page at a time.
+  const long long chunkPages = size <= (8LL << 20) ? pages : 1;
+  std::unique_ptr<unsigned char[]> chunk;  // not zeroed: every byte is read into
+  long long chunkFirst = 0, chunkCount = 0;
+  const unsigned char* page = nullptr;
+  const auto read = [&](long long p) {
+    if (p < chunkFirst || p >= chunkFirst + chunkCount) {
+      chunkFirst = p;
+      chunkCount = std::min(chunkPages, pages - p);
+      const size_t bytes = static_cast<size_t>(chunkCount) * bsize;
+      chunk.reset(new unsigned char[bytes]);
+      if (pread(fd, chunk.get(), bytes, static_cast<off_t>(p) << h.bshift) != static_cast<ssize_t>(bytes)) {
+        chunkCount = 0;
+        return false;
+      }
+    }
+    page = chunk.get() + static_cast<size_t>(p - chunkFirst) * bsize;
+    return true;
+  };
+  const auto word = [&](size_t i) {
+    const unsigned a = page[2 * i], b = page[2 * i + 1];
+    return bigEndian ? (a << 8) | b : (b << 8) | a;
+  };
+  const auto bucketPage = [&](long b) -> long long {
+    return b + h.hdrpages + (b != 0 ? h.spares[CeilLog2(b + 1) - 1] : 0);
+  };
+  long long met = 0;
+  for (long b = 0; b <= h.maxBucket; ++b) {
+    for (long long p = bucketPage(b);;) {
+      if (++met > pages) return "a chain of pages that meets a page again (bucket " + std::to_string(b) + ")";
+      if (p >= pages) return "a page beyond the file (bucket " + std::to_string(b) + ")";
+      if (!read(p)) return "page " + std::to_string(p) + " unreadable";
+      const size_t n = word(0);
+      if (n % 2 != 0 || 2 * (n + 3) > bsize) return "the entry count of page " + std::to_string(p);
+      size_t above = bsize;
+      for (size_t i = 1; i < n && word(i + 1) >= kRealKey; i += 2) {
+        const size_t key = word(i), data = word(i + 1);
+        if (key > above || data > key || data < 2 * (n + 3)) return "the offsets of page " + std::to_string(p);
+        above = data;
+      }
+      if (n < 2 || word(n) != 0) break;
+      const unsigned addr = word(n - 1);
+      if (static_cast<long>(addr >> 11) > h.ovflPoint) return "the link of page " + std::to_string(p);
+      p = bucketPage((1L << (addr >> 11)) - 1) + (addr & 0x7ff);
+    }
+  }
+  return {};
+}
+
+// The groups of a user (its primary group and those the system's group
+// lists give it); false for an unknown user, who is a member of nothing.
+bool GroupsOf(uid_t uid, std::vector<gid_t>* out) {
+  out->clear();
   std::vector<char> buf(16384);
   struct passwd pw {};
   struct passwd* found = nullptr;
   if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
-  if (pw.pw_gid == gid) return true;
   int n = 64;
   std::vector<gid_t> groups(static_cast<size_t>(n));
   if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) {
     groups.resize(static_cast<size_t>(n));
-    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) return false;
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &n) < 0) n = 0;
   }
   groups.resize(static_cast<size_t>(n));
-  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+  if (std::find(groups.begin(), groups.end(), pw.pw_gid) == groups.end()) groups.push_back(pw.pw_gid);
+  *out = std::move(groups);
+  return true;
 }
 
-// Gives the file open on fd (a new file of this process) the owner, group
-// and mode of `like` as NewFile's contract says; false, with *why, where
-// whoever could open `like` could not open it.
-bool GiveOwnerGroupMode(int fd, const struct stat& like, const std::string& file, std::string* why) {
-  const mode_t mode = like.st_mode & 07777;
+// ------------------------------------------------------------ access ACLs
+
+// A file's access ACL as the kernel keeps it in the attribute below: a
+// 32-bit version (2), then entries of a 16-bit tag, 16-bit permission bits
+// (read 4, write 2, execute 1) and a 32-bit user or group ID, all
+// little-endian; the file's owner, owning group and others have one entry
+// each, named users and groups one each, and a mask bounds the named
+// entries and the owning group's when there are named ones. A file
+// without the attribute (or on a file system without ACLs) has the ACL
+// its mode bits make.
+constexpr char kAclAttribute[] = "system.posix_acl_access";
+constexpr uint32_t kAclVersion = 2;
+constexpr uint32_t kAclNoId = 0xffffffffu;
+enum : uint16_t {
+  kAclUserObj = 0x01,
+  kAclUser = 0x02,
+  kAclGroupObj = 0x04,
+  kAclGroup = 0x08,
+  kAclMask = 0x10,
+  kAclOther = 0x20,
+};
+
+struct Acl {
+  unsigned owner = 0, group = 0, other = 0;  // the owner's, the owning group's, others' bits
+  unsigned mask = 7;                          // bounds the group entries (7 without named ones)
+  std::map<uint32_t, unsigned> users, groups;  // named entries: ID -> bits
+  bool extended() const { return !users.empty() || !groups.empty(); }
+  // What the mode's group bits show.
+  unsigned groupClass() const { return extended() ? mask : group; }
+};
+
+Acl AclOfMode(mode_t mode) {
+  Acl acl;
+  acl.owner = (mode >> 6) & 7;
+  acl.group = (mode >> 3) & 7;
+  acl.other = mode & 7;
+  return acl;
+}
+
+bool ParseAcl(const std::vector<unsigned char>& b, Acl* out) {
+  auto u16 = [&](size_t at) { return static_cast<unsigned>(b[at] | (b[at + 1] << 8)); };
+  auto u32 = [&](size_t at) { return static_cast<uint32_t>(u16(at) | (u16(at + 2) << 16)); };
+  if (b.size() < 4 || (b.size() - 4) % 8 != 0 || u32(0) != kAclVersion) return false;
+  Acl acl;
+  unsigned seen = 0;
+  bool hasMask = false;
+  for (size_t at = 4; at < b.size(); at += 8) {
+    const unsigned tag = u16(at), bits = u16(at + 2) & 7;
+    const uint32_t id = u32(at + 4);
+    switch (tag) {
+      case kAclUserObj: acl.owner = bits; break;
+      case kAclGroupObj: acl.group = bits; break;
+      case kAclOther: acl.other = bits; break;
+      case kAclMask: acl.mask = bits, hasMask = true; break;
+      case kAclUser: if (!acl.users.emplace(id, bits).second) return false; break;
+      case kAclGroup: if (!acl.groups.emplace(id, bits).second) return false; break;
+      default: return false;
+    }
+    if (tag != kAclUser && tag != kAclGroup) {
+      if ((seen & tag) != 0) return false;
+      seen |= tag;
+    }
+  }
+  if ((seen & (kAclUserObj | kAclGroupObj | kAclOther)) != (kAclUserObj | kAclGroupObj | kAclOther)) return false;
+  if (acl.extended() && !hasMask) return false;
+  if (!acl.extended()) {
+    acl.group &= acl.mask;  // a mask without named entries only bounds the group
+    acl.mask = 7;
+  }
+  *out = std::move(acl);
+  return true;
+}
+
+std::vector<unsigned char> EncodeAcl(const Acl& acl) {
+  std::vector<unsigned char> b;
+  auto put = [&](uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+  };
+  auto entry = [&](uint16_t tag, unsigned bits, uint32_t id) {
+    put(tag, 2);
+    put(bits, 2);
+    put(id, 4);
+  };
+  put(kAclVersion, 4);
+  entry(kAclUserObj, acl.owner, kAclNoId);
+  for (const auto& [id, bits] : acl.users) entry(kAclUser, bits, id);
+  entry(kAclGroupObj, acl.group, kAclNoId);
+  for (const auto& [id, bits] : acl.groups) entry(kAclGroup, bits, id);
+  entry(kAclMask, acl.mask, kAclNoId);
+  entry(kAclOther, acl.other, kAclNoId);
+  return b;
+}
+
+// The access ACL of the file open on fd, else of the one `path` names; the
+// mode's when it has none. False (errno) when it cannot be read, or is no
+// ACL of the form above (EINVAL).
+bool ReadAcl(int fd, const std::string& path, mode_t mode, Acl* out) {
+  *out = AclOfMode(mode);
+  std::vector<unsigned char> b(256);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t n = fd >= 0 ? fgetxattr(fd, kAclAttribute, b.data(), b.size())
+                              : getxattr(path.c_str(), kAclAttribute, b.data(), b.size());
+    if (n >= 0) {
+      b.resize(static_cast<size_t>(n));
+      if (ParseAcl(b, out)) return true;
+      errno = EINVAL;
+      return false;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) return true;
+    if (errno != ERANGE) return false;
+    const ssize_t need = fd >= 0 ? fgetxattr(fd, kAclAttribute, nullptr, 0)
+                                 : getxattr(path.c_str(), kAclAttribute, nullptr, 0);
+    if (need < 0) return false;
+    b.resize(static_cast<size_t>(need) + 64);
+  }
+  errno = ERANGE;
+  return false;
+}
+
+// Gives the file open on fd exactly `acl`: the attribute for one with
+// named entries, none (whatever a default ACL of the directory gave it)
+// for one without.
+bool WriteAcl(int fd, const Acl& acl) {
+  if (acl.extended()) {
+    const std::vector<unsigned char> b = EncodeAcl(acl);
+    return fsetxattr(fd, kAclAttribute, b.data(), b.size(), 0) == 0;
+  }
+  return fremovexattr(fd, kAclAttribute) == 0 || errno == ENODATA || errno == ENOTSUP;
+}
+
+// The requests (each a set of rwx bits, 0..7) that `bits` grant, as a
+// set: bit r for request r.
+unsigned Requests(unsigned bits) {
+  unsigned out = 0;
+  for (unsigned r = 0; r < 8; ++r) out |= (r & ~bits) == 0 ? 1u << r : 0;
+  return out;
+}
+
+// The requests `acl` grants a user of `groups` who is not the file's
+// owner, in a file of group `gid`, as the kernel decides them: its named
+// entry, else the group entries it matches (one of which must hold the
+// whole request), else the bits for others.
+unsigned RequestsGranted(const Acl& acl, gid_t gid, uid_t uid, const std::vector<gid_t>& groups) {
+  if (const auto u = acl.users.find(uid); u != acl.users.end()) return Requests(u->second & acl.mask);
+  const auto member = [&](gid_t g) { return std::find(groups.begin(), groups.end(), g) != groups.end(); };
+  bool matched = false;
+  unsigned out = 0;
+  if (member(gid)) {
+    matched = true;
+    out |= Requests(acl.group & acl.mask);
+  }
+  for (const auto& [g, bits] : acl.groups) {
+    if (member(g)) {
+      matched = true;
+      out |= Requests(bits & acl.mask);
+    }
+  }
+  return matched ? out : Requests(acl.other);
+}
+
+// Gives the file open on fd (a new file of this process, mode 0600) the
+// owner, group, mode and access ACL of `like`, whose ACL is `old`, as
+// NewFile's contract says; false, with *why, where whoever could open
+// `like` could not open it, or another could.
+bool GiveAccess(int fd, const struct stat& like, const Acl& old, const std::string& file, std::string* why) {
   if (fchown(fd, like.st_uid, like.st_gid) != 0) (void)fchown(fd, static_cast<uid_t>(-1), like.st_gid);
   struct stat now {};
   if (fstat(fd, &now) != 0) {
     *why = file + ": " + std::strerror(errno);
     return false;
   }
-  mode_t give = mode;
-  const mode_t groupBits = (mode >> 3) & 7, otherBits = mode & 7, ownerBits = (mode >> 6) & 7;
-  if (now.st_gid != like.st_gid) {
+  const std::string cannot = "this process (uid " + std::to_string(geteuid()) + ") cannot give a new " + file + " ";
+  Acl acl = old;
+  if (now.st_gid != like.st_gid && !old.extended()) {
     // A group of this process's: its members get what anyone gets, and the
     // file's own group must have had no more.
-    if ((groupBits & ~otherBits) != 0) {
-      *why = "this process (uid " + std::to_string(geteuid()) + ") cannot give a new " + file + " its group " +
-             std::to_string(like.st_gid) + ", whose members could then no longer open it; the change is refused";
+    if ((old.group & ~old.other) != 0) {
+      *why = cannot + "its group " + std::to_string(like.st_gid) +
+             ", whose members could then no longer open it; the change is refused";
       return false;
     }
-    give = (mode & ~static_cast<mode_t>(070)) | (otherBits << 3);
+    acl.group = old.other;
+  } else if (now.st_gid != like.st_gid) {
+    // The old group keeps its entry as a named one (one that holds the
+    // other's requests, when the ACL named it as well).
+    unsigned& kept = acl.groups.try_emplace(like.st_gid, old.group).first->second;
+    if ((old.group & ~kept) == 0 || (kept & ~old.group) == 0) {
+      kept |= old.group;
+    } else {
+      *why = cannot + "its group " + std::to_string(like.st_gid) + " with the ACL's own entry for that group";
+      return false;
+    }
+    // The new group takes the ACL's entry for it, else what others get:
+    // all of it through the mask, and nothing a group entry withholds (a
+    // member of the new group in that group as well would gain it).
+    if (const auto named = acl.groups.find(now.st_gid); named != acl.groups.end()) {
+      acl.group = named->second;
+      acl.groups.erase(named);
+    } else {
+      bool withheld = (old.other & ~acl.mask) != 0;
+      for (const auto& [g, bits] : acl.groups) withheld = withheld || (old.other & ~(bits & acl.mask)) != 0;
+      if (withheld) {
+        *why = cannot + "a group of its own (" + std::to_string(now.st_gid) +
+               ") under its ACL without letting that group's members in where the ACL keeps them out; the change "
+               "is refused";
+        return false;
+      }
+      acl.group = old.other;
+    }
   }
-  if (now.st_uid != like.st_uid) {
-    // The owner keeps its rights through the group, or the bits for others.
-    const mode_t kept = UserInGroup(like.st_uid, now.st_gid) ? (give >> 3) & 7 : give & 7;
-    if ((ownerBits & ~kept) != 0) {
-      *why = "this process (uid " + std::to_string(geteuid()) + ") cannot give a new " + file + " its owner uid " +
-             std::to_string(like.st_uid) + ", who is not in its group " + std::to_string(now.st_gid) +
-             " and could then no longer open it; the change is refused";
+  if (now.st_uid != like.st_uid && like.st_uid != 0) {
+    // The old owner (root opens any file) keeps its requests through the
+    // ACL or the bits for others; with an ACL, an entry of its own gives it
+    // exactly them where the mask lets them through.
+    std::vector<gid_t> groups;
+    (void)GroupsOf(like.st_uid, &groups);
+    const unsigned had = Requests(old.owner);
+    const unsigned has = RequestsGranted(acl, now.st_gid, like.st_uid, groups);
+    if (old.extended() && has != had && (old.owner & ~acl.mask) == 0) {
+      acl.users[like.st_uid] = old.owner;
+    } else if ((had & ~has) != 0 || (old.extended() && has != had)) {
+      *why = cannot + "its owner uid " + std::to_string(like.st_uid) + ", who " +
+             (old.extended() ? "could then no longer open it as before (the ACL's mask)"
+                             : "is not in its group " + std::to_string(now.st_gid) + " and could then no longer open it") +
+             "; the change is refused";
       return false;
     }
   }
-  if (fchmod(fd, give) != 0) {
-    *why = file + ": " + std::strerror(errno);
+  const mode_t mode = (like.st_mode & 07000) | (acl.owner << 6) | (acl.groupClass() << 3) | acl.other;
+  if (!WriteAcl(fd, acl) || fchmod(fd, mode) != 0) {
+    *why = file + ": " + std::strerror(errno) + ": a new file cannot be given its access ACL and mode; the change is refused";
     return false;
   }
   return true;
+}
+
+// Gives the new file open on fd what the file `target` (open on
+// targetFd, or -1) lets in; false with *why as GiveAccess.
+bool GiveAccessOf(int fd, int targetFd, const std::string& target, const struct stat& like, std::string* why) {
+  Acl old;
+  if (!ReadAcl(targetFd, target, like.st_mode, &old)) {
+    *why = target + ": " + std::strerror(errno) + ": its access ACL cannot be read, so a new file cannot be given it; "
+           "the change is refused";
+    return false;
+  }
+  return GiveAccess(fd, like, old, target, why);
 }
 
 }  // namespace
@@ -524,7 +806,9 @@ bool HashHeaderAllowed(int fd, std::string* why) {
   } else if (pread(fd, b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
     fault = "shorter than a header";
   } else {
-    fault = HeaderFault(ParseHeader(b), st.st_size);
+    const DiskHeader h = ParseHeader(b);
+    fault = HeaderFault(h, st.st_size);
+    if (fault.empty()) fault = PageFault(fd, h, st.st_size);
   }
   if (why != nullptr) *why = fault;
   return fault.empty();
@@ -541,6 +825,44 @@ bool RecordFits(DB* db, const DBT& record) {
   struct stat st {};
   if (db == nullptr || fstat(db->fd(db), &st) != 0) return true;  // a database in memory
   return record.size <= static_cast<unsigned long long>(st.st_size);
+}
+
+RecordWalk::RecordWalk(DB* db) : db_(db) {
+  struct stat st {};
+  const int fd = db != nullptr ? db->fd(db) : -1;
+  if (fd >= 0 && fstat(fd, &st) == 0) fileSize_ = st.st_size;
+}
+
+bool RecordWalk::WithinFile() {
+  if (fileSize_ < 0) return true;
+  const auto within = [&] {
+    const auto size = static_cast<unsigned long long>(fileSize_);
+    return records_ <= size / 4 && bytes_ <= size;
+  };
+  if (within()) return true;
+  struct stat st {};
+  if (fstat(db_->fd(db_), &st) == 0) fileSize_ = std::max<long long>(fileSize_, st.st_size);
+  return within();
+}
+
+int RecordWalk::Next(DBT* key, DBT* value) {
+  if (damaged_) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int rc = db_->seq(db_, key, value, started_ ? R_NEXT : R_FIRST);
+  started_ = true;
+  if (rc != 0) return rc;
+  ++records_;
+  // Each size fits the file (no sum of near 2^64) before it is counted.
+  const bool fits = RecordFits(db_, *key) && RecordFits(db_, *value);
+  if (fits) bytes_ += key->size + value->size;
+  if (!fits || !WithinFile()) {
+    damaged_ = true;
+    errno = EINVAL;
+    return -1;
+  }
+  return 0;
 }
 
 int CloseHash(DB* db) {
@@ -640,15 +962,10 @@ int CopyRecords(const std::string& path, const struct stat& source, unsigned cac
     return -2;
   }
   DBT key{}, value{};
-  int rc, put = 0;
-  bool fits = true;
-  for (rc = from->seq(from, &key, &value, R_FIRST); rc == 0 && put == 0; rc = from->seq(from, &key, &value, R_NEXT)) {
-    fits = RecordFits(from, key) && RecordFits(from, value);
-    if (!fits) break;
-    put = to->put(to, &key, &value, 0);
-  }
+  int rc = -1, put = 0;
+  RecordWalk walk(from);
+  while (put == 0 && (rc = walk.Next(&key, &value)) == 0) put = to->put(to, &key, &value, 0);
   CloseHash(from);
-  if (!fits) return 0;
   if (put != 0) return -1;
   return rc == 1 ? 1 : 0;
 }
@@ -680,7 +997,7 @@ bool NewFile::CreateCopy(int source) {
     return Failed(Failure::kOther, tmp_ + ": " + std::strerror(errno));
   }
   const int fd = open(tmp_.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool given = fd >= 0 && GiveOwnerGroupMode(fd, st, target_, &why);
+  const bool given = fd >= 0 && GiveAccessOf(fd, source, target_, st, &why);
   if (fd >= 0) close(fd);
   if (!given) {
     Abandon();
@@ -707,7 +1024,7 @@ bool NewFile::Install(bool replace, DB** view) {
   if (fd < 0) return Failed(Failure::kOther, tmp_ + ": " + std::strerror(errno));
   struct stat like {};
   std::string why;
-  if (replace && !copied_ && stat(target_.c_str(), &like) == 0 && !GiveOwnerGroupMode(fd, like, target_, &why)) {
+  if (replace && !copied_ && stat(target_.c_str(), &like) == 0 && !GiveAccessOf(fd, -1, target_, like, &why)) {
     close(fd);
     return Failed(Failure::kAccess, why);
   }
@@ -721,6 +1038,7 @@ bool NewFile::Install(bool replace, DB** view) {
   bool moved;
   if (Fault(Step::kRename, 0)) {
     moved = false;
+    errno = EIO;
   } else if (replace) {
     moved = rename(tmp_.c_str(), target_.c_str()) == 0;
   } else if (link(tmp_.c_str(), target_.c_str()) == 0) {
@@ -734,9 +1052,23 @@ bool NewFile::Install(bool replace, DB** view) {
             rename(tmp_.c_str(), target_.c_str()) == 0;
   }
   if (!moved) {
+    const int err = errno;
     if (replaced >= 0) close(replaced);
     if (opened != nullptr) CloseHash(opened);
-    return Failed(Failure::kOther, target_ + ": not moved into place");
+    if (err == EBUSY) {
+      // A file mounted on its own (a bind mount of one file) is a mount
+      // point: nothing can be renamed over it.
+      return Failed(Failure::kAccess, target_ + ": " + std::strerror(err) +
+                                          ": the file is a mount point of its own (a bind mount of the file), which "
+                                          "a change cannot replace: every change writes a new file beside it and "
+                                          "renames it into place, so mount the directory that holds the file "
+                                          "instead");
+    }
+    if (err == EACCES || err == EPERM || err == EROFS) {
+      return Failed(Failure::kAccess, target_ + ": " + std::strerror(err) + ": this process (uid " +
+                                          std::to_string(geteuid()) + ") may not replace the file in its directory");
+    }
+    return Failed(Failure::kOther, target_ + ": " + std::strerror(err) + ": not moved into place");
   }
   tmp_.clear();
   if (replaced >= 0) {

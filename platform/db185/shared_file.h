@@ -36,10 +36,13 @@
 //                  not allow before the library reads it.
 //   RecordFits     whether a record the library handed out can be what its
 //                  file holds.
+//   RecordWalk     a walk of every record of a database that refuses what
+//                  its file cannot hold; every walk of a database goes
+//                  through one.
 //   NewFile        a new database file beside the file it is to become:
 //                  empty, or a copy of that file's current records; moved
-//                  into place when complete, with the owner, group and mode
-//                  of the file it replaces.
+//                  into place when complete, letting in whom the file it
+//                  replaces let in (owner, group, mode, access ACL).
 //   CloseHash      closes a database and frees what the 1.85 library keeps
 //                  past its close.
 //
@@ -247,11 +250,12 @@ class CallScope {
 // (EINVAL) whenever the pages around it take the rest. The cache is memory
 // only; the file is as the default makes it.
 //
-// An existing file is opened only when its header is one the format allows
-// (HashHeaderAllowed): the 1.85 library trusts every field of it, and
-// crashes or allocates without bound on many damaged ones. Null, errno
-// EINVAL (what the library sets for a file that is not of its format), for
-// one it does not allow.
+// An existing file is opened only when its header and the pages of its
+// buckets' chains are ones the format allows (HashHeaderAllowed): the 1.85
+// library trusts every field of them, and crashes, allocates without bound
+// or goes round a chain for ever on many damaged ones. Null, errno EINVAL
+// (what the library sets for a file that is not of its format), for one it
+// does not allow.
 DB* OpenHashFile(const std::string& name, int flags);
 
 // True when the header of the hash file open on fd is one the 1.85 library
@@ -262,7 +266,17 @@ DB* OpenHashFile(const std::string& name, int flags);
 // segment, bucket masks that fit the highest bucket, a split point within
 // the 32 the header has with counts of overflow pages that never fall, and
 // header pages, buckets, overflow pages and bitmap pages that lie within
-// the file. *why (when given) names the first field that does not.
+// the file; and when the pages of the buckets' chains are what it reads:
+// each page a chain reaches (a bucket's page, then each overflow page the
+// last pair of a page's index links to) lies within the file and holds an
+// even count of entries whose index fits the page, the pairs on a page
+// have offsets that fall from the page's end to the end of its index, and
+// the chains meet no more pages than the file holds (a page linked back
+// into its chain sends every walk, and every lookup of a key the page does
+// not hold, round it for ever). The pages of a record over a page are read
+// for their count and link only. A file of up to 8 MB is read whole, in
+// one read, a larger one a page at a time. *why
+// (when given) names the first field or page that does not.
 bool HashHeaderAllowed(int fd, std::string* why = nullptr);
 
 // True when a key or value the library handed out (get, seq) can be what
@@ -274,6 +288,41 @@ bool HashHeaderAllowed(int fd, std::string* why = nullptr);
 // What it cannot tell: an offset within the page's bounds that is still
 // wrong (the library then hands out other bytes of the page).
 bool RecordFits(DB* db, const DBT& record);
+
+// A walk of every record of a database (seq: the first, then the next
+// until the end), refusing a damaged file: a record that does not fit it
+// (RecordFits), or more records or more bytes than the file holds. A
+// damaged page can send the library's walk round a loop of pages (a page
+// linked back into its chain), handing out the same records for ever: the
+// open refuses such a file (HashHeaderAllowed), but a view opened before
+// another program wrote the file where it stands reads what it holds then.
+// Every pair takes the two 16-bit offsets of its page's index besides its
+// bytes, so a walk past a quarter of the file's size in records, or past
+// its size in bytes, has met one. The bound is the file's size as the walk
+// starts, looked at again before a walk past it is refused (a file another
+// program wrote meanwhile). A database in memory has no file and no bound.
+class RecordWalk {
+ public:
+  explicit RecordWalk(DB* db);
+  RecordWalk(const RecordWalk&) = delete;
+  RecordWalk& operator=(const RecordWalk&) = delete;
+
+  // The next record (the first at the first call) in *key and *value: 0;
+  // 1 at the end; -1 when the library failed or the file is damaged
+  // (damaged() then true; errno EINVAL).
+  int Next(DBT* key, DBT* value);
+  bool damaged() const { return damaged_; }
+
+ private:
+  // True when the walk has handed out no more than the file holds.
+  bool WithinFile();
+
+  DB* db_;
+  bool started_ = false;
+  bool damaged_ = false;
+  unsigned long long records_ = 0, bytes_ = 0;
+  long long fileSize_ = -1;  // -1: a database in memory
+};
 
 // Closes a hash database (db->close) and frees the buffers in which the
 // 1.85 library handed out the last key and value too big for a page: its
@@ -290,16 +339,28 @@ int CloseHash(DB* db);
 // only when complete. The name holds the process ID: a copy left by a
 // writer that was killed is removed by the next writer (RemoveStaleFiles).
 //
-// Owner, group and mode: a file that replaces another takes its owner,
-// group and mode where this process may give them (root), its group and
-// mode where it may give only those (a member of the group), and otherwise
-// a group of its own whose bits are the file's bits for others. Whoever
-// could open the old file must be able to open the new one: when the old
-// owner is not the new owner, it keeps its rights only through the new
-// group (of which it must be a member) or the bits for others; the old
-// group keeps them only when it is the new group or its bits are no more
-// than those for others. Where that cannot be, the change is refused
-// (failure() kAccess) and the file stays as it was.
+// Owner, group, mode and access ACL: a file that replaces another takes
+// its owner, group, mode and ACL where this process may give them (root),
+// its group, mode and ACL where it may give only those (a member of the
+// group), and otherwise a group of its own. Whoever could open the old
+// file must be able to open the new one, and nobody else (but the writer,
+// which owns it): the new file is made 0600, which keeps a default ACL of
+// the directory from giving it anything, then given exactly what is
+// worked out here before it is moved into place.
+//   - A new owner: the old owner keeps its rights through the new file's
+//     ACL (its entry, its groups' entries) or the bits for others; in a
+//     file with an ACL it is given an entry of its own with its bits
+//     where the ACL's mask lets them through. An old owner of uid 0 loses
+//     nothing (root opens any file).
+//   - A new group, in a file without an ACL: its bits are the file's bits
+//     for others, and the old group's may be no more than those.
+//   - A new group, in a file with an ACL: the old group keeps its entry as
+//     an entry of its own; the new group takes the entry the ACL had for
+//     it, else the bits for others, which then must pass the mask and be
+//     no more than any group entry gives (a member of the new group who
+//     is also in one of those groups would gain them).
+// Where that cannot be (or the ACL cannot be read or given), the change is
+// refused (failure() kAccess) and the file stays as it was.
 class NewFile {
  public:
   // Steps a test may make fail (the fault hook: step, and for kPut the
@@ -308,9 +369,11 @@ class NewFile {
   using FaultHook = bool (*)(Step step, unsigned index);
   // Why the last Create, CreateCopy or Install failed. kAccess: this
   // process may not make a file in the target's directory (which must be
-  // writable by every process that changes the database), or cannot give
-  // the new file what others need to open it; the file stays as it was,
-  // and nothing is wrong with it. kDamaged: the file to copy is not one the
+  // writable by every process that changes the database), may not replace
+  // the file there, or cannot give the new file what others need to open
+  // it; or the file is a mount point of its own (a file bind-mounted in
+  // place cannot be replaced: its directory must be mounted instead). The
+  // file stays as it was, and nothing is wrong with it. kDamaged: the file to copy is not one the
   // format allows, or holds a record it cannot hold. kOther: any other
   // failure. failureText() says it in words, naming the directory or the
   // file and what it needs.
@@ -326,7 +389,7 @@ class NewFile {
   bool Create();
   // Creates the file with every record of the file open on `source` (the
   // target as it is, under the writers' lock: the path the target names
-  // must name that file), its owner, group and mode (see the class), and
+  // must name that file), its owner, group, mode and ACL (see the class), and
   // keeps it open read-write; false on failure, also when the source cannot
   // be read whole. The records are written afresh rather than the pages
   // copied: the 1.85 library never takes back the pages of a big record it
@@ -341,8 +404,8 @@ class NewFile {
   // Syncs and closes the new file, flushes it to disk, then renames it
   // over the target (replace) or links it in place of a missing target (a
   // target made meanwhile is not replaced: false), and flushes the
-  // directory. A replacing file made by Create takes the owner, group and
-  // mode of the file it replaces (see the class), and the file replaced
+  // directory. A replacing file made by Create takes the owner, group,
+  // mode and ACL of the file it replaces (see the class), and the file replaced
   // gets kReplacedMark when it has no name left (and this process may
   // write it). With `view`, *view is the new file opened read-only before
   // it was moved into place: the file this change made, whatever another
@@ -372,7 +435,7 @@ class NewFile {
   std::string target_;  // the file moved over, symbolic links followed
   std::string tmp_;
   DB* db_ = nullptr;
-  bool copied_ = false;  // made by CreateCopy: its owner, group and mode are set
+  bool copied_ = false;  // made by CreateCopy: its owner, group, mode and ACL are set
   unsigned puts_ = 0;
   FaultHook fault_;
   Failure failure_ = Failure::kNone;

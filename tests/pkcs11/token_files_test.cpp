@@ -9,6 +9,7 @@
 // token), as an outside application would.
 #include <dlfcn.h>
 #include <grp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "security/lib/key/key_database_test_util.h"
 #include "security/lib/pkcs11/pkcs11_types.h"
 #include "tests/pkcs11/module_process.h"
+#include "tests/support/acl.h"
 #include "tests/support/confined.h"
 #include "tests/support/directory.h"
 
@@ -350,6 +352,100 @@ TEST_F(TokenFiles, ADirectoryTheTokenMayNotWriteIsWriteProtected) {
   RunCommand("chmod 700 " + ShellQuote(dir_));
   EXPECT_EQ(status, 0) << "3: the key was kept; 4: another answer; 5: the PIN change answered otherwise";
   EXPECT_TRUE(ks::keydbtest::ReadBytes(DbPath()) == before);
+}
+
+// Generates a token key pair (RSA-512) in a logged-in session of a new
+// process: the answer of C_GenerateKeyPair, or a number over 1000 for the
+// step before it that failed.
+CK_RV GenerateWithPin(CK_FUNCTION_LIST_PTR fl, const char* pin, const std::string& label) {
+  CK_SESSION_HANDLE s = 0;
+  if (const int failed = OpenAndLogIn(fl, pin, &s)) return 1000 + failed;
+  return GenerateKeyPair(fl, s, label);
+}
+
+// A key stored lets into the token exactly whom the files let in: a user
+// an ACL names keeps the token (root stores; the files are bin's, 0600,
+// with daemon named), and files of root's that a set-up script laid out
+// for a group (root:daemon 0660 in a directory root:daemon 0770) take the
+// keys of that group's members, who keep their way in.
+TEST_F(TokenFiles, AKeyStoredKeepsTheTokenOpenToWhomTheFilesLetIn) {
+  ks::testing::FileUsers users;
+  if (const std::string why = ks::testing::FindFileUsers(&users); !why.empty()) GTEST_SKIP() << why;
+  const ks::testing::SystemUser &daemonUser = users.owner, &binUser = users.writer;
+  ASSERT_TRUE(ks::tokentest::MakeKeyDbWithPin(DbPath(), "1234"));
+  ASSERT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR) { return 0; }), 0) << "the token's certificate database";
+  const std::string files = ShellQuote(dir_) + "/*";
+  auto keys = [&](const ks::testing::SystemUser* as, const std::map<std::string, bool>& expected) {
+    return InNewProcess(
+        [&](CK_FUNCTION_LIST_PTR fl) {
+          CK_SESSION_HANDLE s = 0;
+          if (const int failed = OpenAndLogIn(fl, "1234", &s)) return failed;
+          return KeysAre(PrivateKeys(fl, s), expected) ? 0 : 3;
+        },
+        as);
+  };
+
+  // daemon, named in the files' ACL.
+  RunCommand("chmod 755 " + ShellQuote(dir_) + " && chown " + std::to_string(binUser.uid) + ":" +
+             std::to_string(binUser.gid) + " " + files + " && chmod 600 " + files);
+  const std::string names = RunCommand("ls -A " + ShellQuote(dir_));
+  for (size_t at = 0, end; (end = names.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (!ks::testing::SetAcl(dir_ + "/" + names.substr(at, end - at), ks::testing::kAccessAcl,
+                             "u::rw,u:" + std::to_string(daemonUser.uid) + ":rw,g::,m::rw,o::")) {
+      GTEST_SKIP() << "the file system of " << dir_ << " keeps no ACLs: " << std::strerror(errno);
+    }
+  }
+  EXPECT_EQ(keys(&daemonUser, {}), 0) << "daemon, before";
+  EXPECT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR fl) { return GenerateWithPin(fl, "1234", "root's") == CKR_OK ? 0 : 1; }),
+            0);
+  EXPECT_EQ(keys(&daemonUser, {{"root's", true}}), 0) << "daemon is locked out (2: the login)";
+  EXPECT_EQ(keys(&binUser, {{"root's", true}}), 0) << "bin is locked out";
+  EXPECT_NE(keys(&users.outsider, {{"root's", true}}), 0) << "nobody got in";
+
+  // Files of root's for the group daemon; bin, a member, stores a key.
+  RunCommand("rm -f " + files);
+  ASSERT_TRUE(ks::tokentest::MakeKeyDbWithPin(DbPath(), "1234"));
+  ASSERT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR) { return 0; }), 0);
+  RunCommand("chown 0:" + std::to_string(daemonUser.gid) + " " + ShellQuote(dir_) + " " + files + " && chmod 770 " +
+             ShellQuote(dir_) + " && chmod 660 " + files);
+  const ks::testing::SystemUser binOfDaemon{"bin", binUser.uid, daemonUser.gid};
+  EXPECT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR fl) { return GenerateWithPin(fl, "1234", "bin's") == CKR_OK ? 0 : 1; },
+                         &binOfDaemon),
+            0)
+      << "refused (CKR_TOKEN_WRITE_PROTECTED before)";
+  EXPECT_EQ(keys(&daemonUser, {{"bin's", true}}), 0) << "the group's other members are locked out";
+  EXPECT_NE(keys(&users.outsider, {{"bin's", true}}), 0) << "nobody got in";
+  RunCommand("chown -R 0:0 " + ShellQuote(dir_) + " && chmod 700 " + ShellQuote(dir_));
+}
+
+// A key database mounted on its own (`mount --bind` of one file, as a
+// container is given one) cannot be replaced, and every change replaces
+// it: the token answers a key it is asked to keep, and a PIN change, with
+// CKR_TOKEN_WRITE_PROTECTED, not as if the device had failed; the file
+// stays as it was. In a mount namespace of the test's own.
+TEST_F(TokenFiles, AKeyFileMountedOnItsOwnIsWriteProtected) {
+  const std::string source = dir_ + "/mounted-key3.db";
+  ASSERT_TRUE(ks::tokentest::MakeKeyDbWithPin(source, "1234"));
+  ASSERT_EQ(InNewProcess([](CK_FUNCTION_LIST_PTR) { return 0; }), 0) << "the token's certificate database";
+  RunCommand("rm -f " + ShellQuote(DbPath()) + " && touch " + ShellQuote(DbPath()));
+  const Bytes before = ks::keydbtest::ReadBytes(source);
+  std::string why;
+  const int status = ks::testing::RunInOwnMounts(
+      [&] {
+        if (mount(source.c_str(), DbPath().c_str(), nullptr, MS_BIND, nullptr) != 0) return ks::testing::kNotConfined;
+        return InNewProcess([](CK_FUNCTION_LIST_PTR fl) {
+          CK_SESSION_HANDLE s = 0;
+          if (OpenAndLogIn(fl, "1234", &s) != 0) return 5;
+          const CK_RV rv = GenerateKeyPair(fl, s, "refused");
+          if (rv != CKR_TOKEN_WRITE_PROTECTED) return rv == CKR_OK ? 3 : 4;
+          return fl->C_SetPIN(s, Pin("1234"), 4, Pin("5678"), 4) == CKR_TOKEN_WRITE_PROTECTED ? 0 : 6;
+        });
+      },
+      &why);
+  if (status == ks::testing::kNotConfined) GTEST_SKIP() << "no mount namespace with a file mounted on a file: " << why;
+  EXPECT_EQ(status, 0) << "5: no login; 3: the key was kept; 4: another answer (CKR_DEVICE_ERROR before); 6: the PIN "
+                          "change answered otherwise";
+  EXPECT_TRUE(ks::keydbtest::ReadBytes(source) == before);
 }
 
 }  // namespace

@@ -101,11 +101,13 @@ inline int RunAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const s
   }));
 }
 
-// Runs `body` in a child whose /proc is an empty file system: a private
-// mount namespace (with a user namespace of its own when this process is
-// not root). The child's status; kNotConfined when the machine does not
-// allow it (*why says what failed).
-inline int RunWithoutProc(const std::function<int()>& body, std::string* why) {
+// Runs `body` in a child in a mount namespace of its own whose mounts are
+// private (with a user namespace of its own when this process is not
+// root): what the body mounts is seen by nobody else and goes with the
+// child. With `hideProc` its /proc is an empty file system. The child's
+// status; kNotConfined when the machine does not allow it (*why says what
+// failed).
+inline int RunInOwnMounts(const std::function<int()>& body, std::string* why, bool hideProc = false) {
   int report[2];
   if (pipe(report) != 0) return -1;
   const pid_t pid = fork();
@@ -133,11 +135,13 @@ inline int RunWithoutProc(const std::function<int()>& body, std::string* why) {
       put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1");
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("making / private");
-    if (mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) fail("hiding /proc");
-    struct stat st {};
-    if (stat("/proc/self", &st) == 0) {
-      errno = EEXIST;
-      fail("/proc/self still there");
+    if (hideProc) {
+      if (mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0) fail("hiding /proc");
+      struct stat st {};
+      if (stat("/proc/self", &st) == 0) {
+        errno = EEXIST;
+        fail("/proc/self still there");
+      }
     }
     close(report[1]);
     _exit(body());
@@ -149,6 +153,15 @@ inline int RunWithoutProc(const std::function<int()>& body, std::string* why) {
   while ((n = read(report[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   close(report[0]);
   const int status = WaitChild(pid);
+  if (status == kNotConfined && why != nullptr) *why = text;
+  return status;
+}
+
+// Runs `body` in a child whose /proc is an empty file system (a changed
+// root without /proc), in a mount namespace of its own as above.
+inline int RunWithoutProc(const std::function<int()>& body, std::string* why) {
+  std::string text;
+  const int status = RunInOwnMounts(body, &text, true);
   if (status == kNotConfined && why != nullptr) *why = "this machine gives no mount namespace without /proc (" + text + ")";
   return status;
 }

@@ -151,9 +151,9 @@ CERTSubjectList* FindSubjectList(CERTCertDBHandle* h, const SECItem& subject, bo
   }
   Entry<DBSubjectEntry> entry;
   if (ks::cert::HasPermDB(h)) {
-    const int err = PORT_GetError();
+    const ks::sec::SavedError err;
     entry.reset(ReadDBSubjectEntry(h, &subject));
-    PORT_SetError(err);
+    err.Restore();
   }
   if (!entry && !create) return nullptr;
   PLArenaPool* arena = PORT_NewArena(2048);
@@ -187,9 +187,9 @@ CERTSubjectList* FindSubjectList(CERTCertDBHandle* h, const SECItem& subject, bo
 void RefreshListEntry(CERTCertDBHandle* h, CERTSubjectList* list, const SECItem& subject) {
   if (list == nullptr) return;
   if (list->entry != nullptr) DestroyDBEntry(&list->entry->common);
-  const int err = PORT_GetError();
+  const ks::sec::SavedError err;
   list->entry = ReadDBSubjectEntry(h, &subject);
-  PORT_SetError(err);
+  err.Restore();
 }
 
 // A certificate of the store to compare with, without taking a reference
@@ -394,14 +394,13 @@ namespace ks::cert {
 void FreeSubjectLists(CERTCertDBHandle* handle) {
   std::vector<CERTSubjectList*> lists;
   DBT k{}, v{};
-  int rc = certdb_Seq(handle->tempCertDB, &k, &v, R_FIRST);
-  while (rc == 0) {
+  ks::db185::RecordWalk walk(handle->tempCertDB);
+  while (certdb_Walk(&walk, &k, &v) == 0) {
     if (k.size >= 1 && static_cast<unsigned char*>(k.data)[0] == DB_ENTRY_TYPE_SUBJECT && v.size == sizeof(void*)) {
       CERTSubjectList* list = nullptr;
       std::memcpy(&list, v.data, sizeof list);
       lists.push_back(list);
     }
-    rc = certdb_Seq(handle->tempCertDB, &k, &v, R_NEXT);
   }
   for (CERTSubjectList* list : lists) FreeList(list);
 }
@@ -419,9 +418,9 @@ bool Listed(const DBSubjectEntry* entry, const SECItem& key) {
 void ResyncList(CERTCertDBHandle* h, const Bytes& storeKey, CERTSubjectList* list,
                 const std::vector<CERTCertificate*>& inStore) {
   const SECItem subject{0, const_cast<unsigned char*>(storeKey.data()) + 1, static_cast<unsigned>(storeKey.size() - 1)};
-  const int err = PORT_GetError();
+  const ks::sec::SavedError err;
   Entry<DBSubjectEntry> record(ReadDBSubjectEntry(h, &subject));
-  PORT_SetError(err);
+  err.Restore();
   // Certificates neither the file nor the store holds any more.
   for (CERTSubjectNode* n = list->head; n != nullptr;) {
     CERTSubjectNode* next = n->next;
@@ -458,16 +457,17 @@ void ResyncList(CERTCertDBHandle* h, const Bytes& storeKey, CERTSubjectList* lis
 void ResyncNicknames(CERTCertDBHandle* h) {
   std::vector<std::pair<std::string, Bytes>> index;
   DBT k{}, v{};
-  for (int rc = certdb_Seq(h->tempCertDB, &k, &v, R_FIRST); rc == 0; rc = certdb_Seq(h->tempCertDB, &k, &v, R_NEXT)) {
+  ks::db185::RecordWalk walk(h->tempCertDB);
+  while (certdb_Walk(&walk, &k, &v) == 0) {
     const auto* kb = static_cast<const unsigned char*>(k.data);
     if (k.size < 2 || kb[0] != DB_ENTRY_TYPE_NICKNAME || kb[k.size - 1] != 0) continue;
     const auto* vb = static_cast<const unsigned char*>(v.data);
     index.emplace_back(std::string(reinterpret_cast<const char*>(kb + 1)), Bytes(vb, vb + v.size));
   }
   for (auto& [nickname, subject] : index) {
-    const int err = PORT_GetError();
+    const ks::sec::SavedError err;
     Entry<DBNicknameEntry> record(ReadDBNicknameEntry(h, nickname.c_str()));
-    PORT_SetError(err);
+    err.Restore();
     const bool same = record && record->subjectName.len == subject.size() &&
                       (subject.empty() || std::memcmp(record->subjectName.data, subject.data(), subject.size()) == 0);
     if (!same) DelKey(h, KeyOf(DB_ENTRY_TYPE_NICKNAME, nickname.c_str()));
@@ -484,8 +484,8 @@ void ResyncStore(CERTCertDBHandle* handle) {
   auto collect = [handle](std::vector<CERTCertificate*>* certs,
                           std::vector<std::pair<Bytes, CERTSubjectList*>>* lists) {
     DBT k{}, v{};
-    for (int rc = certdb_Seq(handle->tempCertDB, &k, &v, R_FIRST); rc == 0;
-         rc = certdb_Seq(handle->tempCertDB, &k, &v, R_NEXT)) {
+    ks::db185::RecordWalk walk(handle->tempCertDB);
+    while (certdb_Walk(&walk, &k, &v) == 0) {
       const auto* kb = static_cast<const unsigned char*>(k.data);
       if (k.size < 1 || v.size != sizeof(void*)) continue;
       if (kb[0] == DB_ENTRY_TYPE_SUBJECT && lists != nullptr) {
@@ -518,9 +518,9 @@ void ResyncStore(CERTCertDBHandle* handle) {
   // renamed its subject).
   for (CERTCertificate* cert : certs) {
     if (!cert->isperm || cert->dbEntry == nullptr) continue;
-    const int err = PORT_GetError();
+    const ks::sec::SavedError err;
     Entry<DBCertEntry> record(ReadDBCertEntry(handle, &cert->certKey));
-    PORT_SetError(err);
+    err.Restore();
     if (!record) continue;
     CERT_LockCertTrust(cert);
     cert->dbEntry->trust = record->trust;

@@ -146,10 +146,10 @@ struct RawRecord {
 // -1 when it cannot be read.
 int CollectRecords(DB* db, std::vector<RawRecord>* out) {
   DBT k{}, v{};
-  int rc = certdb_Seq(db, &k, &v, R_FIRST);
-  while (rc == 0) {
+  ks::db185::RecordWalk walk(db);
+  int rc;
+  while ((rc = certdb_Walk(&walk, &k, &v)) == 0) {
     out->push_back(RawRecord{BytesOf(k.data, k.size), BytesOf(v.data, v.size)});
-    rc = certdb_Seq(db, &k, &v, R_NEXT);
   }
   return rc < 0 ? -1 : 0;
 }

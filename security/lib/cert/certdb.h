@@ -96,6 +96,10 @@
 #include "security/lib/util/memory.h"
 #include "security/lib/util/types.h"
 
+namespace ks::db185 {
+class RecordWalk;
+}
+
 // ------------------------------------------------------------------ trust
 // Trust flags, the same bits in each of the three words.
 inline constexpr unsigned int TRUST_VALID_PEER = 1;
@@ -224,12 +228,15 @@ using PermCertCallback = SECStatus (*)(const SECItem* data, const SECItem* key, 
 // Each holds the process-wide database lock around one call of the hash
 // method and returns that call's result (0, 1 for absent or end, -1). Get
 // and Seq give -1 (errno EINVAL) for a record its file cannot hold (a
-// damaged page: ks::db185::RecordFits).
+// damaged page: ks::db185::RecordFits). A walk of every record goes through
+// certdb_Walk, one step of a ks::db185::RecordWalk under the lock, which
+// also refuses a walk past what the file holds.
 void certdb_InitDBLock();
 int certdb_Get(DB* db, DBT* key, DBT* data, unsigned flags);
 int certdb_Put(DB* db, DBT* key, DBT* data, unsigned flags);
 int certdb_Del(DB* db, DBT* key, unsigned flags);
 int certdb_Seq(DB* db, DBT* key, DBT* data, unsigned flags);
+int certdb_Walk(ks::db185::RecordWalk* walk, DBT* key, DBT* data);
 int certdb_Sync(DB* db, unsigned flags);
 int certdb_Close(DB* db);
 

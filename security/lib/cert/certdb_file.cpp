@@ -154,12 +154,18 @@ void DropChange(CERTCertDBHandle* h, PermFile* pf) {
 
 // Moves the change into place (the copy synced, flushed and renamed over
 // the file); the new file becomes the view. False (the file as it was, the
-// change dropped) when it cannot be.
+// change dropped, the error set: SECERR_READ_ONLY where this process may
+// not replace the file, else SECERR_BAD_DATABASE) when it cannot be.
 bool InstallChange(CERTCertDBHandle* h, PermFile* pf) {
   if (!pf->copy) return true;
   DB* view = nullptr;
   const bool installed = !pf->broken && pf->copy->Install(true, &view);
   if (!installed) {
+    if (pf->broken) {
+      PORT_SetError(SECERR_BAD_DATABASE);
+    } else {
+      (void)ks::seckey::FailNewFile(*pf->copy);
+    }
     DropChange(h, pf);
     return false;
   }
@@ -240,7 +246,7 @@ SECStatus FileAccess::Finish(SECStatus rv) {
   if (handle_ == nullptr) return rv;
   PermFile* pf = handle_->permFile;
   if (pf == nullptr || pf->depth != 1 || !pf->copy) return rv;
-  if (!InstallChange(handle_, pf)) return Fail(SECERR_BAD_DATABASE);
+  if (!InstallChange(handle_, pf)) return SEC_FAILURE;
   return rv;
 }
 

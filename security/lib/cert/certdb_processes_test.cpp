@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@
 #include "security/lib/util/errors.h"
 #include "tests/support/confined.h"
 #include "tests/support/directory.h"
+#include "tests/support/hash_file_pages.h"
 #include "tests/support/kill_points.h"
 #include "tests/support/pem.h"
 #include "tests/support/temp_dir.h"
@@ -1248,6 +1250,45 @@ TEST_F(CertDbProcesses, ADirectoryTheWriterMayNotWriteIsNamedInTheAnswer) {
   EXPECT_TRUE(dir_.Read("cert7.db") == before);
 }
 
+// A database file mounted on its own (`mount --bind` of one file, as a
+// container is given one) cannot be replaced, and every change replaces
+// it: a change is refused as read-only (SECERR_READ_ONLY, an error text
+// that names the file and says to mount its directory), never as a damaged
+// database; the file stays as it was. In a mount namespace of the test's
+// own.
+TEST_F(CertDbProcesses, AFileMountedOnItsOwnIsReadOnlyNamingWhatToMountInstead) {
+  const Bytes user = Fixture("db_user_old.pem"), other = Fixture("db_other.pem");
+  const std::string source = dir_.path() + "/mounted-cert7.db";
+  {
+    Db setup;
+    ASSERT_TRUE(setup.Open(source));
+    ASSERT_TRUE(setup.Add(user, "Db User"));
+  }
+  dir_.Write("cert7.db", Bytes{});
+  const Bytes before = dir_.Read("mounted-cert7.db");
+  std::string why;
+  const int status = ks::testing::RunInOwnMounts(
+      [&] {
+        if (mount(source.c_str(), path().c_str(), nullptr, MS_BIND, nullptr) != 0) return ks::testing::kNotConfined;
+        Db db;
+        if (!db.Open(path())) return 10;
+        if (db.Add(other, "Other")) return 11;
+        if (PORT_GetError() != SECERR_READ_ONLY) return 12;
+        const std::string text = ErrorText();
+        if (text.find(path()) == std::string::npos || text.find("mount the directory") == std::string::npos) {
+          std::fprintf(stderr, "said: %s\n", text.c_str());
+          return 13;
+        }
+        return db.Find(other) == nullptr && db.Find(user) != nullptr ? 0 : 14;
+      },
+      &why);
+  if (status == ks::testing::kNotConfined) GTEST_SKIP() << "no mount namespace with a file mounted on a file: " << why;
+  EXPECT_EQ(status, 0) << "10: no open; 11: added; 12: another error; 13: the text; 14: the handle's records";
+  EXPECT_TRUE(dir_.Read("mounted-cert7.db") == before);
+  EXPECT_EQ(ks::testing::RunCommand("ls -A " + ShellQuote(dir_.path())), "cert7.db\nmounted-cert7.db\n")
+      << "a copy was left";
+}
+
 // A process killed while it made a new database (before its file was
 // linked into place) leaves its copy; the next process that makes the
 // database removes it.
@@ -1260,12 +1301,18 @@ TEST_F(CertDbProcesses, AKilledCreatorsCopyGoesWithTheNextCreator) {
   EXPECT_EQ(ks::testing::RunCommand(list), "cert7.db\n") << "the killed creator's copy stayed";
 }
 
-// A file with one byte changed is refused as damaged (SECERR_BAD_DATABASE)
-// at its open, or by a listing and a change that meet the damaged page,
-// where they aborted the process (std::length_error from a record of an
-// impossible size). Each bucket page in turn gets its first key's offset
-// past the page; a header the format does not allow is refused at the
-// open.
+// A damaged file is refused as damaged (SECERR_BAD_DATABASE), never
+// aborts or holds the process: at its open (a header the format does not
+// allow, a page past its end, a page linked to itself as its overflow page,
+// round which the library's walks and lookups went for ever), and where
+// another program damaged it where it stands under an open handle, by the
+// listing of the file's records (which aborted with std::length_error from
+// a record of an impossible size, or copied the same records until the
+// process died) or by a change (whose copy checks the file again). Each
+// bucket page in turn gets its first key's offset past the page. Each case
+// in a child with an alarm. (A lookup of a key that a page linked to itself
+// does not hold still goes round it in a handle that read the file before
+// it was written so: that case makes no change.)
 TEST_F(CertDbProcesses, ADamagedFileIsRefusedNeverAborts) {
   const Bytes user = Fixture("db_user_old.pem"), other = Fixture("db_other.pem");
   {
@@ -1274,48 +1321,57 @@ TEST_F(CertDbProcesses, ADamagedFileIsRefusedNeverAborts) {
     ASSERT_TRUE(setup.Add(user, "Db User"));
   }
   const Bytes good = dir_.Read("cert7.db");
-  const auto word = [&](size_t at) {
-    return (uint32_t{good[at]} << 24) | (uint32_t{good[at + 1]} << 16) | (uint32_t{good[at + 2]} << 8) | good[at + 3];
-  };
-  struct Case {
-    std::string what;
-    size_t at;
-    unsigned char value;
-  };
-  std::vector<Case> cases = {{"a bucket size the format does not allow", 14, 0x11}};
-  const size_t bsize = word(12), hdrpages = word(60);
-  for (size_t b = 0; b <= word(40); ++b) {
-    size_t log2 = 0;
-    while ((size_t{1} << log2) < b + 1) ++log2;
-    const size_t page = (b + hdrpages + (b != 0 ? word(68 + 4 * (log2 - 1)) : 0)) * bsize;
-    cases.push_back({"the first key's offset on the page at " + std::to_string(page), page + 3, 0xff});
-  }
-  int openedAndRefused = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  std::vector<std::pair<std::string, Bytes>> cases;
+  auto oneByte = [&](const std::string& what, size_t at, unsigned char value) {
     Bytes bad = good;
-    bad[c.at] = c.value;
-    dir_.Write("cert7.db", bad);
-    // 0: refused at the open; 1: opened, and the listing and a change
-    // refused.
-    const int status = Wait(Spawn([&] {
-      Db db;
-      if (!db.Open(path())) return PORT_GetError() == SECERR_BAD_DATABASE ? 0 : 10;
-      int n = 0;
-      auto count = [](CERTCertificate*, SECItem*, void* arg) {
-        ++*static_cast<int*>(arg);
-        return SEC_SUCCESS;
-      };
-      if (SEC_TraversePermCerts(db.get(), count, &n) == SEC_SUCCESS) return 11;
-      if (PORT_GetError() != SECERR_BAD_DATABASE) return 12;
-      if (db.Add(other, "Other")) return 13;
-      return PORT_GetError() == SECERR_BAD_DATABASE ? 1 : 14;
-    }));
-    EXPECT_LE(status, 1) << "over 128: killed by a signal";
-    openedAndRefused += status == 1;
-    EXPECT_TRUE(dir_.Read("cert7.db") == bad) << "the damaged file was changed";
+    bad[at] = value;
+    cases.emplace_back(what, bad);
+  };
+  oneByte("a bucket size the format does not allow", 14, 0x11);
+  for (size_t page : ks::testing::HashBucketPages(good)) {
+    oneByte("the first key's offset on the page at " + std::to_string(page), page + 3, 0xff);
   }
-  EXPECT_GT(openedAndRefused, 0) << "no damaged page was met past the open";
+  Bytes looped = good;
+  ASSERT_TRUE(ks::testing::LinkABucketPageToItself(&looped)) << "no bucket page with room for a link";
+  const size_t loopedCase = cases.size();
+  cases.emplace_back("a bucket page linked to itself as its overflow page", looped);
+  int listingsRefused = 0;
+  for (const bool underAnOpenHandle : {false, true}) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& [what, bad] = cases[i];
+      SCOPED_TRACE(what + (underAnOpenHandle ? ", written under an open handle" : ""));
+      dir_.Write("cert7.db", underAnOpenHandle ? good : bad);
+      // 0: refused at the open; 1: the listing and a change refused; 2:
+      // the listing read pages the handle had read before the damage, and
+      // a change refused.
+      const int status = Wait(Spawn([&] {
+        alarm(60);
+        Db db;
+        if (!db.Open(path())) return PORT_GetError() == SECERR_BAD_DATABASE && !underAnOpenHandle ? 0 : 10;
+        if (underAnOpenHandle) dir_.Write("cert7.db", bad);
+        int n = 0;
+        auto count = [](const SECItem*, const SECItem*, DBEntryType, void* arg) {
+          ++*static_cast<int*>(arg);
+          return SEC_SUCCESS;
+        };
+        int listed = 1;
+        if (SEC_TraverseDBEntries(db.get(), DB_ENTRY_TYPE_CERT, count, &n) == SEC_SUCCESS) {
+          if (!underAnOpenHandle) return 11;
+          listed = 2;
+        } else if (PORT_GetError() != SECERR_BAD_DATABASE) {
+          return 12;
+        }
+        if (i == loopedCase && underAnOpenHandle) return listed;
+        if (db.Add(other, "Other")) return 13;
+        return PORT_GetError() == SECERR_BAD_DATABASE ? listed : 14;
+      }));
+      EXPECT_TRUE(status == 0 || (underAnOpenHandle && (status == 1 || status == 2)))
+          << status << " (over 128: killed by a signal; 142: the alarm)";
+      listingsRefused += status == 1;
+      EXPECT_TRUE(dir_.Read("cert7.db") == bad) << "the damaged file was changed";
+    }
+  }
+  EXPECT_GT(listingsRefused, 0) << "no listing met a damaged page";
 }
 
 }  // namespace

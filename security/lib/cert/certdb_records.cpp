@@ -189,6 +189,11 @@ int certdb_Seq(DB* db, DBT* key, DBT* data, unsigned flags) {
   return rc;
 }
 
+int certdb_Walk(ks::db185::RecordWalk* walk, DBT* key, DBT* data) {
+  DbLock lock;
+  return walk->Next(key, data);
+}
+
 int certdb_Sync(DB* db, unsigned flags) {
   DbLock lock;
   return db->sync(db, flags);

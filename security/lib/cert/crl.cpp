@@ -427,8 +427,8 @@ namespace {
 void ReleaseCachedCrls(CERTCertDBHandle* handle, bool closing) {
   std::vector<std::pair<Bytes, CERTSignedCrl*>> lists;
   DBT k{}, v{};
-  int rc = certdb_Seq(handle->tempCertDB, &k, &v, R_FIRST);
-  while (rc == 0) {
+  ks::db185::RecordWalk walk(handle->tempCertDB);
+  while (certdb_Walk(&walk, &k, &v) == 0) {
     const auto* kb = static_cast<const unsigned char*>(k.data);
     const unsigned char kind = k.size >= 1 ? kb[0] : 0;
     if ((kind == DB_ENTRY_TYPE_REVOCATION || kind == DB_ENTRY_TYPE_KEY_REVOCATION) && v.size == sizeof(void*)) {
@@ -436,7 +436,6 @@ void ReleaseCachedCrls(CERTCertDBHandle* handle, bool closing) {
       std::memcpy(&crl, v.data, sizeof crl);
       lists.emplace_back(Bytes(kb, kb + k.size), crl);
     }
-    rc = certdb_Seq(handle->tempCertDB, &k, &v, R_NEXT);
   }
   for (auto& [key, crl] : lists) {
     if (!closing) {

@@ -143,8 +143,11 @@ class FileAccess {
   FileAccess& operator=(const FileAccess&) = delete;
   bool ok() const { return ok_; }
   // For the outermost scope of a change: moves the change into place now
-  // and gives `rv`, or SEC_FAILURE (SECERR_BAD_DATABASE, the file as it was)
-  // when it cannot be. Other scopes give `rv`.
+  // and gives `rv`, or SEC_FAILURE (the file as it was) when it cannot be:
+  // SECERR_READ_ONLY where this process may not replace the file (its
+  // directory's rights, who could open it, a file mounted on its own; the
+  // error text says which), else SECERR_BAD_DATABASE. Other scopes give
+  // `rv`.
   SECStatus Finish(SECStatus rv);
 
  private:

@@ -426,17 +426,16 @@ struct RawRecord {
 SECStatus CollectLocked(const HandleLock& lk, std::vector<RawRecord>* out) {
   KeyDbHandle* h = lk.handle();
   DBT key{}, value{};
-  int rc = h->keydb->seq(h->keydb, &key, &value, R_FIRST);
-  while (rc == 0) {
-    if (!ks::db185::RecordFits(h->keydb, key) || !ks::db185::RecordFits(h->keydb, value)) {
-      return Fail(SECERR_BAD_DATABASE);  // a damaged page: never copied
-    }
+  // A damaged page (a record, or a walk, past what the file holds) is
+  // never copied.
+  ks::db185::RecordWalk walk(h->keydb);
+  int rc;
+  while ((rc = walk.Next(&key, &value)) == 0) {
     if (value.size > 1 && !KeyIs(key, kSaltKey) && !KeyIs(key, kCheckKey)) {
       const auto* k = static_cast<const unsigned char*>(key.data);
       const auto* v = static_cast<const unsigned char*>(value.data);
       out->push_back(RawRecord{SecureBytes(k, k + key.size), SecureBytes(v, v + value.size)});
     }
-    rc = h->keydb->seq(h->keydb, &key, &value, R_NEXT);
   }
   return rc < 0 ? Fail(SECERR_BAD_DATABASE) : SEC_SUCCESS;
 }
@@ -637,9 +636,9 @@ SECStatus Pass1Locked(const HandleLock& lk) {
 
   // Key records keep their nickname keys (NUL included) until pass 2.
   DBT k{}, v{};
-  int rc = old->seq(old, &k, &v, R_FIRST);
-  while (rc == 0) {
-    if (!ks::db185::RecordFits(old, k) || !ks::db185::RecordFits(old, v)) return Fail(SECERR_BAD_DATABASE);
+  ks::db185::RecordWalk walk(old);
+  int rc;
+  while ((rc = walk.Next(&k, &v)) == 0) {
     const auto* kb = static_cast<const unsigned char*>(k.data);
     if (v.size > 1 && k.size > 0 && kb[k.size - 1] == 0 && !KeyIs(k, kSaltKey) && !KeyIs(k, kCheckKey)) {
       ScopedRecord rec(seckey_DecodeKeyDbRecord(&v, 2));
@@ -653,7 +652,6 @@ SECStatus Pass1Locked(const HandleLock& lk) {
       DBT nv = Dbt(out);
       if (db->put(db, &nk, &nv, R_NOOVERWRITE) != 0) return Fail(SECERR_BAD_DATABASE);
     }
-    rc = old->seq(old, &k, &v, R_NEXT);
   }
   if (rc < 0) return Fail(SECERR_BAD_DATABASE);
   if (db->sync(db, 0) != 0) return Fail(SECERR_BAD_DATABASE);
@@ -1242,9 +1240,9 @@ SECKEYDBPasswordState PasswordStateLocked(const HandleLock& lk) {
   const int rc = h->keydb->get(h->keydb, &key, &value, 0);
   if (rc == 0) return SECKEY_DB_PASSWORD_SET;
   if (rc < 0) return SECKEY_DB_PASSWORD_UNKNOWN;
+  ks::db185::RecordWalk walk(h->keydb);
   int walked;
-  for (walked = h->keydb->seq(h->keydb, &key, &value, R_FIRST); walked == 0;
-       walked = h->keydb->seq(h->keydb, &key, &value, R_NEXT)) {
+  while ((walked = walk.Next(&key, &value)) == 0) {
     if (!KeyIs(key, kVersionKey) && !KeyIs(key, kSaltKey)) return SECKEY_DB_PASSWORD_UNKNOWN;
   }
   return walked == 1 ? SECKEY_DB_PASSWORD_NONE : SECKEY_DB_PASSWORD_UNKNOWN;

@@ -30,6 +30,7 @@
 #include "security/lib/util/oid.h"
 #include "tests/support/confined.h"
 #include "tests/support/directory.h"
+#include "tests/support/hash_file_pages.h"
 #include "tests/support/kill_points.h"
 
 namespace {
@@ -1660,62 +1661,63 @@ TEST_F(KeyDbTest, AKilledWritersCopyGoesWithTheNextWriterWhereverItStops) {
   EXPECT_EQ(RunCommand("ls -A " + ShellQuote(dir_)), "key3.db\n") << "the killed writer's copy stayed";
 }
 
-// The offsets of the bucket pages of a 1.85 hash file, from its header
-// (big-endian words: bucket size at 12, highest bucket at 40, header pages
-// at 60, overflow counts from 68), as the library finds them.
-std::vector<size_t> BucketPages(const Bytes& file) {
-  const auto word = [&](size_t at) {
-    return (uint32_t{file[at]} << 24) | (uint32_t{file[at + 1]} << 16) | (uint32_t{file[at + 2]} << 8) | file[at + 3];
-  };
-  const size_t bsize = word(12), maxBucket = word(40), hdrpages = word(60);
-  std::vector<size_t> pages;
-  for (size_t b = 0; b <= maxBucket; ++b) {
-    size_t log2 = 0;
-    while ((size_t{1} << log2) < b + 1) ++log2;
-    pages.push_back((b + hdrpages + (b != 0 ? word(68 + 4 * (log2 - 1)) : 0)) * bsize);
-  }
-  return pages;
-}
-
-// A file with one byte changed is refused as damaged (SECERR_BAD_DATABASE),
-// at its open or at the first read of the damaged page, where a listing or
-// a change aborted the process (std::length_error from a record of an
-// impossible size) or the library read a header it does not allow. Each
-// bucket page in turn gets its first key's offset past the page.
+// A damaged file is refused as damaged (SECERR_BAD_DATABASE), never
+// aborts or holds the process: at its open (the library read a header it
+// does not allow, a page past its end, or went round a page linked to
+// itself as its overflow page for ever), and where another program damaged
+// it where it stands under an open handle, by the listing (which aborted
+// with std::length_error from a record of an impossible size, or copied
+// the same records for ever) or by a change (whose copy checks the file
+// again). Each bucket page in turn gets its first key's offset past the
+// page. Each case in a child with an alarm.
 TEST_F(KeyDbTest, ADamagedFileIsRefusedNeverAborts) {
   Populate("pw");
   const Bytes good = ReadBytes(path_);
-  struct Case {
-    std::string what;
-    size_t at;
-    unsigned char value;
-  };
-  std::vector<Case> cases = {{"a bucket size the format does not allow", 14, 0x11}};
-  for (size_t page : BucketPages(good)) cases.push_back({"the first key's offset on the page at " + std::to_string(page),
-                                                         page + 3, 0xff});
-  int openedAndRefused = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  std::vector<std::pair<std::string, Bytes>> cases;
+  auto oneByte = [&](const std::string& what, size_t at, unsigned char value) {
     Bytes bad = good;
-    bad[c.at] = c.value;
-    WriteAll(path_, bad);
-    // 0: refused at the open; 1: opened, and the listing and a change
-    // refused.
-    const int status = ks::testing::WaitChild(ks::testing::ForkChild([&] {
-      Handle h = Open();
-      if (h == nullptr) return PORT_GetError() == SECERR_BAD_DATABASE ? 0 : 10;
-      std::map<Bytes, Bytes> seen;
-      if (SECKEY_TraverseKeys(h.get(), CollectKeys, &seen) == SEC_SUCCESS) return 12;
-      if (PORT_GetError() != SECERR_BAD_DATABASE) return 13;
-      Item pw = Password(h.get(), "pw");
-      if (StoreUnder(h.get(), keys_[0].key.get(), "after the damage", pw.get()) == 0) return 14;
-      return PORT_GetError() == SECERR_BAD_DATABASE ? 1 : 15;
-    }));
-    EXPECT_LE(status, 1) << "over 128: killed by a signal (134: an abort)";
-    openedAndRefused += status == 1;
-    EXPECT_TRUE(ReadBytes(path_) == bad) << "the damaged file was changed";
+    bad[at] = value;
+    cases.emplace_back(what, bad);
+  };
+  oneByte("a bucket size the format does not allow", 14, 0x11);
+  for (size_t page : ks::testing::HashBucketPages(good)) {
+    oneByte("the first key's offset on the page at " + std::to_string(page), page + 3, 0xff);
   }
-  EXPECT_GT(openedAndRefused, 0) << "no damaged page was met past the open";
+  Bytes looped = good;
+  ASSERT_TRUE(ks::testing::LinkABucketPageToItself(&looped)) << "no bucket page with room for a link";
+  cases.emplace_back("a bucket page linked to itself as its overflow page", looped);
+  int listingsRefused = 0;
+  for (const bool underAnOpenHandle : {false, true}) {
+    for (const auto& [what, bad] : cases) {
+      SCOPED_TRACE(what + (underAnOpenHandle ? ", written under an open handle" : ""));
+      WriteAll(path_, underAnOpenHandle ? good : bad);
+      // 0: refused at the open; 1: the listing and a change refused; 2:
+      // the listing read pages the handle had read before the damage, and
+      // a change refused.
+      const int status = ks::testing::WaitChild(ks::testing::ForkChild([&] {
+        alarm(60);
+        Handle h = Open();
+        if (h == nullptr) return PORT_GetError() == SECERR_BAD_DATABASE && !underAnOpenHandle ? 0 : 10;
+        if (underAnOpenHandle) WriteAll(path_, bad);
+        std::map<Bytes, Bytes> seen;
+        int listed = 1;
+        if (SECKEY_TraverseKeys(h.get(), CollectKeys, &seen) == SEC_SUCCESS) {
+          if (!underAnOpenHandle || seen.size() != keys_.size()) return 12;
+          listed = 2;
+        } else if (PORT_GetError() != SECERR_BAD_DATABASE) {
+          return 13;
+        }
+        Item pw = Password(h.get(), "pw");
+        if (StoreUnder(h.get(), keys_[0].key.get(), "after the damage", pw.get()) == 0) return 14;
+        return PORT_GetError() == SECERR_BAD_DATABASE ? listed : 15;
+      }));
+      EXPECT_TRUE(status == 0 || (underAnOpenHandle && (status == 1 || status == 2)))
+          << status << " (over 128: killed by a signal; 134: an abort, 142: the alarm)";
+      listingsRefused += status == 1;
+      EXPECT_TRUE(ReadBytes(path_) == bad) << "the damaged file was changed";
+    }
+  }
+  EXPECT_GT(listingsRefused, 0) << "no listing met a damaged page";
 }
 
 // A key is stored in a changed root without /proc (the daemon's chroot).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/db185/db185.h"
+#include "platform/db185/shared_file.h"
 #include "security/lib/pkcs11/client.h"
 #include "security/lib/pkcs11/modules.h"
 #include "security/lib/util/errors.h"
@@ -304,7 +305,10 @@ SECMODModuleListElement* SECMOD_ReadPermDB() {
   if (db == nullptr) return nullptr;
   SECMODModuleListElement* chain = nullptr;
   DBT key{}, value{};
-  for (int rv = db->seq(db, &key, &value, R_FIRST); rv == 0; rv = db->seq(db, &key, &value, R_NEXT)) {
+  // A damaged page (a record, or a walk, past what the file holds) ends
+  // the list.
+  ks::db185::RecordWalk walk(db);
+  while (walk.Next(&key, &value) == 0) {
     SECMODModule* module = SECMOD_DecodeModuleRecord(static_cast<const unsigned char*>(value.data), value.size);
     if (module == nullptr) break;
     SECMODModuleListElement* element = SECMOD_NewModuleListElement();
