@@ -979,4 +979,69 @@ TEST_F(SharedFileTest, AWalkRoundALoopOfPagesIsRefusedAsDamaged) {
   EXPECT_EQ(Copies(), 0) << "a copy was left";
 }
 
+// A change checks the file it copies once, by the writers' descriptor, and
+// not again at the copy's open nor at the view of the file it made: the
+// view reads what the change wrote; and a file this process made itself
+// and then another program damaged where it stands (the same file, the
+// same size) is refused by the next change as damaged, copied by nobody.
+// In a child with an alarm: the library reads past a page or goes round
+// a loop of pages for ever where a copy is opened unchecked.
+TEST_F(SharedFileTest, AChangeRefusesAFileDamagedWhereItStandsAfterThisProcessMadeIt) {
+  auto set16 = [](std::vector<unsigned char>* b, size_t at, uint16_t v) { std::memcpy(b->data() + at, &v, 2); };
+  struct Case {
+    const char* what;
+    std::function<bool(std::vector<unsigned char>*)> damage;
+  };
+  // A word of the second bucket's page.
+  auto onPage = [&](size_t at, uint16_t v) {
+    return [=](std::vector<unsigned char>* b) {
+      const std::vector<size_t> buckets = ks::testing::HashBucketPages(*b);
+      if (buckets.size() < 2) return false;
+      set16(b, buckets[1] + at, v);
+      return true;
+    };
+  };
+  const Case cases[] = {
+      {"an entry count past the page", onPage(0, 4000)},
+      {"an odd entry count", onPage(0, 3)},
+      {"the first key's offset past the page", onPage(2, 0xfff0)},
+      {"a value's offset inside the page's index", onPage(4, 8)},
+      {"a page linked to itself", [](auto* b) { return ks::testing::LinkABucketPageToItself(b); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeDb(path_);
+    EXPECT_EQ(InChild([&] {
+                alarm(20);
+                int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+                NewFile first(path_);
+                std::string k = "made here", v = "by this process";
+                DB* view = nullptr;
+                if (!first.CreateCopy(fd) || !first.Put(Dbt(k), Dbt(v)) || !first.Install(true, &view)) return 10;
+                close(fd);
+                if (view == nullptr) return 11;
+                DBT dk = Dbt(k), got{};
+                if (view->get(view, &dk, &got, 0) != 0 || Str(got) != v) return 12;
+                struct stat made {}, damaged {};
+                std::vector<unsigned char> bytes = ReadAll(path_);
+                if (stat(path_.c_str(), &made) != 0 || !c.damage(&bytes)) return 13;
+                WriteAll(path_, bytes);
+                if (stat(path_.c_str(), &damaged) != 0 || damaged.st_ino != made.st_ino ||
+                    damaged.st_size != made.st_size) {
+                  return 14;
+                }
+                fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+                NewFile next(path_);
+                if (next.CreateCopy(fd)) return 15;
+                close(fd);
+                CloseHash(view);
+                return next.failure() == NewFile::Failure::kDamaged ? 0 : 16;
+              }),
+              0)
+        << "10: the first change failed; 11: no view; 12: the view lacks the record; 13: no damage; 14: not "
+           "written where it stands; 15: copied; 16: another failure; over 128: killed by a signal (142: the alarm)";
+    EXPECT_EQ(Copies(), 0) << "a copy was left";
+  }
+}
+
 }  // namespace

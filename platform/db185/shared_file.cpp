@@ -776,8 +776,17 @@ bool FileWatch::Changed(const std::string& path, FileState* now) {
 
 namespace {
 
-// Opens `name` (an existing file only when its header is allowed) with a
-// cache of `cache` bytes.
+// Opens `name` with a cache of `cache` bytes, unchecked: for a file this
+// process has just made, or one it has just checked by a descriptor of its
+// own and finds again by identity once open.
+DB* OpenUnchecked(const std::string& name, int flags, unsigned cache) {
+  HASHINFO info{};
+  info.cachesize = cache;
+  return dbopen(name.c_str(), flags, 0600, DB_HASH, &info);
+}
+
+// Opens `name` (an existing file only when its header and chains are
+// allowed) with a cache of `cache` bytes.
 DB* OpenChecked(const std::string& name, int flags, unsigned cache) {
   if ((flags & O_TRUNC) == 0) {
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -790,9 +799,7 @@ DB* OpenChecked(const std::string& name, int flags, unsigned cache) {
       }
     }
   }
-  HASHINFO info{};
-  info.cachesize = cache;
-  return dbopen(name.c_str(), flags, 0600, DB_HASH, &info);
+  return OpenUnchecked(name, flags, cache);
 }
 
 }  // namespace
@@ -937,7 +944,7 @@ bool NewFile::Create() {
   const int fd = CreateUnique();
   if (fd < 0) return false;
   close(fd);
-  db_ = OpenChecked(tmp_, O_RDWR | O_CREAT | O_TRUNC, kHashCacheBytes);
+  db_ = OpenUnchecked(tmp_, O_RDWR | O_CREAT | O_TRUNC, kHashCacheBytes);
   if (db_ == nullptr) {
     const int err = errno;
     Abandon();
@@ -950,11 +957,12 @@ namespace {
 
 // Every record of the file `path` names, which must be the file `source`
 // describes (the writers' lock keeps it so), put into `to`, read with a
-// cache of `cache` bytes. 1: done; 0: the file could not be read whole,
-// or holds a record it cannot hold; -1: `to` failed; -2: the path names
-// another file.
-int CopyRecords(const std::string& path, const struct stat& source, unsigned cache, DB* to) {
-  DB* from = OpenChecked(path, O_RDONLY, cache);
+// cache of `cache` bytes; the file is checked at its open unless the
+// caller has just checked it by its descriptor (`checked`). 1: done; 0:
+// the file could not be read whole, is not allowed, or holds a record it
+// cannot hold; -1: `to` failed; -2: the path names another file.
+int CopyRecords(const std::string& path, const struct stat& source, unsigned cache, bool checked, DB* to) {
+  DB* from = checked ? OpenUnchecked(path, O_RDONLY, cache) : OpenChecked(path, O_RDONLY, cache);
   if (from == nullptr) return 0;
   struct stat st {};
   if (fstat(from->fd(from), &st) != 0 || st.st_dev != source.st_dev || st.st_ino != source.st_ino) {
@@ -983,10 +991,13 @@ bool NewFile::CreateCopy(int source) {
   // more pages than that holds: it is read again with a cache for all of
   // it.
   int copied = -1;
-  if (Create()) copied = CopyRecords(target_, st, kHashCacheBytes, db_);
+  // The first read follows the check at once; one after a whole walk is
+  // checked again.
+  if (Create()) copied = CopyRecords(target_, st, kHashCacheBytes, true, db_);
   if (copied == 0 && Create()) {
     copied = CopyRecords(target_, st,
-                         static_cast<unsigned>(std::min<off_t>(st.st_size, off_t{1} << 30)) + kHashCacheBytes, db_);
+                         static_cast<unsigned>(std::min<off_t>(st.st_size, off_t{1} << 30)) + kHashCacheBytes, false,
+                         db_);
   }
   if (copied != 1) {
     const bool made = !tmp_.empty();
@@ -1031,7 +1042,10 @@ bool NewFile::Install(bool replace, DB** view) {
   const int synced = fsync(fd);
   close(fd);
   if (synced != 0) return Failed(Failure::kOther, tmp_ + ": not flushed to disk");
-  DB* opened = view != nullptr ? OpenHashFile(tmp_, O_RDONLY) : nullptr;
+  // The file as this process wrote it under the writers' lock: nothing to
+  // check (its copy's source was checked, and the library writes only
+  // what the check allows).
+  DB* opened = view != nullptr ? OpenUnchecked(tmp_, O_RDONLY, kHashCacheBytes) : nullptr;
   // The file replaced, to be marked once it has no name left (readers of
   // earlier builds have it mapped).
   const int replaced = replace ? open(target_.c_str(), O_WRONLY | O_CLOEXEC) : -1;

@@ -275,8 +275,15 @@ DB* OpenHashFile(const std::string& name, int flags);
 // into its chain sends every walk, and every lookup of a key the page does
 // not hold, round it for ever). The pages of a record over a page are read
 // for their count and link only. A file of up to 8 MB is read whole, in
-// one read, a larger one a page at a time. *why
-// (when given) names the first field or page that does not.
+// one read, a larger one a page at a time. *why (when given) names the
+// first field or page that does not.
+//
+// Every open of an existing file (OpenHashFile) asks it, and a change asks
+// it once, of the file it copies (NewFile::CreateCopy, by the writers'
+// descriptor): the open of that file for the copy right after it (which
+// finds the same file again by its identity) and the view of the new file
+// (NewFile::Install), a file this process has just written, are not
+// checked again.
 bool HashHeaderAllowed(int fd, std::string* why = nullptr);
 
 // True when a key or value the library handed out (get, seq) can be what
