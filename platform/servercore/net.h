@@ -167,6 +167,16 @@ namespace ks::core {
 // A wait that runs out, or is ended among stalled ones, fails with
 // PR_IO_TIMEOUT_ERROR (errno ETIMEDOUT).
 //
+// Ends, whatever the share, the wait of the stalled client furthest
+// behind (its connection shut down as the share rule does; the waiting
+// thread fails and closes it): for a server short of descriptors or
+// threads, a head, body or answer that barely moves is the cheapest thing
+// to lose. A read whose bytes have come is not stalled; a send is judged
+// on what it moved since it began, and is stalled too once its client has
+// taken nothing of it for a quarter of a second.
+// Whether one was ended.
+bool client_wait_end_stalled();
+//
 // Sends all len bytes to the client socket sd under the rule above: len, or
 // -1 (the runtime's error set).
 int client_send(SYS_NETFD sd, const void* buf, int len);

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,7 @@ struct ListedWait {
   PRIntervalTime since = 0;     // the client has paid up to this instant: now - since is how far behind it is
   unsigned long long seen = 0;  // the bytes the connection has moved the wait's way, when last looked at
   bool looked = false;          // `seen` holds what an earlier sweep found, or the wait found when it began
+  PRIntervalTime moved_at = 0;  // when `seen` last grew (or was first taken)
   long long paid = 0;           // bytes of this wait the sweeper has paid already (from `seen`)
   bool cut = false;             // the sweeper ended the wait: its connection is shut down
   ListedWait* prev = nullptr;
@@ -154,6 +156,12 @@ bool ConnectionBytes(int fd, bool reading, unsigned long long* bytes) {
   *bytes = reading ? info.tcpi_bytes_received : info.tcpi_bytes_acked;
   return true;
 }
+
+// A send whose client has taken nothing of it for this long takes nothing:
+// a server short of descriptors or threads may end it before it is a
+// ClientBusyTimeout behind (EndFurthestBehind). A client that reads takes
+// some of what the kernel holds within a round trip.
+const PRIntervalTime kTakesNothingAfter = PR_MillisecondsToInterval(250);
 
 // How long a sweeping thread with nothing to do stays before it ends.
 constexpr auto kSweeperRest = std::chrono::seconds(5);
@@ -207,6 +215,32 @@ class WaitList {
     return w->cut;
   }
 
+  // Ends the wait of the client furthest behind among the stalled ones,
+  // whatever the share (client_wait_end_stalled): whether one was ended. A
+  // read whose bytes have come (they wait in the kernel for the thread to
+  // wake) is not stalled; a send is judged on what its connection moved
+  // since it began, as the sweep judges it, and is stalled too when its
+  // client has taken nothing for kTakesNothingAfter.
+  bool EndFurthestBehind(PRIntervalTime now) EXCLUDES(mu_) {
+    ks::base::MutexLock g(mu_);
+    ListedWait* worst = nullptr;
+    for (ListedWait* w = head_; w; w = w->next) {
+      if (w->cut) continue;
+      if (w->reading) {
+        int pending = 0;
+        if (::ioctl(w->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
+      } else if (!LookAt(w, now)) {
+        continue;
+      }
+      bool stalled = Behind(*w, now) >= stall_ ||
+                     (!w->reading && w->looked && static_cast<PRIntervalTime>(now - w->moved_at) >= kTakesNothingAfter);
+      if (stalled && (!worst || Behind(*w, now) > Behind(*worst, now))) worst = w;
+    }
+    if (!worst) return false;
+    Cut(worst);
+    return true;
+  }
+
  private:
   void Run() EXCLUDES(mu_) {
     ::pthread_setname_np(::pthread_self(), "ks-client-waits");
@@ -227,6 +261,32 @@ class WaitList {
     }
   }
 
+  // Pays what w's connection moved its way since the last look: false when
+  // w cannot be judged yet (its connection can say what it moved, and this
+  // is the first look).
+  bool LookAt(ListedWait* w, PRIntervalTime now) REQUIRES(mu_) {
+    unsigned long long moved = 0;
+    if (!ConnectionBytes(w->fd, w->reading, &moved)) return true;
+    bool judged = w->looked;
+    if (judged && moved > w->seen) {
+      auto bytes = static_cast<long long>(std::min<unsigned long long>(moved - w->seen, 1ULL << 50));
+      Pay(w, bytes, now);
+      w->paid += bytes;
+    }
+    if (!judged || moved > w->seen) w->moved_at = now;
+    w->seen = moved;
+    w->looked = true;
+    return judged;
+  }
+
+  // Ends w: wakes the waiting thread, whose call fails; only that thread
+  // closes the socket, after it has unlisted the wait.
+  void Cut(ListedWait* w) REQUIRES(mu_) {
+    w->cut = true;
+    --live_;
+    ::shutdown(w->fd, w->reading ? SHUT_RD : SHUT_RDWR);
+  }
+
   // Pays what each wait's connection moved since the last look, and ends
   // the longest-stalled waits past the share. A wait on a connection that
   // can say what it moved is judged once it has been looked at before (or
@@ -235,33 +295,14 @@ class WaitList {
   void Sweep(PRIntervalTime now) REQUIRES(mu_) {
     stalled_.clear();
     for (ListedWait* w = head_; w; w = w->next) {
-      if (w->cut) continue;
-      unsigned long long moved = 0;
-      if (ConnectionBytes(w->fd, w->reading, &moved)) {
-        bool judged = w->looked;
-        if (judged && moved > w->seen) {
-          auto bytes = static_cast<long long>(std::min<unsigned long long>(moved - w->seen, 1ULL << 50));
-          Pay(w, bytes, now);
-          w->paid += bytes;
-        }
-        w->seen = moved;
-        w->looked = true;
-        if (!judged) continue;
-      }
+      if (w->cut || !LookAt(w, now)) continue;
       if (Behind(*w, now) >= stall_) stalled_.push_back(w);
     }
     if (static_cast<long long>(stalled_.size()) <= share_) return;
     size_t ended = stalled_.size() - static_cast<size_t>(share_);
     std::partial_sort(stalled_.begin(), stalled_.begin() + static_cast<std::ptrdiff_t>(ended), stalled_.end(),
                       [now](const ListedWait* a, const ListedWait* b) { return Behind(*a, now) > Behind(*b, now); });
-    for (size_t i = 0; i < ended; ++i) {
-      ListedWait* w = stalled_[i];
-      w->cut = true;
-      --live_;
-      // Wakes the waiting thread, whose call fails; only that thread closes
-      // the socket, after it has unlisted the wait.
-      ::shutdown(w->fd, w->reading ? SHUT_RD : SHUT_RDWR);
-    }
+    for (size_t i = 0; i < ended; ++i) Cut(stalled_[i]);
   }
 
   ks::base::Mutex mu_;
@@ -310,7 +351,11 @@ class ClientWait {
     w_.reading = kind == kReading;
     w_.rate = rate;
     w_.since = PR_IntervalNow() - t_behind;
-    if (Waits().Sweeping()) w_.looked = ConnectionBytes(fd, w_.reading, &w_.seen);
+    // A send says what its connection had moved when it began (a client
+    // that takes nothing is then known soon, EndFurthestBehind); a read
+    // only while the sweep runs.
+    if (!w_.reading || Waits().Sweeping()) w_.looked = ConnectionBytes(fd, w_.reading, &w_.seen);
+    w_.moved_at = w_.since + t_behind;
     Waits().Add(&w_, crowd_limit(), PR_SecondsToInterval(static_cast<PRUint32>(stall)));
     listed_ = true;
   }
@@ -437,6 +482,8 @@ int flush_pending_head() {
   }
   return write_head_and(rq, sn->csd, nullptr, 0) == IO_ERROR ? -1 : 0;
 }
+
+bool client_wait_end_stalled() { return Waits().EndFurthestBehind(PR_IntervalNow()); }
 
 ClientClock::ClientClock() {
   t_behind = 0;
