@@ -784,7 +784,7 @@ enum class CrowdKind { kSilent, kTrickling, kNeverReading };
 struct CrowdCase {
   const char* name;
   CrowdKind kind;
-  int count;
+  int count;  // at 256 descriptors
 };
 
 // Keeps the crowd's `count` connections open until `stop`; how many it
@@ -880,22 +880,37 @@ long RunCrowd(const CrowdCase& c, int port, const std::string& large_path, const
 // trickling head counted as one whose bytes had come, never closed, and
 // held its thread until RequestHeadTimeout; a client that never read held
 // its thread, its connection and its file for ClientTimeout.)
+//
+// For the figures of the daemon's README, KS_CROWD_DESCRIPTORS=1024 runs
+// the same with crowds four times as large, and KS_CROWD_MIX=1 adds the
+// three crowds at once (750 silent, 100 trickling and
+// 75 never-reading connections at 256 descriptors).
 class CrowdBesideTask : public LoadTest, public ::testing::WithParamInterface<CrowdCase> {};
 
 TEST_P(CrowdBesideTask, TheTaskIsAnsweredWithinTwoSeconds) {
   const CrowdCase& c = GetParam();
-  constexpr int kLimit = 256;
+  const char* limit_setting = std::getenv("KS_CROWD_DESCRIPTORS");
+  const int kLimit = limit_setting && std::atoi(limit_setting) > 0 ? std::atoi(limit_setting) : 256;
+  const int scale = std::max(1, kLimit / 256);
+  std::vector<CrowdCase> crowds;
+  if (std::string(c.name) == "mix") {
+    if (!std::getenv("KS_CROWD_MIX")) GTEST_SKIP() << "for the figures only (KS_CROWD_MIX)";
+    crowds = {{"silent", CrowdKind::kSilent, 750 * scale},
+              {"trickling", CrowdKind::kTrickling, 100 * scale},
+              {"never_reading", CrowdKind::kNeverReading, 75 * scale}};
+  } else {
+    crowds = {{c.name, c.kind, c.count * scale}};
+  }
   constexpr int kSeconds = 5;
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
-  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 4096) GTEST_SKIP() << "too few descriptors here";
+  const rlim_t wanted = 4096 * static_cast<rlim_t>(scale);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < wanted) GTEST_SKIP() << "too few descriptors here";
   rlimit raised = own;
-  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4096 : std::min<rlim_t>(own.rlim_max, 4096);
+  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(own.rlim_max, wanted);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
   const std::string large = "/dist/ten-mib.bin";
-  if (c.kind == CrowdKind::kNeverReading) {
-    std::ofstream(root_ + large) << std::string(10 * 1024 * 1024, 'm');
-  }
+  std::ofstream(root_ + large) << std::string(10 * 1024 * 1024, 'm');
   const size_t mark = Errors().size();  // the suite's servers share the error log
   StartServer(kLimit);
   const std::string task = LoginRequest("/vevad-izav/tasks/operation/Quiet",
@@ -903,8 +918,11 @@ TEST_P(CrowdBesideTask, TheTaskIsAnsweredWithinTwoSeconds) {
   ASSERT_EQ(Fetch(port_, task).status, 200) << Errors();  // the login is cached from now on
 
   std::atomic<bool> stop{false};
-  long opened = 0;
-  std::thread crowd([&] { opened = RunCrowd(c, port_, large, stop); });
+  std::atomic<long> opened{0};
+  std::vector<std::thread> crowd;
+  for (const CrowdCase& each : crowds) {
+    crowd.emplace_back([&, each] { opened += RunCrowd(each, port_, large, stop); });
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the crowd is there, and past a second old
   const auto end = Clock::now() + std::chrono::seconds(kSeconds);
   std::vector<double> took;
@@ -919,27 +937,28 @@ TEST_P(CrowdBesideTask, TheTaskIsAnsweredWithinTwoSeconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   stop = true;
-  crowd.join();
+  for (std::thread& t : crowd) t.join();
   std::sort(took.begin(), took.end());
   const double median = took.empty() ? 0 : took[took.size() / 2];
   const double slowest = took.empty() ? 0 : took.back();
   RecordProperty("median_task_ms", static_cast<int>(median * 1000));
   RecordProperty("slowest_task_ms", static_cast<int>(slowest * 1000));
-  std::cout << c.name << ": " << took.size() << " tasks, median " << median << " s, slowest " << slowest
-            << " s; the crowd opened " << opened << " connections\n";
+  std::cout << c.name << " at " << kLimit << " descriptors: " << took.size() << " tasks, median " << median
+            << " s, slowest " << slowest << " s; the crowd opened " << opened.load() << " connections\n";
   EXPECT_EQ(notes, "") << Errors().substr(mark);
   EXPECT_GE(took.size(), 3u);
   std::string errors = Errors().substr(mark);
   EXPECT_LE(CountLines(errors, "Too many open files"), 1) << errors;
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
-  if (c.kind == CrowdKind::kNeverReading) ::unlink((root_ + large).c_str());
+  ::unlink((root_ + large).c_str());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Crowds, CrowdBesideTask,
                          ::testing::Values(CrowdCase{"silent", CrowdKind::kSilent, 1500},
                                            CrowdCase{"trickling", CrowdKind::kTrickling, 300},
-                                           CrowdCase{"never_reading", CrowdKind::kNeverReading, 300}),
+                                           CrowdCase{"never_reading", CrowdKind::kNeverReading, 300},
+                                           CrowdCase{"mix", CrowdKind::kSilent, 0}),
                          [](const ::testing::TestParamInfo<CrowdCase>& info) { return info.param.name; });
 
 // Stopped while clients ask for static files and logins and others hold
