@@ -187,6 +187,30 @@ std::deque<KeptConnection>* g_kept GUARDED_BY(DaemonSession::KAList->lock()) = n
 KeptConnection* g_kept_free GUARDED_BY(DaemonSession::KAList->lock()) = nullptr;
 bool g_kept_ready = false;  // every listen socket has its poll set
 int g_accept_places = 1;    // the accept places of each pool (the processors the process may run on)
+
+// The threads kept free for new work: a sixteenth of RqThrottle, at least
+// the accept places. Threads run short when fewer are left (ThreadsShortBy):
+// the waits of clients that make no progress are then ended. A thread
+// given up takes a moment to end its request; with none free meanwhile,
+// no new connection is taken, and a crowd of slow clients would be taken
+// and given up one at a time.
+int SpareThreads() {
+  return std::max(g_accept_places, static_cast<int>(DaemonProcessor::cMaxThreads / 16));
+}
+
+// How many threads short of the spare ones the server is (0: none). Also
+// the server core's count of client waits the server wants ended
+// (client_wait_set_wanted): the waits of the clients furthest behind
+// among those that make no progress are ended as they come to be so,
+// whether or not a new request has come to take a thread meanwhile
+// (before, a wait was ended only as another thread went busy: with every
+// thread taken by clients too young to be judged, none went busy, and the
+// crowd was given up only by the share rule, in bursts a second apart).
+int ThreadsShortBy() {
+  int short_by = DaemonProcessor::cTotalBusyThreads.load() + SpareThreads() -
+                 static_cast<int>(DaemonProcessor::cMaxThreads);
+  return short_by > 0 ? short_by : 0;
+}
 // New connections that have sent nothing yet, oldest first. Each costs a
 // descriptor and a record, no thread. They may be as many as the
 // descriptors allow: when fewer than the reserve are free, a connection
@@ -229,6 +253,16 @@ long g_fd_reserve = 0;
 long g_keep_rooms = kNoLimit;
 std::atomic<long> g_client_fds{0};
 std::atomic<long> g_other_fds{0};
+// New connections accepted since the other descriptors were last counted,
+// and in the interval before. Each may have opened one of its own for its
+// request by now (the file it asked for, a program's pipes) that the last
+// count has not seen (one accepted just before a count opens its file just
+// after): until two counts have passed, the decision to accept another
+// takes each to hold two, so that a burst of clients whose answers each
+// hold a file (a crowd asking for a large file and never reading it)
+// cannot take the reserve between counts.
+std::atomic<long> g_accepted_uncounted{0};
+std::atomic<long> g_accepted_lately{0};
 std::atomic<int64_t> g_fd_counted_ms{std::numeric_limits<int64_t>::min() / 2};  // steady clock
 ks::base::Mutex g_fd_count_lock;  // one count at a time
 
@@ -253,6 +287,7 @@ long CountOpenDescriptors() {
 
 // Counts the other descriptors again.
 void RecountDescriptors() {
+  g_accepted_lately.store(g_accepted_uncounted.exchange(0));
   long clients = g_client_fds.load();
   long open = CountOpenDescriptors();
   if (open >= 0) g_other_fds.store(std::max(0L, open - clients));
@@ -260,21 +295,24 @@ void RecountDescriptors() {
 }
 
 // The descriptors free now: the limit less the client connections and the
-// others. The others are counted again when the last count is a second
-// old, or 20 ms old while fewer than twice the reserve seem free: a
-// decision to close a connection for want of descriptors rests on a fresh
-// count (the requests' own files, pipes and directory connections come and
-// go).
-long FreeDescriptors() {
+// others; for a new connection, less one more for each connection accepted
+// since the count before the last (g_accepted_uncounted). The others are counted
+// again when the last count is a second old, or 20 ms old while fewer than
+// twice the reserve seem free to a new connection: a decision to close a
+// connection for want of descriptors rests on a fresh count (the requests'
+// own files, pipes and directory connections come and go).
+long FreeDescriptors(bool for_new_connection = false) {
   if (g_fd_limit >= kNoLimit) return kNoLimit;
   long free = g_fd_limit - g_other_fds.load() - g_client_fds.load();
-  int64_t due = free < 2 * g_fd_reserve ? 20 : 1000;
+  long unseen = g_accepted_uncounted.load() + g_accepted_lately.load();
+  int64_t due = free - unseen < 2 * g_fd_reserve ? 20 : 1000;
   if (SteadyMillis() - g_fd_counted_ms.load() >= due && g_fd_count_lock.TryLock()) {
     if (SteadyMillis() - g_fd_counted_ms.load() >= due) RecountDescriptors();
     g_fd_count_lock.Unlock();
     free = g_fd_limit - g_other_fds.load() - g_client_fds.load();
+    unseen = g_accepted_uncounted.load() + g_accepted_lately.load();
   }
-  return free;
+  return for_new_connection ? free - unseen : free;
 }
 
 // What is done for want of descriptors is logged once per burst: a line
@@ -339,9 +377,9 @@ void NoteShed(ShedKind kind) {
           going_on ? "still short" : "run short", free, g_fd_limit, g_fd_reserve, ShedWhat(kind));
 }
 
-// Threads ran short and a slow client's wait was ended for a thread
-// (DaemonSession::CountBusy): logged once per ten seconds at most, with
-// the number since the last line.
+// Threads ran short as a request took one (DaemonSession::CountBusy):
+// logged once per ten seconds at most, with the number of such requests
+// since the last line.
 ks::base::Mutex g_thread_shed_lock;
 time_t g_thread_shed_logged GUARDED_BY(g_thread_shed_lock) = 0;
 long g_thread_shed_count GUARDED_BY(g_thread_shed_lock) = 0;
@@ -358,8 +396,8 @@ void NoteShedThreads() {
     g_thread_shed_count = 0;
   }
   ereport(DEGREE_RESOURCE,
-          "threads run short (%d busy of %u): ending the waits of the clients furthest behind the least rate (%ld "
-          "since the last such line)",
+          "threads run short (%d busy of %u): ending the waits of the clients furthest behind among those that make "
+          "no progress (%ld requests found threads short since the last such line)",
           DaemonProcessor::cTotalBusyThreads.load(), DaemonProcessor::cMaxThreads, count);
 }
 
@@ -552,9 +590,10 @@ constexpr PRUint32 kStalledAfterMs = 250;
 // it), else the oldest new one that has sent nothing, else the oldest kept
 // one that has waited IdleAfter for its next request, else the oldest
 // closing one whose client takes nothing of its answer (kStalledAfterMs),
-// else the wait of the client furthest behind ClientMinRate among those a
-// ClientBusyTimeout behind (a head, body or answer that barely moves; its
-// thread closes the connection, client_wait_end_stalled). Never a
+// else the wait of the client furthest behind among those a quarter second
+// behind ClientMinRate or that have taken nothing of their answer for as
+// long (a head, body or answer that barely moves; its thread closes the
+// connection, client_wait_end_stalled). Never a
 // connection whose bytes have come or whose client keeps the rate, nor one
 // whose client is between two requests or still taking its answer; only
 // the oldest few of each list are looked at. What a closing one has sent
@@ -617,25 +656,45 @@ int ShedOne() {
 
 // Before a new connection takes a descriptor: when fewer than the reserve
 // are free, one that costs nothing to lose is closed (ShedOne). Whether
-// the descriptors are not short, or one was closed.
-bool RoomForAConnection() { return FreeDescriptors() >= g_fd_reserve || ShedOne() >= 0; }
+// the descriptors are not short, or one was closed. A client's wait that
+// was ended frees its descriptor only once its thread has closed the
+// connection: the new one takes its descriptor meanwhile only while half
+// the reserve is free (else a fast crowd would take the whole reserve
+// ahead of the threads that free them).
+bool RoomForAConnection() {
+  if (FreeDescriptors(/*for_new_connection=*/true) >= g_fd_reserve) return true;
+  int kind = ShedOne();
+  return kind >= 0 && (kind != kShedSlow || FreeDescriptors() >= g_fd_reserve / 2);
+}
+
+// How long an open that found no descriptor left waits for a connection
+// that costs nothing to lose, when there is none yet: a client that stops
+// is known as one a quarter second later (client_wait_end_stalled), and a
+// program's pipes or a file that fail fail the request.
+constexpr int kReliefWaitMs = 300;
 
 // For the server core's opens that found no descriptor left
 // (system_set_descriptor_relief): a connection that costs nothing to lose
-// is closed, on a fresh count of the descriptors. When a client's wait was
+// is closed, on a fresh count of the descriptors, and when there is none,
+// the open waits up to kReliefWaitMs for one. When a client's wait was
 // ended instead, its thread closes the connection (and the file it sent):
 // the open is tried again once that is done, or after a tenth of a second.
 bool ReliefForOpen() {
-  g_fd_counted_ms.store(std::numeric_limits<int64_t>::min() / 2);
   if (g_fd_limit >= kNoLimit) return false;
-  const long clients = g_client_fds.load();
-  int kind = ShedOne();
-  if (kind == kShedSlow) {
-    for (int waited = 0; waited < 100 && g_client_fds.load() >= clients; waited += 5) {
-      PR_Sleep(PR_MillisecondsToInterval(5));
+  const int64_t give_up = SteadyMillis() + kReliefWaitMs;
+  for (;;) {
+    g_fd_counted_ms.store(std::numeric_limits<int64_t>::min() / 2);
+    const long clients = g_client_fds.load();
+    int kind = ShedOne();
+    if (kind == kShedSlow) {
+      for (int waited = 0; waited < 100 && g_client_fds.load() >= clients; waited += 5) {
+        PR_Sleep(PR_MillisecondsToInterval(5));
+      }
     }
+    if (kind >= 0) return true;
+    if (SteadyMillis() >= give_up || DaemonProcessor::fTerminating.load()) return false;
+    PR_Sleep(PR_MillisecondsToInterval(20));
   }
-  return kind >= 0;
 }
 
 // How long accepts pause when descriptors are short and no connection may
@@ -678,7 +737,7 @@ void PauseAccepts(listenSocketState& pool) {
 // it waits.
 void ResumeAccepts(listenSocketState& pool) {
   if (!pool.accept_paused.load()) return;
-  const bool free_again = FreeDescriptors() >= ResumeAbove();
+  const bool free_again = FreeDescriptors(/*for_new_connection=*/true) >= ResumeAbove();
   ks::base::MutexLock g(pool.accept_pause_lock);
   if (!pool.accept_paused_set || (pool.accept_resume_ms > SteadyMillis() && !free_again)) return;
   epoll_event ev{};
@@ -1417,6 +1476,7 @@ int DaemonSession::AcceptNew() {
     PR_Close(csd);
     return 0;
   }
+  ++g_accepted_uncounted;
   // CGI children do not inherit the connection: the runtime accepts it
   // close-on-exec.
   // Most clients send their request with the connection: it is answered
@@ -1614,13 +1674,14 @@ void DaemonSession::CountBusy() {
     ++DaemonProcessor::cTotalBusyThreads;
   }
   counted_busy_ = true;
-  // Threads run short (fewer than the accept places are left for new
-  // work): the thread of a client that barely moves (a head or body
-  // slower than ClientMinRate, an answer it does not take) is given up, so
-  // that the threads go to clients that make progress (whatever
-  // ClientWaitShare allows such clients otherwise).
-  if (DaemonProcessor::cTotalBusyThreads.load() + g_accept_places >= static_cast<int>(DaemonProcessor::cMaxThreads) &&
-      ks::core::client_wait_end_stalled()) {
+  // Threads run short (fewer than the spare ones are left for new work):
+  // the thread of a client that makes no progress (a head or body slower
+  // than ClientMinRate, an answer it does not take) is given up, at once
+  // or as soon as one is such (ThreadsShortBy), so that the threads go to
+  // clients that make progress (whatever ClientWaitShare allows such
+  // clients otherwise).
+  if (DaemonProcessor::cTotalBusyThreads.load() + SpareThreads() >= static_cast<int>(DaemonProcessor::cMaxThreads)) {
+    ks::core::client_wait_end_stalled();
     NoteShedThreads();
   }
   DaemonProcessor::PostMinThreads(index_);
@@ -1809,6 +1870,7 @@ void DaemonSession::InitializeKeptConnections() {
     }
   }
   g_kept_ready = ready;
+  ks::core::client_wait_set_wanted(&ThreadsShortBy);
   RecountDescriptors();  // the listen sockets and the poll sets are open
   if (g_fd_limit < kNoLimit) {
     // Under a limit so small that the reserve would leave connections less

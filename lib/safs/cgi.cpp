@@ -341,7 +341,10 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, ks::safs::CgiBod
   };
   // With no descriptor left, the server's relief closes something that
   // costs nothing to lose (a client connection that makes no progress) and
-  // the pipes are made again, a few times at most.
+  // the pipes are made again, as many times as they want descriptors at
+  // most and a few more: each relief frees one or two, and others (a
+  // crowd's requests opening their files) may take some of them first.
+  constexpr int kReliefs = 8;
   for (int relieved = 0;; ++relieved) {
     if (PR_NewTCPSocketPair(in_pair) == PR_SUCCESS && PR_NewTCPSocketPair(out_pair) == PR_SUCCESS &&
         ::pipe2(cred_pipe, O_CLOEXEC) == 0 && (cred_r = PR_ImportFile(cred_pipe[0])) &&
@@ -350,7 +353,7 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, ks::safs::CgiBod
     }
     int e = errno;
     close_all();
-    if ((e == EMFILE || e == ENFILE) && relieved < 3 && system_relieve_descriptors()) continue;
+    if ((e == EMFILE || e == ENFILE) && relieved < kReliefs && system_relieve_descriptors()) continue;
     errno = e;
     log_error(DEGREE_RESOURCE, "send-cgi", sn, rq, "could not create IPC pipe (%s)", system_errmsg());
     return false;
