@@ -784,8 +784,12 @@ enum class CrowdKind { kSilent, kTrickling, kNeverReading };
 struct CrowdCase {
   const char* name;
   CrowdKind kind;
-  int count;  // at 256 descriptors
+  int count;        // at 256 descriptors
+  int threads = 0;  // RqThrottle of the server (0: the fixture's, 512)
 };
+
+// The case's name, for the test's name in the listings.
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
 
 // Keeps the crowd's `count` connections open until `stop`; how many it
 // opened in all.
@@ -881,10 +885,22 @@ long RunCrowd(const CrowdCase& c, int port, const std::string& large_path, const
 // held its thread until RequestHeadTimeout; a client that never read held
 // its thread, its connection and its file for ClientTimeout.)
 //
-// For the figures of the daemon's README, KS_CROWD_DESCRIPTORS=1024 runs
-// the same with crowds four times as large, and KS_CROWD_MIX=1 adds the
-// three crowds at once (750 silent, 100 trickling and
-// 75 never-reading connections at 256 descriptors).
+// With RqThrottle 32, 100 trickling heads run the threads short before the
+// descriptors: the threads of those a quarter second behind ClientMinRate
+// are given up as soon as they are (before, only once a ClientBusyTimeout
+// behind and as another thread went busy: with every thread taken by
+// heads too young to be judged, none went busy, and the crowd was given
+// up by the share rule alone, in bursts a second apart, the task waiting
+// seconds in the listen queue). The never-reading crowd comes in bursts
+// (all its connections are reopened together): however many come at
+// once, the reserve of descriptors is kept for the requests' own work, and
+// no file or pipe fails (before, the first of each burst were accepted on
+// a count of descriptors up to a second old, and their files took the
+// reserve: the task's program found no descriptor for its pipes, 500).
+//
+// KS_CROWD_DESCRIPTORS=1024 runs the same with crowds four times as
+// large, and KS_CROWD_MIX=1 adds the three crowds at once (750 silent, 100
+// trickling and 75 never-reading connections at 256 descriptors).
 class CrowdBesideTask : public LoadTest, public ::testing::WithParamInterface<CrowdCase> {};
 
 TEST_P(CrowdBesideTask, TheTaskIsAnsweredWithinTwoSeconds) {
@@ -911,6 +927,13 @@ TEST_P(CrowdBesideTask, TheTaskIsAnsweredWithinTwoSeconds) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
   const std::string large = "/dist/ten-mib.bin";
   std::ofstream(root_ + large) << std::string(10 * 1024 * 1024, 'm');
+  // The fixture's settings come back however the test ends.
+  struct Restore {
+    std::string path, text;
+    ~Restore() { std::ofstream(path, std::ios::trunc) << text; }
+  } settings{root_ + "/vevad-izav/config/kscore.conf", ""};
+  settings.text = ReadFile(settings.path);
+  if (c.threads > 0) std::ofstream(settings.path, std::ios::app) << "RqThrottle " << c.threads << "\n";
   const size_t mark = Errors().size();  // the suite's servers share the error log
   StartServer(kLimit);
   const std::string task = LoginRequest("/vevad-izav/tasks/operation/Quiet",
@@ -948,7 +971,7 @@ TEST_P(CrowdBesideTask, TheTaskIsAnsweredWithinTwoSeconds) {
   EXPECT_EQ(notes, "") << Errors().substr(mark);
   EXPECT_GE(took.size(), 3u);
   std::string errors = Errors().substr(mark);
-  EXPECT_LE(CountLines(errors, "Too many open files"), 1) << errors;
+  EXPECT_EQ(CountLines(errors, "Too many open files"), 0) << errors;
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
   ::unlink((root_ + large).c_str());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
@@ -957,6 +980,7 @@ TEST_P(CrowdBesideTask, TheTaskIsAnsweredWithinTwoSeconds) {
 INSTANTIATE_TEST_SUITE_P(Crowds, CrowdBesideTask,
                          ::testing::Values(CrowdCase{"silent", CrowdKind::kSilent, 1500},
                                            CrowdCase{"trickling", CrowdKind::kTrickling, 300},
+                                           CrowdCase{"trickling_few_threads", CrowdKind::kTrickling, 100, 32},
                                            CrowdCase{"never_reading", CrowdKind::kNeverReading, 300},
                                            CrowdCase{"mix", CrowdKind::kSilent, 0}),
                          [](const ::testing::TestParamInfo<CrowdCase>& info) { return info.param.name; });
