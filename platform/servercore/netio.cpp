@@ -427,7 +427,15 @@ int crowd_limit() {
 class ClientWait {
  public:
   enum Kind { kReading, kSending };
-  ClientWait(int fd, Kind kind) {
+  // A send of this many bytes or more says what its connection had moved
+  // when it began (a client that takes nothing is then known soon,
+  // EndFurthestBehind); a smaller one goes into the kernel's buffers at
+  // once unless its client has stopped already, and is judged from its
+  // first look, so that the many small answers ask the kernel nothing.
+  static constexpr long long kLookFirstFrom = 16384;
+
+  // A wait on fd; bytes: what a send is to move (kLookFirstFrom).
+  ClientWait(int fd, Kind kind, long long bytes = 0) {
     if (fd < 0) return;
     int rate = conf_getint("ClientMinRate", 1024);
     if (rate < 0) rate = 1024;
@@ -437,10 +445,11 @@ class ClientWait {
     w_.reading = kind == kReading;
     w_.rate = rate;
     w_.since = PR_IntervalNow() - t_behind;
-    // A send says what its connection had moved when it began (a client
-    // that takes nothing is then known soon, EndFurthestBehind); a read
-    // only while the sweep runs.
-    if (!w_.reading || Waits().Sweeping()) w_.looked = ConnectionBytes(fd, w_.reading, &w_.seen);
+    // A large send says what its connection had moved when it began; a
+    // read, or a small send, only while the sweep runs.
+    if ((!w_.reading && bytes >= kLookFirstFrom) || Waits().Sweeping()) {
+      w_.looked = ConnectionBytes(fd, w_.reading, &w_.seen);
+    }
     w_.moved_at = w_.looked_at = w_.since + t_behind;
     Waits().Add(&w_, crowd_limit(), PR_SecondsToInterval(static_cast<PRUint32>(stall)));
     listed_ = true;
@@ -650,7 +659,7 @@ int client_send(SYS_NETFD sd, const void* buf, int len) {
   int left = len;
   while (left > 0) {
     int piece = left < rules.piece ? left : static_cast<int>(rules.piece);
-    ClientWait wait(net_native(sd), ClientWait::kSending);
+    ClientWait wait(net_native(sd), ClientWait::kSending, piece);
     PRInt32 n = PR_Send(sd, p, piece, 0, rules.timeout);
     if (wait.End(n > 0 ? n : 0)) {
       set_cut_error();
@@ -703,7 +712,7 @@ PRInt32 client_writev(SYS_NETFD sd, const PRIOVec* iov, int count) {
       }
       at += iov[i].iov_len;
     }
-    ClientWait wait(net_native(sd), ClientWait::kSending);
+    ClientWait wait(net_native(sd), ClientWait::kSending, piece);
     PRInt32 n = PR_Writev(sd, part, parts, rules.timeout);
     if (wait.End(n > 0 ? n : 0)) {
       set_cut_error();
@@ -747,7 +756,7 @@ PRInt32 client_sendfile(SYS_NETFD sd, PRSendFileData* sfd) {
                         first ? sfd->hlen : 0,
                         last ? sfd->trailer : nullptr,
                         last ? sfd->tlen : 0};
-    ClientWait wait(net_native(sd), ClientWait::kSending);
+    ClientWait wait(net_native(sd), ClientWait::kSending, data.hlen + data.tlen + part);
     PRIntervalTime began = PR_IntervalNow();
     PRInt32 n = PR_SendFile(sd, &data, PR_TRANSMITFILE_KEEP_OPEN, rules.timeout);
     if (wait.End(n > 0 ? n : 0)) {
