@@ -186,12 +186,38 @@ namespace {
 std::deque<KeptConnection>* g_kept GUARDED_BY(DaemonSession::KAList->lock()) = nullptr;  // made on first use, never freed
 KeptConnection* g_kept_free GUARDED_BY(DaemonSession::KAList->lock()) = nullptr;
 bool g_kept_ready = false;  // every listen socket has its poll set
+int g_accept_places = 1;    // the accept places of each pool (the processors the process may run on)
+
+// The threads kept free for new work: a sixteenth of RqThrottle, at least
+// the accept places. Threads run short when fewer are left (ThreadsShortBy):
+// the waits of clients that make no progress are then ended. A thread
+// given up takes a moment to end its request; with none free meanwhile,
+// no new connection is taken, and a crowd of slow clients would be taken
+// and given up one at a time.
+int SpareThreads() {
+  return std::max(g_accept_places, static_cast<int>(DaemonProcessor::cMaxThreads / 16));
+}
+
+// How many threads short of the spare ones the server is (0: none). Also
+// the server core's count of client waits the server wants ended
+// (client_wait_set_wanted): the waits of the clients furthest behind
+// among those that make no progress are ended as they come to be so,
+// whether or not a new request has come to take a thread meanwhile
+// (before, a wait was ended only as another thread went busy: with every
+// thread taken by clients too young to be judged, none went busy, and the
+// crowd was given up only by the share rule, in bursts a second apart).
+int ThreadsShortBy() {
+  int short_by = DaemonProcessor::cTotalBusyThreads.load() + SpareThreads() -
+                 static_cast<int>(DaemonProcessor::cMaxThreads);
+  return short_by > 0 ? short_by : 0;
+}
 // New connections that have sent nothing yet, oldest first. Each costs a
 // descriptor and a record, no thread. They may be as many as the
 // descriptors allow: when fewer than the reserve are free, a connection
 // that costs nothing to lose is closed before the next accept (ShedOne),
-// a new one only once it has been silent for kSilentAfterMs. Under
-// KAList's lock.
+// the oldest of these whatever its age. (The kernel hands a connection
+// over only once its first bytes have come, or after a second without:
+// see InitializeKeptConnections.) Under KAList's lock.
 KeepAliveList* g_fresh = nullptr;
 // Connections being closed in stages (CloseInStages), oldest first. Each
 // costs a descriptor and a record, no thread, for LingerTimeout after its
@@ -227,6 +253,16 @@ long g_fd_reserve = 0;
 long g_keep_rooms = kNoLimit;
 std::atomic<long> g_client_fds{0};
 std::atomic<long> g_other_fds{0};
+// New connections accepted since the other descriptors were last counted,
+// and in the interval before. Each may have opened one of its own for its
+// request by now (the file it asked for, a program's pipes) that the last
+// count has not seen (one accepted just before a count opens its file just
+// after): until two counts have passed, the decision to accept another
+// takes each to hold two, so that a burst of clients whose answers each
+// hold a file (a crowd asking for a large file and never reading it)
+// cannot take the reserve between counts.
+std::atomic<long> g_accepted_uncounted{0};
+std::atomic<long> g_accepted_lately{0};
 std::atomic<int64_t> g_fd_counted_ms{std::numeric_limits<int64_t>::min() / 2};  // steady clock
 ks::base::Mutex g_fd_count_lock;  // one count at a time
 
@@ -251,6 +287,7 @@ long CountOpenDescriptors() {
 
 // Counts the other descriptors again.
 void RecountDescriptors() {
+  g_accepted_lately.store(g_accepted_uncounted.exchange(0));
   long clients = g_client_fds.load();
   long open = CountOpenDescriptors();
   if (open >= 0) g_other_fds.store(std::max(0L, open - clients));
@@ -258,21 +295,24 @@ void RecountDescriptors() {
 }
 
 // The descriptors free now: the limit less the client connections and the
-// others. The others are counted again when the last count is a second
-// old, or 20 ms old while fewer than twice the reserve seem free: a
-// decision to close a connection for want of descriptors rests on a fresh
-// count (the requests' own files, pipes and directory connections come and
-// go).
-long FreeDescriptors() {
+// others; for a new connection, less one more for each connection accepted
+// since the count before the last (g_accepted_uncounted). The others are counted
+// again when the last count is a second old, or 20 ms old while fewer than
+// twice the reserve seem free to a new connection: a decision to close a
+// connection for want of descriptors rests on a fresh count (the requests'
+// own files, pipes and directory connections come and go).
+long FreeDescriptors(bool for_new_connection = false) {
   if (g_fd_limit >= kNoLimit) return kNoLimit;
   long free = g_fd_limit - g_other_fds.load() - g_client_fds.load();
-  int64_t due = free < 2 * g_fd_reserve ? 20 : 1000;
+  long unseen = g_accepted_uncounted.load() + g_accepted_lately.load();
+  int64_t due = free - unseen < 2 * g_fd_reserve ? 20 : 1000;
   if (SteadyMillis() - g_fd_counted_ms.load() >= due && g_fd_count_lock.TryLock()) {
     if (SteadyMillis() - g_fd_counted_ms.load() >= due) RecountDescriptors();
     g_fd_count_lock.Unlock();
     free = g_fd_limit - g_other_fds.load() - g_client_fds.load();
+    unseen = g_accepted_uncounted.load() + g_accepted_lately.load();
   }
-  return free;
+  return for_new_connection ? free - unseen : free;
 }
 
 // What is done for want of descriptors is logged once per burst: a line
@@ -284,6 +324,7 @@ enum ShedKind {
   kShedSilent,
   kShedIdle,
   kShedStalled,
+  kShedSlow,
   kShedRefused,
   kShedPaused,
   kShedOpenFailed,
@@ -293,7 +334,8 @@ ks::base::Mutex g_shed_lock;
 time_t g_shed_last GUARDED_BY(g_shed_lock) = 0;  // the last measure of the burst (0: none going on)
 // Per kind, in the burst: the connections closed (closing in stages with
 // their answer delivered, new ones that had sent nothing, kept ones idle
-// between requests, closing ones whose client takes nothing), the answers
+// between requests, closing ones whose client takes nothing, waits on
+// clients that barely move), the answers
 // that ended their connection instead of keeping it, the pauses of accepts
 // (new clients left in the listen queue), or the fast path's files that
 // could not be opened.
@@ -309,6 +351,9 @@ const char* ShedWhat(ShedKind kind) {
       return "closing the oldest kept connections idle between requests";
     case kShedStalled:
       return "closing the oldest connections whose client takes nothing of its answer";
+    case kShedSlow:
+      return "ending the waits of the clients furthest behind the least rate (heads, bodies or answers that barely "
+             "move)";
     case kShedRefused:
       return "answers end their connections instead of keeping them";
     case kShedPaused:
@@ -332,6 +377,30 @@ void NoteShed(ShedKind kind) {
           going_on ? "still short" : "run short", free, g_fd_limit, g_fd_reserve, ShedWhat(kind));
 }
 
+// Threads ran short as a request took one (DaemonSession::CountBusy):
+// logged once per ten seconds at most, with the number of such requests
+// since the last line.
+ks::base::Mutex g_thread_shed_lock;
+time_t g_thread_shed_logged GUARDED_BY(g_thread_shed_lock) = 0;
+long g_thread_shed_count GUARDED_BY(g_thread_shed_lock) = 0;
+
+void NoteShedThreads() {
+  long count;
+  {
+    ks::base::MutexLock g(g_thread_shed_lock);
+    ++g_thread_shed_count;
+    time_t now = std::time(nullptr);
+    if (now - g_thread_shed_logged < kShedBurstQuietSeconds) return;
+    g_thread_shed_logged = now;
+    count = g_thread_shed_count;
+    g_thread_shed_count = 0;
+  }
+  ereport(DEGREE_RESOURCE,
+          "threads run short (%d busy of %u): ending the waits of the clients furthest behind among those that make "
+          "no progress (%ld requests found threads short since the last such line)",
+          DaemonProcessor::cTotalBusyThreads.load(), DaemonProcessor::cMaxThreads, count);
+}
+
 // The end of a burst (looked at with the time-outs).
 void EndShedBurst() {
   long count[kShedKinds];
@@ -345,10 +414,11 @@ void EndShedBurst() {
   ereport(DEGREE_RESOURCE,
           "descriptors were short: %ld connections waiting for their client's close after their answer, %ld that "
           "had sent no request, %ld kept ones idle between requests and %ld whose client took nothing of its "
-          "answer were closed to make room, %ld answers ended their connections instead of keeping them, accepts "
-          "paused %ld times for new clients to wait in the listen queue, and %ld files to send could not be opened",
-          count[kShedClosing], count[kShedSilent], count[kShedIdle], count[kShedStalled], count[kShedRefused],
-          count[kShedPaused], count[kShedOpenFailed]);
+          "answer were closed to make room, %ld waits on clients that barely moved were ended, %ld answers ended "
+          "their connections instead of keeping them, accepts paused %ld times for new clients to wait in the "
+          "listen queue, and %ld files to send could not be opened",
+          count[kShedClosing], count[kShedSilent], count[kShedIdle], count[kShedStalled], count[kShedSlow],
+          count[kShedRefused], count[kShedPaused], count[kShedOpenFailed]);
 }
 
 constexpr uint64_t kWakeReport = ~0ULL;
@@ -514,28 +584,22 @@ void ExpireKeptConnections() {
 // reads takes some of what the kernel holds within a round trip.
 constexpr PRUint32 kStalledAfterMs = 250;
 
-// A new connection that has sent nothing for this long since its accept is
-// silent: most clients send their request with their connect, and a busy
-// one (a load generator with a thousand connections on one thread) within
-// a hundred milliseconds or so. One silent for less is spared while
-// descriptors are only short: its request is most likely on its way, and
-// closing it cuts it. The clients after it wait in the listen queue
-// instead (AcceptNew), at most about this long while a crowd of connections
-// that never send holds the descriptors.
-constexpr PRUint32 kSilentAfterMs = 500;
-
-// Closes a connection to free a descriptor, the cheapest first: the oldest
-// closing in stages whose answer is all with the client (the kernel holds
-// none of it), else the oldest new one that has been silent for
-// kSilentAfterMs, else the oldest kept one that has waited IdleAfter for
-// its next request, else the oldest closing one whose client takes nothing
-// of its answer (kStalledAfterMs); when descriptors are gone (exhausted: an
-// accept or an open found none), else the oldest new one that has sent
-// nothing yet. Never one whose bytes have come, nor one whose client is
-// between two requests or still taking its answer; only the oldest few of
-// each list are looked at. What a closing one has sent is read off before
-// its close, so that the close is no reset. Whether one was closed.
-bool ShedOne(bool exhausted = false) {
+// Closes a connection, or ends a client's wait, to free a descriptor (or
+// a thread), the cheapest first, whatever its age: the oldest closing in
+// stages whose answer is all with the client (the kernel holds none of
+// it), else the oldest new one that has sent nothing, else the oldest kept
+// one that has waited IdleAfter for its next request, else the oldest
+// closing one whose client takes nothing of its answer (kStalledAfterMs),
+// else the wait of the client furthest behind among those a quarter second
+// behind ClientMinRate or that have taken nothing of their answer for as
+// long (a head, body or answer that barely moves; its thread closes the
+// connection, client_wait_end_stalled). Never a
+// connection whose bytes have come or whose client keeps the rate, nor one
+// whose client is between two requests or still taking its answer; only
+// the oldest few of each list are looked at. What a closing one has sent
+// is read off before its close, so that the close is no reset. What was
+// done, or -1 when nothing could be.
+int ShedOne() {
   PRFileDesc* socket = nullptr;
   ShedKind kind = kShedClosing;
   {
@@ -554,10 +618,7 @@ bool ShedOne(bool exhausted = false) {
     KeptConnection* victim = first(g_closing, [](KeptConnection* k) { return UnsentBytes(k->socket) == 0; });
     if (!victim) {
       kind = kShedSilent;
-      const PRIntervalTime silent_after = PR_MillisecondsToInterval(kSilentAfterMs);
-      victim = first(g_fresh, [&](KeptConnection* k) {
-        return static_cast<PRIntervalTime>(now - k->since) >= silent_after && !InputWaiting(k->socket);
-      });
+      victim = first(g_fresh, [](KeptConnection* k) { return !InputWaiting(k->socket); });
     }
     if (!victim && g_kept_ready) {
       kind = kShedIdle;
@@ -574,33 +635,66 @@ bool ShedOne(bool exhausted = false) {
                (UnsentBytes(k->socket) >= k->unsent || ClientStoppedTaking(k->socket));
       });
     }
-    if (!victim && exhausted) {
-      kind = kShedSilent;
-      victim = first(g_fresh, [](KeptConnection* k) { return !InputWaiting(k->socket); });
+    if (victim) {
+      if (victim->closing) {
+        int fd = PR_FileDesc2NativeHandle(victim->socket);
+        if (fd >= 0) ReadOffInput(fd, &victim->drained);
+      }
+      socket = TakeToClose(victim);
     }
-    if (!victim) return false;
-    if (victim->closing) {
-      int fd = PR_FileDesc2NativeHandle(victim->socket);
-      if (fd >= 0) ReadOffInput(fd, &victim->drained);
-    }
-    socket = TakeToClose(victim);
   }
-  PR_Close(socket);
+  if (socket) {
+    PR_Close(socket);
+  } else if (ks::core::client_wait_end_stalled()) {
+    kind = kShedSlow;
+  } else {
+    return -1;
+  }
   NoteShed(kind);
-  return true;
+  return kind;
 }
 
 // Before a new connection takes a descriptor: when fewer than the reserve
 // are free, one that costs nothing to lose is closed (ShedOne). Whether
-// the descriptors are not short, or one was closed.
-bool RoomForAConnection() { return FreeDescriptors() >= g_fd_reserve || ShedOne(); }
+// the descriptors are not short, or one was closed. A client's wait that
+// was ended frees its descriptor only once its thread has closed the
+// connection: the new one takes its descriptor meanwhile only while half
+// the reserve is free (else a fast crowd would take the whole reserve
+// ahead of the threads that free them).
+bool RoomForAConnection() {
+  if (FreeDescriptors(/*for_new_connection=*/true) >= g_fd_reserve) return true;
+  int kind = ShedOne();
+  return kind >= 0 && (kind != kShedSlow || FreeDescriptors() >= g_fd_reserve / 2);
+}
+
+// How long an open that found no descriptor left waits for a connection
+// that costs nothing to lose, when there is none yet: a client that stops
+// is known as one a quarter second later (client_wait_end_stalled), and a
+// program's pipes or a file that fail fail the request.
+constexpr int kReliefWaitMs = 300;
 
 // For the server core's opens that found no descriptor left
 // (system_set_descriptor_relief): a connection that costs nothing to lose
-// is closed, on a fresh count of the descriptors.
+// is closed, on a fresh count of the descriptors, and when there is none,
+// the open waits up to kReliefWaitMs for one. When a client's wait was
+// ended instead, its thread closes the connection (and the file it sent):
+// the open is tried again once that is done, or after a tenth of a second.
 bool ReliefForOpen() {
-  g_fd_counted_ms.store(std::numeric_limits<int64_t>::min() / 2);
-  return g_fd_limit < kNoLimit && ShedOne(/*exhausted=*/true);
+  if (g_fd_limit >= kNoLimit) return false;
+  const int64_t give_up = SteadyMillis() + kReliefWaitMs;
+  for (;;) {
+    g_fd_counted_ms.store(std::numeric_limits<int64_t>::min() / 2);
+    const long clients = g_client_fds.load();
+    int kind = ShedOne();
+    if (kind == kShedSlow) {
+      for (int waited = 0; waited < 100 && g_client_fds.load() >= clients; waited += 5) {
+        PR_Sleep(PR_MillisecondsToInterval(5));
+      }
+    }
+    if (kind >= 0) return true;
+    if (SteadyMillis() >= give_up || DaemonProcessor::fTerminating.load()) return false;
+    PR_Sleep(PR_MillisecondsToInterval(20));
+  }
 }
 
 // How long accepts pause when descriptors are short and no connection may
@@ -643,7 +737,7 @@ void PauseAccepts(listenSocketState& pool) {
 // it waits.
 void ResumeAccepts(listenSocketState& pool) {
   if (!pool.accept_paused.load()) return;
-  const bool free_again = FreeDescriptors() >= ResumeAbove();
+  const bool free_again = FreeDescriptors(/*for_new_connection=*/true) >= ResumeAbove();
   ks::base::MutexLock g(pool.accept_pause_lock);
   if (!pool.accept_paused_set || (pool.accept_resume_ms > SteadyMillis() && !free_again)) return;
   epoll_event ev{};
@@ -1342,15 +1436,16 @@ int DaemonSession::AcceptNew() {
   if (DaemonProcessor::fTerminating.load()) return 0;
   // Client connections may use every descriptor but the reserve, so that
   // the requests' own files, pipes and directory connections find
-  // descriptors free: past it, a connection that costs nothing to lose is
-  // closed first (ShedOne; never one whose bytes have come, nor a new one
-  // whose request may be on its way). When there is none, accepts pause:
-  // the clients wait in the listen queue, with the requests they send
-  // meanwhile, until a connection ends (a closing one's client closes, a
-  // kept one is told to close, JudgeKeep) or one may be closed. Before,
-  // each new connection past the reserve closed the oldest one that had
-  // sent nothing, however young: a load generator's connections, accepted
-  // a moment before their requests came, were cut by the thousand.
+  // descriptors free: past it, a connection that makes no progress is
+  // closed first, whatever its age (ShedOne: one that has sent nothing, a
+  // kept one idle, a closing one whose client is done or takes nothing, a
+  // client that barely moves). Only when every connection makes progress
+  // do accepts pause: the clients wait in the listen queue, with the
+  // requests they send meanwhile, until a connection ends (a closing one's
+  // client closes, a kept one is told to close, JudgeKeep) or one falls
+  // behind. A new connection is handed over by the kernel with its first
+  // bytes (or after a second without, InitializeKeptConnections), so one
+  // that has sent nothing is no client whose request is on its way.
   if (!RoomForAConnection()) {
     PauseAccepts(DaemonProcessor::vpSocketListen[index_]);
     return 0;
@@ -1363,11 +1458,13 @@ int DaemonSession::AcceptNew() {
       return 0;  // taken by another thread, or gone
     }
     if (DaemonProcessor::fTerminating.load()) return 0;
-    // Out of descriptors all the same: one that costs nothing to lose is
-    // closed (the client waiting in the backlog may have a request).
+    // Out of descriptors all the same (the requests' own work took the
+    // reserve): one that costs nothing to lose is closed (the client
+    // waiting in the backlog may have a request).
     if (err == PR_PROC_DESC_TABLE_FULL_ERROR || err == PR_SYS_DESC_TABLE_FULL_ERROR) {
       g_fd_counted_ms.store(std::numeric_limits<int64_t>::min() / 2);  // the count was stale
-      if (ShedOne(/*exhausted=*/true)) return 0;
+      if (ShedOne() < 0) PauseAccepts(DaemonProcessor::vpSocketListen[index_]);
+      return 0;
     }
     LeaveAcceptGate();
     ReportAcceptError(err);
@@ -1379,6 +1476,7 @@ int DaemonSession::AcceptNew() {
     PR_Close(csd);
     return 0;
   }
+  ++g_accepted_uncounted;
   // CGI children do not inherit the connection: the runtime accepts it
   // close-on-exec.
   // Most clients send their request with the connection: it is answered
@@ -1576,6 +1674,16 @@ void DaemonSession::CountBusy() {
     ++DaemonProcessor::cTotalBusyThreads;
   }
   counted_busy_ = true;
+  // Threads run short (fewer than the spare ones are left for new work):
+  // the thread of a client that makes no progress (a head or body slower
+  // than ClientMinRate, an answer it does not take) is given up, at once
+  // or as soon as one is such (ThreadsShortBy), so that the threads go to
+  // clients that make progress (whatever ClientWaitShare allows such
+  // clients otherwise).
+  if (DaemonProcessor::cTotalBusyThreads.load() + SpareThreads() >= static_cast<int>(DaemonProcessor::cMaxThreads)) {
+    ks::core::client_wait_end_stalled();
+    NoteShedThreads();
+  }
   DaemonProcessor::PostMinThreads(index_);
 }
 
@@ -1746,10 +1854,23 @@ void DaemonSession::InitializeKeptConnections() {
     }
     {
       ks::base::MutexLock g(pool.accept_gate_lock);
-      pool.accept_places = ProcessorsToRunOn();
+      pool.accept_places = g_accept_places = ProcessorsToRunOn();
+    }
+    // The kernel hands a new connection over with its first bytes, or when
+    // a second has passed without any: a client whose request is on its
+    // way takes no descriptor and no place among the connections that wait
+    // for their first request (where, short of descriptors, the oldest is
+    // closed whatever its age, ShedOne), and one that sends nothing waits
+    // in the kernel without a descriptor meanwhile.
+    int defer_seconds = 1;
+    if (ok && pool.socket &&
+        ::setsockopt(PR_FileDesc2NativeHandle(pool.socket), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds,
+                     sizeof defer_seconds) != 0) {
+      ereport(DEGREE_PROGRESS, "new connections are handed over before their first bytes (%s)", system_errmsg());
     }
   }
   g_kept_ready = ready;
+  ks::core::client_wait_set_wanted(&ThreadsShortBy);
   RecountDescriptors();  // the listen sockets and the poll sets are open
   if (g_fd_limit < kNoLimit) {
     // Under a limit so small that the reserve would leave connections less

@@ -93,12 +93,14 @@ namespace ks::httpdaemon {
 // programs, directory connections) out of a process's limit
 // (RLIMIT_NOFILE): an eighth, at least 32 and at most 1024 (0 without a
 // limit). Client connections of every kind may use the others: past them,
-// a connection that costs nothing to lose is closed before a new one is
-// accepted (one closing in stages whose answer is out, one silent for half
-// a second since its accept, a kept one idle between requests, a closing
-// one whose client takes nothing; never one whose bytes have come), and
-// when there is none the new clients wait in the listen queue; answers end
-// their connections instead of keeping them. So clients, however many,
+// the oldest connection that makes no progress, whatever its age, is
+// closed before a new one is accepted (one closing in stages whose answer
+// is out, a new one that has sent nothing, a kept one idle between
+// requests, a closing one whose client takes nothing, a client stalled
+// behind ClientMinRate: a trickling head, a slow body, an answer it does
+// not take; never one whose bytes have come), and only when every
+// connection makes progress do the new clients wait in the listen queue;
+// answers end their connections instead of keeping them. So clients, however many,
 // never use up the descriptors that answering them needs.
 long DescriptorReserve(long descriptor_limit);
 }  // namespace ks::httpdaemon
@@ -392,7 +394,8 @@ class DaemonSession {
   // WaitForRequest's accept of one new connection (reported ready): 1 with
   // its first bytes read, 0 when there is nothing to answer now (none was
   // there, it closed, it waits for its first request in the poll set, or
-  // descriptors are short and accepts pause, see DescriptorReserve), -1
+  // descriptors are short, every connection makes progress and accepts
+  // pause, see DescriptorReserve), -1
   // after an accept error (the place given up, the thread backed off).
   int AcceptNew();
 

@@ -288,8 +288,9 @@ TEST(SessionThreads, ManyClientsThenTermination) {
   ::send(lingering, req.data(), req.size(), MSG_NOSIGNAL);
   std::string resp;
   EXPECT_TRUE(ReadResponse(lingering, &resp));
+  // The kernel hands a connection that sends nothing over after a second.
   int silent = Connect(port);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   EXPECT_GT(DaemonProcessor::cSessionInProgress.load(), 0);
   globalDaemonProcessor->Terminate();
   {

@@ -38,6 +38,7 @@
 #include "platform/servercore/misc.h"
 #include "platform/servercore/net.h"
 #include "platform/servercore/spawn.h"
+#include "platform/servercore/system.h"
 #include "platform/servercore/util.h"
 
 namespace {
@@ -338,11 +339,21 @@ bool cgi_start_exec(Session* sn, Request* rq, const char* path, ks::safs::CgiBod
     cred_r = cred_w = nullptr;
     cred_pipe[0] = cred_pipe[1] = -1;
   };
-  if (PR_NewTCPSocketPair(in_pair) != PR_SUCCESS || PR_NewTCPSocketPair(out_pair) != PR_SUCCESS ||
-      ::pipe2(cred_pipe, O_CLOEXEC) != 0 || !(cred_r = PR_ImportFile(cred_pipe[0])) ||
-      !(cred_w = PR_ImportFile(cred_pipe[1]))) {
+  // With no descriptor left, the server's relief closes something that
+  // costs nothing to lose (a client connection that makes no progress) and
+  // the pipes are made again, as many times as they want descriptors at
+  // most and a few more: each relief frees one or two, and others (a
+  // crowd's requests opening their files) may take some of them first.
+  constexpr int kReliefs = 8;
+  for (int relieved = 0;; ++relieved) {
+    if (PR_NewTCPSocketPair(in_pair) == PR_SUCCESS && PR_NewTCPSocketPair(out_pair) == PR_SUCCESS &&
+        ::pipe2(cred_pipe, O_CLOEXEC) == 0 && (cred_r = PR_ImportFile(cred_pipe[0])) &&
+        (cred_w = PR_ImportFile(cred_pipe[1]))) {
+      break;
+    }
     int e = errno;
     close_all();
+    if ((e == EMFILE || e == ENFILE) && relieved < kReliefs && system_relieve_descriptors()) continue;
     errno = e;
     log_error(DEGREE_RESOURCE, "send-cgi", sn, rq, "could not create IPC pipe (%s)", system_errmsg());
     return false;

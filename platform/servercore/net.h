@@ -167,6 +167,26 @@ namespace ks::core {
 // A wait that runs out, or is ended among stalled ones, fails with
 // PR_IO_TIMEOUT_ERROR (errno ETIMEDOUT).
 //
+// Ends, whatever the share, the wait of the client furthest behind among
+// those that make no progress (its connection shut down as the share rule
+// does; the waiting thread fails and closes it): for a server short of
+// descriptors or threads, a head, body or answer that barely moves is the
+// cheapest thing to lose. A client makes no progress while it is a quarter
+// of a second behind ClientMinRate (a read whose bytes have come makes
+// progress), or, for a send, has taken nothing of the answer for a quarter
+// of a second; a client that keeps the rate is never ended so.
+// Whether one was ended. When none was, the waits are looked at again
+// every 50 ms for as long as the server wants some ended (below).
+bool client_wait_end_stalled();
+//
+// Sets the server's count of client waits it wants ended now (threads run
+// short; nullptr or 0: none), asked under the lock of the listed waits (it
+// must take no lock): while it is more than the waits ended already whose
+// threads have not seen it yet, those of the clients furthest behind
+// among those that make no progress (above) are ended as they come to be
+// so, looked at every 50 ms.
+void client_wait_set_wanted(int (*wanted)());
+//
 // Sends all len bytes to the client socket sd under the rule above: len, or
 // -1 (the runtime's error set).
 int client_send(SYS_NETFD sd, const void* buf, int len);

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +120,8 @@ struct ListedWait {
   PRIntervalTime since = 0;     // the client has paid up to this instant: now - since is how far behind it is
   unsigned long long seen = 0;  // the bytes the connection has moved the wait's way, when last looked at
   bool looked = false;          // `seen` holds what an earlier sweep found, or the wait found when it began
+  PRIntervalTime moved_at = 0;  // when `seen` last grew (or was first taken)
+  PRIntervalTime looked_at = 0; // when `seen` was last taken
   long long paid = 0;           // bytes of this wait the sweeper has paid already (from `seen`)
   bool cut = false;             // the sweeper ended the wait: its connection is shut down
   ListedWait* prev = nullptr;
@@ -130,6 +133,16 @@ struct ListedWait {
 PRIntervalTime Behind(const ListedWait& w, PRIntervalTime now) {
   PRIntervalTime behind = now - w.since;
   return static_cast<PRInt32>(behind) < 0 ? 0 : behind;
+}
+
+// How far the client of w is from making progress at now, as last seen:
+// how far it is behind, or for a send, how long it has taken nothing of
+// the answer if that is longer.
+PRIntervalTime ShortOfProgress(const ListedWait& w, PRIntervalTime now) {
+  PRIntervalTime behind = Behind(w, now);
+  if (w.reading || !w.looked) return behind;
+  PRIntervalTime idle = now - w.moved_at;
+  return static_cast<PRInt32>(idle) > static_cast<PRInt32>(behind) ? idle : behind;
 }
 
 // Pays `bytes` moved by the client of w at now.
@@ -155,12 +168,42 @@ bool ConnectionBytes(int fd, bool reading, unsigned long long* bytes) {
   return true;
 }
 
+// A client this far behind ClientMinRate, or one that has taken nothing of
+// its answer for this long, makes no progress: a server short of
+// descriptors or threads may end its wait before it is a ClientBusyTimeout
+// behind (EndFurthestBehind). A client that keeps the rate stays at the
+// present, and one that reads takes some of what the kernel holds within a
+// round trip.
+const PRIntervalTime kShortOfProgress = PR_MillisecondsToInterval(250);
+
+// How often a send is looked at while the waits are judged for a server
+// short of descriptors or threads: when its client last took some of the
+// answer is known within this (what the client's kernel alone takes for a
+// client that never reads, in the first tens of milliseconds, is seen as
+// soon as it is taken, and the quarter second runs from then).
+const PRIntervalTime kLookEvery = PR_MillisecondsToInterval(50);
+
 // How long a sweeping thread with nothing to do stays before it ends.
 constexpr auto kSweeperRest = std::chrono::seconds(5);
 
+// How often the sweeping thread looks while the server wants waits ended
+// (client_wait_set_wanted): a client that stops is known as one
+// kShortOfProgress later, and should be ended soon after.
+constexpr long long kWantedLookMs = 50;
+
+// The server's count of waits it wants ended now (client_wait_set_wanted).
+std::atomic<int (*)()> g_waits_wanted{nullptr};
+
+int WaitsWanted() {
+  int (*wanted)() = g_waits_wanted.load();
+  return wanted ? wanted() : 0;
+}
+
 // The listed waits, and the thread that ends the longest-stalled ones while
-// more than the share are stalled. It starts when more waits than the
-// share are listed and ends after kSweeperRest with no more than that.
+// more than the share are stalled, and those the server wants ended. It
+// starts when more waits than the share are listed, or when the server
+// wants one ended that cannot be yet, and ends after kSweeperRest with
+// nothing to do.
 class WaitList {
  public:
   // Whether the sweeping thread runs: a wait that begins then says what its
@@ -173,19 +216,13 @@ class WaitList {
     w->prev = nullptr;
     w->next = head_;
     if (head_) head_->prev = w;
+    else tail_ = w;
     head_ = w;
     ++live_;
     share_ = share;
     stall_ = stall;
     if (live_ <= share_) return;
-    if (!sweeping_.load(std::memory_order_relaxed)) {
-      try {
-        std::thread([this] { Run(); }).detach();
-        sweeping_.store(true, std::memory_order_relaxed);
-      } catch (const std::system_error&) {
-        // No thread now: the next wait past the share tries again.
-      }
-    } else if (live_ == share_ + 1) {
+    if (!StartSweeping() && live_ == share_ + 1) {
       wake_.NotifyOne();  // the first look at the waits comes at once
     }
   }
@@ -200,31 +237,138 @@ class WaitList {
     } else {
       head_ = w->next;
     }
-    if (w->next) w->next->prev = w->prev;
+    if (w->next) {
+      w->next->prev = w->prev;
+    } else {
+      tail_ = w->prev;
+    }
     if (!w->cut) --live_;
+    if (w->cut) --cut_listed_;
     Pay(w, moved - w->paid, now);
     *behind = Behind(*w, now);
     return w->cut;
   }
 
+  // Ends the wait of the client furthest behind among the oldest waits
+  // that make no progress, whatever the share (client_wait_end_stalled):
+  // whether one was ended. A read makes none while its client is
+  // kShortOfProgress behind ClientMinRate and none of its bytes have come
+  // (they wait in the kernel for the thread to wake); a send, while its
+  // client is that far behind on what it has taken, or has taken nothing
+  // for that long. The walk goes from the oldest wait and ends kLookAfter
+  // waits after the first that makes no progress (a crowd's waits are many,
+  // each in another thread's stack). Each wait is first judged on what was
+  // last seen of it, which a fresh look can only bring nearer the present:
+  // the kernel is asked only about a wait that may be further behind than
+  // the worst found so far.
+  bool EndFurthestBehind(PRIntervalTime now) EXCLUDES(mu_) {
+    ks::base::MutexLock g(mu_);
+    if (EndFurthestBehindLocked(now)) return true;
+    // None yet: the sweeping thread ends one as soon as the server's count
+    // of waits it wants ended allows (client_wait_set_wanted).
+    if (!StartSweeping()) wake_.NotifyOne();
+    return false;
+  }
+
  private:
+  // Starts the sweeping thread when it does not run: whether it was started
+  // (with no thread now, the next wait past the share, or the next call
+  // that ends none, tries again). A runtime thread: it is mostly started
+  // when descriptors are short, where the sanitizers' look at a
+  // std::thread's state object (a pipe) would fail and be reported as a
+  // bad object.
+  bool StartSweeping() REQUIRES(mu_) {
+    if (sweeping_.load(std::memory_order_relaxed)) return false;
+    if (!PR_CreateThread(
+            PR_SYSTEM_THREAD, [](void* list) { static_cast<WaitList*>(list)->Run(); }, this, PR_PRIORITY_NORMAL,
+            PR_GLOBAL_THREAD, PR_UNJOINABLE_THREAD, 0)) {
+      return false;
+    }
+    sweeping_.store(true, std::memory_order_relaxed);
+    return true;
+  }
+
+  bool EndFurthestBehindLocked(PRIntervalTime now) REQUIRES(mu_) {
+    constexpr int kLookAfter = 16;
+    ListedWait* worst = nullptr;
+    PRIntervalTime worst_behind = 0;
+    int after = 0;
+    for (ListedWait* w = tail_; w && (!worst || after++ < kLookAfter); w = w->prev) {
+      if (w->cut) continue;
+      // A send not looked at lately is looked at first, so that when its
+      // client last took some of the answer is known within kLookEvery.
+      if (!w->reading && static_cast<PRIntervalTime>(now - w->looked_at) >= kLookEvery && !LookAt(w, now)) continue;
+      if (ShortOfProgress(*w, now) < std::max(kShortOfProgress, worst_behind + 1)) continue;
+      if (w->reading) {
+        int pending = 0;
+        if (::ioctl(w->fd, FIONREAD, &pending) == 0 && pending > 0) continue;
+      } else if (w->looked_at != now && !LookAt(w, now)) {
+        continue;
+      }
+      PRIntervalTime behind = ShortOfProgress(*w, now);
+      if (behind >= std::max(kShortOfProgress, worst_behind + 1)) {
+        worst = w;
+        worst_behind = behind;
+      }
+    }
+    if (!worst) return false;
+    Cut(worst);
+    return true;
+  }
+
   void Run() EXCLUDES(mu_) {
     ::pthread_setname_np(::pthread_self(), "ks-client-waits");
     ks::base::MutexLock g(mu_);
     auto busy = std::chrono::steady_clock::now();
     while (true) {
-      if (live_ > share_) {
-        Sweep(PR_IntervalNow());
+      // The waits the server wants ended, less those ended already whose
+      // threads have not seen it yet.
+      const int wanted = WaitsWanted() - cut_listed_;
+      if (live_ > share_ || wanted > 0) {
+        PRIntervalTime now = PR_IntervalNow();
+        if (live_ > share_) Sweep(now);
+        for (int ended = 0; ended < wanted && EndFurthestBehindLocked(now); ++ended) {
+        }
         busy = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - busy >= kSweeperRest) {
         sweeping_.store(false, std::memory_order_relaxed);
         return;
       }
       // A few looks for each ClientBusyTimeout, so that a wait is ended
-      // soon after it counts as stalled.
-      long long period_ms = std::clamp<long long>(PR_IntervalToMilliseconds(stall_) / 4, 50, 250);
+      // soon after it counts as stalled; more while the server wants waits
+      // ended.
+      long long period_ms = wanted > 0 ? kWantedLookMs
+                                       : std::clamp<long long>(PR_IntervalToMilliseconds(stall_) / 4, 50, 250);
       wake_.WaitFor(mu_, std::chrono::milliseconds(period_ms));
     }
+  }
+
+  // Pays what w's connection moved its way since the last look: false when
+  // w cannot be judged yet (its connection can say what it moved, and this
+  // is the first look).
+  bool LookAt(ListedWait* w, PRIntervalTime now) REQUIRES(mu_) {
+    unsigned long long moved = 0;
+    if (!ConnectionBytes(w->fd, w->reading, &moved)) return true;
+    bool judged = w->looked;
+    if (judged && moved > w->seen) {
+      auto bytes = static_cast<long long>(std::min<unsigned long long>(moved - w->seen, 1ULL << 50));
+      Pay(w, bytes, now);
+      w->paid += bytes;
+    }
+    if (!judged || moved > w->seen) w->moved_at = now;
+    w->seen = moved;
+    w->looked = true;
+    w->looked_at = now;
+    return judged;
+  }
+
+  // Ends w: wakes the waiting thread, whose call fails; only that thread
+  // closes the socket, after it has unlisted the wait.
+  void Cut(ListedWait* w) REQUIRES(mu_) {
+    w->cut = true;
+    --live_;
+    ++cut_listed_;
+    ::shutdown(w->fd, w->reading ? SHUT_RD : SHUT_RDWR);
   }
 
   // Pays what each wait's connection moved since the last look, and ends
@@ -235,39 +379,22 @@ class WaitList {
   void Sweep(PRIntervalTime now) REQUIRES(mu_) {
     stalled_.clear();
     for (ListedWait* w = head_; w; w = w->next) {
-      if (w->cut) continue;
-      unsigned long long moved = 0;
-      if (ConnectionBytes(w->fd, w->reading, &moved)) {
-        bool judged = w->looked;
-        if (judged && moved > w->seen) {
-          auto bytes = static_cast<long long>(std::min<unsigned long long>(moved - w->seen, 1ULL << 50));
-          Pay(w, bytes, now);
-          w->paid += bytes;
-        }
-        w->seen = moved;
-        w->looked = true;
-        if (!judged) continue;
-      }
+      if (w->cut || !LookAt(w, now)) continue;
       if (Behind(*w, now) >= stall_) stalled_.push_back(w);
     }
     if (static_cast<long long>(stalled_.size()) <= share_) return;
     size_t ended = stalled_.size() - static_cast<size_t>(share_);
     std::partial_sort(stalled_.begin(), stalled_.begin() + static_cast<std::ptrdiff_t>(ended), stalled_.end(),
                       [now](const ListedWait* a, const ListedWait* b) { return Behind(*a, now) > Behind(*b, now); });
-    for (size_t i = 0; i < ended; ++i) {
-      ListedWait* w = stalled_[i];
-      w->cut = true;
-      --live_;
-      // Wakes the waiting thread, whose call fails; only that thread closes
-      // the socket, after it has unlisted the wait.
-      ::shutdown(w->fd, w->reading ? SHUT_RD : SHUT_RDWR);
-    }
+    for (size_t i = 0; i < ended; ++i) Cut(stalled_[i]);
   }
 
   ks::base::Mutex mu_;
   ks::base::CondVar wake_;
-  ListedWait* head_ GUARDED_BY(mu_) = nullptr;
-  int live_ GUARDED_BY(mu_) = 0;  // listed and not cut
+  ListedWait* head_ GUARDED_BY(mu_) = nullptr;  // the newest wait
+  ListedWait* tail_ GUARDED_BY(mu_) = nullptr;  // the oldest
+  int live_ GUARDED_BY(mu_) = 0;        // listed and not cut
+  int cut_listed_ GUARDED_BY(mu_) = 0;  // cut and still listed (their threads have not woken yet)
   int share_ GUARDED_BY(mu_) = 1;
   PRIntervalTime stall_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> sweeping_{false};  // the sweeping thread runs (changed under mu_)
@@ -300,7 +427,15 @@ int crowd_limit() {
 class ClientWait {
  public:
   enum Kind { kReading, kSending };
-  ClientWait(int fd, Kind kind) {
+  // A send of this many bytes or more says what its connection had moved
+  // when it began (a client that takes nothing is then known soon,
+  // EndFurthestBehind); a smaller one goes into the kernel's buffers at
+  // once unless its client has stopped already, and is judged from its
+  // first look, so that the many small answers ask the kernel nothing.
+  static constexpr long long kLookFirstFrom = 16384;
+
+  // A wait on fd; bytes: what a send is to move (kLookFirstFrom).
+  ClientWait(int fd, Kind kind, long long bytes = 0) {
     if (fd < 0) return;
     int rate = conf_getint("ClientMinRate", 1024);
     if (rate < 0) rate = 1024;
@@ -310,7 +445,12 @@ class ClientWait {
     w_.reading = kind == kReading;
     w_.rate = rate;
     w_.since = PR_IntervalNow() - t_behind;
-    if (Waits().Sweeping()) w_.looked = ConnectionBytes(fd, w_.reading, &w_.seen);
+    // A large send says what its connection had moved when it began; a
+    // read, or a small send, only while the sweep runs.
+    if ((!w_.reading && bytes >= kLookFirstFrom) || Waits().Sweeping()) {
+      w_.looked = ConnectionBytes(fd, w_.reading, &w_.seen);
+    }
+    w_.moved_at = w_.looked_at = w_.since + t_behind;
     Waits().Add(&w_, crowd_limit(), PR_SecondsToInterval(static_cast<PRUint32>(stall)));
     listed_ = true;
   }
@@ -438,6 +578,10 @@ int flush_pending_head() {
   return write_head_and(rq, sn->csd, nullptr, 0) == IO_ERROR ? -1 : 0;
 }
 
+bool client_wait_end_stalled() { return Waits().EndFurthestBehind(PR_IntervalNow()); }
+
+void client_wait_set_wanted(int (*wanted)()) { g_waits_wanted.store(wanted); }
+
 ClientClock::ClientClock() {
   t_behind = 0;
   t_body_sd = nullptr;
@@ -515,7 +659,7 @@ int client_send(SYS_NETFD sd, const void* buf, int len) {
   int left = len;
   while (left > 0) {
     int piece = left < rules.piece ? left : static_cast<int>(rules.piece);
-    ClientWait wait(net_native(sd), ClientWait::kSending);
+    ClientWait wait(net_native(sd), ClientWait::kSending, piece);
     PRInt32 n = PR_Send(sd, p, piece, 0, rules.timeout);
     if (wait.End(n > 0 ? n : 0)) {
       set_cut_error();
@@ -568,7 +712,7 @@ PRInt32 client_writev(SYS_NETFD sd, const PRIOVec* iov, int count) {
       }
       at += iov[i].iov_len;
     }
-    ClientWait wait(net_native(sd), ClientWait::kSending);
+    ClientWait wait(net_native(sd), ClientWait::kSending, piece);
     PRInt32 n = PR_Writev(sd, part, parts, rules.timeout);
     if (wait.End(n > 0 ? n : 0)) {
       set_cut_error();
@@ -612,7 +756,7 @@ PRInt32 client_sendfile(SYS_NETFD sd, PRSendFileData* sfd) {
                         first ? sfd->hlen : 0,
                         last ? sfd->trailer : nullptr,
                         last ? sfd->tlen : 0};
-    ClientWait wait(net_native(sd), ClientWait::kSending);
+    ClientWait wait(net_native(sd), ClientWait::kSending, data.hlen + data.tlen + part);
     PRIntervalTime began = PR_IntervalNow();
     PRInt32 n = PR_SendFile(sd, &data, PR_TRANSMITFILE_KEEP_OPEN, rules.timeout);
     if (wait.End(n > 0 ? n : 0)) {

@@ -344,6 +344,129 @@ TEST(SlowClients, PastTheShareTheLongestStalledWaitIsEnded) {
   EXPECT_EQ(waiters[2].last.load(), 1);
 }
 
+// A server short of descriptors or threads ends, whatever the share, the
+// wait of the client furthest behind among those that make no progress:
+// one a quarter second behind ClientMinRate, or that has taken nothing of
+// its answer for as long; never one that keeps the rate. Four waits begin
+// together: a body read that gets nothing, a send to a client that never
+// reads, a body read that gets 2 KiB every 100 ms and a send to a client
+// that reads 256 KiB/s. Before a quarter second none is ended; at 0.6 s
+// the first two are, one for each call (before, a read was ended only once
+// it was ClientBusyTimeout behind, and a send's client was judged from
+// when a look first saw that it had taken nothing, not from when it last
+// took some), and a third call ends nothing. The other two complete.
+TEST(SlowClients, ShortOfThreadsTheClientsThatMakeNoProgressAreEnded) {
+  Settings s{{"RqThrottle", "100"}, {"ClientWaitShare", "50"}, {"ClientTimeout", "30"}, {"ClientBusyTimeout", "1"},
+             {"ClientMinRate", "1024"}};
+  Pair silent(false, true), stopped(true, true), steady(false, true), reading(false, true);
+  int buffer = 32768;
+  ::setsockopt(PR_FileDesc2NativeHandle(reading.fd[0]), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  ::setsockopt(PR_FileDesc2NativeHandle(reading.fd[1]), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  const std::string answer = Pattern(512 * 1024, 4);  // about 2 s for the reader
+  std::atomic<bool> stop{false};
+
+  struct Result {
+    std::atomic<int> last{1};
+    std::atomic<bool> done{false};
+  };
+  Result silent_read, stopped_send, steady_read, reading_send;
+  auto body_read = [](Pair* p, Result* r) {
+    ks::core::ClientClock clock;
+    clock.BodyBegins(p->fd[0]);
+    char buf[4096];
+    int n;
+    do {
+      n = ks::core::io_recv(p->fd[0], buf, sizeof buf, 0);
+    } while (n > 0);
+    r->last = n;
+    r->done = true;
+  };
+  auto send_all = [&answer](Pair* p, Result* r) {
+    r->last = ks::core::client_send(p->fd[0], answer.data(), static_cast<int>(answer.size()));
+    r->done = true;
+  };
+  const auto start = Clock::now();
+  std::thread threads[] = {std::thread(body_read, &silent, &silent_read), std::thread(send_all, &stopped, &stopped_send),
+                           std::thread(body_read, &steady, &steady_read),
+                           std::thread(send_all, &reading, &reading_send)};
+  std::thread feeder([&] {
+    const std::string chunk(2048, 'x');
+    while (!stop.load()) {
+      PR_Send(steady.fd[1], chunk.data(), static_cast<PRInt32>(chunk.size()), 0, PR_SecondsToInterval(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::string got;
+  std::thread reader([&] {
+    char buf[8192];
+    auto began = Clock::now();
+    while (got.size() < answer.size()) {
+      PRInt32 n = PR_Recv(reading.fd[1], buf, sizeof buf, 0, PR_SecondsToInterval(10));
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_until(began + std::chrono::microseconds(got.size() * 1000000 / (256 * 1024)));
+    }
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  bool early = ks::core::client_wait_end_stalled();
+  // Only a look that came in time says anything (a loaded machine may
+  // delay this thread).
+  if (SecondsSince(start) < 0.2) {
+    EXPECT_FALSE(early);
+  }
+  std::this_thread::sleep_until(start + std::chrono::milliseconds(600));
+  EXPECT_TRUE(ks::core::client_wait_end_stalled());
+  EXPECT_TRUE(ks::core::client_wait_end_stalled());
+  EXPECT_FALSE(ks::core::client_wait_end_stalled());
+  EXPECT_TRUE(WaitFor([&] { return silent_read.done.load() && stopped_send.done.load(); }, 5.0));
+  EXPECT_EQ(silent_read.last.load(), -2);
+  EXPECT_EQ(stopped_send.last.load(), -1);
+  EXPECT_FALSE(steady_read.done.load());
+
+  threads[3].join();
+  reader.join();
+  EXPECT_EQ(reading_send.last.load(), static_cast<int>(answer.size()));
+  EXPECT_TRUE(got == answer);
+  stop = true;
+  feeder.join();
+  PR_Shutdown(steady.fd[1], PR_SHUTDOWN_SEND);
+  for (int i = 0; i < 3; ++i) threads[i].join();
+  EXPECT_EQ(steady_read.last.load(), 0);  // the client's end, not a cut
+}
+
+// The server's count of waits it wants ended (client_wait_set_wanted): a
+// wait that makes no progress is ended as soon as it is one, with no call
+// asking for it then. A call that found none too young starts the looks.
+std::atomic<int> g_wanted{0};
+int Wanted() { return g_wanted.load(); }
+
+TEST(SlowClients, TheWaitsTheServerWantsEndedAreEndedWhenTheyComeToMakeNoProgress) {
+  Settings s{{"RqThrottle", "100"}, {"ClientWaitShare", "50"}, {"ClientTimeout", "30"}, {"ClientBusyTimeout", "1"},
+             {"ClientMinRate", "1024"}};
+  ks::core::client_wait_set_wanted(&Wanted);
+  g_wanted = 1;
+  Pair silent(false, true);
+  std::atomic<int> last{1};
+  std::atomic<bool> done{false};
+  const auto start = Clock::now();
+  std::thread waiter([&] {
+    ks::core::ClientClock clock;
+    clock.BodyBegins(silent.fd[0]);
+    char c;
+    last = ks::core::io_recv(silent.fd[0], &c, 1, 0);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(ks::core::client_wait_end_stalled());
+  EXPECT_TRUE(WaitFor([&] { return done.load(); }, 3.0));
+  EXPECT_EQ(last.load(), -2);
+  EXPECT_GE(SecondsSince(start), 0.25);
+  g_wanted = 0;
+  ks::core::client_wait_set_wanted(nullptr);
+  waiter.join();
+}
+
 // Request heads that stop coming, past the share: the longest-stalled is
 // answered as a late head (408), not as a broken one, while the others go
 // on waiting.

@@ -31,8 +31,7 @@ SYS_FILE open_retry(const char* path, int flags, mode_t mode) {
     } while (fd < 0 && errno == EINTR);
     if (fd >= 0 || (errno != EMFILE && errno != ENFILE) || relieved == kReliefTries) return fd;
     const int err = errno;
-    bool (*relief)() = g_descriptor_relief.load();
-    if (!relief || !relief()) {
+    if (!system_relieve_descriptors()) {
       errno = err;
       return fd;
     }
@@ -42,6 +41,11 @@ SYS_FILE open_retry(const char* path, int flags, mode_t mode) {
 }  // namespace
 
 void system_set_descriptor_relief(bool (*relief)()) { g_descriptor_relief.store(relief); }
+
+bool system_relieve_descriptors() {
+  bool (*relief)() = g_descriptor_relief.load();
+  return relief && relief();
+}
 
 SYS_FILE system_fopenRO(const char* path) { return open_retry(path, O_RDONLY, 0); }
 SYS_FILE system_fopenRW(const char* path) {

@@ -26,6 +26,9 @@ constexpr int IO_EOF = 0;
 // daemon closes a client connection it may spare) and try once more for
 // each one it closed, a few times at most. It answers whether it closed one.
 void system_set_descriptor_relief(bool (*relief)());
+// Asks the relief once, for a call other than an open that found no
+// descriptor left (a pipe, a socket pair): whether it closed one.
+bool system_relieve_descriptors();
 
 // Open for reading.
 SYS_FILE system_fopenRO(const char* path);

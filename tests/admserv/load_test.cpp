@@ -300,6 +300,7 @@ TEST_F(LoadTest, SilentConnectionsBeyondTheDescriptorLimitLeaveRoom) {
   rlimit raised = own;
   raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? 4 * kLimit : std::min<rlim_t>(own.rlim_max, 4 * kLimit);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const size_t mark = Errors().size();  // the suite's servers share the error log
   StartServer(kLimit);
 
   // Connected without waiting: a server out of descriptors leaves its
@@ -328,6 +329,10 @@ TEST_F(LoadTest, SilentConnectionsBeyondTheDescriptorLimitLeaveRoom) {
     return n;
   };
   EXPECT_TRUE(WaitUntil([&] { return established() == 2 * kLimit; }, 8)) << established() << " established";
+  // The kernel hands them over after a second without bytes; the server
+  // then closes the oldest to make room.
+  EXPECT_TRUE(WaitUntil([&] { return CountLines(Errors().substr(mark), "closing the oldest") > 0; }, 8))
+      << Errors().substr(mark);
   EXPECT_TRUE(WaitUntil([&] { return ks::testing::ListenBacklog(port_) == 0; }, 4))
       << ks::testing::ListenBacklog(port_) << " connections not accepted";
 
@@ -339,7 +344,7 @@ TEST_F(LoadTest, SilentConnectionsBeyondTheDescriptorLimitLeaveRoom) {
     EXPECT_LT(took, 1.0) << "round " << round;
   }
   for (int fd : silent) ::close(fd);
-  std::string errors = Errors();
+  std::string errors = Errors().substr(mark);
   EXPECT_EQ(CountLines(errors, "closing the oldest"), 1) << errors;
   EXPECT_LE(CountLines(errors, "Too many open files"), 1) << errors;
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
@@ -411,12 +416,13 @@ int SendAndCountAnswers(const std::vector<int>& fds, const std::string& request,
 // request as long as descriptors are free: 800 clients that connect at
 // once and send their request 0.2 s later are all answered at 1024
 // descriptors. At 256, 100 such clients come after 150 that have sent
-// nothing for a second, more than the descriptors allow: the oldest silent
-// ones are closed to make room (and the error log says so, naming them),
-// and every late sender's request is answered. 300 late senders alone at
-// 256, more than the descriptors allow, are all answered too: none of them
-// is closed while its request is on its way (those past the descriptors
-// wait in the listen queue until the first ones are answered).
+// nothing for a second and a half (the kernel hands such a connection over
+// after a second), more than the descriptors allow: every late sender's
+// request is answered (the oldest silent ones are closed when room is
+// needed, and the error log says so once). 300 late senders alone at 256,
+// more than the descriptors allow, are all answered too: none of them is
+// closed while its request is on its way (the kernel hands each over with
+// its request).
 TEST_F(LoadTest, LateSendersAreAnsweredWhileDescriptorsAreFree) {
   const struct {
     rlim_t limit;
@@ -439,7 +445,8 @@ TEST_F(LoadTest, LateSendersAreAnsweredWhileDescriptorsAreFree) {
     if (HasFatalFailure()) break;
     std::vector<int> silent, late;
     ASSERT_TRUE(ConnectAtOnce(port_, c.silent, &silent));
-    if (c.silent > 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The kernel hands a connection without bytes over after a second.
+    if (c.silent > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto start = Clock::now();
     ASSERT_TRUE(ConnectAtOnce(port_, c.late, &late));
     std::this_thread::sleep_until(start + std::chrono::milliseconds(200));
@@ -449,7 +456,9 @@ TEST_F(LoadTest, LateSendersAreAnsweredWhileDescriptorsAreFree) {
     for (int fd : late) ::close(fd);
     for (int fd : silent) ::close(fd);
     std::string errors = Errors().substr(mark);
-    EXPECT_EQ(CountLines(errors, "closing the oldest connections that have sent no request"), c.silent > 0 ? 1 : 0)
+    // Once per burst at most (late senders take no descriptor before their
+    // request comes, so they may not need the silent ones' at all).
+    EXPECT_LE(CountLines(errors, "closing the oldest connections that have sent no request"), c.silent > 0 ? 1 : 0)
         << errors;
     EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
   }
@@ -761,6 +770,220 @@ TEST_F(LoadTest, AKeptCrowdBeyondTheDescriptorsLeavesThemForTheRequestsWork) {
   EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
 }
+
+// The crowds that make no progress, each run by the test on a thread of
+// its own, every connection opened again as soon as the server ends it:
+// silent ones send nothing; trickling ones send a request head that never
+// ends, a byte every 0.4 s from 0.4 s after their connect; never-reading
+// ones ask for a large file on a kept connection with a 2 KiB receive
+// buffer and never read (reopened, too, 3 s after their connect: a
+// connection the server ended while its answer waited for the window
+// shows its client nothing).
+enum class CrowdKind { kSilent, kTrickling, kNeverReading };
+
+struct CrowdCase {
+  const char* name;
+  CrowdKind kind;
+  int count;        // at 256 descriptors
+  int threads = 0;  // RqThrottle of the server (0: the fixture's, 512)
+};
+
+// The case's name, for the test's name in the listings.
+void PrintTo(const CrowdCase& c, std::ostream* os) { *os << c.name; }
+
+// Keeps the crowd's `count` connections open until `stop`; how many it
+// opened in all.
+long RunCrowd(const CrowdCase& c, int port, const std::string& large_path, const std::atomic<bool>& stop) {
+  struct Member {
+    int fd = -1;
+    Clock::time_point opened, next_byte;
+    bool asked = false;  // never-reading: its request is sent
+    size_t sent = 0;     // trickling: the bytes of its head sent
+  };
+  const std::string ask = "GET " + large_path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string head = "GET /dist/ten.txt?";
+  long opened = 0;
+  auto open = [&](Member& m) {
+    m = Member{};
+    m.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (m.fd < 0) return;
+    if (c.kind == CrowdKind::kNeverReading) {
+      int small = 2048;
+      ::setsockopt(m.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(m.fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+      ::close(m.fd);
+      m.fd = -1;
+      return;
+    }
+    m.opened = Clock::now();
+    m.next_byte = m.opened + std::chrono::milliseconds(400);
+    ++opened;
+  };
+  std::vector<Member> members(static_cast<size_t>(c.count));
+  for (Member& m : members) open(m);
+  std::vector<pollfd> fds(members.size());
+  while (!stop) {
+    for (size_t i = 0; i < members.size(); ++i) {
+      short events = POLLRDHUP;
+      if (c.kind != CrowdKind::kNeverReading) events |= POLLIN;
+      if (c.kind == CrowdKind::kNeverReading && !members[i].asked) events |= POLLOUT;
+      fds[i] = {members[i].fd, events, 0};
+    }
+    ::poll(fds.data(), fds.size(), 20);
+    const auto now = Clock::now();
+    for (size_t i = 0; i < members.size(); ++i) {
+      Member& m = members[i];
+      bool ended = m.fd < 0 || (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      if (!ended && (fds[i].revents & POLLIN)) {
+        char buf[4096];
+        ended = ::recv(m.fd, buf, sizeof buf, MSG_DONTWAIT) == 0;
+      }
+      if (!ended && c.kind == CrowdKind::kNeverReading) {
+        if (!m.asked && (fds[i].revents & POLLOUT)) {
+          m.asked = ::send(m.fd, ask.data(), ask.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(ask.size());
+          ended = !m.asked;
+        }
+        ended = ended || now - m.opened >= std::chrono::seconds(3);
+      }
+      if (!ended && c.kind == CrowdKind::kTrickling && now >= m.next_byte) {
+        // The head a byte at a time, then a target that never ends.
+        char byte = m.sent < head.size() ? head[m.sent] : 'a';
+        ssize_t n = ::send(m.fd, &byte, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ended = n < 0 && errno != EAGAIN;
+        ++m.sent;
+        m.next_byte += std::chrono::milliseconds(400);
+      }
+      if (ended) {
+        if (m.fd >= 0) ::close(m.fd);
+        open(m);
+      }
+    }
+  }
+  for (Member& m : members) {
+    if (m.fd >= 0) ::close(m.fd);
+  }
+  return opened;
+}
+
+// Under 256 descriptors, beside each crowd that makes no progress (1,500
+// silent connections, 300 trickling heads, 300 clients that never read
+// their answer), more than the descriptors and each connection reopened
+// as soon as it ends: an administrator's task, its time counted from
+// before its connect, is answered within 2 s again and again. The
+// connections that make no progress are closed to make room, the oldest
+// first whatever their age, and their threads given up; clients that
+// send their request with their connect never wait behind them in the
+// listen queue. (Before, accepts paused while descriptors were short and a
+// new connection was closed only after half a second of silence: the
+// crowd filled the listen queue and each task waited seconds behind it; a
+// trickling head counted as one whose bytes had come, never closed, and
+// held its thread until RequestHeadTimeout; a client that never read held
+// its thread, its connection and its file for ClientTimeout.)
+//
+// With RqThrottle 32, 100 trickling heads run the threads short before the
+// descriptors: the threads of those a quarter second behind ClientMinRate
+// are given up as soon as they are (before, only once a ClientBusyTimeout
+// behind and as another thread went busy: with every thread taken by
+// heads too young to be judged, none went busy, and the crowd was given
+// up by the share rule alone, in bursts a second apart, the task waiting
+// seconds in the listen queue). The never-reading crowd comes in bursts
+// (all its connections are reopened together): however many come at
+// once, the reserve of descriptors is kept for the requests' own work, and
+// no file or pipe fails (before, the first of each burst were accepted on
+// a count of descriptors up to a second old, and their files took the
+// reserve: the task's program found no descriptor for its pipes, 500).
+//
+// KS_CROWD_DESCRIPTORS=1024 runs the same with crowds four times as
+// large, and KS_CROWD_MIX=1 adds the three crowds at once (750 silent, 100
+// trickling and 75 never-reading connections at 256 descriptors).
+class CrowdBesideTask : public LoadTest, public ::testing::WithParamInterface<CrowdCase> {};
+
+TEST_P(CrowdBesideTask, TheTaskIsAnsweredWithinTwoSeconds) {
+  const CrowdCase& c = GetParam();
+  const char* limit_setting = std::getenv("KS_CROWD_DESCRIPTORS");
+  const int kLimit = limit_setting && std::atoi(limit_setting) > 0 ? std::atoi(limit_setting) : 256;
+  const int scale = std::max(1, kLimit / 256);
+  std::vector<CrowdCase> crowds;
+  if (std::string(c.name) == "mix") {
+    if (!std::getenv("KS_CROWD_MIX")) GTEST_SKIP() << "for the figures only (KS_CROWD_MIX)";
+    crowds = {{"silent", CrowdKind::kSilent, 750 * scale},
+              {"trickling", CrowdKind::kTrickling, 100 * scale},
+              {"never_reading", CrowdKind::kNeverReading, 75 * scale}};
+  } else {
+    crowds = {{c.name, c.kind, c.count * scale}};
+  }
+  constexpr int kSeconds = 5;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t wanted = 4096 * static_cast<rlim_t>(scale);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < wanted) GTEST_SKIP() << "too few descriptors here";
+  rlimit raised = own;
+  raised.rlim_cur = own.rlim_max == RLIM_INFINITY ? wanted : std::min<rlim_t>(own.rlim_max, wanted);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const std::string large = "/dist/ten-mib.bin";
+  std::ofstream(root_ + large) << std::string(10 * 1024 * 1024, 'm');
+  // The fixture's settings come back however the test ends.
+  struct Restore {
+    std::string path, text;
+    ~Restore() { std::ofstream(path, std::ios::trunc) << text; }
+  } settings{root_ + "/vevad-izav/config/kscore.conf", ""};
+  settings.text = ReadFile(settings.path);
+  if (c.threads > 0) std::ofstream(settings.path, std::ios::app) << "RqThrottle " << c.threads << "\n";
+  const size_t mark = Errors().size();  // the suite's servers share the error log
+  StartServer(kLimit);
+  const std::string task = LoginRequest("/vevad-izav/tasks/operation/Quiet",
+                                        BasicCredentials("admin", dir_->admin_password));
+  ASSERT_EQ(Fetch(port_, task).status, 200) << Errors();  // the login is cached from now on
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> opened{0};
+  std::vector<std::thread> crowd;
+  for (const CrowdCase& each : crowds) {
+    crowd.emplace_back([&, each] { opened += RunCrowd(each, port_, large, stop); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the crowd is there, and past a second old
+  const auto end = Clock::now() + std::chrono::seconds(kSeconds);
+  std::vector<double> took;
+  std::string notes;
+  while (Clock::now() < end) {
+    Answer a = Fetch(port_, task);
+    took.push_back(a.seconds);
+    if (a.status != 200 || a.seconds >= 2.0) {
+      notes += "task " + std::to_string(took.size()) + ": " + std::to_string(a.status) + " after " +
+               std::to_string(a.seconds) + " s\n";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  stop = true;
+  for (std::thread& t : crowd) t.join();
+  std::sort(took.begin(), took.end());
+  const double median = took.empty() ? 0 : took[took.size() / 2];
+  const double slowest = took.empty() ? 0 : took.back();
+  RecordProperty("median_task_ms", static_cast<int>(median * 1000));
+  RecordProperty("slowest_task_ms", static_cast<int>(slowest * 1000));
+  std::cout << c.name << " at " << kLimit << " descriptors: " << took.size() << " tasks, median " << median
+            << " s, slowest " << slowest << " s; the crowd opened " << opened.load() << " connections\n";
+  EXPECT_EQ(notes, "") << Errors().substr(mark);
+  EXPECT_GE(took.size(), 3u);
+  std::string errors = Errors().substr(mark);
+  EXPECT_EQ(CountLines(errors, "Too many open files"), 0) << errors;
+  EXPECT_EQ(StopServer(), 0) << ReadFile(suite_ + "/stderr") << Errors();
+  ::unlink((root_ + large).c_str());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Crowds, CrowdBesideTask,
+                         ::testing::Values(CrowdCase{"silent", CrowdKind::kSilent, 1500},
+                                           CrowdCase{"trickling", CrowdKind::kTrickling, 300},
+                                           CrowdCase{"trickling_few_threads", CrowdKind::kTrickling, 100, 32},
+                                           CrowdCase{"never_reading", CrowdKind::kNeverReading, 300},
+                                           CrowdCase{"mix", CrowdKind::kSilent, 0}),
+                         [](const ::testing::TestParamInfo<CrowdCase>& info) { return info.param.name; });
 
 // Stopped while clients ask for static files and logins and others hold
 // silent and kept connections, 50 times: every stop ends with status 0, and
