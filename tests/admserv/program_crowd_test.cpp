@@ -422,13 +422,21 @@ TEST_P(OneCpuCrowdTest, ALoginToATaskStaysAheadOfTheOpenArea) {
   // other.
   CrowdRunner runner(Kind::kFrontPage, port_, kClients, 0, GetParam().honours_retry_after, GetParam().keep_alive);
   auto end = Clock::now() + std::chrono::duration<double>(kAttackSeconds);
+  // The server runs as an account without privilege, whose programs' new
+  // sessions the kernel lowers one per 100 ms, machine-wide; a program
+  // starts without waiting for that turn. So the open area's first
+  // programs, started together as the crowd comes, share the CPU with the
+  // task as equals until their turns have come: the first round may take
+  // that much longer (the open area's quarter of the programs, a turn
+  // each).
+  constexpr double kFirstTurns = kMaxPrograms / 4 * 0.1;
   int rounds = 0;
   double slowest = 0;
   while (Clock::now() < end) {
     auto round_start = Clock::now();
     Answer a = Fetch(port_, task);
     EXPECT_EQ(a.status, 200) << "round " << rounds;
-    EXPECT_LT(a.seconds, kAnswerWithin) << "round " << rounds;
+    EXPECT_LT(a.seconds, kAnswerWithin + (rounds == 0 ? kFirstTurns : 0)) << "round " << rounds;
     slowest = std::max(slowest, a.seconds);
     ++rounds;
     std::this_thread::sleep_until(round_start + std::chrono::seconds(1));
