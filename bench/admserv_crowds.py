@@ -20,7 +20,9 @@ noread300, noread1200, mix (3,000 silent, 400 trickling, 300 never
 reading), wrk600, wrk1000. Prints a line of JSON per run, then the table
 of the administrator's task (median, slowest) by case and build.
 """
-import argparse, json, os, re, shutil, signal, subprocess, sys, tempfile, time
+import argparse, json, os, re, shutil, subprocess, sys, tempfile, time
+
+from benchlib import stop_group
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SECONDS = 26
@@ -68,18 +70,6 @@ def start_server(args, work, name, limit):
     return p, port, password, pid, root
 
 
-def stop_server(p, pid):
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        pass
-    try:
-        p.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        os.killpg(p.pid, signal.SIGKILL)
-        p.wait()
-
-
 def run_case(args, work, crowd_bin, name, limit, case):
     p, port, password, pid, root = start_server(args, work, name, limit)
     errors_path = f"{root}/vevad-izav/logs/errors"
@@ -111,7 +101,7 @@ def run_case(args, work, crowd_bin, name, limit, case):
     with open(errors_path, errors="replace") as f:
         f.seek(mark)
         errors = f.read()
-    stop_server(p, pid)
+    stop_group(p)  # the run command stops its directory as the server ends
     result.update(build=name, limit=limit, case=case, load=round(load, 1), fds_max=max(fds, default=0),
                   threads_max=max(threads, default=0), error_lines=errors.count("\n"),
                   too_many=errors.count("Too many open files"), crowd=crowd_out.strip()[-600:],
