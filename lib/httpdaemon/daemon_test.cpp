@@ -321,13 +321,13 @@ TEST(DaemonProcessor, ThreadSettings) {
   EXPECT_EQ(DaemonProcessor::CountBits(0xffffffffu), 32);
   _conf_setdefaults();
   DaemonProcessor::ReadThreadSettings();
-  EXPECT_EQ(DaemonProcessor::cMaxThreads, 512u);
+  EXPECT_EQ(DaemonProcessor::cMaxThreads.load(), 512u);
   EXPECT_EQ(DaemonProcessor::cMaxThreadsPerSocket, 512u);
   EXPECT_EQ(DaemonProcessor::cMinThreadsPerSocket, 48u);
   conf_setGlobal("RqThrottle", "20");
   conf_setGlobal("SndBufSize", "65536");
   DaemonProcessor::ReadThreadSettings();
-  EXPECT_EQ(DaemonProcessor::cMaxThreads, 20u);
+  EXPECT_EQ(DaemonProcessor::cMaxThreads.load(), 20u);
   EXPECT_EQ(DaemonProcessor::cMaxThreadsPerSocket, 20u);
   EXPECT_EQ(DaemonProcessor::nSocketSndBufSize, 65536);
   _conf_setdefaults();

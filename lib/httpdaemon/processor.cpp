@@ -22,7 +22,7 @@
 listenSocketState* DaemonProcessor::vpSocketListen = nullptr;
 unsigned DaemonProcessor::cSocketListen = 0;
 ks::base::Mutex DaemonProcessor::socketListenLock;
-unsigned DaemonProcessor::cMaxThreads = 512;
+std::atomic<unsigned> DaemonProcessor::cMaxThreads{512};
 unsigned DaemonProcessor::cMaxThreadsPerSocket = 512;
 unsigned DaemonProcessor::cMinThreadsPerSocket = 48;
 std::atomic<int> DaemonProcessor::cTotalBusyThreads{0};
@@ -119,7 +119,7 @@ int DaemonProcessor::CountBits(uint32_t mask) {
 }
 
 void DaemonProcessor::ReadThreadSettings() {
-  cMaxThreads = static_cast<unsigned>(Positive("RqThrottle", 512));
+  cMaxThreads.store(static_cast<unsigned>(Positive("RqThrottle", 512)));
   cMaxThreadsPerSocket = static_cast<unsigned>(Positive("RqThrottleMaxPerSocket", static_cast<int>(cMaxThreads)));
   cMinThreadsPerSocket = static_cast<unsigned>(Positive("RqThrottleMinPerSocket", 48));
   // The buffer sizes apply to the listen sockets, which are opened next.

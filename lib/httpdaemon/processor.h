@@ -144,7 +144,10 @@ class DaemonProcessor {
   static listenSocketState* vpSocketListen;
   static unsigned cSocketListen;
   static ks::base::Mutex socketListenLock;
-  static unsigned cMaxThreads;
+  // RqThrottle. Also read by the server core's thread that ends the waits
+  // of clients behind (ThreadsShortBy), which outlives a stop of the
+  // server in the process and so reads beside the next start.
+  static std::atomic<unsigned> cMaxThreads;
   static unsigned cMaxThreadsPerSocket;
   static unsigned cMinThreadsPerSocket;
   static std::atomic<int> cTotalBusyThreads;

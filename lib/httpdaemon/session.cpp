@@ -186,7 +186,9 @@ namespace {
 std::deque<KeptConnection>* g_kept GUARDED_BY(DaemonSession::KAList->lock()) = nullptr;  // made on first use, never freed
 KeptConnection* g_kept_free GUARDED_BY(DaemonSession::KAList->lock()) = nullptr;
 bool g_kept_ready = false;  // every listen socket has its poll set
-int g_accept_places = 1;    // the accept places of each pool (the processors the process may run on)
+// The accept places of each pool (the processors the process may run on).
+// Read by the server core's thread as cMaxThreads is.
+std::atomic<int> g_accept_places{1};
 
 // The threads kept free for new work: a sixteenth of RqThrottle, at least
 // the accept places. Threads run short when fewer are left (ThreadsShortBy):
@@ -195,7 +197,7 @@ int g_accept_places = 1;    // the accept places of each pool (the processors th
 // no new connection is taken, and a crowd of slow clients would be taken
 // and given up one at a time.
 int SpareThreads() {
-  return std::max(g_accept_places, static_cast<int>(DaemonProcessor::cMaxThreads / 16));
+  return std::max(g_accept_places.load(), static_cast<int>(DaemonProcessor::cMaxThreads.load() / 16));
 }
 
 // How many threads short of the spare ones the server is (0: none). Also
@@ -398,7 +400,7 @@ void NoteShedThreads() {
   ereport(DEGREE_RESOURCE,
           "threads run short (%d busy of %u): ending the waits of the clients furthest behind among those that make "
           "no progress (%ld requests found threads short since the last such line)",
-          DaemonProcessor::cTotalBusyThreads.load(), DaemonProcessor::cMaxThreads, count);
+          DaemonProcessor::cTotalBusyThreads.load(), DaemonProcessor::cMaxThreads.load(), count);
 }
 
 // The end of a burst (looked at with the time-outs).
@@ -1854,7 +1856,8 @@ void DaemonSession::InitializeKeptConnections() {
     }
     {
       ks::base::MutexLock g(pool.accept_gate_lock);
-      pool.accept_places = g_accept_places = ProcessorsToRunOn();
+      pool.accept_places = ProcessorsToRunOn();
+      g_accept_places.store(pool.accept_places);
     }
     // The kernel hands a new connection over with its first bytes, or when
     // a second has passed without any: a client whose request is on its

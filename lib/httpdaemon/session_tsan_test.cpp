@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -501,6 +502,36 @@ TEST(SessionThreads, ATerminationWhileAThreadParksEndsEveryThread) {
   Cleanup(logdir);
 }
 
+// The server core's thread that ends the waits of clients behind outlives a
+// server's stop in the process, and keeps asking how short of threads the
+// server is: a start that follows reads the thread settings again beside it.
+TEST(SessionThreads, AServerStartsAgainWhileTheCoreStillAsksAboutThreads) {
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::string logdir;
+    // One thread busy leaves fewer than the spare ones free (at least one).
+    int port = StartServer({{"RqThrottle", "2"}, {"RqThrottleMinPerSocket", "1"}}, &logdir);
+    ASSERT_GT(port, 0);
+    listenSocketState& pool = DaemonProcessor::vpSocketListen[0];
+    int fd = Connect(port);
+    std::string start = "GET /a.txt HTTP/1.1\r\n";
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    ASSERT_TRUE(WaitUntil([&] { return pool.busy.load() == 1; }));
+    // A few of the core thread's looks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string rest = "Host: h\r\nConnection: close\r\n\r\n";
+    ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    std::string resp;
+    ReadResponse(fd, &resp);  // answered, or ended as a client behind
+    ::close(fd);
+    EXPECT_TRUE(TerminateAndWait());
+    Cleanup(logdir);
+    // The core's thread looks again (every quarter second at most) before
+    // the next start, which nothing orders after that look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+}
+
 // A server whose poll never times out, because requests keep coming, still
 // closes the silent connections after AcceptTimeout.
 TEST(SessionThreads, SilentConnectionsEndOnTimeWhileRequestsKeepComing) {
@@ -548,16 +579,23 @@ TEST(SessionThreads, SilentConnectionsEndOnTimeWhileRequestsKeepComing) {
 // back to the pool's minimum. A second burst gets threads again (new ones
 // for the sessions whose threads ended), and the termination ends them all.
 TEST(SessionThreads, ThreadsMadeForABurstEndAfterTheirIdleTime) {
+  constexpr int kSlow = 8;
+  // The burst leaves more threads free than the spare ones (at least one
+  // per processor the process may run on): its slow heads are not given
+  // up as threads run short.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  const std::string throttle = std::to_string(std::max(16, 2 * (kSlow + CPU_COUNT(&cpus))));
   std::string logdir;
-  int port = StartServer({{"IdleThreadTimeout", "1"}, {"RqThrottle", "16"}, {"RqThrottleMinPerSocket", "2"}},
-                         &logdir);
+  int port = StartServer(
+      {{"IdleThreadTimeout", "1"}, {"RqThrottle", throttle.c_str()}, {"RqThrottleMinPerSocket", "2"}}, &logdir);
   ASSERT_GT(port, 0);
   listenSocketState& pool = DaemonProcessor::vpSocketListen[0];
   const int minimum = pool.minimum;
   ASSERT_TRUE(WaitUntil([&] { return DaemonProcessor::cSessionInProgress.load() == minimum; }));
   for (int burst = 0; burst < 2; ++burst) {
     SCOPED_TRACE("burst " + std::to_string(burst));
-    constexpr int kSlow = 8;
     std::vector<int> slow;
     std::string start = "GET /a.txt HTTP/1.1\r\n";
     for (int i = 0; i < kSlow; ++i) {
